@@ -1,0 +1,193 @@
+// The fake cloud server: answers the cloud server's REST API for the tests and
+// the demo, on one port for the services "cloudapp", "uam" and "ufm"
+// ("/<service>/api/v1/..."), over HTTPS with a generated CA or plain HTTP.
+//
+// Use in a test:
+//
+//     devserver::Options options;           // port 0, TLS, certificates generated
+//     options.certDir = tempDir;            // ca.pem, server.pem, server.key go here
+//     devserver::DevServer server(options);
+//     server.start();
+//     std::string url = server.baseUrl(devserver::Service::Cloudapp);
+//     ... // point the client at url, trust server.caCertFile()
+//     auto seen = server.requests();
+//
+// Scripting a reply (a fault) for a route:
+//
+//     devserver::ScriptedReply reply;
+//     reply.status = 503;
+//     reply.body = R"({"code":"ServiceUnavailable"})";
+//     server.script({"GET", "/ufm/api/v1/folders/*", devserver::MatchKind::Glob}, reply, 2);
+//
+// Adding routes (later areas of the API):
+//  1. Create tools/devserver/routes_<area>.cpp with one function
+//     `void register<Area>Routes(Router& router)` that calls router.add(method,
+//     pattern, handler) for each operation of the area. Handlers get the parsed
+//     Request, a Reply to fill and the ServerState (its mutex is held); answer
+//     failures with reply.error(status, "<ErrorName>", message), the server's
+//     error form that the client maps.
+//  2. Declare the function in tools/devserver/Routes.h and call it from
+//     registerAllRoutes in tools/devserver/Routes.cpp.
+//  3. Add the area's data (users, tokens, nodes, ...) to ServerState (std types only).
+//  Re-run the cmake configure step after adding a file (sources are globbed).
+//
+// Plain C++ with std types only: no Boost or OpenSSL headers here.
+#pragma once
+
+#include "tools/devserver/Router.h"
+#include "tools/devserver/ServerState.h"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace devserver {
+
+// How the server is started.
+struct Options {
+    std::string host = "127.0.0.1";  // address to listen on
+    unsigned short port = 0;         // 0: an ephemeral port
+    bool tls = true;                 // HTTPS when true, plain HTTP when false
+    // TLS material. When certFile/keyFile are empty, certificates are generated
+    // into certDir (a temporary folder of the server when certDir is empty too).
+    std::string certDir;
+    std::string caCertFile;
+    std::string certFile;
+    std::string keyFile;
+    // Folder for file contents (empty: a temporary folder of the server).
+    std::string dataDir;
+};
+
+// One request as received, for the tests to inspect.
+struct RecordedRequest {
+    std::string method;
+    std::string target;               // raw: path and query exactly as received
+    std::string path;                 // raw path (target before "?")
+    std::string query;                // raw query (after "?")
+    std::vector<Header> headers;      // names and values as received, in order
+    std::string body;                 // raw body
+    bool tls = false;
+
+    // Returns the first value of a header (name compared without case), or "".
+    std::string header(const std::string& name) const;
+    // Returns whether a header of that name (compared without case) was sent.
+    bool hasHeader(const std::string& name) const;
+};
+
+// How a scripted reply picks its requests.
+enum class MatchKind {
+    Exact,   // the path equals the pattern
+    Prefix,  // the path begins with the pattern
+    Glob,    // shell-style: "*" any run of characters ("/" included), "?" one character
+};
+
+// Which requests a scripted reply takes. The pattern is compared with the raw
+// path; when the pattern holds a "?" outside Glob, or matchQuery is set, it is
+// compared with the whole raw target (path and query) instead.
+struct Match {
+    std::string method;        // "GET", ...; "" or "*" for any method
+    std::string pattern;
+    MatchKind kind = MatchKind::Exact;
+    bool matchQuery = false;
+};
+
+// A reply given in place of the route's own answer.
+struct ScriptedReply {
+    int status = 200;
+    std::vector<Header> headers;          // sent as given (Content-Length is added unless given)
+    std::string body;
+    // Wait this long after the request was read, before anything is sent.
+    std::chrono::milliseconds delay{0};
+    // Close the connection without any reply (after the delay).
+    bool drop = false;
+    // When >= 0: the body is exactly this many bytes (a repeating pattern),
+    // replacing `body`.
+    long long bodySize = -1;
+    // Slow body: when trickleBytes > 0, the body is sent trickleBytes at a
+    // time with trickleInterval between the pieces (headers go out at once).
+    std::size_t trickleBytes = 0;
+    std::chrono::milliseconds trickleInterval{0};
+    // When >= 0: announce the whole body, send only this many bytes of it,
+    // then close the connection.
+    long long closeAfterBytes = -1;
+
+    // Returns a redirect reply (status 302 by default) to `location`.
+    static ScriptedReply redirect(const std::string& location, int status = 302);
+    // Returns a reply that starts a chain of `hops` redirects in a row
+    // (this reply counts as the first) ending at `finalLocation`
+    // (an absolute URL or a path of this server).
+    static ScriptedReply redirectChain(int hops, const std::string& finalLocation, int status = 302);
+    // Returns a reply of `status` with the server's JSON error form.
+    static ScriptedReply error(int status, const std::string& errorName,
+                               const std::string& message = std::string());
+};
+
+// Writes a CA (ca.pem, ca.key) and a server certificate for 127.0.0.1 and
+// localhost signed by it (server.pem, server.key) into `dir`, creating it.
+// Returns true on success; on failure returns false and sets *error.
+bool generateTestCertificates(const std::string& dir, std::string* error = nullptr);
+
+class DevServer {
+public:
+    explicit DevServer(Options options = Options());
+    ~DevServer();  // stops the server
+    DevServer(const DevServer&) = delete;
+    DevServer& operator=(const DevServer&) = delete;
+
+    // Generates or loads the certificates, binds, listens and starts the io
+    // threads. Throws std::runtime_error when that fails.
+    void start();
+    // Stops accepting, closes every connection and joins the threads. Idempotent.
+    void stop();
+    bool running() const;
+
+    // Returns the port it listens on (valid after start()).
+    unsigned short port() const;
+    // Returns "https://127.0.0.1:PORT" (or "http://..." without TLS).
+    std::string origin() const;
+    // Returns the base URL of a service: origin() + "/<service>/api/v1".
+    std::string baseUrl(Service service) const;
+    // Returns the CA certificate's path (empty without TLS).
+    std::string caCertFile() const;
+    // Returns the folder of file contents.
+    std::string dataDir() const;
+
+    // Routes: areas register theirs at construction; tests may add more.
+    Router& router();
+
+    // Runs f with the server state locked and returns its result.
+    template <class F>
+    auto withState(F&& f) -> decltype(f(std::declval<ServerState&>())) {
+        std::lock_guard<std::mutex> guard(state().mutex);
+        return f(state());
+    }
+
+    // Returns a copy of every request recorded so far, in arrival order.
+    std::vector<RecordedRequest> requests() const;
+    // Forgets the recorded requests.
+    void clearRequests();
+    // Waits until at least `count` requests are recorded; returns false on timeout.
+    bool waitForRequests(std::size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+    // Scripts the reply of the matching requests, for the next `times` of
+    // them (-1: always). The newest script that matches wins. Returns its id.
+    int script(const Match& match, const ScriptedReply& reply, int times = -1);
+    // Removes one script.
+    void removeScript(int id);
+    // Removes every script.
+    void clearScripts();
+    // Returns how many requests a script has answered so far.
+    int scriptHits(int id) const;
+
+private:
+    ServerState& state();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace devserver

@@ -1,0 +1,124 @@
+// Request, reply builder and router of the fake cloud server.
+//
+// Plain C++ with std types only: route files and tests include it without
+// pulling in Boost.Beast or jsoncpp.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Json {
+class Value;
+}
+
+namespace devserver {
+
+class ServerState;
+
+// One header field, name and value exactly as written on the wire.
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// The services of the cloud server, all reached on the same port under
+// "/<service>/api/v1".
+enum class Service { Cloudapp = 0, Uam = 1, Ufm = 2 };
+
+// Returns the service's name ("cloudapp", "uam" or "ufm").
+const char* serviceName(Service service);
+
+// Returns the path prefix of the service's API, e.g. "/ufm/api/v1".
+std::string servicePrefix(Service service);
+
+// Returns the decoded form of a percent-encoded text ("+" stays as it is).
+std::string percentDecode(const std::string& text);
+
+// Returns the text with every byte outside the unreserved set percent-encoded.
+std::string percentEncode(const std::string& text);
+
+// A request as a handler sees it.
+struct Request {
+    std::string method;                 // "GET", "PUT", ...
+    std::string target;                 // raw request target: path and query as received
+    std::string path;                   // raw path (target before "?")
+    std::string query;                  // raw query (after "?"), empty when none
+    std::vector<Header> headers;        // in the order received
+    std::string body;                   // raw body
+    std::string serverOrigin;           // this server's origin, e.g. "https://127.0.0.1:4433"
+    bool tls = false;                   // whether it arrived over TLS
+
+    // Filled by the router from the matched pattern:
+    std::map<std::string, std::string> params;  // "{name}" captures, percent-decoded
+
+    // Returns the first value of a header (name compared without case), or "" when absent.
+    std::string header(const std::string& name) const;
+    // Returns whether a header of that name (compared without case) was sent.
+    bool hasHeader(const std::string& name) const;
+    // Returns the percent-decoded value of a query parameter, or "" when absent.
+    std::string queryParam(const std::string& name) const;
+    // Returns whether the query holds that parameter.
+    bool hasQueryParam(const std::string& name) const;
+    // Returns the value of a "{name}" capture, or "" when absent.
+    std::string param(const std::string& name) const;
+};
+
+// The reply a handler builds. Status 200 with an empty body by default.
+class Reply {
+public:
+    int status = 200;
+    std::vector<Header> headers;   // sent in this order; Content-Length and Date are added
+    std::string body;
+
+    // Sets the status and returns this reply.
+    Reply& setStatus(int code);
+    // Adds a header field (a later one of the same name replaces it) and returns this reply.
+    Reply& setHeader(const std::string& name, const std::string& value);
+    // Sets a body with its content type and returns this reply.
+    Reply& setBody(std::string text, const std::string& contentType);
+    // Sets a JSON body text (already written) with the status and returns this reply.
+    Reply& json(int code, std::string jsonText);
+    // Writes the value as compact JSON into the body with the status and returns this reply.
+    Reply& json(int code, const Json::Value& value);
+    // Sets the server's error form {"code","message","requestId","type"} and returns this reply.
+    Reply& error(int code, const std::string& errorName, const std::string& message);
+    // Returns the value of a header that was set, or "" when absent (name compared without case).
+    std::string headerValue(const std::string& name) const;
+};
+
+// A route handler. It runs with the server state's mutex held, so it may read
+// and change the state freely but must not block.
+using Handler = std::function<void(const Request&, Reply&, ServerState&)>;
+
+// Method + path pattern -> handler.
+//
+// A pattern is matched against the raw request path, segment by segment:
+// a literal segment matches itself, "{name}" captures one segment and
+// "{name*}" as the last segment captures the rest of the path (possibly
+// empty). Example: "/ufm/api/v1/nodes/{ownerId}/{nodeId}".
+// A method of "*" accepts any method. Routes are tried in the order added.
+class Router {
+public:
+    // Adds a route.
+    void add(const std::string& method, const std::string& pattern, Handler handler);
+
+    // Finds the route for the request; fills request.params and returns the
+    // handler, or an empty handler when nothing matches. When given, pathKnown
+    // is set to whether some route (of any method) matches the path.
+    Handler find(Request& request, bool* pathKnown = nullptr) const;
+
+private:
+    struct Route {
+        std::string method;
+        std::vector<std::string> segments;
+        Handler handler;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Route> routes_;
+};
+
+}  // namespace devserver

@@ -1,0 +1,32 @@
+// The fake cloud server's state: everything the server keeps between
+// requests (users, tokens, nodes, ... as route areas add them).
+//
+// One object per server, guarded by its one mutex: route handlers run with
+// it held; tests reach it through DevServer::withState.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace devserver {
+
+class ServerState {
+public:
+    // Guards every member below. Held while a handler runs.
+    std::mutex mutex;
+
+    // Folder for file contents kept on disk (empty: none configured).
+    std::string dataDir;
+
+    // Next id handed out by nextId(); ids are unique per server.
+    int64_t lastId = 0;
+
+    // Returns a new id, unique for this server. Call with the mutex held.
+    int64_t nextId() { return ++lastId; }
+
+    // Route areas add their members below (keep std types only).
+};
+
+}  // namespace devserver
