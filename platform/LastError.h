@@ -1,0 +1,22 @@
+// The per-thread "last error" of the Windows-style calls and the one table
+// that turns errno values into Windows error codes.
+#pragma once
+
+#include "platform/WinTypes.h"
+
+namespace platform {
+
+// Returns the calling thread's last error code (0 when none was set).
+DWORD GetLastError();
+
+// Sets the calling thread's last error code.
+void SetLastError(DWORD code);
+
+// Returns the Windows error code that stands for the errno value `err`
+// (0 for 0; ERROR_GEN_FAILURE for values without an entry).
+DWORD errnoToWin32(int err);
+
+// Sets the last error from errno and returns the code that was set.
+DWORD setLastErrorFromErrno(int err);
+
+}  // namespace platform
