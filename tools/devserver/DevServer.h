@@ -104,8 +104,7 @@ struct ScriptedReply {
     std::chrono::milliseconds delay{0};
     // Close the connection without any reply (after the delay).
     bool drop = false;
-    // When >= 0: the body is exactly this many bytes (a repeating pattern),
-    // replacing `body`.
+    // When >= 0: the body is exactly this many bytes (patternBody), replacing `body`.
     long long bodySize = -1;
     // Slow body: when trickleBytes > 0, the body is sent trickleBytes at a
     // time with trickleInterval between the pieces (headers go out at once).
@@ -126,8 +125,13 @@ struct ScriptedReply {
                                const std::string& message = std::string());
 };
 
-// Writes a CA (ca.pem, ca.key) and a server certificate for 127.0.0.1 and
-// localhost signed by it (server.pem, server.key) into `dir`, creating it.
+// Returns `size` bytes of the letters "a" to "z" repeated: the body of a
+// scripted reply of an exact size.
+std::string patternBody(std::size_t size);
+
+// Writes a CA certificate (ca.pem) and a server certificate for 127.0.0.1 and
+// localhost signed by it (server.pem, and its key server.key, mode 0600) into
+// `dir`, creating the folder. The CA's key is not kept.
 // Returns true on success; on failure returns false and sets *error.
 bool generateTestCertificates(const std::string& dir, std::string* error = nullptr);
 
