@@ -1,0 +1,46 @@
+#include "foundation/InIHelper.h"
+
+#include <new>
+#include <vector>
+
+#include "foundation/IniFile.h"
+
+CInIHelper::CInIHelper(const std::wstring& path) : m_path(path) {}
+
+CInIHelper::~CInIHelper() {}
+
+void CInIHelper::writeLocked(const std::wstring& section, const std::wstring& key,
+                             const std::wstring& value) {
+  IniFile::WritePrivateProfileStringW(section.c_str(), key.c_str(), value.c_str(), m_path.c_str());
+}
+
+std::wstring CInIHelper::readLocked(const std::wstring& section, const std::wstring& key,
+                                    const std::wstring& defaultValue, unsigned size) {
+  std::vector<wchar_t> buffer;
+  try {
+    buffer.assign(size, 0);
+  } catch (const std::bad_alloc&) {
+    return defaultValue;
+  }
+  IniFile::GetPrivateProfileStringW(section.c_str(), key.c_str(), defaultValue.c_str(),
+                                    buffer.data(), size, m_path.c_str());
+  return std::wstring(buffer.data());
+}
+
+void CInIHelper::WriteString(const std::wstring& section, const std::wstring& key,
+                             const std::wstring& value) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  writeLocked(section, key, value);
+}
+
+int CInIHelper::GetInt(const std::wstring& section, const std::wstring& key, int defaultValue) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return static_cast<int>(
+      IniFile::GetPrivateProfileIntW(section.c_str(), key.c_str(), defaultValue, m_path.c_str()));
+}
+
+std::wstring CInIHelper::GetString(const std::wstring& section, const std::wstring& key,
+                                   const std::wstring& defaultValue) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return readLocked(section, key, defaultValue, 1024);
+}

@@ -1,0 +1,78 @@
+// CInIHelper: reads and writes one INI file, one call at a time under a lock
+// of its own. Sections, keys and values are wide strings; numbers are stored
+// as decimal text.
+#pragma once
+
+#include <cstdint>
+#include <locale>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+// Returns `value` as wide decimal text in the "C" locale (no digit grouping).
+template <typename T>
+std::wstring ToWString(const T& value) {
+  std::wostringstream out;
+  out.imbue(std::locale::classic());
+  out << value;
+  return out.str();
+}
+
+// Returns the number at the start of `text`, or 0 when the text is empty or
+// does not begin with a number.
+template <typename T>
+T FromWString(const std::wstring& text) {
+  T value = 0;
+  std::wistringstream in(text);
+  in.imbue(std::locale::classic());
+  in >> value;
+  return value;
+}
+
+class CInIHelper {
+ public:
+  // Keeps the path of the INI file (Windows form); touches no file.
+  explicit CInIHelper(const std::wstring& path);
+  virtual ~CInIHelper();
+
+  CInIHelper(const CInIHelper&) = delete;
+  CInIHelper& operator=(const CInIHelper&) = delete;
+
+  // Stores `value` under `key` in `section` (file and section are created
+  // when missing).
+  void WriteString(const std::wstring& section, const std::wstring& key, const std::wstring& value);
+
+  // Stores the decimal text of `value` under `key` in `section`.
+  template <typename T>
+  void WriteValue(const std::wstring& section, const std::wstring& key, T value) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    writeLocked(section, key, ToWString(value));
+  }
+
+  // Returns the integer value of the key as GetPrivateProfileIntW reads it,
+  // or `defaultValue` when the key is missing or empty.
+  int GetInt(const std::wstring& section, const std::wstring& key, int defaultValue);
+
+  // Returns the stored text (at most 1023 characters), or `defaultValue`
+  // when the key is missing.
+  std::wstring GetString(const std::wstring& section, const std::wstring& key,
+                         const std::wstring& defaultValue);
+
+  // Returns the stored number, `defaultValue` when the key is missing, and 0
+  // when the stored text is empty or not a number.
+  template <typename T>
+  T GetValue(const std::wstring& section, const std::wstring& key, T defaultValue) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return FromWString<T>(readLocked(section, key, ToWString(defaultValue), 260));
+  }
+
+ private:
+  // Writes one key; the caller holds m_lock.
+  void writeLocked(const std::wstring& section, const std::wstring& key, const std::wstring& value);
+  // Reads one key into a buffer of `size` characters; the caller holds m_lock.
+  std::wstring readLocked(const std::wstring& section, const std::wstring& key,
+                          const std::wstring& defaultValue, unsigned size);
+
+  std::wstring m_path;
+  std::mutex m_lock;
+};

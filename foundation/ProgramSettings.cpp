@@ -1,0 +1,25 @@
+#include "foundation/ProgramSettings.h"
+
+#include "foundation/IniFile.h"
+#include "foundation/LogAssist.h"
+#include "foundation/Utility.h"
+#include "platform/Process.h"
+
+namespace Utility {
+
+std::wstring programConfigPath() { return platform::programFolder() + L"\\Config.ini"; }
+
+bool readProgramSetting(const std::wstring& section, const std::wstring& key, std::wstring& value) {
+  const std::wstring path = programConfigPath();
+  std::wstring found;
+  if (!IniFile::readKey(path, section, key, found) || found.empty()) {
+    CLogAssist::WriteLog("Utility::readProgramSetting", __LINE__, "Config", LEVEL_ERROR, -1,
+                         "setting [%ls] %ls is missing in %ls", section.c_str(), key.c_str(),
+                         path.c_str());
+    return false;
+  }
+  value = found;
+  return true;
+}
+
+}  // namespace Utility
