@@ -27,6 +27,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <list>
 #include <stdexcept>
 #include <thread>
@@ -342,7 +343,7 @@ void DevServer::Impl::serveStream(Stream& stream) {
     while (true) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(1024 * 1024);
-        parser.body_limit(boost::none);
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         boost::system::error_code ec;
         http::read_header(stream, buffer, parser, ec);
         if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
