@@ -34,7 +34,7 @@ class ManualClock : public Clock {
  private:
   mutable std::mutex mutex_;
   std::condition_variable moved_;
-  std::set<std::condition_variable*> waiting_;
+  std::multiset<std::condition_variable*> waiting_;
   int64_t fileTime_;
   uint64_t tick_;
   int sleepers_ = 0;

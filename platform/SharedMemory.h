@@ -30,8 +30,8 @@ class SharedMemory {
   static std::unique_ptr<SharedMemory> create(const std::wstring& name, size_t size);
 
   // Opens an existing object and maps `size` bytes of it. Null and the last
-  // error (ERROR_FILE_NOT_FOUND when there is no such object, also when it is
-  // smaller than `size`) on failure.
+  // error on failure: ERROR_FILE_NOT_FOUND when there is no such object,
+  // ERROR_ACCESS_DENIED when it is smaller than `size` or owned by another user.
   static std::unique_ptr<SharedMemory> openExisting(const std::wstring& name, size_t size);
 
   // The mapped bytes and their number.

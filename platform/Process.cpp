@@ -1,0 +1,95 @@
+// Program folder, special folders and thread ids.
+#include "platform/Process.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/Path.h"
+#include "platform/Text.h"
+
+namespace platform {
+
+namespace {
+
+std::string executablePath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// A folder on drive C: ("C:\" + rest), or the native home folder + `native`
+// mapped back when there is no drive C:.
+std::wstring onDriveC(const std::wstring& rest, const std::string& native) {
+  for (const DriveMapping& d : driveTable()) {
+    if (d.letter == L'C') return L"C:\\" + rest;
+  }
+  std::string home = homeFolderNative();
+  return fromNativePath(native.empty() ? home : (home == "/" ? "" : home) + "/" + native);
+}
+
+}  // namespace
+
+DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+std::string programFolderNative() {
+  const char* over = std::getenv("VENDREL_PROGRAM_DIR");
+  std::string folder;
+  if (over != nullptr && *over != 0) {
+    folder = over;
+  } else {
+    std::string exe = executablePath();
+    size_t slash = exe.find_last_of('/');
+    folder = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+  }
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder.empty()) folder = "/";
+  return folder;
+}
+
+std::wstring programFolder() { return fromNativePath(programFolderNative()); }
+
+std::wstring moduleFileName() {
+  std::string exe = executablePath();
+  size_t slash = exe.find_last_of('/');
+  std::string name = slash == std::string::npos ? exe : exe.substr(slash + 1);
+  std::string folder = programFolderNative();
+  return fromNativePath((folder == "/" ? "" : folder) + "/" + name);
+}
+
+std::wstring homeFolder() { return onDriveC(L"", ""); }
+
+std::wstring roamingAppDataFolder() { return onDriveC(L".config", ".config"); }
+
+std::wstring localAppDataFolder() { return onDriveC(L".local\\share", ".local/share"); }
+
+std::wstring commonAppDataFolder() { return localAppDataFolder(); }
+
+std::wstring programDataFolder() {
+  const char* env = std::getenv("programdata");
+  if (env != nullptr && *env != 0) {
+    std::string v(env);
+    if (v[0] == '/') return fromNativePath(v);
+    // Given in Windows form: kept, without a trailing separator.
+    std::wstring w = utf8ToWide(v.data(), v.size());
+    while (w.size() > 3 && (w.back() == L'\\' || w.back() == L'/')) w.pop_back();
+    return w;
+  }
+  return commonAppDataFolder();
+}
+
+std::wstring systemFolder() { return fromNativePath("/usr/lib"); }
+
+std::wstring tempFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = (tmp != nullptr && *tmp == '/') ? tmp : "/tmp";
+  std::wstring w = fromNativePath(folder);
+  if (!w.empty() && w.back() != L'\\') w.push_back(L'\\');
+  return w;
+}
+
+}  // namespace platform

@@ -1,0 +1,143 @@
+// Named shared memory over shm_open / mmap.
+#include "platform/SharedMemory.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/LastError.h"
+#include "platform/Text.h"
+
+namespace platform {
+
+namespace {
+
+// Keeps a name usable as one shm component: no "/" inside, bounded length.
+std::string sanitize(std::string s) {
+  for (char& c : s) {
+    if (c == '/' || c == '\\') c = '.';
+  }
+  return s;
+}
+
+// Checks that the object behind `fd` belongs to us; sets the last error otherwise.
+bool ownedByUs(int fd, struct stat& st) {
+  if (fstat(fd, &st) != 0) {
+    setLastErrorFromErrno(errno);
+    return false;
+  }
+  if (st.st_uid != geteuid()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string sharedMemoryName(const std::wstring& mappingName) {
+  std::string prefix;
+  if (const char* p = std::getenv("VENDREL_SHM_PREFIX")) prefix = sanitize(p);
+  std::string name = wideToUtf8(mappingName.data(), mappingName.size());
+  std::string full = "/" + prefix + sanitize(name);
+  if (full.size() > 250) full.resize(250);
+  return full;
+}
+
+SharedMemory::~SharedMemory() {
+  if (data_ != nullptr) munmap(data_, size_);
+  if (owner_) shm_unlink(name_.c_str());
+}
+
+std::unique_ptr<SharedMemory> SharedMemory::create(const std::wstring& name, size_t size) {
+  if (name.empty() || size == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::string shm = sharedMemoryName(name);
+  bool existed = false;
+  int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    existed = true;
+    fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) {
+    setLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  struct stat st;
+  if (!ownedByUs(fd, st)) {
+    DWORD code = GetLastError();
+    close(fd);
+    if (!existed) shm_unlink(shm.c_str());
+    SetLastError(code);
+    return nullptr;
+  }
+  if (static_cast<size_t>(st.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    int e = errno;
+    close(fd);
+    if (!existed) shm_unlink(shm.c_str());
+    setLastErrorFromErrno(e);
+    return nullptr;
+  }
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  int e = errno;
+  close(fd);
+  if (p == MAP_FAILED) {
+    if (!existed) shm_unlink(shm.c_str());
+    setLastErrorFromErrno(e);
+    return nullptr;
+  }
+  std::unique_ptr<SharedMemory> m(new SharedMemory());
+  m->data_ = p;
+  m->size_ = size;
+  m->existed_ = existed;
+  m->owner_ = !existed;
+  m->name_ = shm;
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return m;
+}
+
+std::unique_ptr<SharedMemory> SharedMemory::openExisting(const std::wstring& name, size_t size) {
+  if (name.empty() || size == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::string shm = sharedMemoryName(name);
+  int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    setLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  struct stat st;
+  if (!ownedByUs(fd, st)) {
+    DWORD code = GetLastError();
+    close(fd);
+    SetLastError(code);
+    return nullptr;
+  }
+  if (static_cast<size_t>(st.st_size) < size) {
+    close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  int e = errno;
+  close(fd);
+  if (p == MAP_FAILED) {
+    setLastErrorFromErrno(e);
+    return nullptr;
+  }
+  std::unique_ptr<SharedMemory> m(new SharedMemory());
+  m->data_ = p;
+  m->size_ = size;
+  m->existed_ = true;
+  m->name_ = shm;
+  return m;
+}
+
+}  // namespace platform
