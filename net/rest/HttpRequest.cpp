@@ -1,0 +1,561 @@
+#include "net/rest/HttpRequest.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "foundation/InIHelper.h"
+#include "foundation/LogAssist.h"
+#include "net/records/DataBuffer.h"
+#include "net/rest/Configure.h"
+#include "net/rest/RestText.h"
+#include "platform/Path.h"
+#include "platform/Process.h"
+#include "platform/Text.h"
+
+struct HttpRequest::TransferState {
+  std::mutex lock;
+  bool performing = false;
+  int64_t wantedUpload = 0;
+  int64_t wantedDownload = 0;
+  std::atomic<bool> limitsChanged{false};
+  std::atomic<int64_t> uploadSpeed{0};
+  std::atomic<int64_t> downloadSpeed{0};
+  RequestParam* param = nullptr;
+  CURL* handle = nullptr;
+
+  // Applies the wanted limits to the handle; the caller holds `lock` and is the
+  // only user of the handle at this moment. Returns the first failing code.
+  CURLcode applyLimits() {
+    CURLcode rc = CURLE_OK;
+    if (wantedUpload > 0) rc = curl_easy_setopt(handle, CURLOPT_MAX_SEND_SPEED_LARGE, (curl_off_t)wantedUpload);
+    if (wantedDownload > 0) {
+      CURLcode r2 = curl_easy_setopt(handle, CURLOPT_MAX_RECV_SPEED_LARGE, (curl_off_t)wantedDownload);
+      if (rc == CURLE_OK) rc = r2;
+    }
+    limitsChanged = false;
+    return rc;
+  }
+
+  // Notes the handle's current average speeds for the getters of other threads.
+  void noteSpeeds() {
+    curl_off_t up = 0;
+    curl_off_t down = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_SPEED_UPLOAD_T, &up) == CURLE_OK) uploadSpeed = up;
+    if (curl_easy_getinfo(handle, CURLINFO_SPEED_DOWNLOAD_T, &down) == CURLE_OK) downloadSpeed = down;
+  }
+};
+
+namespace {
+
+const char kLogCategory[] = "HttpRequest";
+
+// Header names sent as they are; every other name and value is percent-encoded.
+const std::set<std::string>& standardHeaders() {
+  static const std::set<std::string> names = {"Content-Type",  "Date",     "Authorization",
+                                              "Content-Length", "Vary",     "Transfer-Encoding",
+                                              "Range",          "Connection"};
+  return names;
+}
+
+// Maps an HTTP status to the system's result code.
+int mapHttpStatus(long status) {
+  switch (status) {
+    case 0:
+    case 100:
+    case 200:
+    case 204:
+    case 206:
+      return 0;
+    case 201:
+      return -1005;
+    case 400:
+    case 401:
+    case 403:
+    case 404:
+    case 405:
+    case 409:
+    case 412:
+    case 417:
+    case 423:
+    case 500:
+    case 502:
+    case 503:
+    case 507:
+      return -(1000 + static_cast<int>(status));
+    default:
+      return static_cast<int>(status);
+  }
+}
+
+// The CA bundle that libcurl uses when none is configured.
+const char* defaultCaInfo() {
+  static std::string path;
+  static bool known = false;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    CURL* probe = curl_easy_init();
+    if (probe == nullptr) return;
+    char* value = nullptr;
+    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &value) == CURLE_OK && value != nullptr) {
+      path = value;
+      known = true;
+    }
+    curl_easy_cleanup(probe);
+  });
+  return known ? path.c_str() : nullptr;
+}
+
+// The native path of the configured CA file when that file exists, else "".
+std::string configuredCaFile(const Configure& configure) {
+  if (configure.caPath.empty()) return std::string();
+  std::string native;
+  if (configure.caPath[0] == L'/') {
+    native = platform::wideToUtf8(configure.caPath.data(), configure.caPath.size());
+  } else if (!platform::toNativePath(configure.caPath, native)) {
+    return std::string();
+  }
+  struct stat info;
+  if (stat(native.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::string();
+  return native;
+}
+
+std::string toUtf8(const std::wstring& text) { return platform::wideToUtf8(text.data(), text.size()); }
+
+size_t writeWrapper(char* bytes, size_t size, size_t count, void* userData) {
+  RequestParam* param = static_cast<RequestParam*>(userData);
+  if (param == nullptr || param->writeFunction == nullptr) return 0;
+  int taken = param->writeFunction(bytes, static_cast<unsigned>(size * count), param->writeData);
+  return taken <= 0 ? 0 : static_cast<size_t>(taken);
+}
+
+size_t readWrapper(char* buffer, size_t size, size_t count, void* userData) {
+  RequestParam* param = static_cast<RequestParam*>(userData);
+  if (param == nullptr || param->readFunction == nullptr) return 0;
+  int given = param->readFunction(buffer, static_cast<unsigned>(size * count), param->readData);
+  return given <= 0 ? 0 : static_cast<size_t>(given);
+}
+
+int seekWrapper(void* userData, curl_off_t offset, int origin) {
+  RequestParam* param = static_cast<RequestParam*>(userData);
+  if (param == nullptr || param->readData == nullptr) return CURL_SEEKFUNC_CANTSEEK;
+  DATA_BUFFER_STRU* body = param->readData;
+  int64_t position;
+  switch (origin) {
+    case SEEK_SET:
+      position = offset;
+      break;
+    case SEEK_CUR:
+      position = body->length + offset;
+      break;
+    case SEEK_END:
+      position = body->size + offset;
+      break;
+    default:
+      return CURL_SEEKFUNC_CANTSEEK;
+  }
+  if (position < 0 || position > body->size) return CURL_SEEKFUNC_FAIL;
+  body->length = position;
+  return CURL_SEEKFUNC_OK;
+}
+
+size_t headerWrapper(char* line, size_t size, size_t count, void* userData) {
+  RequestParam* param = static_cast<RequestParam*>(userData);
+  size_t length = size * count;
+  if (param == nullptr || param->headerText == nullptr) return 0;
+  if (param->headerText->complete) return length;
+  try {
+    param->headerText->text.append(line, length);
+  } catch (...) {
+    return 0;
+  }
+  return length;
+}
+
+// Notes the speeds, applies limits changed by another thread, and hands the
+// figures to the request's own progress function when it has one.
+int progressWrapper(void* userData, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t uploadTotal,
+                    curl_off_t uploadNow) {
+  HttpRequest::TransferState* state = static_cast<HttpRequest::TransferState*>(userData);
+  state->noteSpeeds();
+  if (state->limitsChanged) {
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->applyLimits();
+  }
+  RequestParam* param = state->param;
+  if (param != nullptr && param->progressFunction != nullptr) {
+    return param->progressFunction(param->progressData, downloadTotal, downloadNow, uploadTotal, uploadNow);
+  }
+  return 0;
+}
+
+}  // namespace
+
+HttpRequest::HttpRequest() : HttpRequest(HTTP_METHOD_NONE) {}
+
+HttpRequest::HttpRequest(_HttpMethod m)
+    : method(m), lastStatus(0), headerList(nullptr), handle(nullptr), transferState(new TransferState) {
+  defaultCaInfo();
+  handle = curl_easy_init();
+  transferState->handle = static_cast<CURL*>(handle);
+}
+
+HttpRequest::HttpRequest(const HttpRequest& other) : HttpRequest(other.method) {
+  url = other.url;
+  lastStatus = other.lastStatus;
+  responseHeaders = other.responseHeaders;
+  int64_t upload;
+  int64_t download;
+  {
+    std::lock_guard<std::mutex> guard(other.transferState->lock);
+    upload = other.transferState->wantedUpload;
+    download = other.transferState->wantedDownload;
+  }
+  setSpeedLimit(true, upload, download);
+}
+
+HttpRequest& HttpRequest::operator=(const HttpRequest& other) {
+  if (this == &other) return *this;
+  method = other.method;
+  url = other.url;
+  lastStatus = other.lastStatus;
+  responseHeaders = other.responseHeaders;
+  int64_t upload;
+  int64_t download;
+  {
+    std::lock_guard<std::mutex> guard(other.transferState->lock);
+    upload = other.transferState->wantedUpload;
+    download = other.transferState->wantedDownload;
+  }
+  setSpeedLimit(true, upload, download);
+  return *this;
+}
+
+HttpRequest::~HttpRequest() {
+  freeHeaderList();
+  if (handle != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle));
+  handle = nullptr;
+  delete transferState;
+}
+
+void HttpRequest::setUri(const std::string& base, const std::string& uri) {
+  if (uri.compare(0, 7, "http://") == 0 || uri.compare(0, 8, "https://") == 0) {
+    url = uri;
+  } else {
+    url = base + uri;
+  }
+}
+
+void HttpRequest::setHttpMethod(const _HttpMethod& m) { method = m; }
+
+std::map<std::string, std::string>& HttpRequest::getResponseHeaders() { return responseHeaders; }
+
+void HttpRequest::freeHeaderList() {
+  if (headerList != nullptr) {
+    if (handle != nullptr) curl_easy_setopt(static_cast<CURL*>(handle), CURLOPT_HTTPHEADER, (curl_slist*)nullptr);
+    curl_slist_free_all(headerList);
+    headerList = nullptr;
+  }
+}
+
+int HttpRequest::requestPerform(RequestParam& param, const Configure& configure,
+                                const std::map<std::string, std::string>& headers) {
+  if (handle == nullptr) return -1001;
+  CURL* curl = static_cast<CURL*>(handle);
+
+  int setupResult = setupCurl(param, configure);
+  if (setupResult != CURLE_OK) {
+    int rc = -2000 - setupResult;
+    CLogAssist::WriteLog("HttpRequest::requestPerform", __LINE__, kLogCategory, 300, rc, "request url: %s",
+                         maskLogSecrets(url).c_str());
+    return rc;
+  }
+  int headerResult = setHeaders(headers);
+  if (headerResult != 0) {
+    freeHeaderList();
+    return headerResult;
+  }
+
+  {
+    std::lock_guard<std::mutex> guard(transferState->lock);
+    transferState->performing = true;
+    transferState->param = &param;
+    if (transferState->limitsChanged) transferState->applyLimits();
+  }
+  transferState->uploadSpeed = 0;
+  transferState->downloadSpeed = 0;
+  CURLcode code = curl_easy_perform(curl);
+  transferState->noteSpeeds();
+  {
+    std::lock_guard<std::mutex> guard(transferState->lock);
+    transferState->performing = false;
+    transferState->param = nullptr;
+    if (transferState->limitsChanged) transferState->applyLimits();
+  }
+
+  if (param.headerText != nullptr && !param.headerText->complete) param.headerText->complete = true;
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+
+  if (code != CURLE_OK) {
+    freeHeaderList();
+    int rc = -2000 - static_cast<int>(code);
+    CLogAssist::WriteLog("HttpRequest::requestPerform", __LINE__, kLogCategory, 300, rc, "request url: %s",
+                         maskLogSecrets(url).c_str());
+    return rc;
+  }
+
+  int parsed = parseHeaders(&param);
+  freeHeaderList();
+  lastStatus = mapHttpStatus(status);
+  int rc = lastStatus != 0 ? lastStatus : parsed;
+  if (rc != 0 && rc != -1005) {
+    CLogAssist::WriteLog("HttpRequest::requestPerform", __LINE__, kLogCategory, 300, rc, "request url: %s",
+                         maskLogSecrets(url).c_str());
+  }
+  return rc;
+}
+
+#define VD_SETOPT(option, value)                                          \
+  do {                                                                    \
+    CURLcode setRc = curl_easy_setopt(curl, option, value);               \
+    if (setRc != CURLE_OK) return static_cast<int>(setRc);                \
+  } while (0)
+
+int HttpRequest::setupCurl(RequestParam& param, const Configure& configure) {
+  CURL* curl = static_cast<CURL*>(handle);
+  VD_SETOPT(CURLOPT_URL, url.c_str());
+  VD_SETOPT(CURLOPT_NOSIGNAL, 1L);
+  VD_SETOPT(CURLOPT_NOPROGRESS, 1L);
+  VD_SETOPT(CURLOPT_TCP_NODELAY, 1L);
+  VD_SETOPT(CURLOPT_NETRC, (long)CURL_NETRC_IGNORED);
+  VD_SETOPT(CURLOPT_TCP_KEEPALIVE, 1L);
+
+  // TLS: the server's certificate and host name are always verified, against
+  // the configured CA file when it exists, else the system store.
+  VD_SETOPT(CURLOPT_SSLVERSION, configure.useSSL ? (long)CURL_SSLVERSION_TLSv1_2 : (long)CURL_SSLVERSION_DEFAULT);
+  VD_SETOPT(CURLOPT_SSL_VERIFYPEER, 1L);
+  VD_SETOPT(CURLOPT_SSL_VERIFYHOST, 2L);
+  std::string caFile = configuredCaFile(configure);
+  VD_SETOPT(CURLOPT_CAINFO, caFile.empty() ? defaultCaInfo() : caFile.c_str());
+
+  VD_SETOPT(CURLOPT_FOLLOWLOCATION, 1L);
+  VD_SETOPT(CURLOPT_MAXREDIRS, 10L);
+
+  // Nothing of an earlier request's method or body stays on the handle.
+  VD_SETOPT(CURLOPT_CUSTOMREQUEST, (char*)nullptr);
+  VD_SETOPT(CURLOPT_HTTPGET, 1L);
+  static const char kEmptyBody[] = "";
+  DATA_BUFFER_STRU* body = param.readData;
+  bool hasBody = body != nullptr && body->data != nullptr;
+  switch (method) {
+    case HTTP_METHOD_GET:
+      break;
+    case HTTP_METHOD_PUT:
+      VD_SETOPT(CURLOPT_UPLOAD, 1L);
+      // Without a body the length is an explicit 0, never a chunked body.
+      VD_SETOPT(CURLOPT_INFILESIZE_LARGE, (curl_off_t)(body != nullptr ? body->size : 0));
+      break;
+    case HTTP_METHOD_POST:
+      VD_SETOPT(CURLOPT_POST, 1L);
+      VD_SETOPT(CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)(hasBody ? body->size : 0));
+      VD_SETOPT(CURLOPT_POSTFIELDS, hasBody ? static_cast<const char*>(body->data) : kEmptyBody);
+      break;
+    case HTTP_METHOD_DELETE:
+      VD_SETOPT(CURLOPT_CUSTOMREQUEST, "DELETE");
+      if (hasBody) {
+        VD_SETOPT(CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)body->size);
+        VD_SETOPT(CURLOPT_POSTFIELDS, static_cast<const char*>(body->data));
+      }
+      break;
+    default:
+      break;
+  }
+
+  // The progress function also notes the speeds and applies limits that
+  // another thread changed during the transfer.
+  VD_SETOPT(CURLOPT_XFERINFOFUNCTION, progressWrapper);
+  VD_SETOPT(CURLOPT_XFERINFODATA, transferState);
+  VD_SETOPT(CURLOPT_NOPROGRESS, 0L);
+
+  VD_SETOPT(CURLOPT_READDATA, &param);
+  VD_SETOPT(CURLOPT_READFUNCTION, readWrapper);
+  VD_SETOPT(CURLOPT_WRITEDATA, &param);
+  VD_SETOPT(CURLOPT_WRITEFUNCTION, writeWrapper);
+  VD_SETOPT(CURLOPT_SEEKDATA, &param);
+  VD_SETOPT(CURLOPT_SEEKFUNCTION, seekWrapper);
+
+  if (param.headerText != nullptr) {
+    VD_SETOPT(CURLOPT_HEADERDATA, &param);
+    VD_SETOPT(CURLOPT_HEADERFUNCTION, headerWrapper);
+  } else {
+    VD_SETOPT(CURLOPT_HEADERFUNCTION, (curl_write_callback) nullptr);
+    VD_SETOPT(CURLOPT_HEADERDATA, (void*)nullptr);
+  }
+
+  VD_SETOPT(CURLOPT_CONNECTTIMEOUT, (long)configure.requestConnectTimeOut);
+  if (configure.requestTimeOut != 0) {
+    VD_SETOPT(CURLOPT_LOW_SPEED_LIMIT, (long)configure.requestLowSpeedLimit);
+    VD_SETOPT(CURLOPT_LOW_SPEED_TIME, (long)configure.requestTimeOut);
+  } else {
+    VD_SETOPT(CURLOPT_LOW_SPEED_LIMIT, 0L);
+    VD_SETOPT(CURLOPT_LOW_SPEED_TIME, 0L);
+  }
+
+  if (configure.proxy.useProxy) {
+    VD_SETOPT(CURLOPT_PROXYAUTH, (long)CURLAUTH_ANY);
+    std::string proxy = toUtf8(configure.proxy.server) + ":" + std::to_string(configure.proxy.port);
+    VD_SETOPT(CURLOPT_PROXY, proxy.c_str());
+    VD_SETOPT(CURLOPT_PROXYTYPE, (long)CURLPROXY_HTTP);
+    if (configure.proxy.useProxyAuthen) {
+      std::string credentials = toUtf8(configure.proxy.user) + ":" + toUtf8(configure.proxy.password);
+      VD_SETOPT(CURLOPT_PROXYUSERPWD, credentials.c_str());
+    } else {
+      VD_SETOPT(CURLOPT_PROXYUSERPWD, (char*)nullptr);
+    }
+  } else {
+    VD_SETOPT(CURLOPT_PROXY, (char*)nullptr);
+    VD_SETOPT(CURLOPT_PROXYUSERPWD, (char*)nullptr);
+  }
+
+  VD_SETOPT(CURLOPT_HEADER, 0L);
+  return CURLE_OK;
+}
+
+#undef VD_SETOPT
+
+int HttpRequest::setHeaders(const std::map<std::string, std::string>& headers) {
+  freeHeaderList();
+  CURL* curl = static_cast<CURL*>(handle);
+  const std::set<std::string>& standard = standardHeaders();
+  for (const auto& field : headers) {
+    std::string line;
+    if (standard.count(field.first) != 0) {
+      line = field.first + ":" + field.second;
+    } else {
+      line = encodeHeaderText(field.first) + ":" + encodeHeaderText(field.second);
+    }
+    curl_slist* grown = curl_slist_append(headerList, line.c_str());
+    if (grown == nullptr) return static_cast<int>(CURLE_OUT_OF_MEMORY);
+    headerList = grown;
+  }
+  CURLcode rc = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
+  return static_cast<int>(rc);
+}
+
+int HttpRequest::parseHeaders(RequestParam* param) {
+  if (param == nullptr) return -1000;
+  if (param->headerText == nullptr || !param->headerText->complete) return 0;
+  responseHeaders.clear();
+  const std::string& text = param->headerText->text;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    std::string piece = text.substr(start, end - start);
+    size_t colon = piece.find(':');
+    if (colon != std::string::npos) {
+      responseHeaders[piece.substr(0, colon)] = piece.substr(colon + 1);
+    }
+    start = end + 1;
+  }
+  return 0;
+}
+
+int HttpRequest::setSpeedLimit(bool enable, int64_t upload, int64_t download) {
+  if (!enable) return 0;
+  if (upload > 0) setUploadSpeedLimit(upload);
+  if (download > 0) setDownloadSpeedLimit(download);
+  return 0;
+}
+
+int HttpRequest::setUploadSpeedLimit(int64_t bytesPerSecond) {
+  if (bytesPerSecond <= 0 || handle == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(transferState->lock);
+  transferState->wantedUpload = bytesPerSecond;
+  if (transferState->performing) {
+    transferState->limitsChanged = true;
+    return 0;
+  }
+  return static_cast<int>(
+      curl_easy_setopt(static_cast<CURL*>(handle), CURLOPT_MAX_SEND_SPEED_LARGE, (curl_off_t)bytesPerSecond));
+}
+
+int HttpRequest::setDownloadSpeedLimit(int64_t bytesPerSecond) {
+  if (bytesPerSecond <= 0 || handle == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(transferState->lock);
+  transferState->wantedDownload = bytesPerSecond;
+  if (transferState->performing) {
+    transferState->limitsChanged = true;
+    return 0;
+  }
+  return static_cast<int>(
+      curl_easy_setopt(static_cast<CURL*>(handle), CURLOPT_MAX_RECV_SPEED_LARGE, (curl_off_t)bytesPerSecond));
+}
+
+double HttpRequest::getUploadSpeed() {
+  if (handle == nullptr) return 0;
+  return static_cast<double>(transferState->uploadSpeed.load());
+}
+
+double HttpRequest::getDownloadSpeed() {
+  if (handle == nullptr) return 0;
+  return static_cast<double>(transferState->downloadSpeed.load());
+}
+
+int appendToBuffer(const void* bytes, unsigned count, void* writeData) {
+  if (bytes == nullptr || writeData == nullptr) return -1000;
+  DATA_BUFFER_STRU* buffer = static_cast<DATA_BUFFER_STRU*>(writeData);
+  if (buffer->data == nullptr) return 0;
+  // Room for the bytes and one terminating zero after them.
+  if (buffer->size - buffer->length < static_cast<int64_t>(count) + 1) {
+    int64_t newSize = 2 * buffer->size + 2 * static_cast<int64_t>(count);
+    if (newSize < buffer->length + static_cast<int64_t>(count) + 1) newSize = buffer->length + count + 1;
+    char* grown = static_cast<char*>(calloc(static_cast<size_t>(newSize), 1));
+    if (grown == nullptr) return -9201;
+    memcpy(grown, buffer->data, static_cast<size_t>(buffer->length));
+    if (buffer->freeFunc != nullptr) buffer->freeFunc(buffer->data);
+    buffer->data = grown;
+    buffer->size = newSize;
+    buffer->freeFunc = free;
+  }
+  memcpy(buffer->data + buffer->length, bytes, count);
+  buffer->length += count;
+  buffer->data[buffer->length] = '\0';
+  return static_cast<int>(count);
+}
+
+int readFromBuffer(void* buffer, unsigned capacity, void* readData) {
+  if (buffer == nullptr || readData == nullptr) return -1000;
+  DATA_BUFFER_STRU* body = static_cast<DATA_BUFFER_STRU*>(readData);
+  if (body->data == nullptr || body->length >= body->size) return 0;
+  int64_t left = body->size - body->length;
+  size_t count = left < static_cast<int64_t>(capacity) ? static_cast<size_t>(left) : capacity;
+  memcpy(buffer, body->data + body->length, count);
+  body->length += static_cast<int64_t>(count);
+  return static_cast<int>(count);
+}
+
+int writeToFile(const void* bytes, unsigned count, void* writeData) {
+  if (bytes == nullptr || writeData == nullptr) return -1000;
+  DATA_BUFFER_STRU* buffer = static_cast<DATA_BUFFER_STRU*>(writeData);
+  if (buffer->file == nullptr) return 0;
+  return static_cast<int>(fwrite(bytes, 1, count, buffer->file));
+}
+
+int appendToBufferAndRecordSize(const void* bytes, unsigned count, void* writeData) {
+  int rc = appendToBuffer(bytes, count, writeData);
+  if (rc > 0 && getenv("programdata") != nullptr) {
+    const DATA_BUFFER_STRU* buffer = static_cast<const DATA_BUFFER_STRU*>(writeData);
+    std::wstring iniPath = platform::programDataFolder() + L"\\Vendrel\\size.ini";
+    CInIHelper ini(iniPath);
+    int32_t recorded = static_cast<int32_t>(static_cast<uint32_t>(buffer->length & 0xFFFFFFFF));
+    ini.WriteString(L"com", L"size", std::to_wstring(recorded));
+  }
+  return rc;
+}

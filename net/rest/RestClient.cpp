@@ -1,0 +1,297 @@
+#include "net/rest/RestClient.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "foundation/InIHelper.h"
+#include "foundation/LogAssist.h"
+#include "net/records/DataBuffer.h"
+#include "net/records/JsonParser.h"
+#include "net/rest/RestText.h"
+#include "platform/Clock.h"
+#include "platform/Process.h"
+#include "platform/Text.h"
+
+namespace {
+
+const char kLogCategory[] = "RestClient";
+const int64_t kReplyBufferSize = 65536;
+
+// Number of outstanding successful initialize calls, and its lock.
+int refCount = 0;
+std::mutex& refCountLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// The base URLs of "uam" and "ufm", keyed by the configured server URL and the
+// service name, so that a change of server never reuses the old server's bases.
+std::mutex& baseCacheLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::map<std::string, std::string>& baseCache() {
+  static std::map<std::string, std::string> cache;
+  return cache;
+}
+
+std::string toUtf8(const std::wstring& text) { return platform::wideToUtf8(text.data(), text.size()); }
+
+bool contains(const std::string& text, const char* needle) { return text.find(needle) != std::string::npos; }
+
+// Starts VDNet's file log ("VendrelSDK.log") in the roaming application-data
+// folder. Returns 0 or -1.
+int startLayerLog() { return InitModuleLog(L"VendrelSDK.log") == 0 ? 0 : -1; }
+
+// Reads one secret of the REST layer from the program-wide Config.ini and
+// registers it so that it never shows in a log line.
+std::string readSecretSetting(const wchar_t* key) {
+  CInIHelper ini(platform::programFolder() + L"\\Config.ini");
+  std::string value = toUtf8(ini.GetString(L"RESTCLIENT", key, L""));
+  if (value.empty()) {
+    CLogAssist::WriteLog("RestClient::readSecretSetting", __LINE__, kLogCategory, 300, -1000,
+                         "setting RESTCLIENT/%ls is missing in the program's Config.ini", key);
+  }
+  registerLogSecret(value);
+  return value;
+}
+
+}  // namespace
+
+int RestClient::initialize() {
+  std::lock_guard<std::mutex> guard(refCountLock());
+  if (refCount++ != 0) return 0;
+  if (startLayerLog() != 0) {
+    --refCount;
+    return -1;
+  }
+  if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
+    CLogAssist::UnInitFileLog();
+    --refCount;
+    return -1;
+  }
+  return 0;
+}
+
+void RestClient::deinitialize() {
+  std::lock_guard<std::mutex> guard(refCountLock());
+  if (refCount <= 0) return;
+  if (--refCount != 0) return;
+  curl_global_cleanup();
+  {
+    std::lock_guard<std::mutex> cacheGuard(baseCacheLock());
+    baseCache().clear();
+  }
+  CLogAssist::UnInitFileLog();
+}
+
+RestClient::RestClient(const TOKEN& token) : credential(token), lastError(0), requestTime(0) {}
+
+RestClient::RestClient(const TOKEN& token, const Configure& configure)
+    : credential(token), configure(configure), lastError(0), requestTime(0) {}
+
+RestClient::~RestClient() = default;
+
+void RestClient::setToken(const TOKEN& token) {
+  credential.token = token.token;
+  credential.extra = token.extra;
+  credential.lifetime = token.lifetime;
+  credential.issueTick = token.issueTick;
+}
+
+void RestClient::setConfigure(const Configure& other) {
+  std::lock_guard<std::mutex> guard(lock);
+  configure = other;
+}
+
+std::string RestClient::applicationCredential() { return readSecretSetting(L"AppCredential"); }
+
+std::string RestClient::healthCheckToken() { return readSecretSetting(L"HealthCheckToken"); }
+
+int RestClient::request(const std::map<std::string, std::string>& headers, const std::string& uri,
+                        const _SERVICE_TYPE& service, HttpRequest& http, RequestParam& param,
+                        bool useAppCredential) {
+  return exchange(headers, uri, service, http, param, credential.token, "application/json", useAppCredential,
+                  REFINE_STANDARD);
+}
+
+int RestClient::request(const std::map<std::string, std::string>& headers, const std::string& uri,
+                        const _SERVICE_TYPE& service, HttpRequest& http, RequestParam& param,
+                        std::string authorization, std::string contentType, bool useAppCredential) {
+  return exchange(headers, uri, service, http, param, authorization, contentType, useAppCredential,
+                  REFINE_FAULT_REPORT);
+}
+
+int RestClient::exchange(const std::map<std::string, std::string>& headers, const std::string& uri,
+                         const _SERVICE_TYPE& service, HttpRequest& http, RequestParam& param,
+                         const std::string& authorization, const std::string& contentType,
+                         bool useAppCredential, RefineRules rules) {
+  std::string base;
+  int rc = getServerUrl(service, base);
+  if (rc != 0) return rc;
+
+  http.setHttpMethod(param.method);
+  http.setUri(base, uri);
+
+  std::map<std::string, std::string> fields(headers);
+  fields["Date"] = currentHttpDate();
+  fields["Authorization"] = useAppCredential ? applicationCredential() : authorization;
+  fields["Content-Type"] = contentType;
+
+  // A request without its own reply sink gets a receive buffer for this call.
+  std::unique_ptr<Malloc_Buffer> ownReply;
+  if (param.writeFunction == nullptr) {
+    ownReply.reset(new Malloc_Buffer(kReplyBufferSize));
+    if (ownReply->data != nullptr) {
+      param.writeFunction = appendToBuffer;
+      param.writeData = ownReply.get();
+    }
+  }
+
+  uint32_t start = platform::GetTickCount();
+  rc = http.requestPerform(param, configure, fields);
+
+  if (rc != 0 && rc != -1005) {
+    std::string text;
+    const DATA_BUFFER_STRU* reply = static_cast<const DATA_BUFFER_STRU*>(param.writeData);
+    if (reply != nullptr && reply->data != nullptr && reply->length > 0 && reply->length <= reply->size) {
+      text.assign(reply->data, static_cast<size_t>(reply->length));
+    }
+    CLogAssist::WriteLog("RestClient::request", __LINE__, kLogCategory, 300, rc, "writeData:%s",
+                         maskLogSecrets(text).c_str());
+    if (rules == REFINE_STANDARD) {
+      if (rc == -1403 && contains(text, "SecurityMatrixForbidden")) {
+        rc = -1006;
+      } else if (rc == -1401) {
+        if (contains(text, "ClientUnauthorized")) {
+          rc = -1021;
+        } else if (contains(text, "IPUnauthorized")) {
+          rc = -1022;
+        } else if (contains(text, "NeedSignDeclaration")) {
+          rc = -1020;
+        } else if (contains(text, "UseEmailLogin")) {
+          rc = -1025;
+        }
+      } else if (rc == -1400 && contains(text, "verifycodeError")) {
+        rc = -1023;
+      } else if (rc == -1412) {
+        rc = getHttpPerconditionErrorCode(text);
+      }
+      if (rc == -1403 && contains(text, "PasswordError")) rc = -1024;
+      if (rc == -1409 && contains(text, "filesLockConflict")) rc = -1031;
+    } else {
+      if (rc == -1403 && contains(text, "SecurityMatrixForbidden")) {
+        rc = -1006;
+      } else if (rc == -1401) {
+        if (contains(text, "Unauthorized")) {
+          rc = -1007;
+        } else if (contains(text, "NeedSignDeclaration")) {
+          rc = -1020;
+        }
+      } else if (rc == -1412) {
+        rc = getHttpPerconditionErrorCode(text);
+      }
+    }
+  }
+
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    requestTime = platform::GetTickCount() - start;
+    if (!useAppCredential) lastError = rc;
+  }
+
+  if (ownReply) {
+    // The caller's record must not keep pointing at the released buffer.
+    if (param.writeData == ownReply.get()) {
+      param.writeData = nullptr;
+      param.writeFunction = nullptr;
+    }
+  }
+  return rc;
+}
+
+int RestClient::getServerUrl(const _SERVICE_TYPE& service, std::string& out) {
+  std::string serverUrl;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    serverUrl = toUtf8(configure.serverUrl);
+  }
+  out = serverUrl;
+  int kind = static_cast<int>(service);
+  if (kind < 0 || kind > 2) return -1000;
+  if (kind == SERVICE_CLOUDAPP) return 0;
+
+  const char* typeName = kind == SERVICE_UAM ? "uam" : "ufm";
+  std::string key = serverUrl + '\n' + typeName;
+  {
+    std::lock_guard<std::mutex> guard(baseCacheLock());
+    auto found = baseCache().find(key);
+    if (found != baseCache().end() && !found->second.empty()) {
+      out = found->second;
+      return 0;
+    }
+  }
+
+  Malloc_Buffer reply(kReplyBufferSize);
+  ResponseHeaderText headerText;
+  RequestParam param;
+  param.writeData = &reply;
+  param.writeFunction = appendToBuffer;
+  param.headerText = &headerText;
+  param.method = HTTP_METHOD_GET;
+  std::map<std::string, std::string> noHeaders;
+  int rc = request(noHeaders, std::string("/serverurl?type=") + typeName, SERVICE_CLOUDAPP, httpRequest, param,
+                   false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::getServerUrl", __LINE__, kLogCategory, 300, rc,
+                         "RestClient::getServerUrl type:%s", typeName);
+    return rc;
+  }
+
+  // The base is the address the server names followed by the API path of the
+  // configured URL (its last seven characters, "/api/v1").
+  std::string apiPath = serverUrl.size() > 7 ? serverUrl.substr(serverUrl.size() - 7) : serverUrl;
+  std::string base = apiPath;
+  JsonParser::parseServerUrl(reply, base);
+  if (base == apiPath) {
+    // A reply that names no address is reported and not cached.
+    rc = -1003;
+    CLogAssist::WriteLog("RestClient::getServerUrl", __LINE__, kLogCategory, 300, rc,
+                         "RestClient::getServerUrl type:%s", typeName);
+    return rc;
+  }
+  {
+    std::lock_guard<std::mutex> guard(baseCacheLock());
+    baseCache()[key] = base;
+  }
+  out = base;
+  return 0;
+}
+
+int64_t RestClient::getUploadSpeed() { return static_cast<int64_t>(httpRequest.getUploadSpeed()); }
+
+int64_t RestClient::getDownloadSpeed() { return static_cast<int64_t>(httpRequest.getDownloadSpeed()); }
+
+int RestClient::setUploadSpeedLimit(int64_t bytesPerSecond) {
+  return httpRequest.setUploadSpeedLimit(bytesPerSecond);
+}
+
+int RestClient::setDownloadSpeedLimit(int64_t bytesPerSecond) {
+  return httpRequest.setDownloadSpeedLimit(bytesPerSecond);
+}
+
+int RestClient::getErrorCode() {
+  std::lock_guard<std::mutex> guard(lock);
+  return lastError;
+}
+
+std::string RestClient::getErrorMsg() {
+  std::lock_guard<std::mutex> guard(lock);
+  return errorMsg;
+}
+
+unsigned RestClient::getRequstTime() {
+  std::lock_guard<std::mutex> guard(lock);
+  return requestTime;
+}

@@ -1,0 +1,56 @@
+// Error mapping of the REST exchange: the server's error names of failed
+// HTTP 400 and 404 replies, and the reasons of HTTP 412 replies.
+#include "net/records/DataBuffer.h"
+#include "net/records/JsonParser.h"
+#include "net/rest/RestClient.h"
+
+const std::map<std::string, int> RestClient::badRequestCodes_ = {
+    {"InvalidParameter", -9501},      {"InvalidPart", -9502},     {"InvalidRange", -9503},
+    {"InvalidTeamRole", -9504},       {"InvalidRegion", -9505},   {"InvalidPermissionRole", -9506},
+    {"InvalidFileType", -9507},       {"UnmatchedDownloadUrl", -9508},
+};
+
+const std::map<std::string, int> RestClient::notFoundCodes_ = {
+    {"NoSuchUser", -9511},         {"NoSuchItem", -9512},         {"NoSuchFolder", -9513},
+    {"NoSuchFile", -9514},         {"NoSuchVersion", -9515},      {"NoSuchToken", -9516},
+    {"NoSuchLink", -9517},         {"NoSuchShare", -9518},        {"NoSuchRegion", -9519},
+    {"NoSuchParent", -9520},       {"NoSuchApplication", -9521},  {"NoSuchRole", -9522},
+    {"LinkNotEffective", -9523},   {"LinkExpired", -9524},        {"NoSuchSource", -9525},
+    {"NoSuchDest", -9526},         {"NoThumbnail", -9527},        {"NoSuchOption", -9528},
+    {"NoSuchEnterprise", -9529},   {"AbnormalTeamStatus", -9530}, {"NoSuchGroup", -9531},
+    {"NoSuchMember", -9532},       {"AbnormalGroupStatus", -9533}, {"NoSuchTeamspace", -9534},
+    {"NoSuchACL", -9535},          {"ObjectNotFound", -9536},     {"NoSuchClient", -9537},
+};
+
+int RestClient::errorCodeDispatch(int& code, int status, const Malloc_Buffer& reply) const {
+  const std::map<std::string, int>* table = nullptr;
+  if (status == -1400) {
+    table = &badRequestCodes_;
+  } else if (status == -1404) {
+    table = &notFoundCodes_;
+  } else {
+    return -1;
+  }
+  std::string name;
+  JsonParser::getErrorMessageFromJson(reply, name);
+  auto found = table->find(name);
+  if (found == table->end()) return -1;
+  code = found->second;
+  return 0;
+}
+
+int RestClient::getHttpPerconditionErrorCode(const std::string& body) const {
+  static const struct {
+    const char* name;
+    int code;
+  } kReasons[] = {
+      {"ExceedMaxLinkNum", -1008},     {"FileScanning", -1009},   {"TooManyRequests", -1010},
+      {"EmailChangeConflict", -1011},  {"ExceedUserMaxNodeNum", -1012}, {"ExceedQuota", -1019},
+      {"ExceedMaxMembers", -1013},     {"FileConverting", -1014}, {"FileConvertNotSupport", -1015},
+      {"FileConvertFailed", -1016},
+  };
+  for (const auto& reason : kReasons) {
+    if (body.find(reason.name) != std::string::npos) return reason.code;
+  }
+  return -1412;
+}
