@@ -110,20 +110,20 @@ Clock& systemClock() {
   return *c;
 }
 
-Clock& clock() {
+Clock& currentClock() {
   Clock* c = gClock.load(std::memory_order_acquire);
   return c ? *c : systemClock();
 }
 
 void setClock(Clock* c) { gClock.store(c, std::memory_order_release); }
 
-DWORD GetTickCount() { return static_cast<DWORD>(clock().tickMs()); }
+DWORD GetTickCount() { return static_cast<DWORD>(currentClock().tickMs()); }
 
-uint64_t GetTickCount64() { return clock().tickMs(); }
+uint64_t GetTickCount64() { return currentClock().tickMs(); }
 
-void Sleep(DWORD ms) { clock().sleepMs(ms); }
+void Sleep(DWORD ms) { currentClock().sleepMs(ms); }
 
-int64_t getSystemTimeAsFileTime() { return clock().nowFileTime(); }
+int64_t getSystemTimeAsFileTime() { return currentClock().nowFileTime(); }
 
 SystemTime getSystemTime() {
   SystemTime t;

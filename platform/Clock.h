@@ -47,7 +47,7 @@ class Clock {
 };
 
 // The clock in use: the system clock unless a test installed another one.
-Clock& clock();
+Clock& currentClock();
 
 // Installs `c` as the clock (null restores the system clock). The caller
 // keeps ownership and uninstalls it before destroying it.

@@ -272,8 +272,9 @@ std::wstring fromNativePath(const std::string& input) {
     native = trimFolder(cwd) + "/" + native;
   }
   native = trimFolder(native);
+  const std::vector<DriveMapping> table = driveTable();
   const DriveMapping* best = nullptr;
-  for (const DriveMapping& d : driveTable()) {
+  for (const DriveMapping& d : table) {
     bool match = d.root == "/" ||
                  (native.compare(0, d.root.size(), d.root) == 0 &&
                   (native.size() == d.root.size() || native[d.root.size()] == '/'));
