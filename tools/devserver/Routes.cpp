@@ -6,6 +6,8 @@ namespace devserver {
 void registerAllRoutes(Router& router) {
     registerControlRoutes(router);
     registerServiceRoutes(router);
+    registerAccountRoutes(router);
+    registerSettingsRoutes(router);
     // Add each new area's register<Area>Routes(router) here.
 }
 

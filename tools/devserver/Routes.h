@@ -16,6 +16,12 @@ void registerServiceRoutes(Router& router);
 // Test-control routes under "/__devserver/" such as redirect chains (routes_control.cpp).
 void registerControlRoutes(Router& router);
 
+// Logins, tokens, account queries and the usage declaration (routes_accounts.cpp).
+void registerAccountRoutes(Router& router);
+
+// Server settings and client downloads (routes_settings.cpp).
+void registerSettingsRoutes(Router& router);
+
 // Path prefix of the test-control routes.
 extern const char* const kControlPrefix;
 

@@ -10,6 +10,9 @@
 #include <mutex>
 #include <string>
 
+#include "tools/devserver/Accounts.h"
+#include "tools/devserver/Settings.h"
+
 namespace devserver {
 
 class ServerState {
@@ -27,6 +30,11 @@ public:
     int64_t nextId() { return ++lastId; }
 
     // Route areas add their members below (keep std types only).
+
+    // Accounts and tokens (Accounts.h, routes_accounts.cpp).
+    AccountsState accounts;
+    // Server settings and client downloads (Settings.h, routes_settings.cpp).
+    SettingsState settings;
 };
 
 }  // namespace devserver
