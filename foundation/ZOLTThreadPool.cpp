@@ -1,5 +1,7 @@
 #include "foundation/ZOLTThreadPool.h"
 
+#include "foundation/LogAssist.h"
+
 #include <chrono>
 #include <ctime>
 
@@ -642,6 +644,14 @@ void CZOLTThreadPool::RemoveRunningTask(const boost::shared_ptr<CZOLTTask>& task
     }
 }
 
+// Completes a task whose run threw with the given code and message, and logs it.
+void CZOLTThreadPool::FailTask(const boost::shared_ptr<CZOLTTask>& task, int code, const std::string& message)
+{
+    task->SetErrorAndMessage(code, message);
+    CLogAssist::WriteLog(__FUNCTION__, __LINE__, "ThreadPool", LEVEL_ERROR, code, "task [%s] threw: %s",
+                         task->GetTaskKey().c_str(), message.c_str());
+}
+
 // Runs one task taken from the queue. Whatever run throws, the task is
 // completed: an interruption completes it as cancelled, any other exception
 // with an error. The pool's bookkeeping always follows.
@@ -663,12 +673,14 @@ void CZOLTThreadPool::ProcessTask(const boost::shared_ptr<CZOLTTask>& task)
             task->run();
         } catch (const boost::thread_interrupted&) {
             task->CancelTask();
+            CLogAssist::WriteLog(__FUNCTION__, __LINE__, "ThreadPool", LEVEL_WARNING, CZOLTTask::TASK_CANCEL_CODE,
+                                 "task [%s] was interrupted", task->GetTaskKey().c_str());
         } catch (const CZOLTException& e) {
-            task->SetErrorAndMessage(e.code() != 0 ? e.code() : -1, e.what());
+            FailTask(task, e.code() != 0 ? e.code() : -1, e.what());
         } catch (const std::exception& e) {
-            task->SetErrorAndMessage(-1, e.what());
+            FailTask(task, -1, e.what());
         } catch (...) {
-            task->SetErrorAndMessage(-1, "unknown exception in task");
+            FailTask(task, -1, "unknown exception in task");
         }
     }
     try {

@@ -175,6 +175,7 @@ private:
     void OnThreadLeave();
     boost::shared_ptr<CZOLTTask> GetNextTask();
     void ProcessTask(const boost::shared_ptr<CZOLTTask>& task);
+    void FailTask(const boost::shared_ptr<CZOLTTask>& task, int code, const std::string& message);
     void RemoveRunningTask(const boost::shared_ptr<CZOLTTask>& task);
     void CancelTasksLocked();
     void JoinThreads();
