@@ -145,8 +145,9 @@ public:
         return true;
     }
 
+    // An array remembers the key it was entered under.
     bool StartArray() {
-        stack_.push_back(code_);
+        stack_.push_back(OpenArray{code_, 0});
         return true;
     }
 
@@ -157,23 +158,46 @@ public:
         return true;
     }
 
-    // The end of an object inside "files" or "folders" completes an entry.
+    bool StartObject() {
+        if (!stack_.empty()) {
+            ++stack_.back().openObjects;
+        }
+        return true;
+    }
+
+    // The end of an object that is an element of "files" or "folders"
+    // completes an entry. Objects nested inside an entry end without
+    // completing it, so their members land in that entry.
     bool EndObject(rapidjson::SizeType) {
-        if (!stack_.empty() && (stack_.back() == KeyCode::Files || stack_.back() == KeyCode::Folders)) {
+        if (stack_.empty()) {
+            return true;
+        }
+        OpenArray& top = stack_.back();
+        if (top.openObjects > 0) {
+            --top.openObjects;
+        }
+        if (top.openObjects == 0 && (top.code == KeyCode::Files || top.code == KeyCode::Folders)) {
             out_.push_back(entry_);
             entry_ = FILE_DIR_INFO();
         }
         return true;
     }
 
-    // Null, reals and object starts change nothing.
+    // Null and reals change nothing.
     bool Default() { return true; }
 
 private:
     std::list<FILE_DIR_INFO>& out_;
     int64_t& totalCount_;
+    // An array being read: the key it was entered under and the number of
+    // its objects not yet ended (an element and objects nested in it).
+    struct OpenArray {
+        KeyCode code;
+        int openObjects;
+    };
+
     KeyCode code_ = KeyCode::None;
-    std::vector<KeyCode> stack_;
+    std::vector<OpenArray> stack_;
     FILE_DIR_INFO entry_;
 };
 
