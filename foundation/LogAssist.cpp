@@ -1,5 +1,6 @@
 #include "foundation/LogAssist.h"
 
+#include <log4cpp/Appender.hh>
 #include <log4cpp/Category.hh>
 #include <log4cpp/Priority.hh>
 #include <log4cpp/PropertyConfigurator.hh>
@@ -32,10 +33,11 @@ struct ModuleLog {
   log4cpp::Category* category = nullptr;
 };
 
-ModuleLog& moduleLog() {
-  static ModuleLog* state = new ModuleLog;  // never destroyed: usable until exit
-  return *state;
-}
+// Constant-initialised and trivially destroyed, so it is usable from the
+// constructors and destructors of other static objects.
+ModuleLog g_moduleLog;
+
+ModuleLog& moduleLog() { return g_moduleLog; }
 
 // Returns this module's log4cpp category name, unique in the process: it is
 // derived from the address of a variable that each module has its own copy of.
@@ -69,8 +71,9 @@ std::string trimmed(const std::string& s) {
 // category becomes the module's own category (not additive, so nothing
 // reaches the shared root), every appender gets the module's prefix, and the
 // root keeps its priority and has no appenders. Other categories are left
-// out: this module logs through its own category only. Throws on I/O errors.
-void qualifyForModule(const std::string& tmpPath) {
+// out: this module logs through its own category only. Adds the qualified
+// appender names to `appenderNames`. Throws on I/O errors.
+void qualifyForModule(const std::string& tmpPath, std::vector<std::string>& appenderNames) {
   std::ifstream in(tmpPath.c_str());
   if (!in) throw std::runtime_error("cannot read " + tmpPath);
   const std::string& tag = moduleTag();
@@ -106,6 +109,7 @@ void qualifyForModule(const std::string& tmpPath) {
       out.push_back(entry);
       out.push_back("additivity." + tag + "=false");
     } else if (key.compare(0, 9, "appender.") == 0) {
+      if (key.find('.', 9) == std::string::npos) appenderNames.push_back(prefix + key.substr(9));
       out.push_back("appender." + prefix + key.substr(9) + "=" + value);
     } else if (key.compare(0, 9, "category.") == 0 || key.compare(0, 11, "additivity.") == 0) {
       continue;
@@ -122,6 +126,27 @@ void qualifyForModule(const std::string& tmpPath) {
   for (const std::string& l : out) rewritten << l << "\n";
   rewritten.flush();
   if (!rewritten) throw std::runtime_error("cannot write " + tmpPath);
+}
+
+// Deletes the appenders named in `names` that the configurator created, and
+// closes their files: those not attached to this module's category (an
+// unused appender), or with `all` every one of them, detached first (after
+// a failed configuration).
+void releaseAppenders(const std::vector<std::string>& names, log4cpp::Category* category, bool all) {
+  for (const std::string& name : names) {
+    log4cpp::Appender* appender = log4cpp::Appender::getAppender(name);
+    if (appender == nullptr) continue;
+    bool attached = category != nullptr && category->getAppender(name) == appender;
+    if (attached && !all) continue;
+    if (attached) {
+      if (category->ownsAppender(appender)) {
+        category->removeAppender(appender);  // deletes it
+        continue;
+      }
+      category->removeAppender(appender);
+    }
+    delete appender;
+  }
 }
 
 // Builds one of the framed banners; `title` is the third line.
@@ -196,15 +221,22 @@ int CLogAssist::InitFileLog(const std::string& configPath, const std::string& lo
   std::unique_lock<std::mutex> guard(state.lock);
   if (state.initialised) return 0;
   const std::string tmpPath = nativeOf(configPath) + ".tmp";
+  std::vector<std::string> appenderNames;
   try {
     if (!logFilePath.empty() && !RewriteConfig(configPath, logFilePath)) {
       std::printf("can not modify configure file of %s.\n", configPath.c_str());
       std::fflush(stdout);
       return -1;
     }
-    qualifyForModule(tmpPath);
-    log4cpp::PropertyConfigurator::configure(tmpPath);
+    qualifyForModule(tmpPath, appenderNames);
+    try {
+      log4cpp::PropertyConfigurator::configure(tmpPath);
+    } catch (...) {
+      releaseAppenders(appenderNames, log4cpp::Category::exists(moduleTag()), true);
+      throw;
+    }
     log4cpp::Category& category = log4cpp::Category::getInstance(moduleTag());
+    releaseAppenders(appenderNames, &category, false);
     state.category = &category;
     state.initialised = true;
     state.outputFlags = 1;
@@ -234,8 +266,17 @@ void CLogAssist::UnInitFileLog() {
   WriteLog("CLogAssist::UnInitFileLog", __LINE__, "LogInfo", LEVEL_EVENT, 0, "%s",
            banner("#                    [shutdown log service]                   ", true).c_str());
   std::lock_guard<std::mutex> guard(state.lock);
-  // Closes this module's appenders only; other modules keep theirs.
-  if (state.category != nullptr) state.category->removeAllAppenders();
+  // Closes this module's appenders only; other modules keep theirs. The
+  // configurator attaches appenders without handing them over, so they are
+  // deleted (and their files closed) here.
+  if (state.category != nullptr) {
+    std::vector<log4cpp::Appender*> lent;
+    for (log4cpp::Appender* appender : state.category->getAllAppenders()) {
+      if (appender != nullptr && !state.category->ownsAppender(appender)) lent.push_back(appender);
+    }
+    state.category->removeAllAppenders();  // deletes the ones it owns
+    for (log4cpp::Appender* appender : lent) delete appender;
+  }
   state.initialised = false;
   state.outputFlags = 0;
   state.threshold.store(-1);

@@ -3,11 +3,10 @@
 #include "foundation/IniFile.h"
 #include "foundation/LogAssist.h"
 #include "foundation/Utility.h"
-#include "platform/Process.h"
 
 namespace Utility {
 
-std::wstring programConfigPath() { return platform::programFolder() + L"\\Config.ini"; }
+std::wstring programConfigPath() { return getModuleDirectory() + L"Config.ini"; }
 
 bool readProgramSetting(const std::wstring& section, const std::wstring& key, std::wstring& value) {
   const std::wstring path = programConfigPath();

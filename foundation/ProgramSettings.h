@@ -6,8 +6,9 @@
 
 namespace Utility {
 
-// Returns the Windows-form path of the program-wide Config.ini: the program
-// folder (VENDREL_PROGRAM_DIR when set) followed by "\Config.ini".
+// Returns the Windows-form path of the program-wide Config.ini: "Config.ini"
+// in the program folder (Utility::getModuleDirectory; VENDREL_PROGRAM_DIR
+// when set).
 std::wstring programConfigPath();
 
 // Reads `key` of `section` from the program-wide Config.ini into `value`.
