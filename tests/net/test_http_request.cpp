@@ -1,0 +1,396 @@
+// HttpRequest against the fake cloud server: status mapping, transport
+// failures, TLS verification, header form, bodies by method, reply capture and
+// the standard callbacks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "net/records/DataBuffer.h"
+#include "net/rest/HttpRequest.h"
+#include "net/rest/RequestParam.h"
+#include "test_rest_support.h"
+
+using resttest::ServerFixture;
+
+namespace {
+
+// The records of one exchange: a 64 KiB reply buffer and a header capture.
+struct Exchange {
+  Malloc_Buffer reply{65536};
+  ResponseHeaderText headerText;
+  RequestParam param;
+
+  explicit Exchange(_HttpMethod method) {
+    param.writeData = &reply;
+    param.writeFunction = appendToBuffer;
+    param.headerText = &headerText;
+    param.method = method;
+  }
+  std::string text() const { return std::string(reply.data, static_cast<size_t>(reply.length)); }
+};
+
+class HttpRequestTest : public ServerFixture {
+ protected:
+  // Runs one exchange on `http` to `url`; returns its result code.
+  int perform(HttpRequest& http, Exchange& exchange, const std::string& url,
+              const std::map<std::string, std::string>& headers = {}) {
+    http.setHttpMethod(exchange.param.method);
+    http.setUri("", url);
+    return http.requestPerform(exchange.param, configure, headers);
+  }
+
+  // Scripts the next request to `path` (any method) with `reply`.
+  void scriptOnce(const std::string& path, const devserver::ScriptedReply& reply) {
+    server->script({"", cloudappPath(path)}, reply, 1);
+  }
+
+  // The last request the server recorded.
+  devserver::RecordedRequest lastRequest() {
+    auto seen = server->requests();
+    EXPECT_FALSE(seen.empty());
+    return seen.empty() ? devserver::RecordedRequest() : seen.back();
+  }
+};
+
+// A body buffer holding `text` and its terminating zero.
+void fillBody(DATA_BUFFER_STRU& body, const std::string& text) { ASSERT_EQ(0, stringToDataBuffer(text, body)); }
+
+}  // namespace
+
+TEST_F(HttpRequestTest, SetUriJoinsBaseAndUriUnlessUriIsAbsolute) {
+  struct Case {
+    std::string base;
+    std::string uri;
+    std::string expectedTarget;
+  } cases[] = {
+      {cloudapp(""), "/login", cloudappPath("/login")},
+      {"https://unused.invalid/api/v1", cloudapp("/absolute"), cloudappPath("/absolute")},
+      {cloudapp(""), "/go?to=https://x", cloudappPath("/go?to=https://x")},
+  };
+  HttpRequest http;
+  for (const Case& c : cases) {
+    Exchange exchange(HTTP_METHOD_GET);
+    http.setHttpMethod(HTTP_METHOD_GET);
+    http.setUri(c.base, c.uri);
+    http.requestPerform(exchange.param, configure, {});
+    EXPECT_EQ(c.expectedTarget, lastRequest().target) << c.uri;
+  }
+}
+
+TEST_F(HttpRequestTest, StatusTableMapsEveryStatus) {
+  struct Case {
+    int status;
+    int expected;
+  } cases[] = {{200, 0},     {204, 0},     {206, 0},     {201, -1005}, {400, -1400}, {401, -1401}, {403, -1403},
+               {404, -1404}, {405, -1405}, {409, -1409}, {412, -1412}, {417, -1417}, {423, -1423}, {500, -1500},
+               {502, -1502}, {503, -1503}, {507, -1507}, {304, 304},   {418, 418},   {202, 202}};
+  HttpRequest http;
+  for (const Case& c : cases) {
+    devserver::ScriptedReply reply;
+    reply.status = c.status;
+    if (c.status != 204 && c.status != 304) reply.body = "{\"code\":\"x\"}";
+    scriptOnce("/status", reply);
+    Exchange exchange(HTTP_METHOD_GET);
+    EXPECT_EQ(c.expected, perform(http, exchange, cloudapp("/status"))) << "status " << c.status;
+  }
+}
+
+TEST_F(HttpRequestTest, TransportFailuresGiveMinus2000MinusCurlCode) {
+  HttpRequest http;
+  {
+    // Too many redirects in a row: the eleventh ends the transfer.
+    scriptOnce("/hop", devserver::ScriptedReply::redirectChain(11, cloudappPath("/end")));
+    Exchange exchange(HTTP_METHOD_GET);
+    EXPECT_EQ(-2047, perform(http, exchange, cloudapp("/hop")));
+  }
+  {
+    // Ten redirects are still followed.
+    devserver::ScriptedReply end;
+    end.body = "{\"done\":true}";
+    scriptOnce("/end", end);
+    scriptOnce("/hop", devserver::ScriptedReply::redirectChain(10, cloudappPath("/end")));
+    Exchange exchange(HTTP_METHOD_GET);
+    EXPECT_EQ(0, perform(http, exchange, cloudapp("/hop")));
+    EXPECT_EQ("{\"done\":true}", exchange.text());
+  }
+  {
+    // A reply that stays below the low-speed limit for the configured time.
+    devserver::ScriptedReply slow;
+    slow.bodySize = 4096;
+    slow.trickleBytes = 1;
+    slow.trickleInterval = std::chrono::milliseconds(500);
+    scriptOnce("/slow", slow);
+    Configure strict = configure;
+    strict.requestTimeOut = 1;
+    strict.requestLowSpeedLimit = 100000;
+    Exchange exchange(HTTP_METHOD_GET);
+    http.setHttpMethod(HTTP_METHOD_GET);
+    http.setUri("", cloudapp("/slow"));
+    EXPECT_EQ(-2028, http.requestPerform(exchange.param, strict, {}));
+  }
+  {
+    // A refused connection: nothing listens on the stopped server's port.
+    std::string url = cloudapp("/gone");
+    server->stop();
+    Exchange exchange(HTTP_METHOD_GET);
+    EXPECT_EQ(-2007, perform(http, exchange, url));
+  }
+}
+
+TEST_F(HttpRequestTest, TlsVerifiesPeerAgainstConfiguredCaOnly) {
+  HttpRequest http;
+  Exchange trusted(HTTP_METHOD_GET);
+  EXPECT_EQ(-1404, perform(http, trusted, cloudapp("/nothing-here")));
+
+  // Another CA that did not sign the server's certificate.
+  std::string otherCa = tree->root() + "/other-ca";
+  ASSERT_TRUE(devserver::generateTestCertificates(otherCa));
+  Configure untrusted = configure;
+  untrusted.caPath = resttest::wide(otherCa + "/ca.pem");
+  Exchange refused(HTTP_METHOD_GET);
+  http.setUri("", cloudapp("/nothing-here"));
+  int rc = http.requestPerform(refused.param, untrusted, {});
+  EXPECT_EQ(-2060, rc);
+
+  // No usable CA file configured: the system store, which does not know the test CA.
+  Configure systemStore = configure;
+  systemStore.caPath = resttest::wide(tree->root() + "/missing.pem");
+  Exchange refusedAgain(HTTP_METHOD_GET);
+  EXPECT_EQ(-2060, http.requestPerform(refusedAgain.param, systemStore, {}));
+
+  // TLS stays verified when the configuration does not force TLS 1.2.
+  Configure noForce = untrusted;
+  noForce.useSSL = false;
+  Exchange refusedPlain(HTTP_METHOD_GET);
+  EXPECT_EQ(-2060, http.requestPerform(refusedPlain.param, noForce, {}));
+}
+
+TEST_F(HttpRequestTest, HeadersAreSentInNameOrderAndEncodedUnlessStandard) {
+  HttpRequest http;
+  Exchange exchange(HTTP_METHOD_GET);
+  std::map<std::string, std::string> headers = {
+      {"x-device-name", "my pc"},
+      {"Date", "Thu, 03 Nov 2011 02:27:39 GMT"},
+      {"x-device-os", std::string("caf\xE4")},
+      {"Range", "bytes=0-9"},
+  };
+  perform(http, exchange, cloudapp("/headers"), headers);
+  devserver::RecordedRequest seen = lastRequest();
+  EXPECT_EQ("my%20pc", seen.header("x-device-name"));
+  EXPECT_EQ("Thu, 03 Nov 2011 02:27:39 GMT", seen.header("Date"));
+  EXPECT_EQ("caf%E4", seen.header("x-device-os"));
+  EXPECT_EQ("bytes=0-9", seen.header("Range"));
+  // Our fields keep the map's order: Date, Range, x-device-name, x-device-os.
+  std::vector<std::string> ours;
+  for (const devserver::Header& h : seen.headers) {
+    if (h.name == "Date" || h.name == "Range" || h.name.compare(0, 2, "x-") == 0) ours.push_back(h.name);
+  }
+  EXPECT_EQ((std::vector<std::string>{"Date", "Range", "x-device-name", "x-device-os"}), ours);
+}
+
+TEST_F(HttpRequestTest, ReplyHeadersAreParsedKeepingColonsAndBlanks) {
+  devserver::ScriptedReply reply;
+  reply.headers = {{"x-network-type", "2"}, {"X-Where", "https://host:8443/a"}};
+  reply.body = "{}";
+  scriptOnce("/reply-headers", reply);
+  HttpRequest http;
+  Exchange exchange(HTTP_METHOD_GET);
+  ASSERT_EQ(0, perform(http, exchange, cloudapp("/reply-headers")));
+  std::map<std::string, std::string>& fields = http.getResponseHeaders();
+  EXPECT_EQ(" 2", fields["x-network-type"]);
+  EXPECT_EQ(" https://host:8443/a", fields["X-Where"]);
+  for (const auto& field : fields) {
+    EXPECT_EQ(std::string::npos, field.first.find("HTTP/")) << "status line stored";
+    EXPECT_FALSE(field.first.empty());
+  }
+  EXPECT_TRUE(exchange.headerText.complete);
+
+  // A request without header capture leaves the collected fields alone.
+  Exchange noCapture(HTTP_METHOD_GET);
+  noCapture.param.headerText = nullptr;
+  ASSERT_EQ(-1404, perform(http, noCapture, cloudapp("/other")));
+  EXPECT_EQ(" 2", http.getResponseHeaders()["x-network-type"]);
+}
+
+TEST_F(HttpRequestTest, BodiesFollowTheMethodAndNeverLinger) {
+  HttpRequest http;
+  {
+    // A POST of a two-character text sends three bytes: the text and its zero.
+    Exchange exchange(HTTP_METHOD_POST);
+    DATA_BUFFER_STRU body;
+    fillBody(body, "ab");
+    exchange.param.readData = &body;
+    exchange.param.readFunction = readFromBuffer;
+    perform(http, exchange, cloudapp("/post"));
+    devserver::RecordedRequest seen = lastRequest();
+    EXPECT_EQ("POST", seen.method);
+    EXPECT_EQ("3", seen.header("Content-Length"));
+    EXPECT_EQ(std::string("ab\0", 3), seen.body);
+  }
+  {
+    // A PUT sends its body through the read callback with its length.
+    Exchange exchange(HTTP_METHOD_PUT);
+    DATA_BUFFER_STRU body;
+    fillBody(body, "{\"a\":1}");
+    exchange.param.readData = &body;
+    exchange.param.readFunction = readFromBuffer;
+    perform(http, exchange, cloudapp("/put"));
+    devserver::RecordedRequest seen = lastRequest();
+    EXPECT_EQ("PUT", seen.method);
+    EXPECT_EQ("8", seen.header("Content-Length"));
+    EXPECT_EQ(std::string("{\"a\":1}\0", 8), seen.body);
+  }
+  for (_HttpMethod method : {HTTP_METHOD_POST, HTTP_METHOD_PUT}) {
+    // Without a body: an explicit length of 0, never a chunked body.
+    Exchange exchange(method);
+    perform(http, exchange, cloudapp("/empty"));
+    devserver::RecordedRequest seen = lastRequest();
+    EXPECT_EQ(method == HTTP_METHOD_POST ? "POST" : "PUT", seen.method);
+    EXPECT_EQ("0", seen.header("Content-Length"));
+    EXPECT_FALSE(seen.hasHeader("Transfer-Encoding"));
+    EXPECT_TRUE(seen.body.empty());
+  }
+  {
+    // A DELETE with a body, then a GET on the same object goes out as a plain GET.
+    Exchange del(HTTP_METHOD_DELETE);
+    DATA_BUFFER_STRU body;
+    fillBody(body, "x");
+    del.param.readData = &body;
+    del.param.readFunction = readFromBuffer;
+    perform(http, del, cloudapp("/del"));
+    devserver::RecordedRequest deleted = lastRequest();
+    EXPECT_EQ("DELETE", deleted.method);
+    EXPECT_EQ(std::string("x\0", 2), deleted.body);
+
+    Exchange get(HTTP_METHOD_GET);
+    perform(http, get, cloudapp("/get"));
+    devserver::RecordedRequest got = lastRequest();
+    EXPECT_EQ("GET", got.method);
+    EXPECT_TRUE(got.body.empty());
+    EXPECT_FALSE(got.hasHeader("Content-Length"));
+  }
+}
+
+TEST_F(HttpRequestTest, ReplyBufferKeepsATerminatingZeroAtEverySize) {
+  HttpRequest http;
+  for (long long size : {65535LL, 65536LL, 65537LL, 200000LL}) {
+    devserver::ScriptedReply reply;
+    reply.bodySize = size;
+    scriptOnce("/sized", reply);
+    Exchange exchange(HTTP_METHOD_GET);
+    ASSERT_EQ(0, perform(http, exchange, cloudapp("/sized"))) << size;
+    ASSERT_EQ(size, exchange.reply.length);
+    ASSERT_GT(exchange.reply.size, exchange.reply.length);
+    EXPECT_EQ('\0', exchange.reply.data[exchange.reply.length]) << size;
+    // Reading the reply as a zero-terminated text stays inside the block.
+    EXPECT_LE(strlen(exchange.reply.data), static_cast<size_t>(size));
+  }
+}
+
+TEST(HttpCallbacks, AppendToBufferGrowsGeometricallyAndKeepsOldBytes) {
+  Malloc_Buffer buffer(8);
+  ASSERT_NE(nullptr, buffer.data);
+  EXPECT_EQ(3, appendToBuffer("abc", 3, &buffer));
+  std::string block(20, 'z');
+  EXPECT_EQ(20, appendToBuffer(block.data(), 20, &buffer));
+  EXPECT_EQ(2 * 8 + 2 * 20, buffer.size);
+  EXPECT_EQ(23, buffer.length);
+  EXPECT_EQ("abc" + block, std::string(buffer.data, 23));
+  for (int64_t i = buffer.length; i < buffer.size; ++i) EXPECT_EQ('\0', buffer.data[i]);
+
+  // A block that exactly fills the free room still leaves a zero after the data.
+  Malloc_Buffer exact(4);
+  EXPECT_EQ(4, appendToBuffer("wxyz", 4, &exact));
+  EXPECT_GT(exact.size, 4);
+  EXPECT_STREQ("wxyz", exact.data);
+
+  DATA_BUFFER_STRU empty;
+  EXPECT_EQ(0, appendToBuffer("a", 1, &empty));
+  EXPECT_EQ(-1000, appendToBuffer(nullptr, 1, &buffer));
+  EXPECT_EQ(-1000, appendToBuffer("a", 1, nullptr));
+}
+
+TEST(HttpCallbacks, ReadFromBufferHandsOutTheBodyFromItsPosition) {
+  DATA_BUFFER_STRU body;
+  ASSERT_EQ(0, stringToDataBuffer("hello", body));
+  char target[4];
+  EXPECT_EQ(4, readFromBuffer(target, 4, &body));
+  EXPECT_EQ(0, memcmp(target, "hell", 4));
+  EXPECT_EQ(2, readFromBuffer(target, 4, &body));
+  EXPECT_EQ(0, memcmp(target, "o\0", 2));
+  EXPECT_EQ(0, readFromBuffer(target, 4, &body));
+  EXPECT_EQ(-1000, readFromBuffer(nullptr, 4, &body));
+  EXPECT_EQ(-1000, readFromBuffer(target, 4, nullptr));
+  DATA_BUFFER_STRU none;
+  EXPECT_EQ(0, readFromBuffer(target, 4, &none));
+}
+
+TEST(HttpCallbacks, WriteToFileWritesIntoTheBuffersStream) {
+  resttest::TestTree tree;
+  std::string path = tree.root() + "/out.bin";
+  FILE* file = fopen(path.c_str(), "wb");
+  ASSERT_NE(nullptr, file);
+  DATA_BUFFER_STRU sink;
+  sink.file = file;
+  EXPECT_EQ(5, writeToFile("12345", 5, &sink));
+  fclose(file);
+  EXPECT_EQ("12345", resttest::readFile(path));
+  DATA_BUFFER_STRU noFile;
+  EXPECT_EQ(0, writeToFile("1", 1, &noFile));
+  EXPECT_EQ(-1000, writeToFile(nullptr, 1, &noFile));
+}
+
+TEST(HttpCallbacks, AppendAndRecordSizeWritesSizeIni) {
+  resttest::TestTree tree;
+  std::string folder = tree.root() + "/programdata";
+  std::filesystem::create_directories(folder + "/Vendrel");
+  setenv("programdata", folder.c_str(), 1);
+  Malloc_Buffer buffer(16);
+  EXPECT_EQ(10, appendToBufferAndRecordSize("0123456789", 10, &buffer));
+  EXPECT_EQ(10, appendToBufferAndRecordSize("0123456789", 10, &buffer));
+  std::string ini = resttest::readFile(folder + "/Vendrel/size.ini");
+  EXPECT_NE(std::string::npos, ini.find("[com]")) << ini;
+  EXPECT_NE(std::string::npos, ini.find("size=20")) << ini;
+
+  // Without the environment variable the bytes are still appended.
+  unsetenv("programdata");
+  EXPECT_EQ(1, appendToBufferAndRecordSize("x", 1, &buffer));
+  EXPECT_EQ(21, buffer.length);
+}
+
+TEST_F(HttpRequestTest, DownloadSpeedIsMeasuredAndLimitSettersIgnoreNonPositive) {
+  HttpRequest http;
+  EXPECT_EQ(0, http.setDownloadSpeedLimit(100000));
+  // A value of 0 or less never changes a limit.
+  EXPECT_EQ(0, http.setDownloadSpeedLimit(0));
+  EXPECT_EQ(0, http.setDownloadSpeedLimit(-5));
+  EXPECT_EQ(0, http.setSpeedLimit(false, 1, 1));
+  devserver::ScriptedReply reply;
+  reply.bodySize = 150000;
+  scriptOnce("/big", reply);
+  Exchange exchange(HTTP_METHOD_GET);
+  ASSERT_EQ(0, perform(http, exchange, cloudapp("/big")));
+  EXPECT_EQ(150000, exchange.reply.length);
+  EXPECT_GT(http.getDownloadSpeed(), 0);
+}
+
+TEST_F(HttpRequestTest, UploadLimitSetDuringATransferTakesEffect) {
+  HttpRequest http;
+  Exchange exchange(HTTP_METHOD_PUT);
+  DATA_BUFFER_STRU body;
+  fillBody(body, std::string(300000, 'u'));
+  exchange.param.readData = &body;
+  exchange.param.readFunction = readFromBuffer;
+  // Set from another thread while the owner's transfer may be running.
+  std::thread setter([&http] {
+    for (int i = 0; i < 50; ++i) http.setUploadSpeedLimit(1000000 + i);
+    (void)http.getUploadSpeed();
+  });
+  int rc = perform(http, exchange, cloudapp("/upload"));
+  setter.join();
+  EXPECT_EQ(-1404, rc);
+  EXPECT_GT(http.getUploadSpeed(), 0);
+}

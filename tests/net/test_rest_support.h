@@ -1,0 +1,134 @@
+// Shared set-up of the REST layer's tests: a private temporary tree with its
+// own home drive, program folder (Config.ini, log4cpp.conf) and the fake cloud
+// server on an ephemeral loopback port.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "net/records/DataBuffer.h"
+#include "net/rest/Configure.h"
+#include "net/rest/RestClient.h"
+#include "platform/Path.h"
+#include "platform/Text.h"
+#include "tools/devserver/DevServer.h"
+
+namespace resttest {
+
+// The settings that the program-wide Config.ini carries for the REST layer.
+inline const char* appCredential() { return "Qm7TfXa2Lw9Rk3VdPj0sHe=="; }
+inline const char* healthToken() { return "6b1e9f04c7a2d358e0f4b9c61a7d2e83"; }
+
+inline std::wstring wide(const std::string& text) { return platform::utf8ToWide(text.data(), text.size()); }
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Counts the occurrences of `needle` in `text`.
+inline size_t countOf(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+// A private tree for one test: home drive C:, program folder, certificates.
+class TestTree {
+ public:
+  TestTree() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vdnet-rest-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    root_ = buf.data();
+    std::filesystem::create_directories(home());
+    std::filesystem::create_directories(program());
+    setenv("VENDREL_DRIVES", ("C=" + home() + ";Z=/").c_str(), 1);
+    setenv("VENDREL_PROGRAM_DIR", program().c_str(), 1);
+    platform::reloadDriveTable();
+    // The program folder holds the shipped Config.ini and log4cpp.conf.
+    std::filesystem::copy_file(shipped("Config.ini"), program() + "/Config.ini");
+    std::filesystem::copy_file(shipped("log4cpp.conf"), program() + "/log4cpp.conf");
+  }
+  static std::string shipped(const std::string& name) {
+    return std::string(VENDREL_SOURCE_DIR) + "/foundation/dist/" + name;
+  }
+  ~TestTree() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  TestTree(const TestTree&) = delete;
+  TestTree& operator=(const TestTree&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string home() const { return root_ + "/home"; }
+  std::string program() const { return root_ + "/program"; }
+  std::string certs() const { return root_ + "/certs"; }
+  // The file log of VDNet once the layer is started.
+  std::string logFile() const { return home() + "/.config/Vendrel/Log/VendrelSDK.log"; }
+
+ private:
+  std::string root_;
+};
+
+// A started fake cloud server in the tree, and a configuration pointing at it.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree.reset(new TestTree());
+    devserver::Options options;
+    options.certDir = tree->certs();
+    server.reset(new devserver::DevServer(options));
+    server->start();
+    configure.serverUrl = wide(server->baseUrl(devserver::Service::Cloudapp));
+    configure.caPath = wide(server->caCertFile());
+    configure.useSSL = true;
+    configure.requestConnectTimeOut = 10;
+  }
+  void TearDown() override {
+    server.reset();
+    tree.reset();
+  }
+
+  // Full URL of a path on the cloudapp service.
+  std::string cloudapp(const std::string& path) const {
+    return server->baseUrl(devserver::Service::Cloudapp) + path;
+  }
+  // Raw path of a path on the cloudapp service, as the server records it.
+  std::string cloudappPath(const std::string& path) const { return "/cloudapp/api/v1" + path; }
+
+  std::unique_ptr<TestTree> tree;
+  std::unique_ptr<devserver::DevServer> server;
+  Configure configure;
+};
+
+}  // namespace resttest
+
+// Reaches the parts of RestClient that only its own operations use.
+class RestClientTestPeer {
+ public:
+  static HttpRequest& http(RestClient& client) { return client.httpRequest; }
+  static int dispatch(const RestClient& client, int& code, int status, const Malloc_Buffer& reply) {
+    return client.errorCodeDispatch(code, status, reply);
+  }
+  static int precondition(const RestClient& client, const std::string& body) {
+    return client.getHttpPerconditionErrorCode(body);
+  }
+};
