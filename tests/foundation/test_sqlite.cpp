@@ -291,12 +291,16 @@ TEST_F(SQLiteTest, TransactionsCommitAndRollBack)
 
 TEST_F(SQLiteTest, BusyDatabaseFailsAfterTheTimeOut)
 {
+    EXPECT_EQ(60000, m_db.execScalar("pragma busy_timeout;"));
     CppSQLite3DB other;
+    other.setBusyTimeout(1234);  // applied by the later open
     other.open(m_path.c_str());
+    EXPECT_EQ(1234, other.execScalar("pragma busy_timeout;"));
     other.execDML("begin immediate transaction;");
     other.execDML("insert into item (name) values ('locked');");
 
     m_db.setBusyTimeout(0);
+    EXPECT_EQ(0, m_db.execScalar("pragma busy_timeout;"));
     const CppSQLite3Exception e = Thrown([&] { Insert("waiting", 1); });
     EXPECT_EQ(5, e.errorCode());
     EXPECT_STREQ("SQLITE_BUSY[5]: database is locked", e.errorMessage());
