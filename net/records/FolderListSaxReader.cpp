@@ -216,6 +216,9 @@ int RapidjsonParser::parseListFolderResult(const DATA_BUFFER_STRU& in, std::list
     ListingHandler handler(out, totalCount);
     rapidjson::Reader reader;
     rapidjson::StringStream stream(text.c_str());
-    reader.Parse(stream, handler);
+    // Iterative parsing: the same events and error codes as the default
+    // recursive parser, without a stack depth that grows with the nesting
+    // of the reply.
+    reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler);
     return static_cast<int>(reader.GetParseErrorCode());
 }

@@ -347,4 +347,13 @@ TEST(RapidjsonParser, ErrorsKeepCompletedEntries) {
 
     ReplyBuffer twoRoots("{} {}");
     EXPECT_EQ(2, RapidjsonParser::parseListFolderResult(twoRoots, out, total));
+
+    ReplyBuffer invalid(R"({"files":[{"id":tru}]})");
+    EXPECT_EQ(3, RapidjsonParser::parseListFolderResult(invalid, out, total));
+
+    // Nesting far deeper than any listing neither overflows the stack nor
+    // adds entries.
+    ReplyBuffer deep(R"({"files":)" + std::string(200000, '[') + std::string(200000, ']') + "}");
+    EXPECT_EQ(0, RapidjsonParser::parseListFolderResult(deep, out, total));
+    EXPECT_EQ(1u, out.size());
 }
