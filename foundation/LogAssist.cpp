@@ -4,9 +4,12 @@
 #include <log4cpp/Category.hh>
 #include <log4cpp/Priority.hh>
 #include <log4cpp/PropertyConfigurator.hh>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -149,6 +152,28 @@ void releaseAppenders(const std::vector<std::string>& names, log4cpp::Category* 
   }
 }
 
+// Holds an exclusive flock on "<configuration>.lock" for one set-up: the
+// modules of a process, and other processes, share the log folder's
+// configuration and its temporary copy, so their set-ups take turns. Without
+// the lock file (a read-only folder) the set-up goes ahead unguarded.
+class SetUpLock {
+ public:
+  explicit SetUpLock(const std::string& nativeConfig) {
+    m_fd = ::open((nativeConfig + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_fd < 0) return;
+    while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~SetUpLock() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  SetUpLock(const SetUpLock&) = delete;
+  SetUpLock& operator=(const SetUpLock&) = delete;
+
+ private:
+  int m_fd = -1;
+};
+
 // Builds one of the framed banners; `title` is the third line.
 std::string banner(const char* title, bool finalBreak) {
   const std::string hashes(62, '#');
@@ -223,6 +248,7 @@ int CLogAssist::InitFileLog(const std::string& configPath, const std::string& lo
   const std::string tmpPath = nativeOf(configPath) + ".tmp";
   std::vector<std::string> appenderNames;
   try {
+    SetUpLock setUpLock(nativeOf(configPath));
     if (!logFilePath.empty() && !RewriteConfig(configPath, logFilePath)) {
       std::printf("can not modify configure file of %s.\n", configPath.c_str());
       std::fflush(stdout);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "foundation/LogAssist.h"
 #include "tests/foundation/test_log_support.h"
@@ -84,6 +85,37 @@ TEST(LogModulesTest, StoppingOneModuleLeavesTheOthersWriting) {
   // Each file holds its own module's records only.
   EXPECT_EQ(std::string::npos, logtest::readFile(dir.file("self.log")).find("LogModule"));
   EXPECT_EQ(std::string::npos, logtest::readFile(dir.file("a.log")).find("Self"));
+}
+
+TEST(LogModulesTest, ModulesStartingTogetherFromOneConfigurationEachGetTheirOwnFile) {
+  logtest::TempFolder dir;
+  LogModule a("testlogmoduleA");
+  LogModule b("testlogmoduleB");
+  ASSERT_TRUE(a.loaded() && b.loaded()) << dlerror();
+  // Both modules use the log folder's one configuration and its temporary copy.
+  logtest::writeFile(dir.file("log4cpp.conf"), logtest::logConfig("INFO"));
+  const std::string conf = dir.file("log4cpp.conf");
+  for (int round = 0; round < 20; ++round) {
+    const std::string aLog = dir.file("a" + std::to_string(round) + ".log");
+    const std::string bLog = dir.file("b" + std::to_string(round) + ".log");
+    int aResult = -2, bResult = -2;
+    std::thread ta([&] {
+      aResult = a.init(conf.c_str(), aLog.c_str());
+      a.write("from A");
+    });
+    std::thread tb([&] {
+      bResult = b.init(conf.c_str(), bLog.c_str());
+      b.write("from B");
+    });
+    ta.join();
+    tb.join();
+    a.shutdown();
+    b.shutdown();
+    ASSERT_EQ(0, aResult) << "round " << round;
+    ASSERT_EQ(0, bResult) << "round " << round;
+    ASSERT_EQ("from A[0];", recordsOf(aLog)) << "round " << round;
+    ASSERT_EQ("from B[0];", recordsOf(bLog)) << "round " << round;
+  }
 }
 
 }  // namespace
