@@ -199,9 +199,10 @@ TEST_F(LogTest, FailedSetUpsReportOnStandardOutput) {
   EXPECT_EQ(8u, readLines(log()).size());
 }
 
-TEST_F(LogTest, ModuleLogIsSetUpInTheRoamingApplicationData) {
-  logtest::ScopedEnv drives("VENDREL_DRIVES", ("C=" + m_dir.path()).c_str());
-  logtest::ScopedEnv program("VENDREL_PROGRAM_DIR", m_dir.path().c_str());
+TEST_F(LogTest, ModuleLogIsSetUpInTheRoamingApplicationDataFromTheShippedConfiguration) {
+  const std::string shipped = VENDREL_SOURCE_DIR "/foundation/dist";
+  logtest::ScopedEnv drives("VENDREL_DRIVES", ("C=" + m_dir.path() + ";Z=/").c_str());
+  logtest::ScopedEnv program("VENDREL_PROGRAM_DIR", shipped.c_str());
   platform::reloadDriveTable();
   ASSERT_EQ(0, InitModuleLog(L"VDTest.log"));
   CLogAssist::WriteLog("F", 1, "C", LEVEL_EVENT, 0, "hello");
@@ -209,10 +210,14 @@ TEST_F(LogTest, ModuleLogIsSetUpInTheRoamingApplicationData) {
   platform::reloadDriveTable();
 
   const std::string folder = m_dir.file(".config/Vendrel/Log/");
-  EXPECT_EQ(readFile(conf()), readFile(folder + "log4cpp.conf"));  // copied from the program folder
+  EXPECT_EQ(readFile(shipped + "/log4cpp.conf"), readFile(folder + "log4cpp.conf"));  // copied
   std::vector<std::string> lines = readLines(folder + "VDTest.log");
   ASSERT_EQ(15u, lines.size());
-  EXPECT_EQ(head("C", "EVENT", "F", 1) + "hello[0]", lines[7]);
+  // The shipped layout puts the date and time in front of each record.
+  const std::string record = head("C", "EVENT", "F", 1) + "hello[0]";
+  EXPECT_TRUE(std::regex_match(lines[7], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} .*)")))
+      << lines[7];
+  EXPECT_EQ(record, lines[7].substr(lines[7].size() - std::min(record.size(), lines[7].size())));
 }
 
 TEST(PrintObjTest, ItemsAreLaidOutInLinesOfAtMost200Characters) {
