@@ -161,6 +161,19 @@ TEST_F(HttpRequestTest, TlsVerifiesPeerAgainstConfiguredCaOnly) {
   Exchange refusedAgain(HTTP_METHOD_GET);
   EXPECT_EQ(-2060, http.requestPerform(refusedAgain.param, systemStore, {}));
 
+  // The host name is verified too: the certificate names 127.0.0.1 and
+  // localhost, not the loopback address 127.0.0.2 that this server answers on.
+  devserver::Options otherHost;
+  otherHost.host = "127.0.0.2";
+  otherHost.certDir = tree->certs();
+  devserver::DevServer misnamed(otherHost);
+  misnamed.start();
+  Exchange wrongName(HTTP_METHOD_GET);
+  http.setUri("", misnamed.baseUrl(devserver::Service::Cloudapp) + "/nothing-here");
+  EXPECT_EQ(-2060, http.requestPerform(wrongName.param, configure, {}));
+  EXPECT_TRUE(misnamed.requests().empty());
+  http.setUri("", cloudapp("/nothing-here"));
+
   // TLS stays verified when the configuration does not force TLS 1.2.
   Configure noForce = untrusted;
   noForce.useSSL = false;
@@ -393,4 +406,50 @@ TEST_F(HttpRequestTest, UploadLimitSetDuringATransferTakesEffect) {
   setter.join();
   EXPECT_EQ(-1404, rc);
   EXPECT_GT(http.getUploadSpeed(), 0);
+}
+
+TEST_F(HttpRequestTest, CallbacksThatRefuseEndTheTransfer) {
+  HttpRequest http;
+  devserver::ScriptedReply reply;
+  reply.body = "{\"a\":1}";
+  {
+    // No reply sink: a reply with a body ends with libcurl's write error.
+    scriptOnce("/sink", reply);
+    Exchange exchange(HTTP_METHOD_GET);
+    exchange.param.writeFunction = nullptr;
+    EXPECT_EQ(-2023, perform(http, exchange, cloudapp("/sink")));
+  }
+  {
+    // A progress function with a non-zero result stops the transfer.
+    scriptOnce("/progress", reply);
+    Exchange exchange(HTTP_METHOD_GET);
+    int calls = 0;
+    exchange.param.progressData = &calls;
+    exchange.param.progressFunction = [](void* data, int64_t, int64_t, int64_t, int64_t) -> int {
+      ++*static_cast<int*>(data);
+      return 1;
+    };
+    EXPECT_EQ(-2042, perform(http, exchange, cloudapp("/progress")));
+    EXPECT_GE(calls, 1);
+  }
+  {
+    // The handle serves the next request normally.
+    scriptOnce("/after", reply);
+    Exchange exchange(HTTP_METHOD_GET);
+    EXPECT_EQ(0, perform(http, exchange, cloudapp("/after")));
+    EXPECT_EQ("{\"a\":1}", exchange.text());
+  }
+}
+
+TEST_F(HttpRequestTest, CopiesOwnTheirHandles) {
+  HttpRequest original(HTTP_METHOD_GET);
+  original.setUri(cloudapp(""), "/copied");
+  HttpRequest copy(original);
+  HttpRequest assigned;
+  assigned = original;
+  for (HttpRequest* http : {&original, &copy, &assigned}) {
+    Exchange exchange(HTTP_METHOD_GET);
+    EXPECT_EQ(-1404, http->requestPerform(exchange.param, configure, {}));
+  }
+  EXPECT_EQ(3u, server->requests().size());
 }
