@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tools/devserver/Accounts.h"
+#include "tools/devserver/FileStore.h"
 #include "tools/devserver/Settings.h"
 
 namespace devserver {
@@ -35,6 +36,9 @@ public:
     AccountsState accounts;
     // Server settings and client downloads (Settings.h, routes_settings.cpp).
     SettingsState settings;
+    // File store: folders, files, uploads, downloads, locks (FileStore.h,
+    // routes_uploads.cpp, routes_files.cpp, routes_locks.cpp).
+    FilesState files;
 };
 
 }  // namespace devserver

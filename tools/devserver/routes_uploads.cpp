@@ -1,0 +1,476 @@
+// Upload routes of the fake cloud server: pre-upload of one file and of a
+// list of files, refreshed upload addresses, file versions, and the upload
+// addresses themselves (whole content, numbered parts, commit, list of parts,
+// cancel). See FileStore.h for the store and the test switches.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include <json/json.h>
+
+#include "tools/devserver/Accounts.h"
+#include "tools/devserver/FileStore.h"
+#include "tools/devserver/Routes.h"
+#include "tools/devserver/ServerState.h"
+
+namespace devserver {
+
+namespace {
+
+using filestore::findChild;
+using filestore::findNode;
+using filestore::folderExists;
+using filestore::nodeValue;
+using filestore::ownerAccess;
+using filestore::parseId;
+
+const char kUploadSegment[] = "/uploads/";
+
+// Returns a new random key for an upload address.
+std::string newUploadKey() {
+    static std::mt19937_64 generator{std::random_device{}()};
+    char text[40];
+    std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(generator()),
+                  static_cast<unsigned long long>(generator()));
+    return text;
+}
+
+// Returns the absolute upload address of a key as seen by this request.
+std::string uploadUrlOf(const Request& request, const std::string& key) {
+    return request.serverOrigin + servicePrefix(Service::Ufm) + kUploadSegment + key;
+}
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// Reads an integer member (0 when missing or not a number).
+int64_t int64Member(const Json::Value& value, const char* key) {
+    const Json::Value& member = value[key];
+    return member.isIntegral() ? member.asInt64() : 0;
+}
+
+std::string stringMember(const Json::Value& value, const char* key) {
+    const Json::Value& member = value[key];
+    return member.isString() ? member.asString() : std::string();
+}
+
+// What a client announces of one file.
+struct Announced {
+    int64_t parent = 0;
+    std::string name;
+    int64_t size = 0;
+    std::string md5;
+    std::string sha1;
+    std::string blockMD5;
+    int64_t contentCreatedAt = 0;
+    int64_t contentModifiedAt = 0;
+};
+
+// Finds a stored file of the given size whose content has the announced
+// fingerprint. Null when none (or when nothing is announced).
+const StoredNode* knownContent(ServerState& state, const Announced& file) {
+    if (file.md5.empty() && file.sha1.empty()) return nullptr;
+    for (const auto& entry : state.files.nodes) {
+        const StoredNode& node = entry.second;
+        if (node.type != 1 || node.size != file.size || node.contentFile.empty()) continue;
+        if (!file.md5.empty() && node.md5 == file.md5) return &node;
+        if (file.md5.empty() && node.sha1 == file.sha1) return &node;
+    }
+    return nullptr;
+}
+
+// Stores `contentFile` (already in the data folder) as the content of the
+// announced file: a new version of the file of that name in the parent, or a
+// new file with `fileId`. Returns the node.
+StoredNode& storeContent(ServerState& state, int64_t ownerId, int64_t fileId, int64_t userId,
+                         const Announced& file, const std::string& contentFile) {
+    StoredNode* node = findNode(state, ownerId, fileId, 1);
+    if (node == nullptr) {
+        StoredNode* same = findChild(state, ownerId, file.parent, file.name);
+        if (same != nullptr && same->type == 1) node = same;
+    }
+    const int64_t now = filestore::nowMillis(state);
+    if (node == nullptr) {
+        StoredNode fresh;
+        fresh.id = fileId;
+        fresh.ownerId = ownerId;
+        fresh.parent = file.parent;
+        fresh.type = 1;
+        fresh.name = file.name;
+        fresh.createdAt = now;
+        fresh.createdBy = userId;
+        fresh.versions = 0;
+        node = &(state.files.nodes[fileId] = fresh);
+    } else if (!node->contentFile.empty() && node->contentFile != contentFile) {
+        // The older version's bytes are no longer served.
+        std::remove(node->contentFile.c_str());
+    }
+    node->contentFile = contentFile;
+    node->size = file.size;
+    node->md5 = md5HexOfFile(contentFile);
+    node->sha1 = sha1HexOfFile(contentFile);
+    node->blockMD5 = file.blockMD5;
+    node->objectId = node->md5;
+    node->contentCreatedAt = file.contentCreatedAt;
+    node->contentModifiedAt = file.contentModifiedAt;
+    node->modifiedAt = now;
+    node->modifiedBy = userId;
+    node->versions += 1;
+    node->status = 0;
+    ++state.files.uploadsCommitted;
+    return *node;
+}
+
+// Copies the content of a known file into a new content file and stores it.
+StoredNode& storeInstant(ServerState& state, int64_t ownerId, int64_t userId, const Announced& file,
+                         const StoredNode& source) {
+    std::string copy = filestore::newContentPath(state, "content");
+    {
+        std::ifstream in(source.contentFile, std::ios::binary);
+        std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+    }
+    StoredNode* existing = findChild(state, ownerId, file.parent, file.name);
+    int64_t id = existing != nullptr && existing->type == 1 ? existing->id : state.nextId();
+    return storeContent(state, ownerId, id, userId, file, copy);
+}
+
+// Reads the announced file of a pre-upload body or of a batch entry.
+Announced readAnnounced(const Json::Value& body, int64_t parent) {
+    Announced file;
+    file.parent = parent;
+    file.name = stringMember(body, "name");
+    file.size = int64Member(body, "size");
+    file.md5 = lowerCase(stringMember(body, "md5"));
+    file.sha1 = lowerCase(stringMember(body, "sha1"));
+    file.blockMD5 = stringMember(body, "blockMD5");
+    file.contentCreatedAt = int64Member(body, "contentCreatedAt");
+    file.contentModifiedAt = int64Member(body, "contentModifiedAt");
+    return file;
+}
+
+// Starts an upload of the announced file and returns its key.
+std::string startUpload(ServerState& state, int64_t ownerId, int64_t userId, const Announced& file) {
+    StoredNode* existing = findChild(state, ownerId, file.parent, file.name);
+    StoredUpload upload;
+    upload.key = newUploadKey();
+    upload.ownerId = ownerId;
+    upload.fileId = existing != nullptr ? existing->id : state.nextId();
+    upload.parent = file.parent;
+    upload.name = file.name;
+    upload.size = file.size;
+    upload.md5 = file.md5;
+    upload.sha1 = file.sha1;
+    upload.blockMD5 = file.blockMD5;
+    upload.contentCreatedAt = file.contentCreatedAt;
+    upload.contentModifiedAt = file.contentModifiedAt;
+    upload.createdBy = userId;
+    state.files.uploads[upload.key] = upload;
+    return upload.key;
+}
+
+// PUT /files/{ownerId}/ : announces one file. 201 with the stored file when
+// its fingerprint is known, else 200 {"fileId","uploadUrl"}.
+void preUpload(const Request& request, Reply& reply, ServerState& state, Account& user) {
+    int64_t ownerId = 0;
+    if (!ownerAccess(request, reply, state, user, "ownerId", ownerId)) return;
+    Json::Value body;
+    if (!parseJsonBody(request, reply, body)) return;
+    Announced file = readAnnounced(body, int64Member(body, "parent"));
+    if (file.name.empty() || file.size < 0) {
+        reply.error(400, "InvalidParameter", "name and size are required");
+        return;
+    }
+    if (!folderExists(state, ownerId, file.parent)) {
+        reply.error(404, "NoSuchFolder", "the parent folder does not exist");
+        return;
+    }
+    StoredNode* same = findChild(state, ownerId, file.parent, file.name);
+    if (same != nullptr && same->type == 0) {
+        reply.error(409, "RepeatNameConflict", "a folder of that name exists");
+        return;
+    }
+    if (const StoredNode* known = knownContent(state, file)) {
+        Json::Value value;
+        nodeValue(storeInstant(state, ownerId, user.cloudUserId, file, *known), value);
+        reply.json(201, value);
+        return;
+    }
+    std::string key = startUpload(state, ownerId, user.cloudUserId, file);
+    Json::Value value(Json::objectValue);
+    value["fileId"] = Json::Int64(state.files.uploads[key].fileId);
+    value["uploadUrl"] = uploadUrlOf(request, key);
+    reply.json(200, value);
+}
+
+// PUT /files/{ownerId}/multi : announces several files of one folder.
+void batchPreUpload(const Request& request, Reply& reply, ServerState& state, Account& user) {
+    int64_t ownerId = 0;
+    if (!ownerAccess(request, reply, state, user, "ownerId", ownerId)) return;
+    Json::Value body;
+    if (!parseJsonBody(request, reply, body)) return;
+    int64_t parent = int64Member(body, "parent");
+    if (!folderExists(state, ownerId, parent)) {
+        reply.error(404, "NoSuchFolder", "the parent folder does not exist");
+        return;
+    }
+    Json::Value urls(Json::arrayValue), uploaded(Json::arrayValue), failed(Json::arrayValue);
+    const Json::Value& files = body["files"];
+    if (files.isArray()) {
+        for (const Json::Value& entry : files) {
+            Announced file = readAnnounced(entry, parent);
+            StoredNode* same = findChild(state, ownerId, parent, file.name);
+            if (file.name.empty() || (same != nullptr && same->type == 0)) {
+                Json::Value refused(Json::objectValue);
+                refused["name"] = file.name;
+                Json::Value exception(Json::objectValue);
+                exception["type"] = "error";
+                exception["code"] = file.name.empty() ? "InvalidParameter" : "RepeatNameConflict";
+                exception["message"] = file.name.empty() ? "empty name" : "a folder of that name exists";
+                exception["requestId"] = std::to_string(state.nextId());
+                refused["exception"] = exception;
+                failed.append(refused);
+                continue;
+            }
+            if (const StoredNode* known = knownContent(state, file)) {
+                Json::Value value;
+                nodeValue(storeInstant(state, ownerId, user.cloudUserId, file, *known), value);
+                uploaded.append(value);
+                continue;
+            }
+            std::string key = startUpload(state, ownerId, user.cloudUserId, file);
+            Json::Value url(Json::objectValue);
+            url["name"] = file.name;
+            url["fileId"] = Json::Int64(state.files.uploads[key].fileId);
+            url["uploadUrl"] = uploadUrlOf(request, key);
+            urls.append(url);
+        }
+    }
+    Json::Value value(Json::objectValue);
+    value["uploadUrlList"] = urls;
+    value["uploadedList"] = uploaded;
+    value["failedList"] = failed;
+    reply.json(200, value);
+}
+
+// Answers the failure of an upload address that is not known.
+void unknownUpload(Reply& reply, const ServerState& state) {
+    if (state.files.unknownUploadStatus == 412)
+        reply.error(412, "UploadNotExist", "the upload is not known");
+    else
+        reply.error(state.files.unknownUploadStatus, "NoSuchUpload", "the upload is not known");
+}
+
+// Returns the key of an upload address (its last segment, without a query).
+std::string keyOfUrl(const std::string& url) {
+    std::string key = url;
+    size_t query = key.find('?');
+    if (query != std::string::npos) key.erase(query);
+    size_t slash = key.rfind('/');
+    return slash == std::string::npos ? key : key.substr(slash + 1);
+}
+
+// PUT /files/{ownerId}/{fileId}/refreshurl : replaces an upload address.
+void refreshUrl(const Request& request, Reply& reply, ServerState& state, Account& user) {
+    int64_t ownerId = 0, fileId = 0;
+    if (!ownerAccess(request, reply, state, user, "ownerId", ownerId)) return;
+    if (!parseId(request.param("fileId"), fileId)) {
+        reply.error(400, "InvalidParameter", "bad file id");
+        return;
+    }
+    Json::Value body;
+    if (!parseJsonBody(request, reply, body)) return;
+    auto found = state.files.uploads.find(keyOfUrl(stringMember(body, "uploadUrl")));
+    if (found == state.files.uploads.end() || found->second.ownerId != ownerId || found->second.fileId != fileId) {
+        unknownUpload(reply, state);
+        return;
+    }
+    StoredUpload upload = found->second;
+    state.files.uploads.erase(found);
+    upload.key = newUploadKey();
+    upload.expired = false;
+    state.files.uploads[upload.key] = upload;
+    Json::Value value(Json::objectValue);
+    value["uploadUrl"] = uploadUrlOf(request, upload.key);
+    reply.json(200, value);
+}
+
+// PUT /files/{ownerId}/{fileId}/versions : keeps the current content as a
+// version and answers the file.
+void createVersion(const Request& request, Reply& reply, ServerState& state, Account& user) {
+    int64_t ownerId = 0, fileId = 0;
+    if (!ownerAccess(request, reply, state, user, "ownerId", ownerId)) return;
+    StoredNode* node = parseId(request.param("fileId"), fileId) ? findNode(state, ownerId, fileId, 1) : nullptr;
+    if (node == nullptr) {
+        reply.error(404, "NoSuchFile", "no such file");
+        return;
+    }
+    node->versions += 1;
+    node->modifiedAt = filestore::nowMillis(state);
+    Json::Value value;
+    nodeValue(*node, value);
+    reply.json(200, value);
+}
+
+// Removes the part files of an upload.
+void dropParts(StoredUpload& upload) {
+    for (auto& part : upload.parts) std::remove(part.second.c_str());
+    upload.parts.clear();
+}
+
+// Checks assembled content against the announcement; fills `reply` and
+// returns false when it does not match.
+bool contentMatches(const StoredUpload& upload, const std::string& path, int64_t size, Reply& reply) {
+    if (size != upload.size) {
+        reply.error(400, "InvalidParameter",
+                    "received " + std::to_string(size) + " bytes, announced " + std::to_string(upload.size));
+        return false;
+    }
+    if ((!upload.md5.empty() && md5HexOfFile(path) != upload.md5) ||
+        (upload.md5.empty() && !upload.sha1.empty() && sha1HexOfFile(path) != upload.sha1)) {
+        reply.error(400, "InvalidParameter", "the content does not match the announced fingerprint");
+        return false;
+    }
+    return true;
+}
+
+// Stores a finished upload and answers the file.
+void finishUpload(ServerState& state, const std::string& key, const std::string& path, Reply& reply) {
+    StoredUpload upload = state.files.uploads[key];
+    Announced file;
+    file.parent = upload.parent;
+    file.name = upload.name;
+    file.size = upload.size;
+    file.blockMD5 = upload.blockMD5;
+    file.contentCreatedAt = upload.contentCreatedAt;
+    file.contentModifiedAt = upload.contentModifiedAt;
+    StoredNode& node = storeContent(state, upload.ownerId, upload.fileId, upload.createdBy, file, path);
+    dropParts(upload);
+    state.files.uploads.erase(key);
+    Json::Value value;
+    nodeValue(node, value);
+    reply.json(200, value);
+}
+
+// Commits the parts listed in the body, in that order.
+void commitParts(const Request& request, Reply& reply, ServerState& state, StoredUpload& upload) {
+    Json::Value body;
+    if (!parseJsonBody(request, reply, body)) return;
+    const Json::Value& parts = body["parts"];
+    if (!parts.isArray() || parts.empty()) {
+        reply.error(400, "InvalidPart", "no parts to commit");
+        return;
+    }
+    std::string path = filestore::newContentPath(state, "content");
+    int64_t size = 0;
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        for (const Json::Value& part : parts) {
+            int id = part["partId"].isInt() ? part["partId"].asInt() : 0;
+            auto found = upload.parts.find(id);
+            if (found == upload.parts.end()) {
+                out.close();
+                std::remove(path.c_str());
+                reply.error(400, "InvalidPart", "part " + std::to_string(id) + " was not received");
+                return;
+            }
+            std::ifstream in(found->second, std::ios::binary);
+            out << in.rdbuf();
+        }
+        out.flush();
+        size = static_cast<int64_t>(out.tellp());
+    }
+    if (!contentMatches(upload, path, size, reply)) {
+        std::remove(path.c_str());
+        return;
+    }
+    finishUpload(state, upload.key, path, reply);
+}
+
+// Any method on an upload address.
+void uploadAddress(const Request& request, Reply& reply, ServerState& state, Account& user) {
+    auto found = state.files.uploads.find(request.param("key"));
+    if (found == state.files.uploads.end()) {
+        unknownUpload(reply, state);
+        return;
+    }
+    StoredUpload& upload = found->second;
+    if (!mayReachOwner(state, user, upload.ownerId)) {
+        reply.error(403, "Forbidden", "no access to this upload");
+        return;
+    }
+    if (request.method == "GET") {
+        Json::Value parts(Json::arrayValue);
+        for (const auto& part : upload.parts) {
+            Json::Value entry(Json::objectValue);
+            entry["partId"] = part.first;
+            std::ifstream in(part.second, std::ios::binary | std::ios::ate);
+            entry["size"] = Json::Int64(in ? static_cast<int64_t>(in.tellg()) : 0);
+            parts.append(entry);
+        }
+        Json::Value value(Json::objectValue);
+        value["parts"] = parts;
+        reply.json(200, value);
+        return;
+    }
+    if (request.method == "DELETE") {
+        dropParts(upload);
+        state.files.uploads.erase(found);
+        reply.setStatus(200);
+        return;
+    }
+    if (request.method != "PUT") {
+        reply.error(405, "MethodNotAllowed", "PUT, GET or DELETE");
+        return;
+    }
+    if (upload.expired) {
+        reply.error(403, "UploadUrlExpired", "the upload address has expired");
+        return;
+    }
+    if (request.hasQueryParam("commit")) {
+        commitParts(request, reply, state, upload);
+        return;
+    }
+    if (request.hasQueryParam("partId")) {
+        int64_t partId = 0;
+        if (!parseId(request.queryParam("partId"), partId) || partId < 1 || partId > 100000) {
+            reply.error(400, "InvalidPart", "bad part number");
+            return;
+        }
+        std::string& path = upload.parts[static_cast<int>(partId)];
+        if (path.empty()) path = filestore::newContentPath(state, "part");
+        if (!filestore::writeBytes(path, request.body)) {
+            reply.error(507, "InsufficientStorage", "cannot store the part");
+            return;
+        }
+        reply.setStatus(200);
+        return;
+    }
+    std::string path = filestore::newContentPath(state, "content");
+    if (!filestore::writeBytes(path, request.body)) {
+        reply.error(507, "InsufficientStorage", "cannot store the content");
+        return;
+    }
+    if (!contentMatches(upload, path, static_cast<int64_t>(request.body.size()), reply)) {
+        std::remove(path.c_str());
+        return;
+    }
+    finishUpload(state, upload.key, path, reply);
+}
+
+}  // namespace
+
+void registerUploadRoutes(Router& router) {
+    const std::string ufm = servicePrefix(Service::Ufm);
+    router.add("PUT", ufm + "/files/{ownerId}/", withToken(preUpload));
+    router.add("PUT", ufm + "/files/{ownerId}/multi", withToken(batchPreUpload));
+    router.add("PUT", ufm + "/files/{ownerId}/{fileId}/refreshurl", withToken(refreshUrl));
+    router.add("PUT", ufm + "/files/{ownerId}/{fileId}/versions", withToken(createVersion));
+    router.add("*", ufm + "/uploads/{key}", withToken(uploadAddress));
+}
+
+}  // namespace devserver
