@@ -80,15 +80,18 @@ void fillData(const std::string& native, const std::string& name, const struct s
   data->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// Examines `native`: a drive root is followed when it is a link, any other
-// path is examined with lstat.
-bool examine(const std::wstring& path, const std::string& native, struct stat& st) {
-  bool isRoot = false;
+// True when `native` is the folder of a drive.
+bool isDriveRootFolder(const std::string& native) {
   for (const DriveMapping& d : driveTable()) {
-    if (d.root == native) isRoot = true;
+    if (d.root == native) return true;
   }
-  (void)path;
-  int rc = isRoot ? stat(native.c_str(), &st) : lstat(native.c_str(), &st);
+  return false;
+}
+
+// Examines `native`: a drive root is followed when it is a link, any other
+// path is examined with lstat. Sets the last error on failure.
+bool examine(const std::string& native, struct stat& st) {
+  int rc = isDriveRootFolder(native) ? stat(native.c_str(), &st) : lstat(native.c_str(), &st);
   if (rc != 0) {
     failOn(native, errno);
     return false;
@@ -206,14 +209,10 @@ bool GetFileAttributesExW(const std::wstring& path, FileAttributeData* data) {
   std::string native;
   if (!toNativePath(path, native)) return false;
   struct stat st;
-  if (!examine(path, native, st)) return false;
+  if (!examine(native, st)) return false;
   FileAttributeData tmp;
-  std::string name = baseName(native);
-  bool isRoot = false;
-  for (const DriveMapping& d : driveTable()) {
-    if (d.root == native) isRoot = true;
-  }
-  fillData(native, isRoot ? std::string() : name, st, data ? data : &tmp);
+  fillData(native, isDriveRootFolder(native) ? std::string() : baseName(native), st,
+           data ? data : &tmp);
   return true;
 }
 
@@ -400,11 +399,7 @@ bool FileFinder::findFirst(const std::wstring& input, FindData& out) {
     return false;
   }
   std::vector<std::string> names;
-  bool isRoot = false;
-  for (const DriveMapping& d : driveTable()) {
-    if (d.root == native) isRoot = true;
-  }
-  if (!isRoot) {
+  if (!isDriveRootFolder(native)) {
     names.push_back(".");
     names.push_back("..");
   }

@@ -202,3 +202,40 @@ TEST_F(FileSystemTest, OpenFile) {
   EXPECT_EQ(openFileW(L"C:\\no\\such", "rb"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 }
+
+TEST(FileSystemVolumes, MoveAcrossVolumesCopiesFilesOnly) {
+  // /dev/shm is a separate file system on most machines; without one the
+  // cross-volume path cannot be shown here.
+  char tmpl[] = "/dev/shm/vendrel-vol-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  vendrel::test::TempDir local;
+  struct stat a, b;
+  stat(local.path().c_str(), &a);
+  stat(tmpl, &b);
+  std::string other = tmpl;
+  if (a.st_dev == b.st_dev) {
+    rmdir(tmpl);
+    GTEST_SKIP() << "one file system only";
+  }
+  {
+    vendrel::test::ScopedEnv table("VENDREL_DRIVES", "C=" + local.path() + ";D=" + other);
+    writeFile(local.file("f"), "data");
+    writeFile(other + "/taken", "keep");
+    mkdir(local.file("dir").c_str(), 0755);
+
+    EXPECT_FALSE(MoveFileW(L"C:\\f", L"D:\\taken"));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(readFile(other + "/taken"), "keep");
+
+    EXPECT_TRUE(MoveFileW(L"C:\\f", L"D:\\f"));
+    EXPECT_EQ(readFile(other + "/f"), "data");
+    EXPECT_FALSE(nativeExists(local.file("f")));
+
+    EXPECT_FALSE(MoveFileW(L"C:\\dir", L"D:\\dir"));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SAME_DEVICE);
+    EXPECT_TRUE(nativeExists(local.file("dir")));
+  }
+  unlink((other + "/f").c_str());
+  unlink((other + "/taken").c_str());
+  rmdir(other.c_str());
+}
