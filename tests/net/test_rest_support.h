@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/records/DataBuffer.h"
@@ -60,6 +61,8 @@ class TestTree {
     root_ = buf.data();
     std::filesystem::create_directories(home());
     std::filesystem::create_directories(program());
+    saveEnv("VENDREL_DRIVES");
+    saveEnv("VENDREL_PROGRAM_DIR");
     setenv("VENDREL_DRIVES", ("C=" + home() + ";Z=/").c_str(), 1);
     setenv("VENDREL_PROGRAM_DIR", program().c_str(), 1);
     platform::reloadDriveTable();
@@ -71,6 +74,14 @@ class TestTree {
     return std::string(VENDREL_SOURCE_DIR) + "/foundation/dist/" + name;
   }
   ~TestTree() {
+    for (const auto& saved : savedEnv_) {
+      if (saved.second.first) {
+        setenv(saved.first.c_str(), saved.second.second.c_str(), 1);
+      } else {
+        unsetenv(saved.first.c_str());
+      }
+    }
+    platform::reloadDriveTable();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -85,7 +96,14 @@ class TestTree {
   std::string logFile() const { return home() + "/.config/Vendrel/Log/VendrelSDK.log"; }
 
  private:
+  // Remembers an environment variable's value to restore it at the end.
+  void saveEnv(const char* name) {
+    const char* value = std::getenv(name);
+    savedEnv_.emplace_back(name, std::make_pair(value != nullptr, value != nullptr ? value : ""));
+  }
+
   std::string root_;
+  std::vector<std::pair<std::string, std::pair<bool, std::string>>> savedEnv_;
 };
 
 // A started fake cloud server in the tree, and a configuration pointing at it.
