@@ -20,6 +20,7 @@
 #include "net/VDNetExport.h"
 #include "net/rest/Configure.h"
 #include "net/rest/HttpRequest.h"
+#include "net/rest/RestAccountRecords.h"
 #include "net/rest/RequestParam.h"
 
 struct Malloc_Buffer;
@@ -99,6 +100,74 @@ class VDNET_API RestClient {
   // Login and account
   // ---------------------------------------------------------------------
 
+  // Password or verification-code login: POST "/login" with the login body,
+  // or, with `byVerifyCode`, POST "/verifyCodeLogin/verifyCodeCheck" with the
+  // phone number (`loginName`) and the code (`password`); the five device
+  // header values go out as "x-device-*" and "x-client-version". On success
+  // `credentialInfo` holds the reply text, the reply fills `info` and
+  // "x-network-type" its `networkType`. Returns 0, -1000 for an empty name or
+  // password, -1002 when the body cannot be built, or the request's code.
+  int login(const std::string& domain, const std::string& loginName, const std::string& password,
+            LoginRespInfo& info, bool byVerifyCode, const std::string& deviceSn, const std::string& deviceOs,
+            const std::string& deviceName, const std::string& clientVersion, const std::string& deviceType);
+  // Reads a saved login reply (no request): `credentialInfo` becomes its
+  // UTF-8 text. Returns the reader's result.
+  int loginEx(std::wstring reply, LoginRespInfo& info);
+  // Domain login with the application credential: POST "/login/pcAutoLogin".
+  // On success `credentialInfo` holds the reply text, the reply fills `info`
+  // and "x-network-type" its `networkType`. Returns 0, -1002 or the request's code.
+  int loginDomain(const std::string& domain, const std::string& userName, LoginRespInfo& info,
+                  const std::string& deviceSn, const std::string& deviceOs, const std::string& deviceName,
+                  const std::string& clientVersion, const std::string& deviceType);
+  // Single sign-on: POST "/ssologin" with the login body; the reply's client
+  // cookie fills `info`. Returns 0, -1000, -1002 or the request's code.
+  int ssoLogin(const std::string& domain, const std::string& loginName, const std::string& password,
+               LoginSSORespInfo& info, const std::string& deviceSn, const std::string& deviceOs,
+               const std::string& deviceName, const std::string& clientVersion, const std::string& deviceType);
+  // Asks the server to send a login code to a mobile phone. Returns 0, -1002
+  // or the request's code.
+  int getPhoneMsgInfo(std::wstring mobile, const std::string& deviceSn, const std::string& deviceOs,
+                      const std::string& deviceName, const std::string& clientVersion, const std::string& unused);
+  // Fetches the address of a QR-code login into `out` (the reply text).
+  // Returns 0, -1002 or the request's code.
+  int getQrLoginUrl(const std::string& uuid, std::string& out);
+  // Asks whether the QR code was scanned. Returns 1 when the reply is
+  // "noScan", 0 for any other success, -1002 or the request's code.
+  int getQrScanConfirm(const std::string& uuid, const std::string& deviceSn, const std::string& deviceOs,
+                       const std::string& deviceName, const std::string& clientVersion, const std::string& unused);
+  // Completes a QR-code login: the reply fills `info` and "x-network-type"
+  // its `networkType`. Returns 0, -1002 or the request's code.
+  int getQrLoginuserInfo(const std::string& uuid, LoginRespInfo& info, const std::string& deviceSn,
+                         const std::string& deviceOs, const std::string& deviceName,
+                         const std::string& clientVersion, const std::string& unused);
+  // Reads the account's optional features. Returns 0 or the request's code.
+  int getVipInfo(VipRespInfo& info);
+  // Asks the enterprise dictionary whether `accountId` may share (`key`
+  // names the entry). Returns 0 when allowed, -1 when not, -1002 or the
+  // request's code.
+  int AllowShare(const std::string& unused1, const std::string& key, int64_t accountId,
+                 const std::string& unused2, const std::string& unused3, const std::string& unused4,
+                 const std::string& unused5, const std::string& unused6);
+  // Asks the account service about an application user; the reply is not
+  // read and `info` is left as it was. Returns 0 or the request's code.
+  int GetAppUserInfo(int64_t userId, AppUserInfo& info);
+  // Ends the token on the server: DELETE "/token". Returns 0 or the request's code.
+  int logout();
+  // Issues new tokens for the refresh token this client was built from:
+  // PUT "/token"; the reply fills `info`. Returns 0 or the request's code.
+  int refreshToken(LoginRespInfo& info);
+  // Reads the terminal of the account's last access into `info`. Returns 0
+  // or the request's code.
+  int getAccessTerminal(LoginRespInfo& info);
+  // Checks the server's health with the application credential and the
+  // health-check token, on the server address without its API path (this
+  // client's configured address is shortened for good). Returns 0 when the
+  // server answers with success, or the request's code.
+  int checkHealthy();
+  // Waits for the server's next event after `syncVersion`; `out` receives the
+  // reply read as a decimal number. Returns 0 or the request's code.
+  int listen(int syncVersion, int& out);
+
   // ---------------------------------------------------------------------
   // Shares and directory users
   // ---------------------------------------------------------------------
@@ -110,6 +179,32 @@ class VDNET_API RestClient {
   // ---------------------------------------------------------------------
   // Server settings and client downloads
   // ---------------------------------------------------------------------
+
+  // Reads one option of the server's system configuration into `config`.
+  // Returns the reader's result, -1000 for an option that names nothing
+  // (nothing is sent), or the request's code.
+  int getServerSysConfig(ServerSysConfig& config, const _OPTION_TYPE& option);
+  // Reads the client update on offer. Returns 0, -1002, a -95xx code for a
+  // known error name of a 400 or 404 reply, or the request's code.
+  int getUpdateInfo(UpdateInfoNew& info);
+  // Downloads the client installer from `startOffset` on ("Range"), keeps the
+  // running byte count in "size.ini" and then writes the received bytes to
+  // `path` (from the start, or after the first `startOffset` bytes already
+  // there when the server sent that range). `endOffset` is not used. Returns
+  // 0, -9003 when the file cannot be written, or the request's code (the
+  // file is then not touched).
+  int downloadClient(std::string path, int64_t startOffset, int64_t endOffset);
+  // Downloads the enterprise logo into `path` (no file for an empty reply).
+  // Returns 0, -9003 or the request's code.
+  int downloadLogo(std::string path);
+  // Downloads a user's head portrait into `path` (no file for an empty
+  // reply). Returns 0, -9003 or the request's code.
+  int downloadUserHeadPortrail(const int64_t& userId, std::string path);
+  // Reads the feature code named by the two texts into `featureCode`.
+  // Returns 0 or the request's code.
+  int getFeatureCode(const std::string& first, const std::string& second, std::string& featureCode);
+  // Returns the server's mobile-phone login switch (1 on), or the request's code.
+  int getPhoneOnOff();
 
   // ---------------------------------------------------------------------
   // Mail, groups, server tasks, roles, declarations

@@ -1,0 +1,65 @@
+#pragma once
+// Pieces shared by the login, account and server-setting operations of
+// RestClient: the per-call exchange records and small text helpers. Internal
+// to VDNet.
+#include <cstring>
+#include <map>
+#include <string>
+
+#include <json/value.h>
+
+#include "net/records/DataBuffer.h"
+#include "net/rest/HttpRequest.h"
+#include "net/rest/RequestParam.h"
+
+namespace restops {
+
+// Size of the receive buffer every operation starts with.
+const int kReplyBufferSize = 65536;
+
+// Everything one operation hands to RestClient::request: the receive buffer
+// with the standard append callback, the capture of the reply headers, and
+// an optional body read by the standard read callback. Lives for one call.
+struct Exchange {
+  Malloc_Buffer reply{kReplyBufferSize};
+  DATA_BUFFER_STRU body;
+  ResponseHeaderText headerText;
+  RequestParam param;
+
+  explicit Exchange(_HttpMethod method) {
+    param.writeData = &reply;
+    param.writeFunction = appendToBuffer;
+    param.headerText = &headerText;
+    param.method = method;
+  }
+
+  // Makes `body` the request body.
+  void useBody() {
+    param.readData = &body;
+    param.readFunction = readFromBuffer;
+  }
+
+  // Returns the reply text: the received bytes up to the first zero byte.
+  std::string replyText() const {
+    if (reply.data == nullptr || reply.length <= 0) return std::string();
+    size_t count = static_cast<size_t>(reply.length);
+    const void* zero = std::memchr(reply.data, 0, count);
+    if (zero != nullptr) count = static_cast<size_t>(static_cast<const char*>(zero) - reply.data);
+    return std::string(reply.data, count);
+  }
+};
+
+// Writes `value` in the styled layout of every request body into `out`.
+// Returns 0, or -9201 when the buffer cannot be allocated.
+int jsonBody(const Json::Value& value, DATA_BUFFER_STRU& out);
+
+// Returns the five device header fields of the logins.
+std::map<std::string, std::string> deviceHeaders(const std::string& deviceSn, const std::string& deviceOs,
+                                                 const std::string& deviceName, const std::string& clientVersion,
+                                                 const std::string& deviceType);
+
+// Sets `networkType` from the reply header "x-network-type" when the reply
+// carried it; leaves it as it was otherwise.
+void readNetworkType(HttpRequest& http, int& networkType);
+
+}  // namespace restops

@@ -1,0 +1,376 @@
+// Login and account operations of RestClient: password, verification-code,
+// domain, single-sign-on and QR-code logins, token refresh and logout, and
+// the account queries.
+#include <cinttypes>
+#include <sstream>
+
+#include <json/value.h>
+
+#include "foundation/LogAssist.h"
+#include "net/records/Conversions.h"
+#include "net/records/JsonGeneration.h"
+#include "net/records/JsonParser.h"
+#include "net/records/StyledJsonWriter.h"
+#include "net/rest/RestAccountSupport.h"
+#include "net/rest/RestClient.h"
+#include "net/rest/RestText.h"
+#include "net/rest/TraceObject.h"
+#include "platform/Text.h"
+
+namespace restops {
+
+int jsonBody(const Json::Value& value, DATA_BUFFER_STRU& out) {
+  StyledJsonWriter writer;
+  return stringToDataBuffer(writer.write(value), out);
+}
+
+std::map<std::string, std::string> deviceHeaders(const std::string& deviceSn, const std::string& deviceOs,
+                                                 const std::string& deviceName, const std::string& clientVersion,
+                                                 const std::string& deviceType) {
+  std::map<std::string, std::string> headers;
+  headers["x-device-sn"] = deviceSn;
+  headers["x-device-os"] = deviceOs;
+  headers["x-device-name"] = deviceName;
+  headers["x-device-type"] = deviceType;
+  headers["x-client-version"] = clientVersion;
+  return headers;
+}
+
+void readNetworkType(HttpRequest& http, int& networkType) {
+  const std::map<std::string, std::string>& headers = http.getResponseHeaders();
+  auto found = headers.find("x-network-type");
+  if (found != headers.end()) networkType = stringToNumber<int>(found->second);
+}
+
+}  // namespace restops
+
+using restops::Exchange;
+
+namespace {
+
+const char kCategory[] = "RestClient";
+const char kPlatformType[] = "pc";
+const char kClientTypeBodyFailure[] = "failed to build json of client type.";
+const char kLoginBodyFailure[] = "failed to build json of login information.";
+
+// Builds the body of a password login into `out`. Returns the writer's result.
+int loginBody(const std::string& domain, const std::string& loginName, const std::string& password,
+              DATA_BUFFER_STRU& out) {
+  LoginReqInfo request;
+  request.loginName = loginName;
+  request.password = password;
+  request.domain = domain;
+  return JsonGeneration::genLoginInfo(request, out);
+}
+
+std::string toUtf8(const std::wstring& text) { return platform::wideToUtf8(text.data(), text.size()); }
+
+}  // namespace
+
+int RestClient::login(const std::string& domain, const std::string& loginName, const std::string& password,
+                      LoginRespInfo& info, bool byVerifyCode, const std::string& deviceSn,
+                      const std::string& deviceOs, const std::string& deviceName, const std::string& clientVersion,
+                      const std::string& deviceType) {
+  TraceObject trace(kCategory, "RestClient::login");
+  if (loginName.empty() || password.empty()) return -1000;
+
+  Exchange exchange(HTTP_METHOD_POST);
+  std::string uri;
+  if (byVerifyCode) {
+    Json::Value body(Json::objectValue);
+    body["mobile"] = loginName;
+    body["verifyCode"] = password;
+    body["platformType"] = kPlatformType;
+    int rc = restops::jsonBody(body, exchange.body);
+    if (rc != 0) {
+      CLogAssist::WriteLog("RestClient::login", __LINE__, kCategory, 300, rc, kClientTypeBodyFailure);
+      return -1002;
+    }
+    uri = "/verifyCodeLogin/verifyCodeCheck";
+  } else {
+    int rc = loginBody(domain, loginName, password, exchange.body);
+    if (rc != 0) {
+      CLogAssist::WriteLog("RestClient::login", __LINE__, kCategory, 300, rc, kLoginBodyFailure);
+      return -1002;
+    }
+    uri = "/login";
+  }
+  exchange.useBody();
+
+  int rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, deviceType), uri,
+                   SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::login", __LINE__, kCategory, 300, rc, "RestClient::login failed");
+    return rc;
+  }
+  // The reply is kept whole: it is saved and read again as one login reply.
+  info.credentialInfo = exchange.replyText();
+  rc = JsonParser::parseLoginRespInfo(exchange.reply, info);
+  restops::readNetworkType(httpRequest, info.networkType);
+  return rc;
+}
+
+int RestClient::loginEx(std::wstring reply, LoginRespInfo& info) {
+  info.credentialInfo = toUtf8(reply);
+  return JsonParser::parseLoginRespInfoEx(reply, info);
+}
+
+int RestClient::loginDomain(const std::string& domain, const std::string& userName, LoginRespInfo& info,
+                            const std::string& deviceSn, const std::string& deviceOs, const std::string& deviceName,
+                            const std::string& clientVersion, const std::string& deviceType) {
+  TraceObject trace(kCategory, "RestClient::loginDomain");
+  CLogAssist::WriteLog("RestClient::loginDomain", __LINE__, kCategory, 300, 0, "strDomain:%s strUserName:%s",
+                       domain.c_str(), userName.c_str());
+
+  Exchange exchange(HTTP_METHOD_POST);
+  Json::Value body(Json::objectValue);
+  body["domain"] = domain;
+  body["loginName"] = userName;
+  int rc = restops::jsonBody(body, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::loginDomain", __LINE__, kCategory, 300, rc, kClientTypeBodyFailure);
+    return -1002;
+  }
+  exchange.useBody();
+
+  rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, deviceType),
+               "/login/pcAutoLogin", SERVICE_CLOUDAPP, httpRequest, exchange.param, true);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::loginDomain", __LINE__, kCategory, 300, rc, "RestClient::loginDomain failed");
+    return rc;
+  }
+  info.credentialInfo = exchange.replyText();
+  rc = JsonParser::parseLoginRespInfo(exchange.reply, info);
+  restops::readNetworkType(httpRequest, info.networkType);
+  return rc;
+}
+
+int RestClient::ssoLogin(const std::string& domain, const std::string& loginName, const std::string& password,
+                         LoginSSORespInfo& info, const std::string& deviceSn, const std::string& deviceOs,
+                         const std::string& deviceName, const std::string& clientVersion,
+                         const std::string& deviceType) {
+  TraceObject trace(kCategory, "RestClient::login");
+  if (loginName.empty() || password.empty()) return -1000;
+
+  Exchange exchange(HTTP_METHOD_POST);
+  int rc = loginBody(domain, loginName, password, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::ssoLogin", __LINE__, kCategory, 300, rc, kLoginBodyFailure);
+    return -1002;
+  }
+  exchange.useBody();
+
+  rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, deviceType), "/ssologin",
+               SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::ssoLogin", __LINE__, kCategory, 300, rc, "RestClient::ssoLogin failed");
+    return rc;
+  }
+  return JsonParser::parseLoginSSORespInfo(exchange.reply, info);
+}
+
+int RestClient::getPhoneMsgInfo(std::wstring mobile, const std::string& deviceSn, const std::string& deviceOs,
+                                const std::string& deviceName, const std::string& clientVersion,
+                                const std::string& /*unused*/) {
+  TraceObject trace(kCategory, "RestClient::getPhoneMsgInfo");
+  Exchange exchange(HTTP_METHOD_POST);
+  Json::Value body(Json::objectValue);
+  body["mobile"] = toUtf8(mobile);
+  int rc = restops::jsonBody(body, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::getPhoneMsgInfo", __LINE__, kCategory, 300, rc, kClientTypeBodyFailure);
+    return -1002;
+  }
+  exchange.useBody();
+
+  rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, kPlatformType),
+               "/verifyCodeLogin/sendVerifyCode", SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::getPhoneMsgInfo", __LINE__, kCategory, 300, rc,
+                         "RestClient::getPhoneMsgInfo failed");
+  }
+  return rc;
+}
+
+int RestClient::getQrLoginUrl(const std::string& uuid, std::string& out) {
+  TraceObject trace(kCategory, "RestClient::getQrLoginUrl");
+  Exchange exchange(HTTP_METHOD_POST);
+  Json::Value body(Json::objectValue);
+  body["platformType"] = kPlatformType;
+  body["uuid"] = uuid;
+  int rc = restops::jsonBody(body, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::getQrLoginUrl", __LINE__, kCategory, 300, rc, kClientTypeBodyFailure);
+    return -1002;
+  }
+  exchange.useBody();
+
+  rc = request(std::map<std::string, std::string>(), "/loginQRCode/getQRCodeLoginURL", SERVICE_CLOUDAPP,
+               httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::getQrLoginUrl", __LINE__, kCategory, 300, rc,
+                         "RestClient::getQrLoginUrl failed");
+    return rc;
+  }
+  out = exchange.replyText();
+  return 0;
+}
+
+int RestClient::getQrScanConfirm(const std::string& uuid, const std::string& deviceSn, const std::string& deviceOs,
+                                 const std::string& deviceName, const std::string& clientVersion,
+                                 const std::string& /*unused*/) {
+  TraceObject trace(kCategory, "RestClient::getQrScanConfirm");
+  Exchange exchange(HTTP_METHOD_POST);
+  Json::Value body(Json::objectValue);
+  body["platformType"] = kPlatformType;
+  body["uuid"] = uuid;
+  int rc = restops::jsonBody(body, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::getQrScanConfirm", __LINE__, kCategory, 300, rc, kClientTypeBodyFailure);
+    return -1002;
+  }
+  exchange.useBody();
+
+  rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, kPlatformType),
+               "/loginQRCode/scanConfirm", SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::getQrScanConfirm", __LINE__, kCategory, 300, rc,
+                         "RestClient::getQrScanConfirm failed");
+    return rc;
+  }
+  return exchange.replyText() == "noScan" ? 1 : 0;
+}
+
+int RestClient::getQrLoginuserInfo(const std::string& uuid, LoginRespInfo& info, const std::string& deviceSn,
+                                   const std::string& deviceOs, const std::string& deviceName,
+                                   const std::string& clientVersion, const std::string& /*unused*/) {
+  TraceObject trace(kCategory, "RestClient::getQrLoginInfo");
+  Exchange exchange(HTTP_METHOD_POST);
+  Json::Value body(Json::objectValue);
+  body["uuid"] = uuid;
+  int rc = restops::jsonBody(body, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::getQrLoginuserInfo", __LINE__, kCategory, 300, rc, kClientTypeBodyFailure);
+    return -1002;
+  }
+  exchange.useBody();
+
+  rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, kPlatformType),
+               "/loginQRCode/confirmLoginForPC", SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::getQrLoginuserInfo", __LINE__, kCategory, 300, rc,
+                         "RestClient::getQrLoginuserInfo failed");
+    return rc;
+  }
+  rc = JsonParser::parseLoginRespInfo(exchange.reply, info);
+  restops::readNetworkType(httpRequest, info.networkType);
+  return rc;
+}
+
+int RestClient::getVipInfo(VipRespInfo& info) {
+  TraceObject trace(kCategory, "RestClient::getVipInfo");
+  Exchange exchange(HTTP_METHOD_POST);
+  int rc = request(std::map<std::string, std::string>(), "/increamentService/check", SERVICE_UAM, httpRequest,
+                   exchange.param, false);
+  if (rc != 0) return rc;
+  return JsonParser::parseVipRespInfo(exchange.reply, info);
+}
+
+int RestClient::AllowShare(const std::string& /*unused1*/, const std::string& key, int64_t accountId,
+                           const std::string& /*unused2*/, const std::string& /*unused3*/,
+                           const std::string& /*unused4*/, const std::string& /*unused5*/,
+                           const std::string& /*unused6*/) {
+  TraceObject trace(kCategory, "RestClient::AllowShare");
+  Exchange exchange(HTTP_METHOD_POST);
+  AllowShareReqInfo body;
+  body.accountId = accountId;
+  body.key = key;
+  int rc = JsonGeneration::genAllowShareInfo(body, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::AllowShare", __LINE__, kCategory, 300, rc, kLoginBodyFailure);
+    return -1002;
+  }
+  exchange.useBody();
+
+  std::ostringstream uri;
+  uri << "/accounts/getEnterpriseDict/" << accountId << "/" << encodeUrlComponent(key);
+  rc = request(std::map<std::string, std::string>(), uri.str(), SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::AllowShare", __LINE__, kCategory, 300, rc, "RestClient::AllowShare failed");
+    return rc;
+  }
+  return JsonParser::parseAllowShareLink(exchange.reply, accountId);
+}
+
+int RestClient::GetAppUserInfo(int64_t userId, AppUserInfo& /*info*/) {
+  char name[96];
+  boundedFormat(name, sizeof(name), sizeof(name) - 1, "RestClient::GetUserInfo userid:%" PRId64, userId);
+  TraceObject trace(kCategory, name);
+  Exchange exchange(HTTP_METHOD_GET);
+  std::ostringstream uri;
+  uri << "/accounts/" << userId;
+  int rc = request(std::map<std::string, std::string>(), uri.str(), SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::GetAppUserInfo", __LINE__, kCategory, 300, rc,
+                         "RestClient::GetUserInfo userid:%" PRId64, userId);
+  }
+  return rc;
+}
+
+int RestClient::logout() {
+  TraceObject trace(kCategory, "RestClient::logout");
+  Exchange exchange(HTTP_METHOD_DELETE);
+  int rc = request(std::map<std::string, std::string>(), "/token", SERVICE_UAM, httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::logout", __LINE__, kCategory, 300, rc, "RestClient::logout ret:%d", rc);
+  }
+  return rc;
+}
+
+int RestClient::refreshToken(LoginRespInfo& info) {
+  TraceObject trace(kCategory, "RestClient::refreshToken");
+  Exchange exchange(HTTP_METHOD_PUT);
+  int rc = request(std::map<std::string, std::string>(), "/token", SERVICE_UAM, httpRequest, exchange.param, false);
+  if (rc != 0) return rc;
+  return JsonParser::parseLoginRespInfo(exchange.reply, info);
+}
+
+int RestClient::getAccessTerminal(LoginRespInfo& info) {
+  TraceObject trace(kCategory, "RestClient::getAccessTerminal");
+  Exchange exchange(HTTP_METHOD_POST);
+  int rc = request(std::map<std::string, std::string>(), "/token/getLastAccessTerminal", SERVICE_UAM, httpRequest,
+                   exchange.param, false);
+  if (rc != 0) return rc;
+  return JsonParser::parseLoginRespInfo(exchange.reply, info);
+}
+
+int RestClient::checkHealthy() {
+  // The health check lives on the server's address without its API path.
+  // Only that path is cut, so a second call leaves the address as it is.
+  static const std::wstring kApiPath = L"/api/v1";
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    std::wstring& url = configure.serverUrl;
+    if (url.size() >= kApiPath.size() && url.compare(url.size() - kApiPath.size(), kApiPath.size(), kApiPath) == 0) {
+      url.erase(url.size() - kApiPath.size());
+    }
+  }
+  RequestParam param;
+  param.method = HTTP_METHOD_GET;
+  return request(std::map<std::string, std::string>(),
+                 "/checkRealServerHealth." + encodeUrlComponent(healthCheckToken()), SERVICE_CLOUDAPP, httpRequest,
+                 param, true);
+}
+
+int RestClient::listen(int syncVersion, int& out) {
+  char name[64];
+  boundedFormat(name, sizeof(name), sizeof(name) - 1, "RestClient::listen syncVersion:%d", syncVersion);
+  TraceObject trace(kCategory, name);
+  Exchange exchange(HTTP_METHOD_GET);
+  std::ostringstream uri;
+  uri << "/event/listen?syncVersion=" << syncVersion;
+  int rc = request(std::map<std::string, std::string>(), uri.str(), SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) return rc;
+  out = stringToNumber<int>(exchange.replyText());
+  return 0;
+}
