@@ -77,6 +77,7 @@ std::unique_ptr<SharedMemory> SharedMemory::create(const std::wstring& name, siz
     SetLastError(code);
     return nullptr;
   }
+  if (existed && (st.st_mode & 0077) != 0) fchmod(fd, 0600);  // owner only, as when created
   if (static_cast<size_t>(st.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0) {
     int e = errno;
     close(fd);
