@@ -282,8 +282,9 @@ TEST_F(HttpServer, ScriptedDropClosesWithoutReply) {
     Fetched r = client.perform(server->baseUrl(Service::Cloudapp) + "/login", post);
     EXPECT_EQ(r.code, CURLE_GOT_NOTHING) << curl_easy_strerror(r.code);
     EXPECT_EQ(server->requests().size(), 1u);
-    // Only once: the next call reaches the route table again.
-    EXPECT_EQ(client.perform(server->baseUrl(Service::Cloudapp) + "/login", post).status, 404);
+    // Only once: the next call reaches the route table again (the login
+    // route refuses a body without login name and password).
+    EXPECT_EQ(client.perform(server->baseUrl(Service::Cloudapp) + "/login", post).status, 400);
 }
 
 TEST_F(HttpsServer, ScriptedBodyOfAnExactSizeAndTruncatedBody) {

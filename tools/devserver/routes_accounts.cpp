@@ -453,7 +453,7 @@ void signDeclaration(const Request& request, Reply& reply, ServerState& state, A
 void healthCheck(const Request& request, Reply& reply, ServerState& state) {
     static const std::string kPrefix = "checkRealServerHealth.";
     const std::string segment = request.param("check");
-    if (segment.compare(0, kPrefix.size(), kPrefix) != 0) {
+    if (request.method != "GET" || segment.compare(0, kPrefix.size(), kPrefix) != 0) {
         reply.error(404, "NotFound", "no route for " + request.method + " " + request.path);
         return;
     }
@@ -585,7 +585,8 @@ void registerAccountRoutes(Router& router) {
     router.add("POST", cloudapp + "/loginQRCode/getQRCodeLoginURL", qrLoginUrl);
     router.add("POST", cloudapp + "/loginQRCode/scanConfirm", qrScanConfirm);
     router.add("POST", cloudapp + "/loginQRCode/confirmLoginForPC", qrConfirmLogin);
-    router.add("GET", "/cloudapp/{check}", healthCheck);
+    // Any method, so that other paths of this shape stay unknown (404).
+    router.add("*", "/cloudapp/{check}", healthCheck);
 
     // Tokens: refresh and logout work before the declaration is signed.
     router.add("PUT", uam + "/token", refreshToken);
