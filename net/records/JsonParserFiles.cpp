@@ -6,6 +6,7 @@
 #include <new>
 
 #include "net/records/JsonParserRead.h"
+#include "net/records/JsonValue.h"
 
 using namespace vdparse;
 
@@ -184,6 +185,14 @@ int appendFileItems(const Json::Value& root, const char* key, std::list<FileItem
 }
 
 }  // namespace
+
+// Appends a new FileItem for each listing entry of the array member `key`
+// (entries that are refused are skipped). Returns -1000 for a null value,
+// else the result of the last entry (0 without entries), or -9201.
+int JsonValue::getFileItemList(const std::string& key, std::list<FileItem*>& out) {
+    int (*const readEntry)(const Json::Value&, FileItem&) = &JsonParser::getFolderUnitFromJson;
+    return guard(-9201, [&] { return appendFileItems(*this, key.c_str(), out, readEntry); });
+}
 
 // Appends the entries of "folders", then (when that gave 0) of "files";
 // `total` = "totalCount" as a 32-bit value. Returns 0, -1000 or -9201.

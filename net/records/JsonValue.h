@@ -3,12 +3,15 @@
 // the zero value of their output for a missing or mistyped member.
 
 #include <cstdint>
+#include <list>
 #include <string>
 
 #include <json/value.h>
 
 #include "net/VDNetExport.h"
 #include "net/records/DataBuffer.h"
+
+class FileItem;
 
 class VDNET_API JsonValue : public Json::Value {
 public:
@@ -45,6 +48,13 @@ public:
     int getObject(const std::string& name, Json::Value& out);
     // A JSON array, copied; else a null value.
     int getArray(const std::string& name, Json::Value& out);
+
+    // Appends a new FileItem (owned by the caller) for each listing entry of
+    // the array member `key`, skipping entries that are null or no object.
+    // Returns -1000 when this value is null, else the result of the last
+    // entry read (0, or -1000 for a refused one; 0 without entries), or
+    // -9201 when memory runs out. Defined with the listing readers.
+    int getFileItemList(const std::string& key, std::list<FileItem*>& out);
 
 private:
     // The member name when this value is an object; null when this value is

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "net/records/JsonValue.h"
 #include "test_parse_reply.h"
 
 using namespace parsetest;
@@ -275,6 +276,31 @@ TEST(ParseFileVersionInfo, TotalGatesAndEveryFieldIsWritten) {
     EXPECT_FALSE(out[2].isEncrypt);
     EXPECT_EQ(kEpoch, out[2].contentCreatedAt);
     EXPECT_EQ(1, out[2].fingerprint.algorithm);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JsonValueFileItemList, SkipsRefusedEntriesAndReportsTheLast) {
+    struct Case {
+        const char* reply;
+        int result;
+        std::vector<int64_t> ids;
+    } cases[] = {
+        {R"({"files":[{"id":1},null]})", -1000, {1}},
+        {R"({"files":[null,{"id":1}]})", 0, {1}},
+        {R"({"files":[]})", 0, {}},
+        {R"({"other":[{"id":1}]})", 0, {}},
+        {"", -1000, {}},
+    };
+    for (const Case& c : cases) {
+        Reply reply(c.reply);
+        JsonValue value(reply);
+        ItemList list;
+        EXPECT_EQ(c.result, value.getFileItemList("files", list.items)) << c.reply;
+        EXPECT_EQ(c.ids, list.ids()) << c.reply;
+    }
 }
 
 }  // namespace
