@@ -13,9 +13,11 @@
 // Texts placed in a URL path segment or query value go through
 // encodeUrlComponent (net/rest/RestText.h); ids are written as plain decimal.
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "net/VDNetExport.h"
 #include "net/rest/Configure.h"
@@ -24,6 +26,19 @@
 #include "net/rest/RequestParam.h"
 
 struct Malloc_Buffer;
+// Records of the file, upload and download operations (net/records).
+class FileItem;
+struct UploadInfo;
+struct BatchPreUploadRequest;
+struct BatchPreUploadResponse;
+struct PartInfo;
+struct DownloadFile;
+struct PageParam;
+struct FILE_DIR_INFO;
+struct DownloadTimesInfo;
+struct EmailNode;
+enum FILE_TYPE : int;
+enum File_Permissions : int;
 
 // The services of the cloud server: 0 the configured server address, 1 the
 // user-management service "uam", 2 the file service "ufm".
@@ -222,6 +237,29 @@ class VDNET_API RestClient {
   // File locks
   // ---------------------------------------------------------------------
 
+  // File locks of shared spaces. Each returns the lock answer of the reply:
+  // its integer "code" (1 with a boolean "data" gives 1 for true, 2 for
+  // false); when the exchange failed and the reply has no integer "code",
+  // the exchange's code instead. -1002 when the body cannot be built.
+  // The lock state of a file: GET "/fileLocked/checkStatus/" owner/parent/file.
+  int fileLockedStatus(int64_t ownerId, int64_t parentId, int64_t fileId);
+  // Asks the holder to unlock: PUT "/fileLocked/applyUnlock/" owner/parent/file.
+  int askLockedfile(int64_t ownerId, int64_t parentId, int64_t fileId);
+  // Locks a file for the expiry kind: POST "/fileLocked/".
+  int Lockedfile(int64_t ownerId, int64_t parentId, int64_t fileId, const std::wstring& fileName,
+                 int64_t expireType);
+  // The lock state of a file found by name: POST "/fileLocked/checkStatus/name".
+  int CheckFileStatus(int64_t ownerId, int64_t parentId, const std::wstring& fileName);
+  // Unlocks a file: DELETE "/fileLocked/unlock/" owner/parent/file with a body.
+  int unLockedfile(int64_t ownerId, int64_t parentId, int64_t fileId);
+  // Edit locks (note: file id first). Each returns the reply's "status", or
+  // the exchange's code when it failed, or -1002. `holder` receives the name
+  // of the lock's holder.
+  int GetEditFileLock(int64_t fileId, int64_t ownerId, std::wstring& holder);
+  int SetEditFileLock(int64_t fileId, int64_t ownerId);
+  int ReleaseEditFileLock(int64_t fileId, int64_t ownerId);
+
+
   // ---------------------------------------------------------------------
   // Fault reports
   // ---------------------------------------------------------------------
@@ -238,17 +276,151 @@ class VDNET_API RestClient {
   // Uploads
   // ---------------------------------------------------------------------
 
+  // Announces a file (PUT "/files/<owner>/"). Returns 0 with `info` filled
+  // (new file id and upload address); -1005 when the server already holds
+  // the content, with `existing` filled; a -95xx code for a named 400 or 404
+  // failure; the writer's code when the body cannot be built; else the
+  // request's code.
+  int preUpload(const FileItem& file, FileItem& existing, UploadInfo& info, const std::string& encryptKey);
+  // Announces several files of one folder (PUT "/files/<owner>/multi").
+  // An empty file list sends nothing and returns 0. Returns the reader's
+  // result, -1002 or the request's code.
+  int batchPreUpload(int64_t ownerId, const BatchPreUploadRequest& request, BatchPreUploadResponse& response);
+  // Replaces an expired upload address (PUT ".../<file>/refreshurl"). `newUrl`
+  // is cleared first. Returns 0, -1000 for an empty address, -1002 or the
+  // request's code.
+  int refreshUploadURL(const int64_t& ownerId, const int64_t& fileId, std::string expiredUrl, std::string& newUrl);
+  // Sends a whole file's bytes to its upload address (PUT). Returns 0, -1000
+  // for an empty address or a null byte pointer, or the request's code (-1403: the
+  // address expired).
+  int totalUpload(const std::string& uploadUrl, unsigned char* data, unsigned int size);
+  // The same pulling `size` bytes through `read`, which receives a record
+  // whose data field is `readContext`; `progress` (may be null) stops the
+  // transfer with a non-zero result (-2042). -1000 for a null context.
+  int totalUpload(const std::string& uploadUrl, int64_t size, RequestReadFunction read, void* readContext,
+                  RequestProgressFunction progress, void* progressData);
+  // Sends one numbered part (PUT "<address>?partId=<n>"); results as totalUpload.
+  int partUpload(const std::string& uploadUrl, int partId, unsigned char* data, unsigned int size);
+  int partUpload(const std::string& uploadUrl, int partId, int64_t size, RequestReadFunction read,
+                 void* readContext, RequestProgressFunction progress, void* progressData);
+  // Commits the listed parts in order (PUT "<address>?commit"). Returns 0,
+  // -1000, -1002, a -95xx code for a named 400 or 404 failure, or the
+  // request's code.
+  int partUploadComplete(const std::string& uploadUrl, const std::list<int>& parts);
+  // Abandons an upload in parts (DELETE the address). Returns the request's code.
+  int partUploadCancel(const std::string& uploadUrl);
+  // Appends the parts the server holds of an upload (GET the address).
+  // Returns 0, -1000 for an empty address, or the request's code.
+  int getUploadPart(const std::string& uploadUrl, std::vector<PartInfo>& parts);
+  // Both keep a file's current content as a version (PUT ".../versions");
+  // note the reversed order of the ids. Return the request's code.
+  int createVersion(const int64_t& ownerId, const int64_t& fileId);
+  int setFileVersion(const int64_t& fileId, const int64_t& ownerId);
+
+
   // ---------------------------------------------------------------------
   // Downloads
   // ---------------------------------------------------------------------
+
+  // Reads a file's download address ("/files/<owner>/<file>/url"). Returns 0
+  // or the request's code.
+  int getDownloadUrl(const int64_t& ownerId, const int64_t& fileId, std::string& url);
+  // The same with "?convertPdf=true|false"; also reads the size delivered.
+  int getNewDownloadUrl(const int64_t& ownerId, const int64_t& fileId, DownloadFile& file, bool convertPdf);
+  // Reads `count` bytes from `offset` of a download address into `data`
+  // ("Range"); on 0 `count` is the number received (never more than asked).
+  // Returns 0 or the request's code.
+  int downloadFile(const std::string& url, unsigned char* data, int64_t& count, int64_t offset);
+  // The same handing each chunk to `write`, which receives a record whose
+  // data field is `writeContext` and returns the chunk's length (anything
+  // else ends with -2023); `progress` may stop it (-2042). -1000 for an
+  // empty address, a zero count or a null context.
+  int downloadFile(const std::string& url, int64_t offset, int64_t count, RequestWriteFunction write,
+                   void* writeContext, RequestProgressFunction progress, void* progressData);
+  // Reads the size of an object's PDF rendering into `file`'s size. Returns 0
+  // or the request's code.
+  int GetDownloadPdfSize(int64_t groupId, const std::wstring& objectId, DownloadFile& file);
+
 
   // ---------------------------------------------------------------------
   // Files and folders
   // ---------------------------------------------------------------------
 
+  // Node operations on "/files/" (FILE_TYPE 1) or "/folders/" (0) paths;
+  // any other FILE_TYPE gives -1000 before anything is sent. Output records
+  // are filled only on success; list entries belong to the caller.
+  // Deletes a node. Returns 0 or the request's code.
+  int removeFile(const int64_t& ownerId, const int64_t& nodeId, FILE_TYPE type);
+  // Renames a node; the reply must name the same node (else -1000).
+  // Returns the reader's result, -1000, -1002, a -95xx code or the request's code.
+  int renameFile(const int64_t& ownerId, const int64_t& nodeId, const std::string& newName, FILE_TYPE type,
+                 FileItem& item);
+  // Moves a node to another folder of the same owner; the reply must name the
+  // same node (else -1000).
+  int moveFile(const int64_t& ownerId, const int64_t& nodeId, const int64_t& destParent, bool autoRename,
+               FILE_TYPE type, FileItem& item);
+  // Copies a node; `item` receives the copy.
+  int copyFile(const int64_t& ownerId, const int64_t& nodeId, const int64_t& destOwnerId, const int64_t& destParent,
+               bool autoRename, FILE_TYPE type, FileItem& item);
+  // 0 when the node exists, -1404 when not (or being deleted).
+  int checkFileExist(const int64_t& ownerId, const int64_t& nodeId, FILE_TYPE type);
+  // Creates a folder (POST "/folders/<owner>/"); on HTTP 201 `item` receives
+  // it. Times are FILETIME values; kind 1 computer, 2 disk. Returns 0, -1000
+  // for an empty name, -1002, a -95xx code or the request's code.
+  int createFolder(const int64_t& ownerId, const int64_t& parentId, const std::string& name,
+                   const int64_t& contentCreatedAt, const int64_t& contentModifiedAt, const int& kind, bool autoMerge,
+                   FileItem& item);
+  // Read a node's record.
+  int getFileInfo(const int64_t& ownerId, const int64_t& nodeId, FILE_TYPE type, FileItem& item);
+  int getFileInfoEx(const int64_t& ownerId, const int64_t& nodeId, FILE_TYPE type, FileItem& item);
+  // Appends the ids and names of the path's nodes, from the top down to the
+  // node. A node id of 0 returns 0 at once.
+  int getFilePath(const int64_t& ownerId, const int64_t& nodeId, std::vector<int64_t>& ids,
+                  std::vector<std::string>& names);
+  // Reads a user's permissions on a node.
+  int getFilePermissions(const int64_t& ownerId, const int64_t& nodeId, const int64_t& userId,
+                         File_Permissions& permissions);
+  // Appends the children of a folder that have the name.
+  int getFileInfoByParentAndName(const int64_t& ownerId, const int64_t& parentId, const std::string& name,
+                                 std::list<FileItem*>& items);
+  // 0 when a child of that name exists, -1404 when the reply is 25 bytes or less.
+  int checkExistByParentAndName(const int64_t& ownerId, const int64_t& parentId, const std::string& name);
+  // Appends one page of the entries of a zip file below its entry `parentId`.
+  int getZipFileInnerInfo(int64_t fileId, int64_t ownerId, std::string parentId, int pageSize, int offset,
+                          std::list<FILE_DIR_INFO>& entries);
+  // Extracts entries of a zip file (all when `ids` is empty) into a folder.
+  int unZipFile(int64_t fileId, int64_t ownerId, int64_t parentId, std::string password, std::string ids);
+  // Reads a user's download counter (service uam).
+  int getDownloadNumber(int64_t accountId, int64_t userId, DownloadTimesInfo& info);
+  // Appends one page of a folder's children; `total` receives the count.
+  int listPage(const int64_t& ownerId, const int64_t& folderId, const PageParam& page, int64_t& total,
+               std::list<FileItem*>& items);
+  // Appends the nodes whose name holds `name`; with `withPath` `paths`
+  // receives the folder path of each.
+  int search(const int64_t& ownerId, const std::string& name, const PageParam& page, int64_t& total,
+             std::list<FileItem*>& items, bool withPath, std::map<int64_t, std::wstring>& paths);
+
+
   // ---------------------------------------------------------------------
   // Sync status and metadata
   // ---------------------------------------------------------------------
+
+  // Marks a node as synchronised or not ("/folders/" for FILE_TYPE 0, else
+  // "/files/"). Returns 0, -1002 or the request's code.
+  int setSyncStatus(const int64_t& ownerId, const int64_t& nodeId, FILE_TYPE type, bool synced);
+  // Download the owner's metadata (changes since a sync version, or all below
+  // a folder) into "SyncData\syncdata.db" of the configuration folder. On a
+  // failure the node limit and count texts receive the reply's
+  // "x-user-node-limit" and "x-user-node-current". Return 0, -9000 when the
+  // file cannot be opened or another download holds it, or the request's code.
+  int getSyncMetadata(const int64_t& ownerId, int64_t syncVersion, std::string& nodeLimit,
+                      std::string& nodeCurrent);
+  int getAllMetadata(const int64_t& ownerId, const int64_t& folderId, std::string& nodeLimit,
+                     std::string& nodeCurrent);
+  // Asks the server to send a mail about a share or link (POST uam "/mails").
+  // Returns 0, -1002 or the request's code.
+  int sendEmail(const EmailNode& mail);
+
 
   // ---------------------------------------------------------------------
   // Users, regions, versions, messages, online edit

@@ -1,0 +1,125 @@
+// Download operations of RestClient: download addresses (also of a PDF
+// rendering), byte ranges into memory or handed to the caller chunk by
+// chunk, and the size of a PDF rendering.
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "foundation/LogAssist.h"
+#include "net/records/JsonParser.h"
+#include "net/rest/RestClient.h"
+#include "net/rest/RestFileSupport.h"
+#include "net/rest/RestText.h"
+#include "net/rest/TraceObject.h"
+#include "platform/Text.h"
+
+using restops::Exchange;
+using restops::kFileCategory;
+
+namespace {
+
+const std::map<std::string, std::string> kNoHeaders;
+
+// Returns the "Range" value of `count` bytes from `offset`: "bytes=<first>-<last>".
+std::string rangeText(int64_t offset, int64_t count) {
+  return "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + count - 1);
+}
+
+std::string urlPath(int64_t ownerId, int64_t fileId) {
+  return "/files/" + std::to_string(ownerId) + "/" + std::to_string(fileId) + "/url";
+}
+
+}  // namespace
+
+int RestClient::getDownloadUrl(const int64_t& ownerId, const int64_t& fileId, std::string& url) {
+  TraceObject trace(kFileCategory, "RestClient::getDownloadUrl id:" + std::to_string(fileId));
+  Exchange exchange(HTTP_METHOD_GET);
+  int rc = request(kNoHeaders, urlPath(ownerId, fileId), SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) return rc;
+  return JsonParser::parseDownloadInfo(exchange.reply, url);
+}
+
+int RestClient::getNewDownloadUrl(const int64_t& ownerId, const int64_t& fileId, DownloadFile& file,
+                                  bool convertPdf) {
+  TraceObject trace(kFileCategory, "RestClient::getNewDownloadUrl owner_id:" + std::to_string(ownerId) +
+                                       ",file_id:" + std::to_string(fileId));
+  Exchange exchange(HTTP_METHOD_GET);
+  std::string path = urlPath(ownerId, fileId) + (convertPdf ? "?convertPdf=true" : "?convertPdf=false");
+  int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) return rc;
+  rc = JsonParser::parseNewDownloadInfo(exchange.reply, file);
+  CLogAssist::WriteLog("RestClient::getNewDownloadUrl", __LINE__, kFileCategory, 300, rc,
+                       "RapidjsonParser::getNewDownloadUrl, jsonStr:%s", exchange.replyText().c_str());
+  return rc;
+}
+
+int RestClient::downloadFile(const std::string& url, unsigned char* data, int64_t& count, int64_t offset) {
+  std::string range = rangeText(offset, count);
+  TraceObject trace(kFileCategory, "RestClient::downloadFile, range:" + range);
+  // The receive buffer holds exactly the range asked for; a longer reply grows it.
+  int capacity = count > 0 && count < INT32_MAX ? static_cast<int>(count) : restops::kReplyBufferSize;
+  Malloc_Buffer reply(capacity);
+  ResponseHeaderText headerText;
+  RequestParam param;
+  param.writeData = &reply;
+  param.writeFunction = appendToBuffer;
+  param.headerText = &headerText;
+  param.method = HTTP_METHOD_GET;
+  std::map<std::string, std::string> headers;
+  headers["Range"] = range;
+  int rc = request(headers, url, SERVICE_CLOUDAPP, httpRequest, param, false);
+  int64_t received = reply.data != nullptr ? reply.length : 0;
+  CLogAssist::WriteLog("RestClient::downloadFile", __LINE__, kFileCategory, 500, rc, "RestClient::downloadFile data:%.*s",
+                       static_cast<int>(std::min<int64_t>(received, INT32_MAX)), reply.data != nullptr ? reply.data : "");
+  if (rc != 0) return rc;
+  // Never more than the target holds: a reply that ignored the range is cut
+  // to the count asked for.
+  if (count >= 0 && received > count) received = count;
+  if (received > 0 && data != nullptr) std::memcpy(data, reply.data, static_cast<size_t>(received));
+  count = received;
+  return 0;
+}
+
+int RestClient::downloadFile(const std::string& url, int64_t offset, int64_t count, RequestWriteFunction write,
+                             void* writeContext, RequestProgressFunction progress, void* progressData) {
+  if (url.empty() || count == 0 || writeContext == nullptr) return -1000;
+  std::string range = rangeText(offset, count);
+  TraceObject trace(kFileCategory, "RestClient::downloadFile, range:" + range);
+  DATA_BUFFER_STRU record;
+  record.data = static_cast<char*>(writeContext);
+  ResponseHeaderText headerText;
+  RequestParam param;
+  param.writeData = &record;
+  param.writeFunction = write;
+  param.progressData = progressData;
+  param.progressFunction = progress;
+  param.headerText = &headerText;
+  param.method = HTTP_METHOD_GET;
+  std::map<std::string, std::string> headers;
+  headers["Range"] = range;
+  int rc = request(headers, url, SERVICE_CLOUDAPP, httpRequest, param, false);
+  record.data = nullptr;
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::downloadFile", __LINE__, kFileCategory, 300, rc,
+                         "RestClient::downloadFile download_url:%s, ret:%d", url.c_str(), rc);
+  }
+  return rc;
+}
+
+int RestClient::GetDownloadPdfSize(int64_t groupId, const std::wstring& objectId, DownloadFile& file) {
+  std::string object = platform::wideToUtf8(objectId.data(), objectId.size());
+  TraceObject trace(kFileCategory, "RestClient::GetDownloadPdfSize groupid=" + std::to_string(groupId) +
+                                       ",objectid=" + object);
+  Exchange exchange(HTTP_METHOD_GET);
+  // The object id is the caller's text: it is encoded so it stays one path segment.
+  std::string path = "/file/download/" + std::to_string(groupId) + "/" + encodeUrlComponent(object) + "/size";
+  int rc = request(kNoHeaders, path, SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::GetDownloadPdfSize", __LINE__, kFileCategory, 300, rc,
+                         "RestClient::GetDownloadPdfSize error.");
+    return rc;
+  }
+  return JsonParser::parseDownloadPdfSize(exchange.reply, file);
+}

@@ -1,0 +1,345 @@
+// File and folder operations of RestClient: delete, rename, move, copy,
+// existence, folder creation, node records, paths and permissions, lookup
+// by parent and name, zip listings and extraction, download counters,
+// listing pages and search.
+#include <cinttypes>
+#include <map>
+#include <string>
+
+#include <json/value.h>
+
+#include "foundation/LogAssist.h"
+#include "net/records/JsonGeneration.h"
+#include "net/records/JsonParser.h"
+#include "net/rest/RestClient.h"
+#include "net/rest/RestFileSupport.h"
+#include "net/rest/TraceObject.h"
+
+using restops::Exchange;
+using restops::kFileCategory;
+using restops::nodePath;
+
+namespace {
+
+const std::map<std::string, std::string> kNoHeaders;
+const char kNameBodyFailure[] = "failed to build json of name.";
+
+// Reads a node reply: a folder object for FILE_TYPE 0, else a file object.
+int readNode(Exchange& exchange, FILE_TYPE type, FileItem& item) {
+  return type == FILE_TYPE_DIR ? JsonParser::parseFolderObj(exchange.reply, item)
+                               : JsonParser::parseFileObj(exchange.reply, item);
+}
+
+std::string childrenPath(int64_t ownerId, int64_t parentId) {
+  return "/folders/" + std::to_string(ownerId) + "/" + std::to_string(parentId) + "/children";
+}
+
+}  // namespace
+
+int RestClient::removeFile(const int64_t& ownerId, const int64_t& nodeId, FILE_TYPE type) {
+  TraceObject trace(kFileCategory, "RestClient::removeFile id:" + std::to_string(nodeId));
+  std::string path = nodePath(type, ownerId, nodeId);
+  if (path.empty()) return -1000;
+  Exchange exchange(HTTP_METHOD_DELETE);
+  int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::removeFile", __LINE__, kFileCategory, 300, rc,
+                         "RestClient::removeFile id:%" PRId64 ", ret:%d", nodeId, rc);
+  }
+  return rc;
+}
+
+int RestClient::renameFile(const int64_t& ownerId, const int64_t& nodeId, const std::string& newName, FILE_TYPE type,
+                           FileItem& item) {
+  TraceObject trace(kFileCategory, "RestClient::renameFile new_name:" + newName);
+  std::string path = nodePath(type, ownerId, nodeId);
+  if (path.empty() || newName.empty()) return -1000;
+  Exchange exchange(HTTP_METHOD_PUT);
+  int rc = JsonGeneration::genNewName(newName, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::renameFile", __LINE__, kFileCategory, 300, rc, "failed to build json of new name.");
+    return -1002;
+  }
+  exchange.useBody();
+  rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc == 0) {
+    rc = readNode(exchange, type, item);
+    if (item.id != nodeId) {
+      CLogAssist::WriteLog("RestClient::renameFile", __LINE__, kFileCategory, 300, rc,
+                           "RestClient::renameFile error, old id:%" PRId64 ", new id:%" PRId64 ", ret:%d", nodeId,
+                           item.id, rc);
+      return -1000;
+    }
+    return rc;
+  }
+  if (rc == -1400 || rc == -1404) {
+    int code = rc;
+    if (errorCodeDispatch(code, rc, exchange.reply) == 0) rc = code;
+  }
+  return rc;
+}
+
+int RestClient::moveFile(const int64_t& ownerId, const int64_t& nodeId, const int64_t& destParent, bool autoRename,
+                         FILE_TYPE type, FileItem& item) {
+  TraceObject trace(kFileCategory, "RestClient::moveFile id:" + std::to_string(nodeId));
+  std::string path = nodePath(type, ownerId, nodeId);
+  if (path.empty()) return -1000;
+  Exchange exchange(HTTP_METHOD_PUT);
+  int rc = JsonGeneration::genDestFolder(destParent, ownerId, autoRename, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::moveFile", __LINE__, kFileCategory, 300, rc, "failed to build json of dest folder.");
+    return -1002;
+  }
+  exchange.useBody();
+  rc = request(kNoHeaders, path + "/move", SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) return rc;
+  rc = readNode(exchange, type, item);
+  if (item.id != nodeId) {
+    CLogAssist::WriteLog("RestClient::moveFile", __LINE__, kFileCategory, 300, rc,
+                         "RestClient::moveFile error, old id:%" PRId64 ", new id:%" PRId64 ", ret:%d", nodeId, item.id,
+                         rc);
+    return -1000;
+  }
+  return rc;
+}
+
+int RestClient::copyFile(const int64_t& ownerId, const int64_t& nodeId, const int64_t& destOwnerId,
+                         const int64_t& destParent, bool autoRename, FILE_TYPE type, FileItem& item) {
+  TraceObject trace(kFileCategory, "RestClient::copyFile id:" + std::to_string(nodeId));
+  std::string path = nodePath(type, ownerId, nodeId);
+  if (path.empty()) return -1000;
+  Exchange exchange(HTTP_METHOD_PUT);
+  int rc = JsonGeneration::genDestFolder(destParent, destOwnerId, autoRename, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::copyFile", __LINE__, kFileCategory, 300, rc, "failed to build json of dest folder.");
+    return -1002;
+  }
+  exchange.useBody();
+  rc = request(kNoHeaders, path + "/copy", SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) return rc;
+  return readNode(exchange, type, item);
+}
+
+int RestClient::checkFileExist(const int64_t& ownerId, const int64_t& nodeId, FILE_TYPE type) {
+  TraceObject trace(kFileCategory, "RestClient::checkFileExist id:" + std::to_string(nodeId));
+  std::string path = nodePath(type, ownerId, nodeId);
+  if (path.empty()) return -1000;
+  Exchange exchange(HTTP_METHOD_GET);
+  int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) return rc;
+  FileItem scratch;
+  return readNode(exchange, type, scratch);
+}
+
+int RestClient::createFolder(const int64_t& ownerId, const int64_t& parentId, const std::string& name,
+                             const int64_t& contentCreatedAt, const int64_t& contentModifiedAt, const int& kind,
+                             bool autoMerge, FileItem& item) {
+  TraceObject trace(kFileCategory, "RestClient::createFolder name:" + name);
+  if (name.empty()) return -1000;
+  Exchange exchange(HTTP_METHOD_POST);
+  int rc = JsonGeneration::genNewFolder(name, parentId, contentCreatedAt, contentModifiedAt, kind, autoMerge,
+                                        exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::createFolder", __LINE__, kFileCategory, 300, rc, "failed to build json of new folder.");
+    return -1002;
+  }
+  exchange.useBody();
+  rc = request(kNoHeaders, "/folders/" + std::to_string(ownerId) + "/", SERVICE_UFM, httpRequest, exchange.param,
+               false);
+  if (rc == -1005) return JsonParser::parseFolderObj(exchange.reply, item);
+  if (rc == -1400 || rc == -1404) {
+    int code = rc;
+    if (errorCodeDispatch(code, rc, exchange.reply) == 0) rc = code;
+  }
+  return rc;
+}
+
+int RestClient::getFileInfo(const int64_t& ownerId, const int64_t& nodeId, FILE_TYPE type, FileItem& item) {
+  TraceObject trace(kFileCategory, "RestClient::getFileInfo id:" + std::to_string(nodeId) +
+                                       ",owner_id:" + std::to_string(ownerId));
+  std::string path = nodePath(type, ownerId, nodeId);
+  if (path.empty()) return -1000;
+  Exchange exchange(HTTP_METHOD_GET);
+  int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) return rc;
+  return readNode(exchange, type, item);
+}
+
+int RestClient::getFileInfoEx(const int64_t& ownerId, const int64_t& nodeId, FILE_TYPE type, FileItem& item) {
+  TraceObject trace(kFileCategory, "RestClient::getFileInfoEx id:" + std::to_string(nodeId) +
+                                       ",owner_id:" + std::to_string(ownerId));
+  std::string path = nodePath(type, ownerId, nodeId);
+  if (path.empty()) return -1000;
+  Exchange exchange(HTTP_METHOD_GET);
+  int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) return rc;
+  return readNode(exchange, type, item);
+}
+
+int RestClient::getFilePath(const int64_t& ownerId, const int64_t& nodeId, std::vector<int64_t>& ids,
+                            std::vector<std::string>& names) {
+  if (nodeId == 0) return 0;
+  TraceObject trace(kFileCategory, "RestClient::getFilePath id:" + std::to_string(nodeId));
+  Exchange exchange(HTTP_METHOD_GET);
+  int rc = request(kNoHeaders, "/nodes/" + std::to_string(ownerId) + "/" + std::to_string(nodeId) + "/path",
+                   SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) return rc;
+  // The reply is an array of {"id","name"} from the top down to the node; the
+  // reader closes its lists with one empty pair, which is not a node.
+  std::vector<int64_t> readIds;
+  std::vector<std::string> readNames;
+  rc = JsonParser::parseFilePath(exchange.reply, readIds, readNames);
+  if (!readIds.empty() && readIds.size() == readNames.size()) {
+    readIds.pop_back();
+    readNames.pop_back();
+  }
+  ids.insert(ids.end(), readIds.begin(), readIds.end());
+  names.insert(names.end(), readNames.begin(), readNames.end());
+  return rc;
+}
+
+int RestClient::getFilePermissions(const int64_t& ownerId, const int64_t& nodeId, const int64_t& userId,
+                                   File_Permissions& permissions) {
+  TraceObject trace(kFileCategory, "RestClient::getFilePermissions id:" + std::to_string(nodeId));
+  Exchange exchange(HTTP_METHOD_GET);
+  int rc = request(kNoHeaders,
+                   "/permissions/" + std::to_string(ownerId) + "/" + std::to_string(nodeId) + "/" +
+                       std::to_string(userId),
+                   SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) return rc;
+  rc = JsonParser::parseFilePermissions(exchange.reply, permissions);
+  CLogAssist::WriteLog("RestClient::getFilePermissions", __LINE__, kFileCategory, 300, rc,
+                       "RapidjsonParser::parseFilePermissions, jsonStr:%s", exchange.replyText().c_str());
+  return rc;
+}
+
+int RestClient::getFileInfoByParentAndName(const int64_t& ownerId, const int64_t& parentId, const std::string& name,
+                                           std::list<FileItem*>& items) {
+  TraceObject trace(kFileCategory, "RestClient::getFileInfoByParentAndName parent:" + std::to_string(parentId) +
+                                       ", name:" + name);
+  Exchange exchange(HTTP_METHOD_POST);
+  Json::Value body(Json::objectValue);
+  body["name"] = name;
+  int rc = restops::jsonBody(body, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::getFileInfoByParentAndName", __LINE__, kFileCategory, 300, rc, kNameBodyFailure);
+    return -1002;
+  }
+  exchange.useBody();
+  rc = request(kNoHeaders, childrenPath(ownerId, parentId), SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) return rc;
+  return JsonParser::parseFileFolders(exchange.reply, items);
+}
+
+int RestClient::checkExistByParentAndName(const int64_t& ownerId, const int64_t& parentId, const std::string& name) {
+  TraceObject trace(kFileCategory, "RestClient::checkExistByParentAndName parent:" + std::to_string(parentId) +
+                                       ", name:" + name);
+  Exchange exchange(HTTP_METHOD_POST);
+  Json::Value body(Json::objectValue);
+  body["name"] = name;
+  int rc = restops::jsonBody(body, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::checkExistByParentAndName", __LINE__, kFileCategory, 300, rc, kNameBodyFailure);
+    return -1002;
+  }
+  exchange.useBody();
+  rc = request(kNoHeaders, childrenPath(ownerId, parentId), SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) return rc;
+  // An answer without children ({"files":[],"folders":[]}) is 25 bytes long.
+  return exchange.replyText().size() <= 25 ? -1404 : 0;
+}
+
+int RestClient::getZipFileInnerInfo(int64_t fileId, int64_t ownerId, std::string parentId, int pageSize, int offset,
+                                    std::list<FILE_DIR_INFO>& entries) {
+  TraceObject trace(kFileCategory, "RestClient::getZipFileInnerInfo");
+  Exchange exchange(HTTP_METHOD_POST);
+  Json::Value body(Json::objectValue);
+  body["fileId"] = Json::Int64(fileId);
+  body["ownerId"] = Json::Int64(ownerId);
+  body["parentId"] = parentId;
+  body["pageSize"] = pageSize;
+  body["offset"] = offset;
+  int rc = restops::jsonBody(body, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::getZipFileInnerInfo", __LINE__, kFileCategory, 300, rc, kNameBodyFailure);
+    return -1002;
+  }
+  exchange.useBody();
+  rc = request(kNoHeaders, "/unzip/innerList", SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc == 0) rc = JsonParser::parseZipInnerInfo(exchange.reply, entries);
+  CLogAssist::WriteLog("RestClient::getZipFileInnerInfo", __LINE__, kFileCategory, 300, rc,
+                       "parseZipInnerInfo, jsonStr:%s", exchange.replyText().c_str());
+  return rc;
+}
+
+int RestClient::unZipFile(int64_t fileId, int64_t ownerId, int64_t parentId, std::string password, std::string ids) {
+  TraceObject trace(kFileCategory, "RestClient::unZipFile");
+  Exchange exchange(HTTP_METHOD_POST);
+  Json::Value body(Json::objectValue);
+  body["fileId"] = Json::Int64(fileId);
+  body["ownerId"] = Json::Int64(ownerId);
+  body["parent"] = Json::Int64(parentId);
+  body["password"] = password;
+  if (!ids.empty()) body["ids"] = ids;
+  int rc = restops::jsonBody(body, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::unZipFile", __LINE__, kFileCategory, 300, rc, kNameBodyFailure);
+    return -1002;
+  }
+  exchange.useBody();
+  return request(kNoHeaders, "/unzip/dumped", SERVICE_UFM, httpRequest, exchange.param, false);
+}
+
+int RestClient::getDownloadNumber(int64_t accountId, int64_t userId, DownloadTimesInfo& info) {
+  TraceObject trace(kFileCategory, "RestClient::getDownloadNumber");
+  Exchange exchange(HTTP_METHOD_POST);
+  Json::Value body(Json::objectValue);
+  body["accountId"] = Json::Int64(accountId);
+  body["userId"] = Json::Int64(userId);
+  int rc = restops::jsonBody(body, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::getDownloadNumber", __LINE__, kFileCategory, 300, rc, kNameBodyFailure);
+    return -1002;
+  }
+  exchange.useBody();
+  rc = request(kNoHeaders, "/users/getDownloadNumber/" + std::to_string(accountId) + "/" + std::to_string(userId),
+               SERVICE_UAM, httpRequest, exchange.param, false);
+  if (rc != 0) return rc;
+  return JsonParser::parseDownloadTimesInfo(exchange.reply, info);
+}
+
+int RestClient::listPage(const int64_t& ownerId, const int64_t& folderId, const PageParam& page, int64_t& total,
+                         std::list<FileItem*>& items) {
+  TraceObject trace(kFileCategory, "RestClient::listPage folder_id:" + std::to_string(folderId));
+  Exchange exchange(HTTP_METHOD_POST);
+  if (page.paging) {
+    if (JsonGeneration::genListFolder(page, exchange.body) != 0) return -1002;
+    exchange.useBody();
+  }
+  int rc = request(kNoHeaders, "/folders/" + std::to_string(ownerId) + "/" + std::to_string(folderId) + "/items",
+                   SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) return rc;
+  return JsonParser::parseListFolderResult(exchange.reply, items, total);
+}
+
+int RestClient::search(const int64_t& ownerId, const std::string& name, const PageParam& page, int64_t& total,
+                       std::list<FileItem*>& items, bool withPath, std::map<int64_t, std::wstring>& paths) {
+  TraceObject trace(kFileCategory, "RestClient::search name:" + name);
+  Exchange exchange(HTTP_METHOD_POST);
+  if (page.paging) {
+    int rc = JsonGeneration::genSearch(page, name, withPath, exchange.body);
+    if (rc != 0) {
+      CLogAssist::WriteLog("RestClient::search", __LINE__, kFileCategory, 300, rc,
+                           "failed to build json of search information.");
+      return -1002;
+    }
+  }
+  // Without paging the request still carries a body record, an empty one.
+  exchange.useBody();
+  int rc = request(kNoHeaders, "/nodes/" + std::to_string(ownerId) + "/search", SERVICE_UFM, httpRequest,
+                   exchange.param, false);
+  if (rc != 0) return rc;
+  rc = JsonParser::parseListFolderResult(exchange.reply, items, total);
+  if (withPath) JsonParser::parsePathInfo(exchange.reply, paths);
+  return rc;
+}

@@ -1,0 +1,217 @@
+// File-lock and edit-lock operations of RestClient: the locks of files in
+// shared spaces (lock, ask to unlock, unlock, state by id and by name) and
+// the edit lock that guards a file while a user edits it.
+#include <cinttypes>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "foundation/LogAssist.h"
+#include "net/records/JsonGeneration.h"
+#include "net/records/JsonParser.h"
+#include "net/rest/RestClient.h"
+#include "net/rest/RestFileSupport.h"
+#include "net/rest/TraceObject.h"
+#include "platform/Text.h"
+
+using restops::Exchange;
+using restops::kFileCategory;
+
+namespace {
+
+const char kLockBodyFailure[] = "failed to build json of name.";
+// Between "ownerid" and the owner id stands the full-width semicolon U+FF1B.
+#define VD_OWNER_SEPARATOR "ownerid\xEF\xBC\x9B"
+
+std::string toUtf8(const std::wstring& text) { return platform::wideToUtf8(text.data(), text.size()); }
+
+// Returns whether the reply text is a JSON object whose "code" is an integer
+// within the int range.
+bool hasIntegerCode(const std::string& text) {
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return false;
+  return root.isObject() && root["code"].isInt();
+}
+
+// Returns "/<owner>/<parent>/<file>".
+std::string threeIds(int64_t ownerId, int64_t parentId, int64_t fileId) {
+  return "/" + std::to_string(ownerId) + "/" + std::to_string(parentId) + "/" + std::to_string(fileId);
+}
+
+// Sends one file-lock request on ufm and works out its answer: the lock
+// answer of the reply; when the exchange failed and the reply carries no
+// integer "code", the exchange's code. -1002 when the body cannot be built.
+int lockAnswer(RestClient& client, HttpRequest& http, const char* function, _HttpMethod method,
+               const std::string& path, const Json::Value* body) {
+  Exchange exchange(method);
+  if (body != nullptr) {
+    int rc = restops::jsonBody(*body, exchange.body);
+    if (rc != 0) {
+      CLogAssist::WriteLog(function, __LINE__, kFileCategory, 300, rc, kLockBodyFailure);
+      return -1002;
+    }
+    exchange.useBody();
+  }
+  int rc = client.request(std::map<std::string, std::string>(), path, SERVICE_UFM, http, exchange.param, false);
+  int answer = JsonParser::parseLockFileInfo(exchange.reply);
+  if (rc != 0 && !hasIntegerCode(exchange.replyText())) return rc;
+  return answer;
+}
+
+// Body of the operations that name the ids "owerId" and "parenId".
+Json::Value askBody(int64_t ownerId, int64_t parentId, int64_t fileId) {
+  Json::Value body(Json::objectValue);
+  body["owerId"] = Json::Int64(ownerId);
+  body["parenId"] = Json::Int64(parentId);
+  body["fileId"] = Json::Int64(fileId);
+  return body;
+}
+
+}  // namespace
+
+int RestClient::fileLockedStatus(int64_t ownerId, int64_t parentId, int64_t fileId) {
+  int result = lockAnswer(*this, httpRequest, "RestClient::fileLockedStatus", HTTP_METHOD_GET,
+                          "/fileLocked/checkStatus" + threeIds(ownerId, parentId, fileId), nullptr);
+  if (result == 0) {
+    CLogAssist::WriteLog("RestClient::fileLockedStatus", __LINE__, kFileCategory, 300, result,
+                         "failed fileLockedStatus, owerId id %" PRId64 ", parenId id %" PRId64
+                         ", parenId id %" PRId64 ".",
+                         ownerId, parentId, fileId);
+  }
+  return result;
+}
+
+int RestClient::askLockedfile(int64_t ownerId, int64_t parentId, int64_t fileId) {
+  Json::Value body = askBody(ownerId, parentId, fileId);
+  int result = lockAnswer(*this, httpRequest, "RestClient::askLockedfile", HTTP_METHOD_PUT,
+                          "/fileLocked/applyUnlock" + threeIds(ownerId, parentId, fileId), &body);
+  if (result != 0) {
+    CLogAssist::WriteLog("RestClient::askLockedfile", __LINE__, kFileCategory, 300, result,
+                         "failed to askLockedStatus, owerId id %" PRId64 ", parenId id %" PRId64
+                         ", parenId id %" PRId64 ".",
+                         ownerId, parentId, fileId);
+  }
+  return result;
+}
+
+int RestClient::Lockedfile(int64_t ownerId, int64_t parentId, int64_t fileId, const std::wstring& fileName,
+                           int64_t expireType) {
+  Json::Value body(Json::objectValue);
+  body["ownerId"] = Json::Int64(ownerId);
+  body["parentId"] = Json::Int64(parentId);
+  body["fileId"] = Json::Int64(fileId);
+  body["fileName"] = toUtf8(fileName);
+  body["expireType"] = Json::Int64(expireType);
+  int result = lockAnswer(*this, httpRequest, "RestClient::Lockedfile", HTTP_METHOD_POST, "/fileLocked/", &body);
+  if (result != 0) {
+    CLogAssist::WriteLog("RestClient::Lockedfile", __LINE__, kFileCategory, 300, result,
+                         "failed to Lockedfile, owerId id %" PRId64 ", parenId id %" PRId64
+                         ", parenId id %" PRId64 ".",
+                         ownerId, parentId, fileId);
+  }
+  return result;
+}
+
+int RestClient::CheckFileStatus(int64_t ownerId, int64_t parentId, const std::wstring& fileName) {
+  Json::Value body(Json::objectValue);
+  body["ownerId"] = Json::Int64(ownerId);
+  body["parentId"] = Json::Int64(parentId);
+  body["fileName"] = toUtf8(fileName);
+  int result = lockAnswer(*this, httpRequest, "RestClient::CheckFileStatus", HTTP_METHOD_POST,
+                          "/fileLocked/checkStatus/name", &body);
+  if (result == 0) {
+    CLogAssist::WriteLog("RestClient::CheckFileStatus", __LINE__, kFileCategory, 300, result,
+                         "failed to CheckFileStatus, owerId id %" PRId64 ", parenId id %" PRId64 ", name %s.",
+                         ownerId, parentId, toUtf8(fileName).c_str());
+  }
+  return result;
+}
+
+int RestClient::unLockedfile(int64_t ownerId, int64_t parentId, int64_t fileId) {
+  Json::Value body = askBody(ownerId, parentId, fileId);
+  int result = lockAnswer(*this, httpRequest, "RestClient::unLockedfile", HTTP_METHOD_DELETE,
+                          "/fileLocked/unlock" + threeIds(ownerId, parentId, fileId), &body);
+  if (result == 0) {
+    CLogAssist::WriteLog("RestClient::unLockedfile", __LINE__, kFileCategory, 300, result,
+                         "failed to unLockedfile, owerId id %" PRId64 ", parenId id %" PRId64
+                         ", parenId id %" PRId64 ".",
+                         ownerId, parentId, fileId);
+  }
+  return result;
+}
+
+int RestClient::GetEditFileLock(int64_t fileId, int64_t ownerId, std::wstring& holder) {
+  TraceObject trace(kFileCategory, "RestClient::GetEditFileLock");
+  Exchange exchange(HTTP_METHOD_POST);
+  int rc = JsonGeneration::genLockFileStatus(exchange.body, 1);
+  CLogAssist::WriteLog("RestClient::GetEditFileLock", __LINE__, kFileCategory, 700, rc,
+                       "GetEditFileLock fileid:%" PRId64 ", " VD_OWNER_SEPARATOR "%" PRId64, fileId, ownerId);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::GetEditFileLock", __LINE__, kFileCategory, 300, rc,
+                         "failed to build json of share link node.");
+    return -1002;
+  }
+  exchange.useBody();
+  std::string path = "/files/" + std::to_string(ownerId) + "/" + std::to_string(fileId) + "/queryFileLockStatus";
+  rc = request(std::map<std::string, std::string>(), path, SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) return rc;
+  int status = 0;
+  std::string holderName, message;
+  JsonParser::parseEditFileLockStatus(exchange.reply, status, holderName, message);
+  holder = platform::utf8ToWide(holderName.data(), holderName.size());
+  CLogAssist::WriteLog("RestClient::GetEditFileLock", __LINE__, kFileCategory, 700, 0, "Edit lock status!!!!:%d",
+                       status);
+  return status;
+}
+
+int RestClient::SetEditFileLock(int64_t fileId, int64_t ownerId) {
+  TraceObject trace(kFileCategory, "RestClient::SetEditFileLock");
+  Exchange exchange(HTTP_METHOD_POST);
+  int rc = JsonGeneration::genLockFileStatus(exchange.body, 1);
+  CLogAssist::WriteLog("RestClient::SetEditFileLock", __LINE__, kFileCategory, 700, rc,
+                       "SetEditFileLock fileid:%" PRId64 ", " VD_OWNER_SEPARATOR "%" PRId64, fileId, ownerId);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::SetEditFileLock", __LINE__, kFileCategory, 300, rc,
+                         "failed to build json of share link node.");
+    return -1002;
+  }
+  exchange.useBody();
+  std::string path = "/files/" + std::to_string(ownerId) + "/" + std::to_string(fileId) + "/lockFile";
+  rc = request(std::map<std::string, std::string>(), path, SERVICE_UFM, httpRequest, exchange.param, false);
+  CLogAssist::WriteLog("RestClient::SetEditFileLock", __LINE__, kFileCategory, 700, rc, "Set Edit lock status:%s",
+                       exchange.replyText().c_str());
+  if (rc != 0) return rc;
+  int status = 0;
+  std::string holderName, message;
+  JsonParser::parseEditFileLockStatus(exchange.reply, status, holderName, message);
+  return status;
+}
+
+int RestClient::ReleaseEditFileLock(int64_t fileId, int64_t ownerId) {
+  TraceObject trace(kFileCategory, "RestClient::ReleaseEditFileLock");
+  Exchange exchange(HTTP_METHOD_POST);
+  int rc = JsonGeneration::genLockFileStatus(exchange.body, 1);
+  CLogAssist::WriteLog("RestClient::ReleaseEditFileLock", __LINE__, kFileCategory, 700, rc,
+                       "ReleaseEditFileLock fileid:%" PRId64 ", " VD_OWNER_SEPARATOR "%" PRId64, fileId, ownerId);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::ReleaseEditFileLock", __LINE__, kFileCategory, 300, rc,
+                         "failed to build json of share link node.");
+    return -1002;
+  }
+  exchange.useBody();
+  std::string path = "/files/" + std::to_string(ownerId) + "/" + std::to_string(fileId) + "/release";
+  rc = request(std::map<std::string, std::string>(), path, SERVICE_UFM, httpRequest, exchange.param, false);
+  CLogAssist::WriteLog("RestClient::ReleaseEditFileLock", __LINE__, kFileCategory, 700, rc,
+                       "Release Edit lock status:%s", exchange.replyText().c_str());
+  if (rc != 0) return rc;
+  int status = 0;
+  std::string holderName, message;
+  JsonParser::parseEditFileLockStatus(exchange.reply, status, holderName, message);
+  return status;
+}

@@ -1,0 +1,134 @@
+// Sync status, sync metadata and e-mail operations of RestClient. The
+// metadata downloads stream the reply into "SyncData\syncdata.db" below the
+// configuration folder, which one download at a time holds exclusively.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include <json/value.h>
+
+#include "foundation/LogAssist.h"
+#include "foundation/Utility.h"
+#include "net/records/JsonGeneration.h"
+#include "net/rest/RestClient.h"
+#include "net/rest/RestFileSupport.h"
+#include "net/rest/TraceObject.h"
+#include "platform/Path.h"
+
+using restops::Exchange;
+using restops::kFileCategory;
+
+namespace {
+
+const std::map<std::string, std::string> kNoHeaders;
+
+// Opens the metadata file for writing, exclusively: the file is locked
+// before it is truncated, so a download that another writer holds is never
+// cut short. Returns the stream, or null when the file cannot be opened or
+// another download holds it.
+FILE* openMetadataFile(const std::wstring& configFolder) {
+  std::wstring path = configFolder + L"\\SyncData\\syncdata.db";
+  std::string native;
+  if (!platform::toNativePath(path, native)) return nullptr;
+  int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
+// Copies a reply header's value into `out` when the reply carried it.
+void copyHeader(HttpRequest& http, const char* name, std::string& out) {
+  const std::map<std::string, std::string>& headers = http.getResponseHeaders();
+  auto found = headers.find(name);
+  if (found != headers.end()) out = found->second;
+}
+
+}  // namespace
+
+int RestClient::setSyncStatus(const int64_t& ownerId, const int64_t& nodeId, FILE_TYPE type, bool synced) {
+  TraceObject trace(kFileCategory, "RestClient::setSyncStatus id:" + std::to_string(nodeId) +
+                                       (synced ? " true" : " false"));
+  Exchange exchange(HTTP_METHOD_PUT);
+  Json::Value body(Json::objectValue);
+  body["syncStatus"] = synced;
+  int rc = restops::jsonBody(body, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::setSyncStatus", __LINE__, kFileCategory, 300, rc,
+                         "failed to build json of syncStatus.");
+    return -1002;
+  }
+  exchange.useBody();
+  std::string path = std::string(type == FILE_TYPE_DIR ? "/folders/" : "/files/") + std::to_string(ownerId) + "/" +
+                     std::to_string(nodeId);
+  return request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
+}
+
+// Streams one metadata download into the metadata file; `function` and
+// `failureLine` name the operation in its failure line. Returns the
+// request's code, or -9000 when the file cannot be opened.
+static int downloadMetadata(RestClient& client, HttpRequest& http, const Configure& configure,
+                            const std::string& path, const char* function, std::string& nodeLimit,
+                            std::string& nodeCurrent, const std::string& failureLine) {
+  if (!Utility::pathExists(configure.userPath)) Utility::createDirectories(configure.userPath);
+  FILE* file = openMetadataFile(configure.userPath);
+  if (file == nullptr) return -9000;
+  DATA_BUFFER_STRU record;
+  record.file = file;
+  ResponseHeaderText headerText;
+  RequestParam param;
+  param.writeData = &record;
+  param.writeFunction = writeToFile;
+  param.headerText = &headerText;
+  param.method = HTTP_METHOD_GET;
+  int rc = client.request(kNoHeaders, path, SERVICE_UFM, http, param, false);
+  if (rc != 0) {
+    copyHeader(http, "x-user-node-limit", nodeLimit);
+    copyHeader(http, "x-user-node-current", nodeCurrent);
+    CLogAssist::WriteLog(function, __LINE__, kFileCategory, 300, rc, "%s, ret:%d", failureLine.c_str(), rc);
+  }
+  record.file = nullptr;
+  std::fclose(file);
+  return rc;
+}
+
+int RestClient::getSyncMetadata(const int64_t& ownerId, int64_t syncVersion, std::string& nodeLimit,
+                                std::string& nodeCurrent) {
+  TraceObject trace(kFileCategory, "RestClient::getSyncMetadata syncVersion:" + std::to_string(syncVersion));
+  std::string path = "/metadata/" + std::to_string(ownerId) + "?syncVersion=" + std::to_string(syncVersion) +
+                     "&zip=false";
+  return downloadMetadata(*this, httpRequest, configure, path, "RestClient::getSyncMetadata", nodeLimit, nodeCurrent,
+                          "RestClient::getSyncMetadata syncVersion:" + std::to_string(syncVersion));
+}
+
+int RestClient::getAllMetadata(const int64_t& ownerId, const int64_t& folderId, std::string& nodeLimit,
+                               std::string& nodeCurrent) {
+  TraceObject trace(kFileCategory, "RestClient::getAllMetadata folder_id:" + std::to_string(folderId));
+  std::string path = "/metadata/" + std::to_string(ownerId) + "/" + std::to_string(folderId) + "?zip=false";
+  return downloadMetadata(*this, httpRequest, configure, path, "RestClient::getAllMetadata", nodeLimit, nodeCurrent,
+                          "RestClient::getAllMetadata folder_id:" + std::to_string(folderId));
+}
+
+int RestClient::sendEmail(const EmailNode& mail) {
+  TraceObject trace(kFileCategory, "RestClient::sendEmail ");
+  Exchange exchange(HTTP_METHOD_POST);
+  int rc = JsonGeneration::genEmailNode(mail, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::sendEmail", __LINE__, kFileCategory, 300, rc, "failed to build json of email node.");
+    return -1002;
+  }
+  exchange.useBody();
+  rc = request(kNoHeaders, "/mails", SERVICE_UAM, httpRequest,
+               exchange.param, false);
+  if (rc != 0) CLogAssist::WriteLog("RestClient::sendEmail", __LINE__, kFileCategory, 300, rc, "RestClient::sendEmail");
+  return rc;
+}

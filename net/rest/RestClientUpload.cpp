@@ -1,0 +1,239 @@
+// Upload operations of RestClient: pre-upload of one file or of a list,
+// refreshed upload addresses, whole and part uploads from memory or from a
+// read function, commit and cancel of an upload in parts, the list of parts
+// the server holds, and file versions.
+#include <cinttypes>
+#include <map>
+#include <string>
+
+#include "foundation/LogAssist.h"
+#include "net/records/JsonGeneration.h"
+#include "net/records/JsonParser.h"
+#include "net/rest/RestClient.h"
+#include "net/rest/RestFileSupport.h"
+#include "net/rest/TraceObject.h"
+
+using restops::Exchange;
+using restops::kFileCategory;
+
+namespace {
+
+const std::map<std::string, std::string> kNoHeaders;
+
+// Sends `record` with PUT to `url` on cloudapp through `read` (the standard
+// buffer reader when null), with the caller's progress function. Returns the
+// request's code.
+int putRecord(RestClient& client, HttpRequest& http, const std::string& url, DATA_BUFFER_STRU& record,
+              RequestReadFunction read, RequestProgressFunction progress, void* progressData) {
+  Exchange exchange(HTTP_METHOD_PUT);
+  exchange.param.readData = &record;
+  exchange.param.readFunction = read != nullptr ? read : readFromBuffer;
+  exchange.param.progressFunction = progress;
+  exchange.param.progressData = progressData;
+  return client.request(kNoHeaders, url, SERVICE_CLOUDAPP, http, exchange.param, false);
+}
+
+// A body record over memory the caller owns: read from position 0, never freed.
+void borrowBytes(DATA_BUFFER_STRU& record, void* data, int64_t size) {
+  record.data = static_cast<char*>(data);
+  record.size = size;
+  record.length = 0;
+  record.freeFunc = nullptr;
+}
+
+std::string versionsPath(int64_t ownerId, int64_t fileId) {
+  return "/files/" + std::to_string(ownerId) + "/" + std::to_string(fileId) + "/versions";
+}
+
+}  // namespace
+
+int RestClient::preUpload(const FileItem& file, FileItem& existing, UploadInfo& info, const std::string& encryptKey) {
+  TraceObject trace(kFileCategory, "RestClient::preUpload name:" + file.name);
+  Exchange exchange(HTTP_METHOD_PUT);
+  int rc = JsonGeneration::genUploadReq(file, encryptKey, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::preUpload", __LINE__, kFileCategory, 300, rc,
+                         "failed to build json of upload request information.");
+    return rc;
+  }
+  exchange.useBody();
+  rc = request(kNoHeaders, "/files/" + std::to_string(file.ownedBy) + "/", SERVICE_UFM, httpRequest, exchange.param,
+               false);
+  if (rc == 0) {
+    rc = JsonParser::parseUploadInfo(exchange.reply, info);
+    CLogAssist::WriteLog("RestClient::preUpload", __LINE__, kFileCategory, 700, rc,
+                         "id is %" PRId64 ", upload url is %s.", info.fileId, info.uploadUrl.c_str());
+    return rc;
+  }
+  if (rc == -1005) {
+    // The server holds the content already: the reply is the stored file.
+    JsonParser::parseExistFileObj(exchange.reply, existing);
+    return rc;
+  }
+  if (rc == -1400 || rc == -1404) {
+    int code = rc;
+    if (errorCodeDispatch(code, rc, exchange.reply) == 0) rc = code;
+  }
+  return rc;
+}
+
+int RestClient::batchPreUpload(int64_t ownerId, const BatchPreUploadRequest& batch, BatchPreUploadResponse& response) {
+  TraceObject trace(kFileCategory, "RestClient::batchPreUpload parent: " + std::to_string(batch.parent));
+  if (batch.files.empty()) {
+    CLogAssist::WriteLog("RestClient::batchPreUpload", __LINE__, kFileCategory, 400, -1000,
+                         "Invalid parameter: file list is empty");
+    return 0;
+  }
+  Exchange exchange(HTTP_METHOD_PUT);
+  int rc = JsonGeneration::genBatchPreUploadReq(batch, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::batchPreUpload", __LINE__, kFileCategory, 300, rc,
+                         "failed to build json of batch pre-upload request information.");
+    return -1002;
+  }
+  exchange.useBody();
+  rc = request(kNoHeaders, "/files/" + std::to_string(ownerId) + "/multi", SERVICE_UFM, httpRequest, exchange.param,
+               false);
+  if (rc != 0) return rc;
+  return JsonParser::parseBatchPreUploadInfo(exchange.reply, response);
+}
+
+int RestClient::refreshUploadURL(const int64_t& ownerId, const int64_t& fileId, std::string expiredUrl,
+                                 std::string& newUrl) {
+  TraceObject trace(kFileCategory, "RestClient::refreshUploadURL uploadUrl:" + expiredUrl);
+  newUrl.clear();
+  if (expiredUrl.empty()) return -1000;
+  Exchange exchange(HTTP_METHOD_PUT);
+  int rc = JsonGeneration::genUploadUrl(expiredUrl, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::refreshUploadURL", __LINE__, kFileCategory, 300, rc,
+                         "failed to build json of upload url.");
+    return -1002;
+  }
+  exchange.useBody();
+  rc = request(kNoHeaders, "/files/" + std::to_string(ownerId) + "/" + std::to_string(fileId) + "/refreshurl",
+               SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) return rc;
+  JsonParser::parseUploadUrl(exchange.reply, newUrl);
+  return 0;
+}
+
+int RestClient::totalUpload(const std::string& uploadUrl, unsigned char* data, unsigned int size) {
+  TraceObject trace(kFileCategory, "RestClient::totalUpload upload_url:" + uploadUrl);
+  if (uploadUrl.empty() || data == nullptr) return -1000;
+  DATA_BUFFER_STRU record;
+  borrowBytes(record, data, size);
+  int rc = putRecord(*this, httpRequest, uploadUrl, record, nullptr, nullptr, nullptr);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::totalUpload", __LINE__, kFileCategory, 300, rc,
+                         "RestClient::totalUpload upload_url:%s, ret:%d", uploadUrl.c_str(), rc);
+  }
+  return rc;
+}
+
+int RestClient::totalUpload(const std::string& uploadUrl, int64_t size, RequestReadFunction read, void* readContext,
+                            RequestProgressFunction progress, void* progressData) {
+  TraceObject trace(kFileCategory, "RestClient::totalUpload upload_url:" + uploadUrl);
+  if (uploadUrl.empty() || readContext == nullptr) return -1000;
+  DATA_BUFFER_STRU record;
+  borrowBytes(record, readContext, size);
+  int rc = putRecord(*this, httpRequest, uploadUrl, record, read, progress, progressData);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::totalUpload", __LINE__, kFileCategory, 300, rc,
+                         "RestClient::totalUpload upload_url:%s, ret:%d", uploadUrl.c_str(), rc);
+  }
+  return rc;
+}
+
+int RestClient::partUpload(const std::string& uploadUrl, int partId, unsigned char* data, unsigned int size) {
+  TraceObject trace(kFileCategory,
+                    "RestClient::partUpload upload_url:" + uploadUrl + ", part_id:" + std::to_string(partId));
+  if (uploadUrl.empty() || data == nullptr) return -1000;
+  DATA_BUFFER_STRU record;
+  borrowBytes(record, data, size);
+  int rc = putRecord(*this, httpRequest, uploadUrl + "?partId=" + std::to_string(partId), record, nullptr, nullptr,
+                     nullptr);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::partUpload", __LINE__, kFileCategory, 300, rc,
+                         "RestClient::partUpload upload_url:%s, part_id:%d, ret:%d", uploadUrl.c_str(), partId, rc);
+  }
+  return rc;
+}
+
+int RestClient::partUpload(const std::string& uploadUrl, int partId, int64_t size, RequestReadFunction read,
+                           void* readContext, RequestProgressFunction progress, void* progressData) {
+  TraceObject trace(kFileCategory, "RestClient::partUpload upload_url:" + uploadUrl + ", part_id:" +
+                                       std::to_string(partId) + ", part size:" + std::to_string(size));
+  if (uploadUrl.empty() || readContext == nullptr) return -1000;
+  DATA_BUFFER_STRU record;
+  borrowBytes(record, readContext, size);
+  int rc = putRecord(*this, httpRequest, uploadUrl + "?partId=" + std::to_string(partId), record, read, progress,
+                     progressData);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::partUpload", __LINE__, kFileCategory, 300, rc,
+                         "RestClient::partUpload upload_url:%s, part_id:%d, ret:%d", uploadUrl.c_str(), partId, rc);
+  }
+  return rc;
+}
+
+int RestClient::partUploadComplete(const std::string& uploadUrl, const std::list<int>& parts) {
+  TraceObject trace(kFileCategory, "RestClient::partUploadComplete upload_url:" + uploadUrl);
+  if (uploadUrl.empty()) return -1000;
+  Exchange exchange(HTTP_METHOD_PUT);
+  int rc = JsonGeneration::genPartList(parts, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::partUploadComplete", __LINE__, kFileCategory, 300, rc,
+                         "failed to build json of part list.");
+    return -1002;
+  }
+  exchange.useBody();
+  rc = request(kNoHeaders, uploadUrl + "?commit", SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::partUploadComplete", __LINE__, kFileCategory, 300, rc,
+                         "RestClient::partUploadComplete upload_url:%s, ret:%d", uploadUrl.c_str(), rc);
+  }
+  if (rc == -1400 || rc == -1404) {
+    int code = rc;
+    if (errorCodeDispatch(code, rc, exchange.reply) == 0) rc = code;
+  }
+  return rc;
+}
+
+int RestClient::partUploadCancel(const std::string& uploadUrl) {
+  TraceObject trace(kFileCategory, "RestClient::partUploadCancel");
+  Exchange exchange(HTTP_METHOD_DELETE);
+  int rc = request(kNoHeaders, uploadUrl, SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::partUploadCancel", __LINE__, kFileCategory, 300, rc,
+                         "RestClient::partUploadCancel, ret:%d", rc);
+  }
+  return rc;
+}
+
+int RestClient::getUploadPart(const std::string& uploadUrl, std::vector<PartInfo>& parts) {
+  TraceObject trace(kFileCategory, "RestClient::getUploadPart upload_url:" + uploadUrl);
+  if (uploadUrl.empty()) return -1000;
+  Exchange exchange(HTTP_METHOD_GET);
+  int rc = request(kNoHeaders, uploadUrl, SERVICE_UFM, httpRequest, exchange.param, false);
+  CLogAssist::WriteLog("RestClient::getUploadPart", __LINE__, kFileCategory, 500, rc, "getUploadPart:%s",
+                       exchange.replyText().c_str());
+  if (rc != 0) return rc;
+  return JsonParser::parsePartInfo(exchange.reply, parts);
+}
+
+int RestClient::createVersion(const int64_t& ownerId, const int64_t& fileId) {
+  TraceObject trace(kFileCategory, "RestClient::createVersion id:" + std::to_string(fileId));
+  Exchange exchange(HTTP_METHOD_PUT);
+  return request(kNoHeaders, versionsPath(ownerId, fileId), SERVICE_UFM, httpRequest, exchange.param, false);
+}
+
+int RestClient::setFileVersion(const int64_t& fileId, const int64_t& ownerId) {
+  TraceObject trace(kFileCategory, "RestClient::setFileVersion id:" + std::to_string(fileId));
+  Exchange exchange(HTTP_METHOD_PUT);
+  int rc = request(kNoHeaders, versionsPath(ownerId, fileId), SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::setFileVersion", __LINE__, kFileCategory, 300, rc,
+                         "RestClient::setFileVersion id:%" PRId64 ", ret:%d", fileId, rc);
+  }
+  return rc;
+}
