@@ -349,3 +349,26 @@ TEST_F(LoginTest, LogoutEndsTheToken) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LoginTest, SecretsStayOutOfTheLog) {
+  addUser("quinn", "Pa55-word", [](devserver::Account& a) { a.domain = "CORP"; });
+  server->withState([](devserver::ServerState& s) {
+    s.accounts.appCredential = "what the server expects";
+    s.accounts.healthCheckToken = "another token";
+  });
+  auto rc = client();
+  LoginRespInfo info;
+  EXPECT_EQ(-1401, client()->checkHealthy());
+  EXPECT_EQ(-1401, rc->loginDomain("CORP", "quinn", info, "sn", "os", "n", "1", "pc"));
+  EXPECT_NE(0, passwordLogin(*rc, "quinn", "Pa55-word-wrong", info));
+
+  std::string log = vendrel::test::readFile(drives->root('C') + "/.config/Vendrel/Log/VendrelSDK.log");
+  ASSERT_NE(std::string::npos, log.find("checkRealServerHealth")) << "the failures are logged";
+  EXPECT_EQ(std::string::npos, log.find(RestClient::healthCheckToken()));
+  EXPECT_EQ(std::string::npos, log.find(RestClient::applicationCredential()));
+  EXPECT_EQ(std::string::npos, log.find("Pa55-word"));
+}
+
+}  // namespace
