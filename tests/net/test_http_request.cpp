@@ -360,8 +360,8 @@ TEST(HttpCallbacks, AppendAndRecordSizeWritesSizeIni) {
   resttest::TestTree tree;
   std::string folder = tree.root() + "/programdata";
   std::filesystem::create_directories(folder + "/Vendrel");
-  setenv("programdata", folder.c_str(), 1);
   Malloc_Buffer buffer(16);
+  std::unique_ptr<vendrel::test::ScopedEnv> programData(new vendrel::test::ScopedEnv("programdata", folder));
   EXPECT_EQ(10, appendToBufferAndRecordSize("0123456789", 10, &buffer));
   EXPECT_EQ(10, appendToBufferAndRecordSize("0123456789", 10, &buffer));
   std::string ini = resttest::readFile(folder + "/Vendrel/size.ini");
@@ -369,7 +369,8 @@ TEST(HttpCallbacks, AppendAndRecordSizeWritesSizeIni) {
   EXPECT_NE(std::string::npos, ini.find("size=20")) << ini;
 
   // Without the environment variable the bytes are still appended.
-  unsetenv("programdata");
+  programData.reset();
+  vendrel::test::ScopedEnv noProgramData("programdata");
   EXPECT_EQ(1, appendToBufferAndRecordSize("x", 1, &buffer));
   EXPECT_EQ(21, buffer.length);
 }

@@ -20,6 +20,7 @@
 #include "net/rest/RestClient.h"
 #include "platform/Path.h"
 #include "platform/Text.h"
+#include "tests/support/TestSupport.h"
 #include "tools/devserver/DevServer.h"
 
 namespace resttest {
@@ -30,17 +31,9 @@ inline const char* healthToken() { return "6b1e9f04c7a2d358e0f4b9c61a7d2e83"; }
 
 inline std::wstring wide(const std::string& text) { return platform::utf8ToWide(text.data(), text.size()); }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+inline std::string readFile(const std::string& path) { return vendrel::test::readFile(path); }
 
-inline void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+inline void writeFile(const std::string& path, const std::string& text) { vendrel::test::writeFile(path, text); }
 
 // Counts the occurrences of `needle` in `text`.
 inline size_t countOf(const std::string& text, const std::string& needle) {
@@ -49,61 +42,32 @@ inline size_t countOf(const std::string& text, const std::string& needle) {
   return count;
 }
 
-// A private tree for one test: home drive C:, program folder, certificates.
+// A private tree for one test: its own drive table (home drive C:), program
+// folder holding the shipped Config.ini and log4cpp.conf, and a folder for
+// certificates; everything is restored and removed afterwards.
 class TestTree {
  public:
   TestTree() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vdnet-rest-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = buf.data();
-    std::filesystem::create_directories(home());
-    std::filesystem::create_directories(program());
-    saveEnv("VENDREL_DRIVES");
-    saveEnv("VENDREL_PROGRAM_DIR");
-    setenv("VENDREL_DRIVES", ("C=" + home() + ";Z=/").c_str(), 1);
-    setenv("VENDREL_PROGRAM_DIR", program().c_str(), 1);
-    platform::reloadDriveTable();
-    // The program folder holds the shipped Config.ini and log4cpp.conf.
     std::filesystem::copy_file(shipped("Config.ini"), program() + "/Config.ini");
     std::filesystem::copy_file(shipped("log4cpp.conf"), program() + "/log4cpp.conf");
-  }
-  static std::string shipped(const std::string& name) {
-    return std::string(VENDREL_SOURCE_DIR) + "/foundation/dist/" + name;
-  }
-  ~TestTree() {
-    for (const auto& saved : savedEnv_) {
-      if (saved.second.first) {
-        setenv(saved.first.c_str(), saved.second.second.c_str(), 1);
-      } else {
-        unsetenv(saved.first.c_str());
-      }
-    }
-    platform::reloadDriveTable();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   TestTree(const TestTree&) = delete;
   TestTree& operator=(const TestTree&) = delete;
 
-  const std::string& root() const { return root_; }
-  std::string home() const { return root_ + "/home"; }
-  std::string program() const { return root_ + "/program"; }
-  std::string certs() const { return root_ + "/certs"; }
-  // The file log of VDNet once the layer is started.
+  static std::string shipped(const std::string& name) {
+    return std::string(VENDREL_SOURCE_DIR) + "/foundation/dist/" + name;
+  }
+
+  std::string root() const { return drives_.base().path(); }
+  std::string home() const { return drives_.root('C'); }
+  std::string program() const { return drives_.programDir(); }
+  std::string certs() const { return root() + "/certs"; }
+  // The file log of VDNet once the layer is started (roaming application data
+  // is "C:\.config").
   std::string logFile() const { return home() + "/.config/Vendrel/Log/VendrelSDK.log"; }
 
  private:
-  // Remembers an environment variable's value to restore it at the end.
-  void saveEnv(const char* name) {
-    const char* value = std::getenv(name);
-    savedEnv_.emplace_back(name, std::make_pair(value != nullptr, value != nullptr ? value : ""));
-  }
-
-  std::string root_;
-  std::vector<std::pair<std::string, std::pair<bool, std::string>>> savedEnv_;
+  vendrel::test::TestDrives drives_;
 };
 
 // A started fake cloud server in the tree, and a configuration pointing at it.
