@@ -181,6 +181,16 @@ TEST_F(RestClientTest, ErrorStateFollowsTokenRequestsOnly) {
   EXPECT_EQ(0, client.getErrorCode());
   EXPECT_TRUE(client.getErrorMsg().empty());
 
+  // An unknown service sends nothing and leaves the error state alone.
+  size_t sent = server->requests().size();
+  RequestParam unknown;
+  unknown.method = HTTP_METHOD_GET;
+  _SERVICE_TYPE bad = static_cast<_SERVICE_TYPE>(3);
+  EXPECT_EQ(-1000, client.request({}, "/x", bad, scratch, unknown, false));
+  EXPECT_EQ(-1000, client.request({}, "/x", bad, scratch, unknown, "a", "b", false));
+  EXPECT_EQ(sent, server->requests().size());
+  EXPECT_EQ(0, client.getErrorCode());
+
   // A request without its own reply sink still runs and leaves the record clean.
   RequestParam param;
   param.method = HTTP_METHOD_GET;
