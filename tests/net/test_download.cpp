@@ -116,8 +116,10 @@ TEST_F(DownloadTest, StreamedFailures) {
   // A dropped connection is a transport failure; the client stays usable.
   devserver::ScriptedReply drop;
   drop.drop = true;
-  server->script({"GET", "/ufm/api/v1/downloads/*", devserver::MatchKind::Glob}, drop, 1);
+  // (libcurl sends a request again once when a reused connection drops it.)
+  server->script({"GET", "/ufm/api/v1/downloads/*", devserver::MatchKind::Glob}, drop, 2);
   EXPECT_LE(rest->downloadFile(url, 0, 10, appendChunk, &received, nullptr, nullptr), -2001);
+  server->clearScripts();
   received.clear();
   EXPECT_EQ(0, rest->downloadFile(url, 0, 10, appendChunk, &received, nullptr, nullptr));
   EXPECT_EQ(10u, received.size());
