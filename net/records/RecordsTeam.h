@@ -319,3 +319,21 @@ struct FolderNodeInfo {
     int linkCount = 0;
     std::string extraType;
 };
+
+// The request form of a favourite: the favoured node, its name and kind, and
+// the favourite's parameters.
+struct FavorNodeInfoEx {
+    std::string type;
+    std::string name;
+    int64_t parent = 0;
+    FavorTarget node;
+    std::list<FavorParam> params;
+};
+
+// Paging and order of a trash listing.
+struct ListParam {
+    int limit = 100;
+    int64_t offset = 0;
+    std::string field;
+    std::string direction;
+};
