@@ -29,6 +29,13 @@ int readString(void* target, unsigned size, void* record) {
   return static_cast<int>(count);
 }
 
+// Write function of the streamed download: appends to the std::string in the record's data field.
+int appendChunk(const void* data, unsigned size, void* record) {
+  reinterpret_cast<std::string*>(static_cast<DATA_BUFFER_STRU*>(record)->data)
+      ->append(static_cast<const char*>(data), size);
+  return static_cast<int>(size);
+}
+
 int stopAtOnce(void*, int64_t, int64_t, int64_t, int64_t) { return 1; }
 
 class UploadTest : public FileFixture {
@@ -130,6 +137,12 @@ TEST_F(UploadTest, MultiPartUploadIsCommittedAndReadBackByteForByte) {
   ASSERT_EQ(0, rest->partUploadComplete(info.uploadUrl, {1, 2, 3, 4}));
 
   EXPECT_TRUE(contentOf(info.fileId) == content);
+  // Read back through the client as well.
+  std::string url, readBack;
+  ASSERT_EQ(0, rest->getDownloadUrl(alice, info.fileId, url));
+  ASSERT_EQ(0, rest->downloadFile(url, 0, static_cast<int64_t>(content.size()), appendChunk, &readBack, nullptr,
+                                  nullptr));
+  EXPECT_TRUE(readBack == content);
   auto commits = server->requests();
   auto commit = std::find_if(commits.begin(), commits.end(),
                              [](const devserver::RecordedRequest& r) { return r.query == "commit"; });
