@@ -154,6 +154,7 @@ TEST_F(FilesTest, RecordsPathAndPermissions) {
   ASSERT_EQ(0, rest->getFileInfoEx(alice, b, FILE_TYPE_DIR, item));
   EXPECT_EQ("b", item.name);
   EXPECT_EQ(-1000, rest->getFileInfo(alice, c, static_cast<FILE_TYPE>(3), item));
+  EXPECT_EQ(0, rest->checkFileExist(alice, 0, FILE_TYPE_DIR));  // the root folder
 
   std::vector<int64_t> ids{99};
   std::vector<std::string> names{"kept"};

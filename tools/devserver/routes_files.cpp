@@ -110,9 +110,18 @@ std::string freeName(ServerState& state, int64_t ownerId, int64_t parent, const 
     }
 }
 
-// GET /{kind}/{ownerId}/{nodeId}
+// GET /{kind}/{ownerId}/{nodeId}; folder 0 is the owner's root.
 void getNode(const Request& request, Reply& reply, ServerState& state, Account& user) {
     int64_t ownerId = 0;
+    if (kindOf(request) == 0 && request.param("nodeId") == "0") {
+        if (!ownerAccess(request, reply, state, user, "ownerId", ownerId)) return;
+        StoredNode root;
+        root.ownerId = ownerId;
+        root.type = 0;
+        root.versions = 0;
+        answerNode(reply, 200, root);
+        return;
+    }
     if (StoredNode* node = nodeOfPath(request, reply, state, user, ownerId)) answerNode(reply, 200, *node);
 }
 
