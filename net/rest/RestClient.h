@@ -39,6 +39,22 @@ struct DownloadTimesInfo;
 struct EmailNode;
 enum FILE_TYPE : int;
 enum File_Permissions : int;
+// Records of the favourite, trash, message, user, group and access-control
+// operations (net/records).
+struct FavorNodeInfo;
+struct FavorNodeInfoEx;
+struct FileNodeInfo;
+struct FolderNodeInfo;
+struct ListParam;
+struct StorageUserInfo;
+struct RegionIdInfo;
+class FileVersionItem;
+struct MsgNode;
+enum MsgStatus : int;
+class GroupNode;
+struct UserGroupNodeInfo;
+struct PermissionRole;
+class AccesNode;
 
 // The services of the cloud server: 0 the configured server address, 1 the
 // user-management service "uam", 2 the file service "ufm".
@@ -264,13 +280,72 @@ class VDNET_API RestClient {
   // Fault reports
   // ---------------------------------------------------------------------
 
+  // Sends a fault report: POST "<pathPrefix>/fault/report" on the configured
+  // server with a multipart form of the account, the client version, the
+  // operating-system kind "pc" and the archive as "files[]" under
+  // `fileName`, with the given "Authorization" value. Returns 0, -1000 for
+  // a null archive, or the request's code (-1005 for HTTP 201).
+  int uploadLogZip(std::string account, std::string clientVersion, std::string fileName, char* data,
+                   int64_t size, std::string authorization, std::string pathPrefix);
+
   // ---------------------------------------------------------------------
   // Favourites, trash, virus files
   // ---------------------------------------------------------------------
 
+  // Favourites of the file service. listFavorFile appends the favourites of
+  // `id` and sets `total`; getFavorFileInfo reads one favourite;
+  // deleteFavorFile removes one. addFavorFile sends nothing and returns 0.
+  // Each returns 0, the reader's code or the request's code.
+  int listFavorFile(int64_t id, std::list<FavorNodeInfo>& favorites, int64_t& total);
+  int deleteFavorFile(int64_t id);
+  int getFavorFileInfo(int64_t id, FavorNodeInfo& favorite);
+  int addFavorFile(FavorNodeInfoEx favorite);
+  // Appends one page of the owner's trash (files, then folders) and sets
+  // `total`. Returns 0, a reader's code or the request's code.
+  int listTrashFile(int64_t ownerId, std::list<FileNodeInfo>& files, std::list<FolderNodeInfo>& folders,
+                    int64_t& total, ListParam param);
+  // Deletes one node from the trash for good. Returns 0 or the request's code.
+  int deleteTrashFile(int64_t ownerId, int64_t nodeId);
+  // Starts a server task that empties the whole trash; on HTTP 201 `taskId`
+  // receives its id. Returns 0, -1002 or the request's code.
+  int deleteTrashFileAll(int64_t ownerId, std::string& taskId);
+  // Deletes the listed nodes from the trash. Returns 0, -1002 or the request's code.
+  int deleteTrashFileBatch(int64_t ownerId, std::vector<int64_t> nodeIds);
+  // Restores one node to its folder. Returns 0 or the request's code.
+  int restoreTrashFile(int64_t ownerId, int64_t nodeId);
+  // Starts a server task that restores the whole trash; on HTTP 201 `taskId`
+  // receives its id. Returns 0, -1002 or the request's code.
+  int restoreTrashFileAll(int64_t ownerId, std::string& taskId);
+  // Restores the listed nodes (renaming on conflicts). On HTTP 404 naming
+  // "NoSuchParent" `failedIds` receives the ids the server could not restore.
+  // Returns 0, -1002, -1404 or the request's code.
+  int restoreTrashFileBatch(int64_t ownerId, std::vector<int64_t> nodeIds, std::string& failedIds);
+  // Restores the nodes ("," separated ids) into another folder. Returns 0,
+  // -1002 or the request's code.
+  int restoreTrashFileBatchToDestFolder(int64_t ownerId, int64_t destFolderId, const std::string& nodeIds);
+  // Applies (POST uam "/mails/virusApply") for the recovery of files the
+  // server holds as infected. Returns 0, -1002 or the request's code.
+  int recoverVirusFile(int64_t ownerId, std::vector<int64_t> nodeIds, std::wstring& fileName,
+                       std::wstring& loginName, int64_t userId);
+
   // ---------------------------------------------------------------------
   // Login status
   // ---------------------------------------------------------------------
+
+  // Asks the account service about the login of `loginName` in `domain`
+  // ("empty" is sent for an empty domain) from the described device;
+  // `loginStatus` receives the reply's "loginStatus". Returns 0 or the
+  // request's code.
+  int GetLoginStatus(std::string loginName, std::string domain, std::string deviceSn, std::string deviceType,
+                     std::string deviceOs, std::string deviceName, std::string clientVersion,
+                     std::string& loginStatus);
+  // Asks the account service to move the account to the described device,
+  // confirmed through `mobile` in `language`; `sendResult` receives the
+  // reply's "sendResult". The second text is not used. Returns 0 or the
+  // request's code.
+  int SwitchDevices(std::string mobile, std::string unused, std::string deviceSn, std::string deviceType,
+                    std::string deviceOs, std::string deviceName, std::string clientVersion, std::string language,
+                    std::string& sendResult);
 
   // ---------------------------------------------------------------------
   // Uploads
@@ -426,13 +501,104 @@ class VDNET_API RestClient {
   // Users, regions, versions, messages, online edit
   // ---------------------------------------------------------------------
 
+  // Read the storage record of a user from the account service (uam) or the
+  // file service (ufm). Return 0, the reader's code or the request's code.
+  int GetCurUserInfo(int64_t userId, StorageUserInfo& info);
+  int getUserInfo(int64_t userId, StorageUserInfo& info);
+  // Appends the server's storage regions. Returns 0, the reader's code or
+  // the request's code.
+  int listRegionIdInfo(std::vector<RegionIdInfo>& regions);
+  // Appends one page of a file's versions; `nextOffset` becomes the offset
+  // of the next page, or 0 when there is none (also after a failure).
+  // Returns 0, the reader's code or the request's code.
+  int listFileVersion(int64_t ownerId, int64_t fileId, const PageParam& page, int64_t& nextOffset,
+                      std::vector<FileVersionItem>& versions);
+  // Appends up to 100 messages from `startId` on (ufm). Returns 0, -1002,
+  // the reader's code or the request's code.
+  int getMsg(int64_t startId, std::list<MsgNode>& messages, MsgStatus status);
+  // Appends up to 100 messages from `offset` on (uam with `onUam`, else
+  // ufm) and sets `totalCount`. Returns 0, -1002, the reader's code, a -95xx
+  // code for a named 400 or 404 failure, or the request's code.
+  int getMsg(int64_t offset, std::list<MsgNode>& messages, int64_t& totalCount, bool onUam, MsgStatus status);
+  // Appends up to 100 system announcements from `offset` on and sets
+  // `totalCount`. Returns 0, -1002, the reader's code or the request's code.
+  int getSysMsg(int64_t offset, std::list<MsgNode>& announcements, int64_t& totalCount);
+  // Marks a message read or unread (uam with `onUam`, else ufm). Returns 0,
+  // -1002 or the request's code.
+  int updateMsg(int64_t msgId, bool onUam, MsgStatus status);
+  // Deletes a message. Returns 0 or the request's code.
+  int deleteMsg(int64_t msgId);
+  // Reads the address of the server's websocket message channel into `url`
+  // (unchanged when the reply has none). Returns 0 or the request's code.
+  int getMsgListener(std::string& url);
+  // Fetches `url` (a whole address, or a path of the configured server) and
+  // writes the reply body to the file `localPath`. Returns 0, -9003 when the
+  // file cannot be written, or the request's code (no file is written).
+  int downloadByUrl(const std::string& url, std::string localPath);
+  // Reads the address of a file's thumbnail of the given size into `url`
+  // (unchanged when the reply has none). Returns 0 or the request's code.
+  int getThumbUrl(int64_t ownerId, int64_t fileId, int height, int width, std::string& url);
+  // Reads the address of a file's online preview (mode 0) or edit (any
+  // other mode) into `uri`. Returns 0 or the request's code.
+  int getOnLineEditUri(int mode, int64_t fileId, int64_t ownerId, std::wstring& uri);
+  // Reads the online-edit settings: `canEdit`, and when it is true the
+  // extension lists and the size limit in bytes (-1 for none, bounded to
+  // the int range). Returns 0 or the request's code.
+  int getOnlineEditEnable(std::wstring& previewTypes, std::wstring& preeditTypes, int& maxSize, bool& canEdit);
+
   // ---------------------------------------------------------------------
   // Groups and roles
   // ---------------------------------------------------------------------
 
+  // Group operations of the file service. Each returns 0, -1002 when its
+  // body cannot be built, the reader's code or the request's code.
+  // Appends one page of the user's group memberships and sets `totalCount`.
+  int getGroupListUser(const int64_t& ownerId, const PageParam& page, const std::string& keyword,
+                       const std::string& type, const std::string& listRole, int64_t& totalCount,
+                       std::vector<UserGroupNodeInfo>& memberships);
+  // Creates a group; only HTTP 201 fills `group` (an HTTP 200 returns 0
+  // and leaves it untouched).
+  int createGroup(const std::string& name, const std::string& description, const std::string& type,
+                  const std::string& status, GroupNode& group);
+  // Changes a group (empty type and status are not sent).
+  int updateGroup(const int64_t& groupId, const std::string& name, const std::string& description,
+                  const std::string& type, const std::string& status, GroupNode& group);
+  int deleteGroup(const int64_t& groupId);
+  int getGroup(const int64_t& groupId, GroupNode& group);
+  // Adds a member; only HTTP 201 fills `membership`, as for createGroup.
+  int addGroupMember(const int64_t& groupId, const std::string& userType, const int64_t& userId,
+                     const std::string& groupRole, UserGroupNodeInfo& membership);
+  int deleteGroupMember(const int64_t& groupId, const int64_t& memberId);
+  // Changes a member's role in the group.
+  int updateGroupUserInfo(const int64_t& groupId, const int64_t& memberId, const std::string& groupRole,
+                          UserGroupNodeInfo& membership);
+  // Appends one page of a group's members and sets `totalCount`.
+  int getGroupListMemberInfo(const int64_t& groupId, const std::string& keyword, const std::string& groupRole,
+                             const PageParam& page, int64_t& totalCount,
+                             std::vector<UserGroupNodeInfo>& memberships);
+  // Appends the server's system roles with their permissions.
+  int getSystemRoleList(std::vector<PermissionRole>& roles);
+
   // ---------------------------------------------------------------------
   // Access control
   // ---------------------------------------------------------------------
+
+  // Access-control entries of a node (file service). Each returns 0, -1002
+  // when its body cannot be built, the reader's code or the request's code
+  // (-1005 for HTTP 201, with the output untouched).
+  // Gives a user or group a role on a node; `entry` receives the new entry.
+  int addNodeAccesControl(const int64_t& ownerId, const int64_t& userId, const int64_t& nodeId,
+                          const std::string& userType, const std::string& role, AccesNode& entry);
+  // Changes the role of an entry.
+  int updateNodeAccesControl(const int64_t& ownerId, const int64_t& aclId, const std::string& role,
+                             AccesNode& entry);
+  int deleteNodeAccesControl(const int64_t& ownerId, const int64_t& aclId);
+  // Appends one page of a node's entries and sets `totalCount`.
+  int listNodeAccesControl(const int64_t& ownerId, const int64_t& nodeId, const int& offset, const int& limit,
+                           int64_t& totalCount, std::vector<AccesNode>& entries);
+  // Reads the permissions `userId` has on a node into `permissions`.
+  int getNodeAccesControl(const int64_t& ownerId, const int64_t& nodeId, const int64_t& userId,
+                          AccesNode& permissions);
 
  private:
   friend class RestClientTestPeer;

@@ -1,0 +1,308 @@
+// User, region, version, message and online-edit operations of RestClient:
+// the storage record of a user, the storage regions, a file's versions, the
+// user's messages and the announcements, the address of the message channel,
+// the download of one address into a file, thumbnails and online editing.
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <list>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "foundation/LogAssist.h"
+#include "foundation/Utility.h"
+#include "net/records/JsonGeneration.h"
+#include "net/records/JsonParser.h"
+#include "net/rest/RestAccountSupport.h"
+#include "net/rest/RestClient.h"
+#include "net/rest/TraceObject.h"
+#include "platform/FileSystem.h"
+#include "platform/Text.h"
+
+using restops::Exchange;
+
+namespace {
+
+const char kCategory[] = "RestClient";
+const std::map<std::string, std::string> kNoHeaders;
+
+// Parses a whole reply text; a text that does not parse gives a null value.
+Json::Value parseReply(const std::string& text) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return Json::Value();
+  return value;
+}
+
+// Returns the member `key` of an object reply, or a null value (also when
+// the reply is not an object).
+const Json::Value& member(const Json::Value& reply, const char* key) {
+  static const Json::Value null;
+  if (!reply.isObject()) return null;
+  return reply[key];
+}
+
+// Returns a member as text: strings as they are, numbers and booleans in
+// their decimal or word form, anything else as an empty text.
+std::string memberText(const Json::Value& reply, const char* key) {
+  const Json::Value& value = member(reply, key);
+  if (value.isString() || value.isNumeric() || value.isBool()) return value.asString();
+  return std::string();
+}
+
+// Converts a size in megabytes to bytes, bounded to the int range.
+int megabytesToBytes(long long megabytes) {
+  if (megabytes > (static_cast<long long>(INT_MAX) >> 20)) return INT_MAX;
+  if (megabytes < (static_cast<long long>(INT_MIN) >> 20)) return INT_MIN;
+  long long bytes = megabytes * 1048576LL;
+  if (bytes > INT_MAX) return INT_MAX;
+  if (bytes < INT_MIN) return INT_MIN;
+  return static_cast<int>(bytes);
+}
+
+}  // namespace
+
+int RestClient::GetCurUserInfo(int64_t userId, StorageUserInfo& info) {
+  char name[128];
+  std::snprintf(name, sizeof(name), "RestClient::getCurUserInfo userId=%" PRId64, userId);
+  TraceObject trace(kCategory, name);
+  Exchange exchange(HTTP_METHOD_GET);
+  int rc = request(kNoHeaders, "/users/" + std::to_string(userId), SERVICE_UAM, httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::GetCurUserInfo", __LINE__, kCategory, 300, rc, "RestClient::getCurUserInfo error.");
+    return rc;
+  }
+  rc = JsonParser::parseCurUserInfo(exchange.reply, info);
+  CLogAssist::WriteLog("RestClient::GetCurUserInfo", __LINE__, kCategory, 300, rc,
+                       "RapidjsonParser::getCurUserInfo, jsonStr:%s", exchange.replyText().c_str());
+  return rc;
+}
+
+int RestClient::getUserInfo(int64_t userId, StorageUserInfo& info) {
+  TraceObject trace(kCategory, "RestClient::getUserInfo");
+  Exchange exchange(HTTP_METHOD_GET);
+  int rc = request(kNoHeaders, "/users/" + std::to_string(userId), SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) return rc;
+  return JsonParser::parseCurUserInfo(exchange.reply, info);
+}
+
+int RestClient::listRegionIdInfo(std::vector<RegionIdInfo>& regions) {
+  Exchange exchange(HTTP_METHOD_GET);
+  int rc = request(kNoHeaders, "/regions", SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc == 0) rc = JsonParser::parseRegionInfo(exchange.reply, regions);
+  CLogAssist::WriteLog("RestClient::listRegionIdInfo", __LINE__, kCategory, 300, rc,
+                       "RestClient::listRegionIdInfo ret:%d", rc);
+  return rc;
+}
+
+int RestClient::listFileVersion(int64_t ownerId, int64_t fileId, const PageParam& page, int64_t& nextOffset,
+                                std::vector<FileVersionItem>& versions) {
+  std::ostringstream path;
+  path << "/files/" << ownerId << "/" << fileId << "/versions?offset=" << page.offset << "&limit=" << page.limit;
+  Exchange exchange(HTTP_METHOD_GET);
+  int64_t total = 0;
+  int rc = request(kNoHeaders, path.str(), SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc == 0) rc = JsonParser::parseFileVersionInfo(exchange.reply, versions, total);
+  if (page.paging) {
+    nextOffset += static_cast<int64_t>(page.limit);
+    if (!(nextOffset < total)) nextOffset = 0;
+  } else {
+    nextOffset = 0;
+  }
+  CLogAssist::WriteLog("RestClient::listFileVersion", __LINE__, kCategory, 300, rc,
+                       "RestClient::listFileVersion ret:%d", rc);
+  return rc;
+}
+
+int RestClient::getMsg(int64_t startId, std::list<MsgNode>& messages, MsgStatus status) {
+  char name[96];
+  std::snprintf(name, sizeof(name), "RestClient::getMsg startId:%" PRId64, startId);
+  TraceObject trace(kCategory, name);
+  Exchange exchange(HTTP_METHOD_POST);
+  int rc = JsonGeneration::genMsgStartId(startId, status, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::getMsg", __LINE__, kCategory, 300, rc, "failed to build json of message start id.");
+    return -1002;
+  }
+  exchange.useBody();
+  rc = request(kNoHeaders, "/message/items", SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::getMsg", __LINE__, kCategory, 300, rc,
+                         "failed to get messages from start id %" PRId64, startId);
+    return rc;
+  }
+  int64_t total = 0;
+  return JsonParser::parseMsgInfo(exchange.reply, messages, total);
+}
+
+int RestClient::getMsg(int64_t offset, std::list<MsgNode>& messages, int64_t& totalCount, bool onUam,
+                       MsgStatus status) {
+  char name[96];
+  std::snprintf(name, sizeof(name), "RestClient::getMsg offset:%" PRId64, offset);
+  TraceObject trace(kCategory, name);
+  Exchange exchange(HTTP_METHOD_POST);
+  int rc = JsonGeneration::genMsgOffset(offset, status, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::getMsg", __LINE__, kCategory, 300, rc, "failed to build json of message offset.");
+    return -1002;
+  }
+  exchange.useBody();
+  rc = request(kNoHeaders, "/messages/items", onUam ? SERVICE_UAM : SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc == 0) rc = JsonParser::parseMsgInfo(exchange.reply, messages, totalCount);
+  if (rc == -1404 || rc == -1400) {
+    int code = rc;
+    if (errorCodeDispatch(code, rc, exchange.reply) == 0) rc = code;
+  }
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::getMsg", __LINE__, kCategory, 300, rc,
+                         "failed to get messages from offset %" PRId64, offset);
+  }
+  return rc;
+}
+
+int RestClient::getSysMsg(int64_t offset, std::list<MsgNode>& announcements, int64_t& totalCount) {
+  char name[96];
+  std::snprintf(name, sizeof(name), "RestClient::getSysMsg offset:%" PRId64, offset);
+  TraceObject trace(kCategory, name);
+  Exchange exchange(HTTP_METHOD_POST);
+  int rc = JsonGeneration::genSysMsgOffset(offset, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::getSysMsg", __LINE__, kCategory, 300, rc,
+                         "failed to build json of sys message offset.");
+    return -1002;
+  }
+  exchange.useBody();
+  rc = request(kNoHeaders, "/announcements/items", SERVICE_UAM, httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::getSysMsg", __LINE__, kCategory, 300, rc,
+                         "failed to get announcements from offset %" PRId64, offset);
+    return rc;
+  }
+  return JsonParser::parseSysMsgInfo(exchange.reply, announcements, totalCount);
+}
+
+int RestClient::updateMsg(int64_t msgId, bool onUam, MsgStatus status) {
+  char name[128];
+  std::snprintf(name, sizeof(name), "RestClient::updateMsg msgId:%" PRId64 ", status:%d", msgId,
+                static_cast<int>(status));
+  TraceObject trace(kCategory, name);
+  Exchange exchange(HTTP_METHOD_PUT);
+  int rc = JsonGeneration::genMsgStatus(status, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::updateMsg", __LINE__, kCategory, 300, rc, "failed to build json of message status.");
+    return -1002;
+  }
+  exchange.useBody();
+  rc = request(kNoHeaders, "/messages/" + std::to_string(msgId), onUam ? SERVICE_UAM : SERVICE_UFM, httpRequest,
+               exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::updateMsg", __LINE__, kCategory, 300, rc, "RestClient::updateMsg id:%" PRId64,
+                         msgId);
+  }
+  return rc;
+}
+
+int RestClient::deleteMsg(int64_t msgId) {
+  char name[96];
+  std::snprintf(name, sizeof(name), "RestClient::deleteMsg msgId:%" PRId64, msgId);
+  TraceObject trace(kCategory, name);
+  Exchange exchange(HTTP_METHOD_DELETE);
+  int rc = request(kNoHeaders, "/messages/" + std::to_string(msgId), SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::deleteMsg", __LINE__, kCategory, 300, rc, "RestClient::deleteMsg id:%" PRId64,
+                         msgId);
+  }
+  return rc;
+}
+
+int RestClient::getMsgListener(std::string& url) {
+  TraceObject trace(kCategory, "RestClient::getMsgListener");
+  Exchange exchange(HTTP_METHOD_GET);
+  int rc = request(kNoHeaders, "/messages/listener", SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) return rc;
+  return JsonParser::parseListenerUrl(exchange.reply, url);
+}
+
+int RestClient::downloadByUrl(const std::string& url, std::string localPath) {
+  TraceObject trace(kCategory, "RestClient::downloadByUrl");
+  Exchange exchange(HTTP_METHOD_GET);
+  int rc = request(kNoHeaders, url, SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::downloadByUrl", __LINE__, kCategory, 300, rc, "RestClient::downloadByUrl");
+    return rc;
+  }
+  FILE* file = platform::openFileW(platform::utf8ToWide(localPath.data(), localPath.size()), "wb");
+  bool written = file != nullptr;
+  if (file != nullptr) {
+    size_t count = exchange.reply.data != nullptr && exchange.reply.length > 0
+                       ? static_cast<size_t>(exchange.reply.length)
+                       : 0;
+    if (count > 0 && std::fwrite(exchange.reply.data, 1, count, file) != count) written = false;
+    if (std::fclose(file) != 0) written = false;
+  }
+  if (!written) {
+    CLogAssist::WriteLog("RestClient::downloadByUrl", __LINE__, kCategory, 300, -1,
+                         "download by url failed, can not write file to location");
+    return -9003;
+  }
+  return 0;
+}
+
+int RestClient::getThumbUrl(int64_t ownerId, int64_t fileId, int height, int width, std::string& url) {
+  TraceObject trace(kCategory, "RestClient::getThumbUrl");
+  std::ostringstream path;
+  path << "/files/" << ownerId << "/" << fileId << "/thumbUrl?height=" << height << "&width=" << width;
+  Exchange exchange(HTTP_METHOD_GET);
+  int rc = request(kNoHeaders, path.str(), SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) return rc;
+  const Json::Value& value = member(parseReply(exchange.replyText()), "thumbnailUrl");
+  if (value.isString()) url = value.asString();
+  return 0;
+}
+
+int RestClient::getOnLineEditUri(int mode, int64_t fileId, int64_t ownerId, std::wstring& uri) {
+  TraceObject trace(kCategory, "RestClient::getOnLineEditUri");
+  std::ostringstream path;
+  path << "/fileOnline/" << (mode != 0 ? "preedit" : "preview") << "/" << fileId << "/" << ownerId;
+  Exchange exchange(HTTP_METHOD_GET);
+  int rc = request(kNoHeaders, path.str(), SERVICE_UFM, httpRequest, exchange.param, false);
+  const std::string text = exchange.replyText();
+  CLogAssist::WriteLog("RestClient::getOnLineEditUri", __LINE__, kCategory, 500, rc, "%s", text.c_str());
+  if (rc != 0) return rc;
+  uri = Utility::ansiToWide(memberText(parseReply(text), "preUrl"));
+  return 0;
+}
+
+int RestClient::getOnlineEditEnable(std::wstring& previewTypes, std::wstring& preeditTypes, int& maxSize,
+                                    bool& canEdit) {
+  TraceObject trace(kCategory, "RestClient::getOnlineEditEnable");
+  Exchange exchange(HTTP_METHOD_GET);
+  int rc = request(kNoHeaders, "/fileOnline/filetype", SERVICE_UFM, httpRequest, exchange.param, false);
+  const std::string text = exchange.replyText();
+  CLogAssist::WriteLog("RestClient::getOnlineEditEnable", __LINE__, kCategory, 500, rc, "%s", text.c_str());
+  if (rc != 0) return rc;
+  const Json::Value reply = parseReply(text);
+  const Json::Value& edit = member(reply, "canEdit");
+  canEdit = edit.isBool() ? edit.asBool() : (edit.isIntegral() ? edit.asInt64() != 0 : false);
+  if (!canEdit) return 0;
+  previewTypes = Utility::ansiToWide(memberText(reply, "preview"));
+  preeditTypes = Utility::ansiToWide(memberText(reply, "preedit"));
+  const std::string sizeText = memberText(reply, "sizemax");
+  if (sizeText.empty()) {
+    maxSize = -1;
+  } else {
+    // The server gives megabytes; the product is computed in 64 bits and
+    // bounded to the int range.
+    maxSize = megabytesToBytes(std::strtoll(sizeText.c_str(), nullptr, 10));
+  }
+  return 0;
+}
