@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +38,23 @@ struct PageParam;
 struct FILE_DIR_INFO;
 struct DownloadTimesInfo;
 struct EmailNode;
+// Records of the share, link, mail, group, task and teamspace operations.
+class ShareNode;
+class ShareNodeEx;
+class ShareUserInfo;
+class SystemUserInfo;
+class ShareLinkNode;
+struct MyShareNode;
+struct EmailInfoNode;
+class GroupNode;
+struct SysRoleInfoEx;
+struct DeclarationInfo;
+struct TeamspaceNode;
+struct TeamspaceMembership;
+struct TeamMemberlist;
+enum TeamspaceStatus : int;
+enum TeamspaceRoleType : int;
+enum TeamspaceMemberType : int;
 enum FILE_TYPE : int;
 enum File_Permissions : int;
 // Records of the favourite, trash, message, user, group and access-control
@@ -203,9 +221,87 @@ class VDNET_API RestClient {
   // Shares and directory users
   // ---------------------------------------------------------------------
 
+  // Shares of nodes with users and the directory (LDAP) users. Ids in paths
+  // are decimal, the owner first; texts placed in a path or query are
+  // percent-encoded. Each returns 0 or a negative code: -1000 for a refused
+  // argument (nothing sent), -1002 when the body cannot be built, the
+  // request's code, or the reader's code.
+
+  // Creates the cloud account of a directory user (POST uam "/users/ldapuser").
+  // Only an HTTP 201 reply is read: `cloudUserId` receives the new id and the
+  // reader's result is returned; any other result (0 included) is returned
+  // with the id untouched.
+  int createLdapUser(const std::string& loginName, int64_t& cloudUserId);
+  // Shares a node with the user or group of `user` (PUT "/shareships/<owner>/<node>").
+  int setShareRes(const int64_t& ownerId, const int64_t& nodeId, const ShareNodeEx& user);
+  // The same with the role name of `user` in the body.
+  int setShareResV2(const int64_t& ownerId, const int64_t& nodeId, const ShareNodeEx& user);
+  // Takes a user off a node's share, or every user when `user.id` is -1
+  // (DELETE "/shareships/<owner>/<node>[?userId=..&type=..]").
+  int delShareResOwner(const int64_t& ownerId, const int64_t& nodeId, const ShareNodeEx& user);
+  // Takes a user out of a group (DELETE "/groups/<group>/memberships/<user>").
+  int exitGroup(const int64_t& groupId, const int64_t& userId);
+  // Leaves a node shared with the caller (DELETE "/share/reject/<owner>/<node>").
+  int quitShared(const int64_t& nodeId, const int64_t& ownerId);
+  // Searches directory users by keyword (POST uam "/users/search"); the
+  // users are appended to `users`. -1000 for an empty keyword.
+  int listDomainUsers(const std::string& keyword, std::vector<ShareUserInfo>& users, int limit);
+  int listDomainUsers(const std::string& keyword, std::vector<SystemUserInfo>& users, int limit);
+  // Appends one page (`offset`, `limit`) of the users a node is shared with.
+  // `nextOffset` then moves on by `limit`, and back to 0 once it reaches the
+  // share count (also after a failure). -1000 for a negative offset or limit.
+  int listShareRes(const int64_t& ownerId, const int64_t& nodeId, std::vector<ShareNode>& shares,
+                   int64_t& nextOffset, int64_t offset, int limit);
+  // Appends a page of the shares the caller received; `total` receives their count.
+  int listReceiveShareRes(const std::string& keyword, const PageParam& page, int64_t& total,
+                          std::vector<ShareNode>& shares);
+  // Appends a page of the nodes the caller shares; `total` receives their count.
+  int listDistributeShareRes(const std::string& keyword, const PageParam& page, int64_t& total,
+                             std::list<MyShareNode>& nodes);
+
   // ---------------------------------------------------------------------
   // Share links
   // ---------------------------------------------------------------------
+
+  // Share links of nodes (node id first, owner id second; the path puts the
+  // owner first). The forms with a link code name one link of a node and use
+  // the second link body and reader. Results as for the share operations.
+
+  // Reads a node's link (GET "/links/<owner>/<node>[?linkCode=..]").
+  int getShareLink(const int64_t& nodeId, const int64_t& ownerId, ShareLinkNode& link);
+  int getShareLink(const int64_t& nodeId, const int64_t& ownerId, const std::string& linkCode, ShareLinkNode& link);
+  // Creates a link with the default settings (and the given access-code
+  // mode). Only an HTTP 201 reply is read into `link` (the reader's result
+  // is returned); any other result is returned with `link` untouched.
+  int addShareLink(const int64_t& nodeId, const int64_t& ownerId, ShareLinkNode& link);
+  int addShareLink(const int64_t& nodeId, const int64_t& ownerId, const std::string& accessCodeMode,
+                   ShareLinkNode& link);
+  // Changes a link to `settings`; `link` receives the link as stored.
+  int modifyShareLink(const int64_t& nodeId, const int64_t& ownerId, const ShareLinkNodeEx& settings,
+                      ShareLinkNode& link);
+  int modifyShareLink(const int64_t& nodeId, const int64_t& ownerId, const std::string& linkCode,
+                      const ShareLinkNodeEx& settings, ShareLinkNode& link);
+  // Deletes a node's links, or the one named by the code and type.
+  int delShareLink(const int64_t& nodeId, const int64_t& ownerId);
+  int delShareLink(const int64_t& nodeId, const int64_t& ownerId, const std::string& linkCode,
+                   const std::string& type);
+  // Appends the links of a node; `total` receives their count.
+  int listShareLinkByFile(const int64_t& nodeId, const int64_t& ownerId, int64_t& total,
+                          std::vector<ShareLinkNode>& links);
+  // Appends a page of the owner's nodes that have links; `total` receives
+  // their count (-4 when there are none).
+  int listFilesHadShareLink(const int64_t& ownerId, const PageParam& page, int64_t& total,
+                            std::list<MyShareNode>& nodes);
+  // Asks the server to mail a link address to the given addresses. -1000 for
+  // an empty link address.
+  int sendShareLinkByEmail(const int64_t& nodeId, const int64_t& ownerId, const std::string& linkUrl,
+                           std::vector<std::string>& emails);
+  // Reads the link behind a link (POST "/links/node", no body) into `link`.
+  int getFileInfoByShareLink(ShareLinkNode& link, const FileItem& item);
+  // Creates a link with the given access text and settings. -1000 for an
+  // empty access text.
+  int createShareLink(const int64_t& nodeId, const int64_t& ownerId, const std::string& access,
+                      const ShareLinkNodeEx& settings, ShareLinkNode& link);
 
   // ---------------------------------------------------------------------
   // Server settings and client downloads
@@ -241,13 +337,107 @@ class VDNET_API RestClient {
   // Mail, groups, server tasks, roles, declarations
   // ---------------------------------------------------------------------
 
+  // Results as for the share operations.
+
+  // Reads the mail template of a node for a source (GET "/mailmsgs/<owner>/<node>?source=..").
+  int getMailInfo(int64_t ownerId, int64_t nodeId, std::string source, EmailInfoNode& info);
+  // Stores the mail template of a node; `info` then holds it as the server stored it.
+  int setMailInfo(int64_t ownerId, int64_t nodeId, EmailInfoNode& info);
+  // Appends a page of user groups; `total` receives their count.
+  int listGroups(const std::string& keyword, const std::string& type, const PageParam& page, int64_t& total,
+                 std::vector<GroupNode>& groups);
+  // Starts a server-side task on nodes (PUT "/tasks/nodes"). Only an HTTP
+  // 201 reply is read: `taskId` receives the task's id and the reader's
+  // result is returned; any other result is returned with the id untouched.
+  int addRestTask(int64_t srcOwnerId, const std::list<int64_t>& srcNodeIds, int64_t destOwnerId,
+                  int64_t destFolderId, const std::string& type, bool autoRename, std::string& taskId);
+  // Reads the state of a server task (GET "/tasks/nodes/<id>").
+  int queryTaskStatus(const std::string& taskId, std::string& status);
+  // The same, also appending the ids of conflicting nodes to `conflictIds`.
+  int queryTrashTaskStatus(const std::string& taskId, std::string& status, std::string& conflictIds);
+  // Appends the system roles (GET uam "/roles").
+  int listSystemRole(std::vector<SysRoleInfoEx>& roles);
+  // Reads the usage declaration of a client type. -1000 for an empty type.
+  int getDeclaration(const std::string& clientType, DeclarationInfo& info);
+  // Signs a declaration; `isSigned` receives the server's answer. -1000 for an empty id.
+  int signDeclaration(const std::string& declarationId, bool& isSigned);
+
   // ---------------------------------------------------------------------
   // Teamspaces
   // ---------------------------------------------------------------------
 
+  // Teamspaces on "ufm". Each returns 0, -1000 for a refused argument
+  // (nothing sent), -1002 when the body cannot be built, the request's code
+  // (logged), or the reader's code.
+
+  // Appends a page of all teamspaces; `total` receives their count.
+  int listAllTeamspaces(std::list<TeamspaceNode>& teamspaces, int64_t& total, const std::string& keyword,
+                        int64_t offset, int limit, const std::string& orderField, const std::string& orderDirection);
+  // Appends a page of a user's teamspace memberships. -1000 for a negative user id.
+  int listTeamspacesByUser(std::list<TeamspaceMembership>& memberships, int64_t& total, int64_t userId,
+                           int64_t offset, int limit, const std::string& orderField,
+                           const std::string& orderDirection);
+  // Creates a teamspace (HTTP 201 or 200); `teamspace` receives it. -1000 for an empty name.
+  int createTeamspace(TeamspaceNode& teamspace, const std::string& name, const std::string& description,
+                      int64_t spaceQuota, TeamspaceStatus status, int maxVersions, int maxMembers, int regionId);
+  // Changes a teamspace; `teamspace` receives it. -1000 for an empty name or a negative id.
+  int updateTeamspace(TeamspaceNode& teamspace, int64_t teamspaceId, const std::string& name,
+                      const std::string& description, int64_t spaceQuota, TeamspaceStatus status, int maxVersions,
+                      int maxMembers, int regionId);
+  // Sets a named extended attribute of a teamspace.
+  int setTeamspaceExtAttribute(int64_t teamspaceId, const std::string& name, const std::string& value);
+  // Reads a named extended attribute of a teamspace into `value`.
+  int getTeamspaceExtAttribute(std::string& value, int64_t teamspaceId, const std::string& name);
+  // Reads a teamspace.
+  int getTeamspace(TeamspaceNode& teamspace, int64_t teamspaceId);
+  // Deletes a teamspace.
+  int deleteTeamspace(int64_t teamspaceId);
+
   // ---------------------------------------------------------------------
   // Teamspace members
   // ---------------------------------------------------------------------
+
+  // Teamspace memberships ("ufm"), the enterprise member directory ("uam")
+  // and the users a node is shared with ("ufm"). Results as for the
+  // teamspace operations.
+
+  // Adds users to a teamspace with a role (HTTP 201 counts as 0). -1000 for a negative id.
+  int addTeamspaceMembers(int64_t teamspaceId, std::vector<int64_t> userIds, std::string role);
+  // Adds one user or group (HTTP 201 or 200); `membership` receives it. -1000 for a negative id.
+  int addTeamspaceMember(TeamspaceMembership& membership, int64_t teamspaceId, TeamspaceRoleType teamRole,
+                         const std::string& role, int64_t memberId, TeamspaceMemberType memberType);
+  // Reads a membership. -1000 for a negative id.
+  int getTeamspaceMembership(TeamspaceMembership& membership, int64_t teamspaceId, int64_t membershipId);
+  // Changes the role of a membership. -1000 for a negative id.
+  int updateTeamspaceMembership(TeamspaceMembership& membership, int64_t teamspaceId, int64_t membershipId,
+                                TeamspaceRoleType teamRole, const std::string& role);
+  // Appends a page of a teamspace's memberships; `total` receives their count.
+  int listTeamspaceMembers(std::list<TeamspaceMembership>& memberships, int64_t& total, int64_t teamspaceId,
+                           const std::string& keyword, TeamspaceRoleType teamRole, int64_t offset, int limit,
+                           const std::string& orderField, const std::string& orderDirection);
+  // Gives members a new role (HTTP 201 counts as 0). -1000 for a negative id.
+  int changeTeamspaceMembersRole(int64_t teamspaceId, std::vector<int64_t> memberIds, std::string role);
+  // Removes members of a teamspace.
+  int deleteTeamspaceMembers(int64_t teamspaceId, std::vector<int64_t> memberIds);
+  // Removes one membership.
+  int deleteTeamspaceMember(int64_t teamspaceId, int64_t membershipId);
+  // Leaves a teamspace.
+  int exitTeamspace(int64_t teamspaceId, int64_t membershipId);
+  // Appends the users and the departments below a department of the enterprise.
+  int listTeamMembers(std::list<std::shared_ptr<TeamMemberlist>>& users,
+                      std::list<std::shared_ptr<TeamMemberlist>>& departments, int64_t departmentId,
+                      bool onlyUsers, bool onlyDept, bool recursion);
+  // Reads the enterprise's name into `enterprise.name`.
+  int getEnterpriseName(TeamMemberlist& enterprise);
+  // Appends the enterprise members whose name matches.
+  int searchUsers(std::string name, std::vector<TeamMemberlist>& members);
+  // Takes users off a node's share (DELETE "/deleteSharedUsers/<owner>/<node>?userId=..&type=..").
+  int deleteSharedUser(int64_t ownerId, int64_t nodeId, std::vector<int64_t> userIds, std::string type);
+  // Takes every user off a node's share (DELETE "share/ShareAPI/deleteSharedUsers/<owner>/<node>",
+  // joined to the base address without a "/").
+  int deleteSharedMembers(int64_t ownerId, int64_t nodeId);
+  // Shares a node with users under a role name (PUT "/addShares/<owner>/<node>").
+  int addSharedMembers(int64_t ownerId, int64_t nodeId, std::vector<int64_t> userIds, std::string roleName);
 
   // ---------------------------------------------------------------------
   // File locks

@@ -1,0 +1,312 @@
+// Teamspace membership, enterprise member directory and shared-member
+// operations of RestClient.
+#include <cinttypes>
+#include <map>
+#include <string>
+
+#include <json/value.h>
+
+#include "foundation/LogAssist.h"
+#include "foundation/Utility.h"
+#include "net/records/Conversions.h"
+#include "net/records/JsonGeneration.h"
+#include "net/records/JsonParser.h"
+#include "net/rest/RestAccountSupport.h"
+#include "net/rest/RestClient.h"
+#include "net/rest/RestText.h"
+#include "net/rest/TraceObject.h"
+
+using restops::Exchange;
+
+namespace {
+
+const char kCategory[] = "RestClient";
+const std::map<std::string, std::string> kNoHeaders;
+const char kMemberDeleteFailure[] =
+    "failed to delete teamspcae member, teamspace id %" PRId64 ", membership id %" PRId64 ".";
+
+// Returns "/teamspaces/<id>/memberships".
+std::string membershipsPath(int64_t teamspaceId) {
+  return "/teamspaces/" + std::to_string(teamspaceId) + "/memberships";
+}
+
+// Returns "/teamspaces/<id>/memberships/<membership>".
+std::string membershipPath(int64_t teamspaceId, int64_t membershipId) {
+  return membershipsPath(teamspaceId) + "/" + std::to_string(membershipId);
+}
+
+}  // namespace
+
+// Adds users to a teamspace with a role; HTTP 201 counts as 0. Returns 0,
+// -1000 for a negative id, -1002 or the request's code.
+int RestClient::addTeamspaceMembers(int64_t teamspaceId, std::vector<int64_t> userIds, std::string role) {
+  TraceObject trace(kCategory, "RestClient::addTeamspaceMembers");
+  if (teamspaceId < 0) return -1000;
+  Exchange exchange(HTTP_METHOD_POST);
+  if (JsonGeneration::genAddTeamspaceMembers(role, userIds, exchange.body) != 0) return -1002;
+  exchange.useBody();
+  int rc = request(kNoHeaders, membershipsPath(teamspaceId) + "/batch", SERVICE_UFM, httpRequest, exchange.param,
+                   false);
+  return rc == -1005 ? 0 : rc;
+}
+
+// Adds one user or group; an HTTP 201 or 200 reply is read into
+// `membership`. Returns the reader's result, -1000 for a negative id, -1002
+// or the request's code (logged).
+int RestClient::addTeamspaceMember(TeamspaceMembership& membership, int64_t teamspaceId, TeamspaceRoleType teamRole,
+                                   const std::string& role, int64_t memberId, TeamspaceMemberType memberType) {
+  TraceObject trace(kCategory, "RestClient::addTeamspaceMember");
+  if (teamspaceId < 0) return -1000;
+  Exchange exchange(HTTP_METHOD_POST);
+  if (JsonGeneration::genAddTeamspaceMemberParam(teamRole, role, memberId, memberType, exchange.body) != 0)
+    return -1002;
+  exchange.useBody();
+  int rc = request(kNoHeaders, membershipsPath(teamspaceId), SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0 && rc != -1005) {
+    CLogAssist::WriteLog("RestClient::addTeamspaceMember", __LINE__, kCategory, 300, rc,
+                         "failed to add teamspace member, teamspace id %" PRId64 ", member id %" PRId64
+                         ", member type %s.",
+                         teamspaceId, memberId, teamspaceMemberTypeToString(memberType).c_str());
+    return rc;
+  }
+  return JsonParser::parseTeamspaceMembership(exchange.reply, membership);
+}
+
+// Reads a membership. Returns 0, -1000 for a negative id, the request's
+// code (logged) or the reader's code.
+int RestClient::getTeamspaceMembership(TeamspaceMembership& membership, int64_t teamspaceId, int64_t membershipId) {
+  TraceObject trace(kCategory, "RestClient::getTeamspaceMembership");
+  if (teamspaceId < 0 || membershipId < 0) return -1000;
+  Exchange exchange(HTTP_METHOD_GET);
+  int rc = request(kNoHeaders, membershipPath(teamspaceId, membershipId), SERVICE_UFM, httpRequest, exchange.param,
+                   false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::getTeamspaceMembership", __LINE__, kCategory, 300, rc,
+                         "failed to get teamspace membership, teamspace id %" PRId64 ", membership id %" PRId64 ".",
+                         teamspaceId, membershipId);
+    return rc;
+  }
+  return JsonParser::parseTeamspaceMembership(exchange.reply, membership);
+}
+
+// Changes the role of a membership. Returns 0, -1000 for a negative id,
+// -1002, the request's code (logged) or the reader's code.
+int RestClient::updateTeamspaceMembership(TeamspaceMembership& membership, int64_t teamspaceId, int64_t membershipId,
+                                          TeamspaceRoleType teamRole, const std::string& role) {
+  TraceObject trace(kCategory, "RestClient::updateTeamspaceMembership");
+  if (teamspaceId < 0 || membershipId < 0) return -1000;
+  Exchange exchange(HTTP_METHOD_PUT);
+  if (JsonGeneration::genUpdateTeamspaceMemberParam(teamRole, role, exchange.body) != 0) return -1002;
+  exchange.useBody();
+  int rc = request(kNoHeaders, membershipPath(teamspaceId, membershipId), SERVICE_UFM, httpRequest, exchange.param,
+                   false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::updateTeamspaceMembership", __LINE__, kCategory, 300, rc,
+                         "failed to update teamspace membership, teamspace id %" PRId64 ", membership id %" PRId64
+                         ", team role type %s, role %s.",
+                         teamspaceId, membershipId, teamspaceRoleToString(teamRole).c_str(), role.c_str());
+    return rc;
+  }
+  return JsonParser::parseTeamspaceMembership(exchange.reply, membership);
+}
+
+// Appends a page of a teamspace's memberships. Returns 0, -1002, the
+// request's code (logged) or the reader's code.
+int RestClient::listTeamspaceMembers(std::list<TeamspaceMembership>& memberships, int64_t& total,
+                                     int64_t teamspaceId, const std::string& keyword, TeamspaceRoleType teamRole,
+                                     int64_t offset, int limit, const std::string& orderField,
+                                     const std::string& orderDirection) {
+  TraceObject trace(kCategory, "RestClient::listTeamspaceMembers");
+  Exchange exchange(HTTP_METHOD_POST);
+  if (JsonGeneration::genListTeamspacesMembersParam(keyword, teamRole, limit, offset, orderField, orderDirection,
+                                                    exchange.body) != 0)
+    return -1002;
+  exchange.useBody();
+  int rc = request(kNoHeaders, membershipsPath(teamspaceId) + "/items", SERVICE_UFM, httpRequest, exchange.param,
+                   false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::listTeamspaceMembers", __LINE__, kCategory, 300, rc,
+                         "failed to list teamspcae members, teamspace id %" PRId64 ".", teamspaceId);
+    return rc;
+  }
+  return JsonParser::parseTeamspaceMemberships(exchange.reply, memberships, total);
+}
+
+// Gives members a new role; HTTP 201 counts as 0. Returns 0, -1000 for a
+// negative id, -1002 or the request's code.
+int RestClient::changeTeamspaceMembersRole(int64_t teamspaceId, std::vector<int64_t> memberIds, std::string role) {
+  TraceObject trace(kCategory, "RestClient::changeTeamspaceMembersRole");
+  if (teamspaceId < 0) return -1000;
+  Exchange exchange(HTTP_METHOD_PUT);
+  if (JsonGeneration::genChangeTeamspaceMembersRole(role, memberIds, exchange.body) != 0) return -1002;
+  CLogAssist::WriteLog("RestClient::changeTeamspaceMembersRole", __LINE__, kCategory, 700, 0,
+                       "changeTeamspaceMembersRole, jsonStr:%s", exchange.body.data);
+  exchange.useBody();
+  int rc = request(kNoHeaders, membershipsPath(teamspaceId) + "/batch", SERVICE_UFM, httpRequest, exchange.param,
+                   false);
+  return rc == -1005 ? 0 : rc;
+}
+
+// Removes members of a teamspace. Returns 0, -1002 or the request's code
+// (logged).
+int RestClient::deleteTeamspaceMembers(int64_t teamspaceId, std::vector<int64_t> memberIds) {
+  TraceObject trace(kCategory, "RestClient::deleteTeamspaceMembers");
+  Exchange exchange(HTTP_METHOD_DELETE);
+  if (JsonGeneration::genDeleteTeamspaceMembers(memberIds, exchange.body) != 0) return -1002;
+  CLogAssist::WriteLog("RestClient::deleteTeamspaceMembers", __LINE__, kCategory, 700, 0,
+                       "deleteTeamspaceMembers, jsonStr:%s", exchange.body.data);
+  exchange.useBody();
+  int rc = request(kNoHeaders, membershipsPath(teamspaceId) + "/batch", SERVICE_UFM, httpRequest, exchange.param,
+                   false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::deleteTeamspaceMembers", __LINE__, kCategory, 300, rc,
+                         "failed to deleteTeamspaceMembers, teamspace id %" PRId64, teamspaceId);
+  }
+  return rc;
+}
+
+// Removes one membership. Returns 0 or the request's code (logged).
+int RestClient::deleteTeamspaceMember(int64_t teamspaceId, int64_t membershipId) {
+  TraceObject trace(kCategory, "RestClient::deleteTeamspaceMember");
+  Exchange exchange(HTTP_METHOD_DELETE);
+  int rc = request(kNoHeaders, membershipPath(teamspaceId, membershipId), SERVICE_UFM, httpRequest, exchange.param,
+                   false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::deleteTeamspaceMember", __LINE__, kCategory, 300, rc, kMemberDeleteFailure,
+                         teamspaceId, membershipId);
+  }
+  return rc;
+}
+
+// Leaves a teamspace. Returns 0 or the request's code (logged).
+int RestClient::exitTeamspace(int64_t teamspaceId, int64_t membershipId) {
+  TraceObject trace(kCategory, "RestClient::exitTeamspace");
+  Exchange exchange(HTTP_METHOD_DELETE);
+  int rc = request(kNoHeaders, membershipPath(teamspaceId, membershipId) + "/exit", SERVICE_UFM, httpRequest,
+                   exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::exitTeamspace", __LINE__, kCategory, 300, rc, kMemberDeleteFailure, teamspaceId,
+                         membershipId);
+  }
+  return rc;
+}
+
+// Appends the users and departments below a department. Returns 0, -1002,
+// the request's code (logged) or the reader's code.
+int RestClient::listTeamMembers(std::list<std::shared_ptr<TeamMemberlist>>& users,
+                                std::list<std::shared_ptr<TeamMemberlist>>& departments, int64_t departmentId,
+                                bool onlyUsers, bool onlyDept, bool recursion) {
+  TraceObject trace(kCategory, "RestClient::listTeamMembers");
+  Exchange exchange(HTTP_METHOD_POST);
+  Json::Value body(Json::objectValue);
+  body["id"] = Json::Int64(departmentId);
+  body["onlyUsers"] = onlyUsers;
+  body["onlyDept"] = onlyDept;
+  body["recursion"] = recursion;
+  int rc = restops::jsonBody(body, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::listTeamMembers", __LINE__, kCategory, 300, rc, "failed to build json of name.");
+    return -1002;
+  }
+  exchange.useBody();
+  rc = request(kNoHeaders, "/memberManager/queryDepartmentUsers", SERVICE_UAM, httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::listTeamMembers", __LINE__, kCategory, 300, rc,
+                         "failed to listTeamMembers, teamspace id %" PRId64 ".", departmentId);
+    return rc;
+  }
+  return JsonParser::parseMemberList(exchange.reply, users, departments);
+}
+
+// Reads the enterprise's name. Returns 0, the request's code (logged) or
+// the reader's code.
+int RestClient::getEnterpriseName(TeamMemberlist& enterprise) {
+  TraceObject trace(kCategory, "RestClient::getEnterpriseName");
+  Exchange exchange(HTTP_METHOD_POST);
+  int rc = request(kNoHeaders, "/memberManager/queryEnterpriseName", SERVICE_UAM, httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::getEnterpriseName", __LINE__, kCategory, 300, rc, "failed to getEnterpriseName.");
+    return rc;
+  }
+  return JsonParser::parseEnterpriseName(exchange.reply, enterprise);
+}
+
+// Appends the enterprise members whose name matches. Returns 0, -1002, the
+// request's code (logged) or the reader's code.
+int RestClient::searchUsers(std::string name, std::vector<TeamMemberlist>& members) {
+  TraceObject trace(kCategory, "RestClient::searchUsers");
+  Exchange exchange(HTTP_METHOD_POST);
+  Json::Value body(Json::objectValue);
+  body["searchName"] = name;
+  int rc = restops::jsonBody(body, exchange.body);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::searchUsers", __LINE__, kCategory, 300, rc, "failed to build json of name.");
+    return -1002;
+  }
+  exchange.useBody();
+  rc = request(kNoHeaders, "/memberManager/queryUsers", SERVICE_UAM, httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::searchUsers", __LINE__, kCategory, 300, rc, "failed to searchUsers.");
+    return rc;
+  }
+  return JsonParser::parseSearchMemberList(exchange.reply, members);
+}
+
+// Takes users off a node's share; an empty list sends the bare path.
+// Returns 0 or the request's code (logged).
+int RestClient::deleteSharedUser(int64_t ownerId, int64_t nodeId, std::vector<int64_t> userIds, std::string type) {
+  TraceObject trace(kCategory, "RestClient::deleteSharedUser");
+  std::string path = "/deleteSharedUsers/" + std::to_string(ownerId) + "/" + std::to_string(nodeId);
+  if (!userIds.empty()) {
+    std::string ids;
+    for (int64_t id : userIds) {
+      if (!ids.empty()) ids += ",";
+      ids += std::to_string(id);
+    }
+    path += "?userId=" + ids + "&type=" + encodeUrlComponent(type);
+  }
+  Exchange exchange(HTTP_METHOD_DELETE);
+  int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::deleteSharedUser", __LINE__, kCategory, 300, rc,
+                         "failed to delete shared users, owerId id %" PRId64 ", nodeId id %" PRId64 ".", ownerId,
+                         nodeId);
+  }
+  return rc;
+}
+
+// Takes every user off a node's share through the share API's own path,
+// which is joined to the base address without a "/". Returns 0 or the
+// request's code (logged).
+int RestClient::deleteSharedMembers(int64_t ownerId, int64_t nodeId) {
+  TraceObject trace(kCategory, "RestClient::deleteSharedMembers");
+  Exchange exchange(HTTP_METHOD_DELETE);
+  std::string path = "share/ShareAPI/deleteSharedUsers/" + std::to_string(ownerId) + "/" + std::to_string(nodeId);
+  int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::deleteSharedMembers", __LINE__, kCategory, 300, rc, kMemberDeleteFailure, ownerId,
+                         nodeId);
+  }
+  return rc;
+}
+
+// Shares a node with users under a role name. Returns 0, -1002 or the
+// request's code (logged).
+int RestClient::addSharedMembers(int64_t ownerId, int64_t nodeId, std::vector<int64_t> userIds, std::string roleName) {
+  TraceObject trace(kCategory, "RestClient::addSharedMembers");
+  Exchange exchange(HTTP_METHOD_PUT);
+  int rc = JsonGeneration::genAddUsers(userIds, exchange.body, roleName);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::addSharedMembers", __LINE__, kCategory, 300, rc,
+                         "failed to build json of invite shares.");
+    return -1002;
+  }
+  exchange.useBody();
+  std::string path = "/addShares/" + std::to_string(ownerId) + "/" + std::to_string(nodeId);
+  rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::addSharedMembers", __LINE__, kCategory, 300, rc,
+                         "failed to deleteTrashFileBatch of ownerId %" PRId64, ownerId);
+  }
+  return rc;
+}
