@@ -2,6 +2,8 @@
 #include "tools/devserver/Routes.h"
 
 #include "tools/devserver/FileStore.h"
+#include "tools/devserver/MiscState.h"
+#include "tools/devserver/Sharing.h"
 
 namespace devserver {
 
@@ -14,6 +16,14 @@ void registerAllRoutes(Router& router) {
     registerUploadRoutes(router);
     registerFileRoutes(router);
     registerLockRoutes(router);
+    // Shares, links, mail, groups, server tasks, roles, teamspaces, members.
+    registerShareRoutes(router);
+    registerTaskRoutes(router);
+    registerTeamspaceRoutes(router);
+    // Favourites and trash, messages, and the further routes of MiscState.h.
+    registerTrashRoutes(router);
+    registerMessageRoutes(router);
+    registerMiscRoutes(router);
     // Add each new area's register<Area>Routes(router) here.
 }
 

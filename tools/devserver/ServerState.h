@@ -12,7 +12,9 @@
 
 #include "tools/devserver/Accounts.h"
 #include "tools/devserver/FileStore.h"
+#include "tools/devserver/MiscState.h"
 #include "tools/devserver/Settings.h"
+#include "tools/devserver/Sharing.h"
 
 namespace devserver {
 
@@ -39,6 +41,14 @@ public:
     // File store: folders, files, uploads, downloads, locks (FileStore.h,
     // routes_uploads.cpp, routes_files.cpp, routes_locks.cpp).
     FilesState files;
+    // Favourites, trash, messages, regions, online edit, access control,
+    // group member roles, login status, fault reports (MiscState.h,
+    // routes_trash.cpp, routes_messages.cpp, routes_misc.cpp).
+    MiscState misc;
+    // Shares, links, mail templates, groups, server tasks, roles, teamspaces
+    // and the member directory (Sharing.h, routes_shares.cpp,
+    // routes_tasks.cpp, routes_teamspaces.cpp).
+    SharingState sharing;
 };
 
 }  // namespace devserver
