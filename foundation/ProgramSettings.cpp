@@ -13,8 +13,8 @@ bool readProgramSetting(const std::wstring& section, const std::wstring& key, st
   std::wstring found;
   if (!IniFile::readKey(path, section, key, found) || found.empty()) {
     CLogAssist::WriteLog("Utility::readProgramSetting", __LINE__, "Config", LEVEL_ERROR, -1,
-                         "setting [%ls] %ls is missing in %ls", section.c_str(), key.c_str(),
-                         path.c_str());
+                         "setting [%s] %s is missing in %s", wideToUtf8(section).c_str(),
+                         wideToUtf8(key).c_str(), wideToUtf8(path).c_str());
     return false;
   }
   value = found;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -127,6 +129,23 @@ TEST_F(StoredStringTest, MissingKeyGivesEmptyTextAndAnErrorRecord) {
   std::string log = logtest::readFile(m_dir.file("module.log"));
   EXPECT_NE(std::string::npos,
             log.find("setting [Security] StoredStringKey is missing in C:\\Config.ini[-1]"))
+      << log;
+}
+
+// The record names a program folder outside ASCII as UTF-8 text.
+TEST_F(StoredStringTest, MissingKeyRecordNamesANonAsciiProgramFolder) {
+  const std::string folder = m_dir.file("Progr\xC3\xA4mme");
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  logtest::writeFile(folder + "/Config.ini", "[Security]\n");
+  logtest::ScopedEnv program("VENDREL_PROGRAM_DIR", folder.c_str());
+  logtest::writeFile(m_dir.file("log.conf"), logtest::logConfig("INFO"));
+  ASSERT_EQ(0, CLogAssist::InitFileLog(m_dir.file("log.conf"), m_dir.file("module.log")));
+  EXPECT_EQ(L"", Utility::encryptString(L"secret"));
+  CLogAssist::UnInitFileLog();
+
+  std::string log = logtest::readFile(m_dir.file("module.log"));
+  EXPECT_NE(std::string::npos,
+            log.find("setting [Security] StoredStringKey is missing in C:\\Progr\xC3\xA4mme\\Config.ini[-1]"))
       << log;
 }
 
