@@ -18,6 +18,7 @@ void registerAllRoutes(Router& router) {
     registerLockRoutes(router);
     // Shares, links, mail, groups, server tasks, roles, teamspaces, members.
     registerShareRoutes(router);
+    registerTrashTaskRoutes(router);  // before the task routes: whole-trash tasks
     registerTaskRoutes(router);
     registerTeamspaceRoutes(router);
     // Favourites and trash, messages, and the further routes of MiscState.h.
