@@ -39,7 +39,8 @@ std::string homeFolderNative();
 // "\\?\C:\x", "\\.\C:", a path starting with "\" (on drive C:) and relative
 // paths (relative to the current folder). Returns false and sets the last
 // error (ERROR_PATH_NOT_FOUND for an unmapped drive, ERROR_BAD_NETPATH for
-// UNC paths, ERROR_INVALID_NAME for an empty path) when there is none.
+// UNC paths, ERROR_PATH_NOT_FOUND for an empty path, ERROR_INVALID_NAME for
+// "\\?\" followed by no drive) when there is none.
 bool toNativePath(const std::wstring& path, std::string& native);
 
 // Returns the native form of `path`, or an empty text when it has none.
