@@ -15,10 +15,10 @@ JsonValue::JsonValue(const DATA_BUFFER_STRU& in) : Json::Value() {
     }
     const char* begin = in.data;
     // The text runs to its terminating zero, but never past the block when
-    // its capacity is known.
+    // its capacity is known (also when length claims more than it holds).
     const char* end;
     if (in.size > 0) {
-        const size_t limit = static_cast<size_t>(in.size > in.length ? in.size : in.length);
+        const size_t limit = static_cast<size_t>(in.size);
         const void* zero = std::memchr(begin, '\0', limit);
         end = zero != nullptr ? static_cast<const char*>(zero) : begin + limit;
     } else {

@@ -201,6 +201,19 @@ TEST(JsonValue, PartialLongAndDeepTexts) {
     whole.getInt64("a", a);
     EXPECT_EQ(2, a);
 
+    // A block of exactly its text, without a terminating zero, whose length
+    // claims more than the block holds: the text ends with the block.
+    const std::string exact = R"({"a":3})";
+    DATA_BUFFER_STRU unterminated;
+    unterminated.data = static_cast<char*>(std::malloc(exact.size()));
+    std::memcpy(unterminated.data, exact.data(), exact.size());
+    unterminated.size = static_cast<int64_t>(exact.size());
+    unterminated.length = 100;
+    unterminated.freeFunc = std::free;
+    JsonValue bounded(unterminated);
+    bounded.getInt64("a", a);
+    EXPECT_EQ(3, a);
+
     ReplyBuffer deep(std::string(5000, '[') + std::string(5000, ']'));
     EXPECT_NO_THROW({ JsonValue nested(deep); });
 
