@@ -561,7 +561,7 @@ class VDNET_API RestClient {
   int totalUpload(const std::string& uploadUrl, unsigned char* data, unsigned int size);
   // The same pulling `size` bytes through `read`, which receives a record
   // whose data field is `readContext`; `progress` (may be null) stops the
-  // transfer with a non-zero result (-2042). -1000 for a null context.
+  // transfer with a non-zero result (-2042). -1000 for a null read function or context.
   int totalUpload(const std::string& uploadUrl, int64_t size, RequestReadFunction read, void* readContext,
                   RequestProgressFunction progress, void* progressData);
   // Sends one numbered part (PUT "<address>?partId=<n>"); results as totalUpload.

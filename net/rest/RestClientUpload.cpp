@@ -20,14 +20,13 @@ namespace {
 
 const std::map<std::string, std::string> kNoHeaders;
 
-// Sends `record` with PUT to `url` on cloudapp through `read` (the standard
-// buffer reader when null), with the caller's progress function. Returns the
-// request's code.
+// Sends `record` with PUT to `url` on cloudapp through `read`, with the
+// caller's progress function. Returns the request's code.
 int putRecord(RestClient& client, HttpRequest& http, const std::string& url, DATA_BUFFER_STRU& record,
               RequestReadFunction read, RequestProgressFunction progress, void* progressData) {
   Exchange exchange(HTTP_METHOD_PUT);
   exchange.param.readData = &record;
-  exchange.param.readFunction = read != nullptr ? read : readFromBuffer;
+  exchange.param.readFunction = read;
   exchange.param.progressFunction = progress;
   exchange.param.progressData = progressData;
   return client.request(kNoHeaders, url, SERVICE_CLOUDAPP, http, exchange.param, false);
@@ -123,7 +122,7 @@ int RestClient::totalUpload(const std::string& uploadUrl, unsigned char* data, u
   if (uploadUrl.empty() || data == nullptr) return -1000;
   DATA_BUFFER_STRU record;
   borrowBytes(record, data, size);
-  int rc = putRecord(*this, httpRequest, uploadUrl, record, nullptr, nullptr, nullptr);
+  int rc = putRecord(*this, httpRequest, uploadUrl, record, readFromBuffer, nullptr, nullptr);
   if (rc != 0) {
     CLogAssist::WriteLog("RestClient::totalUpload", __LINE__, kFileCategory, 300, rc,
                          "RestClient::totalUpload upload_url:%s, ret:%d", uploadUrl.c_str(), rc);
@@ -134,7 +133,8 @@ int RestClient::totalUpload(const std::string& uploadUrl, unsigned char* data, u
 int RestClient::totalUpload(const std::string& uploadUrl, int64_t size, RequestReadFunction read, void* readContext,
                             RequestProgressFunction progress, void* progressData) {
   TraceObject trace(kFileCategory, "RestClient::totalUpload upload_url:" + uploadUrl);
-  if (uploadUrl.empty() || readContext == nullptr) return -1000;
+  // Without a read function the announced byte count could never be sent.
+  if (uploadUrl.empty() || read == nullptr || readContext == nullptr) return -1000;
   DATA_BUFFER_STRU record;
   borrowBytes(record, readContext, size);
   int rc = putRecord(*this, httpRequest, uploadUrl, record, read, progress, progressData);
@@ -151,8 +151,8 @@ int RestClient::partUpload(const std::string& uploadUrl, int partId, unsigned ch
   if (uploadUrl.empty() || data == nullptr) return -1000;
   DATA_BUFFER_STRU record;
   borrowBytes(record, data, size);
-  int rc = putRecord(*this, httpRequest, uploadUrl + "?partId=" + std::to_string(partId), record, nullptr, nullptr,
-                     nullptr);
+  int rc = putRecord(*this, httpRequest, uploadUrl + "?partId=" + std::to_string(partId), record, readFromBuffer,
+                     nullptr, nullptr);
   if (rc != 0) {
     CLogAssist::WriteLog("RestClient::partUpload", __LINE__, kFileCategory, 300, rc,
                          "RestClient::partUpload upload_url:%s, part_id:%d, ret:%d", uploadUrl.c_str(), partId, rc);
@@ -164,7 +164,7 @@ int RestClient::partUpload(const std::string& uploadUrl, int partId, int64_t siz
                            void* readContext, RequestProgressFunction progress, void* progressData) {
   TraceObject trace(kFileCategory, "RestClient::partUpload upload_url:" + uploadUrl + ", part_id:" +
                                        std::to_string(partId) + ", part size:" + std::to_string(size));
-  if (uploadUrl.empty() || readContext == nullptr) return -1000;
+  if (uploadUrl.empty() || read == nullptr || readContext == nullptr) return -1000;
   DATA_BUFFER_STRU record;
   borrowBytes(record, readContext, size);
   int rc = putRecord(*this, httpRequest, uploadUrl + "?partId=" + std::to_string(partId), record, read, progress,

@@ -241,6 +241,9 @@ TEST_F(UploadTest, RefusedArgumentsSendNothing) {
   EXPECT_EQ(-1000, rest->totalUpload("https://127.0.0.1:1/x", nullptr, 3));
   EXPECT_EQ(-1000, rest->totalUpload("https://127.0.0.1:1/x", 3, readString, nullptr, nullptr, nullptr));
   EXPECT_EQ(-1000, rest->partUpload("", 1, 3, readString, &bytes, nullptr, nullptr));
+  // A context without a read function is never read as if it were the bytes.
+  EXPECT_EQ(-1000, rest->totalUpload("https://127.0.0.1:1/x", 3, nullptr, &bytes, nullptr, nullptr));
+  EXPECT_EQ(-1000, rest->partUpload("https://127.0.0.1:1/x", 1, 3, nullptr, &bytes, nullptr, nullptr));
   EXPECT_EQ(-1000, rest->partUploadComplete("", {1}));
   EXPECT_EQ(-1000, rest->getUploadPart("", held));
   EXPECT_EQ(-1000, rest->refreshUploadURL(alice, 5, "", out));
