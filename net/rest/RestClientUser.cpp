@@ -264,7 +264,8 @@ int RestClient::getThumbUrl(int64_t ownerId, int64_t fileId, int height, int wid
   Exchange exchange(HTTP_METHOD_GET);
   int rc = request(kNoHeaders, path.str(), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
-  const Json::Value& value = member(parseReply(exchange.replyText()), "thumbnailUrl");
+  const Json::Value reply = parseReply(exchange.replyText());
+  const Json::Value& value = member(reply, "thumbnailUrl");
   if (value.isString()) url = value.asString();
   return 0;
 }

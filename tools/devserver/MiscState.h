@@ -181,6 +181,8 @@ std::string messageJson(const StoredMessage& message);
 void registerTrashRoutes(Router& router);
 void registerMessageRoutes(Router& router);
 void registerMiscRoutes(Router& router);
+// Group memberships (routes_group_members.cpp), after the share routes.
+void registerGroupMemberRoutes(Router& router);
 // The whole-trash tasks (routes_trash_tasks.cpp); registered before the
 // server-task routes, to which it hands every other task.
 void registerTrashTaskRoutes(Router& router);

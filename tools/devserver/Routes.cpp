@@ -25,6 +25,7 @@ void registerAllRoutes(Router& router) {
     registerTrashRoutes(router);
     registerMessageRoutes(router);
     registerMiscRoutes(router);
+    registerGroupMemberRoutes(router);
     // Add each new area's register<Area>Routes(router) here.
 }
 
