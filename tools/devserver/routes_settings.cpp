@@ -93,11 +93,11 @@ void clientInfo(const Request& request, Reply& reply, ServerState& state) {
 bool parseRange(const std::string& value, std::size_t size, std::size_t& first, std::size_t& last) {
     const std::string prefix = "bytes=";
     if (value.compare(0, prefix.size(), prefix) != 0) return false;
-    const std::string spec = value.substr(prefix.size());
-    std::size_t dash = spec.find('-');
-    if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) return false;
-    const std::string a = spec.substr(0, dash);
-    const std::string b = spec.substr(dash + 1);
+    const std::string rangeText = value.substr(prefix.size());
+    std::size_t dash = rangeText.find('-');
+    if (dash == std::string::npos || dash == 0 || rangeText.find(',') != std::string::npos) return false;
+    const std::string a = rangeText.substr(0, dash);
+    const std::string b = rangeText.substr(dash + 1);
     if (a.find_first_not_of("0123456789") != std::string::npos ||
         b.find_first_not_of("0123456789") != std::string::npos)
         return false;
