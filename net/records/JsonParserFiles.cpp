@@ -3,6 +3,7 @@
 
 #include "net/records/JsonParser.h"
 
+#include <memory>
 #include <new>
 
 #include "net/records/JsonParserRead.h"
@@ -167,19 +168,18 @@ int appendFileItems(const Json::Value& root, const char* key, std::list<FileItem
     const Json::Value& entries = member(root, key);
     int result = 0;
     for (Json::ArrayIndex i = 0; i < count(entries); ++i) {
-        FileItem* item = new (std::nothrow) FileItem();
+        // Owned here until the list holds it, so that an allocation failure
+        // while the entry is read or appended frees it.
+        std::unique_ptr<FileItem> item(new (std::nothrow) FileItem());
         if (!item) return -9201;
         result = readEntry(element(entries, i), *item);
-        if (result != 0) {
-            delete item;
-            continue;
-        }
+        if (result != 0) continue;
         try {
-            out.push_back(item);
+            out.push_back(item.get());
         } catch (...) {
-            delete item;
             return -9201;
         }
+        item.release();
     }
     return result;
 }
