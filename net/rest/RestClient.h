@@ -599,7 +599,7 @@ class VDNET_API RestClient {
   // The same handing each chunk to `write`, which receives a record whose
   // data field is `writeContext` and returns the chunk's length (anything
   // else ends with -2023); `progress` may stop it (-2042). -1000 for an
-  // empty address, a zero count or a null context.
+  // empty address, a zero count, a null write function or a null context.
   int downloadFile(const std::string& url, int64_t offset, int64_t count, RequestWriteFunction write,
                    void* writeContext, RequestProgressFunction progress, void* progressData);
   // Reads the size of an object's PDF rendering into `file`'s size. Returns 0

@@ -84,7 +84,9 @@ int RestClient::downloadFile(const std::string& url, unsigned char* data, int64_
 
 int RestClient::downloadFile(const std::string& url, int64_t offset, int64_t count, RequestWriteFunction write,
                              void* writeContext, RequestProgressFunction progress, void* progressData) {
-  if (url.empty() || count == 0 || writeContext == nullptr) return -1000;
+  // Without a write function the exchange would keep the bytes to itself and
+  // report a download that delivered nothing as a success.
+  if (url.empty() || count == 0 || write == nullptr || writeContext == nullptr) return -1000;
   std::string range = rangeText(offset, count);
   TraceObject trace(kFileCategory, "RestClient::downloadFile, range:" + range);
   DATA_BUFFER_STRU record;

@@ -108,6 +108,7 @@ TEST_F(DownloadTest, StreamedFailures) {
   EXPECT_EQ(-1000, rest->downloadFile("", 0, 10, appendChunk, &received, nullptr, nullptr));
   EXPECT_EQ(-1000, rest->downloadFile(url, 0, 0, appendChunk, &received, nullptr, nullptr));
   EXPECT_EQ(-1000, rest->downloadFile(url, 0, 10, appendChunk, nullptr, nullptr, nullptr));
+  EXPECT_EQ(-1000, rest->downloadFile(url, 0, 10, nullptr, &received, nullptr, nullptr));
   EXPECT_EQ(before, server->requests().size());
 
   EXPECT_EQ(-2023, rest->downloadFile(url, 0, 300000, refuseChunk, &received, nullptr, nullptr));
