@@ -436,7 +436,10 @@ std::string dispositionValue(const std::string& line, const std::string& key) {
     if (at == std::string::npos) return std::string();
     at += needle.size();
     size_t end = line.find('"', at);
-    return end == std::string::npos ? std::string() : line.substr(at, end - at);
+    // The closing quote ends the line or the parameter; anything else is a
+    // malformed line (a quote inside the value).
+    if (end == std::string::npos || (end + 1 < line.size() && line[end + 1] != ';')) return std::string();
+    return line.substr(at, end - at);
 }
 
 // Splits a multipart body into its parts. Returns false when the body is not
