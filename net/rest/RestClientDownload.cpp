@@ -58,8 +58,10 @@ int RestClient::getNewDownloadUrl(const int64_t& ownerId, const int64_t& fileId,
 int RestClient::downloadFile(const std::string& url, unsigned char* data, int64_t& count, int64_t offset) {
   std::string range = rangeText(offset, count);
   TraceObject trace(kFileCategory, "RestClient::downloadFile, range:" + range);
-  // The receive buffer holds exactly the range asked for; a longer reply grows it.
-  int capacity = count > 0 && count < INT32_MAX ? static_cast<int>(count) : restops::kReplyBufferSize;
+  // The receive buffer holds exactly the range asked for and the zero kept
+  // after the data, so a reply that honours the range never grows it; a
+  // longer reply does.
+  int capacity = count > 0 && count < INT32_MAX - 1 ? static_cast<int>(count) + 1 : restops::kReplyBufferSize;
   Malloc_Buffer reply(capacity);
   ResponseHeaderText headerText;
   RequestParam param;
