@@ -11,7 +11,6 @@
 #include "net/rest/RestAccountSupport.h"
 #include "net/rest/RestClient.h"
 #include "net/rest/RestText.h"
-#include "net/rest/TraceObject.h"
 
 using restops::Exchange;
 
@@ -31,7 +30,6 @@ std::string teamspacePath(int64_t teamspaceId) { return "/teamspaces/" + std::to
 int RestClient::listAllTeamspaces(std::list<TeamspaceNode>& teamspaces, int64_t& total, const std::string& keyword,
                                   int64_t offset, int limit, const std::string& orderField,
                                   const std::string& orderDirection) {
-  TraceObject trace(kCategory, "RestClient::listAllTeamspaces");
   Exchange exchange(HTTP_METHOD_POST);
   if (JsonGeneration::genListTeamspacesParam(keyword, limit, offset, orderField, orderDirection, exchange.body) != 0)
     return -1002;
@@ -49,7 +47,6 @@ int RestClient::listAllTeamspaces(std::list<TeamspaceNode>& teamspaces, int64_t&
 int RestClient::listTeamspacesByUser(std::list<TeamspaceMembership>& memberships, int64_t& total, int64_t userId,
                                      int64_t offset, int limit, const std::string& orderField,
                                      const std::string& orderDirection) {
-  TraceObject trace(kCategory, "RestClient::listTeamspacesByUser");
   if (userId < 0) return -1000;
   Exchange exchange(HTTP_METHOD_POST);
   if (JsonGeneration::genListTeamspaceByUserParam(userId, limit, offset, orderField, orderDirection,
@@ -73,7 +70,6 @@ int RestClient::listTeamspacesByUser(std::list<TeamspaceMembership>& memberships
 int RestClient::createTeamspace(TeamspaceNode& teamspace, const std::string& name, const std::string& description,
                                 int64_t spaceQuota, TeamspaceStatus status, int maxVersions, int maxMembers,
                                 int regionId) {
-  TraceObject trace(kCategory, "RestClient::createTeamspace");
   if (name.empty()) return -1000;
   Exchange exchange(HTTP_METHOD_POST);
   if (JsonGeneration::genCreateOrUpdateTeamspaceParam(name, description, spaceQuota, status, maxVersions, maxMembers,
@@ -95,7 +91,6 @@ int RestClient::createTeamspace(TeamspaceNode& teamspace, const std::string& nam
 int RestClient::updateTeamspace(TeamspaceNode& teamspace, int64_t teamspaceId, const std::string& name,
                                 const std::string& description, int64_t spaceQuota, TeamspaceStatus status,
                                 int maxVersions, int maxMembers, int regionId) {
-  TraceObject trace(kCategory, "RestClient::updateTeamspace");
   if (name.empty() || teamspaceId < 0) return -1000;
   Exchange exchange(HTTP_METHOD_PUT);
   if (JsonGeneration::genCreateOrUpdateTeamspaceParam(name, description, spaceQuota, status, maxVersions, maxMembers,
@@ -114,7 +109,6 @@ int RestClient::updateTeamspace(TeamspaceNode& teamspace, int64_t teamspaceId, c
 // Sets a named extended attribute. Returns 0, -1002 or the request's code
 // (logged).
 int RestClient::setTeamspaceExtAttribute(int64_t teamspaceId, const std::string& name, const std::string& value) {
-  TraceObject trace(kCategory, "RestClient::setTeamspaceExtAttribute");
   Exchange exchange(HTTP_METHOD_PUT);
   if (JsonGeneration::genSetTeamspaceExtAttributeParam(name, value, exchange.body) != 0) return -1002;
   exchange.useBody();
@@ -129,7 +123,6 @@ int RestClient::setTeamspaceExtAttribute(int64_t teamspaceId, const std::string&
 // Reads a named extended attribute into `value`. Returns 0, the request's
 // code (logged) or the reader's code.
 int RestClient::getTeamspaceExtAttribute(std::string& value, int64_t teamspaceId, const std::string& name) {
-  TraceObject trace(kCategory, "RestClient::getTeamspaceExtAttribute");
   Exchange exchange(HTTP_METHOD_GET);
   std::string path = teamspacePath(teamspaceId) + "/attributes?name=" + encodeUrlComponent(name);
   int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
@@ -143,7 +136,6 @@ int RestClient::getTeamspaceExtAttribute(std::string& value, int64_t teamspaceId
 // Reads a teamspace. Returns 0, the request's code (logged, -1005 included)
 // or the reader's code.
 int RestClient::getTeamspace(TeamspaceNode& teamspace, int64_t teamspaceId) {
-  TraceObject trace(kCategory, "RestClient::getTeamspace");
   Exchange exchange(HTTP_METHOD_GET);
   int rc = request(kNoHeaders, teamspacePath(teamspaceId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
@@ -155,7 +147,6 @@ int RestClient::getTeamspace(TeamspaceNode& teamspace, int64_t teamspaceId) {
 
 // Deletes a teamspace. Returns 0 or the request's code (logged).
 int RestClient::deleteTeamspace(int64_t teamspaceId) {
-  TraceObject trace(kCategory, "RestClient::deleteTeamspace");
   Exchange exchange(HTTP_METHOD_DELETE);
   int rc = request(kNoHeaders, teamspacePath(teamspaceId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {

@@ -14,7 +14,6 @@
 #include "net/rest/RestAccountSupport.h"
 #include "net/rest/RestClient.h"
 #include "net/rest/RestText.h"
-#include "net/rest/TraceObject.h"
 
 using restops::Exchange;
 
@@ -40,7 +39,6 @@ std::string membershipPath(int64_t teamspaceId, int64_t membershipId) {
 // Adds users to a teamspace with a role; HTTP 201 counts as 0. Returns 0,
 // -1000 for a negative id, -1002 or the request's code.
 int RestClient::addTeamspaceMembers(int64_t teamspaceId, std::vector<int64_t> userIds, std::string role) {
-  TraceObject trace(kCategory, "RestClient::addTeamspaceMembers");
   if (teamspaceId < 0) return -1000;
   Exchange exchange(HTTP_METHOD_POST);
   if (JsonGeneration::genAddTeamspaceMembers(role, userIds, exchange.body) != 0) return -1002;
@@ -55,7 +53,6 @@ int RestClient::addTeamspaceMembers(int64_t teamspaceId, std::vector<int64_t> us
 // or the request's code (logged).
 int RestClient::addTeamspaceMember(TeamspaceMembership& membership, int64_t teamspaceId, TeamspaceRoleType teamRole,
                                    const std::string& role, int64_t memberId, TeamspaceMemberType memberType) {
-  TraceObject trace(kCategory, "RestClient::addTeamspaceMember");
   if (teamspaceId < 0) return -1000;
   Exchange exchange(HTTP_METHOD_POST);
   if (JsonGeneration::genAddTeamspaceMemberParam(teamRole, role, memberId, memberType, exchange.body) != 0)
@@ -75,7 +72,6 @@ int RestClient::addTeamspaceMember(TeamspaceMembership& membership, int64_t team
 // Reads a membership. Returns 0, -1000 for a negative id, the request's
 // code (logged) or the reader's code.
 int RestClient::getTeamspaceMembership(TeamspaceMembership& membership, int64_t teamspaceId, int64_t membershipId) {
-  TraceObject trace(kCategory, "RestClient::getTeamspaceMembership");
   if (teamspaceId < 0 || membershipId < 0) return -1000;
   Exchange exchange(HTTP_METHOD_GET);
   int rc = request(kNoHeaders, membershipPath(teamspaceId, membershipId), SERVICE_UFM, httpRequest, exchange.param,
@@ -93,7 +89,6 @@ int RestClient::getTeamspaceMembership(TeamspaceMembership& membership, int64_t 
 // -1002, the request's code (logged) or the reader's code.
 int RestClient::updateTeamspaceMembership(TeamspaceMembership& membership, int64_t teamspaceId, int64_t membershipId,
                                           TeamspaceRoleType teamRole, const std::string& role) {
-  TraceObject trace(kCategory, "RestClient::updateTeamspaceMembership");
   if (teamspaceId < 0 || membershipId < 0) return -1000;
   Exchange exchange(HTTP_METHOD_PUT);
   if (JsonGeneration::genUpdateTeamspaceMemberParam(teamRole, role, exchange.body) != 0) return -1002;
@@ -116,7 +111,6 @@ int RestClient::listTeamspaceMembers(std::list<TeamspaceMembership>& memberships
                                      int64_t teamspaceId, const std::string& keyword, TeamspaceRoleType teamRole,
                                      int64_t offset, int limit, const std::string& orderField,
                                      const std::string& orderDirection) {
-  TraceObject trace(kCategory, "RestClient::listTeamspaceMembers");
   Exchange exchange(HTTP_METHOD_POST);
   if (JsonGeneration::genListTeamspacesMembersParam(keyword, teamRole, limit, offset, orderField, orderDirection,
                                                     exchange.body) != 0)
@@ -135,7 +129,6 @@ int RestClient::listTeamspaceMembers(std::list<TeamspaceMembership>& memberships
 // Gives members a new role; HTTP 201 counts as 0. Returns 0, -1000 for a
 // negative id, -1002 or the request's code.
 int RestClient::changeTeamspaceMembersRole(int64_t teamspaceId, std::vector<int64_t> memberIds, std::string role) {
-  TraceObject trace(kCategory, "RestClient::changeTeamspaceMembersRole");
   if (teamspaceId < 0) return -1000;
   Exchange exchange(HTTP_METHOD_PUT);
   if (JsonGeneration::genChangeTeamspaceMembersRole(role, memberIds, exchange.body) != 0) return -1002;
@@ -150,7 +143,6 @@ int RestClient::changeTeamspaceMembersRole(int64_t teamspaceId, std::vector<int6
 // Removes members of a teamspace. Returns 0, -1002 or the request's code
 // (logged).
 int RestClient::deleteTeamspaceMembers(int64_t teamspaceId, std::vector<int64_t> memberIds) {
-  TraceObject trace(kCategory, "RestClient::deleteTeamspaceMembers");
   Exchange exchange(HTTP_METHOD_DELETE);
   if (JsonGeneration::genDeleteTeamspaceMembers(memberIds, exchange.body) != 0) return -1002;
   CLogAssist::WriteLog("RestClient::deleteTeamspaceMembers", __LINE__, kCategory, 700, 0,
@@ -167,7 +159,6 @@ int RestClient::deleteTeamspaceMembers(int64_t teamspaceId, std::vector<int64_t>
 
 // Removes one membership. Returns 0 or the request's code (logged).
 int RestClient::deleteTeamspaceMember(int64_t teamspaceId, int64_t membershipId) {
-  TraceObject trace(kCategory, "RestClient::deleteTeamspaceMember");
   Exchange exchange(HTTP_METHOD_DELETE);
   int rc = request(kNoHeaders, membershipPath(teamspaceId, membershipId), SERVICE_UFM, httpRequest, exchange.param,
                    false);
@@ -180,7 +171,6 @@ int RestClient::deleteTeamspaceMember(int64_t teamspaceId, int64_t membershipId)
 
 // Leaves a teamspace. Returns 0 or the request's code (logged).
 int RestClient::exitTeamspace(int64_t teamspaceId, int64_t membershipId) {
-  TraceObject trace(kCategory, "RestClient::exitTeamspace");
   Exchange exchange(HTTP_METHOD_DELETE);
   int rc = request(kNoHeaders, membershipPath(teamspaceId, membershipId) + "/exit", SERVICE_UFM, httpRequest,
                    exchange.param, false);
@@ -196,7 +186,6 @@ int RestClient::exitTeamspace(int64_t teamspaceId, int64_t membershipId) {
 int RestClient::listTeamMembers(std::list<std::shared_ptr<TeamMemberlist>>& users,
                                 std::list<std::shared_ptr<TeamMemberlist>>& departments, int64_t departmentId,
                                 bool onlyUsers, bool onlyDept, bool recursion) {
-  TraceObject trace(kCategory, "RestClient::listTeamMembers");
   Exchange exchange(HTTP_METHOD_POST);
   Json::Value body(Json::objectValue);
   body["id"] = Json::Int64(departmentId);
@@ -221,7 +210,6 @@ int RestClient::listTeamMembers(std::list<std::shared_ptr<TeamMemberlist>>& user
 // Reads the enterprise's name. Returns 0, the request's code (logged) or
 // the reader's code.
 int RestClient::getEnterpriseName(TeamMemberlist& enterprise) {
-  TraceObject trace(kCategory, "RestClient::getEnterpriseName");
   Exchange exchange(HTTP_METHOD_POST);
   int rc = request(kNoHeaders, "/memberManager/queryEnterpriseName", SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) {
@@ -234,7 +222,6 @@ int RestClient::getEnterpriseName(TeamMemberlist& enterprise) {
 // Appends the enterprise members whose name matches. Returns 0, -1002, the
 // request's code (logged) or the reader's code.
 int RestClient::searchUsers(std::string name, std::vector<TeamMemberlist>& members) {
-  TraceObject trace(kCategory, "RestClient::searchUsers");
   Exchange exchange(HTTP_METHOD_POST);
   Json::Value body(Json::objectValue);
   body["searchName"] = name;
@@ -255,7 +242,6 @@ int RestClient::searchUsers(std::string name, std::vector<TeamMemberlist>& membe
 // Takes users off a node's share; an empty list sends the bare path.
 // Returns 0 or the request's code (logged).
 int RestClient::deleteSharedUser(int64_t ownerId, int64_t nodeId, std::vector<int64_t> userIds, std::string type) {
-  TraceObject trace(kCategory, "RestClient::deleteSharedUser");
   std::string path = "/deleteSharedUsers/" + std::to_string(ownerId) + "/" + std::to_string(nodeId);
   if (!userIds.empty()) {
     std::string ids;
@@ -279,7 +265,6 @@ int RestClient::deleteSharedUser(int64_t ownerId, int64_t nodeId, std::vector<in
 // which is joined to the base address without a "/". Returns 0 or the
 // request's code (logged).
 int RestClient::deleteSharedMembers(int64_t ownerId, int64_t nodeId) {
-  TraceObject trace(kCategory, "RestClient::deleteSharedMembers");
   Exchange exchange(HTTP_METHOD_DELETE);
   std::string path = "share/ShareAPI/deleteSharedUsers/" + std::to_string(ownerId) + "/" + std::to_string(nodeId);
   int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
@@ -293,7 +278,6 @@ int RestClient::deleteSharedMembers(int64_t ownerId, int64_t nodeId) {
 // Shares a node with users under a role name. Returns 0, -1002 or the
 // request's code (logged).
 int RestClient::addSharedMembers(int64_t ownerId, int64_t nodeId, std::vector<int64_t> userIds, std::string roleName) {
-  TraceObject trace(kCategory, "RestClient::addSharedMembers");
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genAddUsers(userIds, exchange.body, roleName);
   if (rc != 0) {

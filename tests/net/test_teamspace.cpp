@@ -123,6 +123,15 @@ TEST_F(Teamspaces, RefusalsAreReturnedAndLoggedWithTheirIds) {
                                           ", member id 777777, member type group."));
 }
 
+TEST_F(Teamspaces, RefusedArgumentsWriteNoLogLine) {
+  TeamspaceMembership membership;
+  EXPECT_EQ(-1000, rest->getTeamspaceMembership(membership, world.teamspace, -1));
+  TeamspaceNode space;
+  EXPECT_EQ(-1000, rest->createTeamspace(space, "", "", 0, TEAMSPACE_STATUS_DEFAULT, 1, 1, 1));
+  EXPECT_EQ(std::string::npos, log().find("getTeamspaceMembership"));
+  EXPECT_EQ(std::string::npos, log().find("createTeamspace"));
+}
+
 TEST_F(Teamspaces, ConflictOfABatchAdditionIsReturnedWithoutALineOfItsOwn) {
   devserver::ScriptedReply conflict = devserver::ScriptedReply::error(409, "Conflict");
   server->script({"POST", "/ufm/api/v1/teamspaces/*/memberships/batch", devserver::MatchKind::Glob}, conflict, 1);
