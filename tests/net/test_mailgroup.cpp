@@ -91,3 +91,43 @@ TEST_F(Groups, RolesAndTheDeclarationAreRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Polls a task until it no longer answers "Doing" (at most 10 polls).
+std::string finalStatus(RestClient& client, const std::string& id, std::string& conflicts) {
+  std::string status = "Doing";
+  for (int i = 0; i < 10 && status == "Doing"; ++i) EXPECT_EQ(0, client.queryTrashTaskStatus(id, status, conflicts));
+  return status;
+}
+
+TEST_F(ServerTasks, CopyMoveAndDeleteAreCarriedOutWhenDone) {
+  const int64_t archive =
+      state([&](devserver::ServerState& s) { return devserver::addStoredFolder(s, world.alice, 0, "Archive"); });
+  std::string id, conflicts;
+  ASSERT_EQ(0, rest->addRestTask(world.alice, {world.folder}, world.alice, archive, "copy", false, id));
+  EXPECT_EQ("NotFound", finalStatus(*rest, id, conflicts));
+  int64_t copied = state([&](devserver::ServerState& s) {
+    devserver::StoredNode* folder = devserver::filestore::findChild(s, world.alice, archive, "Reports");
+    devserver::StoredNode* file = folder ? devserver::filestore::findChild(s, world.alice, folder->id, "plan.txt") : nullptr;
+    EXPECT_TRUE(file != nullptr && devserver::storedContent(s, file->id) == "the plan");
+    return folder ? folder->id : 0;
+  });
+  ASSERT_NE(0, copied);
+
+  // Moving the original beside its copy clashes unless a free name is asked for.
+  ASSERT_EQ(0, rest->addRestTask(world.alice, {world.folder}, world.alice, archive, "move", false, id));
+  EXPECT_EQ("AsyncNodesConflict", finalStatus(*rest, id, conflicts));
+  EXPECT_EQ(std::to_string(world.folder), conflicts);
+  ASSERT_EQ(0, rest->addRestTask(world.alice, {world.folder}, world.alice, archive, "move", true, id));
+  EXPECT_EQ("NotFound", finalStatus(*rest, id, conflicts));
+  EXPECT_EQ(archive, state([&](devserver::ServerState& s) { return s.files.nodes[world.folder].parent; }));
+  EXPECT_EQ("Reports (1)", state([&](devserver::ServerState& s) { return s.files.nodes[world.folder].name; }));
+
+  ASSERT_EQ(0, rest->addRestTask(world.alice, {copied}, world.alice, 0, "delete", false, id));
+  EXPECT_EQ("NotFound", finalStatus(*rest, id, conflicts));
+  EXPECT_EQ(0u, state([&](devserver::ServerState& s) { return s.files.nodes.count(copied); }));
+  EXPECT_EQ(1u, state([&](devserver::ServerState& s) { return s.files.nodes.count(world.file); }));
+}
+
+}  // namespace

@@ -8,11 +8,13 @@
 //    link's "id"); the replies carry both the first form's "iNodeId" and the
 //    second form's "nodeId", so both readers find the node. A node without
 //    links answers 404 "NoSuchLink".
-//  - Server tasks (copy, move, delete, restore): created with 201 and an id;
-//    each poll answers "Doing" until `pollsBeforeDone` polls have been made,
-//    then the task is done and answers "NotFound" (tasks the server no longer
-//    knows), or "AsyncNodesConflict" with its "conflictNodes" when
-//    `conflictIds` was set for it (tests set nextTaskConflicts).
+//  - Server tasks (copy, move, delete, ...): created with 201 and an id; each
+//    poll answers "Doing" until `pollsBeforeDone` polls have been made, then
+//    the task is carried out on the file store ("copy" and "move" into the
+//    destination folder, "delete") and answers "NotFound" (tasks the server
+//    no longer knows), or "AsyncNodesConflict" with its "conflictNodes": the
+//    sources whose name exists at the destination without "autoRename", and
+//    any ids that tests set in nextTaskConflicts before creating the task.
 //  - Teamspaces: a creator becomes the space's "admin"; "manager"s and the
 //    admin manage it and its members, every member may read it. Member ids
 //    travel as text. A teamspace's id is also the owner id of its nodes: the

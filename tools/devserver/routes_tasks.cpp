@@ -1,5 +1,8 @@
 // Mail-template, group, server-task and role routes of the fake cloud
 // server. See Sharing.h for the rules the routes keep.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "tools/devserver/Routes.h"
@@ -184,8 +187,100 @@ void createTask(const Request& request, Reply& reply, ServerState& state, Accoun
     reply.json(201, value);
 }
 
-// GET /tasks/nodes/{taskId}: "Doing" while the task runs, then "NotFound",
-// or "AsyncNodesConflict" with "conflictNodes" for a task with conflicts.
+// The ids of a node and of everything below it, the node first.
+std::vector<int64_t> subtreeOf(const ServerState& state, int64_t id) {
+    std::vector<int64_t> ids{id};
+    for (size_t i = 0; i < ids.size(); ++i)
+        for (const auto& entry : state.files.nodes)
+            if (entry.second.parent == ids[i] && entry.second.ownerId == state.files.nodes.at(id).ownerId)
+                ids.push_back(entry.first);
+    return ids;
+}
+
+// A free name for `name` in the folder: "name (1)", "name (2)", ...
+std::string freeName(ServerState& state, int64_t ownerId, int64_t parent, const std::string& name) {
+    for (int n = 1;; ++n) {
+        std::string candidate = name + " (" + std::to_string(n) + ")";
+        if (filestore::findChild(state, ownerId, parent, candidate) == nullptr) return candidate;
+    }
+}
+
+// Copies a node and everything below it under `parent` of `ownerId`;
+// file contents are copied too. Returns the copy's id.
+int64_t copySubtree(ServerState& state, int64_t sourceId, int64_t ownerId, int64_t parent, const std::string& name,
+                    int64_t userId) {
+    StoredNode copy = state.files.nodes.at(sourceId);
+    copy.id = state.nextId();
+    copy.ownerId = ownerId;
+    copy.parent = parent;
+    copy.name = name;
+    copy.createdBy = copy.modifiedBy = userId;
+    copy.createdAt = copy.modifiedAt = filestore::nowMillis(state);
+    if (copy.type == 1) {
+        copy.contentFile = filestore::newContentPath(state, "content");
+        filestore::writeBytes(copy.contentFile, storedContent(state, sourceId));
+    }
+    state.files.nodes[copy.id] = copy;
+    std::vector<std::pair<int64_t, std::string>> children;
+    for (const auto& entry : state.files.nodes)
+        if (entry.second.parent == sourceId && entry.second.ownerId == state.files.nodes.at(sourceId).ownerId &&
+            entry.first != copy.id)
+            children.emplace_back(entry.first, entry.second.name);
+    for (const auto& child : children) copySubtree(state, child.first, ownerId, copy.id, child.second, userId);
+    return copy.id;
+}
+
+// Carries out a finished task on the file store: "copy" and "move" place
+// the sources in the destination folder (a name that exists there is a
+// conflict unless "autoRename" asks for a free name), "delete" removes them.
+// The ids of conflicting sources are added to the task's conflicts.
+void runTask(ServerState& state, StoredTask& task) {
+    Json::Value body;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string text = task.body;
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    if (!reader->parse(text.data(), text.data() + text.size(), &body, nullptr) || !body.isObject()) return;
+    const int64_t srcOwner = int64Member(body, "srcOwnerId", -1);
+    const int64_t destOwner = int64Member(body, "destOwnerId", -1);
+    const int64_t destFolder = int64Member(body, "destFolderId", -1);
+    const bool autoRename = body["autoRename"].isBool() && body["autoRename"].asBool();
+    for (const Json::Value& source : body["srcNodeList"]) {
+        StoredNode* node = filestore::findNode(state, srcOwner, int64Member(source, "srcNodeId", -1));
+        if (node == nullptr) continue;
+        const int64_t id = node->id;
+        if (task.type == "delete") {
+            for (int64_t inner : subtreeOf(state, id)) {
+                auto found = state.files.nodes.find(inner);
+                if (!found->second.contentFile.empty()) std::remove(found->second.contentFile.c_str());
+                state.files.nodes.erase(found);
+            }
+            continue;
+        }
+        if (task.type != "copy" && task.type != "move") continue;
+        std::vector<int64_t> below = subtreeOf(state, id);
+        const bool intoItself = destOwner == srcOwner && std::find(below.begin(), below.end(), destFolder) != below.end();
+        std::string name = node->name;
+        StoredNode* clash = filestore::findChild(state, destOwner, destFolder, name);
+        if (intoItself || (clash != nullptr && clash->id != id && !autoRename)) {
+            task.conflictIds.push_back(id);
+            continue;
+        }
+        if (clash != nullptr && clash->id != id) name = freeName(state, destOwner, destFolder, name);
+        if (task.type == "copy") {
+            copySubtree(state, id, destOwner, destFolder, name, task.creator);
+        } else {
+            for (int64_t inner : below) state.files.nodes[inner].ownerId = destOwner;
+            node->parent = destFolder;
+            node->name = name;
+            node->modifiedAt = filestore::nowMillis(state);
+        }
+    }
+}
+
+// GET /tasks/nodes/{taskId}: "Doing" while the task runs; then the task is
+// carried out and answers "NotFound", or "AsyncNodesConflict" with
+// "conflictNodes" when some nodes conflicted.
 void taskStatus(const Request& request, Reply& reply, ServerState& state, Account&) {
     Json::Value value(Json::objectValue);
     auto found = state.sharing.tasks.find(request.param("taskId"));
@@ -195,9 +290,14 @@ void taskStatus(const Request& request, Reply& reply, ServerState& state, Accoun
         return;
     }
     StoredTask& task = found->second;
-    if (task.polls++ < task.pollsBeforeDone) {
+    if (task.polls < task.pollsBeforeDone) {
+        ++task.polls;
         value["status"] = "Doing";
-    } else if (!task.conflictIds.empty()) {
+        reply.json(200, value);
+        return;
+    }
+    if (task.polls++ == task.pollsBeforeDone) runTask(state, task);
+    if (!task.conflictIds.empty()) {
         value["status"] = "AsyncNodesConflict";
         value["conflictNodes"] = Json::Value(Json::arrayValue);
         for (int64_t id : task.conflictIds) {
