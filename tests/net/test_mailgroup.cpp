@@ -131,3 +131,17 @@ TEST_F(ServerTasks, CopyMoveAndDeleteAreCarriedOutWhenDone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Groups, GroupAdminsMayRemoveMembers) {
+  auto carol = client(tokensOf(world.carol).token);
+  state([&](devserver::ServerState& s) {
+    s.sharing.groups[world.group].members.insert(world.carol);
+    s.misc.groupRoles[world.group][world.carol] = "admin";
+  });
+  EXPECT_EQ(0, carol->exitGroup(world.group, world.bob));
+  EXPECT_EQ(-1403, bobRest->exitGroup(world.group, world.carol));
+}
+
+}  // namespace

@@ -130,7 +130,7 @@ void listGroups(const Request& request, Reply& reply, ServerState& state, Accoun
 }
 
 // DELETE /groups/{groupId}/memberships/{userId}: the member leaves (or the
-// group's owner removes them).
+// group's owner or one of its admins removes them).
 void leaveGroup(const Request& request, Reply& reply, ServerState& state, Account& user) {
     int64_t groupId = 0, userId = 0;
     if (!filestore::parseId(request.param("groupId"), groupId) || !filestore::parseId(request.param("userId"), userId)) {
@@ -142,8 +142,12 @@ void leaveGroup(const Request& request, Reply& reply, ServerState& state, Accoun
         reply.error(404, "NoSuchGroup", "no such group");
         return;
     }
-    if (userId != user.cloudUserId && group->second.ownedBy != user.cloudUserId) {
-        reply.error(403, "Forbidden", "only the member or the group's owner");
+    // Group admins are recorded with the group-membership routes' roles.
+    auto roles = state.misc.groupRoles.find(groupId);
+    const bool admin = roles != state.misc.groupRoles.end() && roles->second.count(user.cloudUserId) != 0 &&
+                       roles->second.at(user.cloudUserId) == "admin" && group->second.members.count(user.cloudUserId);
+    if (userId != user.cloudUserId && group->second.ownedBy != user.cloudUserId && !admin) {
+        reply.error(403, "Forbidden", "only the member, the group's owner or an admin");
         return;
     }
     if (group->second.members.erase(userId) == 0) reply.error(404, "NoSuchMember", "not a member");
