@@ -1,0 +1,341 @@
+// The websocket message client: one connection per getMsg call, driven by
+// websocketpp over Boost.Asio (plain or TLS) on the calling thread, with a
+// ping thread while the connection is open.
+#include "net/rest/WebsocketClient.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_client.hpp>
+
+#include "foundation/LogAssist.h"
+#include "foundation/Utility.h"
+#include "net/records/JsonParser.h"
+#include "net/rest/RestClient.h"
+#include "platform/Clock.h"
+#include "platform/Path.h"
+#include "platform/Text.h"
+
+namespace {
+
+const char kCategory[] = "WebsocketClient";
+
+std::atomic<unsigned> g_pingIntervalMs{45000};
+
+// Returns the address without its query and fragment, for log lines: the
+// server may put a ticket there.
+std::string loggableUri(const std::string& uri) {
+  size_t cut = uri.find_first_of("?#");
+  return cut == std::string::npos ? uri : uri.substr(0, cut) + "?...";
+}
+
+// Returns the host of a "ws://host:port/..." or "wss://..." address ("" when
+// there is none); an IPv6 literal loses its brackets.
+std::string hostOf(const std::string& uri) {
+  size_t start = uri.find("://");
+  if (start == std::string::npos) return std::string();
+  start += 3;
+  size_t end = uri.find_first_of("/?#", start);
+  std::string authority = uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority.erase(0, at + 1);
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    return close == std::string::npos ? std::string() : authority.substr(1, close - 1);
+  }
+  size_t colon = authority.find(':');
+  return colon == std::string::npos ? authority : authority.substr(0, colon);
+}
+
+// The native path of the configured CA file when that file exists, else "".
+std::string configuredCaFile(const Configure& configure) {
+  if (configure.caPath.empty()) return std::string();
+  std::string native;
+  if (configure.caPath[0] == L'/') {
+    native = Utility::wideToAnsi(configure.caPath);
+  } else if (!platform::toNativePath(configure.caPath, native)) {
+    return std::string();
+  }
+  struct stat info;
+  if (stat(native.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::string();
+  return native;
+}
+
+// Hands each line that the websocket library logs to the module's log.
+class LibraryLogBuffer : public std::streambuf {
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return 0;
+    if (c == '\n') {
+      flushLine();
+    } else {
+      line_.push_back(static_cast<char>(c));
+    }
+    return c;
+  }
+  int sync() override {
+    flushLine();
+    return 0;
+  }
+
+ private:
+  void flushLine() {
+    if (!line_.empty()) CLogAssist::WriteLog("websocketpp", 0, kCategory, 700, 0, "%s", line_.c_str());
+    line_.clear();
+  }
+  std::string line_;
+};
+
+// The connection driver of one getMsg call.
+class WebsocketImpl {
+ public:
+  using TlsClient = websocketpp::client<websocketpp::config::asio_tls_client>;
+  using PlainClient = websocketpp::client<websocketpp::config::asio_client>;
+  using MessageHandler = std::function<void(const std::string&)>;
+
+  WebsocketImpl() : logStream_(&logBuffer_) {}
+
+  ~WebsocketImpl() { stopPing(); }
+
+  // Connects to `uri` and runs the connection until it ends. Returns 0, or
+  // -1000 for an empty or unusable address, or the library's error code.
+  int init(const std::string& uri, const Configure& configure, const MessageHandler& handler) {
+    if (uri.empty()) {
+      CLogAssist::WriteLog("WebsocketImpl::init", __LINE__, kCategory, 300, -1000, "the websocket uri is empty.");
+      return -1000;
+    }
+    const std::string shown = loggableUri(uri);
+    CLogAssist::WriteLog("WebsocketImpl::init", __LINE__, kCategory, 700, 0, "the websocket uri is %s.", shown.c_str());
+    configure_ = configure;
+    if (uri.find("wss:") != std::string::npos) {
+      tls_ = true;
+      host_ = hostOf(uri);
+      return run(tlsClient_, uri, handler);
+    }
+    if (uri.find("ws:") != std::string::npos) {
+      tls_ = false;
+      return run(plainClient_, uri, handler);
+    }
+    CLogAssist::WriteLog("WebsocketImpl::init", __LINE__, kCategory, 300, -1000, "the websocket uri: %s is invalid.",
+                         shown.c_str());
+    return -1000;
+  }
+
+ private:
+  template <class Client>
+  int run(Client& client, const std::string& uri, const MessageHandler& handler) {
+    const std::string shown = loggableUri(uri);
+    client.set_access_channels(websocketpp::log::alevel::all);
+    client.set_error_channels(websocketpp::log::elevel::all);
+    client.get_alog().set_ostream(&logStream_);
+    client.get_elog().set_ostream(&logStream_);
+    client.init_asio();
+    setHandlers(client, handler);
+
+    websocketpp::lib::error_code ec;
+    typename Client::connection_ptr connection = client.get_connection(uri, ec);
+    if (ec) {
+      CLogAssist::WriteLog("WebsocketImpl::init", __LINE__, kCategory, 300, ec.value(),
+                           "websocket client failed to create the connection, uri: %s", shown.c_str());
+      return ec.value() != 0 ? ec.value() : -1000;
+    }
+    client.connect(connection);
+    client.run();  // until the connection has closed or failed
+
+    stopPing();
+    ec = connection->get_ec();
+    if (ec) {
+      CLogAssist::WriteLog("WebsocketImpl::init", __LINE__, kCategory, 300, ec.value(),
+                           "request the websocket uri: %s failed, error code: %d, error message: %s.", shown.c_str(),
+                           ec.value(), ec.message().c_str());
+      return ec.value();
+    }
+    return 0;
+  }
+
+  void setHandlers(PlainClient& client, const MessageHandler& handler) {
+    using websocketpp::connection_hdl;
+    client.set_socket_init_handler([](connection_hdl, websocketpp::lib::asio::ip::tcp::socket&) {});
+    client.set_message_handler(
+        [handler](connection_hdl, PlainClient::message_ptr message) { handler(message->get_payload()); });
+    client.set_open_handler([this, &client](connection_hdl hdl) { on_open(client, hdl); });
+    client.set_close_handler([this](connection_hdl) { on_close(); });
+    client.set_fail_handler([this, &client](connection_hdl hdl) { on_fail(client, hdl); });
+  }
+
+  void setHandlers(TlsClient& client, const MessageHandler& handler) {
+    using websocketpp::connection_hdl;
+    client.set_socket_init_handler([](connection_hdl, websocketpp::lib::asio::ssl::stream<
+                                                          websocketpp::lib::asio::ip::tcp::socket>&) {});
+    client.set_tls_init_handler([this](connection_hdl hdl) { return on_tls_init(hdl); });
+    client.set_message_handler(
+        [handler](connection_hdl, TlsClient::message_ptr message) { handler(message->get_payload()); });
+    client.set_open_handler([this, &client](connection_hdl hdl) { on_open(client, hdl); });
+    client.set_close_handler([this](connection_hdl) { on_close(); });
+    client.set_fail_handler([this, &client](connection_hdl hdl) { on_fail(client, hdl); });
+  }
+
+  // Builds the TLS context of a connection: a TLS 1.2 client that verifies
+  // the server's certificate against the configured CA file (else the
+  // system's store) and its host name. A context that cannot be set up fails
+  // the connection.
+  websocketpp::lib::shared_ptr<websocketpp::lib::asio::ssl::context> on_tls_init(websocketpp::connection_hdl) {
+    namespace ssl = websocketpp::lib::asio::ssl;
+    auto context = websocketpp::lib::make_shared<ssl::context>(ssl::context::tlsv12_client);
+    try {
+      context->set_options(ssl::context::default_workarounds | ssl::context::single_dh_use);
+      context->set_verify_mode(ssl::verify_peer);
+      const std::string caFile = configuredCaFile(configure_);
+      if (!caFile.empty()) {
+        context->load_verify_file(caFile);
+      } else {
+        context->set_default_verify_paths();
+      }
+      context->set_verify_callback(ssl::host_name_verification(host_));
+    } catch (const std::exception& e) {
+      CLogAssist::WriteLog("WebsocketImpl::on_tls_init", __LINE__, kCategory, 300, -1, "%s", e.what());
+      return nullptr;
+    }
+    return context;
+  }
+
+  template <class Client>
+  void on_open(Client& client, websocketpp::connection_hdl hdl) {
+    stopPing();
+    running_ = true;
+    pingThread_ = std::thread([this, &client, hdl] { ping(client, hdl); });
+  }
+
+  void on_close() { stopPing(); }
+
+  template <class Client>
+  void on_fail(Client& client, websocketpp::connection_hdl hdl) {
+    websocketpp::lib::error_code lookup;
+    typename Client::connection_ptr connection = client.get_con_from_hdl(hdl, lookup);
+    if (!connection) return;
+    websocketpp::lib::error_code ec = connection->get_ec();
+    CLogAssist::WriteLog("WebsocketImpl::on_fail", __LINE__, kCategory, 300, -1,
+                         "websocket failed, error code: %d, error message: %s", ec.value(), ec.message().c_str());
+  }
+
+  // The ping loop of an open connection: waits the ping interval, which the
+  // end of the connection interrupts, then sends an empty ping.
+  template <class Client>
+  void ping(Client& client, websocketpp::connection_hdl hdl) {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(waitMutex_);
+        platform::currentClock().waitFor(wake_, lock, g_pingIntervalMs.load(), [this] { return !running_.load(); });
+      }
+      if (!running_.load()) {
+        CLogAssist::WriteLog("WebsocketImpl::ping", __LINE__, kCategory, 500, -100, "ping interrupt");
+        return;
+      }
+      websocketpp::lib::error_code ec;
+      client.ping(hdl, std::string(), ec);
+      if (ec) {
+        CLogAssist::WriteLog("WebsocketImpl::ping", __LINE__, kCategory, 300, -1, "%s", ec.message().c_str());
+        return;
+      }
+    }
+  }
+
+  // Ends the ping loop and waits for its thread.
+  void stopPing() {
+    {
+      std::lock_guard<std::mutex> lock(waitMutex_);
+      running_ = false;
+    }
+    wake_.notify_all();
+    if (pingThread_.joinable()) pingThread_.join();
+  }
+
+  bool tls_ = true;
+  TlsClient tlsClient_;
+  PlainClient plainClient_;
+  std::thread pingThread_;
+  std::atomic<bool> running_{true};
+  Configure configure_;
+  std::string host_;
+  std::mutex waitMutex_;
+  std::condition_variable wake_;
+  LibraryLogBuffer logBuffer_;
+  std::ostream logStream_;
+};
+
+}  // namespace
+
+class WebsocketClient::Impl {
+ public:
+  Impl(const TOKEN& token, const Configure& configure) : token(token), configure(configure) {}
+
+  // Asks for the channel's address and runs one connection to it.
+  int getMsg(const std::function<int(const MsgNode&)>& callback) {
+    std::string url;
+    {
+      RestClient rest(token, configure);
+      int rc = rest.getMsgListener(url);
+      if (rc != 0) return rc;
+    }
+    if (url.empty()) return -1000;
+    WebsocketImpl driver;
+    return driver.init(url, configure,
+                       [this, callback](const std::string& payload) { on_getMsg_message(payload, callback); });
+  }
+
+  // Reads one pushed message and hands it to the callback; a message that
+  // does not read, or a callback that throws, is logged and the connection
+  // goes on.
+  void on_getMsg_message(const std::string& payload, const std::function<int(const MsgNode&)>& callback) {
+    try {
+      CLogAssist::WriteLog("WebsocketClient::Impl::on_getMsg_message", __LINE__, kCategory, 700, 0, "msg: %s",
+                           payload.c_str());
+      DATA_BUFFER_STRU buffer;  // borrows the payload's zero-terminated text
+      buffer.data = const_cast<char*>(payload.c_str());
+      buffer.size = static_cast<int64_t>(payload.size()) + 1;
+      buffer.length = static_cast<int64_t>(payload.size());
+      MsgNode message;
+      int rc = JsonParser::parseMsgInfo(buffer, message);
+      buffer.data = nullptr;
+      if (rc != 0) {
+        CLogAssist::WriteLog("WebsocketClient::Impl::on_getMsg_message", __LINE__, kCategory, 700, 0,
+                             "failed to parse message json: %s", payload.c_str());
+        return;
+      }
+      callback(message);
+    } catch (...) {
+      CLogAssist::WriteLog("WebsocketClient::Impl::on_getMsg_message", __LINE__, kCategory, 700, 0,
+                           "the websocket is interrupted.");
+    }
+  }
+
+  const TOKEN token;
+  const Configure configure;
+};
+
+WebsocketClient::WebsocketClient(const TOKEN& token, const Configure& configure)
+    : impl(std::make_shared<Impl>(token, configure)) {}
+
+WebsocketClient::WebsocketClient(const WebsocketClient& other) = default;
+WebsocketClient& WebsocketClient::operator=(const WebsocketClient& other) = default;
+WebsocketClient::WebsocketClient(WebsocketClient&& other) noexcept = default;
+WebsocketClient& WebsocketClient::operator=(WebsocketClient&& other) noexcept = default;
+WebsocketClient::~WebsocketClient() = default;
+
+int WebsocketClient::getMsg(std::function<int(const MsgNode&)> callback) {
+  if (!impl) return -1000;
+  return impl->getMsg(callback);
+}
+
+void WebsocketClient::setPingInterval(unsigned milliseconds) { g_pingIntervalMs = milliseconds; }
+
+unsigned WebsocketClient::pingInterval() { return g_pingIntervalMs.load(); }
