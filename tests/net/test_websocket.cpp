@@ -199,6 +199,16 @@ TEST_F(WebsocketTest, FailuresBeforeAConnection) {
   EXPECT_GT(makeClient().getMsg(noCallback), 0);
 }
 
+TEST_F(WebsocketTest, TheChannelRefusesAnAddressWithoutAValidTicket) {
+  startChannel(false);
+  devserver::ScriptedReply stale;
+  stale.body = "{\"url\":\"" + channel->url() + "?ticket=stale\"}";
+  server->script({"GET", ufmPath("/messages/listener")}, stale, 1);
+  EXPECT_NE(0, makeClient().getMsg([](const MsgNode&) { return 0; }));
+  EXPECT_EQ(1u, channel->refusedSessions());
+  EXPECT_EQ(0u, channel->acceptedSessions());
+}
+
 TEST_F(WebsocketTest, CopiesShareAndMovesEmpty) {
   WebsocketClient first = makeClient("not-a-token");
   WebsocketClient copy(first);
