@@ -2,6 +2,7 @@
 // user's favourites, the trash of an owner (list, delete, restore, batches,
 // the whole-trash tasks) and the application to recover infected files.
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <vector>
 
