@@ -44,6 +44,41 @@ class Utf8LocaleScope {
   locale_t old_;
 };
 
+// Formats `format` with `args` through `print` (vsnprintf or vswprintf) into
+// a buffer of 1024, 2048, ... characters up to kMaxFormatBuffer. Returns the
+// text, or an empty one for a null format, a failed allocation or a failure
+// that more room cannot mend.
+template <typename Char, typename Print>
+std::basic_string<Char> formatWith(const Char* format, va_list args, Print print) {
+  using Text = std::basic_string<Char>;
+  if (format == nullptr) return Text();
+  Utf8LocaleScope utf8;
+  for (size_t size = 1024; size <= kMaxFormatBuffer; size *= 2) {
+    Char* buf = static_cast<Char*>(std::malloc(size * sizeof(Char)));
+    if (buf == nullptr) return Text();
+    va_list copy;
+    va_copy(copy, args);  // a va_list is consumed by each attempt
+    errno = 0;
+    int n = print(buf, size, format, copy);
+    int err = errno;
+    va_end(copy);
+    if (n >= 0 && static_cast<size_t>(n) < size) {
+      Text out;
+      try {
+        out.assign(buf, static_cast<size_t>(n));
+      } catch (const std::bad_alloc&) {
+      }
+      std::free(buf);
+      return out;
+    }
+    std::free(buf);
+    // vswprintf answers -1 both when the text does not fit and on a real
+    // failure; only the latter sets errno.
+    if (n < 0 && err != 0) return Text();
+  }
+  return Text();
+}
+
 template <typename Str>
 void splitImpl(const Str& text, std::vector<Str>& out, const Str& sep) {
   if (sep.empty()) {
@@ -112,60 +147,10 @@ std::string wideToUtf8(const std::wstring& text) {
   }
 }
 
-std::string vformatString(const char* format, va_list args) {
-  if (format == nullptr) return std::string();
-  Utf8LocaleScope utf8;
-  for (size_t size = 1024; size <= kMaxFormatBuffer; size *= 2) {
-    char* buf = static_cast<char*>(std::malloc(size));
-    if (buf == nullptr) return std::string();
-    va_list copy;
-    va_copy(copy, args);  // a va_list is consumed by each attempt
-    errno = 0;
-    int n = std::vsnprintf(buf, size, format, copy);
-    int err = errno;
-    va_end(copy);
-    if (n >= 0 && static_cast<size_t>(n) < size) {
-      std::string out;
-      try {
-        out.assign(buf, static_cast<size_t>(n));
-      } catch (const std::bad_alloc&) {
-      }
-      std::free(buf);
-      return out;
-    }
-    std::free(buf);
-    if (n < 0 && err != 0) return std::string();  // a failure that more room cannot mend
-  }
-  return std::string();
-}
+std::string vformatString(const char* format, va_list args) { return formatWith(format, args, std::vsnprintf); }
 
 std::wstring vformatWString(const wchar_t* format, va_list args) {
-  if (format == nullptr) return std::wstring();
-  Utf8LocaleScope utf8;
-  for (size_t size = 1024; size <= kMaxFormatBuffer; size *= 2) {
-    wchar_t* buf = static_cast<wchar_t*>(std::malloc(size * sizeof(wchar_t)));
-    if (buf == nullptr) return std::wstring();
-    va_list copy;
-    va_copy(copy, args);  // a va_list is consumed by each attempt
-    errno = 0;
-    int n = std::vswprintf(buf, size, format, copy);
-    int err = errno;
-    va_end(copy);
-    if (n >= 0 && static_cast<size_t>(n) < size) {
-      std::wstring out;
-      try {
-        out.assign(buf, static_cast<size_t>(n));
-      } catch (const std::bad_alloc&) {
-      }
-      std::free(buf);
-      return out;
-    }
-    std::free(buf);
-    // vswprintf answers -1 both when the text does not fit and on a real
-    // failure; only the latter sets errno.
-    if (n < 0 && err != 0) return std::wstring();
-  }
-  return std::wstring();
+  return formatWith(format, args, std::vswprintf);
 }
 
 std::string formatString(const char* format, ...) {

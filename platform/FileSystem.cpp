@@ -216,18 +216,21 @@ bool GetFileAttributesExW(const std::wstring& path, FileAttributeData* data) {
   return true;
 }
 
-bool DeleteFileW(const std::wstring& path) {
-  std::string native;
+namespace {
+
+// Maps `path` to `native` and reads the entry itself there (a link is not
+// followed) into `st`. Returns false with the last error set when either fails.
+bool examineEntry(const std::wstring& path, std::string& native, struct stat& st) {
   if (!toNativePath(path, native)) return false;
-  struct stat st;
   if (lstat(native.c_str(), &st) != 0) {
     failOn(native, errno);
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return false;
-  }
+  return true;
+}
+
+// Removes the name `native`. Returns false with the last error set on failure.
+bool unlinkEntry(const std::string& native) {
   if (unlink(native.c_str()) != 0) {
     failOn(native, errno);
     return false;
@@ -235,24 +238,29 @@ bool DeleteFileW(const std::wstring& path) {
   return true;
 }
 
-bool RemoveDirectoryW(const std::wstring& path) {
+}  // namespace
+
+bool DeleteFileW(const std::wstring& path) {
   std::string native;
-  if (!toNativePath(path, native)) return false;
   struct stat st;
-  if (lstat(native.c_str(), &st) != 0) {
-    failOn(native, errno);
+  if (!examineEntry(path, native, st)) return false;
+  if (S_ISDIR(st.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
+  return unlinkEntry(native);
+}
+
+bool RemoveDirectoryW(const std::wstring& path) {
+  std::string native;
+  struct stat st;
+  if (!examineEntry(path, native, st)) return false;
   if (S_ISLNK(st.st_mode)) {
     if (!isFolder(native)) {
       SetLastError(ERROR_DIRECTORY);
       return false;
     }
-    if (unlink(native.c_str()) != 0) {
-      failOn(native, errno);
-      return false;
-    }
-    return true;
+    return unlinkEntry(native);
   }
   if (!S_ISDIR(st.st_mode)) {
     SetLastError(ERROR_DIRECTORY);

@@ -310,31 +310,30 @@ std::vector<std::wstring> logicalDriveRoots() {
   return roots;
 }
 
-DWORD GetLogicalDriveStringsW(DWORD size, wchar_t* buffer) {
+namespace {
+
+// Writes the drive roots into `buffer` as NUL-ended texts followed by one
+// more NUL, when `size` characters hold them. Returns the characters written
+// without the final NUL, or the size needed when the buffer is null or short.
+template <typename Char>
+DWORD copyDriveStrings(DWORD size, Char* buffer) {
   std::vector<std::wstring> roots = logicalDriveRoots();
   DWORD needed = static_cast<DWORD>(roots.size() * 4 + 1);
   if (buffer == nullptr || size < needed) return needed;
   DWORD pos = 0;
   for (const std::wstring& r : roots) {
-    for (wchar_t c : r) buffer[pos++] = c;
+    for (wchar_t c : r) buffer[pos++] = static_cast<Char>(c);
     buffer[pos++] = 0;
   }
   buffer[pos] = 0;
   return pos;
 }
 
-DWORD GetLogicalDriveStringsA(DWORD size, char* buffer) {
-  std::vector<std::wstring> roots = logicalDriveRoots();
-  DWORD needed = static_cast<DWORD>(roots.size() * 4 + 1);
-  if (buffer == nullptr || size < needed) return needed;
-  DWORD pos = 0;
-  for (const std::wstring& r : roots) {
-    for (wchar_t c : r) buffer[pos++] = static_cast<char>(c);
-    buffer[pos++] = 0;
-  }
-  buffer[pos] = 0;
-  return pos;
-}
+}  // namespace
+
+DWORD GetLogicalDriveStringsW(DWORD size, wchar_t* buffer) { return copyDriveStrings(size, buffer); }
+
+DWORD GetLogicalDriveStringsA(DWORD size, char* buffer) { return copyDriveStrings(size, buffer); }
 
 UINT GetDriveTypeW(const std::wstring& input) {
   std::wstring root = input.substr(0, input.find(L'\0'));

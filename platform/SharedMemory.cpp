@@ -37,6 +37,26 @@ bool ownedByUs(int fd, struct stat& st) {
   return true;
 }
 
+// Closes `fd` after a failure and removes the object `shm` when `created`
+// says this call made it. The last error stays as the failure set it.
+void abandon(int fd, const std::string& shm, bool created) {
+  DWORD code = GetLastError();
+  close(fd);
+  if (created) shm_unlink(shm.c_str());
+  SetLastError(code);
+}
+
+// Maps `size` bytes of the object behind `fd` for reading and writing.
+// Returns the mapping, or null with the last error set.
+void* mapShared(int fd, size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    setLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  return p;
+}
+
 }  // namespace
 
 std::string sharedMemoryName(const std::wstring& mappingName) {
@@ -71,28 +91,21 @@ std::unique_ptr<SharedMemory> SharedMemory::create(const std::wstring& name, siz
   }
   struct stat st;
   if (!ownedByUs(fd, st)) {
-    DWORD code = GetLastError();
-    close(fd);
-    if (!existed) shm_unlink(shm.c_str());
-    SetLastError(code);
+    abandon(fd, shm, !existed);
     return nullptr;
   }
   if (existed && (st.st_mode & 0077) != 0) fchmod(fd, 0600);  // owner only, as when created
   if (static_cast<size_t>(st.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    int e = errno;
-    close(fd);
-    if (!existed) shm_unlink(shm.c_str());
-    setLastErrorFromErrno(e);
+    setLastErrorFromErrno(errno);
+    abandon(fd, shm, !existed);
     return nullptr;
   }
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  int e = errno;
+  void* p = mapShared(fd, size);
+  if (p == nullptr) {
+    abandon(fd, shm, !existed);
+    return nullptr;
+  }
   close(fd);
-  if (p == MAP_FAILED) {
-    if (!existed) shm_unlink(shm.c_str());
-    setLastErrorFromErrno(e);
-    return nullptr;
-  }
   std::unique_ptr<SharedMemory> m(new SharedMemory());
   m->data_ = p;
   m->size_ = size;
@@ -116,23 +129,20 @@ std::unique_ptr<SharedMemory> SharedMemory::openExisting(const std::wstring& nam
   }
   struct stat st;
   if (!ownedByUs(fd, st)) {
-    DWORD code = GetLastError();
-    close(fd);
-    SetLastError(code);
+    abandon(fd, shm, false);
     return nullptr;
   }
   if (static_cast<size_t>(st.st_size) < size) {
-    close(fd);
     SetLastError(ERROR_ACCESS_DENIED);
+    abandon(fd, shm, false);
     return nullptr;
   }
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  int e = errno;
+  void* p = mapShared(fd, size);
+  if (p == nullptr) {
+    abandon(fd, shm, false);
+    return nullptr;
+  }
   close(fd);
-  if (p == MAP_FAILED) {
-    setLastErrorFromErrno(e);
-    return nullptr;
-  }
   std::unique_ptr<SharedMemory> m(new SharedMemory());
   m->data_ = p;
   m->size_ = size;
