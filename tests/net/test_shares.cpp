@@ -605,6 +605,11 @@ TEST_F(SharesFixture, NextOffsetMovesByTheLimitAndWrapsAtTheTotal) {
   next = 100;
   EXPECT_EQ(-1403, bobRest->listShareRes(world.alice, world.file, shares, next, 100, 100));
   EXPECT_EQ(0, next);
+  // The failed page is logged with the server's reply.
+  const std::string log = vendrel::test::readFile(drives->root('C') + "/.config/Vendrel/Log/VendrelSDK.log");
+  const size_t line = log.find("RapidjsonParser::listShareRes, jsonStr:{");
+  ASSERT_NE(std::string::npos, line);
+  EXPECT_NE(std::string::npos, log.find("Forbidden", line));
 }
 
 }  // namespace

@@ -151,6 +151,17 @@ TEST_F(Teamspaces, TeamspaceAnsweredWith201IsAFailure) {
   EXPECT_NE(std::string::npos, log().find("failed to list teamspcaes."));
 }
 
+// The directory query writes its members in name order, whatever order the
+// flags come in, and a refused department is logged with its id.
+TEST_F(Teamspaces, DirectoryQueryBodyHoldsItsMembersInNameOrder) {
+  std::list<std::shared_ptr<TeamMemberlist>> users, departments;
+  EXPECT_EQ(-1404, rest->listTeamMembers(users, departments, 7, true, false, true));
+  EXPECT_EQ("{\n   \"id\" : 7,\n   \"onlyDept\" : false,\n   \"onlyUsers\" : true,\n   \"recursion\" : true\n}\n",
+            bodyText(lastRequest()));
+  EXPECT_NE(std::string::npos, log().find("failed to listTeamMembers, teamspace id 7."));
+  EXPECT_TRUE(users.empty() && departments.empty());
+}
+
 TEST_F(Teamspaces, MemberDirectoryIsBrowsedAndSearched) {
   std::list<std::shared_ptr<TeamMemberlist>> users, departments;
   ASSERT_EQ(0, rest->listTeamMembers(users, departments, 1, false, false, true));
