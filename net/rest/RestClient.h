@@ -289,7 +289,7 @@ class VDNET_API RestClient {
   int listShareLinkByFile(const int64_t& nodeId, const int64_t& ownerId, int64_t& total,
                           std::vector<ShareLinkNode>& links);
   // Appends a page of the owner's nodes that have links; `total` receives
-  // their count (-4 when there are none).
+  // their count. Returns -4 when there are none.
   int listFilesHadShareLink(const int64_t& ownerId, const PageParam& page, int64_t& total,
                             std::list<MyShareNode>& nodes);
   // Asks the server to mail a link address to the given addresses. -1000 for
