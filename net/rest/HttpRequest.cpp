@@ -205,22 +205,14 @@ HttpRequest::HttpRequest(_HttpMethod m)
   transferState->handle = static_cast<CURL*>(handle);
 }
 
-HttpRequest::HttpRequest(const HttpRequest& other) : HttpRequest(other.method) {
-  url = other.url;
-  lastStatus = other.lastStatus;
-  responseHeaders = other.responseHeaders;
-  int64_t upload;
-  int64_t download;
-  {
-    std::lock_guard<std::mutex> guard(other.transferState->lock);
-    upload = other.transferState->wantedUpload;
-    download = other.transferState->wantedDownload;
-  }
-  setSpeedLimit(true, upload, download);
-}
+HttpRequest::HttpRequest(const HttpRequest& other) : HttpRequest(other.method) { copyFrom(other); }
 
 HttpRequest& HttpRequest::operator=(const HttpRequest& other) {
-  if (this == &other) return *this;
+  if (this != &other) copyFrom(other);
+  return *this;
+}
+
+void HttpRequest::copyFrom(const HttpRequest& other) {
   method = other.method;
   url = other.url;
   lastStatus = other.lastStatus;
@@ -233,7 +225,6 @@ HttpRequest& HttpRequest::operator=(const HttpRequest& other) {
     download = other.transferState->wantedDownload;
   }
   setSpeedLimit(true, upload, download);
-  return *this;
 }
 
 HttpRequest::~HttpRequest() {

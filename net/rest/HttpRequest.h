@@ -58,6 +58,9 @@ class VDNET_API HttpRequest {
   int setHeaders(const std::map<std::string, std::string>& headers);
   int parseHeaders(RequestParam* param);
   void freeHeaderList();
+  // Takes the method, the URL, the last result, the reply headers and the
+  // speed limits of `other`.
+  void copyFrom(const HttpRequest& other);
 
   _HttpMethod method;
   int lastStatus;

@@ -39,6 +39,16 @@ struct Exchange {
     param.readFunction = readFromBuffer;
   }
 
+  // Makes `body` the request body when `built`, the result of the writer that
+  // filled it, is 0, and returns 0. Otherwise writes `failure` to the log of
+  // "RestClient" for `function` at `line` (level 300, code `built`) and
+  // returns -1002.
+  int useBuiltBody(int built, const char* function, int line, const char* failure);
+
+  // Writes `value` into `body` as jsonBody does and uses it as useBuiltBody
+  // does. Returns 0, or -1002 after the log line when it cannot be written.
+  int useJsonBody(const Json::Value& value, const char* function, int line, const char* failure);
+
   // Returns the reply text: the received bytes up to the first zero byte.
   std::string replyText() const {
     if (reply.data == nullptr || reply.length <= 0) return std::string();

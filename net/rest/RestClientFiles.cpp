@@ -56,11 +56,8 @@ int RestClient::renameFile(const int64_t& ownerId, const int64_t& nodeId, const 
   if (path.empty() || newName.empty()) return -1000;
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genNewName(newName, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::renameFile", __LINE__, kFileCategory, 300, rc, "failed to build json of new name.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::renameFile", __LINE__,
+                            "failed to build json of new name.") != 0) return -1002;
   rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc == 0) {
     rc = readNode(exchange, type, item);
@@ -86,11 +83,8 @@ int RestClient::moveFile(const int64_t& ownerId, const int64_t& nodeId, const in
   if (path.empty()) return -1000;
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genDestFolder(destParent, ownerId, autoRename, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::moveFile", __LINE__, kFileCategory, 300, rc, "failed to build json of dest folder.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::moveFile", __LINE__,
+                            "failed to build json of dest folder.") != 0) return -1002;
   rc = request(kNoHeaders, path + "/move", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   rc = readNode(exchange, type, item);
@@ -110,11 +104,8 @@ int RestClient::copyFile(const int64_t& ownerId, const int64_t& nodeId, const in
   if (path.empty()) return -1000;
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genDestFolder(destParent, destOwnerId, autoRename, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::copyFile", __LINE__, kFileCategory, 300, rc, "failed to build json of dest folder.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::copyFile", __LINE__,
+                            "failed to build json of dest folder.") != 0) return -1002;
   rc = request(kNoHeaders, path + "/copy", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   return readNode(exchange, type, item);
@@ -139,11 +130,8 @@ int RestClient::createFolder(const int64_t& ownerId, const int64_t& parentId, co
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genNewFolder(name, parentId, contentCreatedAt, contentModifiedAt, kind, autoMerge,
                                         exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::createFolder", __LINE__, kFileCategory, 300, rc, "failed to build json of new folder.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::createFolder", __LINE__,
+                            "failed to build json of new folder.") != 0) return -1002;
   rc = request(kNoHeaders, "/folders/" + std::to_string(ownerId) + "/", SERVICE_UFM, httpRequest, exchange.param,
                false);
   if (rc == -1005) return JsonParser::parseFolderObj(exchange.reply, item);
@@ -220,13 +208,9 @@ int RestClient::getFileInfoByParentAndName(const int64_t& ownerId, const int64_t
   Exchange exchange(HTTP_METHOD_POST);
   Json::Value body(Json::objectValue);
   body["name"] = name;
-  int rc = restops::jsonBody(body, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getFileInfoByParentAndName", __LINE__, kFileCategory, 300, rc, kNameBodyFailure);
-    return -1002;
-  }
-  exchange.useBody();
-  rc = request(kNoHeaders, childrenPath(ownerId, parentId), SERVICE_UFM, httpRequest, exchange.param, false);
+  if (exchange.useJsonBody(body, "RestClient::getFileInfoByParentAndName", __LINE__,
+                           kNameBodyFailure) != 0) return -1002;
+  int rc = request(kNoHeaders, childrenPath(ownerId, parentId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   return JsonParser::parseFileFolders(exchange.reply, items);
 }
@@ -237,13 +221,9 @@ int RestClient::checkExistByParentAndName(const int64_t& ownerId, const int64_t&
   Exchange exchange(HTTP_METHOD_POST);
   Json::Value body(Json::objectValue);
   body["name"] = name;
-  int rc = restops::jsonBody(body, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::checkExistByParentAndName", __LINE__, kFileCategory, 300, rc, kNameBodyFailure);
-    return -1002;
-  }
-  exchange.useBody();
-  rc = request(kNoHeaders, childrenPath(ownerId, parentId), SERVICE_UFM, httpRequest, exchange.param, false);
+  if (exchange.useJsonBody(body, "RestClient::checkExistByParentAndName", __LINE__,
+                           kNameBodyFailure) != 0) return -1002;
+  int rc = request(kNoHeaders, childrenPath(ownerId, parentId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   // An answer without children ({"files":[],"folders":[]}) is 25 bytes long.
   return exchange.replyText().size() <= 25 ? -1404 : 0;
@@ -259,13 +239,8 @@ int RestClient::getZipFileInnerInfo(int64_t fileId, int64_t ownerId, std::string
   body["parentId"] = parentId;
   body["pageSize"] = pageSize;
   body["offset"] = offset;
-  int rc = restops::jsonBody(body, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getZipFileInnerInfo", __LINE__, kFileCategory, 300, rc, kNameBodyFailure);
-    return -1002;
-  }
-  exchange.useBody();
-  rc = request(kNoHeaders, "/unzip/innerList", SERVICE_UFM, httpRequest, exchange.param, false);
+  if (exchange.useJsonBody(body, "RestClient::getZipFileInnerInfo", __LINE__, kNameBodyFailure) != 0) return -1002;
+  int rc = request(kNoHeaders, "/unzip/innerList", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc == 0) rc = JsonParser::parseZipInnerInfo(exchange.reply, entries);
   CLogAssist::WriteLog("RestClient::getZipFileInnerInfo", __LINE__, kFileCategory, 300, rc,
                        "parseZipInnerInfo, jsonStr:%s", exchange.replyText().c_str());
@@ -281,12 +256,7 @@ int RestClient::unZipFile(int64_t fileId, int64_t ownerId, int64_t parentId, std
   body["parent"] = Json::Int64(parentId);
   body["password"] = password;
   if (!ids.empty()) body["ids"] = ids;
-  int rc = restops::jsonBody(body, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::unZipFile", __LINE__, kFileCategory, 300, rc, kNameBodyFailure);
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useJsonBody(body, "RestClient::unZipFile", __LINE__, kNameBodyFailure) != 0) return -1002;
   return request(kNoHeaders, "/unzip/dumped", SERVICE_UFM, httpRequest, exchange.param, false);
 }
 
@@ -296,14 +266,9 @@ int RestClient::getDownloadNumber(int64_t accountId, int64_t userId, DownloadTim
   Json::Value body(Json::objectValue);
   body["accountId"] = Json::Int64(accountId);
   body["userId"] = Json::Int64(userId);
-  int rc = restops::jsonBody(body, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getDownloadNumber", __LINE__, kFileCategory, 300, rc, kNameBodyFailure);
-    return -1002;
-  }
-  exchange.useBody();
-  rc = request(kNoHeaders, "/users/getDownloadNumber/" + std::to_string(accountId) + "/" + std::to_string(userId),
-               SERVICE_UAM, httpRequest, exchange.param, false);
+  if (exchange.useJsonBody(body, "RestClient::getDownloadNumber", __LINE__, kNameBodyFailure) != 0) return -1002;
+  int rc = request(kNoHeaders, "/users/getDownloadNumber/" + std::to_string(accountId) + "/" + std::to_string(userId),
+                   SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   return JsonParser::parseDownloadTimesInfo(exchange.reply, info);
 }

@@ -23,6 +23,7 @@ using restops::kFileCategory;
 namespace {
 
 const char kLockBodyFailure[] = "failed to build json of name.";
+const char kEditLockBodyFailure[] = "failed to build json of share link node.";
 // Between "ownerid" and the owner id stands the full-width semicolon U+FF1B.
 #define VD_OWNER_SEPARATOR "ownerid\xEF\xBC\x9B"
 
@@ -50,14 +51,7 @@ std::string threeIds(int64_t ownerId, int64_t parentId, int64_t fileId) {
 int lockAnswer(RestClient& client, HttpRequest& http, const char* function, _HttpMethod method,
                const std::string& path, const Json::Value* body) {
   Exchange exchange(method);
-  if (body != nullptr) {
-    int rc = restops::jsonBody(*body, exchange.body);
-    if (rc != 0) {
-      CLogAssist::WriteLog(function, __LINE__, kFileCategory, 300, rc, kLockBodyFailure);
-      return -1002;
-    }
-    exchange.useBody();
-  }
+  if (body != nullptr && exchange.useJsonBody(*body, function, __LINE__, kLockBodyFailure) != 0) return -1002;
   int rc = client.request(std::map<std::string, std::string>(), path, SERVICE_UFM, http, exchange.param, false);
   int answer = JsonParser::parseLockFileInfo(exchange.reply);
   if (rc != 0 && !hasIntegerCode(exchange.replyText())) return rc;
@@ -71,6 +65,49 @@ Json::Value askBody(int64_t ownerId, int64_t parentId, int64_t fileId) {
   body["parenId"] = Json::Int64(parentId);
   body["fileId"] = Json::Int64(fileId);
   return body;
+}
+
+// Builds the lock-state body of an edit-lock request of the operation
+// RestClient::<name> and makes it the body of `exchange`. Returns 0, or -1002
+// when the body cannot be built.
+int editLockBody(const char* name, int64_t fileId, int64_t ownerId, Exchange& exchange) {
+  const std::string function = std::string("RestClient::") + name;
+  int rc = JsonGeneration::genLockFileStatus(exchange.body, 1);
+  CLogAssist::WriteLog(function, __LINE__, kFileCategory, 700, rc,
+                       "%s fileid:%" PRId64 ", " VD_OWNER_SEPARATOR "%" PRId64, name, fileId, ownerId);
+  return exchange.useBuiltBody(rc, function.c_str(), __LINE__, kEditLockBodyFailure);
+}
+
+// Sends one edit-lock request: POST "/files/<owner>/<file>/<action>" on ufm.
+// The reply stays in `exchange`. Returns the request's code.
+int sendEditLock(RestClient& client, HttpRequest& http, int64_t fileId, int64_t ownerId, const char* action,
+                 Exchange& exchange) {
+  std::string path = "/files/" + std::to_string(ownerId) + "/" + std::to_string(fileId) + "/" + action;
+  return client.request(std::map<std::string, std::string>(), path, SERVICE_UFM, http, exchange.param, false);
+}
+
+// Returns the lock state of an edit-lock reply; `holderName` receives the
+// name of the user who holds the lock.
+int editLockStatus(Exchange& exchange, std::string& holderName) {
+  int status = 0;
+  std::string message;
+  JsonParser::parseEditFileLockStatus(exchange.reply, status, holderName, message);
+  return status;
+}
+
+// Sets or releases the edit lock for the operation RestClient::<name> (see
+// sendEditLock) and logs the reply as "<verb> Edit lock status:<reply>".
+// Returns the lock state of the reply, -1002, or the request's code.
+int changeEditLock(RestClient& client, HttpRequest& http, const char* name, int64_t fileId, int64_t ownerId,
+                   const char* action, const char* verb) {
+  Exchange exchange(HTTP_METHOD_POST);
+  if (editLockBody(name, fileId, ownerId, exchange) != 0) return -1002;
+  int rc = sendEditLock(client, http, fileId, ownerId, action, exchange);
+  CLogAssist::WriteLog(std::string("RestClient::") + name, __LINE__, kFileCategory, 700, rc,
+                       "%s Edit lock status:%s", verb, exchange.replyText().c_str());
+  if (rc != 0) return rc;
+  std::string holderName;
+  return editLockStatus(exchange, holderName);
 }
 
 }  // namespace
@@ -149,21 +186,11 @@ int RestClient::unLockedfile(int64_t ownerId, int64_t parentId, int64_t fileId) 
 int RestClient::GetEditFileLock(int64_t fileId, int64_t ownerId, std::wstring& holder) {
   TraceObject trace(kFileCategory, "RestClient::GetEditFileLock");
   Exchange exchange(HTTP_METHOD_POST);
-  int rc = JsonGeneration::genLockFileStatus(exchange.body, 1);
-  CLogAssist::WriteLog("RestClient::GetEditFileLock", __LINE__, kFileCategory, 700, rc,
-                       "GetEditFileLock fileid:%" PRId64 ", " VD_OWNER_SEPARATOR "%" PRId64, fileId, ownerId);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::GetEditFileLock", __LINE__, kFileCategory, 300, rc,
-                         "failed to build json of share link node.");
-    return -1002;
-  }
-  exchange.useBody();
-  std::string path = "/files/" + std::to_string(ownerId) + "/" + std::to_string(fileId) + "/queryFileLockStatus";
-  rc = request(std::map<std::string, std::string>(), path, SERVICE_UFM, httpRequest, exchange.param, false);
+  if (editLockBody("GetEditFileLock", fileId, ownerId, exchange) != 0) return -1002;
+  int rc = sendEditLock(*this, httpRequest, fileId, ownerId, "queryFileLockStatus", exchange);
   if (rc != 0) return rc;
-  int status = 0;
-  std::string holderName, message;
-  JsonParser::parseEditFileLockStatus(exchange.reply, status, holderName, message);
+  std::string holderName;
+  int status = editLockStatus(exchange, holderName);
   holder = platform::utf8ToWide(holderName.data(), holderName.size());
   CLogAssist::WriteLog("RestClient::GetEditFileLock", __LINE__, kFileCategory, 700, 0, "Edit lock status!!!!:%d",
                        status);
@@ -172,46 +199,10 @@ int RestClient::GetEditFileLock(int64_t fileId, int64_t ownerId, std::wstring& h
 
 int RestClient::SetEditFileLock(int64_t fileId, int64_t ownerId) {
   TraceObject trace(kFileCategory, "RestClient::SetEditFileLock");
-  Exchange exchange(HTTP_METHOD_POST);
-  int rc = JsonGeneration::genLockFileStatus(exchange.body, 1);
-  CLogAssist::WriteLog("RestClient::SetEditFileLock", __LINE__, kFileCategory, 700, rc,
-                       "SetEditFileLock fileid:%" PRId64 ", " VD_OWNER_SEPARATOR "%" PRId64, fileId, ownerId);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::SetEditFileLock", __LINE__, kFileCategory, 300, rc,
-                         "failed to build json of share link node.");
-    return -1002;
-  }
-  exchange.useBody();
-  std::string path = "/files/" + std::to_string(ownerId) + "/" + std::to_string(fileId) + "/lockFile";
-  rc = request(std::map<std::string, std::string>(), path, SERVICE_UFM, httpRequest, exchange.param, false);
-  CLogAssist::WriteLog("RestClient::SetEditFileLock", __LINE__, kFileCategory, 700, rc, "Set Edit lock status:%s",
-                       exchange.replyText().c_str());
-  if (rc != 0) return rc;
-  int status = 0;
-  std::string holderName, message;
-  JsonParser::parseEditFileLockStatus(exchange.reply, status, holderName, message);
-  return status;
+  return changeEditLock(*this, httpRequest, "SetEditFileLock", fileId, ownerId, "lockFile", "Set");
 }
 
 int RestClient::ReleaseEditFileLock(int64_t fileId, int64_t ownerId) {
   TraceObject trace(kFileCategory, "RestClient::ReleaseEditFileLock");
-  Exchange exchange(HTTP_METHOD_POST);
-  int rc = JsonGeneration::genLockFileStatus(exchange.body, 1);
-  CLogAssist::WriteLog("RestClient::ReleaseEditFileLock", __LINE__, kFileCategory, 700, rc,
-                       "ReleaseEditFileLock fileid:%" PRId64 ", " VD_OWNER_SEPARATOR "%" PRId64, fileId, ownerId);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::ReleaseEditFileLock", __LINE__, kFileCategory, 300, rc,
-                         "failed to build json of share link node.");
-    return -1002;
-  }
-  exchange.useBody();
-  std::string path = "/files/" + std::to_string(ownerId) + "/" + std::to_string(fileId) + "/release";
-  rc = request(std::map<std::string, std::string>(), path, SERVICE_UFM, httpRequest, exchange.param, false);
-  CLogAssist::WriteLog("RestClient::ReleaseEditFileLock", __LINE__, kFileCategory, 700, rc,
-                       "Release Edit lock status:%s", exchange.replyText().c_str());
-  if (rc != 0) return rc;
-  int status = 0;
-  std::string holderName, message;
-  JsonParser::parseEditFileLockStatus(exchange.reply, status, holderName, message);
-  return status;
+  return changeEditLock(*this, httpRequest, "ReleaseEditFileLock", fileId, ownerId, "release", "Release");
 }

@@ -19,6 +19,19 @@
 
 namespace restops {
 
+int Exchange::useBuiltBody(int built, const char* function, int line, const char* failure) {
+  if (built != 0) {
+    CLogAssist::WriteLog(function, line, "RestClient", 300, built, "%s", failure);
+    return -1002;
+  }
+  useBody();
+  return 0;
+}
+
+int Exchange::useJsonBody(const Json::Value& value, const char* function, int line, const char* failure) {
+  return useBuiltBody(jsonBody(value, body), function, line, failure);
+}
+
 int jsonBody(const Json::Value& value, DATA_BUFFER_STRU& out) {
   StyledJsonWriter writer;
   return stringToDataBuffer(writer.write(value), out);
@@ -65,6 +78,14 @@ int loginBody(const std::string& domain, const std::string& loginName, const std
 
 std::string toUtf8(const std::wstring& text) { return platform::wideToUtf8(text.data(), text.size()); }
 
+// Reads a login reply into `info`, with the network type from the reply
+// header when it came. Returns the reader's result.
+int readLoginReply(Exchange& exchange, HttpRequest& http, LoginRespInfo& info) {
+  int rc = JsonParser::parseLoginRespInfo(exchange.reply, info);
+  restops::readNetworkType(http, info.networkType);
+  return rc;
+}
+
 }  // namespace
 
 int RestClient::login(const std::string& domain, const std::string& loginName, const std::string& password,
@@ -81,21 +102,13 @@ int RestClient::login(const std::string& domain, const std::string& loginName, c
     body["mobile"] = loginName;
     body["verifyCode"] = password;
     body["platformType"] = kPlatformType;
-    int rc = restops::jsonBody(body, exchange.body);
-    if (rc != 0) {
-      CLogAssist::WriteLog("RestClient::login", __LINE__, kCategory, 300, rc, kClientTypeBodyFailure);
-      return -1002;
-    }
+    if (exchange.useJsonBody(body, "RestClient::login", __LINE__, kClientTypeBodyFailure) != 0) return -1002;
     uri = "/verifyCodeLogin/verifyCodeCheck";
   } else {
     int rc = loginBody(domain, loginName, password, exchange.body);
-    if (rc != 0) {
-      CLogAssist::WriteLog("RestClient::login", __LINE__, kCategory, 300, rc, kLoginBodyFailure);
-      return -1002;
-    }
+    if (exchange.useBuiltBody(rc, "RestClient::login", __LINE__, kLoginBodyFailure) != 0) return -1002;
     uri = "/login";
   }
-  exchange.useBody();
 
   int rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, deviceType), uri,
                    SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
@@ -105,9 +118,7 @@ int RestClient::login(const std::string& domain, const std::string& loginName, c
   }
   // The reply is kept whole: it is saved and read again as one login reply.
   info.credentialInfo = exchange.replyText();
-  rc = JsonParser::parseLoginRespInfo(exchange.reply, info);
-  restops::readNetworkType(httpRequest, info.networkType);
-  return rc;
+  return readLoginReply(exchange, httpRequest, info);
 }
 
 int RestClient::loginEx(std::wstring reply, LoginRespInfo& info) {
@@ -126,23 +137,16 @@ int RestClient::loginDomain(const std::string& domain, const std::string& userNa
   Json::Value body(Json::objectValue);
   body["domain"] = domain;
   body["loginName"] = userName;
-  int rc = restops::jsonBody(body, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::loginDomain", __LINE__, kCategory, 300, rc, kClientTypeBodyFailure);
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useJsonBody(body, "RestClient::loginDomain", __LINE__, kClientTypeBodyFailure) != 0) return -1002;
 
-  rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, deviceType),
-               "/login/pcAutoLogin", SERVICE_CLOUDAPP, httpRequest, exchange.param, true);
+  int rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, deviceType),
+                   "/login/pcAutoLogin", SERVICE_CLOUDAPP, httpRequest, exchange.param, true);
   if (rc != 0) {
     CLogAssist::WriteLog("RestClient::loginDomain", __LINE__, kCategory, 300, rc, "RestClient::loginDomain failed");
     return rc;
   }
   info.credentialInfo = exchange.replyText();
-  rc = JsonParser::parseLoginRespInfo(exchange.reply, info);
-  restops::readNetworkType(httpRequest, info.networkType);
-  return rc;
+  return readLoginReply(exchange, httpRequest, info);
 }
 
 int RestClient::ssoLogin(const std::string& domain, const std::string& loginName, const std::string& password,
@@ -154,11 +158,7 @@ int RestClient::ssoLogin(const std::string& domain, const std::string& loginName
 
   Exchange exchange(HTTP_METHOD_POST);
   int rc = loginBody(domain, loginName, password, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::ssoLogin", __LINE__, kCategory, 300, rc, kLoginBodyFailure);
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::ssoLogin", __LINE__, kLoginBodyFailure) != 0) return -1002;
 
   rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, deviceType), "/ssologin",
                SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
@@ -176,15 +176,10 @@ int RestClient::getPhoneMsgInfo(std::wstring mobile, const std::string& deviceSn
   Exchange exchange(HTTP_METHOD_POST);
   Json::Value body(Json::objectValue);
   body["mobile"] = toUtf8(mobile);
-  int rc = restops::jsonBody(body, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getPhoneMsgInfo", __LINE__, kCategory, 300, rc, kClientTypeBodyFailure);
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useJsonBody(body, "RestClient::getPhoneMsgInfo", __LINE__, kClientTypeBodyFailure) != 0) return -1002;
 
-  rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, kPlatformType),
-               "/verifyCodeLogin/sendVerifyCode", SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
+  int rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, kPlatformType),
+                   "/verifyCodeLogin/sendVerifyCode", SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
   if (rc != 0) {
     CLogAssist::WriteLog("RestClient::getPhoneMsgInfo", __LINE__, kCategory, 300, rc,
                          "RestClient::getPhoneMsgInfo failed");
@@ -198,15 +193,10 @@ int RestClient::getQrLoginUrl(const std::string& uuid, std::string& out) {
   Json::Value body(Json::objectValue);
   body["platformType"] = kPlatformType;
   body["uuid"] = uuid;
-  int rc = restops::jsonBody(body, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getQrLoginUrl", __LINE__, kCategory, 300, rc, kClientTypeBodyFailure);
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useJsonBody(body, "RestClient::getQrLoginUrl", __LINE__, kClientTypeBodyFailure) != 0) return -1002;
 
-  rc = request(std::map<std::string, std::string>(), "/loginQRCode/getQRCodeLoginURL", SERVICE_CLOUDAPP,
-               httpRequest, exchange.param, false);
+  int rc = request(std::map<std::string, std::string>(), "/loginQRCode/getQRCodeLoginURL", SERVICE_CLOUDAPP,
+                   httpRequest, exchange.param, false);
   if (rc != 0) {
     CLogAssist::WriteLog("RestClient::getQrLoginUrl", __LINE__, kCategory, 300, rc,
                          "RestClient::getQrLoginUrl failed");
@@ -224,15 +214,10 @@ int RestClient::getQrScanConfirm(const std::string& uuid, const std::string& dev
   Json::Value body(Json::objectValue);
   body["platformType"] = kPlatformType;
   body["uuid"] = uuid;
-  int rc = restops::jsonBody(body, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getQrScanConfirm", __LINE__, kCategory, 300, rc, kClientTypeBodyFailure);
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useJsonBody(body, "RestClient::getQrScanConfirm", __LINE__, kClientTypeBodyFailure) != 0) return -1002;
 
-  rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, kPlatformType),
-               "/loginQRCode/scanConfirm", SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
+  int rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, kPlatformType),
+                   "/loginQRCode/scanConfirm", SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
   if (rc != 0) {
     CLogAssist::WriteLog("RestClient::getQrScanConfirm", __LINE__, kCategory, 300, rc,
                          "RestClient::getQrScanConfirm failed");
@@ -248,23 +233,16 @@ int RestClient::getQrLoginuserInfo(const std::string& uuid, LoginRespInfo& info,
   Exchange exchange(HTTP_METHOD_POST);
   Json::Value body(Json::objectValue);
   body["uuid"] = uuid;
-  int rc = restops::jsonBody(body, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getQrLoginuserInfo", __LINE__, kCategory, 300, rc, kClientTypeBodyFailure);
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useJsonBody(body, "RestClient::getQrLoginuserInfo", __LINE__, kClientTypeBodyFailure) != 0) return -1002;
 
-  rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, kPlatformType),
-               "/loginQRCode/confirmLoginForPC", SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
+  int rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, kPlatformType),
+                   "/loginQRCode/confirmLoginForPC", SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
   if (rc != 0) {
     CLogAssist::WriteLog("RestClient::getQrLoginuserInfo", __LINE__, kCategory, 300, rc,
                          "RestClient::getQrLoginuserInfo failed");
     return rc;
   }
-  rc = JsonParser::parseLoginRespInfo(exchange.reply, info);
-  restops::readNetworkType(httpRequest, info.networkType);
-  return rc;
+  return readLoginReply(exchange, httpRequest, info);
 }
 
 int RestClient::getVipInfo(VipRespInfo& info) {
@@ -286,11 +264,7 @@ int RestClient::AllowShare(const std::string& /*unused1*/, const std::string& ke
   body.accountId = accountId;
   body.key = key;
   int rc = JsonGeneration::genAllowShareInfo(body, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::AllowShare", __LINE__, kCategory, 300, rc, kLoginBodyFailure);
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::AllowShare", __LINE__, kLoginBodyFailure) != 0) return -1002;
 
   std::ostringstream uri;
   uri << "/accounts/getEnterpriseDict/" << accountId << "/" << encodeUrlComponent(key);

@@ -121,18 +121,13 @@ int RestClient::getUpdateInfo(UpdateInfoNew& info) {
   Exchange exchange(HTTP_METHOD_POST);
   Json::Value body(Json::objectValue);
   body["type"] = kClientType;
-  int rc = restops::jsonBody(body, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getUpdateInfo", __LINE__, kCategory, 300, rc,
-                         "failed to build json of client type.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useJsonBody(body, "RestClient::getUpdateInfo", __LINE__,
+                           "failed to build json of client type.") != 0) return -1002;
 
   std::string server;
   getServerUrl(SERVICE_CLOUDAPP, server);
-  rc = request(std::map<std::string, std::string>(), server + "/" + "client/info", SERVICE_CLOUDAPP, httpRequest,
-               exchange.param, false);
+  int rc = request(std::map<std::string, std::string>(), server + "/" + "client/info", SERVICE_CLOUDAPP, httpRequest,
+                   exchange.param, false);
   if (rc == 0) rc = JsonParser::parseUpdateInfo(exchange.reply, info);
   if (rc == -1404 || rc == -1400) {
     int code = 0;

@@ -61,13 +61,8 @@ int RestClient::setSyncStatus(const int64_t& ownerId, const int64_t& nodeId, FIL
   Exchange exchange(HTTP_METHOD_PUT);
   Json::Value body(Json::objectValue);
   body["syncStatus"] = synced;
-  int rc = restops::jsonBody(body, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::setSyncStatus", __LINE__, kFileCategory, 300, rc,
-                         "failed to build json of syncStatus.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useJsonBody(body, "RestClient::setSyncStatus", __LINE__,
+                           "failed to build json of syncStatus.") != 0) return -1002;
   std::string path = std::string(type == FILE_TYPE_DIR ? "/folders/" : "/files/") + std::to_string(ownerId) + "/" +
                      std::to_string(nodeId);
   return request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
@@ -122,11 +117,8 @@ int RestClient::sendEmail(const EmailNode& mail) {
   TraceObject trace(kFileCategory, "RestClient::sendEmail ");
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genEmailNode(mail, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::sendEmail", __LINE__, kFileCategory, 300, rc, "failed to build json of email node.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::sendEmail", __LINE__,
+                            "failed to build json of email node.") != 0) return -1002;
   rc = request(kNoHeaders, "/mails", SERVICE_UAM, httpRequest,
                exchange.param, false);
   if (rc != 0) CLogAssist::WriteLog("RestClient::sendEmail", __LINE__, kFileCategory, 300, rc, "RestClient::sendEmail");

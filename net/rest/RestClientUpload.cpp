@@ -85,12 +85,8 @@ int RestClient::batchPreUpload(int64_t ownerId, const BatchPreUploadRequest& bat
   }
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genBatchPreUploadReq(batch, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::batchPreUpload", __LINE__, kFileCategory, 300, rc,
-                         "failed to build json of batch pre-upload request information.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::batchPreUpload", __LINE__,
+                            "failed to build json of batch pre-upload request information.") != 0) return -1002;
   rc = request(kNoHeaders, "/files/" + std::to_string(ownerId) + "/multi", SERVICE_UFM, httpRequest, exchange.param,
                false);
   if (rc != 0) return rc;
@@ -104,12 +100,8 @@ int RestClient::refreshUploadURL(const int64_t& ownerId, const int64_t& fileId, 
   if (expiredUrl.empty()) return -1000;
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genUploadUrl(expiredUrl, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::refreshUploadURL", __LINE__, kFileCategory, 300, rc,
-                         "failed to build json of upload url.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::refreshUploadURL", __LINE__,
+                            "failed to build json of upload url.") != 0) return -1002;
   rc = request(kNoHeaders, "/files/" + std::to_string(ownerId) + "/" + std::to_string(fileId) + "/refreshurl",
                SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
@@ -181,12 +173,8 @@ int RestClient::partUploadComplete(const std::string& uploadUrl, const std::list
   if (uploadUrl.empty()) return -1000;
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genPartList(parts, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::partUploadComplete", __LINE__, kFileCategory, 300, rc,
-                         "failed to build json of part list.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::partUploadComplete", __LINE__,
+                            "failed to build json of part list.") != 0) return -1002;
   rc = request(kNoHeaders, uploadUrl + "?commit", SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
   if (rc != 0) {
     CLogAssist::WriteLog("RestClient::partUploadComplete", __LINE__, kFileCategory, 300, rc,
