@@ -21,12 +21,13 @@ const int kReplyBufferSize = 65536;
 // with the standard append callback, the capture of the reply headers, and
 // an optional body read by the standard read callback. Lives for one call.
 struct Exchange {
-  Malloc_Buffer reply{kReplyBufferSize};
+  Malloc_Buffer reply;
   DATA_BUFFER_STRU body;
   ResponseHeaderText headerText;
   RequestParam param;
 
-  explicit Exchange(_HttpMethod method) {
+  // `capacity` is the starting size of the receive buffer.
+  explicit Exchange(_HttpMethod method, int capacity = kReplyBufferSize) : reply(capacity) {
     param.writeData = &reply;
     param.writeFunction = appendToBuffer;
     param.headerText = &headerText;

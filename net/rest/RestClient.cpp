@@ -8,6 +8,7 @@
 #include "foundation/LogAssist.h"
 #include "net/records/DataBuffer.h"
 #include "net/records/JsonParser.h"
+#include "net/rest/RestAccountSupport.h"
 #include "net/rest/RestText.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
@@ -16,7 +17,6 @@
 namespace {
 
 const char kLogCategory[] = "RestClient";
-const int64_t kReplyBufferSize = 65536;
 
 // Number of outstanding successful initialize calls, and its lock.
 int refCount = 0;
@@ -142,7 +142,7 @@ int RestClient::exchange(const std::map<std::string, std::string>& headers, cons
   // A request without its own reply sink gets a receive buffer for this call.
   std::unique_ptr<Malloc_Buffer> ownReply;
   if (param.writeFunction == nullptr) {
-    ownReply.reset(new Malloc_Buffer(kReplyBufferSize));
+    ownReply.reset(new Malloc_Buffer(restops::kReplyBufferSize));
     if (ownReply->data != nullptr) {
       param.writeFunction = appendToBuffer;
       param.writeData = ownReply.get();
@@ -233,16 +233,10 @@ int RestClient::getServerUrl(const _SERVICE_TYPE& service, std::string& out) {
     }
   }
 
-  Malloc_Buffer reply(kReplyBufferSize);
-  ResponseHeaderText headerText;
-  RequestParam param;
-  param.writeData = &reply;
-  param.writeFunction = appendToBuffer;
-  param.headerText = &headerText;
-  param.method = HTTP_METHOD_GET;
+  restops::Exchange exchange(HTTP_METHOD_GET);
   std::map<std::string, std::string> noHeaders;
-  int rc = request(noHeaders, std::string("/serverurl?type=") + typeName, SERVICE_CLOUDAPP, httpRequest, param,
-                   false);
+  int rc = request(noHeaders, std::string("/serverurl?type=") + typeName, SERVICE_CLOUDAPP, httpRequest,
+                   exchange.param, false);
   if (rc != 0) {
     CLogAssist::WriteLog("RestClient::getServerUrl", __LINE__, kLogCategory, 300, rc,
                          "RestClient::getServerUrl type:%s", typeName);
@@ -253,7 +247,7 @@ int RestClient::getServerUrl(const _SERVICE_TYPE& service, std::string& out) {
   // configured URL (its last seven characters, "/api/v1").
   std::string apiPath = serverUrl.size() > 7 ? serverUrl.substr(serverUrl.size() - 7) : serverUrl;
   std::string base = apiPath;
-  JsonParser::parseServerUrl(reply, base);
+  JsonParser::parseServerUrl(exchange.reply, base);
   if (base == apiPath) {
     // A reply that names no address is reported and not cached.
     rc = -1003;

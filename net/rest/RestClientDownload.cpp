@@ -62,16 +62,11 @@ int RestClient::downloadFile(const std::string& url, unsigned char* data, int64_
   // after the data, so a reply that honours the range never grows it; a
   // longer reply does.
   int capacity = count > 0 && count < INT32_MAX - 1 ? static_cast<int>(count) + 1 : restops::kReplyBufferSize;
-  Malloc_Buffer reply(capacity);
-  ResponseHeaderText headerText;
-  RequestParam param;
-  param.writeData = &reply;
-  param.writeFunction = appendToBuffer;
-  param.headerText = &headerText;
-  param.method = HTTP_METHOD_GET;
+  Exchange exchange(HTTP_METHOD_GET, capacity);
+  const Malloc_Buffer& reply = exchange.reply;
   std::map<std::string, std::string> headers;
   headers["Range"] = range;
-  int rc = request(headers, url, SERVICE_CLOUDAPP, httpRequest, param, false);
+  int rc = request(headers, url, SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
   int64_t received = reply.data != nullptr ? reply.length : 0;
   CLogAssist::WriteLog("RestClient::downloadFile", __LINE__, kFileCategory, 500, rc, "RestClient::downloadFile data:%.*s",
                        static_cast<int>(std::min<int64_t>(received, INT32_MAX)), reply.data != nullptr ? reply.data : "");
