@@ -2,6 +2,7 @@
 // multipart body, the headers, the path prefix and the refusals.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "test_files_support.h"
@@ -41,6 +42,14 @@ TEST_F(FaultTest, SendsTheArchiveUnchangedInTheForm) {
   EXPECT_EQ("multipart/form-data;boundary=" + kBoundary, request.header("Content-Type"));
   EXPECT_EQ(aliceToken, request.header("Authorization"));
   EXPECT_TRUE(request.hasHeader("Date"));
+  // Beside those three, only what libcurl itself adds to a POST.
+  for (const devserver::Header& header : request.headers) {
+    std::string name = header.name;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(name == "authorization" || name == "content-type" || name == "date" || name == "host" ||
+                name == "accept" || name == "content-length" || name == "expect")
+        << header.name;
+  }
   devserver::FaultReport report = server->withState([](devserver::ServerState& s) { return s.misc.faultReports.back(); });
   EXPECT_EQ(archive, report.archive);
   EXPECT_EQ("pc", report.osInfo);

@@ -6,6 +6,8 @@
 // roles live in MiscState::groupRoles: the owner is "admin", others "member"
 // unless set. Only the owner and admins change a group or its members.
 #include <algorithm>
+#include <cctype>
+#include <string>
 #include <vector>
 
 #include <json/json.h>
