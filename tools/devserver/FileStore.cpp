@@ -2,6 +2,8 @@
 // fingerprints, access to owners and the node objects of the replies.
 #include "tools/devserver/FileStore.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -160,6 +162,21 @@ void nodeValue(const StoredNode& node, Json::Value& out) {
         if (!node.blockMD5.empty()) out["blockMD5"] = node.blockMD5;
     }
     if (!node.extraType.empty()) out["extraType"] = node.extraType;
+}
+
+int64_t int64Member(const Json::Value& value, const char* key, int64_t fallback) {
+    const Json::Value& member = value[key];
+    return member.isIntegral() ? member.asInt64() : fallback;
+}
+
+std::string stringMember(const Json::Value& value, const char* key) {
+    const Json::Value& member = value[key];
+    return member.isString() ? member.asString() : std::string();
+}
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
 }
 
 bool parseId(const std::string& text, int64_t& out) {

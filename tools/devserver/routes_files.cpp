@@ -25,24 +25,12 @@ namespace {
 using filestore::findChild;
 using filestore::findNode;
 using filestore::folderExists;
+using filestore::int64Member;
+using filestore::lowerCase;
 using filestore::nodeValue;
 using filestore::ownerAccess;
 using filestore::parseId;
-
-int64_t int64Member(const Json::Value& value, const char* key, int64_t fallback = 0) {
-    const Json::Value& member = value[key];
-    return member.isIntegral() ? member.asInt64() : fallback;
-}
-
-std::string stringMember(const Json::Value& value, const char* key) {
-    const Json::Value& member = value[key];
-    return member.isString() ? member.asString() : std::string();
-}
-
-std::string lowerCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
+using filestore::stringMember;
 
 // Parses a body that may be empty (an empty body gives an empty object).
 bool optionalJsonBody(const Request& request, Reply& reply, Json::Value& out) {

@@ -25,13 +25,9 @@ namespace {
 
 using filestore::findChild;
 using filestore::findNode;
+using filestore::int64Member;
 using filestore::ownerAccess;
 using filestore::parseId;
-
-int64_t int64Member(const Json::Value& value, const char* key) {
-    const Json::Value& member = value[key];
-    return member.isIntegral() ? member.asInt64() : -1;
-}
 
 void answerCode(Reply& reply, int code) {
     Json::Value value(Json::objectValue);
@@ -83,7 +79,7 @@ void lockStatus(const Request& request, Reply& reply, ServerState& state, Accoun
 void lockStatusByName(const Request& request, Reply& reply, ServerState& state, Account& user) {
     Json::Value body;
     if (!parseJsonBody(request, reply, body)) return;
-    int64_t ownerId = int64Member(body, "ownerId"), parent = int64Member(body, "parentId");
+    int64_t ownerId = int64Member(body, "ownerId", -1), parent = int64Member(body, "parentId", -1);
     if (!mayReachOwner(state, user, ownerId)) {
         reply.error(403, "Forbidden", "no access to this owner");
         return;
@@ -100,8 +96,8 @@ void lockStatusByName(const Request& request, Reply& reply, ServerState& state, 
 void lockFile(const Request& request, Reply& reply, ServerState& state, Account& user) {
     Json::Value body;
     if (!parseJsonBody(request, reply, body)) return;
-    int64_t fileId = int64Member(body, "fileId");
-    if (lockedFile(request, reply, state, user, int64Member(body, "ownerId"), fileId) == nullptr) return;
+    int64_t fileId = int64Member(body, "fileId", -1);
+    if (lockedFile(request, reply, state, user, int64Member(body, "ownerId", -1), fileId) == nullptr) return;
     auto held = state.files.fileLocks.find(fileId);
     if (held != state.files.fileLocks.end() && held->second.userId != user.cloudUserId) {
         answerCode(reply, 3);
@@ -109,7 +105,7 @@ void lockFile(const Request& request, Reply& reply, ServerState& state, Account&
     }
     StoredFileLock lock;
     lock.userId = user.cloudUserId;
-    lock.expireType = int64Member(body, "expireType");
+    lock.expireType = int64Member(body, "expireType", -1);
     state.files.fileLocks[fileId] = lock;
     answerCode(reply, 0);
 }

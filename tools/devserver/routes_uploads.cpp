@@ -22,9 +22,12 @@ namespace {
 using filestore::findChild;
 using filestore::findNode;
 using filestore::folderExists;
+using filestore::int64Member;
+using filestore::lowerCase;
 using filestore::nodeValue;
 using filestore::ownerAccess;
 using filestore::parseId;
+using filestore::stringMember;
 
 const char kUploadSegment[] = "/uploads/";
 
@@ -40,22 +43,6 @@ std::string newUploadKey() {
 // Returns the absolute upload address of a key as seen by this request.
 std::string uploadUrlOf(const Request& request, const std::string& key) {
     return request.serverOrigin + servicePrefix(Service::Ufm) + kUploadSegment + key;
-}
-
-std::string lowerCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-// Reads an integer member (0 when missing or not a number).
-int64_t int64Member(const Json::Value& value, const char* key) {
-    const Json::Value& member = value[key];
-    return member.isIntegral() ? member.asInt64() : 0;
-}
-
-std::string stringMember(const Json::Value& value, const char* key) {
-    const Json::Value& member = value[key];
-    return member.isString() ? member.asString() : std::string();
 }
 
 // What a client announces of one file.
