@@ -89,8 +89,27 @@ class LibraryLogBuffer : public std::streambuf {
 
  private:
   void flushLine() {
-    if (!line_.empty()) CLogAssist::WriteLog("websocketpp", 0, kCategory, 700, 0, "%s", line_.c_str());
+    if (!line_.empty()) {
+      const std::string shown = withoutQueries(line_);
+      CLogAssist::WriteLog("websocketpp", 0, kCategory, 700, 0, "%s", shown.c_str());
+    }
     line_.clear();
+  }
+
+  // Returns `line` with every query (from "?" to the next blank or quote)
+  // shortened to "?...": the library writes the channel's address, ticket
+  // included, into its connection records.
+  static std::string withoutQueries(const std::string& line) {
+    std::string out;
+    size_t at = 0;
+    for (size_t mark = line.find('?'); mark != std::string::npos; mark = line.find('?', at)) {
+      out.append(line, at, mark - at);
+      out += "?...";
+      at = line.find_first_of(" \t\r\"", mark + 1);
+      if (at == std::string::npos) return out;
+    }
+    out.append(line, at, std::string::npos);
+    return out;
   }
   std::string line_;
 };

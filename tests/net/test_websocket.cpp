@@ -209,6 +209,37 @@ TEST_F(WebsocketTest, TheChannelRefusesAnAddressWithoutAValidTicket) {
   EXPECT_EQ(0u, channel->acceptedSessions());
 }
 
+TEST_F(WebsocketTest, LogLinesKeepTheChannelTicketOut) {
+  // Trace level on, so that the address line and the library's own lines
+  // (handshake, open and close records) reach the log file.
+  RestClient::deinitialize();
+  const std::string logDir = drives->root('C') + "/.config/Vendrel/Log";
+  std::string conf = vendrel::test::readFile(logDir + "/log4cpp.conf");
+  const size_t at = conf.find("rootCategory=INFO");
+  ASSERT_NE(std::string::npos, at);
+  conf.replace(at, std::string("rootCategory=INFO").size(), "rootCategory=DEBUG");
+  vendrel::test::writeFile(logDir + "/log4cpp.conf", conf);
+  ASSERT_EQ(0, RestClient::initialize());
+
+  startChannel(false);
+  const std::string ticket = "c0ffee5ecret7icket";
+  server->withState([&](devserver::ServerState& s) { s.misc.listenerTickets[ticket] = alice; });
+  devserver::ScriptedReply address;
+  address.body = "{\"url\":\"" + channel->url() + "?ticket=" + ticket + "\"}";
+  server->script({"GET", ufmPath("/messages/listener")}, address, 1);
+  std::future<int> result = listen(makeClient(), [](const MsgNode&) { return 0; });
+  ASSERT_TRUE(channel->waitForOpenSessions(1));
+  channel->closeAll();
+  ASSERT_TRUE(finished(result));
+  EXPECT_EQ(0, result.get());
+
+  const std::string log = vendrel::test::readFile(logDir + "/VendrelSDK.log");
+  EXPECT_NE(std::string::npos, log.find("the websocket uri is " + channel->url() + "?...")) << log;
+  EXPECT_NE(std::string::npos, log.find("[connect] WebSocket Connection")) << log;
+  EXPECT_NE(std::string::npos, log.find(" /ws?... 101")) << log;
+  EXPECT_EQ(std::string::npos, log.find(ticket)) << log;
+}
+
 TEST_F(WebsocketTest, CopiesShareAndMovesEmpty) {
   WebsocketClient first = makeClient("not-a-token");
   WebsocketClient copy(first);
