@@ -67,12 +67,19 @@ bool pathIds(const Request& request, Reply& reply, int64_t& ownerId, int64_t& fi
     return true;
 }
 
+// Finds the file of a lock path "{ownerId}/{parentId}/{fileId}" after the id
+// and access checks; fills `reply` and returns null when refused or missing.
+StoredNode* pathFile(const Request& request, Reply& reply, ServerState& state, const Account& user) {
+    int64_t ownerId = 0, fileId = 0;
+    if (!pathIds(request, reply, ownerId, fileId)) return nullptr;
+    return lockedFile(request, reply, state, user, ownerId, fileId);
+}
+
 // GET /fileLocked/checkStatus/{ownerId}/{parentId}/{fileId}
 void lockStatus(const Request& request, Reply& reply, ServerState& state, Account& user) {
-    int64_t ownerId = 0, fileId = 0;
-    if (!pathIds(request, reply, ownerId, fileId)) return;
-    if (lockedFile(request, reply, state, user, ownerId, fileId) == nullptr) return;
-    answerFlag(reply, state.files.fileLocks.count(fileId) != 0);
+    StoredNode* file = pathFile(request, reply, state, user);
+    if (file == nullptr) return;
+    answerFlag(reply, state.files.fileLocks.count(file->id) != 0);
 }
 
 // POST /fileLocked/checkStatus/name {"ownerId","parentId","fileName"}
@@ -112,10 +119,9 @@ void lockFile(const Request& request, Reply& reply, ServerState& state, Account&
 
 // PUT /fileLocked/applyUnlock/{ownerId}/{parentId}/{fileId}
 void askUnlock(const Request& request, Reply& reply, ServerState& state, Account& user) {
-    int64_t ownerId = 0, fileId = 0;
-    if (!pathIds(request, reply, ownerId, fileId)) return;
-    if (lockedFile(request, reply, state, user, ownerId, fileId) == nullptr) return;
-    auto held = state.files.fileLocks.find(fileId);
+    StoredNode* file = pathFile(request, reply, state, user);
+    if (file == nullptr) return;
+    auto held = state.files.fileLocks.find(file->id);
     if (held == state.files.fileLocks.end()) {
         answerCode(reply, 4);
         return;
@@ -126,10 +132,9 @@ void askUnlock(const Request& request, Reply& reply, ServerState& state, Account
 
 // DELETE /fileLocked/unlock/{ownerId}/{parentId}/{fileId}
 void unlockFile(const Request& request, Reply& reply, ServerState& state, Account& user) {
-    int64_t ownerId = 0, fileId = 0;
-    if (!pathIds(request, reply, ownerId, fileId)) return;
-    if (lockedFile(request, reply, state, user, ownerId, fileId) == nullptr) return;
-    auto held = state.files.fileLocks.find(fileId);
+    StoredNode* file = pathFile(request, reply, state, user);
+    if (file == nullptr) return;
+    auto held = state.files.fileLocks.find(file->id);
     if (held == state.files.fileLocks.end() || held->second.userId != user.cloudUserId) {
         answerFlag(reply, false);
         return;
