@@ -30,6 +30,20 @@ int readNode(Exchange& exchange, FILE_TYPE type, FileItem& item) {
                                : JsonParser::parseFileObj(exchange.reply, item);
 }
 
+// Reads the node reply of an operation that keeps the node `nodeId` into
+// `item`. Returns the reader's result, or -1000 after a log line for
+// `function` at `line` when the reply names another node.
+int readSameNode(Exchange& exchange, FILE_TYPE type, int64_t nodeId, FileItem& item, const char* function,
+                 int line) {
+  int rc = readNode(exchange, type, item);
+  if (item.id != nodeId) {
+    CLogAssist::WriteLog(function, line, kFileCategory, 300, rc,
+                         "%s error, old id:%" PRId64 ", new id:%" PRId64 ", ret:%d", function, nodeId, item.id, rc);
+    return -1000;
+  }
+  return rc;
+}
+
 std::string childrenPath(int64_t ownerId, int64_t parentId) {
   return "/folders/" + std::to_string(ownerId) + "/" + std::to_string(parentId) + "/children";
 }
@@ -59,16 +73,7 @@ int RestClient::renameFile(const int64_t& ownerId, const int64_t& nodeId, const 
   if (exchange.useBuiltBody(rc, "RestClient::renameFile", __LINE__,
                             "failed to build json of new name.") != 0) return -1002;
   rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
-  if (rc == 0) {
-    rc = readNode(exchange, type, item);
-    if (item.id != nodeId) {
-      CLogAssist::WriteLog("RestClient::renameFile", __LINE__, kFileCategory, 300, rc,
-                           "RestClient::renameFile error, old id:%" PRId64 ", new id:%" PRId64 ", ret:%d", nodeId,
-                           item.id, rc);
-      return -1000;
-    }
-    return rc;
-  }
+  if (rc == 0) return readSameNode(exchange, type, nodeId, item, "RestClient::renameFile", __LINE__);
   if (rc == -1400 || rc == -1404) {
     int code = rc;
     if (errorCodeDispatch(code, rc, exchange.reply) == 0) rc = code;
@@ -87,14 +92,7 @@ int RestClient::moveFile(const int64_t& ownerId, const int64_t& nodeId, const in
                             "failed to build json of dest folder.") != 0) return -1002;
   rc = request(kNoHeaders, path + "/move", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
-  rc = readNode(exchange, type, item);
-  if (item.id != nodeId) {
-    CLogAssist::WriteLog("RestClient::moveFile", __LINE__, kFileCategory, 300, rc,
-                         "RestClient::moveFile error, old id:%" PRId64 ", new id:%" PRId64 ", ret:%d", nodeId, item.id,
-                         rc);
-    return -1000;
-  }
-  return rc;
+  return readSameNode(exchange, type, nodeId, item, "RestClient::moveFile", __LINE__);
 }
 
 int RestClient::copyFile(const int64_t& ownerId, const int64_t& nodeId, const int64_t& destOwnerId,

@@ -20,10 +20,20 @@ namespace {
 
 const std::map<std::string, std::string> kNoHeaders;
 
-// Sends `record` with PUT to `url` on cloudapp through `read`, with the
-// caller's progress function. Returns the request's code.
-int putRecord(RestClient& client, HttpRequest& http, const std::string& url, DATA_BUFFER_STRU& record,
-              RequestReadFunction read, RequestProgressFunction progress, void* progressData) {
+// A body record over memory the caller owns: read from position 0, never freed.
+void borrowBytes(DATA_BUFFER_STRU& record, void* data, int64_t size) {
+  record.data = static_cast<char*>(data);
+  record.size = size;
+  record.length = 0;
+  record.freeFunc = nullptr;
+}
+
+// Sends `size` bytes of `context` through `read` with PUT to `url` on
+// cloudapp, with the caller's progress function. Returns the request's code.
+int putBytes(RestClient& client, HttpRequest& http, const std::string& url, void* context, int64_t size,
+             RequestReadFunction read, RequestProgressFunction progress, void* progressData) {
+  DATA_BUFFER_STRU record;
+  borrowBytes(record, context, size);
   Exchange exchange(HTTP_METHOD_PUT);
   exchange.param.readData = &record;
   exchange.param.readFunction = read;
@@ -32,12 +42,29 @@ int putRecord(RestClient& client, HttpRequest& http, const std::string& url, DAT
   return client.request(kNoHeaders, url, SERVICE_CLOUDAPP, http, exchange.param, false);
 }
 
-// A body record over memory the caller owns: read from position 0, never freed.
-void borrowBytes(DATA_BUFFER_STRU& record, void* data, int64_t size) {
-  record.data = static_cast<char*>(data);
-  record.size = size;
-  record.length = 0;
-  record.freeFunc = nullptr;
+// Sends a whole upload to `uploadUrl` (see putBytes) and logs a failure.
+// Returns the request's code.
+int putWhole(RestClient& client, HttpRequest& http, const std::string& uploadUrl, void* context, int64_t size,
+             RequestReadFunction read, RequestProgressFunction progress, void* progressData) {
+  int rc = putBytes(client, http, uploadUrl, context, size, read, progress, progressData);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::totalUpload", __LINE__, kFileCategory, 300, rc,
+                         "RestClient::totalUpload upload_url:%s, ret:%d", uploadUrl.c_str(), rc);
+  }
+  return rc;
+}
+
+// Sends part `partId` of an upload to "<uploadUrl>?partId=<partId>" (see
+// putBytes) and logs a failure. Returns the request's code.
+int putPart(RestClient& client, HttpRequest& http, const std::string& uploadUrl, int partId, void* context,
+            int64_t size, RequestReadFunction read, RequestProgressFunction progress, void* progressData) {
+  int rc = putBytes(client, http, uploadUrl + "?partId=" + std::to_string(partId), context, size, read, progress,
+                    progressData);
+  if (rc != 0) {
+    CLogAssist::WriteLog("RestClient::partUpload", __LINE__, kFileCategory, 300, rc,
+                         "RestClient::partUpload upload_url:%s, part_id:%d, ret:%d", uploadUrl.c_str(), partId, rc);
+  }
+  return rc;
 }
 
 std::string versionsPath(int64_t ownerId, int64_t fileId) {
@@ -50,12 +77,9 @@ int RestClient::preUpload(const FileItem& file, FileItem& existing, UploadInfo& 
   TraceObject trace(kFileCategory, "RestClient::preUpload name:" + file.name);
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genUploadReq(file, encryptKey, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::preUpload", __LINE__, kFileCategory, 300, rc,
-                         "failed to build json of upload request information.");
-    return rc;
-  }
-  exchange.useBody();
+  // A body that cannot be built answers the writer's own code.
+  if (exchange.useBuiltBody(rc, "RestClient::preUpload", __LINE__,
+                            "failed to build json of upload request information.") != 0) return rc;
   rc = request(kNoHeaders, "/files/" + std::to_string(file.ownedBy) + "/", SERVICE_UFM, httpRequest, exchange.param,
                false);
   if (rc == 0) {
@@ -112,14 +136,7 @@ int RestClient::refreshUploadURL(const int64_t& ownerId, const int64_t& fileId, 
 int RestClient::totalUpload(const std::string& uploadUrl, unsigned char* data, unsigned int size) {
   TraceObject trace(kFileCategory, "RestClient::totalUpload upload_url:" + uploadUrl);
   if (uploadUrl.empty() || data == nullptr) return -1000;
-  DATA_BUFFER_STRU record;
-  borrowBytes(record, data, size);
-  int rc = putRecord(*this, httpRequest, uploadUrl, record, readFromBuffer, nullptr, nullptr);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::totalUpload", __LINE__, kFileCategory, 300, rc,
-                         "RestClient::totalUpload upload_url:%s, ret:%d", uploadUrl.c_str(), rc);
-  }
-  return rc;
+  return putWhole(*this, httpRequest, uploadUrl, data, size, readFromBuffer, nullptr, nullptr);
 }
 
 int RestClient::totalUpload(const std::string& uploadUrl, int64_t size, RequestReadFunction read, void* readContext,
@@ -127,29 +144,14 @@ int RestClient::totalUpload(const std::string& uploadUrl, int64_t size, RequestR
   TraceObject trace(kFileCategory, "RestClient::totalUpload upload_url:" + uploadUrl);
   // Without a read function the announced byte count could never be sent.
   if (uploadUrl.empty() || read == nullptr || readContext == nullptr) return -1000;
-  DATA_BUFFER_STRU record;
-  borrowBytes(record, readContext, size);
-  int rc = putRecord(*this, httpRequest, uploadUrl, record, read, progress, progressData);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::totalUpload", __LINE__, kFileCategory, 300, rc,
-                         "RestClient::totalUpload upload_url:%s, ret:%d", uploadUrl.c_str(), rc);
-  }
-  return rc;
+  return putWhole(*this, httpRequest, uploadUrl, readContext, size, read, progress, progressData);
 }
 
 int RestClient::partUpload(const std::string& uploadUrl, int partId, unsigned char* data, unsigned int size) {
   TraceObject trace(kFileCategory,
                     "RestClient::partUpload upload_url:" + uploadUrl + ", part_id:" + std::to_string(partId));
   if (uploadUrl.empty() || data == nullptr) return -1000;
-  DATA_BUFFER_STRU record;
-  borrowBytes(record, data, size);
-  int rc = putRecord(*this, httpRequest, uploadUrl + "?partId=" + std::to_string(partId), record, readFromBuffer,
-                     nullptr, nullptr);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::partUpload", __LINE__, kFileCategory, 300, rc,
-                         "RestClient::partUpload upload_url:%s, part_id:%d, ret:%d", uploadUrl.c_str(), partId, rc);
-  }
-  return rc;
+  return putPart(*this, httpRequest, uploadUrl, partId, data, size, readFromBuffer, nullptr, nullptr);
 }
 
 int RestClient::partUpload(const std::string& uploadUrl, int partId, int64_t size, RequestReadFunction read,
@@ -157,15 +159,7 @@ int RestClient::partUpload(const std::string& uploadUrl, int partId, int64_t siz
   TraceObject trace(kFileCategory, "RestClient::partUpload upload_url:" + uploadUrl + ", part_id:" +
                                        std::to_string(partId) + ", part size:" + std::to_string(size));
   if (uploadUrl.empty() || read == nullptr || readContext == nullptr) return -1000;
-  DATA_BUFFER_STRU record;
-  borrowBytes(record, readContext, size);
-  int rc = putRecord(*this, httpRequest, uploadUrl + "?partId=" + std::to_string(partId), record, read, progress,
-                     progressData);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::partUpload", __LINE__, kFileCategory, 300, rc,
-                         "RestClient::partUpload upload_url:%s, part_id:%d, ret:%d", uploadUrl.c_str(), partId, rc);
-  }
-  return rc;
+  return putPart(*this, httpRequest, uploadUrl, partId, readContext, size, read, progress, progressData);
 }
 
 int RestClient::partUploadComplete(const std::string& uploadUrl, const std::list<int>& parts) {
