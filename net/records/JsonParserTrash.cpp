@@ -32,16 +32,14 @@ std::list<FavorParam> readFavorParams(const Json::Value& v) {
     return params;
 }
 
-void readTrashFile(const Json::Value& v, FileNodeInfo& f) {
+// Reads the fields that trash files and folders share.
+template <typename Node>
+void readTrashNode(const Json::Value& v, Node& f) {
     f.id = readInt64(member(v, "id"));
     f.parent = readInt64(member(v, "parent"));
     f.type = readInt(member(v, "type"));
     f.name = readString(member(v, "name"));
-    f.size = readInt64(member(v, "size"));
-    f.objectId = readString(member(v, "objectId"));
-    f.versions = readInt(member(v, "versions"));
     f.status = readInt(member(v, "status"));
-    f.md5 = readString(member(v, "md5"));
     f.createdAt = readInt64(member(v, "createdAt"));
     f.modifiedAt = readInt64(member(v, "modifiedAt"));
     f.ownedBy = readInt64(member(v, "ownedBy"));
@@ -56,6 +54,14 @@ void readTrashFile(const Json::Value& v, FileNodeInfo& f) {
     f.isSharelink = readBool(member(v, "isSharelink"));
     f.isEncrypt = readBool(member(v, "isEncrypt"));
     f.linkCount = readInt(member(v, "linkCount"));
+}
+
+void readTrashFile(const Json::Value& v, FileNodeInfo& f) {
+    readTrashNode(v, f);
+    f.size = readInt64(member(v, "size"));
+    f.objectId = readString(member(v, "objectId"));
+    f.versions = readInt(member(v, "versions"));
+    f.md5 = readString(member(v, "md5"));
     f.previewable = readBool(member(v, "previewable"));
     f.kiaStatus = readInt(member(v, "kiaStatus"));
     std::list<std::string> urls;
@@ -67,25 +73,7 @@ void readTrashFile(const Json::Value& v, FileNodeInfo& f) {
 }
 
 void readTrashFolder(const Json::Value& v, FolderNodeInfo& f) {
-    f.id = readInt64(member(v, "id"));
-    f.parent = readInt64(member(v, "parent"));
-    f.type = readInt(member(v, "type"));
-    f.name = readString(member(v, "name"));
-    f.status = readInt(member(v, "status"));
-    f.createdAt = readInt64(member(v, "createdAt"));
-    f.modifiedAt = readInt64(member(v, "modifiedAt"));
-    f.ownedBy = readInt64(member(v, "ownedBy"));
-    f.createdBy = readInt64(member(v, "createdBy"));
-    f.modifiedBy = readInt64(member(v, "modifiedBy"));
-    f.mender = readString(member(v, "mender"));
-    f.menderName = readString(member(v, "menderName"));
-    f.contentCreatedAt = readInt64(member(v, "contentCreatedAt"));
-    f.contentModifiedAt = readInt64(member(v, "contentModifiedAt"));
-    f.isShare = readBool(member(v, "isShare"));
-    f.isSync = readBool(member(v, "isSync"));
-    f.isSharelink = readBool(member(v, "isSharelink"));
-    f.isEncrypt = readBool(member(v, "isEncrypt"));
-    f.linkCount = readInt(member(v, "linkCount"));
+    readTrashNode(v, f);
     f.extraType = readString(member(v, "extraType"));
 }
 
