@@ -70,15 +70,26 @@ bool mayReachOwner(const ServerState& state, const Account& user, int64_t ownerI
     return space != state.files.spaceMembers.end() && space->second.count(user.cloudUserId) != 0;
 }
 
-int64_t addStoredFolder(ServerState& state, int64_t ownerId, int64_t parent, const std::string& name) {
+namespace {
+
+// Returns a new node of `ownerId` with a fresh id, made and changed now by
+// its owner. The caller stores it.
+StoredNode newStoredNode(ServerState& state, int64_t ownerId, int64_t parent, int type, const std::string& name) {
     StoredNode node;
     node.id = state.nextId();
     node.ownerId = ownerId;
     node.parent = parent;
-    node.type = 0;
+    node.type = type;
     node.name = name;
     node.createdAt = node.modifiedAt = filestore::nowMillis(state);
     node.createdBy = node.modifiedBy = ownerId;
+    return node;
+}
+
+}  // namespace
+
+int64_t addStoredFolder(ServerState& state, int64_t ownerId, int64_t parent, const std::string& name) {
+    StoredNode node = newStoredNode(state, ownerId, parent, 0, name);
     node.versions = 0;
     state.files.nodes[node.id] = node;
     return node.id;
@@ -86,16 +97,9 @@ int64_t addStoredFolder(ServerState& state, int64_t ownerId, int64_t parent, con
 
 int64_t addStoredFile(ServerState& state, int64_t ownerId, int64_t parent, const std::string& name,
                       const std::string& content) {
-    StoredNode node;
-    node.id = state.nextId();
-    node.ownerId = ownerId;
-    node.parent = parent;
-    node.type = 1;
-    node.name = name;
+    StoredNode node = newStoredNode(state, ownerId, parent, 1, name);
     node.size = static_cast<int64_t>(content.size());
-    node.createdAt = node.modifiedAt = filestore::nowMillis(state);
     node.contentCreatedAt = node.contentModifiedAt = node.createdAt;
-    node.createdBy = node.modifiedBy = ownerId;
     node.md5 = md5Hex(content);
     node.sha1 = sha1Hex(content);
     node.objectId = node.md5;

@@ -179,29 +179,32 @@ void queryEditLock(const Request& request, Reply& reply, ServerState& state, Acc
     answerEdit(reply, held->second.userId == user.cloudUserId ? 0 : 1, held->second.userName, "locked");
 }
 
-// POST /files/{ownerId}/{fileId}/lockFile
-void takeEditLock(const Request& request, Reply& reply, ServerState& state, Account& user) {
+// Finds the file of an edit-lock path whose edit lock `user` may change: it
+// is free or the user's own. Fills `reply` and returns null otherwise.
+StoredNode* editableFile(const Request& request, Reply& reply, ServerState& state, Account& user) {
     StoredNode* node = editFile(request, reply, state, user);
-    if (node == nullptr) return;
+    if (node == nullptr) return nullptr;
     auto held = state.files.editLocks.find(node->id);
     if (held != state.files.editLocks.end() && held->second.userId != user.cloudUserId) {
         answerEdit(reply, 1, held->second.userName, "locked by another user");
-        return;
+        return nullptr;
     }
+    return node;
+}
+
+// POST /files/{ownerId}/{fileId}/lockFile
+void takeEditLock(const Request& request, Reply& reply, ServerState& state, Account& user) {
+    StoredNode* node = editableFile(request, reply, state, user);
+    if (node == nullptr) return;
     state.files.editLocks[node->id] = StoredEditLock{user.cloudUserId, displayName(user)};
     answerEdit(reply, 0, displayName(user), "locked");
 }
 
 // POST /files/{ownerId}/{fileId}/release
 void releaseEditLock(const Request& request, Reply& reply, ServerState& state, Account& user) {
-    StoredNode* node = editFile(request, reply, state, user);
+    StoredNode* node = editableFile(request, reply, state, user);
     if (node == nullptr) return;
-    auto held = state.files.editLocks.find(node->id);
-    if (held != state.files.editLocks.end() && held->second.userId != user.cloudUserId) {
-        answerEdit(reply, 1, held->second.userName, "locked by another user");
-        return;
-    }
-    if (held != state.files.editLocks.end()) state.files.editLocks.erase(held);
+    state.files.editLocks.erase(node->id);
     answerEdit(reply, 0, "", "released");
 }
 
