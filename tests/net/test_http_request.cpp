@@ -10,6 +10,7 @@
 
 #include "net/records/DataBuffer.h"
 #include "net/rest/HttpRequest.h"
+#include "net/rest/RestAccountSupport.h"
 #include "net/rest/RequestParam.h"
 #include "test_rest_support.h"
 
@@ -17,19 +18,19 @@ using resttest::ServerFixture;
 
 namespace {
 
-// The records of one exchange: a 64 KiB reply buffer and a header capture.
-struct Exchange {
-  Malloc_Buffer reply{65536};
-  ResponseHeaderText headerText;
-  RequestParam param;
+// The records of one exchange as the REST operations wire them (a 64 KiB
+// reply buffer and a header capture), with the whole reply as text and a
+// body filled from a text.
+struct Exchange : restops::Exchange {
+  using restops::Exchange::Exchange;
 
-  explicit Exchange(_HttpMethod method) {
-    param.writeData = &reply;
-    param.writeFunction = appendToBuffer;
-    param.headerText = &headerText;
-    param.method = method;
-  }
   std::string text() const { return std::string(reply.data, static_cast<size_t>(reply.length)); }
+
+  // Sends `content` and its terminating zero as the request body.
+  void sendText(const std::string& content) {
+    ASSERT_EQ(0, stringToDataBuffer(content, body));
+    useBody();
+  }
 };
 
 class HttpRequestTest : public ServerFixture {
@@ -54,9 +55,6 @@ class HttpRequestTest : public ServerFixture {
     return seen.empty() ? devserver::RecordedRequest() : seen.back();
   }
 };
-
-// A body buffer holding `text` and its terminating zero.
-void fillBody(DATA_BUFFER_STRU& body, const std::string& text) { ASSERT_EQ(0, stringToDataBuffer(text, body)); }
 
 }  // namespace
 
@@ -230,31 +228,26 @@ TEST_F(HttpRequestTest, ReplyHeadersAreParsedKeepingColonsAndBlanks) {
 
 TEST_F(HttpRequestTest, BodiesFollowTheMethodAndNeverLinger) {
   HttpRequest http;
-  {
-    // A POST of a two-character text sends three bytes: the text and its zero.
-    Exchange exchange(HTTP_METHOD_POST);
-    DATA_BUFFER_STRU body;
-    fillBody(body, "ab");
-    exchange.param.readData = &body;
-    exchange.param.readFunction = readFromBuffer;
-    perform(http, exchange, cloudapp("/post"));
+  // A POST or PUT sends its body through the read callback with its length:
+  // the text and its zero (a two-character text is three bytes).
+  struct BodyCase {
+    _HttpMethod method;
+    const char* methodName;
+    const char* path;
+    std::string text;
+    const char* length;
+  } bodyCases[] = {
+      {HTTP_METHOD_POST, "POST", "/post", "ab", "3"},
+      {HTTP_METHOD_PUT, "PUT", "/put", "{\"a\":1}", "8"},
+  };
+  for (const BodyCase& c : bodyCases) {
+    Exchange exchange(c.method);
+    exchange.sendText(c.text);
+    perform(http, exchange, cloudapp(c.path));
     devserver::RecordedRequest seen = lastRequest();
-    EXPECT_EQ("POST", seen.method);
-    EXPECT_EQ("3", seen.header("Content-Length"));
-    EXPECT_EQ(std::string("ab\0", 3), seen.body);
-  }
-  {
-    // A PUT sends its body through the read callback with its length.
-    Exchange exchange(HTTP_METHOD_PUT);
-    DATA_BUFFER_STRU body;
-    fillBody(body, "{\"a\":1}");
-    exchange.param.readData = &body;
-    exchange.param.readFunction = readFromBuffer;
-    perform(http, exchange, cloudapp("/put"));
-    devserver::RecordedRequest seen = lastRequest();
-    EXPECT_EQ("PUT", seen.method);
-    EXPECT_EQ("8", seen.header("Content-Length"));
-    EXPECT_EQ(std::string("{\"a\":1}\0", 8), seen.body);
+    EXPECT_EQ(c.methodName, seen.method);
+    EXPECT_EQ(c.length, seen.header("Content-Length")) << c.methodName;
+    EXPECT_EQ(c.text + std::string(1, '\0'), seen.body) << c.methodName;
   }
   for (_HttpMethod method : {HTTP_METHOD_POST, HTTP_METHOD_PUT}) {
     // Without a body: an explicit length of 0, never a chunked body.
@@ -269,10 +262,7 @@ TEST_F(HttpRequestTest, BodiesFollowTheMethodAndNeverLinger) {
   {
     // A DELETE with a body, then a GET on the same object goes out as a plain GET.
     Exchange del(HTTP_METHOD_DELETE);
-    DATA_BUFFER_STRU body;
-    fillBody(body, "x");
-    del.param.readData = &body;
-    del.param.readFunction = readFromBuffer;
+    del.sendText("x");
     perform(http, del, cloudapp("/del"));
     devserver::RecordedRequest deleted = lastRequest();
     EXPECT_EQ("DELETE", deleted.method);
@@ -394,10 +384,7 @@ TEST_F(HttpRequestTest, DownloadSpeedIsMeasuredAndLimitSettersIgnoreNonPositive)
 TEST_F(HttpRequestTest, UploadLimitSetDuringATransferTakesEffect) {
   HttpRequest http;
   Exchange exchange(HTTP_METHOD_PUT);
-  DATA_BUFFER_STRU body;
-  fillBody(body, std::string(300000, 'u'));
-  exchange.param.readData = &body;
-  exchange.param.readFunction = readFromBuffer;
+  exchange.sendText(std::string(300000, 'u'));
   // Set from another thread while the owner's transfer may be running.
   std::thread setter([&http] {
     for (int i = 0; i < 50; ++i) http.setUploadSpeedLimit(1000000 + i);
