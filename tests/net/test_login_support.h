@@ -17,6 +17,7 @@
 #include "platform/Text.h"
 #include "tests/support/TestSupport.h"
 #include "tools/devserver/DevServer.h"
+#include "test_rest_support.h"
 
 namespace logintest {
 
@@ -31,14 +32,7 @@ class AccountFixture : public ::testing::Test {
                                  drives->programDir() + "/" + name);
     }
     ASSERT_EQ(0, RestClient::initialize());
-    devserver::Options options;
-    options.certDir = drives->base().file("certs");
-    server.reset(new devserver::DevServer(options));
-    server->start();
-    configure.serverUrl = wide(server->baseUrl(devserver::Service::Cloudapp));
-    configure.caPath = wide(server->caCertFile());
-    configure.useSSL = true;
-    configure.requestConnectTimeOut = 10;
+    server = resttest::startServer(drives->base().file("certs"), configure);
     // The server knows the application credential and health-check token
     // that the client's settings hold.
     const std::string credential = RestClient::applicationCredential();

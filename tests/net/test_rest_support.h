@@ -70,19 +70,27 @@ class TestTree {
   vendrel::test::TestDrives drives_;
 };
 
+// Starts a fake cloud server over HTTPS on an ephemeral port, with its
+// certificates in `certDir`, and points `configure` at its cloudapp service
+// with its CA and a 10-second connect timeout. Returns the running server.
+inline std::unique_ptr<devserver::DevServer> startServer(const std::string& certDir, Configure& configure) {
+  devserver::Options options;
+  options.certDir = certDir;
+  std::unique_ptr<devserver::DevServer> server(new devserver::DevServer(options));
+  server->start();
+  configure.serverUrl = wide(server->baseUrl(devserver::Service::Cloudapp));
+  configure.caPath = wide(server->caCertFile());
+  configure.useSSL = true;
+  configure.requestConnectTimeOut = 10;
+  return server;
+}
+
 // A started fake cloud server in the tree, and a configuration pointing at it.
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     tree.reset(new TestTree());
-    devserver::Options options;
-    options.certDir = tree->certs();
-    server.reset(new devserver::DevServer(options));
-    server->start();
-    configure.serverUrl = wide(server->baseUrl(devserver::Service::Cloudapp));
-    configure.caPath = wide(server->caCertFile());
-    configure.useSSL = true;
-    configure.requestConnectTimeOut = 10;
+    server = startServer(tree->certs(), configure);
   }
   void TearDown() override {
     server.reset();
