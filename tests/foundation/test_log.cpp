@@ -224,27 +224,22 @@ TEST(PrintObjTest, ItemsAreLaidOutInLinesOfAtMost200Characters) {
   auto item = [](size_t length) {  // key "k", "-", value, "," = length characters
     return std::string(length - 3, 'v');
   };
-  PrintObj twoLines;
-  twoLines.addKey("k");
-  twoLines.addValue(item(120));
-  twoLines.addKey("k");
-  twoLines.addValue(item(90));
-  EXPECT_EQ("k-" + item(120) + ",\nk-" + item(90) + ",", twoLines.str());
+  // Returns the text of two items of the given lengths.
+  auto twoItems = [&item](size_t first, size_t second) {
+    PrintObj obj;
+    obj.addKey("k");
+    obj.addValue(item(first));
+    obj.addKey("k");
+    obj.addValue(item(second));
+    return obj.str();
+  };
+  EXPECT_EQ("k-" + item(120) + ",\nk-" + item(90) + ",", twoItems(120, 90));
 
-  PrintObj oneLine;
-  oneLine.addKey("k");
-  oneLine.addValue(item(120));
-  oneLine.addKey("k");
-  oneLine.addValue(item(80));
-  EXPECT_EQ("k-" + item(120) + ",k-" + item(80) + ",", oneLine.str());
-  EXPECT_EQ(200u, oneLine.str().size());
+  const std::string oneLine = twoItems(120, 80);
+  EXPECT_EQ("k-" + item(120) + ",k-" + item(80) + ",", oneLine);
+  EXPECT_EQ(200u, oneLine.size());
 
-  PrintObj longFirst;
-  longFirst.addKey("k");
-  longFirst.addValue(item(201));
-  longFirst.addKey("k");
-  longFirst.addValue(item(10));
-  EXPECT_EQ("\nk-" + item(201) + ",\nk-" + item(10) + ",", longFirst.str());
+  EXPECT_EQ("\nk-" + item(201) + ",\nk-" + item(10) + ",", twoItems(201, 10));
 }
 
 }  // namespace
