@@ -47,6 +47,19 @@ Json::Value thumbnailArray(const PageParam& page);
 // An array of JSON integers, one per id in order.
 Json::Value integerArray(const std::vector<int64_t>& ids);
 
+// An array of objects, one per value in order, each holding the value as a
+// JSON integer under `key`.
+template <typename Values>
+Json::Value integerObjectArray(const char* key, const Values& values) {
+    Json::Value array(Json::arrayValue);
+    for (int64_t value : values) {
+        Json::Value entry(Json::objectValue);
+        entry[key] = integer(value);
+        array.append(entry);
+    }
+    return array;
+}
+
 // Writes root in the styled layout and hands the text to out; returns 0 or
 // -9201.
 int finish(const Json::Value& root, DATA_BUFFER_STRU& out);

@@ -68,14 +68,8 @@ int JsonGeneration::genUploadUrl(const std::string& uploadUrl, DATA_BUFFER_STRU&
 
 // The body of the commit of an upload in parts.
 int JsonGeneration::genPartList(const std::list<int>& parts, DATA_BUFFER_STRU& out) {
-    Json::Value array(Json::arrayValue);
-    for (int part : parts) {
-        Json::Value entry(Json::objectValue);
-        entry["partId"] = integer(part);
-        array.append(entry);
-    }
     Json::Value root(Json::objectValue);
-    root["parts"] = array;
+    root["parts"] = integerObjectArray("partId", parts);
     return finish(root, out);
 }
 
@@ -114,17 +108,11 @@ int JsonGeneration::genSearch(const PageParam& page, const std::string& name, bo
 int JsonGeneration::genTaskInfo(int64_t srcOwnerId, const std::list<int64_t>& srcNodeIds, int64_t destOwnerId,
                                 int64_t destFolderId, const std::string& type, bool autoRename,
                                 DATA_BUFFER_STRU& out) {
-    Json::Value nodes(Json::arrayValue);
-    for (int64_t id : srcNodeIds) {
-        Json::Value entry(Json::objectValue);
-        entry["srcNodeId"] = integer(id);
-        nodes.append(entry);
-    }
     Json::Value root(Json::objectValue);
     root["autoRename"] = autoRename;
     root["destFolderId"] = integer(destFolderId);
     root["destOwnerId"] = integer(destOwnerId);
-    root["srcNodeList"] = nodes;
+    root["srcNodeList"] = integerObjectArray("srcNodeId", srcNodeIds);
     root["srcOwnerId"] = integer(srcOwnerId);
     root["type"] = text(type);
     return finish(root, out);
