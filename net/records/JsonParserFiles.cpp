@@ -184,6 +184,14 @@ int appendFileItems(const Json::Value& root, const char* key, std::list<FileItem
     return result;
 }
 
+// Appends the entries of "folders", then (when that gave 0) of "files", as
+// listing entries. Returns what appendFileItems returns.
+int appendFoldersThenFiles(const Json::Value& root, std::list<FileItem*>& out) {
+    int result = appendFileItems(root, "folders", out, &JsonParser::getFolderUnitFromJson);
+    if (result == 0) result = appendFileItems(root, "files", out, &JsonParser::getFolderUnitFromJson);
+    return result;
+}
+
 }  // namespace
 
 // Appends a new FileItem for each listing entry of the array member `key`
@@ -201,9 +209,7 @@ int JsonParser::parseListFolderResult(DATA_BUFFER_STRU& in, std::list<FileItem*>
     return guard(-9201, [&] {
         const Json::Value root = replyValue(in);
         total = readInt(member(root, "totalCount"));
-        int result = appendFileItems(root, "folders", out, &JsonParser::getFolderUnitFromJson);
-        if (result == 0) result = appendFileItems(root, "files", out, &JsonParser::getFolderUnitFromJson);
-        return result;
+        return appendFoldersThenFiles(root, out);
     });
 }
 
@@ -212,9 +218,7 @@ int JsonParser::parseListFolderResult(DATA_BUFFER_STRU& in, std::list<FileItem*>
 int JsonParser::parseFileFolders(DATA_BUFFER_STRU& in, std::list<FileItem*>& out) {
     return guard(-9201, [&] {
         const Json::Value root = replyValue(in);
-        int result = appendFileItems(root, "folders", out, &JsonParser::getFolderUnitFromJson);
-        if (result == 0) result = appendFileItems(root, "files", out, &JsonParser::getFolderUnitFromJson);
-        return result;
+        return appendFoldersThenFiles(root, out);
     });
 }
 
