@@ -184,11 +184,12 @@ int appendFileItems(const Json::Value& root, const char* key, std::list<FileItem
     return result;
 }
 
-// Appends the entries of "folders", then (when that gave 0) of "files", as
-// listing entries. Returns what appendFileItems returns.
-int appendFoldersThenFiles(const Json::Value& root, std::list<FileItem*>& out) {
-    int result = appendFileItems(root, "folders", out, &JsonParser::getFolderUnitFromJson);
-    if (result == 0) result = appendFileItems(root, "files", out, &JsonParser::getFolderUnitFromJson);
+// Appends the entries of "folders", then (when that gave 0) of "files", each
+// read by `readEntry`. Returns what appendFileItems returns.
+int appendFoldersThenFiles(const Json::Value& root, std::list<FileItem*>& out,
+                           int (*readEntry)(const Json::Value&, FileItem&)) {
+    int result = appendFileItems(root, "folders", out, readEntry);
+    if (result == 0) result = appendFileItems(root, "files", out, readEntry);
     return result;
 }
 
@@ -209,7 +210,7 @@ int JsonParser::parseListFolderResult(DATA_BUFFER_STRU& in, std::list<FileItem*>
     return guard(-9201, [&] {
         const Json::Value root = replyValue(in);
         total = readInt(member(root, "totalCount"));
-        return appendFoldersThenFiles(root, out);
+        return appendFoldersThenFiles(root, out, &JsonParser::getFolderUnitFromJson);
     });
 }
 
@@ -218,7 +219,7 @@ int JsonParser::parseListFolderResult(DATA_BUFFER_STRU& in, std::list<FileItem*>
 int JsonParser::parseFileFolders(DATA_BUFFER_STRU& in, std::list<FileItem*>& out) {
     return guard(-9201, [&] {
         const Json::Value root = replyValue(in);
-        return appendFoldersThenFiles(root, out);
+        return appendFoldersThenFiles(root, out, &JsonParser::getFolderUnitFromJson);
     });
 }
 
