@@ -50,6 +50,18 @@ TeamspaceMember readMember(const Json::Value& v, bool withNames) {
 
 const char kCreatorKey[] = "createedByUserName";
 
+// Reads a membership object into `ms`: its id with `idRule`, its teamspace
+// (signed rule) read fresh, and its member (names only when `withNames`).
+void readMembership(const Json::Value& v, TeamspaceMembership& ms, Numbers idRule, bool withNames) {
+    ms.id = idRule == Numbers::Signed ? readInt64(member(v, "id")) : readUInt64(member(v, "id"));
+    ms.teamRole = teamspaceRoleFromString(readString(member(v, "teamRole")));
+    ms.setRole(readString(member(v, "role")));
+    TeamspaceNode ts;
+    readTeamspace(member(v, "teamspace"), ts, Numbers::Signed, kCreatorKey);
+    ms.setTeamspace(ts);
+    ms.setMember(readMember(member(v, "member"), withNames));
+}
+
 }  // namespace
 
 // Appends the teamspaces of "teamspaces"; `total` = "totalCount" (unsigned
@@ -80,15 +92,8 @@ int JsonParser::parseTeamspaceMemberships(DATA_BUFFER_STRU& in,
         if (total == 0) return -1003;
         const Json::Value& list = member(root, "memberships");
         for (Json::ArrayIndex i = 0; i < count(list); ++i) {
-            const Json::Value& v = element(list, i);
             TeamspaceMembership ms;
-            ms.id = readInt64(member(v, "id"));
-            ms.teamRole = teamspaceRoleFromString(readString(member(v, "teamRole")));
-            ms.setRole(readString(member(v, "role")));
-            TeamspaceNode ts;
-            readTeamspace(member(v, "teamspace"), ts, Numbers::Signed, kCreatorKey);
-            ms.setTeamspace(ts);
-            ms.setMember(readMember(member(v, "member"), true));
+            readMembership(element(list, i), ms, Numbers::Signed, true);
             out.push_back(ms);
         }
         return 0;
@@ -110,13 +115,7 @@ int JsonParser::parseTeamspace(DATA_BUFFER_STRU& in, TeamspaceNode& out) {
 int JsonParser::parseTeamspaceMembership(DATA_BUFFER_STRU& in, TeamspaceMembership& out) {
     return guard(0, [&] {
         const Json::Value root = replyValue(in);
-        out.id = readUInt64(member(root, "id"));
-        out.teamRole = teamspaceRoleFromString(readString(member(root, "teamRole")));
-        out.setRole(readString(member(root, "role")));
-        TeamspaceNode ts;
-        readTeamspace(member(root, "teamspace"), ts, Numbers::Signed, kCreatorKey);
-        out.setTeamspace(ts);
-        out.setMember(readMember(member(root, "member"), false));
+        readMembership(root, out, Numbers::Unsigned, false);
         return 0;
     });
 }
