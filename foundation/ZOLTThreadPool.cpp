@@ -53,50 +53,43 @@ void CZOLTTask::doEnterComplete() {}
 
 bool CZOLTTask::IsInit()
 {
-    boost::lock_guard<boost::mutex> lock(m_lock);
-    return m_state == TASK_STATE_INIT;
+    return GetTaskState() == TASK_STATE_INIT;
 }
 
 bool CZOLTTask::IsQueue()
 {
-    boost::lock_guard<boost::mutex> lock(m_lock);
-    return m_state == TASK_STATE_QUEUE;
+    return GetTaskState() == TASK_STATE_QUEUE;
 }
 
 bool CZOLTTask::IsRunning()
 {
-    boost::lock_guard<boost::mutex> lock(m_lock);
-    return m_state == TASK_STATE_RUNNING;
+    return GetTaskState() == TASK_STATE_RUNNING;
 }
 
 bool CZOLTTask::IsCompleted()
 {
-    boost::lock_guard<boost::mutex> lock(m_lock);
-    return m_state > TASK_STATE_RUNNING;
+    return GetTaskState() > TASK_STATE_RUNNING;
 }
 
 bool CZOLTTask::IsCompletedWithSuccess()
 {
-    boost::lock_guard<boost::mutex> lock(m_lock);
-    return m_state == TASK_STATE_COMPLETED_SUCCESS;
+    return GetTaskState() == TASK_STATE_COMPLETED_SUCCESS;
 }
 
 bool CZOLTTask::IsCompletedWithError()
 {
-    boost::lock_guard<boost::mutex> lock(m_lock);
-    return m_state == TASK_STATE_COMPLETED_ERROR;
+    return GetTaskState() == TASK_STATE_COMPLETED_ERROR;
 }
 
 bool CZOLTTask::IsCompletedWithCancel()
 {
-    boost::lock_guard<boost::mutex> lock(m_lock);
-    return m_state == TASK_STATE_COMPLETED_CANCEL;
+    return GetTaskState() == TASK_STATE_COMPLETED_CANCEL;
 }
 
 bool CZOLTTask::IsInPool()
 {
-    boost::lock_guard<boost::mutex> lock(m_lock);
-    return m_state == TASK_STATE_QUEUE || m_state == TASK_STATE_RUNNING;
+    const TASKSTATE state = GetTaskState();
+    return state == TASK_STATE_QUEUE || state == TASK_STATE_RUNNING;
 }
 
 CZOLTTask::TASKSTATE CZOLTTask::GetTaskState()
@@ -776,32 +769,27 @@ bool CZOLTThread::IsError()
 
 bool CZOLTThread::IsRunning()
 {
-    boost::lock_guard<boost::mutex> lock(m_lock);
-    return m_state == THREAD_STATE_RUNNING;
+    return GetThreadState() == THREAD_STATE_RUNNING;
 }
 
 bool CZOLTThread::IsCompleted()
 {
-    boost::lock_guard<boost::mutex> lock(m_lock);
-    return m_state > THREAD_STATE_RUNNING;
+    return GetThreadState() > THREAD_STATE_RUNNING;
 }
 
 bool CZOLTThread::IsCompletedWithSuccess()
 {
-    boost::lock_guard<boost::mutex> lock(m_lock);
-    return m_state == THREAD_STATE_COMPLETED_SUCCESS;
+    return GetThreadState() == THREAD_STATE_COMPLETED_SUCCESS;
 }
 
 bool CZOLTThread::IsCompletedWithError()
 {
-    boost::lock_guard<boost::mutex> lock(m_lock);
-    return m_state == THREAD_STATE_COMPLETED_ERROR;
+    return GetThreadState() == THREAD_STATE_COMPLETED_ERROR;
 }
 
 bool CZOLTThread::IsCompletedWithCancel()
 {
-    boost::lock_guard<boost::mutex> lock(m_lock);
-    return m_state == THREAD_STATE_COMPLETED_CANCEL;
+    return GetThreadState() == THREAD_STATE_COMPLETED_CANCEL;
 }
 
 CZOLTThread::THREADSTATE CZOLTThread::GetThreadState()
