@@ -34,44 +34,54 @@ bool driveExists(const std::wstring& path) {
   return type != platform::DRIVE_UNKNOWN && type != platform::DRIVE_NO_ROOT_DIR;
 }
 
+// Removes the entry `path` itself, as a folder when `attributes` say it is
+// one (a link is not followed). Returns 0 or the error code.
+int removeEntry(const std::wstring& path, DWORD attributes) {
+  bool ok = (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) ? platform::RemoveDirectoryW(path)
+                                                               : platform::DeleteFileW(path);
+  return ok ? 0 : lastError();
+}
+
 // Removes a symbolic link (to a folder or to anything else) without
 // following it. Returns 0 or the error code of the last attempt.
 int removeLink(const std::wstring& path, DWORD attributes) {
   int code = 0;
   for (int i = 0; i < kDeleteAttempts; ++i) {
-    bool ok = (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) ? platform::RemoveDirectoryW(path)
-                                                                 : platform::DeleteFileW(path);
-    if (ok) return 0;
-    code = lastError();
+    code = removeEntry(path, attributes);
+    if (code == 0) return 0;
   }
   return code;
+}
+
+// Checks a path handed to a deletion and reads its attributes: `prefixedPath`
+// receives it with the long-path prefix. Returns 0, or the error code for an
+// empty path, a drive root or shorter, or an entry that cannot be read.
+int deletionTarget(const std::wstring& path, std::wstring& prefixedPath, DWORD& attributes) {
+  if (path.empty()) return kPathNotFound;
+  if (path.size() <= 3) return kAccessDenied;
+  prefixedPath = prefixed(path);
+  attributes = platform::GetFileAttributesW(prefixedPath);
+  if (attributes == platform::INVALID_FILE_ATTRIBUTES) return lastError();
+  return 0;
 }
 
 }  // namespace
 
 int deleteFileOrEmptyDir(const std::wstring& path) {
-  if (path.empty()) return kPathNotFound;
-  if (path.size() <= 3) return kAccessDenied;
-  std::wstring p = prefixed(path);
-  DWORD attributes = platform::GetFileAttributesW(p);
-  if (attributes == platform::INVALID_FILE_ATTRIBUTES) return lastError();
-  bool ok = (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) ? platform::RemoveDirectoryW(p)
-                                                               : platform::DeleteFileW(p);
-  return ok ? 0 : lastError();
+  std::wstring p;
+  DWORD attributes = 0;
+  int code = deletionTarget(path, p, attributes);
+  if (code != 0) return code;
+  return removeEntry(p, attributes);
 }
 
 int deletePath(const std::wstring& path) {
-  if (path.empty()) return kPathNotFound;
-  if (path.size() <= 3) return kAccessDenied;
-  std::wstring p = prefixed(path);
-  DWORD attributes = platform::GetFileAttributesW(p);
-  if (attributes == platform::INVALID_FILE_ATTRIBUTES) return lastError();
-  if (attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) {
-    // A link is removed itself; what it points at stays.
-    bool ok = (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) ? platform::RemoveDirectoryW(p)
-                                                                 : platform::DeleteFileW(p);
-    return ok ? 0 : lastError();
-  }
+  std::wstring p;
+  DWORD attributes = 0;
+  int code = deletionTarget(path, p, attributes);
+  if (code != 0) return code;
+  // A link is removed itself; what it points at stays.
+  if (attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) return removeEntry(p, attributes);
   if (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) return deleteDirectoryTree(p);
   return platform::DeleteFileW(p) ? 0 : lastError();
 }
