@@ -29,6 +29,19 @@ struct HttpRequest::TransferState {
   RequestParam* param = nullptr;
   CURL* handle = nullptr;
 
+  // Records `bytesPerSecond` in `wanted` (one of the wanted limits) and sets
+  // libcurl's `option` on the handle; while a transfer runs, that transfer
+  // takes the limit up instead. Returns libcurl's code of the setting, else 0.
+  int setLimit(int64_t& wanted, CURLoption option, int64_t bytesPerSecond) {
+    std::lock_guard<std::mutex> guard(lock);
+    wanted = bytesPerSecond;
+    if (performing) {
+      limitsChanged = true;
+      return 0;
+    }
+    return static_cast<int>(curl_easy_setopt(handle, option, (curl_off_t)bytesPerSecond));
+  }
+
   // Applies the wanted limits to the handle; the caller holds `lock` and is the
   // only user of the handle at this moment. Returns the first failing code.
   CURLcode applyLimits() {
@@ -467,26 +480,12 @@ int HttpRequest::setSpeedLimit(bool enable, int64_t upload, int64_t download) {
 
 int HttpRequest::setUploadSpeedLimit(int64_t bytesPerSecond) {
   if (bytesPerSecond <= 0 || handle == nullptr) return 0;
-  std::lock_guard<std::mutex> guard(transferState->lock);
-  transferState->wantedUpload = bytesPerSecond;
-  if (transferState->performing) {
-    transferState->limitsChanged = true;
-    return 0;
-  }
-  return static_cast<int>(
-      curl_easy_setopt(static_cast<CURL*>(handle), CURLOPT_MAX_SEND_SPEED_LARGE, (curl_off_t)bytesPerSecond));
+  return transferState->setLimit(transferState->wantedUpload, CURLOPT_MAX_SEND_SPEED_LARGE, bytesPerSecond);
 }
 
 int HttpRequest::setDownloadSpeedLimit(int64_t bytesPerSecond) {
   if (bytesPerSecond <= 0 || handle == nullptr) return 0;
-  std::lock_guard<std::mutex> guard(transferState->lock);
-  transferState->wantedDownload = bytesPerSecond;
-  if (transferState->performing) {
-    transferState->limitsChanged = true;
-    return 0;
-  }
-  return static_cast<int>(
-      curl_easy_setopt(static_cast<CURL*>(handle), CURLOPT_MAX_RECV_SPEED_LARGE, (curl_off_t)bytesPerSecond));
+  return transferState->setLimit(transferState->wantedDownload, CURLOPT_MAX_RECV_SPEED_LARGE, bytesPerSecond);
 }
 
 double HttpRequest::getUploadSpeed() {

@@ -44,6 +44,17 @@ int readSameNode(Exchange& exchange, FILE_TYPE type, int64_t nodeId, FileItem& i
   return rc;
 }
 
+// Sends a move or copy: PUT `uri` on ufm with the body naming the folder
+// `destParent` of `destOwnerId`. The reply stays in `exchange`. Returns 0,
+// -1002 after a log line for `function` at `line` when the body cannot be
+// built, or the request's code.
+int sendToFolder(RestClient& client, HttpRequest& http, Exchange& exchange, const std::string& uri,
+                 int64_t destParent, int64_t destOwnerId, bool autoRename, const char* function, int line) {
+  int rc = JsonGeneration::genDestFolder(destParent, destOwnerId, autoRename, exchange.body);
+  if (exchange.useBuiltBody(rc, function, line, "failed to build json of dest folder.") != 0) return -1002;
+  return client.request(kNoHeaders, uri, SERVICE_UFM, http, exchange.param, false);
+}
+
 std::string childrenPath(int64_t ownerId, int64_t parentId) {
   return "/folders/" + std::to_string(ownerId) + "/" + std::to_string(parentId) + "/children";
 }
@@ -87,10 +98,8 @@ int RestClient::moveFile(const int64_t& ownerId, const int64_t& nodeId, const in
   std::string path = nodePath(type, ownerId, nodeId);
   if (path.empty()) return -1000;
   Exchange exchange(HTTP_METHOD_PUT);
-  int rc = JsonGeneration::genDestFolder(destParent, ownerId, autoRename, exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::moveFile", __LINE__,
-                            "failed to build json of dest folder.") != 0) return -1002;
-  rc = request(kNoHeaders, path + "/move", SERVICE_UFM, httpRequest, exchange.param, false);
+  int rc = sendToFolder(*this, httpRequest, exchange, path + "/move", destParent, ownerId, autoRename,
+                        "RestClient::moveFile", __LINE__);
   if (rc != 0) return rc;
   return readSameNode(exchange, type, nodeId, item, "RestClient::moveFile", __LINE__);
 }
@@ -101,10 +110,8 @@ int RestClient::copyFile(const int64_t& ownerId, const int64_t& nodeId, const in
   std::string path = nodePath(type, ownerId, nodeId);
   if (path.empty()) return -1000;
   Exchange exchange(HTTP_METHOD_PUT);
-  int rc = JsonGeneration::genDestFolder(destParent, destOwnerId, autoRename, exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::copyFile", __LINE__,
-                            "failed to build json of dest folder.") != 0) return -1002;
-  rc = request(kNoHeaders, path + "/copy", SERVICE_UFM, httpRequest, exchange.param, false);
+  int rc = sendToFolder(*this, httpRequest, exchange, path + "/copy", destParent, destOwnerId, autoRename,
+                        "RestClient::copyFile", __LINE__);
   if (rc != 0) return rc;
   return readNode(exchange, type, item);
 }

@@ -102,6 +102,19 @@ bool writeResumedFile(const std::string& path, int64_t offset, const DATA_BUFFER
   return writeAndClose(file, reply);
 }
 
+// Writes a downloaded image reply whole to `path`; an empty reply writes
+// nothing. Returns 0, or -9003 after the log line "download <what> failed,
+// can not write file to location" for `function` at `line`.
+int saveImage(const Exchange& exchange, const std::string& path, const char* function, int line, const char* what) {
+  if (exchange.reply.length <= 0) return 0;
+  if (!writeWholeFile(path, exchange.reply)) {
+    CLogAssist::WriteLog(function, line, kCategory, 300, -1, "download %s failed, can not write file to location",
+                         what);
+    return -9003;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int RestClient::getServerSysConfig(ServerSysConfig& config, const _OPTION_TYPE& option) {
@@ -176,13 +189,7 @@ int RestClient::downloadLogo(std::string path) {
     CLogAssist::WriteLog("RestClient::downloadLogo", __LINE__, kCategory, 300, rc, "RestClient::downloadLogo");
     return rc;
   }
-  if (exchange.reply.length <= 0) return 0;
-  if (!writeWholeFile(path, exchange.reply)) {
-    CLogAssist::WriteLog("RestClient::downloadLogo", __LINE__, kCategory, 300, -1,
-                         "download Logo failed, can not write file to location");
-    return -9003;
-  }
-  return 0;
+  return saveImage(exchange, path, "RestClient::downloadLogo", __LINE__, "Logo");
 }
 
 int RestClient::downloadUserHeadPortrail(const int64_t& userId, std::string path) {
@@ -196,13 +203,7 @@ int RestClient::downloadUserHeadPortrail(const int64_t& userId, std::string path
                          "RestClient::downloadUserHeadPortrail");
     return rc;
   }
-  if (exchange.reply.length <= 0) return 0;
-  if (!writeWholeFile(path, exchange.reply)) {
-    CLogAssist::WriteLog("RestClient::downloadUserHeadPortrail", __LINE__, kCategory, 300, -1,
-                         "download UserHeadPortrail failed, can not write file to location");
-    return -9003;
-  }
-  return 0;
+  return saveImage(exchange, path, "RestClient::downloadUserHeadPortrail", __LINE__, "UserHeadPortrail");
 }
 
 int RestClient::getFeatureCode(const std::string& first, const std::string& second, std::string& featureCode) {
