@@ -55,6 +55,18 @@ int sendToFolder(RestClient& client, HttpRequest& http, Exchange& exchange, cons
   return client.request(kNoHeaders, uri, SERVICE_UFM, http, exchange.param, false);
 }
 
+// GETs the node of kind `type` and reads the reply into `item`. Returns
+// -1000 for another kind, the request's code, or the reader's result.
+int fetchNode(RestClient& client, HttpRequest& http, int64_t ownerId, int64_t nodeId, FILE_TYPE type,
+              FileItem& item) {
+  std::string path = nodePath(type, ownerId, nodeId);
+  if (path.empty()) return -1000;
+  Exchange exchange(HTTP_METHOD_GET);
+  int rc = client.request(kNoHeaders, path, SERVICE_UFM, http, exchange.param, false);
+  if (rc != 0) return rc;
+  return readNode(exchange, type, item);
+}
+
 std::string childrenPath(int64_t ownerId, int64_t parentId) {
   return "/folders/" + std::to_string(ownerId) + "/" + std::to_string(parentId) + "/children";
 }
@@ -118,13 +130,8 @@ int RestClient::copyFile(const int64_t& ownerId, const int64_t& nodeId, const in
 
 int RestClient::checkFileExist(const int64_t& ownerId, const int64_t& nodeId, FILE_TYPE type) {
   TraceObject trace(kFileCategory, "RestClient::checkFileExist id:" + std::to_string(nodeId));
-  std::string path = nodePath(type, ownerId, nodeId);
-  if (path.empty()) return -1000;
-  Exchange exchange(HTTP_METHOD_GET);
-  int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
-  if (rc != 0) return rc;
   FileItem scratch;
-  return readNode(exchange, type, scratch);
+  return fetchNode(*this, httpRequest, ownerId, nodeId, type, scratch);
 }
 
 int RestClient::createFolder(const int64_t& ownerId, const int64_t& parentId, const std::string& name,
@@ -150,23 +157,13 @@ int RestClient::createFolder(const int64_t& ownerId, const int64_t& parentId, co
 int RestClient::getFileInfo(const int64_t& ownerId, const int64_t& nodeId, FILE_TYPE type, FileItem& item) {
   TraceObject trace(kFileCategory, "RestClient::getFileInfo id:" + std::to_string(nodeId) +
                                        ",owner_id:" + std::to_string(ownerId));
-  std::string path = nodePath(type, ownerId, nodeId);
-  if (path.empty()) return -1000;
-  Exchange exchange(HTTP_METHOD_GET);
-  int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
-  if (rc != 0) return rc;
-  return readNode(exchange, type, item);
+  return fetchNode(*this, httpRequest, ownerId, nodeId, type, item);
 }
 
 int RestClient::getFileInfoEx(const int64_t& ownerId, const int64_t& nodeId, FILE_TYPE type, FileItem& item) {
   TraceObject trace(kFileCategory, "RestClient::getFileInfoEx id:" + std::to_string(nodeId) +
                                        ",owner_id:" + std::to_string(ownerId));
-  std::string path = nodePath(type, ownerId, nodeId);
-  if (path.empty()) return -1000;
-  Exchange exchange(HTTP_METHOD_GET);
-  int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
-  if (rc != 0) return rc;
-  return readNode(exchange, type, item);
+  return fetchNode(*this, httpRequest, ownerId, nodeId, type, item);
 }
 
 int RestClient::getFilePath(const int64_t& ownerId, const int64_t& nodeId, std::vector<int64_t>& ids,
