@@ -100,10 +100,12 @@ int JsonValue::getStringChecked(const std::string& name, std::string& out) {
     return -1003;
 }
 
-// Stores a copy of an object member, else a null value.
-int JsonValue::getObject(const std::string& name, Json::Value& out) {
-    const Json::Value* value = member(name);
-    if (value != nullptr && value->isObject()) {
+namespace {
+
+// Stores a copy of `value` when there is one and `isKind` holds for it, else
+// a null value. Returns 0.
+int copyOfKind(const Json::Value* value, bool (Json::Value::*isKind)() const, Json::Value& out) {
+    if (value != nullptr && (value->*isKind)()) {
         out = *value;
     } else {
         out = Json::Value();
@@ -111,13 +113,14 @@ int JsonValue::getObject(const std::string& name, Json::Value& out) {
     return 0;
 }
 
+}  // namespace
+
+// Stores a copy of an object member, else a null value.
+int JsonValue::getObject(const std::string& name, Json::Value& out) {
+    return copyOfKind(member(name), &Json::Value::isObject, out);
+}
+
 // Stores a copy of an array member, else a null value.
 int JsonValue::getArray(const std::string& name, Json::Value& out) {
-    const Json::Value* value = member(name);
-    if (value != nullptr && value->isArray()) {
-        out = *value;
-    } else {
-        out = Json::Value();
-    }
-    return 0;
+    return copyOfKind(member(name), &Json::Value::isArray, out);
 }
