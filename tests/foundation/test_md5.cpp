@@ -5,12 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -62,9 +60,8 @@ TEST(Md5Test, HexDigestTwiceGivesSameDigitsAndLaterUpdatesAreIgnored) {
 }
 
 TEST(Md5Test, FileStreamIsHashedInBlocksAndClosed) {
-  char dir[] = "/tmp/md5testXXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  const std::string path = std::string(dir) + "/data.bin";
+  vendrel::test::TempDir dir;
+  const std::string path = dir.file("data.bin");
   std::string content;
   for (int i = 0; i < 2500; ++i) content.push_back(static_cast<char>(i * 7));  // 2 full blocks + tail
   {
@@ -80,13 +77,10 @@ TEST(Md5Test, FileStreamIsHashedInBlocksAndClosed) {
   EXPECT_FALSE(in.is_open());
   EXPECT_EQ(expected.hexDigest(), fromFile.hexDigest());
 
-  std::ifstream missing(std::string(dir) + "/missing.bin", std::ios::binary);
+  std::ifstream missing(dir.file("missing.bin"), std::ios::binary);
   Md5 nothing;
   nothing.update(missing);
   EXPECT_EQ("d41d8cd98f00b204e9800998ecf8427e", nothing.hexDigest());
-
-  std::remove(path.c_str());
-  rmdir(dir);
 }
 
 }  // namespace
