@@ -58,6 +58,15 @@ int lockAnswer(RestClient& client, HttpRequest& http, const char* function, _Htt
   return answer;
 }
 
+// Logs a refused lock operation of `function` at `line`:
+// "<what>, owerId id <owner>, parenId id <parent>, parenId id <file>.".
+void logLockFailure(const char* function, int line, int result, const char* what, int64_t ownerId,
+                    int64_t parentId, int64_t fileId) {
+  CLogAssist::WriteLog(function, line, kFileCategory, 300, result,
+                       "%s, owerId id %" PRId64 ", parenId id %" PRId64 ", parenId id %" PRId64 ".", what, ownerId,
+                       parentId, fileId);
+}
+
 // Body of the operations that name the ids "owerId" and "parenId".
 Json::Value askBody(int64_t ownerId, int64_t parentId, int64_t fileId) {
   Json::Value body(Json::objectValue);
@@ -116,10 +125,8 @@ int RestClient::fileLockedStatus(int64_t ownerId, int64_t parentId, int64_t file
   int result = lockAnswer(*this, httpRequest, "RestClient::fileLockedStatus", HTTP_METHOD_GET,
                           "/fileLocked/checkStatus" + threeIds(ownerId, parentId, fileId), nullptr);
   if (result == 0) {
-    CLogAssist::WriteLog("RestClient::fileLockedStatus", __LINE__, kFileCategory, 300, result,
-                         "failed fileLockedStatus, owerId id %" PRId64 ", parenId id %" PRId64
-                         ", parenId id %" PRId64 ".",
-                         ownerId, parentId, fileId);
+    logLockFailure("RestClient::fileLockedStatus", __LINE__, result, "failed fileLockedStatus",
+                   ownerId, parentId, fileId);
   }
   return result;
 }
@@ -129,10 +136,8 @@ int RestClient::askLockedfile(int64_t ownerId, int64_t parentId, int64_t fileId)
   int result = lockAnswer(*this, httpRequest, "RestClient::askLockedfile", HTTP_METHOD_PUT,
                           "/fileLocked/applyUnlock" + threeIds(ownerId, parentId, fileId), &body);
   if (result != 0) {
-    CLogAssist::WriteLog("RestClient::askLockedfile", __LINE__, kFileCategory, 300, result,
-                         "failed to askLockedStatus, owerId id %" PRId64 ", parenId id %" PRId64
-                         ", parenId id %" PRId64 ".",
-                         ownerId, parentId, fileId);
+    logLockFailure("RestClient::askLockedfile", __LINE__, result, "failed to askLockedStatus",
+                   ownerId, parentId, fileId);
   }
   return result;
 }
@@ -147,10 +152,8 @@ int RestClient::Lockedfile(int64_t ownerId, int64_t parentId, int64_t fileId, co
   body["expireType"] = Json::Int64(expireType);
   int result = lockAnswer(*this, httpRequest, "RestClient::Lockedfile", HTTP_METHOD_POST, "/fileLocked/", &body);
   if (result != 0) {
-    CLogAssist::WriteLog("RestClient::Lockedfile", __LINE__, kFileCategory, 300, result,
-                         "failed to Lockedfile, owerId id %" PRId64 ", parenId id %" PRId64
-                         ", parenId id %" PRId64 ".",
-                         ownerId, parentId, fileId);
+    logLockFailure("RestClient::Lockedfile", __LINE__, result, "failed to Lockedfile",
+                   ownerId, parentId, fileId);
   }
   return result;
 }
@@ -175,10 +178,8 @@ int RestClient::unLockedfile(int64_t ownerId, int64_t parentId, int64_t fileId) 
   int result = lockAnswer(*this, httpRequest, "RestClient::unLockedfile", HTTP_METHOD_DELETE,
                           "/fileLocked/unlock" + threeIds(ownerId, parentId, fileId), &body);
   if (result == 0) {
-    CLogAssist::WriteLog("RestClient::unLockedfile", __LINE__, kFileCategory, 300, result,
-                         "failed to unLockedfile, owerId id %" PRId64 ", parenId id %" PRId64
-                         ", parenId id %" PRId64 ".",
-                         ownerId, parentId, fileId);
+    logLockFailure("RestClient::unLockedfile", __LINE__, result, "failed to unLockedfile",
+                   ownerId, parentId, fileId);
   }
   return result;
 }
