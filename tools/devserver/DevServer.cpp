@@ -16,7 +16,6 @@
 
 #include <fnmatch.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,11 +40,6 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 namespace {
-
-// Returns whether two header names are equal, ignoring case.
-bool sameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Returns the current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string httpDate() {
@@ -109,16 +103,11 @@ std::string patternBody(std::size_t size) {
 }
 
 std::string RecordedRequest::header(const std::string& name) const {
-    for (const Header& h : headers)
-        if (sameName(h.name, name)) return h.value;
-    return std::string();
+    const Header* found = findHeader(headers, name);
+    return found != nullptr ? found->value : std::string();
 }
 
-bool RecordedRequest::hasHeader(const std::string& name) const {
-    for (const Header& h : headers)
-        if (sameName(h.name, name)) return true;
-    return false;
-}
+bool RecordedRequest::hasHeader(const std::string& name) const { return findHeader(headers, name) != nullptr; }
 
 ScriptedReply ScriptedReply::redirect(const std::string& location, int status) {
     ScriptedReply reply;
@@ -272,8 +261,8 @@ std::string replyHead(int status, const std::vector<Header>& headers, std::size_
     bool hasLength = false;
     for (const Header& h : headers) {
         head += h.name + ": " + h.value + "\r\n";
-        hasDate = hasDate || sameName(h.name, "Date");
-        hasLength = hasLength || sameName(h.name, "Content-Length") || sameName(h.name, "Transfer-Encoding");
+        hasDate = hasDate || sameHeaderName(h.name, "Date");
+        hasLength = hasLength || sameHeaderName(h.name, "Content-Length") || sameHeaderName(h.name, "Transfer-Encoding");
     }
     if (!hasDate) head += "Date: " + httpDate() + "\r\n";
     if (withLength && !hasLength) head += "Content-Length: " + std::to_string(bodyLength) + "\r\n";
@@ -357,7 +346,7 @@ void DevServer::Impl::serveStream(Stream& stream) {
             return;
         }
         const auto& expect = parser.get()[http::field::expect];
-        if (sameName(std::string(expect.data(), expect.size()), "100-continue")) {
+        if (sameHeaderName(std::string(expect.data(), expect.size()), "100-continue")) {
             if (!writeAll(stream, std::string("HTTP/1.1 100 Continue\r\n\r\n"))) return;
         }
         if (!parser.is_done()) http::read(stream, buffer, parser, ec);

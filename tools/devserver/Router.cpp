@@ -12,11 +12,6 @@ namespace devserver {
 
 namespace {
 
-// Returns whether two header names are equal, ignoring case.
-bool sameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // Returns the value of a hex digit, or -1.
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -109,17 +104,22 @@ std::string percentEncode(const std::string& text) {
     return out;
 }
 
-std::string Request::header(const std::string& name) const {
-    for (const Header& h : headers)
-        if (sameName(h.name, name)) return h.value;
-    return std::string();
+bool sameHeaderName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool Request::hasHeader(const std::string& name) const {
+const Header* findHeader(const std::vector<Header>& headers, const std::string& name) {
     for (const Header& h : headers)
-        if (sameName(h.name, name)) return true;
-    return false;
+        if (sameHeaderName(h.name, name)) return &h;
+    return nullptr;
 }
+
+std::string Request::header(const std::string& name) const {
+    const Header* found = findHeader(headers, name);
+    return found != nullptr ? found->value : std::string();
+}
+
+bool Request::hasHeader(const std::string& name) const { return findHeader(headers, name) != nullptr; }
 
 std::string Request::queryParam(const std::string& name) const {
     std::string found;
@@ -152,7 +152,7 @@ Reply& Reply::setStatus(int code) {
 
 Reply& Reply::setHeader(const std::string& name, const std::string& value) {
     for (Header& h : headers) {
-        if (sameName(h.name, name)) {
+        if (sameHeaderName(h.name, name)) {
             h.value = value;
             return *this;
         }
@@ -192,7 +192,7 @@ Reply& Reply::error(int code, const std::string& errorName, const std::string& m
 
 std::string Reply::headerValue(const std::string& name) const {
     for (const Header& h : headers)
-        if (sameName(h.name, name)) return h.value;
+        if (sameHeaderName(h.name, name)) return h.value;
     return std::string();
 }
 

@@ -25,6 +25,13 @@ struct Header {
     std::string value;
 };
 
+// Returns whether two header names are equal, ignoring ASCII case.
+bool sameHeaderName(const std::string& a, const std::string& b);
+
+// Returns the first field of `headers` named `name` (compared without case),
+// or null when there is none.
+const Header* findHeader(const std::vector<Header>& headers, const std::string& name);
+
 // The services of the cloud server, all reached on the same port under
 // "/<service>/api/v1".
 enum class Service { Cloudapp = 0, Uam = 1, Ufm = 2 };
