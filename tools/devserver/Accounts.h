@@ -151,4 +151,16 @@ Handler withToken(AccountHandler handler, bool declarationNeeded = true);
 // when the body is not a JSON object.
 bool parseJsonBody(const Request& request, Reply& reply, Json::Value& out);
 
+// Readers of the members of a parsed body.
+namespace jsonbody {
+
+// Returns an integer member of `value`, or `fallback` when it is missing or
+// no integer.
+int64_t int64Member(const Json::Value& value, const char* key, int64_t fallback = 0);
+
+// Returns a text member of `value`, or "" when it is missing or no text.
+std::string stringMember(const Json::Value& value, const char* key);
+
+}  // namespace jsonbody
+
 }  // namespace devserver

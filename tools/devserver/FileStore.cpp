@@ -168,16 +168,6 @@ void nodeValue(const StoredNode& node, Json::Value& out) {
     if (!node.extraType.empty()) out["extraType"] = node.extraType;
 }
 
-int64_t int64Member(const Json::Value& value, const char* key, int64_t fallback) {
-    const Json::Value& member = value[key];
-    return member.isIntegral() ? member.asInt64() : fallback;
-}
-
-std::string stringMember(const Json::Value& value, const char* key) {
-    const Json::Value& member = value[key];
-    return member.isString() ? member.asString() : std::string();
-}
-
 std::string lowerCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;

@@ -180,11 +180,6 @@ int64_t nowMillis(const ServerState& state);
 void nodeValue(const StoredNode& node, Json::Value& out);
 // Parses a decimal id; false when the text is not one.
 bool parseId(const std::string& text, int64_t& out);
-// Returns an integer member of `value`, or `fallback` when it is missing or
-// no integer.
-int64_t int64Member(const Json::Value& value, const char* key, int64_t fallback = 0);
-// Returns a text member of `value`, or "" when it is missing or no text.
-std::string stringMember(const Json::Value& value, const char* key);
 // Returns `text` with its ASCII letters in lower case.
 std::string lowerCase(std::string text);
 // Finds a live node of the owner with the given kind (-1: any). Null when none.

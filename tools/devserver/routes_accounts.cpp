@@ -17,6 +17,8 @@ namespace devserver {
 
 namespace {
 
+using jsonbody::stringMember;
+
 // Returns whether two texts are equal without regard to ASCII case.
 bool equalNoCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -49,13 +51,6 @@ std::string randomCode() {
 // Milliseconds since 1970 of a time point.
 int64_t toMillis(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-// Returns the text of a string member of a JSON object, or "" when it is
-// missing or not a string.
-std::string textMember(const Json::Value& object, const char* key) {
-    const Json::Value& v = object[key];
-    return v.isString() ? v.asString() : std::string();
 }
 
 // Returns the decoded value of a device header field (they travel
@@ -120,9 +115,9 @@ void answerLogin(const Request& request, Reply& reply, ServerState& state, Accou
 // Finds the user of a password login and checks the password (and the domain
 // when one is given). Returns the user, or null after filling `reply`.
 Account* checkPassword(const Json::Value& body, Reply& reply, ServerState& state) {
-    const std::string loginName = textMember(body, "loginName");
-    const std::string password = textMember(body, "password");
-    const std::string domain = textMember(body, "domain");
+    const std::string loginName = stringMember(body, "loginName");
+    const std::string password = stringMember(body, "password");
+    const std::string domain = stringMember(body, "domain");
     if (loginName.empty() || password.empty()) {
         reply.error(400, "InvalidParameter", "loginName and password are required");
         return nullptr;
@@ -191,7 +186,7 @@ void passwordLogin(const Request& request, Reply& reply, ServerState& state) {
 void sendVerifyCode(const Request& request, Reply& reply, ServerState& state) {
     Json::Value body;
     if (!parseJsonBody(request, reply, body) || !checkDevice(request, reply)) return;
-    const std::string mobile = textMember(body, "mobile");
+    const std::string mobile = stringMember(body, "mobile");
     if (findByMobile(state, mobile) == nullptr) {
         reply.error(404, "NoSuchUser", "no user has this mobile number");
         return;
@@ -204,8 +199,8 @@ void sendVerifyCode(const Request& request, Reply& reply, ServerState& state) {
 void verifyCodeLogin(const Request& request, Reply& reply, ServerState& state) {
     Json::Value body;
     if (!parseJsonBody(request, reply, body) || !checkDevice(request, reply)) return;
-    const std::string mobile = textMember(body, "mobile");
-    const std::string code = textMember(body, "verifyCode");
+    const std::string mobile = stringMember(body, "mobile");
+    const std::string code = stringMember(body, "verifyCode");
     auto sent = state.accounts.verifyCodes.find(mobile);
     Account* user = findByMobile(state, mobile);
     if (user == nullptr || sent == state.accounts.verifyCodes.end() || code.empty() || sent->second != code) {
@@ -229,8 +224,8 @@ void domainLogin(const Request& request, Reply& reply, ServerState& state) {
     }
     Json::Value body;
     if (!parseJsonBody(request, reply, body) || !checkDevice(request, reply)) return;
-    const std::string domain = textMember(body, "domain");
-    Account* user = findAccountByName(state, textMember(body, "loginName"));
+    const std::string domain = stringMember(body, "domain");
+    Account* user = findAccountByName(state, stringMember(body, "loginName"));
     if (user == nullptr || domain.empty() || !equalNoCase(domain, user->domain)) {
         reply.error(404, "NoSuchUser", "no user of this domain and name");
         return;
@@ -261,7 +256,7 @@ void ssoLogin(const Request& request, Reply& reply, ServerState& state) {
 void qrLoginUrl(const Request& request, Reply& reply, ServerState& state) {
     Json::Value body;
     if (!parseJsonBody(request, reply, body)) return;
-    const std::string uuid = textMember(body, "uuid");
+    const std::string uuid = stringMember(body, "uuid");
     if (uuid.empty()) {
         reply.error(400, "InvalidParameter", "uuid is required");
         return;
@@ -272,7 +267,7 @@ void qrLoginUrl(const Request& request, Reply& reply, ServerState& state) {
 
 // Returns the QR-code login of the body's uuid, or null after a 404.
 QrLogin* findQrLogin(const Json::Value& body, Reply& reply, ServerState& state) {
-    auto found = state.accounts.qrLogins.find(textMember(body, "uuid"));
+    auto found = state.accounts.qrLogins.find(stringMember(body, "uuid"));
     if (found == state.accounts.qrLogins.end()) {
         reply.error(404, "NoSuchItem", "no QR-code login of this uuid");
         return nullptr;
@@ -301,7 +296,7 @@ void qrConfirmLogin(const Request& request, Reply& reply, ServerState& state) {
         reply.error(400, "InvalidParameter", "the QR code has not been confirmed");
         return;
     }
-    state.accounts.qrLogins.erase(textMember(body, "uuid"));
+    state.accounts.qrLogins.erase(stringMember(body, "uuid"));
     answerLogin(request, reply, state, *user);
 }
 
@@ -322,7 +317,7 @@ void enterpriseDict(const Request& request, Reply& reply, ServerState& state, Ac
     int64_t accountId = 0;
     const std::string key = request.param("key");
     if (!parseId(request.param("accountId"), accountId) || !body["accountId"].isIntegral() ||
-        body["accountId"].asInt64() != accountId || textMember(body, "key") != key) {
+        body["accountId"].asInt64() != accountId || stringMember(body, "key") != key) {
         reply.error(400, "InvalidParameter", "the body must name the account and key of the path");
         return;
     }
@@ -438,7 +433,7 @@ void getDeclaration(const Request& request, Reply& reply, ServerState& state, Ac
 void signDeclaration(const Request& request, Reply& reply, ServerState& state, Account& user) {
     Json::Value body;
     if (!parseJsonBody(request, reply, body)) return;
-    if (textMember(body, "id") != state.accounts.declarationId) {
+    if (stringMember(body, "id") != state.accounts.declarationId) {
         reply.error(404, "NoSuchItem", "no declaration of this id");
         return;
     }
@@ -570,6 +565,20 @@ bool parseJsonBody(const Request& request, Reply& reply, Json::Value& out) {
     out = value;
     return true;
 }
+
+namespace jsonbody {
+
+int64_t int64Member(const Json::Value& value, const char* key, int64_t fallback) {
+    const Json::Value& member = value[key];
+    return member.isIntegral() ? member.asInt64() : fallback;
+}
+
+std::string stringMember(const Json::Value& value, const char* key) {
+    const Json::Value& member = value[key];
+    return member.isString() ? member.asString() : std::string();
+}
+
+}  // namespace jsonbody
 
 void registerAccountRoutes(Router& router) {
     const std::string cloudapp = servicePrefix(Service::Cloudapp);

@@ -25,12 +25,12 @@ namespace {
 using filestore::findChild;
 using filestore::findNode;
 using filestore::folderExists;
-using filestore::int64Member;
 using filestore::lowerCase;
 using filestore::nodeValue;
 using filestore::ownerAccess;
 using filestore::parseId;
-using filestore::stringMember;
+using jsonbody::int64Member;
+using jsonbody::stringMember;
 
 // Parses a body that may be empty (an empty body gives an empty object).
 bool optionalJsonBody(const Request& request, Reply& reply, Json::Value& out) {

@@ -25,9 +25,10 @@ namespace {
 
 using filestore::findChild;
 using filestore::findNode;
-using filestore::int64Member;
 using filestore::ownerAccess;
 using filestore::parseId;
+using jsonbody::int64Member;
+using jsonbody::stringMember;
 
 void answerCode(Reply& reply, int code) {
     Json::Value value(Json::objectValue);
@@ -91,7 +92,7 @@ void lockStatusByName(const Request& request, Reply& reply, ServerState& state, 
         reply.error(403, "Forbidden", "no access to this owner");
         return;
     }
-    StoredNode* node = findChild(state, ownerId, parent, body["fileName"].isString() ? body["fileName"].asString() : "");
+    StoredNode* node = findChild(state, ownerId, parent, stringMember(body, "fileName"));
     if (node == nullptr || node->type != 1) {
         reply.error(404, "NoSuchFile", "no such file");
         return;

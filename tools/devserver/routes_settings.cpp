@@ -71,7 +71,7 @@ const ClientUpdate* findUpdate(const std::string& type, Reply& reply, ServerStat
 void clientInfo(const Request& request, Reply& reply, ServerState& state) {
     Json::Value body;
     if (!parseJsonBody(request, reply, body)) return;
-    const std::string type = body["type"].isString() ? body["type"].asString() : std::string();
+    const std::string type = jsonbody::stringMember(body, "type");
     const ClientUpdate* update = findUpdate(type, reply, state);
     if (update == nullptr) return;
     Json::Value v(Json::objectValue);

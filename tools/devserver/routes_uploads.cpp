@@ -22,12 +22,12 @@ namespace {
 using filestore::findChild;
 using filestore::findNode;
 using filestore::folderExists;
-using filestore::int64Member;
 using filestore::lowerCase;
 using filestore::nodeValue;
 using filestore::ownerAccess;
 using filestore::parseId;
-using filestore::stringMember;
+using jsonbody::int64Member;
+using jsonbody::stringMember;
 
 const char kUploadSegment[] = "/uploads/";
 
