@@ -78,6 +78,13 @@ int loginBody(const std::string& domain, const std::string& loginName, const std
 
 std::string toUtf8(const std::wstring& text) { return platform::wideToUtf8(text.data(), text.size()); }
 
+// Writes "<function> failed" to the log for a failed request of `function`
+// at `line`. Returns the request's code `rc`.
+int logFailure(const char* function, int line, int rc) {
+  CLogAssist::WriteLog(function, line, kCategory, 300, rc, "%s failed", function);
+  return rc;
+}
+
 // Reads a login reply into `info`, with the network type from the reply
 // header when it came. Returns the reader's result.
 int readLoginReply(Exchange& exchange, HttpRequest& http, LoginRespInfo& info) {
@@ -112,10 +119,7 @@ int RestClient::login(const std::string& domain, const std::string& loginName, c
 
   int rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, deviceType), uri,
                    SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::login", __LINE__, kCategory, 300, rc, "RestClient::login failed");
-    return rc;
-  }
+  if (rc != 0) return logFailure("RestClient::login", __LINE__, rc);
   // The reply is kept whole: it is saved and read again as one login reply.
   info.credentialInfo = exchange.replyText();
   return readLoginReply(exchange, httpRequest, info);
@@ -141,10 +145,7 @@ int RestClient::loginDomain(const std::string& domain, const std::string& userNa
 
   int rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, deviceType),
                    "/login/pcAutoLogin", SERVICE_CLOUDAPP, httpRequest, exchange.param, true);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::loginDomain", __LINE__, kCategory, 300, rc, "RestClient::loginDomain failed");
-    return rc;
-  }
+  if (rc != 0) return logFailure("RestClient::loginDomain", __LINE__, rc);
   info.credentialInfo = exchange.replyText();
   return readLoginReply(exchange, httpRequest, info);
 }
@@ -162,10 +163,7 @@ int RestClient::ssoLogin(const std::string& domain, const std::string& loginName
 
   rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, deviceType), "/ssologin",
                SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::ssoLogin", __LINE__, kCategory, 300, rc, "RestClient::ssoLogin failed");
-    return rc;
-  }
+  if (rc != 0) return logFailure("RestClient::ssoLogin", __LINE__, rc);
   return JsonParser::parseLoginSSORespInfo(exchange.reply, info);
 }
 
@@ -180,10 +178,7 @@ int RestClient::getPhoneMsgInfo(std::wstring mobile, const std::string& deviceSn
 
   int rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, kPlatformType),
                    "/verifyCodeLogin/sendVerifyCode", SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getPhoneMsgInfo", __LINE__, kCategory, 300, rc,
-                         "RestClient::getPhoneMsgInfo failed");
-  }
+  if (rc != 0) logFailure("RestClient::getPhoneMsgInfo", __LINE__, rc);
   return rc;
 }
 
@@ -197,11 +192,7 @@ int RestClient::getQrLoginUrl(const std::string& uuid, std::string& out) {
 
   int rc = request(std::map<std::string, std::string>(), "/loginQRCode/getQRCodeLoginURL", SERVICE_CLOUDAPP,
                    httpRequest, exchange.param, false);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getQrLoginUrl", __LINE__, kCategory, 300, rc,
-                         "RestClient::getQrLoginUrl failed");
-    return rc;
-  }
+  if (rc != 0) return logFailure("RestClient::getQrLoginUrl", __LINE__, rc);
   out = exchange.replyText();
   return 0;
 }
@@ -218,11 +209,7 @@ int RestClient::getQrScanConfirm(const std::string& uuid, const std::string& dev
 
   int rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, kPlatformType),
                    "/loginQRCode/scanConfirm", SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getQrScanConfirm", __LINE__, kCategory, 300, rc,
-                         "RestClient::getQrScanConfirm failed");
-    return rc;
-  }
+  if (rc != 0) return logFailure("RestClient::getQrScanConfirm", __LINE__, rc);
   return exchange.replyText() == "noScan" ? 1 : 0;
 }
 
@@ -237,11 +224,7 @@ int RestClient::getQrLoginuserInfo(const std::string& uuid, LoginRespInfo& info,
 
   int rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, kPlatformType),
                    "/loginQRCode/confirmLoginForPC", SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getQrLoginuserInfo", __LINE__, kCategory, 300, rc,
-                         "RestClient::getQrLoginuserInfo failed");
-    return rc;
-  }
+  if (rc != 0) return logFailure("RestClient::getQrLoginuserInfo", __LINE__, rc);
   return readLoginReply(exchange, httpRequest, info);
 }
 
@@ -269,10 +252,7 @@ int RestClient::AllowShare(const std::string& /*unused1*/, const std::string& ke
   std::ostringstream uri;
   uri << "/accounts/getEnterpriseDict/" << accountId << "/" << encodeUrlComponent(key);
   rc = request(std::map<std::string, std::string>(), uri.str(), SERVICE_UFM, httpRequest, exchange.param, false);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::AllowShare", __LINE__, kCategory, 300, rc, "RestClient::AllowShare failed");
-    return rc;
-  }
+  if (rc != 0) return logFailure("RestClient::AllowShare", __LINE__, rc);
   return JsonParser::parseAllowShareLink(exchange.reply, accountId);
 }
 
