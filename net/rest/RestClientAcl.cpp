@@ -29,21 +29,14 @@ void logFailure(const char* function, int line, int code, const char* label, int
                        code);
 }
 
-void logBodyFailure(const char* function, int line, int code, const char* text) {
-  CLogAssist::WriteLog(function, line, kCategory, 300, code, "%s", text);
-}
-
 }  // namespace
 
 int RestClient::addNodeAccesControl(const int64_t& ownerId, const int64_t& userId, const int64_t& nodeId,
                                     const std::string& userType, const std::string& role, AccesNode& entry) {
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genAddAccessNode(ownerId, userId, nodeId, userType, role, exchange.body);
-  if (rc != 0) {
-    logBodyFailure("RestClient::addNodeAccesControl", __LINE__, rc, "failed to build json of add access node.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::addNodeAccesControl", __LINE__,
+                            "failed to build json of add access node.") != 0) return -1002;
   rc = request(kNoHeaders, "/acl", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logFailure("RestClient::addNodeAccesControl", __LINE__, rc, "owner id", ownerId);
@@ -56,11 +49,8 @@ int RestClient::updateNodeAccesControl(const int64_t& ownerId, const int64_t& ac
                                        AccesNode& entry) {
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genUpdateAccessNode(role, exchange.body);
-  if (rc != 0) {
-    logBodyFailure("RestClient::updateNodeAccesControl", __LINE__, rc, "failed to build json of update access node.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::updateNodeAccesControl", __LINE__,
+                            "failed to build json of update access node.") != 0) return -1002;
   rc = request(kNoHeaders, entryPath(ownerId, aclId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logFailure("RestClient::updateNodeAccesControl", __LINE__, rc, "owner id", ownerId);
@@ -80,11 +70,8 @@ int RestClient::listNodeAccesControl(const int64_t& ownerId, const int64_t& node
                                      const int& limit, int64_t& totalCount, std::vector<AccesNode>& entries) {
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genListAccessNode(nodeId, offset, limit, exchange.body);
-  if (rc != 0) {
-    logBodyFailure("RestClient::listNodeAccesControl", __LINE__, rc, "failed to build json of list access node.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::listNodeAccesControl", __LINE__,
+                            "failed to build json of list access node.") != 0) return -1002;
   rc = request(kNoHeaders, "/acl/ownerId/" + std::to_string(ownerId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logFailure("RestClient::listNodeAccesControl", __LINE__, rc, "owner id", ownerId);

@@ -26,10 +26,6 @@ std::string memberPath(int64_t groupId, int64_t memberId) {
   return groupPath(groupId) + "/memberships/" + std::to_string(memberId);
 }
 
-void logBodyFailure(const char* function, int line, int code, const char* text) {
-  CLogAssist::WriteLog(function, line, kCategory, 300, code, "%s", text);
-}
-
 // Logs a failed request of a group operation with the group id.
 void logGroupFailure(const char* function, int line, int code, int64_t groupId) {
   CLogAssist::WriteLog(function, line, kCategory, 300, code, "%s failed, group id:%" PRId64 ", ret:%d", function,
@@ -46,11 +42,8 @@ int RestClient::getGroupListUser(const int64_t& ownerId, const PageParam& page, 
   TraceObject trace(kCategory, name);
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genGroupParam(page, exchange.body, keyword, type, listRole);
-  if (rc != 0) {
-    logBodyFailure("RestClient::getGroupListUser", __LINE__, rc, "failed to build json of group param.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::getGroupListUser", __LINE__,
+                            "failed to build json of group param.") != 0) return -1002;
   rc = request(kNoHeaders, "/groups/items", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     CLogAssist::WriteLog("RestClient::getGroupListUser", __LINE__, kCategory, 300, rc,
@@ -64,11 +57,8 @@ int RestClient::createGroup(const std::string& name, const std::string& descript
                             const std::string& status, GroupNode& group) {
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genGroupInfo(name, description, status, type, exchange.body);
-  if (rc != 0) {
-    logBodyFailure("RestClient::createGroup", __LINE__, rc, "failed to build json of group information.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::createGroup", __LINE__,
+                            "failed to build json of group information.") != 0) return -1002;
   rc = request(kNoHeaders, "/groups", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc == -1005) return JsonParser::parseGroupNode(exchange.reply, group);
   CLogAssist::WriteLog("RestClient::createGroup", __LINE__, kCategory, 300, rc, "RestClient::createGroup ret:%d", rc);
@@ -79,11 +69,8 @@ int RestClient::updateGroup(const int64_t& groupId, const std::string& name, con
                             const std::string& type, const std::string& status, GroupNode& group) {
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genGroupInfo(name, description, status, type, exchange.body);
-  if (rc != 0) {
-    logBodyFailure("RestClient::updateGroup", __LINE__, rc, "failed to build json of group information.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::updateGroup", __LINE__,
+                            "failed to build json of group information.") != 0) return -1002;
   rc = request(kNoHeaders, groupPath(groupId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logGroupFailure("RestClient::updateGroup", __LINE__, rc, groupId);
@@ -113,11 +100,8 @@ int RestClient::addGroupMember(const int64_t& groupId, const std::string& userTy
                                const std::string& groupRole, UserGroupNodeInfo& membership) {
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genGroupMember(userType, userId, groupRole, exchange.body);
-  if (rc != 0) {
-    logBodyFailure("RestClient::addGroupMember", __LINE__, rc, "failed to build json of group member information.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::addGroupMember", __LINE__,
+                            "failed to build json of group member information.") != 0) return -1002;
   rc = request(kNoHeaders, groupPath(groupId) + "/memberships", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc == -1005) return JsonParser::parseGroupMemberInfo(exchange.reply, membership);
   logGroupFailure("RestClient::addGroupMember", __LINE__, rc, groupId);
@@ -135,12 +119,8 @@ int RestClient::updateGroupUserInfo(const int64_t& groupId, const int64_t& membe
                                     UserGroupNodeInfo& membership) {
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genGroupMemberInfo(groupRole, exchange.body);
-  if (rc != 0) {
-    logBodyFailure("RestClient::updateGroupUserInfo", __LINE__, rc,
-                   "failed to build json of group member information.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::updateGroupUserInfo", __LINE__,
+                            "failed to build json of group member information.") != 0) return -1002;
   rc = request(kNoHeaders, memberPath(groupId, memberId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logGroupFailure("RestClient::updateGroupUserInfo", __LINE__, rc, groupId);
@@ -154,12 +134,8 @@ int RestClient::getGroupListMemberInfo(const int64_t& groupId, const std::string
                                        std::vector<UserGroupNodeInfo>& memberships) {
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genGroupListMemberInfoParam(page, exchange.body, keyword, groupRole);
-  if (rc != 0) {
-    logBodyFailure("RestClient::getGroupListMemberInfo", __LINE__, rc,
-                   "failed to build json of list group member information param.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::getGroupListMemberInfo", __LINE__,
+                            "failed to build json of list group member information param.") != 0) return -1002;
   rc = request(kNoHeaders, groupPath(groupId) + "/memberships/items", SERVICE_UFM, httpRequest, exchange.param,
                false);
   if (rc != 0) {

@@ -49,12 +49,8 @@ int RestClient::setMailInfo(int64_t ownerId, int64_t nodeId, EmailInfoNode& info
   TraceObject trace(kCategory, "RestClient::setMailInfo");
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genSetEmailInfo(info, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::setMailInfo", __LINE__, kCategory, 300, rc,
-                         "failed to build json of set email information.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::setMailInfo", __LINE__,
+                            "failed to build json of set email information.") != 0) return -1002;
   rc = request(kNoHeaders, mailPath(ownerId, nodeId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   return JsonParser::parseEmailInfoNode(exchange.reply, info);
@@ -67,11 +63,8 @@ int RestClient::listGroups(const std::string& keyword, const std::string& type, 
   TraceObject trace(kCategory, "RestClient::listGroups");
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genListGroups(keyword, type, page, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::listGroups", __LINE__, kCategory, 300, rc, "failed to build json of list groups.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::listGroups", __LINE__,
+                            "failed to build json of list groups.") != 0) return -1002;
   rc = request(kNoHeaders, "/groups/all", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   return JsonParser::parseGroupNode(exchange.reply, groups, total);
@@ -86,11 +79,8 @@ int RestClient::addRestTask(int64_t srcOwnerId, const std::list<int64_t>& srcNod
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genTaskInfo(srcOwnerId, srcNodeIds, destOwnerId, destFolderId, type, autoRename,
                                        exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::addRestTask", __LINE__, kCategory, 300, rc, "failed to build json of task info.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::addRestTask", __LINE__,
+                            "failed to build json of task info.") != 0) return -1002;
   rc = request(kNoHeaders, "/tasks/nodes", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != -1005) return rc;
   return JsonParser::parseTaskInfo(exchange.reply, taskId);
@@ -148,13 +138,9 @@ int RestClient::signDeclaration(const std::string& declarationId, bool& isSigned
   Exchange exchange(HTTP_METHOD_PUT);
   Json::Value body(Json::objectValue);
   body["id"] = declarationId;
-  int rc = restops::jsonBody(body, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::signDeclaration", __LINE__, kCategory, 300, rc, "failed to build json of id.");
-    return -1002;
-  }
-  exchange.useBody();
-  rc = request(kNoHeaders, "/declaration/sign", SERVICE_UAM, httpRequest, exchange.param, false);
+  if (exchange.useJsonBody(body, "RestClient::signDeclaration", __LINE__,
+                           "failed to build json of id.") != 0) return -1002;
+  int rc = request(kNoHeaders, "/declaration/sign", SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) {
     CLogAssist::WriteLog("RestClient::signDeclaration", __LINE__, kCategory, 300, rc, "RestClient::signDeclaration");
     return rc;

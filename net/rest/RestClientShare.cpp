@@ -36,12 +36,8 @@ int RestClient::createLdapUser(const std::string& loginName, int64_t& cloudUserI
   TraceObject trace(kCategory, Utility::formatString("RestClient::createLdapUser loginName:%s", loginName.c_str()));
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genLoginName(loginName, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::createLdapUser", __LINE__, kCategory, 300, rc,
-                         "failed to build json of login information.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::createLdapUser", __LINE__,
+                            "failed to build json of login information.") != 0) return -1002;
   rc = request(kNoHeaders, "/users/ldapuser", SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != -1005) return rc;
   return JsonParser::parseShareUserId(exchange.reply, cloudUserId);
@@ -52,12 +48,8 @@ int RestClient::setShareRes(const int64_t& ownerId, const int64_t& nodeId, const
   TraceObject trace(kCategory, Utility::formatString("RestClient::setShareRes file_id:%" PRId64, nodeId));
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genInviteShares(user, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::setShareRes", __LINE__, kCategory, 300, rc,
-                         "failed to build json of invite shares.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::setShareRes", __LINE__,
+                            "failed to build json of invite shares.") != 0) return -1002;
   rc = request(kNoHeaders, ownerNodePath("/shareships/", ownerId, nodeId), SERVICE_UFM, httpRequest,
                exchange.param, false);
   if (rc != 0) {
@@ -73,12 +65,8 @@ int RestClient::setShareResV2(const int64_t& ownerId, const int64_t& nodeId, con
   TraceObject trace(kCategory, "RestClient::setShareResV2");
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genInviteSharesV2(user, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::setShareResV2", __LINE__, kCategory, 300, rc,
-                         "failed to build json of invite sharesV2.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::setShareResV2", __LINE__,
+                            "failed to build json of invite sharesV2.") != 0) return -1002;
   rc = request(kNoHeaders, ownerNodePath("/shareships/", ownerId, nodeId), SERVICE_UFM, httpRequest,
                exchange.param, false);
   if (rc != 0) {
@@ -136,12 +124,8 @@ int searchDomainUsers(RestClient& client, HttpRequest& http, const std::string& 
   if (keyword.empty()) return -1000;
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genListDomainUserParam(keyword, limit, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::listDomainUsers", __LINE__, kCategory, 300, rc,
-                         "failed to build json of domain user param.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::listDomainUsers", __LINE__,
+                            "failed to build json of domain user param.") != 0) return -1002;
   rc = client.request(kNoHeaders, "/users/search", SERVICE_UAM, http, exchange.param, false);
   if (rc != 0) return rc;
   return read(exchange.reply);
@@ -188,12 +172,8 @@ int RestClient::listReceiveShareRes(const std::string& keyword, const PageParam&
   TraceObject trace(kCategory, "RestClient::listReceiveShareRes keyword:" + keyword);
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genListShareParam(keyword, page, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::listReceiveShareRes", __LINE__, kCategory, 300, rc,
-                         "failed to build json of list share link param.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::listReceiveShareRes", __LINE__,
+                            "failed to build json of list share link param.") != 0) return -1002;
   rc = request(kNoHeaders, "/shares/received", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   return JsonParser::parseShareNodeList(exchange.reply, shares, total);
@@ -206,12 +186,8 @@ int RestClient::listDistributeShareRes(const std::string& keyword, const PagePar
   TraceObject trace(kCategory, "RestClient::listDistributeShareRes");
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genListShareParam(keyword, page, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::listDistributeShareRes", __LINE__, kCategory, 300, rc,
-                         "failed to build json of list share link param.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::listDistributeShareRes", __LINE__,
+                            "failed to build json of list share link param.") != 0) return -1002;
   rc = request(kNoHeaders, "/shares/distributed", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   return JsonParser::parseMyShareNodeList(exchange.reply, nodes, total);

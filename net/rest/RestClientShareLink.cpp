@@ -60,12 +60,8 @@ int RestClient::addShareLink(const int64_t& nodeId, const int64_t& ownerId, Shar
   Exchange exchange(HTTP_METHOD_POST);
   ShareLinkNode defaults;
   int rc = JsonGeneration::genShareLinkNode(defaults, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::addShareLink", __LINE__, kCategory, 300, rc,
-                         "failed to build json of share link node.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::addShareLink", __LINE__,
+                            "failed to build json of share link node.") != 0) return -1002;
   rc = request(kNoHeaders, linkPath(ownerId, nodeId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != -1005) return rc;
   return JsonParser::parseShareLinkNode(exchange.reply, link);
@@ -80,12 +76,8 @@ int RestClient::addShareLink(const int64_t& nodeId, const int64_t& ownerId, cons
   ShareLinkNode defaults;
   defaults.accessCodeMode = accessCodeMode;
   int rc = JsonGeneration::genShareLinkNodeV2(defaults, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::addShareLink", __LINE__, kCategory, 300, rc,
-                         "failed to build json of share link nodeV2.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::addShareLink", __LINE__,
+                            "failed to build json of share link nodeV2.") != 0) return -1002;
   rc = request(kNoHeaders, linkPath(ownerId, nodeId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != -1005) return rc;
   return JsonParser::parseShareLinkNodeV2(exchange.reply, link);
@@ -98,12 +90,8 @@ int RestClient::modifyShareLink(const int64_t& nodeId, const int64_t& ownerId, c
   TraceObject trace(kCategory, Utility::formatString("RestClient::modifyShareLink file_id:%" PRId64, nodeId));
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genShareLinkNode(toShareLinkNode(settings), exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::modifyShareLink", __LINE__, kCategory, 300, rc,
-                         "failed to build json of share link node.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::modifyShareLink", __LINE__,
+                            "failed to build json of share link node.") != 0) return -1002;
   rc = request(kNoHeaders, linkPath(ownerId, nodeId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   return JsonParser::parseShareLinkNode(exchange.reply, link);
@@ -116,12 +104,8 @@ int RestClient::modifyShareLink(const int64_t& nodeId, const int64_t& ownerId, c
   TraceObject trace(kCategory, Utility::formatString("RestClient::modifyShareLink file_id:%" PRId64, nodeId));
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genShareLinkNodeV2(toShareLinkNode(settings), exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::modifyShareLink", __LINE__, kCategory, 300, rc,
-                         "failed to build json of share link nodeV2.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::modifyShareLink", __LINE__,
+                            "failed to build json of share link nodeV2.") != 0) return -1002;
   rc = request(kNoHeaders, linkPath(ownerId, nodeId) + linkCodeQuery(linkCode), SERVICE_UFM, httpRequest,
                exchange.param, false);
   if (rc != 0) return rc;
@@ -178,12 +162,8 @@ int RestClient::listFilesHadShareLink(const int64_t& ownerId, const PageParam& p
   TraceObject trace(kCategory, Utility::formatString("RestClient::listFilesHadShareLink owner_id:%" PRId64, ownerId));
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genListFilesHadShareLink(ownerId, page, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::listFilesHadShareLink", __LINE__, kCategory, 300, rc,
-                         "failed to build json of files have share link.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::listFilesHadShareLink", __LINE__,
+                            "failed to build json of files have share link.") != 0) return -1002;
   rc = request(kNoHeaders, "/links/items", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   return JsonParser::parseFilesHadShareLink(exchange.reply, nodes, total);
@@ -197,12 +177,8 @@ int RestClient::sendShareLinkByEmail(const int64_t& nodeId, const int64_t& owner
   if (linkUrl.empty()) return -1000;
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genSendShareLinkByEmailParam(linkUrl, emails, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::sendShareLinkByEmail", __LINE__, kCategory, 300, rc,
-                         "failed to build json of send share link by email.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::sendShareLinkByEmail", __LINE__,
+                            "failed to build json of send share link by email.") != 0) return -1002;
   std::string path = "/link/" + std::to_string(ownerId) + "/" + std::to_string(nodeId) + "/sendemail";
   rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
@@ -231,12 +207,8 @@ int RestClient::createShareLink(const int64_t& nodeId, const int64_t& ownerId, c
   if (access.empty()) return -1000;
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genCreateShareLink(access, settings, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::createShareLink", __LINE__, kCategory, 300, rc,
-                         "failed to build json of create share link.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::createShareLink", __LINE__,
+                            "failed to build json of create share link.") != 0) return -1002;
   rc = request(kNoHeaders, linkPath(ownerId, nodeId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   return JsonParser::parseShareLinkNode(exchange.reply, link);

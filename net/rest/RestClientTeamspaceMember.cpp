@@ -192,13 +192,9 @@ int RestClient::listTeamMembers(std::list<std::shared_ptr<TeamMemberlist>>& user
   body["onlyUsers"] = onlyUsers;
   body["onlyDept"] = onlyDept;
   body["recursion"] = recursion;
-  int rc = restops::jsonBody(body, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::listTeamMembers", __LINE__, kCategory, 300, rc, "failed to build json of name.");
-    return -1002;
-  }
-  exchange.useBody();
-  rc = request(kNoHeaders, "/memberManager/queryDepartmentUsers", SERVICE_UAM, httpRequest, exchange.param, false);
+  if (exchange.useJsonBody(body, "RestClient::listTeamMembers", __LINE__,
+                           "failed to build json of name.") != 0) return -1002;
+  int rc = request(kNoHeaders, "/memberManager/queryDepartmentUsers", SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) {
     CLogAssist::WriteLog("RestClient::listTeamMembers", __LINE__, kCategory, 300, rc,
                          "failed to listTeamMembers, teamspace id %" PRId64 ".", departmentId);
@@ -225,13 +221,9 @@ int RestClient::searchUsers(std::string name, std::vector<TeamMemberlist>& membe
   Exchange exchange(HTTP_METHOD_POST);
   Json::Value body(Json::objectValue);
   body["searchName"] = name;
-  int rc = restops::jsonBody(body, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::searchUsers", __LINE__, kCategory, 300, rc, "failed to build json of name.");
-    return -1002;
-  }
-  exchange.useBody();
-  rc = request(kNoHeaders, "/memberManager/queryUsers", SERVICE_UAM, httpRequest, exchange.param, false);
+  if (exchange.useJsonBody(body, "RestClient::searchUsers", __LINE__,
+                           "failed to build json of name.") != 0) return -1002;
+  int rc = request(kNoHeaders, "/memberManager/queryUsers", SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) {
     CLogAssist::WriteLog("RestClient::searchUsers", __LINE__, kCategory, 300, rc, "failed to searchUsers.");
     return rc;
@@ -280,12 +272,8 @@ int RestClient::deleteSharedMembers(int64_t ownerId, int64_t nodeId) {
 int RestClient::addSharedMembers(int64_t ownerId, int64_t nodeId, std::vector<int64_t> userIds, std::string roleName) {
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genAddUsers(userIds, exchange.body, roleName);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::addSharedMembers", __LINE__, kCategory, 300, rc,
-                         "failed to build json of invite shares.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::addSharedMembers", __LINE__,
+                            "failed to build json of invite shares.") != 0) return -1002;
   std::string path = "/addShares/" + std::to_string(ownerId) + "/" + std::to_string(nodeId);
   rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {

@@ -126,11 +126,7 @@ int trashTask(RestClient& client, HttpRequest& http, int64_t ownerId, const char
               const char* function, const char* failure) {
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genTrashFileTask(std::to_string(ownerId), type, exchange.body);
-  if (rc != 0) {
-    logFailure(function, __LINE__, rc, "failed to build json of trash task.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, function, __LINE__, "failed to build json of trash task.") != 0) return -1002;
   rc = client.request(kNoHeaders, "/tasks/nodes", SERVICE_UFM, http, exchange.param, false);
   if (rc == -1005) return JsonParser::parseTaskInfo(exchange.reply, taskId);
   if (rc != 0) logFailure(function, __LINE__, rc, failure, ownerId);
@@ -152,11 +148,8 @@ int RestClient::restoreTrashFileAll(int64_t ownerId, std::string& taskId) {
 int RestClient::deleteTrashFileBatch(int64_t ownerId, std::vector<int64_t> nodeIds) {
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genTrashFileBatch(nodeIds, exchange.body, false);
-  if (rc != 0) {
-    logFailure("RestClient::deleteTrashFileBatch", __LINE__, rc, "failed to build json of node ids.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::deleteTrashFileBatch", __LINE__,
+                            "failed to build json of node ids.") != 0) return -1002;
   rc = request(kNoHeaders, trashPath(ownerId) + "/batch/delete", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logFailure("RestClient::deleteTrashFileBatch", __LINE__, rc, "failed to deleteTrashFileBatch of ownerId %" PRId64,
@@ -179,11 +172,8 @@ int RestClient::restoreTrashFile(int64_t ownerId, int64_t nodeId) {
 int RestClient::restoreTrashFileBatch(int64_t ownerId, std::vector<int64_t> nodeIds, std::string& failedIds) {
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genTrashFileBatch(nodeIds, exchange.body, true);
-  if (rc != 0) {
-    logFailure("RestClient::restoreTrashFileBatch", __LINE__, rc, "failed to build json of node ids.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::restoreTrashFileBatch", __LINE__,
+                            "failed to build json of node ids.") != 0) return -1002;
   rc = request(kNoHeaders, trashPath(ownerId) + "/batch", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc == -1404) {
     JsonParser::parseTrashNodeRestoreFailedNodeIdsStr(exchange.reply, failedIds);
@@ -199,11 +189,8 @@ int RestClient::restoreTrashFileBatch(int64_t ownerId, std::vector<int64_t> node
 int RestClient::restoreTrashFileBatchToDestFolder(int64_t ownerId, int64_t destFolderId, const std::string& nodeIds) {
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genTrashFileBatchToDestFolder(nodeIds, destFolderId, exchange.body);
-  if (rc != 0) {
-    logFailure("RestClient::restoreTrashFileBatchToDestFolder", __LINE__, rc, "failed to build json of node ids.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::restoreTrashFileBatchToDestFolder", __LINE__,
+                            "failed to build json of node ids.") != 0) return -1002;
   rc = request(kNoHeaders, trashPath(ownerId) + "/batch", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logFailure("RestClient::restoreTrashFileBatchToDestFolder", __LINE__, rc,
@@ -221,13 +208,9 @@ int RestClient::recoverVirusFile(int64_t ownerId, std::vector<int64_t> nodeIds, 
   body["loginName"] = Utility::wideToUtf8(loginName);
   body["userId"] = static_cast<Json::Int64>(userId);
   Exchange exchange(HTTP_METHOD_POST);
-  int rc = restops::jsonBody(body, exchange.body);
-  if (rc != 0) {
-    logFailure("RestClient::recoverVirusFile", __LINE__, -9201, "failed to build json of name.");
-    return -1002;
-  }
-  exchange.useBody();
-  rc = request(kNoHeaders, "/mails/virusApply", SERVICE_UAM, httpRequest, exchange.param, false);
+  if (exchange.useJsonBody(body, "RestClient::recoverVirusFile", __LINE__,
+                           "failed to build json of name.") != 0) return -1002;
+  int rc = request(kNoHeaders, "/mails/virusApply", SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logFailure("RestClient::recoverVirusFile", __LINE__, rc,
                "failed to recoverVirusFile of ownerId %" PRId64 ", nodeId %s", ownerId, joinIds(nodeIds).c_str());

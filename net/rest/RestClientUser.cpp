@@ -129,11 +129,8 @@ int RestClient::getMsg(int64_t startId, std::list<MsgNode>& messages, MsgStatus 
   TraceObject trace(kCategory, name);
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genMsgStartId(startId, status, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getMsg", __LINE__, kCategory, 300, rc, "failed to build json of message start id.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::getMsg", __LINE__,
+                            "failed to build json of message start id.") != 0) return -1002;
   rc = request(kNoHeaders, "/message/items", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     CLogAssist::WriteLog("RestClient::getMsg", __LINE__, kCategory, 300, rc,
@@ -151,11 +148,8 @@ int RestClient::getMsg(int64_t offset, std::list<MsgNode>& messages, int64_t& to
   TraceObject trace(kCategory, name);
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genMsgOffset(offset, status, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getMsg", __LINE__, kCategory, 300, rc, "failed to build json of message offset.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::getMsg", __LINE__,
+                            "failed to build json of message offset.") != 0) return -1002;
   rc = request(kNoHeaders, "/messages/items", onUam ? SERVICE_UAM : SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc == 0) rc = JsonParser::parseMsgInfo(exchange.reply, messages, totalCount);
   if (rc == -1404 || rc == -1400) {
@@ -175,12 +169,8 @@ int RestClient::getSysMsg(int64_t offset, std::list<MsgNode>& announcements, int
   TraceObject trace(kCategory, name);
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genSysMsgOffset(offset, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getSysMsg", __LINE__, kCategory, 300, rc,
-                         "failed to build json of sys message offset.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::getSysMsg", __LINE__,
+                            "failed to build json of sys message offset.") != 0) return -1002;
   rc = request(kNoHeaders, "/announcements/items", SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) {
     CLogAssist::WriteLog("RestClient::getSysMsg", __LINE__, kCategory, 300, rc,
@@ -197,11 +187,8 @@ int RestClient::updateMsg(int64_t msgId, bool onUam, MsgStatus status) {
   TraceObject trace(kCategory, name);
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genMsgStatus(status, exchange.body);
-  if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::updateMsg", __LINE__, kCategory, 300, rc, "failed to build json of message status.");
-    return -1002;
-  }
-  exchange.useBody();
+  if (exchange.useBuiltBody(rc, "RestClient::updateMsg", __LINE__,
+                            "failed to build json of message status.") != 0) return -1002;
   rc = request(kNoHeaders, "/messages/" + std::to_string(msgId), onUam ? SERVICE_UAM : SERVICE_UFM, httpRequest,
                exchange.param, false);
   if (rc != 0) {
