@@ -18,18 +18,6 @@
 namespace devserver {
 namespace sharing {
 
-// Returns an integer member, or `fallback` when it is missing or no integer.
-inline int64_t int64Member(const Json::Value& value, const char* key, int64_t fallback = 0) {
-    const Json::Value& member = value[key];
-    return member.isIntegral() ? member.asInt64() : fallback;
-}
-
-// Returns a text member, or "" when it is missing or no text.
-inline std::string stringMember(const Json::Value& value, const char* key) {
-    const Json::Value& member = value[key];
-    return member.isString() ? member.asString() : std::string();
-}
-
 // Returns whether `text` holds `keyword`, compared without ASCII case; an
 // empty keyword matches everything.
 inline bool containsNoCase(const std::string& text, const std::string& keyword) {

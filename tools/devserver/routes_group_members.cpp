@@ -24,16 +24,8 @@ namespace devserver {
 namespace {
 
 using filestore::parseId;
-
-std::string stringMember(const Json::Value& value, const char* key) {
-    const Json::Value& member = value[key];
-    return member.isString() ? member.asString() : std::string();
-}
-
-int64_t intMember(const Json::Value& value, const char* key, int64_t fallback) {
-    const Json::Value& member = value[key];
-    return member.isIntegral() ? member.asInt64() : fallback;
-}
+using jsonbody::int64Member;
+using jsonbody::stringMember;
 
 bool containsNoCase(std::string text, std::string keyword) {
     auto lower = [](std::string& s) {
@@ -117,8 +109,8 @@ StoredGroup* groupOfPath(const Request& request, Reply& reply, ServerState& stat
 
 // Reads "limit" (1 to 1000) and "offset" (0 or more) of a page body.
 bool pageOf(const Json::Value& body, Reply& reply, int64_t& offset, int64_t& limit) {
-    offset = intMember(body, "offset", 0);
-    limit = intMember(body, "limit", 100);
+    offset = int64Member(body, "offset", 0);
+    limit = int64Member(body, "limit", 100);
     if (offset < 0 || limit <= 0 || limit > 1000) {
         reply.error(400, "InvalidParameter", "bad offset or limit");
         return false;

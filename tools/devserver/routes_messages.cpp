@@ -17,6 +17,8 @@ namespace devserver {
 namespace {
 
 using filestore::parseId;
+using jsonbody::int64Member;
+using jsonbody::stringMember;
 
 Json::Value messageValue(const StoredMessage& m) {
     Json::Value v(Json::objectValue);
@@ -40,7 +42,7 @@ Json::Value messageValue(const StoredMessage& m) {
 // Reads the "status" filter of a page request: "all", "unread" or "read".
 // Fills 400 and returns false for anything else.
 bool statusFilter(const Json::Value& body, Reply& reply, std::string& status) {
-    status = body["status"].isString() ? body["status"].asString() : std::string();
+    status = stringMember(body, "status");
     if (status != "all" && status != "unread" && status != "read") {
         reply.error(400, "InvalidParameter", "bad status '" + status + "'");
         return false;
@@ -50,7 +52,7 @@ bool statusFilter(const Json::Value& body, Reply& reply, std::string& status) {
 
 // Reads a page's "limit" (1 to 1000); fills 400 and returns false otherwise.
 bool pageLimit(const Json::Value& body, Reply& reply, int64_t& limit) {
-    limit = body["limit"].isIntegral() ? body["limit"].asInt64() : 0;
+    limit = int64Member(body, "limit", 0);
     if (limit <= 0 || limit > 1000) {
         reply.error(400, "InvalidParameter", "bad limit");
         return false;
@@ -85,7 +87,7 @@ void messagesFromId(const Request& request, Reply& reply, ServerState& state, Ac
     int64_t limit = 0;
     if (!parseJsonBody(request, reply, body) || !statusFilter(body, reply, status) || !pageLimit(body, reply, limit))
         return;
-    const int64_t startId = body["startId"].isIntegral() ? body["startId"].asInt64() : 0;
+    const int64_t startId = int64Member(body, "startId", 0);
     auto all = messagesOf(state, user.cloudUserId, status);
     size_t first = 0;
     while (first < all.size() && all[first]->id < startId) ++first;
@@ -99,7 +101,7 @@ void messagesFromOffset(const Request& request, Reply& reply, ServerState& state
     int64_t limit = 0;
     if (!parseJsonBody(request, reply, body) || !statusFilter(body, reply, status) || !pageLimit(body, reply, limit))
         return;
-    const int64_t offset = body["offset"].isIntegral() ? body["offset"].asInt64() : -1;
+    const int64_t offset = int64Member(body, "offset", -1);
     if (offset < 0) {
         reply.error(400, "InvalidParameter", "bad offset");
         return;
@@ -112,7 +114,7 @@ void announcements(const Request& request, Reply& reply, ServerState& state, Acc
     Json::Value body;
     int64_t limit = 0;
     if (!parseJsonBody(request, reply, body) || !pageLimit(body, reply, limit)) return;
-    const int64_t offset = body["offset"].isIntegral() ? body["offset"].asInt64() : -1;
+    const int64_t offset = int64Member(body, "offset", -1);
     if (offset < 0) {
         reply.error(400, "InvalidParameter", "bad offset");
         return;
@@ -155,7 +157,7 @@ void updateMessage(const Request& request, Reply& reply, ServerState& state, Acc
     if (message == nullptr) return;
     Json::Value body;
     if (!parseJsonBody(request, reply, body)) return;
-    const std::string status = body["status"].isString() ? body["status"].asString() : std::string();
+    const std::string status = stringMember(body, "status");
     if (status != "read" && status != "unread") {
         reply.error(400, "InvalidParameter", "bad status '" + status + "'");
         return;

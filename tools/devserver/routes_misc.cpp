@@ -22,11 +22,7 @@ using filestore::findNode;
 using filestore::nodeValue;
 using filestore::ownerAccess;
 using filestore::parseId;
-
-std::string stringMember(const Json::Value& value, const char* key) {
-    const Json::Value& member = value[key];
-    return member.isString() ? member.asString() : std::string();
-}
+using jsonbody::stringMember;
 
 // Reads a decimal id capture; fills 400 and returns false when it is none.
 bool idParam(const Request& request, Reply& reply, const char* name, int64_t& out) {

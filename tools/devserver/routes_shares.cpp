@@ -9,10 +9,10 @@
 
 namespace devserver {
 
-using sharing::int64Member;
+using jsonbody::int64Member;
 using sharing::ownerAndNode;
 using sharing::reachableNode;
-using sharing::stringMember;
+using jsonbody::stringMember;
 
 StoredShare& addStoredShare(ServerState& state, int64_t ownerId, int64_t nodeId, int64_t userId,
                             const std::string& type, const std::string& roleName) {

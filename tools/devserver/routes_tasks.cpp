@@ -10,10 +10,10 @@
 
 namespace devserver {
 
-using sharing::int64Member;
+using jsonbody::int64Member;
 using sharing::ownerAndNode;
 using sharing::reachableNode;
-using sharing::stringMember;
+using jsonbody::stringMember;
 
 int64_t addStoredGroup(ServerState& state, const std::string& name, int64_t ownerId,
                        const std::vector<int64_t>& members) {

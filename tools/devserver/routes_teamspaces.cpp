@@ -7,8 +7,8 @@
 
 namespace devserver {
 
-using sharing::int64Member;
-using sharing::stringMember;
+using jsonbody::int64Member;
+using jsonbody::stringMember;
 
 namespace {
 

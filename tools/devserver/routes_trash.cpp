@@ -23,11 +23,8 @@ using filestore::folderExists;
 using filestore::nodeValue;
 using filestore::ownerAccess;
 using filestore::parseId;
-
-std::string stringMember(const Json::Value& value, const char* key) {
-    const Json::Value& member = value[key];
-    return member.isString() ? member.asString() : std::string();
-}
+using jsonbody::int64Member;
+using jsonbody::stringMember;
 
 // Parses "1,2,3" into ids; false when an entry is no decimal id. An empty
 // text gives no ids.
@@ -121,8 +118,8 @@ void listTrash(const Request& request, Reply& reply, ServerState& state, Account
     if (!ownerAccess(request, reply, state, user, "ownerId", ownerId)) return;
     Json::Value body;
     if (!parseJsonBody(request, reply, body)) return;
-    const int64_t limit = body["limit"].isIntegral() ? body["limit"].asInt64() : 100;
-    const int64_t offset = body["offset"].isIntegral() ? body["offset"].asInt64() : 0;
+    const int64_t limit = int64Member(body, "limit", 100);
+    const int64_t offset = int64Member(body, "offset", 0);
     if (limit <= 0 || limit > 1000 || offset < 0) {
         reply.error(400, "InvalidParameter", "bad limit or offset");
         return;

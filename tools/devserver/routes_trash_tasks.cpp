@@ -31,7 +31,7 @@ void createTask(const Request& request, Reply& reply, ServerState& state) {
     std::string text = request.body;
     while (!text.empty() && (text.back() == '\0' || text.back() == '\n')) text.pop_back();
     const bool parsed = reader->parse(text.data(), text.data() + text.size(), &body, nullptr) && body.isObject();
-    const std::string type = parsed && body["type"].isString() ? body["type"].asString() : std::string();
+    const std::string type = parsed ? jsonbody::stringMember(body, "type") : std::string();
     if (type != "cleanTrash" && type != "restoreTrash") {
         Request forwarded = request;
         Handler next = taskRoutes().find(forwarded);
