@@ -29,6 +29,26 @@ std::string linkPath(int64_t ownerId, int64_t nodeId) {
 // Returns the query that names one link of a node by its code.
 std::string linkCodeQuery(const std::string& linkCode) { return "?linkCode=" + encodeUrlComponent(linkCode); }
 
+// Sends `settings` to `path` on ufm as a link body of the first form, or of
+// the second with `second`, and reads the link of the reply into `link` when
+// the request returns `readOn` (-1005 for HTTP 201, 0). Returns the reader's
+// result, -1002 after a log line for `function` at `line` when the body
+// cannot be built, or the request's code.
+int sendLink(RestClient& client, HttpRequest& http, _HttpMethod method, const std::string& path,
+             const ShareLinkNode& settings, bool second, int readOn, const char* function, int line,
+             ShareLinkNode& link) {
+  Exchange exchange(method);
+  int rc = second ? JsonGeneration::genShareLinkNodeV2(settings, exchange.body)
+                  : JsonGeneration::genShareLinkNode(settings, exchange.body);
+  if (exchange.useBuiltBody(rc, function, line,
+                            second ? "failed to build json of share link nodeV2."
+                                   : "failed to build json of share link node.") != 0) return -1002;
+  rc = client.request(kNoHeaders, path, SERVICE_UFM, http, exchange.param, false);
+  if (rc != readOn) return rc;
+  return second ? JsonParser::parseShareLinkNodeV2(exchange.reply, link)
+                : JsonParser::parseShareLinkNode(exchange.reply, link);
+}
+
 }  // namespace
 
 // Reads a node's link in the first form. Returns 0, the request's or the
@@ -57,14 +77,8 @@ int RestClient::getShareLink(const int64_t& nodeId, const int64_t& ownerId, cons
 // code (0 included) with `link` untouched.
 int RestClient::addShareLink(const int64_t& nodeId, const int64_t& ownerId, ShareLinkNode& link) {
   TraceObject trace(kCategory, Utility::formatString("RestClient::addShareLink file_id:%" PRId64, nodeId));
-  Exchange exchange(HTTP_METHOD_POST);
-  ShareLinkNode defaults;
-  int rc = JsonGeneration::genShareLinkNode(defaults, exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::addShareLink", __LINE__,
-                            "failed to build json of share link node.") != 0) return -1002;
-  rc = request(kNoHeaders, linkPath(ownerId, nodeId), SERVICE_UFM, httpRequest, exchange.param, false);
-  if (rc != -1005) return rc;
-  return JsonParser::parseShareLinkNode(exchange.reply, link);
+  return sendLink(*this, httpRequest, HTTP_METHOD_POST, linkPath(ownerId, nodeId), ShareLinkNode(), false, -1005,
+                  "RestClient::addShareLink", __LINE__, link);
 }
 
 // Creates a link with the default settings and the given access-code mode,
@@ -72,15 +86,10 @@ int RestClient::addShareLink(const int64_t& nodeId, const int64_t& ownerId, Shar
 int RestClient::addShareLink(const int64_t& nodeId, const int64_t& ownerId, const std::string& accessCodeMode,
                              ShareLinkNode& link) {
   TraceObject trace(kCategory, Utility::formatString("RestClient::addShareLink file_id:%" PRId64, nodeId));
-  Exchange exchange(HTTP_METHOD_POST);
   ShareLinkNode defaults;
   defaults.accessCodeMode = accessCodeMode;
-  int rc = JsonGeneration::genShareLinkNodeV2(defaults, exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::addShareLink", __LINE__,
-                            "failed to build json of share link nodeV2.") != 0) return -1002;
-  rc = request(kNoHeaders, linkPath(ownerId, nodeId), SERVICE_UFM, httpRequest, exchange.param, false);
-  if (rc != -1005) return rc;
-  return JsonParser::parseShareLinkNodeV2(exchange.reply, link);
+  return sendLink(*this, httpRequest, HTTP_METHOD_POST, linkPath(ownerId, nodeId), defaults, true, -1005,
+                  "RestClient::addShareLink", __LINE__, link);
 }
 
 // Changes a node's link to the settings; `link` receives the stored link.
@@ -88,13 +97,8 @@ int RestClient::addShareLink(const int64_t& nodeId, const int64_t& ownerId, cons
 int RestClient::modifyShareLink(const int64_t& nodeId, const int64_t& ownerId, const ShareLinkNodeEx& settings,
                                 ShareLinkNode& link) {
   TraceObject trace(kCategory, Utility::formatString("RestClient::modifyShareLink file_id:%" PRId64, nodeId));
-  Exchange exchange(HTTP_METHOD_PUT);
-  int rc = JsonGeneration::genShareLinkNode(toShareLinkNode(settings), exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::modifyShareLink", __LINE__,
-                            "failed to build json of share link node.") != 0) return -1002;
-  rc = request(kNoHeaders, linkPath(ownerId, nodeId), SERVICE_UFM, httpRequest, exchange.param, false);
-  if (rc != 0) return rc;
-  return JsonParser::parseShareLinkNode(exchange.reply, link);
+  return sendLink(*this, httpRequest, HTTP_METHOD_PUT, linkPath(ownerId, nodeId), toShareLinkNode(settings), false, 0,
+                  "RestClient::modifyShareLink", __LINE__, link);
 }
 
 // Changes the link named by its code, in the second form; results as the
@@ -102,14 +106,8 @@ int RestClient::modifyShareLink(const int64_t& nodeId, const int64_t& ownerId, c
 int RestClient::modifyShareLink(const int64_t& nodeId, const int64_t& ownerId, const std::string& linkCode,
                                 const ShareLinkNodeEx& settings, ShareLinkNode& link) {
   TraceObject trace(kCategory, Utility::formatString("RestClient::modifyShareLink file_id:%" PRId64, nodeId));
-  Exchange exchange(HTTP_METHOD_PUT);
-  int rc = JsonGeneration::genShareLinkNodeV2(toShareLinkNode(settings), exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::modifyShareLink", __LINE__,
-                            "failed to build json of share link nodeV2.") != 0) return -1002;
-  rc = request(kNoHeaders, linkPath(ownerId, nodeId) + linkCodeQuery(linkCode), SERVICE_UFM, httpRequest,
-               exchange.param, false);
-  if (rc != 0) return rc;
-  return JsonParser::parseShareLinkNodeV2(exchange.reply, link);
+  return sendLink(*this, httpRequest, HTTP_METHOD_PUT, linkPath(ownerId, nodeId) + linkCodeQuery(linkCode),
+                  toShareLinkNode(settings), true, 0, "RestClient::modifyShareLink", __LINE__, link);
 }
 
 namespace {
