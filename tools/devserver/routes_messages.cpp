@@ -60,6 +60,16 @@ bool pageLimit(const Json::Value& body, Reply& reply, int64_t& limit) {
     return true;
 }
 
+// Reads a page's "offset" (0 or more); fills 400 and returns false otherwise.
+bool pageOffset(const Json::Value& body, Reply& reply, int64_t& offset) {
+    offset = int64Member(body, "offset", -1);
+    if (offset < 0) {
+        reply.error(400, "InvalidParameter", "bad offset");
+        return false;
+    }
+    return true;
+}
+
 // The caller's messages that pass the filter, by ascending id.
 std::vector<const StoredMessage*> messagesOf(const ServerState& state, int64_t userId, const std::string& status) {
     std::vector<const StoredMessage*> out;
@@ -70,14 +80,23 @@ std::vector<const StoredMessage*> messagesOf(const ServerState& state, int64_t u
     return out;
 }
 
-void answerPage(Reply& reply, const std::vector<const StoredMessage*>& all, size_t first, int64_t limit) {
+// Replies 200 with the count of `all` and, under `key`, what `toValue` makes
+// of up to `limit` of them from index `first` on.
+template <class Item, class ToValue>
+void answerPage(Reply& reply, const std::vector<Item>& all, size_t first, int64_t limit, const char* key,
+                ToValue toValue) {
     Json::Value list(Json::arrayValue);
     for (size_t i = first; i < all.size() && list.size() < static_cast<Json::ArrayIndex>(limit); ++i)
-        list.append(messageValue(*all[i]));
+        list.append(toValue(all[i]));
     Json::Value v(Json::objectValue);
     v["totalCount"] = Json::Int64(all.size());
-    v["messages"] = list;
+    v[key] = list;
     reply.json(200, v);
+}
+
+// Replies with a page of messages as answerPage does.
+void answerMessages(Reply& reply, const std::vector<const StoredMessage*>& all, size_t first, int64_t limit) {
+    answerPage(reply, all, first, limit, "messages", [](const StoredMessage* m) { return messageValue(*m); });
 }
 
 // POST ufm /message/items {"status","startId","limit"}: messages from startId on.
@@ -91,7 +110,7 @@ void messagesFromId(const Request& request, Reply& reply, ServerState& state, Ac
     auto all = messagesOf(state, user.cloudUserId, status);
     size_t first = 0;
     while (first < all.size() && all[first]->id < startId) ++first;
-    answerPage(reply, all, first, limit);
+    answerMessages(reply, all, first, limit);
 }
 
 // POST uam|ufm /messages/items {"status","offset","limit"}: one page.
@@ -99,41 +118,29 @@ void messagesFromOffset(const Request& request, Reply& reply, ServerState& state
     Json::Value body;
     std::string status;
     int64_t limit = 0;
-    if (!parseJsonBody(request, reply, body) || !statusFilter(body, reply, status) || !pageLimit(body, reply, limit))
+    int64_t offset = 0;
+    if (!parseJsonBody(request, reply, body) || !statusFilter(body, reply, status) || !pageLimit(body, reply, limit) ||
+        !pageOffset(body, reply, offset))
         return;
-    const int64_t offset = int64Member(body, "offset", -1);
-    if (offset < 0) {
-        reply.error(400, "InvalidParameter", "bad offset");
-        return;
-    }
-    answerPage(reply, messagesOf(state, user.cloudUserId, status), static_cast<size_t>(offset), limit);
+    answerMessages(reply, messagesOf(state, user.cloudUserId, status), static_cast<size_t>(offset), limit);
 }
 
 // POST uam /announcements/items {"offset","limit"}
 void announcements(const Request& request, Reply& reply, ServerState& state, Account&) {
     Json::Value body;
     int64_t limit = 0;
-    if (!parseJsonBody(request, reply, body) || !pageLimit(body, reply, limit)) return;
-    const int64_t offset = int64Member(body, "offset", -1);
-    if (offset < 0) {
-        reply.error(400, "InvalidParameter", "bad offset");
+    int64_t offset = 0;
+    if (!parseJsonBody(request, reply, body) || !pageLimit(body, reply, limit) || !pageOffset(body, reply, offset))
         return;
-    }
-    const auto& all = state.misc.announcements;
-    Json::Value list(Json::arrayValue);
-    for (size_t i = static_cast<size_t>(offset); i < all.size() && list.size() < static_cast<Json::ArrayIndex>(limit);
-         ++i) {
-        Json::Value v(Json::objectValue);
-        v["id"] = Json::Int64(all[i].id);
-        v["title"] = all[i].title;
-        v["content"] = all[i].content;
-        v["createdAt"] = Json::Int64(all[i].createdAt);
-        list.append(v);
-    }
-    Json::Value v(Json::objectValue);
-    v["totalCount"] = Json::Int64(all.size());
-    v["announcements"] = list;
-    reply.json(200, v);
+    answerPage(reply, state.misc.announcements, static_cast<size_t>(offset), limit, "announcements",
+               [](const StoredAnnouncement& a) {
+                   Json::Value v(Json::objectValue);
+                   v["id"] = Json::Int64(a.id);
+                   v["title"] = a.title;
+                   v["content"] = a.content;
+                   v["createdAt"] = Json::Int64(a.createdAt);
+                   return v;
+               });
 }
 
 // Finds a message of the caller named by the path; fills 404 otherwise.

@@ -145,6 +145,16 @@ void deleteShare(const Request& request, Reply& reply, ServerState& state, Accou
     if (removed == 0) reply.error(404, "NoSuchShare", "no such share");
 }
 
+// Replies 200 with the count of `shares` and the page of them from `offset`.
+void replySharePage(Reply& reply, const ServerState& state, const std::vector<StoredShare>& shares, int64_t offset,
+                    int64_t limit) {
+    Json::Value value(Json::objectValue);
+    value["totalCount"] = Json::Int64(shares.size());
+    value["contents"] = Json::Value(Json::arrayValue);
+    for (const StoredShare& s : sharing::page(shares, offset, limit)) value["contents"].append(shareValue(state, s));
+    reply.json(200, value);
+}
+
 // GET /shareships/{ownerId}/{nodeId}?offset=&limit=: one page of the
 // node's shares.
 void listShares(const Request& request, Reply& reply, ServerState& state, Account& user) {
@@ -159,11 +169,7 @@ void listShares(const Request& request, Reply& reply, ServerState& state, Accoun
     std::vector<StoredShare> shares;
     for (const StoredShare& s : state.sharing.shares)
         if (s.ownerId == ownerId && s.nodeId == nodeId) shares.push_back(s);
-    Json::Value value(Json::objectValue);
-    value["totalCount"] = Json::Int64(shares.size());
-    value["contents"] = Json::Value(Json::arrayValue);
-    for (const StoredShare& s : sharing::page(shares, offset, limit)) value["contents"].append(shareValue(state, s));
-    reply.json(200, value);
+    replySharePage(reply, state, shares, offset, limit);
 }
 
 // Reads the paging of a list body.
@@ -187,11 +193,7 @@ void receivedShares(const Request& request, Reply& reply, ServerState& state, Ac
         if (!sharing::containsNoCase(node == state.files.nodes.end() ? "" : node->second.name, keyword)) continue;
         shares.push_back(s);
     }
-    Json::Value value(Json::objectValue);
-    value["totalCount"] = Json::Int64(shares.size());
-    value["contents"] = Json::Value(Json::arrayValue);
-    for (const StoredShare& s : sharing::page(shares, offset, limit)) value["contents"].append(shareValue(state, s));
-    reply.json(200, value);
+    replySharePage(reply, state, shares, offset, limit);
 }
 
 // POST /shares/distributed: the caller's nodes that are shared, once each.
