@@ -131,6 +131,16 @@ int searchDomainUsers(RestClient& client, HttpRequest& http, const std::string& 
   return read(exchange.reply);
 }
 
+// POSTs the keyword and page of a share list to `path` on ufm; the reply
+// stays in `exchange`. Returns 0, -1002 after a log line for `function` at
+// `line` when the body cannot be built, or the request's code.
+int postShareList(RestClient& client, HttpRequest& http, Exchange& exchange, const char* path,
+                  const std::string& keyword, const PageParam& page, const char* function, int line) {
+  int rc = JsonGeneration::genListShareParam(keyword, page, exchange.body);
+  if (exchange.useBuiltBody(rc, function, line, "failed to build json of list share link param.") != 0) return -1002;
+  return client.request(kNoHeaders, path, SERVICE_UFM, http, exchange.param, false);
+}
+
 }  // namespace
 
 // Searches directory users; appends them as ShareUserInfo records.
@@ -171,10 +181,8 @@ int RestClient::listReceiveShareRes(const std::string& keyword, const PageParam&
                                     std::vector<ShareNode>& shares) {
   TraceObject trace(kCategory, "RestClient::listReceiveShareRes keyword:" + keyword);
   Exchange exchange(HTTP_METHOD_POST);
-  int rc = JsonGeneration::genListShareParam(keyword, page, exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::listReceiveShareRes", __LINE__,
-                            "failed to build json of list share link param.") != 0) return -1002;
-  rc = request(kNoHeaders, "/shares/received", SERVICE_UFM, httpRequest, exchange.param, false);
+  int rc = postShareList(*this, httpRequest, exchange, "/shares/received", keyword, page,
+                         "RestClient::listReceiveShareRes", __LINE__);
   if (rc != 0) return rc;
   return JsonParser::parseShareNodeList(exchange.reply, shares, total);
 }
@@ -185,10 +193,8 @@ int RestClient::listDistributeShareRes(const std::string& keyword, const PagePar
                                        std::list<MyShareNode>& nodes) {
   TraceObject trace(kCategory, "RestClient::listDistributeShareRes");
   Exchange exchange(HTTP_METHOD_POST);
-  int rc = JsonGeneration::genListShareParam(keyword, page, exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::listDistributeShareRes", __LINE__,
-                            "failed to build json of list share link param.") != 0) return -1002;
-  rc = request(kNoHeaders, "/shares/distributed", SERVICE_UFM, httpRequest, exchange.param, false);
+  int rc = postShareList(*this, httpRequest, exchange, "/shares/distributed", keyword, page,
+                         "RestClient::listDistributeShareRes", __LINE__);
   if (rc != 0) return rc;
   return JsonParser::parseMyShareNodeList(exchange.reply, nodes, total);
 }
