@@ -72,5 +72,23 @@ List page(const List& items, int64_t offset, int64_t limit) {
     return out;
 }
 
+// Reads the paging of a list body: "offset" (default 0) and "limit"
+// (default 100).
+inline void pagingOf(const Json::Value& body, int64_t& offset, int64_t& limit) {
+    offset = jsonbody::int64Member(body, "offset", 0);
+    limit = jsonbody::int64Member(body, "limit", 100);
+}
+
+// Returns a list reply: "totalCount", the number of `items`, and under `key`
+// what `toValue` makes of each item of the page from `offset`.
+template <class List, class ToValue>
+Json::Value pageValue(const List& items, int64_t offset, int64_t limit, const char* key, ToValue toValue) {
+    Json::Value value(Json::objectValue);
+    value["totalCount"] = Json::Int64(items.size());
+    value[key] = Json::Value(Json::arrayValue);
+    for (const auto& item : page(items, offset, limit)) value[key].append(toValue(item));
+    return value;
+}
+
 }  // namespace sharing
 }  // namespace devserver

@@ -148,11 +148,8 @@ void deleteShare(const Request& request, Reply& reply, ServerState& state, Accou
 // Replies 200 with the count of `shares` and the page of them from `offset`.
 void replySharePage(Reply& reply, const ServerState& state, const std::vector<StoredShare>& shares, int64_t offset,
                     int64_t limit) {
-    Json::Value value(Json::objectValue);
-    value["totalCount"] = Json::Int64(shares.size());
-    value["contents"] = Json::Value(Json::arrayValue);
-    for (const StoredShare& s : sharing::page(shares, offset, limit)) value["contents"].append(shareValue(state, s));
-    reply.json(200, value);
+    reply.json(200, sharing::pageValue(shares, offset, limit, "contents",
+                                       [&](const StoredShare& s) { return shareValue(state, s); }));
 }
 
 // GET /shareships/{ownerId}/{nodeId}?offset=&limit=: one page of the
@@ -172,19 +169,13 @@ void listShares(const Request& request, Reply& reply, ServerState& state, Accoun
     replySharePage(reply, state, shares, offset, limit);
 }
 
-// Reads the paging of a list body.
-void pagingOf(const Json::Value& body, int64_t& offset, int64_t& limit) {
-    offset = int64Member(body, "offset", 0);
-    limit = int64Member(body, "limit", 100);
-}
-
 // POST /shares/received: the shares that reach the caller, filtered by the
 // keyword on the node name.
 void receivedShares(const Request& request, Reply& reply, ServerState& state, Account& user) {
     Json::Value body;
     if (!parseJsonBody(request, reply, body)) return;
     int64_t offset = 0, limit = 0;
-    pagingOf(body, offset, limit);
+    sharing::pagingOf(body, offset, limit);
     const std::string keyword = stringMember(body, "keyword");
     std::vector<StoredShare> shares;
     for (const StoredShare& s : state.sharing.shares) {
@@ -201,7 +192,7 @@ void distributedShares(const Request& request, Reply& reply, ServerState& state,
     Json::Value body;
     if (!parseJsonBody(request, reply, body)) return;
     int64_t offset = 0, limit = 0;
-    pagingOf(body, offset, limit);
+    sharing::pagingOf(body, offset, limit);
     const std::string keyword = stringMember(body, "keyword");
     std::vector<int64_t> nodes;
     for (const StoredShare& s : state.sharing.shares) {
@@ -210,10 +201,7 @@ void distributedShares(const Request& request, Reply& reply, ServerState& state,
         if (node == state.files.nodes.end() || !sharing::containsNoCase(node->second.name, keyword)) continue;
         nodes.push_back(s.nodeId);
     }
-    Json::Value value(Json::objectValue);
-    value["totalCount"] = Json::Int64(nodes.size());
-    value["contents"] = Json::Value(Json::arrayValue);
-    for (int64_t id : sharing::page(nodes, offset, limit)) {
+    reply.json(200, sharing::pageValue(nodes, offset, limit, "contents", [&](int64_t id) {
         const StoredNode& node = state.files.nodes[id];
         Json::Value v(Json::objectValue);
         v["nodeId"] = Json::Int64(node.id);
@@ -221,9 +209,8 @@ void distributedShares(const Request& request, Reply& reply, ServerState& state,
         v["name"] = node.name;
         v["size"] = Json::Int64(node.size);
         if (!node.extraType.empty()) v["extraType"] = node.extraType;
-        value["contents"].append(v);
-    }
-    reply.json(200, value);
+        return v;
+    }));
 }
 
 // DELETE /share/reject/{ownerId}/{nodeId}: the caller leaves a share made

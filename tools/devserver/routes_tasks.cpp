@@ -107,11 +107,9 @@ void listGroups(const Request& request, Reply& reply, ServerState& state, Accoun
         if (!type.empty() && type != "all" && group.type != type) continue;
         if (sharing::containsNoCase(group.name, keyword)) groups.push_back(&group);
     }
-    Json::Value value(Json::objectValue);
-    value["totalCount"] = Json::Int64(groups.size());
-    value["groups"] = Json::Value(Json::arrayValue);
-    for (const StoredGroup* group :
-         sharing::page(groups, int64Member(body, "offset"), int64Member(body, "limit", 100))) {
+    int64_t offset = 0, limit = 0;
+    sharing::pagingOf(body, offset, limit);
+    reply.json(200, sharing::pageValue(groups, offset, limit, "groups", [](const StoredGroup* group) {
         Json::Value v(Json::objectValue);
         v["id"] = Json::Int64(group->id);
         v["name"] = group->name;
@@ -124,9 +122,8 @@ void listGroups(const Request& request, Reply& reply, ServerState& state, Accoun
         v["status"] = group->status;
         v["appId"] = "OneBox";
         v["type"] = group->type;
-        value["groups"].append(v);
-    }
-    reply.json(200, value);
+        return v;
+    }));
 }
 
 // DELETE /groups/{groupId}/memberships/{userId}: the member leaves (or the

@@ -192,27 +192,17 @@ bool exceedsMembers(const StoredTeamspace& ts, size_t count, Reply& reply) {
     return false;
 }
 
-// Reads the paging of a list body.
-void pagingOf(const Json::Value& body, int64_t& offset, int64_t& limit) {
-    offset = int64Member(body, "offset", 0);
-    limit = int64Member(body, "limit", 100);
-}
-
 // POST /teamspaces/all: one page of every teamspace whose name holds the keyword.
 void listAll(const Request& request, Reply& reply, ServerState& state, Account&) {
     Json::Value body;
     if (!parseJsonBody(request, reply, body)) return;
     int64_t offset = 0, limit = 0;
-    pagingOf(body, offset, limit);
+    sharing::pagingOf(body, offset, limit);
     std::vector<const StoredTeamspace*> found;
     for (const auto& entry : state.sharing.teamspaces)
         if (sharing::containsNoCase(entry.second.name, stringMember(body, "keyword"))) found.push_back(&entry.second);
-    Json::Value value(Json::objectValue);
-    value["totalCount"] = Json::Int64(found.size());
-    value["teamspaces"] = Json::Value(Json::arrayValue);
-    for (const StoredTeamspace* ts : sharing::page(found, offset, limit))
-        value["teamspaces"].append(teamspaceValue(state, *ts));
-    reply.json(200, value);
+    reply.json(200, sharing::pageValue(found, offset, limit, "teamspaces",
+                                       [&](const StoredTeamspace* ts) { return teamspaceValue(state, *ts); }));
 }
 
 // POST /teamspaces/items {"userId",...}: one page of the caller's memberships.
@@ -224,16 +214,13 @@ void listByUser(const Request& request, Reply& reply, ServerState& state, Accoun
         return;
     }
     int64_t offset = 0, limit = 0;
-    pagingOf(body, offset, limit);
+    sharing::pagingOf(body, offset, limit);
     std::vector<std::pair<StoredTeamspace*, StoredMembership*>> found;
     for (auto& entry : state.sharing.teamspaces)
         if (StoredMembership* m = ownMembership(entry.second, user)) found.emplace_back(&entry.second, m);
-    Json::Value value(Json::objectValue);
-    value["totalCount"] = Json::Int64(found.size());
-    value["memberships"] = Json::Value(Json::arrayValue);
-    for (const auto& pair : sharing::page(found, offset, limit))
-        value["memberships"].append(membershipValue(state, *pair.first, *pair.second));
-    reply.json(200, value);
+    reply.json(200, sharing::pageValue(found, offset, limit, "memberships", [&](const auto& pair) {
+        return membershipValue(state, *pair.first, *pair.second);
+    }));
 }
 
 // POST /teamspaces: creates a teamspace (201); the caller becomes its admin.
@@ -449,13 +436,9 @@ void listMembers(const Request& request, Reply& reply, ServerState& state, Accou
             found.push_back(&m);
     }
     int64_t offset = 0, limit = 0;
-    pagingOf(body, offset, limit);
-    Json::Value value(Json::objectValue);
-    value["totalCount"] = Json::Int64(found.size());
-    value["memberships"] = Json::Value(Json::arrayValue);
-    for (const StoredMembership* m : sharing::page(found, offset, limit))
-        value["memberships"].append(membershipValue(state, *ts, *m));
-    reply.json(200, value);
+    sharing::pagingOf(body, offset, limit);
+    reply.json(200, sharing::pageValue(found, offset, limit, "memberships",
+                                       [&](const StoredMembership* m) { return membershipValue(state, *ts, *m); }));
 }
 
 // PUT /teamspaces/{teamspaceId}/memberships/batch {"memberIds","role"}:
