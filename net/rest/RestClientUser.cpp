@@ -72,9 +72,7 @@ int megabytesToBytes(long long megabytes) {
 }  // namespace
 
 int RestClient::GetCurUserInfo(int64_t userId, StorageUserInfo& info) {
-  char name[128];
-  std::snprintf(name, sizeof(name), "RestClient::getCurUserInfo userId=%" PRId64, userId);
-  TraceObject trace(kCategory, name);
+  TraceObject trace(kCategory, Utility::formatString("RestClient::getCurUserInfo userId=%" PRId64, userId));
   Exchange exchange(HTTP_METHOD_GET);
   int rc = request(kNoHeaders, "/users/" + std::to_string(userId), SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) {
@@ -124,9 +122,7 @@ int RestClient::listFileVersion(int64_t ownerId, int64_t fileId, const PageParam
 }
 
 int RestClient::getMsg(int64_t startId, std::list<MsgNode>& messages, MsgStatus status) {
-  char name[96];
-  std::snprintf(name, sizeof(name), "RestClient::getMsg startId:%" PRId64, startId);
-  TraceObject trace(kCategory, name);
+  TraceObject trace(kCategory, Utility::formatString("RestClient::getMsg startId:%" PRId64, startId));
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genMsgStartId(startId, status, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::getMsg", __LINE__,
@@ -143,9 +139,7 @@ int RestClient::getMsg(int64_t startId, std::list<MsgNode>& messages, MsgStatus 
 
 int RestClient::getMsg(int64_t offset, std::list<MsgNode>& messages, int64_t& totalCount, bool onUam,
                        MsgStatus status) {
-  char name[96];
-  std::snprintf(name, sizeof(name), "RestClient::getMsg offset:%" PRId64, offset);
-  TraceObject trace(kCategory, name);
+  TraceObject trace(kCategory, Utility::formatString("RestClient::getMsg offset:%" PRId64, offset));
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genMsgOffset(offset, status, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::getMsg", __LINE__,
@@ -164,9 +158,7 @@ int RestClient::getMsg(int64_t offset, std::list<MsgNode>& messages, int64_t& to
 }
 
 int RestClient::getSysMsg(int64_t offset, std::list<MsgNode>& announcements, int64_t& totalCount) {
-  char name[96];
-  std::snprintf(name, sizeof(name), "RestClient::getSysMsg offset:%" PRId64, offset);
-  TraceObject trace(kCategory, name);
+  TraceObject trace(kCategory, Utility::formatString("RestClient::getSysMsg offset:%" PRId64, offset));
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genSysMsgOffset(offset, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::getSysMsg", __LINE__,
@@ -181,10 +173,8 @@ int RestClient::getSysMsg(int64_t offset, std::list<MsgNode>& announcements, int
 }
 
 int RestClient::updateMsg(int64_t msgId, bool onUam, MsgStatus status) {
-  char name[128];
-  std::snprintf(name, sizeof(name), "RestClient::updateMsg msgId:%" PRId64 ", status:%d", msgId,
-                static_cast<int>(status));
-  TraceObject trace(kCategory, name);
+  TraceObject trace(kCategory, Utility::formatString("RestClient::updateMsg msgId:%" PRId64 ", status:%d", msgId,
+                                                     static_cast<int>(status)));
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genMsgStatus(status, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::updateMsg", __LINE__,
@@ -199,9 +189,7 @@ int RestClient::updateMsg(int64_t msgId, bool onUam, MsgStatus status) {
 }
 
 int RestClient::deleteMsg(int64_t msgId) {
-  char name[96];
-  std::snprintf(name, sizeof(name), "RestClient::deleteMsg msgId:%" PRId64, msgId);
-  TraceObject trace(kCategory, name);
+  TraceObject trace(kCategory, Utility::formatString("RestClient::deleteMsg msgId:%" PRId64, msgId));
   Exchange exchange(HTTP_METHOD_DELETE);
   int rc = request(kNoHeaders, "/messages/" + std::to_string(msgId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
