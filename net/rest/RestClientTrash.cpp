@@ -42,6 +42,16 @@ void logFailure(const char* function, int line, int code, const char* format, Ar
   CLogAssist::WriteLog(function, line, kCategory, 300, code, format, args...);
 }
 
+// Sends DELETE `path` on ufm with no receive buffer: the exchange keeps the
+// reply for its failure line. Returns the request's code.
+int deleteUnread(RestClient& client, HttpRequest& http, const std::string& path) {
+  ResponseHeaderText headerText;
+  RequestParam param;
+  param.headerText = &headerText;
+  param.method = HTTP_METHOD_DELETE;
+  return client.request(kNoHeaders, path, SERVICE_UFM, http, param, false);
+}
+
 }  // namespace
 
 int RestClient::listFavorFile(int64_t id, std::list<FavorNodeInfo>& favorites, int64_t& total) {
@@ -56,12 +66,7 @@ int RestClient::listFavorFile(int64_t id, std::list<FavorNodeInfo>& favorites, i
 }
 
 int RestClient::deleteFavorFile(int64_t id) {
-  // No receive buffer: the exchange keeps the reply for its failure line.
-  ResponseHeaderText headerText;
-  RequestParam param;
-  param.headerText = &headerText;
-  param.method = HTTP_METHOD_DELETE;
-  int rc = request(kNoHeaders, "/favorites/" + std::to_string(id), SERVICE_UFM, httpRequest, param, false);
+  int rc = deleteUnread(*this, httpRequest, "/favorites/" + std::to_string(id));
   if (rc != 0) logFailure("RestClient::deleteFavorFile", __LINE__, rc, "failed to deleteFavorFile of id %" PRId64, id);
   return rc;
 }
@@ -105,12 +110,7 @@ int RestClient::listTrashFile(int64_t ownerId, std::list<FileNodeInfo>& files, s
 }
 
 int RestClient::deleteTrashFile(int64_t ownerId, int64_t nodeId) {
-  ResponseHeaderText headerText;
-  RequestParam param;
-  param.headerText = &headerText;
-  param.method = HTTP_METHOD_DELETE;
-  int rc = request(kNoHeaders, trashPath(ownerId) + "/" + std::to_string(nodeId), SERVICE_UFM, httpRequest, param,
-                   false);
+  int rc = deleteUnread(*this, httpRequest, trashPath(ownerId) + "/" + std::to_string(nodeId));
   if (rc != 0) {
     logFailure("RestClient::deleteTrashFile", __LINE__, rc,
                "failed to deleteTrashFile of ownerId %" PRId64 ", nodeId %" PRId64, ownerId, nodeId);
