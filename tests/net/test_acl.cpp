@@ -16,14 +16,7 @@ using filestest::FileFixture;
 
 namespace {
 
-Json::Value parseBody(std::string text) {
-  while (!text.empty() && text.back() == '\0') text.pop_back();
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, nullptr)) << text;
-  return value;
-}
+using resttest::parseBody;
 
 class AclTest : public FileFixture {
  protected:

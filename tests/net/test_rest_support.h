@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <json/reader.h>
+
 #include "net/records/DataBuffer.h"
 #include "net/rest/Configure.h"
 #include "net/rest/RestClient.h"
@@ -24,6 +26,18 @@
 #include "tools/devserver/DevServer.h"
 
 namespace resttest {
+
+// Parses a recorded request body, its terminating zeros dropped; a text that
+// does not parse fails the calling test.
+inline Json::Value parseBody(std::string text) {
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
+  return value;
+}
 
 // The settings that the program-wide Config.ini carries for the REST layer.
 inline const char* appCredential() { return "Qm7TfXa2Lw9Rk3VdPj0sHe=="; }

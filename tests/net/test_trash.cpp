@@ -17,16 +17,7 @@ using filestest::FileFixture;
 
 namespace {
 
-Json::Value parseBody(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string body = text;
-  while (!body.empty() && body.back() == '\0') body.pop_back();
-  EXPECT_TRUE(reader->parse(body.data(), body.data() + body.size(), &value, &errors)) << body;
-  return value;
-}
+using resttest::parseBody;
 
 class TrashTest : public FileFixture {
  protected:
