@@ -383,3 +383,29 @@ int InitModuleLog(const std::wstring& logFileName) {
     Utility::copyFile(Utility::getModuleDirectory() + L"log4cpp.conf", config);
   return CLogAssist::InitFileLog(Utility::wideToAnsi(config), Utility::wideToAnsi(folder + logFileName));
 }
+
+std::string qualifiedFunctionName(const char* prettyFunction) {
+  std::string text = prettyFunction ? prettyFunction : "";
+  // The parameter list starts at the first "(" outside template arguments;
+  // what stands before it is the return type, a blank and the name.
+  int depth = 0;
+  size_t open = std::string::npos;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '<') ++depth;
+    else if (c == '>' && depth > 0) --depth;
+    else if (c == '(' && depth == 0) {
+      open = i;
+      break;
+    }
+  }
+  std::string head = text.substr(0, open);
+  depth = 0;
+  for (size_t i = head.size(); i-- > 0;) {
+    char c = head[i];
+    if (c == '>') ++depth;
+    else if (c == '<' && depth > 0) --depth;
+    else if ((c == ' ' || c == '*' || c == '&') && depth == 0) return head.substr(i + 1);
+  }
+  return head;
+}

@@ -60,3 +60,17 @@ class CLogAssist {
 // CLogAssist::InitFileLog is called with that configuration and the log file
 // `logFileName` in the folder. Returns InitFileLog's result.
 int InitModuleLog(const std::wstring& logFileName);
+
+// The qualified name of a function ("UserInfoMgrImpl::authen") from the
+// compiler's pretty name ("int UserInfoMgrImpl::authen(const string&)"):
+// the return type and the parameter list are cut off.
+std::string qualifiedFunctionName(const char* prettyFunction);
+
+// Every log record of a module goes through these macros. VD_LOG names the
+// calling function itself; VD_LOG_AS takes the function name to write. Both
+// use the category `kLogCategory` in scope at the call (each source file, or
+// class, names its category once) and a LogLevel.
+#define VD_LOG_AS(function, level, code, ...) \
+  CLogAssist::WriteLog((function), __LINE__, kLogCategory, (level), (code), __VA_ARGS__)
+#define VD_LOG(level, code, ...) \
+  VD_LOG_AS(qualifiedFunctionName(__PRETTY_FUNCTION__), level, code, __VA_ARGS__)

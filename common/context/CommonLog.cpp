@@ -1,0 +1,11 @@
+#include "common/context/CommonLog.h"
+
+#include "foundation/LogAssist.h"
+
+namespace vdcommon {
+
+int startCommonLog() { return InitModuleLog(L"VendrelCommon.log") == 0 ? 0 : -1; }
+
+void stopCommonLog() { CLogAssist::UnInitFileLog(); }
+
+}  // namespace vdcommon
