@@ -93,7 +93,7 @@ int TransCompleteTable::Impl::create()
     }
     std::lock_guard<std::mutex> lock(mutex_);
     try {
-        db_.open(Utility::wideToUtf8(path_).c_str());
+        transtables::openDatabase(db_, path_);
         if (db_.execScalar(kTableCount) <= 0) {
             db_.execDML(kCreateTable);
             db_.execDML(kCreateIndex);

@@ -109,7 +109,7 @@ int TransDataTable::Impl::create(int /*mode*/)
     std::lock_guard<std::mutex> lock(mutex_);
     mode_ = 2;
     try {
-        db_.open(Utility::wideToUtf8(path_).c_str());
+        transtables::openDatabase(db_, path_);
         if (db_.execScalar(kTableCount) < 1) {
             db_.execDML(kCreateTable);
         }

@@ -212,7 +212,7 @@ int TransRootTable::Impl::create(int cacheMode)
     std::lock_guard<std::mutex> lock(mutex_);
     cacheMode_ = cacheMode;
     try {
-        db_.open(Utility::wideToUtf8(path_).c_str());
+        transtables::openDatabase(db_, path_);
         if (db_.execScalar(kTableCount) < 1) {
             db_.execDML(kCreateTable);
             db_.execDML(kCreateIndex);

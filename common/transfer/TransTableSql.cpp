@@ -2,6 +2,9 @@
 
 #include "common/transfer/TransTaskRecords.h"
 #include "foundation/Utility.h"
+#include "platform/Path.h"
+
+#include <sqlite3.h>
 
 namespace transtables {
 
@@ -12,6 +15,15 @@ SqlValue::SqlValue(long long value) : kind_(Integer), integer_(value) {}
 SqlValue::SqlValue(const std::wstring& text) : kind_(Text), integer_(0), text_(Utility::wideToUtf8(text)) {}
 SqlValue::SqlValue(const std::string& utf8) : kind_(Text), integer_(0), text_(utf8) {}
 SqlValue::SqlValue(const char* utf8) : kind_(utf8 ? Text : Null), integer_(0), text_(utf8 ? utf8 : "") {}
+
+void openDatabase(CppSQLite3DB& db, const std::wstring& path)
+{
+    const std::string native = platform::toNativePath(path);
+    if (native.empty()) {
+        throw CppSQLite3Exception(SQLITE_CANTOPEN, "unable to open database file", false);
+    }
+    db.open(native.c_str());
+}
 
 CppSQLite3Statement prepare(CppSQLite3DB& db, const std::string& sql, const SqlArgs& args)
 {

@@ -45,6 +45,10 @@ using SqlArgs = std::vector<SqlValue>;
 // SQLite's code of a constraint violation (a duplicate key).
 constexpr int kSqliteConstraint = 19;
 
+// Opens `db` on the database file at the Windows-form `path` (mapped to its
+// native path). A path without a native form throws SQLITE_CANTOPEN.
+void openDatabase(CppSQLite3DB& db, const std::wstring& path);
+
 // Compiles `sql` and binds `args` to its parameters in order.
 CppSQLite3Statement prepare(CppSQLite3DB& db, const std::string& sql, const SqlArgs& args);
 
