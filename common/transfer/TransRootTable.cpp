@@ -281,14 +281,16 @@ int TransRootTable::Impl::getTopNodes(RootList& out, unsigned count)
         }
         for (; !rows.eof(); rows.next()) {
             RootPtr node = readNode(rows);
-            if (node->fileType == FILE_TYPE_FILE && node->status == ATS_Running) {
+            const bool runningFile = node->fileType == FILE_TYPE_FILE && node->status == ATS_Running;
+            if (runningFile) {
                 occupy(*node);
             }
             if (findCached(node->groupId) != cache_.end()) {
                 continue;
             }
             cache_.push_back(node);
-            if (out.size() < count) {
+            // A running single file occupies its thread; it is not handed out.
+            if (!runningFile && out.size() < count) {
                 out.push_back(node);
             }
         }
