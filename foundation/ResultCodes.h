@@ -44,10 +44,13 @@
 
 // Transfer engine and file system.
 #define VD_RESULT_CODES_TRANSFER(X)       \
+  X(RC_NOT_SUPPORTED, -4)                 \
   X(RC_STOPPED_BY_TASK, -100)             \
+  X(RC_FILE_NOT_OPEN, -9000)              \
   X(RC_LOCAL_READ_FAILED, -9002)          \
   X(RC_LOCAL_WRITE_FAILED, -9003)         \
   X(RC_NAME_CONFLICT, -9008)              \
+  X(RC_PARENT_MISSING, -9021)             \
   X(RC_SQLITE_ERROR, -9300)               \
   X(RC_TASK_NOT_FOUND, -9301)             \
   X(RC_TASK_EXISTS, -9302)                \
