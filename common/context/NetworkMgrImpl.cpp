@@ -128,6 +128,7 @@ void NetworkMgrImpl::spreadLimit(int kind) {
   for (auto& item : table_) {
     Entry& entry = item.second;
     if (entry.kind != kind || entry.finished) continue;
+    entry.limit = perClient;
     if (kind == RestClient_Upload) {
       entry.client->setUploadSpeedLimit(perClient);
     } else {

@@ -32,6 +32,12 @@ class NetworkMgrImpl : public NetworkMgr {
     std::lock_guard<std::mutex> guard(mutex_);
     return table_.size();
   }
+  // The limit the last spread gave a held client (0: none given).
+  int64_t spreadLimitOf(RestClient* client) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = table_.find(client);
+    return it == table_.end() ? -1 : it->second.limit;
+  }
 
  private:
   struct Entry {
@@ -40,6 +46,7 @@ class NetworkMgrImpl : public NetworkMgr {
     bool finished = false;
     uint64_t startTick = 0;
     uint64_t finishTick = 0;
+    int64_t limit = 0;  // the last spread limit of its direction
   };
 
   // The caller holds mutex_ for all of these.

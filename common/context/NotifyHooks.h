@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "common/VDCommonExport.h"
+
 class UserContext;
 
 struct NotifyHooks {
@@ -20,7 +22,7 @@ struct NotifyHooks {
 };
 
 // Replaces the registered functions (the whole set).
-void setNotifyHooks(const NotifyHooks& hooks);
+VDCOMMON_API void setNotifyHooks(const NotifyHooks& hooks);
 
 // A copy of the registered functions.
-NotifyHooks notifyHooks();
+VDCOMMON_API NotifyHooks notifyHooks();
