@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/context/Inspect.h"
 #include "common/context/CredentialMgr.h"
 
 struct LoginRespInfo;
@@ -28,7 +29,7 @@ class CredentialMgrImpl : public CredentialMgr {
 
   // True once the stored password was refused: automatic logins stay off
   // until a login stores a new token.
-  bool reloginBlocked() {
+  VD_INSPECTOR bool reloginBlocked() {
     std::lock_guard<std::mutex> guard(mutex_);
     return reloginBlocked_;
   }

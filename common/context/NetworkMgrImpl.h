@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/context/Inspect.h"
 #include "common/context/NetworkMgr.h"
 #include "net/rest/Configure.h"
 
@@ -28,12 +29,12 @@ class NetworkMgrImpl : public NetworkMgr {
   void setDownloadSpeedLimit(int64_t bytesPerSecond) override;
 
   // The number of clients the table holds.
-  size_t clientCount() {
+  VD_INSPECTOR size_t clientCount() {
     std::lock_guard<std::mutex> guard(mutex_);
     return table_.size();
   }
   // The limit the last spread gave a held client (0: none given).
-  int64_t spreadLimitOf(RestClient* client) {
+  VD_INSPECTOR int64_t spreadLimitOf(RestClient* client) {
     std::lock_guard<std::mutex> guard(mutex_);
     auto it = table_.find(client);
     return it == table_.end() ? -1 : it->second.limit;

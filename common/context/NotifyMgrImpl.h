@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/context/Inspect.h"
 #include "common/context/NotifyMgr.h"
 
 class UserContext;
@@ -33,12 +34,12 @@ class NotifyMgrImpl : public NotifyMgr {
   std::vector<ExplorerMsgItem*> getExplorerMsg() override;
 
   // The listener windows, in the order added.
-  std::vector<int64_t> listeners() {
+  VD_INSPECTOR std::vector<int64_t> listeners() {
     std::lock_guard<std::mutex> guard(listenerLock_);
     return std::vector<int64_t>(listeners_.begin(), listeners_.end());
   }
   // Notifications handled so far by the thread.
-  uint64_t handledCount() const { return handled_.load(); }
+  VD_INSPECTOR uint64_t handledCount() const { return handled_.load(); }
 
  private:
   void notifyThread();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/context/Inspect.h"
 #include "common/context/WorkModeMgr.h"
 
 class WorkModeMgrImpl : public WorkModeMgr {
@@ -25,7 +26,7 @@ class WorkModeMgrImpl : public WorkModeMgr {
   void addNotify(IWorkModeChangeNotify* listener) override;
 
   // True while the network-detection thread runs.
-  bool detecting() {
+  VD_INSPECTOR bool detecting() {
     std::lock_guard<std::mutex> guard(detectLock_);
     return detectRunning_;
   }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/context/CommonPlatform.h"
 #include "common/context/ConfigureMgr.h"
 #include "platform/Path.h"
 #include "platform/Text.h"
@@ -43,6 +44,8 @@ void ContextFixture::SetUp() {
 void ContextFixture::TearDown() {
   UserContextMgr::releaseInstance();
   hub = nullptr;
+  setCommonClock(nullptr);
+  clock.reset();
   server.reset();
   drives.reset();
 }
@@ -80,6 +83,12 @@ devserver::TokenPair ContextFixture::newUserTokens(const std::string& name, bool
     account.declarationSigned = declarationSigned;
     return devserver::issueTokens(s, account.cloudUserId);
   });
+}
+
+platform::ManualClock& ContextFixture::manualClock(uint64_t startTick) {
+  clock.reset(new platform::ManualClock(platform::FILETIME_UNIX_EPOCH, startTick));
+  setCommonClock(clock.get());
+  return *clock;
 }
 
 std::wstring ContextFixture::userDataRoot() const { return L"C:\\.config\\Vendrel\\UserData"; }

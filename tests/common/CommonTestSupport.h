@@ -20,6 +20,7 @@
 #include "common/context/UserContext.h"
 #include "common/context/UserInfoMgr.h"
 #include "net/rest/Configure.h"
+#include "platform/ManualClock.h"
 #include "tests/support/TestSupport.h"
 #include "tools/devserver/DevServer.h"
 
@@ -133,9 +134,13 @@ class ContextFixture : public ::testing::Test {
   std::wstring userDataRoot() const;
   // Native path of a Windows-form path.
   static std::string native(const std::wstring& path);
+  // Installs a hand-moved clock in the library, starting at `startTick`; it
+  // stays until the end of the test (after the hub is released).
+  platform::ManualClock& manualClock(uint64_t startTick = 1000000);
 
   std::unique_ptr<vendrel::test::TestDrives> drives;
   std::unique_ptr<devserver::DevServer> server;
+  std::unique_ptr<platform::ManualClock> clock;
   UserContextMgr* hub = nullptr;
 };
 
