@@ -7,9 +7,8 @@
 #include <string>
 
 #include "common/VDCommonExport.h"
-#include "net/rest/RestClient.h"
-
 struct LoginSSORespInfo;
+enum _SERVICE_TYPE : int;
 
 class VDCOMMON_API UserInfoMgr {
  public:
