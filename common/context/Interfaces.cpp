@@ -33,7 +33,6 @@ NotifyMgr::~NotifyMgr() = default;
 int IWorkModeChangeNotify::changeWorkMode(const int&) { return 0; }
 IWorkModeChangeNotify::~IWorkModeChangeNotify() = default;
 
-FileObjectId::FileObjectId() : id(-1), parentId(-1), fileType(0), ownerId(-1) {}
 
 NOTIFY_PARAM::NOTIFY_PARAM() : code(0) {}
 NOTIFY_PARAM::NOTIFY_PARAM(int c, const std::wstring& p1, const std::wstring& p2, const std::wstring& p3,

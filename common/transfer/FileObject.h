@@ -9,19 +9,11 @@
 #include <string>
 
 #include "common/VDCommonExport.h"
+#include "common/context/FileObjectId.h"
 #include "net/records/Records.h"
 
 class UserContext;
 
-// One file or folder to operate on. An id of -1 means "not set".
-struct FileObjectId {
-  int64_t id = -1;        // server node id, or the local file id
-  int64_t parentId = -1;  // id of the folder that holds the object
-  std::wstring name;      // name without a path
-  std::wstring localPath; // full local path (local objects only)
-  int fileType = 0;       // FILE_TYPE: 0 folder, 1 file
-  int64_t ownerId = -1;   // owner of a remote object
-};
 
 // The kind of object built for a FileObjectId.
 enum FileObjectKind : int {
