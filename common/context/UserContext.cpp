@@ -11,6 +11,7 @@
 #include "common/context/NotifyMgrImpl.h"
 #include "common/context/PathMgr.h"
 #include "common/context/UserContextMgrImpl.h"
+#include "common/context/UserContextSlots.h"
 #include "common/context/UserInfoMgr.h"
 #include "common/context/WorkModeMgr.h"
 #include "foundation/LogAssist.h"
@@ -20,11 +21,6 @@
 namespace {
 
 const char* const kLogCategory = "UserContext";
-
-template <class T>
-void deleteAs(void* object) {
-  delete static_cast<T*>(object);
-}
 
 }  // namespace
 
@@ -49,23 +45,6 @@ std::wstring UserContext::getName() const {
 void UserContext::setName(const std::wstring& name) {
   std::lock_guard<std::mutex> guard(nameLock_);
   name_ = name;
-}
-
-template <class T, class Make>
-T* UserContext::lazy(Slot<T>& slot, Make make) {
-  T* current = slot.ptr.load(std::memory_order_acquire);
-  if (current != nullptr || destroying_.load()) return current;
-  std::lock_guard<std::mutex> guard(slot.lock);
-  current = slot.ptr.load(std::memory_order_acquire);
-  if (current == nullptr) {
-    current = make();
-    if (current != nullptr) {
-      slot.owned = true;
-      slot.destroy = &deleteAs<T>;
-      slot.ptr.store(current, std::memory_order_release);
-    }
-  }
-  return current;
 }
 
 template <class T>
