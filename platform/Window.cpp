@@ -69,7 +69,6 @@ class X11WindowSystem : public WindowSystem {
   std::mutex mutex_;
 };
 
-std::atomic<WindowSystem*> g_installed{nullptr};
 
 WindowSystem& ownWindowSystem() {
   static WindowSystem* own = [] () -> WindowSystem* {
@@ -82,14 +81,20 @@ WindowSystem& ownWindowSystem() {
 
 }  // namespace
 
+// One installed window system per process, like the clock: a unique symbol
+// that the dynamic linker binds to one object across the modules.
+struct __attribute__((visibility("default"))) InstalledWindowSystem {
+  static inline std::atomic<WindowSystem*> pointer{nullptr};
+};
+
 WindowSystem::~WindowSystem() = default;
 
 WindowSystem& currentWindowSystem() {
-  WindowSystem* installed = g_installed.load();
+  WindowSystem* installed = InstalledWindowSystem::pointer.load();
   return installed != nullptr ? *installed : ownWindowSystem();
 }
 
-void setWindowSystem(WindowSystem* system) { g_installed.store(system); }
+void setWindowSystem(WindowSystem* system) { InstalledWindowSystem::pointer.store(system); }
 
 bool IsWindow(int64_t handle) { return currentWindowSystem().isWindow(handle); }
 

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "common/context/CommonPlatform.h"
 #include "common/context/ConfigureMgr.h"
 #include "platform/Path.h"
 #include "platform/Text.h"
@@ -44,7 +43,7 @@ void ContextFixture::SetUp() {
 void ContextFixture::TearDown() {
   UserContextMgr::releaseInstance();
   hub = nullptr;
-  setCommonClock(nullptr);
+  platform::setClock(nullptr);
   clock.reset();
   server.reset();
   drives.reset();
@@ -87,7 +86,7 @@ devserver::TokenPair ContextFixture::newUserTokens(const std::string& name, bool
 
 platform::ManualClock& ContextFixture::manualClock(uint64_t startTick) {
   clock.reset(new platform::ManualClock(platform::FILETIME_UNIX_EPOCH, startTick));
-  setCommonClock(clock.get());
+  platform::setClock(clock.get());
   return *clock;
 }
 

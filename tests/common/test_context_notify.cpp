@@ -4,7 +4,6 @@
 
 #include <atomic>
 
-#include "common/context/CommonPlatform.h"
 #include "common/context/NotifyHooks.h"
 #include "common/context/NotifyMgrImpl.h"
 #include "common/context/UserContext.h"
@@ -30,7 +29,7 @@ class NotifyTest : public ContextFixture {
   void TearDown() override {
     ContextFixture::TearDown();
     setNotifyHooks(NotifyHooks());
-    setCommonWindowSystem(nullptr);
+    platform::setWindowSystem(nullptr);
   }
   NotifyMgr* notifyMgr() { return ownSpace(5)->getNotifyMgr(); }
   VD_INSPECTOR uint64_t handled() { return static_cast<NotifyMgrImpl*>(notifyMgr())->handledCount(); }
@@ -164,7 +163,7 @@ TEST_F(NotifyTest, PartUploadsAreListedOncePerGroup) {
 
 TEST_F(NotifyTest, ListenerWindowsThatAreGoneArePruned) {
   platform::FakeWindowSystem windows;
-  setCommonWindowSystem(&windows);
+  platform::setWindowSystem(&windows);
   windows.create(42);
   windows.create(43);
   NotifyMgr* mgr = notifyMgr();
