@@ -25,6 +25,17 @@ bool fail(int err) {
   return false;
 }
 
+// A read or write the descriptor was not opened for: access denied, as
+// Windows reports it for a handle without that access.
+bool failTransfer(int err) {
+  if (err == EBADF) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    errno = err;
+    return false;
+  }
+  return fail(err);
+}
+
 bool failBadHandle() {
   SetLastError(ERROR_INVALID_HANDLE);
   errno = EBADF;
@@ -131,7 +142,26 @@ bool File::readAt(void* buffer, size_t length, uint64_t offset, size_t* got) con
     if (n < 0) {
       if (errno == EINTR) continue;
       if (got) *got = done;
-      return fail(errno);
+      return failTransfer(errno);
+    }
+    if (n == 0) break;  // end of the file
+    done += static_cast<size_t>(n);
+  }
+  if (got) *got = done;
+  return true;
+}
+
+bool File::read(void* buffer, size_t length, size_t* got) {
+  if (got) *got = 0;
+  if (fd_ < 0) return failBadHandle();
+  char* out = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::read(fd_, out + done, length - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (got) *got = done;
+      return failTransfer(errno);
     }
     if (n == 0) break;  // end of the file
     done += static_cast<size_t>(n);
@@ -148,7 +178,7 @@ bool File::writeAt(const void* data, size_t length, uint64_t offset) {
     ssize_t n = ::pwrite(fd_, in + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return failTransfer(errno);
     }
     if (n == 0) return fail(EIO);
     done += static_cast<size_t>(n);
@@ -164,7 +194,7 @@ bool File::write(const void* data, size_t length) {
     ssize_t n = ::write(fd_, in + done, length - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return failTransfer(errno);
     }
     if (n == 0) return fail(EIO);
     done += static_cast<size_t>(n);
@@ -217,6 +247,10 @@ bool File::unlock() {
   if (fd_ < 0) return failBadHandle();
   if (::flock(fd_, LOCK_UN) != 0) return fail(errno);
   return true;
+}
+
+void File::adviseSequential() {
+  if (fd_ >= 0) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 bool replaceFileAtomically(const std::string& native, const void* data, size_t size, int mode) {

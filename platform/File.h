@@ -72,6 +72,10 @@ class File {
   // receives the bytes read, fewer than `length` only at the end.
   bool readAt(void* buffer, size_t length, uint64_t offset, size_t* got = nullptr) const;
 
+  // Reads up to `length` bytes at the current position, repeating short
+  // reads like readAt; works on pipes too.
+  bool read(void* buffer, size_t length, size_t* got = nullptr);
+
   // Writes all `length` bytes of `data` at `offset`, repeating short writes.
   bool writeAt(const void* data, size_t length, uint64_t offset);
 
@@ -96,6 +100,9 @@ class File {
 
   // Releases the lock taken with lock().
   bool unlock();
+
+  // Tells the system the file will be read from start to end (read-ahead).
+  void adviseSequential();
 
  private:
   int fd_ = -1;

@@ -154,7 +154,7 @@ TEST_F(FileTest, PositionalReadWriteSizeTruncate) {
   File ro;
   ASSERT_TRUE(ro.open(c("p.bin"), kFileRead));
   EXPECT_FALSE(ro.writeAt("z", 1, 0));
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);  // EBADF: not open for writing
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);  // not open for writing
 }
 
 TEST_F(FileTest, LocksContendBetweenOpens) {
