@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -28,9 +29,28 @@ struct Index {
   std::map<wchar_t, std::unordered_map<uint64_t, std::wstring>> volumes;
 };
 
+}  // namespace
+
+// Every module links its own copy of this layer, yet a walk in one module
+// must be seen by a look-up in another: the slot of the index is a unique
+// symbol that the dynamic linker binds to one object across the modules.
+struct __attribute__((visibility("default"))) SharedFileIdIndex {
+  static inline std::atomic<void*> pointer{nullptr};
+};
+
+namespace {
+
 Index& index() {
-  static Index* instance = new Index();  // lives until the process ends
-  return *instance;
+  void* current = SharedFileIdIndex::pointer.load(std::memory_order_acquire);
+  if (current == nullptr) {
+    Index* fresh = new Index();  // lives until the process ends
+    if (SharedFileIdIndex::pointer.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) {
+      current = fresh;
+    } else {
+      delete fresh;
+    }
+  }
+  return *static_cast<Index*>(current);
 }
 
 wchar_t upperLetter(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
