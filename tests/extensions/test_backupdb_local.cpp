@@ -5,6 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <thread>
+
 #include "extensions/backup/BackupAllMgr.h"
 #include "foundation/ResultCodes.h"
 #include "platform/ManualClock.h"
@@ -468,4 +471,30 @@ TEST_F(BackupLocalDb, CheckPathsAreKeptInOrderWithQuotes) {
   ASSERT_EQ(0, db().deleteCheckPath());
   db().getCheckPath(paths);
   EXPECT_TRUE(paths.empty());
+}
+
+TEST_F(BackupLocalDb, ScanAndUploaderShareTheConnectionFromTwoThreads) {
+  db().addRootNode(node(1, 0, 0, L"C:"));
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    BATaskNode out;
+    BackupAllTaskInfo info;
+    while (!done) {
+      db().getNextNode(out);
+      db().getTotalInfo(info, false);
+      db().getProgress(L"C:");
+    }
+  });
+  for (int batch = 0; batch < 50; ++batch) {
+    std::list<BATaskNode> nodes;
+    for (int i = 0; i < 10; ++i) nodes.push_back(node(100 + batch * 10 + i, 1, 1, L"f" + std::to_wstring(i), 1, 5));
+    ASSERT_EQ(0, db().addNodes(nodes, {1}));
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(500, count("type=1 AND op_type=8"));
+  BackupAllTaskInfo info;
+  ASSERT_EQ(0, db().getTotalInfo(info, true));
+  EXPECT_EQ(501, info.totalCnt);
+  EXPECT_EQ(2500, info.totalSize);
 }
