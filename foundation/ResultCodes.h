@@ -61,7 +61,9 @@
 #define VD_RESULT_CODES_RESOURCES(X)
 
 // Whole-disk backup.
-#define VD_RESULT_CODES_BACKUP(X)
+#define VD_RESULT_CODES_BACKUP(X)                                          \
+  X(RC_BACKUP_SET_ASIDE, -9412)      /* a node error that is never counted */ \
+  X(RC_BACKUP_NO_SUCH_PARENT, -9520) /* the server's NoSuchParent */
 
 // The RPC services and the program.
 #define VD_RESULT_CODES_SERVICE(X)
