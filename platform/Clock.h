@@ -46,12 +46,19 @@ class Clock {
                        uint32_t ms, const std::function<bool()>& pred) = 0;
 };
 
+// The clock is one per process. Every module links its own copy of the
+// platform, so the two functions below are exported from each module: the
+// dynamic linker binds every module to one definition (the program's own when
+// it links the platform), and a clock installed by a test reaches the code of
+// every module.
+#define VD_PROCESS_WIDE __attribute__((visibility("default")))
+
 // The clock in use: the system clock unless a test installed another one.
-Clock& currentClock();
+VD_PROCESS_WIDE Clock& currentClock();
 
 // Installs `c` as the clock (null restores the system clock). The caller
 // keeps ownership and uninstalls it before destroying it.
-void setClock(Clock* c);
+VD_PROCESS_WIDE void setClock(Clock* c);
 
 // The real system clock.
 Clock& systemClock();

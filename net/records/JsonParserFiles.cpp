@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "net/records/JsonParserRead.h"
+#include "net/records/internal/JsonParserRead.h"
 #include "net/records/JsonValue.h"
 
 using namespace vdparse;

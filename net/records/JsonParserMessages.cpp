@@ -7,7 +7,7 @@
 
 #include "foundation/Utility.h"
 #include "net/records/Conversions.h"
-#include "net/records/JsonParserRead.h"
+#include "net/records/internal/JsonParserRead.h"
 
 using namespace vdparse;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "foundation/Utility.h"
-#include "net/records/JsonParserRead.h"
+#include "net/records/internal/JsonParserRead.h"
 
 using namespace vdparse;
 

@@ -11,6 +11,7 @@
 
 #include "foundation/InIHelper.h"
 #include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
 #include "net/records/DataBuffer.h"
 #include "net/rest/Configure.h"
 #include "net/rest/RestText.h"
@@ -68,6 +69,9 @@ namespace {
 
 const char kLogCategory[] = "HttpRequest";
 
+// libcurl's receive buffer (its largest allowed size is 10 MiB).
+const long kReceiveBufferSize = 512L * 1024;
+
 // Header names sent as they are; every other name and value is percent-encoded.
 const std::set<std::string>& standardHeaders() {
   static const std::set<std::string> names = {"Content-Type",  "Date",     "Authorization",
@@ -86,7 +90,7 @@ int mapHttpStatus(long status) {
     case 206:
       return 0;
     case 201:
-      return -1005;
+      return RC_HTTP_CREATED;
     case 400:
     case 401:
     case 403:
@@ -269,14 +273,14 @@ void HttpRequest::freeHeaderList() {
 
 int HttpRequest::requestPerform(RequestParam& param, const Configure& configure,
                                 const std::map<std::string, std::string>& headers) {
-  if (handle == nullptr) return -1001;
+  if (handle == nullptr) return RC_NO_CURL_HANDLE;
   CURL* curl = static_cast<CURL*>(handle);
 
   int setupResult = setupCurl(param, configure);
   if (setupResult != CURLE_OK) {
-    int rc = -2000 - setupResult;
-    CLogAssist::WriteLog("HttpRequest::requestPerform", __LINE__, kLogCategory, 300, rc, "request url: %s",
-                         maskLogSecrets(url).c_str());
+    int rc = RC_TRANSPORT_BASE - setupResult;
+    VD_LOG_AS("HttpRequest::requestPerform", LEVEL_ERROR, rc, "request url: %s",
+              maskLogSecrets(url).c_str());
     return rc;
   }
   int headerResult = setHeaders(headers);
@@ -308,9 +312,9 @@ int HttpRequest::requestPerform(RequestParam& param, const Configure& configure,
 
   if (code != CURLE_OK) {
     freeHeaderList();
-    int rc = -2000 - static_cast<int>(code);
-    CLogAssist::WriteLog("HttpRequest::requestPerform", __LINE__, kLogCategory, 300, rc, "request url: %s",
-                         maskLogSecrets(url).c_str());
+    int rc = RC_TRANSPORT_BASE - static_cast<int>(code);
+    VD_LOG_AS("HttpRequest::requestPerform", LEVEL_ERROR, rc, "request url: %s",
+              maskLogSecrets(url).c_str());
     return rc;
   }
 
@@ -318,9 +322,9 @@ int HttpRequest::requestPerform(RequestParam& param, const Configure& configure,
   freeHeaderList();
   lastStatus = mapHttpStatus(status);
   int rc = lastStatus != 0 ? lastStatus : parsed;
-  if (rc != 0 && rc != -1005) {
-    CLogAssist::WriteLog("HttpRequest::requestPerform", __LINE__, kLogCategory, 300, rc, "request url: %s",
-                         maskLogSecrets(url).c_str());
+  if (rc != 0 && rc != RC_HTTP_CREATED) {
+    VD_LOG_AS("HttpRequest::requestPerform", LEVEL_ERROR, rc, "request url: %s",
+              maskLogSecrets(url).c_str());
   }
   return rc;
 }
@@ -339,6 +343,8 @@ int HttpRequest::setupCurl(RequestParam& param, const Configure& configure) {
   VD_SETOPT(CURLOPT_TCP_NODELAY, 1L);
   VD_SETOPT(CURLOPT_NETRC, (long)CURL_NETRC_IGNORED);
   VD_SETOPT(CURLOPT_TCP_KEEPALIVE, 1L);
+  // A large receive buffer: a download takes few, large reads.
+  VD_SETOPT(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
 
   // TLS: the server's certificate and host name are always verified, against
   // the configured CA file when it exists, else the system store.
@@ -453,7 +459,7 @@ int HttpRequest::setHeaders(const std::map<std::string, std::string>& headers) {
 }
 
 int HttpRequest::parseHeaders(RequestParam* param) {
-  if (param == nullptr) return -1000;
+  if (param == nullptr) return RC_INVALID_PARAM;
   if (param->headerText == nullptr || !param->headerText->complete) return 0;
   responseHeaders.clear();
   const std::string& text = param->headerText->text;
@@ -499,7 +505,7 @@ double HttpRequest::getDownloadSpeed() {
 }
 
 int appendToBuffer(const void* bytes, unsigned count, void* writeData) {
-  if (bytes == nullptr || writeData == nullptr) return -1000;
+  if (bytes == nullptr || writeData == nullptr) return RC_INVALID_PARAM;
   DATA_BUFFER_STRU* buffer = static_cast<DATA_BUFFER_STRU*>(writeData);
   if (buffer->data == nullptr) return 0;
   // Room for the bytes and one terminating zero after them.
@@ -507,7 +513,7 @@ int appendToBuffer(const void* bytes, unsigned count, void* writeData) {
     int64_t newSize = 2 * buffer->size + 2 * static_cast<int64_t>(count);
     if (newSize < buffer->length + static_cast<int64_t>(count) + 1) newSize = buffer->length + count + 1;
     char* grown = static_cast<char*>(calloc(static_cast<size_t>(newSize), 1));
-    if (grown == nullptr) return -9201;
+    if (grown == nullptr) return RC_NO_MEMORY;
     memcpy(grown, buffer->data, static_cast<size_t>(buffer->length));
     if (buffer->freeFunc != nullptr) buffer->freeFunc(buffer->data);
     buffer->data = grown;
@@ -521,7 +527,7 @@ int appendToBuffer(const void* bytes, unsigned count, void* writeData) {
 }
 
 int readFromBuffer(void* buffer, unsigned capacity, void* readData) {
-  if (buffer == nullptr || readData == nullptr) return -1000;
+  if (buffer == nullptr || readData == nullptr) return RC_INVALID_PARAM;
   DATA_BUFFER_STRU* body = static_cast<DATA_BUFFER_STRU*>(readData);
   if (body->data == nullptr || body->length >= body->size) return 0;
   int64_t left = body->size - body->length;
@@ -532,7 +538,7 @@ int readFromBuffer(void* buffer, unsigned capacity, void* readData) {
 }
 
 int writeToFile(const void* bytes, unsigned count, void* writeData) {
-  if (bytes == nullptr || writeData == nullptr) return -1000;
+  if (bytes == nullptr || writeData == nullptr) return RC_INVALID_PARAM;
   DATA_BUFFER_STRU* buffer = static_cast<DATA_BUFFER_STRU*>(writeData);
   if (buffer->file == nullptr) return 0;
   return static_cast<int>(fwrite(bytes, 1, count, buffer->file));

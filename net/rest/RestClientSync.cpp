@@ -13,15 +13,16 @@
 #include <json/value.h>
 
 #include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
 #include "net/records/JsonGeneration.h"
 #include "net/rest/RestClient.h"
-#include "net/rest/RestFileSupport.h"
+#include "net/rest/internal/RestFileSupport.h"
 #include "net/rest/TraceObject.h"
 #include "platform/Path.h"
 
 using restops::Exchange;
-using restops::kFileCategory;
+using restops::kLogCategory;
 
 namespace {
 
@@ -56,13 +57,13 @@ void copyHeader(HttpRequest& http, const char* name, std::string& out) {
 }  // namespace
 
 int RestClient::setSyncStatus(const int64_t& ownerId, const int64_t& nodeId, FILE_TYPE type, bool synced) {
-  TraceObject trace(kFileCategory, "RestClient::setSyncStatus id:" + std::to_string(nodeId) +
+  TraceObject trace(kLogCategory, "RestClient::setSyncStatus id:" + std::to_string(nodeId) +
                                        (synced ? " true" : " false"));
   Exchange exchange(HTTP_METHOD_PUT);
   Json::Value body(Json::objectValue);
   body["syncStatus"] = synced;
   if (exchange.useJsonBody(body, "RestClient::setSyncStatus", __LINE__,
-                           "failed to build json of syncStatus.") != 0) return -1002;
+                           "failed to build json of syncStatus.") != 0) return RC_BUILD_BODY_FAILED;
   std::string path = std::string(type == FILE_TYPE_DIR ? "/folders/" : "/files/") + std::to_string(ownerId) + "/" +
                      std::to_string(nodeId);
   return request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
@@ -76,7 +77,7 @@ static int downloadMetadata(RestClient& client, HttpRequest& http, const Configu
                             std::string& nodeCurrent, const std::string& failureLine) {
   if (!Utility::pathExists(configure.userPath)) Utility::createDirectories(configure.userPath);
   FILE* file = openMetadataFile(configure.userPath);
-  if (file == nullptr) return -9000;
+  if (file == nullptr) return RC_METADATA_FILE_FAILED;
   DATA_BUFFER_STRU record;
   record.file = file;
   ResponseHeaderText headerText;
@@ -89,7 +90,7 @@ static int downloadMetadata(RestClient& client, HttpRequest& http, const Configu
   if (rc != 0) {
     copyHeader(http, "x-user-node-limit", nodeLimit);
     copyHeader(http, "x-user-node-current", nodeCurrent);
-    CLogAssist::WriteLog(function, __LINE__, kFileCategory, 300, rc, "%s, ret:%d", failureLine.c_str(), rc);
+    VD_LOG_AS(function, LEVEL_ERROR, rc, "%s, ret:%d", failureLine.c_str(), rc);
   }
   record.file = nullptr;
   std::fclose(file);
@@ -98,7 +99,7 @@ static int downloadMetadata(RestClient& client, HttpRequest& http, const Configu
 
 int RestClient::getSyncMetadata(const int64_t& ownerId, int64_t syncVersion, std::string& nodeLimit,
                                 std::string& nodeCurrent) {
-  TraceObject trace(kFileCategory, "RestClient::getSyncMetadata syncVersion:" + std::to_string(syncVersion));
+  TraceObject trace(kLogCategory, "RestClient::getSyncMetadata syncVersion:" + std::to_string(syncVersion));
   std::string path = "/metadata/" + std::to_string(ownerId) + "?syncVersion=" + std::to_string(syncVersion) +
                      "&zip=false";
   return downloadMetadata(*this, httpRequest, configure, path, "RestClient::getSyncMetadata", nodeLimit, nodeCurrent,
@@ -107,20 +108,20 @@ int RestClient::getSyncMetadata(const int64_t& ownerId, int64_t syncVersion, std
 
 int RestClient::getAllMetadata(const int64_t& ownerId, const int64_t& folderId, std::string& nodeLimit,
                                std::string& nodeCurrent) {
-  TraceObject trace(kFileCategory, "RestClient::getAllMetadata folder_id:" + std::to_string(folderId));
+  TraceObject trace(kLogCategory, "RestClient::getAllMetadata folder_id:" + std::to_string(folderId));
   std::string path = "/metadata/" + std::to_string(ownerId) + "/" + std::to_string(folderId) + "?zip=false";
   return downloadMetadata(*this, httpRequest, configure, path, "RestClient::getAllMetadata", nodeLimit, nodeCurrent,
                           "RestClient::getAllMetadata folder_id:" + std::to_string(folderId));
 }
 
 int RestClient::sendEmail(const EmailNode& mail) {
-  TraceObject trace(kFileCategory, "RestClient::sendEmail ");
+  TraceObject trace(kLogCategory, "RestClient::sendEmail ");
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genEmailNode(mail, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::sendEmail", __LINE__,
-                            "failed to build json of email node.") != 0) return -1002;
+                            "failed to build json of email node.") != 0) return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/mails", SERVICE_UAM, httpRequest,
                exchange.param, false);
-  if (rc != 0) CLogAssist::WriteLog("RestClient::sendEmail", __LINE__, kFileCategory, 300, rc, "RestClient::sendEmail");
+  if (rc != 0) VD_LOG_AS("RestClient::sendEmail", LEVEL_ERROR, rc, "RestClient::sendEmail");
   return rc;
 }
