@@ -1,7 +1,6 @@
 #include "net/rest/HttpRequest.h"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "foundation/ResultCodes.h"
 #include "net/records/DataBuffer.h"
 #include "net/rest/Configure.h"
+#include "net/rest/internal/CaFile.h"
 #include "net/rest/RestText.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
@@ -126,20 +126,6 @@ const char* defaultCaInfo() {
     curl_easy_cleanup(probe);
   });
   return known ? path.c_str() : nullptr;
-}
-
-// The native path of the configured CA file when that file exists, else "".
-std::string configuredCaFile(const Configure& configure) {
-  if (configure.caPath.empty()) return std::string();
-  std::string native;
-  if (configure.caPath[0] == L'/') {
-    native = platform::wideToUtf8(configure.caPath.data(), configure.caPath.size());
-  } else if (!platform::toNativePath(configure.caPath, native)) {
-    return std::string();
-  }
-  struct stat info;
-  if (stat(native.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::string();
-  return native;
 }
 
 std::string toUtf8(const std::wstring& text) { return platform::wideToUtf8(text.data(), text.size()); }
@@ -351,7 +337,7 @@ int HttpRequest::setupCurl(RequestParam& param, const Configure& configure) {
   VD_SETOPT(CURLOPT_SSLVERSION, configure.useSSL ? (long)CURL_SSLVERSION_TLSv1_2 : (long)CURL_SSLVERSION_DEFAULT);
   VD_SETOPT(CURLOPT_SSL_VERIFYPEER, 1L);
   VD_SETOPT(CURLOPT_SSL_VERIFYHOST, 2L);
-  std::string caFile = configuredCaFile(configure);
+  std::string caFile = restops::configuredCaFile(configure);
   VD_SETOPT(CURLOPT_CAINFO, caFile.empty() ? defaultCaInfo() : caFile.c_str());
 
   VD_SETOPT(CURLOPT_FOLLOWLOCATION, 1L);

@@ -2,7 +2,6 @@
 // server's system configuration, the client update and its installer, the
 // enterprise logo, user head portraits, feature codes and the phone switch.
 #include <strings.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "net/rest/RestClient.h"
 #include "net/rest/RestText.h"
 #include "net/rest/TraceObject.h"
+#include "platform/File.h"
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
 
@@ -90,17 +90,14 @@ int64_t contentRangeStart(HttpRequest& http) {
 // Returns true on success; false (file untouched) when the file holds fewer
 // than `offset` bytes.
 bool writeResumedFile(const std::string& path, int64_t offset, const DATA_BUFFER_STRU& reply) {
-  FILE* file = openTarget(path, "r+b");
-  if (file == nullptr) return false;
-  if (std::fseek(file, 0, SEEK_END) != 0 || ftello(file) < offset) {
-    std::fclose(file);
+  platform::File file;
+  uint64_t size = 0;
+  if (offset < 0 || !file.open(platform::utf8ToWide(path.data(), path.size()), platform::kFileRead | platform::kFileWrite) ||
+      !file.size(&size) || size < static_cast<uint64_t>(offset) || !file.truncate(static_cast<uint64_t>(offset))) {
     return false;
   }
-  if (std::fflush(file) != 0 || ftruncate(fileno(file), offset) != 0 || fseeko(file, offset, SEEK_SET) != 0) {
-    std::fclose(file);
-    return false;
-  }
-  return writeAndClose(file, reply);
+  size_t count = reply.data != nullptr && reply.length > 0 ? static_cast<size_t>(reply.length) : 0;
+  return (count == 0 || file.writeAt(reply.data, count, static_cast<uint64_t>(offset))) && file.close();
 }
 
 // Writes a downloaded image reply whole to `path`; an empty reply writes

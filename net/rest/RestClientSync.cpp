@@ -1,9 +1,6 @@
 // Sync status, sync metadata and e-mail operations of RestClient. The
 // metadata downloads stream the reply into "SyncData\syncdata.db" below the
 // configuration folder, which one download at a time holds exclusively.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -19,7 +16,7 @@
 #include "net/rest/RestClient.h"
 #include "net/rest/internal/RestFileSupport.h"
 #include "net/rest/TraceObject.h"
-#include "platform/Path.h"
+#include "platform/File.h"
 
 using restops::Exchange;
 using restops::kLogCategory;
@@ -33,18 +30,15 @@ const std::map<std::string, std::string> kNoHeaders;
 // cut short. Returns the stream, or null when the file cannot be opened or
 // another download holds it.
 FILE* openMetadataFile(const std::wstring& configFolder) {
-  std::wstring path = configFolder + L"\\SyncData\\syncdata.db";
-  std::string native;
-  if (!platform::toNativePath(path, native)) return nullptr;
-  int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
-    ::close(fd);
+  platform::File file;
+  if (!file.open(configFolder + L"\\SyncData\\syncdata.db", platform::kFileWrite | platform::kFileCreate, 0600) ||
+      !file.lock(platform::FileLockKind::kExclusive, false) || !file.truncate(0)) {
     return nullptr;
   }
-  FILE* file = ::fdopen(fd, "wb");
-  if (file == nullptr) ::close(fd);
-  return file;
+  // The stream takes the descriptor, and with it the lock, over.
+  FILE* stream = ::fdopen(file.fd(), "wb");
+  if (stream != nullptr) file.release();
+  return stream;
 }
 
 // Copies a reply header's value into `out` when the reply carried it.

@@ -3,8 +3,6 @@
 // ping thread while the connection is open.
 #include "net/rest/WebsocketClient.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -19,12 +17,10 @@
 
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
-#include "foundation/Utility.h"
 #include "net/records/JsonParser.h"
 #include "net/rest/RestClient.h"
+#include "net/rest/internal/CaFile.h"
 #include "platform/Clock.h"
-#include "platform/Path.h"
-#include "platform/Text.h"
 
 namespace {
 
@@ -55,20 +51,6 @@ std::string hostOf(const std::string& uri) {
   }
   size_t colon = authority.find(':');
   return colon == std::string::npos ? authority : authority.substr(0, colon);
-}
-
-// The native path of the configured CA file when that file exists, else "".
-std::string configuredCaFile(const Configure& configure) {
-  if (configure.caPath.empty()) return std::string();
-  std::string native;
-  if (configure.caPath[0] == L'/') {
-    native = Utility::wideToAnsi(configure.caPath);
-  } else if (!platform::toNativePath(configure.caPath, native)) {
-    return std::string();
-  }
-  struct stat info;
-  if (stat(native.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::string();
-  return native;
 }
 
 // Hands each line that the websocket library logs to the module's log.
@@ -214,7 +196,7 @@ class WebsocketImpl {
     try {
       context->set_options(ssl::context::default_workarounds | ssl::context::single_dh_use);
       context->set_verify_mode(ssl::verify_peer);
-      const std::string caFile = configuredCaFile(configure_);
+      const std::string caFile = restops::configuredCaFile(configure_);
       if (!caFile.empty()) {
         context->load_verify_file(caFile);
       } else {
