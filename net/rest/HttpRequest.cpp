@@ -56,6 +56,12 @@ struct HttpRequest::TransferState {
     return rc;
   }
 
+  // The download limit wanted for the next transfer (0: none).
+  int64_t downloadLimit() {
+    std::lock_guard<std::mutex> guard(lock);
+    return wantedDownload;
+  }
+
   // Notes the handle's current average speeds for the getters of other threads.
   void noteSpeeds() {
     curl_off_t up = 0;
@@ -69,8 +75,20 @@ namespace {
 
 const char kLogCategory[] = "HttpRequest";
 
-// libcurl's receive buffer (its largest allowed size is 10 MiB).
+// libcurl's receive buffer: large, so that a download takes few reads.
 const long kReceiveBufferSize = 512L * 1024;
+// Under a receive limit libcurl paces whole reads, so a read holds at most
+// this fraction of a second's worth, and never less than libcurl's default.
+const long kLimitedReadsPerSecond = 32;
+const long kSmallestReceiveBuffer = 16L * 1024;
+
+// The receive buffer for a transfer under the download limit `limit` in
+// bytes per second (0 or less: none).
+long receiveBufferSize(int64_t limit) {
+  if (limit <= 0 || limit / kLimitedReadsPerSecond >= kReceiveBufferSize) return kReceiveBufferSize;
+  return limit / kLimitedReadsPerSecond < kSmallestReceiveBuffer ? kSmallestReceiveBuffer
+                                                                   : static_cast<long>(limit / kLimitedReadsPerSecond);
+}
 
 // Header names sent as they are; every other name and value is percent-encoded.
 const std::set<std::string>& standardHeaders() {
@@ -329,8 +347,7 @@ int HttpRequest::setupCurl(RequestParam& param, const Configure& configure) {
   VD_SETOPT(CURLOPT_TCP_NODELAY, 1L);
   VD_SETOPT(CURLOPT_NETRC, (long)CURL_NETRC_IGNORED);
   VD_SETOPT(CURLOPT_TCP_KEEPALIVE, 1L);
-  // A large receive buffer: a download takes few, large reads.
-  VD_SETOPT(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  VD_SETOPT(CURLOPT_BUFFERSIZE, receiveBufferSize(transferState->downloadLimit()));
 
   // TLS: the server's certificate and host name are always verified, against
   // the configured CA file when it exists, else the system store.
