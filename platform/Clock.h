@@ -46,12 +46,8 @@ class Clock {
                        uint32_t ms, const std::function<bool()>& pred) = 0;
 };
 
-// The clock is one per process. Every module links its own copy of the
-// platform, so the two functions below are exported from each module: the
-// dynamic linker binds every module to one definition (the program's own when
-// it links the platform), and a clock installed by a test reaches the code of
-// every module.
-#define VD_PROCESS_WIDE __attribute__((visibility("default")))
+// The clock is one per process (VD_PROCESS_WIDE): a clock installed by a test
+// reaches the code of every module.
 
 // The clock in use: the system clock unless a test installed another one.
 VD_PROCESS_WIDE Clock& currentClock();

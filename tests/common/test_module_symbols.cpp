@@ -47,14 +47,14 @@ TEST(ModuleSymbols, LibrariesExportTheirInterfacesOnly) {
     std::vector<std::string> exported;
     std::vector<std::string> hidden;
   } cases[] = {
-      // The clock selection is the one part of the platform every module
-      // exports, so that all of them bind to one clock.
+      // The clock selection and the last error are the parts of the platform
+      // every module exports, so that all of them bind to one of each.
       {"libVDNet.so",
        {"RestClient::initialize", "JsonParser::", "HttpRequest::requestPerform", "platform::currentClock",
-        "platform::setClock"},
+        "platform::setClock", "platform::GetLastError", "platform::SetLastError"},
        {"CLogAssist::", "IniFile::", "restops::", "bodytext::", "platform::toNativePath", "platform::GetTickCount"}},
       {"libVDCommon.so",
-       {"platform::currentClock"},
+       {"platform::currentClock", "platform::GetLastError"},
        {"CLogAssist::", "IniFile::", "vdcommon::", "platform::toNativePath", "RestClient::"}},
   };
   for (const Case& c : cases) {
