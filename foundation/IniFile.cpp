@@ -1,9 +1,6 @@
 #include "foundation/IniFile.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -17,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/File.h"
 #include "platform/LastError.h"
 #include "platform/Path.h"
 #include "platform/Text.h"
@@ -202,60 +200,29 @@ std::mutex& pathMutex(const std::string& native) {
   return *slot;
 }
 
-// Holds the per-path mutex and an exclusive flock on "<native>.lock".
+// Holds the per-path mutex and the exclusive lock of "<native>.lock".
 class FileWriteLock {
  public:
   explicit FileWriteLock(const std::string& native) : m_guard(pathMutex(native)) {
-    std::string lockPath = native + ".lock";
-    m_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_fd < 0) {
-      m_error = errno;
-      return;
-    }
-    while (::flock(m_fd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        m_error = errno;
-        ::close(m_fd);
-        m_fd = -1;
-        return;
-      }
-    }
-  }
-  ~FileWriteLock() {
-    if (m_fd >= 0) ::close(m_fd);  // closing releases the flock
+    m_held = m_file.open(native + ".lock", platform::kFileRead | platform::kFileWrite | platform::kFileCreate, 0600) &&
+             m_file.lock(platform::FileLockKind::kExclusive, true);
   }
   FileWriteLock(const FileWriteLock&) = delete;
   FileWriteLock& operator=(const FileWriteLock&) = delete;
 
-  // Returns 0 when the lock is held, else the errno of the failure.
-  int error() const { return m_error; }
+  // True when the lock is held; otherwise the last error says why.
+  bool held() const { return m_held; }
 
  private:
   std::lock_guard<std::mutex> m_guard;
-  int m_fd = -1;
-  int m_error = 0;
+  platform::File m_file;  // closing it releases the lock
+  bool m_held = false;
 };
 
-// Returns the process's file-creation mask without changing it.
-mode_t currentUmask() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  mode_t mask = 022;
-  if (f == nullptr) return mask;
-  char line[256];
-  while (std::fgets(line, sizeof(line), f) != nullptr) {
-    unsigned int value = 0;
-    if (std::sscanf(line, "Umask: %o", &value) == 1) {
-      mask = static_cast<mode_t>(value);
-      break;
-    }
-  }
-  std::fclose(f);
-  return mask;
-}
-
-// Writes `doc` to a temporary file beside `native` and renames it over the
-// file, keeping the old file's permissions. Returns 0 or an errno value.
-int store(const std::string& native, const Document& doc, bool existed, mode_t mode) {
+// Replaces the file `native` with `doc` atomically (a synced temporary file
+// renamed over it), keeping an existing file's permissions. False with the
+// last error set on failure.
+bool store(const std::string& native, const Document& doc) {
   std::string text;
   if (doc.bom) text = "\xEF\xBB\xBF";
   const char* eol = doc.crlf ? "\r\n" : "\n";
@@ -263,27 +230,7 @@ int store(const std::string& native, const Document& doc, bool existed, mode_t m
     text += line;
     text += eol;
   }
-  std::vector<char> tmpl(native.begin(), native.end());
-  const char suffix[] = ".XXXXXX";
-  tmpl.insert(tmpl.end(), suffix, suffix + sizeof(suffix));
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  int err = 0;
-  if (::fchmod(fd, existed ? (mode & 07777) : (0666 & ~currentUmask())) != 0) err = errno;
-  size_t done = 0;
-  while (err == 0 && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno != EINTR) err = errno;
-    } else {
-      done += static_cast<size_t>(n);
-    }
-  }
-  if (err == 0 && ::fdatasync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmpl.data(), native.c_str()) != 0) err = errno;
-  if (err != 0) ::unlink(tmpl.data());
-  return err;
+  return platform::replaceFileAtomically(native, text.data(), text.size(), platform::kKeepFileMode);
 }
 
 // True when `s` holds a line break.
@@ -355,10 +302,7 @@ bool WritePrivateProfileStringW(const wchar_t* section, const wchar_t* key, cons
   if (::realpath(native.c_str(), resolved) != nullptr) native = resolved;
 
   FileWriteLock lock(native);
-  if (lock.error() != 0) {
-    platform::setLastErrorFromErrno(lock.error());
-    return false;
-  }
+  if (!lock.held()) return false;
   Document doc;
   struct stat st;
   bool existed = ::stat(native.c_str(), &st) == 0;
@@ -413,11 +357,7 @@ bool WritePrivateProfileStringW(const wchar_t* section, const wchar_t* key, cons
                          toUtf8(key) + "=" + toUtf8(text));
     }
   }
-  int err = store(native, doc, existed, existed ? st.st_mode : 0);
-  if (err != 0) {
-    platform::setLastErrorFromErrno(err);
-    return false;
-  }
+  if (!store(native, doc)) return false;
   return true;
 }
 

@@ -4,8 +4,6 @@
 #include <log4cpp/Category.hh>
 #include <log4cpp/Priority.hh>
 #include <log4cpp/PropertyConfigurator.hh>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +19,7 @@
 
 #include "foundation/Utility.h"
 #include "platform/Clock.h"
+#include "platform/File.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
 
@@ -152,26 +151,21 @@ void releaseAppenders(const std::vector<std::string>& names, log4cpp::Category* 
   }
 }
 
-// Holds an exclusive flock on "<configuration>.lock" for one set-up: the
+// Holds the exclusive lock of "<configuration>.lock" for one set-up: the
 // modules of a process, and other processes, share the log folder's
 // configuration and its temporary copy, so their set-ups take turns. Without
 // the lock file (a read-only folder) the set-up goes ahead unguarded.
 class SetUpLock {
  public:
   explicit SetUpLock(const std::string& nativeConfig) {
-    m_fd = ::open((nativeConfig + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_fd < 0) return;
-    while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~SetUpLock() {
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_file.open(nativeConfig + ".lock", platform::kFileRead | platform::kFileWrite | platform::kFileCreate, 0600))
+      m_file.lock(platform::FileLockKind::kExclusive, true);
   }
   SetUpLock(const SetUpLock&) = delete;
   SetUpLock& operator=(const SetUpLock&) = delete;
 
  private:
-  int m_fd = -1;
+  platform::File m_file;  // closing it releases the lock
 };
 
 // Builds one of the framed banners; `title` is the third line.

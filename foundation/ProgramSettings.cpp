@@ -4,6 +4,12 @@
 #include "foundation/LogAssist.h"
 #include "foundation/Utility.h"
 
+namespace {
+
+const char kLogCategory[] = "Config";
+
+}  // namespace
+
 namespace Utility {
 
 std::wstring programConfigPath() { return getModuleDirectory() + L"Config.ini"; }
@@ -12,9 +18,8 @@ bool readProgramSetting(const std::wstring& section, const std::wstring& key, st
   const std::wstring path = programConfigPath();
   std::wstring found;
   if (!IniFile::readKey(path, section, key, found) || found.empty()) {
-    CLogAssist::WriteLog("Utility::readProgramSetting", __LINE__, "Config", LEVEL_ERROR, -1,
-                         "setting [%s] %s is missing in %s", wideToUtf8(section).c_str(),
-                         wideToUtf8(key).c_str(), wideToUtf8(path).c_str());
+    VD_LOG_AS("Utility::readProgramSetting", LEVEL_ERROR, -1, "setting [%s] %s is missing in %s",
+              wideToUtf8(section).c_str(), wideToUtf8(key).c_str(), wideToUtf8(path).c_str());
     return false;
   }
   value = found;

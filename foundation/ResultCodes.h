@@ -18,16 +18,36 @@
   X(RC_NO_MEMORY, -9201)             /* no memory, or no table object */
 
 // The transport and the REST client (HTTP statuses are -1000 - status).
-#define VD_RESULT_CODES_REST(X)              \
-  X(RC_HTTP_BAD_REQUEST, -1400)              \
-  X(RC_HTTP_UNAUTHORIZED, -1401)             \
-  X(RC_HTTP_FORBIDDEN, -1403)                \
-  X(RC_HTTP_NOT_FOUND, -1404)                \
-  X(RC_HTTP_CONFLICT, -1409)                 \
-  X(RC_HTTP_PRECONDITION_FAILED, -1412)      \
-  X(RC_HTTP_SERVER_ERROR, -1500)             \
-  X(RC_TRANSFER_STOPPED, -2042)              \
-  X(RC_TLS_FAILED, -2060)
+#define VD_RESULT_CODES_REST(X)                                                     \
+  X(RC_HTTP_CREATED, -1005)                /* HTTP 201, success for some operations */ \
+  X(RC_SECURITY_MATRIX_FORBIDDEN, -1006)   /* 403 "SecurityMatrixForbidden" */         \
+  X(RC_UNAUTHORIZED, -1007)                /* 401 "Unauthorized" */                    \
+  X(RC_LINK_LIMIT_EXCEEDED, -1008)         /* 412 "ExceedMaxLinkNum" */                \
+  X(RC_FILE_SCANNING, -1009)               /* 412 "FileScanning" */                    \
+  X(RC_TOO_MANY_REQUESTS, -1010)           /* 412 "TooManyRequests" */                 \
+  X(RC_EMAIL_CHANGE_CONFLICT, -1011)       /* 412 "EmailChangeConflict" */             \
+  X(RC_NODE_LIMIT_EXCEEDED, -1012)         /* 412 "ExceedUserMaxNodeNum" */            \
+  X(RC_MEMBER_LIMIT_EXCEEDED, -1013)       /* 412 "ExceedMaxMembers" */                \
+  X(RC_FILE_CONVERTING, -1014)             /* 412 "FileConverting" */                  \
+  X(RC_FILE_CONVERT_UNSUPPORTED, -1015)    /* 412 "FileConvertNotSupport" */           \
+  X(RC_FILE_CONVERT_FAILED, -1016)         /* 412 "FileConvertFailed" */               \
+  X(RC_QUOTA_EXCEEDED, -1019)              /* 412 "ExceedQuota" */                     \
+  X(RC_CLIENT_UNAUTHORIZED, -1021)         /* 401 "ClientUnauthorized" */              \
+  X(RC_IP_UNAUTHORIZED, -1022)             /* 401 "IPUnauthorized" */                  \
+  X(RC_VERIFY_CODE_WRONG, -1023)           /* 400 "verifycodeError" */                 \
+  X(RC_PASSWORD_WRONG, -1024)              /* 403 "PasswordError" */                   \
+  X(RC_EMAIL_LOGIN_REQUIRED, -1025)        /* 401 "UseEmailLogin" */                   \
+  X(RC_FILES_LOCK_CONFLICT, -1031)         /* 409 "filesLockConflict" */               \
+  X(RC_HTTP_BAD_REQUEST, -1400)                                                         \
+  X(RC_HTTP_UNAUTHORIZED, -1401)                                                        \
+  X(RC_HTTP_FORBIDDEN, -1403)                                                           \
+  X(RC_HTTP_NOT_FOUND, -1404)                                                           \
+  X(RC_HTTP_CONFLICT, -1409)                                                            \
+  X(RC_HTTP_PRECONDITION_FAILED, -1412)                                                 \
+  X(RC_HTTP_SERVER_ERROR, -1500)                                                        \
+  X(RC_TRANSPORT_BASE, -2000)              /* -2000 minus libcurl's code */             \
+  X(RC_TRANSFER_STOPPED, -2042)                                                         \
+  X(RC_TLS_FAILED, -2060)                                                               \
 
 // User context and account services.
 #define VD_RESULT_CODES_CONTEXT(X)        \

@@ -1,23 +1,22 @@
 #include "foundation/ZOLTThreadPool.h"
 
 #include "foundation/LogAssist.h"
+#include "platform/Clock.h"
 
-#include <chrono>
 #include <ctime>
 
 #include <boost/thread/thread.hpp>
 
 namespace {
 
-// Milliseconds between 1601-01-01 and 1970-01-01 (UTC).
-const uint64_t kEpochDeltaMs = 11644473600000ULL;
+const char kLogCategory[] = "ThreadPool";
 
-// Returns the current UTC time in milliseconds since 1601-01-01 (FILETIME / 10000).
+// Returns the current UTC time of the clock in milliseconds since 1601-01-01
+// (FILETIME / 10000).
 uint64_t NowMs()
 {
-    const auto sinceUnix = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    return static_cast<uint64_t>(sinceUnix.count()) + kEpochDeltaMs;
+    const int64_t fileTime = platform::getSystemTimeAsFileTime();
+    return fileTime > 0 ? static_cast<uint64_t>(fileTime / 10000) : 0;
 }
 
 }  // namespace
@@ -220,7 +219,8 @@ uint64_t CZOLTTask::GetElapsedTime()
 std::string CZOLTTask::GetSysTimeString()
 {
     char buffer[260] = {0};
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now =
+        static_cast<std::time_t>(platform::fileTimeToUnixSeconds(platform::getSystemTimeAsFileTime()));
     std::tm local;
     if (localtime_r(&now, &local) == nullptr) {
         return std::string();
@@ -564,7 +564,8 @@ void CZOLTThreadPool::Broadcast()
 boost::xtime CZOLTThreadPool::GetAbsoluteTime(unsigned seconds)
 {
     boost::xtime xt;
-    boost::xtime_get(&xt, boost::TIME_UTC_);
+    const int64_t nowSeconds = platform::fileTimeToUnixSeconds(platform::getSystemTimeAsFileTime());
+    xt.sec = static_cast<boost::xtime::xtime_sec_t>(nowSeconds);
     xt.sec += seconds;
     xt.nsec = 0;
     return xt;
@@ -641,8 +642,7 @@ void CZOLTThreadPool::RemoveRunningTask(const boost::shared_ptr<CZOLTTask>& task
 void CZOLTThreadPool::FailTask(const boost::shared_ptr<CZOLTTask>& task, int code, const std::string& message)
 {
     task->SetErrorAndMessage(code, message);
-    CLogAssist::WriteLog(__FUNCTION__, __LINE__, "ThreadPool", LEVEL_ERROR, code, "task [%s] threw: %s",
-                         task->GetTaskKey().c_str(), message.c_str());
+    VD_LOG_AS(__FUNCTION__, LEVEL_ERROR, code, "task [%s] threw: %s", task->GetTaskKey().c_str(), message.c_str());
 }
 
 // Runs one task taken from the queue. Whatever run throws, the task is
@@ -666,8 +666,8 @@ void CZOLTThreadPool::ProcessTask(const boost::shared_ptr<CZOLTTask>& task)
             task->run();
         } catch (const boost::thread_interrupted&) {
             task->CancelTask();
-            CLogAssist::WriteLog(__FUNCTION__, __LINE__, "ThreadPool", LEVEL_WARNING, CZOLTTask::TASK_CANCEL_CODE,
-                                 "task [%s] was interrupted", task->GetTaskKey().c_str());
+            VD_LOG_AS(__FUNCTION__, LEVEL_WARNING, CZOLTTask::TASK_CANCEL_CODE, "task [%s] was interrupted",
+                      task->GetTaskKey().c_str());
         } catch (const CZOLTException& e) {
             FailTask(task, e.code() != 0 ? e.code() : -1, e.what());
         } catch (const std::exception& e) {

@@ -99,15 +99,9 @@ class SystemClock : public Clock {
   }
 };
 
-}  // namespace
+std::atomic<Clock*> gClock{nullptr};
 
-// The installed clock is one per process: every module links its own copy of
-// this layer, yet a test that installs a clock must move time for all of
-// them. A static inline member with default visibility is a unique symbol
-// that the dynamic linker binds to one object across the modules.
-struct __attribute__((visibility("default"))) InstalledClock {
-  static inline std::atomic<Clock*> pointer{nullptr};
-};
+}  // namespace
 
 Clock::~Clock() = default;
 
@@ -117,11 +111,11 @@ Clock& systemClock() {
 }
 
 Clock& currentClock() {
-  Clock* c = InstalledClock::pointer.load(std::memory_order_acquire);
+  Clock* c = gClock.load(std::memory_order_acquire);
   return c ? *c : systemClock();
 }
 
-void setClock(Clock* c) { InstalledClock::pointer.store(c, std::memory_order_release); }
+void setClock(Clock* c) { gClock.store(c, std::memory_order_release); }
 
 DWORD GetTickCount() { return static_cast<DWORD>(currentClock().tickMs()); }
 

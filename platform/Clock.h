@@ -46,12 +46,15 @@ class Clock {
                        uint32_t ms, const std::function<bool()>& pred) = 0;
 };
 
+// The clock is one per process (VD_PROCESS_WIDE): a clock installed by a test
+// reaches the code of every module.
+
 // The clock in use: the system clock unless a test installed another one.
-Clock& currentClock();
+VD_PROCESS_WIDE Clock& currentClock();
 
 // Installs `c` as the clock (null restores the system clock). The caller
 // keeps ownership and uninstalls it before destroying it.
-void setClock(Clock* c);
+VD_PROCESS_WIDE void setClock(Clock* c);
 
 // The real system clock.
 Clock& systemClock();

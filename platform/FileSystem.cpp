@@ -343,6 +343,11 @@ bool CopyFileW(const std::wstring& source, const std::wstring& target, bool fail
   return false;
 }
 
+bool isRegularFile(const std::string& native) {
+  struct stat info;
+  return ::stat(native.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 FILE* openFileW(const std::wstring& path, const char* mode) {
   std::string native;
   if (!toNativePath(path, native)) return nullptr;

@@ -63,6 +63,10 @@ bool CopyFileW(const std::wstring& source, const std::wstring& target, bool fail
 // Returns null and sets the last error on failure.
 FILE* openFileW(const std::wstring& path, const char* mode);
 
+// True when the native path names a regular file (a symbolic link is
+// followed to what it names).
+bool isRegularFile(const std::string& native);
+
 // Directory enumeration in the manner of FindFirstFileW / FindNextFileW.
 // The pattern is a folder followed by "\" and a last component that may hold
 // "*" and "?" (matched without regard to ASCII case); "*" and "*.*" match

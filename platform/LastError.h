@@ -6,11 +6,13 @@
 
 namespace platform {
 
-// Returns the calling thread's last error code (0 when none was set).
-DWORD GetLastError();
+// Returns the calling thread's last error code (0 when none was set). One
+// per thread for the whole process (VD_PROCESS_WIDE): a code set inside one
+// module is read by its caller in another.
+VD_PROCESS_WIDE DWORD GetLastError();
 
 // Sets the calling thread's last error code.
-void SetLastError(DWORD code);
+VD_PROCESS_WIDE void SetLastError(DWORD code);
 
 // Returns the Windows error code that stands for the errno value `err`
 // (0 for 0; ERROR_GEN_FAILURE for values without an entry).

@@ -5,6 +5,13 @@
 
 #include <cstdint>
 
+// Marks the few platform functions whose state is one per process, as on
+// Windows: the clock in use and the thread's last error. Every module links
+// its own copy of the platform, so these are exported from each module and
+// the dynamic linker binds every module to one definition (the program's own
+// when it links the platform).
+#define VD_PROCESS_WIDE __attribute__((visibility("default")))
+
 namespace platform {
 
 typedef uint32_t DWORD;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/ResultCodes.h"
+
 // Sets every field to null or 0.
 DATA_BUFFER_STRU::DATA_BUFFER_STRU() : data(nullptr), size(0), length(0), file(nullptr), freeFunc(nullptr) {}
 
@@ -39,7 +41,7 @@ int stringToDataBuffer(const std::string& text, DATA_BUFFER_STRU& out) {
     void* block = std::calloc(bytes, 1);
     if (block == nullptr) {
         out.data = nullptr;
-        return -9201;
+        return RC_NO_MEMORY;
     }
     std::memcpy(block, text.data(), text.size());
     out.data = static_cast<char*>(block);

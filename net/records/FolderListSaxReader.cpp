@@ -39,23 +39,30 @@ enum class KeyCode {
     OwnedBy,
 };
 
+// A known key with its length, so a lookup compares lengths before bytes.
 struct KeyEntry {
     const char* text;
+    rapidjson::SizeType length;
     KeyCode code;
 };
 
+template <rapidjson::SizeType N>
+constexpr KeyEntry knownKey(const char (&text)[N], KeyCode code) {
+    return KeyEntry{text, N - 1, code};
+}
+
 const KeyEntry kKeys[] = {
-    {"files", KeyCode::Files},          {"folders", KeyCode::Folders},
-    {"id", KeyCode::Id},                {"type", KeyCode::Type},
-    {"name", KeyCode::Name},            {"parent", KeyCode::Parent},
-    {"size", KeyCode::Size},            {"createdAt", KeyCode::CreatedAt},
-    {"modifiedAt", KeyCode::ModifiedAt}, {"objectId", KeyCode::ObjectId},
-    {"totalCount", KeyCode::TotalCount}, {"versions", KeyCode::Versions},
-    {"isShare", KeyCode::IsShare},      {"isSync", KeyCode::IsSync},
-    {"isEncrypt", KeyCode::IsEncrypt},  {"isSharelink", KeyCode::IsSharelink},
-    {"modifiedBy", KeyCode::ModifiedBy}, {"sha1", KeyCode::Sha1},
-    {"md5", KeyCode::Md5},              {"extraType", KeyCode::ExtraType},
-    {"menderName", KeyCode::MenderName}, {"ownedBy", KeyCode::OwnedBy},
+    knownKey("files", KeyCode::Files),           knownKey("folders", KeyCode::Folders),
+    knownKey("id", KeyCode::Id),                 knownKey("type", KeyCode::Type),
+    knownKey("name", KeyCode::Name),             knownKey("parent", KeyCode::Parent),
+    knownKey("size", KeyCode::Size),             knownKey("createdAt", KeyCode::CreatedAt),
+    knownKey("modifiedAt", KeyCode::ModifiedAt), knownKey("objectId", KeyCode::ObjectId),
+    knownKey("totalCount", KeyCode::TotalCount), knownKey("versions", KeyCode::Versions),
+    knownKey("isShare", KeyCode::IsShare),       knownKey("isSync", KeyCode::IsSync),
+    knownKey("isEncrypt", KeyCode::IsEncrypt),   knownKey("isSharelink", KeyCode::IsSharelink),
+    knownKey("modifiedBy", KeyCode::ModifiedBy), knownKey("sha1", KeyCode::Sha1),
+    knownKey("md5", KeyCode::Md5),               knownKey("extraType", KeyCode::ExtraType),
+    knownKey("menderName", KeyCode::MenderName), knownKey("ownedBy", KeyCode::OwnedBy),
 };
 
 // Receives rapidjson's events and builds one FILE_DIR_INFO per file or
@@ -68,7 +75,7 @@ public:
     bool Key(const char* text, rapidjson::SizeType length, bool) {
         code_ = KeyCode::None;
         for (const KeyEntry& key : kKeys) {
-            if (std::strlen(key.text) == length && std::memcmp(key.text, text, length) == 0) {
+            if (key.length == length && std::memcmp(key.text, text, length) == 0) {
                 code_ = key.code;
                 break;
             }

@@ -1,9 +1,9 @@
-#include "net/records/JsonGenerationCommon.h"
+#include "net/records/internal/JsonGenerationCommon.h"
 
 #include <boost/algorithm/string/trim.hpp>
 
 #include "net/records/Conversions.h"
-#include "net/records/StyledJsonWriter.h"
+#include "net/records/internal/StyledJsonWriter.h"
 
 namespace bodytext {
 

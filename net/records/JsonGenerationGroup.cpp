@@ -1,6 +1,6 @@
 // Body writers of messages, groups and access control.
 #include "net/records/JsonGeneration.h"
-#include "net/records/JsonGenerationCommon.h"
+#include "net/records/internal/JsonGenerationCommon.h"
 
 using namespace bodytext;
 

@@ -1,7 +1,7 @@
 // Body writers of shares, share links and e-mail.
 #include "net/records/JsonGeneration.h"
-#include "net/records/JsonGenerationCommon.h"
-#include "net/rest/Configure.h"
+#include "net/records/internal/JsonGenerationCommon.h"
+#include "net/records/RequestRecords.h"
 
 using namespace bodytext;
 

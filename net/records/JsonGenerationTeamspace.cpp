@@ -1,7 +1,7 @@
 // Body writers of teamspaces and the trash.
 #include "net/records/Conversions.h"
 #include "net/records/JsonGeneration.h"
-#include "net/records/JsonGenerationCommon.h"
+#include "net/records/internal/JsonGenerationCommon.h"
 
 using namespace bodytext;
 

@@ -6,7 +6,8 @@
 #include <memory>
 #include <new>
 
-#include "net/records/JsonParserRead.h"
+#include "foundation/ResultCodes.h"
+#include "net/records/internal/JsonParserRead.h"
 #include "net/records/JsonValue.h"
 
 using namespace vdparse;
@@ -129,7 +130,7 @@ int64_t signedTime(const Json::Value& v, const char* key) {
 // Reads one listing entry into `item`. Returns 0, or -1000 for an entry that
 // is null or not an object (then `item` is unchanged).
 int JsonParser::getFolderUnitFromJson(const Json::Value& value, FileItem& item) {
-    if (!value.isObject()) return -1000;
+    if (!value.isObject()) return RC_INVALID_PARAM;
     item.id = readInt64(member(value, "id"));
     item.type = readInt(member(value, "type"));
     item.setName(readString(member(value, "name")));
@@ -164,20 +165,20 @@ namespace {
 // runs out.
 int appendFileItems(const Json::Value& root, const char* key, std::list<FileItem*>& out,
                     int (*readEntry)(const Json::Value&, FileItem&)) {
-    if (root.isNull()) return -1000;
+    if (root.isNull()) return RC_INVALID_PARAM;
     const Json::Value& entries = member(root, key);
     int result = 0;
     for (Json::ArrayIndex i = 0; i < count(entries); ++i) {
         // Owned here until the list holds it, so that an allocation failure
         // while the entry is read or appended frees it.
         std::unique_ptr<FileItem> item(new (std::nothrow) FileItem());
-        if (!item) return -9201;
+        if (!item) return RC_NO_MEMORY;
         result = readEntry(element(entries, i), *item);
         if (result != 0) continue;
         try {
             out.push_back(item.get());
         } catch (...) {
-            return -9201;
+            return RC_NO_MEMORY;
         }
         item.release();
     }
@@ -200,14 +201,14 @@ int appendFoldersThenFiles(const Json::Value& root, std::list<FileItem*>& out,
 // else the result of the last entry (0 without entries), or -9201.
 int JsonValue::getFileItemList(const std::string& key, std::list<FileItem*>& out) {
     int (*const readEntry)(const Json::Value&, FileItem&) = &JsonParser::getFolderUnitFromJson;
-    return guard(-9201, [&] { return appendFileItems(*this, key.c_str(), out, readEntry); });
+    return guard(RC_NO_MEMORY, [&] { return appendFileItems(*this, key.c_str(), out, readEntry); });
 }
 
 // Appends the entries of "folders", then (when that gave 0) of "files";
 // `total` = "totalCount" as a 32-bit value. Returns 0, -1000 or -9201.
 int JsonParser::parseListFolderResult(DATA_BUFFER_STRU& in, std::list<FileItem*>& out,
                                       int64_t& total) {
-    return guard(-9201, [&] {
+    return guard(RC_NO_MEMORY, [&] {
         const Json::Value root = replyValue(in);
         total = readInt(member(root, "totalCount"));
         return appendFoldersThenFiles(root, out, &JsonParser::getFolderUnitFromJson);
@@ -217,7 +218,7 @@ int JsonParser::parseListFolderResult(DATA_BUFFER_STRU& in, std::list<FileItem*>
 // Appends the children found by parent and name: "folders", then "files".
 // Returns 0, -1000 or -9201.
 int JsonParser::parseFileFolders(DATA_BUFFER_STRU& in, std::list<FileItem*>& out) {
-    return guard(-9201, [&] {
+    return guard(RC_NO_MEMORY, [&] {
         const Json::Value root = replyValue(in);
         return appendFoldersThenFiles(root, out, &JsonParser::getFolderUnitFromJson);
     });
@@ -238,7 +239,7 @@ int JsonParser::parseFileObj(DATA_BUFFER_STRU& in, FileItem& item) {
         item.modifiedBy = readUInt64(member(root, "modifiedBy"));
         item.size = readInt64(member(root, "size"));
         item.status = readInt(member(root, "status"));
-        if (item.status == 4) return -1404;
+        if (item.status == 4) return RC_HTTP_NOT_FOUND;
         item.createdAt = unsignedTime(root, "createdAt");
         item.modifiedAt = unsignedTime(root, "modifiedAt");
         item.contentCreatedAt = unsignedTime(root, "contentCreatedAt");
@@ -265,7 +266,7 @@ int JsonParser::parseFolderObj(DATA_BUFFER_STRU& in, FileItem& item) {
         item.setDescription(readString(member(root, "description")));
         item.size = readUInt64(member(root, "size"));
         item.status = readInt(member(root, "status"));
-        if (item.status == 4) return -1404;
+        if (item.status == 4) return RC_HTTP_NOT_FOUND;
         item.parent = readUInt64(member(root, "parent"));
         item.ownedBy = readUInt64(member(root, "ownedBy"));
         item.createdBy = readUInt64(member(root, "createdBy"));

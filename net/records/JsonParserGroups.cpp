@@ -3,7 +3,7 @@
 
 #include "net/records/JsonParser.h"
 
-#include "net/records/JsonParserRead.h"
+#include "net/records/internal/JsonParserRead.h"
 
 using namespace vdparse;
 

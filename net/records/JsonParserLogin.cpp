@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "foundation/Utility.h"
-#include "net/records/JsonParserRead.h"
+#include "net/records/internal/JsonParserRead.h"
 
 using namespace vdparse;
 

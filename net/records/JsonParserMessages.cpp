@@ -5,9 +5,10 @@
 
 #include <rapidjson/document.h>
 
+#include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
 #include "net/records/Conversions.h"
-#include "net/records/JsonParserRead.h"
+#include "net/records/internal/JsonParserRead.h"
 
 using namespace vdparse;
 
@@ -124,7 +125,7 @@ int JsonParser::parseSysMsgInfo(DATA_BUFFER_STRU& in, std::list<MsgNode>& out, i
 // are stored first; returns -1003 when the text does not parse or has no
 // "params" (then params stays and the id is not negated), else 0.
 int JsonParser::parseMsgInfo(DATA_BUFFER_STRU& in, MsgNode& out) {
-    return guard(-1003, [&] {
+    return guard(RC_REPLY_MEMBER_MISSING, [&] {
         const Json::Value root = replyValue(in);
         out.id = readUInt64(member(root, "id"));
         out.providerId = readUInt64(member(root, "providerId"));
@@ -138,9 +139,9 @@ int JsonParser::parseMsgInfo(DATA_BUFFER_STRU& in, MsgNode& out) {
         out.expiredAt = readUInt64(member(root, "expiredAt")) / 1000;
 
         Json::Value second;
-        if (!parseText(replyText(in), second) || second.isNull()) return -1003;
+        if (!parseText(replyText(in), second) || second.isNull()) return RC_REPLY_MEMBER_MISSING;
         const Json::Value& p = member(second, "params");
-        if (p.isNull()) return -1003;
+        if (p.isNull()) return RC_REPLY_MEMBER_MISSING;
         const MsgParams params = readParams(p, IdRule::Text);
         if (out.type == 12) out.id = negated(out.id);
         out.setParams(params);

@@ -1,7 +1,7 @@
 // Private helpers of the reply readers: bounded reply text, exception-free
 // parsing and member access, typed reads and time conversion.
 
-#include "net/records/JsonParserRead.h"
+#include "net/records/internal/JsonParserRead.h"
 
 #include "net/records/JsonValue.h"
 

@@ -5,8 +5,9 @@
 
 #include <cstring>
 
+#include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
-#include "net/records/JsonParserRead.h"
+#include "net/records/internal/JsonParserRead.h"
 
 using namespace vdparse;
 
@@ -198,7 +199,7 @@ int JsonParser::parseSearchMemberList(DATA_BUFFER_STRU& in, std::vector<TeamMemb
 // null value (nothing written).
 int JsonParser::getMemberUnitFromJson(const Json::Value& value, TeamMemberlist& out) {
     return guard(0, [&] {
-        if (value.isNull()) return -1000;
+        if (value.isNull()) return RC_INVALID_PARAM;
         out.id = readInt64(member(value, "id"));
         out.parentId = readInt64(member(value, "parentId"));
         out.enterpriseId = readInt64(member(value, "enterpriseId"));
@@ -214,7 +215,7 @@ int JsonParser::getMemberUnitFromJson(const Json::Value& value, TeamMemberlist& 
 // value (nothing written).
 int JsonParser::parseSearchName(const Json::Value& value, TeamMemberlist& out) {
     return guard(0, [&] {
-        if (value.isNull()) return -1000;
+        if (value.isNull()) return RC_INVALID_PARAM;
         out.name = readString(member(value, "name"));
         out.orgName = readString(member(value, "orgName"));
         out.mobile = readString(member(value, "mobile"));

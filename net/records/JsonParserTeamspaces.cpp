@@ -3,8 +3,9 @@
 
 #include "net/records/JsonParser.h"
 
+#include "foundation/ResultCodes.h"
 #include "net/records/Conversions.h"
-#include "net/records/JsonParserRead.h"
+#include "net/records/internal/JsonParserRead.h"
 
 using namespace vdparse;
 
@@ -71,7 +72,7 @@ int JsonParser::parseTeamspaces(DATA_BUFFER_STRU& in, std::list<TeamspaceNode>& 
     return guard(0, [&] {
         const Json::Value root = replyValue(in);
         total = readUInt64(member(root, "totalCount"));
-        if (total == 0) return -1003;
+        if (total == 0) return RC_REPLY_MEMBER_MISSING;
         const Json::Value& list = member(root, "teamspaces");
         for (Json::ArrayIndex i = 0; i < count(list); ++i) {
             TeamspaceNode ts;
@@ -89,7 +90,7 @@ int JsonParser::parseTeamspaceMemberships(DATA_BUFFER_STRU& in,
     return guard(0, [&] {
         const Json::Value root = replyValue(in);
         total = readUInt64(member(root, "totalCount"));
-        if (total == 0) return -1003;
+        if (total == 0) return RC_REPLY_MEMBER_MISSING;
         const Json::Value& list = member(root, "memberships");
         for (Json::ArrayIndex i = 0; i < count(list); ++i) {
             TeamspaceMembership ms;

@@ -3,8 +3,9 @@
 
 #include "net/records/JsonParser.h"
 
+#include "foundation/ResultCodes.h"
 #include "net/records/Conversions.h"
-#include "net/records/JsonParserRead.h"
+#include "net/records/internal/JsonParserRead.h"
 
 using namespace vdparse;
 
@@ -154,7 +155,7 @@ int JsonParser::parseTrashNodeFolderList(DATA_BUFFER_STRU& in, std::list<FolderN
 // any other reply returns -1404 and leaves `failedIds` unchanged.
 int JsonParser::parseTrashNodeRestoreFailedNodeIdsStr(DATA_BUFFER_STRU& in,
                                                       std::string& failedIds) {
-    return guard(-1404, [&] {
+    return guard(RC_HTTP_NOT_FOUND, [&] {
         const Json::Value root = parseReply(in);
         const Json::Value& code = member(root, "code");
         const Json::Value& message = member(root, "message");
@@ -162,7 +163,7 @@ int JsonParser::parseTrashNodeRestoreFailedNodeIdsStr(DATA_BUFFER_STRU& in,
             failedIds = message.asString();
             return 0;
         }
-        return -1404;
+        return RC_HTTP_NOT_FOUND;
     });
 }
 

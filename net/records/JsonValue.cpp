@@ -5,6 +5,8 @@
 
 #include <json/reader.h>
 
+#include "foundation/ResultCodes.h"
+
 // A null value.
 JsonValue::JsonValue() : Json::Value() {}
 
@@ -97,7 +99,7 @@ int JsonValue::getStringChecked(const std::string& name, std::string& out) {
         return 0;
     }
     out.clear();
-    return -1003;
+    return RC_REPLY_MEMBER_MISSING;
 }
 
 namespace {

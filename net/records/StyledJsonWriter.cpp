@@ -1,4 +1,4 @@
-#include "net/records/StyledJsonWriter.h"
+#include "net/records/internal/StyledJsonWriter.h"
 
 #include <json/writer.h>
 

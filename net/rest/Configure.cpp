@@ -1,7 +1,5 @@
 #include "net/rest/Configure.h"
 
-#include "net/records/Records.h"
-
 // Sets every field to its default: TLS on, proxy port 8080, algorithm 2,
 // every speed-limit block enabled with no limits, all numbers 0, texts empty.
 Configure::Configure()
@@ -37,22 +35,3 @@ Configure::Configure(const Configure& other) = default;
 Configure& Configure::operator=(const Configure& other) = default;
 
 Configure::~Configure() = default;
-
-// A fresh login body: no reserved value, all texts empty.
-LoginReqInfo::LoginReqInfo() : reserved(0) {}
-
-LoginReqInfo::~LoginReqInfo() = default;
-
-// Builds the ShareLinkNode that the link writers send from its request form.
-ShareLinkNode toShareLinkNode(const ShareLinkNodeEx& in) {
-  ShareLinkNode node;
-  node.plainAccessCode = in.plainAccessCode;
-  node.effectiveAt = in.effectiveAt;
-  node.expireAt = in.expireAt;
-  node.role = in.role;
-  node.accessCodeMode = in.accessCodeMode;
-  node.downLoadTimes = in.downLoadTimes;
-  node.downLoadRealTimes = in.downLoadRealTimes;
-  for (const std::string& identity : in.identities) node.identities.push_back(identity);
-  return node;
-}

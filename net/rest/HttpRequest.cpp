@@ -1,7 +1,6 @@
 #include "net/rest/HttpRequest.h"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -11,8 +10,10 @@
 
 #include "foundation/InIHelper.h"
 #include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
 #include "net/records/DataBuffer.h"
 #include "net/rest/Configure.h"
+#include "net/rest/internal/CaFile.h"
 #include "net/rest/RestText.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
@@ -55,6 +56,12 @@ struct HttpRequest::TransferState {
     return rc;
   }
 
+  // The download limit wanted for the next transfer (0: none).
+  int64_t downloadLimit() {
+    std::lock_guard<std::mutex> guard(lock);
+    return wantedDownload;
+  }
+
   // Notes the handle's current average speeds for the getters of other threads.
   void noteSpeeds() {
     curl_off_t up = 0;
@@ -67,6 +74,21 @@ struct HttpRequest::TransferState {
 namespace {
 
 const char kLogCategory[] = "HttpRequest";
+
+// libcurl's receive buffer: large, so that a download takes few reads.
+const long kReceiveBufferSize = 512L * 1024;
+// Under a receive limit libcurl paces whole reads, so a read holds at most
+// this fraction of a second's worth, and never less than libcurl's default.
+const long kLimitedReadsPerSecond = 32;
+const long kSmallestReceiveBuffer = 16L * 1024;
+
+// The receive buffer for a transfer under the download limit `limit` in
+// bytes per second (0 or less: none).
+long receiveBufferSize(int64_t limit) {
+  if (limit <= 0 || limit / kLimitedReadsPerSecond >= kReceiveBufferSize) return kReceiveBufferSize;
+  return limit / kLimitedReadsPerSecond < kSmallestReceiveBuffer ? kSmallestReceiveBuffer
+                                                                   : static_cast<long>(limit / kLimitedReadsPerSecond);
+}
 
 // Header names sent as they are; every other name and value is percent-encoded.
 const std::set<std::string>& standardHeaders() {
@@ -86,7 +108,7 @@ int mapHttpStatus(long status) {
     case 206:
       return 0;
     case 201:
-      return -1005;
+      return RC_HTTP_CREATED;
     case 400:
     case 401:
     case 403:
@@ -122,20 +144,6 @@ const char* defaultCaInfo() {
     curl_easy_cleanup(probe);
   });
   return known ? path.c_str() : nullptr;
-}
-
-// The native path of the configured CA file when that file exists, else "".
-std::string configuredCaFile(const Configure& configure) {
-  if (configure.caPath.empty()) return std::string();
-  std::string native;
-  if (configure.caPath[0] == L'/') {
-    native = platform::wideToUtf8(configure.caPath.data(), configure.caPath.size());
-  } else if (!platform::toNativePath(configure.caPath, native)) {
-    return std::string();
-  }
-  struct stat info;
-  if (stat(native.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::string();
-  return native;
 }
 
 std::string toUtf8(const std::wstring& text) { return platform::wideToUtf8(text.data(), text.size()); }
@@ -269,14 +277,14 @@ void HttpRequest::freeHeaderList() {
 
 int HttpRequest::requestPerform(RequestParam& param, const Configure& configure,
                                 const std::map<std::string, std::string>& headers) {
-  if (handle == nullptr) return -1001;
+  if (handle == nullptr) return RC_NO_CURL_HANDLE;
   CURL* curl = static_cast<CURL*>(handle);
 
   int setupResult = setupCurl(param, configure);
   if (setupResult != CURLE_OK) {
-    int rc = -2000 - setupResult;
-    CLogAssist::WriteLog("HttpRequest::requestPerform", __LINE__, kLogCategory, 300, rc, "request url: %s",
-                         maskLogSecrets(url).c_str());
+    int rc = RC_TRANSPORT_BASE - setupResult;
+    VD_LOG_AS("HttpRequest::requestPerform", LEVEL_ERROR, rc, "request url: %s",
+              maskLogSecrets(url).c_str());
     return rc;
   }
   int headerResult = setHeaders(headers);
@@ -308,9 +316,9 @@ int HttpRequest::requestPerform(RequestParam& param, const Configure& configure,
 
   if (code != CURLE_OK) {
     freeHeaderList();
-    int rc = -2000 - static_cast<int>(code);
-    CLogAssist::WriteLog("HttpRequest::requestPerform", __LINE__, kLogCategory, 300, rc, "request url: %s",
-                         maskLogSecrets(url).c_str());
+    int rc = RC_TRANSPORT_BASE - static_cast<int>(code);
+    VD_LOG_AS("HttpRequest::requestPerform", LEVEL_ERROR, rc, "request url: %s",
+              maskLogSecrets(url).c_str());
     return rc;
   }
 
@@ -318,9 +326,9 @@ int HttpRequest::requestPerform(RequestParam& param, const Configure& configure,
   freeHeaderList();
   lastStatus = mapHttpStatus(status);
   int rc = lastStatus != 0 ? lastStatus : parsed;
-  if (rc != 0 && rc != -1005) {
-    CLogAssist::WriteLog("HttpRequest::requestPerform", __LINE__, kLogCategory, 300, rc, "request url: %s",
-                         maskLogSecrets(url).c_str());
+  if (rc != 0 && rc != RC_HTTP_CREATED) {
+    VD_LOG_AS("HttpRequest::requestPerform", LEVEL_ERROR, rc, "request url: %s",
+              maskLogSecrets(url).c_str());
   }
   return rc;
 }
@@ -339,13 +347,14 @@ int HttpRequest::setupCurl(RequestParam& param, const Configure& configure) {
   VD_SETOPT(CURLOPT_TCP_NODELAY, 1L);
   VD_SETOPT(CURLOPT_NETRC, (long)CURL_NETRC_IGNORED);
   VD_SETOPT(CURLOPT_TCP_KEEPALIVE, 1L);
+  VD_SETOPT(CURLOPT_BUFFERSIZE, receiveBufferSize(transferState->downloadLimit()));
 
   // TLS: the server's certificate and host name are always verified, against
   // the configured CA file when it exists, else the system store.
   VD_SETOPT(CURLOPT_SSLVERSION, configure.useSSL ? (long)CURL_SSLVERSION_TLSv1_2 : (long)CURL_SSLVERSION_DEFAULT);
   VD_SETOPT(CURLOPT_SSL_VERIFYPEER, 1L);
   VD_SETOPT(CURLOPT_SSL_VERIFYHOST, 2L);
-  std::string caFile = configuredCaFile(configure);
+  std::string caFile = restops::configuredCaFile(configure);
   VD_SETOPT(CURLOPT_CAINFO, caFile.empty() ? defaultCaInfo() : caFile.c_str());
 
   VD_SETOPT(CURLOPT_FOLLOWLOCATION, 1L);
@@ -453,7 +462,7 @@ int HttpRequest::setHeaders(const std::map<std::string, std::string>& headers) {
 }
 
 int HttpRequest::parseHeaders(RequestParam* param) {
-  if (param == nullptr) return -1000;
+  if (param == nullptr) return RC_INVALID_PARAM;
   if (param->headerText == nullptr || !param->headerText->complete) return 0;
   responseHeaders.clear();
   const std::string& text = param->headerText->text;
@@ -499,7 +508,7 @@ double HttpRequest::getDownloadSpeed() {
 }
 
 int appendToBuffer(const void* bytes, unsigned count, void* writeData) {
-  if (bytes == nullptr || writeData == nullptr) return -1000;
+  if (bytes == nullptr || writeData == nullptr) return RC_INVALID_PARAM;
   DATA_BUFFER_STRU* buffer = static_cast<DATA_BUFFER_STRU*>(writeData);
   if (buffer->data == nullptr) return 0;
   // Room for the bytes and one terminating zero after them.
@@ -507,7 +516,7 @@ int appendToBuffer(const void* bytes, unsigned count, void* writeData) {
     int64_t newSize = 2 * buffer->size + 2 * static_cast<int64_t>(count);
     if (newSize < buffer->length + static_cast<int64_t>(count) + 1) newSize = buffer->length + count + 1;
     char* grown = static_cast<char*>(calloc(static_cast<size_t>(newSize), 1));
-    if (grown == nullptr) return -9201;
+    if (grown == nullptr) return RC_NO_MEMORY;
     memcpy(grown, buffer->data, static_cast<size_t>(buffer->length));
     if (buffer->freeFunc != nullptr) buffer->freeFunc(buffer->data);
     buffer->data = grown;
@@ -521,7 +530,7 @@ int appendToBuffer(const void* bytes, unsigned count, void* writeData) {
 }
 
 int readFromBuffer(void* buffer, unsigned capacity, void* readData) {
-  if (buffer == nullptr || readData == nullptr) return -1000;
+  if (buffer == nullptr || readData == nullptr) return RC_INVALID_PARAM;
   DATA_BUFFER_STRU* body = static_cast<DATA_BUFFER_STRU*>(readData);
   if (body->data == nullptr || body->length >= body->size) return 0;
   int64_t left = body->size - body->length;
@@ -532,7 +541,7 @@ int readFromBuffer(void* buffer, unsigned capacity, void* readData) {
 }
 
 int writeToFile(const void* bytes, unsigned count, void* writeData) {
-  if (bytes == nullptr || writeData == nullptr) return -1000;
+  if (bytes == nullptr || writeData == nullptr) return RC_INVALID_PARAM;
   DATA_BUFFER_STRU* buffer = static_cast<DATA_BUFFER_STRU*>(writeData);
   if (buffer->file == nullptr) return 0;
   return static_cast<int>(fwrite(bytes, 1, count, buffer->file));

@@ -6,9 +6,10 @@
 
 #include "foundation/InIHelper.h"
 #include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
 #include "net/records/DataBuffer.h"
 #include "net/records/JsonParser.h"
-#include "net/rest/RestAccountSupport.h"
+#include "net/rest/internal/RestExchange.h"
 #include "net/rest/RestText.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
@@ -50,8 +51,8 @@ std::string readSecretSetting(const wchar_t* key) {
   CInIHelper ini(platform::programFolder() + L"\\Config.ini");
   std::string value = toUtf8(ini.GetString(L"RESTCLIENT", key, L""));
   if (value.empty()) {
-    CLogAssist::WriteLog("RestClient::readSecretSetting", __LINE__, kLogCategory, 300, -1000,
-                         "setting RESTCLIENT/%ls is missing in the program's Config.ini", key);
+    VD_LOG_AS("RestClient::readSecretSetting", LEVEL_ERROR, RC_INVALID_PARAM,
+              "setting RESTCLIENT/%ls is missing in the program's Config.ini", key);
   }
   registerLogSecret(value);
   return value;
@@ -152,44 +153,44 @@ int RestClient::exchange(const std::map<std::string, std::string>& headers, cons
   uint32_t start = platform::GetTickCount();
   rc = http.requestPerform(param, configure, fields);
 
-  if (rc != 0 && rc != -1005) {
+  if (rc != 0 && rc != RC_HTTP_CREATED) {
     std::string text;
     const DATA_BUFFER_STRU* reply = static_cast<const DATA_BUFFER_STRU*>(param.writeData);
     if (reply != nullptr && reply->data != nullptr && reply->length > 0 && reply->length <= reply->size) {
       text.assign(reply->data, static_cast<size_t>(reply->length));
     }
-    CLogAssist::WriteLog("RestClient::request", __LINE__, kLogCategory, 300, rc, "writeData:%s",
-                         maskLogSecrets(text).c_str());
+    VD_LOG_AS("RestClient::request", LEVEL_ERROR, rc, "writeData:%s",
+              maskLogSecrets(text).c_str());
     if (rules == REFINE_STANDARD) {
-      if (rc == -1403 && contains(text, "SecurityMatrixForbidden")) {
-        rc = -1006;
-      } else if (rc == -1401) {
+      if (rc == RC_HTTP_FORBIDDEN && contains(text, "SecurityMatrixForbidden")) {
+        rc = RC_SECURITY_MATRIX_FORBIDDEN;
+      } else if (rc == RC_HTTP_UNAUTHORIZED) {
         if (contains(text, "ClientUnauthorized")) {
-          rc = -1021;
+          rc = RC_CLIENT_UNAUTHORIZED;
         } else if (contains(text, "IPUnauthorized")) {
-          rc = -1022;
+          rc = RC_IP_UNAUTHORIZED;
         } else if (contains(text, "NeedSignDeclaration")) {
           rc = -1020;
         } else if (contains(text, "UseEmailLogin")) {
-          rc = -1025;
+          rc = RC_EMAIL_LOGIN_REQUIRED;
         }
-      } else if (rc == -1400 && contains(text, "verifycodeError")) {
-        rc = -1023;
-      } else if (rc == -1412) {
+      } else if (rc == RC_HTTP_BAD_REQUEST && contains(text, "verifycodeError")) {
+        rc = RC_VERIFY_CODE_WRONG;
+      } else if (rc == RC_HTTP_PRECONDITION_FAILED) {
         rc = getHttpPerconditionErrorCode(text);
       }
-      if (rc == -1403 && contains(text, "PasswordError")) rc = -1024;
-      if (rc == -1409 && contains(text, "filesLockConflict")) rc = -1031;
+      if (rc == RC_HTTP_FORBIDDEN && contains(text, "PasswordError")) rc = RC_PASSWORD_WRONG;
+      if (rc == RC_HTTP_CONFLICT && contains(text, "filesLockConflict")) rc = RC_FILES_LOCK_CONFLICT;
     } else {
-      if (rc == -1403 && contains(text, "SecurityMatrixForbidden")) {
-        rc = -1006;
-      } else if (rc == -1401) {
+      if (rc == RC_HTTP_FORBIDDEN && contains(text, "SecurityMatrixForbidden")) {
+        rc = RC_SECURITY_MATRIX_FORBIDDEN;
+      } else if (rc == RC_HTTP_UNAUTHORIZED) {
         if (contains(text, "Unauthorized")) {
-          rc = -1007;
+          rc = RC_UNAUTHORIZED;
         } else if (contains(text, "NeedSignDeclaration")) {
           rc = -1020;
         }
-      } else if (rc == -1412) {
+      } else if (rc == RC_HTTP_PRECONDITION_FAILED) {
         rc = getHttpPerconditionErrorCode(text);
       }
     }
@@ -219,7 +220,7 @@ int RestClient::getServerUrl(const _SERVICE_TYPE& service, std::string& out) {
   }
   out = serverUrl;
   int kind = static_cast<int>(service);
-  if (kind < 0 || kind > 2) return -1000;
+  if (kind < 0 || kind > 2) return RC_INVALID_PARAM;
   if (kind == SERVICE_CLOUDAPP) return 0;
 
   const char* typeName = kind == SERVICE_UAM ? "uam" : "ufm";
@@ -238,8 +239,8 @@ int RestClient::getServerUrl(const _SERVICE_TYPE& service, std::string& out) {
   int rc = request(noHeaders, std::string("/serverurl?type=") + typeName, SERVICE_CLOUDAPP, httpRequest,
                    exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getServerUrl", __LINE__, kLogCategory, 300, rc,
-                         "RestClient::getServerUrl type:%s", typeName);
+    VD_LOG_AS("RestClient::getServerUrl", LEVEL_ERROR, rc,
+              "RestClient::getServerUrl type:%s", typeName);
     return rc;
   }
 
@@ -250,9 +251,9 @@ int RestClient::getServerUrl(const _SERVICE_TYPE& service, std::string& out) {
   JsonParser::parseServerUrl(exchange.reply, base);
   if (base == apiPath) {
     // A reply that names no address is reported and not cached.
-    rc = -1003;
-    CLogAssist::WriteLog("RestClient::getServerUrl", __LINE__, kLogCategory, 300, rc,
-                         "RestClient::getServerUrl type:%s", typeName);
+    rc = RC_REPLY_MEMBER_MISSING;
+    VD_LOG_AS("RestClient::getServerUrl", LEVEL_ERROR, rc,
+              "RestClient::getServerUrl type:%s", typeName);
     return rc;
   }
   {

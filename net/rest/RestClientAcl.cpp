@@ -7,16 +7,17 @@
 #include <vector>
 
 #include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
 #include "net/records/JsonGeneration.h"
 #include "net/records/JsonParser.h"
-#include "net/rest/RestAccountSupport.h"
+#include "net/rest/internal/RestExchange.h"
 #include "net/rest/RestClient.h"
 
 using restops::Exchange;
 
 namespace {
 
-const char kCategory[] = "RestClient";
+const char kLogCategory[] = "RestClient";
 const std::map<std::string, std::string> kNoHeaders;
 
 std::string entryPath(int64_t ownerId, int64_t aclId) {
@@ -25,7 +26,7 @@ std::string entryPath(int64_t ownerId, int64_t aclId) {
 
 // Logs a failed request with the id it concerns.
 void logFailure(const char* function, int line, int code, const char* label, int64_t id) {
-  CLogAssist::WriteLog(function, line, kCategory, 300, code, "%s failed, %s:%" PRId64 ", ret:%d", function, label, id,
+  CLogAssist::WriteLog(function, line, kLogCategory, LEVEL_ERROR, code, "%s failed, %s:%" PRId64 ", ret:%d", function, label, id,
                        code);
 }
 
@@ -36,7 +37,7 @@ int RestClient::addNodeAccesControl(const int64_t& ownerId, const int64_t& userI
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genAddAccessNode(ownerId, userId, nodeId, userType, role, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::addNodeAccesControl", __LINE__,
-                            "failed to build json of add access node.") != 0) return -1002;
+                            "failed to build json of add access node.") != 0) return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/acl", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logFailure("RestClient::addNodeAccesControl", __LINE__, rc, "owner id", ownerId);
@@ -50,7 +51,7 @@ int RestClient::updateNodeAccesControl(const int64_t& ownerId, const int64_t& ac
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genUpdateAccessNode(role, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::updateNodeAccesControl", __LINE__,
-                            "failed to build json of update access node.") != 0) return -1002;
+                            "failed to build json of update access node.") != 0) return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, entryPath(ownerId, aclId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logFailure("RestClient::updateNodeAccesControl", __LINE__, rc, "owner id", ownerId);
@@ -71,7 +72,7 @@ int RestClient::listNodeAccesControl(const int64_t& ownerId, const int64_t& node
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genListAccessNode(nodeId, offset, limit, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::listNodeAccesControl", __LINE__,
-                            "failed to build json of list access node.") != 0) return -1002;
+                            "failed to build json of list access node.") != 0) return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/acl/ownerId/" + std::to_string(ownerId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logFailure("RestClient::listNodeAccesControl", __LINE__, rc, "owner id", ownerId);

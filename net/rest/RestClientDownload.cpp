@@ -8,15 +8,16 @@
 #include <string>
 
 #include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
 #include "net/records/JsonParser.h"
 #include "net/rest/RestClient.h"
-#include "net/rest/RestFileSupport.h"
+#include "net/rest/internal/RestFileSupport.h"
 #include "net/rest/RestText.h"
 #include "net/rest/TraceObject.h"
 #include "platform/Text.h"
 
 using restops::Exchange;
-using restops::kFileCategory;
+using restops::kLogCategory;
 
 namespace {
 
@@ -34,7 +35,7 @@ std::string urlPath(int64_t ownerId, int64_t fileId) {
 }  // namespace
 
 int RestClient::getDownloadUrl(const int64_t& ownerId, const int64_t& fileId, std::string& url) {
-  TraceObject trace(kFileCategory, "RestClient::getDownloadUrl id:" + std::to_string(fileId));
+  TraceObject trace(kLogCategory, "RestClient::getDownloadUrl id:" + std::to_string(fileId));
   Exchange exchange(HTTP_METHOD_GET);
   int rc = request(kNoHeaders, urlPath(ownerId, fileId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
@@ -43,21 +44,21 @@ int RestClient::getDownloadUrl(const int64_t& ownerId, const int64_t& fileId, st
 
 int RestClient::getNewDownloadUrl(const int64_t& ownerId, const int64_t& fileId, DownloadFile& file,
                                   bool convertPdf) {
-  TraceObject trace(kFileCategory, "RestClient::getNewDownloadUrl owner_id:" + std::to_string(ownerId) +
+  TraceObject trace(kLogCategory, "RestClient::getNewDownloadUrl owner_id:" + std::to_string(ownerId) +
                                        ",file_id:" + std::to_string(fileId));
   Exchange exchange(HTTP_METHOD_GET);
   std::string path = urlPath(ownerId, fileId) + (convertPdf ? "?convertPdf=true" : "?convertPdf=false");
   int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   rc = JsonParser::parseNewDownloadInfo(exchange.reply, file);
-  CLogAssist::WriteLog("RestClient::getNewDownloadUrl", __LINE__, kFileCategory, 300, rc,
-                       "RapidjsonParser::getNewDownloadUrl, jsonStr:%s", exchange.replyText().c_str());
+  VD_LOG_AS("RestClient::getNewDownloadUrl", LEVEL_ERROR, rc,
+            "RapidjsonParser::getNewDownloadUrl, jsonStr:%s", exchange.replyText().c_str());
   return rc;
 }
 
 int RestClient::downloadFile(const std::string& url, unsigned char* data, int64_t& count, int64_t offset) {
   std::string range = rangeText(offset, count);
-  TraceObject trace(kFileCategory, "RestClient::downloadFile, range:" + range);
+  TraceObject trace(kLogCategory, "RestClient::downloadFile, range:" + range);
   // The receive buffer holds exactly the range asked for and the zero kept
   // after the data, so a reply that honours the range never grows it; a
   // longer reply does.
@@ -68,8 +69,8 @@ int RestClient::downloadFile(const std::string& url, unsigned char* data, int64_
   headers["Range"] = range;
   int rc = request(headers, url, SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
   int64_t received = reply.data != nullptr ? reply.length : 0;
-  CLogAssist::WriteLog("RestClient::downloadFile", __LINE__, kFileCategory, 500, rc, "RestClient::downloadFile data:%.*s",
-                       static_cast<int>(std::min<int64_t>(received, INT32_MAX)), reply.data != nullptr ? reply.data : "");
+  VD_LOG_AS("RestClient::downloadFile", LEVEL_EVENT, rc, "RestClient::downloadFile data:%.*s",
+            static_cast<int>(std::min<int64_t>(received, INT32_MAX)), reply.data != nullptr ? reply.data : "");
   if (rc != 0) return rc;
   // Never more than the target holds: a reply that ignored the range is cut
   // to the count asked for.
@@ -83,9 +84,9 @@ int RestClient::downloadFile(const std::string& url, int64_t offset, int64_t cou
                              void* writeContext, RequestProgressFunction progress, void* progressData) {
   // Without a write function the exchange would keep the bytes to itself and
   // report a download that delivered nothing as a success.
-  if (url.empty() || count == 0 || write == nullptr || writeContext == nullptr) return -1000;
+  if (url.empty() || count == 0 || write == nullptr || writeContext == nullptr) return RC_INVALID_PARAM;
   std::string range = rangeText(offset, count);
-  TraceObject trace(kFileCategory, "RestClient::downloadFile, range:" + range);
+  TraceObject trace(kLogCategory, "RestClient::downloadFile, range:" + range);
   DATA_BUFFER_STRU record;
   record.data = static_cast<char*>(writeContext);
   ResponseHeaderText headerText;
@@ -101,23 +102,23 @@ int RestClient::downloadFile(const std::string& url, int64_t offset, int64_t cou
   int rc = request(headers, url, SERVICE_CLOUDAPP, httpRequest, param, false);
   record.data = nullptr;
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::downloadFile", __LINE__, kFileCategory, 300, rc,
-                         "RestClient::downloadFile download_url:%s, ret:%d", url.c_str(), rc);
+    VD_LOG_AS("RestClient::downloadFile", LEVEL_ERROR, rc,
+              "RestClient::downloadFile download_url:%s, ret:%d", url.c_str(), rc);
   }
   return rc;
 }
 
 int RestClient::GetDownloadPdfSize(int64_t groupId, const std::wstring& objectId, DownloadFile& file) {
   std::string object = platform::wideToUtf8(objectId.data(), objectId.size());
-  TraceObject trace(kFileCategory, "RestClient::GetDownloadPdfSize groupid=" + std::to_string(groupId) +
+  TraceObject trace(kLogCategory, "RestClient::GetDownloadPdfSize groupid=" + std::to_string(groupId) +
                                        ",objectid=" + object);
   Exchange exchange(HTTP_METHOD_GET);
   // The object id is the caller's text: it is encoded so it stays one path segment.
   std::string path = "/file/download/" + std::to_string(groupId) + "/" + encodeUrlComponent(object) + "/size";
   int rc = request(kNoHeaders, path, SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::GetDownloadPdfSize", __LINE__, kFileCategory, 300, rc,
-                         "RestClient::GetDownloadPdfSize error.");
+    VD_LOG_AS("RestClient::GetDownloadPdfSize", LEVEL_ERROR, rc,
+              "RestClient::GetDownloadPdfSize error.");
     return rc;
   }
   return JsonParser::parseDownloadPdfSize(exchange.reply, file);

@@ -1,5 +1,6 @@
 // Error mapping of the REST exchange: the server's error names of failed
 // HTTP 400 and 404 replies, and the reasons of HTTP 412 replies.
+#include "foundation/ResultCodes.h"
 #include "net/records/DataBuffer.h"
 #include "net/records/JsonParser.h"
 #include "net/rest/RestClient.h"
@@ -24,9 +25,9 @@ const std::map<std::string, int> RestClient::notFoundCodes_ = {
 
 int RestClient::errorCodeDispatch(int& code, int status, const Malloc_Buffer& reply) const {
   const std::map<std::string, int>* table = nullptr;
-  if (status == -1400) {
+  if (status == RC_HTTP_BAD_REQUEST) {
     table = &badRequestCodes_;
-  } else if (status == -1404) {
+  } else if (status == RC_HTTP_NOT_FOUND) {
     table = &notFoundCodes_;
   } else {
     return -1;
@@ -44,13 +45,19 @@ int RestClient::getHttpPerconditionErrorCode(const std::string& body) const {
     const char* name;
     int code;
   } kReasons[] = {
-      {"ExceedMaxLinkNum", -1008},     {"FileScanning", -1009},   {"TooManyRequests", -1010},
-      {"EmailChangeConflict", -1011},  {"ExceedUserMaxNodeNum", -1012}, {"ExceedQuota", -1019},
-      {"ExceedMaxMembers", -1013},     {"FileConverting", -1014}, {"FileConvertNotSupport", -1015},
-      {"FileConvertFailed", -1016},
+      {"ExceedMaxLinkNum", RC_LINK_LIMIT_EXCEEDED},
+      {"FileScanning", RC_FILE_SCANNING},
+      {"TooManyRequests", RC_TOO_MANY_REQUESTS},
+      {"EmailChangeConflict", RC_EMAIL_CHANGE_CONFLICT},
+      {"ExceedUserMaxNodeNum", RC_NODE_LIMIT_EXCEEDED},
+      {"ExceedQuota", RC_QUOTA_EXCEEDED},
+      {"ExceedMaxMembers", RC_MEMBER_LIMIT_EXCEEDED},
+      {"FileConverting", RC_FILE_CONVERTING},
+      {"FileConvertNotSupport", RC_FILE_CONVERT_UNSUPPORTED},
+      {"FileConvertFailed", RC_FILE_CONVERT_FAILED},
   };
   for (const auto& reason : kReasons) {
     if (body.find(reason.name) != std::string::npos) return reason.code;
   }
-  return -1412;
+  return RC_HTTP_PRECONDITION_FAILED;
 }

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
 #include "net/records/DataBuffer.h"
 #include "net/rest/RestClient.h"
 
 namespace {
 
-const char kCategory[] = "RestClient";
+const char kLogCategory[] = "RestClient";
 const char kBoundary[] = "----UgeMtyBcewIccujvcfCPXo6rGKjJCb2HB8";
 
 // Returns the delimiter line and the disposition of a plain form field with
@@ -26,7 +27,7 @@ std::string formField(const std::string& name, const std::string& value) {
 
 int RestClient::uploadLogZip(std::string account, std::string clientVersion, std::string fileName, char* data,
                              int64_t size, std::string authorization, std::string pathPrefix) {
-  if (data == nullptr || size < 0) return -1000;
+  if (data == nullptr || size < 0) return RC_INVALID_PARAM;
   const std::string path = pathPrefix + "/fault/report";
 
   std::string head = formField("account", account) + formField("clientVersion", clientVersion) +
@@ -40,9 +41,9 @@ int RestClient::uploadLogZip(std::string account, std::string clientVersion, std
   const size_t total = head.size() + static_cast<size_t>(size) + tail.size();
   char* block = static_cast<char*>(std::malloc(total));
   if (block == nullptr) {
-    CLogAssist::WriteLog("RestClient::uploadLogZip", __LINE__, kCategory, 300, -9201,
-                         "failed to allocate the fault report of %lld bytes.", static_cast<long long>(total));
-    return -9201;
+    VD_LOG_AS("RestClient::uploadLogZip", LEVEL_ERROR, RC_NO_MEMORY,
+              "failed to allocate the fault report of %lld bytes.", static_cast<long long>(total));
+    return RC_NO_MEMORY;
   }
   std::memcpy(block, head.data(), head.size());
   if (size > 0) std::memcpy(block + head.size(), data, static_cast<size_t>(size));
@@ -67,7 +68,7 @@ int RestClient::uploadLogZip(std::string account, std::string clientVersion, std
   body.data = nullptr;
   std::free(block);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::uploadLogZip", __LINE__, kCategory, 300, rc, "failed to upload log zip");
+    VD_LOG_AS("RestClient::uploadLogZip", LEVEL_ERROR, rc, "failed to upload log zip");
   }
   return rc;
 }

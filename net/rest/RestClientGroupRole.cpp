@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
 #include "net/records/JsonGeneration.h"
 #include "net/records/JsonParser.h"
-#include "net/rest/RestAccountSupport.h"
+#include "net/rest/internal/RestExchange.h"
 #include "net/rest/RestClient.h"
 #include "net/rest/TraceObject.h"
 
@@ -17,7 +18,7 @@ using restops::Exchange;
 
 namespace {
 
-const char kCategory[] = "RestClient";
+const char kLogCategory[] = "RestClient";
 const std::map<std::string, std::string> kNoHeaders;
 
 std::string groupPath(int64_t groupId) { return "/groups/" + std::to_string(groupId); }
@@ -28,7 +29,7 @@ std::string memberPath(int64_t groupId, int64_t memberId) {
 
 // Logs a failed request of a group operation with the group id.
 void logGroupFailure(const char* function, int line, int code, int64_t groupId) {
-  CLogAssist::WriteLog(function, line, kCategory, 300, code, "%s failed, group id:%" PRId64 ", ret:%d", function,
+  CLogAssist::WriteLog(function, line, kLogCategory, LEVEL_ERROR, code, "%s failed, group id:%" PRId64 ", ret:%d", function,
                        groupId, code);
 }
 
@@ -39,15 +40,15 @@ int RestClient::getGroupListUser(const int64_t& ownerId, const PageParam& page, 
                                  std::vector<UserGroupNodeInfo>& memberships) {
   char name[96];
   std::snprintf(name, sizeof(name), "RestClient::getGroupListUser owner_id:%" PRId64, ownerId);
-  TraceObject trace(kCategory, name);
+  TraceObject trace(kLogCategory, name);
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genGroupParam(page, exchange.body, keyword, type, listRole);
   if (exchange.useBuiltBody(rc, "RestClient::getGroupListUser", __LINE__,
-                            "failed to build json of group param.") != 0) return -1002;
+                            "failed to build json of group param.") != 0) return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/groups/items", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getGroupListUser", __LINE__, kCategory, 300, rc,
-                         "RestClient::getGroupListUser failed, owner id:%" PRId64 ", ret:%d", ownerId, rc);
+    VD_LOG_AS("RestClient::getGroupListUser", LEVEL_ERROR, rc,
+              "RestClient::getGroupListUser failed, owner id:%" PRId64 ", ret:%d", ownerId, rc);
     return rc;
   }
   return JsonParser::parseGroupUserInfoList(exchange.reply, memberships, totalCount);
@@ -58,10 +59,10 @@ int RestClient::createGroup(const std::string& name, const std::string& descript
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genGroupInfo(name, description, status, type, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::createGroup", __LINE__,
-                            "failed to build json of group information.") != 0) return -1002;
+                            "failed to build json of group information.") != 0) return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/groups", SERVICE_UFM, httpRequest, exchange.param, false);
-  if (rc == -1005) return JsonParser::parseGroupNode(exchange.reply, group);
-  CLogAssist::WriteLog("RestClient::createGroup", __LINE__, kCategory, 300, rc, "RestClient::createGroup ret:%d", rc);
+  if (rc == RC_HTTP_CREATED) return JsonParser::parseGroupNode(exchange.reply, group);
+  VD_LOG_AS("RestClient::createGroup", LEVEL_ERROR, rc, "RestClient::createGroup ret:%d", rc);
   return rc;
 }
 
@@ -70,7 +71,7 @@ int RestClient::updateGroup(const int64_t& groupId, const std::string& name, con
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genGroupInfo(name, description, status, type, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::updateGroup", __LINE__,
-                            "failed to build json of group information.") != 0) return -1002;
+                            "failed to build json of group information.") != 0) return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, groupPath(groupId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logGroupFailure("RestClient::updateGroup", __LINE__, rc, groupId);
@@ -101,9 +102,9 @@ int RestClient::addGroupMember(const int64_t& groupId, const std::string& userTy
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genGroupMember(userType, userId, groupRole, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::addGroupMember", __LINE__,
-                            "failed to build json of group member information.") != 0) return -1002;
+                            "failed to build json of group member information.") != 0) return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, groupPath(groupId) + "/memberships", SERVICE_UFM, httpRequest, exchange.param, false);
-  if (rc == -1005) return JsonParser::parseGroupMemberInfo(exchange.reply, membership);
+  if (rc == RC_HTTP_CREATED) return JsonParser::parseGroupMemberInfo(exchange.reply, membership);
   logGroupFailure("RestClient::addGroupMember", __LINE__, rc, groupId);
   return rc;
 }
@@ -120,7 +121,7 @@ int RestClient::updateGroupUserInfo(const int64_t& groupId, const int64_t& membe
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genGroupMemberInfo(groupRole, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::updateGroupUserInfo", __LINE__,
-                            "failed to build json of group member information.") != 0) return -1002;
+                            "failed to build json of group member information.") != 0) return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, memberPath(groupId, memberId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logGroupFailure("RestClient::updateGroupUserInfo", __LINE__, rc, groupId);
@@ -135,7 +136,7 @@ int RestClient::getGroupListMemberInfo(const int64_t& groupId, const std::string
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genGroupListMemberInfoParam(page, exchange.body, keyword, groupRole);
   if (exchange.useBuiltBody(rc, "RestClient::getGroupListMemberInfo", __LINE__,
-                            "failed to build json of list group member information param.") != 0) return -1002;
+                            "failed to build json of list group member information param.") != 0) return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, groupPath(groupId) + "/memberships/items", SERVICE_UFM, httpRequest, exchange.param,
                false);
   if (rc != 0) {
@@ -149,7 +150,7 @@ int RestClient::getSystemRoleList(std::vector<PermissionRole>& roles) {
   Exchange exchange(HTTP_METHOD_GET);
   int rc = request(kNoHeaders, "/roles", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getSystemRoleList", __LINE__, kCategory, 300, rc, "RestClient::getSystemRoleList");
+    VD_LOG_AS("RestClient::getSystemRoleList", LEVEL_ERROR, rc, "RestClient::getSystemRoleList");
     return rc;
   }
   return JsonParser::parseSystemRoleList(exchange.reply, roles);

@@ -10,15 +10,16 @@
 #include <json/value.h>
 
 #include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
 #include "net/records/JsonGeneration.h"
 #include "net/records/JsonParser.h"
 #include "net/rest/RestClient.h"
-#include "net/rest/RestFileSupport.h"
+#include "net/rest/internal/RestFileSupport.h"
 #include "net/rest/TraceObject.h"
 #include "platform/Text.h"
 
 using restops::Exchange;
-using restops::kFileCategory;
+using restops::kLogCategory;
 
 namespace {
 
@@ -51,7 +52,7 @@ std::string threeIds(int64_t ownerId, int64_t parentId, int64_t fileId) {
 int lockAnswer(RestClient& client, HttpRequest& http, const char* function, _HttpMethod method,
                const std::string& path, const Json::Value* body) {
   Exchange exchange(method);
-  if (body != nullptr && exchange.useJsonBody(*body, function, __LINE__, kLockBodyFailure) != 0) return -1002;
+  if (body != nullptr && exchange.useJsonBody(*body, function, __LINE__, kLockBodyFailure) != 0) return RC_BUILD_BODY_FAILED;
   int rc = client.request(std::map<std::string, std::string>(), path, SERVICE_UFM, http, exchange.param, false);
   int answer = JsonParser::parseLockFileInfo(exchange.reply);
   if (rc != 0 && !hasIntegerCode(exchange.replyText())) return rc;
@@ -62,7 +63,7 @@ int lockAnswer(RestClient& client, HttpRequest& http, const char* function, _Htt
 // "<what>, owerId id <owner>, parenId id <parent>, parenId id <file>.".
 void logLockFailure(const char* function, int line, int result, const char* what, int64_t ownerId,
                     int64_t parentId, int64_t fileId) {
-  CLogAssist::WriteLog(function, line, kFileCategory, 300, result,
+  CLogAssist::WriteLog(function, line, kLogCategory, LEVEL_ERROR, result,
                        "%s, owerId id %" PRId64 ", parenId id %" PRId64 ", parenId id %" PRId64 ".", what, ownerId,
                        parentId, fileId);
 }
@@ -82,8 +83,8 @@ Json::Value askBody(int64_t ownerId, int64_t parentId, int64_t fileId) {
 int editLockBody(const char* name, int64_t fileId, int64_t ownerId, Exchange& exchange) {
   const std::string function = std::string("RestClient::") + name;
   int rc = JsonGeneration::genLockFileStatus(exchange.body, 1);
-  CLogAssist::WriteLog(function, __LINE__, kFileCategory, 700, rc,
-                       "%s fileid:%" PRId64 ", " VD_OWNER_SEPARATOR "%" PRId64, name, fileId, ownerId);
+  VD_LOG_AS(function, LEVEL_TRACE, rc,
+            "%s fileid:%" PRId64 ", " VD_OWNER_SEPARATOR "%" PRId64, name, fileId, ownerId);
   return exchange.useBuiltBody(rc, function.c_str(), __LINE__, kEditLockBodyFailure);
 }
 
@@ -110,10 +111,10 @@ int editLockStatus(Exchange& exchange, std::string& holderName) {
 int changeEditLock(RestClient& client, HttpRequest& http, const char* name, int64_t fileId, int64_t ownerId,
                    const char* action, const char* verb) {
   Exchange exchange(HTTP_METHOD_POST);
-  if (editLockBody(name, fileId, ownerId, exchange) != 0) return -1002;
+  if (editLockBody(name, fileId, ownerId, exchange) != 0) return RC_BUILD_BODY_FAILED;
   int rc = sendEditLock(client, http, fileId, ownerId, action, exchange);
-  CLogAssist::WriteLog(std::string("RestClient::") + name, __LINE__, kFileCategory, 700, rc,
-                       "%s Edit lock status:%s", verb, exchange.replyText().c_str());
+  VD_LOG_AS(std::string("RestClient::") + name, LEVEL_TRACE, rc,
+            "%s Edit lock status:%s", verb, exchange.replyText().c_str());
   if (rc != 0) return rc;
   std::string holderName;
   return editLockStatus(exchange, holderName);
@@ -166,9 +167,9 @@ int RestClient::CheckFileStatus(int64_t ownerId, int64_t parentId, const std::ws
   int result = lockAnswer(*this, httpRequest, "RestClient::CheckFileStatus", HTTP_METHOD_POST,
                           "/fileLocked/checkStatus/name", &body);
   if (result == 0) {
-    CLogAssist::WriteLog("RestClient::CheckFileStatus", __LINE__, kFileCategory, 300, result,
-                         "failed to CheckFileStatus, owerId id %" PRId64 ", parenId id %" PRId64 ", name %s.",
-                         ownerId, parentId, toUtf8(fileName).c_str());
+    VD_LOG_AS("RestClient::CheckFileStatus", LEVEL_ERROR, result,
+              "failed to CheckFileStatus, owerId id %" PRId64 ", parenId id %" PRId64 ", name %s.",
+              ownerId, parentId, toUtf8(fileName).c_str());
   }
   return result;
 }
@@ -185,25 +186,25 @@ int RestClient::unLockedfile(int64_t ownerId, int64_t parentId, int64_t fileId) 
 }
 
 int RestClient::GetEditFileLock(int64_t fileId, int64_t ownerId, std::wstring& holder) {
-  TraceObject trace(kFileCategory, "RestClient::GetEditFileLock");
+  TraceObject trace(kLogCategory, "RestClient::GetEditFileLock");
   Exchange exchange(HTTP_METHOD_POST);
-  if (editLockBody("GetEditFileLock", fileId, ownerId, exchange) != 0) return -1002;
+  if (editLockBody("GetEditFileLock", fileId, ownerId, exchange) != 0) return RC_BUILD_BODY_FAILED;
   int rc = sendEditLock(*this, httpRequest, fileId, ownerId, "queryFileLockStatus", exchange);
   if (rc != 0) return rc;
   std::string holderName;
   int status = editLockStatus(exchange, holderName);
   holder = platform::utf8ToWide(holderName.data(), holderName.size());
-  CLogAssist::WriteLog("RestClient::GetEditFileLock", __LINE__, kFileCategory, 700, 0, "Edit lock status!!!!:%d",
-                       status);
+  VD_LOG_AS("RestClient::GetEditFileLock", LEVEL_TRACE, 0, "Edit lock status!!!!:%d",
+            status);
   return status;
 }
 
 int RestClient::SetEditFileLock(int64_t fileId, int64_t ownerId) {
-  TraceObject trace(kFileCategory, "RestClient::SetEditFileLock");
+  TraceObject trace(kLogCategory, "RestClient::SetEditFileLock");
   return changeEditLock(*this, httpRequest, "SetEditFileLock", fileId, ownerId, "lockFile", "Set");
 }
 
 int RestClient::ReleaseEditFileLock(int64_t fileId, int64_t ownerId) {
-  TraceObject trace(kFileCategory, "RestClient::ReleaseEditFileLock");
+  TraceObject trace(kLogCategory, "RestClient::ReleaseEditFileLock");
   return changeEditLock(*this, httpRequest, "ReleaseEditFileLock", fileId, ownerId, "release", "Release");
 }

@@ -7,11 +7,12 @@
 #include <json/value.h>
 
 #include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
 #include "net/records/Conversions.h"
 #include "net/records/JsonGeneration.h"
 #include "net/records/JsonParser.h"
-#include "net/records/StyledJsonWriter.h"
-#include "net/rest/RestAccountSupport.h"
+#include "net/records/internal/StyledJsonWriter.h"
+#include "net/rest/internal/RestExchange.h"
 #include "net/rest/RestClient.h"
 #include "net/rest/RestText.h"
 #include "net/rest/TraceObject.h"
@@ -21,8 +22,8 @@ namespace restops {
 
 int Exchange::useBuiltBody(int built, const char* function, int line, const char* failure) {
   if (built != 0) {
-    CLogAssist::WriteLog(function, line, "RestClient", 300, built, "%s", failure);
-    return -1002;
+    CLogAssist::WriteLog(function, line, "RestClient", LEVEL_ERROR, built, "%s", failure);
+    return RC_BUILD_BODY_FAILED;
   }
   useBody();
   return 0;
@@ -61,7 +62,7 @@ using restops::Exchange;
 
 namespace {
 
-const char kCategory[] = "RestClient";
+const char kLogCategory[] = "RestClient";
 const char kPlatformType[] = "pc";
 const char kClientTypeBodyFailure[] = "failed to build json of client type.";
 const char kLoginBodyFailure[] = "failed to build json of login information.";
@@ -81,7 +82,7 @@ std::string toUtf8(const std::wstring& text) { return platform::wideToUtf8(text.
 // Writes "<function> failed" to the log for a failed request of `function`
 // at `line`. Returns the request's code `rc`.
 int logFailure(const char* function, int line, int rc) {
-  CLogAssist::WriteLog(function, line, kCategory, 300, rc, "%s failed", function);
+  CLogAssist::WriteLog(function, line, kLogCategory, LEVEL_ERROR, rc, "%s failed", function);
   return rc;
 }
 
@@ -99,8 +100,8 @@ int RestClient::login(const std::string& domain, const std::string& loginName, c
                       LoginRespInfo& info, bool byVerifyCode, const std::string& deviceSn,
                       const std::string& deviceOs, const std::string& deviceName, const std::string& clientVersion,
                       const std::string& deviceType) {
-  TraceObject trace(kCategory, "RestClient::login");
-  if (loginName.empty() || password.empty()) return -1000;
+  TraceObject trace(kLogCategory, "RestClient::login");
+  if (loginName.empty() || password.empty()) return RC_INVALID_PARAM;
 
   Exchange exchange(HTTP_METHOD_POST);
   std::string uri;
@@ -109,11 +110,11 @@ int RestClient::login(const std::string& domain, const std::string& loginName, c
     body["mobile"] = loginName;
     body["verifyCode"] = password;
     body["platformType"] = kPlatformType;
-    if (exchange.useJsonBody(body, "RestClient::login", __LINE__, kClientTypeBodyFailure) != 0) return -1002;
+    if (exchange.useJsonBody(body, "RestClient::login", __LINE__, kClientTypeBodyFailure) != 0) return RC_BUILD_BODY_FAILED;
     uri = "/verifyCodeLogin/verifyCodeCheck";
   } else {
     int rc = loginBody(domain, loginName, password, exchange.body);
-    if (exchange.useBuiltBody(rc, "RestClient::login", __LINE__, kLoginBodyFailure) != 0) return -1002;
+    if (exchange.useBuiltBody(rc, "RestClient::login", __LINE__, kLoginBodyFailure) != 0) return RC_BUILD_BODY_FAILED;
     uri = "/login";
   }
 
@@ -133,15 +134,15 @@ int RestClient::loginEx(std::wstring reply, LoginRespInfo& info) {
 int RestClient::loginDomain(const std::string& domain, const std::string& userName, LoginRespInfo& info,
                             const std::string& deviceSn, const std::string& deviceOs, const std::string& deviceName,
                             const std::string& clientVersion, const std::string& deviceType) {
-  TraceObject trace(kCategory, "RestClient::loginDomain");
-  CLogAssist::WriteLog("RestClient::loginDomain", __LINE__, kCategory, 300, 0, "strDomain:%s strUserName:%s",
-                       domain.c_str(), userName.c_str());
+  TraceObject trace(kLogCategory, "RestClient::loginDomain");
+  VD_LOG_AS("RestClient::loginDomain", LEVEL_ERROR, 0, "strDomain:%s strUserName:%s",
+            domain.c_str(), userName.c_str());
 
   Exchange exchange(HTTP_METHOD_POST);
   Json::Value body(Json::objectValue);
   body["domain"] = domain;
   body["loginName"] = userName;
-  if (exchange.useJsonBody(body, "RestClient::loginDomain", __LINE__, kClientTypeBodyFailure) != 0) return -1002;
+  if (exchange.useJsonBody(body, "RestClient::loginDomain", __LINE__, kClientTypeBodyFailure) != 0) return RC_BUILD_BODY_FAILED;
 
   int rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, deviceType),
                    "/login/pcAutoLogin", SERVICE_CLOUDAPP, httpRequest, exchange.param, true);
@@ -154,12 +155,12 @@ int RestClient::ssoLogin(const std::string& domain, const std::string& loginName
                          LoginSSORespInfo& info, const std::string& deviceSn, const std::string& deviceOs,
                          const std::string& deviceName, const std::string& clientVersion,
                          const std::string& deviceType) {
-  TraceObject trace(kCategory, "RestClient::login");
-  if (loginName.empty() || password.empty()) return -1000;
+  TraceObject trace(kLogCategory, "RestClient::login");
+  if (loginName.empty() || password.empty()) return RC_INVALID_PARAM;
 
   Exchange exchange(HTTP_METHOD_POST);
   int rc = loginBody(domain, loginName, password, exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::ssoLogin", __LINE__, kLoginBodyFailure) != 0) return -1002;
+  if (exchange.useBuiltBody(rc, "RestClient::ssoLogin", __LINE__, kLoginBodyFailure) != 0) return RC_BUILD_BODY_FAILED;
 
   rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, deviceType), "/ssologin",
                SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
@@ -170,11 +171,11 @@ int RestClient::ssoLogin(const std::string& domain, const std::string& loginName
 int RestClient::getPhoneMsgInfo(std::wstring mobile, const std::string& deviceSn, const std::string& deviceOs,
                                 const std::string& deviceName, const std::string& clientVersion,
                                 const std::string& /*unused*/) {
-  TraceObject trace(kCategory, "RestClient::getPhoneMsgInfo");
+  TraceObject trace(kLogCategory, "RestClient::getPhoneMsgInfo");
   Exchange exchange(HTTP_METHOD_POST);
   Json::Value body(Json::objectValue);
   body["mobile"] = toUtf8(mobile);
-  if (exchange.useJsonBody(body, "RestClient::getPhoneMsgInfo", __LINE__, kClientTypeBodyFailure) != 0) return -1002;
+  if (exchange.useJsonBody(body, "RestClient::getPhoneMsgInfo", __LINE__, kClientTypeBodyFailure) != 0) return RC_BUILD_BODY_FAILED;
 
   int rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, kPlatformType),
                    "/verifyCodeLogin/sendVerifyCode", SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
@@ -183,12 +184,12 @@ int RestClient::getPhoneMsgInfo(std::wstring mobile, const std::string& deviceSn
 }
 
 int RestClient::getQrLoginUrl(const std::string& uuid, std::string& out) {
-  TraceObject trace(kCategory, "RestClient::getQrLoginUrl");
+  TraceObject trace(kLogCategory, "RestClient::getQrLoginUrl");
   Exchange exchange(HTTP_METHOD_POST);
   Json::Value body(Json::objectValue);
   body["platformType"] = kPlatformType;
   body["uuid"] = uuid;
-  if (exchange.useJsonBody(body, "RestClient::getQrLoginUrl", __LINE__, kClientTypeBodyFailure) != 0) return -1002;
+  if (exchange.useJsonBody(body, "RestClient::getQrLoginUrl", __LINE__, kClientTypeBodyFailure) != 0) return RC_BUILD_BODY_FAILED;
 
   int rc = request(std::map<std::string, std::string>(), "/loginQRCode/getQRCodeLoginURL", SERVICE_CLOUDAPP,
                    httpRequest, exchange.param, false);
@@ -200,12 +201,12 @@ int RestClient::getQrLoginUrl(const std::string& uuid, std::string& out) {
 int RestClient::getQrScanConfirm(const std::string& uuid, const std::string& deviceSn, const std::string& deviceOs,
                                  const std::string& deviceName, const std::string& clientVersion,
                                  const std::string& /*unused*/) {
-  TraceObject trace(kCategory, "RestClient::getQrScanConfirm");
+  TraceObject trace(kLogCategory, "RestClient::getQrScanConfirm");
   Exchange exchange(HTTP_METHOD_POST);
   Json::Value body(Json::objectValue);
   body["platformType"] = kPlatformType;
   body["uuid"] = uuid;
-  if (exchange.useJsonBody(body, "RestClient::getQrScanConfirm", __LINE__, kClientTypeBodyFailure) != 0) return -1002;
+  if (exchange.useJsonBody(body, "RestClient::getQrScanConfirm", __LINE__, kClientTypeBodyFailure) != 0) return RC_BUILD_BODY_FAILED;
 
   int rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, kPlatformType),
                    "/loginQRCode/scanConfirm", SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
@@ -216,11 +217,11 @@ int RestClient::getQrScanConfirm(const std::string& uuid, const std::string& dev
 int RestClient::getQrLoginuserInfo(const std::string& uuid, LoginRespInfo& info, const std::string& deviceSn,
                                    const std::string& deviceOs, const std::string& deviceName,
                                    const std::string& clientVersion, const std::string& /*unused*/) {
-  TraceObject trace(kCategory, "RestClient::getQrLoginInfo");
+  TraceObject trace(kLogCategory, "RestClient::getQrLoginInfo");
   Exchange exchange(HTTP_METHOD_POST);
   Json::Value body(Json::objectValue);
   body["uuid"] = uuid;
-  if (exchange.useJsonBody(body, "RestClient::getQrLoginuserInfo", __LINE__, kClientTypeBodyFailure) != 0) return -1002;
+  if (exchange.useJsonBody(body, "RestClient::getQrLoginuserInfo", __LINE__, kClientTypeBodyFailure) != 0) return RC_BUILD_BODY_FAILED;
 
   int rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, kPlatformType),
                    "/loginQRCode/confirmLoginForPC", SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
@@ -229,7 +230,7 @@ int RestClient::getQrLoginuserInfo(const std::string& uuid, LoginRespInfo& info,
 }
 
 int RestClient::getVipInfo(VipRespInfo& info) {
-  TraceObject trace(kCategory, "RestClient::getVipInfo");
+  TraceObject trace(kLogCategory, "RestClient::getVipInfo");
   Exchange exchange(HTTP_METHOD_POST);
   int rc = request(std::map<std::string, std::string>(), "/increamentService/check", SERVICE_UAM, httpRequest,
                    exchange.param, false);
@@ -241,13 +242,13 @@ int RestClient::AllowShare(const std::string& /*unused1*/, const std::string& ke
                            const std::string& /*unused2*/, const std::string& /*unused3*/,
                            const std::string& /*unused4*/, const std::string& /*unused5*/,
                            const std::string& /*unused6*/) {
-  TraceObject trace(kCategory, "RestClient::AllowShare");
+  TraceObject trace(kLogCategory, "RestClient::AllowShare");
   Exchange exchange(HTTP_METHOD_POST);
   AllowShareReqInfo body;
   body.accountId = accountId;
   body.key = key;
   int rc = JsonGeneration::genAllowShareInfo(body, exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::AllowShare", __LINE__, kLoginBodyFailure) != 0) return -1002;
+  if (exchange.useBuiltBody(rc, "RestClient::AllowShare", __LINE__, kLoginBodyFailure) != 0) return RC_BUILD_BODY_FAILED;
 
   std::ostringstream uri;
   uri << "/accounts/getEnterpriseDict/" << accountId << "/" << encodeUrlComponent(key);
@@ -259,30 +260,30 @@ int RestClient::AllowShare(const std::string& /*unused1*/, const std::string& ke
 int RestClient::GetAppUserInfo(int64_t userId, AppUserInfo& /*info*/) {
   char name[96];
   boundedFormat(name, sizeof(name), sizeof(name) - 1, "RestClient::GetUserInfo userid:%" PRId64, userId);
-  TraceObject trace(kCategory, name);
+  TraceObject trace(kLogCategory, name);
   Exchange exchange(HTTP_METHOD_GET);
   std::ostringstream uri;
   uri << "/accounts/" << userId;
   int rc = request(std::map<std::string, std::string>(), uri.str(), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::GetAppUserInfo", __LINE__, kCategory, 300, rc,
-                         "RestClient::GetUserInfo userid:%" PRId64, userId);
+    VD_LOG_AS("RestClient::GetAppUserInfo", LEVEL_ERROR, rc,
+              "RestClient::GetUserInfo userid:%" PRId64, userId);
   }
   return rc;
 }
 
 int RestClient::logout() {
-  TraceObject trace(kCategory, "RestClient::logout");
+  TraceObject trace(kLogCategory, "RestClient::logout");
   Exchange exchange(HTTP_METHOD_DELETE);
   int rc = request(std::map<std::string, std::string>(), "/token", SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::logout", __LINE__, kCategory, 300, rc, "RestClient::logout ret:%d", rc);
+    VD_LOG_AS("RestClient::logout", LEVEL_ERROR, rc, "RestClient::logout ret:%d", rc);
   }
   return rc;
 }
 
 int RestClient::refreshToken(LoginRespInfo& info) {
-  TraceObject trace(kCategory, "RestClient::refreshToken");
+  TraceObject trace(kLogCategory, "RestClient::refreshToken");
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = request(std::map<std::string, std::string>(), "/token", SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
@@ -290,7 +291,7 @@ int RestClient::refreshToken(LoginRespInfo& info) {
 }
 
 int RestClient::getAccessTerminal(LoginRespInfo& info) {
-  TraceObject trace(kCategory, "RestClient::getAccessTerminal");
+  TraceObject trace(kLogCategory, "RestClient::getAccessTerminal");
   Exchange exchange(HTTP_METHOD_POST);
   int rc = request(std::map<std::string, std::string>(), "/token/getLastAccessTerminal", SERVICE_UAM, httpRequest,
                    exchange.param, false);
@@ -319,7 +320,7 @@ int RestClient::checkHealthy() {
 int RestClient::listen(int syncVersion, int& out) {
   char name[64];
   boundedFormat(name, sizeof(name), sizeof(name) - 1, "RestClient::listen syncVersion:%d", syncVersion);
-  TraceObject trace(kCategory, name);
+  TraceObject trace(kLogCategory, name);
   Exchange exchange(HTTP_METHOD_GET);
   std::ostringstream uri;
   uri << "/event/listen?syncVersion=" << syncVersion;

@@ -2,7 +2,6 @@
 // server's system configuration, the client update and its installer, the
 // enterprise logo, user head portraits, feature codes and the phone switch.
 #include <strings.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -12,11 +11,13 @@
 #include <json/value.h>
 
 #include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
 #include "net/records/JsonParser.h"
-#include "net/rest/RestAccountSupport.h"
+#include "net/rest/internal/RestExchange.h"
 #include "net/rest/RestClient.h"
 #include "net/rest/RestText.h"
 #include "net/rest/TraceObject.h"
+#include "platform/File.h"
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
 
@@ -24,7 +25,7 @@ using restops::Exchange;
 
 namespace {
 
-const char kCategory[] = "RestClient";
+const char kLogCategory[] = "RestClient";
 // The client type of the update information and the installer download.
 const char kClientType[] = "Reroridizez";
 
@@ -89,17 +90,14 @@ int64_t contentRangeStart(HttpRequest& http) {
 // Returns true on success; false (file untouched) when the file holds fewer
 // than `offset` bytes.
 bool writeResumedFile(const std::string& path, int64_t offset, const DATA_BUFFER_STRU& reply) {
-  FILE* file = openTarget(path, "r+b");
-  if (file == nullptr) return false;
-  if (std::fseek(file, 0, SEEK_END) != 0 || ftello(file) < offset) {
-    std::fclose(file);
+  platform::File file;
+  uint64_t size = 0;
+  if (offset < 0 || !file.open(platform::utf8ToWide(path.data(), path.size()), platform::kFileRead | platform::kFileWrite) ||
+      !file.size(&size) || size < static_cast<uint64_t>(offset) || !file.truncate(static_cast<uint64_t>(offset))) {
     return false;
   }
-  if (std::fflush(file) != 0 || ftruncate(fileno(file), offset) != 0 || fseeko(file, offset, SEEK_SET) != 0) {
-    std::fclose(file);
-    return false;
-  }
-  return writeAndClose(file, reply);
+  size_t count = reply.data != nullptr && reply.length > 0 ? static_cast<size_t>(reply.length) : 0;
+  return (count == 0 || file.writeAt(reply.data, count, static_cast<uint64_t>(offset))) && file.close();
 }
 
 // Writes a downloaded image reply whole to `path`; an empty reply writes
@@ -108,9 +106,9 @@ bool writeResumedFile(const std::string& path, int64_t offset, const DATA_BUFFER
 int saveImage(const Exchange& exchange, const std::string& path, const char* function, int line, const char* what) {
   if (exchange.reply.length <= 0) return 0;
   if (!writeWholeFile(path, exchange.reply)) {
-    CLogAssist::WriteLog(function, line, kCategory, 300, -1, "download %s failed, can not write file to location",
+    CLogAssist::WriteLog(function, line, kLogCategory, LEVEL_ERROR, -1, "download %s failed, can not write file to location",
                          what);
-    return -9003;
+    return RC_LOCAL_WRITE_FAILED;
   }
   return 0;
 }
@@ -118,9 +116,9 @@ int saveImage(const Exchange& exchange, const std::string& path, const char* fun
 }  // namespace
 
 int RestClient::getServerSysConfig(ServerSysConfig& config, const _OPTION_TYPE& option) {
-  TraceObject trace(kCategory, "RestClient::getServerSysConfig");
+  TraceObject trace(kLogCategory, "RestClient::getServerSysConfig");
   const char* text = optionText(static_cast<int>(option));
-  if (text == nullptr) return -1000;
+  if (text == nullptr) return RC_INVALID_PARAM;
 
   Exchange exchange(HTTP_METHOD_GET);
   int rc = request(std::map<std::string, std::string>(), std::string("/config?option=") + text, SERVICE_UAM,
@@ -130,19 +128,19 @@ int RestClient::getServerSysConfig(ServerSysConfig& config, const _OPTION_TYPE& 
 }
 
 int RestClient::getUpdateInfo(UpdateInfoNew& info) {
-  TraceObject trace(kCategory, "RestClient::getUpdateInfo");
+  TraceObject trace(kLogCategory, "RestClient::getUpdateInfo");
   Exchange exchange(HTTP_METHOD_POST);
   Json::Value body(Json::objectValue);
   body["type"] = kClientType;
   if (exchange.useJsonBody(body, "RestClient::getUpdateInfo", __LINE__,
-                           "failed to build json of client type.") != 0) return -1002;
+                           "failed to build json of client type.") != 0) return RC_BUILD_BODY_FAILED;
 
   std::string server;
   getServerUrl(SERVICE_CLOUDAPP, server);
   int rc = request(std::map<std::string, std::string>(), server + "/" + "client/info", SERVICE_CLOUDAPP, httpRequest,
                    exchange.param, false);
   if (rc == 0) rc = JsonParser::parseUpdateInfo(exchange.reply, info);
-  if (rc == -1404 || rc == -1400) {
+  if (rc == RC_HTTP_NOT_FOUND || rc == RC_HTTP_BAD_REQUEST) {
     int code = 0;
     if (errorCodeDispatch(code, rc, exchange.reply) == 0) rc = code;
   }
@@ -150,7 +148,7 @@ int RestClient::getUpdateInfo(UpdateInfoNew& info) {
 }
 
 int RestClient::downloadClient(std::string path, int64_t startOffset, int64_t /*endOffset*/) {
-  TraceObject trace(kCategory, "RestClient::downloadClient");
+  TraceObject trace(kLogCategory, "RestClient::downloadClient");
   std::string server;
   getServerUrl(SERVICE_CLOUDAPP, server);
   std::ostringstream range;
@@ -163,8 +161,8 @@ int RestClient::downloadClient(std::string path, int64_t startOffset, int64_t /*
   int rc = request(headers, server + "/client/download?type=" + kClientType, SERVICE_CLOUDAPP, httpRequest,
                    exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::downloadClient", __LINE__, kCategory, 300, rc,
-                         "RestClient::downloadClient fail");
+    VD_LOG_AS("RestClient::downloadClient", LEVEL_ERROR, rc,
+              "RestClient::downloadClient fail");
     return rc;
   }
 
@@ -173,46 +171,46 @@ int RestClient::downloadClient(std::string path, int64_t startOffset, int64_t /*
   int64_t first = startOffset > 0 ? contentRangeStart(httpRequest) : -1;
   bool written = first > 0 ? writeResumedFile(path, first, exchange.reply) : writeWholeFile(path, exchange.reply);
   if (!written) {
-    CLogAssist::WriteLog("RestClient::downloadClient", __LINE__, kCategory, 300, -1,
-                         "download client failed, can not write file to location");
-    return -9003;
+    VD_LOG_AS("RestClient::downloadClient", LEVEL_ERROR, -1,
+              "download client failed, can not write file to location");
+    return RC_LOCAL_WRITE_FAILED;
   }
   return 0;
 }
 
 int RestClient::downloadLogo(std::string path) {
-  TraceObject trace(kCategory, "RestClient::downloadLogo");
+  TraceObject trace(kLogCategory, "RestClient::downloadLogo");
   Exchange exchange(HTTP_METHOD_GET);
   int rc = request(std::map<std::string, std::string>(), "/accounts/logo?type=pc", SERVICE_UAM, httpRequest,
                    exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::downloadLogo", __LINE__, kCategory, 300, rc, "RestClient::downloadLogo");
+    VD_LOG_AS("RestClient::downloadLogo", LEVEL_ERROR, rc, "RestClient::downloadLogo");
     return rc;
   }
   return saveImage(exchange, path, "RestClient::downloadLogo", __LINE__, "Logo");
 }
 
 int RestClient::downloadUserHeadPortrail(const int64_t& userId, std::string path) {
-  TraceObject trace(kCategory, "RestClient::downloadUserHeadPortrail");
+  TraceObject trace(kLogCategory, "RestClient::downloadUserHeadPortrail");
   Exchange exchange(HTTP_METHOD_GET);
   std::ostringstream uri;
   uri << "/users/image?id=" << userId;
   int rc = request(std::map<std::string, std::string>(), uri.str(), SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::downloadUserHeadPortrail", __LINE__, kCategory, 300, rc,
-                         "RestClient::downloadUserHeadPortrail");
+    VD_LOG_AS("RestClient::downloadUserHeadPortrail", LEVEL_ERROR, rc,
+              "RestClient::downloadUserHeadPortrail");
     return rc;
   }
   return saveImage(exchange, path, "RestClient::downloadUserHeadPortrail", __LINE__, "UserHeadPortrail");
 }
 
 int RestClient::getFeatureCode(const std::string& first, const std::string& second, std::string& featureCode) {
-  TraceObject trace(kCategory, "RestClient::getFeatureCode");
+  TraceObject trace(kLogCategory, "RestClient::getFeatureCode");
   Exchange exchange(HTTP_METHOD_GET);
   std::string uri = "/client/featurecode/" + encodeUrlComponent(first) + "/" + encodeUrlComponent(second);
   int rc = request(std::map<std::string, std::string>(), uri, SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getFeatureCode", __LINE__, kCategory, 300, rc, "RestClient::getFeatureCode");
+    VD_LOG_AS("RestClient::getFeatureCode", LEVEL_ERROR, rc, "RestClient::getFeatureCode");
     return rc;
   }
   return JsonParser::parseFeatureCode(exchange.reply, featureCode);

@@ -7,10 +7,11 @@
 #include <string>
 
 #include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
 #include "net/records/JsonGeneration.h"
 #include "net/records/JsonParser.h"
-#include "net/rest/RestAccountSupport.h"
+#include "net/rest/internal/RestExchange.h"
 #include "net/rest/RestClient.h"
 #include "net/rest/RestText.h"
 #include "net/rest/TraceObject.h"
@@ -19,7 +20,7 @@ using restops::Exchange;
 
 namespace {
 
-const char kCategory[] = "RestClient";
+const char kLogCategory[] = "RestClient";
 const std::map<std::string, std::string> kNoHeaders;
 
 // Returns "<prefix><owner>/<node>" with both ids in decimal.
@@ -33,28 +34,28 @@ std::string ownerNodePath(const char* prefix, int64_t ownerId, int64_t nodeId) {
 // an HTTP 201 reply. Returns the reader's result on 201, else the request's
 // code (0 included), -1002 when the body cannot be built.
 int RestClient::createLdapUser(const std::string& loginName, int64_t& cloudUserId) {
-  TraceObject trace(kCategory, Utility::formatString("RestClient::createLdapUser loginName:%s", loginName.c_str()));
+  TraceObject trace(kLogCategory, Utility::formatString("RestClient::createLdapUser loginName:%s", loginName.c_str()));
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genLoginName(loginName, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::createLdapUser", __LINE__,
-                            "failed to build json of login information.") != 0) return -1002;
+                            "failed to build json of login information.") != 0) return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/users/ldapuser", SERVICE_UAM, httpRequest, exchange.param, false);
-  if (rc != -1005) return rc;
+  if (rc != RC_HTTP_CREATED) return rc;
   return JsonParser::parseShareUserId(exchange.reply, cloudUserId);
 }
 
 // Shares a node with a user or group. Returns 0, -1002 or the request's code.
 int RestClient::setShareRes(const int64_t& ownerId, const int64_t& nodeId, const ShareNodeEx& user) {
-  TraceObject trace(kCategory, Utility::formatString("RestClient::setShareRes file_id:%" PRId64, nodeId));
+  TraceObject trace(kLogCategory, Utility::formatString("RestClient::setShareRes file_id:%" PRId64, nodeId));
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genInviteShares(user, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::setShareRes", __LINE__,
-                            "failed to build json of invite shares.") != 0) return -1002;
+                            "failed to build json of invite shares.") != 0) return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, ownerNodePath("/shareships/", ownerId, nodeId), SERVICE_UFM, httpRequest,
                exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::setShareRes", __LINE__, kCategory, 300, rc, "RestClient::setShareRes id:%" PRId64,
-                         nodeId);
+    VD_LOG_AS("RestClient::setShareRes", LEVEL_ERROR, rc, "RestClient::setShareRes id:%" PRId64,
+              nodeId);
   }
   return rc;
 }
@@ -62,15 +63,15 @@ int RestClient::setShareRes(const int64_t& ownerId, const int64_t& nodeId, const
 // Shares a node with a user or group under the record's role name. Returns
 // 0, -1002 or the request's code.
 int RestClient::setShareResV2(const int64_t& ownerId, const int64_t& nodeId, const ShareNodeEx& user) {
-  TraceObject trace(kCategory, "RestClient::setShareResV2");
+  TraceObject trace(kLogCategory, "RestClient::setShareResV2");
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genInviteSharesV2(user, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::setShareResV2", __LINE__,
-                            "failed to build json of invite sharesV2.") != 0) return -1002;
+                            "failed to build json of invite sharesV2.") != 0) return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, ownerNodePath("/shareships/", ownerId, nodeId), SERVICE_UFM, httpRequest,
                exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::setShareResV2", __LINE__, kCategory, 300, rc, "RestClient::setShareResV2");
+    VD_LOG_AS("RestClient::setShareResV2", LEVEL_ERROR, rc, "RestClient::setShareResV2");
   }
   return rc;
 }
@@ -78,7 +79,7 @@ int RestClient::setShareResV2(const int64_t& ownerId, const int64_t& nodeId, con
 // Takes the record's user off a node's share; with the id -1 the bare path
 // takes every user off. Returns 0 or the request's code.
 int RestClient::delShareResOwner(const int64_t& ownerId, const int64_t& nodeId, const ShareNodeEx& user) {
-  TraceObject trace(kCategory, Utility::formatString("RestClient::delShareResOwner id:%" PRId64, nodeId));
+  TraceObject trace(kLogCategory, Utility::formatString("RestClient::delShareResOwner id:%" PRId64, nodeId));
   std::string path = ownerNodePath("/shareships/", ownerId, nodeId);
   if (user.id != -1) {
     path += "?userId=" + std::to_string(user.id) + "&type=" + encodeUrlComponent(user.type);
@@ -86,8 +87,8 @@ int RestClient::delShareResOwner(const int64_t& ownerId, const int64_t& nodeId, 
   Exchange exchange(HTTP_METHOD_DELETE);
   int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::delShareResOwner", __LINE__, kCategory, 300, rc,
-                         "RestClient::delShareResOwner id:%" PRId64, nodeId);
+    VD_LOG_AS("RestClient::delShareResOwner", LEVEL_ERROR, rc,
+              "RestClient::delShareResOwner id:%" PRId64, nodeId);
   }
   return rc;
 }
@@ -96,18 +97,18 @@ int RestClient::delShareResOwner(const int64_t& ownerId, const int64_t& nodeId, 
 int RestClient::exitGroup(const int64_t& groupId, const int64_t& userId) {
   const std::string text =
       Utility::formatString("RestClient::exitGroup groupid:%" PRId64 "; userid:%" PRId64, groupId, userId);
-  TraceObject trace(kCategory, text);
+  TraceObject trace(kLogCategory, text);
   Exchange exchange(HTTP_METHOD_DELETE);
   std::string path = "/groups/" + std::to_string(groupId) + "/memberships/" + std::to_string(userId);
   int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
-  if (rc != 0) CLogAssist::WriteLog("RestClient::exitGroup", __LINE__, kCategory, 300, rc, "%s", text.c_str());
+  if (rc != 0) VD_LOG_AS("RestClient::exitGroup", LEVEL_ERROR, rc, "%s", text.c_str());
   return rc;
 }
 
 // Leaves a node that its owner shared with the caller. Returns 0 or the
 // request's code.
 int RestClient::quitShared(const int64_t& nodeId, const int64_t& ownerId) {
-  TraceObject trace(kCategory, Utility::formatString("RestClient::quitShared file_id:%" PRId64, nodeId));
+  TraceObject trace(kLogCategory, Utility::formatString("RestClient::quitShared file_id:%" PRId64, nodeId));
   Exchange exchange(HTTP_METHOD_DELETE);
   return request(kNoHeaders, ownerNodePath("/share/reject/", ownerId, nodeId), SERVICE_UFM, httpRequest,
                  exchange.param, false);
@@ -120,12 +121,12 @@ namespace {
 // request's code or the reader's.
 template <class Read>
 int searchDomainUsers(RestClient& client, HttpRequest& http, const std::string& keyword, int limit, Read read) {
-  TraceObject trace(kCategory, "RestClient::listDomainUsers " + keyword);
-  if (keyword.empty()) return -1000;
+  TraceObject trace(kLogCategory, "RestClient::listDomainUsers " + keyword);
+  if (keyword.empty()) return RC_INVALID_PARAM;
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genListDomainUserParam(keyword, limit, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::listDomainUsers", __LINE__,
-                            "failed to build json of domain user param.") != 0) return -1002;
+                            "failed to build json of domain user param.") != 0) return RC_BUILD_BODY_FAILED;
   rc = client.request(kNoHeaders, "/users/search", SERVICE_UAM, http, exchange.param, false);
   if (rc != 0) return rc;
   return read(exchange.reply);
@@ -137,7 +138,7 @@ int searchDomainUsers(RestClient& client, HttpRequest& http, const std::string& 
 int postShareList(RestClient& client, HttpRequest& http, Exchange& exchange, const char* path,
                   const std::string& keyword, const PageParam& page, const char* function, int line) {
   int rc = JsonGeneration::genListShareParam(keyword, page, exchange.body);
-  if (exchange.useBuiltBody(rc, function, line, "failed to build json of list share link param.") != 0) return -1002;
+  if (exchange.useBuiltBody(rc, function, line, "failed to build json of list share link param.") != 0) return RC_BUILD_BODY_FAILED;
   return client.request(kNoHeaders, path, SERVICE_UFM, http, exchange.param, false);
 }
 
@@ -160,16 +161,16 @@ int RestClient::listDomainUsers(const std::string& keyword, std::vector<SystemUs
 // 0, -1000 for a negative offset or limit, the request's or the reader's code.
 int RestClient::listShareRes(const int64_t& ownerId, const int64_t& nodeId, std::vector<ShareNode>& shares,
                              int64_t& nextOffset, int64_t offset, int limit) {
-  TraceObject trace(kCategory, Utility::formatString("RestClient::listShareRes file_id:%" PRId64, nodeId));
-  if (offset < 0 || limit < 0) return -1000;
+  TraceObject trace(kLogCategory, Utility::formatString("RestClient::listShareRes file_id:%" PRId64, nodeId));
+  if (offset < 0 || limit < 0) return RC_INVALID_PARAM;
   std::string path = ownerNodePath("/shareships/", ownerId, nodeId) + "?offset=" + std::to_string(offset) +
                      "&limit=" + std::to_string(limit) + "&method=dept";
   Exchange exchange(HTTP_METHOD_GET);
   int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
   int64_t total = 0;
   if (rc == 0) rc = JsonParser::parseShareNodeList(exchange.reply, shares, total);
-  CLogAssist::WriteLog("RestClient::listShareRes", __LINE__, kCategory, rc == 0 ? 700 : 300, rc,
-                       "RapidjsonParser::listShareRes, jsonStr:%s", exchange.replyText().c_str());
+  VD_LOG_AS("RestClient::listShareRes", rc == 0 ? LEVEL_TRACE : LEVEL_ERROR, rc,
+            "RapidjsonParser::listShareRes, jsonStr:%s", exchange.replyText().c_str());
   nextOffset += limit;
   if (nextOffset >= total) nextOffset = 0;
   return rc;
@@ -179,7 +180,7 @@ int RestClient::listShareRes(const int64_t& ownerId, const int64_t& nodeId, std:
 // request's or the reader's code.
 int RestClient::listReceiveShareRes(const std::string& keyword, const PageParam& page, int64_t& total,
                                     std::vector<ShareNode>& shares) {
-  TraceObject trace(kCategory, "RestClient::listReceiveShareRes keyword:" + keyword);
+  TraceObject trace(kLogCategory, "RestClient::listReceiveShareRes keyword:" + keyword);
   Exchange exchange(HTTP_METHOD_POST);
   int rc = postShareList(*this, httpRequest, exchange, "/shares/received", keyword, page,
                          "RestClient::listReceiveShareRes", __LINE__);
@@ -191,7 +192,7 @@ int RestClient::listReceiveShareRes(const std::string& keyword, const PageParam&
 // request's or the reader's code.
 int RestClient::listDistributeShareRes(const std::string& keyword, const PageParam& page, int64_t& total,
                                        std::list<MyShareNode>& nodes) {
-  TraceObject trace(kCategory, "RestClient::listDistributeShareRes");
+  TraceObject trace(kLogCategory, "RestClient::listDistributeShareRes");
   Exchange exchange(HTTP_METHOD_POST);
   int rc = postShareList(*this, httpRequest, exchange, "/shares/distributed", keyword, page,
                          "RestClient::listDistributeShareRes", __LINE__);

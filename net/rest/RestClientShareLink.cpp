@@ -6,10 +6,11 @@
 #include <string>
 
 #include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
 #include "net/records/JsonGeneration.h"
 #include "net/records/JsonParser.h"
-#include "net/rest/RestAccountSupport.h"
+#include "net/rest/internal/RestExchange.h"
 #include "net/rest/RestClient.h"
 #include "net/rest/RestText.h"
 #include "net/rest/TraceObject.h"
@@ -18,7 +19,7 @@ using restops::Exchange;
 
 namespace {
 
-const char kCategory[] = "RestClient";
+const char kLogCategory[] = "RestClient";
 const std::map<std::string, std::string> kNoHeaders;
 
 // Returns "/links/<owner>/<node>".
@@ -42,7 +43,7 @@ int sendLink(RestClient& client, HttpRequest& http, _HttpMethod method, const st
                   : JsonGeneration::genShareLinkNode(settings, exchange.body);
   if (exchange.useBuiltBody(rc, function, line,
                             second ? "failed to build json of share link nodeV2."
-                                   : "failed to build json of share link node.") != 0) return -1002;
+                                   : "failed to build json of share link node.") != 0) return RC_BUILD_BODY_FAILED;
   rc = client.request(kNoHeaders, path, SERVICE_UFM, http, exchange.param, false);
   if (rc != readOn) return rc;
   return second ? JsonParser::parseShareLinkNodeV2(exchange.reply, link)
@@ -54,7 +55,7 @@ int sendLink(RestClient& client, HttpRequest& http, _HttpMethod method, const st
 // Reads a node's link in the first form. Returns 0, the request's or the
 // reader's code (-1404 when the node has no link).
 int RestClient::getShareLink(const int64_t& nodeId, const int64_t& ownerId, ShareLinkNode& link) {
-  TraceObject trace(kCategory, Utility::formatString("RestClient::getShareLink id:%" PRId64, nodeId));
+  TraceObject trace(kLogCategory, Utility::formatString("RestClient::getShareLink id:%" PRId64, nodeId));
   Exchange exchange(HTTP_METHOD_GET);
   int rc = request(kNoHeaders, linkPath(ownerId, nodeId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
@@ -64,7 +65,7 @@ int RestClient::getShareLink(const int64_t& nodeId, const int64_t& ownerId, Shar
 // Reads the link of a node named by its code, in the second form.
 int RestClient::getShareLink(const int64_t& nodeId, const int64_t& ownerId, const std::string& linkCode,
                              ShareLinkNode& link) {
-  TraceObject trace(kCategory, Utility::formatString("RestClient::getShareLink id:%" PRId64, nodeId));
+  TraceObject trace(kLogCategory, Utility::formatString("RestClient::getShareLink id:%" PRId64, nodeId));
   Exchange exchange(HTTP_METHOD_GET);
   int rc = request(kNoHeaders, linkPath(ownerId, nodeId) + linkCodeQuery(linkCode), SERVICE_UFM, httpRequest,
                    exchange.param, false);
@@ -76,8 +77,8 @@ int RestClient::getShareLink(const int64_t& nodeId, const int64_t& ownerId, cons
 // reply. Returns the reader's result on 201, else -1002 or the request's
 // code (0 included) with `link` untouched.
 int RestClient::addShareLink(const int64_t& nodeId, const int64_t& ownerId, ShareLinkNode& link) {
-  TraceObject trace(kCategory, Utility::formatString("RestClient::addShareLink file_id:%" PRId64, nodeId));
-  return sendLink(*this, httpRequest, HTTP_METHOD_POST, linkPath(ownerId, nodeId), ShareLinkNode(), false, -1005,
+  TraceObject trace(kLogCategory, Utility::formatString("RestClient::addShareLink file_id:%" PRId64, nodeId));
+  return sendLink(*this, httpRequest, HTTP_METHOD_POST, linkPath(ownerId, nodeId), ShareLinkNode(), false, RC_HTTP_CREATED,
                   "RestClient::addShareLink", __LINE__, link);
 }
 
@@ -85,10 +86,10 @@ int RestClient::addShareLink(const int64_t& nodeId, const int64_t& ownerId, Shar
 // in the second form; results as the first form.
 int RestClient::addShareLink(const int64_t& nodeId, const int64_t& ownerId, const std::string& accessCodeMode,
                              ShareLinkNode& link) {
-  TraceObject trace(kCategory, Utility::formatString("RestClient::addShareLink file_id:%" PRId64, nodeId));
+  TraceObject trace(kLogCategory, Utility::formatString("RestClient::addShareLink file_id:%" PRId64, nodeId));
   ShareLinkNode defaults;
   defaults.accessCodeMode = accessCodeMode;
-  return sendLink(*this, httpRequest, HTTP_METHOD_POST, linkPath(ownerId, nodeId), defaults, true, -1005,
+  return sendLink(*this, httpRequest, HTTP_METHOD_POST, linkPath(ownerId, nodeId), defaults, true, RC_HTTP_CREATED,
                   "RestClient::addShareLink", __LINE__, link);
 }
 
@@ -96,7 +97,7 @@ int RestClient::addShareLink(const int64_t& nodeId, const int64_t& ownerId, cons
 // Returns 0, -1002, the request's or the reader's code.
 int RestClient::modifyShareLink(const int64_t& nodeId, const int64_t& ownerId, const ShareLinkNodeEx& settings,
                                 ShareLinkNode& link) {
-  TraceObject trace(kCategory, Utility::formatString("RestClient::modifyShareLink file_id:%" PRId64, nodeId));
+  TraceObject trace(kLogCategory, Utility::formatString("RestClient::modifyShareLink file_id:%" PRId64, nodeId));
   return sendLink(*this, httpRequest, HTTP_METHOD_PUT, linkPath(ownerId, nodeId), toShareLinkNode(settings), false, 0,
                   "RestClient::modifyShareLink", __LINE__, link);
 }
@@ -105,7 +106,7 @@ int RestClient::modifyShareLink(const int64_t& nodeId, const int64_t& ownerId, c
 // first form.
 int RestClient::modifyShareLink(const int64_t& nodeId, const int64_t& ownerId, const std::string& linkCode,
                                 const ShareLinkNodeEx& settings, ShareLinkNode& link) {
-  TraceObject trace(kCategory, Utility::formatString("RestClient::modifyShareLink file_id:%" PRId64, nodeId));
+  TraceObject trace(kLogCategory, Utility::formatString("RestClient::modifyShareLink file_id:%" PRId64, nodeId));
   return sendLink(*this, httpRequest, HTTP_METHOD_PUT, linkPath(ownerId, nodeId) + linkCodeQuery(linkCode),
                   toShareLinkNode(settings), true, 0, "RestClient::modifyShareLink", __LINE__, link);
 }
@@ -114,15 +115,15 @@ namespace {
 
 // Logs a failed link deletion.
 void logDeleteFailure(int rc, int64_t nodeId) {
-  CLogAssist::WriteLog("RestClient::delShareLink", __LINE__, kCategory, 300, rc,
-                       "RestClient::delShareLink id:%" PRId64 ", ret:%d", nodeId, rc);
+  VD_LOG_AS("RestClient::delShareLink", LEVEL_ERROR, rc,
+            "RestClient::delShareLink id:%" PRId64 ", ret:%d", nodeId, rc);
 }
 
 }  // namespace
 
 // Deletes a node's links. Returns 0 or the request's code.
 int RestClient::delShareLink(const int64_t& nodeId, const int64_t& ownerId) {
-  TraceObject trace(kCategory, Utility::formatString("RestClient::delShareLink id:%" PRId64, nodeId));
+  TraceObject trace(kLogCategory, Utility::formatString("RestClient::delShareLink id:%" PRId64, nodeId));
   Exchange exchange(HTTP_METHOD_DELETE);
   int rc = request(kNoHeaders, linkPath(ownerId, nodeId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) logDeleteFailure(rc, nodeId);
@@ -133,7 +134,7 @@ int RestClient::delShareLink(const int64_t& nodeId, const int64_t& ownerId) {
 // request's code.
 int RestClient::delShareLink(const int64_t& nodeId, const int64_t& ownerId, const std::string& linkCode,
                              const std::string& type) {
-  TraceObject trace(kCategory, Utility::formatString("RestClient::delShareLink id:%" PRId64, nodeId));
+  TraceObject trace(kLogCategory, Utility::formatString("RestClient::delShareLink id:%" PRId64, nodeId));
   Exchange exchange(HTTP_METHOD_DELETE);
   std::string path = linkPath(ownerId, nodeId) + linkCodeQuery(linkCode) + "&type=" + encodeUrlComponent(type);
   int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
@@ -145,7 +146,7 @@ int RestClient::delShareLink(const int64_t& nodeId, const int64_t& ownerId, cons
 // request's or the reader's code.
 int RestClient::listShareLinkByFile(const int64_t& nodeId, const int64_t& ownerId, int64_t& total,
                                     std::vector<ShareLinkNode>& links) {
-  TraceObject trace(kCategory, Utility::formatString("RestClient::listShareLinkByFile id:%" PRId64, nodeId));
+  TraceObject trace(kLogCategory, Utility::formatString("RestClient::listShareLinkByFile id:%" PRId64, nodeId));
   Exchange exchange(HTTP_METHOD_GET);
   std::string path = "/nodes/" + std::to_string(ownerId) + "/" + std::to_string(nodeId) + "/links";
   int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
@@ -157,11 +158,11 @@ int RestClient::listShareLinkByFile(const int64_t& nodeId, const int64_t& ownerI
 // there are none, -1002, or the request's code.
 int RestClient::listFilesHadShareLink(const int64_t& ownerId, const PageParam& page, int64_t& total,
                                       std::list<MyShareNode>& nodes) {
-  TraceObject trace(kCategory, Utility::formatString("RestClient::listFilesHadShareLink owner_id:%" PRId64, ownerId));
+  TraceObject trace(kLogCategory, Utility::formatString("RestClient::listFilesHadShareLink owner_id:%" PRId64, ownerId));
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genListFilesHadShareLink(ownerId, page, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::listFilesHadShareLink", __LINE__,
-                            "failed to build json of files have share link.") != 0) return -1002;
+                            "failed to build json of files have share link.") != 0) return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/links/items", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   return JsonParser::parseFilesHadShareLink(exchange.reply, nodes, total);
@@ -171,17 +172,17 @@ int RestClient::listFilesHadShareLink(const int64_t& ownerId, const PageParam& p
 // address, -1002 or the request's code.
 int RestClient::sendShareLinkByEmail(const int64_t& nodeId, const int64_t& ownerId, const std::string& linkUrl,
                                      std::vector<std::string>& emails) {
-  TraceObject trace(kCategory, Utility::formatString("RestClient::sendShareLinkByEmail file_id:%" PRId64, nodeId));
-  if (linkUrl.empty()) return -1000;
+  TraceObject trace(kLogCategory, Utility::formatString("RestClient::sendShareLinkByEmail file_id:%" PRId64, nodeId));
+  if (linkUrl.empty()) return RC_INVALID_PARAM;
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genSendShareLinkByEmailParam(linkUrl, emails, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::sendShareLinkByEmail", __LINE__,
-                            "failed to build json of send share link by email.") != 0) return -1002;
+                            "failed to build json of send share link by email.") != 0) return RC_BUILD_BODY_FAILED;
   std::string path = "/link/" + std::to_string(ownerId) + "/" + std::to_string(nodeId) + "/sendemail";
   rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::sendShareLinkByEmail", __LINE__, kCategory, 300, rc,
-                         "sendShareLinkByEmail failed.");
+    VD_LOG_AS("RestClient::sendShareLinkByEmail", LEVEL_ERROR, rc,
+              "sendShareLinkByEmail failed.");
   }
   return rc;
 }
@@ -189,7 +190,7 @@ int RestClient::sendShareLinkByEmail(const int64_t& nodeId, const int64_t& owner
 // Reads the link behind a link (a POST without body data). Returns 0, the
 // request's or the reader's code.
 int RestClient::getFileInfoByShareLink(ShareLinkNode& link, const FileItem& item) {
-  TraceObject trace(kCategory, "RestClient::getFileInfoByShareLink");
+  TraceObject trace(kLogCategory, "RestClient::getFileInfoByShareLink");
   Exchange exchange(HTTP_METHOD_POST);
   int rc = request(kNoHeaders, "/links/node", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
@@ -201,12 +202,12 @@ int RestClient::getFileInfoByShareLink(ShareLinkNode& link, const FileItem& item
 // reader's code.
 int RestClient::createShareLink(const int64_t& nodeId, const int64_t& ownerId, const std::string& access,
                                 const ShareLinkNodeEx& settings, ShareLinkNode& link) {
-  TraceObject trace(kCategory, "RestClient::createShareLink");
-  if (access.empty()) return -1000;
+  TraceObject trace(kLogCategory, "RestClient::createShareLink");
+  if (access.empty()) return RC_INVALID_PARAM;
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genCreateShareLink(access, settings, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::createShareLink", __LINE__,
-                            "failed to build json of create share link.") != 0) return -1002;
+                            "failed to build json of create share link.") != 0) return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, linkPath(ownerId, nodeId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   return JsonParser::parseShareLinkNode(exchange.reply, link);

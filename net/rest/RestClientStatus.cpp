@@ -4,7 +4,7 @@
 
 #include "net/records/JsonGeneration.h"
 #include "net/records/JsonParser.h"
-#include "net/rest/RestAccountSupport.h"
+#include "net/rest/internal/RestExchange.h"
 #include "net/rest/RestClient.h"
 
 using restops::Exchange;

@@ -1,9 +1,6 @@
 // Sync status, sync metadata and e-mail operations of RestClient. The
 // metadata downloads stream the reply into "SyncData\syncdata.db" below the
 // configuration folder, which one download at a time holds exclusively.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -13,15 +10,16 @@
 #include <json/value.h>
 
 #include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
 #include "net/records/JsonGeneration.h"
 #include "net/rest/RestClient.h"
-#include "net/rest/RestFileSupport.h"
+#include "net/rest/internal/RestFileSupport.h"
 #include "net/rest/TraceObject.h"
-#include "platform/Path.h"
+#include "platform/File.h"
 
 using restops::Exchange;
-using restops::kFileCategory;
+using restops::kLogCategory;
 
 namespace {
 
@@ -32,18 +30,15 @@ const std::map<std::string, std::string> kNoHeaders;
 // cut short. Returns the stream, or null when the file cannot be opened or
 // another download holds it.
 FILE* openMetadataFile(const std::wstring& configFolder) {
-  std::wstring path = configFolder + L"\\SyncData\\syncdata.db";
-  std::string native;
-  if (!platform::toNativePath(path, native)) return nullptr;
-  int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
-    ::close(fd);
+  platform::File file;
+  if (!file.open(configFolder + L"\\SyncData\\syncdata.db", platform::kFileWrite | platform::kFileCreate, 0600) ||
+      !file.lock(platform::FileLockKind::kExclusive, false) || !file.truncate(0)) {
     return nullptr;
   }
-  FILE* file = ::fdopen(fd, "wb");
-  if (file == nullptr) ::close(fd);
-  return file;
+  // The stream takes the descriptor, and with it the lock, over.
+  FILE* stream = ::fdopen(file.fd(), "wb");
+  if (stream != nullptr) file.release();
+  return stream;
 }
 
 // Copies a reply header's value into `out` when the reply carried it.
@@ -56,13 +51,13 @@ void copyHeader(HttpRequest& http, const char* name, std::string& out) {
 }  // namespace
 
 int RestClient::setSyncStatus(const int64_t& ownerId, const int64_t& nodeId, FILE_TYPE type, bool synced) {
-  TraceObject trace(kFileCategory, "RestClient::setSyncStatus id:" + std::to_string(nodeId) +
+  TraceObject trace(kLogCategory, "RestClient::setSyncStatus id:" + std::to_string(nodeId) +
                                        (synced ? " true" : " false"));
   Exchange exchange(HTTP_METHOD_PUT);
   Json::Value body(Json::objectValue);
   body["syncStatus"] = synced;
   if (exchange.useJsonBody(body, "RestClient::setSyncStatus", __LINE__,
-                           "failed to build json of syncStatus.") != 0) return -1002;
+                           "failed to build json of syncStatus.") != 0) return RC_BUILD_BODY_FAILED;
   std::string path = std::string(type == FILE_TYPE_DIR ? "/folders/" : "/files/") + std::to_string(ownerId) + "/" +
                      std::to_string(nodeId);
   return request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
@@ -76,7 +71,7 @@ static int downloadMetadata(RestClient& client, HttpRequest& http, const Configu
                             std::string& nodeCurrent, const std::string& failureLine) {
   if (!Utility::pathExists(configure.userPath)) Utility::createDirectories(configure.userPath);
   FILE* file = openMetadataFile(configure.userPath);
-  if (file == nullptr) return -9000;
+  if (file == nullptr) return RC_FILE_NOT_OPEN;
   DATA_BUFFER_STRU record;
   record.file = file;
   ResponseHeaderText headerText;
@@ -89,7 +84,7 @@ static int downloadMetadata(RestClient& client, HttpRequest& http, const Configu
   if (rc != 0) {
     copyHeader(http, "x-user-node-limit", nodeLimit);
     copyHeader(http, "x-user-node-current", nodeCurrent);
-    CLogAssist::WriteLog(function, __LINE__, kFileCategory, 300, rc, "%s, ret:%d", failureLine.c_str(), rc);
+    VD_LOG_AS(function, LEVEL_ERROR, rc, "%s, ret:%d", failureLine.c_str(), rc);
   }
   record.file = nullptr;
   std::fclose(file);
@@ -98,7 +93,7 @@ static int downloadMetadata(RestClient& client, HttpRequest& http, const Configu
 
 int RestClient::getSyncMetadata(const int64_t& ownerId, int64_t syncVersion, std::string& nodeLimit,
                                 std::string& nodeCurrent) {
-  TraceObject trace(kFileCategory, "RestClient::getSyncMetadata syncVersion:" + std::to_string(syncVersion));
+  TraceObject trace(kLogCategory, "RestClient::getSyncMetadata syncVersion:" + std::to_string(syncVersion));
   std::string path = "/metadata/" + std::to_string(ownerId) + "?syncVersion=" + std::to_string(syncVersion) +
                      "&zip=false";
   return downloadMetadata(*this, httpRequest, configure, path, "RestClient::getSyncMetadata", nodeLimit, nodeCurrent,
@@ -107,20 +102,20 @@ int RestClient::getSyncMetadata(const int64_t& ownerId, int64_t syncVersion, std
 
 int RestClient::getAllMetadata(const int64_t& ownerId, const int64_t& folderId, std::string& nodeLimit,
                                std::string& nodeCurrent) {
-  TraceObject trace(kFileCategory, "RestClient::getAllMetadata folder_id:" + std::to_string(folderId));
+  TraceObject trace(kLogCategory, "RestClient::getAllMetadata folder_id:" + std::to_string(folderId));
   std::string path = "/metadata/" + std::to_string(ownerId) + "/" + std::to_string(folderId) + "?zip=false";
   return downloadMetadata(*this, httpRequest, configure, path, "RestClient::getAllMetadata", nodeLimit, nodeCurrent,
                           "RestClient::getAllMetadata folder_id:" + std::to_string(folderId));
 }
 
 int RestClient::sendEmail(const EmailNode& mail) {
-  TraceObject trace(kFileCategory, "RestClient::sendEmail ");
+  TraceObject trace(kLogCategory, "RestClient::sendEmail ");
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genEmailNode(mail, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::sendEmail", __LINE__,
-                            "failed to build json of email node.") != 0) return -1002;
+                            "failed to build json of email node.") != 0) return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/mails", SERVICE_UAM, httpRequest,
                exchange.param, false);
-  if (rc != 0) CLogAssist::WriteLog("RestClient::sendEmail", __LINE__, kFileCategory, 300, rc, "RestClient::sendEmail");
+  if (rc != 0) VD_LOG_AS("RestClient::sendEmail", LEVEL_ERROR, rc, "RestClient::sendEmail");
   return rc;
 }

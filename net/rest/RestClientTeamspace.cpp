@@ -5,10 +5,11 @@
 #include <string>
 
 #include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
 #include "net/records/JsonGeneration.h"
 #include "net/records/JsonParser.h"
-#include "net/rest/RestAccountSupport.h"
+#include "net/rest/internal/RestExchange.h"
 #include "net/rest/RestClient.h"
 #include "net/rest/RestText.h"
 
@@ -16,7 +17,7 @@ using restops::Exchange;
 
 namespace {
 
-const char kCategory[] = "RestClient";
+const char kLogCategory[] = "RestClient";
 const std::map<std::string, std::string> kNoHeaders;
 const char kTeamspaceFailure[] = "failed to list teamspcaes.";
 
@@ -32,11 +33,11 @@ int RestClient::listAllTeamspaces(std::list<TeamspaceNode>& teamspaces, int64_t&
                                   const std::string& orderDirection) {
   Exchange exchange(HTTP_METHOD_POST);
   if (JsonGeneration::genListTeamspacesParam(keyword, limit, offset, orderField, orderDirection, exchange.body) != 0)
-    return -1002;
+    return RC_BUILD_BODY_FAILED;
   exchange.useBody();
   int rc = request(kNoHeaders, "/teamspaces/all", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::listAllTeamspaces", __LINE__, kCategory, 300, rc, "failed to list all teamspcaes.");
+    VD_LOG_AS("RestClient::listAllTeamspaces", LEVEL_ERROR, rc, "failed to list all teamspcaes.");
     return rc;
   }
   return JsonParser::parseTeamspaces(exchange.reply, teamspaces, total);
@@ -47,18 +48,18 @@ int RestClient::listAllTeamspaces(std::list<TeamspaceNode>& teamspaces, int64_t&
 int RestClient::listTeamspacesByUser(std::list<TeamspaceMembership>& memberships, int64_t& total, int64_t userId,
                                      int64_t offset, int limit, const std::string& orderField,
                                      const std::string& orderDirection) {
-  if (userId < 0) return -1000;
+  if (userId < 0) return RC_INVALID_PARAM;
   Exchange exchange(HTTP_METHOD_POST);
   if (JsonGeneration::genListTeamspaceByUserParam(userId, limit, offset, orderField, orderDirection,
                                                   exchange.body) != 0)
-    return -1002;
+    return RC_BUILD_BODY_FAILED;
   exchange.useBody();
   int rc = request(kNoHeaders, "/teamspaces/items", SERVICE_UFM, httpRequest, exchange.param, false);
-  CLogAssist::WriteLog("RestClient::listTeamspacesByUser", __LINE__, kCategory, 500, rc, "get team list info: %s",
-                       exchange.replyText().c_str());
+  VD_LOG_AS("RestClient::listTeamspacesByUser", LEVEL_EVENT, rc, "get team list info: %s",
+            exchange.replyText().c_str());
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::listTeamspacesByUser", __LINE__, kCategory, 300, rc,
-                         "failed to list teamspcaes by user id, user id %" PRId64 ".", userId);
+    VD_LOG_AS("RestClient::listTeamspacesByUser", LEVEL_ERROR, rc,
+              "failed to list teamspcaes by user id, user id %" PRId64 ".", userId);
     return rc;
   }
   return JsonParser::parseTeamspaceMemberships(exchange.reply, memberships, total);
@@ -70,16 +71,16 @@ int RestClient::listTeamspacesByUser(std::list<TeamspaceMembership>& memberships
 int RestClient::createTeamspace(TeamspaceNode& teamspace, const std::string& name, const std::string& description,
                                 int64_t spaceQuota, TeamspaceStatus status, int maxVersions, int maxMembers,
                                 int regionId) {
-  if (name.empty()) return -1000;
+  if (name.empty()) return RC_INVALID_PARAM;
   Exchange exchange(HTTP_METHOD_POST);
   if (JsonGeneration::genCreateOrUpdateTeamspaceParam(name, description, spaceQuota, status, maxVersions, maxMembers,
                                                       regionId, exchange.body) != 0)
-    return -1002;
+    return RC_BUILD_BODY_FAILED;
   exchange.useBody();
   int rc = request(kNoHeaders, "/teamspaces", SERVICE_UFM, httpRequest, exchange.param, false);
-  if (rc != 0 && rc != -1005) {
-    CLogAssist::WriteLog("RestClient::createTeamspace", __LINE__, kCategory, 300, rc,
-                         "failed to create teamspcae, name %s.", name.c_str());
+  if (rc != 0 && rc != RC_HTTP_CREATED) {
+    VD_LOG_AS("RestClient::createTeamspace", LEVEL_ERROR, rc,
+              "failed to create teamspcae, name %s.", name.c_str());
     return rc;
   }
   return JsonParser::parseTeamspace(exchange.reply, teamspace);
@@ -91,16 +92,16 @@ int RestClient::createTeamspace(TeamspaceNode& teamspace, const std::string& nam
 int RestClient::updateTeamspace(TeamspaceNode& teamspace, int64_t teamspaceId, const std::string& name,
                                 const std::string& description, int64_t spaceQuota, TeamspaceStatus status,
                                 int maxVersions, int maxMembers, int regionId) {
-  if (name.empty() || teamspaceId < 0) return -1000;
+  if (name.empty() || teamspaceId < 0) return RC_INVALID_PARAM;
   Exchange exchange(HTTP_METHOD_PUT);
   if (JsonGeneration::genCreateOrUpdateTeamspaceParam(name, description, spaceQuota, status, maxVersions, maxMembers,
                                                       regionId, exchange.body) != 0)
-    return -1002;
+    return RC_BUILD_BODY_FAILED;
   exchange.useBody();
   int rc = request(kNoHeaders, teamspacePath(teamspaceId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::updateTeamspace", __LINE__, kCategory, 300, rc,
-                         "failed to update teamspcae, id: %" PRId64 ", name: %s.", teamspaceId, name.c_str());
+    VD_LOG_AS("RestClient::updateTeamspace", LEVEL_ERROR, rc,
+              "failed to update teamspcae, id: %" PRId64 ", name: %s.", teamspaceId, name.c_str());
     return rc;
   }
   return JsonParser::parseTeamspace(exchange.reply, teamspace);
@@ -110,12 +111,12 @@ int RestClient::updateTeamspace(TeamspaceNode& teamspace, int64_t teamspaceId, c
 // (logged).
 int RestClient::setTeamspaceExtAttribute(int64_t teamspaceId, const std::string& name, const std::string& value) {
   Exchange exchange(HTTP_METHOD_PUT);
-  if (JsonGeneration::genSetTeamspaceExtAttributeParam(name, value, exchange.body) != 0) return -1002;
+  if (JsonGeneration::genSetTeamspaceExtAttributeParam(name, value, exchange.body) != 0) return RC_BUILD_BODY_FAILED;
   exchange.useBody();
   int rc = request(kNoHeaders, teamspacePath(teamspaceId) + "/attributes", SERVICE_UFM, httpRequest, exchange.param,
                    false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::setTeamspaceExtAttribute", __LINE__, kCategory, 300, rc, kTeamspaceFailure);
+    VD_LOG_AS("RestClient::setTeamspaceExtAttribute", LEVEL_ERROR, rc, kTeamspaceFailure);
   }
   return rc;
 }
@@ -127,7 +128,7 @@ int RestClient::getTeamspaceExtAttribute(std::string& value, int64_t teamspaceId
   std::string path = teamspacePath(teamspaceId) + "/attributes?name=" + encodeUrlComponent(name);
   int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getTeamspaceExtAttribute", __LINE__, kCategory, 300, rc, kTeamspaceFailure);
+    VD_LOG_AS("RestClient::getTeamspaceExtAttribute", LEVEL_ERROR, rc, kTeamspaceFailure);
     return rc;
   }
   return JsonParser::parseAttribute(exchange.reply, value);
@@ -139,7 +140,7 @@ int RestClient::getTeamspace(TeamspaceNode& teamspace, int64_t teamspaceId) {
   Exchange exchange(HTTP_METHOD_GET);
   int rc = request(kNoHeaders, teamspacePath(teamspaceId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getTeamspace", __LINE__, kCategory, 300, rc, kTeamspaceFailure);
+    VD_LOG_AS("RestClient::getTeamspace", LEVEL_ERROR, rc, kTeamspaceFailure);
     return rc;
   }
   return JsonParser::parseTeamspace(exchange.reply, teamspace);
@@ -150,8 +151,8 @@ int RestClient::deleteTeamspace(int64_t teamspaceId) {
   Exchange exchange(HTTP_METHOD_DELETE);
   int rc = request(kNoHeaders, teamspacePath(teamspaceId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::deleteTeamspace", __LINE__, kCategory, 300, rc,
-                         "failed to delete teamspcae, id %" PRId64 ".", teamspaceId);
+    VD_LOG_AS("RestClient::deleteTeamspace", LEVEL_ERROR, rc,
+              "failed to delete teamspcae, id %" PRId64 ".", teamspaceId);
   }
   return rc;
 }

@@ -7,11 +7,12 @@
 #include <json/value.h>
 
 #include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
 #include "net/records/Conversions.h"
 #include "net/records/JsonGeneration.h"
 #include "net/records/JsonParser.h"
-#include "net/rest/RestAccountSupport.h"
+#include "net/rest/internal/RestExchange.h"
 #include "net/rest/RestClient.h"
 #include "net/rest/RestText.h"
 
@@ -19,7 +20,7 @@ using restops::Exchange;
 
 namespace {
 
-const char kCategory[] = "RestClient";
+const char kLogCategory[] = "RestClient";
 const std::map<std::string, std::string> kNoHeaders;
 const char kMemberDeleteFailure[] =
     "failed to delete teamspcae member, teamspace id %" PRId64 ", membership id %" PRId64 ".";
@@ -39,13 +40,13 @@ std::string membershipPath(int64_t teamspaceId, int64_t membershipId) {
 // Adds users to a teamspace with a role; HTTP 201 counts as 0. Returns 0,
 // -1000 for a negative id, -1002 or the request's code.
 int RestClient::addTeamspaceMembers(int64_t teamspaceId, std::vector<int64_t> userIds, std::string role) {
-  if (teamspaceId < 0) return -1000;
+  if (teamspaceId < 0) return RC_INVALID_PARAM;
   Exchange exchange(HTTP_METHOD_POST);
-  if (JsonGeneration::genAddTeamspaceMembers(role, userIds, exchange.body) != 0) return -1002;
+  if (JsonGeneration::genAddTeamspaceMembers(role, userIds, exchange.body) != 0) return RC_BUILD_BODY_FAILED;
   exchange.useBody();
   int rc = request(kNoHeaders, membershipsPath(teamspaceId) + "/batch", SERVICE_UFM, httpRequest, exchange.param,
                    false);
-  return rc == -1005 ? 0 : rc;
+  return rc == RC_HTTP_CREATED ? 0 : rc;
 }
 
 // Adds one user or group; an HTTP 201 or 200 reply is read into
@@ -53,17 +54,17 @@ int RestClient::addTeamspaceMembers(int64_t teamspaceId, std::vector<int64_t> us
 // or the request's code (logged).
 int RestClient::addTeamspaceMember(TeamspaceMembership& membership, int64_t teamspaceId, TeamspaceRoleType teamRole,
                                    const std::string& role, int64_t memberId, TeamspaceMemberType memberType) {
-  if (teamspaceId < 0) return -1000;
+  if (teamspaceId < 0) return RC_INVALID_PARAM;
   Exchange exchange(HTTP_METHOD_POST);
   if (JsonGeneration::genAddTeamspaceMemberParam(teamRole, role, memberId, memberType, exchange.body) != 0)
-    return -1002;
+    return RC_BUILD_BODY_FAILED;
   exchange.useBody();
   int rc = request(kNoHeaders, membershipsPath(teamspaceId), SERVICE_UFM, httpRequest, exchange.param, false);
-  if (rc != 0 && rc != -1005) {
-    CLogAssist::WriteLog("RestClient::addTeamspaceMember", __LINE__, kCategory, 300, rc,
-                         "failed to add teamspace member, teamspace id %" PRId64 ", member id %" PRId64
-                         ", member type %s.",
-                         teamspaceId, memberId, teamspaceMemberTypeToString(memberType).c_str());
+  if (rc != 0 && rc != RC_HTTP_CREATED) {
+    VD_LOG_AS("RestClient::addTeamspaceMember", LEVEL_ERROR, rc,
+              "failed to add teamspace member, teamspace id %" PRId64 ", member id %" PRId64
+              ", member type %s.",
+              teamspaceId, memberId, teamspaceMemberTypeToString(memberType).c_str());
     return rc;
   }
   return JsonParser::parseTeamspaceMembership(exchange.reply, membership);
@@ -72,14 +73,14 @@ int RestClient::addTeamspaceMember(TeamspaceMembership& membership, int64_t team
 // Reads a membership. Returns 0, -1000 for a negative id, the request's
 // code (logged) or the reader's code.
 int RestClient::getTeamspaceMembership(TeamspaceMembership& membership, int64_t teamspaceId, int64_t membershipId) {
-  if (teamspaceId < 0 || membershipId < 0) return -1000;
+  if (teamspaceId < 0 || membershipId < 0) return RC_INVALID_PARAM;
   Exchange exchange(HTTP_METHOD_GET);
   int rc = request(kNoHeaders, membershipPath(teamspaceId, membershipId), SERVICE_UFM, httpRequest, exchange.param,
                    false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getTeamspaceMembership", __LINE__, kCategory, 300, rc,
-                         "failed to get teamspace membership, teamspace id %" PRId64 ", membership id %" PRId64 ".",
-                         teamspaceId, membershipId);
+    VD_LOG_AS("RestClient::getTeamspaceMembership", LEVEL_ERROR, rc,
+              "failed to get teamspace membership, teamspace id %" PRId64 ", membership id %" PRId64 ".",
+              teamspaceId, membershipId);
     return rc;
   }
   return JsonParser::parseTeamspaceMembership(exchange.reply, membership);
@@ -89,17 +90,17 @@ int RestClient::getTeamspaceMembership(TeamspaceMembership& membership, int64_t 
 // -1002, the request's code (logged) or the reader's code.
 int RestClient::updateTeamspaceMembership(TeamspaceMembership& membership, int64_t teamspaceId, int64_t membershipId,
                                           TeamspaceRoleType teamRole, const std::string& role) {
-  if (teamspaceId < 0 || membershipId < 0) return -1000;
+  if (teamspaceId < 0 || membershipId < 0) return RC_INVALID_PARAM;
   Exchange exchange(HTTP_METHOD_PUT);
-  if (JsonGeneration::genUpdateTeamspaceMemberParam(teamRole, role, exchange.body) != 0) return -1002;
+  if (JsonGeneration::genUpdateTeamspaceMemberParam(teamRole, role, exchange.body) != 0) return RC_BUILD_BODY_FAILED;
   exchange.useBody();
   int rc = request(kNoHeaders, membershipPath(teamspaceId, membershipId), SERVICE_UFM, httpRequest, exchange.param,
                    false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::updateTeamspaceMembership", __LINE__, kCategory, 300, rc,
-                         "failed to update teamspace membership, teamspace id %" PRId64 ", membership id %" PRId64
-                         ", team role type %s, role %s.",
-                         teamspaceId, membershipId, teamspaceRoleToString(teamRole).c_str(), role.c_str());
+    VD_LOG_AS("RestClient::updateTeamspaceMembership", LEVEL_ERROR, rc,
+              "failed to update teamspace membership, teamspace id %" PRId64 ", membership id %" PRId64
+              ", team role type %s, role %s.",
+              teamspaceId, membershipId, teamspaceRoleToString(teamRole).c_str(), role.c_str());
     return rc;
   }
   return JsonParser::parseTeamspaceMembership(exchange.reply, membership);
@@ -114,13 +115,13 @@ int RestClient::listTeamspaceMembers(std::list<TeamspaceMembership>& memberships
   Exchange exchange(HTTP_METHOD_POST);
   if (JsonGeneration::genListTeamspacesMembersParam(keyword, teamRole, limit, offset, orderField, orderDirection,
                                                     exchange.body) != 0)
-    return -1002;
+    return RC_BUILD_BODY_FAILED;
   exchange.useBody();
   int rc = request(kNoHeaders, membershipsPath(teamspaceId) + "/items", SERVICE_UFM, httpRequest, exchange.param,
                    false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::listTeamspaceMembers", __LINE__, kCategory, 300, rc,
-                         "failed to list teamspcae members, teamspace id %" PRId64 ".", teamspaceId);
+    VD_LOG_AS("RestClient::listTeamspaceMembers", LEVEL_ERROR, rc,
+              "failed to list teamspcae members, teamspace id %" PRId64 ".", teamspaceId);
     return rc;
   }
   return JsonParser::parseTeamspaceMemberships(exchange.reply, memberships, total);
@@ -129,30 +130,30 @@ int RestClient::listTeamspaceMembers(std::list<TeamspaceMembership>& memberships
 // Gives members a new role; HTTP 201 counts as 0. Returns 0, -1000 for a
 // negative id, -1002 or the request's code.
 int RestClient::changeTeamspaceMembersRole(int64_t teamspaceId, std::vector<int64_t> memberIds, std::string role) {
-  if (teamspaceId < 0) return -1000;
+  if (teamspaceId < 0) return RC_INVALID_PARAM;
   Exchange exchange(HTTP_METHOD_PUT);
-  if (JsonGeneration::genChangeTeamspaceMembersRole(role, memberIds, exchange.body) != 0) return -1002;
-  CLogAssist::WriteLog("RestClient::changeTeamspaceMembersRole", __LINE__, kCategory, 700, 0,
-                       "changeTeamspaceMembersRole, jsonStr:%s", exchange.body.data);
+  if (JsonGeneration::genChangeTeamspaceMembersRole(role, memberIds, exchange.body) != 0) return RC_BUILD_BODY_FAILED;
+  VD_LOG_AS("RestClient::changeTeamspaceMembersRole", LEVEL_TRACE, 0,
+            "changeTeamspaceMembersRole, jsonStr:%s", exchange.body.data);
   exchange.useBody();
   int rc = request(kNoHeaders, membershipsPath(teamspaceId) + "/batch", SERVICE_UFM, httpRequest, exchange.param,
                    false);
-  return rc == -1005 ? 0 : rc;
+  return rc == RC_HTTP_CREATED ? 0 : rc;
 }
 
 // Removes members of a teamspace. Returns 0, -1002 or the request's code
 // (logged).
 int RestClient::deleteTeamspaceMembers(int64_t teamspaceId, std::vector<int64_t> memberIds) {
   Exchange exchange(HTTP_METHOD_DELETE);
-  if (JsonGeneration::genDeleteTeamspaceMembers(memberIds, exchange.body) != 0) return -1002;
-  CLogAssist::WriteLog("RestClient::deleteTeamspaceMembers", __LINE__, kCategory, 700, 0,
-                       "deleteTeamspaceMembers, jsonStr:%s", exchange.body.data);
+  if (JsonGeneration::genDeleteTeamspaceMembers(memberIds, exchange.body) != 0) return RC_BUILD_BODY_FAILED;
+  VD_LOG_AS("RestClient::deleteTeamspaceMembers", LEVEL_TRACE, 0,
+            "deleteTeamspaceMembers, jsonStr:%s", exchange.body.data);
   exchange.useBody();
   int rc = request(kNoHeaders, membershipsPath(teamspaceId) + "/batch", SERVICE_UFM, httpRequest, exchange.param,
                    false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::deleteTeamspaceMembers", __LINE__, kCategory, 300, rc,
-                         "failed to deleteTeamspaceMembers, teamspace id %" PRId64, teamspaceId);
+    VD_LOG_AS("RestClient::deleteTeamspaceMembers", LEVEL_ERROR, rc,
+              "failed to deleteTeamspaceMembers, teamspace id %" PRId64, teamspaceId);
   }
   return rc;
 }
@@ -163,8 +164,8 @@ int RestClient::deleteTeamspaceMember(int64_t teamspaceId, int64_t membershipId)
   int rc = request(kNoHeaders, membershipPath(teamspaceId, membershipId), SERVICE_UFM, httpRequest, exchange.param,
                    false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::deleteTeamspaceMember", __LINE__, kCategory, 300, rc, kMemberDeleteFailure,
-                         teamspaceId, membershipId);
+    VD_LOG_AS("RestClient::deleteTeamspaceMember", LEVEL_ERROR, rc, kMemberDeleteFailure,
+              teamspaceId, membershipId);
   }
   return rc;
 }
@@ -175,8 +176,8 @@ int RestClient::exitTeamspace(int64_t teamspaceId, int64_t membershipId) {
   int rc = request(kNoHeaders, membershipPath(teamspaceId, membershipId) + "/exit", SERVICE_UFM, httpRequest,
                    exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::exitTeamspace", __LINE__, kCategory, 300, rc, kMemberDeleteFailure, teamspaceId,
-                         membershipId);
+    VD_LOG_AS("RestClient::exitTeamspace", LEVEL_ERROR, rc, kMemberDeleteFailure, teamspaceId,
+              membershipId);
   }
   return rc;
 }
@@ -193,11 +194,11 @@ int RestClient::listTeamMembers(std::list<std::shared_ptr<TeamMemberlist>>& user
   body["onlyDept"] = onlyDept;
   body["recursion"] = recursion;
   if (exchange.useJsonBody(body, "RestClient::listTeamMembers", __LINE__,
-                           "failed to build json of name.") != 0) return -1002;
+                           "failed to build json of name.") != 0) return RC_BUILD_BODY_FAILED;
   int rc = request(kNoHeaders, "/memberManager/queryDepartmentUsers", SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::listTeamMembers", __LINE__, kCategory, 300, rc,
-                         "failed to listTeamMembers, teamspace id %" PRId64 ".", departmentId);
+    VD_LOG_AS("RestClient::listTeamMembers", LEVEL_ERROR, rc,
+              "failed to listTeamMembers, teamspace id %" PRId64 ".", departmentId);
     return rc;
   }
   return JsonParser::parseMemberList(exchange.reply, users, departments);
@@ -209,7 +210,7 @@ int RestClient::getEnterpriseName(TeamMemberlist& enterprise) {
   Exchange exchange(HTTP_METHOD_POST);
   int rc = request(kNoHeaders, "/memberManager/queryEnterpriseName", SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getEnterpriseName", __LINE__, kCategory, 300, rc, "failed to getEnterpriseName.");
+    VD_LOG_AS("RestClient::getEnterpriseName", LEVEL_ERROR, rc, "failed to getEnterpriseName.");
     return rc;
   }
   return JsonParser::parseEnterpriseName(exchange.reply, enterprise);
@@ -222,10 +223,10 @@ int RestClient::searchUsers(std::string name, std::vector<TeamMemberlist>& membe
   Json::Value body(Json::objectValue);
   body["searchName"] = name;
   if (exchange.useJsonBody(body, "RestClient::searchUsers", __LINE__,
-                           "failed to build json of name.") != 0) return -1002;
+                           "failed to build json of name.") != 0) return RC_BUILD_BODY_FAILED;
   int rc = request(kNoHeaders, "/memberManager/queryUsers", SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::searchUsers", __LINE__, kCategory, 300, rc, "failed to searchUsers.");
+    VD_LOG_AS("RestClient::searchUsers", LEVEL_ERROR, rc, "failed to searchUsers.");
     return rc;
   }
   return JsonParser::parseSearchMemberList(exchange.reply, members);
@@ -246,9 +247,9 @@ int RestClient::deleteSharedUser(int64_t ownerId, int64_t nodeId, std::vector<in
   Exchange exchange(HTTP_METHOD_DELETE);
   int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::deleteSharedUser", __LINE__, kCategory, 300, rc,
-                         "failed to delete shared users, owerId id %" PRId64 ", nodeId id %" PRId64 ".", ownerId,
-                         nodeId);
+    VD_LOG_AS("RestClient::deleteSharedUser", LEVEL_ERROR, rc,
+              "failed to delete shared users, owerId id %" PRId64 ", nodeId id %" PRId64 ".", ownerId,
+              nodeId);
   }
   return rc;
 }
@@ -261,8 +262,8 @@ int RestClient::deleteSharedMembers(int64_t ownerId, int64_t nodeId) {
   std::string path = "share/ShareAPI/deleteSharedUsers/" + std::to_string(ownerId) + "/" + std::to_string(nodeId);
   int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::deleteSharedMembers", __LINE__, kCategory, 300, rc, kMemberDeleteFailure, ownerId,
-                         nodeId);
+    VD_LOG_AS("RestClient::deleteSharedMembers", LEVEL_ERROR, rc, kMemberDeleteFailure, ownerId,
+              nodeId);
   }
   return rc;
 }
@@ -273,12 +274,12 @@ int RestClient::addSharedMembers(int64_t ownerId, int64_t nodeId, std::vector<in
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genAddUsers(userIds, exchange.body, roleName);
   if (exchange.useBuiltBody(rc, "RestClient::addSharedMembers", __LINE__,
-                            "failed to build json of invite shares.") != 0) return -1002;
+                            "failed to build json of invite shares.") != 0) return RC_BUILD_BODY_FAILED;
   std::string path = "/addShares/" + std::to_string(ownerId) + "/" + std::to_string(nodeId);
   rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::addSharedMembers", __LINE__, kCategory, 300, rc,
-                         "failed to deleteTrashFileBatch of ownerId %" PRId64, ownerId);
+    VD_LOG_AS("RestClient::addSharedMembers", LEVEL_ERROR, rc,
+              "failed to deleteTrashFileBatch of ownerId %" PRId64, ownerId);
   }
   return rc;
 }

@@ -10,10 +10,11 @@
 #include <json/value.h>
 
 #include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
 #include "net/records/JsonGeneration.h"
 #include "net/records/JsonParser.h"
-#include "net/rest/RestAccountSupport.h"
+#include "net/rest/internal/RestExchange.h"
 #include "net/rest/RestClient.h"
 #include "net/rest/TraceObject.h"
 
@@ -21,7 +22,7 @@ using restops::Exchange;
 
 namespace {
 
-const char kCategory[] = "RestClient";
+const char kLogCategory[] = "RestClient";
 const std::map<std::string, std::string> kNoHeaders;
 
 std::string trashPath(int64_t ownerId) { return "/trash/" + std::to_string(ownerId); }
@@ -39,7 +40,7 @@ std::string joinIds(const std::vector<int64_t>& ids) {
 // Logs a failure line of `function` with `code`.
 template <class... Args>
 void logFailure(const char* function, int line, int code, const char* format, Args... args) {
-  CLogAssist::WriteLog(function, line, kCategory, 300, code, format, args...);
+  CLogAssist::WriteLog(function, line, kLogCategory, LEVEL_ERROR, code, format, args...);
 }
 
 // Sends DELETE `path` on ufm with no receive buffer: the exchange keeps the
@@ -126,9 +127,9 @@ int trashTask(RestClient& client, HttpRequest& http, int64_t ownerId, const char
               const char* function, const char* failure) {
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genTrashFileTask(std::to_string(ownerId), type, exchange.body);
-  if (exchange.useBuiltBody(rc, function, __LINE__, "failed to build json of trash task.") != 0) return -1002;
+  if (exchange.useBuiltBody(rc, function, __LINE__, "failed to build json of trash task.") != 0) return RC_BUILD_BODY_FAILED;
   rc = client.request(kNoHeaders, "/tasks/nodes", SERVICE_UFM, http, exchange.param, false);
-  if (rc == -1005) return JsonParser::parseTaskInfo(exchange.reply, taskId);
+  if (rc == RC_HTTP_CREATED) return JsonParser::parseTaskInfo(exchange.reply, taskId);
   if (rc != 0) logFailure(function, __LINE__, rc, failure, ownerId);
   return rc;
 }
@@ -149,7 +150,7 @@ int RestClient::deleteTrashFileBatch(int64_t ownerId, std::vector<int64_t> nodeI
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genTrashFileBatch(nodeIds, exchange.body, false);
   if (exchange.useBuiltBody(rc, "RestClient::deleteTrashFileBatch", __LINE__,
-                            "failed to build json of node ids.") != 0) return -1002;
+                            "failed to build json of node ids.") != 0) return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, trashPath(ownerId) + "/batch/delete", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logFailure("RestClient::deleteTrashFileBatch", __LINE__, rc, "failed to deleteTrashFileBatch of ownerId %" PRId64,
@@ -173,9 +174,9 @@ int RestClient::restoreTrashFileBatch(int64_t ownerId, std::vector<int64_t> node
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genTrashFileBatch(nodeIds, exchange.body, true);
   if (exchange.useBuiltBody(rc, "RestClient::restoreTrashFileBatch", __LINE__,
-                            "failed to build json of node ids.") != 0) return -1002;
+                            "failed to build json of node ids.") != 0) return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, trashPath(ownerId) + "/batch", SERVICE_UFM, httpRequest, exchange.param, false);
-  if (rc == -1404) {
+  if (rc == RC_HTTP_NOT_FOUND) {
     JsonParser::parseTrashNodeRestoreFailedNodeIdsStr(exchange.reply, failedIds);
     return rc;
   }
@@ -190,7 +191,7 @@ int RestClient::restoreTrashFileBatchToDestFolder(int64_t ownerId, int64_t destF
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genTrashFileBatchToDestFolder(nodeIds, destFolderId, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::restoreTrashFileBatchToDestFolder", __LINE__,
-                            "failed to build json of node ids.") != 0) return -1002;
+                            "failed to build json of node ids.") != 0) return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, trashPath(ownerId) + "/batch", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logFailure("RestClient::restoreTrashFileBatchToDestFolder", __LINE__, rc,
@@ -209,7 +210,7 @@ int RestClient::recoverVirusFile(int64_t ownerId, std::vector<int64_t> nodeIds, 
   body["userId"] = static_cast<Json::Int64>(userId);
   Exchange exchange(HTTP_METHOD_POST);
   if (exchange.useJsonBody(body, "RestClient::recoverVirusFile", __LINE__,
-                           "failed to build json of name.") != 0) return -1002;
+                           "failed to build json of name.") != 0) return RC_BUILD_BODY_FAILED;
   int rc = request(kNoHeaders, "/mails/virusApply", SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logFailure("RestClient::recoverVirusFile", __LINE__, rc,

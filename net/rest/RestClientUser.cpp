@@ -17,10 +17,11 @@
 #include <json/value.h>
 
 #include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
 #include "net/records/JsonGeneration.h"
 #include "net/records/JsonParser.h"
-#include "net/rest/RestAccountSupport.h"
+#include "net/rest/internal/RestExchange.h"
 #include "net/rest/RestClient.h"
 #include "net/rest/TraceObject.h"
 #include "platform/FileSystem.h"
@@ -30,7 +31,7 @@ using restops::Exchange;
 
 namespace {
 
-const char kCategory[] = "RestClient";
+const char kLogCategory[] = "RestClient";
 const std::map<std::string, std::string> kNoHeaders;
 
 // Parses a whole reply text; a text that does not parse gives a null value.
@@ -72,21 +73,21 @@ int megabytesToBytes(long long megabytes) {
 }  // namespace
 
 int RestClient::GetCurUserInfo(int64_t userId, StorageUserInfo& info) {
-  TraceObject trace(kCategory, Utility::formatString("RestClient::getCurUserInfo userId=%" PRId64, userId));
+  TraceObject trace(kLogCategory, Utility::formatString("RestClient::getCurUserInfo userId=%" PRId64, userId));
   Exchange exchange(HTTP_METHOD_GET);
   int rc = request(kNoHeaders, "/users/" + std::to_string(userId), SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::GetCurUserInfo", __LINE__, kCategory, 300, rc, "RestClient::getCurUserInfo error.");
+    VD_LOG_AS("RestClient::GetCurUserInfo", LEVEL_ERROR, rc, "RestClient::getCurUserInfo error.");
     return rc;
   }
   rc = JsonParser::parseCurUserInfo(exchange.reply, info);
-  CLogAssist::WriteLog("RestClient::GetCurUserInfo", __LINE__, kCategory, 300, rc,
-                       "RapidjsonParser::getCurUserInfo, jsonStr:%s", exchange.replyText().c_str());
+  VD_LOG_AS("RestClient::GetCurUserInfo", LEVEL_ERROR, rc,
+            "RapidjsonParser::getCurUserInfo, jsonStr:%s", exchange.replyText().c_str());
   return rc;
 }
 
 int RestClient::getUserInfo(int64_t userId, StorageUserInfo& info) {
-  TraceObject trace(kCategory, "RestClient::getUserInfo");
+  TraceObject trace(kLogCategory, "RestClient::getUserInfo");
   Exchange exchange(HTTP_METHOD_GET);
   int rc = request(kNoHeaders, "/users/" + std::to_string(userId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
@@ -97,8 +98,8 @@ int RestClient::listRegionIdInfo(std::vector<RegionIdInfo>& regions) {
   Exchange exchange(HTTP_METHOD_GET);
   int rc = request(kNoHeaders, "/regions", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc == 0) rc = JsonParser::parseRegionInfo(exchange.reply, regions);
-  CLogAssist::WriteLog("RestClient::listRegionIdInfo", __LINE__, kCategory, 300, rc,
-                       "RestClient::listRegionIdInfo ret:%d", rc);
+  VD_LOG_AS("RestClient::listRegionIdInfo", LEVEL_ERROR, rc,
+            "RestClient::listRegionIdInfo ret:%d", rc);
   return rc;
 }
 
@@ -116,21 +117,21 @@ int RestClient::listFileVersion(int64_t ownerId, int64_t fileId, const PageParam
   } else {
     nextOffset = 0;
   }
-  CLogAssist::WriteLog("RestClient::listFileVersion", __LINE__, kCategory, 300, rc,
-                       "RestClient::listFileVersion ret:%d", rc);
+  VD_LOG_AS("RestClient::listFileVersion", LEVEL_ERROR, rc,
+            "RestClient::listFileVersion ret:%d", rc);
   return rc;
 }
 
 int RestClient::getMsg(int64_t startId, std::list<MsgNode>& messages, MsgStatus status) {
-  TraceObject trace(kCategory, Utility::formatString("RestClient::getMsg startId:%" PRId64, startId));
+  TraceObject trace(kLogCategory, Utility::formatString("RestClient::getMsg startId:%" PRId64, startId));
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genMsgStartId(startId, status, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::getMsg", __LINE__,
-                            "failed to build json of message start id.") != 0) return -1002;
+                            "failed to build json of message start id.") != 0) return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/message/items", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getMsg", __LINE__, kCategory, 300, rc,
-                         "failed to get messages from start id %" PRId64, startId);
+    VD_LOG_AS("RestClient::getMsg", LEVEL_ERROR, rc,
+              "failed to get messages from start id %" PRId64, startId);
     return rc;
   }
   int64_t total = 0;
@@ -139,68 +140,68 @@ int RestClient::getMsg(int64_t startId, std::list<MsgNode>& messages, MsgStatus 
 
 int RestClient::getMsg(int64_t offset, std::list<MsgNode>& messages, int64_t& totalCount, bool onUam,
                        MsgStatus status) {
-  TraceObject trace(kCategory, Utility::formatString("RestClient::getMsg offset:%" PRId64, offset));
+  TraceObject trace(kLogCategory, Utility::formatString("RestClient::getMsg offset:%" PRId64, offset));
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genMsgOffset(offset, status, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::getMsg", __LINE__,
-                            "failed to build json of message offset.") != 0) return -1002;
+                            "failed to build json of message offset.") != 0) return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/messages/items", onUam ? SERVICE_UAM : SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc == 0) rc = JsonParser::parseMsgInfo(exchange.reply, messages, totalCount);
-  if (rc == -1404 || rc == -1400) {
+  if (rc == RC_HTTP_NOT_FOUND || rc == RC_HTTP_BAD_REQUEST) {
     int code = rc;
     if (errorCodeDispatch(code, rc, exchange.reply) == 0) rc = code;
   }
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getMsg", __LINE__, kCategory, 300, rc,
-                         "failed to get messages from offset %" PRId64, offset);
+    VD_LOG_AS("RestClient::getMsg", LEVEL_ERROR, rc,
+              "failed to get messages from offset %" PRId64, offset);
   }
   return rc;
 }
 
 int RestClient::getSysMsg(int64_t offset, std::list<MsgNode>& announcements, int64_t& totalCount) {
-  TraceObject trace(kCategory, Utility::formatString("RestClient::getSysMsg offset:%" PRId64, offset));
+  TraceObject trace(kLogCategory, Utility::formatString("RestClient::getSysMsg offset:%" PRId64, offset));
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genSysMsgOffset(offset, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::getSysMsg", __LINE__,
-                            "failed to build json of sys message offset.") != 0) return -1002;
+                            "failed to build json of sys message offset.") != 0) return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/announcements/items", SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::getSysMsg", __LINE__, kCategory, 300, rc,
-                         "failed to get announcements from offset %" PRId64, offset);
+    VD_LOG_AS("RestClient::getSysMsg", LEVEL_ERROR, rc,
+              "failed to get announcements from offset %" PRId64, offset);
     return rc;
   }
   return JsonParser::parseSysMsgInfo(exchange.reply, announcements, totalCount);
 }
 
 int RestClient::updateMsg(int64_t msgId, bool onUam, MsgStatus status) {
-  TraceObject trace(kCategory, Utility::formatString("RestClient::updateMsg msgId:%" PRId64 ", status:%d", msgId,
+  TraceObject trace(kLogCategory, Utility::formatString("RestClient::updateMsg msgId:%" PRId64 ", status:%d", msgId,
                                                      static_cast<int>(status)));
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genMsgStatus(status, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::updateMsg", __LINE__,
-                            "failed to build json of message status.") != 0) return -1002;
+                            "failed to build json of message status.") != 0) return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/messages/" + std::to_string(msgId), onUam ? SERVICE_UAM : SERVICE_UFM, httpRequest,
                exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::updateMsg", __LINE__, kCategory, 300, rc, "RestClient::updateMsg id:%" PRId64,
-                         msgId);
+    VD_LOG_AS("RestClient::updateMsg", LEVEL_ERROR, rc, "RestClient::updateMsg id:%" PRId64,
+              msgId);
   }
   return rc;
 }
 
 int RestClient::deleteMsg(int64_t msgId) {
-  TraceObject trace(kCategory, Utility::formatString("RestClient::deleteMsg msgId:%" PRId64, msgId));
+  TraceObject trace(kLogCategory, Utility::formatString("RestClient::deleteMsg msgId:%" PRId64, msgId));
   Exchange exchange(HTTP_METHOD_DELETE);
   int rc = request(kNoHeaders, "/messages/" + std::to_string(msgId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::deleteMsg", __LINE__, kCategory, 300, rc, "RestClient::deleteMsg id:%" PRId64,
-                         msgId);
+    VD_LOG_AS("RestClient::deleteMsg", LEVEL_ERROR, rc, "RestClient::deleteMsg id:%" PRId64,
+              msgId);
   }
   return rc;
 }
 
 int RestClient::getMsgListener(std::string& url) {
-  TraceObject trace(kCategory, "RestClient::getMsgListener");
+  TraceObject trace(kLogCategory, "RestClient::getMsgListener");
   Exchange exchange(HTTP_METHOD_GET);
   int rc = request(kNoHeaders, "/messages/listener", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
@@ -208,11 +209,11 @@ int RestClient::getMsgListener(std::string& url) {
 }
 
 int RestClient::downloadByUrl(const std::string& url, std::string localPath) {
-  TraceObject trace(kCategory, "RestClient::downloadByUrl");
+  TraceObject trace(kLogCategory, "RestClient::downloadByUrl");
   Exchange exchange(HTTP_METHOD_GET);
   int rc = request(kNoHeaders, url, SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
   if (rc != 0) {
-    CLogAssist::WriteLog("RestClient::downloadByUrl", __LINE__, kCategory, 300, rc, "RestClient::downloadByUrl");
+    VD_LOG_AS("RestClient::downloadByUrl", LEVEL_ERROR, rc, "RestClient::downloadByUrl");
     return rc;
   }
   FILE* file = platform::openFileW(platform::utf8ToWide(localPath.data(), localPath.size()), "wb");
@@ -225,15 +226,15 @@ int RestClient::downloadByUrl(const std::string& url, std::string localPath) {
     if (std::fclose(file) != 0) written = false;
   }
   if (!written) {
-    CLogAssist::WriteLog("RestClient::downloadByUrl", __LINE__, kCategory, 300, -1,
-                         "download by url failed, can not write file to location");
-    return -9003;
+    VD_LOG_AS("RestClient::downloadByUrl", LEVEL_ERROR, -1,
+              "download by url failed, can not write file to location");
+    return RC_LOCAL_WRITE_FAILED;
   }
   return 0;
 }
 
 int RestClient::getThumbUrl(int64_t ownerId, int64_t fileId, int height, int width, std::string& url) {
-  TraceObject trace(kCategory, "RestClient::getThumbUrl");
+  TraceObject trace(kLogCategory, "RestClient::getThumbUrl");
   std::ostringstream path;
   path << "/files/" << ownerId << "/" << fileId << "/thumbUrl?height=" << height << "&width=" << width;
   Exchange exchange(HTTP_METHOD_GET);
@@ -246,13 +247,13 @@ int RestClient::getThumbUrl(int64_t ownerId, int64_t fileId, int height, int wid
 }
 
 int RestClient::getOnLineEditUri(int mode, int64_t fileId, int64_t ownerId, std::wstring& uri) {
-  TraceObject trace(kCategory, "RestClient::getOnLineEditUri");
+  TraceObject trace(kLogCategory, "RestClient::getOnLineEditUri");
   std::ostringstream path;
   path << "/fileOnline/" << (mode != 0 ? "preedit" : "preview") << "/" << fileId << "/" << ownerId;
   Exchange exchange(HTTP_METHOD_GET);
   int rc = request(kNoHeaders, path.str(), SERVICE_UFM, httpRequest, exchange.param, false);
   const std::string text = exchange.replyText();
-  CLogAssist::WriteLog("RestClient::getOnLineEditUri", __LINE__, kCategory, 500, rc, "%s", text.c_str());
+  VD_LOG_AS("RestClient::getOnLineEditUri", LEVEL_EVENT, rc, "%s", text.c_str());
   if (rc != 0) return rc;
   uri = Utility::ansiToWide(memberText(parseReply(text), "preUrl"));
   return 0;
@@ -260,11 +261,11 @@ int RestClient::getOnLineEditUri(int mode, int64_t fileId, int64_t ownerId, std:
 
 int RestClient::getOnlineEditEnable(std::wstring& previewTypes, std::wstring& preeditTypes, int& maxSize,
                                     bool& canEdit) {
-  TraceObject trace(kCategory, "RestClient::getOnlineEditEnable");
+  TraceObject trace(kLogCategory, "RestClient::getOnlineEditEnable");
   Exchange exchange(HTTP_METHOD_GET);
   int rc = request(kNoHeaders, "/fileOnline/filetype", SERVICE_UFM, httpRequest, exchange.param, false);
   const std::string text = exchange.replyText();
-  CLogAssist::WriteLog("RestClient::getOnlineEditEnable", __LINE__, kCategory, 500, rc, "%s", text.c_str());
+  VD_LOG_AS("RestClient::getOnlineEditEnable", LEVEL_EVENT, rc, "%s", text.c_str());
   if (rc != 0) return rc;
   const Json::Value reply = parseReply(text);
   const Json::Value& edit = member(reply, "canEdit");

@@ -5,11 +5,11 @@
 
 TraceObject::TraceObject(const std::string& category, const std::string& name)
     : category(category), name(name), startTick(platform::GetTickCount()) {
-  CLogAssist::WriteLog("TraceObject::TraceObject", __LINE__, category, 500, 0, "%s Entered", name.c_str());
+  CLogAssist::WriteLog("TraceObject::TraceObject", __LINE__, category, LEVEL_EVENT, 0, "%s Entered", name.c_str());
 }
 
 TraceObject::~TraceObject() {
   int elapsed = static_cast<int>(platform::GetTickCount() - startTick);
-  CLogAssist::WriteLog("TraceObject::~TraceObject", __LINE__, category, 500, 0, "%s Exited | %d ms", name.c_str(),
+  CLogAssist::WriteLog("TraceObject::~TraceObject", __LINE__, category, LEVEL_EVENT, 0, "%s Exited | %d ms", name.c_str(),
                        elapsed);
 }

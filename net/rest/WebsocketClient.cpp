@@ -3,8 +3,6 @@
 // ping thread while the connection is open.
 #include "net/rest/WebsocketClient.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -18,16 +16,15 @@
 #include <websocketpp/config/asio_client.hpp>
 
 #include "foundation/LogAssist.h"
-#include "foundation/Utility.h"
+#include "foundation/ResultCodes.h"
 #include "net/records/JsonParser.h"
 #include "net/rest/RestClient.h"
+#include "net/rest/internal/CaFile.h"
 #include "platform/Clock.h"
-#include "platform/Path.h"
-#include "platform/Text.h"
 
 namespace {
 
-const char kCategory[] = "WebsocketClient";
+const char kLogCategory[] = "WebsocketClient";
 
 std::atomic<unsigned> g_pingIntervalMs{45000};
 
@@ -56,20 +53,6 @@ std::string hostOf(const std::string& uri) {
   return colon == std::string::npos ? authority : authority.substr(0, colon);
 }
 
-// The native path of the configured CA file when that file exists, else "".
-std::string configuredCaFile(const Configure& configure) {
-  if (configure.caPath.empty()) return std::string();
-  std::string native;
-  if (configure.caPath[0] == L'/') {
-    native = Utility::wideToAnsi(configure.caPath);
-  } else if (!platform::toNativePath(configure.caPath, native)) {
-    return std::string();
-  }
-  struct stat info;
-  if (stat(native.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::string();
-  return native;
-}
-
 // Hands each line that the websocket library logs to the module's log.
 class LibraryLogBuffer : public std::streambuf {
  protected:
@@ -91,7 +74,7 @@ class LibraryLogBuffer : public std::streambuf {
   void flushLine() {
     if (!line_.empty()) {
       const std::string shown = withoutQueries(line_);
-      CLogAssist::WriteLog("websocketpp", 0, kCategory, 700, 0, "%s", shown.c_str());
+      CLogAssist::WriteLog("websocketpp", 0, kLogCategory, LEVEL_TRACE, 0, "%s", shown.c_str());
     }
     line_.clear();
   }
@@ -129,11 +112,11 @@ class WebsocketImpl {
   // -1000 for an empty or unusable address, or the library's error code.
   int init(const std::string& uri, const Configure& configure, const MessageHandler& handler) {
     if (uri.empty()) {
-      CLogAssist::WriteLog("WebsocketImpl::init", __LINE__, kCategory, 300, -1000, "the websocket uri is empty.");
-      return -1000;
+      VD_LOG_AS("WebsocketImpl::init", LEVEL_ERROR, RC_INVALID_PARAM, "the websocket uri is empty.");
+      return RC_INVALID_PARAM;
     }
     const std::string shown = loggableUri(uri);
-    CLogAssist::WriteLog("WebsocketImpl::init", __LINE__, kCategory, 700, 0, "the websocket uri is %s.", shown.c_str());
+    VD_LOG_AS("WebsocketImpl::init", LEVEL_TRACE, 0, "the websocket uri is %s.", shown.c_str());
     configure_ = configure;
     if (uri.find("wss:") != std::string::npos) {
       tls_ = true;
@@ -144,9 +127,9 @@ class WebsocketImpl {
       tls_ = false;
       return run(plainClient_, uri, handler);
     }
-    CLogAssist::WriteLog("WebsocketImpl::init", __LINE__, kCategory, 300, -1000, "the websocket uri: %s is invalid.",
-                         shown.c_str());
-    return -1000;
+    VD_LOG_AS("WebsocketImpl::init", LEVEL_ERROR, RC_INVALID_PARAM, "the websocket uri: %s is invalid.",
+              shown.c_str());
+    return RC_INVALID_PARAM;
   }
 
  private:
@@ -163,9 +146,9 @@ class WebsocketImpl {
     websocketpp::lib::error_code ec;
     typename Client::connection_ptr connection = client.get_connection(uri, ec);
     if (ec) {
-      CLogAssist::WriteLog("WebsocketImpl::init", __LINE__, kCategory, 300, ec.value(),
-                           "websocket client failed to create the connection, uri: %s", shown.c_str());
-      return ec.value() != 0 ? ec.value() : -1000;
+      VD_LOG_AS("WebsocketImpl::init", LEVEL_ERROR, ec.value(),
+                "websocket client failed to create the connection, uri: %s", shown.c_str());
+      return ec.value() != 0 ? ec.value() : RC_INVALID_PARAM;
     }
     client.connect(connection);
     client.run();  // until the connection has closed or failed
@@ -173,9 +156,9 @@ class WebsocketImpl {
     stopPing();
     ec = connection->get_ec();
     if (ec) {
-      CLogAssist::WriteLog("WebsocketImpl::init", __LINE__, kCategory, 300, ec.value(),
-                           "request the websocket uri: %s failed, error code: %d, error message: %s.", shown.c_str(),
-                           ec.value(), ec.message().c_str());
+      VD_LOG_AS("WebsocketImpl::init", LEVEL_ERROR, ec.value(),
+                "request the websocket uri: %s failed, error code: %d, error message: %s.", shown.c_str(),
+                ec.value(), ec.message().c_str());
       return ec.value();
     }
     return 0;
@@ -213,7 +196,7 @@ class WebsocketImpl {
     try {
       context->set_options(ssl::context::default_workarounds | ssl::context::single_dh_use);
       context->set_verify_mode(ssl::verify_peer);
-      const std::string caFile = configuredCaFile(configure_);
+      const std::string caFile = restops::configuredCaFile(configure_);
       if (!caFile.empty()) {
         context->load_verify_file(caFile);
       } else {
@@ -221,7 +204,7 @@ class WebsocketImpl {
       }
       context->set_verify_callback(ssl::host_name_verification(host_));
     } catch (const std::exception& e) {
-      CLogAssist::WriteLog("WebsocketImpl::on_tls_init", __LINE__, kCategory, 300, -1, "%s", e.what());
+      VD_LOG_AS("WebsocketImpl::on_tls_init", LEVEL_ERROR, -1, "%s", e.what());
       return nullptr;
     }
     return context;
@@ -242,8 +225,8 @@ class WebsocketImpl {
     typename Client::connection_ptr connection = client.get_con_from_hdl(hdl, lookup);
     if (!connection) return;
     websocketpp::lib::error_code ec = connection->get_ec();
-    CLogAssist::WriteLog("WebsocketImpl::on_fail", __LINE__, kCategory, 300, -1,
-                         "websocket failed, error code: %d, error message: %s", ec.value(), ec.message().c_str());
+    VD_LOG_AS("WebsocketImpl::on_fail", LEVEL_ERROR, -1,
+              "websocket failed, error code: %d, error message: %s", ec.value(), ec.message().c_str());
   }
 
   // The ping loop of an open connection: waits the ping interval, which the
@@ -256,13 +239,13 @@ class WebsocketImpl {
         platform::currentClock().waitFor(wake_, lock, g_pingIntervalMs.load(), [this] { return !running_.load(); });
       }
       if (!running_.load()) {
-        CLogAssist::WriteLog("WebsocketImpl::ping", __LINE__, kCategory, 500, -100, "ping interrupt");
+        VD_LOG_AS("WebsocketImpl::ping", LEVEL_EVENT, -100, "ping interrupt");
         return;
       }
       websocketpp::lib::error_code ec;
       client.ping(hdl, std::string(), ec);
       if (ec) {
-        CLogAssist::WriteLog("WebsocketImpl::ping", __LINE__, kCategory, 300, -1, "%s", ec.message().c_str());
+        VD_LOG_AS("WebsocketImpl::ping", LEVEL_ERROR, -1, "%s", ec.message().c_str());
         return;
       }
     }
@@ -305,7 +288,7 @@ class WebsocketClient::Impl {
       int rc = rest.getMsgListener(url);
       if (rc != 0) return rc;
     }
-    if (url.empty()) return -1000;
+    if (url.empty()) return RC_INVALID_PARAM;
     WebsocketImpl driver;
     return driver.init(url, configure,
                        [this, callback](const std::string& payload) { on_getMsg_message(payload, callback); });
@@ -316,8 +299,8 @@ class WebsocketClient::Impl {
   // goes on.
   void on_getMsg_message(const std::string& payload, const std::function<int(const MsgNode&)>& callback) {
     try {
-      CLogAssist::WriteLog("WebsocketClient::Impl::on_getMsg_message", __LINE__, kCategory, 700, 0, "msg: %s",
-                           payload.c_str());
+      VD_LOG_AS("WebsocketClient::Impl::on_getMsg_message", LEVEL_TRACE, 0, "msg: %s",
+                payload.c_str());
       DATA_BUFFER_STRU buffer;  // borrows the payload's zero-terminated text
       buffer.data = const_cast<char*>(payload.c_str());
       buffer.size = static_cast<int64_t>(payload.size()) + 1;
@@ -326,14 +309,14 @@ class WebsocketClient::Impl {
       int rc = JsonParser::parseMsgInfo(buffer, message);
       buffer.data = nullptr;
       if (rc != 0) {
-        CLogAssist::WriteLog("WebsocketClient::Impl::on_getMsg_message", __LINE__, kCategory, 700, 0,
-                             "failed to parse message json: %s", payload.c_str());
+        VD_LOG_AS("WebsocketClient::Impl::on_getMsg_message", LEVEL_TRACE, 0,
+                  "failed to parse message json: %s", payload.c_str());
         return;
       }
       callback(message);
     } catch (...) {
-      CLogAssist::WriteLog("WebsocketClient::Impl::on_getMsg_message", __LINE__, kCategory, 700, 0,
-                           "the websocket is interrupted.");
+      VD_LOG_AS("WebsocketClient::Impl::on_getMsg_message", LEVEL_TRACE, 0,
+                "the websocket is interrupted.");
     }
   }
 
@@ -351,7 +334,7 @@ WebsocketClient& WebsocketClient::operator=(WebsocketClient&& other) noexcept = 
 WebsocketClient::~WebsocketClient() = default;
 
 int WebsocketClient::getMsg(std::function<int(const MsgNode&)> callback) {
-  if (!impl) return -1000;
+  if (!impl) return RC_INVALID_PARAM;
   return impl->getMsg(callback);
 }
 

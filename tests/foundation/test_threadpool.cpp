@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +18,9 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/thread/thread.hpp>
+
+#include "platform/ManualClock.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -319,6 +323,48 @@ TEST(ThreadPool, CompletionStateFollowsCancelThenErrorCode)
         EXPECT_EQ(c.state, task->GetTaskState()) << c.name;
         EXPECT_EQ(1, task->runs.load());
     }
+    pool.Shutdown();
+}
+
+// Queue and running durations, the time texts and the absolute time all come
+// from the replaceable clock: moved by hand, they show exactly that movement.
+TEST(ThreadPool, TaskTimesFollowTheClock)
+{
+    const int64_t start = 1700000000;
+    platform::ManualClock manual(platform::unixSecondsToFileTime(start));
+    vendrel::test::ScopedClock useManual(manual);
+    // The local time text of a Unix time, as the task writes it.
+    auto localText = [](int64_t seconds) {
+        const std::time_t t = static_cast<std::time_t>(seconds);
+        std::tm local;
+        char buffer[64] = {0};
+        localtime_r(&t, &local);
+        std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %X", &local);
+        return std::string(buffer);
+    };
+
+    CZOLTThreadPool pool;
+    ASSERT_EQ(0, pool.Startup(1, 2));
+    Gate startedA, releaseA, startedB, releaseB;
+    auto a = MakeTask("A", HoldUntil(startedA, releaseA));
+    auto b = MakeTask("B", HoldUntil(startedB, releaseB));
+    pool.AddTask(a);
+    ASSERT_TRUE(startedA.Wait());
+    pool.AddTask(b);  // waits in the queue behind A on the only worker
+    manual.advance(250);
+    releaseA.Open();
+    ASSERT_TRUE(startedB.Wait());
+    manual.advance(1000);
+    releaseB.Open();
+    b->WaitComplete();
+
+    EXPECT_EQ(250u, a->GetTaskRunningTime());
+    EXPECT_EQ(250u, b->GetTaskQueueTime());
+    EXPECT_EQ(1000u, b->GetTaskRunningTime());
+    EXPECT_EQ(localText(start), b->GetTaskQueueSysBegTime());
+    EXPECT_EQ(localText(start), b->GetTaskRunningSysBegTime());
+    EXPECT_EQ(localText(start + 1), b->GetTaskRunningSysEndTime());
+    EXPECT_EQ(start + 5, CZOLTThreadPool::GetAbsoluteTime(4).sec);
     pool.Shutdown();
 }
 

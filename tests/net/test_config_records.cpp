@@ -6,7 +6,6 @@
 #include <cstring>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "net/records/DataBuffer.h"
 #include "net/records/Records.h"
@@ -15,6 +14,8 @@
 #include "net/rest/RestClient.h"
 #include "net/rest/RestText.h"
 #include "net/rest/TraceObject.h"
+#include "platform/ManualClock.h"
+#include "tests/support/TestSupport.h"
 #include "test_rest_support.h"
 
 TEST(ConfigureRecord, DefaultsAndIndependentCopies) {
@@ -95,9 +96,10 @@ TEST(TraceObjectLog, WritesEntryAndExitWithElapsedMilliseconds) {
   resttest::TestTree tree;
   ASSERT_EQ(0, RestClient::initialize());
   {
+    platform::ManualClock manual(platform::FILETIME_UNIX_EPOCH, 5000);
+    vendrel::test::ScopedClock useManual(manual);
     TraceObject trace("RestClient", "RestClient::listFolder");
-    // Time has to pass for the exit line to show it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    manual.advance(150);
   }
   RestClient::deinitialize();
   std::string log = resttest::readFile(tree.logFile());
@@ -107,7 +109,7 @@ TEST(TraceObjectLog, WritesEntryAndExitWithElapsedMilliseconds) {
   ASSERT_TRUE(std::regex_search(log, exit, std::regex("\\[TraceObject::~TraceObject,[0-9]+\\]: \\( *[0-9]+\\) "
                                                       "RestClient::listFolder Exited \\| ([0-9]+) ms\\[0\\]")))
       << log;
-  EXPECT_GE(std::stoi(exit[1].str()), 150);
+  EXPECT_EQ(150, std::stoi(exit[1].str()));
 }
 
 TEST(RestText, EncodeHeaderTextKeepsOnlyItsSet) {

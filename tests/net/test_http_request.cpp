@@ -3,14 +3,17 @@
 // the standard callbacks.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "net/records/DataBuffer.h"
 #include "net/rest/HttpRequest.h"
-#include "net/rest/RestAccountSupport.h"
+#include "net/rest/internal/RestExchange.h"
 #include "net/rest/RequestParam.h"
 #include "test_rest_support.h"
 
@@ -365,35 +368,92 @@ TEST(HttpCallbacks, AppendAndRecordSizeWritesSizeIni) {
   EXPECT_EQ(21, buffer.length);
 }
 
-TEST_F(HttpRequestTest, DownloadSpeedIsMeasuredAndLimitSettersIgnoreNonPositive) {
+namespace {
+
+// A limit of 1 MiB/s holds a 3 MiB transfer to a few seconds. libcurl paces
+// by the average and takes its first reads at once, so a limited transfer
+// this short averages up to about twice the limit; an unlimited one on the
+// loopback runs at tens of times the limit, however loaded the machine is.
+const int64_t kLimit = 1 << 20;
+const int kLimitedBody = 3 << 20;
+const double kLimitedAtMost = 4.0 * kLimit;
+
+// Transfers slower than this for ten seconds end with a time-out instead of
+// hanging, should a limit far below kLimit have been applied.
+void abortWhenStalled(Configure& configure) {
+  configure.requestLowSpeedLimit = 16 * 1024;
+  configure.requestTimeOut = 10;
+}
+
+}  // namespace
+
+TEST_F(HttpRequestTest, DownloadLimitHoldsAndNonPositiveOrDisabledLimitsLeaveIt) {
+  abortWhenStalled(configure);
   HttpRequest http;
-  EXPECT_EQ(0, http.setDownloadSpeedLimit(100000));
-  // A value of 0 or less never changes a limit.
+  EXPECT_EQ(0, http.setDownloadSpeedLimit(kLimit));
+  // None of these changes the limit: 0 or less never does, nor a disabled block.
   EXPECT_EQ(0, http.setDownloadSpeedLimit(0));
   EXPECT_EQ(0, http.setDownloadSpeedLimit(-5));
   EXPECT_EQ(0, http.setSpeedLimit(false, 1, 1));
   devserver::ScriptedReply reply;
-  reply.bodySize = 150000;
+  reply.bodySize = kLimitedBody;
   scriptOnce("/big", reply);
   Exchange exchange(HTTP_METHOD_GET);
   ASSERT_EQ(0, perform(http, exchange, cloudapp("/big")));
-  EXPECT_EQ(150000, exchange.reply.length);
+  EXPECT_EQ(kLimitedBody, exchange.reply.length);
   EXPECT_GT(http.getDownloadSpeed(), 0);
+  EXPECT_LT(http.getDownloadSpeed(), kLimitedAtMost);
 }
 
+namespace {
+
+// The body source of the next test: its first read waits until the test has
+// set the upload limit from another thread, so the limit is set while the
+// transfer runs.
+struct MidTransfer {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool reading = false;
+  bool limitSet = false;
+};
+MidTransfer* midTransfer = nullptr;
+
+int readAfterLimitIsSet(void* buffer, unsigned capacity, void* readData) {
+  if (midTransfer != nullptr) {
+    std::unique_lock<std::mutex> guard(midTransfer->lock);
+    midTransfer->reading = true;
+    midTransfer->changed.notify_all();
+    midTransfer->changed.wait_for(guard, std::chrono::seconds(30), [] { return midTransfer->limitSet; });
+  }
+  return readFromBuffer(buffer, capacity, readData);
+}
+
+}  // namespace
+
 TEST_F(HttpRequestTest, UploadLimitSetDuringATransferTakesEffect) {
+  abortWhenStalled(configure);
   HttpRequest http;
   Exchange exchange(HTTP_METHOD_PUT);
-  exchange.sendText(std::string(300000, 'u'));
-  // Set from another thread while the owner's transfer may be running.
-  std::thread setter([&http] {
-    for (int i = 0; i < 50; ++i) http.setUploadSpeedLimit(1000000 + i);
-    (void)http.getUploadSpeed();
+  exchange.sendText(std::string(kLimitedBody, 'u'));
+  exchange.param.readFunction = readAfterLimitIsSet;
+  devserver::ScriptedReply reply;
+  reply.body = "{}";
+  scriptOnce("/upload", reply);
+  MidTransfer state;
+  midTransfer = &state;
+  std::thread setter([&] {
+    std::unique_lock<std::mutex> guard(state.lock);
+    state.changed.wait_for(guard, std::chrono::seconds(30), [&] { return state.reading; });
+    EXPECT_EQ(0, http.setUploadSpeedLimit(kLimit));
+    state.limitSet = true;
+    state.changed.notify_all();
   });
   int rc = perform(http, exchange, cloudapp("/upload"));
   setter.join();
-  EXPECT_EQ(-1404, rc);
+  midTransfer = nullptr;
+  ASSERT_EQ(0, rc);
   EXPECT_GT(http.getUploadSpeed(), 0);
+  EXPECT_LT(http.getUploadSpeed(), kLimitedAtMost);
 }
 
 TEST_F(HttpRequestTest, CallbacksThatRefuseEndTheTransfer) {

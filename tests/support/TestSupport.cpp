@@ -114,6 +114,10 @@ std::wstring TestDrives::windowsPath(char letter, const std::wstring& rest) {
   return out;
 }
 
+ScopedClock::ScopedClock(platform::Clock& clock) { platform::setClock(&clock); }
+
+ScopedClock::~ScopedClock() { platform::setClock(nullptr); }
+
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Clock.h"
+
 namespace vendrel {
 namespace test {
 
@@ -78,6 +80,16 @@ class TestDrives {
   std::map<char, std::string> roots_;
   std::string programDir_;
   std::vector<ScopedEnv*> env_;
+};
+
+// Installs a clock (usually a platform::ManualClock) for the scope and puts
+// the system clock back at its end.
+class ScopedClock {
+ public:
+  explicit ScopedClock(platform::Clock& clock);
+  ~ScopedClock();
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
 };
 
 // Waits until `pred` is true, checking again after short pauses, for at most

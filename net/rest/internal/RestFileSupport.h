@@ -6,12 +6,12 @@
 #include <string>
 
 #include "net/records/Records.h"
-#include "net/rest/RestAccountSupport.h"
+#include "net/rest/internal/RestExchange.h"
 
 namespace restops {
 
 // Log category of every REST operation.
-const char kFileCategory[] = "RestClient";
+const char kLogCategory[] = "RestClient";
 
 // Returns "/files/<owner>/<node>" for FILE_TYPE 1, "/folders/<owner>/<node>"
 // for 0, and an empty text for any other kind.

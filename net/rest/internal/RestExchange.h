@@ -1,7 +1,8 @@
 #pragma once
-// Pieces shared by the login, account and server-setting operations of
-// RestClient: the per-call exchange records and small text helpers. Internal
-// to VDNet.
+// The exchange of one REST operation: the receive buffer, the reply-header
+// capture and the request body every operation of RestClient hands to
+// RestClient::request, with the body writers and small helpers they share.
+// Internal to VDNet.
 #include <cstring>
 #include <map>
 #include <string>
