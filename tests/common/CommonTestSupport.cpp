@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/context/ConfigureMgr.h"
+#include "net/records/JsonParser.h"
 #include "platform/Path.h"
 #include "platform/Text.h"
 
@@ -11,6 +12,10 @@ namespace contexttest {
 std::wstring wide(const std::string& text) { return platform::utf8ToWide(text.data(), text.size()); }
 
 std::string narrow(const std::wstring& text) { return platform::wideToUtf8(text.data(), text.size()); }
+
+LastAccessTerminal FakeUserInfoMgr::getLastAccessTerminal() { return LastAccessTerminal(); }
+
+DeclarationInfo FakeUserInfoMgr::getDeclaration() { return DeclarationInfo(); }
 
 int RecordingNotifyMgr::notify(const NOTIFY_PARAM& param) {
   std::lock_guard<std::mutex> guard(mutex_);

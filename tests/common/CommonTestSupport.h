@@ -36,8 +36,11 @@ class UserContextTestAccess {
   }
 
  private:
+  // A manager the context created itself is deleted first.
   template <class T>
   static void put(UserContext::Slot<T>& slot, T* manager) {
+    T* previous = slot.ptr.exchange(nullptr);
+    if (previous != nullptr && slot.owned && slot.destroy != nullptr) slot.destroy(previous);
     slot.ptr.store(manager);
     slot.owned = true;
     slot.destroy = [](void* p) { delete static_cast<T*>(p); };
@@ -103,8 +106,46 @@ class FakeUserInfoMgr : public UserInfoMgr {
   std::wstring getName() override { return name; }
   void setCloudUserId(int64_t id) override { cloudUserId = id; }
   void setName(const std::wstring& value) override { name = value; }
+  int getCurUserInfo(int64_t, StorageUserInfo&) override { return -1; }
+  int getDownloadPdfSize(int64_t, const std::wstring&, DownloadFile&) override { return -1; }
+  int getNewDownload(const int64_t&, const int64_t&, DownloadFile&, bool) override { return -1; }
+  LastAccessTerminal getLastAccessTerminal() override;
+  DeclarationInfo getDeclaration() override;
+  std::wstring getDeviceName() override { return std::wstring(); }
+  int getNetworkType() override { return networkType; }
+  bool isAdministratorUser() override { return false; }
+  std::wstring getRole() override { return std::wstring(); }
+  int getCompanyLogo(const std::wstring&) override { return -1; }
+  int getUserHeadPortrail(const int64_t&, const std::wstring&) override { return -1; }
+  int getAppUserInfo(int64_t, AppUserInfo&) override { return -1; }
+  int getOnlineEditFileType() override { return -1; }
+  std::wstring getPreviewFileTypes() override { return std::wstring(); }
+  std::wstring getPreeditFileTypes() override { return std::wstring(); }
+  bool isPreeditFileType(const std::wstring&) override { return false; }
+  bool isPreviewFileType(const std::wstring&) override { return false; }
+  int getOnlineEditMaxSize() override { return 0; }
+  int getPhoneMsgInfo(const std::wstring&) override { return -1; }
+  int getQrLoginUrl(const std::string&, std::string&) override { return -1; }
+  int getQrScanConfirm(const std::string&) override { return -1; }
+  int getQrLoginuserInfo(const std::string&) override { return -1; }
+  int getVipFlags(bool& a, bool& b, bool& c) override {
+    a = b = c = false;
+    return 0;
+  }
+  int getVipInfo() override { return -1; }
+  void setVipFlags(bool, bool, bool) override {}
+  bool getUseVirtualDisk() override { return false; }
+  int downloadClient(const std::string&, int64_t, int64_t) override { return -1; }
+  int getUpdateInfo(UpdateInfoNew&) override { return -1; }
+  int partUploadCancel(const std::wstring&) override { return -1; }
+  void getTerminalInfo(std::string&, std::string&, std::string&, std::string&, std::string&, std::string&,
+                       std::string&, std::string&, std::string&, std::string&, std::string&,
+                       std::string&) override {}
+  int getUserInfo(int64_t, StorageUserInfo&) override { return -1; }
+  std::string getCredentialInfo() override { return std::string(); }
 
   std::atomic<int> relogins{0};
+  std::atomic<int> networkType{0};
   std::atomic<int> reloginResult{0};
   int64_t userId = 0;
   int64_t enterpriseId = 0;
