@@ -169,6 +169,8 @@ class ContextFixture : public ::testing::Test {
   UserContext* ownSpace(int64_t userId = 0);
   // Starts the fake cloud server and points the own space's configuration at it.
   void startServer();
+  // Points the default context (created when missing) at the running server.
+  void pointAtServer();
   // Issues tokens for a new user of the fake server.
   devserver::TokenPair newUserTokens(const std::string& name, bool declarationSigned = true);
   // Windows-form path of the roaming application data's user-data root.
@@ -178,6 +180,15 @@ class ContextFixture : public ::testing::Test {
   // Installs a hand-moved clock in the library, starting at `startTick`; it
   // stays until the end of the test (after the hub is released).
   platform::ManualClock& manualClock(uint64_t startTick = 1000000);
+  // Puts the device library into the program folder: the shipped one, or
+  // with `useDouble` the double whose answers DEZU_DOUBLE_MODE chooses.
+  void installDeviceLibrary(bool useDouble = false);
+  // Adds a user with a password to the fake server, changed by `change`
+  // before it is returned (a copy).
+  devserver::Account addServerUser(const std::string& name, const std::string& password,
+                                   const std::function<void(devserver::Account&)>& change = nullptr);
+  // The text of every log file the libraries wrote so far.
+  std::string allLogText() const;
 
   std::unique_ptr<vendrel::test::TestDrives> drives;
   std::unique_ptr<devserver::DevServer> server;
