@@ -54,6 +54,23 @@ int curlError(CURLcode code) {
 
 std::string utf8(const std::wstring& text) { return Utility::wideToUtf8(text); }
 
+// The native path of the configured CA file (in Windows form, or already
+// native) when the file exists; empty otherwise, for the system store.
+std::string caFile(const std::wstring& configured) {
+  if (configured.empty()) return std::string();
+  std::string native;
+  if (configured[0] == L'/') {
+    native = utf8(configured);
+  } else if (!platform::toNativePath(configured, native)) {
+    return std::string();
+  }
+  const std::wstring windowsForm = platform::fromNativePath(native);
+  if (windowsForm.empty() || !Utility::pathExists(windowsForm) || Utility::isDirectory(windowsForm)) {
+    return std::string();
+  }
+  return native;
+}
+
 bool startsWithNoCase(const std::string& text, const char* prefix) {
   for (size_t i = 0; prefix[i] != '\0'; ++i) {
     if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
@@ -99,11 +116,8 @@ class CurlDomainSession : public DomainHttpSession {
     if (param_.secure) {
       curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
-      std::string ca;
-      if (!param_.caPath.empty() && Utility::pathExists(param_.caPath) &&
-          platform::toNativePath(param_.caPath, ca)) {
-        curl_easy_setopt(curl_, CURLOPT_CAINFO, ca.c_str());
-      }
+      const std::string ca = caFile(param_.caPath);
+      if (!ca.empty()) curl_easy_setopt(curl_, CURLOPT_CAINFO, ca.c_str());
     }
     return 0;
   }
