@@ -79,6 +79,25 @@ TEST_F(UserQueryTest, QrCodeLoginSteps) {
   EXPECT_EQ("mia", loginName);
 }
 
+TEST_F(UserQueryTest, SmsCodeLogin) {
+  const devserver::Account vera = addServerUser("vera", "pw", [](devserver::Account& a) { a.mobile = "13800000001"; });
+  ASSERT_EQ(0, user()->getPhoneMsgInfo(L"13800000001"));
+  const std::string code =
+      server->withState([](devserver::ServerState& s) { return s.accounts.verifyCodes["13800000001"]; });
+  ASSERT_FALSE(code.empty());
+  EXPECT_NE(0, user()->authen(L"13800000001", L"000000x", true));
+  ASSERT_EQ(0, user()->authen(L"13800000001", wide(code), true));
+  EXPECT_EQ(vera.cloudUserId, context()->getContextId());
+}
+
+TEST_F(UserQueryTest, SharePermissionOfTheAccount) {
+  const devserver::Account walt = loggedIn("walt");
+  server->withState([&](devserver::ServerState& s) { s.accounts.enterpriseDict["all"][walt.accountId] = "0"; });
+  EXPECT_EQ(0, user()->allowShare());
+  server->withState([&](devserver::ServerState& s) { s.accounts.enterpriseDict["all"][walt.accountId] = "1"; });
+  EXPECT_NE(0, user()->allowShare());
+}
+
 TEST_F(UserQueryTest, OnlineEditTypesMatchWholeCaseSensitivePieces) {
   loggedIn("nina");
   server->withState([](devserver::ServerState& s) {
