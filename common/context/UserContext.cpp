@@ -64,10 +64,12 @@ void UserContext::share(Slot<T>& to, Slot<T>& from) {
   to.destroy = nullptr;
 }
 
-// The user-information, system-configuration and filter managers and the
-// managers of the transfer engine and the shared resources come with their
-// implementations; until then their accessors give what was set, null.
-UserInfoMgr* UserContext::getUserInfoMgr() { return userInfoMgr_.ptr.load(); }
+// The system-configuration and filter managers and the managers of the
+// transfer engine and the shared resources come with their implementations;
+// until then their accessors give what was set, null.
+UserInfoMgr* UserContext::getUserInfoMgr() {
+  return lazy(userInfoMgr_, [this] { return UserInfoMgr::create(this); });
+}
 
 CredentialMgr* UserContext::getCredentialMgr() {
   return lazy(credentialMgr_, [this] { return CredentialMgr::create(this); });

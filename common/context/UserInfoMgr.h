@@ -1,13 +1,20 @@
 #pragma once
-// The user-information manager of a context: the logins of the account and
-// what they return. Declared here as far as the hub and the account managers
-// call it; the login implementation completes the table of operations after
-// the last slot below.
+// The user-information manager of a context: the logins of the account, what
+// they return, and the account's queries on the server. Other modules call
+// it by slot: the operations keep their order (numbers after each line).
 #include <cstdint>
 #include <string>
 
 #include "common/VDCommonExport.h"
+
+class UserContext;
 struct LoginSSORespInfo;
+struct StorageUserInfo;
+struct DownloadFile;
+struct LastAccessTerminal;
+struct DeclarationInfo;
+struct AppUserInfo;
+struct UpdateInfoNew;
 enum _SERVICE_TYPE : int;
 
 class VDCOMMON_API UserInfoMgr {
@@ -41,4 +48,44 @@ class VDCOMMON_API UserInfoMgr {
   virtual std::wstring getName() = 0;                                                                    // 22
   virtual void setCloudUserId(int64_t id) = 0;                                                           // 23
   virtual void setName(const std::wstring& name) = 0;                                                    // 24
+  virtual int getCurUserInfo(int64_t userId, StorageUserInfo& info) = 0;                                 // 25
+  virtual int getDownloadPdfSize(int64_t groupId, const std::wstring& objectId, DownloadFile& file) = 0;   // 26
+  virtual int getNewDownload(const int64_t& ownerId, const int64_t& fileId, DownloadFile& file,
+                             bool convertPdf) = 0;                                                       // 27
+  virtual LastAccessTerminal getLastAccessTerminal() = 0;                                                // 28
+  virtual DeclarationInfo getDeclaration() = 0;                                                          // 29
+  virtual std::wstring getDeviceName() = 0;                                                              // 30
+  virtual int getNetworkType() = 0;                                                                      // 31
+  virtual bool isAdministratorUser() = 0;                                                                // 32
+  virtual std::wstring getRole() = 0;                                                                    // 33
+  virtual int getCompanyLogo(const std::wstring& path) = 0;                                              // 34
+  virtual int getUserHeadPortrail(const int64_t& userId, const std::wstring& path) = 0;                  // 35
+  virtual int getAppUserInfo(int64_t userId, AppUserInfo& info) = 0;                                     // 36
+  virtual int getOnlineEditFileType() = 0;                                                               // 37
+  virtual std::wstring getPreviewFileTypes() = 0;                                                        // 38
+  virtual std::wstring getPreeditFileTypes() = 0;                                                        // 39
+  virtual bool isPreeditFileType(const std::wstring& extension) = 0;                                     // 40
+  virtual bool isPreviewFileType(const std::wstring& extension) = 0;                                     // 41
+  virtual int getOnlineEditMaxSize() = 0;                                                                // 42
+  virtual int getPhoneMsgInfo(const std::wstring& mobile) = 0;                                           // 43
+  virtual int getQrLoginUrl(const std::string& in, std::string& url) = 0;                                // 44
+  virtual int getQrScanConfirm(const std::string& uuid) = 0;                                             // 45
+  virtual int getQrLoginuserInfo(const std::string& uuid) = 0;                                           // 46
+  virtual int getVipFlags(bool& compression, bool& psdCad, bool& fullSearch) = 0;                        // 47
+  virtual int getVipInfo() = 0;                                                                          // 48
+  virtual void setVipFlags(bool compression, bool psdCad, bool fullSearch) = 0;                          // 49
+  virtual bool getUseVirtualDisk() = 0;                                                                  // 50
+  virtual int downloadClient(const std::string& path, int64_t startOffset, int64_t endOffset) = 0;       // 51
+  virtual int getUpdateInfo(UpdateInfoNew& info) = 0;                                                    // 52
+  virtual int partUploadCancel(const std::wstring& uploadUrl) = 0;                                       // 53
+  virtual void getTerminalInfo(std::string& deviceSn, std::string& deviceType, std::string& osVersion,
+                               std::string& hostName, std::string& version, std::string& lastDeviceType,
+                               std::string& lastDeviceOs, std::string& lastDeviceName,
+                               std::string& lastDeviceAgent, std::string& loginName, std::string& domain,
+                               std::string& loginStatus) = 0;                                            // 54
+  virtual int getUserInfo(int64_t userId, StorageUserInfo& info) = 0;                                    // 55
+  virtual std::string getCredentialInfo() = 0;                                                           // 56
+
+  // A new manager for `context` (its implementation, owned by the caller).
+  static UserInfoMgr* create(UserContext* context);
 };

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/context/ConfigureMgr.h"
+#include "net/records/JsonParser.h"
 #include "platform/Path.h"
 #include "platform/Text.h"
 
@@ -11,6 +12,10 @@ namespace contexttest {
 std::wstring wide(const std::string& text) { return platform::utf8ToWide(text.data(), text.size()); }
 
 std::string narrow(const std::wstring& text) { return platform::wideToUtf8(text.data(), text.size()); }
+
+LastAccessTerminal FakeUserInfoMgr::getLastAccessTerminal() { return LastAccessTerminal(); }
+
+DeclarationInfo FakeUserInfoMgr::getDeclaration() { return DeclarationInfo(); }
 
 int RecordingNotifyMgr::notify(const NOTIFY_PARAM& param) {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -65,6 +70,10 @@ void ContextFixture::startServer() {
   options.certDir = drives->base().file("certs");
   server.reset(new devserver::DevServer(options));
   server->start();
+  pointAtServer();
+}
+
+void ContextFixture::pointAtServer() {
   const std::wstring url = wide(server->baseUrl(devserver::Service::Cloudapp));
   const std::wstring ca = wide(server->caCertFile());
   ownSpace()->getConfigureMgr()->updateConfigure([&](Configure& c) {
@@ -88,6 +97,32 @@ platform::ManualClock& ContextFixture::manualClock(uint64_t startTick) {
   clock.reset(new platform::ManualClock(platform::FILETIME_UNIX_EPOCH, startTick));
   platform::setClock(clock.get());
   return *clock;
+}
+
+void ContextFixture::installDeviceLibrary(bool useDouble) {
+  const std::string from = useDouble ? std::string(VENDREL_TEST_DEZU_DOUBLE_DIR) + "/libDezuMiniLib.so"
+                                     : std::string(VENDREL_TEST_PROGRAM_DIR) + "/libDezuMiniLib.so";
+  std::filesystem::copy_file(from, drives->programDir() + "/libDezuMiniLib.so",
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+devserver::Account ContextFixture::addServerUser(const std::string& name, const std::string& password,
+                                                 const std::function<void(devserver::Account&)>& change) {
+  return server->withState([&](devserver::ServerState& s) {
+    devserver::Account& account = devserver::addAccount(s, name, password);
+    if (change) change(account);
+    return account;
+  });
+}
+
+std::string ContextFixture::allLogText() const {
+  std::string text;
+  const std::string folder = native(L"C:\\.config\\Vendrel\\Log");
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.is_regular_file()) text += vendrel::test::readFile(entry.path().string());
+  }
+  return text;
 }
 
 std::wstring ContextFixture::userDataRoot() const { return L"C:\\.config\\Vendrel\\UserData"; }

@@ -36,8 +36,11 @@ class UserContextTestAccess {
   }
 
  private:
+  // A manager the context created itself is deleted first.
   template <class T>
   static void put(UserContext::Slot<T>& slot, T* manager) {
+    T* previous = slot.ptr.exchange(nullptr);
+    if (previous != nullptr && slot.owned && slot.destroy != nullptr) slot.destroy(previous);
     slot.ptr.store(manager);
     slot.owned = true;
     slot.destroy = [](void* p) { delete static_cast<T*>(p); };
@@ -103,8 +106,46 @@ class FakeUserInfoMgr : public UserInfoMgr {
   std::wstring getName() override { return name; }
   void setCloudUserId(int64_t id) override { cloudUserId = id; }
   void setName(const std::wstring& value) override { name = value; }
+  int getCurUserInfo(int64_t, StorageUserInfo&) override { return -1; }
+  int getDownloadPdfSize(int64_t, const std::wstring&, DownloadFile&) override { return -1; }
+  int getNewDownload(const int64_t&, const int64_t&, DownloadFile&, bool) override { return -1; }
+  LastAccessTerminal getLastAccessTerminal() override;
+  DeclarationInfo getDeclaration() override;
+  std::wstring getDeviceName() override { return std::wstring(); }
+  int getNetworkType() override { return networkType; }
+  bool isAdministratorUser() override { return false; }
+  std::wstring getRole() override { return std::wstring(); }
+  int getCompanyLogo(const std::wstring&) override { return -1; }
+  int getUserHeadPortrail(const int64_t&, const std::wstring&) override { return -1; }
+  int getAppUserInfo(int64_t, AppUserInfo&) override { return -1; }
+  int getOnlineEditFileType() override { return -1; }
+  std::wstring getPreviewFileTypes() override { return std::wstring(); }
+  std::wstring getPreeditFileTypes() override { return std::wstring(); }
+  bool isPreeditFileType(const std::wstring&) override { return false; }
+  bool isPreviewFileType(const std::wstring&) override { return false; }
+  int getOnlineEditMaxSize() override { return 0; }
+  int getPhoneMsgInfo(const std::wstring&) override { return -1; }
+  int getQrLoginUrl(const std::string&, std::string&) override { return -1; }
+  int getQrScanConfirm(const std::string&) override { return -1; }
+  int getQrLoginuserInfo(const std::string&) override { return -1; }
+  int getVipFlags(bool& a, bool& b, bool& c) override {
+    a = b = c = false;
+    return 0;
+  }
+  int getVipInfo() override { return -1; }
+  void setVipFlags(bool, bool, bool) override {}
+  bool getUseVirtualDisk() override { return false; }
+  int downloadClient(const std::string&, int64_t, int64_t) override { return -1; }
+  int getUpdateInfo(UpdateInfoNew&) override { return -1; }
+  int partUploadCancel(const std::wstring&) override { return -1; }
+  void getTerminalInfo(std::string&, std::string&, std::string&, std::string&, std::string&, std::string&,
+                       std::string&, std::string&, std::string&, std::string&, std::string&,
+                       std::string&) override {}
+  int getUserInfo(int64_t, StorageUserInfo&) override { return -1; }
+  std::string getCredentialInfo() override { return std::string(); }
 
   std::atomic<int> relogins{0};
+  std::atomic<int> networkType{0};
   std::atomic<int> reloginResult{0};
   int64_t userId = 0;
   int64_t enterpriseId = 0;
@@ -128,6 +169,8 @@ class ContextFixture : public ::testing::Test {
   UserContext* ownSpace(int64_t userId = 0);
   // Starts the fake cloud server and points the own space's configuration at it.
   void startServer();
+  // Points the default context (created when missing) at the running server.
+  void pointAtServer();
   // Issues tokens for a new user of the fake server.
   devserver::TokenPair newUserTokens(const std::string& name, bool declarationSigned = true);
   // Windows-form path of the roaming application data's user-data root.
@@ -137,6 +180,15 @@ class ContextFixture : public ::testing::Test {
   // Installs a hand-moved clock in the library, starting at `startTick`; it
   // stays until the end of the test (after the hub is released).
   platform::ManualClock& manualClock(uint64_t startTick = 1000000);
+  // Puts the device library into the program folder: the shipped one, or
+  // with `useDouble` the double whose answers DEZU_DOUBLE_MODE chooses.
+  void installDeviceLibrary(bool useDouble = false);
+  // Adds a user with a password to the fake server, changed by `change`
+  // before it is returned (a copy).
+  devserver::Account addServerUser(const std::string& name, const std::string& password,
+                                   const std::function<void(devserver::Account&)>& change = nullptr);
+  // The text of every log file the libraries wrote so far.
+  std::string allLogText() const;
 
   std::unique_ptr<vendrel::test::TestDrives> drives;
   std::unique_ptr<devserver::DevServer> server;

@@ -105,7 +105,6 @@ TEST_F(HubTest, ChildSharesTheSevenManagersAndOwnsTheRest) {
   EXPECT_NE(own->getPathMgr(), child->getPathMgr());
   // Managers of later layers are not built yet: their accessors give null.
   EXPECT_EQ(nullptr, child->getAsyncTaskMgr());
-  EXPECT_EQ(nullptr, child->getUserInfoMgr());
   EXPECT_EQ(nullptr, child->getFilterMgr());
 
   // Deleting the child leaves the own space's shared managers working.

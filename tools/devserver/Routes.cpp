@@ -11,6 +11,7 @@ void registerAllRoutes(Router& router) {
     registerControlRoutes(router);
     registerServiceRoutes(router);
     registerAccountRoutes(router);
+    registerDomainLoginRoutes(router);
     registerSettingsRoutes(router);
     // File store: uploads first, their paths are more specific than node paths.
     registerUploadRoutes(router);

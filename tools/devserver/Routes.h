@@ -19,6 +19,9 @@ void registerControlRoutes(Router& router);
 // Logins, tokens, account queries and the usage declaration (routes_accounts.cpp).
 void registerAccountRoutes(Router& router);
 
+// The domain login's challenge address "GET /cloudapp" (routes_domain_login.cpp).
+void registerDomainLoginRoutes(Router& router);
+
 // Server settings and client downloads (routes_settings.cpp).
 void registerSettingsRoutes(Router& router);
 

@@ -1,0 +1,172 @@
+#pragma once
+// The user-information manager: the logins of the account (password and
+// verification code, saved reply, domain, single sign-on, QR code), the
+// processing of an accepted login reply, the shared login record, the device
+// description and the account's queries.
+//
+// Two locks: `loginMutex_` keeps the logins and the REST logout from running
+// at the same time; `mutex_` guards the fields and is only ever held around
+// them, never across a request, so the accessors that the RPC services call
+// on every request never wait for the network.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/context/Inspect.h"
+#include "common/context/UserInfoMgr.h"
+#include "net/records/JsonParser.h"
+#include "net/rest/Configure.h"
+
+class DomainHttpSession;
+class RestClient;
+struct DomainHttpParam;
+
+namespace platform {
+class SharedMemory;
+}
+
+class UserInfoMgrImpl : public UserInfoMgr {
+ public:
+  explicit UserInfoMgrImpl(UserContext* context);
+  ~UserInfoMgrImpl() override;
+
+  int authen(const std::wstring& userName, const std::wstring& password, bool verifyCode) override;
+  int loginEx(const std::wstring& credentialInfo) override;
+  int allowShare() override;
+  int ssoLogin(LoginSSORespInfo& cookie) override;
+  int domainAuthen() override;
+  int domainAuthenEx(const std::wstring& userName) override;
+  int relogin() override;
+  int getBackuproot(int32_t folderId) override;
+  std::wstring getServerUrl(const _SERVICE_TYPE& type) override;
+  void remoteLogin(const std::wstring& redirect) override;
+  int getPhoneOnOff() override;
+  int logout() override;
+  std::wstring getUserName() override;
+  void setUserId(int64_t id) override;
+  void setEnterpriseId(int64_t id) override;
+  void setAccountId(int64_t id) override;
+  int64_t getEnterpriseId() override;
+  int64_t getAccountId() override;
+  int64_t getUserId() override;
+  int64_t getCloudUserId() override;
+  int64_t getPersonOnoff() override;
+  std::wstring getName() override;
+  void setCloudUserId(int64_t id) override;
+  void setName(const std::wstring& name) override;
+  int getCurUserInfo(int64_t userId, StorageUserInfo& info) override;
+  int getDownloadPdfSize(int64_t groupId, const std::wstring& objectId, DownloadFile& file) override;
+  int getNewDownload(const int64_t& ownerId, const int64_t& fileId, DownloadFile& file, bool convertPdf) override;
+  LastAccessTerminal getLastAccessTerminal() override;
+  DeclarationInfo getDeclaration() override;
+  std::wstring getDeviceName() override;
+  int getNetworkType() override;
+  bool isAdministratorUser() override;
+  std::wstring getRole() override;
+  int getCompanyLogo(const std::wstring& path) override;
+  int getUserHeadPortrail(const int64_t& userId, const std::wstring& path) override;
+  int getAppUserInfo(int64_t userId, AppUserInfo& info) override;
+  int getOnlineEditFileType() override;
+  std::wstring getPreviewFileTypes() override;
+  std::wstring getPreeditFileTypes() override;
+  bool isPreeditFileType(const std::wstring& extension) override;
+  bool isPreviewFileType(const std::wstring& extension) override;
+  int getOnlineEditMaxSize() override;
+  int getPhoneMsgInfo(const std::wstring& mobile) override;
+  int getQrLoginUrl(const std::string& in, std::string& url) override;
+  int getQrScanConfirm(const std::string& uuid) override;
+  int getQrLoginuserInfo(const std::string& uuid) override;
+  int getVipFlags(bool& compression, bool& psdCad, bool& fullSearch) override;
+  int getVipInfo() override;
+  void setVipFlags(bool compression, bool psdCad, bool fullSearch) override;
+  bool getUseVirtualDisk() override;
+  int downloadClient(const std::string& path, int64_t startOffset, int64_t endOffset) override;
+  int getUpdateInfo(UpdateInfoNew& info) override;
+  int partUploadCancel(const std::wstring& uploadUrl) override;
+  void getTerminalInfo(std::string& deviceSn, std::string& deviceType, std::string& osVersion,
+                       std::string& hostName, std::string& version, std::string& lastDeviceType,
+                       std::string& lastDeviceOs, std::string& lastDeviceName, std::string& lastDeviceAgent,
+                       std::string& loginName, std::string& domain, std::string& loginStatus) override;
+  int getUserInfo(int64_t userId, StorageUserInfo& info) override;
+  std::string getCredentialInfo() override;
+
+  // Processes an accepted login reply: tokens to the credential manager, the
+  // context made the own space of the user, its own Config.ini, the speed
+  // limits, the declaration and the shared login record. 0, -1000 for a reply
+  // without tokens, -1017 when the password must be changed.
+  int parseAuthenRsp(LoginRespInfo& reply);
+
+  // Reads the device serial, host name and OS version from the device
+  // library of the program folder. 0, -9103 without the library, -1000 for
+  // an empty value, or the system error code of a failed call.
+  int getDeviceInfo();
+
+  // True for a reply that can log in: a positive cloud user id, both tokens,
+  // a positive lifetime and a login name.
+  static bool isValidReply(const LoginRespInfo& reply);
+
+  // Splits "domain\name" or "domain/name" into its two parts; any other
+  // form gives an empty domain and the name as given.
+  static void splitAccountName(const std::wstring& account, std::wstring& domain, std::wstring& name);
+
+  // The address that remoteLogin opens: `base` + "remotelogin?" + the query
+  // of the cookie and the redirect, every value percent-encoded. Empty when
+  // `redirect` holds a quote or a control character.
+  static std::string remoteLoginAddress(const std::string& base, const LoginSSORespInfo& cookie,
+                                        const std::wstring& redirect);
+
+  // The reply-header map of the domain login: the raw header text split at
+  // every CR and LF; a piece with ":" gives the name before the first ":" and
+  // the rest as the value, untrimmed.
+  static std::map<std::string, std::string> parseRawHeaders(const std::string& raw);
+
+  // The effective speed-limit block of a user block and a server block.
+  static SpeedLimitInfo mergeSpeedLimits(const SpeedLimitInfo& user, const SpeedLimitInfo& server);
+
+ private:
+  int authenLocked(const std::wstring& userName, const std::wstring& password, bool verifyCode);
+  // Builds the domain login's request parameters from the configuration.
+  // 0, or -1000 when the server address cannot be parsed.
+  int makeWinHttpParam(DomainHttpParam& param);
+  // Adds the device headers to the domain login's request.
+  int makeRequestHeaders(DomainHttpSession& session);
+  // Reads and processes the 200 reply of the domain login.
+  int readDomainReply(DomainHttpSession& session, const std::map<std::string, std::string>& headers);
+  // Writes the 560-byte login record of an accepted reply.
+  void writeLoginRecord(const LoginRespInfo& reply);
+  // The device values and the client version, in UTF-8.
+  void deviceValues(std::string& deviceSn, std::string& osVersion, std::string& hostName, std::string& version);
+  // Copies of the configuration record.
+  Configure configure();
+  // The decrypted stored password.
+  std::wstring storedPassword();
+
+  UserContext* context_;
+  std::wstring userName_;
+  int64_t userId_ = 0;
+  int64_t cloudUserId_ = 0;
+  int64_t enterpriseId_ = 0;
+  int64_t accountId_ = 0;
+  std::string token_;
+  std::wstring name_;
+  std::wstring deviceSn_;
+  std::wstring osVersion_;
+  std::wstring hostName_;
+  LastAccessTerminal lastAccessTerminal_;
+  std::mutex mutex_;
+  DeclarationInfo declaration_;
+  int networkType_ = 0;
+  std::wstring previewFileTypes_;
+  std::wstring preeditFileTypes_;
+  int onlineEditMaxSize_ = 0;
+  bool onlineEditEnabled_ = false;
+  std::wstring role_;
+  std::string loginName_;
+  std::string domain_;
+  LoginRespInfo loginReply_;
+  bool vipFlags_[3] = {false, false, false};
+  std::unique_ptr<platform::SharedMemory> shareMem_;
+  std::mutex loginMutex_;
+};
