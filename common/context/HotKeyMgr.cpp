@@ -75,7 +75,7 @@ void HotKeyMgr::SetCurHwnd(HWND window) {
   const HWND parent = platform::GetParent(window);
   if (parent == 0) return;
   std::lock_guard<std::mutex> guard(mutex_);
-  registered_[parent] = window;
+  registered_[parent] = current_;
   std::printf("set cur hwnd:%" PRId64 "\r\n", parent);
   std::fflush(stdout);
   current_ = parent;

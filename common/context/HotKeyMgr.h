@@ -46,8 +46,9 @@ class VDCOMMON_API HotKeyMgr {
 
   // Signals the event of `message` (an unknown value does nothing).
   void SendHotMessage(HOTKEY_MESSAGE message);
-  // Registers the parent of `window` with `window` as its current window;
-  // a window without a parent is ignored.
+  // Registers the parent of `window` with the current window last seen, and
+  // makes the parent the current window; a window without a parent is
+  // ignored.
   void SetCurHwnd(HWND window);
   // The window handed out as the text of refresh notifications.
   void SetRefreshHwnd(HWND window);
@@ -73,7 +74,7 @@ class VDCOMMON_API HotKeyMgr {
   std::unique_ptr<platform::AutoResetEventSet> events_;
   std::thread worker_;
   std::mutex mutex_;                 // registered windows, current window, refresh window
-  std::map<HWND, HWND> registered_;  // registered top window -> current window at registration
+  std::map<HWND, HWND> registered_;  // registered top window -> current window when registered
   HWND current_ = 0;
   HWND refresh_ = 0;
 };

@@ -34,10 +34,8 @@ class SysConfigureMgrImpl : public SysConfigureMgr {
   static std::wstring monitorRootPath();
 
   VD_INSPECTOR bool initialised() const { return initialised_.load(); }
-  VD_INSPECTOR int attributeMask() {
-    ensureInit();
-    return attributeMask_;
-  }
+  // The attribute mask (valid once initialised).
+  VD_INSPECTOR int attributeMask() const { return attributeMask_; }
 
  private:
   // Runs init once, also when the first queries come on several threads.
