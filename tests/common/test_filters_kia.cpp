@@ -78,6 +78,7 @@ class ContentCheckTest : public ContextFixture {
 
   // Writes registry.ini with the endpoint-security install folder under `key`.
   void registerGuardClient(const std::string& key, const std::string& installPath) {
+    std::filesystem::create_directories(platform::configFolderNative());
     writeFile(platform::configFolderNative() + "/registry.ini",
               "[HKEY_LOCAL_MACHINE\\" + key + "]\nInstallPath=" + installPath + "\n");
   }

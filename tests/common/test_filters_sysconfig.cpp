@@ -142,6 +142,7 @@ TEST_F(SysConfigTest, MonitorRootComesFromTheInstallFolderWithoutTrailingSeparat
   const std::string install = drives->root('C') + "/Vendrel";
   std::filesystem::create_directories(install);
   writeFile(install + "/Config.ini", "[CONFIGURE]\nMonitorRootPath=D:/Sync/Root\\\\\n");
+  std::filesystem::create_directories(platform::configFolderNative());
   writeFile(platform::configFolderNative() + "/registry.ini",
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Brellmark\\Vendrel\\Setting]\nAppPath=C:/Vendrel\n");
   setRule("<BackupDisableSyncDir:1><BackupDisableSpecial:>");
