@@ -44,15 +44,16 @@ bool endsWith(const std::wstring& text, const std::wstring& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Whether a rule of `type` with `pattern` matches the lower-cased `name`.
-bool ruleMatches(const std::wstring& name, const std::wstring& pattern, int type) {
+// Whether a rule of `type` with `pattern` matches the lower-cased `name`;
+// `wrapped` is the name with "\" before and after it.
+bool ruleMatches(const std::wstring& name, const std::wstring& wrapped, const std::wstring& pattern, int type) {
   switch (type) {
     case FilterRule_StartWith:
       return startsWith(name, pattern);
     case FilterRule_EndWith:
       return endsWith(name, pattern);
     case FilterRule_Contains:
-      return (L"\\" + name + L"\\").find(pattern) != std::wstring::npos;
+      return wrapped.find(pattern) != std::wstring::npos;
     case FilterRule_NameContains:
       return name.find(L'\\') == std::wstring::npos && name.find(pattern) != std::wstring::npos;
     default:
@@ -160,8 +161,9 @@ bool FilterMgrImpl::isFiltered(const std::wstring& path) {
   std::wstring name = Utility::getFileName(path);
   if (name.empty()) name = path;
   name = Utility::toLowerW(name);
+  const std::wstring wrapped = L"\\" + name + L"\\";
   for (const auto& rule : rules_) {
-    if (ruleMatches(name, rule.first, rule.second)) return true;
+    if (ruleMatches(name, wrapped, rule.first, rule.second)) return true;
   }
   return false;
 }

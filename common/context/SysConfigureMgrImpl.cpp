@@ -108,7 +108,7 @@ void SysConfigureMgrImpl::init() {
   ConnectionGuarder guard(context_, client);
   ServerSysConfig config;
   const int rc = client != nullptr ? client->getServerSysConfig(config, OPTION_BACKUP_FORBIDDEN_RULE)
-                                   : RC_CLIENT_FAILED;
+                                   : RC_NO_MEMORY;  // no client to be had
   if (rc != 0) {
     VD_LOG_AS("SysConfigureMgrImpl::init", LEVEL_ERROR, rc, "failed to get server config.");
     config.backupForbiddenRule.clear();
