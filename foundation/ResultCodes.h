@@ -60,9 +60,7 @@
   X(RC_CONTENT_REFUSED, -9405)            \
   X(RC_NAME_INVALID, -9408)               \
   X(RC_NAME_TOO_LONG, -9024)              \
-  X(RC_NETWORK_PATH, -9900)              \
-  X(RC_CLIENT_UNAUTHORIZED, -1021)        \
-  X(RC_IP_UNAUTHORIZED, -1022)
+  X(RC_NETWORK_PATH, -9900)
 
 // Transfer engine and file system.
 #define VD_RESULT_CODES_TRANSFER(X)       \

@@ -9,9 +9,6 @@
 
 namespace platform {
 
-constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
-constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
-
 typedef void* HMODULE;
 
 // Returns the native path of the shared object that stands for a library

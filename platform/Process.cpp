@@ -30,6 +30,23 @@ std::wstring onDriveC(const std::wstring& rest, const std::string& native) {
   return fromNativePath(native.empty() ? home : (home == "/" ? "" : home) + "/" + native);
 }
 
+// The folder that the environment variable `name` holds, in Windows form
+// without a trailing separator (a drive root keeps its "\"); false when the
+// variable is unset or empty.
+bool folderFromEnv(const char* name, std::wstring& folder) {
+  const char* env = std::getenv(name);
+  if (env == nullptr || *env == 0) return false;
+  std::string v(env);
+  if (v[0] == '/') {
+    folder = fromNativePath(v);
+    return true;
+  }
+  std::wstring w = utf8ToWide(v.data(), v.size());
+  while (w.size() > 3 && (w.back() == L'\\' || w.back() == L'/')) w.pop_back();
+  folder = w;
+  return true;
+}
+
 }  // namespace
 
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
@@ -70,19 +87,67 @@ std::wstring localAppDataFolder() { return onDriveC(L".local\\share", ".local/sh
 std::wstring commonAppDataFolder() { return localAppDataFolder(); }
 
 std::wstring programDataFolder() {
-  const char* env = std::getenv("programdata");
-  if (env != nullptr && *env != 0) {
-    std::string v(env);
-    if (v[0] == '/') return fromNativePath(v);
-    // Given in Windows form: kept, without a trailing separator.
-    std::wstring w = utf8ToWide(v.data(), v.size());
-    while (w.size() > 3 && (w.back() == L'\\' || w.back() == L'/')) w.pop_back();
-    return w;
-  }
+  std::wstring folder;
+  if (folderFromEnv("programdata", folder)) return folder;
   return commonAppDataFolder();
 }
 
 std::wstring systemFolder() { return fromNativePath("/usr/lib"); }
+
+bool SHGetSpecialFolderPathW(std::wstring& path, int csidl) {
+  std::wstring folder;
+  switch (csidl) {
+    case CSIDL_DESKTOP:
+    case CSIDL_DESKTOPDIRECTORY:
+      folder = onDriveC(L"Desktop", "Desktop");
+      break;
+    case CSIDL_PERSONAL:
+      folder = onDriveC(L"Documents", "Documents");
+      break;
+    case CSIDL_MYMUSIC:
+      folder = onDriveC(L"Music", "Music");
+      break;
+    case CSIDL_MYVIDEO:
+      folder = onDriveC(L"Videos", "Videos");
+      break;
+    case CSIDL_MYPICTURES:
+      folder = onDriveC(L"Pictures", "Pictures");
+      break;
+    case CSIDL_INTERNET_CACHE:
+      folder = onDriveC(L".cache", ".cache");
+      break;
+    case CSIDL_APPDATA:
+      folder = roamingAppDataFolder();
+      break;
+    case CSIDL_LOCAL_APPDATA:
+      folder = localAppDataFolder();
+      break;
+    case CSIDL_COMMON_APPDATA:
+      folder = commonAppDataFolder();
+      break;
+    case CSIDL_PROFILE:
+      folder = homeFolder();
+      break;
+    case CSIDL_SYSTEM:
+    case CSIDL_SYSTEMX86:
+      folder = systemFolder();
+      break;
+    case CSIDL_WINDOWS:
+      if (!folderFromEnv("windir", folder)) folder = fromNativePath("/usr");
+      break;
+    case CSIDL_PROGRAM_FILES:
+      if (!folderFromEnv("ProgramFiles", folder)) folder = fromNativePath("/opt");
+      break;
+    case CSIDL_PROGRAM_FILESX86:
+      folderFromEnv("ProgramFiles(x86)", folder);
+      break;
+    default:
+      return false;
+  }
+  if (folder.empty()) return false;
+  path = folder;
+  return true;
+}
 
 std::wstring tempFolder() {
   const char* tmp = std::getenv("TMPDIR");

@@ -40,6 +40,37 @@ std::wstring commonAppDataFolder();
 std::wstring programDataFolder();
 std::wstring systemFolder();
 
+// Shell special-folder numbers (CSIDL values) that SHGetSpecialFolderPathW knows.
+constexpr int CSIDL_DESKTOP = 0x0000;
+constexpr int CSIDL_PERSONAL = 0x0005;
+constexpr int CSIDL_MYMUSIC = 0x000d;
+constexpr int CSIDL_MYVIDEO = 0x000e;
+constexpr int CSIDL_DESKTOPDIRECTORY = 0x0010;
+constexpr int CSIDL_APPDATA = 0x001a;
+constexpr int CSIDL_LOCAL_APPDATA = 0x001c;
+constexpr int CSIDL_INTERNET_CACHE = 0x0020;
+constexpr int CSIDL_COMMON_APPDATA = 0x0023;
+constexpr int CSIDL_WINDOWS = 0x0024;
+constexpr int CSIDL_SYSTEM = 0x0025;
+constexpr int CSIDL_PROGRAM_FILES = 0x0026;
+constexpr int CSIDL_MYPICTURES = 0x0027;
+constexpr int CSIDL_PROFILE = 0x0028;
+constexpr int CSIDL_SYSTEMX86 = 0x0029;
+constexpr int CSIDL_PROGRAM_FILESX86 = 0x002a;
+
+// SHGetSpecialFolderPathW stand-in: the Windows form (no trailing "", a
+// drive root keeps it) of the special folder `csidl`. The user's folders lie
+// on drive C: as above (desktop "C:\Desktop", documents "C:\Documents",
+// music, videos, pictures "C:\Music", "C:\Videos", "C:\Pictures", internet
+// cache "C:\.cache"); the Windows folder is the environment variable
+// "windir" when set, else the Windows form of /usr; the program-files folder
+// is "ProgramFiles" when set, else the Windows form of /opt; the 32-bit
+// program-files folder is "ProgramFiles(x86)" when set, and none otherwise
+// (programs here have one folder). Variables may hold a Windows-form or a
+// native path. Returns false, and leaves `path` alone, for an unknown number
+// or a folder without a Windows form. The folder is not created.
+bool SHGetSpecialFolderPathW(std::wstring& path, int csidl);
+
 // The folder for temporary files (TMPDIR, else /tmp), Windows form, with
 // a trailing "\" as GetTempPathW gives it.
 std::wstring tempFolder();

@@ -26,6 +26,9 @@ int compareLogical(const wchar_t* a, const wchar_t* b);
 // lower-case mapping. Returns <0, 0 or >0.
 int compareNoCase(const wchar_t* a, const wchar_t* b);
 
+// StrCmpIW under its own name: compareNoCase on code points.
+inline int StrCmpIW(const wchar_t* a, const wchar_t* b) { return compareNoCase(a, b); }
+
 // Simple Unicode case mappings of one character.
 wchar_t toLowerChar(wchar_t c);
 wchar_t toUpperChar(wchar_t c);

@@ -24,6 +24,16 @@ typedef int (*XGetWindowAttributesFn)(void*, unsigned long, void*);
 typedef int (*XErrorHandlerFn)(void*, void*);
 typedef XErrorHandlerFn (*XSetErrorHandlerFn)(XErrorHandlerFn);
 typedef int (*XInitThreadsFn)();
+typedef int (*XQueryTreeFn)(void*, unsigned long, unsigned long*, unsigned long*, unsigned long**, unsigned int*);
+typedef int (*XFreeFn)(void*);
+typedef unsigned long (*XDefaultRootWindowFn)(void*);
+typedef unsigned long (*XInternAtomFn)(void*, const char*, int);
+typedef int (*XGetWindowPropertyFn)(void*, unsigned long, unsigned long, long, long, int, unsigned long,
+                                    unsigned long*, int*, unsigned long*, unsigned long*, unsigned char**);
+typedef int (*XGetInputFocusFn)(void*, unsigned long*, int*);
+
+// The predefined X atom of window properties (XA_WINDOW).
+constexpr unsigned long kXaWindow = 33;
 
 // Ignores X protocol errors: asking about a window that is gone answers
 // BadWindow, which must not end the process (libX11's default handler does).
@@ -40,6 +50,12 @@ class X11WindowSystem : public WindowSystem {
     close_ = reinterpret_cast<XCloseDisplayFn>(dlsym(lib_, "XCloseDisplay"));
     getAttributes_ = reinterpret_cast<XGetWindowAttributesFn>(dlsym(lib_, "XGetWindowAttributes"));
     auto setHandler = reinterpret_cast<XSetErrorHandlerFn>(dlsym(lib_, "XSetErrorHandler"));
+    queryTree_ = reinterpret_cast<XQueryTreeFn>(dlsym(lib_, "XQueryTree"));
+    free_ = reinterpret_cast<XFreeFn>(dlsym(lib_, "XFree"));
+    defaultRoot_ = reinterpret_cast<XDefaultRootWindowFn>(dlsym(lib_, "XDefaultRootWindow"));
+    internAtom_ = reinterpret_cast<XInternAtomFn>(dlsym(lib_, "XInternAtom"));
+    getProperty_ = reinterpret_cast<XGetWindowPropertyFn>(dlsym(lib_, "XGetWindowProperty"));
+    getInputFocus_ = reinterpret_cast<XGetInputFocusFn>(dlsym(lib_, "XGetInputFocus"));
     if (open == nullptr || close_ == nullptr || getAttributes_ == nullptr || setHandler == nullptr)
       return;
     if (initThreads != nullptr) initThreads();
@@ -61,11 +77,79 @@ class X11WindowSystem : public WindowSystem {
     return ok != 0;
   }
 
+  // The X parent; 0 for a window directly below the root and for a client
+  // window the window manager manages (a top-level window, whatever frame
+  // the manager put around it).
+  int64_t getParent(int64_t handle) override {
+    if (display_ == nullptr || handle <= 0 || queryTree_ == nullptr || free_ == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const unsigned long window = static_cast<unsigned long>(handle);
+    if (hasWmStateLocked(window)) return 0;
+    unsigned long root = 0, parent = 0;
+    unsigned long* children = nullptr;
+    unsigned int count = 0;
+    if (queryTree_(display_, window, &root, &parent, &children, &count) == 0) return 0;
+    if (children != nullptr) free_(children);
+    return parent == 0 || parent == root ? 0 : static_cast<int64_t>(parent);
+  }
+
+  // The window manager's active window (_NET_ACTIVE_WINDOW of the root),
+  // else the window with the input focus.
+  int64_t getForegroundWindow() override {
+    if (display_ == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    unsigned long root = rootLocked();
+    if (root != 0 && internAtom_ != nullptr && getProperty_ != nullptr && free_ != nullptr) {
+      unsigned long atom = internAtom_(display_, "_NET_ACTIVE_WINDOW", 1);
+      unsigned long type = 0, items = 0, after = 0;
+      int format = 0;
+      unsigned char* data = nullptr;
+      if (atom != 0 &&
+          getProperty_(display_, root, atom, 0, 1, 0, kXaWindow, &type, &format, &items, &after, &data) == 0) {
+        unsigned long active = 0;
+        if (data != nullptr && type == kXaWindow && format == 32 && items == 1)
+          active = *reinterpret_cast<unsigned long*>(data);
+        if (data != nullptr) free_(data);
+        if (active != 0) return static_cast<int64_t>(active);
+      }
+    }
+    if (getInputFocus_ == nullptr) return 0;
+    unsigned long focus = 0;
+    int revert = 0;
+    getInputFocus_(display_, &focus, &revert);
+    // 0 is None, 1 PointerRoot: no window of its own.
+    return focus > 1 && focus != root ? static_cast<int64_t>(focus) : 0;
+  }
+
  private:
+  unsigned long rootLocked() { return defaultRoot_ != nullptr ? defaultRoot_(display_) : 0; }
+
+  // True when the window carries WM_STATE, which window managers set on the
+  // top-level client windows they manage.
+  bool hasWmStateLocked(unsigned long window) {
+    if (internAtom_ == nullptr || getProperty_ == nullptr) return false;
+    unsigned long wmState = internAtom_(display_, "WM_STATE", 1);
+    if (wmState == 0) return false;
+    unsigned long type = 0, items = 0, after = 0;
+    int format = 0;
+    unsigned char* data = nullptr;
+    const unsigned long anyType = 0;
+    if (getProperty_(display_, window, wmState, 0, 0, 0, anyType, &type, &format, &items, &after, &data) != 0)
+      return false;
+    if (data != nullptr) free_(data);
+    return type != 0;
+  }
+
   void* lib_ = nullptr;
   void* display_ = nullptr;
   XCloseDisplayFn close_ = nullptr;
   XGetWindowAttributesFn getAttributes_ = nullptr;
+  XQueryTreeFn queryTree_ = nullptr;
+  XFreeFn free_ = nullptr;
+  XDefaultRootWindowFn defaultRoot_ = nullptr;
+  XInternAtomFn internAtom_ = nullptr;
+  XGetWindowPropertyFn getProperty_ = nullptr;
+  XGetInputFocusFn getInputFocus_ = nullptr;
   std::mutex mutex_;
 };
 
@@ -89,6 +173,10 @@ struct __attribute__((visibility("default"))) InstalledWindowSystem {
 
 WindowSystem::~WindowSystem() = default;
 
+int64_t WindowSystem::getParent(int64_t) { return 0; }
+
+int64_t WindowSystem::getForegroundWindow() { return 0; }
+
 WindowSystem& currentWindowSystem() {
   WindowSystem* installed = InstalledWindowSystem::pointer.load();
   return installed != nullptr ? *installed : ownWindowSystem();
@@ -97,6 +185,10 @@ WindowSystem& currentWindowSystem() {
 void setWindowSystem(WindowSystem* system) { InstalledWindowSystem::pointer.store(system); }
 
 bool IsWindow(int64_t handle) { return currentWindowSystem().isWindow(handle); }
+
+int64_t GetParent(int64_t handle) { return currentWindowSystem().getParent(handle); }
+
+int64_t GetForegroundWindow() { return currentWindowSystem().getForegroundWindow(); }
 
 FakeWindowSystem::FakeWindowSystem() = default;
 
@@ -107,14 +199,31 @@ bool FakeWindowSystem::isWindow(int64_t handle) {
   return windows_.count(handle) != 0;
 }
 
-void FakeWindowSystem::create(int64_t handle) {
+int64_t FakeWindowSystem::getParent(int64_t handle) {
   std::lock_guard<std::mutex> lock(mutex_);
-  windows_.insert(handle);
+  auto found = windows_.find(handle);
+  return found == windows_.end() ? 0 : found->second;
+}
+
+int64_t FakeWindowSystem::getForegroundWindow() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return foreground_;
+}
+
+void FakeWindowSystem::create(int64_t handle, int64_t parent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  windows_[handle] = parent;
 }
 
 void FakeWindowSystem::destroy(int64_t handle) {
   std::lock_guard<std::mutex> lock(mutex_);
   windows_.erase(handle);
+  if (foreground_ == handle) foreground_ = 0;
+}
+
+void FakeWindowSystem::setForeground(int64_t handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  foreground_ = handle;
 }
 
 }  // namespace platform

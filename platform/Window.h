@@ -1,6 +1,6 @@
-// Top-level windows in the manner of the Windows window functions the system
-// calls (IsWindow; GetParent and GetForegroundWindow join later). A window
-// handle is a signed 64-bit number, as the system stores it.
+// Windows in the manner of the Windows window functions the system calls
+// (IsWindow, GetParent, GetForegroundWindow). A window handle is a signed
+// 64-bit number, as the system stores it; 0 names no window.
 //
 // The facility in use is chosen once: the X11 display named by DISPLAY when
 // that variable is set (libX11 is loaded at run time), otherwise "no
@@ -9,7 +9,7 @@
 
 #include <cstdint>
 #include <mutex>
-#include <set>
+#include <map>
 
 namespace platform {
 
@@ -20,6 +20,14 @@ class WindowSystem {
 
   // True when `handle` names a window that exists now.
   virtual bool isWindow(int64_t handle) = 0;
+
+  // The parent of window `handle`; 0 for a top-level window or no window.
+  // A facility that knows no parents answers 0.
+  virtual int64_t getParent(int64_t handle);
+
+  // The window the user works in now; 0 when there is none. A facility that
+  // knows no foreground window answers 0.
+  virtual int64_t getForegroundWindow();
 };
 
 // The facility in use: the one a test installed, else the process's own
@@ -33,22 +41,34 @@ void setWindowSystem(WindowSystem* system);
 // IsWindow stand-in: true when `handle` names an existing window.
 bool IsWindow(int64_t handle);
 
-// A window system for tests: windows exist from create() until destroy().
+// GetParent stand-in: the parent window of `handle`, 0 when it has none.
+int64_t GetParent(int64_t handle);
+
+// GetForegroundWindow stand-in: the foreground window, 0 when there is none.
+int64_t GetForegroundWindow();
+
+// A window system for tests: windows exist from create() until destroy();
+// a test sets their parents and the foreground window.
 class FakeWindowSystem : public WindowSystem {
  public:
   FakeWindowSystem();
   ~FakeWindowSystem() override;
 
   bool isWindow(int64_t handle) override;
+  int64_t getParent(int64_t handle) override;
+  int64_t getForegroundWindow() override;
 
-  // Makes `handle` an existing window.
-  void create(int64_t handle);
-  // Makes `handle` name no window any more.
+  // Makes `handle` an existing window, a child of `parent` (0: top-level).
+  void create(int64_t handle, int64_t parent = 0);
+  // Makes `handle` name no window any more (nor the foreground window).
   void destroy(int64_t handle);
+  // Makes `handle` the foreground window (0: none).
+  void setForeground(int64_t handle);
 
  private:
   std::mutex mutex_;
-  std::set<int64_t> windows_;
+  std::map<int64_t, int64_t> windows_;  // window -> parent
+  int64_t foreground_ = 0;
 };
 
 }  // namespace platform

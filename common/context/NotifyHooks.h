@@ -1,7 +1,7 @@
 #pragma once
 // What the notification thread hands on to parts of the library that sit
-// above the context layer (local editing) or arrive later (the hot-key
-// manager's refresh window). Each part registers its function when it starts;
+// above the context layer (local editing), and a replacement of the hot-key
+// manager's refresh window. Each part registers its function when it starts;
 // an unregistered function is skipped.
 #include <cstdint>
 #include <functional>
@@ -17,7 +17,7 @@ struct NotifyHooks {
   std::function<void(UserContext*, const std::wstring&)> localEditUpdateTime;
   std::function<void(UserContext*, const std::wstring&)> localEditUpdateComplete;
   std::function<void(UserContext*, const std::wstring&, int)> localEditUpdateStatus;
-  // The hot-key manager's refresh window handle.
+  // Replaces the hot-key manager's refresh window handle when set.
   std::function<int64_t()> refreshWindow;
 };
 

@@ -5,6 +5,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "common/context/HotKeyMgr.h"
 #include "common/context/NotifyHooks.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
@@ -161,7 +162,8 @@ void NotifyMgrImpl::handle(const NOTIFY_PARAM& param) {
       if (contains(param.param3, kViewCache) && type == 2) putExplorerMsg(EXPLORER_VIEW_CACHE_READY, L"");
       if (type == 1) {
         NotifyHooks hooks = notifyHooks();
-        const int64_t window = hooks.refreshWindow ? hooks.refreshWindow() : 0;
+        const int64_t window =
+            hooks.refreshWindow ? hooks.refreshWindow() : HotKeyMgr::GetInstance()->GetRefreshHwnd();
         putExplorerMsg(EXPLORER_REFRESH, handleText(window));
       }
       break;

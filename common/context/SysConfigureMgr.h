@@ -6,6 +6,8 @@
 
 #include "common/VDCommonExport.h"
 
+class UserContext;
+
 // The server's name filter: three ";"-separated lists as the server sends them.
 struct VDCOMMON_API SysFilter {
   std::wstring nameFilter;
@@ -20,8 +22,19 @@ class VDCOMMON_API SysConfigureMgr {
   SysConfigureMgr& operator=(const SysConfigureMgr&);
   virtual ~SysConfigureMgr();
 
-  virtual int getBackupDisableList(std::list<std::wstring>& folders) = 0;  // 1
-  virtual bool isBackupDisable(const std::wstring& path) = 0;              // 2
-  virtual bool isBackupDisableAttr(int attributes) = 0;                    // 3
-  virtual SysFilter getSysFilter() = 0;                                    // 4
+  // Each query fetches the server's rule on its first call (once for the
+  // manager's life) and answers from memory afterwards.
+
+  // 1: replaces `folders` with the excluded folders; 0.
+  virtual int getBackupDisableList(std::list<std::wstring>& folders) = 0;
+  // 2: true when `path` equals an excluded folder, whatever the case of its
+  // letters (its sub-folders do not match).
+  virtual bool isBackupDisable(const std::wstring& path) = 0;
+  // 3: true when the file attributes share a bit with the excluded ones.
+  virtual bool isBackupDisableAttr(int attributes) = 0;
+  // 4: a copy of the server's name filter.
+  virtual SysFilter getSysFilter() = 0;
+
+  // A new manager for `context`, not initialised yet.
+  static SysConfigureMgr* create(UserContext* context);
 };

@@ -7,9 +7,11 @@
 #include "common/context/CommonLog.h"
 #include "common/context/ConfigureMgr.h"
 #include "common/context/CredentialMgr.h"
+#include "common/context/FilterMgr.h"
 #include "common/context/NetworkMgr.h"
 #include "common/context/NotifyMgrImpl.h"
 #include "common/context/PathMgr.h"
+#include "common/context/SysConfigureMgr.h"
 #include "common/context/UserContextMgrImpl.h"
 #include "common/context/UserContextSlots.h"
 #include "common/context/UserInfoMgr.h"
@@ -64,9 +66,8 @@ void UserContext::share(Slot<T>& to, Slot<T>& from) {
   to.destroy = nullptr;
 }
 
-// The system-configuration and filter managers and the managers of the
-// transfer engine and the shared resources come with their implementations;
-// until then their accessors give what was set, null.
+// The managers of the transfer engine and the shared resources are defined
+// with their implementations, above this layer.
 UserInfoMgr* UserContext::getUserInfoMgr() {
   return lazy(userInfoMgr_, [this] { return UserInfoMgr::create(this); });
 }
@@ -79,7 +80,9 @@ ConfigureMgr* UserContext::getConfigureMgr() {
   return lazy(configureMgr_, [this] { return ConfigureMgr::create(this, std::wstring()); });
 }
 
-SysConfigureMgr* UserContext::getSysConfigureMgr() { return sysConfigureMgr_.ptr.load(); }
+SysConfigureMgr* UserContext::getSysConfigureMgr() {
+  return lazy(sysConfigureMgr_, [this] { return SysConfigureMgr::create(this); });
+}
 
 NetworkMgr* UserContext::getNetworkMgr() {
   return lazy(networkMgr_, [this] { return NetworkMgr::create(this); });
@@ -99,7 +102,9 @@ NotifyMgr* UserContext::getNotifyMgr() {
 
 TeamspaceResMgr* UserContext::getTeamspaceResMgr() { return teamspaceResMgr_.ptr.load(); }
 
-FilterMgr* UserContext::getFilterMgr() { return filterMgr_.ptr.load(); }
+FilterMgr* UserContext::getFilterMgr() {
+  return lazy(filterMgr_, [this] { return FilterMgr::create(this); });
+}
 
 AsyncTaskMgr* UserContext::getAsyncTaskMgr() { return asyncTaskMgr_.ptr.load(); }
 

@@ -4,9 +4,11 @@
 
 #include "common/context/ConfigureMgr.h"
 #include "common/context/CredentialMgr.h"
+#include "common/context/FilterMgr.h"
 #include "common/context/NetworkMgr.h"
 #include "common/context/NotifyMgr.h"
 #include "common/context/PathMgr.h"
+#include "common/context/SysConfigureMgr.h"
 #include "common/context/UserContext.h"
 #include "common/context/WorkModeMgr.h"
 #include "tests/common/CommonTestSupport.h"
@@ -94,6 +96,8 @@ TEST_F(HubTest, ChildSharesTheSevenManagersAndOwnsTheRest) {
   NetworkMgr* networkMgr = own->getNetworkMgr();
   CredentialMgr* credentialMgr = own->getCredentialMgr();
   WorkModeMgr* workModeMgr = own->getWorkmodeMgr();
+  FilterMgr* filterMgr = own->getFilterMgr();
+  ASSERT_NE(nullptr, filterMgr);
 
   UserContext* child = hub->getUserContext(key(77, UserContext_Space4));
   ASSERT_NE(nullptr, child);
@@ -101,11 +105,12 @@ TEST_F(HubTest, ChildSharesTheSevenManagersAndOwnsTheRest) {
   EXPECT_EQ(networkMgr, child->getNetworkMgr());
   EXPECT_EQ(credentialMgr, child->getCredentialMgr());
   EXPECT_EQ(workModeMgr, child->getWorkmodeMgr());
+  EXPECT_EQ(filterMgr, child->getFilterMgr());
   EXPECT_NE(own->getConfigureMgr(), child->getConfigureMgr());
+  EXPECT_NE(own->getSysConfigureMgr(), child->getSysConfigureMgr());
   EXPECT_NE(own->getPathMgr(), child->getPathMgr());
   // Managers of later layers are not built yet: their accessors give null.
   EXPECT_EQ(nullptr, child->getAsyncTaskMgr());
-  EXPECT_EQ(nullptr, child->getFilterMgr());
 
   // Deleting the child leaves the own space's shared managers working.
   EXPECT_EQ(0, hub->removeUserContext(key(77, UserContext_Space4)));
@@ -117,6 +122,7 @@ TEST_F(HubTest, ChildSharesTheSevenManagersAndOwnsTheRest) {
   ASSERT_NE(nullptr, client);
   networkMgr->releaseRestClient(client);
   EXPECT_EQ(4, workModeMgr->getWorkMode());
+  EXPECT_TRUE(filterMgr->isFiltered(L"C:\\data\\con"));
 }
 
 TEST_F(HubTest, RemovingAContextRemovesTheContextsClonedFromItFirst) {

@@ -1,0 +1,40 @@
+#pragma once
+// The filter manager: the table of name rules, the name checks and the
+// content check of uploads.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/context/FilterMgr.h"
+#include "common/context/Inspect.h"
+
+class KIAChecker;
+
+class FilterMgrImpl : public FilterMgr {
+ public:
+  // Creates the content checker (which loads the content-check library at
+  // once) and adds the default rules.
+  explicit FilterMgrImpl(UserContext* context);
+  ~FilterMgrImpl() override;
+
+  bool isFiltered(const std::wstring& path) override;
+  int addFilter(const std::wstring& text, int type) override;
+  bool isKIA(const std::wstring& path) override;
+  int checkName(const std::wstring& path) override;
+
+  // The longest file name checkName accepts.
+  static constexpr size_t kMaxNameLength = 246;
+
+  // The stored rules: pattern -> type.
+  VD_INSPECTOR std::map<std::wstring, int> rules() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return rules_;
+  }
+
+ private:
+  UserContext* context_;
+  std::map<std::wstring, int> rules_;
+  std::mutex mutex_;
+  std::unique_ptr<KIAChecker> checker_;
+};

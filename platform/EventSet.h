@@ -1,0 +1,39 @@
+// Auto-reset events waited on together, in the manner of unnamed auto-reset
+// events and WaitForMultipleObjects(..., FALSE, INFINITE): a mutex, a
+// condition variable and one bit per event. A wait takes the lowest
+// signalled event and resets it; signalling an event that is already
+// signalled changes nothing, so several signals before a wait count as one.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace platform {
+
+class AutoResetEventSet {
+ public:
+  static constexpr int kMaxEvents = 64;
+
+  // `count` events (1 to kMaxEvents), all unsignalled.
+  explicit AutoResetEventSet(int count);
+  AutoResetEventSet(const AutoResetEventSet&) = delete;
+  AutoResetEventSet& operator=(const AutoResetEventSet&) = delete;
+
+  int count() const { return count_; }
+
+  // SetEvent: signals event `index`; false for an index out of range.
+  bool set(int index);
+
+  // Waits without time-out until an event is signalled, then resets the
+  // lowest signalled one and returns its index.
+  int waitAny();
+
+ private:
+  const int count_;
+  std::mutex mutex_;
+  std::condition_variable signalled_;
+  uint64_t bits_ = 0;
+};
+
+}  // namespace platform
