@@ -69,8 +69,8 @@ class ShareResMgrImpl : public ShareResMgr {
   // The address of a link: the context's storage server address cut before
   // its first "/api", then "/p/" and the link's code.
   std::string linkAddress(const std::string& linkCode);
-  // The same rule on a given server address (UTF-8).
-  static std::string linkAddressOf(const std::string& serverUrl, const std::string& linkCode);
+  // The same rule on a given server address (UTF-8). Exported for the tests.
+  VDCOMMON_API static std::string linkAddressOf(const std::string& serverUrl, const std::string& linkCode);
 
  private:
   // The context's cloud user id, the owner of the user's nodes.

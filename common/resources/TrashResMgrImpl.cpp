@@ -101,7 +101,9 @@ int TrashResMgrImpl::getFilePathNode(int64_t& ownerId, int64_t& nodeId, std::lis
 int TrashResMgrImpl::getFilePath(int64_t& ownerId, int64_t& nodeId, std::wstring& path) {
   std::list<std::wstring> names;
   int rc = getFilePathNode(ownerId, nodeId, names);
-  if (rc == RC_NO_SUCH_ITEM || rc == RC_NO_SUCH_PARENT) path = L"NoSuchParent";
+  // The path lookup answers "not found" only for an item or folder that is
+  // gone, whether the REST layer names the server's error or not.
+  if (rc == RC_NO_SUCH_ITEM || rc == RC_NO_SUCH_PARENT || rc == RC_HTTP_NOT_FOUND) path = L"NoSuchParent";
   if (rc == RC_OK) {
     for (const std::wstring& name : names) path += name + L"/";
   }
