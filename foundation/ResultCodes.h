@@ -78,7 +78,9 @@
   X(RC_SERVER_TASK_RUNNING, -9450)
 
 // Shared resources and local editing.
-#define VD_RESULT_CODES_RESOURCES(X)
+#define VD_RESULT_CODES_RESOURCES(X)                                  \
+  X(RC_NO_SUCH_ITEM, -9512)    /* the server's "NoSuchItem" */       \
+  X(RC_NO_SUCH_PARENT, -9520)  /* the server's "NoSuchParent" */
 
 // Whole-disk backup.
 #define VD_RESULT_CODES_BACKUP(X)                                          \

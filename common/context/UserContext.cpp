@@ -94,13 +94,9 @@ PathMgr* UserContext::getPathMgr() {
 
 SyncFileSystemMgr* UserContext::getSyncFileSystemMgr() { return syncFileSystemMgr_.ptr.load(); }
 
-ShareResMgr* UserContext::getShareResMgr() { return shareResMgr_.ptr.load(); }
-
 NotifyMgr* UserContext::getNotifyMgr() {
   return lazy(notifyMgr_, [this]() -> NotifyMgr* { return new NotifyMgrImpl(this, creationId_); });
 }
-
-TeamspaceResMgr* UserContext::getTeamspaceResMgr() { return teamspaceResMgr_.ptr.load(); }
 
 FilterMgr* UserContext::getFilterMgr() {
   return lazy(filterMgr_, [this] { return FilterMgr::create(this); });
@@ -113,8 +109,6 @@ WorkModeMgr* UserContext::getWorkmodeMgr() {
 }
 
 RestTaskMgr* UserContext::getRestTaskMgr() { return restTaskMgr_.ptr.load(); }
-
-TrashResMgr* UserContext::getTrashResMgr() { return trashResMgr_.ptr.load(); }
 
 UserContext* UserContext::clone() {
   UserContext* child = new UserContext(creationId_);
@@ -146,6 +140,7 @@ UserContext::~UserContext() {
   }
   release(workModeMgr_);
   release(asyncTaskMgr_);
+  release(trashResMgr_);
   release(teamspaceResMgr_);
   release(shareResMgr_);
   release(syncFileSystemMgr_);
@@ -157,7 +152,6 @@ UserContext::~UserContext() {
   release(configureMgr_);
   release(sysConfigureMgr_);
   release(notifyMgr_);
-  release(trashResMgr_);
   release(filterMgr_);
   setName(std::wstring());
 }

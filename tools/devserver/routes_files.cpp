@@ -298,11 +298,28 @@ void createFolder(const Request& request, Reply& reply, ServerState& state, Acco
 }
 
 // GET /nodes/{ownerId}/{nodeId}/path : [{"id","name"}, ...] from the top
-// folder below the root down to the node.
+// folder below the root down to the node. A node in the trash answers the
+// path it had: its former folder's path and itself, or 404 "NoSuchParent"
+// when that folder is gone.
 void nodePath(const Request& request, Reply& reply, ServerState& state, Account& user) {
     int64_t ownerId = 0, nodeId = 0;
     if (!ownerAccess(request, reply, state, user, "ownerId", ownerId)) return;
-    StoredNode* node = parseId(request.param("nodeId"), nodeId) ? findNode(state, ownerId, nodeId) : nullptr;
+    const bool parsed = parseId(request.param("nodeId"), nodeId);
+    StoredNode* node = parsed ? findNode(state, ownerId, nodeId) : nullptr;
+    if (node == nullptr && parsed) {
+        auto owner = state.misc.trash.find(ownerId);
+        if (owner != state.misc.trash.end()) {
+            auto trashed = owner->second.find(nodeId);
+            if (trashed != owner->second.end()) {
+                const int64_t parent = trashed->second.node.parent;
+                if (parent != 0 && findNode(state, ownerId, parent) == nullptr) {
+                    reply.error(404, "NoSuchParent", "the folder of the trashed node is gone");
+                    return;
+                }
+                node = &trashed->second.node;
+            }
+        }
+    }
     if (node == nullptr) {
         reply.error(404, "NoSuchItem", "no such node");
         return;

@@ -1,0 +1,81 @@
+#pragma once
+// The trash manager's implementation. The operations run on the caller's
+// thread, one REST exchange each. Background workers, each on a thread of its
+// own: a path worker per listing, which announces the former path of every
+// listed item, and one poller that follows the running delete-all or
+// restore-all task until it ends. The id of that task is the manager's only
+// shared state, under its own lock; the worker handles have another.
+//
+// The manager keeps every worker it started and, when it ends, interrupts
+// them all and waits for each, so no worker outlives it.
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/context/Inspect.h"
+#include "common/resources/TrashResMgr.h"
+#include "common/resources/TrashWorker.h"
+
+class TrashResMgrImpl : public TrashResMgr {
+ public:
+  explicit TrashResMgrImpl(UserContext* context);
+  // Interrupts the path workers, then the delete-all and the restore-all
+  // poller, and waits for each.
+  ~TrashResMgrImpl() override;
+
+  int listTrashFile(int64_t ownerId, std::list<FileNodeInfo>& files, std::list<FolderNodeInfo>& folders,
+                    int64_t& total, ListParam param) override;
+  int getFilePathNode(int64_t& ownerId, int64_t& nodeId, std::list<std::wstring>& names) override;
+  int getFilePath(int64_t& ownerId, int64_t& nodeId, std::wstring& path) override;
+  int deleteTrashFile(int64_t& ownerId, int64_t& nodeId) override;
+  int deleteTrashFileAll(int64_t& ownerId, std::string& taskId) override;
+  int deleteTrashFileBatch(int64_t& ownerId, std::vector<int64_t> nodeIds) override;
+  int restoreTrashFile(int64_t& ownerId, int64_t& nodeId) override;
+  int restoreTrashFileAll(int64_t& ownerId, std::string& taskId) override;
+  int restoreTrashFileBatch(int64_t& ownerId, std::vector<int64_t> nodeIds, std::string& failedIds) override;
+  int restoreTrashFileBatchToDestFolder(int64_t ownerId, int64_t destFolderId, const std::string& nodeIds) override;
+  int recoverVirusFile(int64_t& ownerId, std::vector<int64_t> nodeIds, std::wstring& fileName,
+                       std::wstring& loginName, int64_t userId) override;
+
+  // State readers for the tests.
+  VD_INSPECTOR std::string currentTaskId() {
+    std::lock_guard<std::mutex> guard(taskLock_);
+    return taskId_;
+  }
+  // Path workers still held (finished ones leave at the next listing).
+  VD_INSPECTOR size_t pathWorkerCount() {
+    std::lock_guard<std::mutex> guard(workersLock_);
+    return pathWorkers_.size();
+  }
+
+ private:
+  enum class AllTask { Delete, Restore };
+
+  // The path worker: announces (410) the former path of each folder, then
+  // of each file, stopping at an interruption.
+  void queryTrashFilePath(TrashWorker& worker, int64_t ownerId, const std::list<FolderNodeInfo>& folders,
+                          const std::list<FileNodeInfo>& files);
+  // The pollers of the running delete-all and restore-all task.
+  void queryDelTaskStatus(TrashWorker& worker);
+  void queryResTaskStatus(TrashWorker& worker);
+  // Follows the current task until the server no longer reports it as
+  // running; false when interrupted first. `status` and `conflicts` receive
+  // the last answer.
+  bool pollTask(TrashWorker& worker, const char* function, std::string& status, std::string& conflicts);
+  // Starts a delete-all or restore-all task and its poller.
+  int startAllTask(AllTask kind, int64_t ownerId, std::string& taskId);
+  // Posts a notification to the context's notification manager.
+  void post(int code, const std::wstring& text1 = std::wstring(), const std::wstring& text2 = std::wstring());
+
+  UserContext* context_;
+
+  std::mutex workersLock_;
+  std::list<std::unique_ptr<TrashWorker>> pathWorkers_;
+  std::unique_ptr<TrashWorker> delPoller_;
+  std::unique_ptr<TrashWorker> resPoller_;
+
+  // The id of the server task being followed; empty when none.
+  std::mutex taskLock_;
+  std::string taskId_;
+};
