@@ -87,8 +87,6 @@ PathMgr* UserContext::getPathMgr() {
   return lazy(pathMgr_, [this] { return PathMgr::create(this); });
 }
 
-SyncFileSystemMgr* UserContext::getSyncFileSystemMgr() { return syncFileSystemMgr_.ptr.load(); }
-
 ShareResMgr* UserContext::getShareResMgr() { return shareResMgr_.ptr.load(); }
 
 NotifyMgr* UserContext::getNotifyMgr() {
@@ -104,8 +102,6 @@ AsyncTaskMgr* UserContext::getAsyncTaskMgr() { return asyncTaskMgr_.ptr.load(); 
 WorkModeMgr* UserContext::getWorkmodeMgr() {
   return lazy(workModeMgr_, [this] { return WorkModeMgr::create(this); });
 }
-
-RestTaskMgr* UserContext::getRestTaskMgr() { return restTaskMgr_.ptr.load(); }
 
 TrashResMgr* UserContext::getTrashResMgr() { return trashResMgr_.ptr.load(); }
 
