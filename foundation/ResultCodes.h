@@ -55,7 +55,8 @@
   X(RC_TASK_NOT_FOUND, -9301)             \
   X(RC_TASK_EXISTS, -9302)                \
   X(RC_FILE_TOO_LARGE, -9407)             \
-  X(RC_SERVER_TASK_RUNNING, -9450)
+  X(RC_SERVER_TASK_RUNNING, -9450)        \
+  X(RC_CONTENT_HELD, -1005)               /* after a pre-upload: the server holds the content */
 
 // Shared resources and local editing.
 #define VD_RESULT_CODES_RESOURCES(X)

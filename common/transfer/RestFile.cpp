@@ -4,7 +4,7 @@
 #include <cinttypes>
 
 #include "common/context/NetworkMgr.h"
-#include "common/transfer/RestClientLoan.h"
+#include "common/transfer/internal/RestClientLoan.h"
 #include "common/transfer/TransTask.h"
 #include "common/transfer/TransferBody.h"
 #include "foundation/LogAssist.h"
@@ -19,8 +19,6 @@ const char kLogCategory[] = "RestFile";
 
 // -9009: the object does not exist.
 constexpr int kObjectMissing = RC_CONFIG_MISSING;
-// -1005 after a pre-upload: the server holds the content already.
-constexpr int kContentHeld = -1005;
 // A client that cannot be had.
 constexpr int kNoClient = RC_NO_MEMORY;
 
@@ -256,9 +254,9 @@ int RestFile::preUpload() {
     info.id = uploadInfo.fileId;
     return 0;
   }
-  if (rc == kContentHeld) {
+  if (rc == RC_CONTENT_HELD) {
     cacheFrom(existing);
-    lastError = kContentHeld;
+    lastError = RC_CONTENT_HELD;
     return 0;
   }
   rc = conflictToNameTaken(rc);

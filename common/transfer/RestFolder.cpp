@@ -5,7 +5,7 @@
 #include <cwctype>
 
 #include "common/context/NetworkMgr.h"
-#include "common/transfer/RestClientLoan.h"
+#include "common/transfer/internal/RestClientLoan.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"

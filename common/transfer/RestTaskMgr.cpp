@@ -8,7 +8,7 @@
 #include "common/context/NetworkMgr.h"
 #include "common/context/NotifyMgr.h"
 #include "common/context/UserContext.h"
-#include "common/transfer/RestClientLoan.h"
+#include "common/transfer/internal/RestClientLoan.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"

@@ -53,7 +53,7 @@ TEST_F(RemoteObjectTest, PreUploadOfContentTheServerHoldsIsASuccessWithoutAnAddr
   addFile(0, "a.txt", "hello");
   std::unique_ptr<RestFile> file = announced(0, L"b.txt", "hello");
   EXPECT_EQ(0, file->preUpload());
-  EXPECT_EQ(-1005, file->lastError);
+  EXPECT_EQ(RC_CONTENT_HELD, file->lastError);
   EXPECT_TRUE(file->getUploadUrl().empty());
   EXPECT_EQ(childId(0, "b.txt"), file->info.id);  // the cache holds the stored file
   EXPECT_EQ(userId, file->info.ownedBy);
