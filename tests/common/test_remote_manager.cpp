@@ -171,6 +171,30 @@ TEST_F(SyncFileSystemTest, ListingsAndLookUpsReachTheServer) {
   EXPECT_EQ(RC_NAME_CONFLICT, fs()->getRemoteInfoByName(remote(-1, folder, L"sub", 1), found));
 }
 
+TEST_F(SyncFileSystemTest, ZipEntriesAndTheDownloadCounterGoThroughAFolderObject) {
+  const int64_t zip = addFile(0, "pack.zip", "zip");
+  const int64_t target = addFolder(0, "out");
+  server->withState([&](devserver::ServerState& s) {
+    s.files.zipEntries[zip] = {{"1", "", "a.txt", 1, 1, "A"}, {"2", "", "b.txt", 1, 1, "B"}};
+    s.files.downloadNumbers[userId] = 7;
+    return 0;
+  });
+  const FileObjectId folder = remote(target, 0, L"out", 0);
+  std::list<FILE_DIR_INFO> entries;
+  ASSERT_EQ(0, fs()->listZipFileItem(folder, zip, userId, "0", 10, 0, entries));
+  ASSERT_EQ(2u, entries.size());
+  EXPECT_EQ(L"a.txt", entries.front().name);
+
+  ASSERT_EQ(0, fs()->unZipRemoteFile(folder, zip, userId, target, "", "2"));
+  EXPECT_NE(0, childId(target, "b.txt"));
+  EXPECT_EQ(0, childId(target, "a.txt"));
+  EXPECT_NE(0, fs()->unZipRemoteFile(folder, zip, userId, target + 1000, "", ""));
+
+  DownloadTimesInfo counter;
+  ASSERT_EQ(0, fs()->getDownloadNumber(folder, 1, userId, counter));
+  EXPECT_EQ(7, counter.downloadNumber);
+}
+
 // The online-edit levels: the server's preview list holds "doc;docx;...".
 class OnlineEditTest : public SyncFileSystemTest {
  protected:
