@@ -84,8 +84,7 @@
 
 // Whole-disk backup.
 #define VD_RESULT_CODES_BACKUP(X)                                          \
-  X(RC_BACKUP_SET_ASIDE, -9412)      /* a node error that is never counted */ \
-  X(RC_BACKUP_NO_SUCH_PARENT, -9520) /* the server's NoSuchParent */
+  X(RC_BACKUP_SET_ASIDE, -9412)      /* a node error that is never counted */
 
 // The RPC services and the program.
 #define VD_RESULT_CODES_SERVICE(X)

@@ -92,8 +92,6 @@ PathMgr* UserContext::getPathMgr() {
   return lazy(pathMgr_, [this] { return PathMgr::create(this); });
 }
 
-SyncFileSystemMgr* UserContext::getSyncFileSystemMgr() { return syncFileSystemMgr_.ptr.load(); }
-
 NotifyMgr* UserContext::getNotifyMgr() {
   return lazy(notifyMgr_, [this]() -> NotifyMgr* { return new NotifyMgrImpl(this, creationId_); });
 }
@@ -107,8 +105,6 @@ AsyncTaskMgr* UserContext::getAsyncTaskMgr() { return asyncTaskMgr_.ptr.load(); 
 WorkModeMgr* UserContext::getWorkmodeMgr() {
   return lazy(workModeMgr_, [this] { return WorkModeMgr::create(this); });
 }
-
-RestTaskMgr* UserContext::getRestTaskMgr() { return restTaskMgr_.ptr.load(); }
 
 UserContext* UserContext::clone() {
   UserContext* child = new UserContext(creationId_);

@@ -82,7 +82,7 @@ int64_t nowSeconds() { return platform::fileTimeToUnixSeconds(platform::currentC
 // Errors that never count as failures of an upload result.
 bool isUncountedUploadError(int error) {
   return error == 0 || error == static_cast<int>(platform::ERROR_FILE_NOT_FOUND) ||
-         error == static_cast<int>(platform::ERROR_PATH_NOT_FOUND) || error == RC_BACKUP_NO_SUCH_PARENT ||
+         error == static_cast<int>(platform::ERROR_PATH_NOT_FOUND) || error == RC_NO_SUCH_PARENT ||
          error == RC_BACKUP_SET_ASIDE || error == RC_NAME_FILTERED || error == RC_PARENT_MISSING;
 }
 

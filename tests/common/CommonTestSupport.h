@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/context/CredentialMgr.h"
+#include "common/context/FilterMgr.h"
 #include "common/context/NetworkMgr.h"
 #include "common/context/NotifyMgr.h"
 #include "common/context/UserContext.h"
@@ -34,6 +35,7 @@ class UserContextTestAccess {
   static void setCredentialMgr(UserContext& context, CredentialMgr* manager) {
     put(context.credentialMgr_, manager);
   }
+  static void setFilterMgr(UserContext& context, FilterMgr* manager) { put(context.filterMgr_, manager); }
 
  private:
   // A manager the context created itself is deleted first.

@@ -242,10 +242,10 @@ TEST_F(BackupLocalDb, NextNodeFollowsTheErrorClassesAndTheBits) {
   ASSERT_EQ(0, db().getNextNode(out));
   EXPECT_EQ(13, out.localId);
   // A missing remote parent keeps a node selectable, before moved rows.
-  insertRow(14, 1, 1, "orphan.txt", 0, 8, -1, RC_BACKUP_NO_SUCH_PARENT);
+  insertRow(14, 1, 1, "orphan.txt", 0, 8, -1, RC_NO_SUCH_PARENT);
   ASSERT_EQ(0, db().getNextNode(out));
   EXPECT_EQ(14, out.localId);
-  EXPECT_EQ(RC_BACKUP_NO_SUCH_PARENT, out.errorCode);
+  EXPECT_EQ(RC_NO_SUCH_PARENT, out.errorCode);
   EXPECT_EQ(1, out.localParent);
   EXPECT_EQ(L"orphan.txt", out.path);
 }
@@ -316,7 +316,7 @@ TEST_F(BackupLocalDb, FailedListPagesJoinFolderPathsAndLeaveOutTheSetAsideErrors
   insertRow(2, 1, 0, "C:\\Data", 0, 0);
   insertRow(10, 2, 1, "a.txt", 0, 8, -1, 5);
   insertRow(11, 99, 1, "lost.txt", 0, 8, -1, 6);                       // folder row gone
-  insertRow(12, 2, 1, "orphan.txt", 0, 8, -1, RC_BACKUP_NO_SUCH_PARENT);  // listed, not counted
+  insertRow(12, 2, 1, "orphan.txt", 0, 8, -1, RC_NO_SUCH_PARENT);  // listed, not counted
   insertRow(13, 2, 1, "vanished.txt", 0, 8, -1, 2);                     // counted, not listed
   insertRow(14, 2, 1, "parent.txt", 0, 8, -1, RC_PARENT_MISSING);
   insertRow(15, 2, 1, "ignored.txt", 0, 9, -1, 5);

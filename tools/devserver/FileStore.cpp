@@ -116,7 +116,9 @@ std::string storedContent(const ServerState& state, int64_t fileId) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool expireUpload(ServerState& state, const std::string& uploadUrl) {
+bool expireUpload(ServerState& state, const std::string& uploadUrl) { return expireUpload(state, uploadUrl, 0); }
+
+bool expireUpload(ServerState& state, const std::string& uploadUrl, int renewals) {
     std::string key = uploadUrl;
     size_t slash = key.rfind('/');
     if (slash != std::string::npos) key = key.substr(slash + 1);
@@ -125,6 +127,7 @@ bool expireUpload(ServerState& state, const std::string& uploadUrl) {
     auto found = state.files.uploads.find(key);
     if (found == state.files.uploads.end()) return false;
     found->second.expired = true;
+    found->second.expiredRenewals = renewals > 0 ? renewals : 0;
     return true;
 }
 

@@ -19,7 +19,9 @@
 // Switches for the tests (set them through DevServer::withState):
 //  - expireUpload(state, url) / expireAllUploads: the upload answers 403
 //    "UploadUrlExpired" until its address is refreshed (the refresh hands out
-//    a new address; the old one is then unknown);
+//    a new address; the old one is then unknown); expireUpload(state, url, n)
+//    expires the next n addresses as well (a client that renews once sees
+//    the renewed address refused too);
 //  - unknownUploadStatus: the status that unknown upload addresses answer
 //    (404 "NoSuchUpload" by default; set 412 for "UploadNotExist");
 //  - slow or dropped connections: use DevServer::script with a delay, a
@@ -87,6 +89,7 @@ struct StoredUpload {
     int64_t createdBy = 0;
     std::map<int, std::string> parts; // part number -> native path of its bytes
     bool expired = false;             // answers 403 until refreshed
+    int expiredRenewals = 0;          // refreshed addresses that are expired again
 };
 
 // A file lock of a shared space.
@@ -150,6 +153,10 @@ std::string storedContent(const ServerState& state, int64_t fileId);
 // Returns false when no such upload exists.
 bool expireUpload(ServerState& state, const std::string& uploadUrl);
 
+// The same, with the `renewals` addresses handed out by the next refreshes
+// expired as well. Returns false when no such upload exists.
+bool expireUpload(ServerState& state, const std::string& uploadUrl, int renewals);
+
 // Marks every upload in progress as expired.
 void expireAllUploads(ServerState& state);
 
@@ -192,6 +199,9 @@ bool folderExists(ServerState& state, int64_t ownerId, int64_t parent);
 std::string newContentPath(ServerState& state, const std::string& prefix);
 // Writes bytes to a native path; false on failure.
 bool writeBytes(const std::string& path, const std::string& bytes);
+// The role of the share of `nodeId` (or of a folder above it) of `ownerId`
+// with the user `userId`; "" when there is none.
+std::string sharedRoleOf(ServerState& state, int64_t ownerId, int64_t nodeId, int64_t userId);
 // Reads the owner id capture "ownerId" and checks access. Fills `reply`
 // (400 or 403) and returns false when refused.
 bool ownerAccess(const Request& request, Reply& reply, ServerState& state, const Account& user,

@@ -20,6 +20,22 @@
 
 namespace devserver {
 
+// The role of the share of `nodeId` (or of a folder above it) of `ownerId`
+// with the user `userId`; "" when there is none.
+std::string filestore::sharedRoleOf(ServerState& state, int64_t ownerId, int64_t nodeId, int64_t userId) {
+    for (int hops = 0; nodeId != 0 && hops < 10000; ++hops) {
+        for (const StoredShare& share : state.sharing.shares) {
+            if (share.ownerId == ownerId && share.nodeId == nodeId && share.sharedUserType == "user" &&
+                share.sharedUserId == userId)
+                return share.roleName;
+        }
+        const StoredNode* node = findNode(state, ownerId, nodeId);
+        if (node == nullptr) break;
+        nodeId = node->parent;
+    }
+    return std::string();
+}
+
 namespace {
 
 using filestore::findChild;
@@ -338,12 +354,20 @@ void nodePath(const Request& request, Reply& reply, ServerState& state, Account&
     reply.json(200, value);
 }
 
-// GET /permissions/{ownerId}/{nodeId}/{userId} : the user's rights on a node.
+// GET /permissions/{ownerId}/{nodeId}/{userId} : the user's rights on a node:
+// all of them for the owner and the members of a space, those of the role of
+// a share of the node (or of a folder above it) with the user, else none.
+// The owner, a space member, or the user a share is for may ask.
 void permissions(const Request& request, Reply& reply, ServerState& state, Account& user) {
     int64_t ownerId = 0, nodeId = 0, userId = 0;
-    if (!ownerAccess(request, reply, state, user, "ownerId", ownerId)) return;
-    if (!parseId(request.param("nodeId"), nodeId) || !parseId(request.param("userId"), userId)) {
+    if (!parseId(request.param("ownerId"), ownerId) || !parseId(request.param("nodeId"), nodeId) ||
+        !parseId(request.param("userId"), userId)) {
         reply.error(400, "InvalidParameter", "bad id");
+        return;
+    }
+    const std::string role = filestore::sharedRoleOf(state, ownerId, nodeId, userId);
+    if (!mayReachOwner(state, user, ownerId) && !(user.cloudUserId == userId && !role.empty())) {
+        reply.error(403, "Forbidden", "no access to this owner");
         return;
     }
     if (nodeId != 0 && findNode(state, ownerId, nodeId) == nullptr) {
@@ -352,11 +376,23 @@ void permissions(const Request& request, Reply& reply, ServerState& state, Accou
     }
     auto member = state.files.spaceMembers.find(ownerId);
     bool full = userId == ownerId || (member != state.files.spaceMembers.end() && member->second.count(userId));
+    const std::map<std::string, int>* granted = nullptr;
+    if (!full && !role.empty()) {
+        for (const PermissionRoleRecord& record : state.misc.permissionRoles)
+            if (record.name == role) granted = &record.permissions;
+    }
     static const char* const keys[] = {"browse", "preview", "download", "upload", "edit", "delete",
                                        "publishLink", "authorize", "deleteFolder", "deleteFile", "copy",
                                        "move", "renameFile", "renameFolder"};
     Json::Value rights(Json::objectValue);
-    for (const char* key : keys) rights[key] = full ? 1 : 0;
+    for (const char* key : keys) {
+        int value = full ? 1 : 0;
+        if (granted != nullptr) {
+            auto found = granted->find(key);
+            if (found != granted->end()) value = found->second;
+        }
+        rights[key] = value;
+    }
     Json::Value value(Json::objectValue);
     value["permission"] = rights;
     reply.json(200, value);

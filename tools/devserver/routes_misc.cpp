@@ -151,8 +151,13 @@ void onlineUri(const Request& request, Reply& reply, ServerState& state, Account
         return;
     }
     int64_t ownerId = 0, fileId = 0;
-    if (!ownerAccess(request, reply, state, user, "ownerId", ownerId) || !idParam(request, reply, "fileId", fileId))
+    if (!idParam(request, reply, "ownerId", ownerId) || !idParam(request, reply, "fileId", fileId)) return;
+    // The owner, a space member, or a user the file is shared with.
+    if (!mayReachOwner(state, user, ownerId) &&
+        filestore::sharedRoleOf(state, ownerId, fileId, user.cloudUserId).empty()) {
+        reply.error(403, "Forbidden", "no access to this owner");
         return;
+    }
     if (findNode(state, ownerId, fileId, 1) == nullptr) {
         reply.error(404, "NoSuchFile", "no such file");
         return;

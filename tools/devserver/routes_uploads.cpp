@@ -279,7 +279,8 @@ void refreshUrl(const Request& request, Reply& reply, ServerState& state, Accoun
     StoredUpload upload = found->second;
     state.files.uploads.erase(found);
     upload.key = newUploadKey();
-    upload.expired = false;
+    upload.expired = upload.expiredRenewals > 0;
+    if (upload.expiredRenewals > 0) --upload.expiredRenewals;
     state.files.uploads[upload.key] = upload;
     Json::Value value(Json::objectValue);
     value["uploadUrl"] = uploadUrlOf(request, upload.key);
@@ -390,6 +391,11 @@ void uploadAddress(const Request& request, Reply& reply, ServerState& state, Acc
         reply.error(403, "Forbidden", "no access to this upload");
         return;
     }
+    // An expired address takes neither bytes nor questions about them.
+    if (upload.expired && (request.method == "GET" || request.method == "PUT")) {
+        reply.error(403, "UploadUrlExpired", "the upload address has expired");
+        return;
+    }
     if (request.method == "GET") {
         Json::Value parts(Json::arrayValue);
         for (const auto& part : upload.parts) {
@@ -412,10 +418,6 @@ void uploadAddress(const Request& request, Reply& reply, ServerState& state, Acc
     }
     if (request.method != "PUT") {
         reply.error(405, "MethodNotAllowed", "PUT, GET or DELETE");
-        return;
-    }
-    if (upload.expired) {
-        reply.error(403, "UploadUrlExpired", "the upload address has expired");
         return;
     }
     if (request.hasQueryParam("commit")) {
