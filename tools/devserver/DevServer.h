@@ -39,6 +39,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,28 @@ struct Options {
     std::string keyFile;
     // Folder for file contents (empty: a temporary folder of the server).
     std::string dataDir;
+
+    // Limits of every connection. A request head larger than headerLimit
+    // gets 431; a body larger than its limit gets 413 (bodies of upload
+    // routes go into files and may be as large as fileBodyLimit, every other
+    // body is held in memory up to memoryBodyLimit). Either closes the connection.
+    std::size_t headerLimit = 256 * 1024;
+    std::uint64_t memoryBodyLimit = 256ull << 20;
+    std::uint64_t fileBodyLimit = 64ull << 30;
+    // A request head must arrive within headerTimeout of its first byte; a
+    // connection waiting for its next request, and any read or write that
+    // makes no progress, is closed after idleTimeout.
+    std::chrono::milliseconds headerTimeout{30000};
+    std::chrono::milliseconds idleTimeout{120000};
+    // Connections served at once; a further one gets 503 (plain HTTP) and is
+    // closed, as is one whose thread cannot be started.
+    std::size_t maxConnections = 1024;
+
+    // Whether requests are recorded for requests(). Records keep the method,
+    // target, headers and the body's size and SHA-1; whole bodies only for
+    // the requests named by keepBodies(), at most keptBodyBytes in total.
+    bool record = true;
+    std::size_t keptBodyBytes = 64u << 20;
 };
 
 // One request as received, for the tests to inspect.
@@ -69,7 +92,10 @@ struct RecordedRequest {
     std::string path;                 // raw path (target before "?")
     std::string query;                // raw query (after "?")
     std::vector<Header> headers;      // names and values as received, in order
-    std::string body;                 // raw body
+    std::string body;                 // raw body, when kept (see DevServer::keepBodies)
+    bool bodyKept = false;            // whether `body` holds the whole body
+    int64_t bodySize = 0;             // bytes of the body as received
+    std::string bodySha1;             // lower-case hex SHA-1 of the body
     bool tls = false;
 
     // Returns the first value of a header (name compared without case), or "".
@@ -159,6 +185,9 @@ public:
     std::string caCertFile() const;
     // Returns the folder of file contents.
     std::string dataDir() const;
+    // Returns how many times accepting a connection failed for lack of
+    // descriptors or memory (each failure waits before the next try).
+    std::size_t acceptFailures() const;
 
     // Routes: areas register theirs at construction; tests may add more.
     Router& router();
@@ -172,8 +201,11 @@ public:
 
     // Returns a copy of every request recorded so far, in arrival order.
     std::vector<RecordedRequest> requests() const;
-    // Forgets the recorded requests.
+    // Forgets the recorded requests (and frees the kept bodies' budget).
     void clearRequests();
+    // Keeps the whole bodies of the requests that match from now on (every
+    // request when called without a match), within Options::keptBodyBytes.
+    void keepBodies(const Match& match = Match{"*", "/", MatchKind::Prefix, false});
     // Waits until at least `count` requests are recorded; returns false on timeout.
     bool waitForRequests(std::size_t count,
                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;

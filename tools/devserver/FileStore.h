@@ -190,6 +190,9 @@ StoredNode* findChild(ServerState& state, int64_t ownerId, int64_t parent, const
 bool folderExists(ServerState& state, int64_t ownerId, int64_t parent);
 // Creates a new content file in the data folder and returns its native path.
 std::string newContentPath(ServerState& state, const std::string& prefix);
+// Returns a new content file of the data folder holding the same bytes as
+// `source` (a second link to it: stored contents are never changed in place).
+std::string cloneContent(ServerState& state, const std::string& source);
 // Writes bytes to a native path; false on failure.
 bool writeBytes(const std::string& path, const std::string& bytes);
 // Reads the owner id capture "ownerId" and checks access. Fills `reply`

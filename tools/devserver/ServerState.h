@@ -2,7 +2,8 @@
 // requests (users, tokens, nodes, ... as route areas add them).
 //
 // One object per server, guarded by its one mutex: route handlers run with
-// it held; tests reach it through DevServer::withState.
+// it held and release it (StateUnlock) around long file work; request and
+// reply bodies travel outside it.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,20 @@ public:
     // and the member directory (Sharing.h, routes_shares.cpp,
     // routes_tasks.cpp, routes_teamspaces.cpp).
     SharingState sharing;
+};
+
+// Releases the state's mutex for the life of the object, around a handler's
+// long file work, and takes it again at the end. Other requests may change
+// the state meanwhile: the handler looks its records up again afterwards.
+class StateUnlock {
+public:
+    explicit StateUnlock(ServerState& state) : mutex_(state.mutex) { mutex_.unlock(); }
+    ~StateUnlock() { mutex_.lock(); }
+    StateUnlock(const StateUnlock&) = delete;
+    StateUnlock& operator=(const StateUnlock&) = delete;
+
+private:
+    std::mutex& mutex_;
 };
 
 }  // namespace devserver
