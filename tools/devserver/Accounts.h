@@ -102,6 +102,7 @@ struct AccountsState {
     std::map<int64_t, Account> users;                   // by cloudUserId
     std::map<std::string, TokenRecord> tokens;          // by token text
     std::map<std::string, std::string> verifyCodes;     // mobile -> code sent and not yet used
+    std::map<std::string, std::string> fixedVerifyCodes; // mobile -> the code always sent to it
     std::map<std::string, QrLogin> qrLogins;            // by uuid
     std::chrono::seconds tokenLifetime{3600};           // of access tokens ("timeout" of the replies)
     std::chrono::seconds refreshLifetime{86400};        // of refresh tokens

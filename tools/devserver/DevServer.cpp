@@ -714,7 +714,30 @@ void DevServer::Impl::serveStream(Stream& stream, TimedSocket& socket) {
             writeClosingError(stream, 507, "InsufficientStorage", "cannot store the body");
             return;
         }
-        while (!parser.is_done()) {
+        if (!parser.is_done() && !parser.chunked() && announced) {
+            // A body of known length: the bytes that came with the head, then
+            // large reads straight into the receiver's buffers.
+            uint64_t left = *announced;
+            while (left > 0) {
+                std::size_t room = 0;
+                char* space = body.space(room);
+                room = static_cast<std::size_t>(std::min<uint64_t>(room, left));
+                std::size_t got = 0;
+                if (buffer.size() > 0) {
+                    got = asio::buffer_copy(asio::buffer(space, room), buffer.data());
+                    buffer.consume(got);
+                } else {
+                    got = stream.read_some(asio::buffer(space, room), ec);
+                    if (ec) return;  // the peer left or stalled mid-body
+                }
+                if (!body.commit(got)) {
+                    writeClosingError(stream, 507, "InsufficientStorage", "cannot store the body");
+                    return;
+                }
+                left -= got;
+            }
+        }
+        while (!parser.is_done() && (parser.chunked() || !announced)) {
             std::size_t room = 0;
             char* space = body.space(room);
             message.body().data = space;
