@@ -10,6 +10,7 @@
 
 #include "tools/devserver/Routes.h"
 #include "tools/devserver/internal/BodyReceiver.h"
+#include "tools/devserver/internal/Persistence.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -832,6 +833,18 @@ void DevServer::start() {
         std::lock_guard<std::mutex> guard(d.state.mutex);
         d.state.dataDir = d.dataDir;
     }
+    if (o.persist && !o.dataDir.empty()) {
+        // Bodies whose requests never finished are of no use any more.
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(d.dataDir, ec))
+            if (entry.path().filename().string().rfind("incoming-", 0) == 0) std::filesystem::remove(entry.path(), ec);
+        const std::string saved = d.dataDir + "/" + kStateFileName;
+        if (std::filesystem::exists(saved, ec)) {
+            std::string error;
+            std::lock_guard<std::mutex> guard(d.state.mutex);
+            if (!loadState(d.state, saved, &error)) throw std::runtime_error(error);
+        }
+    }
 
     if (o.tls) {
         std::string certFile = o.certFile;
@@ -919,6 +932,12 @@ void DevServer::stop() {
     ::close(d.wakeFd);
     d.wakeFd = -1;
     d.running = false;
+}
+
+bool DevServer::saveState(std::string* error) {
+    Impl& d = *impl_;
+    std::lock_guard<std::mutex> guard(d.state.mutex);
+    return devserver::saveState(d.state, d.dataDir + "/" + kStateFileName, error);
 }
 
 bool DevServer::running() const { return impl_->running; }

@@ -61,6 +61,9 @@ struct Options {
     std::string keyFile;
     // Folder for file contents (empty: a temporary folder of the server).
     std::string dataDir;
+    // With a dataDir: start() reads the lasting state (ids, users, tokens,
+    // folders and files, space members) that saveState() left there.
+    bool persist = false;
 
     // Limits of every connection. A request head larger than headerLimit
     // gets 431; a body larger than its limit gets 413 (bodies of upload
@@ -173,6 +176,9 @@ public:
     void start();
     // Stops accepting, closes every connection and joins the threads. Idempotent.
     void stop();
+    // Writes the lasting state into the data folder, for a later start with
+    // Options::persist. Returns false and sets *error on failure.
+    bool saveState(std::string* error = nullptr);
     bool running() const;
 
     // Returns the port it listens on (valid after start()).
