@@ -426,7 +426,7 @@ TEST_F(HttpServer, StopEndsWaitingConnectionsAndTestRoutesCanBeAdded) {
     Json::Value v = parse(r.body);
     EXPECT_EQ(v["owner"].asString(), "a b");
     EXPECT_EQ(v["rest"].asString(), "x/y");
-    EXPECT_EQ(server->withState([](devserver::ServerState& s) { return s.lastId; }), 1);
+    EXPECT_EQ(v["id"].asInt64(), 1);  // the handler reached the server's state
 
     ScriptedReply forever;
     forever.delay = std::chrono::hours(1);

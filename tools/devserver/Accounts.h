@@ -17,13 +17,11 @@
 // or, inside a handler, `Account* user = authenticate(request, reply, state);`
 // (null when the reply already holds the 401).
 //
-// Tests prepare users and tokens through DevServer::withState:
+// Tests prepare users and tokens through the seeding interface (Seeding.h):
 //
-//     server.withState([](ServerState& s) {
-//         Account& alice = addAccount(s, "alice", "secret");
-//         TokenPair tokens = issueTokens(s, alice.cloudUserId);
-//         ...
-//     });
+//     devserver::Seeding seed(server);
+//     devserver::Account alice = seed.addUser("alice", "secret");
+//     devserver::TokenPair tokens = seed.issueTokens(alice.cloudUserId);
 //
 // Plain C++ with std types only.
 #pragma once

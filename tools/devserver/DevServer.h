@@ -11,6 +11,7 @@
 //     std::string url = server.baseUrl(devserver::Service::Cloudapp);
 //     ... // point the client at url, trust server.caCertFile()
 //     auto seen = server.requests();
+//     devserver::Seeding seed(server);       // users, files, settings: Seeding.h
 //
 // Scripting a reply (a fault) for a route:
 //
@@ -22,14 +23,22 @@
 // Adding routes (later areas of the API):
 //  1. Create tools/devserver/routes_<area>.cpp with one function
 //     `void register<Area>Routes(Router& router)` that calls router.add(method,
-//     pattern, handler) for each operation of the area. Handlers get the parsed
-//     Request, a Reply to fill and the ServerState (its mutex is held); answer
+//     pattern, handler) for each operation of the area (wrap the handler in
+//     withToken, Accounts.h, when the route needs a logged-in user). The
+//     transport reads the request (its body into memory; a route that takes
+//     large bodies passes a BodyPlanner to router.add, and its handler finds
+//     the body in Request::bodyFile), then calls the handler with the parsed
+//     Request, a Reply to fill and the ServerState with its mutex held. Answer
 //     failures with reply.error(status, "<ErrorName>", message), the server's
-//     error form that the client maps.
+//     error form that the client maps; answer file contents with
+//     reply.setFileBody, which is sent after the mutex is released.
 //  2. Declare the function in tools/devserver/Routes.h and call it from
-//     registerAllRoutes in tools/devserver/Routes.cpp.
-//  3. Add the area's data (users, tokens, nodes, ...) to ServerState (std types only).
-//  Re-run the cmake configure step after adding a file (sources are globbed).
+//     registerAllRoutes in tools/devserver/Routes.cpp (routes are tried in
+//     the order added: more specific paths first).
+//  3. Put the area's data in a header of its own (std types only, like
+//     Accounts.h or FileStore.h), add it as a member of ServerState, and give
+//     tests their ways in through Seeding.h.
+//  New files are picked up by the build (sources are globbed).
 //
 // Plain C++ with std types only: no Boost or OpenSSL headers here.
 #pragma once
@@ -198,13 +207,6 @@ public:
     // Routes: areas register theirs at construction; tests may add more.
     Router& router();
 
-    // Runs f with the server state locked and returns its result.
-    template <class F>
-    auto withState(F&& f) -> decltype(f(std::declval<ServerState&>())) {
-        std::lock_guard<std::mutex> guard(state().mutex);
-        return f(state());
-    }
-
     // Returns a copy of every request recorded so far, in arrival order.
     std::vector<RecordedRequest> requests() const;
     // Forgets the recorded requests (and frees the kept bodies' budget).
@@ -227,6 +229,16 @@ public:
     int scriptHits(int id) const;
 
 private:
+    // The seeding and inspection interface (Seeding.h) is the only way in
+    // from outside: it runs its changes through withState.
+    friend class Seeding;
+    friend class WebsocketEndpoint;  // takes tickets and announces its address
+    // Runs f with the server state locked and returns its result.
+    template <class F>
+    auto withState(F&& f) -> decltype(f(std::declval<ServerState&>())) {
+        std::lock_guard<std::mutex> guard(state().mutex);
+        return f(state());
+    }
     ServerState& state();
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -176,15 +176,5 @@ int64_t addStoredMessage(ServerState& state, int64_t receiverId, const std::stri
 // endpoint send.
 std::string messageJson(const StoredMessage& message);
 
-// Register the routes of this area (routes_trash.cpp, routes_messages.cpp,
-// routes_misc.cpp); called from registerAllRoutes.
-void registerTrashRoutes(Router& router);
-void registerMessageRoutes(Router& router);
-void registerMiscRoutes(Router& router);
-// Group memberships (routes_group_members.cpp), after the share routes.
-void registerGroupMemberRoutes(Router& router);
-// The whole-trash tasks (routes_trash_tasks.cpp); registered before the
-// server-task routes, to which it hands every other task.
-void registerTrashTaskRoutes(Router& router);
 
 }  // namespace devserver

@@ -1,10 +1,6 @@
 // The list of route areas registered when a server is created.
 #include "tools/devserver/Routes.h"
 
-#include "tools/devserver/FileStore.h"
-#include "tools/devserver/MiscState.h"
-#include "tools/devserver/Sharing.h"
-
 namespace devserver {
 
 void registerAllRoutes(Router& router) {

@@ -240,6 +240,10 @@ void Seeding::setListenerUrl(const std::string& url) {
     server_.withState([&](ServerState& s) { s.misc.listenerUrl = url; });
 }
 
+void Seeding::addListenerTicket(const std::string& ticket, int64_t cloudUserId) {
+    server_.withState([&](ServerState& s) { s.misc.listenerTickets[ticket] = cloudUserId; });
+}
+
 void Seeding::changeMisc(const std::function<void(MiscState&)>& change) {
     server_.withState([&](ServerState& s) { change(s.misc); });
 }

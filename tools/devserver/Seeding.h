@@ -122,6 +122,8 @@ public:
     void addAnnouncement(const StoredAnnouncement& announcement);
     // The websocket address "/messages/listener" hands out (without ticket).
     void setListenerUrl(const std::string& url);
+    // A one-time ticket of the websocket channel for a user.
+    void addListenerTicket(const std::string& ticket, int64_t cloudUserId);
     // Changes the remaining settings of the area (regions, online edit,
     // size limits, ...).
     void changeMisc(const std::function<void(MiscState&)>& change);
