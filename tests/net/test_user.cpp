@@ -139,10 +139,8 @@ TEST_F(UserOpsTest, MarkDeleteAndAnnouncements) {
   ASSERT_EQ(0, rest->deleteMsg(id));
   EXPECT_EQ(-1404, rest->deleteMsg(id));
 
-  setMisc([](devserver::MiscState& m) {
-    m.announcements.push_back({11, "Maintenance", "Sunday 2:00", 1700000000000});
-    m.announcements.push_back({12, "Welcome", "Hello", 1700000001000});
-  });
+  seed().addAnnouncement({11, "Maintenance", "Sunday 2:00", 1700000000000});
+  seed().addAnnouncement({12, "Welcome", "Hello", 1700000001000});
   std::list<MsgNode> announcements;
   int64_t total = 0;
   ASSERT_EQ(0, rest->getSysMsg(1, announcements, total));
@@ -159,7 +157,7 @@ TEST_F(UserOpsTest, ListenerAddressAndDownloadByUrl) {
   std::string url = "unchanged";
   ASSERT_EQ(0, rest->getMsgListener(url));
   EXPECT_EQ("unchanged", url);  // no endpoint, no "url"
-  setMisc([](devserver::MiscState& m) { m.listenerUrl = "wss://127.0.0.1:1/ws"; });
+  seed().setListenerUrl("wss://127.0.0.1:1/ws");
   ASSERT_EQ(0, rest->getMsgListener(url));
   EXPECT_EQ(0u, url.find("wss://127.0.0.1:1/ws?ticket="));
 

@@ -17,7 +17,7 @@ void registerAllRoutes(Router& router) {
     registerTrashTaskRoutes(router);  // before the task routes: whole-trash tasks
     registerTaskRoutes(router);
     registerTeamspaceRoutes(router);
-    // Favourites and trash, messages, and the further routes of MiscState.h.
+    // Favourites and trash (Trash.h), messages (Messages.h), and the routes of MiscState.h.
     registerTrashRoutes(router);
     registerMessageRoutes(router);
     registerMiscRoutes(router);

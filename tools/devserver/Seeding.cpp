@@ -198,15 +198,15 @@ void Seeding::trashNode(int64_t id) {
 
 std::size_t Seeding::trashSize(int64_t ownerId) {
     return server_.withState([&](ServerState& s) {
-        auto found = s.misc.trash.find(ownerId);
-        return found == s.misc.trash.end() ? std::size_t(0) : found->second.size();
+        auto found = s.trash.nodes.find(ownerId);
+        return found == s.trash.nodes.end() ? std::size_t(0) : found->second.size();
     });
 }
 
 int64_t Seeding::addFavorite(StoredFavorite favorite) {
     return server_.withState([&](ServerState& s) {
         favorite.id = s.nextId();
-        s.misc.favorites[favorite.id] = favorite;
+        s.trash.favorites[favorite.id] = favorite;
         return favorite.id;
     });
 }
@@ -217,31 +217,31 @@ int64_t Seeding::addMessage(int64_t receiver, const std::string& type, const std
 
 bool Seeding::changeMessage(int64_t id, const std::function<void(StoredMessage&)>& change) {
     return server_.withState([&](ServerState& s) {
-        auto found = s.misc.messages.find(id);
-        if (found == s.misc.messages.end()) return false;
+        auto found = s.messaging.messages.find(id);
+        if (found == s.messaging.messages.end()) return false;
         change(found->second);
         return true;
     });
 }
 
 StoredMessage Seeding::message(int64_t id) {
-    return server_.withState([&](ServerState& s) { return copyOr(s.misc.messages, id); });
+    return server_.withState([&](ServerState& s) { return copyOr(s.messaging.messages, id); });
 }
 
 std::string Seeding::messageJson(int64_t id) {
-    return server_.withState([&](ServerState& s) { return devserver::messageJson(copyOr(s.misc.messages, id)); });
+    return server_.withState([&](ServerState& s) { return devserver::messageJson(copyOr(s.messaging.messages, id)); });
 }
 
 void Seeding::addAnnouncement(const StoredAnnouncement& announcement) {
-    server_.withState([&](ServerState& s) { s.misc.announcements.push_back(announcement); });
+    server_.withState([&](ServerState& s) { s.messaging.announcements.push_back(announcement); });
 }
 
 void Seeding::setListenerUrl(const std::string& url) {
-    server_.withState([&](ServerState& s) { s.misc.listenerUrl = url; });
+    server_.withState([&](ServerState& s) { s.messaging.listenerUrl = url; });
 }
 
 void Seeding::addListenerTicket(const std::string& ticket, int64_t cloudUserId) {
-    server_.withState([&](ServerState& s) { s.misc.listenerTickets[ticket] = cloudUserId; });
+    server_.withState([&](ServerState& s) { s.messaging.listenerTickets[ticket] = cloudUserId; });
 }
 
 void Seeding::changeMisc(const std::function<void(MiscState&)>& change) {

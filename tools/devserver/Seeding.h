@@ -21,9 +21,11 @@
 
 #include "tools/devserver/Accounts.h"
 #include "tools/devserver/FileStore.h"
+#include "tools/devserver/Messages.h"
 #include "tools/devserver/MiscState.h"
 #include "tools/devserver/Settings.h"
 #include "tools/devserver/Sharing.h"
+#include "tools/devserver/Trash.h"
 
 namespace devserver {
 
@@ -124,8 +126,8 @@ public:
     void setListenerUrl(const std::string& url);
     // A one-time ticket of the websocket channel for a user.
     void addListenerTicket(const std::string& ticket, int64_t cloudUserId);
-    // Changes the remaining settings of the area (regions, online edit,
-    // size limits, ...).
+    // Changes the settings of regions, online edit and the file service's
+    // roles (MiscState.h).
     void changeMisc(const std::function<void(MiscState&)>& change);
     // Stores an access-control entry with a new id; returns the id.
     int64_t addAcl(StoredAcl acl);

@@ -13,9 +13,11 @@
 
 #include "tools/devserver/Accounts.h"
 #include "tools/devserver/FileStore.h"
+#include "tools/devserver/Messages.h"
 #include "tools/devserver/MiscState.h"
 #include "tools/devserver/Settings.h"
 #include "tools/devserver/Sharing.h"
+#include "tools/devserver/Trash.h"
 
 namespace devserver {
 
@@ -42,9 +44,14 @@ public:
     // File store: folders, files, uploads, downloads, locks (FileStore.h,
     // routes_uploads.cpp, routes_files.cpp, routes_locks.cpp).
     FilesState files;
-    // Favourites, trash, messages, regions, online edit, access control,
-    // group member roles, login status, fault reports (MiscState.h,
-    // routes_trash.cpp, routes_messages.cpp, routes_misc.cpp).
+    // Trash and favourites (Trash.h, routes_trash.cpp, routes_trash_tasks.cpp).
+    TrashState trash;
+    // Messages, announcements and the websocket channel's address
+    // (Messages.h, routes_messages.cpp).
+    MessagesState messaging;
+    // Regions, online edit, access control, group member roles, login
+    // status, device calls and fault reports (MiscState.h, routes_misc.cpp,
+    // routes_group_members.cpp).
     MiscState misc;
     // Shares, links, mail templates, groups, server tasks, roles, teamspaces
     // and the member directory (Sharing.h, routes_shares.cpp,
