@@ -443,3 +443,15 @@ TEST_F(HttpServer, StopEndsWaitingConnectionsAndTestRoutesCanBeAdded) {
     EXPECT_NE(hung.code, CURLE_OK);
     EXPECT_FALSE(server->running());
 }
+
+TEST(DevServerState, ADamagedStateFileStopsTheStartInsteadOfStartingEmpty) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("data"));
+    vendrel::test::writeFile(dir.file("data/devserver-state.json"), "{\"format\":1,\"users\":");
+    devserver::Options options;
+    options.tls = false;
+    options.dataDir = dir.file("data");
+    options.persist = true;
+    DevServer server(options);
+    EXPECT_THROW(server.start(), std::runtime_error);
+}
