@@ -862,6 +862,15 @@ void CppSQLite3Statement::bind(int nParam, const int nValue)
     }
 }
 
+void CppSQLite3Statement::bind(int nParam, const long long nValue)
+{
+    checkVM();
+    const int rc = sqlite3_bind_int64(m_pVM, nParam, static_cast<sqlite3_int64>(nValue));
+    if (rc != SQLITE_OK) {
+        throw CppSQLite3Exception(rc, "Error binding int64 param", false);
+    }
+}
+
 void CppSQLite3Statement::bind(int nParam, const double dValue)
 {
     checkVM();
@@ -895,6 +904,11 @@ void CppSQLite3Statement::bind(const char* szParam, const char* szValue)
 }
 
 void CppSQLite3Statement::bind(const char* szParam, const int nValue)
+{
+    bind(bindParameterIndex(szParam), nValue);
+}
+
+void CppSQLite3Statement::bind(const char* szParam, const long long nValue)
 {
     bind(bindParameterIndex(szParam), nValue);
 }

@@ -186,12 +186,15 @@ public:
 
     void bind(int nParam, const char* szValue);
     void bind(int nParam, const int nValue);
+    // 64-bit integers (ids, sizes, times) keep every bit.
+    void bind(int nParam, const long long nValue);
     void bind(int nParam, const double dwValue);
     void bind(int nParam, const unsigned char* blobValue, int nLen);
     void bindNull(int nParam);
 
     void bind(const char* szParam, const char* szValue);
     void bind(const char* szParam, const int nValue);
+    void bind(const char* szParam, const long long nValue);
     void bind(const char* szParam, const double dwValue);
     void bind(const char* szParam, const unsigned char* blobValue, int nLen);
     void bindNull(const char* szParam);

@@ -44,10 +44,13 @@
 
 // Transfer engine and file system.
 #define VD_RESULT_CODES_TRANSFER(X)       \
+  X(RC_NOT_SUPPORTED, -4)                 \
   X(RC_STOPPED_BY_TASK, -100)             \
+  X(RC_FILE_NOT_OPEN, -9000)              \
   X(RC_LOCAL_READ_FAILED, -9002)          \
   X(RC_LOCAL_WRITE_FAILED, -9003)         \
   X(RC_NAME_CONFLICT, -9008)              \
+  X(RC_PARENT_MISSING, -9021)             \
   X(RC_SQLITE_ERROR, -9300)               \
   X(RC_TASK_NOT_FOUND, -9301)             \
   X(RC_TASK_EXISTS, -9302)                \
@@ -58,7 +61,9 @@
 #define VD_RESULT_CODES_RESOURCES(X)
 
 // Whole-disk backup.
-#define VD_RESULT_CODES_BACKUP(X)
+#define VD_RESULT_CODES_BACKUP(X)                                          \
+  X(RC_BACKUP_SET_ASIDE, -9412)      /* a node error that is never counted */ \
+  X(RC_BACKUP_NO_SUCH_PARENT, -9520) /* the server's NoSuchParent */
 
 // The RPC services and the program.
 #define VD_RESULT_CODES_SERVICE(X)

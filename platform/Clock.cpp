@@ -99,9 +99,15 @@ class SystemClock : public Clock {
   }
 };
 
-std::atomic<Clock*> gClock{nullptr};
-
 }  // namespace
+
+// The installed clock is one per process: every module links its own copy of
+// this layer, yet a test that installs a clock must move time for all of
+// them. A static inline member with default visibility is a unique symbol
+// that the dynamic linker binds to one object across the modules.
+struct __attribute__((visibility("default"))) InstalledClock {
+  static inline std::atomic<Clock*> pointer{nullptr};
+};
 
 Clock::~Clock() = default;
 
@@ -111,11 +117,11 @@ Clock& systemClock() {
 }
 
 Clock& currentClock() {
-  Clock* c = gClock.load(std::memory_order_acquire);
+  Clock* c = InstalledClock::pointer.load(std::memory_order_acquire);
   return c ? *c : systemClock();
 }
 
-void setClock(Clock* c) { gClock.store(c, std::memory_order_release); }
+void setClock(Clock* c) { InstalledClock::pointer.store(c, std::memory_order_release); }
 
 DWORD GetTickCount() { return static_cast<DWORD>(currentClock().tickMs()); }
 

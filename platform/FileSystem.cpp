@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/FileInfo.h"
 #include "platform/LastError.h"
 #include "platform/Path.h"
 #include "platform/Text.h"
@@ -56,19 +57,7 @@ DWORD failOn(const std::string& native, int err) {
 // Derives Windows attributes from an lstat result of an entry named `name`
 // found at `native`.
 DWORD attributesOf(const std::string& native, const std::string& name, const struct stat& st) {
-  DWORD a = 0;
-  if (S_ISDIR(st.st_mode)) {
-    a |= FILE_ATTRIBUTE_DIRECTORY;
-  } else if (S_ISLNK(st.st_mode)) {
-    a |= FILE_ATTRIBUTE_REPARSE_POINT;
-    if (isFolder(native)) a |= FILE_ATTRIBUTE_DIRECTORY;
-  } else if (!S_ISREG(st.st_mode)) {
-    a |= FILE_ATTRIBUTE_SYSTEM;
-  }
-  if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) a |= FILE_ATTRIBUTE_READONLY;
-  if (!name.empty() && name[0] == '.' && name != "." && name != "..") a |= FILE_ATTRIBUTE_HIDDEN;
-  if (a == 0) a = FILE_ATTRIBUTE_NORMAL;
-  return a;
+  return attributesFromMode(st.st_mode, name, S_ISLNK(st.st_mode) && isFolder(native));
 }
 
 void fillData(const std::string& native, const std::string& name, const struct stat& st,

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -361,6 +362,32 @@ TEST_F(SQLiteTest, StatementsBindRunAndReportErrors)
                  Thrown([&] { sel.bind(1, 1); }).errorMessage());
     CppSQLite3Statement empty;
     EXPECT_STREQ("CPPSQLITE_ERROR[1000]: Database not open", Thrown([&] { empty.execDML(); }).errorMessage());
+}
+
+// 64-bit values keep every bit through a bound parameter, by position and by
+// name, and select the row they were stored in.
+TEST_F(SQLiteTest, Int64ParametersKeepEveryBit)
+{
+    const long long values[] = {0LL, -1LL, 1LL << 40, (1LL << 62) + 7, INT64_MAX, INT64_MIN};
+    CppSQLite3Statement ins = m_db.compileStatement("insert into item (name, size) values (?, :size);");
+    for (long long v : values) {
+        ins.bind(1, std::to_string(v).c_str());
+        ins.bind(":size", v);
+        EXPECT_EQ(1, ins.execDML());
+    }
+    CppSQLite3Statement sel = m_db.compileStatement("select name, size, typeof(size) from item where size = ?;");
+    for (long long v : values) {
+        sel.reset();
+        sel.bind(1, v);
+        CppSQLite3Query q = sel.execQuery();
+        ASSERT_FALSE(q.eof()) << v;
+        EXPECT_EQ(std::to_string(v), q.getStringField(0));
+        EXPECT_EQ(v, q.getInt64Field(1));
+        EXPECT_STREQ("integer", q.getStringField(2));
+    }
+    const CppSQLite3Exception range = Thrown([&] { ins.bind(7, 1LL << 33); });
+    EXPECT_EQ(25, range.errorCode());
+    EXPECT_STREQ("SQLITE_RANGE[25]: Error binding int64 param", range.errorMessage());
 }
 
 TEST_F(SQLiteTest, TablesHoldTheWholeResult)

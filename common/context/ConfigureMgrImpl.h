@@ -1,0 +1,52 @@
+#pragma once
+// The configuration manager and the path manager of a context.
+#include <cstdint>
+#include <map>
+#include <shared_mutex>
+#include <string>
+
+#include "common/context/ConfigureMgr.h"
+#include "common/context/PathMgr.h"
+
+class ConfigureMgrImpl : public ConfigureMgr {
+ public:
+  ConfigureMgrImpl(UserContext* context, const std::wstring& path);
+  ~ConfigureMgrImpl() override;
+
+  int save() override;
+  int load() override;
+  Configure* getConfigure() override;
+  int setUser(int64_t id, int64_t parentId) override;
+  Configure getConfigureCopy() override;
+  void updateConfigure(const std::function<void(Configure&)>& change) override;
+
+ private:
+  // Reads the rows of the program-wide Config.ini into the record.
+  void readProgramRows();
+  // load and save with the record lock held by the caller.
+  int loadLocked();
+  int saveLocked();
+
+  UserContext* context_;
+  std::wstring path_;
+  Configure* configure_;
+  // Guards the record's fields and the path against load and setUser while
+  // readers take copies.
+  std::shared_mutex lock_;
+};
+
+class PathMgrImpl : public PathMgr {
+ public:
+  explicit PathMgrImpl(UserContext* context);
+  ~PathMgrImpl() override;
+
+  FileObjectId getRootPath() override;
+
+ private:
+  UserContext* context_;
+};
+
+// Parses an MFTMaxSize text ("C:1000|D:2000") into a map from the upper-case
+// drive text to its size; pieces without ":" are skipped, a later piece
+// replaces an earlier one with the same key.
+std::map<std::wstring, int64_t> parseMftMaxSize(const std::wstring& text);

@@ -1,0 +1,60 @@
+#pragma once
+// The credential manager: the access and refresh tokens of the login, their
+// renewal five minutes before the access token expires, the token file and
+// the shared login record.
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "common/context/Inspect.h"
+#include "common/context/CredentialMgr.h"
+
+struct LoginRespInfo;
+
+class CredentialMgrImpl : public CredentialMgr {
+ public:
+  // Tokens are renewed this long before they expire.
+  static constexpr int64_t kRefreshMarginMs = 300000;
+  // The token file's reader takes files shorter than this.
+  static constexpr size_t kTokenFileLimit = 1024;
+
+  explicit CredentialMgrImpl(UserContext* context);
+  ~CredentialMgrImpl() override;
+
+  TOKEN getToken() override;
+  TOKEN getRefreshToken() override;
+  int setToken(const TOKEN& token) override;
+  int setRefreshToken(const TOKEN& token) override;
+  int updateCredentialInfo() override;
+
+  // True once the stored password was refused: automatic logins stay off
+  // until a login stores a new token.
+  VD_INSPECTOR bool reloginBlocked() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return reloginBlocked_;
+  }
+
+  // The bytes of the token file for a token and its issue tick: the cipher
+  // of the token under `key`, CR LF, the tick (4 bytes, little-endian).
+  // Empty when the token cannot be enciphered.
+  static std::string tokenFileBytes(const std::string& token, uint32_t issueTick, const std::string& key);
+
+ private:
+  // Writes "tkinfo.dat" in the program folder (mode 0600). Caller holds mutex_.
+  void writeTokenFile(const TOKEN& token);
+  // Patches the token fields of the shared login record. Caller holds mutex_.
+  void patchShareMemory(const LoginRespInfo& reply);
+  // Handles a refused refresh: the repeated login, unless the stored
+  // password was refused before.
+  int reloginAfterRefusal(int refreshResult);
+
+  UserContext* context_;
+  TOKEN accessToken_;
+  TOKEN refreshToken_;
+  // Monotonic 64-bit ticks at which each token was stored: the due time is
+  // computed from these, never from the 32-bit issue tick, which wraps.
+  uint64_t accessStamp_ = 0;
+  uint64_t refreshStamp_ = 0;
+  bool reloginBlocked_ = false;
+  std::mutex mutex_;
+};

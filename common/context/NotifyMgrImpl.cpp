@@ -1,0 +1,230 @@
+// The notification manager and its thread.
+#include "common/context/NotifyMgrImpl.h"
+
+#include <cwchar>
+#include <iomanip>
+#include <sstream>
+
+#include "common/context/NotifyHooks.h"
+#include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
+#include "platform/Clock.h"
+#include "platform/Window.h"
+
+namespace {
+
+const char* const kLogCategory = "NotifyMgr";
+
+const wchar_t* const kLocalEditCache = L"\\.VendrelLocalEditCache\\";
+const wchar_t* const kLocalEditOpenAs = L"\\.VendrelLocalEditCache\\openas";
+const wchar_t* const kViewCache = L"\\.VendrelLocalCache\\";
+
+// The status local editing gives a download into its cache that failed.
+constexpr int kLocalEditFailed = 5;
+
+std::mutex g_hooksLock;
+NotifyHooks g_hooks;
+
+// The decimal integer at the start of `text`; 0 when it starts with none.
+long readNumber(const std::wstring& text) { return std::wcstol(text.c_str(), nullptr, 10); }
+
+bool contains(const std::wstring& text, const wchar_t* part) { return text.find(part) != std::wstring::npos; }
+
+// A window handle as a pointer is written: upper-case hexadecimal, at least
+// eight digits.
+std::wstring handleText(int64_t handle) {
+  std::wostringstream out;
+  out << std::uppercase << std::hex << std::setw(8) << std::setfill(L'0') << static_cast<uint64_t>(handle);
+  return out.str();
+}
+
+}  // namespace
+
+void setNotifyHooks(const NotifyHooks& hooks) {
+  std::lock_guard<std::mutex> guard(g_hooksLock);
+  g_hooks = hooks;
+}
+
+NotifyHooks notifyHooks() {
+  std::lock_guard<std::mutex> guard(g_hooksLock);
+  return g_hooks;
+}
+
+NotifyMgrImpl::NotifyMgrImpl(UserContext* context, int64_t creationId) : context_(context) {
+  listeners_.push_back(creationId);
+  thread_ = std::thread(&NotifyMgrImpl::notifyThread, this);
+}
+
+NotifyMgrImpl::~NotifyMgrImpl() {
+  stop();
+  std::lock_guard<std::mutex> guard(ringLock_);
+  for (ExplorerMsgItem* item : explorer_) delete item;
+  explorer_.clear();
+  context_ = nullptr;
+}
+
+int NotifyMgrImpl::notify(const NOTIFY_PARAM& param) {
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    queue_.push_back(param);
+  }
+  queueChanged_.notify_all();
+  return 0;
+}
+
+void NotifyMgrImpl::addNotify(int64_t window) {
+  std::lock_guard<std::mutex> guard(listenerLock_);
+  listeners_.push_back(window);
+}
+
+void NotifyMgrImpl::removeNotify(int64_t window) {
+  std::lock_guard<std::mutex> guard(listenerLock_);
+  listeners_.remove(window);
+}
+
+int NotifyMgrImpl::getPartUploads(std::vector<PartUploadItem>& items) {
+  std::lock_guard<std::mutex> guard(listenerLock_);
+  items = partUploads_;
+  return 0;
+}
+
+void NotifyMgrImpl::removePartUpload(std::wstring uploadAddress, bool all) {
+  std::lock_guard<std::mutex> guard(listenerLock_);
+  if (all) {
+    partUploads_.clear();
+    return;
+  }
+  for (auto it = partUploads_.begin(); it != partUploads_.end(); ++it) {
+    if (it->uploadAddress == uploadAddress) {
+      partUploads_.erase(it);
+      return;
+    }
+  }
+}
+
+void NotifyMgrImpl::stop() {
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    stopping_ = true;
+  }
+  queueChanged_.notify_all();
+  try {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  } catch (...) {
+  }
+}
+
+std::vector<ExplorerMsgItem*> NotifyMgrImpl::getExplorerMsg() {
+  std::lock_guard<std::mutex> guard(ringLock_);
+  std::vector<ExplorerMsgItem*> items(explorer_.begin(), explorer_.end());
+  explorer_.clear();
+  return items;
+}
+
+void NotifyMgrImpl::notifyThread() {
+  for (;;) {
+    NOTIFY_PARAM message;
+    {
+      std::unique_lock<std::mutex> lock(queueLock_);
+      while (queue_.empty() && !stopping_) {
+        platform::currentClock().waitFor(queueChanged_, lock, 10, [this] { return !queue_.empty() || stopping_; });
+      }
+      if (stopping_) break;
+      // The message leaves the queue before it is handled, so a handler that
+      // posts (or a poster on another thread) never waits on this thread.
+      message = queue_.front();
+      queue_.pop_front();
+    }
+    handle(message);
+    handled_.fetch_add(1);
+    pruneListeners();
+  }
+  VD_LOG_AS("NotifyMgrImpl::notifyThread", LEVEL_EVENT, RC_STOPPED_BY_TASK, "notify thread interrupted.");
+}
+
+void NotifyMgrImpl::handle(const NOTIFY_PARAM& param) {
+  switch (param.code) {
+    case NOTIFY_TRANS_COMPLETE: {
+      const long type = readNumber(param.param2);
+      if (contains(param.param3, kLocalEditCache)) {
+        NotifyHooks hooks = notifyHooks();
+        if (type == 2) {
+          std::lock_guard<std::mutex> guard(ringLock_);
+          putExplorerMsgLocked(contains(param.param3, kLocalEditOpenAs) ? EXPLORER_LOCAL_EDIT_OPENAS
+                                                                         : EXPLORER_LOCAL_EDIT_READY,
+                               param.param3);
+          if (hooks.localEditUpdateTime) hooks.localEditUpdateTime(context_, param.param3);
+        } else if (type == 1) {
+          if (hooks.localEditUpdateComplete) hooks.localEditUpdateComplete(context_, param.param3);
+        }
+      }
+      if (contains(param.param3, kViewCache) && type == 2) putExplorerMsg(EXPLORER_VIEW_CACHE_READY, L"");
+      if (type == 1) {
+        NotifyHooks hooks = notifyHooks();
+        const int64_t window = hooks.refreshWindow ? hooks.refreshWindow() : 0;
+        putExplorerMsg(EXPLORER_REFRESH, handleText(window));
+      }
+      break;
+    }
+    case NOTIFY_TRANS_FAILED: {
+      if (!contains(param.param3, kLocalEditCache)) break;
+      NotifyHooks hooks = notifyHooks();
+      if (readNumber(param.param2) == 2) {
+        if (hooks.localEditUpdateComplete) hooks.localEditUpdateComplete(context_, param.param3);
+      } else if (hooks.localEditUpdateStatus) {
+        hooks.localEditUpdateStatus(context_, param.param3, kLocalEditFailed);
+      }
+      break;
+    }
+    case NOTIFY_PART_UPLOAD:
+      addPartUpload(param);
+      break;
+    case NOTIFY_SERVER_TASK_DONE:
+      if (readNumber(param.param6) == 1) putExplorerMsg(EXPLORER_REFRESH, L"");
+      break;
+    default:
+      if (param.code > NOTIFY_EXPLORER_BASE) putExplorerMsg(param.code, param.param1);
+      break;
+  }
+}
+
+void NotifyMgrImpl::addPartUpload(const NOTIFY_PARAM& param) {
+  PartUploadItem item;
+  item.reserved = 0;
+  item.groupId = param.param1;
+  item.uploadAddress = param.param3;
+  std::lock_guard<std::mutex> guard(listenerLock_);
+  // One entry per group: its reader cancels the first entry of a group only.
+  for (const PartUploadItem& listed : partUploads_) {
+    if (listed.groupId == item.groupId) return;
+  }
+  if (partUploads_.empty() || !item.uploadAddress.empty()) partUploads_.push_back(item);
+}
+
+void NotifyMgrImpl::putExplorerMsg(int code, const std::wstring& text) {
+  std::lock_guard<std::mutex> guard(ringLock_);
+  putExplorerMsgLocked(code, text);
+}
+
+void NotifyMgrImpl::putExplorerMsgLocked(int code, const std::wstring& text) {
+  ExplorerMsgItem* item = new ExplorerMsgItem();
+  item->code = code;
+  item->param = text;
+  if (explorer_.size() >= kExplorerCapacity) {
+    delete explorer_.front();
+    explorer_.pop_front();
+  }
+  explorer_.push_back(item);
+}
+
+void NotifyMgrImpl::pruneListeners() {
+  std::lock_guard<std::mutex> guard(listenerLock_);
+  for (auto it = listeners_.begin(); it != listeners_.end();) {
+    if (stopping_.load()) return;
+    if (!platform::IsWindow(*it)) {
+      it = listeners_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}

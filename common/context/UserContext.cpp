@@ -1,0 +1,241 @@
+// The user context and the user-context manager.
+#include "common/context/UserContext.h"
+
+#include <list>
+#include <mutex>
+
+#include "common/context/CommonLog.h"
+#include "common/context/ConfigureMgr.h"
+#include "common/context/CredentialMgr.h"
+#include "common/context/NetworkMgr.h"
+#include "common/context/NotifyMgrImpl.h"
+#include "common/context/PathMgr.h"
+#include "common/context/UserContextMgrImpl.h"
+#include "common/context/UserContextSlots.h"
+#include "common/context/UserInfoMgr.h"
+#include "common/context/WorkModeMgr.h"
+#include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
+#include "net/rest/RestClient.h"
+
+namespace {
+
+const char* const kLogCategory = "UserContext";
+
+}  // namespace
+
+UserContextId::UserContextId() : id(0), parentId(0), type(UserContext_Default) {}
+
+UserContext::UserContext(int64_t creationId) : creationId_(creationId) {}
+
+UserContext& UserContext::operator=(const UserContext& other) {
+  if (this == &other) return *this;
+  setContextId(other.getContextId());
+  setParentId(other.getParentId());
+  setType(other.getType());
+  setName(other.getName());
+  return *this;
+}
+
+std::wstring UserContext::getName() const {
+  std::lock_guard<std::mutex> guard(nameLock_);
+  return name_;
+}
+
+void UserContext::setName(const std::wstring& name) {
+  std::lock_guard<std::mutex> guard(nameLock_);
+  name_ = name;
+}
+
+template <class T>
+void UserContext::release(Slot<T>& slot) {
+  std::lock_guard<std::mutex> guard(slot.lock);
+  T* current = slot.ptr.exchange(nullptr);
+  if (current != nullptr && slot.owned && slot.destroy != nullptr) slot.destroy(current);
+  slot.owned = false;
+  slot.destroy = nullptr;
+}
+
+template <class T>
+void UserContext::share(Slot<T>& to, Slot<T>& from) {
+  std::lock_guard<std::mutex> guard(to.lock);
+  to.ptr.store(from.ptr.load());
+  to.owned = false;
+  to.destroy = nullptr;
+}
+
+// The user-information, system-configuration and filter managers and the
+// managers of the transfer engine and the shared resources come with their
+// implementations; until then their accessors give what was set, null.
+UserInfoMgr* UserContext::getUserInfoMgr() { return userInfoMgr_.ptr.load(); }
+
+CredentialMgr* UserContext::getCredentialMgr() {
+  return lazy(credentialMgr_, [this] { return CredentialMgr::create(this); });
+}
+
+ConfigureMgr* UserContext::getConfigureMgr() {
+  return lazy(configureMgr_, [this] { return ConfigureMgr::create(this, std::wstring()); });
+}
+
+SysConfigureMgr* UserContext::getSysConfigureMgr() { return sysConfigureMgr_.ptr.load(); }
+
+NetworkMgr* UserContext::getNetworkMgr() {
+  return lazy(networkMgr_, [this] { return NetworkMgr::create(this); });
+}
+
+PathMgr* UserContext::getPathMgr() {
+  return lazy(pathMgr_, [this] { return PathMgr::create(this); });
+}
+
+SyncFileSystemMgr* UserContext::getSyncFileSystemMgr() { return syncFileSystemMgr_.ptr.load(); }
+
+ShareResMgr* UserContext::getShareResMgr() { return shareResMgr_.ptr.load(); }
+
+NotifyMgr* UserContext::getNotifyMgr() {
+  return lazy(notifyMgr_, [this]() -> NotifyMgr* { return new NotifyMgrImpl(this, creationId_); });
+}
+
+TeamspaceResMgr* UserContext::getTeamspaceResMgr() { return teamspaceResMgr_.ptr.load(); }
+
+FilterMgr* UserContext::getFilterMgr() { return filterMgr_.ptr.load(); }
+
+AsyncTaskMgr* UserContext::getAsyncTaskMgr() { return asyncTaskMgr_.ptr.load(); }
+
+WorkModeMgr* UserContext::getWorkmodeMgr() {
+  return lazy(workModeMgr_, [this] { return WorkModeMgr::create(this); });
+}
+
+RestTaskMgr* UserContext::getRestTaskMgr() { return restTaskMgr_.ptr.load(); }
+
+TrashResMgr* UserContext::getTrashResMgr() { return trashResMgr_.ptr.load(); }
+
+UserContext* UserContext::clone() {
+  UserContext* child = new UserContext(creationId_);
+  share(child->notifyMgr_, notifyMgr_);
+  share(child->credentialMgr_, credentialMgr_);
+  share(child->networkMgr_, networkMgr_);
+  share(child->filterMgr_, filterMgr_);
+  share(child->asyncTaskMgr_, asyncTaskMgr_);
+  share(child->workModeMgr_, workModeMgr_);
+  share(child->restTaskMgr_, restTaskMgr_);
+  child->clonedFrom_ = this;
+  ConfigureMgr* configureMgr = child->getConfigureMgr();
+  if (configureMgr == nullptr) {
+    delete child;
+    return nullptr;
+  }
+  configureMgr->load();
+  return child;
+}
+
+// Each context stops and deletes the managers it created itself, whatever
+// its type; references it received from the context it was cloned from are
+// only let go. The order keeps every manager alive while the ones deleted
+// before it may still call it.
+UserContext::~UserContext() {
+  destroying_.store(true);
+  if (notifyMgr_.owned) {
+    if (NotifyMgr* notifyMgr = notifyMgr_.ptr.load()) notifyMgr->stop();
+  }
+  release(workModeMgr_);
+  release(asyncTaskMgr_);
+  release(teamspaceResMgr_);
+  release(shareResMgr_);
+  release(syncFileSystemMgr_);
+  release(pathMgr_);
+  release(restTaskMgr_);
+  release(userInfoMgr_);
+  release(networkMgr_);
+  release(credentialMgr_);
+  release(configureMgr_);
+  release(sysConfigureMgr_);
+  release(notifyMgr_);
+  release(trashResMgr_);
+  release(filterMgr_);
+  setName(std::wstring());
+}
+
+// ---------------------------------------------------------------------------
+// UserContextMgr
+
+UserContextMgr* UserContextMgr::instance_ = nullptr;
+
+namespace {
+
+std::recursive_mutex& singletonLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+// How many managers started the REST layer (each stops it once).
+std::atomic<int> g_restStarts{0};
+
+}  // namespace
+
+UserContextMgr* UserContextMgr::getInstance() {
+  std::lock_guard<std::recursive_mutex> guard(singletonLock());
+  if (instance_ == nullptr) instance_ = new UserContextMgrImpl();
+  return instance_;
+}
+
+void UserContextMgr::releaseInstance() {
+  std::lock_guard<std::recursive_mutex> guard(singletonLock());
+  UserContextMgr* current = instance_;
+  if (current == nullptr) return;
+  delete current;
+  instance_ = nullptr;
+}
+
+UserContextMgr::UserContextMgr() {
+  vdcommon::startCommonLog();
+  if (RestClient::initialize() == 0) g_restStarts.fetch_add(1);
+}
+
+UserContextMgr::UserContextMgr(const UserContextMgr&) : UserContextMgr() {}
+
+UserContextMgr& UserContextMgr::operator=(const UserContextMgr&) { return *this; }
+
+UserContextMgr::~UserContextMgr() {
+  int started = g_restStarts.load();
+  while (started > 0 && !g_restStarts.compare_exchange_weak(started, started - 1)) {
+  }
+  if (started > 0) RestClient::deinitialize();
+  vdcommon::stopCommonLog();
+}
+
+UserContext* UserContextMgr::getUserContext(int64_t) { return nullptr; }
+
+UserContext* UserContextMgr::getUserContext(const UserContextId&) { return nullptr; }
+
+UserContext* UserContextMgr::createUserContext(UserContext* parent, int64_t id, UserContextType type,
+                                               const std::wstring& name) {
+  if (parent == nullptr) return nullptr;
+  UserContext* child = parent->clone();
+  if (child == nullptr) return nullptr;
+  child->setContextId(id);
+  child->setName(name);
+  child->setType(type);
+  child->setParentId(parent->getContextId());
+  if (ConfigureMgr* configureMgr = child->getConfigureMgr()) {
+    configureMgr->setUser(child->getContextId(), child->getParentId());
+    configureMgr->load();
+  }
+  if (UserInfoMgr* userInfo = child->getUserInfoMgr()) {
+    userInfo->setCloudUserId(id);
+    userInfo->setName(name);
+    if (UserInfoMgr* parentInfo = parent->getUserInfoMgr()) {
+      userInfo->setUserId(parentInfo->getUserId());
+      userInfo->setEnterpriseId(parentInfo->getEnterpriseId());
+      userInfo->setAccountId(parentInfo->getAccountId());
+    }
+  }
+  VD_LOG_AS("UserContextMgr::createUserContext", LEVEL_EVENT, RC_OK, "child context %lld of type %d created.",
+            static_cast<long long>(id), static_cast<int>(type));
+  return child;
+}
+
+UserContext* UserContextMgr::createUserContext(int64_t creationId) { return new UserContext(creationId); }
+
+int UserContextMgr::removeUserContext(const UserContextId&) { return -4; }
+
+UserContext* UserContextMgr::getDefaultUserContext() { return nullptr; }

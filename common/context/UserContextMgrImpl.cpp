@@ -1,0 +1,115 @@
+// The user-context manager's list of contexts.
+#include "common/context/UserContextMgrImpl.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
+
+namespace {
+
+const char* const kLogCategory = "UserContextMgr";
+
+}  // namespace
+
+UserContextMgrImpl::UserContextMgrImpl() = default;
+
+UserContextMgrImpl::~UserContextMgrImpl() {
+  std::list<UserContext*> contexts;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    contexts.swap(contexts_);
+  }
+  // Outside the lock: a manager that asks the hub while it ends finds an
+  // empty list instead of a lock it would wait on for ever.
+  while (!contexts.empty()) {
+    UserContext* newest = contexts.back();
+    contexts.pop_back();
+    delete newest;
+  }
+}
+
+UserContext* UserContextMgrImpl::findLocked(int64_t id) {
+  for (UserContext* context : contexts_) {
+    if (context->getContextId() == id) return context;
+  }
+  return nullptr;
+}
+
+UserContext* UserContextMgrImpl::getUserContext(int64_t id) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return findLocked(id);
+}
+
+UserContext* UserContextMgrImpl::getUserContext(const UserContextId& key) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (contexts_.empty()) return nullptr;
+  if (UserContext* found = findLocked(key.id)) return found;
+  if (key.type == UserContext_OwnSpace) return nullptr;
+  UserContext* parent = contexts_.front();
+  switch (key.type) {
+    case UserContext_Teamspace:
+      return findTeamspaceLocked(key);
+    case UserContext_Space4:
+    case UserContext_Space16:
+      return createChildLocked(parent, key.id, key.type, key.name);
+    default:
+      return nullptr;
+  }
+}
+
+UserContext* UserContextMgrImpl::findTeamspaceLocked(const UserContextId&) {
+  // A teamspace context is made only for a teamspace that the server lists
+  // among the user's memberships, through the default context's teamspace
+  // manager. Without a teamspace manager nothing can be checked, so nothing
+  // is created.
+  return nullptr;
+}
+
+UserContext* UserContextMgrImpl::createChildLocked(UserContext* parent, int64_t id, UserContextType type,
+                                                   const std::wstring& name) {
+  UserContext* child = UserContextMgr::createUserContext(parent, id, type, name);
+  if (child != nullptr) contexts_.push_back(child);
+  return child;
+}
+
+UserContext* UserContextMgrImpl::createUserContext(UserContext* parent, int64_t id, UserContextType type,
+                                                   const std::wstring& name) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (UserContext* found = findLocked(id)) return found;
+  return createChildLocked(parent, id, type, name);
+}
+
+UserContext* UserContextMgrImpl::createUserContext(int64_t creationId) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  UserContext* context = UserContextMgr::createUserContext(creationId);
+  contexts_.push_back(context);
+  return context;
+}
+
+void UserContextMgrImpl::removeWithClonesLocked(UserContext* context) {
+  for (;;) {
+    auto clone = std::find_if(contexts_.rbegin(), contexts_.rend(),
+                              [context](UserContext* c) { return c->clonedFrom_ == context; });
+    if (clone == contexts_.rend()) break;
+    removeWithClonesLocked(*clone);
+  }
+  contexts_.remove(context);
+  delete context;
+}
+
+int UserContextMgrImpl::removeUserContext(const UserContextId& key) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  UserContext* found = findLocked(key.id);
+  if (found == nullptr) return -1;
+  removeWithClonesLocked(found);
+  VD_LOG_AS("UserContextMgrImpl::removeUserContext", LEVEL_EVENT, RC_OK, "context %lld removed.",
+            static_cast<long long>(key.id));
+  return 0;
+}
+
+UserContext* UserContextMgrImpl::getDefaultUserContext() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return contexts_.empty() ? nullptr : contexts_.front();
+}

@@ -1,0 +1,35 @@
+#pragma once
+// The user-context manager: the contexts in the order of their creation (the
+// first is the default context) under one mutex.
+#include <list>
+#include <mutex>
+
+#include "common/context/UserContext.h"
+
+class UserContextMgrImpl : public UserContextMgr {
+ public:
+  UserContextMgrImpl();
+  // Deletes every context, newest first: a child goes before the context it
+  // was cloned from, whose managers it shares.
+  ~UserContextMgrImpl() override;
+
+  UserContext* getUserContext(int64_t id) override;
+  UserContext* getUserContext(const UserContextId& key) override;
+  UserContext* createUserContext(UserContext* parent, int64_t id, UserContextType type,
+                                 const std::wstring& name) override;
+  UserContext* createUserContext(int64_t creationId) override;
+  int removeUserContext(const UserContextId& key) override;
+  UserContext* getDefaultUserContext() override;
+
+ private:
+  // The caller holds mutex_.
+  UserContext* findLocked(int64_t id);
+  UserContext* createChildLocked(UserContext* parent, int64_t id, UserContextType type, const std::wstring& name);
+  UserContext* findTeamspaceLocked(const UserContextId& key);
+  // Takes `context` and, first, every context cloned from it out of the list
+  // and deletes them, newest first.
+  void removeWithClonesLocked(UserContext* context);
+
+  std::list<UserContext*> contexts_;
+  std::mutex mutex_;
+};

@@ -1,0 +1,159 @@
+// The work-mode manager and the network detection.
+#include "common/context/WorkModeMgrImpl.h"
+
+#include <string>
+
+#include "common/context/CredentialMgr.h"
+#include "common/context/NetworkMgr.h"
+#include "common/context/NotifyMgr.h"
+#include "common/context/UserContext.h"
+#include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
+#include "platform/Clock.h"
+
+namespace {
+
+const char* const kLogCategory = "WorkModeMgr";
+
+}  // namespace
+
+WorkModeMgr* WorkModeMgr::create(UserContext* context) { return new WorkModeMgrImpl(context); }
+
+WorkModeMgrImpl::WorkModeMgrImpl(UserContext* context) : context_(context) {}
+
+WorkModeMgrImpl::~WorkModeMgrImpl() {
+  {
+    std::lock_guard<std::mutex> guard(detectLock_);
+    stopDetect_ = true;
+  }
+  detectCv_.notify_all();
+  if (detector_.joinable() && detector_.get_id() != std::this_thread::get_id()) detector_.join();
+  std::unique_lock<std::mutex> jobs(jobsLock_);
+  jobsDone_.wait(jobs, [this] { return runningJobs_ == 0; });
+  std::lock_guard<std::mutex> guard(mutex_);
+  listeners_.clear();
+  context_ = nullptr;
+}
+
+int WorkModeMgrImpl::setWorkMode(const int& mode) {
+  if (mode < WorkMode_Online || mode > WorkMode_Pause) return RC_INVALID_PARAM;
+  {
+    std::lock_guard<std::mutex> jobs(jobsLock_);
+    ++runningJobs_;
+  }
+  const int target = mode;
+  std::thread([this, target] {
+    runJob(target);
+    std::lock_guard<std::mutex> jobs(jobsLock_);
+    --runningJobs_;
+    jobsDone_.notify_all();
+  }).detach();
+  return 0;
+}
+
+int WorkModeMgrImpl::getWorkMode() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return mode_;
+}
+
+void WorkModeMgrImpl::addNotify(IWorkModeChangeNotify* listener) {
+  if (listener == nullptr) return;
+  std::lock_guard<std::mutex> guard(mutex_);
+  listeners_.push_back(listener);
+}
+
+bool WorkModeMgrImpl::askListeners(int mode) {
+  // With no listener nothing refuses: the change takes effect.
+  for (IWorkModeChangeNotify* listener : listeners_) {
+    if (listener->changeWorkMode(mode) != 0) return false;
+  }
+  return true;
+}
+
+void WorkModeMgrImpl::runJob(int target) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  bool allowed = false;
+  const char* function = "";
+  const char* line = "";
+  switch (target) {
+    case WorkMode_Online:
+      allowed = mode_ != WorkMode_Online;
+      function = "WorkModeMgrImpl::setOnlineMode";
+      line = "go to online mode.";
+      break;
+    case WorkMode_Offline:
+      allowed = mode_ == WorkMode_Online || mode_ == WorkMode_Pause;
+      function = "WorkModeMgrImpl::setOfflineMode";
+      line = "go to offline mode.";
+      break;
+    case WorkMode_Error:
+      allowed = mode_ == WorkMode_Initial;
+      function = "WorkModeMgrImpl::setErrorMode";
+      line = "go to error mode.";
+      break;
+    case WorkMode_Pause:
+      allowed = mode_ == WorkMode_Online;
+      function = "WorkModeMgrImpl::setPauseMode";
+      line = "go to pause mode.";
+      break;
+    default:
+      break;
+  }
+  if (allowed && (target == WorkMode_Error || askListeners(target))) {
+    VD_LOG_AS(function, LEVEL_EVENT, RC_OK, "%s", line);
+    if (target == WorkMode_Online && mode_ == WorkMode_Initial) startDetectionLocked();
+    mode_ = target;
+  }
+  if (NotifyMgr* notifyMgr = context_->getNotifyMgr()) {
+    notifyMgr->notify(NOTIFY_PARAM(NOTIFY_WORK_MODE, std::to_wstring(mode_), L"", L"", L"", L"", L"", L""));
+  }
+}
+
+void WorkModeMgrImpl::startDetectionLocked() {
+  std::lock_guard<std::mutex> guard(detectLock_);
+  if (detectRunning_ || stopDetect_) return;
+  detectRunning_ = true;
+  detector_ = std::thread(&WorkModeMgrImpl::netWorkDetect, this);
+}
+
+bool WorkModeMgrImpl::waitStopped(uint32_t ms) {
+  std::unique_lock<std::mutex> lock(detectLock_);
+  return platform::currentClock().waitFor(detectCv_, lock, ms, [this] { return stopDetect_; });
+}
+
+void WorkModeMgrImpl::netWorkDetect() {
+  for (;;) {
+    if (waitStopped(kDetectIntervalMs)) break;
+    bool interrupted = false;
+    const bool good = checkNetwork(interrupted);
+    if (interrupted) break;
+    if (!good) {
+      setWorkMode(WorkMode_Offline);
+    } else if (getWorkMode() != WorkMode_Online) {
+      setWorkMode(WorkMode_Online);
+    }
+  }
+  VD_LOG_AS("WorkModeMgrImpl::netWorkDetect", LEVEL_EVENT, RC_STOPPED_BY_TASK, "network detect thread interrupted.");
+  std::lock_guard<std::mutex> guard(detectLock_);
+  detectRunning_ = false;
+}
+
+bool WorkModeMgrImpl::checkNetwork(bool& interrupted) {
+  bool offline = false;
+  for (int attempt = 0; attempt < kReadings; ++attempt) {
+    offline = getWorkMode() == WorkMode_Offline;
+    if (!offline) {
+      if (CredentialMgr* credentials = context_->getCredentialMgr()) credentials->updateCredentialInfo();
+      NetworkMgr* network = context_->getNetworkMgr();
+      if (network != nullptr && network->getNetworkStatus() != 2) return true;
+    }
+    if (waitStopped(kReadingIntervalMs)) {
+      interrupted = true;
+      return false;
+    }
+  }
+  // Offline, nothing was read: the context tries online again, and the next
+  // round's readings decide whether it stays there. Three failing readings
+  // mean the network is down.
+  return offline;
+}

@@ -1,0 +1,60 @@
+#pragma once
+// The work-mode manager: mode changes as jobs on short-lived threads that ask
+// the listeners first, notification 213 after each job, and the
+// network-detection thread started by the first switch to online.
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "common/context/Inspect.h"
+#include "common/context/WorkModeMgr.h"
+
+class WorkModeMgrImpl : public WorkModeMgr {
+ public:
+  // Pause between two network checks, and between two readings of a check.
+  static constexpr uint32_t kDetectIntervalMs = 60000;
+  static constexpr uint32_t kReadingIntervalMs = 1000;
+  static constexpr int kReadings = 3;
+
+  explicit WorkModeMgrImpl(UserContext* context);
+  // Ends the detection thread and waits for every change job still running.
+  ~WorkModeMgrImpl() override;
+
+  int setWorkMode(const int& mode) override;
+  int getWorkMode() override;
+  void addNotify(IWorkModeChangeNotify* listener) override;
+
+  // True while the network-detection thread runs.
+  VD_INSPECTOR bool detecting() {
+    std::lock_guard<std::mutex> guard(detectLock_);
+    return detectRunning_;
+  }
+
+ private:
+  void runJob(int mode);
+  // Asks every listener in order; true when all accepted. Caller holds mutex_.
+  bool askListeners(int mode);
+  void startDetectionLocked();
+  void netWorkDetect();
+  // The network check: true for a good reading (or offline, see the source),
+  // false after three failing readings. Sets `interrupted` when stopped.
+  bool checkNetwork(bool& interrupted);
+  // Waits `ms` of the clock; true when the detection is being stopped.
+  bool waitStopped(uint32_t ms);
+
+  UserContext* context_;
+  int mode_ = WorkMode_Initial;
+  std::mutex mutex_;  // mode, listeners, change jobs
+  std::list<IWorkModeChangeNotify*> listeners_;
+
+  std::mutex detectLock_;
+  std::condition_variable detectCv_;
+  bool stopDetect_ = false;
+  bool detectRunning_ = false;
+  std::thread detector_;
+
+  std::mutex jobsLock_;
+  std::condition_variable jobsDone_;
+  int runningJobs_ = 0;
+};

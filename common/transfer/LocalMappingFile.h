@@ -1,0 +1,38 @@
+// A local file whose reads and writes go through a mapping of the file, one
+// short-lived view per call. The download writes its blocks this way, from
+// several block threads into one file that LocalFile::create made at its
+// full size.
+#pragma once
+
+#include <mutex>
+
+#include "common/transfer/LocalFile.h"
+#include "platform/FileMapping.h"
+
+class VDCOMMON_API LocalMappingFile : public LocalFile {
+ public:
+  LocalMappingFile(const FileObjectId& id, UserContext* context);
+  ~LocalMappingFile() override;
+
+  // Opens the file and maps it up to the cached size (set it with setInfo
+  // first; a cached size of 0 maps the file's present length): read and
+  // write for a non-zero `writable`, read-only for 0.
+  int open(int writable) override;
+  // Closes the mapping, then the file.
+  int close() override;
+  // Copies up to `size` bytes at `offset` out of the file, never past the
+  // cached size; 0 at or after the cached size.
+  int read(const int64_t& offset, int size, void* buffer) override;
+  // Copies up to `size` bytes into the file at `offset`, never past the
+  // cached size, and flushes them; 0 at or after the cached size.
+  int write(const void* data, int size, const int64_t& offset) override;
+
+ private:
+  // Maps a view around `size` bytes at `offset` and copies between it and
+  // `buffer` (into the view when `writing`).
+  int copyThroughView(int64_t offset, int size, void* buffer, bool writing);
+
+  std::mutex mapMutex_;  // serialises open, read and write
+  platform::File mapFile_;
+  platform::FileMapping mapping_;
+};

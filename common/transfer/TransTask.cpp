@@ -1,0 +1,4 @@
+#include "common/transfer/TransTask.h"
+
+TransTask::TransTask() = default;
+TransTask::~TransTask() = default;

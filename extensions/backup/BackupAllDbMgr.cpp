@@ -1,0 +1,74 @@
+#include "extensions/backup/BackupAllDbMgr.h"
+
+#include "extensions/backup/BackupAllLocalDbImpl.h"
+#include "extensions/backup/BackupAllTaskDb.h"
+#include "extensions/backup/BackupContextAccess.h"
+#include "extensions/backup/BackupLogDb.h"
+
+namespace {
+
+std::mutex g_instanceLock;
+
+}  // namespace
+
+BackupAllDbMgr* BackupAllDbMgr::instance = nullptr;
+
+BackupAllDbMgr::~BackupAllDbMgr() = default;
+
+BackupAllDbMgr* BackupAllDbMgr::getInstance(UserContext* context) {
+  std::lock_guard<std::mutex> guard(g_instanceLock);
+  if (instance == nullptr) instance = new BackupAllDbMgrImpl(context);
+  return instance;
+}
+
+BackupAllDbMgr* BackupAllDbMgr::releaseInstance() {
+  std::lock_guard<std::mutex> guard(g_instanceLock);
+  BackupAllDbMgr* old = instance;
+  instance = nullptr;
+  return old;
+}
+
+BackupAllDbMgrImpl::BackupAllDbMgrImpl(UserContext* context, const std::wstring& folder, int uploadFilterPeriod)
+    : context_(context), folder_(folder + L"\\"), uploadFilterPeriod_(uploadFilterPeriod) {}
+
+BackupAllDbMgrImpl::BackupAllDbMgrImpl(UserContext* context)
+    : BackupAllDbMgrImpl(context, backupctx::dataFolder(context), backupctx::uploadFilterPeriod(context)) {}
+
+BackupAllDbMgrImpl::~BackupAllDbMgrImpl() {
+  for (auto& entry : localDbs_) delete entry.second;
+  localDbs_.clear();
+  delete logDb_;
+  logDb_ = nullptr;
+  context_ = nullptr;
+  folder_.clear();
+}
+
+BackupAllLocalDb* BackupAllDbMgrImpl::getLocalDb(const std::wstring& path) {
+  const std::wstring key = path.substr(0, 1);
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto found = localDbs_.find(key);
+  if (found != localDbs_.end()) return found->second;
+  BackupAllLocalDb* db = new BackupAllLocalDbImpl(folder_ + L"local_" + key + L".db", uploadFilterPeriod_);
+  localDbs_[key] = db;
+  return db;
+}
+
+BackupAllTaskDb* BackupAllDbMgrImpl::getTaskDb() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (taskDb_ == nullptr) {
+    std::wstring folder = folder_.empty() ? folder_ : folder_.substr(0, folder_.size() - 1);
+    taskDb_ = BackupAllTaskDb::getInstance(folder);
+  }
+  return taskDb_;
+}
+
+BackupLogDb* BackupAllDbMgrImpl::getLogDb() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (logDb_ == nullptr) {
+    BackupLogDb* db = new BackupLogDb();
+    std::wstring folder = folder_.empty() ? folder_ : folder_.substr(0, folder_.size() - 1);
+    db->createTable(folder);
+    logDb_ = db;
+  }
+  return logDb_;
+}

@@ -1,0 +1,80 @@
+// The per-volume backup database "local_<letter>.db": every folder and file
+// of a volume that a scan has met, keyed by its file id, with what the backup
+// still has to do for it, its server id and its last error.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+
+#include "extensions/VDExtensionsExport.h"
+#include "extensions/backup/BackupAllNodes.h"
+
+struct BackupAllTaskInfo;
+
+// Operations return 0 on success, -9301 when no row is where one was wanted
+// and -9300 after a database failure, unless stated otherwise. The slot order
+// is fixed: never insert an operation in between.
+class VDEXTENSIONS_API BackupAllLocalDb {
+ public:
+  virtual ~BackupAllLocalDb();
+
+  // Nodes, scan bookkeeping, tree look-ups and paths.
+  virtual int addRootNode(const BATaskNode& node) = 0;                                             // 1
+  virtual int addNode(const BATaskNode& node) = 0;                                                 // 2
+  virtual int addNodes(std::list<BATaskNode>& nodes, const std::set<int64_t>& listing) = 0;        // 3
+  virtual int deleteNodes(std::list<int64_t>& ids, std::list<std::wstring>& uploading) = 0;        // 4
+  virtual int setCheckNodes(const std::list<std::wstring>& folders) = 0;                           // 5
+  virtual int setAllCheck() = 0;                                                                   // 6
+  virtual int updateNode(const BATaskNode& node) = 0;                                              // 7
+  virtual int updatePath(const std::wstring& oldPath, const std::wstring& newPath) = 0;            // 8
+  virtual int updatePath() = 0;                                                                    // 9
+  virtual int getBrokenPoint(std::set<int64_t>& listing, std::set<int64_t>& subFolders) = 0;       // 10
+  virtual int getNextNode(BATaskNode& node) = 0;                                                   // 11
+  virtual int getNodeById(const int64_t id, BATaskNode& node) = 0;                                 // 12
+  virtual int getNodeByPath(const std::wstring& path, BATaskNode& node) = 0;                       // 13
+  virtual int getNodeByNode(const BATaskNode& key, BATaskNode& node) = 0;                          // 14
+  virtual int getExistNodes(std::map<int64_t, BAExistFile>& files,
+                            std::map<int64_t, BAExistFolder>& folders) = 0;                        // 15
+  virtual int getPathById(const int64_t id, std::wstring& path) = 0;                               // 16
+  virtual int64_t getRemoteIdById(const int64_t id) = 0;                                           // 17
+  virtual int getSubNodes(const int64_t parentId, std::list<BATaskNode>& nodes, bool& onlyFiles) = 0;  // 18
+  virtual int getSubFiles(const int64_t parentId, std::map<std::wstring, int64_t>& files) = 0;     // 19
+  virtual int changeSubFilesOp(const int64_t parentId) = 0;                                        // 20
+
+  // Uploads, failures, filters, counters and progress.
+  virtual int getFailedNodes(std::list<BATaskNode>& nodes, int offset, int limit) = 0;             // 21
+  virtual int updateParentError(const int64_t folderId, int error) = 0;                            // 22
+  virtual int updateAllFailed(int error) = 0;                                                      // 23
+  virtual int resumeError(bool toUploading) = 0;                                                   // 24
+  virtual int reUploadErrorPath() = 0;                                                             // 25
+  virtual int updateStatus(const std::map<std::wstring, int>& paths) = 0;                          // 26
+  virtual int getFilterUploading(std::list<std::wstring>& paths) = 0;                              // 27
+  virtual int getUploadingCnt() = 0;                                                               // 28
+  virtual int updateSubFilesOp(const int64_t parentId, const std::set<std::wstring>& names) = 0;   // 29
+  virtual int updateExInfo(const BATaskNode& node) = 0;                                            // 30
+  virtual int resumeUpload() = 0;                                                                  // 31
+  virtual int markExist(bool mark) = 0;                                                            // 32
+  virtual int deleteMarkNodes() = 0;                                                               // 33
+  virtual int ignoreError(const int64_t id) = 0;                                                   // 34
+  virtual int64_t getRowId(const int64_t parentRemoteId, const std::wstring& name, std::wstring& parentPath,
+                           bool withExcluded, int64_t& fileId) = 0;                                // 35
+  virtual int updateUploadFailed(const std::map<int64_t, int>& failures, int64_t bytes) = 0;       // 36
+  virtual int updateUploadInfo(const std::map<int64_t, int64_t>& successes, int64_t bytes) = 0;    // 37
+  virtual int getTotalInfo(BackupAllTaskInfo& info, bool refresh) = 0;                             // 38
+  virtual bool isFilter(const int64_t id) = 0;                                                     // 39
+  virtual int updatePstTime(const int64_t id) = 0;                                                 // 40
+  virtual bool isNeedSkip(const BATaskNode& node) = 0;                                             // 41
+  virtual int updateScanStatus(int status) = 0;                                                    // 42
+  virtual int getScanStatus() = 0;                                                                 // 43
+  virtual int resetTotalInfo() = 0;                                                                // 44
+  virtual int updateIncInfo() = 0;                                                                 // 45
+  virtual int initIncInfo() = 0;                                                                   // 46
+  virtual int addCheckPath(const std::list<std::wstring>& paths) = 0;                              // 47
+  virtual int getCheckPath(std::list<std::wstring>& paths) = 0;                                    // 48
+  virtual int deleteCheckPath() = 0;                                                               // 49
+  virtual std::wstring getProgress(const std::wstring& folder) = 0;                                // 50
+  virtual int initUploadingCnt() = 0;                                                              // 51
+};

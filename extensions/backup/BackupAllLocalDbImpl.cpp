@@ -1,0 +1,176 @@
+// The per-volume database: its file and tables, the cached counters and the
+// descendant walk that several operations share.
+#include "extensions/backup/BackupAllLocalDbImpl.h"
+
+#include "extensions/backup/BackupAllLocalDbInternal.h"
+#include "extensions/backup/BackupAllUtility.h"
+#include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
+#include "foundation/Utility.h"
+#include "net/rest/TraceObject.h"
+
+using backupsql::SqlArgs;
+using backupsql::SqlRows;
+
+namespace {
+
+const char kLocalInfo[] = "tb_LocalInfo";
+const char kScanningInfo[] = "tb_ScanningInfo";
+const char kPstUploadInfo[] = "tb_PstUploadInfo";
+const char kIncInfo[] = "tb_IncInfo";
+const char kCheckExistInfo[] = "tb_CheckExistInfo";
+
+const char kCreateLocalInfo[] =
+    "CREATE TABLE tb_LocalInfo (local_id INTEGER NOT NULL,local_parent INTEGER NOT NULL,size INTEGER NOT "
+    "NULL,type INTEGER NOT NULL,path VARCHAR NOT NULL,mtime INTEGER NOT NULL,op_type INTEGER NOT NULL,remote_id "
+    "INTEGER DEFAULT -1,error_code INTEGER DEFAULT 0);";
+const char kCreateLocalIdx1[] = "CREATE INDEX tb_local_idx1 ON tb_LocalInfo(local_id);";
+const char kCreateLocalIdx2[] = "CREATE INDEX tb_local_idx2 ON tb_LocalInfo(local_parent);";
+const char kCreateLocalIdx3[] = "CREATE INDEX tb_local_idx3 ON tb_LocalInfo(remote_id);";
+const char kCreateLocalIdx4[] = "CREATE INDEX tb_local_idx4 ON tb_LocalInfo(path);";
+const char kCreateScanningInfo[] = "CREATE TABLE tb_ScanningInfo (local_id INTEGER NOT NULL);";
+const char kCreatePstUploadInfo[] =
+    "CREATE TABLE tb_PstUploadInfo (local_id INTEGER PRIMARY KEY NOT NULL, upload_time INTEGER NOT NULL);";
+const char kCreatePstIdx1[] = "CREATE INDEX tb_upload_idx1 ON tb_PstUploadInfo(local_id);";
+const char kCreateIncInfo[] =
+    "CREATE TABLE tb_IncInfo (cnt INTEGER NOT NULL,size INTEGER NOT NULL,status INTEGER NOT NULL);";
+const char kInsertIncInfo[] = "INSERT INTO tb_IncInfo(cnt,size,status) VALUES(0,0,0)";
+const char kCreateCheckExistInfo[] = "CREATE TABLE tb_CheckExistInfo (path VARCHAR NOT NULL);";
+
+const char kSelectIncInfo[] = "SELECT cnt, size FROM tb_IncInfo";
+const char kCountLeft[] =
+    "SELECT COUNT(1), SUM(size) FROM tb_LocalInfo WHERE error_code=0 AND op_type>=4 AND (op_type&3)=0";
+const char kCountFailed[] =
+    "SELECT COUNT(1) FROM tb_LocalInfo WHERE error_code NOT IN(0,-9412,-9520,-9021) AND (op_type&3)=0";
+const char kCountTotal[] = "SELECT COUNT(1), SUM(size) FROM tb_LocalInfo WHERE (op_type&3)=0";
+const char kSelectChildren[] =
+    "SELECT local_id, type FROM tb_LocalInfo WHERE local_parent IN(%s) AND local_id NOT IN(%s)";
+
+}  // namespace
+
+BackupAllLocalDb::~BackupAllLocalDb() = default;
+
+BackupAllLocalDbImpl::BackupAllLocalDbImpl(const std::wstring& path, int uploadPeriodMinutes)
+    : uploadPeriod_(uploadPeriodMinutes * 60),
+      uploadingCnt_(kBackupCountUnknown),
+      totalSize_(kBackupCountUnknown),
+      totalCnt_(kBackupCountUnknown),
+      leftSize_(kBackupCountUnknown),
+      leftCnt_(kBackupCountUnknown),
+      failedCnt_(kBackupCountUnknown),
+      curSize_(0),
+      curCnt_(0),
+      scanStatus_(0) {
+  createTable(path);
+  loadIncInfo();
+  scanStatus_ = getScanStatus();
+}
+
+BackupAllLocalDbImpl::~BackupAllLocalDbImpl() {
+  try {
+    updateIncInfo();
+  } catch (...) {
+  }
+  db_.close();
+}
+
+void BackupAllLocalDbImpl::createTable(const std::wstring& path) {
+  logCategory_ = kLocalDbCategory;
+  if (path.size() > 5) logCategory_ += Utility::wideToAnsi(path.substr(path.size() - 5, 2));
+  try {
+    backupsql::openDatabase(db_, path);
+    if (!backupsql::tableExists(db_, kLocalInfo)) {
+      backupsql::execute(db_, kCreateLocalInfo);
+      backupsql::execute(db_, kCreateLocalIdx1);
+      backupsql::execute(db_, kCreateLocalIdx2);
+      backupsql::execute(db_, kCreateLocalIdx3);
+      backupsql::execute(db_, kCreateLocalIdx4);
+    }
+    if (!backupsql::tableExists(db_, kScanningInfo)) backupsql::execute(db_, kCreateScanningInfo);
+    if (!backupsql::tableExists(db_, kPstUploadInfo)) {
+      backupsql::execute(db_, kCreatePstUploadInfo);
+      backupsql::execute(db_, kCreatePstIdx1);
+    }
+    if (!backupsql::tableExists(db_, kIncInfo)) {
+      backupsql::execute(db_, kCreateIncInfo);
+      backupsql::execute(db_, kInsertIncInfo);
+    }
+    if (!backupsql::tableExists(db_, kCheckExistInfo)) backupsql::execute(db_, kCreateCheckExistInfo);
+  }
+  LD_CATCH_VOID("createTable")
+}
+
+int BackupAllLocalDbImpl::loadIncInfo() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    SqlRows rows(db_, kSelectIncInfo);
+    if (!rows.eof()) {
+      curCnt_ = rows.integer(0);
+      curSize_ = rows.integer64(1);
+    }
+    return RC_OK;
+  }
+  LD_CATCH("loadIncInfo", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::initTotalInfo() {
+  TraceObject trace(logCategory_, "initTotalInfo");
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    {
+      SqlRows rows(db_, kCountLeft);
+      leftCnt_ = rows.eof() ? 0 : rows.integer(0);
+      leftSize_ = rows.eof() ? 0 : rows.integer64(1);
+    }
+    {
+      SqlRows rows(db_, kCountFailed);
+      failedCnt_ = rows.eof() ? 0 : rows.integer(0);
+    }
+    {
+      SqlRows rows(db_, kCountTotal);
+      totalCnt_ = rows.eof() ? 0 : rows.integer(0);
+      totalSize_ = rows.eof() ? 0 : rows.integer64(1);
+    }
+    return RC_OK;
+  }
+  LD_CATCH("initTotalInfo", RC_SQLITE_ERROR)
+}
+
+void BackupAllLocalDbImpl::getChildren(std::list<int64_t>& ids, std::string& idText) {
+  std::string joined = BackupAll::joinIds(ids);
+  ids.clear();
+  try {
+    for (SqlRows rows(db_, backupsql::withIds(kSelectChildren, joined, joined)); !rows.eof(); rows.next()) {
+      int64_t id = rows.integer64(0);
+      idText += ",";
+      idText += std::to_string(id);
+      if (rows.isNull(1) || rows.integer(1) == BA_NODE_FOLDER) ids.push_back(id);
+    }
+  }
+  catch (const CppSQLite3Exception& e) {
+    ids.clear();
+    backupsql::logSqliteError("BackupAllLocalDbImpl::getChildren", __LINE__, kLocalDbCategory, e);
+  }
+  catch (...) {
+    ids.clear();
+    backupsql::logUnknownError("BackupAllLocalDbImpl::getChildren", __LINE__, kLocalDbCategory);
+  }
+}
+
+std::string BackupAllLocalDbImpl::collectDescendants(const std::list<int64_t>& start) {
+  std::list<int64_t> ids = start;
+  std::string idText = BackupAll::joinIds(ids);
+  while (!ids.empty()) getChildren(ids, idText);
+  return idText;
+}
+
+int BackupAllLocalDbImpl::modify(const std::string& function, const std::string& sql, const SqlArgs& args) {
+  int changed = backupsql::execute(db_, sql, args);
+  backupsql::logModify(function, __LINE__, logCategory_, changed, sql, args);
+  return changed;
+}
+
+BackupAllLocalDbImpl::Counters BackupAllLocalDbImpl::counters() const {
+  return Counters{uploadingCnt_, totalSize_, totalCnt_, leftSize_, leftCnt_,
+                  failedCnt_,    curSize_,   curCnt_,   scanStatus_};
+}

@@ -1,0 +1,136 @@
+// The per-volume database over one SQLite connection, with cached counters
+// that spare a count over the whole table on every progress poll.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "extensions/VDExtensionsExport.h"
+#include "extensions/backup/BackupAllLocalDb.h"
+#include "extensions/backup/BackupSql.h"
+#include "foundation/CppSQLite3.h"
+
+// Value of a counter that is not known; the next getTotalInfo recounts.
+constexpr int kBackupCountUnknown = -1000000;
+
+class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
+ public:
+  // Opens (creating when missing) the database file at the Windows-form
+  // `path`; `uploadPeriodMinutes` is the re-upload period of mail-store files.
+  // Never fails: a database that cannot be opened fails every operation.
+  BackupAllLocalDbImpl(const std::wstring& path, int uploadPeriodMinutes);
+  // Persists the run counters and closes the connection.
+  ~BackupAllLocalDbImpl() override;
+  BackupAllLocalDbImpl(const BackupAllLocalDbImpl&) = delete;
+  BackupAllLocalDbImpl& operator=(const BackupAllLocalDbImpl&) = delete;
+
+  int addRootNode(const BATaskNode& node) override;
+  int addNode(const BATaskNode& node) override;
+  int addNodes(std::list<BATaskNode>& nodes, const std::set<int64_t>& listing) override;
+  int deleteNodes(std::list<int64_t>& ids, std::list<std::wstring>& uploading) override;
+  int setCheckNodes(const std::list<std::wstring>& folders) override;
+  int setAllCheck() override;
+  int updateNode(const BATaskNode& node) override;
+  int updatePath(const std::wstring& oldPath, const std::wstring& newPath) override;
+  int updatePath() override;
+  int getBrokenPoint(std::set<int64_t>& listing, std::set<int64_t>& subFolders) override;
+  int getNextNode(BATaskNode& node) override;
+  int getNodeById(const int64_t id, BATaskNode& node) override;
+  int getNodeByPath(const std::wstring& path, BATaskNode& node) override;
+  int getNodeByNode(const BATaskNode& key, BATaskNode& node) override;
+  int getExistNodes(std::map<int64_t, BAExistFile>& files, std::map<int64_t, BAExistFolder>& folders) override;
+  int getPathById(const int64_t id, std::wstring& path) override;
+  int64_t getRemoteIdById(const int64_t id) override;
+  int getSubNodes(const int64_t parentId, std::list<BATaskNode>& nodes, bool& onlyFiles) override;
+  int getSubFiles(const int64_t parentId, std::map<std::wstring, int64_t>& files) override;
+  int changeSubFilesOp(const int64_t parentId) override;
+
+  int getFailedNodes(std::list<BATaskNode>& nodes, int offset, int limit) override;
+  int updateParentError(const int64_t folderId, int error) override;
+  int updateAllFailed(int error) override;
+  int resumeError(bool toUploading) override;
+  int reUploadErrorPath() override;
+  int updateStatus(const std::map<std::wstring, int>& paths) override;
+  int getFilterUploading(std::list<std::wstring>& paths) override;
+  int getUploadingCnt() override;
+  int updateSubFilesOp(const int64_t parentId, const std::set<std::wstring>& names) override;
+  int updateExInfo(const BATaskNode& node) override;
+  int resumeUpload() override;
+  int markExist(bool mark) override;
+  int deleteMarkNodes() override;
+  int ignoreError(const int64_t id) override;
+  int64_t getRowId(const int64_t parentRemoteId, const std::wstring& name, std::wstring& parentPath,
+                   bool withExcluded, int64_t& fileId) override;
+  int updateUploadFailed(const std::map<int64_t, int>& failures, int64_t bytes) override;
+  int updateUploadInfo(const std::map<int64_t, int64_t>& successes, int64_t bytes) override;
+  int getTotalInfo(BackupAllTaskInfo& info, bool refresh) override;
+  bool isFilter(const int64_t id) override;
+  int updatePstTime(const int64_t id) override;
+  bool isNeedSkip(const BATaskNode& node) override;
+  int updateScanStatus(int status) override;
+  int getScanStatus() override;
+  int resetTotalInfo() override;
+  int updateIncInfo() override;
+  int initIncInfo() override;
+  int addCheckPath(const std::list<std::wstring>& paths) override;
+  int getCheckPath(std::list<std::wstring>& paths) override;
+  int deleteCheckPath() override;
+  std::wstring getProgress(const std::wstring& folder) override;
+  int initUploadingCnt() override;
+
+  // A copy of the cached counters.
+  struct Counters {
+    int uploadingCnt;
+    int64_t totalSize;
+    int totalCnt;
+    int64_t leftSize;
+    int leftCnt;
+    int failedCnt;
+    int64_t curSize;
+    int curCnt;
+    int scanStatus;
+  };
+  Counters counters() const;
+
+  // The category of the normal-path log lines ("BackupAllLocalDb_C").
+  const std::string& logCategory() const { return logCategory_; }
+
+ private:
+  void createTable(const std::wstring& path);
+  int loadIncInfo();
+  int initTotalInfo();
+  // One step of the descendant walk: the children of the folders in `ids`
+  // are appended to `idText`; the folders among them replace `ids`.
+  void getChildren(std::list<int64_t>& ids, std::string& idText);
+  // Collects the ids of `start` and all their descendants, breadth first.
+  std::string collectDescendants(const std::list<int64_t>& start);
+  bool setOpType(const BATaskNode& stored, BATaskNode& scanned);
+  bool isNeedSkipNoLock(const BATaskNode& node);
+  int updatePathNoLock(const std::wstring& oldPath, const std::wstring& newPath);
+  // Runs one changing statement and logs it with the rows it changed.
+  int modify(const std::string& function, const std::string& sql, const backupsql::SqlArgs& args);
+  // Inserts a node with the seven scanned columns (and, when given, the
+  // remote id) and counts it as a new node of the run.
+  void insertScanned(const BATaskNode& node, const int64_t* remoteId);
+  void countNew(const BATaskNode& node);
+
+  int uploadPeriod_;
+  std::mutex mutex_;
+  CppSQLite3DB db_;
+  std::string logCategory_;
+  // Single values that readers outside the mutex may see between two
+  // changes of one operation.
+  std::atomic<int> uploadingCnt_;
+  std::atomic<int64_t> totalSize_;
+  std::atomic<int> totalCnt_;
+  std::atomic<int64_t> leftSize_;
+  std::atomic<int> leftCnt_;
+  std::atomic<int> failedCnt_;
+  std::atomic<int64_t> curSize_;
+  std::atomic<int> curCnt_;
+  std::atomic<int> scanStatus_;
+};

@@ -1,0 +1,568 @@
+// The per-volume database, first half: nodes written by the scans, the check
+// marks, look-ups by id, path and parent, the next node to back up and the
+// repair of folder paths.
+#include "extensions/backup/BackupAllLocalDbImpl.h"
+
+#include "extensions/backup/BackupAllLocalDbInternal.h"
+#include "extensions/backup/BackupAllUtility.h"
+#include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
+#include "foundation/Utility.h"
+#include "net/rest/TraceObject.h"
+
+using backupsql::SqlArgs;
+using backupsql::SqlRows;
+
+namespace {
+
+const char kInsertFull[] =
+    "INSERT INTO tb_LocalInfo(local_id,local_parent,type,mtime,size,path,op_type,remote_id,error_code) "
+    "VALUES(?,?,?,?,?,?,?,?,?)";
+const char kInsertScanned[] =
+    "INSERT INTO tb_LocalInfo(local_id,local_parent,type,mtime,size,path,op_type) VALUES(?,?,?,?,?,?,?)";
+const char kInsertScannedWithRemote[] =
+    "INSERT INTO tb_LocalInfo(local_id,local_parent,type,mtime,size,path,op_type,remote_id) "
+    "VALUES(?,?,?,?,?,?,?,?)";
+const char kInsertScanning[] = "INSERT INTO tb_ScanningInfo(local_id) VALUES(?)";
+const char kDeleteScanning[] = "DELETE FROM tb_ScanningInfo";
+const char kSelectUnseen[] =
+    "SELECT local_id, local_parent, type, mtime, path, remote_id, op_type, rowid FROM tb_LocalInfo WHERE "
+    "local_id=? AND (op_type&2)=2 LIMIT 0,1";
+const char kDeleteRow[] = "DELETE FROM tb_LocalInfo WHERE rowid=?";
+const char kClearUnseenRow[] = "UPDATE tb_LocalInfo SET op_type=op_type&-3 WHERE rowid=?";
+const char kSelectUploadingIn[] = "SELECT path FROM tb_LocalInfo WHERE local_id IN(%s) AND (op_type&4)=4";
+const char kDeleteIn[] = "DELETE FROM tb_LocalInfo WHERE local_id IN(%s)";
+const char kCheckFolders[] =
+    "UPDATE tb_LocalInfo SET op_type=op_type|128 WHERE type=0 AND path||'\\' LIKE ? ESCAPE '/'";
+const char kSelectCheckedFolders[] = "SELECT local_id FROM tb_LocalInfo WHERE type=0 AND (op_type&128)=128";
+const char kCheckFilesIn[] =
+    "UPDATE tb_LocalInfo SET op_type=op_type|128 WHERE type=1 AND (op_type&12)=0 AND local_parent IN(%s)";
+const char kCheckAll[] = "UPDATE tb_LocalInfo SET op_type=op_type|128 WHERE (op_type&28)=0";
+const char kUpdateNode[] =
+    "UPDATE tb_LocalInfo SET local_parent=?, mtime=?, size=?, path=?, op_type=? WHERE local_id=?";
+const char kReplacePath[] =
+    "UPDATE tb_LocalInfo SET path=REPLACE(path, ?, ?) WHERE path||'\\' LIKE ? ESCAPE '/'";
+// A folder whose parent folder's path is not a prefix of its own path. The
+// parent's path is escaped for the pattern, so "%" and "_" in it match only
+// themselves.
+const char kSelectStalePath[] =
+    "SELECT a.path, b.path FROM tb_LocalInfo a, tb_LocalInfo b WHERE a.type=0 AND b.type=0 AND a.local_parent = "
+    "b.local_id AND a.path||'\\' NOT LIKE "
+    "replace(replace(replace(b.path,'/','//'),'%','/%'),'_','/_')||'\\%' ESCAPE '/' LIMIT 0,1";
+const char kSelectListing[] = "SELECT local_id FROM tb_ScanningInfo";
+const char kSelectSubFoldersIn[] =
+    "SELECT local_id FROM tb_LocalInfo WHERE type=0 AND local_parent IN (%s) AND local_id NOT IN (%s)";
+// The next node to back up: first one with work of any kind (never a row that
+// is only marked unseen, which has none), then one of the pending or moved
+// rows without an error.
+const char kSelectNextWork[] =
+    "SELECT local_id, local_parent, type, mtime, size, path, remote_id, op_type, error_code FROM tb_LocalInfo "
+    "WHERE error_code IN(0, -9520, -9021) AND op_type>=2 AND op_type<>2 AND (op_type&65)=0 AND (op_type&4)=0 "
+    "LIMIT 0,1";
+const char kSelectNextPending[] =
+    "SELECT local_id, local_parent, type, mtime, size, path, remote_id, op_type, error_code FROM tb_LocalInfo "
+    "WHERE error_code=0 AND op_type>=8 AND (op_type&3)=0 AND (op_type&4)=0 LIMIT 0,1";
+const char kSelectById[] =
+    "SELECT error_code, local_parent, type, mtime, size, path, remote_id, op_type FROM tb_LocalInfo WHERE "
+    "local_id=? LIMIT 0,1";
+const char kSelectByPath[] =
+    "SELECT error_code, local_parent, type, mtime, size, local_id, remote_id, op_type FROM tb_LocalInfo WHERE "
+    "path=? LIMIT 0,1";
+const char kSelectAllById[] =
+    "SELECT error_code, local_parent, type, mtime, size, path, remote_id, op_type FROM tb_LocalInfo WHERE "
+    "local_id=?";
+const char kSelectUnseenFiles[] =
+    "SELECT local_id, remote_id, op_type, local_parent, mtime, path FROM tb_LocalInfo WHERE type = 1 AND "
+    "(op_type&2)=2";
+const char kSelectUnseenFolders[] =
+    "SELECT local_id, op_type, local_parent, path FROM tb_LocalInfo WHERE type = 0 AND (op_type&2)=2";
+const char kSelectPathById[] = "SELECT path FROM tb_LocalInfo WHERE local_id=? AND (op_type&1)=0 LIMIT 0,1";
+const char kSelectRemoteId[] = "SELECT remote_id FROM tb_LocalInfo WHERE local_id=? LIMIT 0,1";
+const char kSelectSubNodes[] =
+    "SELECT local_id, path, type FROM tb_LocalInfo WHERE local_parent=? ORDER BY type DESC, path collate TREE ASC";
+const char kSelectSubFiles[] =
+    "SELECT path, size FROM tb_LocalInfo WHERE error_code IN(0, -9520, -9021) AND local_parent=? AND op_type=8";
+const char kChangeSubFilesOp[] =
+    "UPDATE tb_LocalInfo SET op_type=8 WHERE local_parent=? AND type=1 AND (op_type&128)=128";
+
+// The text after the last "\" (the whole text when there is none).
+std::wstring lastComponent(const std::wstring& path) {
+  size_t slash = path.rfind(L'\\');
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// The text after the last "."; empty when there is none.
+std::wstring extensionOf(const std::wstring& name) {
+  size_t dot = name.rfind(L'.');
+  return dot == std::wstring::npos ? std::wstring() : name.substr(dot + 1);
+}
+
+bool isMailStore(const std::wstring& name) {
+  std::wstring ext = extensionOf(name);
+  return ext == L"pst" || ext == L"ost" || ext == L"nsf";
+}
+
+std::string narrow(const std::wstring& text) { return Utility::wideToAnsi(text); }
+
+// Reads the nine columns of the next-node queries.
+void readNextNode(SqlRows& rows, BATaskNode& node) {
+  node.localId = rows.integer64(0);
+  node.localParent = rows.integer64(1);
+  node.type = rows.integer(2);
+  node.mtime = rows.integer64(3);
+  node.size = rows.integer64(4);
+  node.path = rows.text(5);
+  node.remoteId = rows.integer64(6);
+  node.opType = rows.integer(7);
+  node.errorCode = rows.integer(8);
+}
+
+}  // namespace
+
+void BackupAllLocalDbImpl::countNew(const BATaskNode& node) {
+  totalCnt_ += 1;
+  curCnt_ += 1;
+  leftCnt_ += 1;
+  if (node.size > 0) {
+    totalSize_ += node.size;
+    curSize_ += node.size;
+    leftSize_ += node.size;
+  }
+}
+
+void BackupAllLocalDbImpl::insertScanned(const BATaskNode& node, const int64_t* remoteId) {
+  SqlArgs args{node.localId, node.localParent, node.type, node.mtime, node.size, node.path, node.opType};
+  if (remoteId != nullptr) {
+    args.emplace_back(*remoteId);
+    backupsql::execute(db_, kInsertScannedWithRemote, args);
+  } else {
+    backupsql::execute(db_, kInsertScanned, args);
+  }
+}
+
+int BackupAllLocalDbImpl::addRootNode(const BATaskNode& node) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    db_.beginTransaction();
+    backupsql::execute(db_, kInsertFull,
+                       {node.localId, node.localParent, node.type, node.mtime, node.size, node.path, node.opType,
+                        node.remoteId, node.errorCode});
+    if (node.localId != -1) backupsql::execute(db_, kInsertScanning, {node.localId});
+    db_.commitTransaction();
+    if ((node.opType & BA_OP_EXCLUDED) == 0) {
+      totalCnt_ += 1;
+      curCnt_ += 1;
+      leftCnt_ += 1;
+    }
+    return RC_OK;
+  }
+  LD_CATCH_TX("addRootNode", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::addNode(const BATaskNode& node) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    insertScanned(node, nullptr);
+    if ((node.opType & BA_OP_EXCLUDED) == 0) countNew(node);
+    return RC_OK;
+  }
+  LD_CATCH("addNode", RC_SQLITE_ERROR)
+}
+
+bool BackupAllLocalDbImpl::setOpType(const BATaskNode& stored, BATaskNode& scanned) {
+  const bool sameParent = stored.localParent == scanned.localParent;
+  const bool samePath = stored.path == scanned.path;
+  if (sameParent && samePath && stored.mtime == scanned.mtime) {
+    scanned.opType = stored.opType & ~(BA_OP_EXCLUDED | BA_OP_UNSEEN);
+    return false;
+  }
+  if (stored.remoteId == -1) {
+    scanned.opType = scanned.type == BA_NODE_FOLDER ? BA_OP_FOLDER : BA_OP_UPLOAD;
+    return true;
+  }
+  scanned.opType = stored.opType & ~(BA_OP_EXCLUDED | BA_OP_UNSEEN);
+  if (!sameParent) scanned.opType |= BA_OP_MOVE;
+  if (scanned.type != BA_NODE_FOLDER) {
+    if (!samePath) scanned.opType |= BA_OP_RENAME;
+    if (stored.mtime != scanned.mtime) {
+      if (isMailStore(scanned.path) && isNeedSkipNoLock(scanned)) {
+        CLogAssist::WriteLog(LD_FUNCTION("setOpType"), __LINE__, logCategory_, LEVEL_ERROR, RC_OK, "%s skip upload.", narrow(scanned.path).c_str());
+        if (sameParent && samePath) return false;
+        scanned.mtime = stored.mtime;  // a later scan meets the difference again
+        return true;
+      }
+      scanned.opType |= BA_OP_UPLOAD;
+    }
+    return true;
+  }
+  if (lastComponent(stored.path) != lastComponent(scanned.path)) scanned.opType |= BA_OP_RENAME;
+  return true;
+}
+
+int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<int64_t>& listing) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    db_.beginTransaction();
+    for (BATaskNode& node : nodes) {
+      BATaskNode stored;
+      int64_t rowid = -1;
+      bool found = false;
+      {
+        SqlRows rows(db_, kSelectUnseen, {node.localId});
+        if (!rows.eof()) {
+          found = true;
+          stored.localId = node.localId;
+          stored.localParent = rows.integer64(1);
+          stored.type = rows.integer(2);
+          stored.mtime = rows.integer64(3);
+          stored.path = rows.text(4);
+          stored.remoteId = rows.integer64(5);
+          stored.opType = rows.integer(6);
+          rowid = rows.integer64(7);
+        }
+      }
+      if (!found) {
+        node.opType = node.type == BA_NODE_FOLDER ? BA_OP_FOLDER : BA_OP_UPLOAD;
+        insertScanned(node, nullptr);
+        countNew(node);
+        continue;
+      }
+      if (setOpType(stored, node)) {
+        insertScanned(node, &stored.remoteId);
+        backupsql::execute(db_, kDeleteRow, {rowid});
+        countNew(node);
+        continue;
+      }
+      backupsql::execute(db_, kClearUnseenRow, {rowid});
+      if (scanStatus_ == 3 || (stored.opType & BA_OP_CHECK) != 0) {
+        totalCnt_ += 1;
+        curCnt_ += 1;
+        totalSize_ += node.size;
+        curSize_ += node.size;
+        if (node.opType > 3) {
+          leftCnt_ += 1;
+          leftSize_ += node.size;
+        }
+      }
+    }
+    CLogAssist::WriteLog(LD_FUNCTION("addNodes"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK, "replaceNodes. size:%d", static_cast<int>(nodes.size()));
+    backupsql::execute(db_, kDeleteScanning);
+    for (int64_t id : listing) backupsql::execute(db_, kInsertScanning, {id});
+    db_.commitTransaction();
+    return RC_OK;
+  }
+  LD_CATCH_TX("addNodes", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::deleteNodes(std::list<int64_t>& ids, std::list<std::wstring>& uploading) {
+  if (ids.empty()) return RC_OK;
+  const std::string idText = collectDescendants(ids);
+  ids.clear();
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    for (SqlRows rows(db_, backupsql::withIds(kSelectUploadingIn, idText)); !rows.eof(); rows.next()) {
+      uploading.push_back(rows.text(0));
+    }
+    int deleted = backupsql::execute(db_, backupsql::withIds(kDeleteIn, idText));
+    totalCnt_ = kBackupCountUnknown;
+    CLogAssist::WriteLog(LD_FUNCTION("deleteNodes"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK, "iModify:%d", deleted);
+    return RC_OK;
+  }
+  LD_CATCH("deleteNodes", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::setCheckNodes(const std::list<std::wstring>& folders) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    db_.beginTransaction();
+    for (const std::wstring& folder : folders) {
+      modify(LD_FUNCTION("setCheckNodes"), kCheckFolders, {backupsql::treePattern(folder)});
+    }
+    std::list<int64_t> checked;
+    for (SqlRows rows(db_, kSelectCheckedFolders); !rows.eof(); rows.next()) checked.push_back(rows.integer64(0));
+    if (!checked.empty()) {
+      modify(LD_FUNCTION("setCheckNodes"), backupsql::withIds(kCheckFilesIn, BackupAll::joinIds(checked)), {});
+    }
+    db_.commitTransaction();
+    totalCnt_ = kBackupCountUnknown;
+    return RC_OK;
+  }
+  LD_CATCH_TX("setCheckNodes", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::setAllCheck() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    int changed = backupsql::execute(db_, kCheckAll);
+    CLogAssist::WriteLog(LD_FUNCTION("setAllCheck"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK, "iModify:%d", changed);
+    return RC_OK;
+  }
+  LD_CATCH("setAllCheck", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::updateNode(const BATaskNode& node) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    const SqlArgs args{node.localParent, node.mtime, node.size, node.path, node.opType, node.localId};
+    int changed = backupsql::execute(db_, kUpdateNode, args);
+    if (changed > 0) {
+      curCnt_ += 1;
+      curSize_ += node.size;
+      totalCnt_ = kBackupCountUnknown;
+      backupsql::logModify(LD_FUNCTION("updateNode"), __LINE__, logCategory_, changed, kUpdateNode, args);
+    }
+    return RC_OK;
+  }
+  LD_CATCH("updateNode", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::updatePathNoLock(const std::wstring& oldPath, const std::wstring& newPath) {
+  return modify(LD_FUNCTION("updatePath"), kReplacePath, {oldPath, newPath, backupsql::treePattern(oldPath)});
+}
+
+int BackupAllLocalDbImpl::updatePath(const std::wstring& oldPath, const std::wstring& newPath) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    updatePathNoLock(oldPath, newPath);
+    return RC_OK;
+  }
+  LD_CATCH("updatePath", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::updatePath() {
+  TraceObject trace(logCategory_, "updatePath");
+  try {
+    std::wstring lastChild;
+    std::wstring lastParent;
+    for (;;) {
+      std::wstring child;
+      std::wstring parent;
+      {
+        SqlRows rows(db_, kSelectStalePath);
+        if (rows.eof()) return RC_TASK_NOT_FOUND;
+        child = rows.text(0);
+        parent = rows.text(1);
+      }
+      if (child == lastChild && parent == lastParent) {
+        // The repair of this pair changed nothing (a path without "\"): stop
+        // instead of meeting it again forever.
+        CLogAssist::WriteLog(LD_FUNCTION("updatePath"), __LINE__, logCategory_, LEVEL_WARNING, RC_TASK_NOT_FOUND,
+                  "path not repaired. path:%s parent:%s", narrow(child).c_str(), narrow(parent).c_str());
+        return RC_TASK_NOT_FOUND;
+      }
+      lastChild = child;
+      lastParent = parent;
+      size_t slash = child.rfind(L'\\');
+      std::wstring oldPath = slash == std::wstring::npos ? std::wstring() : child.substr(0, slash);
+      std::lock_guard<std::mutex> guard(mutex_);
+      updatePathNoLock(oldPath, parent);
+    }
+  }
+  LD_CATCH("updatePath", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::getBrokenPoint(std::set<int64_t>& listing, std::set<int64_t>& subFolders) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  listing.clear();
+  subFolders.clear();
+  try {
+    std::list<int64_t> ids;
+    for (SqlRows rows(db_, kSelectListing); !rows.eof(); rows.next()) {
+      listing.insert(rows.integer64(0));
+      ids.push_back(rows.integer64(0));
+    }
+    if (!ids.empty()) {
+      std::string text = BackupAll::joinIds(ids);
+      for (SqlRows rows(db_, backupsql::withIds(kSelectSubFoldersIn, text, text)); !rows.eof(); rows.next()) {
+        subFolders.insert(rows.integer64(0));
+      }
+    }
+    return RC_OK;
+  }
+  LD_CATCH("getBrokenPoint", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::getNextNode(BATaskNode& node) {
+  try {
+    bool found = false;
+    {
+      SqlRows rows(db_, kSelectNextWork);
+      if (!rows.eof()) {
+        readNextNode(rows, node);
+        found = true;
+      }
+    }
+    if (!found) {
+      SqlRows rows(db_, kSelectNextPending);
+      if (rows.eof()) return RC_TASK_NOT_FOUND;
+      readNextNode(rows, node);
+    }
+    CLogAssist::WriteLog(LD_FUNCTION("getNextNode"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK,
+                         "get node! id: %llu otype: %d. path:%s", static_cast<unsigned long long>(node.localId),
+                         node.opType, narrow(node.path).c_str());
+    return RC_OK;
+  }
+  LD_CATCH("getNextNode", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::getNodeById(const int64_t id, BATaskNode& node) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    SqlRows rows(db_, kSelectById, {id});
+    if (rows.eof()) return RC_TASK_NOT_FOUND;
+    node.localId = id;
+    node.errorCode = rows.integer(0);
+    node.localParent = rows.integer64(1);
+    node.type = rows.integer(2);
+    node.mtime = rows.integer64(3);
+    node.size = rows.integer64(4);
+    node.path = rows.text(5);
+    node.remoteId = rows.integer64(6);
+    node.opType = rows.integer(7);
+    return RC_OK;
+  }
+  LD_CATCH("getNodeById", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::getNodeByPath(const std::wstring& path, BATaskNode& node) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    SqlRows rows(db_, kSelectByPath, {path});
+    if (rows.eof()) return RC_TASK_NOT_FOUND;
+    node.path = path;
+    node.errorCode = rows.integer(0);
+    node.localParent = rows.integer64(1);
+    node.type = rows.integer(2);
+    node.mtime = rows.integer64(3);
+    node.size = rows.integer64(4);
+    node.localId = rows.integer64(5);
+    node.remoteId = rows.integer64(6);
+    node.opType = rows.integer(7);
+    return RC_OK;
+  }
+  LD_CATCH("getNodeByPath", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::getNodeByNode(const BATaskNode& key, BATaskNode& node) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    std::list<BATaskNode> candidates;
+    for (SqlRows rows(db_, kSelectAllById, {key.localId}); !rows.eof(); rows.next()) {
+      BATaskNode row;
+      row.localId = key.localId;
+      row.errorCode = rows.integer(0);
+      row.localParent = rows.integer64(1);
+      row.type = rows.integer(2);
+      row.mtime = rows.integer64(3);
+      row.size = rows.integer64(4);
+      row.path = rows.text(5);
+      row.remoteId = rows.integer64(6);
+      row.opType = rows.integer(7);
+      candidates.push_back(row);
+      if (row.localParent == key.localParent && row.path == key.path) break;
+    }
+    if (candidates.empty()) return RC_TASK_NOT_FOUND;
+    const BATaskNode* chosen = &candidates.front();
+    if (candidates.back().localParent == key.localParent && candidates.back().path == key.path) {
+      chosen = &candidates.back();
+    } else {
+      for (const BATaskNode& row : candidates) {
+        if (row.localParent == key.localParent) {
+          chosen = &row;
+          break;
+        }
+      }
+    }
+    node = *chosen;
+    return RC_OK;
+  }
+  LD_CATCH("getNodeByNode", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::getExistNodes(std::map<int64_t, BAExistFile>& files,
+                                        std::map<int64_t, BAExistFolder>& folders) {
+  TraceObject trace(logCategory_, "getExistNodes");
+  std::lock_guard<std::mutex> guard(mutex_);
+  files.clear();
+  folders.clear();
+  try {
+    for (SqlRows rows(db_, kSelectUnseenFiles); !rows.eof(); rows.next()) {
+      BAExistFile file;
+      int64_t remoteId = rows.integer64(1);
+      file.opType = remoteId == -1 ? BA_OP_FOLDER : rows.integer(2);
+      file.localParent = rows.integer64(3);
+      file.mtime = rows.integer64(4);
+      file.path = rows.text(5);
+      files.emplace(rows.integer64(0), file);
+    }
+    for (SqlRows rows(db_, kSelectUnseenFolders); !rows.eof(); rows.next()) {
+      BAExistFolder folder;
+      folder.opType = rows.integer(1);
+      folder.localParent = rows.integer64(2);
+      std::wstring path = rows.text(3);
+      size_t slash = path.rfind(L'\\');
+      folder.name = slash == std::wstring::npos ? std::wstring() : path.substr(slash + 1);
+      folders.emplace(rows.integer64(0), folder);
+    }
+    return RC_OK;
+  }
+  LD_CATCH("getExistNodes", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::getPathById(const int64_t id, std::wstring& path) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    SqlRows rows(db_, kSelectPathById, {id});
+    if (rows.eof()) return RC_TASK_NOT_FOUND;
+    path = rows.text(0);
+    return RC_OK;
+  }
+  LD_CATCH("getPathById", RC_SQLITE_ERROR)
+}
+
+int64_t BackupAllLocalDbImpl::getRemoteIdById(const int64_t id) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    SqlRows rows(db_, kSelectRemoteId, {id});
+    if (rows.eof()) return -1;
+    return rows.integer64(0);
+  }
+  LD_CATCH("getRemoteIdById", -1)
+}
+
+int BackupAllLocalDbImpl::getSubNodes(const int64_t parentId, std::list<BATaskNode>& nodes, bool& onlyFiles) {
+  onlyFiles = true;
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    for (SqlRows rows(db_, kSelectSubNodes, {parentId}); !rows.eof(); rows.next()) {
+      BATaskNode node;
+      node.localId = rows.integer64(0);
+      node.path = rows.text(1);
+      node.type = rows.integer(2);
+      if (rows.isNull(2) || node.type == BA_NODE_FOLDER) onlyFiles = false;
+      nodes.push_back(node);
+    }
+    return RC_OK;
+  }
+  LD_CATCH("getSubNodes", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::getSubFiles(const int64_t parentId, std::map<std::wstring, int64_t>& files) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    for (SqlRows rows(db_, kSelectSubFiles, {parentId}); !rows.eof(); rows.next()) {
+      files.emplace(rows.text(0), rows.integer64(1));
+    }
+    return RC_OK;
+  }
+  LD_CATCH("getSubFiles", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::changeSubFilesOp(const int64_t parentId) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    backupsql::execute(db_, kChangeSubFilesOp, {parentId});
+    return RC_OK;
+  }
+  LD_CATCH("changeSubFilesOp", RC_SQLITE_ERROR)
+}

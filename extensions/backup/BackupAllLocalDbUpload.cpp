@@ -1,0 +1,536 @@
+// The per-volume database, second half: the failed list, errors and their
+// repair, the include and exclude selection, queued and finished uploads,
+// mail-store upload times, the scan status and run counters, check paths,
+// the volume counters and the progress of a folder.
+#include <string>
+
+#include "extensions/backup/BackupAllLocalDbImpl.h"
+#include "extensions/backup/BackupAllLocalDbInternal.h"
+#include "extensions/backup/BackupAllMgr.h"
+#include "extensions/backup/BackupAllUtility.h"
+#include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
+#include "foundation/Utility.h"
+#include "platform/Clock.h"
+#include "platform/WinTypes.h"
+
+using backupsql::SqlArgs;
+using backupsql::SqlRows;
+
+namespace {
+
+const char kSelectFailed[] =
+    "SELECT local_id, path, type, size, local_parent, op_type, error_code FROM tb_LocalInfo WHERE error_code NOT "
+    "IN(0,-9412,-9021,2,3) AND (op_type&1)=0";
+const char kFailedPage[] = " LIMIT ?, ?";
+const char kSelectPathsIn[] = "SELECT local_id, path FROM tb_LocalInfo WHERE local_id IN(%s)";
+const char kSetErrorIn[] = "UPDATE tb_LocalInfo SET error_code=? WHERE local_id IN(%s)";
+const char kFailAllPending[] =
+    "UPDATE tb_LocalInfo SET error_code=? WHERE error_code=0 AND op_type>=8 AND (op_type&3)=0 AND (op_type&4)=0";
+const char kResumeFailedToUploading[] =
+    "UPDATE tb_LocalInfo SET op_type=op_type|4&(~8), error_code=0 WHERE error_code NOT IN(0, -9021) AND "
+    "(op_type&8)=8";
+const char kClearPendingErrors[] = "UPDATE tb_LocalInfo SET error_code=0 WHERE error_code<>0 AND op_type>=8";
+const char kClearVanishedErrors[] = "UPDATE tb_LocalInfo SET error_code=0 WHERE error_code IN(2,3)";
+const char kIgnoreError[] = "UPDATE tb_LocalInfo SET error_code=?, op_type=op_type|? WHERE local_id=?";
+const char kExcludeTree[] =
+    "UPDATE tb_LocalInfo SET op_type=op_type|1 WHERE type=0 AND path||'\\' LIKE ? ESCAPE '/'";
+const char kIncludeTree[] =
+    "UPDATE tb_LocalInfo SET op_type=op_type&-2 WHERE type=0 AND path||'\\' LIKE ? ESCAPE '/'";
+const char kExcludeFiles[] = "UPDATE tb_LocalInfo SET op_type=op_type|1 WHERE type=1";
+const char kSelectIncludedFolders[] = "SELECT local_id FROM tb_LocalInfo WHERE type=0 AND (op_type&1)=0";
+const char kIncludeFilesIn[] = "UPDATE tb_LocalInfo SET op_type=op_type&-2 WHERE type=1 AND local_parent IN(%s)";
+const char kSelectExcludedUploading[] =
+    "SELECT a.path, b.path FROM tb_LocalInfo a, tb_LocalInfo b WHERE a.type=1 AND (a.op_type&5)=5 AND "
+    "a.local_parent=b.local_id";
+const char kExcludedUploadingToPending[] =
+    "UPDATE tb_LocalInfo SET op_type=op_type|8&(~4) WHERE (op_type&5)=5";
+const char kSelectExcludedFailed[] =
+    "SELECT a.path, b.path FROM tb_LocalInfo a, tb_LocalInfo b WHERE a.type=1 AND a.error_code<>0 AND "
+    "(a.op_type&9)=9 AND a.local_parent=b.local_id";
+const char kCountUploading[] = "SELECT COUNT(1) FROM tb_LocalInfo WHERE (op_type&4)=4";
+const char kSetUploading[] = "UPDATE tb_LocalInfo SET op_type=4 WHERE local_parent=? AND path=?";
+const char kUpdateExInfo[] = "UPDATE tb_LocalInfo SET remote_id=?, error_code=?, op_type=? WHERE local_id=?";
+const char kUploadingToPending[] = "UPDATE tb_LocalInfo SET op_type=op_type|8&(~4) WHERE (op_type&4)=4";
+const char kSelectFolderByRemote[] = "SELECT local_id, path FROM tb_LocalInfo WHERE remote_id=? LIMIT 0,1";
+const char kSelectNamedRows[] = "SELECT ROWID, local_id FROM tb_LocalInfo WHERE local_parent=? AND path=?";
+const char kSelectNamedRowsIncluded[] =
+    "SELECT ROWID, local_id FROM tb_LocalInfo WHERE local_parent=? AND (op_type&1)=0 AND path=?";
+const char kDeleteByRowId[] = "DELETE FROM tb_LocalInfo WHERE ROWID=?";
+const char kUploadFailed[] = "UPDATE tb_LocalInfo SET error_code=?, op_type=op_type|8&(~132) WHERE ROWID=?";
+const char kUploadDone[] = "UPDATE tb_LocalInfo SET remote_id=?, error_code=0, op_type=op_type&(~132) WHERE ROWID=?";
+const char kSelectOpType[] = "SELECT op_type FROM tb_LocalInfo WHERE local_id=?";
+const char kReplacePstTime[] = "REPLACE INTO tb_PstUploadInfo(local_id,upload_time) VALUES(?,?)";
+const char kSelectPstTime[] = "SELECT upload_time FROM tb_PstUploadInfo WHERE local_id=?";
+const char kUpdateIncStatus[] = "UPDATE tb_IncInfo SET status=?";
+const char kCountPending[] = "SELECT COUNT(1), SUM(size) FROM tb_LocalInfo WHERE op_type>=4 AND (op_type&1)=0";
+const char kSelectIncStatus[] = "SELECT status FROM tb_IncInfo";
+const char kUpdateIncCounts[] = "UPDATE tb_IncInfo SET cnt=?, size=?";
+const char kResetIncCounts[] = "UPDATE tb_IncInfo SET cnt=0, size=0";
+const char kInsertCheckPath[] = "INSERT INTO tb_CheckExistInfo(path) VALUES(?)";
+const char kSelectCheckPaths[] = "SELECT path FROM tb_CheckExistInfo";
+const char kDeleteCheckPaths[] = "DELETE FROM tb_CheckExistInfo";
+const char kMarkUnseen[] = "UPDATE tb_LocalInfo SET op_type=op_type|2 WHERE local_parent<>0";
+const char kClearUnseen[] = "UPDATE tb_LocalInfo SET op_type=op_type&-3 WHERE (op_type&2)=2";
+const char kDeleteUnseen[] = "DELETE FROM tb_LocalInfo WHERE (op_type&2)=2 AND (op_type&1)=0";
+const char kSelectProgress[] =
+    "SELECT a.op_type, a.error_code, COUNT(1) FROM tb_LocalInfo a, tb_LocalInfo b WHERE b.type=0 AND "
+    "b.path||'\\' LIKE ? ESCAPE '/' AND a.local_parent=b.local_id GROUP BY a.op_type, a.error_code";
+
+int64_t nowSeconds() { return platform::fileTimeToUnixSeconds(platform::currentClock().nowFileTime()); }
+
+// Errors that never count as failures of an upload result.
+bool isUncountedUploadError(int error) {
+  return error == 0 || error == static_cast<int>(platform::ERROR_FILE_NOT_FOUND) ||
+         error == static_cast<int>(platform::ERROR_PATH_NOT_FOUND) || error == RC_BACKUP_NO_SUCH_PARENT ||
+         error == RC_BACKUP_SET_ASIDE || error == RC_NAME_FILTERED || error == RC_PARENT_MISSING;
+}
+
+}  // namespace
+
+int BackupAllLocalDbImpl::getFailedNodes(std::list<BATaskNode>& nodes, int offset, int limit) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    std::string sql = kSelectFailed;
+    SqlArgs args;
+    if (limit != -1) {
+      sql += kFailedPage;
+      args = {offset, limit};
+    }
+    std::list<BATaskNode*> files;
+    std::set<int64_t> parents;
+    for (SqlRows rows(db_, sql, args); !rows.eof(); rows.next()) {
+      BATaskNode node;
+      node.localId = rows.integer64(0);
+      node.path = rows.text(1);
+      node.type = rows.integer(2);
+      node.size = rows.integer64(3);
+      node.localParent = rows.integer64(4);
+      node.opType = rows.integer(5);
+      node.errorCode = rows.integer(6);
+      nodes.push_back(node);
+      if (node.type != BA_NODE_FOLDER) {
+        files.push_back(&nodes.back());
+        parents.insert(node.localParent);
+      }
+    }
+    if (!parents.empty()) {
+      std::map<int64_t, std::wstring> folders;
+      for (SqlRows rows(db_, backupsql::withIds(kSelectPathsIn, BackupAll::joinIds(parents))); !rows.eof();
+           rows.next()) {
+        folders.emplace(rows.integer64(0), rows.text(1));
+      }
+      for (BATaskNode* file : files) {
+        auto folder = folders.find(file->localParent);
+        if (folder != folders.end()) file->path = folder->second + L"\\" + file->path;
+      }
+    }
+    return RC_OK;
+  }
+  LD_CATCH("getFailedNodes", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::updateParentError(const int64_t folderId, int error) {
+  const std::string idText = collectDescendants({folderId});
+  size_t comma = idText.find(',');
+  if (comma == std::string::npos) return RC_OK;
+  const std::string descendants = idText.substr(comma + 1);
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    backupsql::execute(db_, backupsql::withIds(kSetErrorIn, descendants), {error});
+    totalCnt_ = kBackupCountUnknown;
+    return RC_OK;
+  }
+  LD_CATCH("updateParentError", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::updateAllFailed(int error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    backupsql::execute(db_, kFailAllPending, {error});
+    totalCnt_ = kBackupCountUnknown;
+    return RC_OK;
+  }
+  LD_CATCH("updateAllFailed", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::resumeError(bool toUploading) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    if (toUploading) {
+      int changed = backupsql::execute(db_, kResumeFailedToUploading);
+      CLogAssist::WriteLog(LD_FUNCTION("resumeError"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK,
+                           "iModify:%d, sqlStr:%s, uploadingCnt:%d", changed, kResumeFailedToUploading,
+                           uploadingCnt_.load());
+      uploadingCnt_ = -1;
+    }
+    modify(LD_FUNCTION("resumeError"), kClearPendingErrors, {});
+    totalCnt_ = kBackupCountUnknown;
+    return RC_OK;
+  }
+  LD_CATCH("resumeError", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::reUploadErrorPath() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    int changed = backupsql::execute(db_, kClearVanishedErrors);
+    if (changed > 0) {
+      totalCnt_ = kBackupCountUnknown;
+      backupsql::logModify(LD_FUNCTION("reUploadErrorPath"), __LINE__, logCategory_, changed, kClearVanishedErrors,
+                           {});
+    }
+    return RC_OK;
+  }
+  LD_CATCH("reUploadErrorPath", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::ignoreError(const int64_t id) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    int changed = modify(LD_FUNCTION("ignoreError"), kIgnoreError, {0, BA_OP_EXCLUDED, id});
+    failedCnt_ -= changed;
+    return RC_OK;
+  }
+  LD_CATCH("ignoreError", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::updateStatus(const std::map<std::wstring, int>& paths) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    db_.beginTransaction();
+    for (const auto& entry : paths) {
+      modify(LD_FUNCTION("updateStatus"), entry.second == 1 ? kExcludeTree : kIncludeTree,
+             {backupsql::treePattern(entry.first)});
+    }
+    modify(LD_FUNCTION("updateStatus"), kExcludeFiles, {});
+    std::list<int64_t> included;
+    for (SqlRows rows(db_, kSelectIncludedFolders); !rows.eof(); rows.next()) included.push_back(rows.integer64(0));
+    if (!included.empty()) {
+      modify(LD_FUNCTION("updateStatus"), backupsql::withIds(kIncludeFilesIn, BackupAll::joinIds(included)), {});
+    }
+    db_.commitTransaction();
+    totalCnt_ = kBackupCountUnknown;
+    return RC_OK;
+  }
+  LD_CATCH_TX("updateStatus", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::getFilterUploading(std::list<std::wstring>& paths) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    db_.beginTransaction();
+    for (SqlRows rows(db_, kSelectExcludedUploading); !rows.eof(); rows.next()) {
+      paths.push_back(rows.text(1) + L"\\" + rows.text(0));
+    }
+    int changed = backupsql::execute(db_, kExcludedUploadingToPending);
+    uploadingCnt_ -= changed;
+    CLogAssist::WriteLog(LD_FUNCTION("getFilterUploading"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK,
+                         "iModify:%d, sqlStr:%s, uploadingCnt:%d", changed, kExcludedUploadingToPending,
+                         uploadingCnt_.load());
+    for (SqlRows rows(db_, kSelectExcludedFailed); !rows.eof(); rows.next()) {
+      paths.push_back(rows.text(1) + L"\\" + rows.text(0));
+    }
+    db_.commitTransaction();
+    return RC_OK;
+  }
+  LD_CATCH_TX("getFilterUploading", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::getUploadingCnt() {
+  if (uploadingCnt_ < 0) initUploadingCnt();
+  return uploadingCnt_;
+}
+
+int BackupAllLocalDbImpl::initUploadingCnt() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    SqlRows rows(db_, kCountUploading);
+    uploadingCnt_ = rows.eof() ? 0 : rows.integer(0);
+    return RC_OK;
+  }
+  LD_CATCH("initUploadingCnt", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::updateSubFilesOp(const int64_t parentId, const std::set<std::wstring>& names) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    db_.beginTransaction();
+    for (const std::wstring& name : names) backupsql::execute(db_, kSetUploading, {parentId, name});
+    db_.commitTransaction();
+    uploadingCnt_ += static_cast<int>(names.size());
+    return RC_OK;
+  }
+  LD_CATCH_TX("updateSubFilesOp", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::updateExInfo(const BATaskNode& node) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    int changed = backupsql::execute(db_, kUpdateExInfo, {node.remoteId, node.errorCode, node.opType, node.localId});
+    if (changed > 0) {
+      if ((node.opType & BA_OP_UPLOADING) != 0) uploadingCnt_ += 1;
+      if (node.opType == 0 || node.errorCode != 0) {
+        leftCnt_ -= 1;
+        if (node.size > 0) leftSize_ -= node.size;
+      }
+      if (!isUncountedUploadError(node.errorCode) || node.errorCode == RC_NAME_FILTERED) failedCnt_ += 1;
+    }
+    return RC_OK;
+  }
+  LD_CATCH("updateExInfo", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::resumeUpload() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    int changed = backupsql::execute(db_, kUploadingToPending);
+    CLogAssist::WriteLog(LD_FUNCTION("resumeUpload"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK,
+                         "iModify:%d, sqlStr:%s, uploadingCnt:%d", changed, kUploadingToPending, uploadingCnt_.load());
+    uploadingCnt_ = 0;
+    return RC_OK;
+  }
+  LD_CATCH("resumeUpload", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::markExist(bool mark) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    modify(LD_FUNCTION("markExist"), mark ? kMarkUnseen : kClearUnseen, {});
+    totalCnt_ = kBackupCountUnknown;
+    return RC_OK;
+  }
+  LD_CATCH("markExist", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::deleteMarkNodes() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    modify(LD_FUNCTION("deleteMarkNodes"), kDeleteUnseen, {});
+    totalCnt_ = kBackupCountUnknown;
+    return RC_OK;
+  }
+  LD_CATCH("deleteMarkNodes", RC_SQLITE_ERROR)
+}
+
+int64_t BackupAllLocalDbImpl::getRowId(const int64_t parentRemoteId, const std::wstring& name,
+                                       std::wstring& parentPath, bool withExcluded, int64_t& fileId) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  int64_t taken = -1;
+  try {
+    int64_t folderId = 0;
+    {
+      SqlRows rows(db_, kSelectFolderByRemote, {parentRemoteId});
+      if (rows.eof()) return -1;
+      folderId = rows.integer64(0);
+      parentPath = rows.text(1);
+    }
+    std::list<std::pair<int64_t, int64_t>> found;  // rowid, file id
+    for (SqlRows rows(db_, withExcluded ? kSelectNamedRows : kSelectNamedRowsIncluded, {folderId, name});
+         !rows.eof(); rows.next()) {
+      found.emplace_back(rows.integer64(0), rows.integer64(1));
+    }
+    for (const auto& row : found) {
+      if (taken > 0) modify(LD_FUNCTION("getRowId"), kDeleteByRowId, {taken});
+      taken = row.first;
+      fileId = row.second;
+    }
+    return taken;
+  }
+  LD_CATCH("getRowId", taken)
+}
+
+int BackupAllLocalDbImpl::updateUploadFailed(const std::map<int64_t, int>& failures, int64_t bytes) {
+  if (failures.empty()) return RC_OK;
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    db_.beginTransaction();
+    for (const auto& entry : failures) backupsql::execute(db_, kUploadFailed, {entry.second, entry.first});
+    db_.commitTransaction();
+    uploadingCnt_ -= static_cast<int>(failures.size());
+    leftSize_ -= bytes;
+    for (const auto& entry : failures) {
+      if (entry.second == 0) continue;
+      leftCnt_ -= 1;
+      if (!isUncountedUploadError(entry.second)) failedCnt_ += 1;
+    }
+    return RC_OK;
+  }
+  LD_CATCH_TX("updateUploadFailed", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::updateUploadInfo(const std::map<int64_t, int64_t>& successes, int64_t bytes) {
+  if (successes.empty()) return RC_OK;
+  leftCnt_ -= static_cast<int>(successes.size());
+  leftSize_ -= bytes;
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    db_.beginTransaction();
+    for (const auto& entry : successes) backupsql::execute(db_, kUploadDone, {entry.second, entry.first});
+    db_.commitTransaction();
+    uploadingCnt_ -= static_cast<int>(successes.size());
+    return RC_OK;
+  }
+  LD_CATCH_TX("updateUploadInfo", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::getTotalInfo(BackupAllTaskInfo& info, bool refresh) {
+  const bool consistent = totalCnt_ > 0 && totalSize_ >= 0 && leftCnt_ >= 0 && leftSize_ >= 0 && failedCnt_ >= 0 &&
+                          totalCnt_ >= leftCnt_ && totalCnt_ >= failedCnt_ && totalSize_ >= leftSize_;
+  if (refresh || !consistent) {
+    int rc = initTotalInfo();
+    if (rc != RC_OK) return rc;
+  }
+  info.totalSize = totalSize_;
+  info.totalCnt = totalCnt_;
+  info.leftSize = leftSize_;
+  info.leftCnt = leftCnt_;
+  info.failedCnt = failedCnt_;
+  if (curCnt_ < leftCnt_) {
+    curCnt_ = leftCnt_.load();
+    curSize_ = leftSize_.load();
+  }
+  info.curCnt = (totalCnt_ >= 0 && totalCnt_ < curCnt_) ? totalCnt_.load() : curCnt_.load();
+  info.curSize = totalSize_ < curSize_ ? totalSize_.load() : curSize_.load();
+  return RC_OK;
+}
+
+bool BackupAllLocalDbImpl::isFilter(const int64_t id) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    SqlRows rows(db_, kSelectOpType, {id});
+    if (rows.eof()) return true;
+    return (rows.integer(0) & BA_OP_EXCLUDED) != 0;
+  }
+  LD_CATCH("isFilter", true)
+}
+
+int BackupAllLocalDbImpl::updatePstTime(const int64_t id) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    modify(LD_FUNCTION("updatePstTime"), kReplacePstTime, {id, nowSeconds()});
+    return RC_OK;
+  }
+  LD_CATCH("updatePstTime", RC_SQLITE_ERROR)
+}
+
+bool BackupAllLocalDbImpl::isNeedSkipNoLock(const BATaskNode& node) {
+  try {
+    SqlRows rows(db_, kSelectPstTime, {node.localId});
+    if (rows.eof()) return false;
+    return nowSeconds() < rows.integer64(0) + uploadPeriod_;
+  }
+  LD_CATCH("isNeedSkip", false)
+}
+
+bool BackupAllLocalDbImpl::isNeedSkip(const BATaskNode& node) { return isNeedSkipNoLock(node); }
+
+int BackupAllLocalDbImpl::updateScanStatus(int status) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    try {
+      modify(LD_FUNCTION("updateScanStatus"), kUpdateIncStatus, {status});
+      scanStatus_ = status;
+      if (status == 1) {
+        SqlRows rows(db_, kCountPending);
+        curCnt_ = rows.eof() ? 0 : rows.integer(0);
+        curSize_ = rows.eof() ? 0 : rows.integer64(1);
+      }
+    }
+    LD_CATCH("updateScanStatus", RC_SQLITE_ERROR)
+  }
+  if (status != 0) updateIncInfo();
+  return RC_OK;
+}
+
+int BackupAllLocalDbImpl::getScanStatus() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    SqlRows rows(db_, kSelectIncStatus);
+    return rows.eof() ? 0 : rows.integer(0);
+  }
+  LD_CATCH("getScanStatus", 0)
+}
+
+int BackupAllLocalDbImpl::resetTotalInfo() {
+  initTotalInfo();
+  curCnt_ = totalCnt_.load();
+  curSize_ = totalSize_.load();
+  return RC_OK;
+}
+
+int BackupAllLocalDbImpl::updateIncInfo() {
+  if (curCnt_ == 0) {
+    loadIncInfo();
+    return RC_OK;
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    modify(LD_FUNCTION("updateIncInfo"), kUpdateIncCounts, {curCnt_.load(), static_cast<long long>(curSize_)});
+    return RC_OK;
+  }
+  LD_CATCH("updateIncInfo", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::initIncInfo() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  curCnt_ = 0;
+  curSize_ = 0;
+  try {
+    modify(LD_FUNCTION("initIncInfo"), kResetIncCounts, {});
+    return RC_OK;
+  }
+  LD_CATCH("initIncInfo", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::addCheckPath(const std::list<std::wstring>& paths) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    db_.beginTransaction();
+    for (const std::wstring& path : paths) backupsql::execute(db_, kInsertCheckPath, {path});
+    db_.commitTransaction();
+    return RC_OK;
+  }
+  LD_CATCH_TX("addCheckPath", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::getCheckPath(std::list<std::wstring>& paths) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  paths.clear();
+  try {
+    for (SqlRows rows(db_, kSelectCheckPaths); !rows.eof(); rows.next()) paths.push_back(rows.text(0));
+    return RC_OK;
+  }
+  LD_CATCH("getCheckPath", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::deleteCheckPath() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    backupsql::execute(db_, kDeleteCheckPaths);
+    return RC_OK;
+  }
+  LD_CATCH("deleteCheckPath", RC_SQLITE_ERROR)
+}
+
+std::wstring BackupAllLocalDbImpl::getProgress(const std::wstring& folder) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    long long done = 0;
+    long long failed = 0;
+    long long total = 0;
+    std::string trace;
+    for (SqlRows rows(db_, kSelectProgress, {backupsql::treePattern(folder)}); !rows.eof(); rows.next()) {
+      int op = rows.integer(0);
+      int error = rows.integer(1);
+      long long count = rows.integer64(2);
+      if (op == 0) done += count;
+      if (error != 0) failed += count;
+      total += count;
+      trace += "[" + std::to_string(op) + "," + std::to_string(error) + "," + std::to_string(count) + "]";
+    }
+    CLogAssist::WriteLog(LD_FUNCTION("getProgress"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK, "%s", trace.c_str());
+    return std::to_wstring(done) + L"/" + std::to_wstring(failed) + L"/" + std::to_wstring(total);
+  }
+  LD_CATCH("getProgress", std::wstring())
+}

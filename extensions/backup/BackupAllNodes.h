@@ -1,0 +1,59 @@
+// The node records of the backup's volume databases and the meaning of their
+// op_type bits.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "extensions/VDExtensionsExport.h"
+
+// Bits of a node's op_type: what is still to be done for it, and marks.
+enum BackupOpType {
+  BA_OP_NONE = 0,          // backed up, nothing pending
+  BA_OP_EXCLUDED = 0x1,    // outside the selection
+  BA_OP_UNSEEN = 0x2,      // not yet met again by the running full scan
+  BA_OP_UPLOADING = 0x4,   // its upload is queued in the transfer engine
+  BA_OP_UPLOAD = 0x8,      // its content must be uploaded
+  BA_OP_FOLDER = 0x10,     // its remote folder must be created
+  BA_OP_RENAME = 0x20,     // its remote object must take the new name
+  BA_OP_MOVE = 0x40,       // its remote object must be moved
+  BA_OP_CHECK = 0x80,      // its remote object is to be verified
+};
+
+// Node types of the type column.
+enum BackupNodeType {
+  BA_NODE_FOLDER = 0,
+  BA_NODE_FILE = 1,
+};
+
+// One node as the change-journal reader produces it.
+struct VDEXTENSIONS_API BATaskBaseNode {
+  int64_t localId = -1;
+  int64_t localParent = -1;
+  int type = 0;
+  std::wstring path;  // a folder's full path, a file's name
+  int64_t mtime = 0;
+  int64_t size = 0;
+  int opType = 0;
+};
+
+// One row of a volume database: a base node, its server id and its error.
+struct VDEXTENSIONS_API BATaskNode : BATaskBaseNode {
+  int64_t remoteId = -1;
+  int errorCode = 0;
+};
+
+// A file row still marked unseen after a full scan.
+struct VDEXTENSIONS_API BAExistFile {
+  int64_t localParent = 0;
+  std::wstring path;
+  int64_t mtime = 0;
+  int opType = 0;  // 16 when the row never reached the server, else its op_type
+};
+
+// A folder row still marked unseen after a full scan.
+struct VDEXTENSIONS_API BAExistFolder {
+  int64_t localParent = 0;
+  std::wstring name;
+  int opType = 0;
+};

@@ -1,0 +1,564 @@
+#include "extensions/backup/BackupAllTaskDb.h"
+
+#include <mutex>
+
+#include "extensions/backup/BackupAllMgr.h"
+#include "extensions/backup/BackupAllUtility.h"
+#include "extensions/backup/BackupSql.h"
+#include "foundation/CppSQLite3.h"
+#include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
+#include "foundation/Utility.h"
+
+using backupsql::SqlArgs;
+using backupsql::SqlRows;
+
+namespace {
+
+const char kLogCategory[] = "BackupAllTaskDb";
+
+const char kDbName[] = "backupAllTaskInfo.db";
+
+const char kTaskTable[] = "tb_backupAllTaskInfo";
+const char kVolumeTable[] = "tb_backupAllVolume";
+const char kPathTable[] = "tb_backupAllPath";
+const char kCurTable[] = "tb_backupAllCurInfo";
+
+const char kCreateTaskTable[] =
+    "CREATE TABLE tb_backupAllTaskInfo (remote_id INTEGER PRIMARY KEY NOT NULL,type INTEGER,user_define "
+    "VARCHAR,next_start_time INTEGER NOT NULL,status INTEGER NOT NULL,first_start_time INTEGER NOT "
+    "NULL,cur_start_time INTEGER NOT NULL,cur_run_time INTEGER NOT NULL,is_filter_change INTEGER NOT NULL);";
+const char kCreateVolumeTable[] =
+    "CREATE TABLE tb_backupAllVolume (volume VARCHAR PRIMARY KEY NOT NULL,usn INTEGER NOT NULL DEFAULT 0,status "
+    "INTEGER NOT NULL DEFAULT 0);";
+const char kCreatePathTable[] =
+    "CREATE TABLE tb_backupAllPath (local_path VARCHAR PRIMARY KEY NOT NULL,local_id INTEGER NOT NULL DEFAULT "
+    "-1,type INTEGER NOT NULL);";
+const char kCreateCurTable[] =
+    "CREATE TABLE tb_backupAllCurInfo (total_cnt INTEGER NOT NULL,cur_cnt INTEGER NOT NULL,left_cnt INTEGER NOT "
+    "NULL,failed_cnt INTEGER NOT NULL,total_size INTEGER NOT NULL,cur_size INTEGER NOT NULL,left_size INTEGER "
+    "NOT NULL,left_time INTEGER NOT NULL);";
+
+const char kInsertTask[] =
+    "INSERT INTO tb_backupAllTaskInfo(remote_id,type,user_define,next_start_time,status,first_start_time,"
+    "cur_start_time,cur_run_time,is_filter_change) VALUES(?,?,?,?,?,?,?,?,?)";
+const char kSetStartInfo[] =
+    "UPDATE tb_backupAllTaskInfo SET status=?, first_start_time=?, cur_start_time=?, cur_run_time=? WHERE "
+    "remote_id=?";
+const char kSetPeriodInfo[] =
+    "UPDATE tb_backupAllTaskInfo SET type=?, user_define=?, next_start_time=? WHERE remote_id=?";
+const char kUpdateRemoteId[] = "UPDATE tb_backupAllTaskInfo SET remote_id=?";
+const char kUpdateStatus[] = "UPDATE tb_backupAllTaskInfo SET status=?";
+const char kAddRunTime[] = "UPDATE tb_backupAllTaskInfo SET cur_run_time=cur_run_time + ?";
+const char kDeleteCurInfo[] = "DELETE FROM tb_backupAllCurInfo";
+const char kInsertCurInfo[] =
+    "INSERT INTO tb_backupAllCurInfo(total_cnt, cur_cnt, left_cnt, failed_cnt, total_size, cur_size, left_size, "
+    "left_time) VALUES(?, ?, ?, ?, ?, ?, ?, ?)";
+const char kUpdateNextStart[] =
+    "UPDATE tb_backupAllTaskInfo SET user_define=?, next_start_time=? WHERE remote_id=?";
+const char kSelectNextStart[] = "SELECT next_start_time FROM tb_backupAllTaskInfo WHERE remote_id=?";
+const char kSelectCurInfo[] =
+    "SELECT total_cnt, cur_cnt, left_cnt, failed_cnt, total_size, cur_size, left_size, left_time FROM "
+    "tb_backupAllCurInfo LIMIT 0,1";
+const char kUpdateFilterChange[] = "UPDATE tb_backupAllTaskInfo SET is_filter_change=?";
+const char kSelectTask[] =
+    "SELECT remote_id, type, user_define, next_start_time, status, first_start_time, cur_start_time, "
+    "cur_run_time, is_filter_change FROM tb_backupAllTaskInfo LIMIT 0,1";
+const char kSelectVolumesByStatus[] = "SELECT volume,usn FROM tb_backupAllVolume WHERE status=?";
+const char kSelectVolumesNotStatus[] = "SELECT volume,usn FROM tb_backupAllVolume WHERE status<>?";
+const char kScannedVolume[] = "UPDATE tb_backupAllVolume SET usn=-usn, status=? WHERE volume=? AND usn<0";
+const char kUpdateVolumeUsn[] = "UPDATE tb_backupAllVolume SET usn=? WHERE volume=?";
+const char kSelectPathsBelow[] =
+    "SELECT local_path, type FROM tb_backupAllPath WHERE local_path||'\\' LIKE ? ESCAPE '/'";
+const char kSelectPaths[] = "SELECT local_path, type FROM tb_backupAllPath";
+const char kSelectPathsWithIds[] = "SELECT local_path, type, local_id FROM tb_backupAllPath ORDER BY local_path";
+const char kDeletePath[] = "DELETE FROM tb_backupAllPath WHERE local_path=?";
+const char kUpdateIdByPath[] = "UPDATE tb_backupAllPath SET local_id=? WHERE local_path=?";
+const char kUpdatePathById[] = "UPDATE tb_backupAllPath SET local_path=? WHERE local_id=?";
+const char kSelectSelectedById[] = "SELECT local_path FROM tb_backupAllPath WHERE local_id=? AND type=? LIMIT 0,1";
+const char kSelectNextSelected[] =
+    "SELECT local_path, local_id FROM tb_backupAllPath WHERE type=? AND local_id IN(%s) ORDER BY local_path "
+    "LIMIT 0,1";
+const char kInsertPath[] = "INSERT INTO tb_backupAllPath(local_path,type) VALUES(?,?)";
+const char kDeleteAllPaths[] = "DELETE FROM tb_backupAllPath";
+const char kDeleteAllVolumes[] = "DELETE FROM tb_backupAllVolume";
+const char kInsertVolume[] = "INSERT INTO tb_backupAllVolume(volume) VALUES(?)";
+const char kInsertVolumeWithStatus[] = "INSERT INTO tb_backupAllVolume(volume,status) VALUES(?,?)";
+const char kDeleteRemovedVolumes[] = "DELETE FROM tb_backupAllVolume WHERE status=?";
+const char kUpdateBackupType[] = "UPDATE tb_backupAllTaskInfo SET type=?";
+const char kSelectBackupType[] = "SELECT type FROM tb_backupAllTaskInfo limit 0,1";
+
+class BackupAllTaskDbImpl : public BackupAllTaskDb {
+ public:
+  explicit BackupAllTaskDbImpl(const std::wstring& folder) { createBackupTaskTable(folder); }
+  ~BackupAllTaskDbImpl() override = default;
+
+  int addNode(const BackupAllTaskNode& node) override;
+  int setStartInfo(const BackupAllTaskNode& node) override;
+  int setPeriodInfo(const BackupAllTaskNode& node) override;
+  int updateRemoteId(int64_t id) override;
+  int updateStatus(int status) override;
+  int addRunTime(int64_t seconds, const BackupAllTaskInfo& info) override;
+  int updateNextStartTime(int64_t remoteId, std::wstring period, int64_t next) override;
+  int selectNextStartTime(int64_t remoteId, int64_t& next) override;
+  int getTaskInfo(BackupAllTaskInfo& info) override;
+  int updateFilterChange(bool changed) override;
+  int getNode(BackupAllTaskNode& node) override;
+  int getVolumeInfo(std::map<std::wstring, int64_t>& volumes, int status) override;
+  int getVolumeInfo(std::map<std::wstring, int64_t>& volumes) override;
+  int updateVolumeUsn(const std::wstring& volume) override;
+  int updateVolumeUsn(const std::wstring& volume, int64_t usn) override;
+  int getPathInfo(const std::wstring& folder, std::map<std::wstring, int>& paths) override;
+  int getPathInfo(std::map<std::wstring, int>& paths, unsigned& maxLength) override;
+  int getPathInfo(std::map<std::wstring, int64_t>& selected, std::map<std::wstring, int64_t>& excluded) override;
+  int getPathInfo(std::set<std::wstring>& selected, std::set<std::wstring>& excluded) override;
+  int updateIdByPath(const std::wstring& path, const int64_t& id) override;
+  int updatePathById(const int64_t& id, const std::wstring& path) override;
+  int getSelectPathById(const int64_t& id, std::wstring& path) override;
+  int getNextSelectPath(const std::set<int64_t>& ids, BATaskNode& node) override;
+  int updatePathInfo(const std::list<std::wstring>& selected, const std::list<std::wstring>& excluded,
+                     const std::set<std::wstring>& oldSelected, const std::set<std::wstring>& oldExcluded) override;
+  int deleteAllPathInfo() override;
+  int deletePath(const std::wstring& path) override;
+  int updateVolumeInfo(const std::set<std::wstring>& volumes,
+                       const std::map<std::wstring, int64_t>& removed) override;
+  int deleteVolumeInfo() override;
+  int updateBackupType(int type) override;
+  int getBackupType(int& type) override;
+
+ private:
+  void createBackupTaskTable(const std::wstring& folder);
+  // Runs one changing statement and logs it with the rows it changed.
+  int modify(const char* function, const std::string& sql, const SqlArgs& args);
+
+  std::mutex mutex_;
+  CppSQLite3DB db_;
+};
+
+#define TD_FUNCTION(name) "BackupAllTaskDbImpl::" name
+
+// Failure clauses: the wrapper's failure, then any other exception.
+#define TD_CATCH_SQLITE(name)                                                      \
+  catch (const CppSQLite3Exception& e) {                                           \
+    backupsql::logSqliteError(TD_FUNCTION(name), __LINE__, kLogCategory, e);       \
+    return RC_SQLITE_ERROR;                                                        \
+  }
+#define TD_CATCH(name)                                                             \
+  TD_CATCH_SQLITE(name)                                                            \
+  catch (...) {                                                                    \
+    backupsql::logUnknownError(TD_FUNCTION(name), __LINE__, kLogCategory);         \
+    return RC_SQLITE_ERROR;                                                        \
+  }
+
+void BackupAllTaskDbImpl::createBackupTaskTable(const std::wstring& folder) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    if (!Utility::isDirectory(folder) && Utility::createDirectories(folder) != 0) {
+      throw CppSQLite3Exception(RC_FOLDER_CREATE_FAILED, "path create failed.", false);
+    }
+    backupsql::openDatabase(db_, folder + L"\\" + Utility::utf8ToWide(kDbName));
+    const std::pair<const char*, const char*> tables[] = {{kTaskTable, kCreateTaskTable},
+                                                          {kVolumeTable, kCreateVolumeTable},
+                                                          {kPathTable, kCreatePathTable},
+                                                          {kCurTable, kCreateCurTable}};
+    for (const auto& t : tables) {
+      if (!backupsql::tableExists(db_, t.first)) backupsql::execute(db_, t.second);
+    }
+  }
+  catch (const CppSQLite3Exception& e) {
+    backupsql::logSqliteError(TD_FUNCTION("createBackupTaskTable"), __LINE__, kLogCategory, e);
+  }
+  catch (...) {
+    backupsql::logUnknownError(TD_FUNCTION("createBackupTaskTable"), __LINE__, kLogCategory);
+  }
+}
+
+int BackupAllTaskDbImpl::modify(const char* function, const std::string& sql, const SqlArgs& args) {
+  int changed = backupsql::execute(db_, sql, args);
+  backupsql::logModify(function, __LINE__, kLogCategory, changed, sql, args);
+  return changed;
+}
+
+int BackupAllTaskDbImpl::addNode(const BackupAllTaskNode& node) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    backupsql::execute(db_, kInsertTask,
+                       {node.remoteId, node.type, node.userDefine, node.nextStartTime, node.status,
+                        node.firstStartTime, node.curStartTime, node.curRunTime, 0});
+    return RC_OK;
+  }
+  TD_CATCH("addNode")
+}
+
+int BackupAllTaskDbImpl::setStartInfo(const BackupAllTaskNode& node) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    backupsql::execute(db_, kSetStartInfo,
+                       {node.status, node.firstStartTime, node.curStartTime, node.curRunTime, node.remoteId});
+    return RC_OK;
+  }
+  TD_CATCH_SQLITE("setStartInfo")
+}
+
+int BackupAllTaskDbImpl::setPeriodInfo(const BackupAllTaskNode& node) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    backupsql::execute(db_, kSetPeriodInfo, {node.type, node.userDefine, node.nextStartTime, node.remoteId});
+    return RC_OK;
+  }
+  TD_CATCH("setPeriodInfo")
+}
+
+int BackupAllTaskDbImpl::updateRemoteId(int64_t id) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    modify(TD_FUNCTION("updateRemoteId"), kUpdateRemoteId, {id});
+    return RC_OK;
+  }
+  TD_CATCH("updateRemoteId")
+}
+
+int BackupAllTaskDbImpl::updateStatus(int status) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    modify(TD_FUNCTION("updateStatus"), kUpdateStatus, {status});
+    return RC_OK;
+  }
+  TD_CATCH("updateStatus")
+}
+
+int BackupAllTaskDbImpl::addRunTime(int64_t seconds, const BackupAllTaskInfo& info) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    backupsql::execute(db_, kAddRunTime, {seconds});
+    backupsql::execute(db_, kDeleteCurInfo);
+    backupsql::execute(db_, kInsertCurInfo,
+                       {info.totalCnt, info.curCnt, info.leftCnt, info.failedCnt, info.totalSize, info.curSize,
+                        info.leftSize, info.leftTime});
+    return RC_OK;
+  }
+  TD_CATCH_SQLITE("addRunTime")
+}
+
+int BackupAllTaskDbImpl::updateNextStartTime(int64_t remoteId, std::wstring period, int64_t next) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    backupsql::execute(db_, kUpdateNextStart, {period, next, remoteId});
+    return RC_OK;
+  }
+  TD_CATCH("updateNextStartTime")
+}
+
+int BackupAllTaskDbImpl::selectNextStartTime(int64_t remoteId, int64_t& next) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    SqlRows rows(db_, kSelectNextStart, {remoteId});
+    if (!rows.eof()) next = rows.integer64(0);
+    return RC_OK;
+  }
+  TD_CATCH_SQLITE("selectNextStartTime")
+}
+
+int BackupAllTaskDbImpl::getTaskInfo(BackupAllTaskInfo& info) {
+  try {
+    SqlRows rows(db_, kSelectCurInfo);
+    if (rows.eof()) return RC_TASK_NOT_FOUND;
+    info.totalCnt = rows.integer(0);
+    info.curCnt = rows.integer(1);
+    info.leftCnt = rows.integer(2);
+    info.failedCnt = rows.integer(3);
+    info.totalSize = rows.integer64(4);
+    info.curSize = rows.integer64(5);
+    info.leftSize = rows.integer64(6);
+    info.leftTime = rows.integer64(7);
+    return RC_OK;
+  }
+  TD_CATCH_SQLITE("getTaskInfo")
+}
+
+int BackupAllTaskDbImpl::updateFilterChange(bool changed) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    modify(TD_FUNCTION("updateFilterChange"), kUpdateFilterChange, {changed ? 1 : 0});
+    return RC_OK;
+  }
+  TD_CATCH("updateFilterChange")
+}
+
+int BackupAllTaskDbImpl::getNode(BackupAllTaskNode& node) {
+  try {
+    SqlRows rows(db_, kSelectTask);
+    if (rows.eof()) return RC_TASK_NOT_FOUND;
+    node.remoteId = rows.integer64(0);
+    node.type = rows.integer(1);
+    node.userDefine = rows.text(2);
+    node.nextStartTime = rows.integer64(3);
+    node.status = rows.integer(4);
+    node.firstStartTime = rows.integer64(5);
+    node.curStartTime = rows.integer64(6);
+    node.curRunTime = rows.integer64(7);
+    node.isFilterChange = rows.integer(8) == 1;
+    return RC_OK;
+  }
+  TD_CATCH("getNode")
+}
+
+int BackupAllTaskDbImpl::getVolumeInfo(std::map<std::wstring, int64_t>& volumes, int status) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    volumes.clear();
+    for (SqlRows rows(db_, kSelectVolumesByStatus, {status}); !rows.eof(); rows.next()) {
+      volumes[rows.text(0)] = rows.integer64(1);
+    }
+    return RC_OK;
+  }
+  TD_CATCH("getVolumeInfo")
+}
+
+int BackupAllTaskDbImpl::getVolumeInfo(std::map<std::wstring, int64_t>& volumes) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    volumes.clear();
+    for (SqlRows rows(db_, kSelectVolumesNotStatus, {BA_VOLUME_REMOVED}); !rows.eof(); rows.next()) {
+      volumes[rows.text(0)] = rows.integer64(1);
+    }
+    return RC_OK;
+  }
+  TD_CATCH("getVolumeInfo")
+}
+
+int BackupAllTaskDbImpl::updateVolumeUsn(const std::wstring& volume) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    modify(TD_FUNCTION("updateVolumeUsn"), kScannedVolume, {BA_VOLUME_SCANNED, volume});
+    return RC_OK;
+  }
+  TD_CATCH("updateVolumeUsn")
+}
+
+int BackupAllTaskDbImpl::updateVolumeUsn(const std::wstring& volume, int64_t usn) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    modify(TD_FUNCTION("updateVolumeUsn"), kUpdateVolumeUsn, {usn, volume});
+    return RC_OK;
+  }
+  TD_CATCH("updateVolumeUsn")
+}
+
+int BackupAllTaskDbImpl::getPathInfo(const std::wstring& folder, std::map<std::wstring, int>& paths) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    for (SqlRows rows(db_, kSelectPathsBelow, {backupsql::treePattern(folder)}); !rows.eof(); rows.next()) {
+      paths[rows.text(0)] = rows.integer(1);
+    }
+    return RC_OK;
+  }
+  TD_CATCH("getPathInfo")
+}
+
+int BackupAllTaskDbImpl::getPathInfo(std::map<std::wstring, int>& paths, unsigned& maxLength) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  maxLength = 0;
+  try {
+    for (SqlRows rows(db_, kSelectPaths); !rows.eof(); rows.next()) {
+      std::wstring path = rows.text(0);
+      if (path.size() > maxLength) maxLength = static_cast<unsigned>(path.size());
+      paths[path] = rows.integer(1);
+    }
+    return RC_OK;
+  }
+  TD_CATCH("getPathInfo")
+}
+
+int BackupAllTaskDbImpl::getPathInfo(std::map<std::wstring, int64_t>& selected,
+                                     std::map<std::wstring, int64_t>& excluded) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    selected.clear();
+    excluded.clear();
+    for (SqlRows rows(db_, kSelectPathsWithIds); !rows.eof(); rows.next()) {
+      (rows.integer(1) == 0 ? selected : excluded)[rows.text(0)] = rows.integer64(2);
+    }
+    return RC_OK;
+  }
+  TD_CATCH("getPathInfo")
+}
+
+int BackupAllTaskDbImpl::getPathInfo(std::set<std::wstring>& selected, std::set<std::wstring>& excluded) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    selected.clear();
+    excluded.clear();
+    for (SqlRows rows(db_, kSelectPaths); !rows.eof(); rows.next()) {
+      (rows.integer(1) == 0 ? selected : excluded).insert(rows.text(0));
+    }
+    return RC_OK;
+  }
+  TD_CATCH("getPathInfo")
+}
+
+int BackupAllTaskDbImpl::updateIdByPath(const std::wstring& path, const int64_t& id) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    if (id == -1) {
+      modify(TD_FUNCTION("updateIdByPath"), kDeletePath, {path});
+    } else {
+      modify(TD_FUNCTION("updateIdByPath"), kUpdateIdByPath, {id, path});
+    }
+    return RC_OK;
+  }
+  TD_CATCH("updateIdByPath")
+}
+
+int BackupAllTaskDbImpl::updatePathById(const int64_t& id, const std::wstring& path) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    modify(TD_FUNCTION("updatePathById"), kUpdatePathById, {path, id});
+    return RC_OK;
+  }
+  TD_CATCH("updatePathById")
+}
+
+int BackupAllTaskDbImpl::getSelectPathById(const int64_t& id, std::wstring& path) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    SqlRows rows(db_, kSelectSelectedById, {id, 0});
+    if (rows.eof()) return RC_TASK_NOT_FOUND;
+    path = rows.text(0);
+    return RC_OK;
+  }
+  TD_CATCH("getSelectPathById")
+}
+
+int BackupAllTaskDbImpl::getNextSelectPath(const std::set<int64_t>& ids, BATaskNode& node) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    // An empty set gives an empty IN list, which SQLite accepts and matches nothing.
+    SqlRows rows(db_, backupsql::withIds(kSelectNextSelected, BackupAll::joinIds(ids)), {0});
+    if (rows.eof()) return RC_TASK_NOT_FOUND;
+    node.path = rows.text(0);
+    node.localId = rows.integer64(1);
+    return RC_OK;
+  }
+  TD_CATCH("getNextSelectPath")
+}
+
+int BackupAllTaskDbImpl::updatePathInfo(const std::list<std::wstring>& selected,
+                                        const std::list<std::wstring>& excluded,
+                                        const std::set<std::wstring>& oldSelected,
+                                        const std::set<std::wstring>& oldExcluded) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    db_.beginTransaction();
+    for (const auto& path : oldSelected) backupsql::execute(db_, kDeletePath, {path});
+    for (const auto& path : oldExcluded) backupsql::execute(db_, kDeletePath, {path});
+    for (const auto& path : selected) backupsql::execute(db_, kInsertPath, {path, 0});
+    for (const auto& path : excluded) backupsql::execute(db_, kInsertPath, {path, 1});
+    db_.commitTransaction();
+    return RC_OK;
+  }
+  catch (const CppSQLite3Exception& e) {
+    db_.rollbackTransaction();
+    backupsql::logSqliteError(TD_FUNCTION("updatePathInfo"), __LINE__, kLogCategory, e);
+    return RC_SQLITE_ERROR;
+  }
+  catch (...) {
+    db_.rollbackTransaction();
+    backupsql::logUnknownError(TD_FUNCTION("updatePathInfo"), __LINE__, kLogCategory);
+    return RC_SQLITE_ERROR;
+  }
+}
+
+int BackupAllTaskDbImpl::deleteAllPathInfo() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    backupsql::execute(db_, kDeleteAllPaths);
+    return RC_OK;
+  }
+  TD_CATCH_SQLITE("deleteAllPathInfo")
+}
+
+int BackupAllTaskDbImpl::deletePath(const std::wstring& path) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    backupsql::execute(db_, kDeletePath, {path});
+    return RC_OK;
+  }
+  TD_CATCH("deletePath")
+}
+
+int BackupAllTaskDbImpl::updateVolumeInfo(const std::set<std::wstring>& volumes,
+                                          const std::map<std::wstring, int64_t>& removed) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    db_.beginTransaction();
+    backupsql::execute(db_, kDeleteAllVolumes);
+    for (const auto& volume : volumes) backupsql::execute(db_, kInsertVolume, {volume});
+    for (const auto& volume : removed) {
+      backupsql::execute(db_, kInsertVolumeWithStatus, {volume.first, BA_VOLUME_REMOVED});
+    }
+    db_.commitTransaction();
+    return RC_OK;
+  }
+  catch (const CppSQLite3Exception& e) {
+    db_.rollbackTransaction();
+    backupsql::logSqliteError(TD_FUNCTION("updateVolumeInfo"), __LINE__, kLogCategory, e);
+    return RC_SQLITE_ERROR;
+  }
+  catch (...) {
+    db_.rollbackTransaction();
+    backupsql::logUnknownError(TD_FUNCTION("updateVolumeInfo"), __LINE__, kLogCategory);
+    return RC_SQLITE_ERROR;
+  }
+}
+
+int BackupAllTaskDbImpl::deleteVolumeInfo() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    backupsql::execute(db_, kDeleteRemovedVolumes, {BA_VOLUME_REMOVED});
+    return RC_OK;
+  }
+  TD_CATCH_SQLITE("deleteVolumeInfo")
+}
+
+int BackupAllTaskDbImpl::updateBackupType(int type) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    modify(TD_FUNCTION("updateBackupType"), kUpdateBackupType, {type});
+    return RC_OK;
+  }
+  TD_CATCH("updateBackupType")
+}
+
+int BackupAllTaskDbImpl::getBackupType(int& type) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    SqlRows rows(db_, kSelectBackupType);
+    if (!rows.eof()) type = rows.integer(0);
+    return RC_OK;
+  }
+  TD_CATCH_SQLITE("getBackupType")
+}
+
+std::mutex g_instanceLock;
+BackupAllTaskDb* g_instance = nullptr;
+
+}  // namespace
+
+BackupAllTaskDb::~BackupAllTaskDb() = default;
+
+BackupAllTaskDb* BackupAllTaskDb::getInstance(const std::wstring& folder) {
+  std::lock_guard<std::mutex> guard(g_instanceLock);
+  if (g_instance == nullptr) g_instance = new BackupAllTaskDbImpl(folder);
+  return g_instance;
+}
+
+void BackupAllTaskDb::releaseInstance() {
+  BackupAllTaskDb* old = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_instanceLock);
+    old = g_instance;
+    g_instance = nullptr;
+  }
+  delete old;
+}

@@ -1,0 +1,114 @@
+#include "extensions/backup/BackupLogDb.h"
+
+#include "extensions/backup/BackupSql.h"
+#include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
+#include "foundation/Utility.h"
+
+using backupsql::SqlArgs;
+using backupsql::SqlRows;
+
+namespace {
+
+const char kLogCategory[] = "BackupLogDb";
+
+const char kDbName[] = "backuplog.db";
+const char kTable[] = "tb_backuplog";
+// Existing files carry exactly this schema text, tabs included.
+const char kCreateTable[] =
+    "CREATE TABLE tb_backuplog (endtime INTEGER PRIMARY KEY NOT NULL,"
+    "\t\t\t\t\t\t\tremotepath INTEGER,"
+    "\t\t\t\t\t\t\tlocalpath VARCHAR,"
+    "\t\t\t\t\t\t\tbackuptype VARCHAR,"
+    "\t\t\t\t\t\t\tbackupsize INTEGER NOT NULL,"
+    "\t\t\t\t\t\t\tbackupfilecnt INTEGER NOT NULL,"
+    "\t\t\t\t\t\t\tbackuptime INTEGER NOT NULL,"
+    "\t\t\t\t\t\t\tstatus INTEGER NOT NULL);";
+const char kCreateIndex[] = "CREATE INDEX tb_local_idx1 ON tb_backuplog(endtime);";
+const char kInsert[] =
+    "INSERT INTO tb_backuplog(endtime,remotepath,localpath,backuptype,backupsize,backupfilecnt,backuptime,status) "
+    "VALUES(?,?,?,?,?,?,?,?)";
+const char kDeleteAll[] = "DELETE FROM tb_backuplog";
+const char kSelectLatest[] =
+    "SELECT endtime,remotepath,localpath,backuptype,backupsize,backupfilecnt,backuptime,status FROM tb_backuplog "
+    "ORDER BY endtime desc limit 10";
+
+}  // namespace
+
+#define BL_CATCH(function, failure)                                          \
+  catch (const CppSQLite3Exception& e) {                                     \
+    backupsql::logSqliteError(function, __LINE__, kLogCategory, e);          \
+    return failure;                                                          \
+  }                                                                          \
+  catch (...) {                                                              \
+    backupsql::logUnknownError(function, __LINE__, kLogCategory);            \
+    return failure;                                                          \
+  }
+
+BackupLogDb::BackupLogDb() = default;
+
+BackupLogDb::~BackupLogDb() = default;
+
+int BackupLogDb::addLog(const BackupLogInfo& info) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    // The remote path is stored as text and the type as a number, whatever the
+    // declared column types say; reading gives both back as written.
+    backupsql::execute(db_, kInsert,
+                       {info.endTime, info.remotePath, info.localPath, info.backupType, info.backupSize,
+                        info.backupFileCnt, info.backupTime, info.status});
+    return 0;
+  }
+  BL_CATCH("BackupLogDb::addLog", -1)
+}
+
+int BackupLogDb::placeholder(int) { return 0; }
+
+int BackupLogDb::delAllLog() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    backupsql::execute(db_, kDeleteAll);
+    return 0;
+  }
+  BL_CATCH("BackupLogDb::delAllLog", -1)
+}
+
+int BackupLogDb::getLogs(std::vector<BackupLogInfo>& logs) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    for (SqlRows rows(db_, kSelectLatest); !rows.eof(); rows.next()) {
+      BackupLogInfo info;
+      info.endTime = rows.integer64(0);
+      info.remotePath = rows.text(1);
+      info.localPath = rows.text(2);
+      info.backupType = rows.integer(3);
+      info.backupSize = rows.integer64(4);
+      info.backupFileCnt = rows.integer(5);
+      info.backupTime = rows.integer(6);
+      info.status = rows.integer(7);
+      logs.push_back(info);
+    }
+    return 0;
+  }
+  BL_CATCH("BackupLogDb::getLogs", -1)
+}
+
+void BackupLogDb::createTable(const std::wstring& folder) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    if (!Utility::isDirectory(folder) && Utility::createDirectories(folder) != 0) {
+      throw CppSQLite3Exception(RC_FOLDER_CREATE_FAILED, "path create failed.", false);
+    }
+    backupsql::openDatabase(db_, folder + L"\\" + Utility::utf8ToWide(kDbName));
+    if (!backupsql::tableExists(db_, kTable)) {
+      backupsql::execute(db_, kCreateTable);
+      if (backupsql::tableExists(db_, kTable)) backupsql::execute(db_, kCreateIndex);
+    }
+  }
+  catch (const CppSQLite3Exception& e) {
+    backupsql::logSqliteError("BackupLogDb::createTable", __LINE__, kLogCategory, e);
+  }
+  catch (...) {
+    backupsql::logUnknownError("BackupLogDb::createTable", __LINE__, kLogCategory);
+  }
+}

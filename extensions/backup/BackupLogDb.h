@@ -1,0 +1,48 @@
+// The log of finished backup runs: "backuplog.db" in the user's data folder.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "extensions/VDExtensionsExport.h"
+#include "foundation/CppSQLite3.h"
+
+// One finished run.
+struct VDEXTENSIONS_API BackupLogInfo {
+  int status = 0;          // 1 when the run ended with failed items
+  int backupType = 0;      // period type of the task
+  int64_t endTime = 0;     // Unix seconds
+  int64_t backupSize = 0;  // bytes backed up
+  int backupTime = 0;      // run time in seconds
+  int backupFileCnt = 0;   // items backed up
+  std::wstring remotePath;
+  std::wstring localPath;  // the selected folders joined with ";"
+};
+
+class VDEXTENSIONS_API BackupLogDb {
+ public:
+  BackupLogDb();
+  virtual ~BackupLogDb();
+  BackupLogDb(const BackupLogDb&) = delete;
+  BackupLogDb& operator=(const BackupLogDb&) = delete;
+
+  // 1: records one run; 0, or -1 when it cannot be stored (also for a second
+  // run with the same end time).
+  virtual int addLog(const BackupLogInfo& info);
+  // 2: does nothing.
+  virtual int placeholder(int unused);
+  // 3: deletes every run; 0, or -1 on failure.
+  virtual int delAllLog();
+  // 4: appends the latest ten runs, newest first; 0, or -1 on failure.
+  virtual int getLogs(std::vector<BackupLogInfo>& logs);
+
+  // Creates `folder` when missing and opens (creating when needed) its
+  // "backuplog.db". A failure is logged; later operations then fail.
+  void createTable(const std::wstring& folder);
+
+ private:
+  std::mutex mutex_;
+  CppSQLite3DB db_;
+};

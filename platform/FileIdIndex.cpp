@@ -1,0 +1,211 @@
+// The per-volume file-id index: an in-memory map per drive letter, checked
+// with lstat on every answer.
+#include "platform/FileIdIndex.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/File.h"
+#include "platform/LastError.h"
+#include "platform/Path.h"
+#include "platform/Text.h"
+
+namespace platform {
+
+namespace {
+
+struct Index {
+  std::mutex lock;
+  std::map<wchar_t, std::unordered_map<uint64_t, std::wstring>> volumes;
+};
+
+}  // namespace
+
+// Every module links its own copy of this layer, yet a walk in one module
+// must be seen by a look-up in another: the slot of the index is a unique
+// symbol that the dynamic linker binds to one object across the modules.
+struct __attribute__((visibility("default"))) SharedFileIdIndex {
+  static inline std::atomic<void*> pointer{nullptr};
+};
+
+namespace {
+
+Index& index() {
+  void* current = SharedFileIdIndex::pointer.load(std::memory_order_acquire);
+  if (current == nullptr) {
+    Index* fresh = new Index();  // lives until the process ends
+    if (SharedFileIdIndex::pointer.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) {
+      current = fresh;
+    } else {
+      delete fresh;
+    }
+  }
+  return *static_cast<Index*>(current);
+}
+
+wchar_t upperLetter(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
+
+// Splits a Windows-form path into its drive letter and its path on the volume
+// ("\a\b", "\" for the root). False when the path names no drive.
+bool splitVolumePath(const std::wstring& path, wchar_t& letter, std::wstring& onVolume) {
+  std::wstring p = path;
+  for (auto& c : p) {
+    if (c == L'/') c = L'\\';
+  }
+  if (p.compare(0, 4, L"\\\\?\\") == 0 || p.compare(0, 4, L"\\\\.\\") == 0) p.erase(0, 4);
+  if (p.size() < 2 || p[1] != L':') return false;
+  wchar_t c = upperLetter(p[0]);
+  if (c < L'A' || c > L'Z') return false;
+  letter = c;
+  onVolume = p.substr(2);
+  while (onVolume.size() > 1 && onVolume.back() == L'\\') onVolume.pop_back();
+  if (onVolume.empty() || onVolume[0] != L'\\') onVolume.insert(onVolume.begin(), L'\\');
+  return true;
+}
+
+bool driveRootOf(wchar_t letter, std::string& root) {
+  for (const DriveMapping& d : driveTable()) {
+    if (d.letter == letter) {
+      root = d.root;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string joinNative(const std::string& root, const std::wstring& onVolume) {
+  std::string rest = wideToUtf8(onVolume.c_str(), onVolume.size());
+  for (auto& c : rest) {
+    if (c == '\\') c = '/';
+  }
+  if (rest == "/") return root;
+  return root == "/" ? rest : root + rest;
+}
+
+void remember(wchar_t letter, uint64_t fileId, const std::wstring& onVolume) {
+  Index& idx = index();
+  std::lock_guard<std::mutex> guard(idx.lock);
+  idx.volumes[letter][fileId] = onVolume;
+}
+
+// Walks `native` (a folder on device `dev`) and remembers every entry below it.
+void walk(wchar_t letter, const std::string& native, const std::wstring& onVolume, dev_t dev,
+          std::vector<std::pair<uint64_t, std::wstring>>& found) {
+  int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::pair<std::string, std::wstring>> folders;
+  while (struct dirent* e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    struct stat st;
+    if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::wstring child = (onVolume == L"\\" ? std::wstring() : onVolume) + L"\\" + utf8ToWide(e->d_name, std::strlen(e->d_name));
+    found.emplace_back(static_cast<uint64_t>(st.st_ino), child);
+    if (S_ISDIR(st.st_mode) && st.st_dev == dev) {
+      folders.emplace_back(native == "/" ? "/" + std::string(e->d_name) : native + "/" + e->d_name, child);
+    }
+  }
+  closedir(dir);
+  for (const auto& f : folders) walk(letter, f.first, f.second, dev, found);
+}
+
+}  // namespace
+
+void recordFileId(const std::wstring& path, uint64_t fileId) {
+  wchar_t letter = 0;
+  std::wstring onVolume;
+  if (!splitVolumePath(path, letter, onVolume)) return;
+  remember(letter, fileId, onVolume);
+}
+
+bool fileIdOfPath(const std::wstring& path, FileInformation* out) {
+  FileInformation info;
+  if (!getFileInformationByPath(path, &info)) return false;
+  recordFileId(path, info.fileId);
+  if (out) *out = info;
+  return true;
+}
+
+bool recordFileIdsBelow(const std::wstring& folder) {
+  wchar_t letter = 0;
+  std::wstring onVolume;
+  std::string native;
+  if (!splitVolumePath(folder, letter, onVolume) || !nativePathOf(folder, native)) {
+    if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  struct stat st;
+  if (lstat(native.c_str(), &st) != 0) {
+    setLastErrorFromErrno(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    SetLastError(ERROR_DIRECTORY);
+    return false;
+  }
+  std::string root;
+  bool isRoot = driveRootOf(letter, root) && root == native;
+  std::vector<std::pair<uint64_t, std::wstring>> found;
+  found.emplace_back(isRoot ? kVolumeRootFileId : static_cast<uint64_t>(st.st_ino), onVolume);
+  walk(letter, native, onVolume, st.st_dev, found);
+  Index& idx = index();
+  std::lock_guard<std::mutex> guard(idx.lock);
+  auto& volume = idx.volumes[letter];
+  for (const auto& f : found) volume[f.first] = f.second;
+  return true;
+}
+
+bool pathOfFileId(wchar_t drive, uint64_t fileId, std::wstring& pathOnVolume) {
+  wchar_t letter = upperLetter(drive);
+  std::string root;
+  if (!driveRootOf(letter, root)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  if (fileId == kVolumeRootFileId) {
+    pathOnVolume = L"\\";
+    return true;
+  }
+  std::wstring candidate;
+  {
+    Index& idx = index();
+    std::lock_guard<std::mutex> guard(idx.lock);
+    auto v = idx.volumes.find(letter);
+    if (v != idx.volumes.end()) {
+      auto f = v->second.find(fileId);
+      if (f != v->second.end()) candidate = f->second;
+    }
+  }
+  struct stat rootSt;
+  struct stat st;
+  if (candidate.empty() || candidate == L"\\" || lstat(root.c_str(), &rootSt) != 0 ||
+      lstat(joinNative(root, candidate).c_str(), &st) != 0 || static_cast<uint64_t>(st.st_ino) != fileId ||
+      st.st_dev != rootSt.st_dev) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  pathOnVolume = candidate;
+  return true;
+}
+
+void forgetFileIds(wchar_t drive) {
+  Index& idx = index();
+  std::lock_guard<std::mutex> guard(idx.lock);
+  idx.volumes.erase(upperLetter(drive));
+}
+
+}  // namespace platform

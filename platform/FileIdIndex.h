@@ -1,0 +1,43 @@
+// The per-volume index of file ids: which path of a drive a file id stood for
+// when the layer last met it. Walks fill it (and every id read through
+// fileIdOfPath); resolving an id checks the remembered path with lstat, so a
+// file that was removed, replaced or moved away is never answered with a
+// stale path.
+//
+// Paths are Windows form ("C:\a\b"); the path of an id is given on its
+// volume ("\a\b"; the volume root is "\"). The root folder of every drive
+// answers kVolumeRootFileId (platform/FileInfo.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/FileInfo.h"
+
+namespace platform {
+
+// Remembers that `path` has the id `fileId` on its drive. Paths without a
+// mapped drive letter are ignored.
+void recordFileId(const std::wstring& path, uint64_t fileId);
+
+// Reads what an open handle on `path` reports (getFileInformationByPath) and
+// remembers the path under its id. False with the last error set when the
+// path cannot be read.
+bool fileIdOfPath(const std::wstring& path, FileInformation* out);
+
+// Walks the folder `folder` and everything below it, remembering the id of
+// every entry (symbolic links are recorded as themselves and never followed;
+// the walk stays on the folder's file system). False with the last error set
+// when the folder itself cannot be read; unreadable sub-folders are skipped.
+bool recordFileIdsBelow(const std::wstring& folder);
+
+// Gives the path on its volume ("\a\b") of the file whose id is `fileId` on
+// the drive `drive` (a letter, either case). False with ERROR_FILE_NOT_FOUND
+// when the index knows no path for the id or the remembered path no longer
+// has that id; ERROR_PATH_NOT_FOUND when the drive is not mapped.
+bool pathOfFileId(wchar_t drive, uint64_t fileId, std::wstring& pathOnVolume);
+
+// Forgets every id remembered for the drive.
+void forgetFileIds(wchar_t drive);
+
+}  // namespace platform

@@ -1,0 +1,223 @@
+// File information, times, sizes and batched folder listings over statx,
+// fallocate and getdents64.
+#include "platform/FileInfo.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/LastError.h"
+#include "platform/Path.h"
+#include "platform/Text.h"
+
+namespace platform {
+
+namespace {
+
+int64_t toFileTime(int64_t seconds, uint32_t nanoseconds) {
+  return seconds * FILETIME_TICKS_PER_SECOND + nanoseconds / 100 + FILETIME_UNIX_EPOCH;
+}
+
+struct timespec fromFileTime(int64_t fileTime) {
+  int64_t ticks = fileTime - FILETIME_UNIX_EPOCH;
+  int64_t seconds = ticks / FILETIME_TICKS_PER_SECOND;
+  int64_t rest = ticks % FILETIME_TICKS_PER_SECOND;
+  if (rest < 0) {
+    rest += FILETIME_TICKS_PER_SECOND;
+    --seconds;
+  }
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = static_cast<long>(rest * 100);
+  return ts;
+}
+
+constexpr unsigned kStatxWanted = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_ATIME |
+                                  STATX_MTIME | STATX_CTIME | STATX_BTIME;
+
+// The creation time: the birth time when the file system reports one.
+int64_t creationTimeOf(const struct statx& sx) {
+  if (sx.stx_mask & STATX_BTIME) return toFileTime(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  return toFileTime(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec);
+}
+
+bool isFolder(int dirfd, const char* name) {
+  struct stat st;
+  return fstatat(dirfd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string baseName(const std::string& native) {
+  size_t slash = native.find_last_of('/');
+  return slash == std::string::npos ? native : native.substr(slash + 1);
+}
+
+std::string parentOf(const std::string& native) {
+  size_t slash = native.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return native.substr(0, slash);
+}
+
+// Sets the last error for a failed look-up of `native`: a missing entry in a
+// missing folder gives ERROR_PATH_NOT_FOUND, as Windows reports it.
+bool failOn(const std::string& native, int err) {
+  if (err == ENOENT) {
+    struct stat st;
+    if (stat(parentOf(native).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return false;
+    }
+  }
+  setLastErrorFromErrno(err);
+  return false;
+}
+
+bool isDriveRootFolder(const std::string& native) {
+  for (const DriveMapping& d : driveTable()) {
+    if (d.root == native) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+DWORD attributesFromMode(unsigned mode, const std::string& name, bool linkToFolder) {
+  DWORD a = 0;
+  if (S_ISDIR(mode)) {
+    a |= FILE_ATTRIBUTE_DIRECTORY;
+  } else if (S_ISLNK(mode)) {
+    a |= FILE_ATTRIBUTE_REPARSE_POINT;
+    if (linkToFolder) a |= FILE_ATTRIBUTE_DIRECTORY;
+  } else if (!S_ISREG(mode)) {
+    a |= FILE_ATTRIBUTE_SYSTEM;
+  }
+  if (S_ISREG(mode) && (mode & S_IWUSR) == 0) a |= FILE_ATTRIBUTE_READONLY;
+  if (!name.empty() && name[0] == '.' && name != "." && name != "..") a |= FILE_ATTRIBUTE_HIDDEN;
+  if (a == 0) a = FILE_ATTRIBUTE_NORMAL;
+  return a;
+}
+
+bool getFileInformationByPath(const std::wstring& path, FileInformation* out) {
+  std::string native;
+  if (!nativePathOf(path, native)) return false;
+  struct statx sx;
+  if (statx(AT_FDCWD, native.c_str(), 0, kStatxWanted, &sx) != 0) return failOn(native, errno);
+  bool root = isDriveRootFolder(native);
+  FileInformation info;
+  info.fileId = root ? kVolumeRootFileId : sx.stx_ino;
+  info.volumeSerial = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  info.attributes = attributesFromMode(sx.stx_mode, root ? std::string() : baseName(native), false);
+  info.creationTime = creationTimeOf(sx);
+  info.lastAccessTime = toFileTime(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
+  info.lastWriteTime = toFileTime(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+  info.size = S_ISREG(sx.stx_mode) ? sx.stx_size : 0;
+  if (out) *out = info;
+  return true;
+}
+
+bool setFileTimes(File& file, int64_t /*creationTime*/, int64_t lastWriteTime) {
+  if (!file.isOpen()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1] = fromFileTime(lastWriteTime);
+  if (futimens(file.fd(), times) != 0) {
+    setLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool setFileSize(File& file, uint64_t size) {
+  uint64_t current = 0;
+  if (!file.size(&current) || !file.truncate(size)) return false;
+  if (size > current) {
+    // Reserve the new range now, so that a download does not run out of
+    // space half-way; file systems without a cheap reservation keep the
+    // sparse range.
+    int rc;
+    do {
+      rc = fallocate(file.fd(), 0, static_cast<off_t>(current), static_cast<off_t>(size - current));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno == ENOSPC) {
+      int err = errno;
+      file.truncate(current);
+      setLastErrorFromErrno(err);
+      return false;
+    }
+  }
+  return true;
+}
+
+DirectoryReader::DirectoryReader() = default;
+
+DirectoryReader::~DirectoryReader() = default;
+
+bool DirectoryReader::open(const std::wstring& path) {
+  std::string native;
+  if (!nativePathOf(path, native)) return false;
+  int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOTDIR) {
+      struct stat st;
+      if (stat(native.c_str(), &st) == 0) {
+        SetLastError(ERROR_DIRECTORY);
+        return false;
+      }
+    }
+    return failOn(native, errno);
+  }
+  dir_ = File(fd);
+  return true;
+}
+
+bool DirectoryReader::readBatch(std::vector<DirectoryEntry>& out, size_t bufferSize) {
+  out.clear();
+  if (!dir_.isOpen()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  // A record holds a name of up to 255 bytes and about 24 bytes more.
+  buffer_.resize(bufferSize < 512 ? 512 : bufferSize);
+  ssize_t n;
+  do {
+    n = getdents64(dir_.fd(), buffer_.data(), buffer_.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    setLastErrorFromErrno(errno);
+    return false;
+  }
+  if (n == 0) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return false;
+  }
+  for (ssize_t pos = 0; pos < n;) {
+    // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+    const char* rec = buffer_.data() + pos;
+    unsigned short reclen;
+    std::memcpy(&reclen, rec + 16, sizeof reclen);
+    const char* name = rec + 19;
+    pos += reclen;
+    struct statx sx;
+    if (statx(dir_.fd(), name, AT_SYMLINK_NOFOLLOW, kStatxWanted, &sx) != 0) continue;
+    DirectoryEntry e;
+    e.name = utf8ToWide(name, std::strlen(name));
+    e.fileId = sx.stx_ino;
+    bool linkToFolder = S_ISLNK(sx.stx_mode) && isFolder(dir_.fd(), name);
+    e.attributes = attributesFromMode(sx.stx_mode, name, linkToFolder);
+    e.creationTime = creationTimeOf(sx);
+    e.lastWriteTime = toFileTime(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+    e.size = S_ISREG(sx.stx_mode) ? sx.stx_size : 0;
+    out.push_back(std::move(e));
+  }
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,148 @@
+// Shared set-up of the user-context tests: a private drive table and program
+// folder with the shipped Config.ini, the user-context manager started and
+// released around each test, the fake cloud server on demand, and doubles of
+// the managers that a test puts into a context.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/context/CredentialMgr.h"
+#include "common/context/NetworkMgr.h"
+#include "common/context/NotifyMgr.h"
+#include "common/context/UserContext.h"
+#include "common/context/UserInfoMgr.h"
+#include "net/rest/Configure.h"
+#include "platform/ManualClock.h"
+#include "tests/support/TestSupport.h"
+#include "tools/devserver/DevServer.h"
+#include "tools/devserver/Seeding.h"
+
+// Puts doubles into a context's manager slots; the context then owns and
+// deletes them like managers it created.
+class UserContextTestAccess {
+ public:
+  static void setUserInfoMgr(UserContext& context, UserInfoMgr* manager) { put(context.userInfoMgr_, manager); }
+  static void setNotifyMgr(UserContext& context, NotifyMgr* manager) { put(context.notifyMgr_, manager); }
+  static void setNetworkMgr(UserContext& context, NetworkMgr* manager) { put(context.networkMgr_, manager); }
+  static void setCredentialMgr(UserContext& context, CredentialMgr* manager) {
+    put(context.credentialMgr_, manager);
+  }
+
+ private:
+  template <class T>
+  static void put(UserContext::Slot<T>& slot, T* manager) {
+    slot.ptr.store(manager);
+    slot.owned = true;
+    slot.destroy = [](void* p) { delete static_cast<T*>(p); };
+  }
+};
+
+namespace contexttest {
+
+std::wstring wide(const std::string& text);
+std::string narrow(const std::wstring& text);
+
+// A notification manager that records what is posted, with no thread.
+class RecordingNotifyMgr : public NotifyMgr {
+ public:
+  int notify(const NOTIFY_PARAM& param) override;
+  void addNotify(int64_t) override {}
+  void removeNotify(int64_t) override {}
+  int getPartUploads(std::vector<PartUploadItem>&) override { return 0; }
+  void removePartUpload(std::wstring, bool) override {}
+  void stop() override {}
+  std::vector<ExplorerMsgItem*> getExplorerMsg() override { return {}; }
+
+  std::vector<NOTIFY_PARAM> posted();
+  // The first texts of the notifications of `code`, in order.
+  std::vector<std::wstring> textsOf(int code);
+
+ private:
+  std::mutex mutex_;
+  std::vector<NOTIFY_PARAM> posted_;
+};
+
+// A user-information manager whose relogin answers a scripted result.
+class FakeUserInfoMgr : public UserInfoMgr {
+ public:
+  explicit FakeUserInfoMgr(std::function<void()> onDestroy = nullptr) : onDestroy_(std::move(onDestroy)) {}
+  ~FakeUserInfoMgr() override {
+    if (onDestroy_) onDestroy_();
+  }
+  int authen(const std::wstring&, const std::wstring&, bool) override { return -1; }
+  int loginEx(const std::wstring&) override { return -1; }
+  int allowShare() override { return -1; }
+  int ssoLogin(LoginSSORespInfo&) override { return -1; }
+  int domainAuthen() override { return -1; }
+  int domainAuthenEx(const std::wstring&) override { return -1; }
+  int relogin() override {
+    ++relogins;
+    return reloginResult.load();
+  }
+  int getBackuproot(int32_t) override { return -1; }
+  std::wstring getServerUrl(const _SERVICE_TYPE&) override { return std::wstring(); }
+  void remoteLogin(const std::wstring&) override {}
+  int getPhoneOnOff() override { return -1; }
+  int logout() override { return -1; }
+  std::wstring getUserName() override { return std::wstring(); }
+  void setUserId(int64_t id) override { userId = id; }
+  void setEnterpriseId(int64_t id) override { enterpriseId = id; }
+  void setAccountId(int64_t id) override { accountId = id; }
+  int64_t getEnterpriseId() override { return enterpriseId; }
+  int64_t getAccountId() override { return accountId; }
+  int64_t getUserId() override { return userId; }
+  int64_t getCloudUserId() override { return cloudUserId; }
+  int64_t getPersonOnoff() override { return 1; }
+  std::wstring getName() override { return name; }
+  void setCloudUserId(int64_t id) override { cloudUserId = id; }
+  void setName(const std::wstring& value) override { name = value; }
+
+  std::atomic<int> relogins{0};
+  std::atomic<int> reloginResult{0};
+  int64_t userId = 0;
+  int64_t enterpriseId = 0;
+  int64_t accountId = 0;
+  int64_t cloudUserId = 0;
+  std::wstring name;
+
+ private:
+  std::function<void()> onDestroy_;
+};
+
+// A private drive table and program folder, and the user-context manager,
+// released at the end of the test.
+class ContextFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The default context, created with -1000 and made the own space of
+  // `userId` when it is positive.
+  UserContext* ownSpace(int64_t userId = 0);
+  // Starts the fake cloud server and points the own space's configuration at it.
+  void startServer();
+  // Issues tokens for a new user of the fake server.
+  devserver::TokenPair newUserTokens(const std::string& name, bool declarationSigned = true);
+  // Windows-form path of the roaming application data's user-data root.
+  std::wstring userDataRoot() const;
+  // Native path of a Windows-form path.
+  static std::string native(const std::wstring& path);
+  // Installs a hand-moved clock in the library, starting at `startTick`; it
+  // stays until the end of the test (after the hub is released).
+  platform::ManualClock& manualClock(uint64_t startTick = 1000000);
+
+  std::unique_ptr<vendrel::test::TestDrives> drives;
+  std::unique_ptr<devserver::DevServer> server;
+  std::unique_ptr<platform::ManualClock> clock;
+  UserContextMgr* hub = nullptr;
+};
+
+}  // namespace contexttest

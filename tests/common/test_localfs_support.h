@@ -1,0 +1,31 @@
+// Shared pieces of the local file-object tests: a drive table of temporary
+// folders and helpers on native paths.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "tests/support/TestSupport.h"
+
+namespace localfs_test {
+
+// Native inode number of `native` (followed when a link), 0 when missing.
+inline uint64_t inodeOf(const std::string& native) {
+  struct stat st;
+  return stat(native.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+// Drives C: and D: in their own temporary folders.
+class LocalFsTest : public ::testing::Test {
+ protected:
+  vendrel::test::TestDrives drives{"CD"};
+  // Native path of `rel` ("a/b") on drive C:.
+  std::string c(const std::string& rel) const { return drives.root('C') + "/" + rel; }
+  // Windows-form path of `rel` ("a\\b") on drive C:.
+  static std::wstring w(const std::wstring& rel) { return L"C:\\" + rel; }
+};
+
+}  // namespace localfs_test

@@ -1,0 +1,500 @@
+// The per-volume backup database on real SQLite files: its schema, the
+// writing of scanned nodes, the tree selections, the next node to back up,
+// the counters, failures and progress.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <thread>
+
+#include "extensions/backup/BackupAllMgr.h"
+#include "foundation/ResultCodes.h"
+#include "platform/ManualClock.h"
+#include "test_backupdb_support.h"
+
+using backuptest::LocalDbTest;
+using backuptest::node;
+
+namespace {
+
+class BackupLocalDb : public ::testing::Test, public LocalDbTest {};
+
+long long countTables(backuptest::RawDb& raw, const char* type) {
+  return raw.scalar(std::string("SELECT COUNT(1) FROM sqlite_master WHERE type='") + type + "'");
+}
+
+}  // namespace
+
+TEST_F(BackupLocalDb, NewFileGetsFiveTablesFiveIndexesAndTheScanRow) {
+  db();
+  EXPECT_EQ(5, countTables(raw(), "table"));
+  EXPECT_EQ(5, countTables(raw(), "index"));
+  EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_IncInfo WHERE cnt=0 AND size=0 AND status=0"));
+  EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_IncInfo"));
+  EXPECT_EQ(0, db().getScanStatus());
+  auto c = db().counters();
+  EXPECT_EQ(0, c.curCnt);
+  EXPECT_EQ(0, c.curSize);
+  EXPECT_EQ("BackupAllLocalDb_C", db().logCategory());
+  // The connection is shared by threads: SQLite must serialise it.
+  EXPECT_EQ(1, sqlite3_threadsafe());
+}
+
+TEST_F(BackupLocalDb, MissingTableAloneIsCreatedAndExistingFileIsUntouched) {
+  db().updateScanStatus(2);
+  db().addNode(node(7, 1, 1, L"a.txt"));
+  reopen();
+  raw().exec("DROP TABLE tb_CheckExistInfo");
+  raw().exec("UPDATE tb_IncInfo SET cnt=5, size=50");
+  EXPECT_EQ(4, countTables(raw(), "table"));
+  db();
+  EXPECT_EQ(5, countTables(raw(), "table"));
+  EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_IncInfo"));
+  EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_LocalInfo"));
+  EXPECT_EQ(2, db().getScanStatus());
+  EXPECT_EQ(5, db().counters().curCnt);
+  EXPECT_EQ(50, db().counters().curSize);
+}
+
+TEST_F(BackupLocalDb, AddRootNodeWritesTheResumePointOnlyForAKnownId) {
+  EXPECT_EQ(0, db().addRootNode(node(-1, 0, 0, L"C:")));
+  EXPECT_EQ(0, raw().scalar("SELECT COUNT(1) FROM tb_ScanningInfo"));
+  EXPECT_EQ(0, db().addRootNode(node(5, 0, 0, L"C:\\Data")));
+  std::set<int64_t> listing, sub;
+  EXPECT_EQ(0, db().getBrokenPoint(listing, sub));
+  EXPECT_EQ(std::set<int64_t>{5}, listing);
+}
+
+// How a re-scanned node is written for each difference from its stored row.
+struct RescanCase {
+  const char* name;
+  int type;
+  std::string storedPath;
+  int storedOp;
+  int64_t storedRemote;
+  int storedError;
+  int64_t scannedParent;
+  std::wstring scannedPath;
+  int64_t scannedMtime;
+  bool pstUploadedRecently;
+  // Expected: the single row of id 10 afterwards.
+  int op;
+  int64_t mtime;
+  int64_t remote;
+  int error;
+  std::string path;
+};
+
+class BackupLocalDbRescan : public ::testing::TestWithParam<RescanCase>, public LocalDbTest {};
+
+TEST_P(BackupLocalDbRescan, WritesTheRowTheDifferenceCallsFor) {
+  const RescanCase& c = GetParam();
+  insertRow(5, 1, 0, "C:\\Data", 100, 0, 55);
+  insertRow(6, 1, 0, "C:\\Other", 100, 0, 66);
+  insertRow(10, 5, c.type, c.storedPath, 100, c.storedOp, c.storedRemote, c.storedError);
+  if (c.pstUploadedRecently) db().updatePstTime(10);
+  ASSERT_EQ(0, db().markExist(true));
+  std::list<BATaskNode> nodes{node(10, c.scannedParent, c.type, c.scannedPath, c.scannedMtime)};
+  ASSERT_EQ(0, db().addNodes(nodes, {}));
+  ASSERT_EQ(1, count("local_id=10"));
+  EXPECT_EQ(c.op, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=10"));
+  EXPECT_EQ(c.mtime, raw().scalar("SELECT mtime FROM tb_LocalInfo WHERE local_id=10"));
+  EXPECT_EQ(c.remote, raw().scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=10"));
+  EXPECT_EQ(c.error, raw().scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=10"));
+  EXPECT_EQ(c.path, raw().text("SELECT path FROM tb_LocalInfo WHERE local_id=10"));
+  EXPECT_EQ(c.op, nodes.front().opType);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackupLocalDbRescan,
+    ::testing::Values(
+        // Unchanged: only the unseen mark goes; pending bits, error and remote id stay.
+        RescanCase{"Unchanged", 1, "a.txt", 8, 99, 7, 5, L"a.txt", 100, false, 8, 100, 99, 7, "a.txt"},
+        RescanCase{"Moved", 1, "a.txt", 0, 99, 7, 6, L"a.txt", 100, false, 0x40, 100, 99, 0, "a.txt"},
+        RescanCase{"Renamed", 1, "a.txt", 0, 99, 0, 5, L"b.txt", 100, false, 0x20, 100, 99, 0, "b.txt"},
+        // A new time: the remote id is kept, the error cleared, the upload pending.
+        RescanCase{"NewTime", 1, "a.txt", 0x80, 99, 5, 5, L"a.txt", 200, false, 0x88, 200, 99, 0, "a.txt"},
+        RescanCase{"NeverUploaded", 1, "a.txt", 0x20, -1, 0, 6, L"a.txt", 200, false, 8, 200, -1, 0, "a.txt"},
+        RescanCase{"MailStoreSkipped", 1, "m.pst", 0, 99, 0, 5, L"m.pst", 200, true, 0, 100, 99, 0, "m.pst"},
+        RescanCase{"MailStoreSkippedMoved", 1, "m.ost", 0, 99, 0, 6, L"m.ost", 200, true, 0x40, 100, 99, 0,
+                   "m.ost"},
+        RescanCase{"MailStoreNotUploadedYet", 1, "m.nsf", 0, 99, 0, 5, L"m.nsf", 200, false, 8, 200, 99, 0,
+                   "m.nsf"},
+        RescanCase{"CapitalPstIsAnyFile", 1, "m.PST", 0, 99, 0, 5, L"m.PST", 200, true, 8, 200, 99, 0, "m.PST"},
+        // A folder below a renamed folder: its own name is the same, so no rename bit.
+        RescanCase{"FolderUnderRenamedParent", 0, "C:\\Old\\Sub", 0x10, 99, 0, 5, L"C:\\Data\\Sub", 100, false,
+                   0x10, 100, 99, 0, "C:\\Data\\Sub"},
+        RescanCase{"FolderRenamed", 0, "C:\\Data\\Sub", 0, 99, 0, 5, L"C:\\Data\\Sub2", 100, false, 0x20, 100, 99,
+                   0, "C:\\Data\\Sub2"}),
+    [](const ::testing::TestParamInfo<RescanCase>& info) { return std::string(info.param.name); });
+
+TEST_F(BackupLocalDb, AddNodesMatchesOnlyUnseenRowsAndReplacesTheResumePoint) {
+  insertRow(10, 5, 1, "a.txt", 100, 0, 99);  // not marked unseen
+  raw().exec("INSERT INTO tb_ScanningInfo(local_id) VALUES(77)");
+  std::list<BATaskNode> nodes{node(10, 5, 1, L"a.txt", 100, 4), node(11, 5, 0, L"C:\\Data\\New")};
+  ASSERT_EQ(0, db().addNodes(nodes, {5, 3}));
+  EXPECT_EQ(2, count("local_id=10"));
+  EXPECT_EQ(8, nodes.front().opType);
+  EXPECT_EQ(16, nodes.back().opType);
+  std::set<int64_t> listing, sub;
+  db().getBrokenPoint(listing, sub);
+  EXPECT_EQ((std::set<int64_t>{3, 5}), listing);
+  // A new folder whose parent is being listed but which is not itself listed
+  // is a sub-folder to resume.
+  EXPECT_EQ(std::set<int64_t>{11}, sub);
+}
+
+TEST_F(BackupLocalDb, FailedBatchLeavesRowsAndResumePointAsBefore) {
+  db();
+  raw().exec("INSERT INTO tb_ScanningInfo(local_id) VALUES(77)");
+  // A trigger makes the second insert of the batch fail.
+  raw().exec("CREATE TRIGGER refuse BEFORE INSERT ON tb_LocalInfo WHEN NEW.local_id=12 BEGIN "
+             "SELECT RAISE(ABORT, 'refused'); END");
+  std::list<BATaskNode> nodes{node(11, 5, 1, L"a.txt"), node(12, 5, 1, L"b.txt")};
+  EXPECT_EQ(RC_SQLITE_ERROR, db().addNodes(nodes, {5}));
+  EXPECT_EQ(0, count("1=1"));
+  EXPECT_EQ(77, raw().scalar("SELECT local_id FROM tb_ScanningInfo"));
+}
+
+TEST_F(BackupLocalDb, TreeSelectionsTakePercentAndUnderscoreLiterallyAndStopAtTheName) {
+  insertRow(1, 0, 0, "C:", 0, 0);
+  insertRow(2, 1, 0, "C:\\Data", 0, 0);
+  insertRow(3, 2, 0, "C:\\Data\\Sub", 0, 0);
+  insertRow(4, 1, 0, "C:\\Database", 0, 0);
+  insertRow(5, 1, 0, "C:\\a_b%", 0, 0);
+  insertRow(6, 1, 0, "C:\\axbyz", 0, 0);
+  insertRow(7, 1, 0, "C:\\it's", 0, 0);
+  ASSERT_EQ(0, db().setCheckNodes({L"C:\\Data", L"C:\\a_b%", L"C:\\it's"}));
+  EXPECT_EQ(128, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=2"));
+  EXPECT_EQ(128, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=3"));
+  EXPECT_EQ(0, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=4"));
+  EXPECT_EQ(128, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=5"));
+  EXPECT_EQ(0, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=6"));
+  EXPECT_EQ(128, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=7"));
+
+  std::map<std::wstring, int> selection{{L"C:\\Data", 1}};
+  ASSERT_EQ(0, db().updateStatus(selection));
+  EXPECT_EQ(129, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=3"));
+  EXPECT_EQ(0, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=4"));
+
+  ASSERT_EQ(0, db().updatePath(L"C:\\a_b%", L"C:\\new"));
+  EXPECT_EQ("C:\\new", raw().text("SELECT path FROM tb_LocalInfo WHERE local_id=5"));
+  EXPECT_EQ("C:\\axbyz", raw().text("SELECT path FROM tb_LocalInfo WHERE local_id=6"));
+}
+
+TEST_F(BackupLocalDb, UpdateStatusExcludesFilesOutsideTheIncludedFolders) {
+  insertRow(2, 1, 0, "C:\\Data", 0, 0);
+  insertRow(3, 2, 0, "C:\\Data\\Skip", 0, 0);
+  insertRow(10, 2, 1, "a.txt", 0, 8);
+  insertRow(11, 3, 1, "b.txt", 0, 8);
+  ASSERT_EQ(0, db().updateStatus({{L"C:\\Data", 0}, {L"C:\\Data\\Skip", 1}}));
+  EXPECT_EQ(8, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=10"));
+  EXPECT_EQ(9, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=11"));
+  EXPECT_TRUE(db().isFilter(11));
+  EXPECT_FALSE(db().isFilter(10));
+  EXPECT_TRUE(db().isFilter(12345));  // no row: outside the selection
+}
+
+TEST_F(BackupLocalDb, DeleteNodesRemovesTheTreeAndReportsItsUploadingFiles) {
+  insertRow(1, 0, 0, "C:", 0, 0);
+  insertRow(2, 1, 0, "C:\\Data", 0, 0);
+  insertRow(3, 2, 0, "C:\\Data\\Sub", 0, 0);
+  insertRow(4, 3, 0, "C:\\Data\\Sub\\Deep", 0, 0);
+  insertRow(10, 2, 1, "a.txt", 0, 4);
+  insertRow(11, 4, 1, "b.txt", 0, 4);
+  insertRow(12, 4, 1, "c.txt", 0, 8);
+  insertRow(13, 1, 1, "keep.txt", 0, 4);
+  insertRow(14, 14, 0, "C:\\Self", 0, 0);  // names itself as parent
+  insertRow(15, 14, 1, "s.txt", 0, 0);
+  std::list<int64_t> ids{2, 14};
+  std::list<std::wstring> uploading;
+  ASSERT_EQ(0, db().deleteNodes(ids, uploading));
+  EXPECT_TRUE(ids.empty());
+  uploading.sort();
+  EXPECT_EQ((std::list<std::wstring>{L"a.txt", L"b.txt"}), uploading);
+  EXPECT_EQ(2, count("1=1"));
+  EXPECT_EQ(2, count("local_id IN(1,13)"));
+  EXPECT_EQ(kBackupCountUnknown, db().counters().totalCnt);
+}
+
+TEST_F(BackupLocalDb, NextNodeSkipsRowsOnlyMarkedUnseen) {
+  insertRow(1, 0, 0, "C:", 0, 0, 11);
+  insertRow(10, 1, 1, "seen.txt", 0, 2, 99);
+  BATaskNode out;
+  // A row marked unseen and nothing else has no work: it is never handed out.
+  EXPECT_EQ(RC_TASK_NOT_FOUND, db().getNextNode(out));
+  insertRow(11, 1, 1, "pending.txt", 0, 2 | 8, 99);
+  ASSERT_EQ(0, db().getNextNode(out));
+  EXPECT_EQ(11, out.localId);
+  EXPECT_EQ(10, out.opType);
+}
+
+TEST_F(BackupLocalDb, NextNodeFollowsTheErrorClassesAndTheBits) {
+  insertRow(1, 0, 0, "C:", 0, 0, 11);
+  BATaskNode out;
+  insertRow(10, 1, 1, "failed.txt", 0, 8, -1, 5);
+  insertRow(11, 1, 1, "excluded.txt", 0, 9);
+  insertRow(12, 1, 1, "uploading.txt", 0, 4 | 8);
+  EXPECT_EQ(RC_TASK_NOT_FOUND, db().getNextNode(out));
+  // A moved row is found by the second query only.
+  insertRow(13, 1, 0, "C:\\Moved", 0, 0x40, 9);
+  ASSERT_EQ(0, db().getNextNode(out));
+  EXPECT_EQ(13, out.localId);
+  // A missing remote parent keeps a node selectable, before moved rows.
+  insertRow(14, 1, 1, "orphan.txt", 0, 8, -1, RC_BACKUP_NO_SUCH_PARENT);
+  ASSERT_EQ(0, db().getNextNode(out));
+  EXPECT_EQ(14, out.localId);
+  EXPECT_EQ(RC_BACKUP_NO_SUCH_PARENT, out.errorCode);
+  EXPECT_EQ(1, out.localParent);
+  EXPECT_EQ(L"orphan.txt", out.path);
+}
+
+TEST_F(BackupLocalDb, CountersTrustTheCacheOnlyWhileConsistent) {
+  BackupAllTaskInfo info;
+  // Empty table: counted on every call.
+  ASSERT_EQ(0, db().getTotalInfo(info, false));
+  EXPECT_EQ(0, info.totalCnt);
+  EXPECT_EQ(0, info.totalSize);
+  db().addNode(node(10, 1, 1, L"a.txt", 100, 30, 8));
+  db().addNode(node(11, 1, 1, L"b.txt", 100, 20, 8));
+  // A row written behind the object's back is not seen while the cache holds.
+  insertRow(12, 1, 1, "c.txt", 0, 8, -1, 0, 50);
+  ASSERT_EQ(0, db().getTotalInfo(info, false));
+  EXPECT_EQ(2, info.totalCnt);
+  EXPECT_EQ(50, info.totalSize);
+  EXPECT_EQ(2, info.leftCnt);
+  // A bulk change marks the cache unknown: the next call counts again.
+  db().setCheckNodes({});
+  ASSERT_EQ(0, db().getTotalInfo(info, false));
+  EXPECT_EQ(3, info.totalCnt);
+  EXPECT_EQ(100, info.totalSize);
+  EXPECT_EQ(100, info.leftSize);
+  // An inconsistent cache (more failed nodes than nodes) is counted again too.
+  BATaskNode failed = node(12, 1, 1, L"c.txt", 0, 0, 8);
+  failed.errorCode = 5;
+  for (int i = 0; i < 4; ++i) db().updateExInfo(failed);
+  EXPECT_EQ(4, db().counters().failedCnt);
+  ASSERT_EQ(0, db().getTotalInfo(info, false));
+  EXPECT_EQ(1, info.failedCnt);
+  EXPECT_EQ(2, info.leftCnt);
+  EXPECT_EQ(3, info.totalCnt);
+}
+
+TEST_F(BackupLocalDb, RunCountersNeverFallBelowWhatIsLeft) {
+  db().addNode(node(10, 1, 1, L"a.txt", 100, 30, 8));
+  db().initIncInfo();  // a new run: nothing handled yet
+  BackupAllTaskInfo info;
+  ASSERT_EQ(0, db().getTotalInfo(info, true));
+  EXPECT_EQ(1, info.curCnt);
+  EXPECT_EQ(30, info.curSize);
+  // updateScanStatus(0) writes no run counters, 2 does.
+  db().updateScanStatus(0);
+  EXPECT_EQ(0, raw().scalar("SELECT cnt FROM tb_IncInfo"));
+  db().updateScanStatus(2);
+  EXPECT_EQ(1, raw().scalar("SELECT cnt FROM tb_IncInfo"));
+  EXPECT_EQ(30, raw().scalar("SELECT size FROM tb_IncInfo"));
+  EXPECT_EQ(2, raw().scalar("SELECT status FROM tb_IncInfo"));
+}
+
+TEST_F(BackupLocalDb, ProgressCountsDoneFailedAndAllBelowTheFolder) {
+  insertRow(2, 1, 0, "C:\\Data", 0, 0);
+  insertRow(3, 2, 0, "C:\\Data\\Sub", 0, 0);
+  insertRow(4, 1, 0, "C:\\Database", 0, 0);
+  int id = 100;
+  for (int i = 0; i < 12; ++i) insertRow(id++, i % 2 ? 2 : 3, 1, "done" + std::to_string(i), 0, 0);
+  for (int i = 0; i < 3; ++i) insertRow(id++, 2, 1, "pending" + std::to_string(i), 0, 8);
+  insertRow(id++, 3, 1, "failed", 0, 8, -1, 5);
+  insertRow(id++, 4, 1, "elsewhere", 0, 0);
+  // The sub-folder itself is a node below the folder too.
+  EXPECT_EQ(L"13/1/17", db().getProgress(L"C:\\Data"));
+  EXPECT_EQ(L"1/0/1", db().getProgress(L"C:\\Database"));
+  EXPECT_EQ(L"0/0/0", db().getProgress(L"C:\\Nothing"));
+}
+
+TEST_F(BackupLocalDb, FailedListPagesJoinFolderPathsAndLeaveOutTheSetAsideErrors) {
+  insertRow(2, 1, 0, "C:\\Data", 0, 0);
+  insertRow(10, 2, 1, "a.txt", 0, 8, -1, 5);
+  insertRow(11, 99, 1, "lost.txt", 0, 8, -1, 6);                       // folder row gone
+  insertRow(12, 2, 1, "orphan.txt", 0, 8, -1, RC_BACKUP_NO_SUCH_PARENT);  // listed, not counted
+  insertRow(13, 2, 1, "vanished.txt", 0, 8, -1, 2);                     // counted, not listed
+  insertRow(14, 2, 1, "parent.txt", 0, 8, -1, RC_PARENT_MISSING);
+  insertRow(15, 2, 1, "ignored.txt", 0, 9, -1, 5);
+  std::list<BATaskNode> failed;
+  ASSERT_EQ(0, db().getFailedNodes(failed, 0, -1));
+  std::set<std::wstring> paths;
+  for (const auto& n : failed) paths.insert(n.path);
+  EXPECT_EQ((std::set<std::wstring>{L"C:\\Data\\a.txt", L"lost.txt", L"C:\\Data\\orphan.txt"}), paths);
+  std::list<BATaskNode> page;
+  ASSERT_EQ(0, db().getFailedNodes(page, 2, 10));
+  EXPECT_EQ(1u, page.size());
+  BackupAllTaskInfo info;
+  db().getTotalInfo(info, true);
+  EXPECT_EQ(3, info.failedCnt);  // 5, 6 and the vanished file's 2
+  ASSERT_EQ(0, db().ignoreError(10));
+  EXPECT_EQ(9, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=10"));
+  EXPECT_EQ(2, db().counters().failedCnt);
+}
+
+TEST_F(BackupLocalDb, UploadsMoveThroughQueuedDoneAndFailed) {
+  insertRow(2, 1, 0, "C:\\Data", 0, 0, 500);
+  insertRow(10, 2, 1, "a.txt", 0, 8 | 128, -1, 0, 10);
+  insertRow(11, 2, 1, "b.txt", 0, 8, -1, 0, 20);
+  insertRow(12, 2, 1, "b.txt", 0, 8, -1, 0, 20);  // a duplicate row of one name
+  std::map<std::wstring, int64_t> files;
+  ASSERT_EQ(0, db().getSubFiles(2, files));
+  EXPECT_EQ((std::map<std::wstring, int64_t>{{L"b.txt", 20}}), files);
+  EXPECT_EQ(0, db().getUploadingCnt());
+  // Counted by the names queued, not by the rows they matched.
+  ASSERT_EQ(0, db().updateSubFilesOp(2, {L"missing.txt"}));
+  EXPECT_EQ(1, db().getUploadingCnt());
+  EXPECT_EQ(0, count("op_type=4"));
+  ASSERT_EQ(0, db().updateSubFilesOp(2, {L"a.txt", L"b.txt"}));
+  EXPECT_EQ(3, count("op_type=4"));
+  std::wstring parentPath;
+  int64_t fileId = 0;
+  int64_t rowid = db().getRowId(500, L"b.txt", parentPath, false, fileId);
+  EXPECT_EQ(L"C:\\Data", parentPath);
+  EXPECT_EQ(12, fileId);
+  EXPECT_EQ(1, count("path='b.txt'"));
+  int64_t rowA = db().getRowId(500, L"a.txt", parentPath, true, fileId);
+  ASSERT_EQ(0, db().updateUploadInfo({{rowid, 777}}, 20));
+  ASSERT_EQ(0, db().updateUploadFailed({{rowA, 9}}, 10));
+  EXPECT_EQ(777, raw().scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=12"));
+  EXPECT_EQ(0, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=12"));
+  EXPECT_EQ(8, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=10"));
+  EXPECT_EQ(9, raw().scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=10"));
+  EXPECT_EQ(-1, db().getRowId(12345, L"a.txt", parentPath, true, fileId));
+  // Failed uploads return to the queue as uploads in flight.
+  ASSERT_EQ(0, db().resumeError(true));
+  EXPECT_EQ(4, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=10"));
+  EXPECT_EQ(0, raw().scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=10"));
+  EXPECT_EQ(1, db().getUploadingCnt());
+  ASSERT_EQ(0, db().resumeUpload());
+  EXPECT_EQ(0, db().getUploadingCnt());
+  EXPECT_EQ(8, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=10"));
+}
+
+TEST_F(BackupLocalDb, ResumeErrorLeavesMissingParentRowsPendingWithoutTheirError) {
+  insertRow(10, 2, 1, "a.txt", 0, 8, -1, RC_PARENT_MISSING);
+  ASSERT_EQ(0, db().resumeError(true));
+  EXPECT_EQ(8, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=10"));
+  EXPECT_EQ(0, raw().scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=10"));
+}
+
+TEST_F(BackupLocalDb, UpdatePathRepairsStaleFolderPathsEvenUnderWildcardNames) {
+  insertRow(2, 1, 0, "C:\\a_b", 0, 0);
+  insertRow(3, 2, 0, "C:\\aXb\\child", 0, 0);  // stale: its parent was renamed
+  insertRow(4, 3, 0, "C:\\aXb\\child\\deep", 0, 0);
+  insertRow(5, 1, 0, "C:\\Fine", 0, 0);
+  insertRow(6, 5, 0, "C:\\Fine\\ok", 0, 0);
+  EXPECT_EQ(RC_TASK_NOT_FOUND, db().updatePath());
+  EXPECT_EQ("C:\\a_b\\child", raw().text("SELECT path FROM tb_LocalInfo WHERE local_id=3"));
+  EXPECT_EQ("C:\\a_b\\child\\deep", raw().text("SELECT path FROM tb_LocalInfo WHERE local_id=4"));
+  EXPECT_EQ("C:\\Fine\\ok", raw().text("SELECT path FROM tb_LocalInfo WHERE local_id=6"));
+}
+
+TEST_F(BackupLocalDb, UpdatePathStopsOnAPathItCannotRepair) {
+  insertRow(2, 1, 0, "C:\\Data", 0, 0);
+  insertRow(3, 2, 0, "nobackslash", 0, 0);
+  EXPECT_EQ(RC_TASK_NOT_FOUND, db().updatePath());
+}
+
+TEST_F(BackupLocalDb, FullScanMarksThenDeletesWhatItDidNotMeet) {
+  insertRow(1, 0, 0, "C:", 0, 0, 11);
+  insertRow(2, 1, 0, "C:\\Data", 0, 0, 22);
+  insertRow(10, 2, 1, "gone.txt", 0, 0, -1);
+  insertRow(11, 2, 1, "kept.txt", 0, 0, 33);
+  insertRow(12, 2, 1, "excluded.txt", 0, 1, 44);
+  ASSERT_EQ(0, db().markExist(true));
+  EXPECT_EQ(0, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=1"));
+  std::list<BATaskNode> nodes{node(2, 1, 0, L"C:\\Data", 0), node(11, 2, 1, L"kept.txt", 0)};
+  ASSERT_EQ(0, db().addNodes(nodes, {}));
+  std::map<int64_t, BAExistFile> files;
+  std::map<int64_t, BAExistFolder> folders;
+  ASSERT_EQ(0, db().getExistNodes(files, folders));
+  ASSERT_EQ(2u, files.size());
+  EXPECT_EQ(16, files[10].opType);  // never reached the server
+  EXPECT_EQ(3, files[12].opType);
+  EXPECT_TRUE(folders.empty());
+  ASSERT_EQ(0, db().deleteMarkNodes());
+  EXPECT_EQ(0, count("local_id=10"));
+  EXPECT_EQ(1, count("local_id=12"));
+}
+
+TEST_F(BackupLocalDb, LookUpsByIdPathAndNode) {
+  insertRow(10, 5, 1, "a.txt", 0, 0, 1);
+  insertRow(10, 6, 1, "b.txt", 0, 0, 2);
+  insertRow(10, 5, 1, "c.txt", 0, 1, 3);
+  BATaskNode key = node(10, 6, 1, L"other.txt");
+  BATaskNode out;
+  ASSERT_EQ(0, db().getNodeByNode(key, out));
+  EXPECT_EQ(2, out.remoteId);  // the row under the key's parent
+  key.localParent = 5;
+  key.path = L"c.txt";
+  ASSERT_EQ(0, db().getNodeByNode(key, out));
+  EXPECT_EQ(3, out.remoteId);
+  EXPECT_EQ(RC_TASK_NOT_FOUND, db().getNodeById(99, out));
+  EXPECT_EQ(-1, db().getRemoteIdById(99));
+  EXPECT_EQ(1, db().getRemoteIdById(10));
+  ASSERT_EQ(0, db().getNodeByPath(L"b.txt", out));
+  EXPECT_EQ(6, out.localParent);
+  std::wstring path = L"unchanged";
+  insertRow(20, 5, 1, "hidden.txt", 0, 1);
+  EXPECT_EQ(RC_TASK_NOT_FOUND, db().getPathById(20, path));
+  EXPECT_EQ(L"unchanged", path);
+  std::list<BATaskNode> sub;
+  bool onlyFiles = false;
+  ASSERT_EQ(0, db().getSubNodes(777, sub, onlyFiles));
+  EXPECT_TRUE(sub.empty());
+  EXPECT_TRUE(onlyFiles);
+}
+
+TEST_F(BackupLocalDb, MailStoreSkipEndsExactlyOnePeriodAfterTheUpload) {
+  platform::ManualClock clock(platform::unixSecondsToFileTime(1700000000));
+  platform::setClock(&clock);
+  db().updatePstTime(10);
+  BATaskNode n = node(10, 5, 1, L"m.pst");
+  EXPECT_TRUE(db().isNeedSkip(n));
+  clock.advance(10080ull * 60 * 1000 - 1000);
+  EXPECT_TRUE(db().isNeedSkip(n));
+  clock.advance(1000);
+  EXPECT_FALSE(db().isNeedSkip(n));
+  platform::setClock(nullptr);
+}
+
+TEST_F(BackupLocalDb, CheckPathsAreKeptInOrderWithQuotes) {
+  ASSERT_EQ(0, db().addCheckPath({L"C:\\it's", L"C:\\b", L"C:\\b"}));
+  std::list<std::wstring> paths{L"old"};
+  ASSERT_EQ(0, db().getCheckPath(paths));
+  EXPECT_EQ((std::list<std::wstring>{L"C:\\it's", L"C:\\b", L"C:\\b"}), paths);
+  ASSERT_EQ(0, db().deleteCheckPath());
+  db().getCheckPath(paths);
+  EXPECT_TRUE(paths.empty());
+}
+
+TEST_F(BackupLocalDb, ScanAndUploaderShareTheConnectionFromTwoThreads) {
+  db().addRootNode(node(1, 0, 0, L"C:"));
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    BATaskNode out;
+    BackupAllTaskInfo info;
+    while (!done) {
+      db().getNextNode(out);
+      db().getTotalInfo(info, false);
+      db().getProgress(L"C:");
+    }
+  });
+  for (int batch = 0; batch < 50; ++batch) {
+    std::list<BATaskNode> nodes;
+    for (int i = 0; i < 10; ++i) nodes.push_back(node(100 + batch * 10 + i, 1, 1, L"f" + std::to_wstring(i), 1, 5));
+    ASSERT_EQ(0, db().addNodes(nodes, {1}));
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(500, count("type=1 AND op_type=8"));
+  BackupAllTaskInfo info;
+  ASSERT_EQ(0, db().getTotalInfo(info, true));
+  EXPECT_EQ(501, info.totalCnt);
+  EXPECT_EQ(2500, info.totalSize);
+}

@@ -1,0 +1,157 @@
+// File information, sizes, batched listings and mapped views on real files.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+
+#include "platform/FileInfo.h"
+#include "platform/FileMapping.h"
+#include "platform/LastError.h"
+#include "tests/support/TestSupport.h"
+
+using namespace platform;
+using vendrel::test::readFile;
+using vendrel::test::TestDrives;
+using vendrel::test::writeFile;
+
+namespace {
+
+class FileInfoTest : public ::testing::Test {
+ protected:
+  TestDrives drives{"C"};
+  std::string c(const std::string& rel) { return drives.root('C') + "/" + rel; }
+};
+
+}  // namespace
+
+TEST_F(FileInfoTest, InformationByPath) {
+  writeFile(c("f.txt"), "abc");
+  struct stat st;
+  ASSERT_EQ(stat(c("f.txt").c_str(), &st), 0);
+  FileInformation fi;
+  ASSERT_TRUE(getFileInformationByPath(L"C:\\f.txt", &fi));
+  EXPECT_EQ(fi.fileId, st.st_ino);
+  EXPECT_EQ(fi.size, 3u);
+  EXPECT_EQ(fi.attributes, FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(fi.lastWriteTime,
+            st.st_mtim.tv_sec * FILETIME_TICKS_PER_SECOND + st.st_mtim.tv_nsec / 100 + FILETIME_UNIX_EPOCH);
+  EXPECT_LE(fi.creationTime, fi.lastWriteTime + FILETIME_TICKS_PER_SECOND);
+
+  ASSERT_TRUE(getFileInformationByPath(L"\\\\?\\C:\\", &fi));
+  EXPECT_EQ(fi.fileId, kVolumeRootFileId);
+  EXPECT_EQ(fi.attributes, FILE_ATTRIBUTE_DIRECTORY);
+
+  EXPECT_FALSE(getFileInformationByPath(L"C:\\nope", &fi));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(getFileInformationByPath(L"C:\\no\\pe", &fi));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(FileInfoTest, SetFileSizeAndTimes) {
+  File f;
+  ASSERT_TRUE(f.open(c("s.bin"), kFileRead | kFileWrite | kFileCreate));
+  ASSERT_TRUE(f.writeAt("abcdef", 6, 0));
+  ASSERT_TRUE(setFileSize(f, 1 << 20));
+  uint64_t size = 0;
+  ASSERT_TRUE(f.size(&size));
+  EXPECT_EQ(size, 1u << 20);
+  struct stat st;
+  ASSERT_EQ(stat(c("s.bin").c_str(), &st), 0);
+  EXPECT_GE(st.st_blocks * 512, 1 << 20);  // the space is reserved
+  ASSERT_TRUE(setFileSize(f, 3));
+  EXPECT_EQ(readFile(c("s.bin")), "abc");
+
+  const int64_t when = 1600000000LL * FILETIME_TICKS_PER_SECOND + FILETIME_UNIX_EPOCH + 1234500;
+  ASSERT_TRUE(setFileTimes(f, when, when));
+  ASSERT_EQ(stat(c("s.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123450000);
+}
+
+TEST_F(FileInfoTest, DirectoryReaderBatches) {
+  mkdir(c("d").c_str(), 0755);
+  mkdir(c("d/sub").c_str(), 0755);
+  writeFile(c("d/.h"), "");
+  symlink("sub", c("d/link").c_str());
+  std::set<std::string> expected = {".", "..", "sub", ".h", "link"};
+  for (int i = 0; i < 60; ++i) {
+    std::string name = std::string(40, 'n') + std::to_string(i);
+    writeFile(c("d/" + name), std::string(i, 'x'));
+    expected.insert(name);
+  }
+  DirectoryReader reader;
+  ASSERT_TRUE(reader.open(L"C:\\d"));
+  std::vector<DirectoryEntry> batch;
+  std::set<std::string> seen;
+  int batches = 0;
+  while (reader.readBatch(batch, 1024)) {
+    ++batches;
+    for (const DirectoryEntry& e : batch) {
+      std::string name(e.name.begin(), e.name.end());
+      seen.insert(name);
+      if (name == "sub") {
+        EXPECT_EQ(e.attributes, FILE_ATTRIBUTE_DIRECTORY);
+      } else if (name == ".h") {
+        EXPECT_EQ(e.attributes, FILE_ATTRIBUTE_HIDDEN);
+      } else if (name == "link") {
+        EXPECT_EQ(e.attributes, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+      }
+      if (name == std::string(40, 'n') + "7") {
+        EXPECT_EQ(e.size, 7u);
+        struct stat st;
+        ASSERT_EQ(lstat(c("d/" + name).c_str(), &st), 0);
+        EXPECT_EQ(e.fileId, st.st_ino);
+      }
+    }
+  }
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+  EXPECT_GT(batches, 1);
+  EXPECT_EQ(seen, expected);
+
+  DirectoryReader missing;
+  EXPECT_FALSE(missing.open(L"C:\\none"));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(missing.open(L"C:\\d\\none\\x"));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_FALSE(missing.open(L"C:\\d\\.h"));
+  EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
+}
+
+TEST_F(FileInfoTest, MappingsAndViewsNeverReachPastTheFile) {
+  const uint32_t page = allocationGranularity();
+  EXPECT_EQ(page, static_cast<uint32_t>(sysconf(_SC_PAGESIZE)));
+  File f;
+  ASSERT_TRUE(f.open(c("m.bin"), kFileRead | kFileWrite | kFileCreate));
+
+  FileMapping mapping;
+  EXPECT_FALSE(mapping.create(f, 0, true));  // nothing to map
+  EXPECT_EQ(GetLastError(), ERROR_FILE_INVALID);
+  EXPECT_FALSE(mapping.create(f, 100, false));  // read-only and longer than the file
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+
+  ASSERT_TRUE(mapping.create(f, 2 * page, true));  // grows the file
+  uint64_t size = 0;
+  ASSERT_TRUE(f.size(&size));
+  EXPECT_EQ(size, 2u * page);
+  f.close();  // the mapping keeps its own descriptor
+
+  MappedView view;
+  EXPECT_FALSE(view.map(mapping, 1, 10, true));
+  EXPECT_EQ(GetLastError(), ERROR_MAPPED_ALIGNMENT);
+  EXPECT_FALSE(view.map(mapping, page, page + 1, true));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_INVALID);
+  ASSERT_TRUE(view.map(mapping, page, 10, true));
+  std::memcpy(view.data() + 3, "map", 3);
+  EXPECT_TRUE(view.flush());
+  view.unmap();
+  EXPECT_EQ(readFile(c("m.bin")).substr(page + 3, 3), "map");
+
+  // The file cut short elsewhere: the view is refused instead of faulting.
+  ASSERT_EQ(truncate(c("m.bin").c_str(), 10), 0);
+  EXPECT_FALSE(view.map(mapping, page, 10, false));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_INVALID);
+  ASSERT_TRUE(view.map(mapping, 0, 10, false));
+}
