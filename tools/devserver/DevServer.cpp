@@ -474,7 +474,7 @@ struct DevServer::Impl {
     }
 
     void acceptLoop();
-    void serve(std::shared_ptr<Connection> connection, tcp::socket socket);
+    void serve(std::shared_ptr<Connection> connection, std::shared_ptr<tcp::socket> socket);
     template <class Stream>
     void serveStream(Stream& stream, TimedSocket& socket);
     template <class Stream>
@@ -576,12 +576,14 @@ void DevServer::Impl::acceptLoop() {
         }
         auto connection = std::make_shared<Connection>();
         connection->fd = socket.native_handle();
+        auto owned = std::make_shared<tcp::socket>(std::move(socket));
         ++activeConnections;
         try {
-            connection->thread = std::thread(&Impl::serve, this, connection, std::move(socket));
+            connection->thread = std::thread(&Impl::serve, this, connection, owned);
         } catch (const std::system_error&) {
+            // No thread for it: answer and close here (the socket is still ours).
             --activeConnections;
-            refuse(socket);  // the move did not happen: the thread never started
+            refuse(*owned);
             continue;
         }
         connections.push_back(connection);
@@ -590,7 +592,8 @@ void DevServer::Impl::acceptLoop() {
 
 // Runs one connection: TLS handshake when configured, its requests, then close.
 // Nothing a peer sends ends more than its own connection.
-void DevServer::Impl::serve(std::shared_ptr<Connection> connection, tcp::socket socket) {
+void DevServer::Impl::serve(std::shared_ptr<Connection> connection, std::shared_ptr<tcp::socket> owned) {
+    tcp::socket& socket = *owned;
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     try {
