@@ -26,6 +26,7 @@
 #include "platform/Path.h"
 #include "platform/Text.h"
 #include "tools/devserver/DevServer.h"
+#include "tools/devserver/Seeding.h"
 
 namespace {
 
@@ -90,9 +91,7 @@ class Bench {
     std::vector<unsigned char> bytes = patternBytes(size, static_cast<unsigned>(size / kKiB));
     std::string content(bytes.begin(), bytes.end());
     const std::string name = "stored-" + std::to_string(size) + ".bin";
-    int64_t id = server_->withState([&](devserver::ServerState& s) {
-      return devserver::addStoredFile(s, owner_, 0, name, content);
-    });
+    int64_t id = devserver::Seeding(*server_).addFile(owner_, 0, name, content);
     files_[size] = id;
     return id;
   }
@@ -137,10 +136,9 @@ class Bench {
     configure_.useSSL = true;
     configure_.requestConnectTimeOut = 10;
 
-    server_->withState([&](devserver::ServerState& s) {
-      owner_ = devserver::addAccount(s, "bench", "bench-password").cloudUserId;
-      token_.token = devserver::issueTokens(s, owner_).token;
-    });
+    devserver::Seeding seed(*server_);
+    owner_ = seed.addUser("bench", "bench-password").cloudUserId;
+    token_.token = seed.issueTokens(owner_).token;
   }
 
   std::string root_;

@@ -69,6 +69,7 @@ void ContextFixture::startServer() {
   devserver::Options options;
   options.certDir = drives->base().file("certs");
   server.reset(new devserver::DevServer(options));
+  server->keepBodies();  // the tests read the bodies the server received
   server->start();
   pointAtServer();
 }
@@ -86,11 +87,10 @@ void ContextFixture::pointAtServer() {
 }
 
 devserver::TokenPair ContextFixture::newUserTokens(const std::string& name, bool declarationSigned) {
-  return server->withState([&](devserver::ServerState& s) {
-    devserver::Account& account = devserver::addAccount(s, name, "secret");
-    account.declarationSigned = declarationSigned;
-    return devserver::issueTokens(s, account.cloudUserId);
-  });
+  devserver::Seeding seed(*server);
+  devserver::Account account =
+      seed.addUser(name, "secret", [&](devserver::Account& a) { a.declarationSigned = declarationSigned; });
+  return seed.issueTokens(account.cloudUserId);
 }
 
 platform::ManualClock& ContextFixture::manualClock(uint64_t startTick) {

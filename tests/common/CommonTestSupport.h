@@ -24,6 +24,7 @@
 #include "platform/ManualClock.h"
 #include "tests/support/TestSupport.h"
 #include "tools/devserver/DevServer.h"
+#include "tools/devserver/Seeding.h"
 
 // Puts doubles into a context's manager slots; the context then owns and
 // deletes them like managers it created.

@@ -109,8 +109,8 @@ TEST_F(TrashTest, EverySlotSendsItsRequest) {
     EXPECT_EQ(std::vector<std::string>{c.request}, sent());
   }
   server->withState([&](devserver::ServerState& s) {
-    EXPECT_EQ(0u, s.misc.trash[world.alice].count(oldFolder));
-    EXPECT_EQ(0u, s.misc.trash[world.alice].count(lostFile));
+    EXPECT_EQ(0u, s.trash.nodes[world.alice].count(oldFolder));
+    EXPECT_EQ(0u, s.trash.nodes[world.alice].count(lostFile));
   });
 }
 

@@ -1,6 +1,8 @@
 // Tests of the fake cloud server against a real libcurl client on the loopback.
 #include "tools/devserver/DevServer.h"
 
+#include "tools/devserver/FileStore.h"
+
 #include "tests/devserver/TestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -154,6 +156,7 @@ TEST_F(HttpServer, RecordsRawTargetHeadersInOrderAndBody) {
     f.method = "PUT";
     f.body = std::string("{\"a\":1}\0tail", 12);
     f.headers = {"x-device-name:My%20PC", "Date:Thu, 03 Nov 2011 02:27:39 GMT", "Authorization:tok", "X-Mixed-Case: v"};
+    server->keepBodies({"PUT", "/ufm/", MatchKind::Prefix});
     Fetched r = client.perform(server->origin() + target, f);
     ASSERT_EQ(r.code, CURLE_OK);
 
@@ -165,6 +168,9 @@ TEST_F(HttpServer, RecordsRawTargetHeadersInOrderAndBody) {
     EXPECT_EQ(q.path, "/ufm/api/v1/nodes/a%20b%2Fc");
     EXPECT_EQ(q.query, "name=%E4%C3%A9+x&empty=");
     EXPECT_EQ(q.body, f.body);
+    EXPECT_TRUE(q.bodyKept);
+    EXPECT_EQ(q.bodySize, 12);
+    EXPECT_EQ(q.bodySha1, devserver::sha1Hex(f.body));
     EXPECT_FALSE(q.tls);
     EXPECT_EQ(q.header("X-DEVICE-NAME"), "My%20PC");
     EXPECT_EQ(q.header("date"), "Thu, 03 Nov 2011 02:27:39 GMT");
@@ -196,10 +202,52 @@ TEST_F(HttpServer, ReceivesLargeUploadsAndReusesConnections) {
     EXPECT_EQ(second.status, 200);
     EXPECT_EQ(second.connects, 0) << "the kept-alive connection was not reused";
 
+    // Unless a test asks for it, a record keeps the body's size and hash only.
     auto seen = server->requests();
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].body.size(), put.body.size());
-    EXPECT_TRUE(seen[0].body == put.body);
+    EXPECT_EQ(seen[0].bodySize, static_cast<int64_t>(put.body.size()));
+    EXPECT_EQ(seen[0].bodySha1, devserver::sha1Hex(put.body));
+    EXPECT_FALSE(seen[0].bodyKept);
+    EXPECT_TRUE(seen[0].body.empty());
+}
+
+TEST(DevServerRecording, KeepsAskedBodiesWithinTheCapAndNothingWhenOff) {
+    TempDir dir;
+    devserver::Options options;
+    options.tls = false;
+    options.dataDir = dir.file("data");
+    options.keptBodyBytes = 100;
+    DevServer server(options);
+    server.start();
+    server.keepBodies({"POST", "/keep/", MatchKind::Prefix});
+    Client client;
+    Fetch post;
+    post.method = "POST";
+    for (const auto& body : {std::string(60, 'a'), std::string(60, 'b'), std::string(30, 'c')}) {
+        post.body = body;
+        ASSERT_EQ(client.perform(server.origin() + "/keep/x", post).code, CURLE_OK);
+    }
+    post.body = "other";
+    ASSERT_EQ(client.perform(server.origin() + "/other", post).code, CURLE_OK);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_TRUE(seen[0].bodyKept);
+    EXPECT_FALSE(seen[1].bodyKept);  // 120 bytes would pass the cap of 100
+    EXPECT_EQ(seen[1].bodySize, 60);
+    EXPECT_EQ(seen[1].bodySha1, devserver::sha1Hex(std::string(60, 'b')));
+    EXPECT_EQ(seen[2].body, std::string(30, 'c'));
+    EXPECT_FALSE(seen[3].bodyKept);  // not asked for
+    server.clearRequests();  // frees the budget
+    post.body = std::string(100, 'd');
+    ASSERT_EQ(client.perform(server.origin() + "/keep/y", post).code, CURLE_OK);
+    EXPECT_TRUE(server.requests().at(0).bodyKept);
+    server.stop();
+
+    options.record = false;
+    DevServer quiet(options);
+    quiet.start();
+    ASSERT_EQ(client.perform(quiet.baseUrl(Service::Cloudapp) + "/serverurl?type=uam").status, 200);
+    EXPECT_TRUE(quiet.requests().empty());
 }
 
 TEST_F(HttpServer, ScriptedStatusHeadersAndBodyForTheNextCallsThenTheRouteAgain) {
@@ -378,7 +426,7 @@ TEST_F(HttpServer, StopEndsWaitingConnectionsAndTestRoutesCanBeAdded) {
     Json::Value v = parse(r.body);
     EXPECT_EQ(v["owner"].asString(), "a b");
     EXPECT_EQ(v["rest"].asString(), "x/y");
-    EXPECT_EQ(server->withState([](devserver::ServerState& s) { return s.lastId; }), 1);
+    EXPECT_EQ(v["id"].asInt64(), 1);  // the handler reached the server's state
 
     ScriptedReply forever;
     forever.delay = std::chrono::hours(1);
@@ -394,4 +442,16 @@ TEST_F(HttpServer, StopEndsWaitingConnectionsAndTestRoutesCanBeAdded) {
     waiting.join();
     EXPECT_NE(hung.code, CURLE_OK);
     EXPECT_FALSE(server->running());
+}
+
+TEST(DevServerState, ADamagedStateFileStopsTheStartInsteadOfStartingEmpty) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("data"));
+    vendrel::test::writeFile(dir.file("data/devserver-state.json"), "{\"format\":1,\"users\":");
+    devserver::Options options;
+    options.tls = false;
+    options.dataDir = dir.file("data");
+    options.persist = true;
+    DevServer server(options);
+    EXPECT_THROW(server.start(), std::runtime_error);
 }

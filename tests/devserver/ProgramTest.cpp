@@ -1,8 +1,10 @@
 // Tests of the vendrel-devserver program: it says where it listens, serves,
-// and ends cleanly on SIGTERM.
+// takes its users and settings from the command line, keeps its data across
+// restarts and ends cleanly on SIGTERM.
 #include "tests/devserver/TestHelpers.h"
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +13,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -118,4 +121,88 @@ TEST(Program, PlainHttpOnRequestAndBadOptionsRefused) {
         refused.pid = -1;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad[1];
     }
+}
+
+namespace {
+
+// Parses a JSON reply; null when it is not JSON.
+Json::Value parseJson(const std::string& text) {
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+    return value;
+}
+
+// Returns the value after `prefix` in a line, or "" when the line differs.
+std::string after(const std::string& line, const std::string& prefix) {
+    return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
+}
+
+}  // namespace
+
+TEST(Program, UsersVerificationCodesChannelAndDataThatOutliveARestart) {
+    devserver_test::TempDir dir;
+    const std::string data = dir.file("data");
+    Child child;
+    ASSERT_TRUE(child.start({kProgram, "--tls", "off", "--data-dir", data, "--user", "alice:pw1:13800000000:424242",
+                             "--app-credential", "the credential", "--health-token", "h7", "--websocket-port", "0"}));
+    const std::string origin = after(child.line(), "listening on ");
+    ASSERT_FALSE(origin.empty());
+    EXPECT_EQ(after(child.line(), "data folder: "), data);
+    EXPECT_EQ(after(child.line(), "websocket channel: ").rfind("ws://127.0.0.1:", 0), 0u);
+
+    devserver_test::Client client;
+    devserver_test::Fetch post;
+    post.method = "POST";
+    post.headers = {"x-device-type: pc", "Content-Type: application/json"};
+    post.body = R"({"loginName":"alice","password":"pw1"})";
+    devserver_test::Fetched login = client.perform(origin + "/cloudapp/api/v1/login", post);
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string token = parseJson(login.body)["token"].asString();
+    const int64_t owner = parseJson(login.body)["cloudUserId"].asInt64();
+    ASSERT_FALSE(token.empty());
+
+    // The health check takes the credential and the token given.
+    devserver_test::Fetch health;
+    health.headers = {"Authorization: the credential"};
+    EXPECT_EQ(client.perform(origin + "/cloudapp/checkRealServerHealth.h7", health).status, 200);
+    health.headers = {"Authorization: another"};
+    EXPECT_EQ(client.perform(origin + "/cloudapp/checkRealServerHealth.h7", health).status, 401);
+
+    // The verification code of the mobile is the one given.
+    post.body = R"({"mobile":"13800000000"})";
+    EXPECT_EQ(client.perform(origin + "/cloudapp/api/v1/verifyCodeLogin/sendVerifyCode", post).status, 200);
+    post.body = R"({"mobile":"13800000000","verifyCode":"424242"})";
+    EXPECT_EQ(client.perform(origin + "/cloudapp/api/v1/verifyCodeLogin/verifyCodeCheck", post).status, 200);
+
+    // Upload a file.
+    devserver_test::Fetch put;
+    put.method = "PUT";
+    put.headers = {"Authorization: " + token, "Content-Type: application/json"};
+    put.body = R"({"name":"kept.txt","parent":0,"size":11})";
+    devserver_test::Fetched announced = client.perform(origin + "/ufm/api/v1/files/" + std::to_string(owner) + "/", put);
+    ASSERT_EQ(announced.status, 200) << announced.body;
+    const int64_t fileId = parseJson(announced.body)["fileId"].asInt64();
+    put.body = "kept bytes!";
+    EXPECT_EQ(client.perform(parseJson(announced.body)["uploadUrl"].asString(), put).status, 200);
+    EXPECT_EQ(child.stop(SIGTERM), 0);
+    EXPECT_TRUE(std::filesystem::exists(data + "/devserver-state.json"));
+
+    // After a restart the user, its token and the file are still there.
+    Child again;
+    ASSERT_TRUE(again.start({kProgram, "--tls", "off", "--data-dir", data}));
+    const std::string second = after(again.line(), "listening on ");
+    ASSERT_FALSE(second.empty());
+    devserver_test::Fetch get;
+    get.headers = {"Authorization: " + token};
+    devserver_test::Fetched located =
+        client.perform(second + "/ufm/api/v1/files/" + std::to_string(owner) + "/" + std::to_string(fileId) + "/url", get);
+    ASSERT_EQ(located.status, 200) << located.body;
+    devserver_test::Fetched content = client.perform(parseJson(located.body)["downloadUrl"].asString(), get);
+    EXPECT_EQ(content.body, "kept bytes!");
+    post.body = R"({"loginName":"alice","password":"pw1"})";
+    EXPECT_EQ(client.perform(second + "/cloudapp/api/v1/login", post).status, 200);
+    EXPECT_EQ(again.stop(SIGTERM), 0);
 }

@@ -27,16 +27,12 @@ class AclTest : public FileFixture {
   }
   // Adds an entry on the server directly and returns its id.
   int64_t grant(int64_t userId, const std::string& role) {
-    return server->withState([&](devserver::ServerState& s) {
-      devserver::StoredAcl acl;
-      acl.id = s.nextId();
-      acl.ownerId = alice;
-      acl.nodeId = node;
-      acl.userId = userId;
-      acl.role = role;
-      s.misc.acls[acl.id] = acl;
-      return acl.id;
-    });
+    devserver::StoredAcl acl;
+    acl.ownerId = alice;
+    acl.nodeId = node;
+    acl.userId = userId;
+    acl.role = role;
+    return seed().addAcl(acl);
   }
   int64_t bob = 0;
   int64_t node = 0;
@@ -55,7 +51,7 @@ TEST_F(AclTest, AddIsAnsweredWith201AndLeavesTheEntryUntouched) {
   ASSERT_TRUE(body["user"].isArray());
   EXPECT_EQ(bob, body["user"][0]["id"].asInt64());
   EXPECT_EQ("user", body["user"][0]["type"].asString());
-  EXPECT_EQ(1u, server->withState([](devserver::ServerState& s) { return s.misc.acls.size(); }));
+  EXPECT_EQ(1u, seed().aclCount());
 
   // A plain 200 is read into the entry.
   devserver::ScriptedReply ok;

@@ -128,7 +128,7 @@ TEST_F(DownloadTest, StreamedFailures) {
 
 TEST_F(DownloadTest, PdfSizeOfAnObjectWhoseIdIsEncoded) {
   const std::string objectId = "a/b c\xC3\xA9?x";
-  server->withState([&](devserver::ServerState& s) { s.files.pdfSizes["42/" + objectId] = 987654; });
+  seed().setPdfSize("42/" + objectId, 987654);
   DownloadFile pdf;
   ASSERT_EQ(0, rest->GetDownloadPdfSize(42, logintest::wide(objectId), pdf));
   EXPECT_EQ(987654, pdf.fileTotalSize);

@@ -28,7 +28,7 @@ std::string expectedBody(const std::string& account, const std::string& version,
 class FaultTest : public FileFixture {
  protected:
   size_t reports() {
-    return server->withState([](devserver::ServerState& s) { return s.misc.faultReports.size(); });
+    return seed().faultReports().size();
   }
 };
 
@@ -50,7 +50,7 @@ TEST_F(FaultTest, SendsTheArchiveUnchangedInTheForm) {
                 name == "accept" || name == "content-length" || name == "expect")
         << header.name;
   }
-  devserver::FaultReport report = server->withState([](devserver::ServerState& s) { return s.misc.faultReports.back(); });
+  devserver::FaultReport report = seed().faultReports().back();
   EXPECT_EQ(archive, report.archive);
   EXPECT_EQ("pc", report.osInfo);
   EXPECT_EQ("logs.zip", report.fileName);

@@ -90,7 +90,7 @@ TEST_F(FilesTest, MoveKeepsTheIdAndSendsTheOwner) {
 
 TEST_F(FilesTest, CopyToASharedSpace) {
   int64_t space = addUser("team", "pw").cloudUserId;
-  server->withState([&](devserver::ServerState& s) { s.files.spaceMembers[space].insert(alice); });
+  seed().addSpaceMember(space, alice);
   int64_t folder = addFolder(0, "src");
   addFile(folder, "inside.txt", "copied bytes");
   FileItem item;
@@ -261,12 +261,9 @@ TEST_F(FilesTest, SearchWithPaths) {
 TEST_F(FilesTest, ZipListingAndExtraction) {
   int64_t zip = addFile(0, "pack.zip", "PK");
   int64_t target = addFolder(0, "unpacked");
-  server->withState([&](devserver::ServerState& s) {
-    auto& entries = s.files.zipEntries[zip];
-    entries.push_back({"1", "", "readme.txt", 1, 5, "hello"});
-    entries.push_back({"2", "", "docs", 0, 0, ""});
-    entries.push_back({"3", "2", "guide.txt", 1, 4, "read"});
-  });
+  seed().setZipEntries(zip, {{"1", "", "readme.txt", 1, 5, "hello"},
+                             {"2", "", "docs", 0, 0, ""},
+                             {"3", "2", "guide.txt", 1, 4, "read"}});
 
   std::list<FILE_DIR_INFO> entries;
   ASSERT_EQ(0, rest->getZipFileInnerInfo(zip, alice, "2", 10, 0, entries));

@@ -15,7 +15,6 @@
 #include "net/rest/RestClient.h"
 #include "test_login_support.h"
 #include "tools/devserver/FileStore.h"
-#include "tools/devserver/ServerState.h"
 
 namespace filestest {
 
@@ -34,27 +33,20 @@ class FileFixture : public logintest::AccountFixture {
   }
 
   int64_t addFolder(int64_t parent, const std::string& name, int64_t owner = 0) {
-    return server->withState([&](devserver::ServerState& s) {
-      return devserver::addStoredFolder(s, owner != 0 ? owner : alice, parent, name);
-    });
+    return seed().addFolder(owner != 0 ? owner : alice, parent, name);
   }
 
   int64_t addFile(int64_t parent, const std::string& name, const std::string& content, int64_t owner = 0) {
-    return server->withState([&](devserver::ServerState& s) {
-      return devserver::addStoredFile(s, owner != 0 ? owner : alice, parent, name, content);
-    });
+    return seed().addFile(owner != 0 ? owner : alice, parent, name, content);
   }
 
   std::string contentOf(int64_t fileId) {
-    return server->withState([&](devserver::ServerState& s) { return devserver::storedContent(s, fileId); });
+    return seed().contentOf(fileId);
   }
 
   // A copy of a stored node (id 0 when missing).
   devserver::StoredNode nodeOf(int64_t id) {
-    return server->withState([&](devserver::ServerState& s) {
-      auto found = s.files.nodes.find(id);
-      return found == s.files.nodes.end() ? devserver::StoredNode() : found->second;
-    });
+    return seed().node(id);
   }
 
   // Full address of a ufm path ("/files/...").

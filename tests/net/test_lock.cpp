@@ -18,10 +18,8 @@ class LockTest : public FileFixture {
     FileFixture::SetUp();
     space = addUser("team", "pw").cloudUserId;
     bob = addUser("bob", "pw").cloudUserId;
-    server->withState([&](devserver::ServerState& s) {
-      s.files.spaceMembers[space].insert(alice);
-      s.files.spaceMembers[space].insert(bob);
-    });
+    seed().addSpaceMember(space, alice);
+    seed().addSpaceMember(space, bob);
     folder = addFolder(0, "shared", space);
     file = addFile(folder, "plan.docx", "plan", space);
     bobClient = client(tokensOf(bob).token);

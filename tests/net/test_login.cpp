@@ -121,7 +121,7 @@ TEST_F(LoginTest, VerificationCodeLogin) {
   EXPECT_EQ("SN-2", asked.header("x-device-sn"));
 
   std::string code =
-      server->withState([](devserver::ServerState& s) { return s.accounts.verifyCodes["13800000001"]; });
+      seed().verificationCodeSentTo("13800000001");
   ASSERT_EQ(6u, code.size());
   LoginRespInfo info;
   ASSERT_EQ(0, rc->login("", "13800000001", code, info, true, "SN-2", "os", "laptop", "2.0", "pc"));
@@ -184,10 +184,10 @@ TEST_F(LoginTest, RefusedDomainLoginLeavesTheLastErrorAlone) {
   auto rc = client("unknown-token");
   AppUserInfo appUser;
   ASSERT_EQ(-1401, rc->GetAppUserInfo(1, appUser));
-  server->withState([](devserver::ServerState& s) { s.accounts.appCredential = "another credential"; });
+  seed().setAppCredential("another credential");
   LoginRespInfo info;
   EXPECT_EQ(-1401, rc->loginDomain("CORP", "ivan", info, "sn", "os", "n", "1", "pc"));
-  server->withState([](devserver::ServerState& s) { s.accounts.appCredential = RestClient::applicationCredential(); });
+  seed().setAppCredential(RestClient::applicationCredential());
   EXPECT_EQ(-1404, rc->loginDomain("OTHER", "ivan", info, "sn", "os", "n", "1", "pc"));
   EXPECT_EQ(-1401, rc->getErrorCode());
 }
@@ -219,12 +219,12 @@ TEST_F(LoginTest, QrCodeLoginSteps) {
 
   EXPECT_EQ(1, rc->getQrScanConfirm("uuid-1", "sn", "os", "n", "1", "ignored"));
   EXPECT_EQ("pc", lastRequestTo("/cloudapp/api/v1/loginQRCode/scanConfirm").header("x-device-type"));
-  server->withState([](devserver::ServerState& s) { s.accounts.qrLogins["uuid-1"].scanned = true; });
+  seed().scanQrLogin("uuid-1");
   EXPECT_EQ(0, rc->getQrScanConfirm("uuid-1", "sn", "os", "n", "1", ""));
 
   LoginRespInfo info;
   EXPECT_EQ(-1400, rc->getQrLoginuserInfo("uuid-1", info, "sn", "os", "n", "1", ""));  // not confirmed yet
-  server->withState([&](devserver::ServerState& s) { s.accounts.qrLogins["uuid-1"].confirmedUser = kim.cloudUserId; });
+  seed().confirmQrLogin("uuid-1", kim.cloudUserId);
   ASSERT_EQ(0, rc->getQrLoginuserInfo("uuid-1", info, "sn", "os", "n", "1", ""));
   EXPECT_EQ(kim.cloudUserId, info.cloudUserId);
   EXPECT_EQ(2, info.networkType);
@@ -278,7 +278,7 @@ TEST_F(LoginTest, AccountQueriesWithTheToken) {
   EXPECT_EQ(0, appUser.id);
   EXPECT_EQ(-1404, rc->GetAppUserInfo(987654, appUser));
 
-  server->withState([](devserver::ServerState& s) { s.accounts.syncVersion = 42; });
+  seed().setSyncVersion(42);
   int version = -1;
   ASSERT_EQ(0, rc->listen(7, version));
   EXPECT_EQ(42, version);
@@ -287,10 +287,8 @@ TEST_F(LoginTest, AccountQueriesWithTheToken) {
 
 TEST_F(LoginTest, AllowShareAsksTheEnterpriseDictionary) {
   devserver::Account mia = addUser("mia", "pw", [](devserver::Account& a) { a.accountId = 9; });
-  server->withState([](devserver::ServerState& s) {
-    s.accounts.enterpriseDict["a&b c"][9] = "1";
-    s.accounts.enterpriseDict["share"][9] = "0";
-  });
+  seed().setEnterpriseDict("a&b c", 9, "1");
+  seed().setEnterpriseDict("share", 9, "0");
   auto rc = client(tokensOf(mia.cloudUserId).token);
   EXPECT_EQ(0, rc->AllowShare("", "share", 9, "", "", "", "", ""));
   EXPECT_EQ(-1, rc->AllowShare("", "a&b c", 9, "", "", "", "", ""));
@@ -316,7 +314,7 @@ TEST_F(LoginTest, RefreshTakesTheRefreshTokenOnly) {
   VipRespInfo vip;
   EXPECT_EQ(-1401, client(pair.token)->getVipInfo(vip));
   EXPECT_EQ(0, client(info.token)->getVipInfo(vip));
-  server->withState([](devserver::ServerState& s) { s.accounts.clockOffset = std::chrono::hours(48); });
+  seed().moveClock(std::chrono::hours(48));
   LoginRespInfo late;
   EXPECT_EQ(-1401, client(info.refreshToken)->refreshToken(late));
   EXPECT_EQ(-1401, client(info.token)->getVipInfo(vip));
@@ -354,10 +352,8 @@ namespace {
 
 TEST_F(LoginTest, SecretsStayOutOfTheLog) {
   addUser("quinn", "Pa55-word", [](devserver::Account& a) { a.domain = "CORP"; });
-  server->withState([](devserver::ServerState& s) {
-    s.accounts.appCredential = "what the server expects";
-    s.accounts.healthCheckToken = "another token";
-  });
+  seed().setAppCredential("what the server expects");
+  seed().setHealthCheckToken("another token");
   auto rc = client();
   LoginRespInfo info;
   EXPECT_EQ(-1401, client()->checkHealthy());

@@ -11,7 +11,7 @@ class LoginFlowTest : public logintest::AccountFixture {};
 
 TEST_F(LoginFlowTest, LoginSettingsRefusalRefreshLogout) {
   devserver::Account user = addUser("pat", "pw");
-  server->withState([](devserver::ServerState& s) { s.settings.systemConfig["backupForbiddenRule"] = "*.iso"; });
+  seed().setSystemConfig("backupForbiddenRule", "*.iso");
 
   // Log in by password.
   LoginRespInfo login;
@@ -33,7 +33,7 @@ TEST_F(LoginFlowTest, LoginSettingsRefusalRefreshLogout) {
 
   // The server publishes a new usage declaration: calls are refused with a
   // refined 401 until it is signed.
-  server->withState([&](devserver::ServerState& s) { s.accounts.users[user.cloudUserId].declarationSigned = false; });
+  seed().changeUser(user.cloudUserId, [](devserver::Account& a) { a.declarationSigned = false; });
   auto rc = client(login.token);
   ServerSysConfig config;
   EXPECT_EQ(-1020, rc->getServerSysConfig(config, OPTION_ALL));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/Text.h"
 #include "tests/support/TestSupport.h"
 #include "tools/devserver/DevServer.h"
+#include "tools/devserver/Seeding.h"
 #include "test_rest_support.h"
 
 namespace logintest {
@@ -37,10 +39,8 @@ class AccountFixture : public ::testing::Test {
     // that the client's settings hold.
     const std::string credential = RestClient::applicationCredential();
     const std::string healthToken = RestClient::healthCheckToken();
-    server->withState([&](devserver::ServerState& s) {
-      s.accounts.appCredential = credential;
-      s.accounts.healthCheckToken = healthToken;
-    });
+    seed().setAppCredential(credential);
+    seed().setHealthCheckToken(healthToken);
   }
 
   void TearDown() override {
@@ -50,22 +50,16 @@ class AccountFixture : public ::testing::Test {
   }
 
   // Adds a user and returns a copy of it; `change` may adjust it first.
-  template <class F>
-  devserver::Account addUser(const std::string& loginName, const std::string& password, F change) {
-    return server->withState([&](devserver::ServerState& s) {
-      devserver::Account& account = devserver::addAccount(s, loginName, password);
-      change(account);
-      return account;
-    });
-  }
-  devserver::Account addUser(const std::string& loginName, const std::string& password) {
-    return addUser(loginName, password, [](devserver::Account&) {});
+  devserver::Account addUser(const std::string& loginName, const std::string& password,
+                             const std::function<void(devserver::Account&)>& change = nullptr) {
+    return seed().addUser(loginName, password, change);
   }
 
   // Issues tokens for a user directly on the server.
-  devserver::TokenPair tokensOf(int64_t cloudUserId) {
-    return server->withState([&](devserver::ServerState& s) { return devserver::issueTokens(s, cloudUserId); });
-  }
+  devserver::TokenPair tokensOf(int64_t cloudUserId) { return seed().issueTokens(cloudUserId); }
+
+  // The server's seeding and inspection interface.
+  devserver::Seeding seed() { return devserver::Seeding(*server); }
 
   // Returns a client with the given token text and the fixture's configuration.
   std::unique_ptr<RestClient> client(const std::string& token = std::string()) {

@@ -25,10 +25,8 @@ TEST_F(ServerTasks, StatusMovesOnAsItIsPolled) {
 }
 
 TEST_F(ServerTasks, ConflictsAreReportedWithTheirNodeIds) {
-  state([](devserver::ServerState& s) {
-    s.sharing.taskPolls = 1;
-    s.sharing.nextTaskConflicts = {7, 9};
-  });
+  seed().setTaskPolls(1);
+  seed().setNextTaskConflicts({7, 9});
   std::string id;
   ASSERT_EQ(0, rest->addRestTask(world.alice, {world.file}, world.alice, 0, "move", false, id));
   std::string status, conflicts = "5,";
@@ -49,9 +47,7 @@ TEST_F(ServerTasks, TasksOnMissingOrForeignNodesAreRefused) {
 }
 
 TEST_F(Groups, GroupsAreListedByKeywordAndPage) {
-  state([&](devserver::ServerState& s) {
-    for (int i = 0; i < 5; ++i) devserver::addStoredGroup(s, "Team " + std::to_string(i), world.alice, {});
-  });
+  for (int i = 0; i < 5; ++i) seed().addGroup("Team " + std::to_string(i), world.alice, {});
   PageParam page;
   page.offset = 1;
   page.limit = 3;
@@ -103,16 +99,13 @@ std::string finalStatus(RestClient& client, const std::string& id, std::string& 
 
 TEST_F(ServerTasks, CopyMoveAndDeleteAreCarriedOutWhenDone) {
   const int64_t archive =
-      state([&](devserver::ServerState& s) { return devserver::addStoredFolder(s, world.alice, 0, "Archive"); });
+      seed().addFolder(world.alice, 0, "Archive");
   std::string id, conflicts;
   ASSERT_EQ(0, rest->addRestTask(world.alice, {world.folder}, world.alice, archive, "copy", false, id));
   EXPECT_EQ("NotFound", finalStatus(*rest, id, conflicts));
-  int64_t copied = state([&](devserver::ServerState& s) {
-    devserver::StoredNode* folder = devserver::filestore::findChild(s, world.alice, archive, "Reports");
-    devserver::StoredNode* file = folder ? devserver::filestore::findChild(s, world.alice, folder->id, "plan.txt") : nullptr;
-    EXPECT_TRUE(file != nullptr && devserver::storedContent(s, file->id) == "the plan");
-    return folder ? folder->id : 0;
-  });
+  const int64_t copied = seed().childNamed(world.alice, archive, "Reports");
+  const int64_t copiedFile = copied != 0 ? seed().childNamed(world.alice, copied, "plan.txt") : 0;
+  EXPECT_TRUE(copiedFile != 0 && seed().contentOf(copiedFile) == "the plan");
   ASSERT_NE(0, copied);
 
   // Moving the original beside its copy clashes unless a free name is asked for.
@@ -121,13 +114,13 @@ TEST_F(ServerTasks, CopyMoveAndDeleteAreCarriedOutWhenDone) {
   EXPECT_EQ(std::to_string(world.folder), conflicts);
   ASSERT_EQ(0, rest->addRestTask(world.alice, {world.folder}, world.alice, archive, "move", true, id));
   EXPECT_EQ("NotFound", finalStatus(*rest, id, conflicts));
-  EXPECT_EQ(archive, state([&](devserver::ServerState& s) { return s.files.nodes[world.folder].parent; }));
-  EXPECT_EQ("Reports (1)", state([&](devserver::ServerState& s) { return s.files.nodes[world.folder].name; }));
+  EXPECT_EQ(archive, seed().node(world.folder).parent);
+  EXPECT_EQ("Reports (1)", seed().node(world.folder).name);
 
   ASSERT_EQ(0, rest->addRestTask(world.alice, {copied}, world.alice, 0, "delete", false, id));
   EXPECT_EQ("NotFound", finalStatus(*rest, id, conflicts));
-  EXPECT_EQ(0u, state([&](devserver::ServerState& s) { return s.files.nodes.count(copied); }));
-  EXPECT_EQ(1u, state([&](devserver::ServerState& s) { return s.files.nodes.count(world.file); }));
+  EXPECT_EQ(0, seed().node(copied).id);
+  EXPECT_EQ(world.file, seed().node(world.file).id);
 }
 
 }  // namespace
@@ -136,10 +129,7 @@ namespace {
 
 TEST_F(Groups, GroupAdminsMayRemoveMembers) {
   auto carol = client(tokensOf(world.carol).token);
-  state([&](devserver::ServerState& s) {
-    s.sharing.groups[world.group].members.insert(world.carol);
-    s.misc.groupRoles[world.group][world.carol] = "admin";
-  });
+  seed().addGroupMember(world.group, world.carol, "admin");
   EXPECT_EQ(0, carol->exitGroup(world.group, world.bob));
   EXPECT_EQ(-1403, bobRest->exitGroup(world.group, world.carol));
 }

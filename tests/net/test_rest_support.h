@@ -85,12 +85,14 @@ class TestTree {
 };
 
 // Starts a fake cloud server over HTTPS on an ephemeral port, with its
-// certificates in `certDir`, and points `configure` at its cloudapp service
-// with its CA and a 10-second connect timeout. Returns the running server.
+// certificates in `certDir`, keeping the bodies of every request for the
+// tests to read, and points `configure` at its cloudapp service with its CA
+// and a 10-second connect timeout. Returns the running server.
 inline std::unique_ptr<devserver::DevServer> startServer(const std::string& certDir, Configure& configure) {
   devserver::Options options;
   options.certDir = certDir;
   std::unique_ptr<devserver::DevServer> server(new devserver::DevServer(options));
+  server->keepBodies();
   server->start();
   configure.serverUrl = wide(server->baseUrl(devserver::Service::Cloudapp));
   configure.caPath = wide(server->caCertFile());

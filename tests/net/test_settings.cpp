@@ -37,13 +37,12 @@ class SettingsTest : public AccountFixture {
 
   // Publishes an installer for the client type of this client.
   void publishInstaller(const std::string& bytes) {
-    server->withState([&](devserver::ServerState& s) {
-      devserver::ClientUpdate& update = s.settings.updates["Reroridizez"];
-      update.installer = bytes;
-      update.fileName = "VendrelSetup-2.0.exe";
-      update.version = "2.0.0.7";
-      update.forceUpdate = 1;
-    });
+    devserver::ClientUpdate update;
+    update.installer = bytes;
+    update.fileName = "VendrelSetup-2.0.exe";
+    update.version = "2.0.0.7";
+    update.forceUpdate = 1;
+    seed().setClientUpdate("Reroridizez", update);
   }
 
   // Native path and system form (drive C:) of a file in the home drive.
@@ -55,11 +54,9 @@ class SettingsTest : public AccountFixture {
 };
 
 TEST_F(SettingsTest, ServerSysConfigAsksForEachOption) {
-  server->withState([](devserver::ServerState& s) {
-    s.settings.systemConfig["linkAccessKeyRule"] = "simple";
-    s.settings.systemConfig["backupAllowedRule"] = "*.docx";
-    s.settings.systemConfig["backupForbiddenRule"] = "*.tmp";
-  });
+  seed().setSystemConfig("linkAccessKeyRule", "simple");
+  seed().setSystemConfig("backupAllowedRule", "*.docx");
+  seed().setSystemConfig("backupForbiddenRule", "*.tmp");
   auto rc = client(token);
   struct Case {
     int option;
@@ -112,7 +109,7 @@ TEST_F(SettingsTest, UpdateInformationAndItsErrorNames) {
 
   // The server's error names of 404 and 400 replies become -95xx codes;
   // a name that the tables lack keeps the status code.
-  server->withState([](devserver::ServerState& s) { s.settings.updates.clear(); });
+  seed().clearClientUpdates();
   EXPECT_EQ(-9537, rc->getUpdateInfo(info));  // NoSuchClient
   server->script({"POST", kInfoPath}, devserver::ScriptedReply::error(404, "NoSuchInstaller"), 1);
   EXPECT_EQ(-1404, rc->getUpdateInfo(info));
@@ -189,10 +186,8 @@ TEST_F(SettingsTest, EmptyRepliesMakeAnEmptyInstallerButNoLogo) {
 
 TEST_F(SettingsTest, LogoAndHeadPortraitDownloads) {
   const std::string logo = installerBytes(70000);
-  server->withState([&](devserver::ServerState& s) {
-    s.settings.logo = logo;
-    s.accounts.users[userId].headImage = "\x89PNG portrait";
-  });
+  seed().setLogo(logo);
+  seed().changeUser(userId, [](devserver::Account& a) { a.headImage = "\x89PNG portrait"; });
   auto rc = client(token);
   ASSERT_EQ(0, rc->downloadLogo(windows("logo.png")));
   EXPECT_EQ(logo, readFile(native("logo.png")));
@@ -209,7 +204,7 @@ TEST_F(SettingsTest, LogoAndHeadPortraitDownloads) {
 }
 
 TEST_F(SettingsTest, FeatureCodeAndPhoneSwitch) {
-  server->withState([](devserver::ServerState& s) { s.settings.featureCodes["win/a b&c"] = "FC-1"; });
+  seed().setFeatureCode("win/a b&c", "FC-1");
   auto rc = client(token);
   std::string code;
   ASSERT_EQ(0, rc->getFeatureCode("win", "a b&c", code));
@@ -219,7 +214,7 @@ TEST_F(SettingsTest, FeatureCodeAndPhoneSwitch) {
   EXPECT_EQ("FC-1", code);
 
   EXPECT_EQ(1, rc->getPhoneOnOff());
-  server->withState([](devserver::ServerState& s) { s.settings.mobileOpen = "0"; });
+  seed().setMobileOpen("0");
   EXPECT_EQ(0, rc->getPhoneOnOff());
   EXPECT_EQ("/cloudapp/api/v1/systemConfig", server->requests().back().path);
 }

@@ -454,7 +454,7 @@ TEST_F(Created, LdapUserIdIsReadFrom201AndLeftAloneOn200) {
   int64_t id = -7;
   EXPECT_EQ(0, rest->createLdapUser("erin", id));
   EXPECT_GT(id, 0);
-  EXPECT_EQ(id, state([](devserver::ServerState& s) { return devserver::findAccountByName(s, "erin")->cloudUserId; }));
+  EXPECT_EQ(id, seed().userIdByName("erin"));
   // The user exists now: the server answers 200, which leaves the id alone.
   int64_t again = -7;
   EXPECT_EQ(0, rest->createLdapUser("erin", again));
@@ -492,7 +492,7 @@ TEST_F(Created, TaskIdIsReadFrom201AndLeftAloneOn200) {
   EXPECT_EQ("none", id);
   EXPECT_EQ(0, rest->addRestTask(world.alice, {world.file}, world.alice, world.folder, "move", false, id));
   EXPECT_NE("none", id);
-  EXPECT_EQ(1u, state([&](devserver::ServerState& s) { return s.sharing.tasks.count(id); }));
+  EXPECT_TRUE(seed().hasTask(id));
 }
 
 // ---- argument checks ----
@@ -565,12 +565,7 @@ TEST_F(SharesFixture, BorderlineArgumentsAreSent) {
 
 TEST_F(SharesFixture, PagingOverHundredsOfSharesReturnsEachOnce) {
   const int kUsers = 349;  // plus bob's share: 350
-  state([&](devserver::ServerState& s) {
-    for (int i = 0; i < kUsers; ++i) {
-      int64_t id = devserver::addAccount(s, "user" + std::to_string(i), "pw").cloudUserId;
-      devserver::addStoredShare(s, world.alice, world.file, id);
-    }
-  });
+  for (int i = 0; i < kUsers; ++i) seed().addShare(world.alice, world.file, addUser("user" + std::to_string(i), "pw").cloudUserId);
   std::vector<ShareNode> shares;
   int64_t next = 0;
   int pages = 0;

@@ -140,7 +140,7 @@ TEST_F(ShareFlow, LinksAreCreatedReadChangedListedAndDeleted) {
 TEST_F(ShareFlow, LinkMailIsSentWithItsAddresses) {
   std::vector<std::string> mails = {"a@example.com"};
   ASSERT_EQ(0, rest->sendShareLinkByEmail(world.file, world.alice, "https://example.com/p/k", mails));
-  std::vector<std::string> sent = state([](devserver::ServerState& s) { return s.sharing.sentLinkMails; });
+  std::vector<std::string> sent = seed().sentLinkMails();
   ASSERT_EQ(1u, sent.size());
   EXPECT_NE(std::string::npos, sent[0].find("a@example.com;"));
 }

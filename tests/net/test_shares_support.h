@@ -40,47 +40,39 @@ class SharesFixture : public logintest::AccountFixture {
  protected:
   void SetUp() override {
     AccountFixture::SetUp();
-    server->withState([&](devserver::ServerState& s) {
-      world.alice = devserver::addAccount(s, "alice", "pw").cloudUserId;
-      world.bob = devserver::addAccount(s, "bob", "pw").cloudUserId;
-      world.carol = devserver::addAccount(s, "carol", "pw").cloudUserId;
-      world.folder = devserver::addStoredFolder(s, world.alice, 0, "Reports");
-      world.file = devserver::addStoredFile(s, world.alice, world.folder, "plan.txt", "the plan");
-      devserver::addStoredShare(s, world.alice, world.file, world.bob);
-      world.group = devserver::addStoredGroup(s, "Designers", world.alice, {world.bob});
-      world.teamspace = devserver::addStoredTeamspace(s, "Apollo", world.alice);
-      world.aliceMembership = s.sharing.teamspaces[world.teamspace].memberships.begin()->first;
-      world.bobMembership = devserver::addStoredMembership(s, world.teamspace, world.bob, "member");
-      devserver::StoredLink link;
-      link.code = "a b&c";
-      link.seq = s.nextId();
-      link.ownerId = world.alice;
-      link.nodeId = world.file;
-      link.plainAccessCode = "k3y";
-      link.createdBy = world.alice;
-      s.sharing.links[link.code] = link;
-      world.linkCode = link.code;
-      devserver::StoredTask task;
-      task.id = "t 1/2";
-      task.type = "copy";
-      task.creator = world.alice;
-      s.sharing.tasks[task.id] = task;
-      world.taskId = task.id;
-      s.sharing.departments[1] = devserver::DirectoryDepartment{1, 0, "Engineering"};
-      s.sharing.departments[2] = devserver::DirectoryDepartment{2, 1, "Tools"};
-      s.sharing.directoryUsers[10] = devserver::DirectoryUser{10, 1, world.alice, "Alice Archer", "100", "a@x"};
-      s.sharing.directoryUsers[11] = devserver::DirectoryUser{11, 2, world.bob, "Bob Baker", "200", "b@x"};
-    });
+    devserver::Seeding s = seed();
+    world.alice = s.addUser("alice", "pw").cloudUserId;
+    world.bob = s.addUser("bob", "pw").cloudUserId;
+    world.carol = s.addUser("carol", "pw").cloudUserId;
+    world.folder = s.addFolder(world.alice, 0, "Reports");
+    world.file = s.addFile(world.alice, world.folder, "plan.txt", "the plan");
+    s.addShare(world.alice, world.file, world.bob);
+    world.group = s.addGroup("Designers", world.alice, {world.bob});
+    world.teamspace = s.addTeamspace("Apollo", world.alice);
+    world.aliceMembership = s.memberships(world.teamspace).front();
+    world.bobMembership = s.addMembership(world.teamspace, world.bob, "member");
+    devserver::StoredLink link;
+    link.code = "a b&c";
+    link.ownerId = world.alice;
+    link.nodeId = world.file;
+    link.plainAccessCode = "k3y";
+    link.createdBy = world.alice;
+    s.addLink(link);
+    world.linkCode = link.code;
+    devserver::StoredTask task;
+    task.id = "t 1/2";
+    task.type = "copy";
+    task.creator = world.alice;
+    s.addTask(task);
+    world.taskId = task.id;
+    s.addDepartment(devserver::DirectoryDepartment{1, 0, "Engineering"});
+    s.addDepartment(devserver::DirectoryDepartment{2, 1, "Tools"});
+    s.addDirectoryUser(devserver::DirectoryUser{10, 1, world.alice, "Alice Archer", "100", "a@x"});
+    s.addDirectoryUser(devserver::DirectoryUser{11, 2, world.bob, "Bob Baker", "200", "b@x"});
     aliceToken = tokensOf(world.alice).token;
     bobToken = tokensOf(world.bob).token;
     rest = client(aliceToken);
     bobRest = client(bobToken);
-  }
-
-  // Runs f with the server state locked.
-  template <class F>
-  auto state(F&& f) -> decltype(f(std::declval<devserver::ServerState&>())) {
-    return server->withState(std::forward<F>(f));
   }
 
   // The last request the server recorded (fails the test when none).

@@ -18,14 +18,13 @@ using resttest::parseBody;
 class StatusTest : public FileFixture {
  protected:
   devserver::DeviceCall lastDeviceCall() {
-    return server->withState([](devserver::ServerState& s) {
-      return s.misc.deviceCalls.empty() ? devserver::DeviceCall() : s.misc.deviceCalls.back();
-    });
+    std::vector<devserver::DeviceCall> calls = seed().deviceCalls();
+    return calls.empty() ? devserver::DeviceCall() : calls.back();
   }
 };
 
 TEST_F(StatusTest, LoginStatusSendsTheDeviceAndReadsTheStatus) {
-  server->withState([](devserver::ServerState& s) { s.misc.loginStatus["alice"] = "locked"; });
+  seed().setLoginStatus("alice", "locked");
   std::string status;
   ASSERT_EQ(0, rest->GetLoginStatus("alice", "", "SN-1", "pc", "Linux", "Caf\xc3\xa9 desk", "3.1", status));
   EXPECT_EQ("locked", status);
@@ -57,7 +56,7 @@ TEST_F(StatusTest, LoginStatusSendsTheDeviceAndReadsTheStatus) {
 }
 
 TEST_F(StatusTest, SwitchDevicesSendsMobileAndLanguage) {
-  server->withState([&](devserver::ServerState& s) { s.accounts.users[alice].mobile = "13800000000"; });
+  seed().changeUser(alice, [](devserver::Account& a) { a.mobile = "13800000000"; });
   std::string result;
   ASSERT_EQ(0, rest->SwitchDevices("13800000000", "ignored", "SN-2", "pc", "Linux", "laptop", "3.1", "en", result));
   EXPECT_EQ("success", result);

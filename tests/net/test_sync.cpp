@@ -87,7 +87,7 @@ TEST_F(SyncTest, FailedMetadataDownloadHandsBackTheNodeCounters) {
   std::filesystem::create_directories(configFolder + "/SyncData");
   addFile(0, "one", "1");
   addFile(0, "two", "2");
-  server->withState([](devserver::ServerState& s) { s.files.nodeLimit = 1; });
+  seed().setNodeLimit(1);
   std::string limit, current;
   // The reply body goes to the file, so no reason refines the 412.
   EXPECT_EQ(-1412, rest->getAllMetadata(alice, 0, limit, current));
@@ -126,7 +126,7 @@ TEST_F(SyncTest, SendEmail) {
   auto post = server->requests().back();
   EXPECT_EQ("POST", post.method);
   EXPECT_EQ("/uam/api/v1/mails", post.path);
-  size_t mails = server->withState([](devserver::ServerState& s) { return s.files.mails.size(); });
+  size_t mails = seed().sentMails().size();
   EXPECT_EQ(1u, mails);
   EXPECT_NE(std::string::npos, bodyText(post).find("carol@example.com"));
 

@@ -100,12 +100,12 @@ TEST_F(Teamspaces, MembershipsAreAddedChangedListedAndRemoved) {
 
 TEST_F(Teamspaces, BatchAdditionFollowsTheSpacesFileAccess) {
   ASSERT_EQ(0, rest->addTeamspaceMembers(world.teamspace, {world.carol}, "viewer"));
-  EXPECT_TRUE(state([&](devserver::ServerState& s) { return s.files.spaceMembers[world.teamspace].count(world.carol); }));
-  state([&](devserver::ServerState& s) { s.sharing.teamspaces[world.teamspace].maxMembers = 3; });
-  auto dave = state([](devserver::ServerState& s) { return devserver::addAccount(s, "dave", "pw").cloudUserId; });
+  EXPECT_TRUE(seed().isSpaceMember(world.teamspace, world.carol));
+  seed().setTeamspaceMaxMembers(world.teamspace, 3);
+  auto dave = addUser("dave", "pw").cloudUserId;
   EXPECT_EQ(-1013, rest->addTeamspaceMembers(world.teamspace, {dave}, "viewer"));
   ASSERT_EQ(0, bobRest->exitTeamspace(world.teamspace, world.bobMembership));
-  EXPECT_FALSE(state([&](devserver::ServerState& s) { return s.files.spaceMembers[world.teamspace].count(world.bob); }));
+  EXPECT_FALSE(seed().isSpaceMember(world.teamspace, world.bob));
 }
 
 TEST_F(Teamspaces, RefusalsAreReturnedAndLoggedWithTheirIds) {

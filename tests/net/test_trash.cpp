@@ -22,16 +22,13 @@ using resttest::parseBody;
 class TrashTest : public FileFixture {
  protected:
   int64_t trashFile(int64_t parent, const std::string& name, int64_t owner = 0) {
-    return server->withState([&](devserver::ServerState& s) {
-      return devserver::addTrashedFile(s, owner != 0 ? owner : alice, parent, name, "data of " + name);
-    });
+    return seed().addTrashedFile(owner != 0 ? owner : alice, parent, name, "data of " + name);
   }
   int64_t trashFolder(int64_t parent, const std::string& name) {
-    return server->withState(
-        [&](devserver::ServerState& s) { return devserver::addTrashedFolder(s, alice, parent, name); });
+    return seed().addTrashedFolder(alice, parent, name);
   }
   size_t trashSize() {
-    return server->withState([&](devserver::ServerState& s) { return s.misc.trash[alice].size(); });
+    return seed().trashSize(alice);
   }
   bool live(int64_t id) { return nodeOf(id).id == id; }
   Json::Value lastBody(const std::string& path) { return parseBody(lastRequestTo(path).body); }
@@ -112,7 +109,7 @@ TEST_F(TrashTest, BatchBodiesCarryTheIdsAsText) {
 TEST_F(TrashTest, BatchRestoreNamesTheIdsWhoseFolderIsGone) {
   int64_t folder = addFolder(0, "docs");
   int64_t orphan = trashFile(folder, "orphan.txt");
-  server->withState([&](devserver::ServerState& s) { devserver::trashNode(s, folder); });
+  seed().trashNode(folder);
   addFile(0, "home.txt", "x");
   int64_t clash = trashFile(0, "home.txt");
 
@@ -173,17 +170,13 @@ TEST_F(TrashTest, WholeTrashTasksOn201And200) {
 
 TEST_F(TrashTest, FavouritesListReadDeleteAndAddSendsNothing) {
   int64_t file = addFile(0, "fav.txt", "x");
-  int64_t favId = server->withState([&](devserver::ServerState& s) {
-    devserver::StoredFavorite f;
-    f.id = s.nextId();
-    f.ownedBy = alice;
-    f.name = "fav.txt";
-    f.nodeOwner = alice;
-    f.nodeId = file;
-    f.params["path"] = "/fav.txt";
-    s.misc.favorites[f.id] = f;
-    return f.id;
-  });
+  devserver::StoredFavorite f;
+  f.ownedBy = alice;
+  f.name = "fav.txt";
+  f.nodeOwner = alice;
+  f.nodeId = file;
+  f.params["path"] = "/fav.txt";
+  int64_t favId = seed().addFavorite(f);
   std::list<FavorNodeInfo> favorites;
   int64_t total = 0;
   ASSERT_EQ(0, rest->listFavorFile(alice, favorites, total));

@@ -181,7 +181,7 @@ TEST_F(UploadTest, ExpiredAddressIsRefreshed) {
   FileItem existing;
   ASSERT_EQ(0, announce("expiring.bin", content, info, existing));
   ASSERT_EQ(0, sendPart(info.uploadUrl, 1, content.substr(0, 2048)));
-  server->withState([&](devserver::ServerState& s) { ASSERT_TRUE(devserver::expireUpload(s, info.uploadUrl)); });
+  ASSERT_TRUE(seed().expireUpload(info.uploadUrl));
 
   EXPECT_EQ(-1403, sendPart(info.uploadUrl, 2, content.substr(2048)));
   std::string fresh = "stale text";
@@ -213,7 +213,7 @@ TEST_F(UploadTest, CancelForgetsTheUpload) {
 
   std::vector<PartInfo> held;
   EXPECT_EQ(-1404, rest->getUploadPart(info.uploadUrl, held));
-  server->withState([](devserver::ServerState& s) { s.files.unknownUploadStatus = 412; });
+  seed().setUnknownUploadStatus(412);
   EXPECT_EQ(-1412, rest->getUploadPart(info.uploadUrl, held));
   EXPECT_EQ(-1412, sendPart(info.uploadUrl, 2, content.substr(1000)));
   EXPECT_TRUE(held.empty());
@@ -265,7 +265,7 @@ TEST_F(UploadTest, PreUploadFailuresAreMapped) {
   // Another user's space is out of reach.
   int64_t bob = addUser("bob", "pw").cloudUserId;
   EXPECT_EQ(-1403, announce("intruder.bin", "x", info, existing, 0, bob));
-  server->withState([&](devserver::ServerState& s) { s.files.spaceMembers[bob].insert(alice); });
+  seed().addSpaceMember(bob, alice);
   EXPECT_EQ(0, announce("member.bin", "x", info, existing, 0, bob));
 }
 

@@ -29,7 +29,7 @@ class UserOpsTest : public FileFixture {
   Json::Value lastBody(const std::string& path) { return parseBody(lastRequestTo(path).body); }
   std::string uamPath(const std::string& path) const { return "/uam/api/v1" + path; }
   void setMisc(const std::function<void(devserver::MiscState&)>& change) {
-    server->withState([&](devserver::ServerState& s) { change(s.misc); });
+    seed().changeMisc(change);
   }
 };
 
@@ -57,7 +57,7 @@ TEST_F(UserOpsTest, StorageRecordFromEitherServiceAndRegions) {
 
 TEST_F(UserOpsTest, VersionPagesAdvanceTheNextOffset) {
   int64_t file = addFile(0, "long.doc", "x");
-  server->withState([&](devserver::ServerState& s) { s.files.nodes[file].versions = 250; });
+  seed().changeNode(file, [](devserver::StoredNode& n) { n.versions = 250; });
   PageParam page;
   page.limit = 100;
   std::vector<FileVersionItem> versions;
@@ -86,12 +86,12 @@ TEST_F(UserOpsTest, VersionPagesAdvanceTheNextOffset) {
 
 TEST_F(UserOpsTest, MessagesByStartIdAndByOffset) {
   int64_t first = 0, second = 0, third = 0;
-  server->withState([&](devserver::ServerState& s) {
-    first = devserver::addStoredMessage(s, alice, "share");
-    second = devserver::addStoredMessage(s, alice, "groupAddMember", "read");
-    third = devserver::addStoredMessage(s, alice, "system");
-    s.misc.messages[first].params["nodeName"] = "plan.doc";
-    s.misc.messages[first].numberParams["nodeId"] = 77;
+  first = seed().addMessage(alice, "share");
+  second = seed().addMessage(alice, "groupAddMember", "read");
+  third = seed().addMessage(alice, "system");
+  seed().changeMessage(first, [](devserver::StoredMessage& m) {
+    m.params["nodeName"] = "plan.doc";
+    m.numberParams["nodeId"] = 77;
   });
 
   std::list<MsgNode> messages;
@@ -129,20 +129,18 @@ TEST_F(UserOpsTest, MessagesByStartIdAndByOffset) {
 }
 
 TEST_F(UserOpsTest, MarkDeleteAndAnnouncements) {
-  int64_t id = server->withState([&](devserver::ServerState& s) { return devserver::addStoredMessage(s, alice, "share"); });
+  int64_t id = seed().addMessage(alice, "share");
   ASSERT_EQ(0, rest->updateMsg(id, true, MSG_STATUS_READ));
   EXPECT_EQ("read", lastBody(uamPath("/messages/" + std::to_string(id)))["status"].asString());
-  EXPECT_EQ("read", server->withState([&](devserver::ServerState& s) { return s.misc.messages[id].status; }));
+  EXPECT_EQ("read", seed().message(id).status);
   // Status "all" goes out as an empty text, which the server refuses.
   EXPECT_EQ(-1400, rest->updateMsg(id, false, MSG_STATUS_ALL));
   EXPECT_EQ("", lastBody(ufmPath("/messages/" + std::to_string(id)))["status"].asString());
   ASSERT_EQ(0, rest->deleteMsg(id));
   EXPECT_EQ(-1404, rest->deleteMsg(id));
 
-  setMisc([](devserver::MiscState& m) {
-    m.announcements.push_back({11, "Maintenance", "Sunday 2:00", 1700000000000});
-    m.announcements.push_back({12, "Welcome", "Hello", 1700000001000});
-  });
+  seed().addAnnouncement({11, "Maintenance", "Sunday 2:00", 1700000000000});
+  seed().addAnnouncement({12, "Welcome", "Hello", 1700000001000});
   std::list<MsgNode> announcements;
   int64_t total = 0;
   ASSERT_EQ(0, rest->getSysMsg(1, announcements, total));
@@ -159,7 +157,7 @@ TEST_F(UserOpsTest, ListenerAddressAndDownloadByUrl) {
   std::string url = "unchanged";
   ASSERT_EQ(0, rest->getMsgListener(url));
   EXPECT_EQ("unchanged", url);  // no endpoint, no "url"
-  setMisc([](devserver::MiscState& m) { m.listenerUrl = "wss://127.0.0.1:1/ws"; });
+  seed().setListenerUrl("wss://127.0.0.1:1/ws");
   ASSERT_EQ(0, rest->getMsgListener(url));
   EXPECT_EQ(0u, url.find("wss://127.0.0.1:1/ws?ticket="));
 

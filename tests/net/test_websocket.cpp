@@ -89,11 +89,9 @@ class WebsocketTest : public FileFixture {
   }
 
   std::string message(const std::string& type, const std::string& title = std::string()) {
-    return server->withState([&](devserver::ServerState& s) {
-      int64_t id = devserver::addStoredMessage(s, alice, type);
-      if (!title.empty()) s.misc.messages[id].params["title"] = title;
-      return devserver::messageJson(s.misc.messages[id]);
-    });
+    int64_t id = seed().addMessage(alice, type);
+    if (!title.empty()) seed().changeMessage(id, [&](devserver::StoredMessage& m) { m.params["title"] = title; });
+    return seed().messageJson(id);
   }
 
   std::unique_ptr<devserver::WebsocketEndpoint> channel;
@@ -188,14 +186,14 @@ TEST_F(WebsocketTest, FailuresBeforeAConnection) {
   // The address request fails.
   EXPECT_EQ(-1401, makeClient("not-a-token").getMsg(noCallback));
   // An address of neither scheme.
-  server->withState([](devserver::ServerState& s) { s.misc.listenerUrl = "http://127.0.0.1:1/ws"; });
+  seed().setListenerUrl("http://127.0.0.1:1/ws");
   EXPECT_EQ(-1000, makeClient().getMsg(noCallback));
   // Nobody listens there.
   startChannel(false);
   const std::string url = channel->url();
   channel->stop();
   channel.reset();
-  server->withState([&](devserver::ServerState& s) { s.misc.listenerUrl = url; });
+  seed().setListenerUrl(url);
   EXPECT_GT(makeClient().getMsg(noCallback), 0);
 }
 
@@ -223,7 +221,7 @@ TEST_F(WebsocketTest, LogLinesKeepTheChannelTicketOut) {
 
   startChannel(false);
   const std::string ticket = "c0ffee5ecret7icket";
-  server->withState([&](devserver::ServerState& s) { s.misc.listenerTickets[ticket] = alice; });
+  seed().addListenerTicket(ticket, alice);
   devserver::ScriptedReply address;
   address.body = "{\"url\":\"" + channel->url() + "?ticket=" + ticket + "\"}";
   server->script({"GET", ufmPath("/messages/listener")}, address, 1);

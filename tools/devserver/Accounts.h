@@ -17,13 +17,11 @@
 // or, inside a handler, `Account* user = authenticate(request, reply, state);`
 // (null when the reply already holds the 401).
 //
-// Tests prepare users and tokens through DevServer::withState:
+// Tests prepare users and tokens through the seeding interface (Seeding.h):
 //
-//     server.withState([](ServerState& s) {
-//         Account& alice = addAccount(s, "alice", "secret");
-//         TokenPair tokens = issueTokens(s, alice.cloudUserId);
-//         ...
-//     });
+//     devserver::Seeding seed(server);
+//     devserver::Account alice = seed.addUser("alice", "secret");
+//     devserver::TokenPair tokens = seed.issueTokens(alice.cloudUserId);
 //
 // Plain C++ with std types only.
 #pragma once
@@ -102,6 +100,7 @@ struct AccountsState {
     std::map<int64_t, Account> users;                   // by cloudUserId
     std::map<std::string, TokenRecord> tokens;          // by token text
     std::map<std::string, std::string> verifyCodes;     // mobile -> code sent and not yet used
+    std::map<std::string, std::string> fixedVerifyCodes; // mobile -> the code always sent to it
     std::map<std::string, QrLogin> qrLogins;            // by uuid
     std::chrono::seconds tokenLifetime{3600};           // of access tokens ("timeout" of the replies)
     std::chrono::seconds refreshLifetime{86400};        // of refresh tokens

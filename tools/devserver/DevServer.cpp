@@ -1,11 +1,16 @@
 // The fake cloud server's transport: listening, TLS, reading requests with
 // Boost.Beast, recording them, scripted replies and route dispatch.
 //
-// One accept thread and one thread per connection, all blocking I/O; stop()
-// wakes them by shutting their sockets down.
+// One accept thread and one thread per connection. Each connection reads and
+// writes its socket without blocking, under time limits; bodies of upload
+// routes go straight into files and file replies leave straight from their
+// files. Handlers run under the state's mutex, the transfers outside it.
+// stop() wakes every thread by shutting its socket down.
 #include "tools/devserver/DevServer.h"
 
 #include "tools/devserver/Routes.h"
+#include "tools/devserver/internal/BodyReceiver.h"
+#include "tools/devserver/internal/Persistence.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,11 +19,19 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
 
 #include <atomic>
 #include <condition_variable>
@@ -94,6 +107,182 @@ struct ScriptEntry {
     int hits = 0;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// The socket of one connection, read and written without blocking and with
+// time limits: an optional deadline (the head of a request) and a stall limit
+// (no progress for that long). A stream for Beast and for the TLS layer.
+class TimedSocket {
+public:
+    using executor_type = tcp::socket::executor_type;
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+    TimedSocket(tcp::socket& socket, std::chrono::milliseconds stall)
+        : socket_(socket), fd_(socket.native_handle()), stall_(stall) {
+        int flags = ::fcntl(fd_, F_GETFL, 0);
+        if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    }
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+    int fd() const { return fd_; }
+
+    void setDeadline(std::chrono::milliseconds fromNow) {
+        deadline_ = Clock::now() + fromNow;
+        hasDeadline_ = true;
+    }
+    // Starts the deadline of a request head at the first byte that arrives
+    // from now on (until then only the stall limit applies: an idle wait).
+    void deadlineFromFirstByte(std::chrono::milliseconds limit) {
+        hasDeadline_ = false;
+        armed_ = true;
+        armedLimit_ = limit;
+    }
+    void clearDeadline() { hasDeadline_ = armed_ = false; }
+
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+        iovec vec[16];
+        int count = fill(vec, buffers);
+        if (count == 0) {
+            ec = {};
+            return 0;
+        }
+        while (true) {
+            ssize_t n = ::readv(fd_, vec, count);
+            if (n > 0) {
+                if (armed_) setDeadline(armedLimit_);
+                armed_ = false;
+                ec = {};
+                return static_cast<std::size_t>(n);
+            }
+            if (n == 0) {
+                ec = asio::error::eof;
+                return 0;
+            }
+            if (errno == EINTR) continue;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) ) {
+                ec = boost::system::error_code(errno, boost::system::system_category());
+                return 0;
+            }
+            if (!wait(POLLIN, ec)) return 0;
+        }
+    }
+
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+        iovec vec[16];
+        int count = fill(vec, buffers);
+        if (count == 0) {
+            ec = {};
+            return 0;
+        }
+        msghdr message{};
+        message.msg_iov = vec;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        while (true) {
+            ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+            if (n >= 0) {
+                ec = {};
+                return static_cast<std::size_t>(n);
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                ec = boost::system::error_code(errno, boost::system::system_category());
+                return 0;
+            }
+            if (!wait(POLLOUT, ec)) return 0;
+        }
+    }
+
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers) {
+        boost::system::error_code ec;
+        std::size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers) {
+        boost::system::error_code ec;
+        std::size_t n = write_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+    // Sends `length` bytes of the file from `offset` on with sendfile;
+    // returns false when the connection fails or stalls.
+    bool sendFile(int file, int64_t offset, int64_t length) {
+        off_t at = static_cast<off_t>(offset);
+        int64_t left = length;
+        boost::system::error_code ec;
+        while (left > 0) {
+            std::size_t piece = static_cast<std::size_t>(std::min<int64_t>(left, 1 << 30));
+            ssize_t n = ::sendfile(fd_, file, &at, piece);
+            if (n > 0) {
+                left -= n;
+                continue;
+            }
+            if (n == 0) return false;  // the file shrank
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            if (!wait(POLLOUT, ec)) return false;
+        }
+        return true;
+    }
+
+private:
+    template <class Buffers>
+    static int fill(iovec (&vec)[16], const Buffers& buffers) {
+        int count = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count < 16;
+             ++it) {
+            auto buffer = *it;
+            if (buffer.size() == 0) continue;
+            vec[count].iov_base = const_cast<void*>(static_cast<const void*>(buffer.data()));
+            vec[count].iov_len = buffer.size();
+            ++count;
+        }
+        return count;
+    }
+
+    // Waits for the events within the stall limit and the deadline; false
+    // with ec set to timed_out when neither leaves time.
+    bool wait(short events, boost::system::error_code& ec) {
+        while (true) {
+            auto limit = stall_;
+            if (hasDeadline_) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+                if (left < limit) limit = left;
+            }
+            if (limit.count() <= 0) {
+                ec = asio::error::timed_out;
+                return false;
+            }
+            pollfd p{fd_, events, 0};
+            int n = ::poll(&p, 1, static_cast<int>(limit.count()));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ec = boost::system::error_code(errno, boost::system::system_category());
+                return false;
+            }
+            if (n == 0) {
+                ec = asio::error::timed_out;
+                return false;
+            }
+            return true;
+        }
+    }
+
+    tcp::socket& socket_;
+    int fd_;
+    std::chrono::milliseconds stall_;
+    bool hasDeadline_ = false;
+    Clock::time_point deadline_;
+    bool armed_ = false;
+    std::chrono::milliseconds armedLimit_{0};
+};
+
 }  // namespace
 
 std::string patternBody(std::size_t size) {
@@ -154,10 +343,15 @@ struct DevServer::Impl {
 
     std::mutex connectionsMutex;
     std::list<std::shared_ptr<Connection>> connections;
+    std::atomic<std::size_t> activeConnections{0};
+    std::atomic<std::size_t> acceptFailures{0};
+    std::atomic<unsigned long long> spoolCounter{0};
 
     mutable std::mutex recordMutex;
     mutable std::condition_variable recordCv;
     std::vector<RecordedRequest> records;
+    std::vector<Match> keepMatches;
+    std::size_t keptBytes = 0;
 
     mutable std::mutex scriptMutex;
     std::vector<ScriptEntry> scripts;
@@ -179,12 +373,13 @@ struct DevServer::Impl {
         return scheme + options.host + ":" + std::to_string(port);
     }
 
-    // Returns whether a script's match takes this request.
-    static bool matches(const Match& match, const RecordedRequest& request) {
-        if (!match.method.empty() && match.method != "*" && match.method != request.method) return false;
+    // Returns whether a match takes this request.
+    static bool matches(const Match& match, const std::string& method, const std::string& path,
+                        const std::string& target) {
+        if (!match.method.empty() && match.method != "*" && match.method != method) return false;
         const bool withQuery =
             match.matchQuery || (match.kind != MatchKind::Glob && match.pattern.find('?') != std::string::npos);
-        const std::string& subject = withQuery ? request.target : request.path;
+        const std::string& subject = withQuery ? target : path;
         switch (match.kind) {
             case MatchKind::Exact: return subject == match.pattern;
             case MatchKind::Prefix: return subject.compare(0, match.pattern.size(), match.pattern) == 0;
@@ -194,10 +389,10 @@ struct DevServer::Impl {
     }
 
     // Takes the newest script that matches (counting it down); returns whether one did.
-    bool takeScript(const RecordedRequest& request, ScriptedReply& out) {
+    bool takeScript(const Request& request, ScriptedReply& out) {
         std::lock_guard<std::mutex> guard(scriptMutex);
         for (auto it = scripts.rbegin(); it != scripts.rend(); ++it) {
-            if (it->remaining == 0 || !matches(it->match, request)) continue;
+            if (it->remaining == 0 || !matches(it->match, request.method, request.path, request.target)) continue;
             if (it->remaining > 0) --it->remaining;
             ++it->hits;
             out = it->reply;
@@ -206,20 +401,46 @@ struct DevServer::Impl {
         return false;
     }
 
-    void record(const RecordedRequest& request) {
+    // Returns how many bytes of this request's body may be kept for its record.
+    std::size_t keepBudget(const Request& request) {
+        if (!options.record) return 0;
+        std::lock_guard<std::mutex> guard(recordMutex);
+        for (const Match& match : keepMatches)
+            if (matches(match, request.method, request.path, request.target))
+                return options.keptBodyBytes > keptBytes ? options.keptBodyBytes - keptBytes : 0;
+        return 0;
+    }
+
+    // Records a request with what is known of its body.
+    void record(const Request& request, const BodyReceiver* body) {
+        if (!options.record) return;
+        RecordedRequest recorded;
+        recorded.method = request.method;
+        recorded.target = request.target;
+        recorded.path = request.path;
+        recorded.query = request.query;
+        recorded.headers = request.headers;
+        recorded.tls = request.tls;
+        recorded.bodySize = request.bodySize;
         {
             std::lock_guard<std::mutex> guard(recordMutex);
-            records.push_back(request);
+            if (body != nullptr) {
+                recorded.bodySha1 = body->recordSha1();
+                if (body->wholeKept() && keptBytes + body->kept().size() <= options.keptBodyBytes) {
+                    recorded.body = body->kept();
+                    recorded.bodyKept = true;
+                    keptBytes += recorded.body.size();
+                }
+            }
+            records.push_back(std::move(recorded));
         }
         recordCv.notify_all();
     }
 
     // Runs the route of the request and returns its reply.
-    Reply dispatch(Request& request) {
+    Reply dispatch(Request& request, const Router::Found& found, bool pathKnown) {
         Reply reply;
-        bool pathKnown = false;
-        Handler handler = router.find(request, &pathKnown);
-        if (!handler) {
+        if (!found.handler) {
             if (pathKnown)
                 reply.error(405, "MethodNotAllowed", request.method + " is not allowed on " + request.path);
             else
@@ -228,7 +449,7 @@ struct DevServer::Impl {
         }
         try {
             std::lock_guard<std::mutex> guard(state.mutex);
-            handler(request, reply, state);
+            found.handler(request, reply, state);
         } catch (const std::exception& e) {
             reply = Reply();
             reply.error(500, "InternalError", e.what());
@@ -236,10 +457,28 @@ struct DevServer::Impl {
         return reply;
     }
 
+    // Answers a connection that cannot be served (plain HTTP: 503) and closes it.
+    void refuse(tcp::socket& socket) {
+        if (!sslContext) {
+            Reply busy;
+            busy.error(503, "ServiceUnavailable", "too many connections");
+            std::string bytes = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json;charset=UTF-8\r\n"
+                                "Content-Length: " + std::to_string(busy.body.size()) +
+                                "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + busy.body;
+            ssize_t sent = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            (void)sent;
+        }
+        boost::system::error_code ec;
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        socket.close(ec);
+    }
+
     void acceptLoop();
-    void serve(std::shared_ptr<Connection> connection, tcp::socket socket);
+    void serve(std::shared_ptr<Connection> connection, std::shared_ptr<tcp::socket> socket);
     template <class Stream>
-    void serveStream(Stream& stream);
+    void serveStream(Stream& stream, TimedSocket& socket);
+    template <class Stream>
+    bool sendFileBody(Stream& stream, TimedSocket& socket, const FileBody& file);
 };
 
 namespace {
@@ -254,7 +493,7 @@ bool writeAll(Stream& stream, const std::string& bytes) {
 
 // Returns the head of a reply: status line, the given headers, Date,
 // Content-Length (unless given or bodyless) and Connection: close when closing.
-std::string replyHead(int status, const std::vector<Header>& headers, std::size_t bodyLength, bool withLength,
+std::string replyHead(int status, const std::vector<Header>& headers, uint64_t bodyLength, bool withLength,
                       bool close) {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
     bool hasDate = false;
@@ -271,10 +510,34 @@ std::string replyHead(int status, const std::vector<Header>& headers, std::size_
     return head;
 }
 
+// Writes an error reply that closes the connection.
+template <class Stream>
+void writeClosingError(Stream& stream, int status, const std::string& errorName, const std::string& message) {
+    Reply reply;
+    reply.error(status, errorName, message);
+    writeAll(stream, replyHead(status, reply.headers, reply.body.size(), true, true) + reply.body);
+}
+
+// Whether the accept error means the process or system ran out of something
+// that closing connections gives back (descriptors, buffers, memory).
+bool exhausted(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory;
+}
+
+// Whether a read ended because the peer left, the connection stalled or the server stops.
+bool connectionGone(const boost::system::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == ssl::error::stream_truncated ||
+           ec == asio::error::operation_aborted || ec == asio::error::timed_out || ec == asio::error::broken_pipe;
+}
+
 }  // namespace
 
 // Accepts connections until stop() wakes it; one thread per connection.
+// When descriptors run out, it waits (longer each time) before trying again.
 void DevServer::Impl::acceptLoop() {
+    std::chrono::milliseconds backoff{0};
     while (true) {
         pollfd fds[2] = {{acceptor->native_handle(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
         int n = ::poll(fds, 2, -1);
@@ -287,9 +550,16 @@ void DevServer::Impl::acceptLoop() {
         boost::system::error_code ec;
         tcp::socket socket(io);
         acceptor->accept(socket, ec);
-        if (ec) continue;
-        auto connection = std::make_shared<Connection>();
-        connection->fd = socket.native_handle();
+        if (ec) {
+            if (exhausted(ec)) {
+                ++acceptFailures;
+                backoff = std::min<std::chrono::milliseconds>(std::max<std::chrono::milliseconds>(backoff * 2, std::chrono::milliseconds(10)),
+                                                              std::chrono::milliseconds(1000));
+                if (!waitFor(backoff)) break;
+            }
+            continue;
+        }
+        backoff = std::chrono::milliseconds(0);
         std::lock_guard<std::mutex> guard(connectionsMutex);
         // Reap the threads of finished connections.
         for (auto it = connections.begin(); it != connections.end();) {
@@ -300,21 +570,46 @@ void DevServer::Impl::acceptLoop() {
                 ++it;
             }
         }
-        connection->thread = std::thread(&Impl::serve, this, connection, std::move(socket));
+        if (activeConnections >= options.maxConnections) {
+            refuse(socket);
+            continue;
+        }
+        auto connection = std::make_shared<Connection>();
+        connection->fd = socket.native_handle();
+        auto owned = std::make_shared<tcp::socket>(std::move(socket));
+        ++activeConnections;
+        try {
+            connection->thread = std::thread(&Impl::serve, this, connection, owned);
+        } catch (const std::system_error&) {
+            // No thread for it: answer and close here (the socket is still ours).
+            --activeConnections;
+            refuse(*owned);
+            continue;
+        }
         connections.push_back(connection);
     }
 }
 
 // Runs one connection: TLS handshake when configured, its requests, then close.
-void DevServer::Impl::serve(std::shared_ptr<Connection> connection, tcp::socket socket) {
+// Nothing a peer sends ends more than its own connection.
+void DevServer::Impl::serve(std::shared_ptr<Connection> connection, std::shared_ptr<tcp::socket> owned) {
+    tcp::socket& socket = *owned;
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
-    if (sslContext) {
-        ssl::stream<tcp::socket&> stream(socket, *sslContext);
-        stream.handshake(ssl::stream_base::server, ec);
-        if (!ec) serveStream(stream);
-    } else {
-        serveStream(socket);
+    try {
+        TimedSocket timed(socket, options.idleTimeout);
+        if (sslContext) {
+            ssl::stream<TimedSocket&> stream(timed, *sslContext);
+            timed.setDeadline(options.headerTimeout);
+            stream.handshake(ssl::stream_base::server, ec);
+            timed.clearDeadline();
+            if (!ec) serveStream(stream, timed);
+        } else {
+            serveStream(timed, timed);
+        }
+    } catch (const std::exception&) {
+        // The connection ends here; the server goes on.
+    } catch (...) {
     }
     {
         std::lock_guard<std::mutex> guard(connection->mutex);
@@ -322,37 +617,62 @@ void DevServer::Impl::serve(std::shared_ptr<Connection> connection, tcp::socket 
         socket.close(ec);
         connection->fd = -1;
     }
+    --activeConnections;
     connection->done = true;
+}
+
+// Sends a file body: straight from the file on a plain socket, in large
+// reads through the TLS layer otherwise.
+template <class Stream>
+bool DevServer::Impl::sendFileBody(Stream& stream, TimedSocket& socket, const FileBody& file) {
+    if (!sslContext) return socket.sendFile(file.fd, file.offset, file.length);
+    std::vector<char> chunk(512 * 1024);
+    int64_t at = file.offset;
+    int64_t left = file.length;
+    while (left > 0) {
+        ssize_t n = ::pread(file.fd, chunk.data(), static_cast<std::size_t>(std::min<int64_t>(left, chunk.size())), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        boost::system::error_code ec;
+        asio::write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), ec);
+        if (ec) return false;
+        at += n;
+        left -= n;
+    }
+    return true;
 }
 
 // Serves the requests of one connection until it closes or must close.
 template <class Stream>
-void DevServer::Impl::serveStream(Stream& stream) {
+void DevServer::Impl::serveStream(Stream& stream, TimedSocket& socket) {
     beast::flat_buffer buffer;
     while (true) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(1024 * 1024);
+        http::request_parser<http::buffer_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.headerLimit, UINT32_MAX)));
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         boost::system::error_code ec;
-        http::read_header(stream, buffer, parser, ec);
-        if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-            ec == ssl::error::stream_truncated || ec == asio::error::operation_aborted) {
+        // Waiting for the next request is limited by the idle time-out; the
+        // head, from its first byte on, by the header time-out.
+        socket.deadlineFromFirstByte(options.headerTimeout);
+        try {
+            http::read_header(stream, buffer, parser, ec);
+        } catch (const std::length_error&) {
+            // A single field too long for the parser's field table.
+            writeClosingError(stream, 431, "RequestHeaderFieldsTooLarge", "a header field is too large");
+            return;
+        }
+        socket.clearDeadline();
+        if (connectionGone(ec)) return;
+        if (ec == http::error::header_limit) {
+            writeClosingError(stream, 431, "RequestHeaderFieldsTooLarge", "the request head is too large");
             return;
         }
         if (ec) {
-            Reply bad;
-            bad.error(400, "BadRequest", ec.message());
-            writeAll(stream, replyHead(400, bad.headers, bad.body.size(), true, true) + bad.body);
+            writeClosingError(stream, 400, "BadRequest", ec.message());
             return;
         }
-        const auto& expect = parser.get()[http::field::expect];
-        if (sameHeaderName(std::string(expect.data(), expect.size()), "100-continue")) {
-            if (!writeAll(stream, std::string("HTTP/1.1 100 Continue\r\n\r\n"))) return;
-        }
-        if (!parser.is_done()) http::read(stream, buffer, parser, ec);
-        if (ec) return;
 
-        const http::request<http::string_body>& message = parser.get();
+        auto& message = parser.get();
         Request request;
         request.method = std::string(message.method_string());
         request.target = std::string(message.target());
@@ -361,52 +681,129 @@ void DevServer::Impl::serveStream(Stream& stream) {
         request.query = q == std::string::npos ? std::string() : request.target.substr(q + 1);
         for (const auto& field : message)
             request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-        request.body = message.body();
         request.tls = sslContext != nullptr;
         request.serverOrigin = originFor(request.header("Host"));
         const bool keepAlive = message.keep_alive();
 
-        RecordedRequest recorded;
-        recorded.method = request.method;
-        recorded.target = request.target;
-        recorded.path = request.path;
-        recorded.query = request.query;
-        recorded.headers = request.headers;
-        recorded.body = request.body;
-        recorded.tls = request.tls;
-        record(recorded);
+        bool pathKnown = false;
+        const Router::Found found = router.match(request, &pathKnown);
+        BodyPlan plan;
+        if (found.planner) {
+            try {
+                std::lock_guard<std::mutex> guard(state.mutex);
+                plan = found.planner(request, state);
+            } catch (const std::exception&) {
+                plan = BodyPlan();
+            }
+        }
+        const std::uint64_t limit = plan.toFile ? options.fileBodyLimit : options.memoryBodyLimit;
+        const auto announced = parser.content_length();
+        if (announced && *announced > limit) {
+            record(request, nullptr);
+            writeClosingError(stream, 413, "RequestEntityTooLarge",
+                              "the body of " + std::to_string(*announced) + " bytes is over the limit of " +
+                                  std::to_string(limit));
+            return;
+        }
+
+        const auto& expect = message[http::field::expect];
+        if (!parser.is_done() && sameHeaderName(std::string(expect.data(), expect.size()), "100-continue")) {
+            if (!writeAll(stream, std::string("HTTP/1.1 100 Continue\r\n\r\n"))) return;
+        }
+
+        std::string spoolPath;
+        if (plan.toFile) spoolPath = dataDir + "/incoming-" + std::to_string(++spoolCounter);
+        BodyReceiver body(plan, options.record, keepBudget(request), spoolPath);
+        if (!body.open()) {
+            writeClosingError(stream, 507, "InsufficientStorage", "cannot store the body");
+            return;
+        }
+        if (!parser.is_done() && !parser.chunked() && announced) {
+            // A body of known length: the bytes that came with the head, then
+            // large reads straight into the receiver's buffers.
+            uint64_t left = *announced;
+            while (left > 0) {
+                std::size_t room = 0;
+                char* space = body.space(room);
+                room = static_cast<std::size_t>(std::min<uint64_t>(room, left));
+                std::size_t got = 0;
+                if (buffer.size() > 0) {
+                    got = asio::buffer_copy(asio::buffer(space, room), buffer.data());
+                    buffer.consume(got);
+                } else {
+                    got = stream.read_some(asio::buffer(space, room), ec);
+                    if (ec) return;  // the peer left or stalled mid-body
+                }
+                if (!body.commit(got)) {
+                    writeClosingError(stream, 507, "InsufficientStorage", "cannot store the body");
+                    return;
+                }
+                left -= got;
+            }
+        }
+        while (!parser.is_done() && (parser.chunked() || !announced)) {
+            std::size_t room = 0;
+            char* space = body.space(room);
+            message.body().data = space;
+            message.body().size = room;
+            http::read(stream, buffer, parser, ec);
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) return;  // the peer left or stalled mid-body
+            if (!body.commit(room - message.body().size)) {
+                writeClosingError(stream, 507, "InsufficientStorage", "cannot store the body");
+                return;
+            }
+            if (body.received() > limit) {
+                record(request, nullptr);
+                writeClosingError(stream, 413, "RequestEntityTooLarge",
+                                  "the body is over the limit of " + std::to_string(limit));
+                return;
+            }
+        }
+        const bool stored = body.finish(request);
+        record(request, &body);
+        if (!stored) {
+            if (!request.bodyFile.empty()) std::remove(request.bodyFile.c_str());
+            writeClosingError(stream, 507, "InsufficientStorage", "cannot store the body");
+            return;
+        }
 
         ScriptedReply scripted;
-        if (takeScript(recorded, scripted)) {
+        if (takeScript(request, scripted)) {
+            if (!request.bodyFile.empty()) std::remove(request.bodyFile.c_str());
             if (scripted.delay.count() > 0 && !waitFor(scripted.delay)) return;
             if (scripted.drop) return;
-            std::string body = scripted.bodySize >= 0 ? patternBody(static_cast<std::size_t>(scripted.bodySize))
+            std::string text = scripted.bodySize >= 0 ? patternBody(static_cast<std::size_t>(scripted.bodySize))
                                                       : scripted.body;
             const bool noBody = bodyless(scripted.status, request.method);
             const bool closeEarly = scripted.closeAfterBytes >= 0;
-            if (!writeAll(stream, replyHead(scripted.status, scripted.headers, body.size(), !noBody,
+            if (!writeAll(stream, replyHead(scripted.status, scripted.headers, text.size(), !noBody,
                                             !keepAlive || closeEarly)))
                 return;
-            if (noBody) body.clear();
-            if (closeEarly && static_cast<std::size_t>(scripted.closeAfterBytes) < body.size())
-                body.resize(static_cast<std::size_t>(scripted.closeAfterBytes));
+            if (noBody) text.clear();
+            if (closeEarly && static_cast<std::size_t>(scripted.closeAfterBytes) < text.size())
+                text.resize(static_cast<std::size_t>(scripted.closeAfterBytes));
             if (scripted.trickleBytes > 0) {
-                for (std::size_t at = 0; at < body.size(); at += scripted.trickleBytes) {
+                for (std::size_t at = 0; at < text.size(); at += scripted.trickleBytes) {
                     if (at > 0 && !waitFor(scripted.trickleInterval)) return;
-                    if (!writeAll(stream, body.substr(at, scripted.trickleBytes))) return;
+                    if (!writeAll(stream, text.substr(at, scripted.trickleBytes))) return;
                 }
-            } else if (!body.empty() && !writeAll(stream, body)) {
+            } else if (!text.empty() && !writeAll(stream, text)) {
                 return;
             }
             if (!keepAlive || closeEarly) return;
             continue;
         }
 
-        Reply reply = dispatch(request);
+        Reply reply = dispatch(request, found, pathKnown);
+        if (!request.bodyFile.empty()) std::remove(request.bodyFile.c_str());  // unless the handler took it
         const bool noBody = bodyless(reply.status, request.method);
-        std::string bytes = replyHead(reply.status, reply.headers, reply.body.size(), !noBody, !keepAlive);
-        if (!noBody) bytes += reply.body;
-        if (!writeAll(stream, bytes) || !keepAlive) return;
+        const uint64_t length = reply.file ? static_cast<uint64_t>(reply.file->length) : reply.body.size();
+        std::string bytes = replyHead(reply.status, reply.headers, length, !noBody, !keepAlive);
+        if (!noBody && !reply.file) bytes += reply.body;
+        if (!writeAll(stream, bytes)) return;
+        if (!noBody && reply.file && !sendFileBody(stream, socket, *reply.file)) return;
+        if (!keepAlive) return;
     }
 }
 
@@ -438,6 +835,18 @@ void DevServer::start() {
     {
         std::lock_guard<std::mutex> guard(d.state.mutex);
         d.state.dataDir = d.dataDir;
+    }
+    if (o.persist && !o.dataDir.empty()) {
+        // Bodies whose requests never finished are of no use any more.
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(d.dataDir, ec))
+            if (entry.path().filename().string().rfind("incoming-", 0) == 0) std::filesystem::remove(entry.path(), ec);
+        const std::string saved = d.dataDir + "/" + kStateFileName;
+        if (std::filesystem::exists(saved, ec)) {
+            std::string error;
+            std::lock_guard<std::mutex> guard(d.state.mutex);
+            if (!loadState(d.state, saved, &error)) throw std::runtime_error(error);
+        }
     }
 
     if (o.tls) {
@@ -528,6 +937,12 @@ void DevServer::stop() {
     d.running = false;
 }
 
+bool DevServer::saveState(std::string* error) {
+    Impl& d = *impl_;
+    std::lock_guard<std::mutex> guard(d.state.mutex);
+    return devserver::saveState(d.state, d.dataDir + "/" + kStateFileName, error);
+}
+
 bool DevServer::running() const { return impl_->running; }
 
 unsigned short DevServer::port() const { return impl_->port; }
@@ -543,6 +958,8 @@ std::string DevServer::caCertFile() const { return impl_->options.tls ? impl_->c
 
 std::string DevServer::dataDir() const { return impl_->dataDir; }
 
+std::size_t DevServer::acceptFailures() const { return impl_->acceptFailures; }
+
 Router& DevServer::router() { return impl_->router; }
 
 ServerState& DevServer::state() { return impl_->state; }
@@ -555,6 +972,12 @@ std::vector<RecordedRequest> DevServer::requests() const {
 void DevServer::clearRequests() {
     std::lock_guard<std::mutex> guard(impl_->recordMutex);
     impl_->records.clear();
+    impl_->keptBytes = 0;
+}
+
+void DevServer::keepBodies(const Match& match) {
+    std::lock_guard<std::mutex> guard(impl_->recordMutex);
+    impl_->keepMatches.push_back(match);
 }
 
 bool DevServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -11,6 +11,7 @@
 //     std::string url = server.baseUrl(devserver::Service::Cloudapp);
 //     ... // point the client at url, trust server.caCertFile()
 //     auto seen = server.requests();
+//     devserver::Seeding seed(server);       // users, files, settings: Seeding.h
 //
 // Scripting a reply (a fault) for a route:
 //
@@ -22,14 +23,22 @@
 // Adding routes (later areas of the API):
 //  1. Create tools/devserver/routes_<area>.cpp with one function
 //     `void register<Area>Routes(Router& router)` that calls router.add(method,
-//     pattern, handler) for each operation of the area. Handlers get the parsed
-//     Request, a Reply to fill and the ServerState (its mutex is held); answer
+//     pattern, handler) for each operation of the area (wrap the handler in
+//     withToken, Accounts.h, when the route needs a logged-in user). The
+//     transport reads the request (its body into memory; a route that takes
+//     large bodies passes a BodyPlanner to router.add, and its handler finds
+//     the body in Request::bodyFile), then calls the handler with the parsed
+//     Request, a Reply to fill and the ServerState with its mutex held. Answer
 //     failures with reply.error(status, "<ErrorName>", message), the server's
-//     error form that the client maps.
+//     error form that the client maps; answer file contents with
+//     reply.setFileBody, which is sent after the mutex is released.
 //  2. Declare the function in tools/devserver/Routes.h and call it from
-//     registerAllRoutes in tools/devserver/Routes.cpp.
-//  3. Add the area's data (users, tokens, nodes, ...) to ServerState (std types only).
-//  Re-run the cmake configure step after adding a file (sources are globbed).
+//     registerAllRoutes in tools/devserver/Routes.cpp (routes are tried in
+//     the order added: more specific paths first).
+//  3. Put the area's data in a header of its own (std types only, like
+//     Accounts.h or FileStore.h), add it as a member of ServerState, and give
+//     tests their ways in through Seeding.h.
+//  New files are picked up by the build (sources are globbed).
 //
 // Plain C++ with std types only: no Boost or OpenSSL headers here.
 #pragma once
@@ -39,6 +48,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +70,31 @@ struct Options {
     std::string keyFile;
     // Folder for file contents (empty: a temporary folder of the server).
     std::string dataDir;
+    // With a dataDir: start() reads the lasting state (ids, users, tokens,
+    // folders and files, space members) that saveState() left there.
+    bool persist = false;
+
+    // Limits of every connection. A request head larger than headerLimit
+    // gets 431; a body larger than its limit gets 413 (bodies of upload
+    // routes go into files and may be as large as fileBodyLimit, every other
+    // body is held in memory up to memoryBodyLimit). Either closes the connection.
+    std::size_t headerLimit = 256 * 1024;
+    std::uint64_t memoryBodyLimit = 256ull << 20;
+    std::uint64_t fileBodyLimit = 64ull << 30;
+    // A request head must arrive within headerTimeout of its first byte; a
+    // connection waiting for its next request, and any read or write that
+    // makes no progress, is closed after idleTimeout.
+    std::chrono::milliseconds headerTimeout{30000};
+    std::chrono::milliseconds idleTimeout{120000};
+    // Connections served at once; a further one gets 503 (plain HTTP) and is
+    // closed, as is one whose thread cannot be started.
+    std::size_t maxConnections = 1024;
+
+    // Whether requests are recorded for requests(). Records keep the method,
+    // target, headers and the body's size and SHA-1; whole bodies only for
+    // the requests named by keepBodies(), at most keptBodyBytes in total.
+    bool record = true;
+    std::size_t keptBodyBytes = 64u << 20;
 };
 
 // One request as received, for the tests to inspect.
@@ -69,7 +104,10 @@ struct RecordedRequest {
     std::string path;                 // raw path (target before "?")
     std::string query;                // raw query (after "?")
     std::vector<Header> headers;      // names and values as received, in order
-    std::string body;                 // raw body
+    std::string body;                 // raw body, when kept (see DevServer::keepBodies)
+    bool bodyKept = false;            // whether `body` holds the whole body
+    int64_t bodySize = 0;             // bytes of the body as received
+    std::string bodySha1;             // lower-case hex SHA-1 of the body
     bool tls = false;
 
     // Returns the first value of a header (name compared without case), or "".
@@ -147,6 +185,9 @@ public:
     void start();
     // Stops accepting, closes every connection and joins the threads. Idempotent.
     void stop();
+    // Writes the lasting state into the data folder, for a later start with
+    // Options::persist. Returns false and sets *error on failure.
+    bool saveState(std::string* error = nullptr);
     bool running() const;
 
     // Returns the port it listens on (valid after start()).
@@ -159,21 +200,20 @@ public:
     std::string caCertFile() const;
     // Returns the folder of file contents.
     std::string dataDir() const;
+    // Returns how many times accepting a connection failed for lack of
+    // descriptors or memory (each failure waits before the next try).
+    std::size_t acceptFailures() const;
 
     // Routes: areas register theirs at construction; tests may add more.
     Router& router();
 
-    // Runs f with the server state locked and returns its result.
-    template <class F>
-    auto withState(F&& f) -> decltype(f(std::declval<ServerState&>())) {
-        std::lock_guard<std::mutex> guard(state().mutex);
-        return f(state());
-    }
-
     // Returns a copy of every request recorded so far, in arrival order.
     std::vector<RecordedRequest> requests() const;
-    // Forgets the recorded requests.
+    // Forgets the recorded requests (and frees the kept bodies' budget).
     void clearRequests();
+    // Keeps the whole bodies of the requests that match from now on (every
+    // request when called without a match), within Options::keptBodyBytes.
+    void keepBodies(const Match& match = Match{"*", "/", MatchKind::Prefix, false});
     // Waits until at least `count` requests are recorded; returns false on timeout.
     bool waitForRequests(std::size_t count,
                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
@@ -188,7 +228,17 @@ public:
     // Returns how many requests a script has answered so far.
     int scriptHits(int id) const;
 
+    // Runs f with the server state locked and returns its result. Tests use
+    // the seeding interface (Seeding.h) instead.
+    template <class F>
+    auto withState(F&& f) -> decltype(f(std::declval<ServerState&>())) {
+        std::lock_guard<std::mutex> guard(state().mutex);
+        return f(state());
+    }
+
 private:
+    friend class Seeding;
+    friend class WebsocketEndpoint;  // takes tickets and announces its address
     ServerState& state();
     struct Impl;
     std::unique_ptr<Impl> impl_;

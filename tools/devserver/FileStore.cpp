@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <unistd.h>
+
 #include <json/json.h>
 #include <openssl/evp.h>
 
@@ -207,6 +209,16 @@ bool folderExists(ServerState& state, int64_t ownerId, int64_t parent) {
 
 std::string newContentPath(ServerState& state, const std::string& prefix) {
     return state.dataDir + "/" + prefix + "-" + std::to_string(state.nextId());
+}
+
+std::string cloneContent(ServerState& state, const std::string& source) {
+    std::string copy = newContentPath(state, "content");
+    if (::link(source.c_str(), copy.c_str()) != 0) {
+        std::ifstream in(source, std::ios::binary);
+        std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+    }
+    return copy;
 }
 
 bool writeBytes(const std::string& path, const std::string& bytes) {

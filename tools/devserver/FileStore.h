@@ -14,15 +14,18 @@
 // "<origin>/ufm/api/v1/uploads/<key>" that takes the whole content (PUT), a
 // numbered part (PUT "?partId=N"), the commit of parts (PUT "?commit", the
 // assembled content is checked against the announced size and fingerprint),
-// the list of parts received (GET) and the cancel (DELETE).
+// the list of parts received (GET) and the cancel (DELETE). Contents and
+// parts go straight into files as they arrive; the content's fingerprint, of
+// the kind the upload announced (SHA-1 when only that was announced, else
+// MD5), is computed on the way and kept on the node.
 //
-// Switches for the tests (set them through DevServer::withState):
-//  - expireUpload(state, url) / expireAllUploads: the upload answers 403
+// Switches for the tests (set them through the seeding interface, Seeding.h):
+//  - expireUpload(url): the upload answers 403
 //    "UploadUrlExpired" until its address is refreshed (the refresh hands out
-//    a new address; the old one is then unknown); expireUpload(state, url, n)
+//    a new address; the old one is then unknown); expireUpload(url, n)
 //    expires the next n addresses as well (a client that renews once sees
 //    the renewed address refused too);
-//  - unknownUploadStatus: the status that unknown upload addresses answer
+//  - setUnknownUploadStatus: the status that unknown upload addresses answer
 //    (404 "NoSuchUpload" by default; set 412 for "UploadNotExist");
 //  - slow or dropped connections: use DevServer::script with a delay, a
 //    trickled body or drop on the upload or download address.
@@ -171,12 +174,6 @@ std::string sha1Hex(const std::string& bytes);
 std::string md5HexOfFile(const std::string& path);
 std::string sha1HexOfFile(const std::string& path);
 
-// Register the route areas of the file store (routes_files.cpp,
-// routes_uploads.cpp, routes_locks.cpp); called from registerAllRoutes.
-class Router;
-void registerFileRoutes(Router& router);
-void registerUploadRoutes(Router& router);
-void registerLockRoutes(Router& router);
 
 // Shared pieces of the file-store routes.
 namespace filestore {
@@ -197,6 +194,9 @@ StoredNode* findChild(ServerState& state, int64_t ownerId, int64_t parent, const
 bool folderExists(ServerState& state, int64_t ownerId, int64_t parent);
 // Creates a new content file in the data folder and returns its native path.
 std::string newContentPath(ServerState& state, const std::string& prefix);
+// Returns a new content file of the data folder holding the same bytes as
+// `source` (a second link to it: stored contents are never changed in place).
+std::string cloneContent(ServerState& state, const std::string& source);
 // Writes bytes to a native path; false on failure.
 bool writeBytes(const std::string& path, const std::string& bytes);
 // The role of the share of `nodeId` (or of a folder above it) of `ownerId`

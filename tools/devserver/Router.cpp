@@ -6,7 +6,10 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace devserver {
 
@@ -167,6 +170,29 @@ Reply& Reply::setBody(std::string text, const std::string& contentType) {
     return *this;
 }
 
+FileBody::~FileBody() {
+    if (fd >= 0) ::close(fd);
+}
+
+std::shared_ptr<FileBody> openFileBody(const std::string& path, int64_t offset, int64_t length) {
+    auto bytes = std::make_shared<FileBody>();
+    bytes->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (bytes->fd < 0 || ::fstat(bytes->fd, &info) != 0 || offset < 0 || offset > info.st_size) return nullptr;
+    if (length < 0) length = info.st_size - offset;
+    if (length > info.st_size - offset) return nullptr;
+    bytes->offset = offset;
+    bytes->length = length;
+    return bytes;
+}
+
+Reply& Reply::setFileBody(std::shared_ptr<FileBody> bytes, const std::string& contentType) {
+    body.clear();
+    file = std::move(bytes);
+    if (!contentType.empty()) setHeader("Content-Type", contentType);
+    return *this;
+}
+
 Reply& Reply::json(int code, std::string jsonText) {
     status = code;
     return setBody(std::move(jsonText), "application/json;charset=UTF-8");
@@ -197,11 +223,17 @@ std::string Reply::headerValue(const std::string& name) const {
 }
 
 void Router::add(const std::string& method, const std::string& pattern, Handler handler) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    routes_.push_back({method, splitPath(pattern), std::move(handler)});
+    add(method, pattern, std::move(handler), BodyPlanner());
 }
 
-Handler Router::find(Request& request, bool* pathKnown) const {
+void Router::add(const std::string& method, const std::string& pattern, Handler handler, BodyPlanner planner) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    routes_.push_back({method, splitPath(pattern), std::move(handler), std::move(planner)});
+}
+
+Handler Router::find(Request& request, bool* pathKnown) const { return match(request, pathKnown).handler; }
+
+Router::Found Router::match(Request& request, bool* pathKnown) const {
     std::lock_guard<std::mutex> guard(mutex_);
     if (pathKnown) *pathKnown = false;
     const std::vector<std::string> segments = splitPath(request.path);
@@ -241,9 +273,9 @@ Handler Router::find(Request& request, bool* pathKnown) const {
         if (pathKnown) *pathKnown = true;
         if (route.method != "*" && route.method != request.method) continue;
         request.params = std::move(params);
-        return route.handler;
+        return Found{route.handler, route.planner};
     }
-    return Handler();
+    return Found();
 }
 
 }  // namespace devserver

@@ -4,8 +4,10 @@
 // pulling in Boost.Beast or jsoncpp.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -55,7 +57,14 @@ struct Request {
     std::string path;                   // raw path (target before "?")
     std::string query;                  // raw query (after "?"), empty when none
     std::vector<Header> headers;        // in the order received
-    std::string body;                   // raw body
+    std::string body;                   // raw body, unless it went into bodyFile
+    // Native path of the received body when the route's body plan took it into
+    // a file of the data folder. The handler may move the file away (rename);
+    // whatever is left there is removed after the reply.
+    std::string bodyFile;
+    int64_t bodySize = 0;               // bytes of the body, in either form
+    std::string bodyMd5;                // lower-case hex, when the body plan asked for it
+    std::string bodySha1;               // lower-case hex, when the body plan asked for it
     std::string serverOrigin;           // this server's origin, e.g. "https://127.0.0.1:4433"
     bool tls = false;                   // whether it arrived over TLS
 
@@ -74,12 +83,33 @@ struct Request {
     std::string param(const std::string& name) const;
 };
 
+// An open file whose bytes from `offset` on, `length` of them, are the body
+// of a reply. The descriptor is closed with the object.
+struct FileBody {
+    int fd = -1;
+    int64_t offset = 0;
+    int64_t length = 0;
+
+    FileBody() = default;
+    ~FileBody();
+    FileBody(const FileBody&) = delete;
+    FileBody& operator=(const FileBody&) = delete;
+};
+
+// Opens `length` bytes of the file at `path` from `offset` on (length -1: to
+// the end). Returns null when the file cannot be opened or is shorter.
+std::shared_ptr<FileBody> openFileBody(const std::string& path, int64_t offset = 0, int64_t length = -1);
+
 // The reply a handler builds. Status 200 with an empty body by default.
 class Reply {
 public:
     int status = 200;
     std::vector<Header> headers;   // sent in this order; Content-Length and Date are added
     std::string body;
+    // When set, the body is these bytes of a file, sent straight from it
+    // (`body` is then ignored). Handlers open it with the state locked and the
+    // transport sends it after the lock is released.
+    std::shared_ptr<FileBody> file;
 
     // Sets the status and returns this reply.
     Reply& setStatus(int code);
@@ -87,6 +117,8 @@ public:
     Reply& setHeader(const std::string& name, const std::string& value);
     // Sets a body with its content type and returns this reply.
     Reply& setBody(std::string text, const std::string& contentType);
+    // Sets a file body with its content type and returns this reply.
+    Reply& setFileBody(std::shared_ptr<FileBody> bytes, const std::string& contentType);
     // Sets a JSON body text (already written) with the status and returns this reply.
     Reply& json(int code, std::string jsonText);
     // Writes the value as compact JSON into the body with the status and returns this reply.
@@ -98,8 +130,20 @@ public:
 };
 
 // A route handler. It runs with the server state's mutex held, so it may read
-// and change the state freely but must not block.
+// and change the state freely but must not block; long file work runs inside
+// a StateUnlock (ServerState.h) and looks its records up again afterwards.
 using Handler = std::function<void(const Request&, Reply&, ServerState&)>;
+
+// How the transport receives a request body before the handler runs.
+struct BodyPlan {
+    bool toFile = false;  // into a file of the data folder (Request::bodyFile) instead of Request::body
+    bool md5 = false;     // compute Request::bodyMd5 while receiving
+    bool sha1 = false;    // compute Request::bodySha1 while receiving
+};
+
+// Decides the body plan of a request from its head (method, target, headers,
+// params); runs with the server state's mutex held, before the body is read.
+using BodyPlanner = std::function<BodyPlan(const Request&, ServerState&)>;
 
 // Method + path pattern -> handler.
 //
@@ -110,19 +154,31 @@ using Handler = std::function<void(const Request&, Reply&, ServerState&)>;
 // A method of "*" accepts any method. Routes are tried in the order added.
 class Router {
 public:
-    // Adds a route.
+    // A route found for a request.
+    struct Found {
+        Handler handler;      // empty when nothing matches
+        BodyPlanner planner;  // empty: the body is read into memory
+    };
+
+    // Adds a route whose request bodies are read into memory.
     void add(const std::string& method, const std::string& pattern, Handler handler);
+    // Adds a route whose request bodies are received as `planner` decides
+    // (large uploads go straight into files).
+    void add(const std::string& method, const std::string& pattern, Handler handler, BodyPlanner planner);
 
     // Finds the route for the request; fills request.params and returns the
     // handler, or an empty handler when nothing matches. When given, pathKnown
     // is set to whether some route (of any method) matches the path.
     Handler find(Request& request, bool* pathKnown = nullptr) const;
+    // Same as find, with the route's body planner.
+    Found match(Request& request, bool* pathKnown = nullptr) const;
 
 private:
     struct Route {
         std::string method;
         std::vector<std::string> segments;
         Handler handler;
+        BodyPlanner planner;
     };
     mutable std::mutex mutex_;
     std::vector<Route> routes_;

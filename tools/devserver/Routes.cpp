@@ -1,10 +1,6 @@
 // The list of route areas registered when a server is created.
 #include "tools/devserver/Routes.h"
 
-#include "tools/devserver/FileStore.h"
-#include "tools/devserver/MiscState.h"
-#include "tools/devserver/Sharing.h"
-
 namespace devserver {
 
 void registerAllRoutes(Router& router) {
@@ -22,7 +18,7 @@ void registerAllRoutes(Router& router) {
     registerTrashTaskRoutes(router);  // before the task routes: whole-trash tasks
     registerTaskRoutes(router);
     registerTeamspaceRoutes(router);
-    // Favourites and trash, messages, and the further routes of MiscState.h.
+    // Favourites and trash (Trash.h), messages (Messages.h), and the routes of MiscState.h.
     registerTrashRoutes(router);
     registerMessageRoutes(router);
     registerMiscRoutes(router);

@@ -2,7 +2,8 @@
 // requests (users, tokens, nodes, ... as route areas add them).
 //
 // One object per server, guarded by its one mutex: route handlers run with
-// it held; tests reach it through DevServer::withState.
+// it held and release it (StateUnlock) around long file work; request and
+// reply bodies travel outside it.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +13,11 @@
 
 #include "tools/devserver/Accounts.h"
 #include "tools/devserver/FileStore.h"
+#include "tools/devserver/Messages.h"
 #include "tools/devserver/MiscState.h"
 #include "tools/devserver/Settings.h"
 #include "tools/devserver/Sharing.h"
+#include "tools/devserver/Trash.h"
 
 namespace devserver {
 
@@ -41,14 +44,33 @@ public:
     // File store: folders, files, uploads, downloads, locks (FileStore.h,
     // routes_uploads.cpp, routes_files.cpp, routes_locks.cpp).
     FilesState files;
-    // Favourites, trash, messages, regions, online edit, access control,
-    // group member roles, login status, fault reports (MiscState.h,
-    // routes_trash.cpp, routes_messages.cpp, routes_misc.cpp).
+    // Trash and favourites (Trash.h, routes_trash.cpp, routes_trash_tasks.cpp).
+    TrashState trash;
+    // Messages, announcements and the websocket channel's address
+    // (Messages.h, routes_messages.cpp).
+    MessagesState messaging;
+    // Regions, online edit, access control, group member roles, login
+    // status, device calls and fault reports (MiscState.h, routes_misc.cpp,
+    // routes_group_members.cpp).
     MiscState misc;
     // Shares, links, mail templates, groups, server tasks, roles, teamspaces
     // and the member directory (Sharing.h, routes_shares.cpp,
     // routes_tasks.cpp, routes_teamspaces.cpp).
     SharingState sharing;
+};
+
+// Releases the state's mutex for the life of the object, around a handler's
+// long file work, and takes it again at the end. Other requests may change
+// the state meanwhile: the handler looks its records up again afterwards.
+class StateUnlock {
+public:
+    explicit StateUnlock(ServerState& state) : mutex_(state.mutex) { mutex_.unlock(); }
+    ~StateUnlock() { mutex_.lock(); }
+    StateUnlock(const StateUnlock&) = delete;
+    StateUnlock& operator=(const StateUnlock&) = delete;
+
+private:
+    std::mutex& mutex_;
 };
 
 }  // namespace devserver

@@ -1,7 +1,7 @@
 // Server settings of the fake cloud server: the system configuration options,
 // the client update on offer with its installer, the enterprise logo, feature
 // codes and the mobile-phone login switch. A member of ServerState; tests
-// change it through DevServer::withState.
+// change it through the seeding interface (Seeding.h).
 //
 // Plain C++ with std types only.
 #pragma once

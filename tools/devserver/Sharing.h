@@ -185,10 +185,5 @@ int64_t addStoredTeamspace(ServerState& state, const std::string& name, int64_t 
 int64_t addStoredMembership(ServerState& state, int64_t teamspaceId, int64_t memberId, const std::string& teamRole,
                             const std::string& memberType = "user");
 
-// Register the routes of this area (routes_shares.cpp, routes_tasks.cpp,
-// routes_teamspaces.cpp); called from registerAllRoutes.
-void registerShareRoutes(Router& router);
-void registerTaskRoutes(Router& router);
-void registerTeamspaceRoutes(Router& router);
 
 }  // namespace devserver

@@ -21,7 +21,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "tools/devserver/DevServer.h"
-#include "tools/devserver/MiscState.h"
+#include "tools/devserver/Messages.h"
+#include "tools/devserver/Messages.h"
 #include "tools/devserver/ServerState.h"
 
 namespace devserver {
@@ -221,10 +222,10 @@ int64_t WebsocketEndpoint::Impl::takeTicket(const std::string& target) {
     std::string ticket = target.substr(at + 7);
     ticket = ticket.substr(0, ticket.find('&'));
     return server.withState([&](ServerState& state) -> int64_t {
-        auto found = state.misc.listenerTickets.find(ticket);
-        if (found == state.misc.listenerTickets.end()) return 0;
+        auto found = state.messaging.listenerTickets.find(ticket);
+        if (found == state.messaging.listenerTickets.end()) return 0;
         int64_t user = found->second;
-        state.misc.listenerTickets.erase(found);
+        state.messaging.listenerTickets.erase(found);
         return user;
     });
 }
@@ -282,7 +283,7 @@ void WebsocketEndpoint::start() {
     d.thread = std::thread([&d] { d.io.run(); });
     d.started = true;
     const std::string url = d.url;
-    d.server.withState([&](ServerState& state) { state.misc.listenerUrl = url; });
+    d.server.withState([&](ServerState& state) { state.messaging.listenerUrl = url; });
 }
 
 void WebsocketEndpoint::stop() {

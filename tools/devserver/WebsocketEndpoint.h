@@ -5,7 +5,7 @@
 // Starting it points the server's "/messages/listener" route at it; each
 // address handed out there carries a one-time ticket that names the user, and
 // a connection without a valid ticket is refused with 401. Tests push message
-// texts (messageJson of MiscState.h, or any text) to a user's open sessions,
+// texts (messageJson of Messages.h, or any text) to a user's open sessions,
 // wait for sessions and pings, and close the sessions from the server side.
 //
 //     devserver::WebsocketEndpoint channel(server, options);  // options.tls, cert and key

@@ -182,7 +182,8 @@ void passwordLogin(const Request& request, Reply& reply, ServerState& state) {
 }
 
 // POST /verifyCodeLogin/sendVerifyCode: "sends" a code to the user's mobile
-// (kept in the state, where tests read it).
+// (kept in the state, where tests read it): the mobile's fixed code when one
+// is set, else a random one.
 void sendVerifyCode(const Request& request, Reply& reply, ServerState& state) {
     Json::Value body;
     if (!parseJsonBody(request, reply, body) || !checkDevice(request, reply)) return;
@@ -191,7 +192,8 @@ void sendVerifyCode(const Request& request, Reply& reply, ServerState& state) {
         reply.error(404, "NoSuchUser", "no user has this mobile number");
         return;
     }
-    state.accounts.verifyCodes[mobile] = randomCode();
+    auto fixed = state.accounts.fixedVerifyCodes.find(mobile);
+    state.accounts.verifyCodes[mobile] = fixed != state.accounts.fixedVerifyCodes.end() ? fixed->second : randomCode();
     reply.status = 200;
 }
 

@@ -244,10 +244,7 @@ int64_t copyTree(ServerState& state, const StoredNode& source, int64_t owner, in
     copy.createdAt = copy.modifiedAt = filestore::nowMillis(state);
     copy.createdBy = copy.modifiedBy = userId;
     if (source.type == 1 && !source.contentFile.empty()) {
-        copy.contentFile = filestore::newContentPath(state, "content");
-        std::ifstream in(source.contentFile, std::ios::binary);
-        std::ofstream out(copy.contentFile, std::ios::binary | std::ios::trunc);
-        out << in.rdbuf();
+        copy.contentFile = filestore::cloneContent(state, source.contentFile);
     }
     state.files.nodes[copy.id] = copy;
     if (source.type == 0) {
@@ -323,8 +320,8 @@ void nodePath(const Request& request, Reply& reply, ServerState& state, Account&
     const bool parsed = parseId(request.param("nodeId"), nodeId);
     StoredNode* node = parsed ? findNode(state, ownerId, nodeId) : nullptr;
     if (node == nullptr && parsed) {
-        auto owner = state.misc.trash.find(ownerId);
-        if (owner != state.misc.trash.end()) {
+        auto owner = state.trash.nodes.find(ownerId);
+        if (owner != state.trash.nodes.end()) {
             auto trashed = owner->second.find(nodeId);
             if (trashed != owner->second.end()) {
                 const int64_t parent = trashed->second.node.parent;
@@ -669,12 +666,14 @@ void download(const Request& request, Reply& reply, ServerState& state, Account&
         reply.error(403, "Forbidden", "no access to this file");
         return;
     }
-    std::string content = storedContent(state, node->id);
-    const int64_t size = static_cast<int64_t>(content.size());
+    // The bytes leave straight from the content file once the state is released.
+    std::shared_ptr<FileBody> content = openFileBody(node->contentFile);
+    const int64_t size = content ? content->length : 0;
     std::string range = request.header("Range");
     ++state.files.downloadNumbers[user.cloudUserId];
     if (range.empty()) {
-        reply.setBody(content, "application/octet-stream");
+        if (content) reply.setFileBody(content, "application/octet-stream");
+        else reply.setBody(std::string(), "application/octet-stream");
         return;
     }
     long long first = -1, last = -1;
@@ -693,8 +692,9 @@ void download(const Request& request, Reply& reply, ServerState& state, Account&
     reply.setStatus(206);
     reply.setHeader("Content-Range",
                     "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
-    reply.setBody(content.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1)),
-                  "application/octet-stream");
+    content->offset = first;
+    content->length = last - first + 1;
+    reply.setFileBody(content, "application/octet-stream");
 }
 
 // GET cloudapp /file/download/{groupId}/{objectId}/size : {"size"} of a PDF rendering.

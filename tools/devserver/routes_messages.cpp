@@ -8,7 +8,7 @@
 
 #include "tools/devserver/Accounts.h"
 #include "tools/devserver/FileStore.h"
-#include "tools/devserver/MiscState.h"
+#include "tools/devserver/Messages.h"
 #include "tools/devserver/Routes.h"
 #include "tools/devserver/ServerState.h"
 
@@ -73,7 +73,7 @@ bool pageOffset(const Json::Value& body, Reply& reply, int64_t& offset) {
 // The caller's messages that pass the filter, by ascending id.
 std::vector<const StoredMessage*> messagesOf(const ServerState& state, int64_t userId, const std::string& status) {
     std::vector<const StoredMessage*> out;
-    for (const auto& entry : state.misc.messages) {
+    for (const auto& entry : state.messaging.messages) {
         const StoredMessage& m = entry.second;
         if (m.receiverId == userId && (status == "all" || m.status == status)) out.push_back(&m);
     }
@@ -132,7 +132,7 @@ void announcements(const Request& request, Reply& reply, ServerState& state, Acc
     int64_t offset = 0;
     if (!parseJsonBody(request, reply, body) || !pageLimit(body, reply, limit) || !pageOffset(body, reply, offset))
         return;
-    answerPage(reply, state.misc.announcements, static_cast<size_t>(offset), limit, "announcements",
+    answerPage(reply, state.messaging.announcements, static_cast<size_t>(offset), limit, "announcements",
                [](const StoredAnnouncement& a) {
                    Json::Value v(Json::objectValue);
                    v["id"] = Json::Int64(a.id);
@@ -150,8 +150,8 @@ StoredMessage* ownMessage(const Request& request, Reply& reply, ServerState& sta
         reply.error(400, "InvalidParameter", "bad message id");
         return nullptr;
     }
-    auto found = state.misc.messages.find(id);
-    if (found == state.misc.messages.end() || found->second.receiverId != user.cloudUserId) {
+    auto found = state.messaging.messages.find(id);
+    if (found == state.messaging.messages.end() || found->second.receiverId != user.cloudUserId) {
         reply.error(404, "NoSuchItem", "no such message");
         return nullptr;
     }
@@ -176,7 +176,7 @@ void updateMessage(const Request& request, Reply& reply, ServerState& state, Acc
 // DELETE ufm /messages/{msgId}
 void deleteMessage(const Request& request, Reply& reply, ServerState& state, Account& user) {
     if (StoredMessage* message = ownMessage(request, reply, state, user)) {
-        state.misc.messages.erase(message->id);
+        state.messaging.messages.erase(message->id);
         reply.setStatus(200);
     }
 }
@@ -185,13 +185,13 @@ void deleteMessage(const Request& request, Reply& reply, ServerState& state, Acc
 // for the caller; a reply without "url" while no endpoint is set.
 void listener(const Request&, Reply& reply, ServerState& state, Account& user) {
     Json::Value v(Json::objectValue);
-    if (!state.misc.listenerUrl.empty()) {
+    if (!state.messaging.listenerUrl.empty()) {
         std::random_device random;
         std::string ticket;
         static const char kHex[] = "0123456789abcdef";
         for (int i = 0; i < 32; ++i) ticket += kHex[random() % 16];
-        state.misc.listenerTickets[ticket] = user.cloudUserId;
-        const std::string& url = state.misc.listenerUrl;
+        state.messaging.listenerTickets[ticket] = user.cloudUserId;
+        const std::string& url = state.messaging.listenerUrl;
         v["url"] = url + (url.find('?') == std::string::npos ? "?" : "&") + "ticket=" + ticket;
     }
     reply.json(200, v);
@@ -210,7 +210,7 @@ int64_t addStoredMessage(ServerState& state, int64_t receiverId, const std::stri
     m.providerId = receiverId;
     m.providerUsername = "system";
     m.providerName = "System";
-    state.misc.messages[m.id] = m;
+    state.messaging.messages[m.id] = m;
     return m.id;
 }
 

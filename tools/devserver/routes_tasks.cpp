@@ -218,8 +218,7 @@ int64_t copySubtree(ServerState& state, int64_t sourceId, int64_t ownerId, int64
     copy.createdBy = copy.modifiedBy = userId;
     copy.createdAt = copy.modifiedAt = filestore::nowMillis(state);
     if (copy.type == 1) {
-        copy.contentFile = filestore::newContentPath(state, "content");
-        filestore::writeBytes(copy.contentFile, storedContent(state, sourceId));
+        copy.contentFile = filestore::cloneContent(state, copy.contentFile);
     }
     state.files.nodes[copy.id] = copy;
     std::vector<std::pair<int64_t, std::string>> children;

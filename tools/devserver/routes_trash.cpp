@@ -10,7 +10,7 @@
 
 #include "tools/devserver/Accounts.h"
 #include "tools/devserver/FileStore.h"
-#include "tools/devserver/MiscState.h"
+#include "tools/devserver/Trash.h"
 #include "tools/devserver/Routes.h"
 #include "tools/devserver/ServerState.h"
 
@@ -71,8 +71,8 @@ StoredFavorite* userFavorite(const Request& request, Reply& reply, ServerState& 
         reply.error(400, "InvalidParameter", "bad favourite id");
         return nullptr;
     }
-    auto found = state.misc.favorites.find(id);
-    if (found == state.misc.favorites.end() || found->second.ownedBy != user.cloudUserId) {
+    auto found = state.trash.favorites.find(id);
+    if (found == state.trash.favorites.end() || found->second.ownedBy != user.cloudUserId) {
         reply.error(404, "NoSuchItem", "no such favourite");
         return nullptr;
     }
@@ -91,7 +91,7 @@ void listFavorites(const Request& request, Reply& reply, ServerState& state, Acc
         return;
     }
     Json::Value contents(Json::arrayValue);
-    for (const auto& entry : state.misc.favorites)
+    for (const auto& entry : state.trash.favorites)
         if (entry.second.ownedBy == id) contents.append(favoriteValue(entry.second));
     Json::Value v(Json::objectValue);
     v["totalCount"] = Json::Int64(contents.size());
@@ -105,7 +105,7 @@ void getFavorite(const Request& request, Reply& reply, ServerState& state, Accou
 
 void deleteFavorite(const Request& request, Reply& reply, ServerState& state, Account& user) {
     if (StoredFavorite* f = userFavorite(request, reply, state, user)) {
-        state.misc.favorites.erase(f->id);
+        state.trash.favorites.erase(f->id);
         reply.setStatus(200);
     }
 }
@@ -132,7 +132,7 @@ void listTrash(const Request& request, Reply& reply, ServerState& state, Account
         descending = stringMember(order[0], "direction") == "DESC";
     }
     std::vector<const StoredNode*> nodes;
-    for (const auto& entry : state.misc.trash[ownerId]) nodes.push_back(&entry.second.node);
+    for (const auto& entry : state.trash.nodes[ownerId]) nodes.push_back(&entry.second.node);
     std::stable_sort(nodes.begin(), nodes.end(), [&](const StoredNode* a, const StoredNode* b) {
         if (a->type != b->type) return a->type < b->type;  // folders first
         bool less = field == "size" ? a->size < b->size
@@ -160,7 +160,7 @@ void listTrash(const Request& request, Reply& reply, ServerState& state, Account
 // Puts a trashed node back under `parent` (renaming it on a name conflict when
 // `autoRename`). Returns 0, 404 when the parent is gone, 409 for a conflict.
 int restoreInto(ServerState& state, int64_t ownerId, int64_t nodeId, int64_t parent, bool autoRename) {
-    auto& trash = state.misc.trash[ownerId];
+    auto& trash = state.trash.nodes[ownerId];
     auto found = trash.find(nodeId);
     if (found == trash.end()) return 404;
     if (!folderExists(state, ownerId, parent)) return 404;
@@ -187,7 +187,7 @@ int restoreInto(ServerState& state, int64_t ownerId, int64_t nodeId, int64_t par
 
 // Removes a trashed node for good (with its stored contents).
 void purge(ServerState& state, int64_t ownerId, int64_t nodeId) {
-    auto& trash = state.misc.trash[ownerId];
+    auto& trash = state.trash.nodes[ownerId];
     auto found = trash.find(nodeId);
     if (found == trash.end()) return;
     std::remove(found->second.node.contentFile.c_str());
@@ -205,7 +205,7 @@ bool trashedOfPath(const Request& request, Reply& reply, ServerState& state, con
         reply.error(400, "InvalidParameter", "bad node id");
         return false;
     }
-    if (state.misc.trash[ownerId].count(nodeId) == 0) {
+    if (state.trash.nodes[ownerId].count(nodeId) == 0) {
         reply.error(404, "NoSuchItem", "not in the trash");
         return false;
     }
@@ -224,7 +224,7 @@ void deleteTrashed(const Request& request, Reply& reply, ServerState& state, Acc
 void restoreTrashed(const Request& request, Reply& reply, ServerState& state, Account& user) {
     int64_t ownerId = 0, nodeId = 0;
     if (!trashedOfPath(request, reply, state, user, ownerId, nodeId)) return;
-    int64_t parent = state.misc.trash[ownerId][nodeId].node.parent;
+    int64_t parent = state.trash.nodes[ownerId][nodeId].node.parent;
     int status = restoreInto(state, ownerId, nodeId, parent, false);
     if (status == 404) reply.error(404, "NoSuchParent", std::to_string(nodeId));
     else if (status == 409) reply.error(409, "RepeatNameConflict", "the folder holds that name");
@@ -240,7 +240,7 @@ bool batchIds(const Request& request, Reply& reply, ServerState& state, int64_t 
         return false;
     }
     for (int64_t id : ids) {
-        if (state.misc.trash[ownerId].count(id) == 0) {
+        if (state.trash.nodes[ownerId].count(id) == 0) {
             reply.error(404, "NoSuchItem", "not in the trash: " + std::to_string(id));
             return false;
         }
@@ -283,7 +283,7 @@ void restoreTrashedBatch(const Request& request, Reply& reply, ServerState& stat
     std::string failed;
     bool conflict = false;
     for (int64_t id : ids) {
-        int64_t parent = toFolder ? dest : state.misc.trash[ownerId][id].node.parent;
+        int64_t parent = toFolder ? dest : state.trash.nodes[ownerId][id].node.parent;
         int status = restoreInto(state, ownerId, id, parent, autoRename);
         if (status == 404) failed += (failed.empty() ? "" : ",") + std::to_string(id);
         if (status == 409) conflict = true;
@@ -308,7 +308,7 @@ void virusApply(const Request& request, Reply& reply, ServerState& state, Accoun
         reply.error(403, "Forbidden", "no access to this owner");
         return;
     }
-    state.misc.virusApplications.push_back(request.body);
+    state.trash.virusApplications.push_back(request.body);
     reply.setStatus(200);
 }
 
@@ -349,7 +349,7 @@ bool trashNode(ServerState& state, int64_t nodeId) {
     }
     for (const StoredNode& inner : trashed.below) state.files.nodes.erase(inner.id);
     state.files.nodes.erase(nodeId);
-    state.misc.trash[ownerId][nodeId] = trashed;
+    state.trash.nodes[ownerId][nodeId] = trashed;
     return true;
 }
 
@@ -357,10 +357,10 @@ bool trashNode(ServerState& state, int64_t nodeId) {
 // "restoreTrash" restores what can be restored (renaming on conflicts).
 void runTrashTask(ServerState& state, int64_t ownerId, const std::string& type) {
     std::vector<int64_t> ids;
-    for (const auto& entry : state.misc.trash[ownerId]) ids.push_back(entry.first);
+    for (const auto& entry : state.trash.nodes[ownerId]) ids.push_back(entry.first);
     for (int64_t id : ids) {
         if (type == "cleanTrash") purge(state, ownerId, id);
-        else if (type == "restoreTrash") restoreInto(state, ownerId, id, state.misc.trash[ownerId][id].node.parent, true);
+        else if (type == "restoreTrash") restoreInto(state, ownerId, id, state.trash.nodes[ownerId][id].node.parent, true);
     }
 }
 

@@ -5,7 +5,7 @@
 #include <json/json.h>
 
 #include "tools/devserver/Accounts.h"
-#include "tools/devserver/MiscState.h"
+#include "tools/devserver/Trash.h"
 #include "tools/devserver/Routes.h"
 #include "tools/devserver/ServerState.h"
 #include "tools/devserver/Sharing.h"

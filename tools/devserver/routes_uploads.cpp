@@ -14,6 +14,7 @@
 #include "tools/devserver/FileStore.h"
 #include "tools/devserver/Routes.h"
 #include "tools/devserver/ServerState.h"
+#include "tools/devserver/internal/BodyReceiver.h"
 
 namespace devserver {
 
@@ -72,9 +73,11 @@ const StoredNode* knownContent(ServerState& state, const Announced& file) {
 
 // Stores `contentFile` (already in the data folder) as the content of the
 // announced file: a new version of the file of that name in the parent, or a
-// new file with `fileId`. Returns the node.
+// new file with `fileId`. The node keeps the fingerprint of the content that
+// was computed (the kind the upload announced). Returns the node.
 StoredNode& storeContent(ServerState& state, int64_t ownerId, int64_t fileId, int64_t userId,
-                         const Announced& file, const std::string& contentFile) {
+                         const Announced& file, const std::string& contentFile, const std::string& md5,
+                         const std::string& sha1) {
     StoredNode* node = findNode(state, ownerId, fileId, 1);
     if (node == nullptr) {
         StoredNode* same = findChild(state, ownerId, file.parent, file.name);
@@ -98,8 +101,8 @@ StoredNode& storeContent(ServerState& state, int64_t ownerId, int64_t fileId, in
     }
     node->contentFile = contentFile;
     node->size = file.size;
-    node->md5 = md5HexOfFile(contentFile);
-    node->sha1 = sha1HexOfFile(contentFile);
+    node->md5 = md5;
+    node->sha1 = sha1;
     node->blockMD5 = file.blockMD5;
     node->objectId = node->md5;
     node->contentCreatedAt = file.contentCreatedAt;
@@ -115,15 +118,12 @@ StoredNode& storeContent(ServerState& state, int64_t ownerId, int64_t fileId, in
 // Copies the content of a known file into a new content file and stores it.
 StoredNode& storeInstant(ServerState& state, int64_t ownerId, int64_t userId, const Announced& file,
                          const StoredNode& source) {
-    std::string copy = filestore::newContentPath(state, "content");
-    {
-        std::ifstream in(source.contentFile, std::ios::binary);
-        std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-        out << in.rdbuf();
-    }
+    std::string copy = filestore::cloneContent(state, source.contentFile);
+    const std::string md5 = source.md5;
+    const std::string sha1 = source.sha1;
     StoredNode* existing = findChild(state, ownerId, file.parent, file.name);
     int64_t id = existing != nullptr && existing->type == 1 ? existing->id : state.nextId();
-    return storeContent(state, ownerId, id, userId, file, copy);
+    return storeContent(state, ownerId, id, userId, file, copy, md5, sha1);
 }
 
 // Reads the announced file of a pre-upload body or of a batch entry.
@@ -310,16 +310,20 @@ void dropParts(StoredUpload& upload) {
     upload.parts.clear();
 }
 
-// Checks assembled content against the announcement; fills `reply` and
-// returns false when it does not match.
-bool contentMatches(const StoredUpload& upload, const std::string& path, int64_t size, Reply& reply) {
+// Which fingerprint an upload's content gets: the SHA-1 when only that was
+// announced, else the MD5.
+bool wantsSha1(const StoredUpload& upload) { return upload.md5.empty() && !upload.sha1.empty(); }
+
+// Checks received content (its size and computed fingerprint) against the
+// announcement; fills `reply` and returns false when it does not match.
+bool contentMatches(const StoredUpload& upload, int64_t size, const std::string& md5, const std::string& sha1,
+                    Reply& reply) {
     if (size != upload.size) {
         reply.error(400, "InvalidParameter",
                     "received " + std::to_string(size) + " bytes, announced " + std::to_string(upload.size));
         return false;
     }
-    if ((!upload.md5.empty() && md5HexOfFile(path) != upload.md5) ||
-        (upload.md5.empty() && !upload.sha1.empty() && sha1HexOfFile(path) != upload.sha1)) {
+    if ((!upload.md5.empty() && md5 != upload.md5) || (wantsSha1(upload) && sha1 != upload.sha1)) {
         reply.error(400, "InvalidParameter", "the content does not match the announced fingerprint");
         return false;
     }
@@ -327,7 +331,8 @@ bool contentMatches(const StoredUpload& upload, const std::string& path, int64_t
 }
 
 // Stores a finished upload and answers the file.
-void finishUpload(ServerState& state, const std::string& key, const std::string& path, Reply& reply) {
+void finishUpload(ServerState& state, const std::string& key, const std::string& path, const std::string& md5,
+                  const std::string& sha1, Reply& reply) {
     StoredUpload upload = state.files.uploads[key];
     Announced file;
     file.parent = upload.parent;
@@ -336,7 +341,7 @@ void finishUpload(ServerState& state, const std::string& key, const std::string&
     file.blockMD5 = upload.blockMD5;
     file.contentCreatedAt = upload.contentCreatedAt;
     file.contentModifiedAt = upload.contentModifiedAt;
-    StoredNode& node = storeContent(state, upload.ownerId, upload.fileId, upload.createdBy, file, path);
+    StoredNode& node = storeContent(state, upload.ownerId, upload.fileId, upload.createdBy, file, path, md5, sha1);
     dropParts(upload);
     state.files.uploads.erase(key);
     Json::Value value;
@@ -344,7 +349,33 @@ void finishUpload(ServerState& state, const std::string& key, const std::string&
     reply.json(200, value);
 }
 
-// Commits the parts listed in the body, in that order.
+// Joins the part files into `path` while computing the fingerprint the upload
+// needs. Returns the size, or -1 when a part cannot be read or the file written.
+int64_t joinParts(const std::vector<std::string>& parts, const std::string& path, bool sha1, std::string& digest) {
+    StreamDigest hash(sha1 ? StreamDigest::Sha1 : StreamDigest::Md5);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::vector<char> chunk(1 << 20);
+    int64_t size = 0;
+    for (const std::string& part : parts) {
+        std::ifstream in(part, std::ios::binary);
+        if (!in) return -1;
+        while (in) {
+            in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            std::streamsize got = in.gcount();
+            if (got <= 0) break;
+            hash.update(chunk.data(), static_cast<std::size_t>(got));
+            out.write(chunk.data(), got);
+            size += got;
+        }
+    }
+    out.flush();
+    if (!out) return -1;
+    digest = hash.finish();
+    return size;
+}
+
+// Commits the parts listed in the body, in that order. The parts are joined
+// with the state released; the upload is then looked up again.
 void commitParts(const Request& request, Reply& reply, ServerState& state, StoredUpload& upload) {
     Json::Value body;
     if (!parseJsonBody(request, reply, body)) return;
@@ -353,30 +384,53 @@ void commitParts(const Request& request, Reply& reply, ServerState& state, Store
         reply.error(400, "InvalidPart", "no parts to commit");
         return;
     }
+    std::vector<std::string> files;
+    for (const Json::Value& part : parts) {
+        int id = part["partId"].isInt() ? part["partId"].asInt() : 0;
+        auto found = upload.parts.find(id);
+        if (found == upload.parts.end()) {
+            reply.error(400, "InvalidPart", "part " + std::to_string(id) + " was not received");
+            return;
+        }
+        files.push_back(found->second);
+    }
+    const std::string key = upload.key;
+    const bool sha1 = wantsSha1(upload);
     std::string path = filestore::newContentPath(state, "content");
+    std::string digest;
     int64_t size = 0;
     {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        for (const Json::Value& part : parts) {
-            int id = part["partId"].isInt() ? part["partId"].asInt() : 0;
-            auto found = upload.parts.find(id);
-            if (found == upload.parts.end()) {
-                out.close();
-                std::remove(path.c_str());
-                reply.error(400, "InvalidPart", "part " + std::to_string(id) + " was not received");
-                return;
-            }
-            std::ifstream in(found->second, std::ios::binary);
-            out << in.rdbuf();
-        }
-        out.flush();
-        size = static_cast<int64_t>(out.tellp());
+        StateUnlock unlocked(state);
+        size = joinParts(files, path, sha1, digest);
     }
-    if (!contentMatches(upload, path, size, reply)) {
+    auto again = state.files.uploads.find(key);
+    if (again == state.files.uploads.end()) {
+        std::remove(path.c_str());
+        unknownUpload(reply, state);
+        return;
+    }
+    if (size < 0) {
+        std::remove(path.c_str());
+        reply.error(507, "InsufficientStorage", "cannot join the parts");
+        return;
+    }
+    const std::string md5 = sha1 ? std::string() : digest;
+    const std::string sha1Hex = sha1 ? digest : std::string();
+    if (!contentMatches(again->second, size, md5, sha1Hex, reply)) {
         std::remove(path.c_str());
         return;
     }
-    finishUpload(state, upload.key, path, reply);
+    finishUpload(state, key, path, md5, sha1Hex, reply);
+}
+
+// Moves the received body of the request into a new file of the data folder
+// named with `prefix` (or writes it there when it came in memory) and
+// returns its path, or "" when that fails.
+std::string takeBody(const Request& request, ServerState& state, const std::string& prefix,
+                     std::string target = std::string()) {
+    if (target.empty()) target = filestore::newContentPath(state, prefix);
+    if (!request.bodyFile.empty()) return std::rename(request.bodyFile.c_str(), target.c_str()) == 0 ? target : "";
+    return filestore::writeBytes(target, request.body) ? target : "";
 }
 
 // Any method on an upload address.
@@ -432,23 +486,45 @@ void uploadAddress(const Request& request, Reply& reply, ServerState& state, Acc
         }
         std::string& path = upload.parts[static_cast<int>(partId)];
         if (path.empty()) path = filestore::newContentPath(state, "part");
-        if (!filestore::writeBytes(path, request.body)) {
+        if (takeBody(request, state, "part", path).empty()) {
             reply.error(507, "InsufficientStorage", "cannot store the part");
             return;
         }
         reply.setStatus(200);
         return;
     }
-    std::string path = filestore::newContentPath(state, "content");
-    if (!filestore::writeBytes(path, request.body)) {
+    std::string path = takeBody(request, state, "content");
+    if (path.empty()) {
         reply.error(507, "InsufficientStorage", "cannot store the content");
         return;
     }
-    if (!contentMatches(upload, path, static_cast<int64_t>(request.body.size()), reply)) {
+    // The fingerprint was computed while the body arrived (see uploadBodyPlan),
+    // unless the body came in memory.
+    std::string md5 = request.bodyMd5;
+    std::string sha1 = request.bodySha1;
+    if (request.bodyFile.empty()) {
+        if (wantsSha1(upload)) sha1 = sha1Hex(request.body);
+        else md5 = md5Hex(request.body);
+    }
+    if (!contentMatches(upload, request.bodySize, md5, sha1, reply)) {
         std::remove(path.c_str());
         return;
     }
-    finishUpload(state, upload.key, path, reply);
+    finishUpload(state, upload.key, path, md5, sha1, reply);
+}
+
+// How an upload address receives its body: the content and its parts go
+// straight into files; the content's fingerprint is computed on the way.
+BodyPlan uploadBodyPlan(const Request& request, ServerState& state) {
+    BodyPlan plan;
+    if (request.method != "PUT" || request.hasQueryParam("commit")) return plan;
+    plan.toFile = true;
+    if (request.hasQueryParam("partId")) return plan;  // hashed when the parts are joined
+    auto found = state.files.uploads.find(request.param("key"));
+    if (found == state.files.uploads.end()) return plan;
+    if (wantsSha1(found->second)) plan.sha1 = true;
+    else plan.md5 = true;
+    return plan;
 }
 
 }  // namespace
@@ -459,7 +535,7 @@ void registerUploadRoutes(Router& router) {
     router.add("PUT", ufm + "/files/{ownerId}/multi", withToken(batchPreUpload));
     router.add("PUT", ufm + "/files/{ownerId}/{fileId}/refreshurl", withToken(refreshUrl));
     router.add("PUT", ufm + "/files/{ownerId}/{fileId}/versions", withToken(createVersion));
-    router.add("*", ufm + "/uploads/{key}", withToken(uploadAddress));
+    router.add("*", ufm + "/uploads/{key}", withToken(uploadAddress), uploadBodyPlan);
 }
 
 }  // namespace devserver
