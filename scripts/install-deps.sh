@@ -9,6 +9,7 @@ PACKAGES=(
   liblog4cpp5-dev libjsoncpp-dev rapidjson-dev
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libwebsocketpp-dev
   libgtest-dev libgmock-dev
+  thrift-compiler libthrift-dev python3-thrift python3-pytest
 )
 
 missing=()
