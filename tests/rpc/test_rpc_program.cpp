@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -160,6 +161,44 @@ TEST_F(ProgramTest, StopRightAfterStartDoesNotHang) {
     EXPECT_EQ(rpctest::runProgram({"stop"}, out), 0);
     EXPECT_EQ(program.waitExit(), 0) << "round " << i;
   }
+}
+
+// Runs one call from a child process under another uid: 0 when it was
+// answered, 1 when the connection was refused or closed.
+int callAsOtherUser(int port) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setuid(65534) != 0) ::_exit(3);
+    try {
+      Connected<VDThriftServiceClient> client(port);
+      ::_exit(client->Setting("{}") == 0 ? 0 : 2);
+    } catch (...) {
+      ::_exit(1);
+    }
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ProgramTest, PeerOfAnotherUidIsRefusedUnlessSwitchedOff) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a peer under another uid needs root";
+  {
+    ProgramProcess program;
+    startService(program);
+    EXPECT_EQ(callAsOtherUser(port_), 1);
+    Connected<VDThriftServiceClient> own(port_);
+    EXPECT_EQ(own->Setting("{}"), 0);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0);
+  }
+  const std::string config = drives_.programDir() + "/Config.ini";
+  vendrel::test::writeFile(config, vendrel::test::readFile(config) + "\n[RPC]\nCheckPeerUser=0\n");
+  ProgramProcess program;
+  startService(program);
+  EXPECT_EQ(callAsOtherUser(port_), 0);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.waitExit(), 0);
 }
 
 }  // namespace
