@@ -8,3 +8,7 @@ find_package(Boost REQUIRED COMPONENTS thread system date_time)
 pkg_check_modules(LOG4CPP REQUIRED IMPORTED_TARGET log4cpp)
 pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
 find_path(RAPIDJSON_INCLUDE_DIR rapidjson/document.h REQUIRED)
+# Apache Thrift: the runtime library and the code generator of the two RPC
+# interfaces (Debian's thrift-compiler and libthrift-dev).
+pkg_check_modules(THRIFT REQUIRED IMPORTED_TARGET thrift)
+find_program(THRIFT_COMPILER thrift REQUIRED)

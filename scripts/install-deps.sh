@@ -10,6 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libwebsocketpp-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev
+  thrift-compiler libthrift-dev python3-thrift python3-pytest
 )
 
 missing=()

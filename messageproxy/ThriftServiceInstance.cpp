@@ -1,0 +1,127 @@
+#include "messageproxy/ThriftServiceInstance.h"
+
+#include <memory>
+
+#include <thrift/Thrift.h>
+#include <thrift/concurrency/ThreadFactory.h>
+#include <thrift/concurrency/ThreadManager.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/server/TThreadPoolServer.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include "foundation/LogAssist.h"
+#include "idl/RpcEndpoints.h"
+#include "idl/ThriftService.h"
+#include "messageproxy/ThriftServiceImpl.h"
+#include "transboost/helpers/PeerCheckedServerSocket.h"
+
+using apache::thrift::TException;
+using apache::thrift::concurrency::ThreadFactory;
+using apache::thrift::concurrency::ThreadManager;
+using apache::thrift::protocol::TBinaryProtocolFactory;
+using apache::thrift::server::TThreadPoolServer;
+using apache::thrift::transport::TBufferedTransportFactory;
+
+namespace {
+
+const char* const kLogCategory = "MessageProxy";
+constexpr int kMaxAttempts = 5;
+constexpr size_t kWorkerCount = 20;
+
+}  // namespace
+
+ThriftServiceInstance::ThriftServiceInstance() = default;
+
+ThriftServiceInstance::~ThriftServiceInstance() {
+  if (worker_.joinable()) worker_.detach();
+}
+
+int ThriftServiceInstance::startService() {
+  // Log folder, its "log4cpp.conf" and the file log; failures are ignored
+  // (the proxy then serves without a file log).
+  InitModuleLog(L"VendrelMessageProxy.log");
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopRequested_ = false;
+  }
+  try {
+    worker_ = boost::thread(&ThriftServiceInstance::thriftServiceWorker, this);
+  } catch (const boost::thread_resource_error& e) {
+    VD_LOG_AS("ThriftServiceInstance::startService", LEVEL_ERROR, -1, "%s", e.what());
+    return -1;
+  }
+  return 0;
+}
+
+int ThriftServiceInstance::thriftServiceWorker() {
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (stopRequested_) return -1;
+    }
+    try {
+      std::shared_ptr<ThriftServiceImpl> handler = std::make_shared<ThriftServiceImpl>();
+      std::shared_ptr<SevrinThriftService::ThriftServiceProcessor> processor =
+          std::make_shared<SevrinThriftService::ThriftServiceProcessor>(handler);
+      std::shared_ptr<PeerCheckedServerSocket> serverSocket = std::make_shared<PeerCheckedServerSocket>(
+          rpc::kRpcHost, rpc::sevrinThriftServicePort(), rpcPeerResolver(), kLogCategory);
+      std::shared_ptr<TBufferedTransportFactory> transportFactory = std::make_shared<TBufferedTransportFactory>();
+      std::shared_ptr<TBinaryProtocolFactory> protocolFactory =
+          std::make_shared<TBinaryProtocolFactory>(0, 0, false, true);
+      std::shared_ptr<ThreadManager> threadManager = ThreadManager::newSimpleThreadManager(kWorkerCount, 0);
+      threadManager->threadFactory(std::make_shared<ThreadFactory>(false));
+      threadManager->start();
+      std::shared_ptr<TThreadPoolServer> server = std::make_shared<TThreadPoolServer>(
+          processor, serverSocket, transportFactory, protocolFactory, threadManager);
+      {
+        // A stop that came while the server was built ends the worker here;
+        // one that comes after this point reaches the published server.
+        std::lock_guard<std::mutex> guard(lock_);
+        if (stopRequested_) {
+          threadManager->stop();
+          return -1;
+        }
+        server_ = server.get();
+      }
+      try {
+        server->serve();
+      } catch (...) {
+        std::lock_guard<std::mutex> guard(lock_);
+        server_ = nullptr;
+        throw;
+      }
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        server_ = nullptr;
+      }
+      return 0;
+    } catch (const TException& e) {
+      VD_LOG_AS("ThriftServiceInstance::thriftServiceWorker", LEVEL_ERROR, -1, "%s", e.what());
+    } catch (const std::exception& e) {
+      VD_LOG_AS("ThriftServiceInstance::thriftServiceWorker", LEVEL_ERROR, -1, "%s", e.what());
+      return -1;
+    }
+  }
+  return -1;
+}
+
+int ThriftServiceInstance::stopService() {
+  int result = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopRequested_ = true;
+    if (server_ != nullptr) {
+      VD_LOG_AS("ThriftServiceInstance::stopService", LEVEL_EVENT, 0, "stop thrift server in.");
+      try {
+        server_->stop();
+        VD_LOG_AS("ThriftServiceInstance::stopService", LEVEL_EVENT, 0, "stop thrift server exit.");
+      } catch (const TException& e) {
+        VD_LOG_AS("ThriftServiceInstance::stopService", LEVEL_ERROR, -1, "%s", e.what());
+        result = -1;
+      }
+    }
+  }
+  if (worker_.joinable()) worker_.join();
+  CLogAssist::UnInitFileLog();
+  return result;
+}

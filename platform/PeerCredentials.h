@@ -1,0 +1,28 @@
+// Who is at the other end of a local TCP connection: the uid of the process
+// that owns the peer's socket, found through the kernel's socket diagnostics
+// (sock_diag), else through /proc/net/tcp. The RPC servers accept only peers
+// of their own uid.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace platform {
+
+class PeerUidResolver {
+ public:
+  virtual ~PeerUidResolver();
+
+  // Finds the uid of the owner of the socket at the other end of the
+  // connected TCP socket `fd` (both ends on this machine). Returns false
+  // when it cannot be found.
+  virtual bool peerUid(int fd, uint32_t& uid) = 0;
+};
+
+// The resolver of the running system (socket diagnostics, then /proc).
+std::shared_ptr<PeerUidResolver> systemPeerUidResolver();
+
+// The effective uid of this process.
+uint32_t currentUid();
+
+}  // namespace platform

@@ -1,0 +1,148 @@
+#include "tests/rpc/RpcTestSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+
+extern char** environ;
+
+namespace rpctest {
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool portAccepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void copyProgramFiles(const std::string& programDir) {
+  namespace fs = std::filesystem;
+  const fs::path bin(VENDREL_TEST_PROGRAM_DIR);
+  for (const char* f : {"log4cpp.conf", "Config.ini"}) {
+    if (fs::exists(bin / f)) fs::copy_file(bin / f, fs::path(programDir) / f, fs::copy_options::overwrite_existing);
+  }
+  fs::copy(bin / "Language", fs::path(programDir) / "Language",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+std::string uniqueEventPrefix() {
+  static std::atomic<int> counter{0};
+  return "test" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-";
+}
+
+ProgramProcess::~ProgramProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) ::close(out_);
+}
+
+bool ProgramProcess::start(const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  std::string program = std::string(VENDREL_TEST_PROGRAM_DIR) + "/VendrelTransBoost";
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    pid_ = -1;
+    return false;
+  }
+  out_ = fds[0];
+  return true;
+}
+
+void ProgramProcess::drain(int timeoutMs) {
+  if (out_ < 0) return;
+  pollfd p{out_, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) <= 0) return;
+  char buffer[4096];
+  ssize_t got = ::read(out_, buffer, sizeof buffer);
+  if (got > 0) {
+    collected_.append(buffer, static_cast<size_t>(got));
+  } else {
+    ::close(out_);
+    out_ = -1;
+  }
+}
+
+bool ProgramProcess::waitForOutput(const std::string& text, int timeoutSeconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  while (collected_.find(text) == std::string::npos) {
+    if (out_ < 0 || std::chrono::steady_clock::now() > end) return false;
+    drain(200);
+  }
+  return true;
+}
+
+std::string ProgramProcess::output() {
+  while (out_ >= 0 && pid_ < 0) drain(1000);
+  drain(0);
+  return collected_;
+}
+
+int ProgramProcess::waitExit(int timeoutSeconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return -1;
+    }
+    drain(100);
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void ProgramProcess::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+int runProgram(const std::vector<std::string>& args, std::string& output) {
+  ProgramProcess p;
+  if (!p.start(args)) return -1;
+  int rc = p.waitExit();
+  output = p.output();
+  return rc;
+}
+
+}  // namespace rpctest

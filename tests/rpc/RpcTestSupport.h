@@ -1,0 +1,77 @@
+// Helpers of the RPC tests: free ports, the program as a child process with
+// its own program folder, and Thrift clients of both services.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
+
+#include "tests/support/TestSupport.h"
+
+namespace rpctest {
+
+// A loopback port that nobody listens on right now.
+int freePort();
+
+// True when something accepts connections on 127.0.0.1:port.
+bool portAccepts(int port);
+
+// Copies the shipped files of the build's program folder (log4cpp.conf,
+// Config.ini, Language\*) into `programDir`.
+void copyProgramFiles(const std::string& programDir);
+
+// A private name prefix for the single-instance event of one test.
+std::string uniqueEventPrefix();
+
+// A process of the program, its standard output read through a pipe.
+class ProgramProcess {
+ public:
+  ~ProgramProcess();
+  // Starts VendrelTransBoost with `args`.
+  bool start(const std::vector<std::string>& args);
+  // Waits for the exit; returns the exit code (-1 when it did not exit
+  // normally or did not end within the timeout; it is then killed).
+  int waitExit(int timeoutSeconds = 60);
+  // Everything the process wrote so far (reads until EOF after waitExit).
+  std::string output();
+  // Reads output until `text` appears or the timeout passes.
+  bool waitForOutput(const std::string& text, int timeoutSeconds = 30);
+  void signal(int sig);
+  pid_t pid() const { return pid_; }
+
+ private:
+  void drain(int timeoutMs);
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string collected_;
+};
+
+// Runs the program once to its end; returns its exit code and output.
+int runProgram(const std::vector<std::string>& args, std::string& output);
+
+// A connected client of either service.
+template <class Client>
+struct Connected {
+  std::shared_ptr<apache::thrift::transport::TSocket> socket;
+  std::shared_ptr<apache::thrift::transport::TTransport> transport;
+  std::shared_ptr<apache::thrift::protocol::TBinaryProtocol> protocol;
+  std::unique_ptr<Client> client;
+
+  explicit Connected(int port) {
+    socket = std::make_shared<apache::thrift::transport::TSocket>("127.0.0.1", port);
+    socket->setRecvTimeout(20000);
+    transport = std::make_shared<apache::thrift::transport::TBufferedTransport>(socket);
+    protocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport);
+    client.reset(new Client(protocol));
+    transport->open();
+  }
+  Client* operator->() { return client.get(); }
+};
+
+}  // namespace rpctest

@@ -1,0 +1,54 @@
+"""Starts VendrelTransBoost for the Python tests: its own program folder,
+home folder, ports and event name, stopped with "stop" afterwards."""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+sys.path.insert(0, os.environ["VENDREL_IDL_PY_DIR"])
+BIN = os.environ["VENDREL_TEST_PROGRAM_DIR"]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+@pytest.fixture
+def service():
+    base = tempfile.mkdtemp(prefix="vendrel-rpc-py-")
+    program_dir = os.path.join(base, "program")
+    home = os.path.join(base, "home")
+    os.makedirs(home)
+    os.makedirs(program_dir)
+    for name in ("log4cpp.conf", "Config.ini"):
+        if os.path.exists(os.path.join(BIN, name)):
+            shutil.copy(os.path.join(BIN, name), program_dir)
+    shutil.copytree(os.path.join(BIN, "Language"), os.path.join(program_dir, "Language"))
+    port = free_port()
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               VENDREL_PROGRAM_DIR=program_dir, VENDREL_DRIVES="C=%s;Z=/" % home,
+               VENDREL_UI_PORT=str(port), VENDREL_PROXY_PORT=str(free_port()),
+               VENDREL_EVENT_PREFIX="py%d-" % os.getpid())
+    program = os.path.join(BIN, "VendrelTransBoost")
+    proc = subprocess.Popen([program, "start"], env=env, stdout=subprocess.PIPE)
+    deadline = time.time() + 60
+    while not accepts(port):
+        assert proc.poll() is None and time.time() < deadline, "the service did not start"
+        time.sleep(0.05)
+    yield port
+    subprocess.run([program, "stop"], env=env, check=True, timeout=60)
+    assert proc.wait(timeout=60) == 0
+    assert b"exit boost!\r\n" in proc.stdout.read()
+    shutil.rmtree(base, ignore_errors=True)

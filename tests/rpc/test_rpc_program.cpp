@@ -1,0 +1,207 @@
+// The program as a process: start, a second start, stop with and without a
+// running instance, SIGTERM, a probe that must not stop it, a taken port,
+// and real calls over its port.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "idl/VDThriftService.h"
+#include "platform/NamedEvent.h"
+#include "tests/rpc/RpcTestSupport.h"
+
+using rpctest::Connected;
+using rpctest::ProgramProcess;
+using vendrel::test::ScopedEnv;
+using vendrel::test::TestDrives;
+
+namespace {
+
+const wchar_t* const kEventName = L"494C114F-8A6A-490B-817D-55323068974F";
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest()
+      : port_(rpctest::freePort()),
+        uiPort_("VENDREL_UI_PORT", std::to_string(port_)),
+        proxyPort_("VENDREL_PROXY_PORT", std::to_string(rpctest::freePort())),
+        eventPrefix_("VENDREL_EVENT_PREFIX", rpctest::uniqueEventPrefix()) {
+    rpctest::copyProgramFiles(drives_.programDir());
+  }
+
+  // Starts the service and waits until it serves.
+  void startService(ProgramProcess& program) {
+    ASSERT_TRUE(program.start({"start"}));
+    ASSERT_TRUE(program.waitForOutput("create event"));
+    ASSERT_TRUE(vendrel::test::waitUntil([this] { return rpctest::portAccepts(port_); }));
+  }
+
+  TestDrives drives_;
+  int port_;
+  ScopedEnv uiPort_;
+  ScopedEnv proxyPort_;
+  ScopedEnv eventPrefix_;
+};
+
+TEST_F(ProgramTest, StartServesSecondStartRefusedStopEndsIt) {
+  ProgramProcess program;
+  startService(program);
+  EXPECT_NE(program.output().find("create event"), std::string::npos);
+  EXPECT_NE(program.output().find(" error:0\r\n"), std::string::npos);
+
+  {
+    Connected<VDThriftServiceClient> client(port_);
+    std::string list;
+    client->GetTransferringList(list);
+    EXPECT_EQ(list, "{\"tasklist\":[]}");
+    // Nobody is logged in: the answers of a logged-out service.
+    EXPECT_EQ(client->Upload("{\"uploadlist\":[]}"), -1);
+    EXPECT_EQ(client->LoginEx("someone", "", 0, false), 1);
+    EXPECT_EQ(client->Logout(), 0);
+  }
+
+  std::string out;
+  EXPECT_EQ(rpctest::runProgram({"start"}, out), 0);
+  EXPECT_EQ(out.rfind("boost has start! event ", 0), 0u) << out;
+  EXPECT_EQ(out.substr(out.size() - 3), ".\r\n");
+  EXPECT_TRUE(rpctest::portAccepts(port_)) << "the running instance is untouched";
+
+  EXPECT_EQ(rpctest::runProgram({"stop"}, out), 0);
+  EXPECT_EQ(out, "stop boost!\r\n");
+  EXPECT_EQ(program.waitExit(), 0);
+  EXPECT_NE(program.output().find("exit boost!\r\n"), std::string::npos);
+  EXPECT_FALSE(rpctest::portAccepts(port_));
+
+  // Nothing stale: the next start runs.
+  ProgramProcess again;
+  startService(again);
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.waitExit(), 0);
+}
+
+TEST_F(ProgramTest, CommandLineWithoutInstance) {
+  std::string out;
+  EXPECT_EQ(rpctest::runProgram({"stop"}, out), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(rpctest::runProgram({}, out), 0);
+  EXPECT_EQ(out, "invalid param! please input eg. VendrelTransBoost start or VendrelTransBoost stop.\r\n");
+  for (const char* other : {"Start", "STOP", "restart"}) {
+    EXPECT_EQ(rpctest::runProgram({other}, out), 0);
+    EXPECT_EQ(out, "") << other;
+  }
+}
+
+TEST_F(ProgramTest, SigtermAndSighupStopInOrder) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    ProgramProcess program;
+    startService(program);
+    program.signal(sig);
+    EXPECT_EQ(program.waitExit(), 0) << sig;
+    EXPECT_NE(program.output().find("exit boost!\r\n"), std::string::npos) << sig;
+  }
+}
+
+TEST_F(ProgramTest, ProbeOfTheEventDoesNotStopIt) {
+  ProgramProcess program;
+  startService(program);
+  // Connect to the event and close, and send something that is not "set".
+  for (const char* junk : {"", "sex\n", "SET\n"}) {
+    std::unique_ptr<platform::NamedEvent> probe = platform::NamedEvent::open(kEventName);
+    ASSERT_TRUE(probe);
+    if (*junk) {
+      ASSERT_EQ(::send(probe->handleValue(), junk, std::strlen(junk), MSG_NOSIGNAL), (ssize_t)std::strlen(junk));
+    }
+  }
+  // A call still works, so the service has not stopped.
+  Connected<VDThriftServiceClient> client(port_);
+  EXPECT_EQ(client->Setting("{}"), 0);
+  EXPECT_FALSE(program.waitForOutput("exit boost!", 1));
+
+  std::string out;
+  EXPECT_EQ(rpctest::runProgram({"stop"}, out), 0);
+  EXPECT_EQ(program.waitExit(), 0);
+}
+
+TEST_F(ProgramTest, TakenPortKeepsTheProgramUpUntilStop) {
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+
+  ProgramProcess program;
+  ASSERT_TRUE(program.start({"start"}));
+  ASSERT_TRUE(program.waitForOutput("create event"));
+  const std::string log = drives_.root('C') + "/.config/Vendrel/Log/VendrelTransBoost.log";
+  EXPECT_TRUE(vendrel::test::waitUntil(
+      [&] { return vendrel::test::readFile(log).find("Could not bind") != std::string::npos; }))
+      << vendrel::test::readFile(log);
+  std::string out;
+  EXPECT_EQ(rpctest::runProgram({"stop"}, out), 0);
+  EXPECT_EQ(out, "stop boost!\r\n");
+  EXPECT_EQ(program.waitExit(), 0);
+  ::close(blocker);
+}
+
+TEST_F(ProgramTest, StopRightAfterStartDoesNotHang) {
+  for (int i = 0; i < 5; ++i) {
+    ProgramProcess program;
+    ASSERT_TRUE(program.start({"start"}));
+    ASSERT_TRUE(program.waitForOutput("create event"));
+    std::string out;
+    EXPECT_EQ(rpctest::runProgram({"stop"}, out), 0);
+    EXPECT_EQ(program.waitExit(), 0) << "round " << i;
+  }
+}
+
+// Runs one call from a child process under another uid: 0 when it was
+// answered, 1 when the connection was refused or closed.
+int callAsOtherUser(int port) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setuid(65534) != 0) ::_exit(3);
+    try {
+      Connected<VDThriftServiceClient> client(port);
+      ::_exit(client->Setting("{}") == 0 ? 0 : 2);
+    } catch (...) {
+      ::_exit(1);
+    }
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ProgramTest, PeerOfAnotherUidIsRefusedUnlessSwitchedOff) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a peer under another uid needs root";
+  {
+    ProgramProcess program;
+    startService(program);
+    EXPECT_EQ(callAsOtherUser(port_), 1);
+    Connected<VDThriftServiceClient> own(port_);
+    EXPECT_EQ(own->Setting("{}"), 0);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0);
+  }
+  const std::string config = drives_.programDir() + "/Config.ini";
+  std::string text = vendrel::test::readFile(config);
+  const size_t at = text.find("CheckPeerUser=1");
+  ASSERT_NE(at, std::string::npos);
+  vendrel::test::writeFile(config, text.replace(at, 15, "CheckPeerUser=0"));
+  ProgramProcess program;
+  startService(program);
+  EXPECT_EQ(callAsOtherUser(port_), 0);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.waitExit(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// The proxy host: libVDMessageProxy.so loaded the way the program loads it,
+// startService and stopService around a real server on a private port.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "idl/ThriftService.h"
+#include "tests/rpc/RpcTestSupport.h"
+
+using rpctest::Connected;
+using vendrel::test::ScopedEnv;
+using vendrel::test::TestDrives;
+
+namespace {
+
+class ProxyHostTest : public ::testing::Test {
+ protected:
+  ProxyHostTest() : port_(rpctest::freePort()), portEnv_("VENDREL_PROXY_PORT", std::to_string(port_)) {
+    rpctest::copyProgramFiles(drives_.programDir());
+    // Loaded once the drive table and home folder are the test's own.
+    library_ = ::dlopen((std::string(VENDREL_TEST_PROGRAM_DIR) + "/libVDMessageProxy.so").c_str(),
+                        RTLD_NOW | RTLD_LOCAL);
+    if (library_ != nullptr) {
+      start_ = reinterpret_cast<int (*)()>(::dlsym(library_, "startService"));
+      stop_ = reinterpret_cast<int (*)()>(::dlsym(library_, "stopService"));
+    }
+  }
+  ~ProxyHostTest() override {
+    // The library stays loaded, as in the program.
+  }
+  std::string log() {
+    return vendrel::test::readFile(drives_.root('C') + "/.config/Vendrel/Log/VendrelMessageProxy.log");
+  }
+  bool serving() {
+    try {
+      Connected<SevrinThriftService::ThriftServiceClient> client(port_);
+      return client->getServiceStatus() == SevrinThriftService::Service_Status::Service_Status_Uninitial;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  TestDrives drives_;
+  int port_;
+  ScopedEnv portEnv_;
+  void* library_ = nullptr;
+  int (*start_)() = nullptr;
+  int (*stop_)() = nullptr;
+};
+
+TEST_F(ProxyHostTest, StartServesStopEndsStartServesAgain) {
+  ASSERT_TRUE(start_ && stop_) << ::dlerror();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(start_(), 0);
+    EXPECT_TRUE(vendrel::test::waitUntil([this] { return serving(); })) << "round " << round;
+    // An idle client connected while the service stops is interrupted.
+    Connected<SevrinThriftService::ThriftServiceClient> idle(port_);
+    EXPECT_EQ(stop_(), 0);
+    EXPECT_FALSE(rpctest::portAccepts(port_));
+    EXPECT_THROW(idle->getServiceStatus(), apache::thrift::TException);
+  }
+  EXPECT_NE(log().find("stop thrift server in."), std::string::npos) << log();
+  EXPECT_NE(log().find("stop thrift server exit."), std::string::npos);
+}
+
+TEST_F(ProxyHostTest, StopWithoutStartAndRightAfterStart) {
+  ASSERT_TRUE(start_ && stop_) << ::dlerror();
+  EXPECT_EQ(stop_(), 0);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(start_(), 0);
+    EXPECT_EQ(stop_(), 0) << "round " << i;  // returns: the worker never serves for ever
+  }
+  EXPECT_FALSE(rpctest::portAccepts(port_));
+  ASSERT_EQ(start_(), 0);
+  EXPECT_TRUE(vendrel::test::waitUntil([this] { return serving(); }));
+  EXPECT_EQ(stop_(), 0);
+}
+
+TEST_F(ProxyHostTest, TakenPortGivesFiveFailedAttemptsAndStartStillAnswersZero) {
+  ASSERT_TRUE(start_ && stop_) << ::dlerror();
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+
+  EXPECT_EQ(start_(), 0);
+  auto failures = [this] {
+    std::string text = log();
+    size_t count = 0;
+    for (size_t at = text.find("Could not bind"); at != std::string::npos; at = text.find("Could not bind", at + 1))
+      ++count;
+    return count;
+  };
+  EXPECT_TRUE(vendrel::test::waitUntil([&] { return failures() >= 5; })) << log();
+  EXPECT_EQ(stop_(), 0);
+  EXPECT_EQ(failures(), 5u);
+  EXPECT_NE(log().find("ThriftServiceInstance::thriftServiceWorker"), std::string::npos);
+  ::close(blocker);
+
+  // The next start serves again.
+  ASSERT_EQ(start_(), 0);
+  EXPECT_TRUE(vendrel::test::waitUntil([this] { return serving(); }));
+  EXPECT_EQ(stop_(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+#include "transboost/VDServiceInstance.h"
+
+#include <thrift/Thrift.h>
+#include <thrift/concurrency/ThreadFactory.h>
+#include <thrift/concurrency/ThreadManager.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/server/TThreadPoolServer.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include "foundation/LogAssist.h"
+#include "idl/RpcEndpoints.h"
+#include "idl/VDThriftService.h"
+#include "transboost/ErrorConfMgr.h"
+#include "transboost/VendrelTransThriftService.h"
+#include "transboost/helpers/LanguageConf.h"
+#include "transboost/helpers/PeerCheckedServerSocket.h"
+
+using apache::thrift::TException;
+using apache::thrift::concurrency::ThreadFactory;
+using apache::thrift::concurrency::ThreadManager;
+using apache::thrift::protocol::TBinaryProtocolFactory;
+using apache::thrift::server::TThreadPoolServer;
+using apache::thrift::transport::TBufferedTransportFactory;
+
+namespace {
+
+const char* const kLogCategory = "VendrelThransService";
+constexpr size_t kWorkerCount = 10;
+
+}  // namespace
+
+VDServiceInstance* VDServiceInstance::instance_ = nullptr;
+
+VDServiceInstance* VDServiceInstance::getInstance() {
+  if (instance_ == nullptr) {
+    instance_ = new VDServiceInstance();
+    createLanguageConf();
+  }
+  return instance_;
+}
+
+void VDServiceInstance::releaseInstance() {
+  delete instance_;
+  instance_ = nullptr;
+}
+
+void VDServiceInstance::Start() {
+  // The crash handlers are installed here once they exist.
+  serverThread_ = boost::thread(&VDServiceInstance::WorkThread, this);
+  ErrorConfMgrImpl::getInstance();
+}
+
+void VDServiceInstance::WorkThread() {
+  try {
+    std::shared_ptr<VendrelTransThriftService> handler = std::make_shared<VendrelTransThriftService>();
+    std::shared_ptr<VDThriftServiceProcessor> processor = std::make_shared<VDThriftServiceProcessor>(handler);
+    std::shared_ptr<PeerCheckedServerSocket> serverSocket = std::make_shared<PeerCheckedServerSocket>(
+        rpc::kRpcHost, rpc::vdThriftServicePort(), rpcPeerResolver(), kLogCategory);
+    std::shared_ptr<TBufferedTransportFactory> transportFactory = std::make_shared<TBufferedTransportFactory>();
+    std::shared_ptr<TBinaryProtocolFactory> protocolFactory =
+        std::make_shared<TBinaryProtocolFactory>(0, 0, false, true);
+    std::shared_ptr<ThreadManager> threadManager = ThreadManager::newSimpleThreadManager(kWorkerCount, 0);
+    threadManager->threadFactory(std::make_shared<ThreadFactory>(false));
+    threadManager->start();
+    std::shared_ptr<TThreadPoolServer> server =
+        std::make_shared<TThreadPoolServer>(processor, serverSocket, transportFactory, protocolFactory, threadManager);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      server_ = server;
+      // A stop that came while the server was built: the socket keeps the
+      // interrupt and serve() returns as soon as it listens.
+      if (stopRequested_) server->stop();
+    }
+    server->serve();
+  } catch (const TException& e) {
+    VD_LOG_AS("VDServiceInstance::WorkThread", LEVEL_ERROR, -1, "%s", e.what());
+  }
+}
+
+void VDServiceInstance::Stop() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopRequested_ = true;
+    if (server_) {
+      try {
+        server_->stop();
+      } catch (const TException&) {
+        // ignored: the thread is waited for below
+      }
+    }
+  }
+  if (serverThread_.joinable()) serverThread_.join();
+}
+
+VDServiceInstance::~VDServiceInstance() {
+  deleteLanguageConf();
+  if (serverThread_.joinable()) serverThread_.detach();
+  server_.reset();
+}

@@ -1,0 +1,52 @@
+// The process-wide owner of the VDThriftService server and its thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include <boost/thread/thread.hpp>
+
+namespace apache {
+namespace thrift {
+namespace server {
+class TThreadPoolServer;
+}
+}  // namespace thrift
+}  // namespace apache
+
+class VDServiceInstance {
+ public:
+  // The instance, created on the first call (with the UI-language object
+  // when none exists). Called on the main thread only.
+  static VDServiceInstance* getInstance();
+  // Deletes the instance and clears the singleton pointer.
+  static void releaseInstance();
+
+  // Installs the crash handlers, starts the server thread and creates the
+  // error-message table. Returns without waiting for the server.
+  void Start();
+
+  // Ends the server and waits for the server thread. A server that is still
+  // being built when the stop comes never serves.
+  void Stop();
+
+  // Body of the server thread: builds the handler, the processor, the
+  // server socket on 127.0.0.1:21000 (VENDREL_UI_PORT when set), the
+  // factories and a thread manager of 10 workers, then serves until Stop.
+  void WorkThread();
+
+  // Deletes the UI-language object, lets go of the thread and releases the
+  // server (and with it the handler).
+  ~VDServiceInstance();
+
+ private:
+  VDServiceInstance() = default;
+
+  std::shared_ptr<apache::thrift::server::TThreadPoolServer> server_;
+  boost::thread serverThread_;
+  // Guards the server and the stop request between the two threads.
+  std::mutex lock_;
+  bool stopRequested_ = false;
+
+  static VDServiceInstance* instance_;
+};

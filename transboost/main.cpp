@@ -1,0 +1,66 @@
+// VendrelTransBoost: "start" runs the service until "stop" (or SIGTERM or
+// SIGHUP) sets the program's named event; "stop" sets it.
+#include <signal.h>
+
+#include <cstring>
+
+#include "platform/LastError.h"
+#include "platform/NamedEvent.h"
+#include "transboost/ConsolePrintf.h"
+#include "transboost/VDServiceInstance.h"
+#include "transboost/helpers/LanguageConf.h"
+
+namespace {
+
+// The event that keeps the program single and stops it.
+const wchar_t* const kServiceEventName = L"494C114F-8A6A-490B-817D-55323068974F";
+
+// The program builds its UI-language object while it loads.
+struct LanguageAtLoad {
+  LanguageAtLoad() { createLanguageConf(); }
+} g_languageAtLoad;
+
+int runStart() {
+  if (std::unique_ptr<platform::NamedEvent> running = platform::NamedEvent::open(kServiceEventName)) {
+    ConsolePrintf("boost has start! event %x.\r\n", static_cast<unsigned>(running->handleValue()));
+    return 0;
+  }
+  std::unique_ptr<platform::NamedEvent> event = platform::NamedEvent::create(kServiceEventName);
+  ConsolePrintf("create event %x error:%d\r\n", event ? static_cast<unsigned>(event->handleValue()) : 0u,
+                static_cast<int>(platform::GetLastError()));
+  if (!event) return 0;
+  // A service manager's SIGTERM (and a closed terminal's SIGHUP) stop the
+  // program in order, like "stop".
+  event->setOnSignals({SIGTERM, SIGHUP});
+
+  VDServiceInstance::getInstance()->Start();
+  // The keyboard-hook thread starts here once it exists.
+  if (!event->wait()) return 0;
+  ConsolePrintf("exit boost!\r\n");
+  event.reset();
+
+  VDServiceInstance::getInstance()->Stop();
+  VDServiceInstance::releaseInstance();
+  // The keyboard hook is removed here once it exists.
+  return 0;
+}
+
+int runStop() {
+  std::unique_ptr<platform::NamedEvent> event = platform::NamedEvent::open(kServiceEventName);
+  if (!event) return 0;
+  ConsolePrintf("stop boost!\r\n");
+  event->set();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    ConsolePrintf("invalid param! please input eg. VendrelTransBoost start or VendrelTransBoost stop.\r\n");
+    return 0;
+  }
+  if (std::strcmp(argv[1], "start") == 0) return runStart();
+  if (std::strcmp(argv[1], "stop") == 0) return runStop();
+  return 0;
+}
