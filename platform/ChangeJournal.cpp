@@ -127,7 +127,7 @@ class Journal {
     bool wanted = false;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      wanted = active_ && !recorder_;
+      wanted = active_ && !recorder_ && !held_;
     }
     if (wanted) startRecorder();
   }
@@ -307,6 +307,14 @@ class Journal {
     return recorder_ ? recorder_->kind() : std::string();
   }
 
+  void hold(bool held) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      held_ = held;
+    }
+    if (held) stopRecorder();
+  }
+
   void stopRecorder() {
     std::unique_ptr<JournalRecorder> recorder;
     {
@@ -324,7 +332,7 @@ class Journal {
   void startRecorder() {
     {
       std::lock_guard<std::mutex> guard(lock_);
-      if (recorder_ || starting_ || !active_) return;
+      if (recorder_ || starting_ || !active_ || held_) return;
       starting_ = true;
       // Whatever happened while nobody watched is unknown: earlier records
       // no longer describe the volume completely.
@@ -501,6 +509,7 @@ class Journal {
   std::mutex lock_;
   bool active_ = false;
   bool starting_ = false;
+  bool held_ = false;
   uint64_t id_ = 0;
   uint64_t maxSize_ = kDefaultMaxSize;
   uint64_t delta_ = 0;
@@ -705,6 +714,14 @@ bool syncChangeJournal(wchar_t drive) {
 
 void stopChangeJournalRecorder(wchar_t drive) {
   if (Journal* journal = existingJournal(drive)) journal->stopRecorder();
+}
+
+void holdChangeJournalRecorder(wchar_t drive) {
+  if (Journal* journal = journalOf(drive)) journal->hold(true);
+}
+
+void resumeChangeJournalRecorder(wchar_t drive) {
+  if (Journal* journal = journalOf(drive)) journal->hold(false);
 }
 
 std::string changeJournalRecorderKind(wchar_t drive) {

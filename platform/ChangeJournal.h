@@ -247,6 +247,12 @@ bool syncChangeJournal(wchar_t drive);
 // with a gap.
 void stopChangeJournalRecorder(wchar_t drive);
 
+// Stops the recorder of `drive` and keeps it stopped (opening the volume or
+// creating the journal starts none) until resumeChangeJournalRecorder: the
+// journal then only holds scripted records.
+void holdChangeJournalRecorder(wchar_t drive);
+void resumeChangeJournalRecorder(wchar_t drive);
+
 // Whether a recorder runs on `drive`, and which kind ("fanotify" or
 // "inotify"; empty when none).
 std::string changeJournalRecorderKind(wchar_t drive);

@@ -377,9 +377,7 @@ TEST_F(JournalTest, TheMaximumSizeDropsTheOldestRecords) {
   ASSERT_TRUE(create(4096));
   USN_JOURNAL_DATA_V1 data{};
   ASSERT_TRUE(query(data));
-  stopChangeJournalRecorder(L'C');  // only scripted records below
-  ASSERT_TRUE(volume_.open(L"\\\\.\\C:"));
-  stopChangeJournalRecorder(L'C');
+  holdChangeJournalRecorder(L'C');  // only scripted records below
   ASSERT_TRUE(query(data));
   ScriptedUsnRecord record;
   record.reason = USN_REASON_FILE_CREATE;
@@ -440,10 +438,9 @@ TEST_F(JournalTest, DeletingAndCreatingAgainGivesANewJournalWhoseUsnsStillGrow) 
 
 TEST_F(JournalTest, ScriptedRecordsComeInTheVersionAskedForOrTheirOwn) {
   openVolume();
+  active();
+  holdChangeJournalRecorder(L'C');  // only scripted records below
   USN start = active().NextUsn;
-  stopChangeJournalRecorder(L'C');
-  ASSERT_TRUE(volume_.open(L"\\\\.\\C:"));
-  start = active().NextUsn;
   ScriptedUsnRecord record;
   record.fileId = 0x1122334455667788ULL;
   record.fileIdHigh = 0x99;
