@@ -15,6 +15,7 @@
 #include "common/context/ConfigureMgr.h"
 #include "common/context/SysConfigureMgr.h"
 #include "common/context/UserContext.h"
+#include "common/transfer/AsyncTaskMgr.h"
 #include "net/rest/Configure.h"
 #include "platform/ChangeJournal.h"
 #include "platform/Path.h"
@@ -26,6 +27,7 @@ class UserContextTestAccess {
   static void setSysConfigureMgr(UserContext& context, SysConfigureMgr* manager) {
     put(context.sysConfigureMgr_, manager);
   }
+  static void setAsyncTaskMgr(UserContext& context, AsyncTaskMgr* manager) { put(context.asyncTaskMgr_, manager); }
 
  private:
   template <class T>
