@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -93,4 +94,12 @@ class VDEXTENSIONS_API BackupAllMgr {
 
   // The manager, null until the first getInstance and after releaseInstance.
   static BackupAllMgr* instance_;
+
+  // Guards instance_ against its release: whoever touches the manager's
+  // status record from a thread the manager does not own (the transfer
+  // observer) holds it for the touch, and releaseInstance holds it while it
+  // deletes the manager. It is not the creation lock of getInstance, so a
+  // backup thread that calls getInstance while the manager stops it cannot
+  // block its own release.
+  static std::mutex& instanceLock();
 };

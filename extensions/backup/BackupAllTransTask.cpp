@@ -1,0 +1,58 @@
+#include "extensions/backup/BackupAllTransTask.h"
+
+#include <list>
+
+#include "common/context/UserContext.h"
+#include "common/transfer/AsyncTaskMgr.h"
+#include "common/transfer/TransTaskRecords.h"
+#include "extensions/backup/BackupTransNotify.h"
+#include "foundation/ResultCodes.h"
+
+BackupAllTransTask* BackupAllTransTask::instance = nullptr;
+
+BackupAllTransTask::~BackupAllTransTask() = default;
+
+BackupAllTransTask* BackupAllTransTask::create(UserContext* context) { return new BackupAllTransTaskImpl(context); }
+
+BackupAllTransTaskImpl::BackupAllTransTaskImpl(UserContext* context) : context_(context) {}
+
+BackupAllTransTaskImpl::~BackupAllTransTaskImpl() = default;
+
+int BackupAllTransTaskImpl::registerNotify() {
+  AsyncTaskMgr* tasks = context_ ? context_->getAsyncTaskMgr() : nullptr;
+  if (tasks == nullptr) return RC_NO_MEMORY;
+  std::shared_ptr<BackupTransNotify> notify = std::make_shared<BackupTransNotify>(context_);
+  notify_ = notify;
+  return tasks->addNotify(kBackupTaskType, notify);
+}
+
+int BackupAllTransTaskImpl::uploadFile(const std::wstring& localPath, const int64_t& remoteParentId,
+                                       const int64_t& size) {
+  AsyncTaskMgr* tasks = context_ ? context_->getAsyncTaskMgr() : nullptr;
+  if (tasks == nullptr) return RC_NO_MEMORY;
+  auto param = std::make_shared<st_AsyncUploadTaskParam>();
+  param->localPath = localPath;
+  param->fileType = 1;
+  param->size = size;
+  param->remoteParentId = remoteParentId;
+  return tasks->addAsyncUploadTasks(kBackupGroup, {param});
+}
+
+int BackupAllTransTaskImpl::uploadFiles(const BATaskNode& folder, const std::map<std::wstring, int64_t>& files) {
+  AsyncTaskMgr* tasks = context_ ? context_->getAsyncTaskMgr() : nullptr;
+  if (tasks == nullptr) return RC_NO_MEMORY;
+  std::list<std::shared_ptr<st_AsyncUploadTaskParam>> params;
+  for (const auto& file : files) {
+    auto param = std::make_shared<st_AsyncUploadTaskParam>();
+    param->localPath = folder.path + L"\\" + file.first;
+    param->fileType = 1;
+    param->size = file.second;
+    param->remoteParentId = folder.remoteId;
+    params.push_back(param);
+  }
+  return tasks->addAsyncUploadTasks(kBackupGroup, params);
+}
+
+void BackupAllTransTaskImpl::stopNotifyWriter() {
+  if (std::shared_ptr<BackupTransNotify> notify = notify_.lock()) notify->stopWriting();
+}

@@ -1,0 +1,58 @@
+// How the backup hands files to the transfer engine: uploads queued into the
+// task group "backup_all_group" (type 64), and the registration of the
+// observer that brings their results back (BackupTransNotify).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "extensions/VDExtensionsExport.h"
+#include "extensions/backup/BackupAllNodes.h"
+
+class UserContext;
+class BackupTransNotify;
+
+// The transfer group and the task type of the backup's uploads.
+constexpr wchar_t kBackupGroup[] = L"backup_all_group";
+constexpr int kBackupTaskType = 64;
+
+// The slot order is fixed: never insert an operation in between.
+class VDEXTENSIONS_API BackupAllTransTask {
+ public:
+  virtual ~BackupAllTransTask();
+
+  // 1: creates the observer of the backup's transfers (starting its writer)
+  // and registers it for task type 64; the result of the registration.
+  virtual int registerNotify() = 0;
+  // 2: queues one upload into the backup group; the engine's result.
+  virtual int uploadFile(const std::wstring& localPath, const int64_t& remoteParentId, const int64_t& size) = 0;
+  // 3: queues one upload per entry (name to size) of the folder, in map
+  // order, into the folder's remote folder, in one call; 0 when queued.
+  virtual int uploadFiles(const BATaskNode& folder, const std::map<std::wstring, int64_t>& files) = 0;
+
+  static BackupAllTransTask* create(UserContext* context);
+
+  // The process-wide object (null when none): created by the manager or by
+  // the first batch upload, deleted and cleared by BackupAllMgr::releaseInstance.
+  static BackupAllTransTask* instance;
+};
+
+class VDEXTENSIONS_API BackupAllTransTaskImpl : public BackupAllTransTask {
+ public:
+  explicit BackupAllTransTaskImpl(UserContext* context);
+  ~BackupAllTransTaskImpl() override;
+
+  int registerNotify() override;
+  int uploadFile(const std::wstring& localPath, const int64_t& remoteParentId, const int64_t& size) override;
+  int uploadFiles(const BATaskNode& folder, const std::map<std::wstring, int64_t>& files) override;
+
+  // Stops the writer of the observer registered last, dropping what it has
+  // not written, so that the backup's databases can be closed and deleted.
+  void stopNotifyWriter();
+
+ private:
+  UserContext* context_;
+  std::weak_ptr<BackupTransNotify> notify_;
+};

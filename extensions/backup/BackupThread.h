@@ -1,0 +1,52 @@
+// Threads of the backup that their owner can interrupt: an interruption ends
+// the thread's next sleep or interruption point with BackupInterrupted, which
+// the thread's body catches to end. Sleeps go through the replaceable clock.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace backupthread {
+
+// Thrown at a sleep or interruption point of an interrupted thread.
+struct BackupInterrupted {};
+
+class InterruptibleThread {
+ public:
+  InterruptibleThread() = default;
+  // Interrupts and joins a thread that still runs (unless it is this thread).
+  ~InterruptibleThread();
+  InterruptibleThread(const InterruptibleThread&) = delete;
+  InterruptibleThread& operator=(const InterruptibleThread&) = delete;
+
+  // Starts `body` on a new thread; a thread started before must be joined.
+  void start(std::function<void()> body);
+  // Makes the thread's next sleep or interruption point throw.
+  void interrupt();
+  // Waits for the thread to end; nothing when called on the thread itself.
+  void join();
+  bool joinable() const { return thread_.joinable(); }
+
+  struct State {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool interrupted = false;
+  };
+
+ private:
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// Throws BackupInterrupted when the calling thread was interrupted.
+void interruptionPoint();
+
+// Sleeps `ms` milliseconds of the clock; an interruption ends it early with
+// BackupInterrupted. On a thread that is not interruptible it just sleeps.
+void sleepMs(uint32_t ms);
+
+}  // namespace backupthread

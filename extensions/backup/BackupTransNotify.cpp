@@ -1,0 +1,262 @@
+#include "extensions/backup/BackupTransNotify.h"
+
+#include <sstream>
+#include <utility>
+
+#include "common/context/UserContext.h"
+#include "common/transfer/AsyncTaskMgr.h"
+#include "common/transfer/ITransmit.h"
+#include "common/transfer/TransTask.h"
+#include "extensions/backup/BackupAllDbMgr.h"
+#include "extensions/backup/BackupAllLocalDb.h"
+#include "extensions/backup/BackupAllMgr.h"
+#include "extensions/backup/BackupAllTransTask.h"
+#include "foundation/LogAssist.h"
+#include "foundation/PrintObj.h"
+#include "foundation/ResultCodes.h"
+#include "foundation/Utility.h"
+
+namespace {
+
+const char kLogCategory[] = "BackupAllTransTask";
+
+std::string narrow(const std::wstring& text) { return Utility::wideToUtf8(text); }
+
+// The detail row of a transfer whose task belongs to the backup; null for
+// any other transfer.
+std::shared_ptr<st_AsyncTransDetailNode> backupDetail(ITransmit* transmit) {
+  if (transmit == nullptr) return nullptr;
+  TransTask* task = transmit->getTransTask();
+  if (task == nullptr) return nullptr;
+  std::shared_ptr<st_AsyncTransDetailNode> detail = task->getDetailNode();
+  if (!detail || !detail->rootNode || detail->rootNode->type != kBackupTaskType) return nullptr;
+  return detail;
+}
+
+// The text before the last backslash (the whole text when there is none).
+std::wstring parentOf(const std::wstring& path) {
+  size_t slash = path.rfind(L'\\');
+  return slash == std::wstring::npos ? path : path.substr(0, slash);
+}
+
+int64_t parseInt64(const std::wstring& text) {
+  std::wistringstream in(text);
+  int64_t value = 0;
+  if (!(in >> value)) return 0;
+  return value;
+}
+
+bool isMailStore(const std::wstring& name) {
+  size_t dot = name.rfind(L'.');
+  if (dot == std::wstring::npos) return false;
+  std::wstring extension = name.substr(dot + 1);
+  return extension == L"pst" || extension == L"ost" || extension == L"nsf";
+}
+
+}  // namespace
+
+BackupTransNotify::BackupTransNotify(UserContext* context) : context_(context) {
+  writer_.start([this] { writeDbAsync(); });
+}
+
+BackupTransNotify::~BackupTransNotify() {
+  writer_.interrupt();
+  writer_.join();
+}
+
+void BackupTransNotify::stopWriting() {
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    closed_ = true;
+    queue_.clear();
+  }
+  writer_.interrupt();
+  writer_.join();
+}
+
+size_t BackupTransNotify::queued() {
+  std::lock_guard<std::mutex> guard(queueLock_);
+  return queue_.size();
+}
+
+void BackupTransNotify::enqueue(BackupUploadResult result) {
+  std::lock_guard<std::mutex> guard(queueLock_);
+  if (!closed_) queue_.push_back(std::move(result));
+}
+
+int BackupTransNotify::notify(ITransmit* transmit, const FILE_DIR_INFO& /*local*/, const FILE_DIR_INFO& remote) {
+  if (transmit == nullptr || transmit->getStatus() != TRANSMIT_COMPLETED) return 0;
+  std::shared_ptr<st_AsyncTransDetailNode> detail = backupDetail(transmit);
+  if (!detail) return 0;
+  TransTask* task = transmit->getTransTask();
+  if (task->IsCancel()) return 0;
+  BackupUploadResult result;
+  result.path = detail->source;
+  result.name = detail->name;
+  result.size = detail->size;
+  result.success = !task->IsError();
+  result.errorCode = task->GetErrorCode();
+  result.remoteParentId = remote.parent;
+  result.remoteId = remote.id;
+  enqueue(result);
+  if (result.success) {
+    VD_LOG_AS("BackupTransNotify::notify", LEVEL_EVENT, RC_OK, "upload path: %s.", narrow(result.path).c_str());
+  } else {
+    VD_LOG_AS("BackupTransNotify::notify", LEVEL_ERROR, result.errorCode, "failed upload path: %s.",
+              narrow(result.path).c_str());
+  }
+  std::lock_guard<std::mutex> instance(BackupAllMgr::instanceLock());
+  if (BackupAllMgr::instance_ == nullptr) return 0;
+  BackupAllTaskInfo* info = BackupAllMgr::instance_->getTaskInfo();
+  if (info == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(mapLock_);
+  auto found = inFlight_.find(result.path);
+  if (found != inFlight_.end()) {
+    info->transSize -= found->second;
+    inFlight_.erase(found);
+  }
+  return 0;
+}
+
+void BackupTransNotify::notifyProgress(ITransmit* transmit, int64_t transferred, int64_t increment,
+                                       int64_t /*sizeIncrement*/) {
+  std::shared_ptr<st_AsyncTransDetailNode> detail = backupDetail(transmit);
+  if (!detail) return;
+  std::lock_guard<std::mutex> instance(BackupAllMgr::instanceLock());
+  if (BackupAllMgr::instance_ == nullptr) return;
+  BackupAllTaskInfo* info = BackupAllMgr::instance_->getTaskInfo();
+  if (info == nullptr) return;
+  std::lock_guard<std::mutex> guard(mapLock_);
+  if (info->transSize == 0) inFlight_.clear();
+  auto found = inFlight_.find(detail->source);
+  if (found == inFlight_.end()) {
+    inFlight_[detail->source] = transferred;
+    info->transSize += transferred;
+    info->curUpload = detail->source;
+  } else {
+    found->second += increment;
+    info->transSize += increment;
+    if (detail->source == inFlight_.rbegin()->first) info->curUpload = detail->source;
+  }
+}
+
+int BackupTransNotify::batchPreuploadNotify(const std::shared_ptr<st_AsyncTransDetailNode>& parent,
+                                            const std::list<UploadUrl>& urls, const std::vector<FileItem>& uploaded,
+                                            const std::list<FailedInfo>& failed) {
+  VD_LOG_AS("BackupTransNotify::batchPreuploadNotify", LEVEL_EVENT, RC_OK,
+            "Backup batch prepare upload notify. Upload size: %d, Flash upload size: %d, failed size: %d ",
+            static_cast<int>(urls.size()), static_cast<int>(uploaded.size()), static_cast<int>(failed.size()));
+  if (!parent) return 0;
+  const std::wstring folder = parentOf(parent->source);
+  PrintObj flashPaths;
+  std::wstring lastFlash;
+  for (const FileItem& item : uploaded) {
+    BackupUploadResult result;
+    result.name = Utility::utf8ToWide(item.name);
+    result.path = folder + L"\\" + result.name;
+    result.size = item.size;
+    result.success = true;
+    result.errorCode = 0;
+    result.remoteParentId = item.parent;
+    result.remoteId = item.id;
+    flashPaths.addValue(narrow(result.path));
+    lastFlash = result.path;
+    enqueue(result);
+  }
+  if (!uploaded.empty()) {
+    VD_LOG_AS("BackupTransNotify::batchPreuploadNotify", LEVEL_TRACE, RC_OK, "flash upload path: [%s]",
+              flashPaths.str().c_str());
+    std::lock_guard<std::mutex> instance(BackupAllMgr::instanceLock());
+    if (BackupAllMgr::instance_ != nullptr) {
+      if (BackupAllTaskInfo* info = BackupAllMgr::instance_->getTaskInfo()) {
+        std::lock_guard<std::mutex> guard(mapLock_);
+        info->curUpload = lastFlash;
+      }
+    }
+  }
+  PrintObj failedPaths;
+  for (const FailedInfo& entry : failed) {
+    BackupUploadResult result;
+    result.path = entry.path;
+    result.name = Utility::utf8ToWide(entry.name);
+    result.size = entry.size;
+    result.success = false;
+    result.errorCode = entry.errorCode;
+    result.remoteParentId = parseInt64(parent->parent);
+    failedPaths.addValue(narrow(result.path));
+    enqueue(result);
+  }
+  if (!failed.empty()) {
+    VD_LOG_AS("BackupTransNotify::batchPreuploadNotify", LEVEL_TRACE, RC_OK, "failed upload path: [%s]",
+              failedPaths.str().c_str());
+  }
+  return 0;
+}
+
+void BackupTransNotify::writeDbAsync() {
+  for (;;) {
+    std::list<BackupUploadResult> taken;
+    {
+      std::lock_guard<std::mutex> guard(queueLock_);
+      taken.swap(queue_);
+    }
+    if (taken.empty()) {
+      backupthread::sleepMs(1000);
+      continue;
+    }
+    writeResults(taken);
+  }
+}
+
+void BackupTransNotify::writeResults(std::list<BackupUploadResult>& results) {
+  BackupAllDbMgr* dbs = BackupAllDbMgr::getInstance(context_);
+  AsyncTaskMgr* tasks = context_ ? context_->getAsyncTaskMgr() : nullptr;
+  std::map<int64_t, int64_t> successes;
+  std::map<int64_t, int> failures;
+  int64_t successBytes = 0;
+  int64_t failedBytes = 0;
+  BackupAllLocalDb* current = nullptr;
+  wchar_t drive = 0;
+  auto flush = [&]() {
+    if (current == nullptr) return;
+    current->updateUploadInfo(successes, successBytes);
+    current->updateUploadFailed(failures, failedBytes);
+    successes.clear();
+    failures.clear();
+    successBytes = 0;
+    failedBytes = 0;
+  };
+  for (const BackupUploadResult& result : results) {
+    if (result.path.empty()) continue;
+    if (current == nullptr || result.path[0] != drive) {
+      flush();
+      drive = result.path[0];
+      current = dbs->getLocalDb(result.path);
+    }
+    std::wstring parentPath;
+    int64_t fileId = -1;
+    int64_t row = current->getRowId(result.remoteParentId, result.name, parentPath, result.success, fileId);
+    if (row == -1) {
+      if (tasks != nullptr) tasks->deleteErrorTask(kBackupGroup, result.path);
+      VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK, "delete path: %s.",
+                narrow(result.path).c_str());
+      continue;
+    }
+    if (result.success) {
+      if (isMailStore(result.name)) current->updatePstTime(fileId);
+      successes[row] = result.remoteId;
+      successBytes += result.size;
+      continue;
+    }
+    if (parentOf(result.path) != parentPath) {
+      VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK, "path change, reupload.");
+      if (tasks != nullptr) tasks->deleteErrorTask(kBackupGroup, result.path);
+      failures[row] = 0;
+      continue;
+    }
+    if (result.errorCode == -1012 || result.errorCode == -1019) current->updateAllFailed(result.errorCode);
+    failures[row] = result.errorCode;
+    failedBytes += result.size;
+  }
+  flush();
+}

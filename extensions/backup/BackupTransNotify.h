@@ -1,0 +1,64 @@
+// The observer of the backup's transfers: completions, batch pre-upload
+// results and progress arrive on transfer-engine threads; the bytes in flight
+// go to the manager's live status record, and every result to a writer
+// thread that stores them in the volume databases, one batch per drive.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/transfer/ITransmitNotify.h"
+#include "extensions/VDExtensionsExport.h"
+#include "extensions/backup/BackupThread.h"
+
+class UserContext;
+
+// One upload's outcome.
+struct BackupUploadResult {
+  std::wstring path;  // local path of the file
+  std::wstring name;
+  int64_t size = 0;
+  bool success = false;
+  int errorCode = 0;
+  int64_t remoteParentId = 0;
+  int64_t remoteId = 0;  // success only
+};
+
+class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
+ public:
+  // Starts the writer thread.
+  explicit BackupTransNotify(UserContext* context);
+  // Interrupts and joins the writer; results still queued are dropped.
+  ~BackupTransNotify() override;
+  BackupTransNotify(const BackupTransNotify&) = delete;
+  BackupTransNotify& operator=(const BackupTransNotify&) = delete;
+
+  int notify(ITransmit* transmit, const FILE_DIR_INFO& local, const FILE_DIR_INFO& remote) override;
+  int batchPreuploadNotify(const std::shared_ptr<st_AsyncTransDetailNode>& parent, const std::list<UploadUrl>& urls,
+                           const std::vector<FileItem>& uploaded, const std::list<FailedInfo>& failed) override;
+  void notifyProgress(ITransmit* transmit, int64_t transferred, int64_t increment, int64_t sizeIncrement) override;
+
+  // Stops the writer and drops its queue; results that arrive afterwards are
+  // ignored. Returns once no database write of this observer runs.
+  void stopWriting();
+
+  // The results queued and not yet taken by the writer (tests).
+  size_t queued();
+
+ private:
+  void writeDbAsync();
+  void writeResults(std::list<BackupUploadResult>& results);
+  void enqueue(BackupUploadResult result);
+
+  UserContext* context_;
+  backupthread::InterruptibleThread writer_;
+  std::mutex queueLock_;
+  std::list<BackupUploadResult> queue_;
+  bool closed_ = false;
+  std::map<std::wstring, int64_t> inFlight_;
+  std::mutex mapLock_;
+};

@@ -1,0 +1,49 @@
+// The change-journal reader of one volume (see MFTReader.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "extensions/backup/MFTReader.h"
+#include "platform/ChangeJournal.h"
+
+class VDEXTENSIONS_API MFTReaderImpl : public MFTReader {
+ public:
+  // Default maximum size of the journal: 64 MiB.
+  static constexpr uint64_t kDefaultMaxSize = 64ULL << 20;
+  // The reasons read: data, creation, deletion, extended attributes, the new
+  // name of a rename and basic information (not the old name).
+  static constexpr uint32_t kReasonMask = 0xA707;
+  // Size of the buffer of one read call.
+  static constexpr uint32_t kReadBufferSize = 1048576;
+
+  MFTReaderImpl(UserContext* context, const std::wstring& volume);
+  ~MFTReaderImpl() override;
+  MFTReaderImpl(const MFTReaderImpl&) = delete;
+  MFTReaderImpl& operator=(const MFTReaderImpl&) = delete;
+
+  int getNextUsn(int64_t& usn) override;
+  int readUsnJournal(Callback callback, int64_t* usn) override;
+
+  bool isReady() const { return ready_; }
+  uint64_t maxSize() const { return maxSize_; }
+
+ private:
+  int init();
+  int openVolume(wchar_t letter);
+  int readChangeJournal(Callback& callback, int64_t* usn);
+  int createChangeJournal();
+  void RecreateChangejournal();
+  void parseRecordV2(const uint8_t* record, std::list<BATaskBaseNode>& nodes, std::set<int64_t>& created);
+  void parseRecordV3(const uint8_t* record, std::list<BATaskBaseNode>& nodes, std::set<int64_t>& created);
+  void addNode(uint64_t id, uint64_t parent, uint32_t reason, uint32_t attributes, const char16_t* name,
+               size_t nameBytes, std::list<BATaskBaseNode>& nodes, std::set<int64_t>& created);
+  void writeMarkerFile();
+
+  UserContext* context_;
+  bool ready_ = false;
+  std::wstring volume_;
+  platform::VolumeHandle handle_;
+  platform::USN_JOURNAL_DATA_V1 journal_{};
+  uint64_t maxSize_ = kDefaultMaxSize;
+};

@@ -1,0 +1,375 @@
+// The inotify recorder: one watch per folder of the drive, kept in step with
+// the tree as folders come, go and move; each event becomes a journal entry
+// with the file id (inode number) of the entry and of its folder.
+#include "platform/ChangeJournalRecorder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/ChangeJournal.h"
+#include "platform/FileInfo.h"
+#include "platform/LastError.h"
+
+namespace platform {
+
+JournalRecorder::~JournalRecorder() = default;
+
+namespace {
+
+constexpr uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
+                              IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+
+bool isWithin(const std::string& path, const std::string& folder) {
+  if (folder.empty()) return false;
+  if (path.size() < folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
+  return path.size() == folder.size() || path[folder.size()] == '/';
+}
+
+DWORD attributesOf(const struct stat& st, const std::string& name) {
+  return attributesFromMode(st.st_mode, name, false);
+}
+
+class InotifyRecorder : public JournalRecorder {
+ public:
+  InotifyRecorder(std::string root, std::string ignored, ChangeSink sink, GapSink gap)
+      : root_(std::move(root)), ignored_(std::move(ignored)), sink_(std::move(sink)), gap_(std::move(gap)) {}
+
+  ~InotifyRecorder() override {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopping_ = true;
+    }
+    wake();
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    if (wake_[0] >= 0) ::close(wake_[0]);
+    if (wake_[1] >= 0) ::close(wake_[1]);
+  }
+
+  bool begin() {
+    struct stat st {};
+    if (::lstat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      setLastErrorFromErrno(errno == 0 ? ENOTDIR : errno);
+      return false;
+    }
+    dev_ = st.st_dev;
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0 || ::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
+      setLastErrorFromErrno(errno);
+      return false;
+    }
+    if (!watchTree(root_, kVolumeRootFileId, false)) return false;
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+  void sync() override {
+    std::unique_lock<std::mutex> guard(lock_);
+    const uint64_t ticket = ++syncRequested_;
+    wake();
+    cv_.wait(guard, [&] { return syncDone_ >= ticket || stopping_ || dead_; });
+  }
+
+  const char* kind() const override { return "inotify"; }
+
+ private:
+  struct Child {
+    uint64_t id = 0;
+    bool folder = false;
+  };
+  struct Dir {
+    std::string native;
+    uint64_t id = 0;
+    std::map<std::string, Child> children;
+  };
+  struct PendingMove {
+    bool set = false;
+    uint32_t cookie = 0;
+    int wd = -1;
+    std::string name;
+    Child child;
+  };
+
+  void wake() {
+    char byte = 1;
+    if (wake_[1] >= 0) (void)!::write(wake_[1], &byte, 1);
+  }
+
+  uint64_t idOfStat(const std::string& native, const struct stat& st) const {
+    return native == root_ ? kVolumeRootFileId : static_cast<uint64_t>(st.st_ino);
+  }
+
+  // Watches `folder` and every folder below it on the same file system;
+  // with `report`, every entry met is reported as created (entries that came
+  // before the watch was in place).
+  bool watchTree(const std::string& folder, uint64_t folderId, bool report) {
+    if (isWithin(folder, ignored_)) return true;
+    int wd = ::inotify_add_watch(fd_, folder.c_str(), kDirMask);
+    if (wd < 0) {
+      setLastErrorFromErrno(errno);
+      return folder != root_;  // an unreadable sub-folder is skipped
+    }
+    Dir& dir = dirs_[wd];
+    dir.native = folder;
+    dir.id = folderId;
+    dir.children.clear();
+    DIR* stream = ::opendir(folder.c_str());
+    if (stream == nullptr) return true;
+    std::vector<std::pair<std::string, uint64_t>> subFolders;
+    while (struct dirent* entry = ::readdir(stream)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = folder + "/" + name;
+      if (isWithin(path, ignored_)) continue;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      Child child{static_cast<uint64_t>(st.st_ino), S_ISDIR(st.st_mode)};
+      dir.children[name] = child;
+      if (report) emit(child.id, folderId, USN_REASON_FILE_CREATE, attributesOf(st, name), name, path);
+      if (child.folder && st.st_dev == dev_) subFolders.emplace_back(path, child.id);
+    }
+    ::closedir(stream);
+    for (const auto& sub : subFolders) watchTree(sub.first, sub.second, report);
+    return true;
+  }
+
+  void emit(uint64_t id, uint64_t parent, DWORD reason, DWORD attributes, const std::string& name,
+            const std::string& native) {
+    // Many writes to one file in a row make one entry.
+    if ((reason & (USN_REASON_DATA_OVERWRITE | USN_REASON_BASIC_INFO_CHANGE)) && id == lastId_ &&
+        reason == lastReason_ && parent == lastParent_)
+      return;
+    lastId_ = id;
+    lastReason_ = reason;
+    lastParent_ = parent;
+    RecordedChange change;
+    change.fileId = id;
+    change.parentId = parent;
+    change.reason = reason;
+    change.attributes = attributes;
+    change.name = name;
+    change.native = native;
+    sink_(change);
+  }
+
+  // Forgets the watches of `folder` and of every folder below it.
+  void unwatchBelow(const std::string& folder) {
+    std::vector<int> gone;
+    for (auto& entry : dirs_)
+      if (isWithin(entry.second.native, folder)) gone.push_back(entry.first);
+    for (int wd : gone) {
+      ::inotify_rm_watch(fd_, wd);
+      dirs_.erase(wd);
+    }
+  }
+
+  // Gives `oldPath` and everything below it the new path prefix.
+  void renameWatches(const std::string& oldPath, const std::string& newPath) {
+    for (auto& entry : dirs_) {
+      if (isWithin(entry.second.native, oldPath))
+        entry.second.native = newPath + entry.second.native.substr(oldPath.size());
+    }
+  }
+
+  void flushPendingMove() {
+    if (!pending_.set) return;
+    pending_.set = false;
+    auto dir = dirs_.find(pending_.wd);
+    if (dir == dirs_.end()) return;
+    std::string path = dir->second.native + "/" + pending_.name;
+    if (pending_.child.id == 0) return;
+    if (pending_.child.folder) unwatchBelow(path);
+    emit(pending_.child.id, dir->second.id, USN_REASON_FILE_DELETE,
+         pending_.child.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE, pending_.name, path);
+  }
+
+  void created(Dir& dir, const std::string& name, const std::string& path, bool folder) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      // Already renamed or removed: a later move or deletion tells which.
+      dir.children[name] = Child{0, folder};
+      return;
+    }
+    Child child{static_cast<uint64_t>(st.st_ino), S_ISDIR(st.st_mode)};
+    dir.children[name] = child;
+    const uint64_t parentId = dir.id;
+    emit(child.id, parentId, USN_REASON_FILE_CREATE, attributesOf(st, name), name, path);
+    if (child.folder && st.st_dev == dev_) watchTree(path, child.id, true);
+  }
+
+  void handle(const struct inotify_event* event) {
+    if (event->mask & IN_Q_OVERFLOW) {
+      overflow();
+      return;
+    }
+    if (event->mask & IN_IGNORED) {
+      dirs_.erase(event->wd);
+      return;
+    }
+    auto found = dirs_.find(event->wd);
+    if (found == dirs_.end() || event->len == 0) return;
+    std::string name(event->name);
+    std::string path = found->second.native + "/" + name;
+    if (isWithin(path, ignored_)) return;
+    if (pending_.set && !((event->mask & IN_MOVED_TO) && event->cookie == pending_.cookie)) {
+      flushPendingMove();
+      found = dirs_.find(event->wd);
+      if (found == dirs_.end()) return;
+    }
+    Dir& dir = found->second;
+    const bool folder = (event->mask & IN_ISDIR) != 0;
+    if (event->mask & IN_CREATE) {
+      created(dir, name, path, folder);
+    } else if (event->mask & IN_MOVED_FROM) {
+      auto child = dir.children.find(name);
+      if (child == dir.children.end()) return;
+      pending_.set = true;
+      pending_.cookie = event->cookie;
+      pending_.wd = event->wd;
+      pending_.name = name;
+      pending_.child = child->second;
+      dir.children.erase(child);
+    } else if (event->mask & IN_MOVED_TO) {
+      if (!pending_.set) {
+        created(dir, name, path, folder);
+        return;
+      }
+      pending_.set = false;
+      auto from = dirs_.find(pending_.wd);
+      std::string oldPath = from == dirs_.end() ? std::string() : from->second.native + "/" + pending_.name;
+      uint64_t oldParent = from == dirs_.end() ? 0 : from->second.id;
+      struct stat st {};
+      DWORD attributes = pending_.child.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+      const bool known = pending_.child.id != 0;
+      if (::lstat(path.c_str(), &st) == 0) {
+        attributes = attributesOf(st, name);
+        if (!known) pending_.child.id = static_cast<uint64_t>(st.st_ino);
+      }
+      if (pending_.child.id == 0) {
+        // Moved on again before it was seen: follow the name.
+        dir.children[name] = pending_.child;
+        return;
+      }
+      dir.children[name] = pending_.child;
+      // An entry created and renamed before its creation was handled.
+      if (!known) emit(pending_.child.id, oldParent, USN_REASON_FILE_CREATE, attributes, pending_.name, oldPath);
+      emit(pending_.child.id, oldParent, USN_REASON_RENAME_OLD_NAME, attributes, pending_.name, oldPath);
+      emit(pending_.child.id, dir.id, USN_REASON_RENAME_NEW_NAME, attributes, name, path);
+      if (pending_.child.folder) {
+        if (!known) watchTree(path, pending_.child.id, true);
+        else if (!oldPath.empty()) renameWatches(oldPath, path);
+      }
+    } else if (event->mask & IN_DELETE) {
+      auto child = dir.children.find(name);
+      Child gone = child == dir.children.end() ? Child{0, (event->mask & IN_ISDIR) != 0} : child->second;
+      if (child != dir.children.end()) dir.children.erase(child);
+      if (gone.id == 0) return;  // never seen: nothing to report
+      emit(gone.id, dir.id, USN_REASON_FILE_DELETE,
+           gone.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE, name, path);
+    } else if (event->mask & (IN_MODIFY | IN_ATTRIB)) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return;
+      uint64_t id = idOfStat(path, st);
+      dir.children[name] = Child{id, S_ISDIR(st.st_mode)};
+      DWORD reason = (event->mask & IN_MODIFY) ? USN_REASON_DATA_OVERWRITE : USN_REASON_BASIC_INFO_CHANGE;
+      emit(id, dir.id, reason, attributesOf(st, name), name, path);
+    }
+  }
+
+  // Changes were lost: start over from the tree as it is now.
+  void overflow() {
+    for (auto& entry : dirs_) ::inotify_rm_watch(fd_, entry.first);
+    dirs_.clear();
+    pending_.set = false;
+    lastId_ = 0;
+    gap_();
+    watchTree(root_, kVolumeRootFileId, false);
+  }
+
+  // Reads and handles every queued event.
+  void drain() {
+    alignas(struct inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      ssize_t got = ::read(fd_, buffer, sizeof(buffer));
+      if (got <= 0) break;
+      for (char* at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(at);
+        handle(event);
+        at += sizeof(struct inotify_event) + event->len;
+      }
+    }
+    flushPendingMove();
+  }
+
+  void run() {
+    for (;;) {
+      struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      int ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno != EINTR) break;
+      char scratch[64];
+      while (::read(wake_[0], scratch, sizeof(scratch)) > 0) {
+      }
+      uint64_t want = 0;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (stopping_) break;
+        want = syncRequested_;
+      }
+      drain();
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (want > syncDone_) syncDone_ = want;
+      }
+      cv_.notify_all();
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    dead_ = true;
+    cv_.notify_all();
+  }
+
+  std::string root_;
+  std::string ignored_;
+  ChangeSink sink_;
+  GapSink gap_;
+  dev_t dev_ = 0;
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+  std::unordered_map<int, Dir> dirs_;
+  PendingMove pending_;
+  uint64_t lastId_ = 0;
+  uint64_t lastParent_ = 0;
+  DWORD lastReason_ = 0;
+
+  std::mutex lock_;
+  std::condition_variable cv_;
+  uint64_t syncRequested_ = 0;
+  uint64_t syncDone_ = 0;
+  bool stopping_ = false;
+  bool dead_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<JournalRecorder> JournalRecorder::start(const std::string& nativeRoot,
+                                                        const std::string& ignoredFolder, ChangeSink sink,
+                                                        GapSink gap) {
+  std::unique_ptr<InotifyRecorder> recorder(
+      new InotifyRecorder(nativeRoot, ignoredFolder, std::move(sink), std::move(gap)));
+  if (!recorder->begin()) return nullptr;
+  return std::unique_ptr<JournalRecorder>(recorder.release());
+}
+
+}  // namespace platform

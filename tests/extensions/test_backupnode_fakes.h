@@ -1,0 +1,147 @@
+// Doubles of the transfer engine and the backup manager for the backup
+// transfer tests: a task manager that records what it is given, a transfer
+// operation and task of one detail row, and a manager with a status record.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/transfer/AsyncTaskMgr.h"
+#include "common/transfer/ITransmit.h"
+#include "common/transfer/ITransmitNotify.h"
+#include "common/transfer/TransTask.h"
+#include "extensions/backup/BackupAllMgr.h"
+
+namespace backupnodetest {
+
+class FakeAsyncTaskMgr : public AsyncTaskMgr {
+ public:
+  int init() override { return 0; }
+  int uninit() override { return 0; }
+  int addNotify(int type, std::shared_ptr<ITransmitNotify> notify) override {
+    std::lock_guard<std::mutex> guard(lock);
+    notifyType = type;
+    registered = notify;
+    return 0;
+  }
+  std::shared_ptr<ITransmitNotify> getNotify(int) override { return registered; }
+  int upload(const std::wstring&, const FileObjectId&, const FileObjectId&, int) override { return 0; }
+  int download(const std::wstring&, const FileObjectId&, const FileObjectId&, int64_t, int) override { return 0; }
+  int uploads(const std::list<std::shared_ptr<st_AsyncUploadTaskParamEx>>&, int, int64_t) override { return 0; }
+  int downloads(const std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>>&, int, int64_t) override { return 0; }
+  int beginAddAsyncTasks(const std::wstring&, int64_t, int) override { return 0; }
+  int addAsyncUploadTasks(const std::wstring& group,
+                          const std::list<std::shared_ptr<st_AsyncUploadTaskParam>>& params) override {
+    std::lock_guard<std::mutex> guard(lock);
+    uploadGroup = group;
+    uploadBatches.push_back(params);
+    return uploadResult;
+  }
+  int addAsyncDownloadTasks(const std::wstring&, const std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>>&) override {
+    return 0;
+  }
+  int endAddAsyncTasks(const std::wstring&, int) override { return 0; }
+  int pauseTask(int) override { return 0; }
+  int pauseTask(const std::wstring&) override { return 0; }
+  int resumeTask(int) override { return 0; }
+  int resumeTask(const std::wstring&) override { return 0; }
+  int deleteTask(int) override { return 0; }
+  int deleteTask(const std::wstring&) override { return 0; }
+  int getTask(const std::wstring&, std::shared_ptr<st_AsyncTransRootNode>&) override { return 0; }
+  int getTasks(int, std::list<std::shared_ptr<st_AsyncTransRootNode>>&, TaskPage*) override { return 0; }
+  int getDetailTasksCount(const std::wstring&, int) override { return 0; }
+  int getTasksCount(int) override { return 0; }
+  int getErrorTasks(const std::wstring&, std::list<std::shared_ptr<st_AsyncTransDetailNode>>&, TaskPage*) override {
+    return 0;
+  }
+  int getErrorTasksCount(const std::wstring&) override { return 0; }
+  int deleteErrorTask(const std::wstring& group, std::wstring source) override {
+    std::lock_guard<std::mutex> guard(lock);
+    deletedErrors.push_back(group + L"|" + source);
+    return 0;
+  }
+  int deleteHistoricalTask() override { return 0; }
+  int deleteHistoricalTask(const std::wstring&) override { return 0; }
+  int getHistoricalTask(const std::wstring&, std::shared_ptr<st_AsyncTransCompleteNode>&) override { return 0; }
+  int getHistoricalTasks(std::list<std::shared_ptr<st_AsyncTransCompleteNode>>&, TaskPage*) override { return 0; }
+  int addHistoricalTask(const std::shared_ptr<st_AsyncTransCompleteNode>&) override { return 0; }
+  int deleteTasks(const std::wstring&, const std::list<std::wstring>&) override { return 0; }
+  int getTaskStatus(int, int*) override { return 0; }
+
+  std::mutex lock;
+  int notifyType = 0;
+  std::shared_ptr<ITransmitNotify> registered;
+  std::wstring uploadGroup;
+  std::vector<std::list<std::shared_ptr<st_AsyncUploadTaskParam>>> uploadBatches;
+  int uploadResult = 0;
+  std::vector<std::wstring> deletedErrors;
+};
+
+// The task of one detail row.
+class FakeTransTask : public TransTask {
+ public:
+  FakeTransTask(const std::wstring& source, int64_t size, int type = 64) {
+    detail = std::make_shared<st_AsyncTransDetailNode>();
+    detail->source = source;
+    size_t slash = source.rfind(L'\\');
+    detail->name = slash == std::wstring::npos ? source : source.substr(slash + 1);
+    detail->size = size;
+    detail->rootNode = std::make_shared<st_AsyncTransRootNode>();
+    detail->rootNode->type = type;
+  }
+  void run() override {}
+  std::shared_ptr<st_AsyncTransDetailNode>& getDetailNode() override { return detail; }
+  std::list<std::shared_ptr<ITransmitNotify>>& getNotifies() override { return notifies; }
+
+  std::shared_ptr<st_AsyncTransDetailNode> detail;
+  std::list<std::shared_ptr<ITransmitNotify>> notifies;
+};
+
+class FakeTransmit : public ITransmit {
+ public:
+  explicit FakeTransmit(TransTask* task) : ITransmit(task) {}
+  int transmit() override { return 0; }
+  int complete() override {
+    setStatus(TRANSMIT_COMPLETED);
+    return 0;
+  }
+};
+
+// A manager with a status record and nothing else.
+class FakeBackupMgr : public BackupAllMgr {
+ public:
+  int stopBackupTask(bool) override { return 0; }
+  int setBackupTask(const std::list<std::wstring>&, const std::list<std::wstring>&, int, const std::wstring&,
+                    const std::wstring&) override {
+    return 0;
+  }
+  int closeBackupTask() override { return 0; }
+  int checkBackupTask() override {
+    ++checks;
+    return 0;
+  }
+  int pauseBackupTask() override { return 0; }
+  int resumeBackupTask() override { return 0; }
+  int restartBackupTask() override { return 0; }
+  int getFailedList(std::list<BATaskNode>&, int, int) override { return 0; }
+  int ignoreFailedNode(const BATaskNode&) override { return 0; }
+  BackupAllTaskInfo* getTaskInfo() override { return &info; }
+  int updateNextStartTime(std::wstring, int64_t) override { return 0; }
+  int selectNextStartTime(int64_t&) override { return 0; }
+  void markTaskChanged() override {}
+  void markBackupTypeChanged(bool) override {}
+  int getPathInfo(std::set<std::wstring>&, std::set<std::wstring>&) override { return 0; }
+  void setRootName(const std::wstring&) override {}
+  bool isFirstTimeStarted() override { return false; }
+  std::wstring getProgress(const std::wstring&) override { return std::wstring(); }
+  int getBackupType() override { return 0; }
+  std::vector<BackupLogInfo> getLogs() override { return {}; }
+
+  BackupAllTaskInfo info;
+  int checks = 0;
+};
+
+}  // namespace backupnodetest

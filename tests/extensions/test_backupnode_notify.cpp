@@ -1,0 +1,242 @@
+// The backup's transfers and their results: the uploads queued into the
+// backup group, the bytes in flight of the status record, the writer's
+// batches per drive, and the release of the manager while results arrive.
+#include <atomic>
+#include <thread>
+
+#include "extensions/backup/BackupAllDbMgr.h"
+#include "extensions/backup/BackupAllLocalDbImpl.h"
+#include "extensions/backup/BackupAllTaskDb.h"
+#include "extensions/backup/BackupAllTransTask.h"
+#include "extensions/backup/BackupTransNotify.h"
+#include "tests/extensions/test_backupdb_support.h"
+#include "tests/extensions/test_backupnode_fakes.h"
+#include "tests/extensions/test_backupnode_support.h"
+
+namespace {
+
+using namespace backupnodetest;
+
+// A volume database that records the drives of its flushes.
+class RecordingLocalDb : public BackupAllLocalDbImpl {
+ public:
+  RecordingLocalDb(const std::wstring& path, std::vector<std::wstring>* flushes, std::mutex* lock, wchar_t drive)
+      : BackupAllLocalDbImpl(path, 10080), flushes_(flushes), lock_(lock), drive_(drive) {}
+  int updateUploadInfo(const std::map<int64_t, int64_t>& successes, int64_t bytes) override {
+    {
+      std::lock_guard<std::mutex> guard(*lock_);
+      flushes_->push_back(std::wstring(1, drive_) + L":" + std::to_wstring(successes.size()));
+    }
+    return BackupAllLocalDbImpl::updateUploadInfo(successes, bytes);
+  }
+
+ private:
+  std::vector<std::wstring>* flushes_;
+  std::mutex* lock_;
+  wchar_t drive_;
+};
+
+class RecordingDbMgr : public BackupAllDbMgr {
+ public:
+  explicit RecordingDbMgr(const std::string& folderC)
+      : c_(L"C:\\user\\local_C.db", &flushes, &lock, L'C'), d_(L"C:\\user\\local_D.db", &flushes, &lock, L'D') {
+    (void)folderC;
+  }
+  BackupAllLocalDb* getLocalDb(const std::wstring& path) override { return path[0] == L'D' ? &d_ : &c_; }
+  BackupAllTaskDb* getTaskDb() override { return nullptr; }
+  BackupLogDb* getLogDb() override { return nullptr; }
+
+  std::mutex lock;
+  std::vector<std::wstring> flushes;
+  RecordingLocalDb c_;
+  RecordingLocalDb d_;
+};
+
+class BackupTransfers : public BackupFixture {
+ protected:
+  BackupTransfers() {
+    std::filesystem::create_directories(root() + "/user");
+    tasks = new FakeAsyncTaskMgr();
+    UserContextTestAccess::setAsyncTaskMgr(*context, tasks);
+  }
+  ~BackupTransfers() override {
+    std::lock_guard<std::mutex> guard(BackupAllMgr::instanceLock());
+    BackupAllMgr::instance_ = nullptr;
+  }
+
+  // Completes the upload of `source` through the observer.
+  static void complete(BackupTransNotify& notify, const std::wstring& source, int64_t size, int64_t parent,
+                       int64_t id, int error = 0) {
+    FakeTransTask task(source, size);
+    if (error != 0) task.SetErrorCode(error);
+    FakeTransmit transmit(&task);
+    transmit.complete();
+    FILE_DIR_INFO local, remote;
+    remote.parent = parent;
+    remote.id = id;
+    notify.notify(&transmit, local, remote);
+  }
+
+  static void progress(BackupTransNotify& notify, const std::wstring& source, int64_t done, int64_t delta,
+                       int type = 64) {
+    FakeTransTask task(source, 1000, type);
+    FakeTransmit transmit(&task);
+    notify.notifyProgress(&transmit, done, delta, 0);
+  }
+
+  FakeAsyncTaskMgr* tasks = nullptr;  // owned by the context
+};
+
+TEST_F(BackupTransfers, UploadsGoIntoTheBackupGroupAndTheObserverIsRegisteredForType64) {
+  BackupAllTransTaskImpl transTask(context);
+  EXPECT_EQ(0, transTask.registerNotify());
+  EXPECT_EQ(64, tasks->notifyType);
+  ASSERT_TRUE(tasks->registered);
+  BATaskNode folder;
+  folder.path = L"C:\\Data";
+  folder.remoteId = 77;
+  EXPECT_EQ(0, transTask.uploadFiles(folder, {{L"b.txt", 2}, {L"a.txt", 1}}));
+  EXPECT_EQ(L"backup_all_group", tasks->uploadGroup);
+  ASSERT_EQ(1u, tasks->uploadBatches.size());
+  auto params = tasks->uploadBatches[0];
+  ASSERT_EQ(2u, params.size());
+  EXPECT_EQ(L"C:\\Data\\a.txt", params.front()->localPath);  // map order
+  EXPECT_EQ(1, params.front()->size);
+  EXPECT_EQ(1, params.front()->fileType);
+  EXPECT_EQ(77, params.front()->remoteParentId);
+  EXPECT_EQ(L"C:\\Data\\b.txt", params.back()->localPath);
+  tasks->uploadResult = -9300;
+  EXPECT_EQ(-9300, transTask.uploadFile(L"C:\\x", 5, 9));
+  transTask.stopNotifyWriter();
+}
+
+TEST_F(BackupTransfers, ProgressCountsTheFirstReportWholeThenDeltasAndCompletionSubtracts) {
+  FakeBackupMgr mgr;
+  BackupAllMgr::instance_ = &mgr;
+  BackupTransNotify notify(context);
+  progress(notify, L"C:\\a", 100, 100);
+  EXPECT_EQ(100, mgr.info.transSize);
+  EXPECT_EQ(L"C:\\a", mgr.info.curUpload);
+  progress(notify, L"C:\\a", 150, 50);
+  EXPECT_EQ(150, mgr.info.transSize);
+  progress(notify, L"C:\\b", 30, 30);
+  EXPECT_EQ(180, mgr.info.transSize);
+  EXPECT_EQ(L"C:\\b", mgr.info.curUpload);
+  progress(notify, L"C:\\a", 160, 10);  // not the last path of the map: curUpload stays
+  EXPECT_EQ(190, mgr.info.transSize);
+  EXPECT_EQ(L"C:\\b", mgr.info.curUpload);
+  progress(notify, L"C:\\x", 10, 10, 1);  // not a backup transfer
+  EXPECT_EQ(190, mgr.info.transSize);
+
+  complete(notify, L"C:\\a", 1000, 1, 2);
+  EXPECT_EQ(30, mgr.info.transSize);
+  // A report that finds the count at 0 forgets every file in flight.
+  mgr.info.transSize = 0;
+  progress(notify, L"C:\\b", 40, 10);
+  EXPECT_EQ(40, mgr.info.transSize);
+
+  // Without a manager, results are still queued and nothing is counted.
+  {
+    std::lock_guard<std::mutex> guard(BackupAllMgr::instanceLock());
+    BackupAllMgr::instance_ = nullptr;
+  }
+  progress(notify, L"C:\\c", 10, 10);
+  EXPECT_EQ(40, mgr.info.transSize);
+  notify.stopWriting();
+}
+
+TEST_F(BackupTransfers, TheWriterFlushesEachDriveRunOfResultsInQueueOrder) {
+  auto* dbs = new RecordingDbMgr(root());
+  BackupAllDbMgr::instance = dbs;
+  backuptest::RawDb c(root() + "/user/local_C.db");
+  backuptest::RawDb d(root() + "/user/local_D.db");
+  const char* insert =
+      "INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,error_code) VALUES";
+  c.exec(std::string(insert) + "(10,5,0,0,'C:\\Data',1,0,500,0),(11,10,5,1,'a.pst',1,4,-1,0),"
+                               "(13,10,7,1,'c.PST',1,4,-1,0),(14,10,9,1,'f.txt',1,4,-1,0)");
+  d.exec(std::string(insert) + "(20,5,0,0,'D:\\Data',1,0,600,0),(21,20,6,1,'b.txt',1,4,-1,0)");
+
+  auto notify = std::make_shared<BackupTransNotify>(context);
+  {
+    // The writer may wake between two results; either way the drives flush C, D, C.
+    complete(*notify, L"C:\\Data\\a.pst", 5, 500, 9001);
+    complete(*notify, L"D:\\Data\\b.txt", 6, 600, 9002);
+    complete(*notify, L"C:\\Data\\c.PST", 7, 500, 9003);
+    complete(*notify, L"C:\\Data\\gone.txt", 1, 500, 9004);  // no longer in the database
+    complete(*notify, L"C:\\Moved\\f.txt", 9, 500, 0, -1019);  // failed after a local move
+  }
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return c.scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=13") == 9003 &&
+                                                    c.scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=14") != 4; }));
+  notify->stopWriting();
+  {
+    std::lock_guard<std::mutex> guard(dbs->lock);
+    ASSERT_GE(dbs->flushes.size(), 3u);
+    std::vector<std::wstring> drives;
+    for (const auto& f : dbs->flushes) drives.push_back(f.substr(0, 1));
+    EXPECT_EQ(L"C", drives[0]);
+    EXPECT_EQ(L"D", drives[1]);
+    EXPECT_EQ(L"C", drives[2]);
+  }
+  EXPECT_EQ(9001, c.scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=11"));
+  EXPECT_EQ(9002, d.scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=21"));
+  // The upload time is kept for "pst", not for "PST".
+  EXPECT_EQ(1, c.scalar("SELECT COUNT(1) FROM tb_PstUploadInfo WHERE local_id=11"));
+  EXPECT_EQ(0, c.scalar("SELECT COUNT(1) FROM tb_PstUploadInfo WHERE local_id=13"));
+  // The moved file is pending again without an error; the vanished one only
+  // leaves the group.
+  EXPECT_EQ(0, c.scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=14"));
+  EXPECT_EQ(8, c.scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=14") & 8);
+  std::lock_guard<std::mutex> guard(tasks->lock);
+  EXPECT_EQ(2u, tasks->deletedErrors.size());
+  notify.reset();
+  BackupAllDbMgr::instance = nullptr;
+  delete dbs;
+}
+
+TEST_F(BackupTransfers, ABatchPreUploadGivesResultsForKnownAndRefusedFiles) {
+  FakeBackupMgr mgr;
+  BackupAllMgr::instance_ = &mgr;
+  BackupTransNotify notify(context);
+  notify.stopWriting();  // only the status record is looked at here
+  auto detail = std::make_shared<st_AsyncTransDetailNode>();
+  detail->source = L"C:\\Data\\first.txt";
+  detail->parent = L"500";
+  FileItem one, two;
+  one.name = "first.txt";
+  two.name = "second.txt";
+  notify.batchPreuploadNotify(detail, {}, {one, two}, {});
+  EXPECT_EQ(L"C:\\Data\\second.txt", mgr.info.curUpload);
+}
+
+// The manager is released while transfer threads report progress and
+// completions: no report touches the deleted status record, and the writer
+// stops before the databases are closed.
+TEST_F(BackupTransfers, ReleasingTheManagerWhileResultsArriveIsSafe) {
+  for (int round = 0; round < 20; ++round) {
+    {
+      std::lock_guard<std::mutex> guard(BackupAllMgr::instanceLock());
+      BackupAllMgr::instance_ = new FakeBackupMgr();
+    }
+    BackupAllDbMgr::instance = new BackupAllDbMgrImpl(context, L"C:\\user", 10080);
+    BackupAllTransTask::instance = new BackupAllTransTaskImpl(context);
+    ASSERT_EQ(0, BackupAllTransTask::instance->registerNotify());
+    std::shared_ptr<BackupTransNotify> notify = std::static_pointer_cast<BackupTransNotify>(tasks->registered);
+    std::atomic<bool> stop{false};
+    std::thread reporter([&] {
+      for (int i = 0; !stop; ++i) {
+        progress(*notify, L"C:\\f" + std::to_wstring(i % 7), i, 1);
+        complete(*notify, L"C:\\f" + std::to_wstring(i % 5), 1, 1, 1);
+      }
+    });
+    BackupAllMgr::releaseInstance();
+    EXPECT_EQ(nullptr, BackupAllMgr::instance_);
+    EXPECT_EQ(nullptr, BackupAllTransTask::instance);
+    EXPECT_EQ(nullptr, BackupAllDbMgr::instance);
+    stop = true;
+    reporter.join();
+    EXPECT_EQ(0u, notify->queued());  // results after the release are dropped
+    EXPECT_EQ(nullptr, BackupAllDbMgr::instance);  // and create no database manager
+  }
+}
+
+}  // namespace

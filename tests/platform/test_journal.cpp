@@ -1,0 +1,500 @@
+// The change journal against real file operations on a private drive: what
+// each operation records, the gap after the recorder was away, the maximum
+// size, deletion and re-creation, and the scripted records and errors.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/ChangeJournal.h"
+#include "platform/FileIdIndex.h"
+#include "platform/LastError.h"
+#include "platform/Path.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using namespace platform;
+
+struct Rec {
+  int version = 0;
+  uint64_t id = 0;
+  uint64_t idHigh = 0;
+  uint64_t parent = 0;
+  USN usn = 0;
+  DWORD reason = 0;
+  DWORD source = 0;
+  DWORD attributes = 0;
+  std::wstring name;
+};
+
+std::wstring fromUtf16(const char16_t* text, size_t count) {
+  std::wstring out;
+  for (size_t i = 0; i < count; ++i) out.push_back(static_cast<wchar_t>(text[i]));
+  return out;
+}
+
+uint64_t highFileId(const FILE_ID_128& id) {
+  uint64_t high = 0;
+  for (int i = 15; i >= 8; --i) high = (high << 8) | id.Identifier[i];
+  return high;
+}
+
+uint64_t inode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
+  return st.st_ino;
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  JournalTest() : drives_("C") {
+    reloadDriveTable();
+    root_ = drives_.root('C');
+  }
+  ~JournalTest() override {
+    stopChangeJournals();
+  }
+
+  void openVolume() { ASSERT_TRUE(volume_.open(L"\\\\.\\C:")) << GetLastError(); }
+
+  bool query(USN_JOURNAL_DATA_V1& data) {
+    DWORD got = 0;
+    return volume_.deviceIoControl(FSCTL_QUERY_USN_JOURNAL, nullptr, 0, &data, sizeof(data), &got);
+  }
+
+  bool create(uint64_t size) {
+    CREATE_USN_JOURNAL_DATA data{size, size};
+    DWORD got = 0;
+    return volume_.deviceIoControl(FSCTL_CREATE_USN_JOURNAL, &data, sizeof(data), nullptr, 0, &got);
+  }
+
+  USN_JOURNAL_DATA_V1 active() {
+    USN_JOURNAL_DATA_V1 data{};
+    if (!query(data)) {
+      EXPECT_EQ(ERROR_JOURNAL_NOT_ACTIVE, GetLastError());
+      EXPECT_TRUE(create(1 << 20));
+      EXPECT_TRUE(query(data));
+    }
+    return data;
+  }
+
+  // Reads every record from `start` on; the error of a failed read.
+  DWORD readAll(USN start, std::vector<Rec>& out, uint16_t minVersion = 2, DWORD bufferSize = 4096,
+                DWORD mask = 0xFFFFFFFF) {
+    USN_JOURNAL_DATA_V1 data{};
+    if (!query(data)) return GetLastError();
+    std::vector<uint8_t> buffer(bufferSize);
+    for (;;) {
+      READ_USN_JOURNAL_DATA_V1 in{};
+      in.StartUsn = start;
+      in.ReasonMask = mask;
+      in.UsnJournalID = data.UsnJournalID;
+      in.MinMajorVersion = minVersion;
+      in.MaxMajorVersion = data.MaxSupportedMajorVersion;
+      DWORD got = 0;
+      if (!volume_.deviceIoControl(FSCTL_READ_USN_JOURNAL, &in, sizeof(in), buffer.data(), bufferSize, &got))
+        return GetLastError();
+      if (got <= sizeof(USN)) return 0;
+      for (DWORD at = sizeof(USN); at < got;) {
+        USN_RECORD_COMMON_HEADER header;
+        std::memcpy(&header, buffer.data() + at, sizeof(header));
+        if (header.RecordLength == 0) break;
+        Rec rec;
+        rec.version = header.MajorVersion;
+        if (header.MajorVersion == 3) {
+          USN_RECORD_V3 r;
+          std::memcpy(&r, buffer.data() + at, offsetof(USN_RECORD_V3, FileName));
+          rec.id = lowFileId(r.FileReferenceNumber);
+          rec.idHigh = highFileId(r.FileReferenceNumber);
+          rec.parent = lowFileId(r.ParentFileReferenceNumber);
+          rec.usn = r.Usn;
+          rec.reason = r.Reason;
+          rec.source = r.SourceInfo;
+          rec.attributes = r.FileAttributes;
+          rec.name = fromUtf16(reinterpret_cast<const char16_t*>(buffer.data() + at + r.FileNameOffset),
+                               r.FileNameLength / 2);
+        } else {
+          USN_RECORD_V2 r;
+          std::memcpy(&r, buffer.data() + at, offsetof(USN_RECORD_V2, FileName));
+          rec.id = r.FileReferenceNumber;
+          rec.parent = r.ParentFileReferenceNumber;
+          rec.usn = r.Usn;
+          rec.reason = r.Reason;
+          rec.source = r.SourceInfo;
+          rec.attributes = r.FileAttributes;
+          rec.name = fromUtf16(reinterpret_cast<const char16_t*>(buffer.data() + at + r.FileNameOffset),
+                               r.FileNameLength / 2);
+        }
+        EXPECT_EQ(0u, header.RecordLength % 8);
+        out.push_back(rec);
+        at += header.RecordLength;
+      }
+      std::memcpy(&start, buffer.data(), sizeof(USN));
+      if (start >= data.NextUsn && data.NextUsn != 0) {
+        // Records may have come after the query: look once more.
+        USN_JOURNAL_DATA_V1 now{};
+        query(now);
+        if (start >= now.NextUsn) return 0;
+        data = now;
+      }
+    }
+  }
+
+  // The records naming `name`, in order.
+  static std::vector<Rec> named(const std::vector<Rec>& all, const std::wstring& name) {
+    std::vector<Rec> out;
+    for (const Rec& r : all)
+      if (r.name == name) out.push_back(r);
+    return out;
+  }
+
+  static bool has(const std::vector<Rec>& recs, DWORD reason) {
+    for (const Rec& r : recs)
+      if (r.reason & reason) return true;
+    return false;
+  }
+
+  vendrel::test::TestDrives drives_;
+  std::string root_;
+  VolumeHandle volume_;
+};
+
+TEST_F(JournalTest, AJournalThatWasNeverCreatedIsNotActiveAndCreateStartsTheRecorder) {
+  openVolume();
+  USN_JOURNAL_DATA_V1 data{};
+  EXPECT_FALSE(query(data));
+  EXPECT_EQ(ERROR_JOURNAL_NOT_ACTIVE, GetLastError());
+  std::vector<Rec> recs;
+  EXPECT_EQ(ERROR_JOURNAL_NOT_ACTIVE, readAll(0, recs));
+
+  ASSERT_TRUE(create(64ULL << 20));
+  ASSERT_TRUE(query(data));
+  EXPECT_EQ(64ULL << 20, data.MaximumSize);
+  EXPECT_EQ(64ULL << 20, data.AllocationDelta);
+  EXPECT_EQ(data.LowestValidUsn, data.NextUsn);
+  EXPECT_EQ(2, data.MinSupportedMajorVersion);
+  EXPECT_GE(data.MaxSupportedMajorVersion, 3);
+  EXPECT_EQ("inotify", changeJournalRecorderKind(L'C'));
+
+  NTFS_VOLUME_DATA_BUFFER volumeData{};
+  DWORD got = 0;
+  ASSERT_TRUE(volume_.deviceIoControl(FSCTL_GET_NTFS_VOLUME_DATA, nullptr, 0, &volumeData, sizeof(volumeData), &got));
+  EXPECT_EQ(96u, got);
+
+  // The journal's own files are never recorded, though they lie on drive C:.
+  std::ofstream(root_ + "/seen.txt") << "x";
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  recs.clear();
+  ASSERT_EQ(0u, readAll(data.NextUsn, recs));
+  for (const Rec& r : recs) {
+    EXPECT_NE(L"records", r.name);
+    EXPECT_NE(L"state", r.name);
+  }
+  EXPECT_FALSE(named(recs, L"seen.txt").empty());
+}
+
+TEST_F(JournalTest, RealFileOperationsReachTheReaderAsTheirRecords) {
+  openVolume();
+  std::filesystem::create_directories(root_ + "/A");
+  std::filesystem::create_directories(root_ + "/B");
+  USN start = active().NextUsn;
+
+  // Each step is recorded before the next one runs, as when a user works.
+  auto step = [](const std::function<void()>& operation) {
+    operation();
+    ASSERT_TRUE(syncChangeJournal(L'C'));
+  };
+  step([&] { std::filesystem::create_directories(root_ + "/A/Sub"); });
+  step([&] { std::ofstream(root_ + "/A/f.txt") << "hello"; });
+  step([&] { std::ofstream(root_ + "/A/f.txt", std::ios::app) << " world"; });
+  step([&] { ASSERT_EQ(0, ::rename((root_ + "/A/f.txt").c_str(), (root_ + "/A/g.txt").c_str())); });
+  step([&] { ASSERT_EQ(0, ::rename((root_ + "/A/g.txt").c_str(), (root_ + "/B/h.txt").c_str())); });
+  step([&] { ASSERT_EQ(0, ::chmod((root_ + "/B/h.txt").c_str(), 0444)); });
+  step([&] { std::ofstream(root_ + "/A/gone.txt") << "x"; });
+  const uint64_t goneId = inode(root_ + "/A/gone.txt");
+  step([&] { ASSERT_EQ(0, ::unlink((root_ + "/A/gone.txt").c_str())); });
+  step([&] { ASSERT_EQ(0, ::rename((root_ + "/A/Sub").c_str(), (root_ + "/B/Moved").c_str())); });
+  step([&] { std::ofstream(root_ + "/B/Moved/inner.txt") << "y"; });
+
+  std::vector<Rec> recs;
+  ASSERT_EQ(0u, readAll(start, recs));
+  const uint64_t a = inode(root_ + "/A"), b = inode(root_ + "/B"), file = inode(root_ + "/B/h.txt");
+  const uint64_t sub = inode(root_ + "/B/Moved");
+
+  std::vector<Rec> sub1 = named(recs, L"Sub");
+  ASSERT_FALSE(sub1.empty());
+  EXPECT_EQ(USN_REASON_FILE_CREATE, sub1[0].reason);
+  EXPECT_EQ(a, sub1[0].parent);
+  EXPECT_EQ(sub, sub1[0].id);
+  EXPECT_TRUE(sub1[0].attributes & FILE_ATTRIBUTE_DIRECTORY);
+
+  std::vector<Rec> f = named(recs, L"f.txt");
+  ASSERT_GE(f.size(), 3u);
+  EXPECT_EQ(USN_REASON_FILE_CREATE, f[0].reason);
+  EXPECT_EQ(file, f[0].id);
+  EXPECT_EQ(a, f[0].parent);
+  EXPECT_FALSE(f[0].attributes & FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_TRUE(has(f, USN_REASON_DATA_OVERWRITE));
+  EXPECT_TRUE(has(f, USN_REASON_RENAME_OLD_NAME));
+
+  std::vector<Rec> g = named(recs, L"g.txt");
+  ASSERT_EQ(2u, g.size());
+  EXPECT_EQ(USN_REASON_RENAME_NEW_NAME, g[0].reason);  // within the folder
+  EXPECT_EQ(a, g[0].parent);
+  EXPECT_EQ(USN_REASON_RENAME_OLD_NAME, g[1].reason);
+
+  std::vector<Rec> h = named(recs, L"h.txt");
+  ASSERT_GE(h.size(), 2u);
+  EXPECT_EQ(USN_REASON_RENAME_NEW_NAME, h[0].reason);  // across folders: the new parent
+  EXPECT_EQ(b, h[0].parent);
+  EXPECT_EQ(file, h[0].id);
+  EXPECT_EQ(USN_REASON_BASIC_INFO_CHANGE, h[1].reason);
+  EXPECT_TRUE(h[1].attributes & FILE_ATTRIBUTE_READONLY);
+
+  std::vector<Rec> gone = named(recs, L"gone.txt");
+  ASSERT_FALSE(gone.empty());
+  EXPECT_EQ(USN_REASON_FILE_DELETE, gone.back().reason);
+  EXPECT_EQ(goneId, gone.back().id);
+  EXPECT_EQ(a, gone.back().parent);
+
+  std::vector<Rec> moved = named(recs, L"Moved");
+  ASSERT_EQ(1u, moved.size());
+  EXPECT_EQ(USN_REASON_RENAME_NEW_NAME, moved[0].reason);
+  EXPECT_EQ(sub, moved[0].id);
+  EXPECT_EQ(b, moved[0].parent);
+  // The moved folder is still watched under its new place.
+  std::vector<Rec> inner = named(recs, L"inner.txt");
+  ASSERT_FALSE(inner.empty());
+  EXPECT_EQ(sub, inner[0].parent);
+
+  // USNs grow in journal order.
+  for (size_t i = 1; i < recs.size(); ++i) EXPECT_LT(recs[i - 1].usn, recs[i].usn);
+  // The recorder keeps the id index in step: the moved file resolves.
+  std::wstring onVolume;
+  ASSERT_TRUE(pathOfFileId(L'C', file, onVolume));
+  EXPECT_EQ(L"\\B\\h.txt", onVolume);
+
+  // The reason mask filters; a position at the end reads nothing.
+  std::vector<Rec> deletes;
+  ASSERT_EQ(0u, readAll(start, deletes, 2, 4096, USN_REASON_FILE_DELETE));
+  ASSERT_EQ(1u, deletes.size());
+  EXPECT_EQ(L"gone.txt", deletes[0].name);
+  std::vector<Rec> none;
+  USN_JOURNAL_DATA_V1 now{};
+  ASSERT_TRUE(query(now));
+  ASSERT_EQ(0u, readAll(now.NextUsn, none));
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(JournalTest, ChangesFasterThanTheRecorderStillLeaveTheEntryAtItsLastPlace) {
+  openVolume();
+  std::filesystem::create_directories(root_ + "/A");
+  std::filesystem::create_directories(root_ + "/B");
+  USN start = active().NextUsn;
+  std::filesystem::create_directories(root_ + "/A/Sub");
+  { std::ofstream(root_ + "/A/f.txt") << "hello"; }
+  ASSERT_EQ(0, ::rename((root_ + "/A/f.txt").c_str(), (root_ + "/A/g.txt").c_str()));
+  ASSERT_EQ(0, ::rename((root_ + "/A/g.txt").c_str(), (root_ + "/B/h.txt").c_str()));
+  ASSERT_EQ(0, ::rename((root_ + "/A/Sub").c_str(), (root_ + "/B/Moved").c_str()));
+  { std::ofstream(root_ + "/A/brief.txt") << "x"; }
+  ASSERT_EQ(0, ::unlink((root_ + "/A/brief.txt").c_str()));
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  { std::ofstream(root_ + "/B/Moved/inner.txt") << "y"; }
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+
+  std::vector<Rec> recs;
+  ASSERT_EQ(0u, readAll(start, recs));
+  std::vector<Rec> h = named(recs, L"h.txt");
+  ASSERT_FALSE(h.empty());
+  EXPECT_EQ(inode(root_ + "/B/h.txt"), h.back().id);
+  EXPECT_EQ(inode(root_ + "/B"), h.back().parent);
+  EXPECT_TRUE(h.back().reason & (USN_REASON_FILE_CREATE | USN_REASON_RENAME_NEW_NAME));
+  std::vector<Rec> moved = named(recs, L"Moved");
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(inode(root_ + "/B/Moved"), moved.back().id);
+  ASSERT_FALSE(named(recs, L"inner.txt").empty());
+  EXPECT_EQ(inode(root_ + "/B/Moved"), named(recs, L"inner.txt")[0].parent);
+}
+
+TEST_F(JournalTest, AFolderTreeMovedInFromOutsideIsRecordedAsCreated) {
+  openVolume();
+  USN start = active().NextUsn;
+  vendrel::test::TempDir outside;
+  std::filesystem::create_directories(outside.path() + "/tree/deep");
+  std::ofstream(outside.path() + "/tree/deep/x.txt") << "x";
+  std::filesystem::rename(outside.path() + "/tree", root_ + "/tree");
+  { std::ofstream(root_ + "/tree/deep/later.txt") << "z"; }
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  std::vector<Rec> recs;
+  ASSERT_EQ(0u, readAll(start, recs));
+  // Rename across file systems may copy; either way the tree shows up.
+  EXPECT_FALSE(named(recs, L"tree").empty());
+  EXPECT_FALSE(named(recs, L"later.txt").empty());
+  EXPECT_EQ(inode(root_ + "/tree/deep"), named(recs, L"later.txt")[0].parent);
+}
+
+TEST_F(JournalTest, ARecorderThatWasAwayMovesTheLowestValidUsnPastEveryEarlierRecord) {
+  openVolume();
+  USN_JOURNAL_DATA_V1 before = active();
+  std::ofstream(root_ + "/one.txt") << "1";
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  std::vector<Rec> recs;
+  ASSERT_EQ(0u, readAll(before.NextUsn, recs));
+  ASSERT_FALSE(recs.empty());
+
+  stopChangeJournalRecorder(L'C');  // the service went down
+  { std::ofstream(root_ + "/unseen.txt") << "2"; }
+  ASSERT_TRUE(volume_.open(L"\\\\.\\C:"));  // the next start resumes the recorder
+  EXPECT_EQ("inotify", changeJournalRecorderKind(L'C'));
+
+  USN_JOURNAL_DATA_V1 after{};
+  ASSERT_TRUE(query(after));
+  EXPECT_EQ(before.UsnJournalID, after.UsnJournalID);
+  EXPECT_GE(after.LowestValidUsn, before.NextUsn + 1);
+  EXPECT_GE(after.NextUsn, after.LowestValidUsn);
+  recs.clear();
+  EXPECT_EQ(ERROR_JOURNAL_ENTRY_DELETED, readAll(before.NextUsn, recs));
+
+  // Recording goes on from the new position.
+  { std::ofstream(root_ + "/two.txt") << "3"; }
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  recs.clear();
+  ASSERT_EQ(0u, readAll(after.NextUsn, recs));
+  EXPECT_FALSE(named(recs, L"two.txt").empty());
+  EXPECT_TRUE(named(recs, L"unseen.txt").empty());
+}
+
+TEST_F(JournalTest, TheMaximumSizeDropsTheOldestRecords) {
+  openVolume();
+  ASSERT_TRUE(create(4096));
+  USN_JOURNAL_DATA_V1 data{};
+  ASSERT_TRUE(query(data));
+  holdChangeJournalRecorder(L'C');  // only scripted records below
+  ASSERT_TRUE(query(data));
+  ScriptedUsnRecord record;
+  record.reason = USN_REASON_FILE_CREATE;
+  record.name = L"some-file-name.txt";
+  std::vector<USN> usns;
+  for (int i = 0; i < 100; ++i) {
+    record.fileId = 1000 + i;
+    usns.push_back(appendScriptedUsnRecord(L'C', record));
+    ASSERT_GE(usns.back(), 0);
+    if (i > 0) {
+      EXPECT_GT(usns[i], usns[i - 1]);
+    }
+  }
+  USN_JOURNAL_DATA_V1 now{};
+  ASSERT_TRUE(query(now));
+  EXPECT_GT(now.LowestValidUsn, usns.front());
+  EXPECT_LE(static_cast<uint64_t>(now.NextUsn - now.LowestValidUsn), 4096u);
+  std::vector<Rec> recs;
+  EXPECT_EQ(ERROR_JOURNAL_ENTRY_DELETED, readAll(usns.front(), recs));
+  recs.clear();
+  ASSERT_EQ(0u, readAll(now.LowestValidUsn, recs, 2, 256));
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(1099u, recs.back().id);
+  EXPECT_EQ(usns.back(), recs.back().usn);
+}
+
+TEST_F(JournalTest, DeletingAndCreatingAgainGivesANewJournalWhoseUsnsStillGrow) {
+  openVolume();
+  USN_JOURNAL_DATA_V1 first = active();
+  ScriptedUsnRecord record;
+  record.reason = USN_REASON_FILE_CREATE;
+  record.name = L"x";
+  ASSERT_GE(appendScriptedUsnRecord(L'C', record), 0);
+  ASSERT_TRUE(query(first));
+
+  DELETE_USN_JOURNAL_DATA wrong{first.UsnJournalID + 1, USN_DELETE_FLAG_DELETE};
+  DWORD got = 0;
+  EXPECT_FALSE(volume_.deviceIoControl(FSCTL_DELETE_USN_JOURNAL, &wrong, sizeof(wrong), nullptr, 0, &got));
+  DELETE_USN_JOURNAL_DATA del{first.UsnJournalID, USN_DELETE_FLAG_DELETE};
+  ASSERT_TRUE(volume_.deviceIoControl(FSCTL_DELETE_USN_JOURNAL, &del, sizeof(del), nullptr, 0, &got));
+  USN_JOURNAL_DATA_V1 data{};
+  EXPECT_FALSE(query(data));
+  EXPECT_EQ(ERROR_JOURNAL_NOT_ACTIVE, GetLastError());
+  EXPECT_EQ("", changeJournalRecorderKind(L'C'));
+
+  ASSERT_TRUE(create(8ULL << 20));
+  ASSERT_TRUE(query(data));
+  EXPECT_NE(first.UsnJournalID, data.UsnJournalID);
+  EXPECT_GE(data.NextUsn, first.NextUsn);
+  EXPECT_EQ(8ULL << 20, data.MaximumSize);
+  // Creating an active journal only changes its sizes.
+  ASSERT_TRUE(create(16ULL << 20));
+  USN_JOURNAL_DATA_V1 resized{};
+  ASSERT_TRUE(query(resized));
+  EXPECT_EQ(data.UsnJournalID, resized.UsnJournalID);
+  EXPECT_EQ(16ULL << 20, resized.MaximumSize);
+}
+
+TEST_F(JournalTest, ScriptedRecordsComeInTheVersionAskedForOrTheirOwn) {
+  openVolume();
+  active();
+  holdChangeJournalRecorder(L'C');  // only scripted records below
+  USN start = active().NextUsn;
+  ScriptedUsnRecord record;
+  record.fileId = 0x1122334455667788ULL;
+  record.fileIdHigh = 0x99;
+  record.parentId = 42;
+  record.reason = USN_REASON_FILE_CREATE;
+  record.sourceInfo = USN_SOURCE_AUXILIARY_DATA;
+  record.attributes = FILE_ATTRIBUTE_DIRECTORY;
+  record.name = L"d\u00e9j\u00e0 \U0001F600";
+  ASSERT_GE(appendScriptedUsnRecord(L'C', record), 0);
+  record.majorVersion = 3;
+  record.name = L"v3";
+  ASSERT_GE(appendScriptedUsnRecord(L'C', record), 0);
+  record.majorVersion = 4;
+  record.name = L"v4";
+  ASSERT_GE(appendScriptedUsnRecord(L'C', record), 0);
+
+  std::vector<Rec> recs;
+  ASSERT_EQ(0u, readAll(start, recs));
+  ASSERT_EQ(3u, recs.size());
+  EXPECT_EQ(2, recs[0].version);
+  EXPECT_EQ(record.fileId, recs[0].id);
+  EXPECT_EQ(42u, recs[0].parent);
+  EXPECT_EQ(USN_SOURCE_AUXILIARY_DATA, recs[0].source);
+  // The emoji takes two UTF-16 units; each unit comes back as one character here.
+  EXPECT_EQ(7u, recs[0].name.size());
+  EXPECT_EQ(3, recs[1].version);
+  EXPECT_EQ(0x99u, recs[1].idHigh);
+  EXPECT_EQ(record.fileId, recs[1].id);
+  EXPECT_EQ(4, recs[2].version);
+
+  recs.clear();
+  ASSERT_EQ(0u, readAll(start, recs, 3));
+  ASSERT_EQ(3u, recs.size());
+  EXPECT_EQ(3, recs[0].version);
+}
+
+TEST_F(JournalTest, ScriptedErrorsFailTheNextCallsOfTheirCode) {
+  openVolume();
+  active();
+  scriptJournalError(L'C', FSCTL_QUERY_USN_JOURNAL, ERROR_JOURNAL_DELETE_IN_PROGRESS, 2);
+  USN_JOURNAL_DATA_V1 data{};
+  EXPECT_FALSE(query(data));
+  EXPECT_EQ(ERROR_JOURNAL_DELETE_IN_PROGRESS, GetLastError());
+  EXPECT_FALSE(query(data));
+  EXPECT_TRUE(query(data));
+
+  VolumeHandle closed;
+  DWORD got = 0;
+  EXPECT_FALSE(closed.deviceIoControl(FSCTL_QUERY_USN_JOURNAL, nullptr, 0, &data, sizeof(data), &got));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+  EXPECT_FALSE(closed.open(L"\\\\.\\Q:"));
+  EXPECT_FALSE(closed.open(L"C:"));
+  EXPECT_FALSE(volume_.deviceIoControl(FSCTL_QUERY_USN_JOURNAL, nullptr, 0, &data, 8, &got));
+  EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
+}
+
+}  // namespace
