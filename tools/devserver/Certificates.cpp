@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -140,7 +142,7 @@ bool generateTestCertificates(const std::string& dir, std::string* error) {
     if (!writeCertificate((base / "ca.pem").string(), ca.get()) ||
         !writeCertificate((base / "server.pem").string(), server.get()) ||
         !writeKey((base / "server.key").string(), serverKey.get()))
-        return fail("cannot write the certificates into " + dir);
+        return fail("cannot write the certificates into " + dir + ": " + std::strerror(errno));
     return true;
 }
 
