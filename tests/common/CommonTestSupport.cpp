@@ -108,11 +108,7 @@ void ContextFixture::installDeviceLibrary(bool useDouble) {
 
 devserver::Account ContextFixture::addServerUser(const std::string& name, const std::string& password,
                                                  const std::function<void(devserver::Account&)>& change) {
-  return server->withState([&](devserver::ServerState& s) {
-    devserver::Account& account = devserver::addAccount(s, name, password);
-    if (change) change(account);
-    return account;
-  });
+  return seed().addUser(name, password, change);
 }
 
 std::string ContextFixture::allLogText() const {

@@ -190,6 +190,8 @@ class ContextFixture : public ::testing::Test {
   // before it is returned (a copy).
   devserver::Account addServerUser(const std::string& name, const std::string& password,
                                    const std::function<void(devserver::Account&)>& change = nullptr);
+  // The seeding and inspection interface of the running fake server.
+  devserver::Seeding seed() { return devserver::Seeding(*server); }
   // The text of every log file the libraries wrote so far.
   std::string allLogText() const;
 

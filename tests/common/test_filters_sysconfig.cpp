@@ -46,7 +46,7 @@ class SysConfigTest : public ContextFixture {
   }
 
   void setRule(const std::string& rule) {
-    server->withState([&](devserver::ServerState& s) { s.settings.systemConfig["backupForbiddenRule"] = rule; });
+    seed().setSystemConfig("backupForbiddenRule", rule);
   }
   int configRequests() {
     int n = 0;

@@ -133,8 +133,7 @@ class DomainLoginTest : public ContextFixture {
   // A domain-login reply for a user of the server, with fresh tokens; the
   // ids are named the other way round and the lifetime is in milliseconds.
   std::string domainReply(const devserver::Account& account, const std::string& padding = std::string()) {
-    const devserver::TokenPair tokens = server->withState(
-        [&](devserver::ServerState& s) { return devserver::issueTokens(s, account.cloudUserId); });
+    const devserver::TokenPair tokens = seed().issueTokens(account.cloudUserId);
     Json::Value v(Json::objectValue);
     v["cloudUserId"] = static_cast<Json::Int64>(account.userId);
     v["userId"] = static_cast<Json::Int64>(account.cloudUserId);
@@ -299,7 +298,7 @@ TEST_F(DomainLoginTest, LargeReplyIsReadWhole) {
 TEST_F(DomainLoginTest, DomainLoginWithTheApplicationCredential) {
   vendrel::test::ScopedEnv domain("VENDREL_DNS_DOMAIN", "corp");
   const devserver::Account yara = addServerUser("yara", "pw", [](devserver::Account& a) { a.domain = "corp"; });
-  server->withState([](devserver::ServerState& s) { s.accounts.appCredential = RestClient::applicationCredential(); });
+  seed().setAppCredential(RestClient::applicationCredential());
   ASSERT_FALSE(RestClient::applicationCredential().empty());
 
   ASSERT_EQ(0, user()->domainAuthenEx(L"yara"));

@@ -145,15 +145,14 @@ TEST_F(LoginTest, PasswordLoginMakesTheOwnSpaceAndReleaseSignsOut) {
   const TOKEN access = context()->getCredentialMgr()->getToken();
   const TOKEN refresh = context()->getCredentialMgr()->getRefreshToken();
   EXPECT_EQ(60, access.lifetime);
-  server->withState([&](devserver::ServerState& s) {
-    auto a = s.accounts.tokens.find(access.token);
-    ASSERT_NE(s.accounts.tokens.end(), a);
-    EXPECT_EQ(alice.cloudUserId, a->second.cloudUserId);
-    EXPECT_FALSE(a->second.refresh);
-    auto r = s.accounts.tokens.find(refresh.token);
-    ASSERT_NE(s.accounts.tokens.end(), r);
-    EXPECT_TRUE(r->second.refresh);
-  });
+  {
+    devserver::Seeding s = seed();
+    ASSERT_TRUE(s.hasToken(access.token));
+    EXPECT_EQ(alice.cloudUserId, s.tokenRecord(access.token).cloudUserId);
+    EXPECT_FALSE(s.tokenRecord(access.token).refresh);
+    ASSERT_TRUE(s.hasToken(refresh.token));
+    EXPECT_TRUE(s.tokenRecord(refresh.token).refresh);
+  }
 
   // The shared login record, owner-only.
   unsigned char record[Utility::kShareMemRecordSize];
@@ -194,7 +193,7 @@ TEST_F(LoginTest, PasswordLoginMakesTheOwnSpaceAndReleaseSignsOut) {
   UserContextMgr::releaseInstance();
   hub = UserContextMgr::getInstance();
   EXPECT_EQ(1u, requestsTo("DELETE", "/uam/api/v1/token").size());
-  server->withState([&](devserver::ServerState& s) { EXPECT_EQ(0u, s.accounts.tokens.count(access.token)); });
+  EXPECT_FALSE(seed().hasToken(access.token));
   EXPECT_FALSE(readRecord(record));
 }
 
@@ -423,7 +422,7 @@ TEST_F(LoginTest, RefusedRefreshLogsInAgainUntilThePasswordIsRefused) {
 
   // The password changes on the server: the next relogin is refused and the
   // one after is not tried.
-  server->withState([](devserver::ServerState& s) { devserver::findAccountByName(s, "lena")->password = "pw-2"; });
+  ASSERT_TRUE(seed().changeUser(seed().userIdByName("lena"), [](devserver::Account& a) { a.password = "pw-2"; }));
   server->script({"PUT", "/uam/api/v1/token"}, devserver::ScriptedReply::error(401, "Unauthorized"), 2);
   time.advance(56 * 60 * 1000);
   EXPECT_NE(0, credentials->updateCredentialInfo());

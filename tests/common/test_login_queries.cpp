@@ -65,10 +65,8 @@ TEST_F(UserQueryTest, QrCodeLoginSteps) {
   EXPECT_EQ(UserContext_Default, context()->getType());
   EXPECT_TRUE(context()->getCredentialMgr()->getToken().token.empty());
 
-  server->withState([&](devserver::ServerState& s) {
-    s.accounts.qrLogins["uuid-1"].scanned = true;
-    s.accounts.qrLogins["uuid-1"].confirmedUser = mia.cloudUserId;
-  });
+  seed().scanQrLogin("uuid-1");
+  seed().confirmQrLogin("uuid-1", mia.cloudUserId);
   EXPECT_EQ(0, user()->getQrScanConfirm("uuid-1"));
   ASSERT_EQ(0, user()->getQrLoginuserInfo("uuid-1"));
   EXPECT_EQ(mia.cloudUserId, context()->getContextId());
@@ -82,8 +80,7 @@ TEST_F(UserQueryTest, QrCodeLoginSteps) {
 TEST_F(UserQueryTest, SmsCodeLogin) {
   const devserver::Account vera = addServerUser("vera", "pw", [](devserver::Account& a) { a.mobile = "13800000001"; });
   ASSERT_EQ(0, user()->getPhoneMsgInfo(L"13800000001"));
-  const std::string code =
-      server->withState([](devserver::ServerState& s) { return s.accounts.verifyCodes["13800000001"]; });
+  const std::string code = seed().verificationCodeSentTo("13800000001");
   ASSERT_FALSE(code.empty());
   EXPECT_NE(0, user()->authen(L"13800000001", L"000000x", true));
   ASSERT_EQ(0, user()->authen(L"13800000001", wide(code), true));
@@ -92,17 +89,17 @@ TEST_F(UserQueryTest, SmsCodeLogin) {
 
 TEST_F(UserQueryTest, SharePermissionOfTheAccount) {
   const devserver::Account walt = loggedIn("walt");
-  server->withState([&](devserver::ServerState& s) { s.accounts.enterpriseDict["all"][walt.accountId] = "0"; });
+  seed().setEnterpriseDict("all", walt.accountId, "0");
   EXPECT_EQ(0, user()->allowShare());
-  server->withState([&](devserver::ServerState& s) { s.accounts.enterpriseDict["all"][walt.accountId] = "1"; });
+  seed().setEnterpriseDict("all", walt.accountId, "1");
   EXPECT_NE(0, user()->allowShare());
 }
 
 TEST_F(UserQueryTest, OnlineEditTypesMatchWholeCaseSensitivePieces) {
   loggedIn("nina");
-  server->withState([](devserver::ServerState& s) {
-    s.misc.previewTypes = "doc;xls";
-    s.misc.preeditTypes = "docx";
+  seed().changeMisc([](devserver::MiscState& m) {
+    m.previewTypes = "doc;xls";
+    m.preeditTypes = "docx";
   });
   // Before the query (and so while editing is off) nothing matches.
   EXPECT_FALSE(user()->isPreviewFileType(L"doc"));
@@ -116,7 +113,7 @@ TEST_F(UserQueryTest, OnlineEditTypesMatchWholeCaseSensitivePieces) {
   EXPECT_EQ(L"doc;xls", user()->getPreviewFileTypes());
 
   // The server turns editing off: every answer is false, lists or not.
-  server->withState([](devserver::ServerState& s) { s.misc.onlineEdit = false; });
+  seed().changeMisc([](devserver::MiscState& m) { m.onlineEdit = false; });
   ASSERT_EQ(0, user()->getOnlineEditFileType());
   EXPECT_FALSE(user()->isPreviewFileType(L"doc"));
   EXPECT_FALSE(user()->isPreeditFileType(L"docx"));
@@ -124,8 +121,7 @@ TEST_F(UserQueryTest, OnlineEditTypesMatchWholeCaseSensitivePieces) {
 
 TEST_F(UserQueryTest, BackupRoot) {
   const devserver::Account olga = loggedIn("olga");
-  const int64_t folder = server->withState(
-      [&](devserver::ServerState& s) { return devserver::addStoredFolder(s, olga.cloudUserId, 0, "Backup"); });
+  const int64_t folder = seed().addFolder(olga.cloudUserId, 0, "Backup");
   server->clearRequests();
   EXPECT_EQ(-1, user()->getBackuproot(0));
   EXPECT_TRUE(server->requests().empty());
@@ -135,11 +131,10 @@ TEST_F(UserQueryTest, BackupRoot) {
 
 TEST_F(UserQueryTest, FeatureFlagsFollowTheLastAnswer) {
   loggedIn("paul");
-  server->withState([](devserver::ServerState& s) {
-    devserver::Account* paul = devserver::findAccountByName(s, "paul");
-    paul->psdCad = true;
-    paul->fullSearchable = true;
-  });
+  ASSERT_TRUE(seed().changeUser(seed().userIdByName("paul"), [](devserver::Account& paul) {
+    paul.psdCad = true;
+    paul.fullSearchable = true;
+  }));
   ASSERT_EQ(0, user()->getVipInfo());
   bool compression = true, psdCad = false, fullSearch = false;
   user()->getVipFlags(compression, psdCad, fullSearch);

@@ -174,11 +174,8 @@ TEST_F(SyncFileSystemTest, ListingsAndLookUpsReachTheServer) {
 TEST_F(SyncFileSystemTest, ZipEntriesAndTheDownloadCounterGoThroughAFolderObject) {
   const int64_t zip = addFile(0, "pack.zip", "zip");
   const int64_t target = addFolder(0, "out");
-  server->withState([&](devserver::ServerState& s) {
-    s.files.zipEntries[zip] = {{"1", "", "a.txt", 1, 1, "A"}, {"2", "", "b.txt", 1, 1, "B"}};
-    s.files.downloadNumbers[userId] = 7;
-    return 0;
-  });
+  seed().setZipEntries(zip, {{"1", "", "a.txt", 1, 1, "A"}, {"2", "", "b.txt", 1, 1, "B"}});
+  seed().setDownloadCount(userId, 7);
   const FileObjectId folder = remote(target, 0, L"out", 0);
   std::list<FILE_DIR_INFO> entries;
   ASSERT_EQ(0, fs()->listZipFileItem(folder, zip, userId, "0", 10, 0, entries));
@@ -201,15 +198,14 @@ class OnlineEditTest : public SyncFileSystemTest {
   void SetUp() override {
     SyncFileSystemTest::SetUp();
     bob = addUser("bob");
-    server->withState([&](devserver::ServerState& s) {
-      s.misc.permissionRoles.push_back({"previewer", "may preview", 0, {{"browse", 1}, {"preview", 1}}});
-      return 0;
+    seed().changeMisc([](devserver::MiscState& m) {
+      m.permissionRoles.push_back({"previewer", "may preview", 0, {{"browse", 1}, {"preview", 1}}});
     });
   }
   // A file of bob's shared with alice under `role`.
   FileObjectId bobsFile(const std::string& name, const std::string& role) {
     const int64_t id = addFile(0, name, "content", bob);
-    server->withState([&](devserver::ServerState& s) { return devserver::addStoredShare(s, bob, id, userId, "user", role).nodeId; });
+    seed().addShare(bob, id, userId, "user", role);
     return remote(id, 0, wide(name), 1, bob);
   }
   // The address for `mode`, "" when none was fetched.
@@ -254,19 +250,15 @@ TEST_F(OnlineEditTest, ExtensionsMatchWholeListItemsWithoutCase) {
     EXPECT_EQ(c.listed, !uriFor(file, 0).empty()) << narrow(c.name);
   }
   // Lists written with dots and in capitals serve as well.
-  server->withState([&](devserver::ServerState& s) {
-    s.misc.previewTypes = ".TXT;.Md";
-    return 0;
-  });
+  seed().changeMisc([](devserver::MiscState& m) { m.previewTypes = ".TXT;.Md"; });
   EXPECT_FALSE(uriFor(remote(addFile(0, "n.md", "x"), 0, L"n.md", 1), 0).empty());
   EXPECT_TRUE(uriFor(remote(addFile(0, "n.doc", "x"), 0, L"n.doc", 1), 0).empty());
 }
 
 TEST_F(OnlineEditTest, NoAddressWhenTheServerOffersNoTypes) {
-  server->withState([&](devserver::ServerState& s) {
-    s.misc.previewTypes.clear();
-    s.misc.preeditTypes.clear();
-    return 0;
+  seed().changeMisc([](devserver::MiscState& m) {
+    m.previewTypes.clear();
+    m.preeditTypes.clear();
   });
   server->clearRequests();
   EXPECT_TRUE(uriFor(remote(addFile(0, "a.doc", "x"), 0, L"a.doc", 1), 0).empty());

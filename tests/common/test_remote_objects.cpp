@@ -86,7 +86,7 @@ TEST_F(RemoteObjectTest, PartsAreNumberedFromOneOnTheWireAndCommitted) {
 TEST_F(RemoteObjectTest, CommitRenewsAnExpiredAddressOnce) {
   std::unique_ptr<RestFile> file = uploadedInTwoParts("ab", "cd");
   const std::wstring expired = file->getUploadUrl();
-  server->withState([&](devserver::ServerState& s) { return devserver::expireUpload(s, narrow(expired)); });
+  ASSERT_TRUE(seed().expireUpload(narrow(expired)));
   server->clearRequests();
 
   ASSERT_EQ(0, file->completeUploadPart({1, 2}));
@@ -98,9 +98,7 @@ TEST_F(RemoteObjectTest, CommitRenewsAnExpiredAddressOnce) {
 
 TEST_F(RemoteObjectTest, ASecondExpiredAddressFailsTheCommit) {
   std::unique_ptr<RestFile> file = uploadedInTwoParts("ab", "cd");
-  server->withState([&](devserver::ServerState& s) {
-    return devserver::expireUpload(s, narrow(file->getUploadUrl()), 1);
-  });
+  ASSERT_TRUE(seed().expireUpload(narrow(file->getUploadUrl()), 1));
   server->clearRequests();
 
   EXPECT_EQ(RC_HTTP_FORBIDDEN, file->completeUploadPart({1, 2}));
@@ -111,7 +109,7 @@ TEST_F(RemoteObjectTest, ASecondExpiredAddressFailsTheCommit) {
 
 TEST_F(RemoteObjectTest, ThePartListRenewsAnExpiredAddressOnce) {
   std::unique_ptr<RestFile> file = uploadedInTwoParts("ab", "cd");
-  server->withState([&](devserver::ServerState& s) { return devserver::expireUpload(s, narrow(file->getUploadUrl())); });
+  ASSERT_TRUE(seed().expireUpload(narrow(file->getUploadUrl())));
   std::vector<PartInfo> parts;
   ASSERT_EQ(0, file->getUploadParts(parts));
   EXPECT_EQ(2u, parts.size());
@@ -197,10 +195,7 @@ TEST_F(RemoteObjectTest, ExistenceRenameAndPropertiesMapTheServerCodes) {
 
 TEST_F(RemoteObjectTest, VersionsAreListedOverEveryPage) {
   const int64_t id = addFile(0, "v.txt", "v");
-  server->withState([&](devserver::ServerState& s) {
-    s.files.nodes[id].versions = 250;
-    return 0;
-  });
+  ASSERT_TRUE(seed().changeNode(id, [](devserver::StoredNode& n) { n.versions = 250; }));
   server->clearRequests();
   RestFile file(remote(id, 0, L"v.txt", 1), context);
   std::vector<FileVersionRecord> versions;
@@ -213,11 +208,10 @@ TEST_F(RemoteObjectTest, VersionsAreListedOverEveryPage) {
 
 TEST_F(RemoteObjectTest, ContentPropertyCarriesTheContentTimes) {
   const int64_t id = addFile(0, "t.txt", "t");
-  server->withState([&](devserver::ServerState& s) {
-    s.files.nodes[id].contentCreatedAt = 1500000000000LL;
-    s.files.nodes[id].contentModifiedAt = 1600000000000LL;
-    return 0;
-  });
+  ASSERT_TRUE(seed().changeNode(id, [](devserver::StoredNode& n) {
+    n.contentCreatedAt = 1500000000000LL;
+    n.contentModifiedAt = 1600000000000LL;
+  }));
   RestFile file(remote(id, 0, L"t.txt", 1), context);
   FILE_DIR_INFO plain, content;
   ASSERT_EQ(0, file.getProperty(plain, FileInfoMaskAll));
@@ -232,10 +226,8 @@ TEST_F(RemoteObjectTest, ContentPropertyCarriesTheContentTimes) {
 
 TEST_F(RemoteObjectTest, AWholeListingAsksForPagesOfAThousand) {
   const int64_t big = addFolder(0, "big");
-  server->withState([&](devserver::ServerState& s) {
-    for (int i = 0; i < 2500; ++i) devserver::addStoredFolder(s, userId, big, "f" + std::to_string(i));
-    return 0;
-  });
+  devserver::Seeding s = seed();
+  for (int i = 0; i < 2500; ++i) s.addFolder(userId, big, "f" + std::to_string(i));
   const int64_t empty = addFolder(0, "empty");
   server->clearRequests();
 

@@ -73,34 +73,24 @@ class RemoteFixture : public contexttest::ContextFixture {
 
   // Adds an account and returns its cloud user id.
   int64_t addUser(const std::string& name) {
-    return server->withState([&](devserver::ServerState& s) {
-      devserver::Account& account = devserver::addAccount(s, name, "secret");
-      account.name = name;
-      tokens_[account.cloudUserId] = devserver::issueTokens(s, account.cloudUserId).token;
-      return account.cloudUserId;
-    });
+    const int64_t id = seed().addUser(name, "secret", [&](devserver::Account& a) { a.name = name; }).cloudUserId;
+    tokens_[id] = seed().issueTokens(id).token;
+    return id;
   }
   std::string tokenOf(int64_t user) { return tokens_[user]; }
 
   int64_t addFolder(int64_t parent, const std::string& name, int64_t owner = 0) {
-    return server->withState([&](devserver::ServerState& s) {
-      return devserver::addStoredFolder(s, owner != 0 ? owner : userId, parent, name);
-    });
+    return seed().addFolder(owner != 0 ? owner : userId, parent, name);
   }
   int64_t addFile(int64_t parent, const std::string& name, const std::string& content, int64_t owner = 0) {
-    return server->withState([&](devserver::ServerState& s) {
-      return devserver::addStoredFile(s, owner != 0 ? owner : userId, parent, name, content);
-    });
+    return seed().addFile(owner != 0 ? owner : userId, parent, name, content);
   }
   std::string contentOf(int64_t fileId) {
-    return server->withState([&](devserver::ServerState& s) { return devserver::storedContent(s, fileId); });
+    return seed().contentOf(fileId);
   }
   // The live node of that name under `parent`; 0 when none.
   int64_t childId(int64_t parent, const std::string& name) {
-    return server->withState([&](devserver::ServerState& s) -> int64_t {
-      devserver::StoredNode* node = devserver::filestore::findChild(s, userId, parent, name);
-      return node != nullptr ? node->id : 0;
-    });
+    return seed().childNamed(userId, parent, name);
   }
 
   // The record of one of the user's remote nodes.

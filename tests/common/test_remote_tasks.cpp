@@ -22,10 +22,7 @@ class RestTaskTest : public RemoteFixture {
   RestTaskMgr* tasks() { return context->getRestTaskMgr(); }
   size_t polls() { return requestsTo("GET", "/tasks/nodes/").size(); }
   void setPolls(int doing) {
-    server->withState([&](devserver::ServerState& s) {
-      s.sharing.taskPolls = doing;
-      return 0;
-    });
+    seed().setTaskPolls(doing);
   }
   // Waits until the poller sleeps, with `count` polls made.
   void waitForPoller(size_t count) {
@@ -128,10 +125,7 @@ TEST_F(RestTaskTest, AnotherFinalStatusIsAFailureCarryingIt) {
   const int64_t file = addFile(0, "c.txt", "c");
   const int64_t target = addFolder(0, "t");
   setPolls(0);
-  server->withState([&](devserver::ServerState& s) {
-    s.sharing.nextTaskConflicts = {file};
-    return 0;
-  });
+  seed().setNextTaskConflicts({file});
   ASSERT_EQ(0, tasks()->addRestTask(userId, 0, {file}, userId, target, "copy", false, true));
   passWait(1, 0);
   NOTIFY_PARAM failed = finalNotification();

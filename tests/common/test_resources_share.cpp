@@ -23,12 +23,11 @@ class ShareTest : public ResourcesFixture {
 
   // Adds `count` shares of the file with new users.
   void addMembers(int count) {
-    server->withState([&](devserver::ServerState& s) {
-      for (int i = 0; i < count; ++i) {
-        int64_t user = devserver::addAccount(s, "member" + std::to_string(i), "pw").cloudUserId;
-        devserver::addStoredShare(s, world.alice, world.file, user);
-      }
-    });
+    devserver::Seeding s = seed();
+    for (int i = 0; i < count; ++i) {
+      int64_t user = s.addUser("member" + std::to_string(i), "pw").cloudUserId;
+      s.addShare(world.alice, world.file, user);
+    }
   }
 
   ShareNodeEx member(int64_t id, const std::string& loginName, const std::string& email,
@@ -414,7 +413,7 @@ TEST_F(ShareTest, ALinkReadOrCreatedCarriesItsAddress) {
   EXPECT_EQ(base + created.id, created.url);
   const std::string path = ufm("/links/" + id(world.alice) + "/" + id(world.folder));
   EXPECT_EQ((std::vector<std::string>{"GET " + path, "POST " + path}), sent());
-  server->withState([&](devserver::ServerState& s) { EXPECT_EQ(1u, s.sharing.links.count(created.id)); });
+  EXPECT_TRUE(seed().hasLink(created.id));
 }
 
 TEST_F(ShareTest, AFailedLinkCallLeavesTheAddressAlone) {
@@ -455,15 +454,9 @@ TEST_F(ShareTest, InvitationStopsAtAnInvalidMemberAfterSharingTheEarlierOnes) {
   const std::string shareship = "PUT " + ufm("/shareships/" + id(world.alice) + "/" + id(world.folder));
   EXPECT_EQ(1u, countOf(shareship));
   EXPECT_EQ(1u, countOf("POST " + uam("/mails")));
-  server->withState([&](devserver::ServerState& s) {
-    size_t shared = 0;
-    for (const devserver::StoredShare& share : s.sharing.shares)
-      if (share.nodeId == world.folder) {
-        ++shared;
-        EXPECT_EQ(world.bob, share.sharedUserId);
-      }
-    EXPECT_EQ(1u, shared);
-  });
+  const std::vector<devserver::StoredShare> shared = seed().sharesOf(world.folder);
+  EXPECT_EQ(1u, shared.size());
+  for (const devserver::StoredShare& share : shared) EXPECT_EQ(world.bob, share.sharedUserId);
   EXPECT_NE(std::string::npos, log().find("invalid sharedUserId."));
 }
 
@@ -476,10 +469,7 @@ TEST_F(ShareTest, AnUnknownMemberBecomesADirectoryUserBeforeItsShare) {
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ("POST " + uam("/users/ldapuser"), requests[0]);
   EXPECT_EQ("PUT " + ufm("/shareships/" + id(world.alice) + "/" + id(world.folder)), requests[1]);
-  server->withState([&](devserver::ServerState& s) {
-    ASSERT_NE(nullptr, devserver::findAccountByName(s, "dave"));
-    EXPECT_EQ(dave, devserver::findAccountByName(s, "dave")->cloudUserId);
-  });
+  EXPECT_EQ(dave, seed().userIdByName("dave"));
 }
 
 TEST_F(ShareTest, AMemberWithoutAddressIsSharedAndNotMailed) {
@@ -518,10 +508,7 @@ TEST_F(ShareTest, TheLocalPathFormDescribesTheItemAndStoresNoTemplate) {
 }
 
 TEST_F(ShareTest, AGroupMemberMailsEachGroupMemberFoundInTheDirectory) {
-  int64_t group = 0;
-  server->withState([&](devserver::ServerState& s) {
-    group = devserver::addStoredGroup(s, "Crew", world.alice, {world.bob, world.carol});
-  });
+  const int64_t group = seed().addGroup("Crew", world.alice, {world.bob, world.carol});
   std::vector<ShareNodeEx> members{member(group, "", "", "group")};
   int result = 99;
   shares().setShareV2(world.folder, members, 0, L"Reports", "hi", result);
@@ -590,8 +577,7 @@ TEST_F(ShareTest, SearchResultsBecomeFolderEntries) {
 }
 
 TEST_F(ShareTest, ThePathOfANodeIsItsNamesEachFollowedBySlash) {
-  int64_t inner = 0;
-  server->withState([&](devserver::ServerState& s) { inner = devserver::addStoredFolder(s, world.alice, world.folder, "B"); });
+  const int64_t inner = seed().addFolder(world.alice, world.folder, "B");
   std::wstring path = L"x:";
   ASSERT_EQ(0, shares().getFilePath(inner, path));
   EXPECT_EQ(L"x:Reports/B/", path);

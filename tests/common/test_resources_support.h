@@ -36,31 +36,25 @@ class ResourcesFixture : public contexttest::ContextFixture {
   void SetUp() override {
     ContextFixture::SetUp();
     startServer();
-    server->withState([&](devserver::ServerState& s) {
-      devserver::Account& alice = devserver::addAccount(s, "alice", "pw");
-      alice.name = "Alice";
-      alice.email = "alice@example.com";
-      world.alice = alice.cloudUserId;
-      devserver::Account& bob = devserver::addAccount(s, "bob", "pw");
-      bob.email = "bob@example.com";
-      world.bob = bob.cloudUserId;
-      devserver::Account& carol = devserver::addAccount(s, "carol", "pw");
-      carol.email = "carol@example.com";
-      world.carol = carol.cloudUserId;
-      world.folder = devserver::addStoredFolder(s, world.alice, 0, "Reports");
-      world.file = devserver::addStoredFile(s, world.alice, world.folder, "plan.txt", "the plan");
-      devserver::addStoredShare(s, world.alice, world.file, world.bob);
-      world.group = devserver::addStoredGroup(s, "Designers", world.alice, {world.bob});
-      world.teamspace = devserver::addStoredTeamspace(s, "Apollo", world.alice);
-      world.bobMembership = devserver::addStoredMembership(s, world.teamspace, world.bob, "member");
-      devserver::StoredLink link;
-      link.code = world.linkCode;
-      link.seq = s.nextId();
-      link.ownerId = world.alice;
-      link.nodeId = world.file;
-      link.createdBy = world.alice;
-      s.sharing.links[link.code] = link;
-    });
+    devserver::Seeding s = seed();
+    world.alice = s.addUser("alice", "pw", [](devserver::Account& a) {
+                     a.name = "Alice";
+                     a.email = "alice@example.com";
+                   }).cloudUserId;
+    world.bob = s.addUser("bob", "pw", [](devserver::Account& a) { a.email = "bob@example.com"; }).cloudUserId;
+    world.carol = s.addUser("carol", "pw", [](devserver::Account& a) { a.email = "carol@example.com"; }).cloudUserId;
+    world.folder = s.addFolder(world.alice, 0, "Reports");
+    world.file = s.addFile(world.alice, world.folder, "plan.txt", "the plan");
+    s.addShare(world.alice, world.file, world.bob);
+    world.group = s.addGroup("Designers", world.alice, {world.bob});
+    world.teamspace = s.addTeamspace("Apollo", world.alice);
+    world.bobMembership = s.addMembership(world.teamspace, world.bob, "member");
+    devserver::StoredLink link;
+    link.code = world.linkCode;
+    link.ownerId = world.alice;
+    link.nodeId = world.file;
+    link.createdBy = world.alice;
+    s.addLink(link);
     context = ownSpace(world.alice);
     notify = new contexttest::RecordingNotifyMgr();
     UserContextTestAccess::setNotifyMgr(*context, notify);
@@ -74,8 +68,7 @@ class ResourcesFixture : public contexttest::ContextFixture {
 
   // Gives the context a fresh token of that user.
   void useTokenOf(int64_t cloudUserId) {
-    devserver::TokenPair pair =
-        server->withState([&](devserver::ServerState& s) { return devserver::issueTokens(s, cloudUserId); });
+    devserver::TokenPair pair = seed().issueTokens(cloudUserId);
     TOKEN token;
     token.token = pair.token;
     token.lifetime = 3600;

@@ -31,8 +31,7 @@ class TeamspaceTest : public ResourcesFixture {
     const int64_t a = world.alice;
     const int64_t f = world.file;
     const int64_t d = world.folder;
-    int64_t spare = 0;
-    server->withState([&](devserver::ServerState& s) { spare = devserver::addStoredTeamspace(s, "Spare", a); });
+    const int64_t spare = seed().addTeamspace("Spare", a);
     const std::string ts = "/teamspaces/" + id(t);
     const std::string lock = id(a) + "/" + id(d) + "/" + id(f);
     auto list = std::make_shared<std::list<TeamspaceMembership>>();

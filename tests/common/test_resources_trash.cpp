@@ -4,6 +4,7 @@
 // its workers run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "common/resources/TrashResMgr.h"
@@ -19,12 +20,11 @@ class TrashTest : public ResourcesFixture {
   void SetUp() override {
     ResourcesFixture::SetUp();
     clock = &manualClock();
-    server->withState([&](devserver::ServerState& s) {
-      oldFolder = devserver::addTrashedFolder(s, world.alice, 0, "Old");
-      oldFile = devserver::addTrashedFile(s, world.alice, world.folder, "old.txt", "x");
-      lostFile = devserver::addTrashedFile(s, world.alice, 987654, "lost.txt", "y");
-      s.sharing.taskPolls = 0;
-    });
+    devserver::Seeding s = seed();
+    oldFolder = s.addTrashedFolder(world.alice, 0, "Old");
+    oldFile = s.addTrashedFile(world.alice, world.folder, "old.txt", "x");
+    lostFile = s.addTrashedFile(world.alice, 987654, "lost.txt", "y");
+    s.setTaskPolls(0);
     owner = world.alice;
   }
 
@@ -108,10 +108,9 @@ TEST_F(TrashTest, EverySlotSendsItsRequest) {
     c.call();
     EXPECT_EQ(std::vector<std::string>{c.request}, sent());
   }
-  server->withState([&](devserver::ServerState& s) {
-    EXPECT_EQ(0u, s.trash.nodes[world.alice].count(oldFolder));
-    EXPECT_EQ(0u, s.trash.nodes[world.alice].count(lostFile));
-  });
+  const std::vector<int64_t> trashed = seed().trashedIds(world.alice);
+  EXPECT_EQ(0, std::count(trashed.begin(), trashed.end(), oldFolder));
+  EXPECT_EQ(0, std::count(trashed.begin(), trashed.end(), lostFile));
 }
 
 TEST_F(TrashTest, AListingAnnouncesTheFormerPathOfEachFolderThenEachFile) {
@@ -191,7 +190,7 @@ TEST_F(TrashTest, OneWholeTrashTaskIsFollowedAtATime) {
 }
 
 TEST_F(TrashTest, APollerQueriesAfterOneToFiveSecondsThenEveryFive) {
-  server->withState([](devserver::ServerState& s) { s.sharing.taskPolls = 100; });
+  seed().setTaskPolls(100);
   std::string taskId;
   ASSERT_EQ(0, trash().restoreTrashFileAll(owner, taskId));
   const uint64_t waits[] = {1000, 2000, 3000, 4000, 5000, 5000, 5000};
@@ -226,7 +225,7 @@ TEST_F(TrashTest, EachEndOfAWholeTrashTaskHasItsNotification) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server->clearScripts();
-    server->withState([&](devserver::ServerState& s) { s.sharing.nextTaskConflicts = c.conflicts; });
+    seed().setNextTaskConflicts(c.conflicts);
     if (!c.scriptedStatus.empty()) {
       devserver::ScriptedReply reply;
       reply.headers = {{"Content-Type", "application/json"}};

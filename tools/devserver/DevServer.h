@@ -228,17 +228,18 @@ public:
     // Returns how many requests a script has answered so far.
     int scriptHits(int id) const;
 
-    // Runs f with the server state locked and returns its result. Tests use
-    // the seeding interface (Seeding.h) instead.
+private:
+    // The seeding interface and the server's own parts reach the state only
+    // through withState; tests and benchmarks use Seeding.
+    friend class Seeding;
+    friend class WebsocketEndpoint;  // takes tickets and announces its address
+
+    // Runs f with the server state locked and returns its result.
     template <class F>
     auto withState(F&& f) -> decltype(f(std::declval<ServerState&>())) {
         std::lock_guard<std::mutex> guard(state().mutex);
         return f(state());
     }
-
-private:
-    friend class Seeding;
-    friend class WebsocketEndpoint;  // takes tickets and announces its address
     ServerState& state();
     struct Impl;
     std::unique_ptr<Impl> impl_;

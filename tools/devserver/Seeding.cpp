@@ -51,6 +51,14 @@ TokenPair Seeding::issueTokens(int64_t cloudUserId) {
     return server_.withState([&](ServerState& s) { return devserver::issueTokens(s, cloudUserId); });
 }
 
+bool Seeding::hasToken(const std::string& token) {
+    return server_.withState([&](ServerState& s) { return s.accounts.tokens.count(token) != 0; });
+}
+
+TokenRecord Seeding::tokenRecord(const std::string& token) {
+    return server_.withState([&](ServerState& s) { return copyOr(s.accounts.tokens, token); });
+}
+
 void Seeding::setAppCredential(const std::string& credential) {
     server_.withState([&](ServerState& s) { s.accounts.appCredential = credential; });
 }
@@ -166,8 +174,8 @@ void Seeding::setPdfSize(const std::string& key, int64_t size) {
     server_.withState([&](ServerState& s) { s.files.pdfSizes[key] = size; });
 }
 
-bool Seeding::expireUpload(const std::string& uploadUrl) {
-    return server_.withState([&](ServerState& s) { return devserver::expireUpload(s, uploadUrl); });
+bool Seeding::expireUpload(const std::string& uploadUrl, int renewals) {
+    return server_.withState([&](ServerState& s) { return devserver::expireUpload(s, uploadUrl, renewals); });
 }
 
 void Seeding::setUnknownUploadStatus(int status) {
@@ -176,6 +184,10 @@ void Seeding::setUnknownUploadStatus(int status) {
 
 void Seeding::setNodeLimit(int64_t limit) {
     server_.withState([&](ServerState& s) { s.files.nodeLimit = limit; });
+}
+
+void Seeding::setDownloadCount(int64_t cloudUserId, int64_t count) {
+    server_.withState([&](ServerState& s) { s.files.downloadNumbers[cloudUserId] = count; });
 }
 
 std::vector<SentMail> Seeding::sentMails() {
@@ -200,6 +212,16 @@ std::size_t Seeding::trashSize(int64_t ownerId) {
     return server_.withState([&](ServerState& s) {
         auto found = s.trash.nodes.find(ownerId);
         return found == s.trash.nodes.end() ? std::size_t(0) : found->second.size();
+    });
+}
+
+std::vector<int64_t> Seeding::trashedIds(int64_t ownerId) {
+    return server_.withState([&](ServerState& s) {
+        std::vector<int64_t> ids;
+        auto found = s.trash.nodes.find(ownerId);
+        if (found != s.trash.nodes.end())
+            for (const auto& node : found->second) ids.push_back(node.first);
+        return ids;
     });
 }
 
@@ -274,8 +296,18 @@ std::vector<DeviceCall> Seeding::deviceCalls() {
 
 // ---- shares, links, groups, tasks, teamspaces, directory ----
 
-void Seeding::addShare(int64_t ownerId, int64_t nodeId, int64_t sharedWith) {
-    server_.withState([&](ServerState& s) { addStoredShare(s, ownerId, nodeId, sharedWith); });
+void Seeding::addShare(int64_t ownerId, int64_t nodeId, int64_t sharedWith, const std::string& type,
+                       const std::string& roleName) {
+    server_.withState([&](ServerState& s) { addStoredShare(s, ownerId, nodeId, sharedWith, type, roleName); });
+}
+
+std::vector<StoredShare> Seeding::sharesOf(int64_t nodeId) {
+    return server_.withState([&](ServerState& s) {
+        std::vector<StoredShare> shares;
+        for (const StoredShare& share : s.sharing.shares)
+            if (share.nodeId == nodeId) shares.push_back(share);
+        return shares;
+    });
 }
 
 int64_t Seeding::addGroup(const std::string& name, int64_t ownerId, const std::vector<int64_t>& members) {
@@ -319,6 +351,10 @@ void Seeding::addLink(StoredLink link) {
         if (link.seq == 0) link.seq = s.nextId();
         s.sharing.links[link.code] = link;
     });
+}
+
+bool Seeding::hasLink(const std::string& code) {
+    return server_.withState([&](ServerState& s) { return s.sharing.links.count(code) != 0; });
 }
 
 void Seeding::addTask(const StoredTask& task) {

@@ -49,6 +49,10 @@ public:
     int64_t userIdByName(const std::string& loginName);
     // Issues an access and a refresh token for a user.
     TokenPair issueTokens(int64_t cloudUserId);
+    // Whether the server knows a token (an access or a refresh token).
+    bool hasToken(const std::string& token);
+    // Returns a copy of a token's record (cloudUserId 0 when unknown).
+    TokenRecord tokenRecord(const std::string& token);
     // The application credential that the domain login and the health check
     // must carry, and the token of the health-check path.
     void setAppCredential(const std::string& credential);
@@ -97,12 +101,15 @@ public:
     void setZipEntries(int64_t zipFileId, const std::vector<StoredZipEntry>& entries);
     // The size of a PDF rendering ("<group>/<object id>").
     void setPdfSize(const std::string& key, int64_t size);
-    // Marks an upload (its address or key) as expired; false when unknown.
-    bool expireUpload(const std::string& uploadUrl);
+    // Marks an upload (its address or key) as expired, and the `renewals`
+    // addresses the next refreshes hand out as well; false when unknown.
+    bool expireUpload(const std::string& uploadUrl, int renewals = 0);
     // The status of unknown upload addresses (404, or 412 "UploadNotExist").
     void setUnknownUploadStatus(int status);
     // The node limit that failed metadata downloads report.
     void setNodeLimit(int64_t limit);
+    // The download counter of a user.
+    void setDownloadCount(int64_t cloudUserId, int64_t count);
     // The mails the server was asked to send.
     std::vector<SentMail> sentMails();
 
@@ -113,6 +120,8 @@ public:
     // Moves a live node (and what it holds) into its owner's trash.
     void trashNode(int64_t id);
     std::size_t trashSize(int64_t ownerId);
+    // The ids of the nodes in an owner's trash, in id order.
+    std::vector<int64_t> trashedIds(int64_t ownerId);
     // Stores a favourite with a new id; returns the id.
     int64_t addFavorite(StoredFavorite favorite);
     // Adds a message for a user; returns its id.
@@ -138,7 +147,11 @@ public:
 
     // ---- shares, links, groups, tasks, teamspaces, directory ----
 
-    void addShare(int64_t ownerId, int64_t nodeId, int64_t sharedWith);
+    // Shares a node with a user or a group ("user" or "group") under a role.
+    void addShare(int64_t ownerId, int64_t nodeId, int64_t sharedWith, const std::string& type = "user",
+                  const std::string& roleName = "viewer");
+    // Copies of the shares of a node, in the order they were made.
+    std::vector<StoredShare> sharesOf(int64_t nodeId);
     int64_t addGroup(const std::string& name, int64_t ownerId, const std::vector<int64_t>& members);
     void addGroupMember(int64_t groupId, int64_t cloudUserId, const std::string& role = std::string());
     int64_t addTeamspace(const std::string& name, int64_t ownerId);
@@ -148,6 +161,7 @@ public:
     void setTeamspaceMaxMembers(int64_t teamspaceId, int64_t maxMembers);
     // Stores a link under its code (seq gets a new id when 0).
     void addLink(StoredLink link);
+    bool hasLink(const std::string& code);
     void addTask(const StoredTask& task);
     bool hasTask(const std::string& id);
     // How tasks run: polls before a task finishes, conflicts of the next task.
