@@ -103,6 +103,11 @@ public:
     void setUnknownUploadStatus(int status);
     // The node limit that failed metadata downloads report.
     void setNodeLimit(int64_t limit);
+    // The storage limits of an owner: the nodes it may hold and the bytes
+    // its files may take (a negative value: no limit). New folders and
+    // announced files beyond them are refused (412 "ExceedUserMaxNodeNum",
+    // "ExceedQuota").
+    void setStorageLimits(int64_t ownerId, int64_t maxNodes, int64_t quotaBytes);
     // The mails the server was asked to send.
     std::vector<SentMail> sentMails();
 
