@@ -171,27 +171,23 @@ void BackupAllLocalFileImpl::backup(BackupAllLocalDb* db, BATaskNode& node) {
     if (db->getNodeById(node.localParent, parent) != 0) return;
     parent.opType = BA_OP_FOLDER;
     parent.remoteId = -1;
-    nodeQueued_ = false;
-    if (execute(db, parent) && !nodeQueued_) db->updateExInfo(parent);
+    if (execute(db, parent)) db->updateExInfo(parent);
     node.errorCode = 0;
     node.remoteId = -1;
     makePending(node);
-    nodeQueued_ = false;
-    if (execute(db, node) && !nodeQueued_) db->updateExInfo(node);
+    if (execute(db, node)) db->updateExInfo(node);
     return;
   }
 
   const bool renamedOrMoved = (node.opType & (BA_OP_RENAME | BA_OP_MOVE)) != 0;
-  nodeQueued_ = false;
   if (!execute(db, node)) return;
   if (node.errorCode == RC_NAME_CONFLICT && renamedOrMoved) {
     // The server refused the new name or place: create or upload it anew.
     makePending(node);
     VD_LOG(LEVEL_TRACE, node.errorCode, "change op to %d", node.opType);
-    nodeQueued_ = false;
     execute(db, node);
   }
-  if (!nodeQueued_) db->updateExInfo(node);
+  db->updateExInfo(node);
   if (node.errorCode == RC_NODE_LIMIT_EXCEEDED || node.errorCode == RC_QUOTA_EXCEEDED) {
     db->updateAllFailed(node.errorCode);
   }
@@ -265,11 +261,11 @@ bool BackupAllLocalFileImpl::execute(BackupAllLocalDb* db, BATaskNode& node) {
     VD_LOG(LEVEL_TRACE, node.errorCode, "move:%s", narrow(node.path).c_str());
     result = true;
   }
-  if ((node.opType & BA_OP_UPLOAD) != 0) uploadSubFiles(db, parent, node);
+  if ((node.opType & BA_OP_UPLOAD) != 0) uploadSubFiles(db, parent);
   return result;
 }
 
-void BackupAllLocalFileImpl::uploadSubFiles(BackupAllLocalDb* db, const BATaskNode& parent, const BATaskNode& node) {
+void BackupAllLocalFileImpl::uploadSubFiles(BackupAllLocalDb* db, const BATaskNode& parent) {
   std::map<std::wstring, int64_t> files;
   db->getSubFiles(parent.localId, files);
   if (files.empty()) {
@@ -302,7 +298,6 @@ void BackupAllLocalFileImpl::uploadSubFiles(BackupAllLocalDb* db, const BATaskNo
     std::set<std::wstring> names;
     for (const auto& file : files) names.insert(file.first);
     db->updateSubFilesOp(parent.localId, names);
-    if (!isFolder(node) && names.count(node.path) != 0) nodeQueued_ = true;
   }
   VD_LOG_AS("BackupAllLocalFileImpl::execute", LEVEL_TRACE, rc, "upload subFiles:%s", narrow(parent.path).c_str());
 }

@@ -68,13 +68,10 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   int renameRemote(BATaskNode& node);
   int moveRemote(int64_t parentRemoteId, BATaskNode& node);
   // Queues the pending files of `parent` as one batch.
-  void uploadSubFiles(BackupAllLocalDb* db, const BATaskNode& parent, const BATaskNode& node);
+  void uploadSubFiles(BackupAllLocalDb* db, const BATaskNode& parent);
   // The name filter: the server's system filter, created on first use.
   FilterMgr* getFilterMgr();
 
   UserContext* context_;
   FilterMgr* filter_ = nullptr;
-  // Set by execute when the node itself went into a queued batch: its row
-  // then already holds the uploading state.
-  bool nodeQueued_ = false;
 };

@@ -357,4 +357,39 @@ TEST_F(NodeExec, NodeLimitAndQuotaRefusalsFailEveryPendingNode) {
   }
 }
 
+TEST_F(NodeExec, AFileRenamedBeforeItsFirstUploadIsUploadedUnderItsNewName) {
+  BATaskNode data = dataFolder();
+  BATaskNode work = addCreatedFolder(data.localId, "Data/Work");
+  BATaskNode file = addPendingFile(work, "new.txt");
+  file.opType = BA_OP_RENAME | BA_OP_UPLOAD;
+  ASSERT_EQ(0, db().updateExInfo(file));
+  // Nothing to rename on the server: the file is plainly pending again.
+  local->backup(&db(), file);
+  EXPECT_EQ(BA_OP_UPLOAD, row(file.localId).opType);
+  BATaskNode next;
+  ASSERT_EQ(0, db().getNextNode(next));
+  local->backup(&db(), next);
+  ASSERT_EQ(1u, tasks->uploadBatches.size());
+  EXPECT_EQ((std::vector<std::wstring>{L"C:\\Data\\Work\\new.txt"}), batchSources(0));
+  EXPECT_EQ(BA_OP_UPLOADING, row(file.localId).opType);
+  EXPECT_EQ(RC_TASK_NOT_FOUND, db().getNextNode(next));
+}
+
+TEST_F(NodeExec, AFileWithoutItsFolderRowFailsWithoutTouchingOtherVolumes) {
+  makeBackupRoot();
+  BATaskNode file;
+  file.localId = 4242;
+  file.localParent = -1;
+  file.type = BA_NODE_FILE;
+  file.path = L"x.txt";
+  file.opType = BA_OP_UPLOAD;
+  ASSERT_EQ(0, db().addNode(file));
+  local->backup(&db(), file);
+  BATaskNode stored = row(4242);
+  EXPECT_EQ(-1, stored.errorCode);
+  EXPECT_EQ(-1, stored.localParent);
+  EXPECT_FALSE(std::filesystem::exists(root() + "/user/local_x.db"));
+  EXPECT_TRUE(tasks->uploadBatches.empty());
+}
+
 }  // namespace
