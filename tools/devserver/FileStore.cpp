@@ -240,6 +240,23 @@ bool ownerAccess(const Request& request, Reply& reply, ServerState& state, const
     return true;
 }
 
+std::string storageRefusal(ServerState& state, int64_t ownerId, int64_t newNodes, int64_t addedBytes) {
+    auto maxNodes = state.files.maxNodes.find(ownerId);
+    auto quota = state.files.quotas.find(ownerId);
+    if (maxNodes == state.files.maxNodes.end() && quota == state.files.quotas.end()) return std::string();
+    int64_t nodes = 0, bytes = 0;
+    for (const auto& entry : state.files.nodes) {
+        if (entry.second.ownerId != ownerId) continue;
+        ++nodes;
+        if (entry.second.type == 1) bytes += entry.second.size;
+    }
+    if (maxNodes != state.files.maxNodes.end() && newNodes > 0 && nodes + newNodes > maxNodes->second)
+        return "ExceedUserMaxNodeNum";
+    if (quota != state.files.quotas.end() && addedBytes > 0 && bytes + addedBytes > quota->second)
+        return "ExceedQuota";
+    return std::string();
+}
+
 }  // namespace filestore
 
 }  // namespace devserver

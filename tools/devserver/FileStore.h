@@ -139,6 +139,11 @@ struct FilesState {
     int unknownUploadStatus = 404;                       // 404 or 412 for an unknown upload address
     int64_t nodeLimit = 100000;                          // reported by failed metadata downloads
     int64_t uploadsCommitted = 0;                        // uploads finished (whole, commit or instant)
+    // Storage limits of an owner (absent: none): the nodes it may hold and
+    // the bytes its files may take. New folders and announced files beyond
+    // them are refused with 412 "ExceedUserMaxNodeNum" or "ExceedQuota".
+    std::map<int64_t, int64_t> maxNodes;                 // owner id -> node limit
+    std::map<int64_t, int64_t> quotas;                   // owner id -> bytes
 };
 
 // Adds a folder under `parent` (0: the root) of `ownerId` and returns its id.
@@ -206,6 +211,10 @@ std::string sharedRoleOf(ServerState& state, int64_t ownerId, int64_t nodeId, in
 // (400 or 403) and returns false when refused.
 bool ownerAccess(const Request& request, Reply& reply, ServerState& state, const Account& user,
                  const std::string& capture, int64_t& ownerId);
+// The refusal of `newNodes` more nodes with `addedBytes` more content for the
+// owner under its storage limits: "" when they fit, else the error name
+// ("ExceedUserMaxNodeNum" or "ExceedQuota").
+std::string storageRefusal(ServerState& state, int64_t ownerId, int64_t newNodes, int64_t addedBytes);
 
 }  // namespace filestore
 

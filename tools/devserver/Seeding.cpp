@@ -190,6 +190,21 @@ void Seeding::setDownloadCount(int64_t cloudUserId, int64_t count) {
     server_.withState([&](ServerState& s) { s.files.downloadNumbers[cloudUserId] = count; });
 }
 
+void Seeding::setStorageLimits(int64_t ownerId, int64_t maxNodes, int64_t quotaBytes) {
+    server_.withState([&](ServerState& s) {
+        if (maxNodes < 0) {
+            s.files.maxNodes.erase(ownerId);
+        } else {
+            s.files.maxNodes[ownerId] = maxNodes;
+        }
+        if (quotaBytes < 0) {
+            s.files.quotas.erase(ownerId);
+        } else {
+            s.files.quotas[ownerId] = quotaBytes;
+        }
+    });
+}
+
 std::vector<SentMail> Seeding::sentMails() {
     return server_.withState([&](ServerState& s) { return s.files.mails; });
 }

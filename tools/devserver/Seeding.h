@@ -110,6 +110,11 @@ public:
     void setNodeLimit(int64_t limit);
     // The download counter of a user.
     void setDownloadCount(int64_t cloudUserId, int64_t count);
+    // The storage limits of an owner: the nodes it may hold and the bytes
+    // its files may take (a negative value: no limit). New folders and
+    // announced files beyond them are refused (412 "ExceedUserMaxNodeNum",
+    // "ExceedQuota").
+    void setStorageLimits(int64_t ownerId, int64_t maxNodes, int64_t quotaBytes);
     // The mails the server was asked to send.
     std::vector<SentMail> sentMails();
 

@@ -277,7 +277,9 @@ void copyNode(const Request& request, Reply& reply, ServerState& state, Account&
 }
 
 // POST /folders/{ownerId}/ : creates a folder (201), or merges with an
-// existing folder of that name when "autoMerge" is set (201 with it).
+// existing folder of that name when "autoMerge" is set (201 with it). 404
+// "NoSuchParent" without the parent, 409 for a taken name, 412 beyond the
+// owner's node limit.
 void createFolder(const Request& request, Reply& reply, ServerState& state, Account& user) {
     int64_t ownerId = 0;
     if (!ownerAccess(request, reply, state, user, "ownerId", ownerId)) return;
@@ -299,6 +301,11 @@ void createFolder(const Request& request, Reply& reply, ServerState& state, Acco
             return;
         }
         reply.error(409, "RepeatNameConflict", "the name exists in this folder");
+        return;
+    }
+    const std::string refusal = filestore::storageRefusal(state, ownerId, 1, 0);
+    if (!refusal.empty()) {
+        reply.error(412, refusal, "the owner's storage limit is reached");
         return;
     }
     int64_t id = addStoredFolder(state, ownerId, parent, name);

@@ -27,6 +27,7 @@ using filestore::lowerCase;
 using filestore::nodeValue;
 using filestore::ownerAccess;
 using filestore::parseId;
+using filestore::storageRefusal;
 using jsonbody::int64Member;
 using jsonbody::stringMember;
 
@@ -181,6 +182,12 @@ void preUpload(const Request& request, Reply& reply, ServerState& state, Account
         reply.error(409, "RepeatNameConflict", "a folder of that name exists");
         return;
     }
+    const std::string refusal = storageRefusal(state, ownerId, same == nullptr ? 1 : 0,
+                                               file.size - (same != nullptr ? same->size : 0));
+    if (!refusal.empty()) {
+        reply.error(412, refusal, "the owner's storage limit is reached");
+        return;
+    }
     if (const StoredNode* known = knownContent(state, file)) {
         Json::Value value;
         nodeValue(storeInstant(state, ownerId, user.cloudUserId, file, *known), value);
@@ -218,6 +225,20 @@ void batchPreUpload(const Request& request, Reply& reply, ServerState& state, Ac
                 exception["type"] = "error";
                 exception["code"] = file.name.empty() ? "InvalidParameter" : "RepeatNameConflict";
                 exception["message"] = file.name.empty() ? "empty name" : "a folder of that name exists";
+                exception["requestId"] = std::to_string(state.nextId());
+                refused["exception"] = exception;
+                failed.append(refused);
+                continue;
+            }
+            const std::string refusal = storageRefusal(state, ownerId, same == nullptr ? 1 : 0,
+                                                       file.size - (same != nullptr ? same->size : 0));
+            if (!refusal.empty()) {
+                Json::Value refused(Json::objectValue);
+                refused["name"] = file.name;
+                Json::Value exception(Json::objectValue);
+                exception["type"] = "error";
+                exception["code"] = refusal;
+                exception["message"] = "the owner's storage limit is reached";
                 exception["requestId"] = std::to_string(state.nextId());
                 refused["exception"] = exception;
                 failed.append(refused);

@@ -1,0 +1,91 @@
+// The selection of the whole-disk backup: which local paths it covers, from
+// the task's selected (include) and excluded folders. It keeps the stored
+// paths in step with the file system (a selected folder that was moved or
+// renamed keeps its identity through its file id) and applies a changed
+// selection to the volume databases, cancelling the queued uploads of
+// entries that left it.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "extensions/VDExtensionsExport.h"
+
+class UserContext;
+
+// Types of the path map.
+enum BackupPathType {
+  BA_PATH_INCLUDE = 0,
+  BA_PATH_EXCLUDE = 1,
+};
+
+// The slot order is fixed: never insert an operation in between.
+class VDEXTENSIONS_API BackupAllFilterMgr {
+ public:
+  virtual ~BackupAllFilterMgr();
+
+  // 1: adds to `ids` the file id of every stored selected folder of the
+  // volume that lies below a folder of the drive's root (those directly
+  // under the root are reached by the walk from the root). 0.
+  virtual int getSelectedIds(const std::wstring& volume, std::set<int64_t>& ids) = 0;
+  // 2: brings the stored selected and excluded paths in step with the file
+  // system and adds them to the path map. 0.
+  virtual int refreshPaths() = 0;
+  // 3: excludes every node of the volumes that left the selection, cancels
+  // their queued uploads and removes those volumes. 0.
+  virtual int removeDeselectedVolumes() = 0;
+  // 4: applies the stored selection to the nodes of every selected volume
+  // and cancels the uploads that it excludes now. 0.
+  virtual int applyFilterChange() = 0;
+  // 5: the type of a path listed itself: true when excluded, false when
+  // selected, `defaultValue` when not listed.
+  virtual bool isExcluded(const std::wstring& path, bool defaultValue) = 0;
+  // 6: true when the selection does not cover the path: the nearest listed
+  // folder at or above it is excluded, or none is listed.
+  virtual bool isFiltered(const std::wstring& path) = 0;
+
+  // A filter over the stored selection.
+  static BackupAllFilterMgr* create(UserContext* context);
+  // A filter over the given selection; nothing is read from the task.
+  static BackupAllFilterMgr* create(UserContext* context, const std::list<std::wstring>& include,
+                                    const std::list<std::wstring>& exclude);
+};
+
+class VDEXTENSIONS_API BackupAllFilterMgrImpl : public BackupAllFilterMgr {
+ public:
+  BackupAllFilterMgrImpl(UserContext* context, const std::map<std::wstring, int>& paths, unsigned maxLength);
+  ~BackupAllFilterMgrImpl() override;
+  BackupAllFilterMgrImpl(const BackupAllFilterMgrImpl&) = delete;
+  BackupAllFilterMgrImpl& operator=(const BackupAllFilterMgrImpl&) = delete;
+
+  int getSelectedIds(const std::wstring& volume, std::set<int64_t>& ids) override;
+  int refreshPaths() override;
+  int removeDeselectedVolumes() override;
+  int applyFilterChange() override;
+  bool isExcluded(const std::wstring& path, bool defaultValue) override;
+  bool isFiltered(const std::wstring& path) override;
+
+  // Keeps one stored path in step with the file system; `id` is its stored
+  // file id (-1: none yet) and takes the id stored for it.
+  void flushPath(const std::wstring& path, int64_t& id, bool include);
+  // True when the path or a folder above it (below the drive's root) has an
+  // attribute that the server keeps out of backups.
+  bool isBackupHide(const std::wstring& path);
+  // Marks for the existence check the nodes under the volume's check paths
+  // (the whole volume when a drive's root is listed).
+  void markCheckPaths(const std::wstring& volume);
+
+ private:
+  // Deletes from the backup group the uploads that the volume's nodes no
+  // longer cover.
+  void removeFilteredUploads(const std::wstring& volume);
+
+  UserContext* context_;
+  std::map<std::wstring, int> paths_;
+  unsigned maxLength_ = 0;
+  std::mutex mutex_;
+};

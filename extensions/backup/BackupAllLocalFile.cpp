@@ -1,0 +1,381 @@
+#include "extensions/backup/BackupAllLocalFile.h"
+
+#include <cinttypes>
+#include <set>
+#include <vector>
+
+#include "common/context/FilterMgr.h"
+#include "common/context/PathMgr.h"
+#include "common/context/SysConfigureMgr.h"
+#include "common/context/UserContext.h"
+#include "common/transfer/FileObject.h"
+#include "common/transfer/SyncFileSystemMgr.h"
+#include "extensions/backup/BackupAllDbMgr.h"
+#include "extensions/backup/BackupAllLocalDb.h"
+#include "extensions/backup/BackupAllTaskDb.h"
+#include "extensions/backup/BackupAllTransTask.h"
+#include "extensions/backup/BackupAllUtility.h"
+#include "extensions/backup/BackupThread.h"
+#include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
+#include "foundation/Utility.h"
+#include "net/rest/TraceObject.h"
+#include "platform/FileInfo.h"
+
+namespace {
+
+const char kLogCategory[] = "BackupAllLocalFile";
+
+constexpr int64_t kVolumeRootId = static_cast<int64_t>(platform::kVolumeRootFileId);
+// isExist's answer for a remote object that is gone.
+constexpr int kRemoteMissing = RC_CONFIG_MISSING;
+
+std::string narrow(const std::wstring& text) { return Utility::wideToUtf8(text); }
+
+bool isFolder(const BATaskNode& node) { return node.type == BA_NODE_FOLDER; }
+
+// A node that is created or uploaded anew.
+void makePending(BATaskNode& node) { node.opType = isFolder(node) ? BA_OP_FOLDER : BA_OP_UPLOAD; }
+
+// The text after the last backslash; empty when there is none.
+std::wstring lastComponent(const std::wstring& path) {
+  size_t slash = path.rfind(L'\\');
+  return slash == std::wstring::npos ? std::wstring() : path.substr(slash + 1);
+}
+
+}  // namespace
+
+BackupAllLocalFile::~BackupAllLocalFile() = default;
+
+BackupAllLocalFile* BackupAllLocalFile::create(UserContext* context) { return new BackupAllLocalFileImpl(context); }
+
+BackupAllLocalFileImpl::BackupAllLocalFileImpl(UserContext* context) : context_(context) {}
+
+BackupAllLocalFileImpl::~BackupAllLocalFileImpl() { delete filter_; }
+
+FilterMgr* BackupAllLocalFileImpl::getFilterMgr() {
+  if (filter_ != nullptr) return filter_;
+  filter_ = FilterMgr::create(context_);
+  SysConfigureMgr* sys = context_ != nullptr ? context_->getSysConfigureMgr() : nullptr;
+  if (filter_ != nullptr && sys != nullptr) {
+    const SysFilter system = sys->getSysFilter();
+    const std::pair<const std::wstring*, int> lists[] = {{&system.nameFilter, FilterRule_Name},
+                                                         {&system.nameStartWith, FilterRule_NameStartWith},
+                                                         {&system.nameEndWith, FilterRule_NameEndWith}};
+    for (const auto& list : lists) {
+      std::vector<std::wstring> items;
+      Utility::splitW(*list.first, items, L"|");
+      for (const std::wstring& item : items) filter_->addFilter(item, list.second);
+    }
+  }
+  return filter_;
+}
+
+int BackupAllLocalFileImpl::createRemoteFolder(const int64_t& remoteParentId, BATaskNode& node) {
+  std::wstring name = lastComponent(node.path);
+  int extraType = BA_FOLDER_PLAIN;
+  if (!name.empty()) {
+    FilterMgr* filter = getFilterMgr();
+    if (filter != nullptr && filter->isFiltered(name)) {
+      node.errorCode = RC_NAME_FILTERED;
+      return RC_NAME_FILTERED;
+    }
+  } else {
+    // The backup root (under the user's root) or a drive's folder, named by
+    // its letter.
+    name = node.path;
+    extraType = BA_FOLDER_COMPUTER;
+    if (remoteParentId != 0) {
+      size_t colon = name.find(L':');
+      if (colon == std::wstring::npos) return RC_INVALID_PARAM;
+      name = name.substr(0, colon);
+      extraType = BA_FOLDER_DISK;
+    }
+  }
+  SyncFileSystemMgr* fs = context_ != nullptr ? context_->getSyncFileSystemMgr() : nullptr;
+  PathMgr* paths = context_ != nullptr ? context_->getPathMgr() : nullptr;
+  if (fs == nullptr || paths == nullptr) {
+    node.errorCode = RC_NO_MEMORY;
+    return RC_NO_MEMORY;
+  }
+  FileObjectId parent = paths->getRootPath();
+  parent.id = remoteParentId;
+  FILE_DIR_INFO entry;
+  int rc = fs->create(parent, name, entry, FileObjectKindRestFolder, extraType, 1);
+  node.remoteId = entry.id;
+  node.errorCode = rc == RC_HTTP_NOT_FOUND ? RC_PARENT_MISSING : rc;
+  return node.errorCode;
+}
+
+bool BackupAllLocalFileImpl::checkRemote(BATaskNode& node) {
+  if ((node.opType & (BA_OP_UPLOADING | BA_OP_UPLOAD | BA_OP_FOLDER)) != 0 || node.remoteId == -1) return true;
+  SyncFileSystemMgr* fs = context_ != nullptr ? context_->getSyncFileSystemMgr() : nullptr;
+  PathMgr* paths = context_ != nullptr ? context_->getPathMgr() : nullptr;
+  if (fs == nullptr || paths == nullptr) return true;
+  FileObjectId object = paths->getRootPath();
+  object.id = node.remoteId;
+  int rc = fs->isExist(object, isFolder(node) ? FileObjectKindRestFolder : FileObjectKindRestFile);
+  if (rc != kRemoteMissing) return true;
+  node.remoteId = -1;
+  makePending(node);
+  return false;
+}
+
+int BackupAllLocalFileImpl::renameRemote(BATaskNode& node) {
+  const std::wstring last = lastComponent(node.path);
+  FilterMgr* filter = getFilterMgr();
+  if (filter != nullptr && filter->isFiltered(last)) {
+    node.errorCode = RC_NAME_FILTERED;
+    return RC_NAME_FILTERED;
+  }
+  SyncFileSystemMgr* fs = context_ != nullptr ? context_->getSyncFileSystemMgr() : nullptr;
+  PathMgr* paths = context_ != nullptr ? context_->getPathMgr() : nullptr;
+  if (fs == nullptr || paths == nullptr) {
+    node.errorCode = RC_NO_MEMORY;
+    return RC_NO_MEMORY;
+  }
+  FileObjectId object = paths->getRootPath();
+  object.id = node.remoteId;
+  if (isFolder(node)) {
+    node.errorCode = fs->rename(object, last, FileObjectKindRestFolder);
+  } else {
+    node.errorCode = fs->rename(object, node.path, FileObjectKindRestFile);
+  }
+  return node.errorCode;
+}
+
+int BackupAllLocalFileImpl::moveRemote(int64_t parentRemoteId, BATaskNode& node) {
+  SyncFileSystemMgr* fs = context_ != nullptr ? context_->getSyncFileSystemMgr() : nullptr;
+  PathMgr* paths = context_ != nullptr ? context_->getPathMgr() : nullptr;
+  if (fs == nullptr || paths == nullptr) {
+    node.errorCode = RC_NO_MEMORY;
+    return RC_NO_MEMORY;
+  }
+  FileObjectId object = paths->getRootPath();
+  object.id = node.remoteId;
+  FileObjectId target = paths->getRootPath();
+  target.id = parentRemoteId;
+  node.errorCode =
+      fs->move(object, target, 0, isFolder(node) ? FileObjectKindRestFolder : FileObjectKindRestFile);
+  return node.errorCode;
+}
+
+void BackupAllLocalFileImpl::backup(BackupAllLocalDb* db, BATaskNode& node) {
+  if (db == nullptr) return;
+  if (isFolder(node) && (node.opType & (BA_OP_RENAME | BA_OP_MOVE)) != 0) db->updatePath();
+  while (db->getUploadingCnt() > kBackupMaxUploading) backupthread::sleepMs(100);
+
+  if (node.errorCode == RC_NO_SUCH_PARENT || node.errorCode == RC_PARENT_MISSING) {
+    // The server's folder of the node is gone: create it again, then the node.
+    BATaskNode parent;
+    if (db->getNodeById(node.localParent, parent) != 0) return;
+    parent.opType = BA_OP_FOLDER;
+    parent.remoteId = -1;
+    if (execute(db, parent)) db->updateExInfo(parent);
+    node.errorCode = 0;
+    node.remoteId = -1;
+    makePending(node);
+    if (execute(db, node)) db->updateExInfo(node);
+    return;
+  }
+
+  const bool renamedOrMoved = (node.opType & (BA_OP_RENAME | BA_OP_MOVE)) != 0;
+  if (!execute(db, node)) return;
+  if (node.errorCode == RC_NAME_CONFLICT && renamedOrMoved) {
+    // The server refused the new name or place: create or upload it anew.
+    makePending(node);
+    VD_LOG(LEVEL_TRACE, node.errorCode, "change op to %d", node.opType);
+    execute(db, node);
+  }
+  db->updateExInfo(node);
+  if (node.errorCode == RC_NODE_LIMIT_EXCEEDED || node.errorCode == RC_QUOTA_EXCEEDED) {
+    db->updateAllFailed(node.errorCode);
+  }
+}
+
+bool BackupAllLocalFileImpl::execute(BackupAllLocalDb* db, BATaskNode& node) {
+  bool result = false;
+  if ((node.opType & BA_OP_CHECK) != 0) {
+    if (checkRemote(node)) {
+      node.opType &= ~BA_OP_CHECK;
+    } else {
+      VD_LOG(LEVEL_TRACE, node.errorCode, "checkRemote failed, new op:%d", node.opType);
+      if (!isFolder(node) && node.opType == BA_OP_UPLOAD) {
+        // The files of its folder are queued again together.
+        db->changeSubFilesOp(node.localParent);
+        return false;
+      }
+    }
+    result = true;
+  }
+
+  if ((node.opType & BA_OP_RENAME) != 0) {
+    if (node.remoteId == -1) {
+      makePending(node);
+    } else if (renameRemote(node) == 0) {
+      node.opType &= ~BA_OP_RENAME;
+    }
+    VD_LOG(LEVEL_TRACE, node.errorCode, "rename:%s", narrow(node.path).c_str());
+    result = true;
+  }
+
+  if ((node.opType & (BA_OP_UPLOAD | BA_OP_FOLDER | BA_OP_MOVE)) == 0) return result;
+
+  BATaskNode parent;
+  int rc = node.localParent == -1 ? RC_TASK_NOT_FOUND : db->getNodeById(node.localParent, parent);
+  if (rc == RC_TASK_NOT_FOUND) {
+    int64_t localParent = node.localParent;
+    // A file row holds its name alone: without its folder's row its place on
+    // the volume is unknown.
+    rc = isFolder(node) ? buildPathFromRoot(node.path, localParent) : -1;
+    node.errorCode = rc;
+    if (rc != 0) {
+      node.localParent = -1;
+      VD_LOG(LEVEL_TRACE, node.errorCode, "create:%s", narrow(node.path).c_str());
+      return true;
+    }
+    node.localParent = localParent;
+    db->getNodeById(localParent, parent);
+    db->updateNode(node);
+  }
+
+  if (parent.remoteId == -1) {
+    node.errorCode = parent.errorCode == RC_NAME_FILTERED ? RC_NAME_FILTERED : RC_PARENT_MISSING;
+    VD_LOG(LEVEL_TRACE, node.errorCode, "parent error:%s", narrow(node.path).c_str());
+    db->updateParentError(node.localParent, node.errorCode);
+    return result;
+  }
+
+  if ((node.opType & BA_OP_FOLDER) != 0) {
+    if (createRemoteFolder(parent.remoteId, node) == 0) node.opType &= ~BA_OP_FOLDER;
+    VD_LOG(LEVEL_TRACE, node.errorCode, "create:%s", narrow(node.path).c_str());
+    return true;
+  }
+
+  if ((node.opType & BA_OP_MOVE) != 0) {
+    if (node.remoteId == -1) {
+      makePending(node);
+    } else if (moveRemote(parent.remoteId, node) == 0) {
+      node.opType &= ~BA_OP_MOVE;
+    }
+    VD_LOG(LEVEL_TRACE, node.errorCode, "move:%s", narrow(node.path).c_str());
+    result = true;
+  }
+  if ((node.opType & BA_OP_UPLOAD) != 0) uploadSubFiles(db, parent);
+  return result;
+}
+
+void BackupAllLocalFileImpl::uploadSubFiles(BackupAllLocalDb* db, const BATaskNode& parent) {
+  std::map<std::wstring, int64_t> files;
+  db->getSubFiles(parent.localId, files);
+  if (files.empty()) {
+    VD_LOG_AS("BackupAllLocalFileImpl::execute", LEVEL_ERROR, -1, "upload failed, path:%s",
+              narrow(parent.path).c_str());
+    return;
+  }
+  FilterMgr* filter = getFilterMgr();
+  std::map<int64_t, int> failed;
+  int64_t failedBytes = 0;
+  for (auto it = files.begin(); it != files.end();) {
+    if (filter != nullptr && filter->isFiltered(parent.path + L"\\" + it->first)) {
+      std::wstring parentPath;
+      int64_t fileId = -1;
+      int64_t row = db->getRowId(parent.remoteId, it->first, parentPath, false, fileId);
+      if (row > 0) {
+        failed[row] = RC_NAME_FILTERED;
+        failedBytes += it->second;
+        it = files.erase(it);
+        continue;
+      }
+    }
+    ++it;
+  }
+  if (!failed.empty()) db->updateUploadFailed(failed, failedBytes);
+
+  if (BackupAllTransTask::instance == nullptr) BackupAllTransTask::instance = BackupAllTransTask::create(context_);
+  int rc = BackupAllTransTask::instance->uploadFiles(parent, files);
+  if (rc == 0) {
+    std::set<std::wstring> names;
+    for (const auto& file : files) names.insert(file.first);
+    db->updateSubFilesOp(parent.localId, names);
+  }
+  VD_LOG_AS("BackupAllLocalFileImpl::execute", LEVEL_TRACE, rc, "upload subFiles:%s", narrow(parent.path).c_str());
+}
+
+int BackupAllLocalFileImpl::buildPathFromRoot(const std::wstring& path, int64_t& localParent) {
+  TraceObject trace(kLogCategory, "buildPathFromRoot curPath:" + narrow(path));
+  if (path.size() < 2 || path[1] != L':') return -1;
+  BackupAllDbMgr* dbs = BackupAllDbMgr::getInstance(context_);
+  BackupAllLocalDb* db = dbs != nullptr ? dbs->getLocalDb(path) : nullptr;
+  if (db == nullptr) return -1;
+  localParent = kVolumeRootId;
+  const std::wstring drive = path.substr(0, 2);
+
+  int64_t remote = db->getRemoteIdById(kVolumeRootId);
+  if (remote == -1) {
+    BATaskNode root;
+    root.localId = kVolumeRootId;
+    root.localParent = 0;
+    root.type = BA_NODE_FOLDER;
+    root.path = drive;
+    root.opType = path.size() > 3 ? BA_OP_EXCLUDED : BA_OP_NONE;
+    BackupAllTaskNode task;
+    BackupAllTaskDb* taskDb = dbs->getTaskDb();
+    if (taskDb == nullptr || taskDb->getNode(task) != 0) return -1;
+    if (createRemoteFolder(task.remoteId, root) != 0) return -1;
+    // A root row left without a server id is completed, never doubled.
+    BATaskNode stored;
+    if (db->getNodeById(kVolumeRootId, stored) == 0) {
+      db->updateExInfo(root);
+    } else {
+      db->addRootNode(root);
+    }
+    remote = root.remoteId;
+  }
+
+  for (size_t slash = path.find(L'\\', 3); slash != std::wstring::npos; slash = path.find(L'\\', slash + 1)) {
+    const std::wstring ancestor = path.substr(0, slash);
+    const int64_t id = BackupAll::getIdByPath(context_, ancestor);
+    if (id == -1) return -1;
+    BATaskNode node;
+    int rc = db->getNodeById(id, node);
+    if (rc == RC_TASK_NOT_FOUND) {
+      node = BATaskNode();
+      node.localId = id;
+      node.localParent = localParent;
+      node.type = BA_NODE_FOLDER;
+      node.path = ancestor;
+      node.opType = BA_OP_EXCLUDED;
+      db->addNode(node);
+      createRemoteFolder(remote, node);
+      db->updateExInfo(node);
+    } else if (rc != 0) {
+      return rc;
+    } else if (node.opType == BA_OP_EXCLUDED) {
+      createRemoteFolder(remote, node);
+      db->updateExInfo(node);
+    } else {
+      bool changed = false;
+      if (node.localParent != localParent) {
+        node.localParent = localParent;
+        if (node.remoteId != -1) {
+          node.opType |= BA_OP_MOVE;
+          changed = true;
+        }
+      }
+      if (Utility::getFileName(node.path) != Utility::getFileName(ancestor)) {
+        node.path = ancestor;
+        if (node.remoteId != -1) {
+          node.opType |= BA_OP_RENAME;
+          changed = true;
+        }
+      }
+      if (changed) db->updateNode(node);
+      backup(db, node);
+    }
+    if (node.remoteId == -1) return -1;
+    remote = node.remoteId;
+    localParent = id;
+  }
+  return 0;
+}

@@ -1,0 +1,77 @@
+// Node execution of the whole-disk backup: what a node of a volume database
+// asks for reaches the server here. Remote folders are created (the backup
+// root, a drive's folder and every other folder), remote objects renamed,
+// moved or checked, and the pending files of a folder are queued as one batch
+// into the backup's transfer group. It also builds the chain of remote
+// folders from a drive's root down to a selected folder.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "extensions/VDExtensionsExport.h"
+#include "extensions/backup/BackupAllNodes.h"
+
+class UserContext;
+class BackupAllLocalDb;
+class FilterMgr;
+
+// Uploads that may be in flight per volume before the uploader waits.
+constexpr int kBackupMaxUploading = 100;
+
+// Extra types of a created remote folder.
+enum BackupFolderExtraType {
+  BA_FOLDER_PLAIN = 0,
+  BA_FOLDER_COMPUTER = 1,  // the backup's root folder
+  BA_FOLDER_DISK = 2,      // a drive's folder below the root
+};
+
+// The slot order is fixed: never insert an operation in between.
+class VDEXTENSIONS_API BackupAllLocalFile {
+ public:
+  virtual ~BackupAllLocalFile();
+
+  // 1: creates the node's remote folder under `remoteParentId` (0: the
+  // user's root) and stores the new id and the result in the node; the
+  // result (-9403 for a filtered name, -9021 when the server does not know
+  // the parent, -1000 for a drive folder whose path has no ":").
+  virtual int createRemoteFolder(const int64_t& remoteParentId, BATaskNode& node) = 0;
+  // 2: runs the node's pending operations and writes its new state to `db`,
+  // the node's volume database.
+  virtual void backup(BackupAllLocalDb* db, BATaskNode& node) = 0;
+  // 3: makes sure the root of the path's drive and every folder between it
+  // and `path` exist as nodes and remotely; `localParent` gets the file id
+  // of the path's parent folder. 0, or -1 on failure.
+  virtual int buildPathFromRoot(const std::wstring& path, int64_t& localParent) = 0;
+
+  // A new object for the context, owned by the caller.
+  static BackupAllLocalFile* create(UserContext* context);
+};
+
+class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
+ public:
+  explicit BackupAllLocalFileImpl(UserContext* context);
+  ~BackupAllLocalFileImpl() override;
+  BackupAllLocalFileImpl(const BackupAllLocalFileImpl&) = delete;
+  BackupAllLocalFileImpl& operator=(const BackupAllLocalFileImpl&) = delete;
+
+  int createRemoteFolder(const int64_t& remoteParentId, BATaskNode& node) override;
+  void backup(BackupAllLocalDb* db, BATaskNode& node) override;
+  int buildPathFromRoot(const std::wstring& path, int64_t& localParent) override;
+
+ private:
+  // Runs the node's pending bits; true when the node must be written back.
+  bool execute(BackupAllLocalDb* db, BATaskNode& node);
+  // True when the remote object exists or there is nothing to check.
+  bool checkRemote(BATaskNode& node);
+  int renameRemote(BATaskNode& node);
+  int moveRemote(int64_t parentRemoteId, BATaskNode& node);
+  // Queues the pending files of `parent` as one batch.
+  void uploadSubFiles(BackupAllLocalDb* db, const BATaskNode& parent);
+  // The name filter: the server's system filter, created on first use.
+  FilterMgr* getFilterMgr();
+
+  UserContext* context_;
+  FilterMgr* filter_ = nullptr;
+};

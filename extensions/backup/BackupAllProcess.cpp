@@ -1,0 +1,135 @@
+#include "extensions/backup/BackupAllProcess.h"
+
+#include <map>
+#include <string>
+
+#include "common/context/UserContext.h"
+#include "common/transfer/AsyncTaskMgr.h"
+#include "extensions/backup/BackupAllDbMgr.h"
+#include "extensions/backup/BackupAllLocalDb.h"
+#include "extensions/backup/BackupAllLocalFile.h"
+#include "extensions/backup/BackupAllMgr.h"
+#include "extensions/backup/BackupAllTaskDb.h"
+#include "extensions/backup/BackupAllTransTask.h"
+#include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
+#include "foundation/Utility.h"
+#include "net/rest/TraceObject.h"
+
+namespace {
+
+const char kLogCategory[] = "BackupAllProcess";
+
+// Status mask of failed transfers.
+constexpr int kTransferFailed = 16;
+
+bool sameState(const BATaskNode& a, const BATaskNode& b) {
+  return a.localId == b.localId && a.localParent == b.localParent && a.opType == b.opType &&
+         a.errorCode == b.errorCode && a.remoteId == b.remoteId && a.path == b.path;
+}
+
+}  // namespace
+
+BackupAllProcess::~BackupAllProcess() = default;
+
+BackupAllProcess* BackupAllProcess::create(UserContext* context) { return new BackupAllProcessImpl(context); }
+
+BackupAllProcessImpl::BackupAllProcessImpl(UserContext* context)
+    : context_(context), localFile_(BackupAllLocalFile::create(context)), taskDb_(nullptr) {
+  if (BackupAllDbMgr* dbs = BackupAllDbMgr::getInstance(context)) taskDb_ = dbs->getTaskDb();
+}
+
+BackupAllProcessImpl::~BackupAllProcessImpl() {
+  stop(false);
+  thread_.join();
+  delete localFile_;
+}
+
+int BackupAllProcessImpl::stop(bool noWait) {
+  TraceObject trace(kLogCategory, "stop");
+  if (running_.load() && !stopping_.load()) {
+    thread_.interrupt();
+    if (!noWait) thread_.join();
+    stopping_ = true;
+  }
+  return 0;
+}
+
+int BackupAllProcessImpl::start(bool retryFailed) {
+  if (stopping_.load()) {
+    thread_.join();
+    running_ = false;
+    stopping_ = false;
+  }
+  if (!running_.load()) {
+    // A thread that ended by itself is joined before the next one starts.
+    thread_.join();
+    running_ = true;
+    thread_.start([this, retryFailed] { processDiff(retryFailed); });
+  }
+  return 0;
+}
+
+void BackupAllProcessImpl::requestGroupStart() { groupStart_ = true; }
+
+void BackupAllProcessImpl::processDiff(bool retryFailed) {
+  TraceObject trace(kLogCategory, "processDiff " + std::to_string(retryFailed ? 1 : 0));
+  try {
+    // Wait while the scan applies a changed selection.
+    BackupAllTaskNode task;
+    do {
+      if (taskDb_ == nullptr || taskDb_->getNode(task) != 0) {
+        running_ = false;
+        groupStart_ = false;
+        return;
+      }
+      backupthread::sleepMs(500);
+    } while (task.isFilterChange);
+
+    AsyncTaskMgr* tasks = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
+    const bool hasFailed = tasks != nullptr && tasks->getDetailTasksCount(kBackupGroup, kTransferFailed) > 0;
+    if (groupStart_.load()) {
+      if (tasks != nullptr) tasks->beginAddAsyncTasks(kBackupGroup, context_->getContextId(), kBackupTaskType);
+      retryFailed = true;
+    }
+    if (retryFailed && tasks != nullptr) tasks->resumeTask(kBackupGroup);
+
+    BackupAllDbMgr* dbs = BackupAllDbMgr::getInstance(context_);
+    while (true) {
+      std::map<std::wstring, int64_t> volumes;
+      taskDb_->getVolumeInfo(volumes);
+      for (const auto& volume : volumes) {
+        BackupAllLocalDb* db = dbs != nullptr ? dbs->getLocalDb(volume.first) : nullptr;
+        if (db == nullptr) continue;
+        if (retryFailed) db->resumeError(hasFailed);
+        BATaskNode last;
+        bool haveLast = false;
+        while (true) {
+          backupthread::interruptionPoint();
+          BATaskNode node;
+          if (db->getNextNode(node) != 0) break;
+          // A node that comes back exactly as it was handed over made no
+          // progress: leave it to the next pass instead of spinning on it.
+          if (haveLast && sameState(node, last)) {
+            VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_WARNING, node.errorCode,
+                      "node unchanged, next pass. path:%s", Utility::wideToUtf8(node.path).c_str());
+            break;
+          }
+          last = node;
+          haveLast = true;
+          localFile_->backup(db, node);
+        }
+      }
+      retryFailed = false;
+      BackupAllMgr* manager = BackupAllMgr::instance_;
+      BackupAllTaskInfo* info = manager != nullptr ? manager->getTaskInfo() : nullptr;
+      if (info == nullptr || info->status != BA_STATUS_RUNNING) break;
+      backupthread::sleepMs(100);
+    }
+  } catch (...) {
+    VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_EVENT, RC_STOPPED_BY_TASK,
+              "backup all proccess diff thread interrupted.");
+  }
+  running_ = false;
+  groupStart_ = false;
+}

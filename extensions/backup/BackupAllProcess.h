@@ -1,0 +1,57 @@
+// The uploader of a backup run: one thread that walks the volume databases,
+// takes every node with work pending and hands it to the node execution,
+// which creates folders, renames, moves and queues the uploads into the
+// backup's transfer group.
+#pragma once
+
+#include <atomic>
+
+#include "extensions/VDExtensionsExport.h"
+#include "extensions/backup/BackupThread.h"
+
+class UserContext;
+class BackupAllLocalFile;
+class BackupAllTaskDb;
+
+// The slot order is fixed: never insert an operation in between.
+class VDEXTENSIONS_API BackupAllProcess {
+ public:
+  virtual ~BackupAllProcess();
+
+  // 1: interrupts the running thread; unless `noWait`, waits for it. 0.
+  virtual int stop(bool noWait) = 0;
+  // 2: starts the thread unless one runs (an interrupted one is joined
+  // first); with `retryFailed` the failed uploads are tried again. 0.
+  virtual int start(bool retryFailed) = 0;
+  // 3: the next thread opens the backup's transfer group again first.
+  virtual void requestGroupStart() = 0;
+
+  // A new uploader for the context, owned by the caller.
+  static BackupAllProcess* create(UserContext* context);
+};
+
+class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
+ public:
+  explicit BackupAllProcessImpl(UserContext* context);
+  ~BackupAllProcessImpl() override;
+  BackupAllProcessImpl(const BackupAllProcessImpl&) = delete;
+  BackupAllProcessImpl& operator=(const BackupAllProcessImpl&) = delete;
+
+  int stop(bool noWait) override;
+  int start(bool retryFailed) override;
+  void requestGroupStart() override;
+
+  // True while a thread was started and has not finished.
+  bool isRunning() const { return running_.load(); }
+
+ private:
+  void processDiff(bool retryFailed);
+
+  UserContext* context_;
+  BackupAllLocalFile* localFile_;
+  BackupAllTaskDb* taskDb_;
+  backupthread::InterruptibleThread thread_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> groupStart_{true};
+};

@@ -1,0 +1,395 @@
+// Node execution against the fake cloud server: remote folders of the root,
+// the drives and plain folders, the chain of folders down to a selection,
+// folder batches of uploads, renames, moves, existence checks and the repair
+// of the errors the server and the transfers report.
+#include "tests/extensions/test_backupnode_exec_support.h"
+
+#include "foundation/ResultCodes.h"
+
+namespace {
+
+using namespace backupexectest;
+
+class NodeExec : public ExecFixture {
+ protected:
+  // A folder row below `parent` with a remote folder created by backup().
+  BATaskNode addCreatedFolder(int64_t parent, const std::string& rest) {
+    BATaskNode node;
+    node.localId = makeFolder(rest);
+    node.localParent = parent;
+    node.type = BA_NODE_FOLDER;
+    node.path = winPath(rest);
+    node.opType = BA_OP_FOLDER;
+    EXPECT_EQ(0, db().addNode(node));
+    local->backup(&db(), node);
+    EXPECT_EQ(0, node.errorCode);
+    EXPECT_NE(-1, node.remoteId);
+    return row(node.localId);
+  }
+  // A pending file row (name only) of the folder `parent`.
+  BATaskNode addPendingFile(const BATaskNode& parent, const std::string& name, const std::string& content = "x") {
+    vendrel::test::writeFile(native(parent.path + L"\\" + Utility::utf8ToWide(name)), content);
+    BATaskNode node;
+    node.localId = BackupAll::getIdByPath(context, parent.path + L"\\" + Utility::utf8ToWide(name));
+    node.localParent = parent.localId;
+    node.type = BA_NODE_FILE;
+    node.path = Utility::utf8ToWide(name);
+    node.size = static_cast<int64_t>(content.size());
+    node.opType = BA_OP_UPLOAD;
+    EXPECT_EQ(0, db().addNode(node));
+    return node;
+  }
+  // The chain down to C:\Data; returns the row of C:\Data.
+  BATaskNode dataFolder() {
+    makeBackupRoot();
+    makeFolder("Data/Sub");
+    int64_t parent = -1;
+    EXPECT_EQ(0, local->buildPathFromRoot(L"C:\\Data\\Sub", parent));
+    return row(parent);
+  }
+  std::vector<std::wstring> batchSources(size_t index) {
+    std::vector<std::wstring> sources;
+    std::lock_guard<std::mutex> guard(tasks->lock);
+    if (index < tasks->uploadBatches.size())
+      for (const auto& param : tasks->uploadBatches[index]) sources.push_back(param->localPath);
+    return sources;
+  }
+};
+
+TEST_F(NodeExec, CreateRemoteFolderNamesTheRootTheDrivesAndFolders) {
+  sys->filter.nameEndWith = L".tmp|.bak";
+  const int64_t rootId = makeBackupRoot(L"MyPC");
+  devserver::StoredNode stored = seed().node(rootId);
+  EXPECT_EQ("MyPC", stored.name);
+  EXPECT_EQ(0, stored.parent);
+  EXPECT_EQ("computer", stored.extraType);
+
+  BATaskNode drive;
+  drive.path = L"C:";
+  ASSERT_EQ(0, local->createRemoteFolder(rootId, drive));
+  stored = seed().node(drive.remoteId);
+  EXPECT_EQ("C", stored.name);
+  EXPECT_EQ(rootId, stored.parent);
+  EXPECT_EQ("disk", stored.extraType);
+
+  BATaskNode folder;
+  folder.path = L"C:\\Data";
+  ASSERT_EQ(0, local->createRemoteFolder(drive.remoteId, folder));
+  stored = seed().node(folder.remoteId);
+  EXPECT_EQ("Data", stored.name);
+  EXPECT_EQ("", stored.extraType);
+  // The same folder again merges with the existing one.
+  BATaskNode again;
+  again.path = L"C:\\Data";
+  ASSERT_EQ(0, local->createRemoteFolder(drive.remoteId, again));
+  EXPECT_EQ(folder.remoteId, again.remoteId);
+
+  // A drive folder without a ":" is refused and the node left alone.
+  BATaskNode bad;
+  bad.path = L"X";
+  EXPECT_EQ(RC_INVALID_PARAM, local->createRemoteFolder(rootId, bad));
+  EXPECT_EQ(-1, bad.remoteId);
+  EXPECT_EQ(0, bad.errorCode);
+
+  // A name of the server's system filter never reaches the server.
+  BATaskNode filtered;
+  filtered.path = L"C:\\Data\\cache.tmp";
+  EXPECT_EQ(RC_NAME_FILTERED, local->createRemoteFolder(folder.remoteId, filtered));
+  EXPECT_EQ(RC_NAME_FILTERED, filtered.errorCode);
+  EXPECT_EQ(0, seed().childNamed(userId, folder.remoteId, "cache.tmp"));
+
+  // A file holding the name: 409.
+  seed().addFile(userId, folder.remoteId, "Taken", "abc");
+  BATaskNode taken;
+  taken.path = L"C:\\Data\\Taken";
+  EXPECT_EQ(RC_NAME_CONFLICT, local->createRemoteFolder(folder.remoteId, taken));
+
+  // A parent the server does not know: its own "NoSuchParent", or a bare 404.
+  BATaskNode orphan;
+  orphan.path = L"C:\\Data\\Orphan";
+  EXPECT_EQ(RC_NO_SUCH_PARENT, local->createRemoteFolder(987654321, orphan));
+  devserver::ScriptedReply notFound;
+  notFound.status = 404;
+  notFound.body = R"({"code":"NotFound","message":"gone"})";
+  server->script({"POST", "/ufm/api/v1/folders/*", devserver::MatchKind::Glob}, notFound, 1);
+  EXPECT_EQ(RC_PARENT_MISSING, local->createRemoteFolder(folder.remoteId, orphan));
+  EXPECT_EQ(RC_PARENT_MISSING, orphan.errorCode);
+}
+
+TEST_F(NodeExec, BuildPathFromRootCreatesTheDriveAndTheFoldersAboveTheSelection) {
+  const int64_t rootId = makeBackupRoot();
+  const int64_t a = makeFolder("A");
+  const int64_t b = makeFolder("A/B");
+  const int64_t sel = makeFolder("A/B/Sel");
+  int64_t parent = -1;
+  ASSERT_EQ(0, local->buildPathFromRoot(L"C:\\A\\B\\Sel", parent));
+  EXPECT_EQ(b, parent);
+
+  BATaskNode drive = row(kRootId);
+  EXPECT_EQ(L"C:", drive.path);
+  EXPECT_EQ(BA_OP_EXCLUDED, drive.opType);
+  EXPECT_EQ(seed().childNamed(userId, rootId, "C"), drive.remoteId);
+  BATaskNode rowA = row(a), rowB = row(b);
+  EXPECT_EQ(BA_OP_EXCLUDED, rowA.opType);
+  EXPECT_EQ(kRootId, rowA.localParent);
+  EXPECT_EQ(seed().childNamed(userId, drive.remoteId, "A"), rowA.remoteId);
+  EXPECT_EQ(BA_OP_EXCLUDED, rowB.opType);
+  EXPECT_EQ(a, rowB.localParent);
+  EXPECT_EQ(seed().childNamed(userId, rowA.remoteId, "B"), rowB.remoteId);
+  BATaskNode none;
+  EXPECT_EQ(RC_TASK_NOT_FOUND, db().getNodeById(sel, none));
+  EXPECT_EQ(0, seed().childNamed(userId, rowB.remoteId, "Sel"));
+
+  // A second build finds everything in place.
+  parent = -1;
+  ASSERT_EQ(0, local->buildPathFromRoot(L"C:\\A\\B\\Sel", parent));
+  EXPECT_EQ(b, parent);
+  EXPECT_EQ(rowB.remoteId, row(b).remoteId);
+
+  // A folder on the way that does not exist locally fails the build.
+  EXPECT_EQ(-1, local->buildPathFromRoot(L"C:\\Missing\\Sel", parent));
+}
+
+TEST_F(NodeExec, SelectingADriveRootCreatesTheRootNodeIncluded) {
+  makeBackupRoot();
+  int64_t parent = -1;
+  ASSERT_EQ(0, local->buildPathFromRoot(L"C:\\", parent));
+  EXPECT_EQ(kRootId, parent);
+  EXPECT_EQ(BA_OP_NONE, row(kRootId).opType);
+}
+
+TEST_F(NodeExec, FolderBatchQueuesThePendingFilesAndFailsFilteredOnes) {
+  sys->filter.nameEndWith = L".tmp";
+  BATaskNode data = dataFolder();
+  BATaskNode sub = addCreatedFolder(data.localId, "Data/Work");
+  EXPECT_EQ(BA_OP_NONE, sub.opType);
+  EXPECT_EQ(seed().childNamed(userId, data.remoteId, "Work"), sub.remoteId);
+
+  BATaskNode a = addPendingFile(sub, "a.txt");
+  BATaskNode b = addPendingFile(sub, "b.txt");
+  BATaskNode c = addPendingFile(sub, "c.tmp");
+  local->backup(&db(), a);
+  ASSERT_EQ(1u, tasks->uploadBatches.size());
+  EXPECT_EQ(kBackupGroup, tasks->uploadGroup);
+  EXPECT_EQ((std::vector<std::wstring>{L"C:\\Data\\Work\\a.txt", L"C:\\Data\\Work\\b.txt"}), batchSources(0));
+  EXPECT_EQ(sub.remoteId, tasks->uploadBatches[0].front()->remoteParentId);
+  EXPECT_EQ(BA_OP_UPLOADING, row(a.localId).opType);
+  EXPECT_EQ(BA_OP_UPLOADING, row(b.localId).opType);
+  BATaskNode failed = row(c.localId);
+  EXPECT_EQ(BA_OP_UPLOAD, failed.opType);
+  EXPECT_EQ(RC_NAME_FILTERED, failed.errorCode);
+  // Nothing is left for the uploader.
+  BATaskNode next;
+  EXPECT_EQ(RC_TASK_NOT_FOUND, db().getNextNode(next));
+}
+
+TEST_F(NodeExec, AFullyFilteredBatchQueuesNothingAndFailsEveryFile) {
+  sys->filter.nameEndWith = L".tmp";
+  BATaskNode data = dataFolder();
+  BATaskNode sub = addCreatedFolder(data.localId, "Data/Cache");
+  BATaskNode x = addPendingFile(sub, "x.tmp");
+  BATaskNode y = addPendingFile(sub, "y.tmp");
+  local->backup(&db(), x);
+  ASSERT_EQ(1u, tasks->uploadBatches.size());
+  EXPECT_TRUE(tasks->uploadBatches[0].empty());
+  EXPECT_EQ(RC_NAME_FILTERED, row(x.localId).errorCode);
+  EXPECT_EQ(RC_NAME_FILTERED, row(y.localId).errorCode);
+}
+
+TEST_F(NodeExec, RenameAndMoveFollowTheLocalChanges) {
+  sys->filter.nameEndWith = L".tmp";
+  BATaskNode data = dataFolder();
+  BATaskNode x = addCreatedFolder(data.localId, "Data/X");
+  BATaskNode y = addCreatedFolder(data.localId, "Data/Y");
+
+  x.path = L"C:\\Data\\X2";
+  x.opType = BA_OP_RENAME;
+  ASSERT_EQ(0, db().updateNode(x));
+  local->backup(&db(), x);
+  EXPECT_EQ("X2", seed().node(x.remoteId).name);
+  EXPECT_EQ(BA_OP_NONE, row(x.localId).opType);
+
+  y.localParent = x.localId;
+  y.path = L"C:\\Data\\X2\\Y";
+  y.opType = BA_OP_MOVE;
+  ASSERT_EQ(0, db().updateNode(y));
+  local->backup(&db(), y);
+  EXPECT_EQ(x.remoteId, seed().node(y.remoteId).parent);
+  EXPECT_EQ(BA_OP_NONE, row(y.localId).opType);
+
+  // A new name that the system filter refuses keeps the rename pending.
+  y.path = L"C:\\Data\\X2\\y.tmp";
+  y.opType = BA_OP_RENAME;
+  ASSERT_EQ(0, db().updateNode(y));
+  local->backup(&db(), y);
+  BATaskNode refused = row(y.localId);
+  EXPECT_EQ(RC_NAME_FILTERED, refused.errorCode);
+  EXPECT_EQ(BA_OP_RENAME, refused.opType);
+  EXPECT_EQ("Y", seed().node(y.remoteId).name);
+}
+
+TEST_F(NodeExec, ARenameOntoATakenNameCreatesTheFolderAnew) {
+  BATaskNode data = dataFolder();
+  BATaskNode z = addCreatedFolder(data.localId, "Data/Z");
+  const int64_t existing = seed().addFolder(userId, data.remoteId, "W");
+  z.path = L"C:\\Data\\W";
+  z.opType = BA_OP_RENAME;
+  ASSERT_EQ(0, db().updateNode(z));
+  local->backup(&db(), z);
+  BATaskNode stored = row(z.localId);
+  EXPECT_EQ(0, stored.errorCode);
+  EXPECT_EQ(BA_OP_NONE, stored.opType);
+  EXPECT_EQ(existing, stored.remoteId);
+}
+
+TEST_F(NodeExec, TheCheckFindsRemoteObjectsThatWereDeleted) {
+  BATaskNode data = dataFolder();
+  BATaskNode f = addCreatedFolder(data.localId, "Data/F");
+  seed().trashNode(f.remoteId);
+  f.opType = BA_OP_CHECK;
+  ASSERT_EQ(0, db().updateExInfo(f));
+  local->backup(&db(), f);
+  BATaskNode again = row(f.localId);
+  EXPECT_EQ(BA_OP_NONE, again.opType);
+  EXPECT_EQ(1u, seed().trashSize(userId));
+  EXPECT_NE(0, again.remoteId);
+  EXPECT_EQ(seed().childNamed(userId, data.remoteId, "F"), again.remoteId);
+
+  // A file that vanished makes the checked files of its folder pending.
+  BATaskNode g = addPendingFile(again, "g.txt");
+  BATaskNode h = addPendingFile(again, "h.txt");
+  g.remoteId = seed().addFile(userId, again.remoteId, "g.txt", "x");
+  h.remoteId = seed().addFile(userId, again.remoteId, "h.txt", "x");
+  g.opType = h.opType = BA_OP_CHECK;
+  ASSERT_EQ(0, db().updateExInfo(g));
+  ASSERT_EQ(0, db().updateExInfo(h));
+  seed().trashNode(g.remoteId);
+  local->backup(&db(), g);
+  EXPECT_EQ(BA_OP_UPLOAD, row(g.localId).opType);
+  EXPECT_EQ(BA_OP_UPLOAD, row(h.localId).opType);
+  EXPECT_TRUE(tasks->uploadBatches.empty());
+}
+
+TEST_F(NodeExec, AMissingServerFolderIsCreatedAgainBeforeItsFile) {
+  BATaskNode data = dataFolder();
+  BATaskNode p = addCreatedFolder(data.localId, "Data/P");
+  BATaskNode q = addPendingFile(p, "q.txt");
+  q.errorCode = RC_NO_SUCH_PARENT;
+  ASSERT_EQ(0, db().updateExInfo(q));
+  seed().trashNode(p.remoteId);
+
+  local->backup(&db(), q);
+  BATaskNode recreated = row(p.localId);
+  EXPECT_EQ(1u, seed().trashSize(userId));
+  EXPECT_EQ(seed().childNamed(userId, data.remoteId, "P"), recreated.remoteId);
+  ASSERT_EQ(1u, tasks->uploadBatches.size());
+  EXPECT_EQ(recreated.remoteId, tasks->uploadBatches[0].front()->remoteParentId);
+  EXPECT_EQ(BA_OP_UPLOADING, row(q.localId).opType);
+}
+
+TEST_F(NodeExec, AParentWithoutRemoteFolderFailsItsChildren) {
+  BATaskNode data = dataFolder();
+  struct Case {
+    const char* folder;
+    int parentError;
+    int expected;
+  } cases[] = {{"Data/Filtered", RC_NAME_FILTERED, RC_NAME_FILTERED}, {"Data/Failed", RC_HTTP_SERVER_ERROR,
+                                                                        RC_PARENT_MISSING}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    BATaskNode parent;
+    parent.localId = makeFolder(c.folder);
+    parent.localParent = data.localId;
+    parent.type = BA_NODE_FOLDER;
+    parent.path = winPath(c.folder);
+    parent.opType = BA_OP_FOLDER;
+    ASSERT_EQ(0, db().addNode(parent));
+    parent.errorCode = c.parentError;
+    ASSERT_EQ(0, db().updateExInfo(parent));
+    BATaskNode child;
+    child.localId = makeFolder(std::string(c.folder) + "/Child");
+    child.localParent = parent.localId;
+    child.type = BA_NODE_FOLDER;
+    child.path = parent.path + L"\\Child";
+    child.opType = BA_OP_FOLDER;
+    ASSERT_EQ(0, db().addNode(child));
+    local->backup(&db(), child);
+    EXPECT_EQ(c.expected, child.errorCode);
+    EXPECT_EQ(c.expected, row(child.localId).errorCode);
+  }
+}
+
+TEST_F(NodeExec, NodeLimitAndQuotaRefusalsFailEveryPendingNode) {
+  BATaskNode data = dataFolder();
+  BATaskNode work = addCreatedFolder(data.localId, "Data/Work");
+  BATaskNode file = addPendingFile(work, "f.txt");
+  struct Case {
+    const char* folder;
+    int expected;
+  } cases[] = {{"Data/N1", RC_NODE_LIMIT_EXCEEDED}, {"Data/N2", RC_QUOTA_EXCEEDED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    // Pending again for each case.
+    file.opType = BA_OP_UPLOAD;
+    file.errorCode = 0;
+    ASSERT_EQ(0, db().updateExInfo(file));
+    if (c.expected == RC_NODE_LIMIT_EXCEEDED) {
+      seed().setStorageLimits(userId, 0, -1);
+    } else {
+      seed().setStorageLimits(userId, -1, -1);
+      devserver::ScriptedReply refused;
+      refused.status = 412;
+      refused.body = R"({"code":"ExceedQuota","message":"quota"})";
+      server->script({"POST", "/ufm/api/v1/folders/*", devserver::MatchKind::Glob}, refused, 1);
+    }
+    BATaskNode folder;
+    folder.localId = makeFolder(c.folder);
+    folder.localParent = data.localId;
+    folder.type = BA_NODE_FOLDER;
+    folder.path = winPath(c.folder);
+    folder.opType = BA_OP_FOLDER;
+    ASSERT_EQ(0, db().addNode(folder));
+    local->backup(&db(), folder);
+    EXPECT_EQ(c.expected, row(folder.localId).errorCode);
+    EXPECT_EQ(c.expected, row(file.localId).errorCode);
+    BATaskNode next;
+    EXPECT_EQ(RC_TASK_NOT_FOUND, db().getNextNode(next));
+  }
+}
+
+TEST_F(NodeExec, AFileRenamedBeforeItsFirstUploadIsUploadedUnderItsNewName) {
+  BATaskNode data = dataFolder();
+  BATaskNode work = addCreatedFolder(data.localId, "Data/Work");
+  BATaskNode file = addPendingFile(work, "new.txt");
+  file.opType = BA_OP_RENAME | BA_OP_UPLOAD;
+  ASSERT_EQ(0, db().updateExInfo(file));
+  // Nothing to rename on the server: the file is plainly pending again.
+  local->backup(&db(), file);
+  EXPECT_EQ(BA_OP_UPLOAD, row(file.localId).opType);
+  BATaskNode next;
+  ASSERT_EQ(0, db().getNextNode(next));
+  local->backup(&db(), next);
+  ASSERT_EQ(1u, tasks->uploadBatches.size());
+  EXPECT_EQ((std::vector<std::wstring>{L"C:\\Data\\Work\\new.txt"}), batchSources(0));
+  EXPECT_EQ(BA_OP_UPLOADING, row(file.localId).opType);
+  EXPECT_EQ(RC_TASK_NOT_FOUND, db().getNextNode(next));
+}
+
+TEST_F(NodeExec, AFileWithoutItsFolderRowFailsWithoutTouchingOtherVolumes) {
+  makeBackupRoot();
+  BATaskNode file;
+  file.localId = 4242;
+  file.localParent = -1;
+  file.type = BA_NODE_FILE;
+  file.path = L"x.txt";
+  file.opType = BA_OP_UPLOAD;
+  ASSERT_EQ(0, db().addNode(file));
+  local->backup(&db(), file);
+  BATaskNode stored = row(4242);
+  EXPECT_EQ(-1, stored.errorCode);
+  EXPECT_EQ(-1, stored.localParent);
+  EXPECT_FALSE(std::filesystem::exists(root() + "/user/local_x.db"));
+  EXPECT_TRUE(tasks->uploadBatches.empty());
+}
+
+}  // namespace

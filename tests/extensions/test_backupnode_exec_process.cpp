@@ -1,0 +1,129 @@
+// The uploader thread: it opens the backup group, passes over the pending
+// nodes of every selected volume, ends when the run is no longer running,
+// and leaves a node that makes no progress to the next pass.
+#include "extensions/backup/BackupAllProcess.h"
+#include "foundation/ResultCodes.h"
+#include "tests/extensions/test_backupnode_exec_support.h"
+
+namespace {
+
+using namespace backupexectest;
+
+class Uploader : public ExecFixture {
+ protected:
+  Uploader() {
+    manager.info.status = BA_STATUS_FINISHED;  // one pass
+    std::lock_guard<std::mutex> guard(BackupAllMgr::instanceLock());
+    BackupAllMgr::instance_ = &manager;
+  }
+  ~Uploader() override { process.reset(); }
+
+  // C:\Data with a remote folder, a pending sub-folder and a pending file in
+  // it, and the volume C: selected.
+  void pendingWork() {
+    makeBackupRoot();
+    makeFolder("Data/New");
+    int64_t data = -1;
+    ASSERT_EQ(0, local->buildPathFromRoot(L"C:\\Data\\Sel", data));
+    BATaskNode folder;
+    folder.localId = BackupAll::getIdByPath(context, L"C:\\Data\\New");
+    folder.localParent = data;
+    folder.type = BA_NODE_FOLDER;
+    folder.path = L"C:\\Data\\New";
+    folder.opType = BA_OP_FOLDER;
+    ASSERT_EQ(0, db().addNode(folder));
+    newFolder = folder.localId;
+    vendrel::test::writeFile(root() + "/Data/New/n.txt", "content");
+    BATaskNode file;
+    file.localId = BackupAll::getIdByPath(context, L"C:\\Data\\New\\n.txt");
+    file.localParent = folder.localId;
+    file.type = BA_NODE_FILE;
+    file.path = L"n.txt";
+    file.size = 7;
+    file.opType = BA_OP_UPLOAD;
+    ASSERT_EQ(0, db().addNode(file));
+    newFile = file.localId;
+    ASSERT_EQ(0, taskDb().updateVolumeInfo({L"C:"}, {}));
+  }
+
+  bool waitIdle() {
+    return vendrel::test::waitUntil([&] { return !process->isRunning(); });
+  }
+
+  FakeBackupMgr manager;
+  std::unique_ptr<BackupAllProcessImpl> process{new BackupAllProcessImpl(context)};
+  int64_t newFolder = -1;
+  int64_t newFile = -1;
+};
+
+TEST_F(Uploader, APassOpensTheGroupAndExecutesEveryPendingNode) {
+  pendingWork();
+  process->start(false);
+  ASSERT_TRUE(waitIdle());
+  {
+    std::lock_guard<std::mutex> guard(tasks->lock);
+    EXPECT_EQ((std::vector<std::wstring>{std::wstring(kBackupGroup) + L"|" + std::to_wstring(userId) + L"|64"}),
+              tasks->begun);
+    EXPECT_EQ(std::vector<std::wstring>{kBackupGroup}, tasks->resumed);
+    ASSERT_EQ(1u, tasks->uploadBatches.size());
+    EXPECT_EQ(L"C:\\Data\\New\\n.txt", tasks->uploadBatches[0].front()->localPath);
+  }
+  EXPECT_NE(-1, row(newFolder).remoteId);
+  EXPECT_EQ(BA_OP_UPLOADING, row(newFile).opType);
+
+  // The group is opened once; a later start without retry resumes nothing.
+  process->start(false);
+  ASSERT_TRUE(waitIdle());
+  std::lock_guard<std::mutex> guard(tasks->lock);
+  EXPECT_EQ(1u, tasks->begun.size());
+  EXPECT_EQ(1u, tasks->resumed.size());
+}
+
+TEST_F(Uploader, ARetryMakesTheFailedNodesPendingAgain) {
+  pendingWork();
+  BATaskNode file = row(newFile);
+  file.errorCode = RC_HTTP_SERVER_ERROR;
+  ASSERT_EQ(0, db().updateExInfo(file));
+  process->start(false);  // opens the group and retries
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(0, row(newFile).errorCode);
+  EXPECT_EQ(BA_OP_UPLOADING, row(newFile).opType);
+}
+
+TEST_F(Uploader, ANodeThatMakesNoProgressEndsThePassInsteadOfSpinning) {
+  pendingWork();
+  tasks->uploadResult = RC_SQLITE_ERROR;  // the engine cannot store the batch
+  process->start(false);
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(BA_OP_UPLOAD, row(newFile).opType);
+  EXPECT_NE(-1, row(newFolder).remoteId);
+}
+
+TEST_F(Uploader, RunsPassesWhileTheRunIsRunningUntilStopped) {
+  pendingWork();
+  manager.info.status = BA_STATUS_RUNNING;
+  process->start(false);
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return row(newFile).opType == BA_OP_UPLOADING; }));
+  EXPECT_TRUE(process->isRunning());
+  process->stop(true);  // returns at once
+  process->start(false);  // waits for the old thread before the next
+  EXPECT_TRUE(process->isRunning());
+  process->stop(false);
+  EXPECT_FALSE(process->isRunning());
+}
+
+TEST_F(Uploader, WaitsWhileTheSelectionChangeIsApplied) {
+  pendingWork();
+  ASSERT_EQ(0, taskDb().updateFilterChange(true));
+  process->start(false);
+  ASSERT_TRUE(vendrel::test::waitUntil([&] {
+    std::lock_guard<std::mutex> guard(tasks->lock);
+    return tasks->begun.empty() && process->isRunning();
+  }));
+  EXPECT_EQ(-1, row(newFolder).remoteId);
+  ASSERT_EQ(0, taskDb().updateFilterChange(false));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_NE(-1, row(newFolder).remoteId);
+}
+
+}  // namespace
