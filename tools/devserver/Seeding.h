@@ -99,6 +99,11 @@ public:
     void setPdfSize(const std::string& key, int64_t size);
     // Marks an upload (its address or key) as expired; false when unknown.
     bool expireUpload(const std::string& uploadUrl);
+    // The same, with the next `renewals` refreshed addresses expired too.
+    bool expireUpload(const std::string& uploadUrl, int renewals);
+    // Stores `bytes` as part `partId` (from 1) of an upload in progress (its
+    // address or key), as if the client had sent it; false when unknown.
+    bool addUploadPart(const std::string& uploadUrl, int partId, const std::string& bytes);
     // The status of unknown upload addresses (404, or 412 "UploadNotExist").
     void setUnknownUploadStatus(int status);
     // The node limit that failed metadata downloads report.
