@@ -64,6 +64,7 @@
 
 // Transfer engine and file system.
 #define VD_RESULT_CODES_TRANSFER(X)       \
+  X(RC_FAILED, -1)                        \
   X(RC_NOT_SUPPORTED, -4)                 \
   X(RC_STOPPED_BY_TASK, -100)             \
   X(RC_FILE_NOT_OPEN, -9000)              \
@@ -71,6 +72,8 @@
   X(RC_LOCAL_WRITE_FAILED, -9003)         \
   X(RC_NAME_CONFLICT, -9008)              \
   X(RC_PARENT_MISSING, -9021)             \
+  X(RC_FILE_CHANGED, -9023)               \
+  X(RC_BODY_INCOMPLETE, -9025)            \
   X(RC_SQLITE_ERROR, -9300)               \
   X(RC_TASK_NOT_FOUND, -9301)             \
   X(RC_TASK_EXISTS, -9302)                \

@@ -21,6 +21,11 @@ public:
     // Slot 0; slots 1 to 4 are the pool task's run and its three hooks.
     ~TransTask() override;
 
+    // The transfer operations record a failure with its message ("retry task"
+    // puts the task on the scheduler's retry list).
+    using CZOLTTask::SetErrorMessage;
+    using CZOLTTask::SetErrorAndMessage;
+
     // Slot 5: the detail record the task transfers.
     virtual std::shared_ptr<st_AsyncTransDetailNode>& getDetailNode() = 0;
 

@@ -69,8 +69,9 @@ int RestClient::downloadFile(const std::string& url, unsigned char* data, int64_
   headers["Range"] = range;
   int rc = request(headers, url, SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
   int64_t received = reply.data != nullptr ? reply.length : 0;
-  VD_LOG_AS("RestClient::downloadFile", LEVEL_EVENT, rc, "RestClient::downloadFile data:%.*s",
-            static_cast<int>(std::min<int64_t>(received, INT32_MAX)), reply.data != nullptr ? reply.data : "");
+  // The content is the user's: only its size goes to the log.
+  VD_LOG_AS("RestClient::downloadFile", LEVEL_EVENT, rc, "RestClient::downloadFile received %" PRId64 " bytes.",
+            received);
   if (rc != 0) return rc;
   // Never more than the target holds: a reply that ignored the range is cut
   // to the count asked for.

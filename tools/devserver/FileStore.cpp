@@ -133,6 +133,19 @@ bool expireUpload(ServerState& state, const std::string& uploadUrl, int renewals
     return true;
 }
 
+bool addUploadPart(ServerState& state, const std::string& uploadUrl, int partId, const std::string& bytes) {
+    std::string key = uploadUrl;
+    size_t slash = key.rfind('/');
+    if (slash != std::string::npos) key = key.substr(slash + 1);
+    size_t query = key.find('?');
+    if (query != std::string::npos) key = key.substr(0, query);
+    auto found = state.files.uploads.find(key);
+    if (found == state.files.uploads.end() || partId < 1) return false;
+    std::string& path = found->second.parts[partId];
+    if (path.empty()) path = filestore::newContentPath(state, "part");
+    return filestore::writeBytes(path, bytes);
+}
+
 void expireAllUploads(ServerState& state) {
     for (auto& upload : state.files.uploads) upload.second.expired = true;
 }

@@ -165,6 +165,11 @@ bool expireUpload(ServerState& state, const std::string& uploadUrl);
 // expired as well. Returns false when no such upload exists.
 bool expireUpload(ServerState& state, const std::string& uploadUrl, int renewals);
 
+// Stores `bytes` as part `partId` of the upload of `uploadUrl` (the whole
+// address or its key). Returns false when no such upload exists or the bytes
+// cannot be written.
+bool addUploadPart(ServerState& state, const std::string& uploadUrl, int partId, const std::string& bytes);
+
 // Marks every upload in progress as expired.
 void expireAllUploads(ServerState& state);
 

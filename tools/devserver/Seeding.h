@@ -104,6 +104,9 @@ public:
     // Marks an upload (its address or key) as expired, and the `renewals`
     // addresses the next refreshes hand out as well; false when unknown.
     bool expireUpload(const std::string& uploadUrl, int renewals = 0);
+    // Stores `bytes` as part `partId` (from 1) of an upload in progress (its
+    // address or key), as if the client had sent it; false when unknown.
+    bool addUploadPart(const std::string& uploadUrl, int partId, const std::string& bytes);
     // The status of unknown upload addresses (404, or 412 "UploadNotExist").
     void setUnknownUploadStatus(int status);
     // The node limit that failed metadata downloads report.

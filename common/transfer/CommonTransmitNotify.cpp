@@ -1,0 +1,458 @@
+// Completion bookkeeping of the transfer operations.
+#include "common/transfer/CommonTransmitNotify.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/context/FilterMgr.h"
+#include "common/context/NotifyMgr.h"
+#include "common/transfer/Fingerprint.h"
+#include "common/transfer/ITransmit.h"
+#include "common/transfer/LocalFile.h"
+#include "common/transfer/LocalMemoryFile.h"
+#include "common/transfer/TransCompleteTable.h"
+#include "common/transfer/TransDataTable.h"
+#include "common/transfer/TransDetailTable.h"
+#include "common/transfer/TransRootTable.h"
+#include "common/transfer/TransTableMgr.h"
+#include "common/transfer/internal/RestClientLoan.h"
+#include "common/transfer/internal/TransferOpSupport.h"
+#include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
+#include "net/rest/RestClient.h"
+
+using namespace transferops;
+
+namespace {
+
+const char kLogCategory[] = "CommonTransmitNotify";
+// Rows listed, and files announced, per batch request.
+constexpr int kBatchCount = 50;
+// How long the batch's upload addresses stay valid (milliseconds).
+constexpr int64_t kBatchTokenTimeout = 36000000;
+constexpr uint32_t kProgressInterval = 1000;
+
+std::string utf8(const std::wstring& text) { return Utility::wideToUtf8(text); }
+std::wstring utf16(const std::string& text) { return Utility::utf8ToWide(text); }
+
+// The local path that notifications 204 and 205 carry.
+std::wstring notifiedPath(const st_AsyncTransRootNode& root) {
+  return root.type == ATT_Download ? root.parent + L"\\" + root.name : root.source;
+}
+
+// The rows of one batch request, by the UTF-8 name announced for them.
+struct SentRow {
+  std::shared_ptr<st_AsyncTransDetailNode> row;
+  BatchPreUploadFile file;
+};
+using SentRows = std::map<std::string, SentRow>;
+
+}  // namespace
+
+class CommonTransmitNotify::Impl {
+ public:
+  Impl(UserContext* context_, TransTableMgr* tables_) : context(context_), tables(tables_), lastProgressTick(0) {}
+
+  int notify(ITransmit* transmit, const FILE_DIR_INFO& local, const FILE_DIR_INFO& remote);
+  void notifyProgress(ITransmit* transmit, int64_t transferred, int64_t increment, int64_t sizeIncrement);
+
+ private:
+  int doSuccess(ITransmit* transmit, const FILE_DIR_INFO& remote);
+  int doFailed(TransTask* task, const std::shared_ptr<st_AsyncTransDetailNode>& detail);
+  int batchPreUpload(const std::shared_ptr<st_AsyncTransDetailNode>& parent, ITransmit* transmit);
+  int checkFile(const std::wstring& path);
+  int fileUploadHandler(const std::shared_ptr<st_AsyncTransDetailNode>& parent, const SentRows& files,
+                        const std::list<UploadUrl>& urls, std::set<std::string>& handled);
+  int flashUploadHandler(ITransmit* transmit, const SentRows& files, const std::vector<FileItem>& uploaded,
+                         std::set<std::string>& handled);
+  int failedHandler(const std::shared_ptr<st_AsyncTransDetailNode>& parent, const SentRows& files,
+                    std::list<FailedInfo>& failed, std::list<FailedInfo>& refusedHere, std::set<std::string>& handled);
+  int batchPreuploadErrorHandler(const std::shared_ptr<st_AsyncTransDetailNode>& parent);
+
+  std::shared_ptr<TransDetailTable> detailTable(const std::wstring& groupId) {
+    return tables != nullptr ? tables->getDetailTable(groupId, true) : nullptr;
+  }
+  void post(int code, const std::wstring& p1, const std::wstring& p2, const std::wstring& p3 = std::wstring(),
+            const std::wstring& p4 = std::wstring()) {
+    NotifyMgr* notifier = context != nullptr ? context->getNotifyMgr() : nullptr;
+    if (notifier != nullptr) notifier->notify(NOTIFY_PARAM(code, p1, p2, p3, p4, L"", L"", L""));
+  }
+
+  UserContext* context;
+  TransTableMgr* tables;
+  std::atomic<uint32_t> lastProgressTick;
+};
+
+// ---------------------------------------------------------------------------
+
+CommonTransmitNotify::CommonTransmitNotify(UserContext* context, TransTableMgr* tables)
+    : impl_(std::make_shared<Impl>(context, tables)) {}
+
+CommonTransmitNotify::~CommonTransmitNotify() = default;
+
+int CommonTransmitNotify::notify(ITransmit* transmit, const FILE_DIR_INFO& local, const FILE_DIR_INFO& remote) {
+  return impl_ ? impl_->notify(transmit, local, remote) : RC_NO_MEMORY;
+}
+
+void CommonTransmitNotify::notifyProgress(ITransmit* transmit, int64_t transferred, int64_t increment,
+                                          int64_t sizeIncrement) {
+  if (impl_) impl_->notifyProgress(transmit, transferred, increment, sizeIncrement);
+}
+
+// ---------------------------------------------------------------------------
+
+int CommonTransmitNotify::Impl::notify(ITransmit* transmit, const FILE_DIR_INFO&, const FILE_DIR_INFO& remote) {
+  if (transmit == nullptr || transmit->getStatus() != TRANSMIT_COMPLETED) return 0;
+  TransTask* task = transmit->getTransTask();
+  if (task == nullptr || task->IsCancel()) return 0;
+  std::shared_ptr<st_AsyncTransDetailNode> detail = task->getDetailNode();
+  if (!detail || !detail->rootNode) return 0;
+  if (!task->IsError()) {
+    int rc = doSuccess(transmit, remote);
+    if (rc == 0) return 0;
+    setFirstError(task, rc);
+  }
+  return doFailed(task, detail);
+}
+
+int CommonTransmitNotify::Impl::doFailed(TransTask* task, const std::shared_ptr<st_AsyncTransDetailNode>& detail) {
+  const st_AsyncTransRootNode& root = *detail->rootNode;
+  const int code = task->GetErrorCode();
+  if (root.fileType == 1) {
+    TransRootTable* rootTable = tables != nullptr ? tables->getRootTable(root.type) : nullptr;
+    if (rootTable != nullptr) rootTable->updateStatusAndErrorCode(root.groupId, ATS_Failed, code);
+    post(NOTIFY_TRANS_FAILED, root.groupId, std::to_wstring(root.type), notifiedPath(root));
+    return 0;
+  }
+  std::shared_ptr<TransDetailTable> table = detailTable(root.groupId);
+  if (!table) return 0;
+  table->updateStatusAndErrorCode(detail->source, ATS_Failed, code);
+  if (detail->statusEx == DETAIL_STATUSEX_VIRTUAL_PARENT) table->setNextVirtualParent(detail);
+  return 0;
+}
+
+int CommonTransmitNotify::Impl::doSuccess(ITransmit* transmit, const FILE_DIR_INFO& remote) {
+  TransTask* task = transmit->getTransTask();
+  std::shared_ptr<st_AsyncTransDetailNode> detail = task->getDetailNode();
+  const st_AsyncTransRootNode& root = *detail->rootNode;
+  if (detail->fileType != 1) {
+    std::shared_ptr<TransDetailTable> table = detailTable(root.groupId);
+    if (!table) return RC_FAILED;
+    if (root.type == ATT_Download) {
+      int rc = table->updateParentAndStatus(detail->source, detail->parent + L"\\" + detail->name);
+      if (rc != 0) {
+        VD_LOG_AS("CommonTransmitNotify::Impl::doSuccess", LEVEL_ERROR, rc, "update parent information failed, %s.",
+                  utf8(detail->source).c_str());
+        return rc;
+      }
+    } else {
+      const std::wstring folderId = std::to_wstring(remote.id);
+      int rc = table->updateParent(detail->source, folderId);
+      if (rc != 0) {
+        VD_LOG_AS("CommonTransmitNotify::Impl::doSuccess", LEVEL_ERROR, rc, "update parent information failed, %s.",
+                  utf8(detail->source).c_str());
+        return rc;
+      }
+      rc = table->updateStatusForBatchUpload(folderId);
+      if (rc != 0) {
+        VD_LOG_AS("CommonTransmitNotify::Impl::doSuccess", LEVEL_ERROR, rc,
+                  "update status for batch prepare upload failed. Parent: %" PRId64 ".", remote.id);
+        return rc;
+      }
+    }
+  } else if (detail->statusEx == DETAIL_STATUSEX_VIRTUAL_PARENT) {
+    int rc = batchPreUpload(detail, transmit);
+    if (rc == RC_STOPPED_BY_TASK) return 0;
+    if (rc != 0) batchPreuploadErrorHandler(detail);
+  }
+
+  if (root.type != ATT_Download) {
+    post(NOTIFY_TRANS_PROGRESS_EX, std::to_wstring(root.userType), std::to_wstring(root.userId), detail->parent);
+  }
+  if (root.fileType == 1) {
+    if (root.type == ATT_Upload || root.type == ATT_Download) {
+      auto done = std::make_shared<st_AsyncTransCompleteNode>();
+      static_cast<st_AsyncTransRootNodeBase&>(*done) = static_cast<const st_AsyncTransRootNodeBase&>(root);
+      TransCompleteTable* completed = tables != nullptr ? tables->getCompleteTable() : nullptr;
+      if (completed != nullptr) completed->addNode(done);
+      post(NOTIFY_TRANS_COMPLETE, root.groupId, std::to_wstring(root.type), notifiedPath(root));
+    }
+    TransRootTable* rootTable = tables != nullptr ? tables->getRootTable(root.type) : nullptr;
+    if (rootTable != nullptr) rootTable->deleteNode(root.groupId);
+    return 0;
+  }
+  std::shared_ptr<TransDetailTable> table = detailTable(root.groupId);
+  if (table) {
+    if (detail->statusEx == DETAIL_STATUSEX_VIRTUAL_PARENT) {
+      table->checkAndDeleteNode(detail);
+    } else {
+      table->deleteNode(detail->source);
+    }
+  }
+  return 0;
+}
+
+void CommonTransmitNotify::Impl::notifyProgress(ITransmit* transmit, int64_t, int64_t increment,
+                                                int64_t sizeIncrement) {
+  TransTask* task = transmit != nullptr ? transmit->getTransTask() : nullptr;
+  if (task == nullptr) return;
+  std::shared_ptr<st_AsyncTransDetailNode> detail = task->getDetailNode();
+  if (!detail || !detail->rootNode) return;
+  const st_AsyncTransRootNode& root = *detail->rootNode;
+  TransRootTable* rootTable = tables != nullptr ? tables->getRootTable(root.type) : nullptr;
+  if (rootTable == nullptr) return;
+  rootTable->updateTransedSizeAndSize(root.groupId, increment, sizeIncrement);
+  if (sizeIncrement != 0 && root.fileType != 1) {
+    std::shared_ptr<TransDetailTable> table = detailTable(root.groupId);
+    if (table) table->updateSize(detail->source, sizeIncrement);
+  }
+  const uint32_t now = transferTickCount();
+  if (static_cast<uint32_t>(now - lastProgressTick.load()) > kProgressInterval) {
+    std::shared_ptr<st_AsyncTransRootNode> stored;
+    if (rootTable->getNode(root.groupId, stored, false) == 0 && stored) {
+      post(NOTIFY_TRANS_PROGRESS, root.groupId, std::to_wstring(root.type), std::to_wstring(stored->transedSize),
+           std::to_wstring(stored->size));
+    }
+    lastProgressTick.store(now);
+  }
+}
+
+int CommonTransmitNotify::Impl::checkFile(const std::wstring& path) {
+  if (Utility::isDriveRoot(path)) return 0;
+  FilterMgr* filter = context != nullptr ? context->getFilterMgr() : nullptr;
+  if (filter == nullptr) return 0;
+  if (filter->isFiltered(path)) return RC_NAME_FILTERED;
+  if (filter->isKIA(path)) return RC_CONTENT_REFUSED;
+  return filter->checkName(path);
+}
+
+int CommonTransmitNotify::Impl::batchPreUpload(const std::shared_ptr<st_AsyncTransDetailNode>& parent,
+                                               ITransmit* transmit) {
+  TransTask* task = transmit->getTransTask();
+  const st_AsyncTransRootNode& root = *parent->rootNode;
+  std::shared_ptr<TransDetailTable> table = detailTable(root.groupId);
+  if (!table) {
+    VD_LOG_AS("CommonTransmitNotify::Impl::batchPreUpload", LEVEL_ERROR, RC_FAILED, "Can not find the detail table: %s",
+              utf8(root.groupId).c_str());
+    return RC_FAILED;
+  }
+  BatchPreUploadRequest request;
+  request.tokenTimeout = kBatchTokenTimeout;
+  request.parent = parseId(parent->parent);
+  for (;;) {
+    TaskPage page;
+    page.offset = 0;
+    page.limit = kBatchCount;
+    std::list<std::shared_ptr<st_AsyncTransDetailNode>> rows;
+    int rc = table->listFilesByStatusEx(parent->parent, &page, rows);
+    if (rc != 0) {
+      VD_LOG_AS("CommonTransmitNotify::Impl::batchPreUpload", LEVEL_ERROR, rc,
+                "list file failed. Group: %s, Parent: %s.", utf8(root.groupId).c_str(), utf8(parent->parent).c_str());
+      return RC_FAILED;
+    }
+    if (rows.empty()) return 0;
+
+    std::list<std::wstring> setAside;
+    std::list<FailedInfo> refusedHere;
+    SentRows sent;
+    request.files.clear();
+    for (const std::shared_ptr<st_AsyncTransDetailNode>& row : rows) {
+      if (task != nullptr && task->IsCancel()) {
+        VD_LOG_AS("CommonTransmitNotify::Impl::batchPreUpload", LEVEL_TRACE, RC_STOPPED_BY_TASK,
+                  "batch preupload canceled.");
+        return RC_STOPPED_BY_TASK;
+      }
+      if (row->size >= kBatchUploadSizeLimit) {
+        setAside.push_back(row->source);
+        continue;
+      }
+      auto refuse = [&](int code) {
+        FailedInfo info;
+        info.name = utf8(row->name);
+        info.path = row->source;
+        info.size = row->size;
+        info.errorCode = code;
+        refusedHere.push_back(info);
+      };
+      rc = checkFile(row->source);
+      if (rc != 0) {
+        VD_LOG_AS("CommonTransmitNotify::Impl::batchPreUpload", LEVEL_ERROR, rc, "file: %s check faild",
+                  utf8(row->source).c_str());
+        refuse(rc);
+        continue;
+      }
+      BatchPreUploadFile file;
+      file.name = utf8(row->name);
+      file.size = row->size;
+      FingerprintInfo fingerprint;
+      fingerprint.algorithm = 1;
+      if (computeFingerprint(fingerprint, row->source, task) == 0) {
+        file.md5 = fingerprint.hash;
+        file.blockMD5 = fingerprint.blockMD5;
+      }
+      FILE_DIR_INFO entry;
+      rc = LocalFile::getPropertyByPath(row->source, entry);
+      if (rc != 0) {
+        VD_LOG_AS("CommonTransmitNotify::Impl::batchPreUpload", LEVEL_ERROR, rc, "Can not get the file: %s",
+                  utf8(row->source).c_str());
+        refuse(rc);
+        continue;
+      }
+      file.contentCreatedAt = entry.createdAt;
+      file.contentModifiedAt = entry.modifiedAt;
+      // Two rows announced under one name could not be told apart in the
+      // reply: the second one waits for the next pass.
+      if (sent.count(file.name) != 0) continue;
+      sent[file.name] = SentRow{row, file};
+      request.files.push_back(file);
+    }
+    if (!setAside.empty()) {
+      rc = table->batchUpdateStatus(setAside);
+      VD_LOG_AS("CommonTransmitNotify::Impl::batchPreUpload", LEVEL_EVENT, rc,
+                "Update filtered files to waiting status. File size: %d", static_cast<int>(setAside.size()));
+      if (rc != 0) return rc;
+    }
+    if (request.files.empty()) return 0;
+
+    BatchPreUploadResponse response;
+    {
+      RestClientLoan client(context, RestClient_Upload);
+      if (!client) return RC_NO_MEMORY;
+      rc = client->batchPreUpload(root.userId, request, response);
+      if (rc != 0) return rc;
+    }
+    std::set<std::string> handled;
+    if (fileUploadHandler(parent, sent, response.uploadUrlList, handled) != 0) return RC_FAILED;
+    if (flashUploadHandler(transmit, sent, response.uploadedList, handled) != 0) return RC_FAILED;
+    if (failedHandler(parent, sent, response.failedList, refusedHere, handled) != 0) return RC_FAILED;
+
+    // Every announced row the reply did not account for (left out, or named
+    // differently) is uploaded on its own, so that each pass makes progress.
+    std::list<std::wstring> unanswered;
+    for (const auto& entry : sent) {
+      if (handled.count(entry.first) == 0) unanswered.push_back(entry.second.row->source);
+    }
+    if (!unanswered.empty()) {
+      rc = table->batchUpdateStatus(unanswered);
+      VD_LOG_AS("CommonTransmitNotify::Impl::batchPreUpload", LEVEL_EVENT, rc,
+                "%d files without an answer of the batch go to waiting status.", static_cast<int>(unanswered.size()));
+      if (rc != 0) return rc;
+    }
+
+    if (root.type == ATT_BackupAll && task != nullptr) {
+      for (const std::shared_ptr<ITransmitNotify>& observer : task->getNotifies()) {
+        if (observer) {
+          observer->batchPreuploadNotify(parent, response.uploadUrlList, response.uploadedList, response.failedList);
+        }
+      }
+    }
+  }
+}
+
+int CommonTransmitNotify::Impl::fileUploadHandler(const std::shared_ptr<st_AsyncTransDetailNode>& parent,
+                                                  const SentRows& files, const std::list<UploadUrl>& urls,
+                                                  std::set<std::string>& handled) {
+  if (urls.empty() || files.empty()) return 0;
+  const std::wstring& groupId = parent->rootNode->groupId;
+  std::list<std::shared_ptr<st_AsyncTransDataNode>> nodes;
+  std::list<std::wstring> sources;
+  for (const UploadUrl& url : urls) {
+    auto row = files.find(url.name);
+    if (row == files.end() || handled.count(url.name) != 0) {
+      VD_LOG_AS("CommonTransmitNotify::Impl::fileUploadHandler", LEVEL_WARNING, RC_FAILED,
+                "the batch answered an address for %s, which was not announced.", url.name.c_str());
+      continue;
+    }
+    auto node = std::make_shared<st_AsyncTransDataNode>();
+    node->groupId = groupId;
+    node->source = row->second.row->source;
+    node->fingerprint.algorithm = 1;
+    node->fingerprint.hash = row->second.file.md5;
+    node->fingerprint.blockMD5 = row->second.file.blockMD5;
+    nodes.push_back(node);
+    sources.push_back(node->source);
+    node->userDefine = utf16(url.uploadUrl) + L"/" + std::to_wstring(url.fileId);
+    handled.insert(url.name);
+  }
+  if (nodes.empty()) return 0;
+  TransDataTable* data = tables != nullptr ? tables->getDataTable() : nullptr;
+  if (data == nullptr) return RC_FAILED;
+  int rc = data->addNodes(nodes);
+  if (rc != 0) return rc;
+  std::shared_ptr<TransDetailTable> table = detailTable(groupId);
+  if (!table) {
+    VD_LOG_AS("CommonTransmitNotify::Impl::fileUploadHandler", LEVEL_EVENT, RC_FAILED,
+              "Can not find the detail table: %s", utf8(groupId).c_str());
+    return RC_FAILED;
+  }
+  return table->batchUpdateStatus(sources);
+}
+
+int CommonTransmitNotify::Impl::flashUploadHandler(ITransmit* transmit, const SentRows& files,
+                                                   const std::vector<FileItem>& uploaded,
+                                                   std::set<std::string>& handled) {
+  if (uploaded.empty()) return 0;
+  std::shared_ptr<st_AsyncTransDetailNode> detail = transmit->getTransTask()->getDetailNode();
+  const std::wstring& groupId = detail->rootNode->groupId;
+  std::shared_ptr<TransDetailTable> table = detailTable(groupId);
+  if (!table) {
+    VD_LOG_AS("CommonTransmitNotify::Impl::flashUploadHandler", LEVEL_WARNING, RC_FAILED,
+              "Can not find the detail table: %s", utf8(groupId).c_str());
+    return RC_FAILED;
+  }
+  std::list<std::wstring> sources;
+  int64_t sizes = 0;
+  for (const FileItem& item : uploaded) {
+    auto row = files.find(item.name);
+    if (row == files.end() || handled.count(item.name) != 0) continue;
+    sources.push_back(row->second.row->source);
+    sizes += item.size;
+    handled.insert(item.name);
+  }
+  if (sources.empty()) return 0;
+  int rc = table->deleteNodes(sources);
+  notifyProgress(transmit, 0, sizes, 0);
+  return rc;
+}
+
+int CommonTransmitNotify::Impl::failedHandler(const std::shared_ptr<st_AsyncTransDetailNode>& parent,
+                                              const SentRows& files, std::list<FailedInfo>& failed,
+                                              std::list<FailedInfo>& refusedHere, std::set<std::string>& handled) {
+  std::list<std::wstring> sources;
+  for (FailedInfo& info : failed) {
+    auto row = files.find(info.name);
+    if (row == files.end() || handled.count(info.name) != 0) continue;
+    info.path = row->second.row->source;
+    info.size = row->second.row->size;
+    info.errorCode = RC_FAILED;
+    sources.push_back(info.path);
+    handled.insert(info.name);
+  }
+  for (const FailedInfo& info : refusedHere) sources.push_back(info.path);
+  failed.splice(failed.end(), refusedHere);
+  if (sources.empty()) return 0;
+  const std::wstring& groupId = parent->rootNode->groupId;
+  std::shared_ptr<TransDetailTable> table = detailTable(groupId);
+  if (!table) {
+    VD_LOG_AS("CommonTransmitNotify::Impl::failedHandler", LEVEL_WARNING, RC_FAILED,
+              "Can not find the detail table: %s", utf8(groupId).c_str());
+    return RC_FAILED;
+  }
+  return table->batchUpdateParentAndErrorCode(sources, parent->parent);
+}
+
+int CommonTransmitNotify::Impl::batchPreuploadErrorHandler(const std::shared_ptr<st_AsyncTransDetailNode>& parent) {
+  const std::wstring& groupId = parent->rootNode->groupId;
+  std::shared_ptr<TransDetailTable> table = detailTable(groupId);
+  if (!table) {
+    VD_LOG_AS("CommonTransmitNotify::Impl::batchPreuploadErrorHandler", LEVEL_WARNING, RC_FAILED,
+              "Can not find the detail table: %s", utf8(groupId).c_str());
+    return RC_FAILED;
+  }
+  return table->checkAndDeleteNode(parent);
+}

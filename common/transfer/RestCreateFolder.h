@@ -1,0 +1,36 @@
+// The creation of one remote folder of an upload; a folder of the same name
+// that exists already is taken over.
+//
+// The task builds it with its context, adds its observers, hands it the data
+// table and calls transmit, then complete. Observers receive the
+// implementation object as their ITransmit; its getTransTask gives the same
+// task as this wrapper's.
+#pragma once
+
+#include <list>
+#include <memory>
+
+#include "common/transfer/ITransmit.h"
+
+class UserContext;
+
+class VDCOMMON_API RestCreateFolder : public ITransmit {
+ public:
+  class Impl;
+
+  RestCreateFolder(UserContext* context, TransTask* task);
+  // Slot 0: releases the implementation.
+  ~RestCreateFolder() override;
+  RestCreateFolder(const RestCreateFolder&) = delete;
+  RestCreateFolder& operator=(const RestCreateFolder&) = delete;
+
+  // Slots 1 to 5, forwarded to the implementation.
+  int transmit() override;
+  int complete() override;
+  void addNotify(std::shared_ptr<ITransmitNotify> notify) override;
+  std::list<std::shared_ptr<ITransmitNotify>>& getNotifies() override;
+  void setSerializer(TransDataTable* serializer) override;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};

@@ -1,0 +1,63 @@
+// The implementation of the upload operation (RestUpload::Impl).
+#pragma once
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/transfer/LocalFile.h"
+#include "common/transfer/LocalMemoryFile.h"
+#include "common/transfer/RestUpload.h"
+#include "net/rest/Configure.h"
+
+class RestFile;
+struct PartInfo;
+
+class RestUpload::Impl : public ITransmit {
+ public:
+  Impl(UserContext* context, TransTask* task);
+  ~Impl() override;
+
+  int transmit() override;
+  int complete() override;
+
+ private:
+  int prepareUpload();
+  int totalUpload();
+  int startPartialUpload();
+  void partUpload(bool loop);
+  int completePartialUpload();
+  int initTransBlocks(const std::vector<PartInfo>& held);
+  bool isFileChanged();
+  int checkLocalFile();
+  int getThreadCount();
+  int getNextPart(st_AsyncTransBlock& window);
+  void reportProgress(int64_t increment, int64_t sizeIncrement);
+
+  // Takes back every byte counted so far (the data node block's position).
+  void takeBackProgress(int64_t sizeIncrement = 0);
+  // Deletes the file's data node from the data table (when there is one).
+  void deleteDataNode();
+  // Records a failure with the message that asks for a retry.
+  void failForRetry(int code);
+  RestFile* restFile();
+  std::shared_ptr<st_AsyncTransDataNode> dataNode();
+  std::string pathText();
+  void joinPartThreads();
+
+  TransTask* taskRef;
+  UserContext* context;
+  std::shared_ptr<IFile> remoteFile;
+  std::shared_ptr<LocalFile> localFile;
+  std::unique_ptr<std::vector<std::thread>> partThreads;
+  std::mutex partMutex;
+  std::unique_ptr<LocalMemoryFileFactory> memoryFileFactory;
+  int partCount;
+  std::list<int> pendingParts;
+  int64_t maxFileSize;
+
+  Configure configure;     // read at each transmit
+  std::mutex changeMutex;  // one change check at a time
+};

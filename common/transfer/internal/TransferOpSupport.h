@@ -1,0 +1,59 @@
+// Small helpers shared by the transfer operations of this folder.
+#pragma once
+
+#include <cstdint>
+#include <cwchar>
+#include <string>
+
+#include "common/context/ConfigureMgr.h"
+#include "common/context/FileObjectId.h"
+#include "common/context/PathMgr.h"
+#include "common/context/UserContext.h"
+#include "common/transfer/TransTask.h"
+#include "common/transfer/TransTaskRecords.h"
+#include "foundation/Utility.h"
+#include "net/rest/Configure.h"
+
+namespace transferops {
+
+// The message that puts a failed task on the scheduler's retry list.
+constexpr const char kRetryTask[] = "retry task";
+// Files above this size use four part or block threads.
+constexpr int64_t kMultiThreadFileSize = 104857600;
+
+inline std::string narrow(const std::wstring& text) { return Utility::wideToUtf8(text); }
+
+// A signed decimal id; -1 when the text is not one.
+inline int64_t parseId(const std::wstring& text) {
+  if (text.empty()) return -1;
+  wchar_t* end = nullptr;
+  long long value = std::wcstoll(text.c_str(), &end, 10);
+  if (end == nullptr || *end != L'\0') return -1;
+  return static_cast<int64_t>(value);
+}
+
+// A copy of the context's configuration (defaults without a context).
+inline Configure configureOf(UserContext* context) {
+  ConfigureMgr* manager = context != nullptr ? context->getConfigureMgr() : nullptr;
+  return manager != nullptr ? manager->getConfigureCopy() : Configure();
+}
+
+// The identifier record of the context's root, or a default one.
+inline FileObjectId rootIdOf(UserContext* context) {
+  PathMgr* paths = context != nullptr ? context->getPathMgr() : nullptr;
+  return paths != nullptr ? paths->getRootPath() : FileObjectId();
+}
+
+// The task's detail record and its root record (either may be null).
+inline std::shared_ptr<st_AsyncTransDetailNode> detailOf(TransTask* task) {
+  return task != nullptr ? task->getDetailNode() : nullptr;
+}
+
+// True when the path is a UNC path (a backslash as its second character).
+inline bool isUncPath(const std::wstring& path) { return path.size() > 1 && path[1] == L'\\'; }
+
+// True when the native form of `parent` + "\" + `name` lies directly in the
+// native form of `parent`.
+bool staysUnder(const std::wstring& parent, const std::wstring& name);
+
+}  // namespace transferops
