@@ -130,8 +130,12 @@ void VendrelTransThriftService::autologinthread() {
 // ---------------------------------------------------------------------------
 // Login and logout
 
+int VendrelTransThriftService::startProxy() { return startService(); }
+
+int VendrelTransThriftService::stopProxy() { return stopService(); }
+
 void VendrelTransThriftService::releaseFailedLogin(bool proxyStarted) {
-  if (proxyStarted) stopService();
+  if (proxyStarted) stopProxy();
   UserContextMgr::releaseInstance();
   session_->context = nullptr;
 }
@@ -179,7 +183,7 @@ int32_t VendrelTransThriftService::LoginEx(const std::string& account, const std
     return 1;
   }
   LoginFiles::writeAccountFile(account, password);
-  result = startService();
+  result = startProxy();
   if (result != 0) {
     VD_LOG_AS("VendrelTransThriftService::LoginEx", LEVEL_ERROR, result, "startService fail");
     releaseFailedLogin(false);
@@ -211,7 +215,7 @@ int32_t VendrelTransThriftService::Login(const std::string& loginInfo) {
     const TOKEN token = credentialMgr->getToken();
     LoginFiles::writeTokenFile(token.token, token.issueTick);
   }
-  result = startService();
+  result = startProxy();
   if (result != 0) {
     releaseFailedLogin(false);
     return result;
@@ -239,7 +243,7 @@ int32_t VendrelTransThriftService::LoginDomain(const std::string& account, const
     releaseFailedLogin(false);
     return result;
   }
-  result = startService();
+  result = startProxy();
   if (result != 0) {
     releaseFailedLogin(false);
     return result;
@@ -260,7 +264,7 @@ int32_t VendrelTransThriftService::logoutLocked() {
   const std::string userName = userInfoMgr != nullptr ? Utility::wideToAnsi(userInfoMgr->getUserName()) : std::string();
   VD_LOG_AS("VendrelTransThriftService::Logout", LEVEL_TRACE, 0, "Logout!username:%s", userName.c_str());
   ConsolePrintf("Logout!username:%s\r\n", userName.c_str());
-  stopService();
+  stopProxy();
   // The backup manager and local editing are released here once they exist.
   if (AsyncTaskMgr* engine = context->getAsyncTaskMgr()) engine->uninit();
   UserContextMgr::releaseInstance();

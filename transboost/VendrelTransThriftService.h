@@ -99,6 +99,10 @@ class VendrelTransThriftService : public VDThriftServiceIf {
   // The logged-in user's context; the caller holds the session lock.
   UserContext* currentContext() const { return session_->context; }
 
+  // The proxy's startService and stopService.
+  virtual int startProxy();
+  virtual int stopProxy();
+
  private:
   // Interrupts the auto-login thread and waits for it to end, unless the
   // caller is that thread. An attempt under way is completed first.
