@@ -3,7 +3,8 @@
 // user context is the logged-in user of every method (null while nobody is
 // logged in); it lives in the shared LoginSession, whose lock each method
 // holds shared for its whole call (through callGuard() on the processor)
-// and the login methods hold exclusively.
+// and the login methods hold exclusively. A method therefore never calls
+// LoginEx, Login, LoginDomain or Logout, and never takes the lock itself.
 //
 // Methods whose behaviour is not built yet give the answer they give while
 // no user is logged in (never a success they did not earn).

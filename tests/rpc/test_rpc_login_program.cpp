@@ -103,6 +103,13 @@ TEST_F(LoginProgramTest, RefusedLoginsLeaveNobodyLoggedIn) {
   EXPECT_EQ(ui->LoginEx("nobody", "x", 0, false), 1);
   EXPECT_EQ(ui->Login(""), -1000);
   EXPECT_NE(ui->Login("not a login reply"), 0);
+  // A non-zero mode asks for the verification-code login.
+  EXPECT_EQ(ui->LoginEx("13800000009", "123456", 1, false), 1);
+  bool codeChecked = false;
+  for (const devserver::RecordedRequest& r : server->requests()) {
+    if (r.path.find("/verifyCodeLogin/verifyCodeCheck") != std::string::npos) codeChecked = true;
+  }
+  EXPECT_TRUE(codeChecked);
   EXPECT_FALSE(rpctest::portAccepts(proxyPort));
   EXPECT_FALSE(nativeExists(programFile("login.dat")));
   EXPECT_FALSE(nativeExists(programFile("lginfo.dat")));
@@ -114,7 +121,7 @@ TEST_F(LoginProgramTest, RefusedLoginsLeaveNobodyLoggedIn) {
   stop(program);
   const std::string out = program.output();
   EXPECT_EQ(occurrences(out, "Logout!username:bob\r\n"), 1u) << out;
-  EXPECT_EQ(occurrences(out, "LoginEx End! ret 1!"), 5u) << out;
+  EXPECT_EQ(occurrences(out, "LoginEx End! ret 1!"), 6u) << out;
 }
 
 TEST_F(LoginProgramTest, TokenLoginWritesTheTokenFilesAndLogoutDeletesThem) {
