@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -128,7 +129,63 @@ std::string CAes::DecryptHex(const std::string& hex) {
   return out;
 }
 
+std::string CAes::EncryptString(const std::string& plain) {
+  if (plain.empty() || plain.size() > static_cast<size_t>(INT32_MAX - kBlock)) return std::string();
+  unsigned char* cipher = nullptr;
+  int len = 0;
+  if (Encrypt(&cipher, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+              static_cast<int>(plain.size())) != 0)
+    return std::string();
+  std::string out(reinterpret_cast<const char*>(cipher), static_cast<size_t>(len));
+  std::free(cipher);
+  return out;
+}
+
+std::string CAes::DecryptString(const std::string& cipher) {
+  if (cipher.empty() || cipher.size() % kBlock != 0 || cipher.size() > static_cast<size_t>(INT32_MAX))
+    return std::string();
+  unsigned char* plain = nullptr;
+  int len = 0;
+  if (Decrypt(&plain, &len, reinterpret_cast<const unsigned char*>(cipher.data()),
+              static_cast<int>(cipher.size())) != 0)
+    return std::string();
+  std::string out(reinterpret_cast<const char*>(plain), static_cast<size_t>(len));
+  std::free(plain);
+  return out;
+}
+
+// Key and vector are the same 16 bytes; the padding is the cipher's own
+// (PKCS#7), which adds a whole block to a text of whole blocks.
+std::string CAes::EncryptCbcHex(const char* text, int n) {
+  if (n < 0 || (text == nullptr && n > 0) || n > INT32_MAX - kBlock) return std::string();
+  unsigned char key[kBlock] = {0};
+  std::memcpy(key, m_key.data(), m_key.size() < sizeof key ? m_key.size() : sizeof key);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return std::string();
+  std::string cipher(static_cast<size_t>(n) + kBlock, '\0');
+  unsigned char* out = reinterpret_cast<unsigned char*>(&cipher[0]);
+  int written = 0;
+  int tail = 0;
+  bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, key) == 1;
+  if (ok && n > 0) ok = EVP_EncryptUpdate(ctx, out, &written, reinterpret_cast<const unsigned char*>(text), n) == 1;
+  if (ok) ok = EVP_EncryptFinal_ex(ctx, out + written, &tail) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return std::string();
+  return Utility::toLowerHex(out, static_cast<size_t>(written + tail));
+}
+
 namespace Utility {
+
+std::string toLowerHex(const unsigned char* bytes, size_t count) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 15]);
+  }
+  return out;
+}
 
 namespace {
 

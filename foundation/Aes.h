@@ -2,6 +2,7 @@
 // hexadecimal text, and the cipher of stored strings built on it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Cipher object bound to one key (at most 32 bytes; a shorter key is padded
@@ -31,11 +32,31 @@ class CAes {
   // for an empty input or on any failure.
   std::string DecryptHex(const std::string& hex);
 
+  // Returns the ciphertext of `plain` (Encrypt: zero padding to the next
+  // whole block) as raw bytes, or an empty string for an empty input or on
+  // any failure.
+  std::string EncryptString(const std::string& plain);
+
+  // Returns the plaintext of `cipher` as raw bytes, zero padding included, or
+  // an empty string when the input is empty, not a positive multiple of 16
+  // bytes long, or cannot be decrypted.
+  std::string DecryptString(const std::string& cipher);
+
+  // AES-128-CBC of the `n` bytes at `text` with PKCS#7 padding (1 to 16
+  // bytes, a whole block for a length that is a multiple of 16), key and
+  // initialisation vector both the first 16 bytes of the key (zero-filled
+  // when shorter), as lower-case hexadecimal text of 2 * (n + padding)
+  // digits. Empty when the cipher cannot be set up.
+  std::string EncryptCbcHex(const char* text, int n);
+
  private:
   std::string m_key;
 };
 
 namespace Utility {
+
+// Two lower-case hexadecimal digits per byte, high nibble first.
+std::string toLowerHex(const unsigned char* bytes, size_t count);
 
 // Returns the stored-string cipher of `plain` (upper-case hexadecimal text),
 // or an empty text for an empty input. The key is the setting

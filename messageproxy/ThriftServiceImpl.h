@@ -14,12 +14,31 @@
 
 #include "idl/ThriftService.h"
 
+class UserContext;
+
 class ThriftServiceImpl : public SevrinThriftService::ThriftServiceIf {
  public:
   // Creates the proxy's LanguageConf when none exists.
   ThriftServiceImpl();
   // Deletes the proxy's LanguageConf.
   ~ThriftServiceImpl() override;
+
+  // The three ways an operation finds its user context. Each failure is one
+  // ERROR record (category "MessageProxy", code -1000) under the function
+  // name "ThriftServiceImpl::" followed by `operation`.
+  //
+  // The default context: the first of UserContextMgr, the logged-in user's
+  // own space; null ("can not find default usercontext.") when none.
+  UserContext* getDefaultContext(const char* operation);
+  // The context of a user id and user type sent by the client: found by id,
+  // or made for a teamspace (type 2) or another child space (4, 16) of the
+  // default context; null ("can not find usercontext of %I64d.") otherwise.
+  UserContext* getUserContextOf(int64_t userId, int32_t userType, const char* operation);
+  // The context of an owner id: null at once, without a record, for a
+  // negative id; the context with that id (the own space for the user's
+  // cloud user id), else a teamspace child of the default context (asked
+  // as type 1 when the id is the login user id, 2 otherwise).
+  UserContext* GetUserContext(int64_t ownerId, const char* operation = "GetUserContext");
 
   int32_t getServiceStatus() override;
   int64_t getCurrentUserId() override;

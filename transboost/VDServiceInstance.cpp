@@ -54,6 +54,7 @@ void VDServiceInstance::WorkThread() {
   try {
     std::shared_ptr<VendrelTransThriftService> handler = std::make_shared<VendrelTransThriftService>();
     std::shared_ptr<VDThriftServiceProcessor> processor = std::make_shared<VDThriftServiceProcessor>(handler);
+    processor->setEventHandler(handler->callGuard());
     std::shared_ptr<PeerCheckedServerSocket> serverSocket = std::make_shared<PeerCheckedServerSocket>(
         rpc::kRpcHost, rpc::vdThriftServicePort(), rpcPeerResolver(), kLogCategory);
     std::shared_ptr<TBufferedTransportFactory> transportFactory = std::make_shared<TBufferedTransportFactory>();

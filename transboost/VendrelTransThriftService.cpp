@@ -1,27 +1,277 @@
 #include "transboost/VendrelTransThriftService.h"
 
+#include "common/context/CredentialMgr.h"
+#include "common/context/UserContext.h"
+#include "common/context/UserInfoMgr.h"
+#include "common/context/WorkModeMgr.h"
+#include "common/transfer/AsyncTaskMgr.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
+#include "messageproxy/MessageProxy.h"
+#include "platform/Clock.h"
+#include "transboost/ConsolePrintf.h"
+#include "transboost/LoginFiles.h"
+#include "transboost/ServiceTrace.h"
 #include "transboost/helpers/ServiceUtility.h"
 
-VendrelTransThriftService::VendrelTransThriftService() { InitModuleLog(L"VendrelTransBoost.log"); }
+namespace {
+
+const char* const kLogCategory = "VendrelThransService";
+
+// The id with which a login creates its user context.
+constexpr int64_t kLoginContextId = -1000;
+
+// The handler whose auto-login thread is the calling thread (null on every
+// other thread).
+thread_local const VendrelTransThriftService* t_autoLoginOf = nullptr;
+
+// Thrown at the auto-login thread's interruption points.
+struct AutoLoginInterrupted {};
+
+}  // namespace
+
+VendrelTransThriftService::VendrelTransThriftService()
+    : session_(std::make_shared<LoginSession>()), callGuard_(std::make_shared<SessionCallGuard>(session_)) {
+  InitModuleLog(L"VendrelTransBoost.log");
+  autoLoginThread_ = boost::thread(&VendrelTransThriftService::autologinthread, this);
+}
 
 VendrelTransThriftService::~VendrelTransThriftService() {
   CLogAssist::UnInitFileLog();
+  stopAutoLogin();
+  // Background threads end before the logout takes their user away.
+  for (boost::thread* thread : {&clientDownloadThread_, &uploadDeletionThread_}) {
+    if (thread->joinable()) {
+      thread->interrupt();
+      thread->join();
+    }
+  }
   Logout();
-  if (autoLoginThread_.joinable()) autoLoginThread_.detach();
-  if (clientDownloadThread_.joinable()) clientDownloadThread_.detach();
-  if (uploadDeletionThread_.joinable()) uploadDeletionThread_.detach();
 }
 
-int32_t VendrelTransThriftService::LoginEx(const std::string& /*account*/, const std::string& /*password*/, const int32_t /*mode*/, const bool /*reserved*/) { return 1; }
+std::shared_ptr<apache::thrift::TProcessorEventHandler> VendrelTransThriftService::callGuard() const {
+  return callGuard_;
+}
 
-int32_t VendrelTransThriftService::Login(const std::string& /*loginInfo*/) { return RC_INVALID_PARAM; }
+// ---------------------------------------------------------------------------
+// The auto-login thread
 
-int32_t VendrelTransThriftService::LoginDomain(const std::string& /*account*/, const bool /*reserved*/) { return RC_INVALID_PARAM; }
+bool VendrelTransThriftService::autoLoginInterrupted() {
+  std::lock_guard<std::mutex> lock(autoLoginWaitLock_);
+  return autoLoginStop_;
+}
 
-int32_t VendrelTransThriftService::Logout() { return 0; }
+bool VendrelTransThriftService::autoLoginWait(uint32_t ms) {
+  std::unique_lock<std::mutex> lock(autoLoginWaitLock_);
+  platform::currentClock().waitFor(autoLoginWake_, lock, ms, [this] { return autoLoginStop_; });
+  return !autoLoginStop_;
+}
+
+void VendrelTransThriftService::stopAutoLogin() {
+  if (t_autoLoginOf == this) return;
+  std::lock_guard<std::mutex> join(autoLoginJoinLock_);
+  {
+    std::lock_guard<std::mutex> lock(autoLoginWaitLock_);
+    autoLoginStop_ = true;
+  }
+  autoLoginWake_.notify_all();
+  if (autoLoginThread_.joinable()) autoLoginThread_.join();
+}
+
+void VendrelTransThriftService::autologinthread() {
+  t_autoLoginOf = this;
+  ConsolePrintf("auto login start!\r\n");
+  try {
+    for (int attempt = 1; attempt <= kAutoLoginAttempts; ++attempt) {
+      if (autoLoginInterrupted()) throw AutoLoginInterrupted();
+      std::string account;
+      std::string password;
+      std::string info;
+      std::string savedToken;
+      uint32_t savedTick = 0;
+      if (LoginFiles::readAccountFile(account, password)) {
+        const int32_t result = LoginEx(account, password, 0, true);
+        ConsolePrintf("auto login error=%d!\r\n", result);
+        if (result == 0) {
+          ConsolePrintf("auto login OK!\r\n");
+          break;
+        }
+      } else if (LoginFiles::readLoginInfoFile(info) == 0 && LoginFiles::readTokenFile(savedToken, savedTick) == 0) {
+        const int32_t result = Login(info);
+        if (result != 0) {
+          ConsolePrintf("auto loginex failed error=%d", result);
+        } else {
+          // The token of the saved file replaces the one of the login
+          // information, as long as the user is still logged in.
+          boost::shared_lock<boost::shared_mutex> guard(session_->lock);
+          if (UserContext* context = session_->context) {
+            if (CredentialMgr* credentialMgr = context->getCredentialMgr()) {
+              const TOKEN current = credentialMgr->getToken();
+              TOKEN restored;
+              restored.token = savedToken.empty() ? current.token : savedToken;
+              restored.lifetime = current.lifetime;
+              credentialMgr->setToken(restored);
+            }
+          }
+          ConsolePrintf("auto loginex OK!\r\n");
+          break;
+        }
+      }
+      if (attempt == kAutoLoginAttempts) break;
+      if (!autoLoginWait(kAutoLoginWaitMs)) throw AutoLoginInterrupted();
+    }
+  } catch (...) {
+    ConsolePrintf("autologinthread interrupt!\r\n ");
+  }
+  ConsolePrintf("auto login exit!\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// Login and logout
+
+int VendrelTransThriftService::startProxy() { return startService(); }
+
+int VendrelTransThriftService::stopProxy() { return stopService(); }
+
+void VendrelTransThriftService::releaseFailedLogin(bool proxyStarted) {
+  if (proxyStarted) stopProxy();
+  UserContextMgr::releaseInstance();
+  session_->context = nullptr;
+}
+
+int VendrelTransThriftService::finishLogin(const char* function) {
+  UserContext* context = session_->context;
+  if (AsyncTaskMgr* engine = context->getAsyncTaskMgr()) {
+    const int result = engine->init();
+    if (result != 0) {
+      VD_LOG_AS(function, LEVEL_ERROR, result, "transfer engine failed to start.");
+      releaseFailedLogin(true);
+      return result;
+    }
+  } else {
+    VD_LOG_AS(function, LEVEL_WARNING, RC_NO_MEMORY, "transfer engine not available.");
+  }
+  if (WorkModeMgr* workModeMgr = context->getWorkmodeMgr()) {
+    const int online = WorkMode_Online;
+    workModeMgr->setWorkMode(online);
+  }
+  // Local editing and the backup manager are started here once they exist.
+  return 0;
+}
+
+int32_t VendrelTransThriftService::LoginEx(const std::string& account, const std::string& password, const int32_t mode,
+                                           const bool /*reserved*/) {
+  stopAutoLogin();
+  ConsolePrintf("LoginEx Begin!username:%s mode:%d \r\n", account.c_str(), mode);
+  boost::unique_lock<boost::shared_mutex> guard(session_->lock);
+  const std::wstring userName = Utility::utf8ToWide(account);
+  if (UserContext* current = session_->context) {
+    // An empty account matches no one (a token login keeps no user name).
+    UserInfoMgr* userInfoMgr = current->getUserInfoMgr();
+    if (!userName.empty() && userInfoMgr != nullptr && userInfoMgr->getUserName() == userName) return 0;
+    logoutLocked();
+  }
+  UserContext* context = UserContextMgr::getInstance()->createUserContext(kLoginContextId);
+  session_->context = context;
+  UserInfoMgr* userInfoMgr = context != nullptr ? context->getUserInfoMgr() : nullptr;
+  int result = userInfoMgr != nullptr ? userInfoMgr->authen(userName, Utility::utf8ToWide(password), mode != 0)
+                                      : RC_INVALID_PARAM;
+  if (result != 0) {
+    releaseFailedLogin(false);
+    ConsolePrintf("LoginEx End! ret %d!username:%s\r\n", 1, account.c_str());
+    return 1;
+  }
+  LoginFiles::writeAccountFile(account, password);
+  result = startProxy();
+  if (result != 0) {
+    VD_LOG_AS("VendrelTransThriftService::LoginEx", LEVEL_ERROR, result, "startService fail");
+    releaseFailedLogin(false);
+    return result;
+  }
+  result = finishLogin("VendrelTransThriftService::LoginEx");
+  if (result != 0) return result;
+  ConsolePrintf("LoginEx End! ret %d!username:%s\r\n", 0, account.c_str());
+  return 0;
+}
+
+int32_t VendrelTransThriftService::Login(const std::string& loginInfo) {
+  transboost::TraceObject trace(kLogCategory, "VendrelTransThriftService::Login!");
+  stopAutoLogin();
+  ConsolePrintf("Login Begin! %d!\r\n", static_cast<int>(loginInfo.size()));
+  boost::unique_lock<boost::shared_mutex> guard(session_->lock);
+  if (session_->context != nullptr) logoutLocked();
+  UserContext* context = UserContextMgr::getInstance()->createUserContext(kLoginContextId);
+  session_->context = context;
+  UserInfoMgr* userInfoMgr = context != nullptr ? context->getUserInfoMgr() : nullptr;
+  int result = userInfoMgr != nullptr ? userInfoMgr->loginEx(Utility::utf8ToWide(loginInfo)) : RC_INVALID_PARAM;
+  if (result != 0) {
+    releaseFailedLogin(false);
+    ConsolePrintf("Login End! ret %d!\r\n", result);
+    return result;
+  }
+  LoginFiles::writeLoginInfoFile(userInfoMgr->getCredentialInfo());
+  if (CredentialMgr* credentialMgr = context->getCredentialMgr()) {
+    const TOKEN token = credentialMgr->getToken();
+    LoginFiles::writeTokenFile(token.token, token.issueTick);
+  }
+  result = startProxy();
+  if (result != 0) {
+    releaseFailedLogin(false);
+    return result;
+  }
+  result = finishLogin("VendrelTransThriftService::Login");
+  if (result != 0) {
+    ConsolePrintf("Login End! ret %d!\r\n", result);
+    return result;
+  }
+  VD_LOG_AS("VendrelTransThriftService::Login", LEVEL_TRACE, 0, "usevirtualdisk is %s",
+            userInfoMgr->getUseVirtualDisk() ? "true" : "false");
+  ConsolePrintf("Login End! ret %d!\r\n", 0);
+  return 0;
+}
+
+int32_t VendrelTransThriftService::LoginDomain(const std::string& account, const bool /*reserved*/) {
+  transboost::TraceObject trace(kLogCategory, "VendrelTransThriftService::Logindomain!%s");
+  boost::unique_lock<boost::shared_mutex> guard(session_->lock);
+  if (session_->context != nullptr) logoutLocked();
+  UserContext* context = UserContextMgr::getInstance()->createUserContext(kLoginContextId);
+  session_->context = context;
+  UserInfoMgr* userInfoMgr = context != nullptr ? context->getUserInfoMgr() : nullptr;
+  int result = userInfoMgr != nullptr ? userInfoMgr->domainAuthenEx(Utility::utf8ToWide(account)) : RC_INVALID_PARAM;
+  if (result != 0) {
+    releaseFailedLogin(false);
+    return result;
+  }
+  result = startProxy();
+  if (result != 0) {
+    releaseFailedLogin(false);
+    return result;
+  }
+  return finishLogin("VendrelTransThriftService::LoginDomain");
+}
+
+int32_t VendrelTransThriftService::Logout() {
+  transboost::TraceObject trace(kLogCategory, "VendrelTransThriftService::Logout!");
+  boost::unique_lock<boost::shared_mutex> guard(session_->lock);
+  return logoutLocked();
+}
+
+int32_t VendrelTransThriftService::logoutLocked() {
+  UserContext* context = session_->context;
+  if (context == nullptr) return 0;
+  UserInfoMgr* userInfoMgr = context->getUserInfoMgr();
+  const std::string userName = userInfoMgr != nullptr ? Utility::wideToAnsi(userInfoMgr->getUserName()) : std::string();
+  VD_LOG_AS("VendrelTransThriftService::Logout", LEVEL_TRACE, 0, "Logout!username:%s", userName.c_str());
+  ConsolePrintf("Logout!username:%s\r\n", userName.c_str());
+  stopProxy();
+  // The backup manager and local editing are released here once they exist.
+  if (AsyncTaskMgr* engine = context->getAsyncTaskMgr()) engine->uninit();
+  UserContextMgr::releaseInstance();
+  session_->context = nullptr;
+  LoginFiles::deleteTokenFiles();
+  return 0;
+}
 
 int32_t VendrelTransThriftService::SetBackupSetting(const std::string& /*settingJson*/) { return 0; }
 

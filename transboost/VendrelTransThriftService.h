@@ -1,27 +1,47 @@
 // The VDThriftService handler: one object per program run, built by the
 // server thread and held by the server through its processor. Its current
 // user context is the logged-in user of every method (null while nobody is
-// logged in).
+// logged in); it lives in the shared LoginSession, whose lock each method
+// holds shared for its whole call (through callGuard() on the processor)
+// and the login methods hold exclusively. A method therefore never calls
+// LoginEx, Login, LoginDomain or Logout, and never takes the lock itself.
 //
 // Methods whose behaviour is not built yet give the answer they give while
 // no user is logged in (never a success they did not earn).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/thread/thread.hpp>
 
 #include "idl/VDThriftService.h"
+#include "transboost/LoginSession.h"
 
 class UserContext;
 
 class VendrelTransThriftService : public VDThriftServiceIf {
  public:
-  // Starts the program's file log ("VendrelTransBoost.log").
+  // Starts the program's file log ("VendrelTransBoost.log") and the
+  // auto-login thread.
   VendrelTransThriftService();
-  // Ends the program's file log and the login.
+  // Ends the program's file log, interrupts and joins the auto-login and
+  // the other background threads, then logs the user out.
   ~VendrelTransThriftService() override;
+
+  // The processor's event handler that holds the session lock shared around
+  // every method but the four login methods.
+  std::shared_ptr<apache::thrift::TProcessorEventHandler> callGuard() const;
+
+  // The shared logged-in state, for threads that work for the handler.
+  std::shared_ptr<LoginSession> session() const { return session_; }
+
+  // Attempts and the pause between them of the auto-login thread.
+  static constexpr int kAutoLoginAttempts = 5;
+  static constexpr uint32_t kAutoLoginWaitMs = 60000;
 
   int32_t LoginEx(const std::string& account, const std::string& password, const int32_t mode, const bool reserved) override;
   int32_t Login(const std::string& loginInfo) override;
@@ -71,8 +91,46 @@ class VendrelTransThriftService : public VDThriftServiceIf {
   // MD5 is the announced one, -1 otherwise.
   virtual int checkdownloadclient();
 
+  // Body of the auto-login thread: at most kAutoLoginAttempts logins from
+  // login.dat, else from lginfo.dat and tkinfo.dat, kAutoLoginWaitMs apart;
+  // ends at the first success or when interrupted.
+  void autologinthread();
+
+ protected:
+  // The logged-in user's context; the caller holds the session lock.
+  UserContext* currentContext() const { return session_->context; }
+
+  // The proxy's startService and stopService.
+  virtual int startProxy();
+  virtual int stopProxy();
+
  private:
-  UserContext* userContext_ = nullptr;
+  // Interrupts the auto-login thread and waits for it to end, unless the
+  // caller is that thread. An attempt under way is completed first.
+  void stopAutoLogin();
+  // Waits `ms` on the clock; false when the auto-login was interrupted.
+  bool autoLoginWait(uint32_t ms);
+  bool autoLoginInterrupted();
+
+  // Logout with the session lock held exclusively.
+  int32_t logoutLocked();
+  // Ends a failed login: releases the user-context manager (after
+  // stopService when the proxy was started). Lock held exclusively.
+  void releaseFailedLogin(bool proxyStarted);
+  // The steps after the proxy: the transfer engine, then the online work
+  // mode, local editing and the backup manager. 0, or the engine's failure
+  // (the proxy is stopped and the login released then). Lock held
+  // exclusively.
+  int finishLogin(const char* function);
+
+  std::shared_ptr<LoginSession> session_;
+  std::shared_ptr<SessionCallGuard> callGuard_;
+
+  // The auto-login thread and its interruption.
+  std::mutex autoLoginJoinLock_;  // serialises the stops (join)
+  std::mutex autoLoginWaitLock_;
+  std::condition_variable autoLoginWake_;
+  bool autoLoginStop_ = false;
   boost::thread autoLoginThread_;
   boost::thread clientDownloadThread_;
   boost::thread uploadDeletionThread_;

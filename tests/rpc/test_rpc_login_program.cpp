@@ -1,0 +1,245 @@
+// The login life cycle of the program as a process, driven by real Thrift
+// clients against the fake cloud server: password and token logins, the
+// proxy that serves while a user is logged in, logout, refused logins, the
+// auto-login at the next start (from the account file, and from the token
+// files after a crash), and list calls racing logins and logouts.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "idl/ThriftService.h"
+#include "idl/VDThriftService.h"
+#include "tests/rpc/LoginTestSupport.h"
+#include "transboost/LoginFiles.h"
+
+using rpctest::Connected;
+using rpctest::ProgramProcess;
+using vendrel::test::nativeExists;
+using vendrel::test::readFile;
+using vendrel::test::waitUntil;
+
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+class LoginProgramTest : public rpctest::LoginServerFixture {
+ protected:
+  void start(ProgramProcess& program) {
+    ASSERT_TRUE(program.start({"start"}));
+    ASSERT_TRUE(program.waitForOutput("auto login start!"));
+    ASSERT_TRUE(waitUntil([this] { return rpctest::portAccepts(uiPort); }));
+  }
+  void stop(ProgramProcess& program) {
+    std::string out;
+    EXPECT_EQ(rpctest::runProgram({"stop"}, out), 0);
+    EXPECT_EQ(program.waitExit(), 0);
+  }
+  // The cloud user id the proxy reports, -2 when it does not answer.
+  int64_t proxyUserId() {
+    try {
+      Connected<SevrinThriftService::ThriftServiceClient> proxy(proxyPort);
+      return proxy->getCurrentUserId();
+    } catch (const std::exception&) {
+      return -2;
+    }
+  }
+};
+
+TEST_F(LoginProgramTest, PasswordLoginServesTheProxyUntilLogout) {
+  const devserver::Account alice = addUser("alice", "s3cret-pass");
+  ProgramProcess program;
+  start(program);
+  Connected<VDThriftServiceClient> ui(uiPort);
+  ASSERT_EQ(ui->LoginEx("alice", "s3cret-pass", 0, false), 0);
+  EXPECT_EQ(loginRequests(), 1u);
+
+  // The account file: owner-only, sealed, under a key of its own.
+  EXPECT_TRUE(ownerOnly(programFile("login.dat")));
+  EXPECT_EQ(readFile(programFile("login.dat")).find("s3cret"), std::string::npos);
+  EXPECT_TRUE(ownerOnly(accountKeyFile()));
+
+  // The proxy serves the user's own space.
+  EXPECT_TRUE(waitUntil([&] { return proxyUserId() == alice.cloudUserId; })) << proxyUserId();
+
+  // The same account again: nothing new happens.
+  EXPECT_EQ(ui->LoginEx("alice", "s3cret-pass", 0, false), 0);
+  EXPECT_EQ(loginRequests(), 1u);
+  ASSERT_TRUE(program.waitForOutput("LoginEx Begin!username:alice mode:0 \r\n"));
+
+  // Token files written by an earlier token login go with the logout.
+  vendrel::test::writeFile(programFile("lginfo.dat"), "x");
+  vendrel::test::writeFile(programFile("tkinfo.dat"), "x");
+  EXPECT_EQ(ui->Logout(), 0);
+  EXPECT_FALSE(rpctest::portAccepts(proxyPort));
+  EXPECT_FALSE(nativeExists(programFile("lginfo.dat")));
+  EXPECT_FALSE(nativeExists(programFile("tkinfo.dat")));
+  EXPECT_TRUE(nativeExists(programFile("login.dat")));
+  EXPECT_EQ(ui->Logout(), 0) << "nobody logged in";
+
+  stop(program);
+  const std::string out = program.output();
+  EXPECT_NE(out.find("autologinthread interrupt!\r\n "), std::string::npos) << out;
+  EXPECT_EQ(occurrences(out, "LoginEx End! ret 0!username:alice\r\n"), 1u) << out;
+  EXPECT_EQ(occurrences(out, "Logout!username:alice\r\n"), 1u) << out;
+  EXPECT_EQ(out.find("s3cret"), std::string::npos);
+}
+
+TEST_F(LoginProgramTest, RefusedLoginsLeaveNobodyLoggedIn) {
+  addUser("bob", "right");
+  ProgramProcess program;
+  start(program);
+  Connected<VDThriftServiceClient> ui(uiPort);
+  EXPECT_EQ(ui->LoginEx("bob", "", 0, false), 1);
+  EXPECT_EQ(ui->LoginEx("", "", 0, false), 1);
+  EXPECT_EQ(ui->LoginEx("bob", "wrong", 0, false), 1);
+  EXPECT_EQ(ui->LoginEx("nobody", "x", 0, false), 1);
+  EXPECT_EQ(ui->Login(""), -1000);
+  EXPECT_NE(ui->Login("not a login reply"), 0);
+  // A non-zero mode asks for the verification-code login.
+  EXPECT_EQ(ui->LoginEx("13800000009", "123456", 1, false), 1);
+  bool codeChecked = false;
+  for (const devserver::RecordedRequest& r : server->requests()) {
+    if (r.path.find("/verifyCodeLogin/verifyCodeCheck") != std::string::npos) codeChecked = true;
+  }
+  EXPECT_TRUE(codeChecked);
+  EXPECT_FALSE(rpctest::portAccepts(proxyPort));
+  EXPECT_FALSE(nativeExists(programFile("login.dat")));
+  EXPECT_FALSE(nativeExists(programFile("lginfo.dat")));
+
+  // A refused login after a good one logs the first user out.
+  ASSERT_EQ(ui->LoginEx("bob", "right", 0, false), 0);
+  EXPECT_EQ(ui->LoginEx("bob2", "x", 0, false), 1);
+  EXPECT_FALSE(rpctest::portAccepts(proxyPort));
+  stop(program);
+  const std::string out = program.output();
+  EXPECT_EQ(occurrences(out, "Logout!username:bob\r\n"), 1u) << out;
+  EXPECT_EQ(occurrences(out, "LoginEx End! ret 1!"), 6u) << out;
+}
+
+TEST_F(LoginProgramTest, TokenLoginWritesTheTokenFilesAndLogoutDeletesThem) {
+  const devserver::Account carol = addUser("carol", "pw");
+  std::string token;
+  const std::string info = loginResponseText("carol", "pw", token);
+  ASSERT_FALSE(info.empty());
+
+  ProgramProcess program;
+  start(program);
+  Connected<VDThriftServiceClient> ui(uiPort);
+  const size_t logins = loginRequests();
+  ASSERT_EQ(ui->Login(info), 0);
+  EXPECT_EQ(loginRequests(), logins) << "no request for the login itself";
+  EXPECT_TRUE(waitUntil([&] { return proxyUserId() == carol.cloudUserId; }));
+  EXPECT_TRUE(ownerOnly(programFile("lginfo.dat")));
+  EXPECT_TRUE(ownerOnly(programFile("tkinfo.dat")));
+  EXPECT_FALSE(nativeExists(programFile("login.dat")));
+  std::string saved;
+  uint32_t tick = 0;
+  ASSERT_EQ(LoginFiles::readTokenFile(saved, tick), 0);
+  EXPECT_EQ(saved, token);
+  std::string savedInfo;
+  ASSERT_EQ(LoginFiles::readLoginInfoFile(savedInfo), 0);
+  EXPECT_EQ(savedInfo, info);
+
+  EXPECT_EQ(ui->Logout(), 0);
+  EXPECT_FALSE(nativeExists(programFile("lginfo.dat")));
+  EXPECT_FALSE(nativeExists(programFile("tkinfo.dat")));
+  stop(program);
+  const std::string out = program.output();
+  EXPECT_NE(out.find("Login Begin! " + std::to_string(info.size()) + "!\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Login End! ret 0!\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find(token), std::string::npos) << "the console never shows the token";
+}
+
+TEST_F(LoginProgramTest, NextStartLogsTheSavedAccountIn) {
+  const devserver::Account dana = addUser("dana", "pw-dana");
+  {
+    ProgramProcess program;
+    start(program);
+    Connected<VDThriftServiceClient> ui(uiPort);
+    ASSERT_EQ(ui->LoginEx("dana", "pw-dana", 0, false), 0);
+    stop(program);
+  }
+  EXPECT_TRUE(nativeExists(programFile("login.dat"))) << "the logout at the end keeps it";
+  ProgramProcess program;
+  start(program);
+  ASSERT_TRUE(program.waitForOutput("auto login OK!\r\n")) << program.output();
+  EXPECT_TRUE(waitUntil([&] { return proxyUserId() == dana.cloudUserId; }));
+  EXPECT_NE(program.output().find("auto login error=0!\r\n"), std::string::npos);
+  stop(program);
+  EXPECT_NE(program.output().find("auto login exit!\r\n"), std::string::npos);
+}
+
+TEST_F(LoginProgramTest, NextStartAfterACrashLogsInFromTheTokenFiles) {
+  const devserver::Account erin = addUser("erin", "pw");
+  std::string token;
+  const std::string info = loginResponseText("erin", "pw", token);
+  ASSERT_FALSE(info.empty());
+  {
+    ProgramProcess program;
+    start(program);
+    Connected<VDThriftServiceClient> ui(uiPort);
+    ASSERT_EQ(ui->Login(info), 0);
+    program.signal(SIGKILL);
+    program.waitExit();
+  }
+  ASSERT_TRUE(nativeExists(programFile("tkinfo.dat")));
+  ProgramProcess program;
+  start(program);
+  ASSERT_TRUE(program.waitForOutput("auto loginex OK!\r\n")) << program.output();
+  EXPECT_TRUE(waitUntil([&] { return proxyUserId() == erin.cloudUserId; }));
+  EXPECT_EQ(program.output().find(token), std::string::npos);
+  stop(program);
+}
+
+TEST_F(LoginProgramTest, CallsRaceLoginsAndLogoutsWithoutHarm) {
+  addUser("frank", "pw");
+  addUser("gwen", "pw");
+  ProgramProcess program;
+  start(program);
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::atomic<long> calls{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&, i] {
+      try {
+        Connected<VDThriftServiceClient> ui(uiPort);
+        while (!done) {
+          std::string text;
+          ui->GetTransferringList(text);
+          ui->GetTransSpeed(text);
+          if (ui->Upload("{\"uploadlist\":[]}") != -1) ++failures;
+          if (i % 2 == 0) proxyUserId();
+          ++calls;
+        }
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  }
+  {
+    Connected<VDThriftServiceClient> ui(uiPort);
+    for (int round = 0; round < 6; ++round) {
+      EXPECT_EQ(ui->LoginEx(round % 2 == 0 ? "frank" : "gwen", "pw", 0, false), 0);
+      if (round % 3 == 2) {
+        EXPECT_EQ(ui->Logout(), 0);
+      }
+    }
+    EXPECT_EQ(ui->Logout(), 0);
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(calls.load(), 0);
+  stop(program);
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+#include "transboost/LoginFiles.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "foundation/Aes.h"
+#include "foundation/LogAssist.h"
+#include "foundation/ProgramSettings.h"
+#include "foundation/ResultCodes.h"
+#include "foundation/Utility.h"
+#include "platform/File.h"
+#include "platform/OwnerOnlyFile.h"
+#include "transboost/ConsolePrintf.h"
+
+namespace LoginFiles {
+
+namespace {
+
+const char* const kLogCategory = "VendrelThransService";
+
+constexpr size_t kKeySize = 32;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+const char kTokenTrailer[] = "\r\n";
+constexpr size_t kTickSize = 4;
+
+// The token-file key of the program-wide Config.ini; false (logged by the
+// settings reader) when it is missing.
+bool tokenFileKey(std::string& key) {
+  std::wstring value;
+  if (!Utility::readProgramSetting(L"Security", L"TokenFileKey", value)) return false;
+  key = Utility::wideToAnsi(value);
+  return !key.empty();
+}
+
+// Reads at most `limit` bytes of the file into `bytes`. False when the file
+// cannot be opened or read, or holds `limit` bytes or more.
+bool readSmallFile(const std::wstring& path, size_t limit, std::string& bytes) {
+  platform::File file;
+  if (!file.open(path, platform::kFileRead)) return false;
+  std::vector<char> buffer(limit);
+  size_t got = 0;
+  if (!file.read(buffer.data(), buffer.size(), &got)) return false;
+  if (got >= limit) return false;
+  bytes.assign(buffer.data(), got);
+  return true;
+}
+
+// Creates or empties the file (owner-only) and writes the bytes. False when
+// it cannot be opened or written.
+bool writeOwnerOnlyFile(const std::wstring& path, const std::string& bytes) {
+  FILE* file = platform::openOwnerOnlyFileW(path, "wb+");
+  if (file == nullptr) return false;
+  bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  ok = std::fflush(file) == 0 && ok;
+  ok = std::fclose(file) == 0 && ok;
+  return ok;
+}
+
+// The text before the first zero byte.
+std::string upToZero(const std::string& bytes) {
+  const size_t zero = bytes.find('\0');
+  return zero == std::string::npos ? bytes : bytes.substr(0, zero);
+}
+
+// Reads the installation's account key. With `create`, a missing (or
+// damaged) key file is replaced by a new random key. False when there is
+// no usable key.
+bool accountKey(std::string& key, bool create) {
+  const std::wstring path = accountKeyPath();
+  std::string bytes;
+  if (readSmallFile(path, kKeySize + 1, bytes) && bytes.size() == kKeySize) {
+    key = bytes;
+    return true;
+  }
+  if (!create) return false;
+  unsigned char fresh[kKeySize];
+  if (RAND_bytes(fresh, sizeof fresh) != 1) {
+    VD_LOG_AS("LoginFiles::accountKey", LEVEL_ERROR, RC_INVALID_PARAM, "no random bytes for the account key.");
+    return false;
+  }
+  Utility::createDirectories(Utility::getParentPath(path));
+  std::string native;
+  if (!platform::nativePathOf(path, native) ||
+      !platform::replaceFileAtomically(native, fresh, sizeof fresh, 0600)) {
+    VD_LOG_AS("LoginFiles::accountKey", LEVEL_ERROR, RC_INVALID_PARAM, "can not write the account key file.");
+    return false;
+  }
+  key.assign(reinterpret_cast<const char*>(fresh), sizeof fresh);
+  return true;
+}
+
+}  // namespace
+
+std::wstring accountFilePath() { return Utility::getModuleDirectory() + L"login.dat"; }
+std::wstring loginInfoFilePath() { return Utility::getModuleDirectory() + L"lginfo.dat"; }
+std::wstring tokenFilePath() { return Utility::getModuleDirectory() + L"tkinfo.dat"; }
+std::wstring accountKeyPath() { return Utility::getAppDataDirectory() + L"\\Vendrel\\login.key"; }
+
+void writeTokenFile(const std::string& token, uint32_t issueTick) {
+  std::string key;
+  if (!tokenFileKey(key)) return;
+  CAes aes(key);
+  std::string bytes = aes.EncryptString(token);
+  if (bytes.empty() && !token.empty()) return;
+  bytes += kTokenTrailer;
+  for (size_t i = 0; i < kTickSize; ++i) bytes.push_back(static_cast<char>((issueTick >> (8 * i)) & 0xFF));
+  if (bytes.size() >= kTokenFileLimit) {
+    VD_LOG_AS("LoginFiles::writeTokenFile", LEVEL_ERROR, RC_INVALID_PARAM,
+              "token too long for the token file: %zu bytes.", token.size());
+    return;
+  }
+  if (!writeOwnerOnlyFile(tokenFilePath(), bytes)) {
+    VD_LOG_AS("LoginFiles::writeTokenFile", LEVEL_ERROR, RC_INVALID_PARAM, "can not write the token file.");
+  }
+}
+
+// The trailer is found from the end: ciphertext bytes may be zero or CR LF.
+int readTokenFile(std::string& token, uint32_t& issueTick) {
+  std::string key;
+  if (!tokenFileKey(key)) return -1;
+  std::string bytes;
+  if (!readSmallFile(tokenFilePath(), kTokenFileLimit, bytes)) return -1;
+  const size_t trailer = sizeof kTokenTrailer - 1;
+  if (bytes.size() < trailer + kTickSize) return -1;
+  const size_t cipherLen = bytes.size() - trailer - kTickSize;
+  if (bytes.compare(cipherLen, trailer, kTokenTrailer) != 0) return -1;
+  CAes aes(key);
+  token = upToZero(aes.DecryptString(bytes.substr(0, cipherLen)));
+  uint32_t tick = 0;
+  for (size_t i = 0; i < kTickSize; ++i) {
+    tick |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[cipherLen + trailer + i])) << (8 * i);
+  }
+  issueTick = tick;
+  ConsolePrintf("token length:%zu\r\n", token.size());
+  return 0;
+}
+
+void writeLoginInfoFile(const std::string& info) {
+  std::string key;
+  if (!tokenFileKey(key)) return;
+  CAes aes(key);
+  const std::string bytes = aes.EncryptString(info);
+  if (bytes.empty() && !info.empty()) return;
+  if (bytes.size() >= kLoginInfoFileLimit) {
+    VD_LOG_AS("LoginFiles::writeLoginInfoFile", LEVEL_ERROR, RC_INVALID_PARAM,
+              "login information too long for its file: %zu bytes.", info.size());
+    return;
+  }
+  if (!writeOwnerOnlyFile(loginInfoFilePath(), bytes)) {
+    VD_LOG_AS("LoginFiles::writeLoginInfoFile", LEVEL_ERROR, RC_INVALID_PARAM,
+              "can not write the login information file.");
+  }
+}
+
+int readLoginInfoFile(std::string& info) {
+  std::string key;
+  if (!tokenFileKey(key)) return -1;
+  std::string bytes;
+  if (!readSmallFile(loginInfoFilePath(), kLoginInfoFileLimit, bytes)) return -1;
+  CAes aes(key);
+  const std::string plain = aes.DecryptString(bytes);
+  if (plain.empty()) return -1;
+  info = upToZero(plain);
+  ConsolePrintf("info length:%zu\r\n", info.size());
+  return 0;
+}
+
+void writeAccountFile(const std::string& account, const std::string& password) {
+  if (account.size() > kAccountMax || password.size() > kPasswordMax) {
+    VD_LOG_AS("LoginFiles::writeAccountFile", LEVEL_ERROR, RC_INVALID_PARAM,
+              "account (%zu bytes) or password (%zu bytes) too long for the account file.", account.size(),
+              password.size());
+    return;
+  }
+  std::string key;
+  if (!accountKey(key, true)) return;
+  const std::string sealed = sealAccountText(key, account + "|" + password);
+  if (sealed.empty()) return;
+  if (!writeOwnerOnlyFile(accountFilePath(), sealed)) {
+    VD_LOG_AS("LoginFiles::writeAccountFile", LEVEL_ERROR, RC_INVALID_PARAM, "can not write the account file.");
+  }
+}
+
+bool readAccountFile(std::string& account, std::string& password) {
+  std::string sealed;
+  if (!readSmallFile(accountFilePath(), kAccountFileLimit, sealed)) return false;
+  std::string key;
+  if (!accountKey(key, false)) return false;
+  std::string plain;
+  if (!openAccountText(key, sealed, plain)) return false;
+  std::vector<std::string> pieces;
+  Utility::split(upToZero(plain), pieces, "|");
+  if (pieces.size() != 2 || pieces[0].size() > kAccountMax || pieces[1].size() > kPasswordMax) return false;
+  account = pieces[0];
+  password = pieces[1];
+  return true;
+}
+
+void deleteTokenFiles() {
+  Utility::deleteFileOrEmptyDir(loginInfoFilePath());
+  Utility::deleteFileOrEmptyDir(tokenFilePath());
+}
+
+std::string sealAccountText(const std::string& key, const std::string& plain) {
+  if (key.size() != kKeySize || plain.size() > kAccountFileLimit) return std::string();
+  unsigned char nonce[kNonceSize];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) return std::string();
+  std::string out(kNonceSize + plain.size() + kTagSize, '\0');
+  unsigned char* cipher = reinterpret_cast<unsigned char*>(&out[kNonceSize]);
+  std::copy(nonce, nonce + kNonceSize, out.begin());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return std::string();
+  int written = 0;
+  int tail = 0;
+  bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
+            EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nonce) == 1;
+  if (ok && !plain.empty()) {
+    ok = EVP_EncryptUpdate(ctx, cipher, &written, reinterpret_cast<const unsigned char*>(plain.data()),
+                           static_cast<int>(plain.size())) == 1;
+  }
+  if (ok) ok = EVP_EncryptFinal_ex(ctx, cipher + written, &tail) == 1;
+  if (ok) {
+    ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                             &out[kNonceSize + plain.size()]) == 1;
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  return ok && static_cast<size_t>(written + tail) == plain.size() ? out : std::string();
+}
+
+bool openAccountText(const std::string& key, const std::string& sealed, std::string& plain) {
+  if (key.size() != kKeySize || sealed.size() < kNonceSize + kTagSize) return false;
+  const size_t length = sealed.size() - kNonceSize - kTagSize;
+  const unsigned char* nonce = reinterpret_cast<const unsigned char*>(sealed.data());
+  std::string tag = sealed.substr(kNonceSize + length);
+  std::string out(length, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return false;
+  int written = 0;
+  int tail = 0;
+  bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nonce) == 1;
+  if (ok && length > 0) {
+    ok = EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &written,
+                           reinterpret_cast<const unsigned char*>(sealed.data()) + kNonceSize,
+                           static_cast<int>(length)) == 1;
+  }
+  if (ok) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), &tag[0]) == 1;
+  unsigned char rest[16];
+  if (ok) ok = EVP_DecryptFinal_ex(ctx, rest, &tail) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok || static_cast<size_t>(written + tail) != length) return false;
+  plain.swap(out);
+  return true;
+}
+
+}  // namespace LoginFiles
