@@ -92,6 +92,11 @@
 // The RPC services and the program.
 #define VD_RESULT_CODES_SERVICE(X)
 
+// The edit-watch window.
+#define VD_RESULT_CODES_EDITWINDOW(X)                                              \
+  X(RC_EDIT_FAILED, -1)        /* a refused value, a failed task or step */        \
+  X(RC_PROXY_UNREACHABLE, -2)  /* the proxy service could not be reached or answered an exception */
+
 #define VD_RESULT_CODE_CONSTANT(name, value) constexpr int name = value;
 VD_RESULT_CODES_COMMON(VD_RESULT_CODE_CONSTANT)
 VD_RESULT_CODES_REST(VD_RESULT_CODE_CONSTANT)
@@ -100,6 +105,7 @@ VD_RESULT_CODES_TRANSFER(VD_RESULT_CODE_CONSTANT)
 VD_RESULT_CODES_RESOURCES(VD_RESULT_CODE_CONSTANT)
 VD_RESULT_CODES_BACKUP(VD_RESULT_CODE_CONSTANT)
 VD_RESULT_CODES_SERVICE(VD_RESULT_CODE_CONSTANT)
+VD_RESULT_CODES_EDITWINDOW(VD_RESULT_CODE_CONSTANT)
 #undef VD_RESULT_CODE_CONSTANT
 
 // The name of a code ("RC_INVALID_PARAM"), or "RC_UNKNOWN" for a value that

@@ -32,8 +32,12 @@ typedef int (*XGetWindowPropertyFn)(void*, unsigned long, unsigned long, long, l
                                     unsigned long*, int*, unsigned long*, unsigned long*, unsigned char**);
 typedef int (*XGetInputFocusFn)(void*, unsigned long*, int*);
 
-// The predefined X atom of window properties (XA_WINDOW).
+// The predefined X atoms of window properties (XA_WINDOW, XA_WM_NAME).
 constexpr unsigned long kXaWindow = 33;
+constexpr unsigned long kXaWmName = 39;
+
+// Windows deeper than this below the root are not visited for titles.
+constexpr int kMaxTitleDepth = 16;
 
 // Ignores X protocol errors: asking about a window that is gone answers
 // BadWindow, which must not end the process (libX11's default handler does).
@@ -121,7 +125,54 @@ class X11WindowSystem : public WindowSystem {
     return focus > 1 && focus != root ? static_cast<int64_t>(focus) : 0;
   }
 
+  // Every window below the root, depth first: _NET_WM_NAME, else WM_NAME.
+  std::vector<std::string> windowTitles() override {
+    std::vector<std::string> titles;
+    if (display_ == nullptr || queryTree_ == nullptr || free_ == nullptr || getProperty_ == nullptr ||
+        internAtom_ == nullptr)
+      return titles;
+    std::lock_guard<std::mutex> lock(mutex_);
+    unsigned long root = rootLocked();
+    if (root == 0) return titles;
+    const unsigned long netWmName = internAtom_(display_, "_NET_WM_NAME", 0);
+    collectTitlesLocked(root, 0, netWmName, titles);
+    return titles;
+  }
+
  private:
+  void collectTitlesLocked(unsigned long window, int depth, unsigned long netWmName,
+                           std::vector<std::string>& titles) {
+    if (depth > 0) {
+      std::string title;
+      if ((netWmName != 0 && readTextPropertyLocked(window, netWmName, title) && !title.empty()) ||
+          (readTextPropertyLocked(window, kXaWmName, title) && !title.empty()))
+        titles.push_back(title);
+    }
+    if (depth >= kMaxTitleDepth) return;
+    unsigned long root = 0, parent = 0;
+    unsigned long* children = nullptr;
+    unsigned int count = 0;
+    if (queryTree_(display_, window, &root, &parent, &children, &count) == 0) return;
+    std::vector<unsigned long> below(children, children + (children != nullptr ? count : 0));
+    if (children != nullptr) free_(children);
+    for (unsigned long child : below) collectTitlesLocked(child, depth + 1, netWmName, titles);
+  }
+
+  // The bytes of a text property of any type (a window gone meanwhile, or
+  // without the property, gives false).
+  bool readTextPropertyLocked(unsigned long window, unsigned long property, std::string& text) {
+    unsigned long type = 0, items = 0, after = 0;
+    int format = 0;
+    unsigned char* data = nullptr;
+    const unsigned long anyType = 0;
+    if (getProperty_(display_, window, property, 0, 1024, 0, anyType, &type, &format, &items, &after, &data) != 0)
+      return false;
+    bool ok = data != nullptr && type != 0 && format == 8;
+    if (ok) text.assign(reinterpret_cast<const char*>(data), items);
+    if (data != nullptr) free_(data);
+    return ok;
+  }
+
   unsigned long rootLocked() { return defaultRoot_ != nullptr ? defaultRoot_(display_) : 0; }
 
   // True when the window carries WM_STATE, which window managers set on the
@@ -177,6 +228,8 @@ int64_t WindowSystem::getParent(int64_t) { return 0; }
 
 int64_t WindowSystem::getForegroundWindow() { return 0; }
 
+std::vector<std::string> WindowSystem::windowTitles() { return {}; }
+
 WindowSystem& currentWindowSystem() {
   WindowSystem* installed = InstalledWindowSystem::pointer.load();
   return installed != nullptr ? *installed : ownWindowSystem();
@@ -189,6 +242,8 @@ bool IsWindow(int64_t handle) { return currentWindowSystem().isWindow(handle); }
 int64_t GetParent(int64_t handle) { return currentWindowSystem().getParent(handle); }
 
 int64_t GetForegroundWindow() { return currentWindowSystem().getForegroundWindow(); }
+
+std::vector<std::string> windowTitles() { return currentWindowSystem().windowTitles(); }
 
 FakeWindowSystem::FakeWindowSystem() = default;
 
@@ -218,12 +273,27 @@ void FakeWindowSystem::create(int64_t handle, int64_t parent) {
 void FakeWindowSystem::destroy(int64_t handle) {
   std::lock_guard<std::mutex> lock(mutex_);
   windows_.erase(handle);
+  titles_.erase(handle);
   if (foreground_ == handle) foreground_ = 0;
 }
 
 void FakeWindowSystem::setForeground(int64_t handle) {
   std::lock_guard<std::mutex> lock(mutex_);
   foreground_ = handle;
+}
+
+std::vector<std::string> FakeWindowSystem::windowTitles() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> titles;
+  for (const auto& entry : titles_) {
+    if (windows_.count(entry.first) != 0 && !entry.second.empty()) titles.push_back(entry.second);
+  }
+  return titles;
+}
+
+void FakeWindowSystem::setTitle(int64_t handle, const std::string& title) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (windows_.count(handle) != 0) titles_[handle] = title;
 }
 
 }  // namespace platform

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -28,6 +30,11 @@ class WindowSystem {
   // The window the user works in now; 0 when there is none. A facility that
   // knows no foreground window answers 0.
   virtual int64_t getForegroundWindow();
+
+  // The titles (UTF-8) of the top-level windows and of the windows below
+  // them, hidden ones included, in no fixed order; a window without a title
+  // gives none. A facility that knows no titles answers none.
+  virtual std::vector<std::string> windowTitles();
 };
 
 // The facility in use: the one a test installed, else the process's own
@@ -47,8 +54,11 @@ int64_t GetParent(int64_t handle);
 // GetForegroundWindow stand-in: the foreground window, 0 when there is none.
 int64_t GetForegroundWindow();
 
+// EnumWindows with GetWindowText in one: the titles of the windows.
+std::vector<std::string> windowTitles();
+
 // A window system for tests: windows exist from create() until destroy();
-// a test sets their parents and the foreground window.
+// a test sets their parents, titles and the foreground window.
 class FakeWindowSystem : public WindowSystem {
  public:
   FakeWindowSystem();
@@ -57,6 +67,7 @@ class FakeWindowSystem : public WindowSystem {
   bool isWindow(int64_t handle) override;
   int64_t getParent(int64_t handle) override;
   int64_t getForegroundWindow() override;
+  std::vector<std::string> windowTitles() override;
 
   // Makes `handle` an existing window, a child of `parent` (0: top-level).
   void create(int64_t handle, int64_t parent = 0);
@@ -64,10 +75,13 @@ class FakeWindowSystem : public WindowSystem {
   void destroy(int64_t handle);
   // Makes `handle` the foreground window (0: none).
   void setForeground(int64_t handle);
+  // Gives the existing window `handle` the title `title` (empty: none).
+  void setTitle(int64_t handle, const std::string& title);
 
  private:
   std::mutex mutex_;
   std::map<int64_t, int64_t> windows_;  // window -> parent
+  std::map<int64_t, std::string> titles_;
   int64_t foreground_ = 0;
 };
 

@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libbenchmark-dev
   thrift-compiler libthrift-dev python3-thrift python3-pytest
+  qt6-base-dev xvfb xauth fonts-noto-cjk
 )
 
 missing=()

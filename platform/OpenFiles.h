@@ -1,0 +1,54 @@
+// "Is this file still held open by another program?" — the question a
+// Windows program answers by opening the file with no sharing allowed. Here
+// the facility scans the open descriptors of the other processes under
+// /proc (those this user may look at) for the file's device and inode.
+// Tests install a FakeOpenFileProbe.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/WinTypes.h"
+
+namespace platform {
+
+// The replaceable source of the answer.
+class OpenFileProbe {
+ public:
+  virtual ~OpenFileProbe();
+
+  // True when a process other than this one has the native file `native`
+  // open. A missing file is held by nobody.
+  virtual bool isHeldByOtherProcess(const std::string& native) = 0;
+};
+
+// The facility in use: the one a test installed, else the /proc scan.
+OpenFileProbe& currentOpenFileProbe();
+
+// Installs `probe` (null restores the /proc scan). The caller keeps
+// ownership and uninstalls it before destroying it.
+void setOpenFileProbe(OpenFileProbe* probe);
+
+// Stand-in for opening the file at `path` (Windows form or native) for
+// reading with no sharing and closing it again: ERROR_SUCCESS when it is a
+// file that exists and no other process holds open;
+// ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND when it is missing,
+// ERROR_ACCESS_DENIED for a folder or an unreadable file,
+// ERROR_SHARING_VIOLATION while another process holds it. Sets the last
+// error to the same code.
+DWORD checkExclusiveAccess(const std::wstring& path);
+
+// A probe for tests: the native paths a test marks as held.
+class FakeOpenFileProbe : public OpenFileProbe {
+ public:
+  bool isHeldByOtherProcess(const std::string& native) override;
+  void hold(const std::string& native);
+  void release(const std::string& native);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> held_;
+};
+
+}  // namespace platform
