@@ -64,16 +64,16 @@ WardleWindows::~WardleWindows() = default;
 int WardleWindows::CreateWardleTask(int64_t fileId, int64_t ownerId, int64_t parentId,
                                     const std::wstring& fileName, int32_t userType) {
   if (fileId == -1 || ownerId == -1 || parentId == -1) {
-    VD_LOG_AS("WardleWindows::CreateWardleTask", LEVEL_TRACE, RC_EDIT_FAILED,
+    VD_LOG_AS("WardleWindows::CreateWardleTask", LEVEL_TRACE, RC_FAILED,
               "WardleWindows::CreateWardleTask: invalid param!");
-    return RC_EDIT_FAILED;
+    return RC_FAILED;
   }
   if (!isPlainFileName(fileName)) {
     // The name becomes a path below the cache folder: it must stay one entry.
-    VD_LOG_AS("WardleWindows::CreateWardleTask", LEVEL_ERROR, RC_EDIT_FAILED,
+    VD_LOG_AS("WardleWindows::CreateWardleTask", LEVEL_ERROR, RC_FAILED,
               "WardleWindows::CreateWardleTask: invalid file name! name:%s",
               Utility::wideToAnsi(fileName).c_str());
-    return RC_EDIT_FAILED;
+    return RC_FAILED;
   }
   fileId_ = fileId;
   ownerId_ = ownerId;
@@ -88,10 +88,10 @@ int WardleWindows::CreateWardleTask(int64_t fileId, int64_t ownerId, int64_t par
 int WardleWindows::Download() {
   const std::string group = newGroup();
   const std::wstring drive = Utility::getMaxFreeSpaceDrive();
-  int result = RC_EDIT_FAILED;
+  int result = RC_FAILED;
   std::wstring folder;
   if (drive.empty()) {
-    VD_LOG(LEVEL_ERROR, RC_EDIT_FAILED, "no drive for the edit cache");
+    VD_LOG(LEVEL_ERROR, RC_FAILED, "no drive for the edit cache");
   } else {
     folder = drive + kCacheFolderName + L"\\" + std::to_wstring(Utility::getCurrentFileTime());
     if (!Utility::pathExists(folder)) {
@@ -128,14 +128,14 @@ int WardleWindows::Download() {
 }
 
 int WardleWindows::GetTaskProgress() {
-  if (state_ == EDIT_TASK_SAVING && uploadFailed_) return RC_EDIT_FAILED;
+  if (state_ == EDIT_TASK_SAVING && uploadFailed_) return RC_FAILED;
   const std::string& group = state_ == EDIT_TASK_SAVING ? uploadGroup_ : downloadGroup_;
   WardleTaskInfo info;
   int result = WardleWindowClient().getTask(group, info);
   if (result != RC_OK) return result;
   if (info.errorCode != 0) {
     VD_LOG(LEVEL_ERROR, info.errorCode, "task group %s failed", group.c_str());
-    return RC_EDIT_FAILED;
+    return RC_FAILED;
   }
   if (info.size <= 0) return 100;
   return static_cast<int>(static_cast<float>(info.transedSize) / static_cast<float>(info.size) * 100.0f);
@@ -148,9 +148,9 @@ int WardleWindows::OpenEditFile() {
   const uint64_t start = clock.tickMs();
   while (localPath_.empty() || !Utility::pathExists(localPath_)) {
     if (clock.tickMs() - start >= kFileArrivalWaitMs) {
-      VD_LOG(LEVEL_ERROR, RC_EDIT_FAILED, "the downloaded file is missing: %s",
+      VD_LOG(LEVEL_ERROR, RC_FAILED, "the downloaded file is missing: %s",
              Utility::wideToAnsi(localPath_).c_str());
-      return RC_EDIT_FAILED;
+      return RC_FAILED;
     }
     clock.sleepMs(kRetryPauseMs);
   }
@@ -160,8 +160,8 @@ int WardleWindows::OpenEditFile() {
 
   std::string native;
   if (!platform::nativePathOf(localPath_, native)) {
-    VD_LOG(LEVEL_ERROR, RC_EDIT_FAILED, "no native path for %s", Utility::wideToAnsi(localPath_).c_str());
-    return RC_EDIT_FAILED;
+    VD_LOG(LEVEL_ERROR, RC_FAILED, "no native path for %s", Utility::wideToAnsi(localPath_).c_str());
+    return RC_FAILED;
   }
   platform::DWORD opened = platform::shellOpen(native);
   if (opened == platform::ERROR_SUCCESS) {
@@ -175,7 +175,7 @@ int WardleWindows::OpenEditFile() {
     return RC_OK;
   }
   showMessageBox(L"文件打开失败！请重试！", kMessageCaption, MessageButtons::kOk);
-  return RC_EDIT_FAILED;
+  return RC_FAILED;
 }
 
 void WardleWindows::FindEditWindow() {
@@ -211,12 +211,12 @@ int WardleWindows::Upload() {
     if (clock.tickMs() - start >= settings_.editorWaitMs) {
       // The editor never let go, or the file is gone: keep everything as it
       // is and let the user try again.
-      VD_LOG_AS("WardleWindows::Upload", LEVEL_ERROR, RC_EDIT_FAILED,
+      VD_LOG_AS("WardleWindows::Upload", LEVEL_ERROR, RC_FAILED,
                 "gave up waiting for %s after %u ms; the file is kept", Utility::wideToAnsi(localPath_).c_str(),
                 settings_.editorWaitMs);
       uploadFailed_ = true;
       state_ = EDIT_TASK_SAVING;
-      return RC_EDIT_FAILED;
+      return RC_FAILED;
     }
     clock.sleepMs(kRetryPauseMs);
   }

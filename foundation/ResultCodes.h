@@ -94,7 +94,6 @@
 
 // The edit-watch window.
 #define VD_RESULT_CODES_EDITWINDOW(X)                                              \
-  X(RC_EDIT_FAILED, -1)        /* a refused value, a failed task or step */        \
   X(RC_PROXY_UNREACHABLE, -2)  /* the proxy service could not be reached or answered an exception */
 
 #define VD_RESULT_CODE_CONSTANT(name, value) constexpr int name = value;
