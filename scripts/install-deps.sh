@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libbenchmark-dev
   thrift-compiler libthrift-dev python3-thrift python3-pytest
+  libzip-dev unzip libx11-dev libxtst-dev xvfb
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
+#include "transboost/LogExport.h"
 #include "transboost/helpers/ServiceUtility.h"
 
 VendrelTransThriftService::VendrelTransThriftService() { InitModuleLog(L"VendrelTransBoost.log"); }
@@ -11,7 +12,6 @@ VendrelTransThriftService::~VendrelTransThriftService() {
   CLogAssist::UnInitFileLog();
   Logout();
   if (autoLoginThread_.joinable()) autoLoginThread_.detach();
-  if (clientDownloadThread_.joinable()) clientDownloadThread_.detach();
   if (uploadDeletionThread_.joinable()) uploadDeletionThread_.detach();
 }
 
@@ -55,7 +55,7 @@ int32_t VendrelTransThriftService::OperateTransTask(const std::string& /*operate
 
 int32_t VendrelTransThriftService::Setting(const std::string& /*settingJson*/) { return 0; }
 
-int32_t VendrelTransThriftService::ExportLog(const std::string& /*targetPath*/) { return -1; }
+int32_t VendrelTransThriftService::ExportLog(const std::string& targetPath) { return exportLogs(targetPath); }
 
 int32_t VendrelTransThriftService::ReportLog() { return 0; }
 
@@ -83,9 +83,11 @@ void VendrelTransThriftService::GetDacsPath(std::string& /*_return*/) {}
 
 bool VendrelTransThriftService::IsNetPath(const std::string& /*path*/) { return false; }
 
-int32_t VendrelTransThriftService::ClientDownload() { return -1; }
+int32_t VendrelTransThriftService::ClientDownload() { return clientDownload_.start(userContext_); }
 
-void VendrelTransThriftService::GetDownloadSize(std::string& /*_return*/) {}
+void VendrelTransThriftService::GetDownloadSize(std::string& _return) {
+  _return = ClientInstallerDownload::downloadedSize();
+}
 
 void VendrelTransThriftService::GetTransErrorList(std::string& /*_return*/, const std::string& /*groupId*/) {}
 
@@ -99,4 +101,4 @@ void VendrelTransThriftService::GetLocalEditProcess(std::string& /*_return*/) {}
 
 void VendrelTransThriftService::clearBackupdb() {}
 
-int VendrelTransThriftService::checkdownloadclient() { return -1; }
+int VendrelTransThriftService::checkdownloadclient() { return clientDownload_.check(userContext_); }

@@ -13,6 +13,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "idl/VDThriftService.h"
+#include "transboost/ClientDownload.h"
 
 class UserContext;
 
@@ -74,6 +75,7 @@ class VendrelTransThriftService : public VDThriftServiceIf {
  private:
   UserContext* userContext_ = nullptr;
   boost::thread autoLoginThread_;
-  boost::thread clientDownloadThread_;
+  // The client installer download and its threads.
+  ClientInstallerDownload clientDownload_;
   boost::thread uploadDeletionThread_;
 };
