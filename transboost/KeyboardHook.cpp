@@ -30,6 +30,7 @@ bool g_leftCtrl = false;  // used on the hook thread only
 std::mutex g_endLock;
 std::condition_variable g_endChanged;
 bool g_ended = false;
+bool g_abandoned = false;  // the stop let the thread go without seeing it end
 
 std::atomic<HotKeySender> g_sender{nullptr};
 
@@ -74,6 +75,7 @@ void stopKeyboardHook() {
       g_thread->join();
     } else {
       g_thread->detach();
+      g_abandoned = true;
     }
   }
   g_hook.store(nullptr);
@@ -144,15 +146,18 @@ LRESULT KeyboardHookProc(int nCode, WPARAM wParam, LPARAM lParam) {
 
 void setHotKeySender(HotKeySender sender) { g_sender.store(sender); }
 
-void resetKeyboardHookForTest() {
+bool resetKeyboardHookForTest() {
   if (g_thread && g_thread->joinable()) {
     std::unique_lock<std::mutex> lock(g_endLock);
-    if (!g_ended) return;
+    if (!g_ended) return false;
     lock.unlock();
     g_thread->join();
   }
+  const bool ended = !g_abandoned;
   g_thread.reset();
+  g_abandoned = false;
   g_hook.store(nullptr);
   g_threadId.store(0);
   g_stop.store(0);
+  return ended;
 }

@@ -30,4 +30,6 @@ typedef void (*HotKeySender)(int message);
 void setHotKeySender(HotKeySender sender);
 
 // For tests: forgets an ended hook thread, so that the hook can start again.
-void resetKeyboardHookForTest();
+// Returns false when the thread is still running or was let go by a stop
+// that did not see it end.
+bool resetKeyboardHookForTest();
