@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ struct CrashCase {
   const char* mode;
   const char* signalLine;  // what the dump says of the condition
 };
+
+// Names the case by its mode in test names and messages.
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.mode; }
 
 class CrashHandlerTest : public ::testing::TestWithParam<CrashCase> {};
 
