@@ -12,3 +12,7 @@ find_path(RAPIDJSON_INCLUDE_DIR rapidjson/document.h REQUIRED)
 # interfaces (Debian's thrift-compiler and libthrift-dev).
 pkg_check_modules(THRIFT REQUIRED IMPORTED_TARGET thrift)
 find_program(THRIFT_COMPILER thrift REQUIRED)
+# ZIP archives (Debian's libzip-dev); the X11 record and test extensions are
+# loaded at run time, their headers come from libxtst-dev and libx11-dev.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_path(XTST_RECORD_INCLUDE_DIR X11/extensions/record.h REQUIRED)

@@ -12,6 +12,7 @@ PACKAGES=(
   libbenchmark-dev
   thrift-compiler libthrift-dev python3-thrift python3-pytest
   qt6-base-dev xvfb xauth fonts-noto-cjk
+  libzip-dev unzip libx11-dev libxtst-dev
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include "foundation/LogAssist.h"
 #include "idl/RpcEndpoints.h"
 #include "idl/VDThriftService.h"
+#include "transboost/CrashHandler.h"
 #include "transboost/ErrorConfMgr.h"
 #include "transboost/VendrelTransThriftService.h"
 #include "transboost/helpers/LanguageConf.h"
@@ -45,7 +46,8 @@ void VDServiceInstance::releaseInstance() {
 }
 
 void VDServiceInstance::Start() {
-  // The crash handlers are installed here once they exist.
+  CCrashHandler crashHandler;
+  crashHandler.InstallHandlers();
   serverThread_ = boost::thread(&VDServiceInstance::WorkThread, this);
   ErrorConfMgrImpl::getInstance();
 }

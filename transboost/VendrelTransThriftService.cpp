@@ -11,6 +11,7 @@
 #include "messageproxy/MessageProxy.h"
 #include "platform/Clock.h"
 #include "transboost/ConsolePrintf.h"
+#include "transboost/LogExport.h"
 #include "transboost/LoginFiles.h"
 #include "transboost/ServiceTrace.h"
 #include "transboost/helpers/ServiceUtility.h"
@@ -41,7 +42,7 @@ VendrelTransThriftService::~VendrelTransThriftService() {
   CLogAssist::UnInitFileLog();
   stopAutoLogin();
   // Background threads end before the logout takes their user away.
-  for (boost::thread* thread : {&clientDownloadThread_, &uploadDeletionThread_}) {
+  for (boost::thread* thread : {&uploadDeletionThread_}) {
     if (thread->joinable()) {
       thread->interrupt();
       thread->join();
@@ -305,7 +306,7 @@ int32_t VendrelTransThriftService::OperateTransTask(const std::string& /*operate
 
 int32_t VendrelTransThriftService::Setting(const std::string& /*settingJson*/) { return 0; }
 
-int32_t VendrelTransThriftService::ExportLog(const std::string& /*targetPath*/) { return -1; }
+int32_t VendrelTransThriftService::ExportLog(const std::string& targetPath) { return exportLogs(targetPath); }
 
 int32_t VendrelTransThriftService::ReportLog() { return 0; }
 
@@ -333,9 +334,11 @@ void VendrelTransThriftService::GetDacsPath(std::string& /*_return*/) {}
 
 bool VendrelTransThriftService::IsNetPath(const std::string& /*path*/) { return false; }
 
-int32_t VendrelTransThriftService::ClientDownload() { return -1; }
+int32_t VendrelTransThriftService::ClientDownload() { return clientDownload_.start(currentContext()); }
 
-void VendrelTransThriftService::GetDownloadSize(std::string& /*_return*/) {}
+void VendrelTransThriftService::GetDownloadSize(std::string& _return) {
+  _return = ClientInstallerDownload::downloadedSize();
+}
 
 void VendrelTransThriftService::GetTransErrorList(std::string& /*_return*/, const std::string& /*groupId*/) {}
 
@@ -349,4 +352,4 @@ void VendrelTransThriftService::GetLocalEditProcess(std::string& /*_return*/) {}
 
 void VendrelTransThriftService::clearBackupdb() {}
 
-int VendrelTransThriftService::checkdownloadclient() { return -1; }
+int VendrelTransThriftService::checkdownloadclient() { return clientDownload_.check(currentContext()); }

@@ -19,6 +19,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "idl/VDThriftService.h"
+#include "transboost/ClientDownload.h"
 #include "transboost/LoginSession.h"
 
 class UserContext;
@@ -132,6 +133,7 @@ class VendrelTransThriftService : public VDThriftServiceIf {
   std::condition_variable autoLoginWake_;
   bool autoLoginStop_ = false;
   boost::thread autoLoginThread_;
-  boost::thread clientDownloadThread_;
+  // The client installer download and its threads.
+  ClientInstallerDownload clientDownload_;
   boost::thread uploadDeletionThread_;
 };

@@ -7,6 +7,7 @@
 #include "platform/LastError.h"
 #include "platform/NamedEvent.h"
 #include "transboost/ConsolePrintf.h"
+#include "transboost/KeyboardHook.h"
 #include "transboost/VDServiceInstance.h"
 #include "transboost/helpers/LanguageConf.h"
 
@@ -34,14 +35,17 @@ int runStart() {
   event->setOnSignals({SIGTERM, SIGHUP});
 
   VDServiceInstance::getInstance()->Start();
-  // The keyboard-hook thread starts here once it exists.
-  if (!event->wait()) return 0;
+  startKeyboardHook();
+  if (!event->wait()) {
+    stopKeyboardHook();
+    return 0;
+  }
   ConsolePrintf("exit boost!\r\n");
   event.reset();
 
   VDServiceInstance::getInstance()->Stop();
   VDServiceInstance::releaseInstance();
-  // The keyboard hook is removed here once it exists.
+  stopKeyboardHook();
   return 0;
 }
 
