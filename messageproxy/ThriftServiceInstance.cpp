@@ -3,24 +3,18 @@
 #include <memory>
 
 #include <thrift/Thrift.h>
-#include <thrift/concurrency/ThreadFactory.h>
 #include <thrift/concurrency/ThreadManager.h>
-#include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/server/TThreadPoolServer.h>
-#include <thrift/transport/TBufferTransports.h>
 
 #include "foundation/LogAssist.h"
 #include "idl/RpcEndpoints.h"
 #include "idl/ThriftService.h"
 #include "messageproxy/ThriftServiceImpl.h"
-#include "transboost/helpers/PeerCheckedServerSocket.h"
+#include "transboost/helpers/RpcPoolServer.h"
 
 using apache::thrift::TException;
-using apache::thrift::concurrency::ThreadFactory;
 using apache::thrift::concurrency::ThreadManager;
-using apache::thrift::protocol::TBinaryProtocolFactory;
 using apache::thrift::server::TThreadPoolServer;
-using apache::thrift::transport::TBufferedTransportFactory;
 
 namespace {
 
@@ -63,16 +57,9 @@ int ThriftServiceInstance::thriftServiceWorker() {
       std::shared_ptr<ThriftServiceImpl> handler = std::make_shared<ThriftServiceImpl>();
       std::shared_ptr<SevrinThriftService::ThriftServiceProcessor> processor =
           std::make_shared<SevrinThriftService::ThriftServiceProcessor>(handler);
-      std::shared_ptr<PeerCheckedServerSocket> serverSocket = std::make_shared<PeerCheckedServerSocket>(
-          rpc::kRpcHost, rpc::sevrinThriftServicePort(), rpcPeerResolver(), kLogCategory);
-      std::shared_ptr<TBufferedTransportFactory> transportFactory = std::make_shared<TBufferedTransportFactory>();
-      std::shared_ptr<TBinaryProtocolFactory> protocolFactory =
-          std::make_shared<TBinaryProtocolFactory>(0, 0, false, true);
-      std::shared_ptr<ThreadManager> threadManager = ThreadManager::newSimpleThreadManager(kWorkerCount, 0);
-      threadManager->threadFactory(std::make_shared<ThreadFactory>(false));
-      threadManager->start();
-      std::shared_ptr<TThreadPoolServer> server = std::make_shared<TThreadPoolServer>(
-          processor, serverSocket, transportFactory, protocolFactory, threadManager);
+      std::shared_ptr<ThreadManager> threadManager;
+      std::shared_ptr<TThreadPoolServer> server =
+          makeRpcPoolServer(processor, rpc::sevrinThriftServicePort(), kWorkerCount, kLogCategory, threadManager);
       {
         // A stop that came while the server was built ends the worker here;
         // one that comes after this point reaches the published server.

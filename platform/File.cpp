@@ -64,6 +64,44 @@ bool failOpen(const std::string& native, int err) {
   return fail(err);
 }
 
+// Reads up to `length` bytes into `out` by calls of `chunk(at, want, done)`
+// (one read of `want` bytes into `at`, `done` bytes in), again after an
+// interrupt, until the end of the file. `got` (when given) receives the bytes
+// read, also on a failure.
+template <class Chunk>
+bool readFully(char* out, size_t length, size_t* got, Chunk chunk) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = chunk(out + done, length - done, done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (got) *got = done;
+      return failTransfer(errno);
+    }
+    if (n == 0) break;  // end of the file
+    done += static_cast<size_t>(n);
+  }
+  if (got) *got = done;
+  return true;
+}
+
+// Writes all `length` bytes of `in` by calls of `chunk(at, want, done)`, again
+// after an interrupt; a call that writes nothing fails with EIO.
+template <class Chunk>
+bool writeFully(const char* in, size_t length, Chunk chunk) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = chunk(in + done, length - done, done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failTransfer(errno);
+    }
+    if (n == 0) return fail(EIO);
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool nativePathOf(const std::wstring& path, std::string& native) {
@@ -135,71 +173,29 @@ bool File::close() {
 bool File::readAt(void* buffer, size_t length, uint64_t offset, size_t* got) const {
   if (got) *got = 0;
   if (fd_ < 0) return failBadHandle();
-  char* out = static_cast<char*>(buffer);
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (got) *got = done;
-      return failTransfer(errno);
-    }
-    if (n == 0) break;  // end of the file
-    done += static_cast<size_t>(n);
-  }
-  if (got) *got = done;
-  return true;
+  return readFully(static_cast<char*>(buffer), length, got, [&](char* at, size_t want, size_t done) {
+    return ::pread(fd_, at, want, static_cast<off_t>(offset + done));
+  });
 }
 
 bool File::read(void* buffer, size_t length, size_t* got) {
   if (got) *got = 0;
   if (fd_ < 0) return failBadHandle();
-  char* out = static_cast<char*>(buffer);
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::read(fd_, out + done, length - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (got) *got = done;
-      return failTransfer(errno);
-    }
-    if (n == 0) break;  // end of the file
-    done += static_cast<size_t>(n);
-  }
-  if (got) *got = done;
-  return true;
+  return readFully(static_cast<char*>(buffer), length, got,
+                    [&](char* at, size_t want, size_t) { return ::read(fd_, at, want); });
 }
 
 bool File::writeAt(const void* data, size_t length, uint64_t offset) {
   if (fd_ < 0) return failBadHandle();
-  const char* in = static_cast<const char*>(data);
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pwrite(fd_, in + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failTransfer(errno);
-    }
-    if (n == 0) return fail(EIO);
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return writeFully(static_cast<const char*>(data), length, [&](const char* at, size_t want, size_t done) {
+    return ::pwrite(fd_, at, want, static_cast<off_t>(offset + done));
+  });
 }
 
 bool File::write(const void* data, size_t length) {
   if (fd_ < 0) return failBadHandle();
-  const char* in = static_cast<const char*>(data);
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::write(fd_, in + done, length - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failTransfer(errno);
-    }
-    if (n == 0) return fail(EIO);
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return writeFully(static_cast<const char*>(data), length,
+                    [&](const char* at, size_t want, size_t) { return ::write(fd_, at, want); });
 }
 
 bool File::size(uint64_t* out) const {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/LastError.h"
+#include "platform/NativePathParts.h"
 #include "platform/Path.h"
 #include "platform/Text.h"
 
@@ -50,24 +51,12 @@ bool isFolder(int dirfd, const char* name) {
   return fstatat(dirfd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string baseName(const std::string& native) {
-  size_t slash = native.find_last_of('/');
-  return slash == std::string::npos ? native : native.substr(slash + 1);
-}
-
-std::string parentOf(const std::string& native) {
-  size_t slash = native.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return native.substr(0, slash);
-}
-
 // Sets the last error for a failed look-up of `native`: a missing entry in a
 // missing folder gives ERROR_PATH_NOT_FOUND, as Windows reports it.
 bool failOn(const std::string& native, int err) {
   if (err == ENOENT) {
     struct stat st;
-    if (stat(parentOf(native).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (stat(nativeParentOf(native).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       SetLastError(ERROR_PATH_NOT_FOUND);
       return false;
     }
@@ -110,7 +99,7 @@ bool getFileInformationByPath(const std::wstring& path, FileInformation* out) {
   FileInformation info;
   info.fileId = root ? kVolumeRootFileId : sx.stx_ino;
   info.volumeSerial = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
-  info.attributes = attributesFromMode(sx.stx_mode, root ? std::string() : baseName(native), false);
+  info.attributes = attributesFromMode(sx.stx_mode, root ? std::string() : nativeBaseName(native), false);
   info.creationTime = creationTimeOf(sx);
   info.lastAccessTime = toFileTime(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
   info.lastWriteTime = toFileTime(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);

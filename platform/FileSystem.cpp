@@ -15,6 +15,7 @@
 
 #include "platform/FileInfo.h"
 #include "platform/LastError.h"
+#include "platform/NativePathParts.h"
 #include "platform/Path.h"
 #include "platform/Text.h"
 
@@ -27,18 +28,6 @@ int64_t toFileTime(const struct timespec& ts) {
          FILETIME_UNIX_EPOCH;
 }
 
-std::string baseName(const std::string& native) {
-  size_t slash = native.find_last_of('/');
-  return slash == std::string::npos ? native : native.substr(slash + 1);
-}
-
-std::string parentOf(const std::string& native) {
-  size_t slash = native.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return native.substr(0, slash);
-}
-
 bool isFolder(const std::string& native) {
   struct stat st;
   return stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -47,7 +36,7 @@ bool isFolder(const std::string& native) {
 // Sets the last error for a failed call on `native`: a missing entry whose
 // folder is missing too gives ERROR_PATH_NOT_FOUND, as Windows reports it.
 DWORD failOn(const std::string& native, int err) {
-  if (err == ENOENT && !isFolder(parentOf(native))) {
+  if (err == ENOENT && !isFolder(nativeParentOf(native))) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return ERROR_PATH_NOT_FOUND;
   }
@@ -200,7 +189,7 @@ bool GetFileAttributesExW(const std::wstring& path, FileAttributeData* data) {
   struct stat st;
   if (!examine(native, st)) return false;
   FileAttributeData tmp;
-  fillData(native, isDriveRootFolder(native) ? std::string() : baseName(native), st,
+  fillData(native, isDriveRootFolder(native) ? std::string() : nativeBaseName(native), st,
            data ? data : &tmp);
   return true;
 }
@@ -425,7 +414,7 @@ bool FileFinder::findFirst(const std::wstring& input, FindData& out) {
     if (name == ".") {
       rc = stat(native.c_str(), &st);
     } else if (name == "..") {
-      rc = stat(parentOf(native).c_str(), &st);
+      rc = stat(nativeParentOf(native).c_str(), &st);
     } else {
       rc = lstat(full.c_str(), &st);
     }

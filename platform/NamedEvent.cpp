@@ -78,6 +78,18 @@ bool peerIsOwnUser(int fd) {
   return cred.uid == ::geteuid();
 }
 
+// A new Unix stream socket for the event `name`; -1 with the last error set
+// for an empty name or a socket that cannot be made.
+int newEventSocket(const std::wstring& name) {
+  if (name.empty()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) setLastErrorFromErrno(errno);
+  return fd;
+}
+
 }  // namespace
 
 struct NamedEvent::Pending {
@@ -104,15 +116,8 @@ NamedEvent::~NamedEvent() {
 }
 
 std::unique_ptr<NamedEvent> NamedEvent::create(const std::wstring& name) {
-  if (name.empty()) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    setLastErrorFromErrno(errno);
-    return nullptr;
-  }
+  int fd = newEventSocket(name);
+  if (fd < 0) return nullptr;
   sockaddr_un addr;
   socklen_t len = eventAddress(name, addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0) {
@@ -136,15 +141,8 @@ std::unique_ptr<NamedEvent> NamedEvent::create(const std::wstring& name) {
 }
 
 std::unique_ptr<NamedEvent> NamedEvent::open(const std::wstring& name) {
-  if (name.empty()) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    setLastErrorFromErrno(errno);
-    return nullptr;
-  }
+  int fd = newEventSocket(name);
+  if (fd < 0) return nullptr;
   sockaddr_un addr;
   socklen_t len = eventAddress(name, addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {

@@ -1,11 +1,8 @@
 #include "transboost/VDServiceInstance.h"
 
 #include <thrift/Thrift.h>
-#include <thrift/concurrency/ThreadFactory.h>
 #include <thrift/concurrency/ThreadManager.h>
-#include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/server/TThreadPoolServer.h>
-#include <thrift/transport/TBufferTransports.h>
 
 #include "foundation/LogAssist.h"
 #include "idl/RpcEndpoints.h"
@@ -14,14 +11,11 @@
 #include "transboost/ErrorConfMgr.h"
 #include "transboost/VendrelTransThriftService.h"
 #include "transboost/helpers/LanguageConf.h"
-#include "transboost/helpers/PeerCheckedServerSocket.h"
+#include "transboost/helpers/RpcPoolServer.h"
 
 using apache::thrift::TException;
-using apache::thrift::concurrency::ThreadFactory;
 using apache::thrift::concurrency::ThreadManager;
-using apache::thrift::protocol::TBinaryProtocolFactory;
 using apache::thrift::server::TThreadPoolServer;
-using apache::thrift::transport::TBufferedTransportFactory;
 
 namespace {
 
@@ -57,16 +51,9 @@ void VDServiceInstance::WorkThread() {
     std::shared_ptr<VendrelTransThriftService> handler = std::make_shared<VendrelTransThriftService>();
     std::shared_ptr<VDThriftServiceProcessor> processor = std::make_shared<VDThriftServiceProcessor>(handler);
     processor->setEventHandler(handler->callGuard());
-    std::shared_ptr<PeerCheckedServerSocket> serverSocket = std::make_shared<PeerCheckedServerSocket>(
-        rpc::kRpcHost, rpc::vdThriftServicePort(), rpcPeerResolver(), kLogCategory);
-    std::shared_ptr<TBufferedTransportFactory> transportFactory = std::make_shared<TBufferedTransportFactory>();
-    std::shared_ptr<TBinaryProtocolFactory> protocolFactory =
-        std::make_shared<TBinaryProtocolFactory>(0, 0, false, true);
-    std::shared_ptr<ThreadManager> threadManager = ThreadManager::newSimpleThreadManager(kWorkerCount, 0);
-    threadManager->threadFactory(std::make_shared<ThreadFactory>(false));
-    threadManager->start();
+    std::shared_ptr<ThreadManager> threadManager;
     std::shared_ptr<TThreadPoolServer> server =
-        std::make_shared<TThreadPoolServer>(processor, serverSocket, transportFactory, protocolFactory, threadManager);
+        makeRpcPoolServer(processor, rpc::vdThriftServicePort(), kWorkerCount, kLogCategory, threadManager);
     {
       std::lock_guard<std::mutex> guard(lock_);
       server_ = server;

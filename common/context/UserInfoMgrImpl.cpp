@@ -132,14 +132,20 @@ int UserInfoMgrImpl::authen(const std::wstring& userName, const std::wstring& pa
   return authenLocked(userName, password, verifyCode);
 }
 
-int UserInfoMgrImpl::authenLocked(const std::wstring& userName, const std::wstring& password, bool verifyCode) {
+int UserInfoMgrImpl::beginPasswordLogin(const std::wstring& userName, const std::wstring& password,
+                                        std::wstring& domain, std::wstring& name) {
   if (userName.empty() || password.empty()) return RC_INVALID_PARAM;
   int result = getDeviceInfo();
   if (result != 0) return result;
+  splitAccountName(userName, domain, name);
+  return RC_OK;
+}
 
+int UserInfoMgrImpl::authenLocked(const std::wstring& userName, const std::wstring& password, bool verifyCode) {
   std::wstring domain;
   std::wstring name;
-  splitAccountName(userName, domain, name);
+  int result = beginPasswordLogin(userName, password, domain, name);
+  if (result != 0) return result;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     loginName_ = Utility::wideToUtf8(name);
@@ -242,13 +248,10 @@ int UserInfoMgrImpl::relogin() { return authen(getUserName(), storedPassword(), 
 int UserInfoMgrImpl::ssoLogin(LoginSSORespInfo& cookie) {
   const std::wstring userName = getUserName();
   const std::wstring password = storedPassword();
-  if (userName.empty() || password.empty()) return RC_INVALID_PARAM;
-  int result = getDeviceInfo();
-  if (result != 0) return result;
-
   std::wstring domain;
   std::wstring name;
-  splitAccountName(userName, domain, name);
+  int result = beginPasswordLogin(userName, password, domain, name);
+  if (result != 0) return result;
   std::string deviceSn, osVersion, hostName, version;
   deviceValues(deviceSn, osVersion, hostName, version);
   userinfo::BorrowedClient client(context_);

@@ -127,6 +127,11 @@ class UserInfoMgrImpl : public UserInfoMgr {
 
  private:
   int authenLocked(const std::wstring& userName, const std::wstring& password, bool verifyCode);
+  // The start of a login with a name and password: RC_INVALID_PARAM when
+  // either is empty, else the device values are read (their failure is
+  // returned) and `userName` is split into `domain` and `name`.
+  int beginPasswordLogin(const std::wstring& userName, const std::wstring& password, std::wstring& domain,
+                         std::wstring& name);
   // Builds the domain login's request parameters from the configuration.
   // 0, or -1000 when the server address cannot be parsed.
   int makeWinHttpParam(DomainHttpParam& param);

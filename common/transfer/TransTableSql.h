@@ -12,71 +12,23 @@
 #include "foundation/CppSQLite3.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
+#include "foundation/SqlBind.h"
 
 struct TaskPage;
 
 namespace transtables {
 
-// One bound value: UTF-8 text, a 64-bit integer or NULL.
-class SqlValue {
-public:
-    enum Kind { Null, Integer, Text };
-
-    SqlValue();  // NULL
-    SqlValue(int value);
-    SqlValue(long value);
-    SqlValue(long long value);
-    SqlValue(const std::wstring& text);  // converted to UTF-8
-    SqlValue(const std::string& utf8);
-    SqlValue(const char* utf8);          // NULL for a null pointer
-
-    Kind kind() const { return kind_; }
-    long long integer() const { return integer_; }
-    const std::string& text() const { return text_; }
-
-private:
-    Kind kind_;
-    long long integer_;
-    std::string text_;
-};
-
-using SqlArgs = std::vector<SqlValue>;
+// Bound values, statements and rows (foundation/SqlBind.h).
+using sqlbind::execute;
+using sqlbind::openDatabase;
+using sqlbind::prepare;
+using sqlbind::renderSql;
+using sqlbind::SqlArgs;
+using sqlbind::SqlRows;
+using sqlbind::SqlValue;
 
 // SQLite's code of a constraint violation (a duplicate key).
 constexpr int kSqliteConstraint = 19;
-
-// Opens `db` on the database file at the Windows-form `path` (mapped to its
-// native path). A path without a native form throws SQLITE_CANTOPEN.
-void openDatabase(CppSQLite3DB& db, const std::wstring& path);
-
-// Compiles `sql` and binds `args` to its parameters in order.
-CppSQLite3Statement prepare(CppSQLite3DB& db, const std::string& sql, const SqlArgs& args);
-
-// Runs one changing statement; returns the rows changed.
-int execute(CppSQLite3DB& db, const std::string& sql, const SqlArgs& args = SqlArgs());
-
-// The rows of one query with bound values. The statement lives as long as the
-// cursor over it.
-class SqlRows {
-public:
-    SqlRows(CppSQLite3DB& db, const std::string& sql, const SqlArgs& args = SqlArgs());
-    SqlRows(const SqlRows&) = delete;
-    SqlRows& operator=(const SqlRows&) = delete;
-
-    bool eof() { return query_.eof(); }
-    void next() { query_.nextRow(); }
-    CppSQLite3Query& row() { return query_; }
-
-    // Column as wide text (NULL reads as empty) or integer (NULL reads as 0).
-    std::wstring text(int column);
-    std::string utf8(int column);
-    int integer(int column);
-    long long integer64(int column);
-
-private:
-    CppSQLite3Statement statement_;
-    CppSQLite3Query query_;
-};
 
 // Runs a query whose first column of the first row is an integer; 0 when the
 // query gives no row or NULL.
@@ -85,9 +37,6 @@ long long scalar(CppSQLite3DB& db, const std::string& sql, const SqlArgs& args =
 // Returns " LIMIT ?,?" and appends the page's offset and limit to `args` for a
 // page with a limit above 0; else an empty text and nothing appended.
 std::string limitClause(const TaskPage* page, SqlArgs& args);
-
-// The statement with every parameter replaced by its value, for log lines.
-std::string renderSql(const std::string& sql, const SqlArgs& args);
 
 // Writes the log line of a failed statement ("SQLite DML ErrorCode: %d
 // ErrorMessage: %s ", or the line of an unknown failure) at level 300 with

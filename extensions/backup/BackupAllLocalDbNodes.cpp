@@ -117,6 +117,19 @@ void readNextNode(SqlRows& rows, BATaskNode& node) {
   node.errorCode = rows.integer(8);
 }
 
+// Reads the columns the lookups by id or by path share (error_code,
+// local_parent, type, mtime, size, remote_id, op_type); column 5 holds the
+// path or the id, whichever was not the key, and is left to the caller.
+void readLookupNode(SqlRows& rows, BATaskNode& node) {
+  node.errorCode = rows.integer(0);
+  node.localParent = rows.integer64(1);
+  node.type = rows.integer(2);
+  node.mtime = rows.integer64(3);
+  node.size = rows.integer64(4);
+  node.remoteId = rows.integer64(6);
+  node.opType = rows.integer(7);
+}
+
 }  // namespace
 
 void BackupAllLocalDbImpl::countNew(const BATaskNode& node) {
@@ -411,14 +424,8 @@ int BackupAllLocalDbImpl::getNodeById(const int64_t id, BATaskNode& node) {
     SqlRows rows(db_, kSelectById, {id});
     if (rows.eof()) return RC_TASK_NOT_FOUND;
     node.localId = id;
-    node.errorCode = rows.integer(0);
-    node.localParent = rows.integer64(1);
-    node.type = rows.integer(2);
-    node.mtime = rows.integer64(3);
-    node.size = rows.integer64(4);
+    readLookupNode(rows, node);
     node.path = rows.text(5);
-    node.remoteId = rows.integer64(6);
-    node.opType = rows.integer(7);
     return RC_OK;
   }
   LD_CATCH("getNodeById", RC_SQLITE_ERROR)
@@ -430,14 +437,8 @@ int BackupAllLocalDbImpl::getNodeByPath(const std::wstring& path, BATaskNode& no
     SqlRows rows(db_, kSelectByPath, {path});
     if (rows.eof()) return RC_TASK_NOT_FOUND;
     node.path = path;
-    node.errorCode = rows.integer(0);
-    node.localParent = rows.integer64(1);
-    node.type = rows.integer(2);
-    node.mtime = rows.integer64(3);
-    node.size = rows.integer64(4);
+    readLookupNode(rows, node);
     node.localId = rows.integer64(5);
-    node.remoteId = rows.integer64(6);
-    node.opType = rows.integer(7);
     return RC_OK;
   }
   LD_CATCH("getNodeByPath", RC_SQLITE_ERROR)
@@ -450,14 +451,8 @@ int BackupAllLocalDbImpl::getNodeByNode(const BATaskNode& key, BATaskNode& node)
     for (SqlRows rows(db_, kSelectAllById, {key.localId}); !rows.eof(); rows.next()) {
       BATaskNode row;
       row.localId = key.localId;
-      row.errorCode = rows.integer(0);
-      row.localParent = rows.integer64(1);
-      row.type = rows.integer(2);
-      row.mtime = rows.integer64(3);
-      row.size = rows.integer64(4);
+      readLookupNode(rows, row);
       row.path = rows.text(5);
-      row.remoteId = rows.integer64(6);
-      row.opType = rows.integer(7);
       candidates.push_back(row);
       if (row.localParent == key.localParent && row.path == key.path) break;
     }

@@ -43,6 +43,25 @@ std::wstring lastComponent(const std::wstring& path) {
   return slash == std::wstring::npos ? std::wstring() : path.substr(slash + 1);
 }
 
+// The context's remote file system and the path manager that names objects in
+// the user's root space; ok() only when the context has both.
+struct RemoteSpace {
+  SyncFileSystemMgr* fs = nullptr;
+  PathMgr* paths = nullptr;
+
+  explicit RemoteSpace(UserContext* context) {
+    fs = context != nullptr ? context->getSyncFileSystemMgr() : nullptr;
+    paths = context != nullptr ? context->getPathMgr() : nullptr;
+  }
+  bool ok() const { return fs != nullptr && paths != nullptr; }
+  // The remote object `id` of the root space.
+  FileObjectId object(int64_t id) const {
+    FileObjectId object = paths->getRootPath();
+    object.id = id;
+    return object;
+  }
+};
+
 }  // namespace
 
 BackupAllLocalFile::~BackupAllLocalFile() = default;
@@ -92,16 +111,13 @@ int BackupAllLocalFileImpl::createRemoteFolder(const int64_t& remoteParentId, BA
       extraType = BA_FOLDER_DISK;
     }
   }
-  SyncFileSystemMgr* fs = context_ != nullptr ? context_->getSyncFileSystemMgr() : nullptr;
-  PathMgr* paths = context_ != nullptr ? context_->getPathMgr() : nullptr;
-  if (fs == nullptr || paths == nullptr) {
+  const RemoteSpace remote(context_);
+  if (!remote.ok()) {
     node.errorCode = RC_NO_MEMORY;
     return RC_NO_MEMORY;
   }
-  FileObjectId parent = paths->getRootPath();
-  parent.id = remoteParentId;
   FILE_DIR_INFO entry;
-  int rc = fs->create(parent, name, entry, FileObjectKindRestFolder, extraType, 1);
+  int rc = remote.fs->create(remote.object(remoteParentId), name, entry, FileObjectKindRestFolder, extraType, 1);
   node.remoteId = entry.id;
   node.errorCode = rc == RC_HTTP_NOT_FOUND ? RC_PARENT_MISSING : rc;
   return node.errorCode;
@@ -109,12 +125,10 @@ int BackupAllLocalFileImpl::createRemoteFolder(const int64_t& remoteParentId, BA
 
 bool BackupAllLocalFileImpl::checkRemote(BATaskNode& node) {
   if ((node.opType & (BA_OP_UPLOADING | BA_OP_UPLOAD | BA_OP_FOLDER)) != 0 || node.remoteId == -1) return true;
-  SyncFileSystemMgr* fs = context_ != nullptr ? context_->getSyncFileSystemMgr() : nullptr;
-  PathMgr* paths = context_ != nullptr ? context_->getPathMgr() : nullptr;
-  if (fs == nullptr || paths == nullptr) return true;
-  FileObjectId object = paths->getRootPath();
-  object.id = node.remoteId;
-  int rc = fs->isExist(object, isFolder(node) ? FileObjectKindRestFolder : FileObjectKindRestFile);
+  const RemoteSpace remote(context_);
+  if (!remote.ok()) return true;
+  int rc = remote.fs->isExist(remote.object(node.remoteId),
+                              isFolder(node) ? FileObjectKindRestFolder : FileObjectKindRestFile);
   if (rc != kRemoteMissing) return true;
   node.remoteId = -1;
   makePending(node);
@@ -128,35 +142,28 @@ int BackupAllLocalFileImpl::renameRemote(BATaskNode& node) {
     node.errorCode = RC_NAME_FILTERED;
     return RC_NAME_FILTERED;
   }
-  SyncFileSystemMgr* fs = context_ != nullptr ? context_->getSyncFileSystemMgr() : nullptr;
-  PathMgr* paths = context_ != nullptr ? context_->getPathMgr() : nullptr;
-  if (fs == nullptr || paths == nullptr) {
+  const RemoteSpace remote(context_);
+  if (!remote.ok()) {
     node.errorCode = RC_NO_MEMORY;
     return RC_NO_MEMORY;
   }
-  FileObjectId object = paths->getRootPath();
-  object.id = node.remoteId;
+  const FileObjectId object = remote.object(node.remoteId);
   if (isFolder(node)) {
-    node.errorCode = fs->rename(object, last, FileObjectKindRestFolder);
+    node.errorCode = remote.fs->rename(object, last, FileObjectKindRestFolder);
   } else {
-    node.errorCode = fs->rename(object, node.path, FileObjectKindRestFile);
+    node.errorCode = remote.fs->rename(object, node.path, FileObjectKindRestFile);
   }
   return node.errorCode;
 }
 
 int BackupAllLocalFileImpl::moveRemote(int64_t parentRemoteId, BATaskNode& node) {
-  SyncFileSystemMgr* fs = context_ != nullptr ? context_->getSyncFileSystemMgr() : nullptr;
-  PathMgr* paths = context_ != nullptr ? context_->getPathMgr() : nullptr;
-  if (fs == nullptr || paths == nullptr) {
+  const RemoteSpace remote(context_);
+  if (!remote.ok()) {
     node.errorCode = RC_NO_MEMORY;
     return RC_NO_MEMORY;
   }
-  FileObjectId object = paths->getRootPath();
-  object.id = node.remoteId;
-  FileObjectId target = paths->getRootPath();
-  target.id = parentRemoteId;
-  node.errorCode =
-      fs->move(object, target, 0, isFolder(node) ? FileObjectKindRestFolder : FileObjectKindRestFile);
+  node.errorCode = remote.fs->move(remote.object(node.remoteId), remote.object(parentRemoteId), 0,
+                                   isFolder(node) ? FileObjectKindRestFolder : FileObjectKindRestFile);
   return node.errorCode;
 }
 

@@ -67,6 +67,19 @@ size_t utf16Units(const std::wstring& text) {
 
 std::string narrow(const std::wstring& text) { return Utility::wideToAnsi(text); }
 
+// The ids in the container's order in decimal, separated by ",".
+template <class Ids>
+std::string joinIdsInOrder(const Ids& ids) {
+  std::ostringstream out;
+  bool first = true;
+  for (int64_t id : ids) {
+    if (!first) out << ",";
+    out << id;
+    first = false;
+  }
+  return out.str();
+}
+
 }  // namespace
 
 namespace BackupAll {
@@ -175,27 +188,9 @@ std::wstring getFullPathByFileId(int64_t fileId, const std::wstring& path) {
   return std::wstring(1, path[0]) + L":" + onVolume;
 }
 
-std::string joinIds(const std::list<int64_t>& ids) {
-  std::ostringstream out;
-  bool first = true;
-  for (int64_t id : ids) {
-    if (!first) out << ",";
-    out << id;
-    first = false;
-  }
-  return out.str();
-}
+std::string joinIds(const std::list<int64_t>& ids) { return joinIdsInOrder(ids); }
 
-std::string joinIds(const std::set<int64_t>& ids) {
-  std::ostringstream out;
-  bool first = true;
-  for (int64_t id : ids) {
-    if (!first) out << ",";
-    out << id;
-    first = false;
-  }
-  return out.str();
-}
+std::string joinIds(const std::set<int64_t>& ids) { return joinIdsInOrder(ids); }
 
 int toInt(const std::wstring& text) {
   std::wistringstream in(text);

@@ -10,6 +10,7 @@
 #include "common/transfer/TransTaskRecords.h"
 #include "foundation/CppSQLite3.h"
 #include "foundation/Utility.h"
+#include "tests/support/RawDb.h"
 #include "tests/support/TestSupport.h"
 
 namespace tabletest {
@@ -53,16 +54,6 @@ inline std::shared_ptr<st_AsyncTransDetailNode> detail(const std::wstring& sourc
 
 // A connection of its own to a database file, for checks and changes the
 // tables do not offer.
-class RawDb {
-public:
-    explicit RawDb(const std::string& nativePath) { db_.open(nativePath.c_str()); }
-    long long scalar(const std::string& sql) { return db_.execQuery(sql.c_str()).getInt64Field(0); }
-    std::string text(const std::string& sql) { return db_.execQuery(sql.c_str()).getStringField(0); }
-    int exec(const std::string& sql) { return db_.execDML(sql.c_str()); }
-    CppSQLite3DB& db() { return db_; }
-
-private:
-    CppSQLite3DB db_;
-};
+using vendrel::test::RawDb;
 
 }  // namespace tabletest

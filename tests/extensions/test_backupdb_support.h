@@ -12,21 +12,13 @@
 #include "extensions/backup/BackupAllNodes.h"
 #include "foundation/CppSQLite3.h"
 #include "foundation/Utility.h"
+#include "tests/support/RawDb.h"
 #include "tests/support/TestSupport.h"
 
 namespace backuptest {
 
 // A connection of its own to a database file.
-class RawDb {
- public:
-  explicit RawDb(const std::string& nativePath) { db_.open(nativePath.c_str()); }
-  long long scalar(const std::string& sql) { return db_.execQuery(sql.c_str()).getInt64Field(0); }
-  std::string text(const std::string& sql) { return db_.execQuery(sql.c_str()).getStringField(0); }
-  int exec(const std::string& sql) { return db_.execDML(sql.c_str()); }
-
- private:
-  CppSQLite3DB db_;
-};
+using vendrel::test::RawDb;
 
 // A node record in one line.
 inline BATaskNode node(int64_t id, int64_t parent, int type, const std::wstring& path, int64_t mtime = 100,

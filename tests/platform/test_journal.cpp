@@ -109,29 +109,28 @@ class JournalTest : public ::testing::Test {
         if (header.RecordLength == 0) break;
         Rec rec;
         rec.version = header.MajorVersion;
+        // The fields both record versions share.
+        auto readCommon = [&](const auto& r) {
+          rec.usn = r.Usn;
+          rec.reason = r.Reason;
+          rec.source = r.SourceInfo;
+          rec.attributes = r.FileAttributes;
+          rec.name = fromUtf16(reinterpret_cast<const char16_t*>(buffer.data() + at + r.FileNameOffset),
+                               r.FileNameLength / 2);
+        };
         if (header.MajorVersion == 3) {
           USN_RECORD_V3 r;
           std::memcpy(&r, buffer.data() + at, offsetof(USN_RECORD_V3, FileName));
           rec.id = lowFileId(r.FileReferenceNumber);
           rec.idHigh = highFileId(r.FileReferenceNumber);
           rec.parent = lowFileId(r.ParentFileReferenceNumber);
-          rec.usn = r.Usn;
-          rec.reason = r.Reason;
-          rec.source = r.SourceInfo;
-          rec.attributes = r.FileAttributes;
-          rec.name = fromUtf16(reinterpret_cast<const char16_t*>(buffer.data() + at + r.FileNameOffset),
-                               r.FileNameLength / 2);
+          readCommon(r);
         } else {
           USN_RECORD_V2 r;
           std::memcpy(&r, buffer.data() + at, offsetof(USN_RECORD_V2, FileName));
           rec.id = r.FileReferenceNumber;
           rec.parent = r.ParentFileReferenceNumber;
-          rec.usn = r.Usn;
-          rec.reason = r.Reason;
-          rec.source = r.SourceInfo;
-          rec.attributes = r.FileAttributes;
-          rec.name = fromUtf16(reinterpret_cast<const char16_t*>(buffer.data() + at + r.FileNameOffset),
-                               r.FileNameLength / 2);
+          readCommon(r);
         }
         EXPECT_EQ(0u, header.RecordLength % 8);
         out.push_back(rec);

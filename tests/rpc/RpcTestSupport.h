@@ -22,6 +22,13 @@ int freePort();
 // True when something accepts connections on 127.0.0.1:port.
 bool portAccepts(int port);
 
+// A socket listening on 127.0.0.1:port, so that no server can bind the port
+// while it is open; -1 when the port cannot be taken. The caller closes it.
+int listenOnLoopback(int port);
+
+// How often `part` stands in `text` (overlapping places count).
+size_t occurrences(const std::string& text, const std::string& part);
+
 // Copies the shipped files of the build's program folder (log4cpp.conf,
 // Config.ini, Language\*) into `programDir`.
 void copyProgramFiles(const std::string& programDir);

@@ -20,17 +20,12 @@
 #include "transboost/LoginFiles.h"
 #include "transboost/VendrelTransThriftService.h"
 
+using rpctest::occurrences;
 using vendrel::test::nativeExists;
 using vendrel::test::readFile;
 using vendrel::test::waitUntil;
 
 namespace {
-
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
 
 // Sends this process's standard output into a file that the test can read
 // while the handler's threads write their console lines.

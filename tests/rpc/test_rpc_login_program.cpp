@@ -17,18 +17,13 @@
 #include "transboost/LoginFiles.h"
 
 using rpctest::Connected;
+using rpctest::occurrences;
 using rpctest::ProgramProcess;
 using vendrel::test::nativeExists;
 using vendrel::test::readFile;
 using vendrel::test::waitUntil;
 
 namespace {
-
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
 
 class LoginProgramTest : public rpctest::LoginServerFixture {
  protected:

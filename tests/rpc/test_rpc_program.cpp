@@ -3,10 +3,7 @@
 // and real calls over its port.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,13 +127,8 @@ TEST_F(ProgramTest, ProbeOfTheEventDoesNotStopIt) {
 }
 
 TEST_F(ProgramTest, TakenPortKeepsTheProgramUpUntilStop) {
-  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
+  int blocker = rpctest::listenOnLoopback(port_);
+  ASSERT_GE(blocker, 0);
 
   ProgramProcess program;
   ASSERT_TRUE(program.start({"start"}));

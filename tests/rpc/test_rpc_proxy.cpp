@@ -2,10 +2,7 @@
 // startService and stopService around a real server on a private port.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "idl/ThriftService.h"
@@ -82,22 +79,11 @@ TEST_F(ProxyHostTest, StopWithoutStartAndRightAfterStart) {
 
 TEST_F(ProxyHostTest, TakenPortGivesFiveFailedAttemptsAndStartStillAnswersZero) {
   ASSERT_TRUE(start_ && stop_) << ::dlerror();
-  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
+  int blocker = rpctest::listenOnLoopback(port_);
+  ASSERT_GE(blocker, 0);
 
   EXPECT_EQ(start_(), 0);
-  auto failures = [this] {
-    std::string text = log();
-    size_t count = 0;
-    for (size_t at = text.find("Could not bind"); at != std::string::npos; at = text.find("Could not bind", at + 1))
-      ++count;
-    return count;
-  };
+  auto failures = [this] { return rpctest::occurrences(log(), "Could not bind"); };
   EXPECT_TRUE(vendrel::test::waitUntil([&] { return failures() >= 5; })) << log();
   EXPECT_EQ(stop_(), 0);
   EXPECT_EQ(failures(), 5u);

@@ -33,13 +33,7 @@ std::string digestHex(const EVP_MD* md, Feed feed) {
     bool ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1 && feed(ctx) && EVP_DigestFinal_ex(ctx, out, &length) == 1;
     EVP_MD_CTX_free(ctx);
     if (!ok) return std::string();
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += digits[out[i] >> 4];
-        hex += digits[out[i] & 15];
-    }
-    return hex;
+    return lowerHex(out, length);
 }
 
 std::string textDigest(const EVP_MD* md, const std::string& bytes) {
@@ -60,6 +54,16 @@ std::string fileDigest(const EVP_MD* md, const std::string& path) {
 }
 
 }  // namespace
+
+std::string lowerHex(const unsigned char* bytes, size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (size_t i = 0; i < length; ++i) {
+        hex += digits[bytes[i] >> 4];
+        hex += digits[bytes[i] & 15];
+    }
+    return hex;
+}
 
 std::string md5Hex(const std::string& bytes) { return textDigest(EVP_md5(), bytes); }
 std::string sha1Hex(const std::string& bytes) { return textDigest(EVP_sha1(), bytes); }
@@ -86,6 +90,16 @@ StoredNode newStoredNode(ServerState& state, int64_t ownerId, int64_t parent, in
     node.createdAt = node.modifiedAt = filestore::nowMillis(state);
     node.createdBy = node.modifiedBy = ownerId;
     return node;
+}
+
+// The key of an upload in its URL: the last path component without the query.
+std::string uploadKey(const std::string& uploadUrl) {
+    std::string key = uploadUrl;
+    size_t slash = key.rfind('/');
+    if (slash != std::string::npos) key = key.substr(slash + 1);
+    size_t query = key.find('?');
+    if (query != std::string::npos) key = key.substr(0, query);
+    return key;
 }
 
 }  // namespace
@@ -121,12 +135,7 @@ std::string storedContent(const ServerState& state, int64_t fileId) {
 bool expireUpload(ServerState& state, const std::string& uploadUrl) { return expireUpload(state, uploadUrl, 0); }
 
 bool expireUpload(ServerState& state, const std::string& uploadUrl, int renewals) {
-    std::string key = uploadUrl;
-    size_t slash = key.rfind('/');
-    if (slash != std::string::npos) key = key.substr(slash + 1);
-    size_t query = key.find('?');
-    if (query != std::string::npos) key = key.substr(0, query);
-    auto found = state.files.uploads.find(key);
+    auto found = state.files.uploads.find(uploadKey(uploadUrl));
     if (found == state.files.uploads.end()) return false;
     found->second.expired = true;
     found->second.expiredRenewals = renewals > 0 ? renewals : 0;
@@ -134,12 +143,7 @@ bool expireUpload(ServerState& state, const std::string& uploadUrl, int renewals
 }
 
 bool addUploadPart(ServerState& state, const std::string& uploadUrl, int partId, const std::string& bytes) {
-    std::string key = uploadUrl;
-    size_t slash = key.rfind('/');
-    if (slash != std::string::npos) key = key.substr(slash + 1);
-    size_t query = key.find('?');
-    if (query != std::string::npos) key = key.substr(0, query);
-    auto found = state.files.uploads.find(key);
+    auto found = state.files.uploads.find(uploadKey(uploadUrl));
     if (found == state.files.uploads.end() || partId < 1) return false;
     std::string& path = found->second.parts[partId];
     if (path.empty()) path = filestore::newContentPath(state, "part");

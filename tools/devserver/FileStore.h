@@ -184,6 +184,9 @@ std::string sha1Hex(const std::string& bytes);
 std::string md5HexOfFile(const std::string& path);
 std::string sha1HexOfFile(const std::string& path);
 
+// Lower-case hex of `length` bytes (two digits a byte).
+std::string lowerHex(const unsigned char* bytes, size_t length);
+
 
 // Shared pieces of the file-store routes.
 namespace filestore {

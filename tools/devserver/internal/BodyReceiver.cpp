@@ -10,6 +10,8 @@
 
 #include <openssl/evp.h>
 
+#include "tools/devserver/FileStore.h"
+
 namespace devserver {
 
 namespace {
@@ -37,13 +39,7 @@ std::string StreamDigest::finish() {
     unsigned int length = 0;
     if (!ok_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &length) != 1) return std::string();
     ok_ = false;
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += digits[out[i] >> 4];
-        hex += digits[out[i] & 15];
-    }
-    return hex;
+    return lowerHex(out, length);
 }
 
 // The digests one body needs (null: not asked for).
