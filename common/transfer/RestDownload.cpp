@@ -25,11 +25,6 @@ namespace {
 const char kLogCategory[] = "RestDownload";
 
 int64_t bigFileSizeOf(const Configure& c) { return c.bigFileSize > 0 ? c.bigFileSize : 104857600; }
-int64_t minPartSizeOf(const Configure& c) { return c.minPartSize > 0 ? c.minPartSize : 5242880; }
-int64_t maxPartSizeOf(const Configure& c) { return c.maxPartSize > 0 ? c.maxPartSize : 524288000; }
-int64_t multiThreadLimitOf(const Configure& c) {
-  return c.multiThreadsSpeedLimit > 0 ? c.multiThreadsSpeedLimit : 1048576;
-}
 
 }  // namespace
 

@@ -22,12 +22,7 @@ namespace {
 
 const char kLogCategory[] = "RestUpload";
 
-int64_t minPartSizeOf(const Configure& c) { return c.minPartSize > 0 ? c.minPartSize : 5242880; }
-int64_t maxPartSizeOf(const Configure& c) { return c.maxPartSize > 0 ? c.maxPartSize : 524288000; }
 int64_t maxPartCountOf(const Configure& c) { return c.maxPartCount > 0 ? c.maxPartCount : 10000; }
-int64_t multiThreadLimitOf(const Configure& c) {
-  return c.multiThreadsSpeedLimit > 0 ? c.multiThreadsSpeedLimit : 1048576;
-}
 
 }  // namespace
 

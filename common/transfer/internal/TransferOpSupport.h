@@ -38,6 +38,14 @@ inline Configure configureOf(UserContext* context) {
   return manager != nullptr ? manager->getConfigureCopy() : Configure();
 }
 
+// Part sizes and the multi-thread speed threshold of a transfer: the
+// configured value, or the default when none is set.
+inline int64_t minPartSizeOf(const Configure& c) { return c.minPartSize > 0 ? c.minPartSize : 5242880; }
+inline int64_t maxPartSizeOf(const Configure& c) { return c.maxPartSize > 0 ? c.maxPartSize : 524288000; }
+inline int64_t multiThreadLimitOf(const Configure& c) {
+  return c.multiThreadsSpeedLimit > 0 ? c.multiThreadsSpeedLimit : 1048576;
+}
+
 // The identifier record of the context's root, or a default one.
 inline FileObjectId rootIdOf(UserContext* context) {
   PathMgr* paths = context != nullptr ? context->getPathMgr() : nullptr;
