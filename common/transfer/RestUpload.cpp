@@ -3,7 +3,6 @@
 #include <new>
 #include <system_error>
 
-#include "common/context/FilterMgr.h"
 #include "common/context/NetworkMgrImpl.h"
 #include "common/context/NotifyMgr.h"
 #include "common/transfer/Fingerprint.h"
@@ -119,12 +118,7 @@ int RestUpload::Impl::transmit() {
 int RestUpload::Impl::checkLocalFile() {
   const std::wstring path = localFile->localPath;
   if (isUncPath(path) || Utility::isNetworkPath(path)) return RC_NETWORK_PATH;
-  if (Utility::isDriveRoot(path)) return 0;
-  FilterMgr* filter = context != nullptr ? context->getFilterMgr() : nullptr;
-  if (filter == nullptr) return 0;
-  if (filter->isFiltered(path)) return RC_NAME_FILTERED;
-  if (filter->isKIA(path)) return RC_CONTENT_REFUSED;
-  return filter->checkName(path);
+  return checkLocalFilters(context, path);
 }
 
 int RestUpload::Impl::prepareUpload() {

@@ -64,4 +64,8 @@ inline bool isUncPath(const std::wstring& path) { return path.size() > 1 && path
 // native form of `parent`.
 bool staysUnder(const std::wstring& parent, const std::wstring& name);
 
+// The filter verdict on a local path: 0 for a drive root or without a filter
+// manager, else the first refusal (filtered name, refused content, bad name).
+int checkLocalFilters(UserContext* context, const std::wstring& path);
+
 }  // namespace transferops
