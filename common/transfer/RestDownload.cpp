@@ -7,7 +7,6 @@
 #include "common/context/FilterMgr.h"
 #include "common/context/NetworkMgrImpl.h"
 #include "common/transfer/Fingerprint.h"
-#include "common/transfer/ITransmitNotify.h"
 #include "common/transfer/LocalFile.h"
 #include "common/transfer/LocalMappingFile.h"
 #include "common/transfer/RestFile.h"
@@ -370,10 +369,6 @@ int RestDownload::Impl::complete() {
   if (!failed && serializer != nullptr && detail && detail->rootNode) {
     serializer->deleteNode(detail->rootNode->groupId, detail->source);
   }
-  for (const std::shared_ptr<ITransmitNotify>& observer : notifies) {
-    if (!observer) continue;
-    int rc = observer->notify(this, local, remote);
-    if (rc != 0) setFirstError(taskRef, rc);
-  }
+  notifyAll(this, taskRef, local, remote);
   return 0;
 }

@@ -534,10 +534,6 @@ int RestUpload::Impl::complete() {
                                     L"", L"", L""));
     }
   }
-  for (const std::shared_ptr<ITransmitNotify>& observer : notifies) {
-    if (!observer) continue;
-    int rc = observer->notify(this, local, remote);
-    if (rc != 0) setFirstError(taskRef, rc);
-  }
+  notifyAll(this, taskRef, local, remote);
   return 0;
 }

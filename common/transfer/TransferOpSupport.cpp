@@ -2,6 +2,8 @@
 #include "common/transfer/internal/TransferOpSupport.h"
 
 #include "common/context/FilterMgr.h"
+#include "common/transfer/ITransmit.h"
+#include "common/transfer/ITransmitNotify.h"
 #include "foundation/ResultCodes.h"
 #include "platform/Path.h"
 
@@ -29,6 +31,14 @@ int checkLocalFilters(UserContext* context, const std::wstring& path) {
   if (filter->isFiltered(path)) return RC_NAME_FILTERED;
   if (filter->isKIA(path)) return RC_CONTENT_REFUSED;
   return filter->checkName(path);
+}
+
+void notifyAll(ITransmit* operation, TransTask* task, const FILE_DIR_INFO& local, const FILE_DIR_INFO& remote) {
+  for (const std::shared_ptr<ITransmitNotify>& observer : operation->getNotifies()) {
+    if (!observer) continue;
+    int rc = observer->notify(operation, local, remote);
+    if (rc != 0) setFirstError(task, rc);
+  }
 }
 
 }  // namespace transferops

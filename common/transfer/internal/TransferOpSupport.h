@@ -14,6 +14,9 @@
 #include "foundation/Utility.h"
 #include "net/rest/Configure.h"
 
+class ITransmit;
+struct FILE_DIR_INFO;
+
 namespace transferops {
 
 // The message that puts a failed task on the scheduler's retry list.
@@ -67,5 +70,9 @@ bool staysUnder(const std::wstring& parent, const std::wstring& name);
 // The filter verdict on a local path: 0 for a drive root or without a filter
 // manager, else the first refusal (filtered name, refused content, bad name).
 int checkLocalFilters(UserContext* context, const std::wstring& path);
+
+// Calls every observer of the operation with the two entries; a refusal
+// becomes the task's error.
+void notifyAll(ITransmit* operation, TransTask* task, const FILE_DIR_INFO& local, const FILE_DIR_INFO& remote);
 
 }  // namespace transferops
