@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "common/context/FilterMgr.h"
 #include "common/context/NotifyMgr.h"
 #include "common/transfer/Fingerprint.h"
 #include "common/transfer/ITransmit.h"
@@ -223,12 +222,7 @@ void CommonTransmitNotify::Impl::notifyProgress(ITransmit* transmit, int64_t, in
 }
 
 int CommonTransmitNotify::Impl::checkFile(const std::wstring& path) {
-  if (Utility::isDriveRoot(path)) return 0;
-  FilterMgr* filter = context != nullptr ? context->getFilterMgr() : nullptr;
-  if (filter == nullptr) return 0;
-  if (filter->isFiltered(path)) return RC_NAME_FILTERED;
-  if (filter->isKIA(path)) return RC_CONTENT_REFUSED;
-  return filter->checkName(path);
+  return checkLocalFilters(context, path);
 }
 
 int CommonTransmitNotify::Impl::batchPreUpload(const std::shared_ptr<st_AsyncTransDetailNode>& parent,

@@ -3,7 +3,6 @@
 #include <cinttypes>
 
 #include "common/context/FilterMgr.h"
-#include "common/transfer/ITransmitNotify.h"
 #include "common/transfer/LocalFolder.h"
 #include "common/transfer/RestFolder.h"
 #include "common/transfer/internal/FolderOperationImpls.h"
@@ -20,15 +19,6 @@ namespace {
 bool nameFiltered(UserContext* context, const std::wstring& name) {
   FilterMgr* filter = context != nullptr ? context->getFilterMgr() : nullptr;
   return filter != nullptr && filter->isFiltered(name);
-}
-
-// Calls every observer with the two entries; a refusal becomes the task's error.
-void notifyAll(ITransmit* operation, TransTask* task, const FILE_DIR_INFO& local, const FILE_DIR_INFO& remote) {
-  for (const std::shared_ptr<ITransmitNotify>& observer : operation->getNotifies()) {
-    if (!observer) continue;
-    int rc = observer->notify(operation, local, remote);
-    if (rc != 0) setFirstError(task, rc);
-  }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "common/context/FilterMgr.h"
 #include "common/context/NetworkMgrImpl.h"
 #include "common/transfer/Fingerprint.h"
-#include "common/transfer/ITransmitNotify.h"
 #include "common/transfer/LocalFile.h"
 #include "common/transfer/LocalMappingFile.h"
 #include "common/transfer/RestFile.h"
@@ -25,11 +24,6 @@ namespace {
 const char kLogCategory[] = "RestDownload";
 
 int64_t bigFileSizeOf(const Configure& c) { return c.bigFileSize > 0 ? c.bigFileSize : 104857600; }
-int64_t minPartSizeOf(const Configure& c) { return c.minPartSize > 0 ? c.minPartSize : 5242880; }
-int64_t maxPartSizeOf(const Configure& c) { return c.maxPartSize > 0 ? c.maxPartSize : 524288000; }
-int64_t multiThreadLimitOf(const Configure& c) {
-  return c.multiThreadsSpeedLimit > 0 ? c.multiThreadsSpeedLimit : 1048576;
-}
 
 }  // namespace
 
@@ -375,10 +369,6 @@ int RestDownload::Impl::complete() {
   if (!failed && serializer != nullptr && detail && detail->rootNode) {
     serializer->deleteNode(detail->rootNode->groupId, detail->source);
   }
-  for (const std::shared_ptr<ITransmitNotify>& observer : notifies) {
-    if (!observer) continue;
-    int rc = observer->notify(this, local, remote);
-    if (rc != 0) setFirstError(taskRef, rc);
-  }
+  notifyAll(this, taskRef, local, remote);
   return 0;
 }

@@ -3,7 +3,6 @@
 #include <new>
 #include <system_error>
 
-#include "common/context/FilterMgr.h"
 #include "common/context/NetworkMgrImpl.h"
 #include "common/context/NotifyMgr.h"
 #include "common/transfer/Fingerprint.h"
@@ -22,12 +21,7 @@ namespace {
 
 const char kLogCategory[] = "RestUpload";
 
-int64_t minPartSizeOf(const Configure& c) { return c.minPartSize > 0 ? c.minPartSize : 5242880; }
-int64_t maxPartSizeOf(const Configure& c) { return c.maxPartSize > 0 ? c.maxPartSize : 524288000; }
 int64_t maxPartCountOf(const Configure& c) { return c.maxPartCount > 0 ? c.maxPartCount : 10000; }
-int64_t multiThreadLimitOf(const Configure& c) {
-  return c.multiThreadsSpeedLimit > 0 ? c.multiThreadsSpeedLimit : 1048576;
-}
 
 }  // namespace
 
@@ -124,12 +118,7 @@ int RestUpload::Impl::transmit() {
 int RestUpload::Impl::checkLocalFile() {
   const std::wstring path = localFile->localPath;
   if (isUncPath(path) || Utility::isNetworkPath(path)) return RC_NETWORK_PATH;
-  if (Utility::isDriveRoot(path)) return 0;
-  FilterMgr* filter = context != nullptr ? context->getFilterMgr() : nullptr;
-  if (filter == nullptr) return 0;
-  if (filter->isFiltered(path)) return RC_NAME_FILTERED;
-  if (filter->isKIA(path)) return RC_CONTENT_REFUSED;
-  return filter->checkName(path);
+  return checkLocalFilters(context, path);
 }
 
 int RestUpload::Impl::prepareUpload() {
@@ -545,10 +534,6 @@ int RestUpload::Impl::complete() {
                                     L"", L"", L""));
     }
   }
-  for (const std::shared_ptr<ITransmitNotify>& observer : notifies) {
-    if (!observer) continue;
-    int rc = observer->notify(this, local, remote);
-    if (rc != 0) setFirstError(taskRef, rc);
-  }
+  notifyAll(this, taskRef, local, remote);
   return 0;
 }

@@ -142,6 +142,12 @@ private:
     // The group id for log lines (empty without a root record).
     std::string groupForLog() const;
 
+    // Runs `firstSql` on `current` and hands its virtual-parent mark to the
+    // next waiting sibling, in one transaction (left open in `transaction`
+    // when a statement throws); logs under the calling operation's name.
+    int handOverVirtualParent(const char* prettyFunction, const DetailPtr& current, const char* firstSql,
+                              int notFoundCode, const char* action, CppSQLite3DB*& transaction);
+
     UserContext* context_;
     std::wstring path_;
     CppSQLite3DB db_;
@@ -579,31 +585,8 @@ int TransDetailTable::Impl::setNextVirtualParent(const DetailPtr& current)
     std::lock_guard<std::mutex> lock(mutex_);
     CppSQLite3DB* transaction = nullptr;
     try {
-        DetailPtr successor;
-        {
-            SqlRows rows(db_, kSelectSuccessor, {current->parent});
-            if (!rows.eof()) {
-                successor = readNode(rows);
-            }
-        }
-        db_.beginTransaction();
-        transaction = &db_;
-        DETAIL_WRITE(kClearVirtualParent, SqlArgs({current->source}));
-        if (!successor) {
-            db_.commitTransaction();
-            return RC_OK;
-        }
-        if (DETAIL_WRITE(kSetVirtualParent, SqlArgs({successor->source})) == 0) {
-            db_.rollbackTransaction();
-            VD_LOG(LEVEL_ERROR, kHandOverFailed, "Set new virtual parent failed. Source: %s, modified: %d",
-                   narrow(successor->source).c_str(), 0);
-            return RC_TASK_NOT_FOUND;
-        }
-        db_.commitTransaction();
-        transaction = nullptr;
-        VD_LOG(LEVEL_EVENT, RC_OK, "Remove virtual parent node: %s, and set the next virtual parent node: %s.",
-               narrow(current->source).c_str(), narrow(successor->source).c_str());
-        return RC_OK;
+        return handOverVirtualParent(__PRETTY_FUNCTION__, current, kClearVirtualParent, RC_TASK_NOT_FOUND,
+                                     "Remove virtual parent node", transaction);
     }
     TT_CATCH_RETURN(transaction)
 }
@@ -616,33 +599,42 @@ int TransDetailTable::Impl::checkAndDeleteNode(const DetailPtr& current)
     std::lock_guard<std::mutex> lock(mutex_);
     CppSQLite3DB* transaction = nullptr;
     try {
-        DetailPtr successor;
-        {
-            SqlRows rows(db_, kSelectSuccessor, {current->parent});
-            if (!rows.eof()) {
-                successor = readNode(rows);
-            }
-        }
-        db_.beginTransaction();
-        transaction = &db_;
-        DETAIL_WRITE(kDeleteNode, SqlArgs({current->source}));
-        if (!successor) {
-            db_.commitTransaction();
-            return RC_OK;
-        }
-        if (DETAIL_WRITE(kSetVirtualParent, SqlArgs({successor->source})) == 0) {
-            db_.rollbackTransaction();
-            VD_LOG(LEVEL_ERROR, kHandOverFailed, "Set new virtual parent failed. Source: %s, modified: %d",
-                   narrow(successor->source).c_str(), 0);
-            return kHandOverFailed;
-        }
-        db_.commitTransaction();
-        transaction = nullptr;
-        VD_LOG(LEVEL_EVENT, RC_OK, "Delete detail node: %s, and set the next virtual parent node: %s.",
-               narrow(current->source).c_str(), narrow(successor->source).c_str());
-        return RC_OK;
+        return handOverVirtualParent(__PRETTY_FUNCTION__, current, kDeleteNode, kHandOverFailed,
+                                     "Delete detail node", transaction);
     }
     TT_CATCH_RETURN(transaction)
+}
+
+int TransDetailTable::Impl::handOverVirtualParent(const char* prettyFunction, const DetailPtr& current,
+                                                  const char* firstSql, int notFoundCode, const char* action,
+                                                  CppSQLite3DB*& transaction)
+{
+    DetailPtr successor;
+    {
+        SqlRows rows(db_, kSelectSuccessor, {current->parent});
+        if (!rows.eof()) {
+            successor = readNode(rows);
+        }
+    }
+    db_.beginTransaction();
+    transaction = &db_;
+    write(prettyFunction, __LINE__, firstSql, SqlArgs({current->source}));
+    if (!successor) {
+        db_.commitTransaction();
+        return RC_OK;
+    }
+    if (write(prettyFunction, __LINE__, kSetVirtualParent, SqlArgs({successor->source})) == 0) {
+        db_.rollbackTransaction();
+        VD_LOG_AS(qualifiedFunctionName(prettyFunction), LEVEL_ERROR, kHandOverFailed,
+                  "Set new virtual parent failed. Source: %s, modified: %d", narrow(successor->source).c_str(), 0);
+        return notFoundCode;
+    }
+    db_.commitTransaction();
+    transaction = nullptr;
+    VD_LOG_AS(qualifiedFunctionName(prettyFunction), LEVEL_EVENT, RC_OK,
+              "%s: %s, and set the next virtual parent node: %s.", action, narrow(current->source).c_str(),
+              narrow(successor->source).c_str());
+    return RC_OK;
 }
 
 bool TransDetailTable::Impl::restoreVirtualParent()

@@ -1,6 +1,10 @@
 // Helpers shared by the transfer operations.
 #include "common/transfer/internal/TransferOpSupport.h"
 
+#include "common/context/FilterMgr.h"
+#include "common/transfer/ITransmit.h"
+#include "common/transfer/ITransmitNotify.h"
+#include "foundation/ResultCodes.h"
 #include "platform/Path.h"
 
 namespace transferops {
@@ -18,6 +22,23 @@ bool staysUnder(const std::wstring& parent, const std::wstring& name) {
   if (holder.empty()) holder = "/";
   const std::string leaf = target.substr(slash + 1);
   return holder == folder && !leaf.empty() && leaf != "." && leaf != "..";
+}
+
+int checkLocalFilters(UserContext* context, const std::wstring& path) {
+  if (Utility::isDriveRoot(path)) return 0;
+  FilterMgr* filter = context != nullptr ? context->getFilterMgr() : nullptr;
+  if (filter == nullptr) return 0;
+  if (filter->isFiltered(path)) return RC_NAME_FILTERED;
+  if (filter->isKIA(path)) return RC_CONTENT_REFUSED;
+  return filter->checkName(path);
+}
+
+void notifyAll(ITransmit* operation, TransTask* task, const FILE_DIR_INFO& local, const FILE_DIR_INFO& remote) {
+  for (const std::shared_ptr<ITransmitNotify>& observer : operation->getNotifies()) {
+    if (!observer) continue;
+    int rc = observer->notify(operation, local, remote);
+    if (rc != 0) setFirstError(task, rc);
+  }
 }
 
 }  // namespace transferops

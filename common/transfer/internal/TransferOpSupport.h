@@ -14,6 +14,9 @@
 #include "foundation/Utility.h"
 #include "net/rest/Configure.h"
 
+class ITransmit;
+struct FILE_DIR_INFO;
+
 namespace transferops {
 
 // The message that puts a failed task on the scheduler's retry list.
@@ -38,6 +41,14 @@ inline Configure configureOf(UserContext* context) {
   return manager != nullptr ? manager->getConfigureCopy() : Configure();
 }
 
+// Part sizes and the multi-thread speed threshold of a transfer: the
+// configured value, or the default when none is set.
+inline int64_t minPartSizeOf(const Configure& c) { return c.minPartSize > 0 ? c.minPartSize : 5242880; }
+inline int64_t maxPartSizeOf(const Configure& c) { return c.maxPartSize > 0 ? c.maxPartSize : 524288000; }
+inline int64_t multiThreadLimitOf(const Configure& c) {
+  return c.multiThreadsSpeedLimit > 0 ? c.multiThreadsSpeedLimit : 1048576;
+}
+
 // The identifier record of the context's root, or a default one.
 inline FileObjectId rootIdOf(UserContext* context) {
   PathMgr* paths = context != nullptr ? context->getPathMgr() : nullptr;
@@ -55,5 +66,13 @@ inline bool isUncPath(const std::wstring& path) { return path.size() > 1 && path
 // True when the native form of `parent` + "\" + `name` lies directly in the
 // native form of `parent`.
 bool staysUnder(const std::wstring& parent, const std::wstring& name);
+
+// The filter verdict on a local path: 0 for a drive root or without a filter
+// manager, else the first refusal (filtered name, refused content, bad name).
+int checkLocalFilters(UserContext* context, const std::wstring& path);
+
+// Calls every observer of the operation with the two entries; a refusal
+// becomes the task's error.
+void notifyAll(ITransmit* operation, TransTask* task, const FILE_DIR_INFO& local, const FILE_DIR_INFO& remote);
 
 }  // namespace transferops
