@@ -114,8 +114,7 @@ class Bench {
     for (const std::string& dir : {drive, program, root_ + "/certs", root_ + "/data"})
       std::filesystem::create_directories(dir);
     for (const char* name : {"Config.ini", "log4cpp.conf"})
-      std::filesystem::copy_file(std::string(VENDREL_SOURCE_DIR) + "/foundation/dist/" + name,
-                                 program + "/" + name);
+      std::filesystem::copy_file(std::string(VENDREL_SOURCE_DIR) + "/foundation/dist/" + name, program + "/" + name);
     // The process works in the private tree only: drive C: is its home.
     setenv("VENDREL_DRIVES", ("C=" + drive + ";Z=/").c_str(), 1);
     setenv("VENDREL_PROGRAM_DIR", program.c_str(), 1);
@@ -256,8 +255,8 @@ void BM_UploadSpeedLimit(benchmark::State& state) {
 // Uploads `bytes` as a new file `name` in parts of kPartSize: pre-upload,
 // the parts in order and the commit. `fileId` receives the new file's id.
 // Returns 0 or the first failing operation's result.
-int uploadInParts(RestClient& client, int64_t owner, const std::string& name,
-                  std::vector<unsigned char>& bytes, int64_t& fileId) {
+int uploadInParts(RestClient& client, int64_t owner, const std::string& name, std::vector<unsigned char>& bytes,
+                  int64_t& fileId) {
   const int64_t size = static_cast<int64_t>(bytes.size());
   UploadInfo info;
   int rc = announce(client, owner, name, size, info);
@@ -336,8 +335,8 @@ void BM_RangedDownload(benchmark::State& state) {
     int64_t received = 0;
     int rc = 0;
     for (int64_t offset = 0; rc == 0 && offset < kLargeSize; offset += rangeSize)
-      rc = client->downloadFile(url, offset, std::min(rangeSize, kLargeSize - offset), countBytes, &received,
-                                nullptr, nullptr);
+      rc = client->downloadFile(url, offset, std::min(rangeSize, kLargeSize - offset), countBytes, &received, nullptr,
+                                nullptr);
     if (rc != 0 || received != kLargeSize) {
       state.SkipWithError(("ranged download failed: " + std::to_string(rc)).c_str());
       break;
@@ -360,7 +359,13 @@ BENCHMARK(BM_UploadSpeedLimit)->Arg(512)->Arg(2048)->Iterations(1)->Unit(benchma
 // Throughput of a 16 MiB multi-part upload and of the ranged download of
 // such a file in 1, 4 and 16 MiB ranges.
 BENCHMARK(BM_MultiPartUpload)->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RangedDownload)->Arg(1024)->Arg(4096)->Arg(16384)->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RangedDownload)
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Arg(16384)
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Runs the benchmarks, then tears the shared set-up down before the
 // process's own statics go.

@@ -18,7 +18,8 @@ EditWindowSettings EditWindowSettings::load() {
   EditWindowSettings settings;
   const std::wstring path = Utility::programConfigPath();
   std::wstring value;
-  if (IniFile::readKey(path, kSection, L"OpenWithProgram", value)) settings.openWithProgram = Utility::wideToUtf8(value);
+  if (IniFile::readKey(path, kSection, L"OpenWithProgram", value))
+    settings.openWithProgram = Utility::wideToUtf8(value);
   if (IniFile::readKey(path, kSection, L"EditorWaitMinutes", value) && !value.empty()) {
     wchar_t* end = nullptr;
     long minutes = std::wcstol(value.c_str(), &end, 10);

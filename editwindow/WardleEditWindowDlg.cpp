@@ -156,8 +156,8 @@ bool CWardleEditWindowDlg::OnInitDialog() {
   setProgress(0);
   showButtons(false);
   if (!task_) task_.reset(new WardleWindows());
-  if (task_->CreateWardleTask(params_.fileId, params_.ownerId, params_.parentId, params_.fileName,
-                              params_.userType) == 0)
+  if (task_->CreateWardleTask(params_.fileId, params_.ownerId, params_.parentId, params_.fileName, params_.userType) ==
+      0)
     startTimer(kTickMs);
   return true;
 }

@@ -32,8 +32,8 @@ int callOnce(WardleWindowClient& client, const char* method, const std::function
     client.CloseConnection();
     return result;
   } catch (const TException& e) {
-    VD_LOG_AS(std::string("WardleWindowClient::") + method, LEVEL_ERROR, RC_PROXY_UNREACHABLE, "%s failed: %s",
-              method, e.what());
+    VD_LOG_AS(std::string("WardleWindowClient::") + method, LEVEL_ERROR, RC_PROXY_UNREACHABLE, "%s failed: %s", method,
+              e.what());
     client.CloseConnection();
     return RC_PROXY_UNREACHABLE;
   }
@@ -58,8 +58,8 @@ int WardleWindowClient::OpenConnection() {
     transport_->open();
     return RC_OK;
   } catch (const TException& e) {
-    VD_LOG_AS("WardleWindowClient::OpenConnection", LEVEL_ERROR, RC_PROXY_UNREACHABLE,
-              "cannot connect to %s:%s: %s", rpc::kRpcHost, port_.c_str(), e.what());
+    VD_LOG_AS("WardleWindowClient::OpenConnection", LEVEL_ERROR, RC_PROXY_UNREACHABLE, "cannot connect to %s:%s: %s",
+              rpc::kRpcHost, port_.c_str(), e.what());
     return RC_PROXY_UNREACHABLE;
   }
 }
@@ -96,10 +96,9 @@ int WardleWindowClient::getTask(const std::string& group, WardleTaskInfo& info) 
   });
 }
 
-int WardleWindowClient::upload(const std::string& localPath, int64_t remoteParentId, int64_t userId,
-                               int32_t userType, const std::string& group) {
-  return callOnce(*this, "upload",
-                  [&] { return client_->upload(localPath, remoteParentId, userId, userType, group); });
+int WardleWindowClient::upload(const std::string& localPath, int64_t remoteParentId, int64_t userId, int32_t userType,
+                               const std::string& group) {
+  return callOnce(*this, "upload", [&] { return client_->upload(localPath, remoteParentId, userId, userType, group); });
 }
 
 int WardleWindowClient::resumeTask(const std::string& group) {

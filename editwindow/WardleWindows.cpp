@@ -61,8 +61,8 @@ WardleWindows::WardleWindows() : settings_(EditWindowSettings::load()) {}
 
 WardleWindows::~WardleWindows() = default;
 
-int WardleWindows::CreateWardleTask(int64_t fileId, int64_t ownerId, int64_t parentId,
-                                    const std::wstring& fileName, int32_t userType) {
+int WardleWindows::CreateWardleTask(int64_t fileId, int64_t ownerId, int64_t parentId, const std::wstring& fileName,
+                                    int32_t userType) {
   if (fileId == -1 || ownerId == -1 || parentId == -1) {
     VD_LOG_AS("WardleWindows::CreateWardleTask", LEVEL_TRACE, RC_FAILED,
               "WardleWindows::CreateWardleTask: invalid param!");
@@ -71,8 +71,7 @@ int WardleWindows::CreateWardleTask(int64_t fileId, int64_t ownerId, int64_t par
   if (!isPlainFileName(fileName)) {
     // The name becomes a path below the cache folder: it must stay one entry.
     VD_LOG_AS("WardleWindows::CreateWardleTask", LEVEL_ERROR, RC_FAILED,
-              "WardleWindows::CreateWardleTask: invalid file name! name:%s",
-              Utility::wideToAnsi(fileName).c_str());
+              "WardleWindows::CreateWardleTask: invalid file name! name:%s", Utility::wideToAnsi(fileName).c_str());
     return RC_FAILED;
   }
   fileId_ = fileId;
@@ -102,8 +101,8 @@ int WardleWindows::Download() {
     result = WardleWindowClient().downloadFile(fileId_, ownerId_, Utility::wideToUtf8(fileName_),
                                                Utility::wideToUtf8(folder), group);
     if (result != RC_OK)
-      VD_LOG(LEVEL_ERROR, result, "download request failed, fileid:%lld group:%s",
-             static_cast<long long>(fileId_), group.c_str());
+      VD_LOG(LEVEL_ERROR, result, "download request failed, fileid:%lld group:%s", static_cast<long long>(fileId_),
+             group.c_str());
     localPath_ = folder + L"\\" + fileName_;
   }
   downloadGroup_ = group;
@@ -148,8 +147,7 @@ int WardleWindows::OpenEditFile() {
   const uint64_t start = clock.tickMs();
   while (localPath_.empty() || !Utility::pathExists(localPath_)) {
     if (clock.tickMs() - start >= kFileArrivalWaitMs) {
-      VD_LOG(LEVEL_ERROR, RC_FAILED, "the downloaded file is missing: %s",
-             Utility::wideToAnsi(localPath_).c_str());
+      VD_LOG(LEVEL_ERROR, RC_FAILED, "the downloaded file is missing: %s", Utility::wideToAnsi(localPath_).c_str());
       return RC_FAILED;
     }
     clock.sleepMs(kRetryPauseMs);
@@ -211,9 +209,8 @@ int WardleWindows::Upload() {
     if (clock.tickMs() - start >= settings_.editorWaitMs) {
       // The editor never let go, or the file is gone: keep everything as it
       // is and let the user try again.
-      VD_LOG_AS("WardleWindows::Upload", LEVEL_ERROR, RC_FAILED,
-                "gave up waiting for %s after %u ms; the file is kept", Utility::wideToAnsi(localPath_).c_str(),
-                settings_.editorWaitMs);
+      VD_LOG_AS("WardleWindows::Upload", LEVEL_ERROR, RC_FAILED, "gave up waiting for %s after %u ms; the file is kept",
+                Utility::wideToAnsi(localPath_).c_str(), settings_.editorWaitMs);
       uploadFailed_ = true;
       state_ = EDIT_TASK_SAVING;
       return RC_FAILED;

@@ -16,8 +16,7 @@ const int kBlock = 16;
 
 // Runs AES-256-ECB without padding over `len` bytes (a multiple of 16) from
 // `in` into `out` with the 32-byte `key`. Returns true on success.
-bool runEcb(bool encrypt, const unsigned char key[32], const unsigned char* in, int len,
-            unsigned char* out) {
+bool runEcb(bool encrypt, const unsigned char key[32], const unsigned char* in, int len, unsigned char* out) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return false;
   bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0) == 1 &&
@@ -73,8 +72,7 @@ int CAes::Encrypt(unsigned char** out, int* outLen, const unsigned char* in, int
 
 // Decrypts whole blocks; the output keeps the zero padding.
 int CAes::Decrypt(unsigned char** out, int* outLen, const unsigned char* in, int inLen) {
-  if (out == nullptr || outLen == nullptr || in == nullptr || inLen <= 0 || inLen % kBlock != 0)
-    return -1;
+  if (out == nullptr || outLen == nullptr || in == nullptr || inLen <= 0 || inLen % kBlock != 0) return -1;
   unsigned char* plain = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(inLen), 1));
   if (plain == nullptr) return -1;
   unsigned char keyBuf[32] = {0};
@@ -93,8 +91,7 @@ std::string CAes::EncryptHex(const std::string& plain) {
   if (plain.empty()) return std::string();
   unsigned char* cipher = nullptr;
   int len = 0;
-  if (Encrypt(&cipher, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-              static_cast<int>(plain.size())) != 0)
+  if (Encrypt(&cipher, &len, reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) != 0)
     return std::string();
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -121,8 +118,7 @@ std::string CAes::DecryptHex(const std::string& hex) {
   if (bytes.empty()) return std::string();
   unsigned char* plain = nullptr;
   int len = 0;
-  if (Decrypt(&plain, &len, reinterpret_cast<const unsigned char*>(bytes.data()),
-              static_cast<int>(bytes.size())) != 0)
+  if (Decrypt(&plain, &len, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 0)
     return std::string();
   std::string out(reinterpret_cast<const char*>(plain), static_cast<size_t>(len));
   std::free(plain);
@@ -133,8 +129,7 @@ std::string CAes::EncryptString(const std::string& plain) {
   if (plain.empty() || plain.size() > static_cast<size_t>(INT32_MAX - kBlock)) return std::string();
   unsigned char* cipher = nullptr;
   int len = 0;
-  if (Encrypt(&cipher, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-              static_cast<int>(plain.size())) != 0)
+  if (Encrypt(&cipher, &len, reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) != 0)
     return std::string();
   std::string out(reinterpret_cast<const char*>(cipher), static_cast<size_t>(len));
   std::free(cipher);
@@ -146,8 +141,8 @@ std::string CAes::DecryptString(const std::string& cipher) {
     return std::string();
   unsigned char* plain = nullptr;
   int len = 0;
-  if (Decrypt(&plain, &len, reinterpret_cast<const unsigned char*>(cipher.data()),
-              static_cast<int>(cipher.size())) != 0)
+  if (Decrypt(&plain, &len, reinterpret_cast<const unsigned char*>(cipher.data()), static_cast<int>(cipher.size())) !=
+      0)
     return std::string();
   std::string out(reinterpret_cast<const char*>(plain), static_cast<size_t>(len));
   std::free(plain);

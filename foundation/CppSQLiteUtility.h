@@ -7,18 +7,18 @@
 #include <string>
 
 class VDFOUNDATION_API CppSQLiteUtility {
-public:
-    // Returns the text as UTF-8 with every single quote doubled.
-    static std::string formatSqlStr(const std::wstring& text);
-    static std::string formatSqlStr(const std::string& text);
+ public:
+  // Returns the text as UTF-8 with every single quote doubled.
+  static std::string formatSqlStr(const std::wstring& text);
+  static std::string formatSqlStr(const std::string& text);
 
-    // Returns the text as UTF-8 prepared for a LIKE pattern with escape
-    // character "/": % [ ] ^ _ & ( ) get a "/" before them and single quotes
-    // are doubled.
-    static std::string formaSqlLikeStr(const std::wstring& text);
-    static std::string formaSqlLikeStr(const std::string& text);
+  // Returns the text as UTF-8 prepared for a LIKE pattern with escape
+  // character "/": % [ ] ^ _ & ( ) get a "/" before them and single quotes
+  // are doubled.
+  static std::string formaSqlLikeStr(const std::wstring& text);
+  static std::string formaSqlLikeStr(const std::string& text);
 
-    // Undoes formaSqlLikeStr; returns UTF-8.
-    static std::string unformaSqlLikeStr(const std::wstring& text);
-    static std::string unformaSqlLikeStr(const std::string& text);
+  // Undoes formaSqlLikeStr; returns UTF-8.
+  static std::string unformaSqlLikeStr(const std::wstring& text);
+  static std::string unformaSqlLikeStr(const std::string& text);
 };

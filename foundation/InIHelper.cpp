@@ -9,8 +9,7 @@ CInIHelper::CInIHelper(const std::wstring& path) : m_path(path) {}
 
 CInIHelper::~CInIHelper() {}
 
-void CInIHelper::writeLocked(const std::wstring& section, const std::wstring& key,
-                             const std::wstring& value) {
+void CInIHelper::writeLocked(const std::wstring& section, const std::wstring& key, const std::wstring& value) {
   IniFile::WritePrivateProfileStringW(section.c_str(), key.c_str(), value.c_str(), m_path.c_str());
 }
 
@@ -22,21 +21,19 @@ std::wstring CInIHelper::readLocked(const std::wstring& section, const std::wstr
   } catch (const std::bad_alloc&) {
     return defaultValue;
   }
-  IniFile::GetPrivateProfileStringW(section.c_str(), key.c_str(), defaultValue.c_str(),
-                                    buffer.data(), size, m_path.c_str());
+  IniFile::GetPrivateProfileStringW(section.c_str(), key.c_str(), defaultValue.c_str(), buffer.data(), size,
+                                    m_path.c_str());
   return std::wstring(buffer.data());
 }
 
-void CInIHelper::WriteString(const std::wstring& section, const std::wstring& key,
-                             const std::wstring& value) {
+void CInIHelper::WriteString(const std::wstring& section, const std::wstring& key, const std::wstring& value) {
   std::lock_guard<std::mutex> guard(m_lock);
   writeLocked(section, key, value);
 }
 
 int CInIHelper::GetInt(const std::wstring& section, const std::wstring& key, int defaultValue) {
   std::lock_guard<std::mutex> guard(m_lock);
-  return static_cast<int>(
-      IniFile::GetPrivateProfileIntW(section.c_str(), key.c_str(), defaultValue, m_path.c_str()));
+  return static_cast<int>(IniFile::GetPrivateProfileIntW(section.c_str(), key.c_str(), defaultValue, m_path.c_str()));
 }
 
 std::wstring CInIHelper::GetString(const std::wstring& section, const std::wstring& key,

@@ -55,8 +55,7 @@ class CInIHelper {
 
   // Returns the stored text (at most 1023 characters), or `defaultValue`
   // when the key is missing.
-  std::wstring GetString(const std::wstring& section, const std::wstring& key,
-                         const std::wstring& defaultValue);
+  std::wstring GetString(const std::wstring& section, const std::wstring& key, const std::wstring& defaultValue);
 
   // Returns the stored number, `defaultValue` when the key is missing, and 0
   // when the stored text is empty or not a number.
@@ -70,8 +69,8 @@ class CInIHelper {
   // Writes one key; the caller holds m_lock.
   void writeLocked(const std::wstring& section, const std::wstring& key, const std::wstring& value);
   // Reads one key into a buffer of `size` characters; the caller holds m_lock.
-  std::wstring readLocked(const std::wstring& section, const std::wstring& key,
-                          const std::wstring& defaultValue, unsigned size);
+  std::wstring readLocked(const std::wstring& section, const std::wstring& key, const std::wstring& defaultValue,
+                          unsigned size);
 
   std::wstring m_path;
   std::mutex m_lock;

@@ -27,16 +27,16 @@ namespace {
 
 // One INI file as its lines (UTF-8, without line ends).
 struct Document {
-  bool bom = false;      // the file started with a UTF-8 byte-order mark
-  bool crlf = false;     // lines ended with "\r\n"
+  bool bom = false;   // the file started with a UTF-8 byte-order mark
+  bool crlf = false;  // lines ended with "\r\n"
   std::vector<std::string> lines;
 };
 
 // What one line of a document is.
 struct LineInfo {
   enum Kind { kOther, kSection, kKey } kind = kOther;
-  std::wstring name;     // section or key name, trimmed
-  std::wstring value;    // key value, trimmed and unquoted
+  std::wstring name;   // section or key name, trimmed
+  std::wstring value;  // key value, trimmed and unquoted
 };
 
 bool isBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\v' || c == L'\f'; }
@@ -149,8 +149,7 @@ size_t sectionEnd(const Document& doc, size_t header) {
 }
 
 // Looks up a key: fills `value` and returns true when found.
-bool lookup(const Document& doc, const std::wstring& section, const std::wstring& key,
-            std::wstring& value) {
+bool lookup(const Document& doc, const std::wstring& section, const std::wstring& key, std::wstring& value) {
   long header = findSection(doc, section);
   if (header < 0) return false;
   size_t end = sectionEnd(doc, static_cast<size_t>(header));
@@ -238,9 +237,8 @@ bool hasLineBreak(const wchar_t* s) { return std::wcspbrk(s, L"\r\n") != nullptr
 
 }  // namespace
 
-DWORD GetPrivateProfileStringW(const wchar_t* section, const wchar_t* key,
-                               const wchar_t* defaultValue, wchar_t* buffer, DWORD size,
-                               const wchar_t* fileName) {
+DWORD GetPrivateProfileStringW(const wchar_t* section, const wchar_t* key, const wchar_t* defaultValue, wchar_t* buffer,
+                               DWORD size, const wchar_t* fileName) {
   if (buffer == nullptr || size == 0) return 0;
   Document doc;
   std::string native;
@@ -268,18 +266,15 @@ DWORD GetPrivateProfileStringW(const wchar_t* section, const wchar_t* key,
   return static_cast<DWORD>(n);
 }
 
-bool readKey(const std::wstring& fileName, const std::wstring& section, const std::wstring& key,
-             std::wstring& value) {
+bool readKey(const std::wstring& fileName, const std::wstring& section, const std::wstring& key, std::wstring& value) {
   Document doc;
   std::string native;
   return nativePath(fileName.c_str(), native) && load(native, doc) && lookup(doc, section, key, value);
 }
 
-UINT GetPrivateProfileIntW(const wchar_t* section, const wchar_t* key, int defaultValue,
-                           const wchar_t* fileName) {
+UINT GetPrivateProfileIntW(const wchar_t* section, const wchar_t* key, int defaultValue, const wchar_t* fileName) {
   wchar_t text[30] = {0};
-  if (GetPrivateProfileStringW(section, key, L"", text, 30, fileName) == 0)
-    return static_cast<UINT>(defaultValue);
+  if (GetPrivateProfileStringW(section, key, L"", text, 30, fileName) == 0) return static_cast<UINT>(defaultValue);
   const wchar_t* p = text;
   while (*p == L' ' || *p == L'\t') ++p;
   bool negative = false;
@@ -353,8 +348,7 @@ bool WritePrivateProfileStringW(const wchar_t* section, const wchar_t* key, cons
         lastEntry = i;
       }
       if (!replaced)
-        doc.lines.insert(doc.lines.begin() + static_cast<long>(lastEntry) + 1,
-                         toUtf8(key) + "=" + toUtf8(text));
+        doc.lines.insert(doc.lines.begin() + static_cast<long>(lastEntry) + 1, toUtf8(key) + "=" + toUtf8(text));
     }
   }
   if (!store(native, doc)) return false;

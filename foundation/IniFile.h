@@ -25,9 +25,8 @@ namespace IniFile {
 // null `section` lists the sections, each NUL-terminated with one more NUL
 // at the end (cut to fit). Returns the characters copied without the final
 // NUL (size - 2 for a list that was cut, size - 1 for a value that was cut).
-platform::DWORD GetPrivateProfileStringW(const wchar_t* section, const wchar_t* key,
-                                         const wchar_t* defaultValue, wchar_t* buffer,
-                                         platform::DWORD size, const wchar_t* fileName);
+platform::DWORD GetPrivateProfileStringW(const wchar_t* section, const wchar_t* key, const wchar_t* defaultValue,
+                                         wchar_t* buffer, platform::DWORD size, const wchar_t* fileName);
 
 // GetPrivateProfileIntW stand-in. Returns `defaultValue` when the key is
 // missing or its value is empty; otherwise the decimal number at the start
@@ -48,7 +47,6 @@ bool WritePrivateProfileStringW(const wchar_t* section, const wchar_t* key, cons
 // Looks `key` up in `section` of the file: returns true and sets `value` to
 // its whole (trimmed, unquoted) text when present; false when the file,
 // section or key is missing.
-bool readKey(const std::wstring& fileName, const std::wstring& section, const std::wstring& key,
-             std::wstring& value);
+bool readKey(const std::wstring& fileName, const std::wstring& section, const std::wstring& key, std::wstring& value);
 
 }  // namespace IniFile

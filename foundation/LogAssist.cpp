@@ -92,8 +92,10 @@ void qualifyForModule(const std::string& tmpPath, std::vector<std::string>& appe
     }
     std::string key = trimmed(body.substr(0, eq));
     std::string value = body.substr(eq + 1);
-    if (key.compare(0, 8, "log4cpp.") == 0) key.erase(0, 8);
-    else if (key.compare(0, 6, "log4j.") == 0) key.erase(0, 6);
+    if (key.compare(0, 8, "log4cpp.") == 0)
+      key.erase(0, 8);
+    else if (key.compare(0, 6, "log4j.") == 0)
+      key.erase(0, 6);
     if (key == "rootCategory") {
       hasRoot = true;
       std::string entry = "category." + tag + "=";
@@ -101,9 +103,12 @@ void qualifyForModule(const std::string& tmpPath, std::vector<std::string>& appe
       bool first = true;
       while (true) {
         size_t comma = value.find(',', start);
-        std::string token = trimmed(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (first) entry += token;
-        else if (!token.empty()) entry += ", " + prefix + token;
+        std::string token =
+            trimmed(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (first)
+          entry += token;
+        else if (!token.empty())
+          entry += ", " + prefix + token;
         first = false;
         if (comma == std::string::npos) break;
         start = comma + 1;
@@ -177,8 +182,8 @@ std::string banner(const char* title, bool finalBreak) {
   text += blankLine + "\n";
   text += std::string(title) + "\n";
   text += "#" + std::string(20, ' ') + CLogAssist::GetTimeString() + std::string(18, ' ') + "\n";
-  text += "#                    [level: " +
-          CLogAssist::GetLevelName(moduleLog().threshold.load()) + "       ]       \n";
+  text +=
+      "#                    [level: " + CLogAssist::GetLevelName(moduleLog().threshold.load()) + "       ]       \n";
   text += blankLine + "\n";
   text += hashes;
   if (finalBreak) text += "\n";
@@ -193,20 +198,26 @@ CLogAssist::~CLogAssist() {}
 
 std::string CLogAssist::GetLevelName(int level) {
   switch (level) {
-    case LEVEL_EMERG: return "EMERG";
-    case LEVEL_ERROR: return "ERROR";
-    case LEVEL_WARNING: return "WARNING";
-    case LEVEL_EVENT: return "EVENT";
-    case LEVEL_TRACE: return "TRACE";
-    default: return "UNKNOWN";
+    case LEVEL_EMERG:
+      return "EMERG";
+    case LEVEL_ERROR:
+      return "ERROR";
+    case LEVEL_WARNING:
+      return "WARNING";
+    case LEVEL_EVENT:
+      return "EVENT";
+    case LEVEL_TRACE:
+      return "TRACE";
+    default:
+      return "UNKNOWN";
   }
 }
 
 std::string CLogAssist::GetTimeString() {
   platform::SystemTime t = platform::getLocalTime();
   char text[64];
-  std::snprintf(text, sizeof(text), "[%d/%02d/%02d %02d:%02d:%02d] ", t.year, t.month, t.day,
-                t.hour, t.minute, t.second);
+  std::snprintf(text, sizeof(text), "[%d/%02d/%02d %02d:%02d:%02d] ", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
   return text;
 }
 
@@ -302,17 +313,16 @@ void CLogAssist::UnInitFileLog() {
   state.threshold.store(-1);
 }
 
-void CLogAssist::WriteLog(const std::string& function, int line, const std::string& category,
-                          int level, int code, const char* format, ...) {
+void CLogAssist::WriteLog(const std::string& function, int line, const std::string& category, int level, int code,
+                          const char* format, ...) {
   ModuleLog& state = moduleLog();
   if (level > state.threshold.load(std::memory_order_relaxed)) return;
   std::lock_guard<std::mutex> guard(state.lock);
   if (!state.initialised) return;
 
   char head[256];
-  std::snprintf(head, sizeof(head), "[%12s] [%7s] [%s,%d]: (%5lu) ", category.c_str(),
-                GetLevelName(level).c_str(), function.c_str(), line,
-                static_cast<unsigned long>(platform::GetCurrentThreadId()));
+  std::snprintf(head, sizeof(head), "[%12s] [%7s] [%s,%d]: (%5lu) ", category.c_str(), GetLevelName(level).c_str(),
+                function.c_str(), line, static_cast<unsigned long>(platform::GetCurrentThreadId()));
 
   std::string message;
   if (format != nullptr) {
@@ -361,8 +371,7 @@ void CLogAssist::WriteLog(const std::string& function, int line, const std::stri
       record.append(message, start, end - start);
       if (first) record += codeText;
       first = false;
-      if ((state.outputFlags & 1) != 0 && state.category != nullptr)
-        state.category->log(level, record);
+      if ((state.outputFlags & 1) != 0 && state.category != nullptr) state.category->log(level, record);
     }
     if (nl == std::string::npos) break;
     start = nl + 1;
@@ -373,8 +382,7 @@ int InitModuleLog(const std::wstring& logFileName) {
   std::wstring folder = Utility::getAppDataDirectory() + L"\\Vendrel\\Log\\";
   Utility::createDirectories(folder);
   std::wstring config = folder + L"log4cpp.conf";
-  if (!Utility::pathExists(config))
-    Utility::copyFile(Utility::getModuleDirectory() + L"log4cpp.conf", config);
+  if (!Utility::pathExists(config)) Utility::copyFile(Utility::getModuleDirectory() + L"log4cpp.conf", config);
   return CLogAssist::InitFileLog(Utility::wideToAnsi(config), Utility::wideToAnsi(folder + logFileName));
 }
 
@@ -386,8 +394,10 @@ std::string qualifiedFunctionName(const char* prettyFunction) {
   size_t open = std::string::npos;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '<') ++depth;
-    else if (c == '>' && depth > 0) --depth;
+    if (c == '<')
+      ++depth;
+    else if (c == '>' && depth > 0)
+      --depth;
     else if (c == '(' && depth == 0) {
       open = i;
       break;
@@ -397,9 +407,12 @@ std::string qualifiedFunctionName(const char* prettyFunction) {
   depth = 0;
   for (size_t i = head.size(); i-- > 0;) {
     char c = head[i];
-    if (c == '>') ++depth;
-    else if (c == '<' && depth > 0) --depth;
-    else if ((c == ' ' || c == '*' || c == '&') && depth == 0) return head.substr(i + 1);
+    if (c == '>')
+      ++depth;
+    else if (c == '<' && depth > 0)
+      --depth;
+    else if ((c == ' ' || c == '*' || c == '&') && depth == 0)
+      return head.substr(i + 1);
   }
   return head;
 }

@@ -31,9 +31,8 @@ class CLogAssist {
   // Writes one record per non-empty line of the formatted message, each with
   // the head "[category] [level] [function,line]: (thread) "; the first also
   // carries "[code]" at its end. Records above the threshold are dropped.
-  static void WriteLog(const std::string& function, int line, const std::string& category,
-                       int level, int code, const char* format, ...)
-      __attribute__((format(printf, 6, 7)));
+  static void WriteLog(const std::string& function, int line, const std::string& category, int level, int code,
+                       const char* format, ...) __attribute__((format(printf, 6, 7)));
 
   // Returns the name of a level: "EMERG", "ERROR", "WARNING", "EVENT",
   // "TRACE", or "UNKNOWN".
@@ -72,5 +71,4 @@ std::string qualifiedFunctionName(const char* prettyFunction);
 // class, names its category once) and a LogLevel.
 #define VD_LOG_AS(function, level, code, ...) \
   CLogAssist::WriteLog((function), __LINE__, kLogCategory, (level), (code), __VA_ARGS__)
-#define VD_LOG(level, code, ...) \
-  VD_LOG_AS(qualifiedFunctionName(__PRETTY_FUNCTION__), level, code, __VA_ARGS__)
+#define VD_LOG(level, code, ...) VD_LOG_AS(qualifiedFunctionName(__PRETTY_FUNCTION__), level, code, __VA_ARGS__)

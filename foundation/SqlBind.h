@@ -13,25 +13,25 @@ namespace sqlbind {
 
 // One bound value: UTF-8 text, a 64-bit integer or NULL.
 class SqlValue {
-public:
-    enum Kind { Null, Integer, Text };
+ public:
+  enum Kind { Null, Integer, Text };
 
-    SqlValue();  // NULL
-    SqlValue(int value);
-    SqlValue(long value);
-    SqlValue(long long value);
-    SqlValue(const std::wstring& text);  // converted to UTF-8
-    SqlValue(const std::string& utf8);
-    SqlValue(const char* utf8);          // NULL for a null pointer
+  SqlValue();  // NULL
+  SqlValue(int value);
+  SqlValue(long value);
+  SqlValue(long long value);
+  SqlValue(const std::wstring& text);  // converted to UTF-8
+  SqlValue(const std::string& utf8);
+  SqlValue(const char* utf8);  // NULL for a null pointer
 
-    Kind kind() const { return kind_; }
-    long long integer() const { return integer_; }
-    const std::string& text() const { return text_; }
+  Kind kind() const { return kind_; }
+  long long integer() const { return integer_; }
+  const std::string& text() const { return text_; }
 
-private:
-    Kind kind_;
-    long long integer_;
-    std::string text_;
+ private:
+  Kind kind_;
+  long long integer_;
+  std::string text_;
 };
 
 using SqlArgs = std::vector<SqlValue>;
@@ -49,25 +49,25 @@ int execute(CppSQLite3DB& db, const std::string& sql, const SqlArgs& args = SqlA
 // The rows of one query with bound values. The statement lives as long as the
 // cursor over it.
 class SqlRows {
-public:
-    SqlRows(CppSQLite3DB& db, const std::string& sql, const SqlArgs& args = SqlArgs());
-    SqlRows(const SqlRows&) = delete;
-    SqlRows& operator=(const SqlRows&) = delete;
+ public:
+  SqlRows(CppSQLite3DB& db, const std::string& sql, const SqlArgs& args = SqlArgs());
+  SqlRows(const SqlRows&) = delete;
+  SqlRows& operator=(const SqlRows&) = delete;
 
-    bool eof() { return query_.eof(); }
-    void next() { query_.nextRow(); }
-    CppSQLite3Query& row() { return query_; }
-    bool isNull(int column) { return query_.fieldIsNull(column); }
+  bool eof() { return query_.eof(); }
+  void next() { query_.nextRow(); }
+  CppSQLite3Query& row() { return query_; }
+  bool isNull(int column) { return query_.fieldIsNull(column); }
 
-    // Column as wide text (NULL reads as empty) or integer (NULL reads as 0).
-    std::wstring text(int column);
-    std::string utf8(int column);
-    int integer(int column);
-    long long integer64(int column);
+  // Column as wide text (NULL reads as empty) or integer (NULL reads as 0).
+  std::wstring text(int column);
+  std::string utf8(int column);
+  int integer(int column);
+  long long integer64(int column);
 
-private:
-    CppSQLite3Statement statement_;
-    CppSQLite3Query query_;
+ private:
+  CppSQLite3Statement statement_;
+  CppSQLite3Query query_;
 };
 
 // The statement with every parameter replaced by its value, for log lines.

@@ -54,11 +54,11 @@ std::wstring TimeValue::toString() const {
   wchar_t buf[30];
   int n;
   if (lcid_ == 2052) {
-    n = std::swprintf(buf, 30, L"%d-%02d-%02d %02d:%02d:%02d", local.year, local.month, local.day,
-                      local.hour, local.minute, local.second);
+    n = std::swprintf(buf, 30, L"%d-%02d-%02d %02d:%02d:%02d", local.year, local.month, local.day, local.hour,
+                      local.minute, local.second);
   } else {
-    n = std::swprintf(buf, 30, L"%02d/%02d/%d %02d:%02d:%02d", local.month, local.day, local.year,
-                      local.hour, local.minute, local.second);
+    n = std::swprintf(buf, 30, L"%02d/%02d/%d %02d:%02d:%02d", local.month, local.day, local.year, local.hour,
+                      local.minute, local.second);
   }
   if (n < 0) return std::wstring();
   return std::wstring(buf, static_cast<size_t>(n));

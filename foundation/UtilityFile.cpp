@@ -38,7 +38,7 @@ bool driveExists(const std::wstring& path) {
 // one (a link is not followed). Returns 0 or the error code.
 int removeEntry(const std::wstring& path, DWORD attributes) {
   bool ok = (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) ? platform::RemoveDirectoryW(path)
-                                                               : platform::DeleteFileW(path);
+                                                              : platform::DeleteFileW(path);
   return ok ? 0 : lastError();
 }
 
@@ -162,8 +162,7 @@ bool pathExists(const std::wstring& path) {
 bool isDirectory(const std::wstring& path) {
   if (path.empty()) return false;
   DWORD attributes = platform::GetFileAttributesW(prefixed(path));
-  return attributes != platform::INVALID_FILE_ATTRIBUTES &&
-         (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return attributes != platform::INVALID_FILE_ATTRIBUTES && (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 bool isDriveRoot(const std::wstring& path) {

@@ -149,9 +149,7 @@ std::string wideToUtf8(const std::wstring& text) {
 
 std::string vformatString(const char* format, va_list args) { return formatWith(format, args, std::vsnprintf); }
 
-std::wstring vformatWString(const wchar_t* format, va_list args) {
-  return formatWith(format, args, std::vswprintf);
-}
+std::wstring vformatWString(const wchar_t* format, va_list args) { return formatWith(format, args, std::vswprintf); }
 
 std::string formatString(const char* format, ...) {
   va_list args;
@@ -208,25 +206,22 @@ char* createGuidString() {
     std::free(buf);
     return nullptr;
   }
-  std::snprintf(buf, 64, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                static_cast<unsigned>(g.Data1), static_cast<unsigned>(g.Data2),
-                static_cast<unsigned>(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
-                g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  std::snprintf(buf, 64, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", static_cast<unsigned>(g.Data1),
+                static_cast<unsigned>(g.Data2), static_cast<unsigned>(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2],
+                g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
   return buf;
 }
 
 bool writeShareMemory(const void* record) {
   if (record == nullptr) return true;
-  std::unique_ptr<platform::SharedMemory> view =
-      platform::SharedMemory::openExisting(kShareMemName, kShareMemViewSize);
+  std::unique_ptr<platform::SharedMemory> view = platform::SharedMemory::openExisting(kShareMemName, kShareMemViewSize);
   if (view) std::memcpy(view->data(), record, kShareMemRecordSize);
   return true;
 }
 
 bool readShareMemory(void* record) {
   if (record == nullptr) return true;
-  std::unique_ptr<platform::SharedMemory> view =
-      platform::SharedMemory::openExisting(kShareMemName, kShareMemViewSize);
+  std::unique_ptr<platform::SharedMemory> view = platform::SharedMemory::openExisting(kShareMemName, kShareMemViewSize);
   if (view) std::memcpy(record, view->data(), kShareMemRecordSize);
   return true;
 }

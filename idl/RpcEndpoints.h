@@ -27,8 +27,6 @@ inline int portFromEnvironment(const char* variable, int fallback) {
 inline int vdThriftServicePort() { return portFromEnvironment("VENDREL_UI_PORT", kVDThriftServicePort); }
 
 // The port of SevrinThriftService (the integration clients' interface).
-inline int sevrinThriftServicePort() {
-  return portFromEnvironment("VENDREL_PROXY_PORT", kSevrinThriftServicePort);
-}
+inline int sevrinThriftServicePort() { return portFromEnvironment("VENDREL_PROXY_PORT", kSevrinThriftServicePort); }
 
 }  // namespace rpc

@@ -50,8 +50,8 @@ UserContext* ThriftServiceImpl::GetUserContext(int64_t ownerId, const char* oper
   UserInfoMgr* userInfoMgr = defaultContext->getUserInfoMgr();
   UserContextId key;
   key.id = ownerId;
-  key.type = userInfoMgr != nullptr && ownerId == userInfoMgr->getUserId() ? UserContext_OwnSpace
-                                                                            : UserContext_Teamspace;
+  key.type =
+      userInfoMgr != nullptr && ownerId == userInfoMgr->getUserId() ? UserContext_OwnSpace : UserContext_Teamspace;
   key.parentId = defaultContext->getContextId();
   UserContext* context = UserContextMgr::getInstance()->getUserContext(key);
   if (context == nullptr) {
@@ -70,15 +70,20 @@ int64_t ThriftServiceImpl::getCurrentUserId() {
 
 int64_t ThriftServiceImpl::getPersonOnoff() { return 1; }
 
-void ThriftServiceImpl::listRemoteDir(std::vector<SevrinThriftService::File_Node> & /*_return*/, const int64_t /*fileId*/, const int64_t /*userId*/, const int32_t /*userType*/) {}
+void ThriftServiceImpl::listRemoteDir(std::vector<SevrinThriftService::File_Node>& /*_return*/,
+                                      const int64_t /*fileId*/, const int64_t /*userId*/, const int32_t /*userType*/) {}
 
-void ThriftServiceImpl::listLocalDir(std::vector<SevrinThriftService::File_Node> & /*_return*/, const std::string& /*localPath*/) {}
+void ThriftServiceImpl::listLocalDir(std::vector<SevrinThriftService::File_Node>& /*_return*/,
+                                     const std::string& /*localPath*/) {}
 
 void ThriftServiceImpl::GetPathName(std::string& /*_return*/, const int64_t /*fileId*/) {}
 
 bool ThriftServiceImpl::checkFileExist(const int64_t /*fileId*/) { return false; }
 
-int32_t ThriftServiceImpl::upload(const std::string& /*localPath*/, const int64_t /*remoteParentId*/, const int64_t /*userId*/, const int32_t /*userType*/, const std::string& /*group*/) { return RC_INVALID_PARAM; }
+int32_t ThriftServiceImpl::upload(const std::string& /*localPath*/, const int64_t /*remoteParentId*/,
+                                  const int64_t /*userId*/, const int32_t /*userType*/, const std::string& /*group*/) {
+  return RC_INVALID_PARAM;
+}
 
 void ThriftServiceImpl::getTask(SevrinThriftService::TransTask_RootNode& /*_return*/, const std::string& /*group*/) {}
 
@@ -96,27 +101,57 @@ int32_t ThriftServiceImpl::addNotify(const int64_t /*handle*/) { return RC_INVAL
 
 int32_t ThriftServiceImpl::removeNotify(const int64_t /*handle*/) { return RC_INVALID_PARAM; }
 
-void ThriftServiceImpl::listTeamspace(std::vector<SevrinThriftService::TeamSpace_Node> & /*_return*/) {}
+void ThriftServiceImpl::listTeamspace(std::vector<SevrinThriftService::TeamSpace_Node>& /*_return*/) {}
 
-void ThriftServiceImpl::listTeamspaceMembers(std::vector<SevrinThriftService::TeamSpaceMember_Node> & /*_return*/, const int64_t /*teamspaceId*/) {}
+void ThriftServiceImpl::listTeamspaceMembers(std::vector<SevrinThriftService::TeamSpaceMember_Node>& /*_return*/,
+                                             const int64_t /*teamspaceId*/) {}
 
-int32_t ThriftServiceImpl::sendMessage(const int32_t /*type*/, const std::string& /*msg1*/, const std::string& /*msg2*/, const std::string& /*msg3*/, const std::string& /*msg4*/, const std::string& /*msg5*/) { return RC_INVALID_PARAM; }
+int32_t ThriftServiceImpl::sendMessage(const int32_t /*type*/, const std::string& /*msg1*/, const std::string& /*msg2*/,
+                                       const std::string& /*msg3*/, const std::string& /*msg4*/,
+                                       const std::string& /*msg5*/) {
+  return RC_INVALID_PARAM;
+}
 
-int32_t ThriftServiceImpl::getFilePermissions(const int64_t /*userId*/, const int32_t /*userType*/, const int64_t /*parentId*/) { return RC_INVALID_PARAM; }
+int32_t ThriftServiceImpl::getFilePermissions(const int64_t /*userId*/, const int32_t /*userType*/,
+                                              const int64_t /*parentId*/) {
+  return RC_INVALID_PARAM;
+}
 
-void ThriftServiceImpl::getNewName(std::string& /*_return*/, const int64_t /*userId*/, const int32_t /*userType*/, const int64_t /*parentId*/, const std::string& /*defaultName*/) {}
+void ThriftServiceImpl::getNewName(std::string& /*_return*/, const int64_t /*userId*/, const int32_t /*userType*/,
+                                   const int64_t /*parentId*/, const std::string& /*defaultName*/) {}
 
-void ThriftServiceImpl::createFolder(SevrinThriftService::File_Node& _return, const int64_t /*userId*/, const int32_t /*userType*/, const int64_t /*parentId*/, const std::string& /*name*/) { _return.id = -1; }
+void ThriftServiceImpl::createFolder(SevrinThriftService::File_Node& _return, const int64_t /*userId*/,
+                                     const int32_t /*userType*/, const int64_t /*parentId*/,
+                                     const std::string& /*name*/) {
+  _return.id = -1;
+}
 
-void ThriftServiceImpl::createFolderNoSync(SevrinThriftService::File_Node& _return, const int64_t /*userId*/, const int32_t /*userType*/, const int64_t /*parentId*/, const std::string& /*name*/, const int32_t /*extraType*/) { _return.id = -1; }
+void ThriftServiceImpl::createFolderNoSync(SevrinThriftService::File_Node& _return, const int64_t /*userId*/,
+                                           const int32_t /*userType*/, const int64_t /*parentId*/,
+                                           const std::string& /*name*/, const int32_t /*extraType*/) {
+  _return.id = -1;
+}
 
-int32_t ThriftServiceImpl::renameFolder(const int64_t /*userId*/, const int32_t /*userType*/, const int64_t /*fileId*/, const std::string& /*name*/) { return RC_INVALID_PARAM; }
+int32_t ThriftServiceImpl::renameFolder(const int64_t /*userId*/, const int32_t /*userType*/, const int64_t /*fileId*/,
+                                        const std::string& /*name*/) {
+  return RC_INVALID_PARAM;
+}
 
-int32_t ThriftServiceImpl::uploadOutlook(const std::string& /*localPath*/, const int64_t /*remoteParentId*/, const std::string& /*group*/) { return RC_INVALID_PARAM; }
+int32_t ThriftServiceImpl::uploadOutlook(const std::string& /*localPath*/, const int64_t /*remoteParentId*/,
+                                         const std::string& /*group*/) {
+  return RC_INVALID_PARAM;
+}
 
-int32_t ThriftServiceImpl::renameFolderEx(const int64_t /*userId*/, const int32_t /*userType*/, const int64_t /*fileId*/, const std::string& /*name*/, const int32_t /*filetype*/) { return RC_INVALID_PARAM; }
+int32_t ThriftServiceImpl::renameFolderEx(const int64_t /*userId*/, const int32_t /*userType*/,
+                                          const int64_t /*fileId*/, const std::string& /*name*/,
+                                          const int32_t /*filetype*/) {
+  return RC_INVALID_PARAM;
+}
 
-int32_t ThriftServiceImpl::uploadOffice(const std::string& /*localPath*/, const int64_t /*remoteParentId*/, const std::string& /*group*/) { return RC_INVALID_PARAM; }
+int32_t ThriftServiceImpl::uploadOffice(const std::string& /*localPath*/, const int64_t /*remoteParentId*/,
+                                        const std::string& /*group*/) {
+  return RC_INVALID_PARAM;
+}
 
 bool ThriftServiceImpl::needAddFullBackup(const std::string& /*strPath*/) { return false; }
 
@@ -126,42 +161,68 @@ bool ThriftServiceImpl::isAdministratorUser() { return false; }
 
 void ThriftServiceImpl::getServiceFullPath(std::string& /*_return*/) {}
 
-int32_t ThriftServiceImpl::updateFileStatus(const std::string& /*filePath*/, const int64_t /*ownerId*/, const int32_t /*status*/) { return 4; }
+int32_t ThriftServiceImpl::updateFileStatus(const std::string& /*filePath*/, const int64_t /*ownerId*/,
+                                            const int32_t /*status*/) {
+  return 4;
+}
 
-void ThriftServiceImpl::ListTeamspaceByUser(std::vector<SevrinThriftService::UserTeamSpaceInfo> & /*_return*/, const int64_t /*userid*/) {}
+void ThriftServiceImpl::ListTeamspaceByUser(std::vector<SevrinThriftService::UserTeamSpaceInfo>& /*_return*/,
+                                            const int64_t /*userid*/) {}
 
-int32_t ThriftServiceImpl::Remove(const int64_t /*ownerid*/, const int64_t /*parentid*/, const std::vector<int64_t> & /*fileids*/) { return RC_INVALID_PARAM; }
+int32_t ThriftServiceImpl::Remove(const int64_t /*ownerid*/, const int64_t /*parentid*/,
+                                  const std::vector<int64_t>& /*fileids*/) {
+  return RC_INVALID_PARAM;
+}
 
-int32_t ThriftServiceImpl::Copy(const int64_t /*srcownerid*/, const int64_t /*srcparentid*/, const std::vector<SevrinThriftService::Select_Files> & /*fileids*/, const int64_t /*destownerid*/, const int64_t /*destparentid*/) { return RC_INVALID_PARAM; }
+int32_t ThriftServiceImpl::Copy(const int64_t /*srcownerid*/, const int64_t /*srcparentid*/,
+                                const std::vector<SevrinThriftService::Select_Files>& /*fileids*/,
+                                const int64_t /*destownerid*/, const int64_t /*destparentid*/) {
+  return RC_INVALID_PARAM;
+}
 
-int32_t ThriftServiceImpl::Move(const int64_t /*srcownerid*/, const int64_t /*srcparentid*/, const std::vector<SevrinThriftService::Select_Files> & /*fileids*/, const int64_t /*destownerid*/, const int64_t /*destparentid*/) { return RC_INVALID_PARAM; }
+int32_t ThriftServiceImpl::Move(const int64_t /*srcownerid*/, const int64_t /*srcparentid*/,
+                                const std::vector<SevrinThriftService::Select_Files>& /*fileids*/,
+                                const int64_t /*destownerid*/, const int64_t /*destparentid*/) {
+  return RC_INVALID_PARAM;
+}
 
-int32_t ThriftServiceImpl::downloadFile(const int64_t /*fileid*/, const int64_t /*size*/, const int64_t /*ownerid*/, const std::string& /*target*/, const SevrinThriftService::File_Type::type /*fileType*/, const std::string& /*localpath*/, const std::string& /*group*/) { return RC_INVALID_PARAM; }
+int32_t ThriftServiceImpl::downloadFile(const int64_t /*fileid*/, const int64_t /*size*/, const int64_t /*ownerid*/,
+                                        const std::string& /*target*/,
+                                        const SevrinThriftService::File_Type::type /*fileType*/,
+                                        const std::string& /*localpath*/, const std::string& /*group*/) {
+  return RC_INVALID_PARAM;
+}
 
 void ThriftServiceImpl::getUserName(std::string& /*_return*/) {}
 
-void ThriftServiceImpl::setCurrentFolder(const int64_t /*remoteid*/, const int64_t /*parentid*/, const int64_t /*ownerid*/) {}
+void ThriftServiceImpl::setCurrentFolder(const int64_t /*remoteid*/, const int64_t /*parentid*/,
+                                         const int64_t /*ownerid*/) {}
 
-void ThriftServiceImpl::setSelectFile(const std::vector<SevrinThriftService::Select_Files> & /*filelist*/) {}
+void ThriftServiceImpl::setSelectFile(const std::vector<SevrinThriftService::Select_Files>& /*filelist*/) {}
 
-void ThriftServiceImpl::Open(const std::vector<SevrinThriftService::Select_Files> & /*filelist*/, const std::string& /*group*/) {}
+void ThriftServiceImpl::Open(const std::vector<SevrinThriftService::Select_Files>& /*filelist*/,
+                             const std::string& /*group*/) {}
 
-void ThriftServiceImpl::OpenAs(const std::vector<SevrinThriftService::Select_Files> & /*filelist*/, const std::string& /*group*/) {}
+void ThriftServiceImpl::OpenAs(const std::vector<SevrinThriftService::Select_Files>& /*filelist*/,
+                               const std::string& /*group*/) {}
 
-void ThriftServiceImpl::GetFilePermission(std::vector<SevrinThriftService::File_Permission> & /*_return*/, const std::vector<SevrinThriftService::Select_Files> & /*files*/) {}
+void ThriftServiceImpl::GetFilePermission(std::vector<SevrinThriftService::File_Permission>& /*_return*/,
+                                          const std::vector<SevrinThriftService::Select_Files>& /*files*/) {}
 
 void ThriftServiceImpl::SetCurrentHWND(const int64_t /*hWnd*/) {}
 
 bool ThriftServiceImpl::IsChangeUser() { return false; }
 
-void ThriftServiceImpl::WriteClipboard(const std::vector<SevrinThriftService::Select_Files> & /*files*/) {}
+void ThriftServiceImpl::WriteClipboard(const std::vector<SevrinThriftService::Select_Files>& /*files*/) {}
 
 void ThriftServiceImpl::GetUserQuato(std::string& /*_return*/) {}
 
 void ThriftServiceImpl::GetTeamQuato(std::string& /*_return*/, const int64_t /*teamid*/, const int64_t /*id*/) {}
 
-void ThriftServiceImpl::GetExplorerMsg(std::vector<SevrinThriftService::Explorer_Message> & /*_return*/) {}
+void ThriftServiceImpl::GetExplorerMsg(std::vector<SevrinThriftService::Explorer_Message>& /*_return*/) {}
 
-void ThriftServiceImpl::GetFileLockStatus(SevrinThriftService::File_Edit_Lock& /*_return*/, const SevrinThriftService::Select_Files& /*file*/) {}
+void ThriftServiceImpl::GetFileLockStatus(SevrinThriftService::File_Edit_Lock& /*_return*/,
+                                          const SevrinThriftService::Select_Files& /*file*/) {}
 
-void ThriftServiceImpl::ReleaseFileLockStatus(const int64_t /*fileid*/, const int64_t /*ownerid*/, const int64_t /*parentid*/, const std::string& /*name*/) {}
+void ThriftServiceImpl::ReleaseFileLockStatus(const int64_t /*fileid*/, const int64_t /*ownerid*/,
+                                              const int64_t /*parentid*/, const std::string& /*name*/) {}

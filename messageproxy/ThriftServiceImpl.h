@@ -43,11 +43,13 @@ class ThriftServiceImpl : public SevrinThriftService::ThriftServiceIf {
   int32_t getServiceStatus() override;
   int64_t getCurrentUserId() override;
   int64_t getPersonOnoff() override;
-  void listRemoteDir(std::vector<SevrinThriftService::File_Node> & _return, const int64_t fileId, const int64_t userId, const int32_t userType) override;
-  void listLocalDir(std::vector<SevrinThriftService::File_Node> & _return, const std::string& localPath) override;
+  void listRemoteDir(std::vector<SevrinThriftService::File_Node>& _return, const int64_t fileId, const int64_t userId,
+                     const int32_t userType) override;
+  void listLocalDir(std::vector<SevrinThriftService::File_Node>& _return, const std::string& localPath) override;
   void GetPathName(std::string& _return, const int64_t fileId) override;
   bool checkFileExist(const int64_t fileId) override;
-  int32_t upload(const std::string& localPath, const int64_t remoteParentId, const int64_t userId, const int32_t userType, const std::string& group) override;
+  int32_t upload(const std::string& localPath, const int64_t remoteParentId, const int64_t userId,
+                 const int32_t userType, const std::string& group) override;
   void getTask(SevrinThriftService::TransTask_RootNode& _return, const std::string& group) override;
   int32_t pauseTask(const std::string& group) override;
   int32_t delTask(const std::string& group) override;
@@ -56,39 +58,55 @@ class ThriftServiceImpl : public SevrinThriftService::ThriftServiceIf {
   void createShareLink(std::string& _return, const int64_t fileId) override;
   int32_t addNotify(const int64_t handle) override;
   int32_t removeNotify(const int64_t handle) override;
-  void listTeamspace(std::vector<SevrinThriftService::TeamSpace_Node> & _return) override;
-  void listTeamspaceMembers(std::vector<SevrinThriftService::TeamSpaceMember_Node> & _return, const int64_t teamspaceId) override;
-  int32_t sendMessage(const int32_t type, const std::string& msg1, const std::string& msg2, const std::string& msg3, const std::string& msg4, const std::string& msg5) override;
+  void listTeamspace(std::vector<SevrinThriftService::TeamSpace_Node>& _return) override;
+  void listTeamspaceMembers(std::vector<SevrinThriftService::TeamSpaceMember_Node>& _return,
+                            const int64_t teamspaceId) override;
+  int32_t sendMessage(const int32_t type, const std::string& msg1, const std::string& msg2, const std::string& msg3,
+                      const std::string& msg4, const std::string& msg5) override;
   int32_t getFilePermissions(const int64_t userId, const int32_t userType, const int64_t parentId) override;
-  void getNewName(std::string& _return, const int64_t userId, const int32_t userType, const int64_t parentId, const std::string& defaultName) override;
-  void createFolder(SevrinThriftService::File_Node& _return, const int64_t userId, const int32_t userType, const int64_t parentId, const std::string& name) override;
-  void createFolderNoSync(SevrinThriftService::File_Node& _return, const int64_t userId, const int32_t userType, const int64_t parentId, const std::string& name, const int32_t extraType) override;
-  int32_t renameFolder(const int64_t userId, const int32_t userType, const int64_t fileId, const std::string& name) override;
+  void getNewName(std::string& _return, const int64_t userId, const int32_t userType, const int64_t parentId,
+                  const std::string& defaultName) override;
+  void createFolder(SevrinThriftService::File_Node& _return, const int64_t userId, const int32_t userType,
+                    const int64_t parentId, const std::string& name) override;
+  void createFolderNoSync(SevrinThriftService::File_Node& _return, const int64_t userId, const int32_t userType,
+                          const int64_t parentId, const std::string& name, const int32_t extraType) override;
+  int32_t renameFolder(const int64_t userId, const int32_t userType, const int64_t fileId,
+                       const std::string& name) override;
   int32_t uploadOutlook(const std::string& localPath, const int64_t remoteParentId, const std::string& group) override;
-  int32_t renameFolderEx(const int64_t userId, const int32_t userType, const int64_t fileId, const std::string& name, const int32_t filetype) override;
+  int32_t renameFolderEx(const int64_t userId, const int32_t userType, const int64_t fileId, const std::string& name,
+                         const int32_t filetype) override;
   int32_t uploadOffice(const std::string& localPath, const int64_t remoteParentId, const std::string& group) override;
   bool needAddFullBackup(const std::string& strPath) override;
   int32_t addFullBackup(const std::string& strPath) override;
   bool isAdministratorUser() override;
   void getServiceFullPath(std::string& _return) override;
   int32_t updateFileStatus(const std::string& filePath, const int64_t ownerId, const int32_t status) override;
-  void ListTeamspaceByUser(std::vector<SevrinThriftService::UserTeamSpaceInfo> & _return, const int64_t userid) override;
-  int32_t Remove(const int64_t ownerid, const int64_t parentid, const std::vector<int64_t> & fileids) override;
-  int32_t Copy(const int64_t srcownerid, const int64_t srcparentid, const std::vector<SevrinThriftService::Select_Files> & fileids, const int64_t destownerid, const int64_t destparentid) override;
-  int32_t Move(const int64_t srcownerid, const int64_t srcparentid, const std::vector<SevrinThriftService::Select_Files> & fileids, const int64_t destownerid, const int64_t destparentid) override;
-  int32_t downloadFile(const int64_t fileid, const int64_t size, const int64_t ownerid, const std::string& target, const SevrinThriftService::File_Type::type fileType, const std::string& localpath, const std::string& group) override;
+  void ListTeamspaceByUser(std::vector<SevrinThriftService::UserTeamSpaceInfo>& _return, const int64_t userid) override;
+  int32_t Remove(const int64_t ownerid, const int64_t parentid, const std::vector<int64_t>& fileids) override;
+  int32_t Copy(const int64_t srcownerid, const int64_t srcparentid,
+               const std::vector<SevrinThriftService::Select_Files>& fileids, const int64_t destownerid,
+               const int64_t destparentid) override;
+  int32_t Move(const int64_t srcownerid, const int64_t srcparentid,
+               const std::vector<SevrinThriftService::Select_Files>& fileids, const int64_t destownerid,
+               const int64_t destparentid) override;
+  int32_t downloadFile(const int64_t fileid, const int64_t size, const int64_t ownerid, const std::string& target,
+                       const SevrinThriftService::File_Type::type fileType, const std::string& localpath,
+                       const std::string& group) override;
   void getUserName(std::string& _return) override;
   void setCurrentFolder(const int64_t remoteid, const int64_t parentid, const int64_t ownerid) override;
-  void setSelectFile(const std::vector<SevrinThriftService::Select_Files> & filelist) override;
-  void Open(const std::vector<SevrinThriftService::Select_Files> & filelist, const std::string& group) override;
-  void OpenAs(const std::vector<SevrinThriftService::Select_Files> & filelist, const std::string& group) override;
-  void GetFilePermission(std::vector<SevrinThriftService::File_Permission> & _return, const std::vector<SevrinThriftService::Select_Files> & files) override;
+  void setSelectFile(const std::vector<SevrinThriftService::Select_Files>& filelist) override;
+  void Open(const std::vector<SevrinThriftService::Select_Files>& filelist, const std::string& group) override;
+  void OpenAs(const std::vector<SevrinThriftService::Select_Files>& filelist, const std::string& group) override;
+  void GetFilePermission(std::vector<SevrinThriftService::File_Permission>& _return,
+                         const std::vector<SevrinThriftService::Select_Files>& files) override;
   void SetCurrentHWND(const int64_t hWnd) override;
   bool IsChangeUser() override;
-  void WriteClipboard(const std::vector<SevrinThriftService::Select_Files> & files) override;
+  void WriteClipboard(const std::vector<SevrinThriftService::Select_Files>& files) override;
   void GetUserQuato(std::string& _return) override;
   void GetTeamQuato(std::string& _return, const int64_t teamid, const int64_t id) override;
-  void GetExplorerMsg(std::vector<SevrinThriftService::Explorer_Message> & _return) override;
-  void GetFileLockStatus(SevrinThriftService::File_Edit_Lock& _return, const SevrinThriftService::Select_Files& file) override;
-  void ReleaseFileLockStatus(const int64_t fileid, const int64_t ownerid, const int64_t parentid, const std::string& name) override;
+  void GetExplorerMsg(std::vector<SevrinThriftService::Explorer_Message>& _return) override;
+  void GetFileLockStatus(SevrinThriftService::File_Edit_Lock& _return,
+                         const SevrinThriftService::Select_Files& file) override;
+  void ReleaseFileLockStatus(const int64_t fileid, const int64_t ownerid, const int64_t parentid,
+                             const std::string& name) override;
 };

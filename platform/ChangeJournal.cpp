@@ -342,8 +342,7 @@ class Journal {
     std::unique_ptr<JournalRecorder> recorder;
     if (!root_.empty()) {
       recorder = JournalRecorder::start(
-          root_, changeJournalFolderNative(),
-          [this](const RecordedChange& change) { recorded(change); },
+          root_, changeJournalFolderNative(), [this](const RecordedChange& change) { recorded(change); },
           [this]() {
             std::lock_guard<std::mutex> guard(lock_);
             dropAllLocked();
@@ -444,9 +443,8 @@ class Journal {
     StoredHeader header;
     std::memcpy(&header, out.data(), kHeaderSize);
     out.resize(header.length);
-    if (header.length > kHeaderSize &&
-        !records_.readAt(out.data() + kHeaderSize, header.length - kHeaderSize,
-                         static_cast<uint64_t>(usn - base_) + kHeaderSize, &got)) {
+    if (header.length > kHeaderSize && !records_.readAt(out.data() + kHeaderSize, header.length - kHeaderSize,
+                                                        static_cast<uint64_t>(usn - base_) + kHeaderSize, &got)) {
       SetLastError(ERROR_IO_DEVICE);
       return false;
     }
@@ -480,12 +478,18 @@ class Journal {
         std::string key = line.substr(0, eq);
         std::string value = line.substr(eq + 1);
         try {
-          if (key == "active") active_ = value == "1";
-          else if (key == "id") id_ = std::stoull(value);
-          else if (key == "max") maxSize_ = std::stoull(value);
-          else if (key == "delta") delta_ = std::stoull(value);
-          else if (key == "base") base_ = std::stoll(value);
-          else if (key == "next") next_ = std::stoll(value);
+          if (key == "active")
+            active_ = value == "1";
+          else if (key == "id")
+            id_ = std::stoull(value);
+          else if (key == "max")
+            maxSize_ = std::stoull(value);
+          else if (key == "delta")
+            delta_ = std::stoull(value);
+          else if (key == "base")
+            base_ = std::stoll(value);
+          else if (key == "next")
+            next_ = std::stoll(value);
         } catch (...) {
         }
       }

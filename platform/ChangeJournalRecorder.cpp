@@ -28,8 +28,8 @@ JournalRecorder::~JournalRecorder() = default;
 
 namespace {
 
-constexpr uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
-                              IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+constexpr uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_ONLYDIR |
+                              IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
 bool isWithin(const std::string& path, const std::string& folder) {
   if (folder.empty()) return false;
@@ -268,16 +268,18 @@ class InotifyRecorder : public JournalRecorder {
       emit(pending_.child.id, oldParent, USN_REASON_RENAME_OLD_NAME, attributes, pending_.name, oldPath);
       emit(pending_.child.id, dir.id, USN_REASON_RENAME_NEW_NAME, attributes, name, path);
       if (pending_.child.folder) {
-        if (!known) watchTree(path, pending_.child.id, true);
-        else if (!oldPath.empty()) renameWatches(oldPath, path);
+        if (!known)
+          watchTree(path, pending_.child.id, true);
+        else if (!oldPath.empty())
+          renameWatches(oldPath, path);
       }
     } else if (event->mask & IN_DELETE) {
       auto child = dir.children.find(name);
       Child gone = child == dir.children.end() ? Child{0, (event->mask & IN_ISDIR) != 0} : child->second;
       if (child != dir.children.end()) dir.children.erase(child);
       if (gone.id == 0) return;  // never seen: nothing to report
-      emit(gone.id, dir.id, USN_REASON_FILE_DELETE,
-           gone.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE, name, path);
+      emit(gone.id, dir.id, USN_REASON_FILE_DELETE, gone.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE,
+           name, path);
     } else if (event->mask & (IN_MODIFY | IN_ATTRIB)) {
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) return;
@@ -363,9 +365,8 @@ class InotifyRecorder : public JournalRecorder {
 
 }  // namespace
 
-std::unique_ptr<JournalRecorder> JournalRecorder::start(const std::string& nativeRoot,
-                                                        const std::string& ignoredFolder, ChangeSink sink,
-                                                        GapSink gap) {
+std::unique_ptr<JournalRecorder> JournalRecorder::start(const std::string& nativeRoot, const std::string& ignoredFolder,
+                                                        ChangeSink sink, GapSink gap) {
   std::unique_ptr<InotifyRecorder> recorder(
       new InotifyRecorder(nativeRoot, ignoredFolder, std::move(sink), std::move(gap)));
   if (!recorder->begin()) return nullptr;

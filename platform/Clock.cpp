@@ -65,9 +65,8 @@ void fromUnixSeconds(int64_t secs, int ms, SystemTime& out) {
 
 bool validFields(const SystemTime& t) {
   return t.year >= 1601 && t.year <= 30827 && t.month >= 1 && t.month <= 12 && t.day >= 1 &&
-         t.day <= daysInMonth(t.year, t.month) && t.hour >= 0 && t.hour <= 23 && t.minute >= 0 &&
-         t.minute <= 59 && t.second >= 0 && t.second <= 59 && t.milliseconds >= 0 &&
-         t.milliseconds <= 999;
+         t.day <= daysInMonth(t.year, t.month) && t.hour >= 0 && t.hour <= 23 && t.minute >= 0 && t.minute <= 59 &&
+         t.second >= 0 && t.second <= 59 && t.milliseconds >= 0 && t.milliseconds <= 999;
 }
 
 class SystemClock : public Clock {
@@ -75,8 +74,7 @@ class SystemClock : public Clock {
   int64_t nowFileTime() override {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * FILETIME_TICKS_PER_SECOND + ts.tv_nsec / 100 +
-           FILETIME_UNIX_EPOCH;
+    return static_cast<int64_t>(ts.tv_sec) * FILETIME_TICKS_PER_SECOND + ts.tv_nsec / 100 + FILETIME_UNIX_EPOCH;
   }
 
   uint64_t tickMs() override {

@@ -42,8 +42,8 @@ class Clock {
 
   // Waits on `cv` (with `lock` held on entry and exit) until `pred` is true
   // or `ms` milliseconds of this clock have passed. Returns pred().
-  virtual bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                       uint32_t ms, const std::function<bool()>& pred) = 0;
+  virtual bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,
+                       const std::function<bool()>& pred) = 0;
 };
 
 // The clock is one per process (VD_PROCESS_WIDE): a clock installed by a test

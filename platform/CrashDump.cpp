@@ -81,14 +81,22 @@ class Line {
 
 const char* signalName(int signal) {
   switch (signal) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    default: return "none";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "none";
   }
 }
 
@@ -172,8 +180,8 @@ void exceptionFromSignal(int signal, const siginfo_t* info, const void* context,
 #else
   (void)context;
 #endif
-  record.ExceptionAddress = processor.instructionPointer != 0 ? reinterpret_cast<void*>(processor.instructionPointer)
-                                                               : record.faultAddress;
+  record.ExceptionAddress =
+      processor.instructionPointer != 0 ? reinterpret_cast<void*>(processor.instructionPointer) : record.faultAddress;
 }
 
 bool enterCrashDump(int exitCode) {
@@ -189,8 +197,8 @@ void writeCrashDump(const EXCEPTION_POINTERS& info) {
   if (!g_folderSet.load()) return;
   struct timespec now;
   ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const uint32_t tick = static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u +
-                                              static_cast<uint64_t>(now.tv_nsec) / 1000000u);
+  const uint32_t tick =
+      static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u);
   Line path;
   path.text(g_folder);
   if (path.size() == 0 || path.data()[path.size() - 1] != '/') path.text("/");

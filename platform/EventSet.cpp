@@ -3,8 +3,7 @@
 
 namespace platform {
 
-AutoResetEventSet::AutoResetEventSet(int count)
-    : count_(count < 1 ? 1 : (count > kMaxEvents ? kMaxEvents : count)) {}
+AutoResetEventSet::AutoResetEventSet(int count) : count_(count < 1 ? 1 : (count > kMaxEvents ? kMaxEvents : count)) {}
 
 bool AutoResetEventSet::set(int index) {
   if (index < 0 || index >= count_) return false;

@@ -182,7 +182,7 @@ bool File::read(void* buffer, size_t length, size_t* got) {
   if (got) *got = 0;
   if (fd_ < 0) return failBadHandle();
   return readFully(static_cast<char*>(buffer), length, got,
-                    [&](char* at, size_t want, size_t) { return ::read(fd_, at, want); });
+                   [&](char* at, size_t want, size_t) { return ::read(fd_, at, want); });
 }
 
 bool File::writeAt(const void* data, size_t length, uint64_t offset) {
@@ -259,8 +259,7 @@ bool replaceFileAtomically(const std::string& native, const void* data, size_t s
   File file;
   for (int attempt = 0;; ++attempt) {
     char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".~tmp%ld.%u", static_cast<long>(::getpid()),
-                  counter.fetch_add(1));
+    std::snprintf(suffix, sizeof suffix, ".~tmp%ld.%u", static_cast<long>(::getpid()), counter.fetch_add(1));
     temp = native + suffix;
     if (file.open(temp, kFileWrite | kFileCreate | kFileExclusive, 0666)) break;
     if (errno != EEXIST || attempt >= 100) return false;

@@ -117,7 +117,6 @@ constexpr int kKeepFileMode = -1;
 // part: the data goes to a temporary file beside it, is synced, and the
 // temporary file is renamed over the target. `mode` gives the permission
 // bits of the result, or kKeepFileMode. Nothing is left behind on failure.
-bool replaceFileAtomically(const std::string& native, const void* data, size_t size,
-                           int mode = kKeepFileMode);
+bool replaceFileAtomically(const std::string& native, const void* data, size_t size, int mode = kKeepFileMode);
 
 }  // namespace platform

@@ -113,7 +113,8 @@ void walk(wchar_t letter, const std::string& native, const std::wstring& onVolum
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     struct stat st;
     if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::wstring child = (onVolume == L"\\" ? std::wstring() : onVolume) + L"\\" + utf8ToWide(e->d_name, std::strlen(e->d_name));
+    std::wstring child =
+        (onVolume == L"\\" ? std::wstring() : onVolume) + L"\\" + utf8ToWide(e->d_name, std::strlen(e->d_name));
     found.emplace_back(static_cast<uint64_t>(st.st_ino), child);
     if (S_ISDIR(st.st_mode) && st.st_dev == dev) {
       folders.emplace_back(native == "/" ? "/" + std::string(e->d_name) : native + "/" + e->d_name, child);

@@ -37,8 +37,8 @@ struct timespec fromFileTime(int64_t fileTime) {
   return ts;
 }
 
-constexpr unsigned kStatxWanted = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_ATIME |
-                                  STATX_MTIME | STATX_CTIME | STATX_BTIME;
+constexpr unsigned kStatxWanted =
+    STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME;
 
 // The creation time: the birth time when the file system reports one.
 int64_t creationTimeOf(const struct statx& sx) {

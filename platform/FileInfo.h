@@ -60,9 +60,9 @@ struct DirectoryEntry {
   std::wstring name;
   uint64_t fileId = 0;
   DWORD attributes = 0;
-  int64_t creationTime = 0;    // FILETIME
-  int64_t lastWriteTime = 0;   // FILETIME
-  uint64_t size = 0;           // end-of-file position; 0 for folders
+  int64_t creationTime = 0;   // FILETIME
+  int64_t lastWriteTime = 0;  // FILETIME
+  uint64_t size = 0;          // end-of-file position; 0 for folders
 };
 
 // Reads the entries of one folder from one open handle, one batch of

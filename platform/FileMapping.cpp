@@ -100,8 +100,7 @@ bool MappedView::flush() {
   // wait for the disk.
   int rc;
   do {
-    rc = sync_file_range(fd_, static_cast<off_t>(offset_), static_cast<off_t>(length_),
-                         SYNC_FILE_RANGE_WRITE);
+    rc = sync_file_range(fd_, static_cast<off_t>(offset_), static_cast<off_t>(length_), SYNC_FILE_RANGE_WRITE);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     setLastErrorFromErrno(errno);

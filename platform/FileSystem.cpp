@@ -24,8 +24,7 @@ namespace platform {
 namespace {
 
 int64_t toFileTime(const struct timespec& ts) {
-  return static_cast<int64_t>(ts.tv_sec) * FILETIME_TICKS_PER_SECOND + ts.tv_nsec / 100 +
-         FILETIME_UNIX_EPOCH;
+  return static_cast<int64_t>(ts.tv_sec) * FILETIME_TICKS_PER_SECOND + ts.tv_nsec / 100 + FILETIME_UNIX_EPOCH;
 }
 
 bool isFolder(const std::string& native) {
@@ -49,8 +48,7 @@ DWORD attributesOf(const std::string& native, const std::string& name, const str
   return attributesFromMode(st.st_mode, name, S_ISLNK(st.st_mode) && isFolder(native));
 }
 
-void fillData(const std::string& native, const std::string& name, const struct stat& st,
-              FileAttributeData* data) {
+void fillData(const std::string& native, const std::string& name, const struct stat& st, FileAttributeData* data) {
   data->attributes = attributesOf(native, name, st);
   data->creationTime = toFileTime(st.st_ctim);
   data->lastAccessTime = toFileTime(st.st_atim);
@@ -84,8 +82,8 @@ int copyData(int in, int out) {
     if (n == 0) return 0;
     if (n > 0) continue;
     if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-        errno == EPERM || errno == EBADF) {
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM ||
+        errno == EBADF) {
       break;  // fall back to read/write from the current offsets
     }
     return errno;
@@ -131,8 +129,7 @@ int copyNative(const std::string& src, const std::string& dst, bool exclusive) {
     // Write beside the target, then rename over it.
     static std::atomic<unsigned> counter{0};
     char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".~cp%ld.%u", static_cast<long>(getpid()),
-                  counter.fetch_add(1));
+    std::snprintf(suffix, sizeof suffix, ".~cp%ld.%u", static_cast<long>(getpid()), counter.fetch_add(1));
     target = dst + suffix;
   }
   int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
@@ -189,8 +186,7 @@ bool GetFileAttributesExW(const std::wstring& path, FileAttributeData* data) {
   struct stat st;
   if (!examine(native, st)) return false;
   FileAttributeData tmp;
-  fillData(native, isDriveRootFolder(native) ? std::string() : nativeBaseName(native), st,
-           data ? data : &tmp);
+  fillData(native, isDriveRootFolder(native) ? std::string() : nativeBaseName(native), st, data ? data : &tmp);
   return true;
 }
 

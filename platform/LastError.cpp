@@ -15,41 +15,67 @@ void SetLastError(DWORD code) { tLastError = code; }
 
 DWORD errnoToWin32(int err) {
   switch (err) {
-    case 0: return ERROR_SUCCESS;
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case 0:
+      return ERROR_SUCCESS;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
     case EROFS:
-    case EISDIR: return ERROR_ACCESS_DENIED;
-    case EEXIST: return ERROR_ALREADY_EXISTS;
-    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
-    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    case EISDIR:
+      return ERROR_ACCESS_DENIED;
+    case EEXIST:
+      return ERROR_ALREADY_EXISTS;
+    case ENOTEMPTY:
+      return ERROR_DIR_NOT_EMPTY;
+    case EXDEV:
+      return ERROR_NOT_SAME_DEVICE;
     case EBUSY:
-    case ETXTBSY: return ERROR_SHARING_VIOLATION;
+    case ETXTBSY:
+      return ERROR_SHARING_VIOLATION;
     case ENOSPC:
-    case EDQUOT: return ERROR_DISK_FULL;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EDQUOT:
+      return ERROR_DISK_FULL;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
     case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
-    case ENOTSUP: return ERROR_NOT_SUPPORTED;
-    case ENOSYS: return ERROR_CALL_NOT_IMPLEMENTED;
-    case EIO: return ERROR_IO_DEVICE;
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case ELOOP:
+      return ERROR_CANT_RESOLVE_FILENAME;
+    case ENOTSUP:
+      return ERROR_NOT_SUPPORTED;
+    case ENOSYS:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+    case EIO:
+      return ERROR_IO_DEVICE;
     case ENXIO:
     case ENODEV:
-    case ENOMEDIUM: return ERROR_NOT_READY;
-    case EFBIG: return ERROR_FILE_TOO_LARGE;
-    case ESPIPE: return ERROR_SEEK;
-    case EPIPE: return ERROR_BROKEN_PIPE;
-    case ETIMEDOUT: return ERROR_TIMEOUT;
+    case ENOMEDIUM:
+      return ERROR_NOT_READY;
+    case EFBIG:
+      return ERROR_FILE_TOO_LARGE;
+    case ESPIPE:
+      return ERROR_SEEK;
+    case EPIPE:
+      return ERROR_BROKEN_PIPE;
+    case ETIMEDOUT:
+      return ERROR_TIMEOUT;
     case ERANGE:
-    case EOVERFLOW: return ERROR_BUFFER_OVERFLOW;
-    case EAGAIN: return ERROR_LOCK_VIOLATION;
-    default: return ERROR_GEN_FAILURE;
+    case EOVERFLOW:
+      return ERROR_BUFFER_OVERFLOW;
+    case EAGAIN:
+      return ERROR_LOCK_VIOLATION;
+    default:
+      return ERROR_GEN_FAILURE;
   }
 }
 

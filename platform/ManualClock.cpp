@@ -3,8 +3,7 @@
 
 namespace platform {
 
-ManualClock::ManualClock(int64_t startFileTime, uint64_t startTick)
-    : fileTime_(startFileTime), tick_(startTick) {}
+ManualClock::ManualClock(int64_t startFileTime, uint64_t startTick) : fileTime_(startFileTime), tick_(startTick) {}
 
 ManualClock::~ManualClock() = default;
 
@@ -26,8 +25,8 @@ void ManualClock::sleepMs(uint32_t ms) {
   --sleepers_;
 }
 
-bool ManualClock::waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                          uint32_t ms, const std::function<bool()>& pred) {
+bool ManualClock::waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,
+                          const std::function<bool()>& pred) {
   uint64_t deadline;
   {
     std::lock_guard<std::mutex> g(mutex_);

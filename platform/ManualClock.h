@@ -21,8 +21,8 @@ class ManualClock : public Clock {
   int64_t nowFileTime() override;
   uint64_t tickMs() override;
   void sleepMs(uint32_t ms) override;
-  bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-               uint32_t ms, const std::function<bool()>& pred) override;
+  bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,
+               const std::function<bool()>& pred) override;
 
   // Moves the clock forward by `ms` milliseconds and wakes sleepers and
   // waiters whose deadline has come.

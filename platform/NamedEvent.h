@@ -58,8 +58,8 @@ class NamedEvent {
   NamedEvent(int fd, int wakeFd, bool owner);
 
   struct Pending;
-  int fd_;          // listening socket (owner) or connected socket (opener)
-  int wakeFd_;      // eventfd that set() and the signal handler write (owner)
+  int fd_;      // listening socket (owner) or connected socket (opener)
+  int wakeFd_;  // eventfd that set() and the signal handler write (owner)
   bool owner_;
   std::atomic<bool> signalled_{false};
   bool signalsInstalled_ = false;

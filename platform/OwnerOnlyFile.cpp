@@ -19,9 +19,15 @@ FILE* openOwnerOnlyFileW(const std::wstring& path, const char* mode) {
   int flags = O_CLOEXEC | O_NOFOLLOW;
   const bool plus = m.find('+') != std::string::npos;
   switch (m.empty() ? 'r' : m[0]) {
-    case 'w': flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
-    case 'a': flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
-    default: flags |= plus ? O_RDWR : O_RDONLY; break;
+    case 'w':
+      flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      break;
+    default:
+      flags |= plus ? O_RDWR : O_RDONLY;
+      break;
   }
   int fd = ::open(native.c_str(), flags, 0600);
   if (fd < 0) {

@@ -46,14 +46,13 @@ void addEntry(std::vector<DriveMapping>& table, const std::string& entry) {
   size_t fb = folder.find_first_not_of(" \t");
   if (fb == std::string::npos) return;
   folder = folder.substr(fb);
-  while (!folder.empty() && (folder.back() == ' ' || folder.back() == '\t' ||
-                             folder.back() == '\r' || folder.back() == '\n')) {
+  while (!folder.empty() &&
+         (folder.back() == ' ' || folder.back() == '\t' || folder.back() == '\r' || folder.back() == '\n')) {
     folder.pop_back();
   }
   if (folder.empty() || folder[0] != '/') return;  // only absolute folders
   wchar_t letter = upperLetter(static_cast<wchar_t>(key[0]));
-  table.erase(std::remove_if(table.begin(), table.end(),
-                             [&](const DriveMapping& d) { return d.letter == letter; }),
+  table.erase(std::remove_if(table.begin(), table.end(), [&](const DriveMapping& d) { return d.letter == letter; }),
               table.end());
   table.push_back(DriveMapping{letter, trimFolder(folder)});
 }
@@ -163,8 +162,8 @@ std::string homeFolderNative() {
   struct passwd pw;
   struct passwd* result = nullptr;
   char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result != nullptr &&
-      result->pw_dir != nullptr && result->pw_dir[0] == '/') {
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result != nullptr && result->pw_dir != nullptr &&
+      result->pw_dir[0] == '/') {
     return trimFolder(result->pw_dir);
   }
   return "/";
@@ -275,9 +274,8 @@ std::wstring fromNativePath(const std::string& input) {
   const std::vector<DriveMapping> table = driveTable();
   const DriveMapping* best = nullptr;
   for (const DriveMapping& d : table) {
-    bool match = d.root == "/" ||
-                 (native.compare(0, d.root.size(), d.root) == 0 &&
-                  (native.size() == d.root.size() || native[d.root.size()] == '/'));
+    bool match = d.root == "/" || (native.compare(0, d.root.size(), d.root) == 0 &&
+                                   (native.size() == d.root.size() || native[d.root.size()] == '/'));
     if (match && (best == nullptr || d.root.size() > best->root.size())) best = &d;
   }
   if (best == nullptr) return std::wstring();
@@ -389,8 +387,7 @@ bool getDiskFreeSpace(const std::wstring& root, uint64_t* freeBytesAvailable, ui
       if (end == std::string::npos) end = text.size();
       std::string entry = text.substr(pos, end - pos);
       pos = end + 1;
-      if (entry.size() >= 3 && entry[1] == '=' &&
-          upperLetter(static_cast<wchar_t>(entry[0])) == letter) {
+      if (entry.size() >= 3 && entry[1] == '=' && upperLetter(static_cast<wchar_t>(entry[0])) == letter) {
         char* stop = nullptr;
         errno = 0;
         unsigned long long v = std::strtoull(entry.c_str() + 2, &stop, 10);

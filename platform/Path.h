@@ -18,8 +18,8 @@ namespace platform {
 
 // One entry of the drive table.
 struct DriveMapping {
-  wchar_t letter;      // upper-case A..Z
-  std::string root;    // native folder, absolute, without trailing "/" ("/" for the root)
+  wchar_t letter;    // upper-case A..Z
+  std::string root;  // native folder, absolute, without trailing "/" ("/" for the root)
 };
 
 // Returns the drive table, sorted by letter. Read on first use; see reloadDriveTable.
@@ -76,7 +76,6 @@ UINT GetDriveTypeW(const std::wstring& root);
 // folder). The environment variable VENDREL_DRIVE_FREE ("C=<bytes>;D=<bytes>")
 // overrides the free bytes of the drives it names (for tests). Returns false
 // and sets the last error when the drive is missing or cannot be queried.
-bool getDiskFreeSpace(const std::wstring& root, uint64_t* freeBytesAvailable,
-                      uint64_t* totalBytes);
+bool getDiskFreeSpace(const std::wstring& root, uint64_t* freeBytesAvailable, uint64_t* totalBytes);
 
 }  // namespace platform

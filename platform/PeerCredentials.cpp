@@ -79,8 +79,7 @@ bool uidFromSockDiag(const Ends& ends, uint32_t& uid) {
     if (got > 0) {
       size_t left = static_cast<size_t>(got);
       for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
           const inet_diag_msg* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
           uid = reply->idiag_uid;
           found = true;
@@ -107,9 +106,8 @@ bool uidFromProcNet(const Ends& ends, uint32_t& uid) {
     unsigned slot = 0, localAddr = 0, localPort = 0, remoteAddr = 0, remotePort = 0, state = 0;
     unsigned long txq = 0, rxq = 0, when = 0;
     unsigned timer = 0, retransmits = 0, owner = 0;
-    if (std::sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X %lX:%lX %X:%lX %X %u", &slot, &localAddr,
-                    &localPort, &remoteAddr, &remotePort, &state, &txq, &rxq, &timer, &when,
-                    &retransmits, &owner) != 12) {
+    if (std::sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X %lX:%lX %X:%lX %X %u", &slot, &localAddr, &localPort,
+                    &remoteAddr, &remotePort, &state, &txq, &rxq, &timer, &when, &retransmits, &owner) != 12) {
       continue;
     }
     if (localAddr == peer->sin_addr.s_addr && localPort == ntohs(peer->sin_port) &&

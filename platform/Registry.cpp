@@ -13,7 +13,7 @@
 namespace platform {
 
 struct RegistryKey {
-  std::wstring path;                        // full key path, "\" separated, no trailing "\"
+  std::wstring path;                            // full key path, "\" separated, no trailing "\"
   std::map<std::wstring, std::wstring> values;  // lower-cased value name -> text
   bool predefined = false;
 };

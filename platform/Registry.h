@@ -43,15 +43,13 @@ LONG RegOpenKeyExW(HKEY root, const std::wstring& subKey, DWORD options, DWORD s
 // ERROR_MORE_DATA; otherwise copies the text with its NUL. Returns
 // ERROR_FILE_NOT_FOUND for a missing value, ERROR_INVALID_PARAMETER when
 // `cbData` is null and `data` is not. *type, when given, is set to REG_SZ.
-LONG RegQueryValueExW(HKEY key, const wchar_t* valueName, DWORD* reserved, DWORD* type, BYTE* data,
-                      DWORD* cbData);
+LONG RegQueryValueExW(HKEY key, const wchar_t* valueName, DWORD* reserved, DWORD* type, BYTE* data, DWORD* cbData);
 
 // Closes a key opened by RegOpenKeyExW (the predefined roots and null are ignored).
 LONG RegCloseKey(HKEY key);
 
 // Reads a string value in one call: true and the text in `value` when the
 // key and value exist.
-bool readRegistryString(HKEY root, const std::wstring& subKey, const std::wstring& valueName,
-                        std::wstring& value);
+bool readRegistryString(HKEY root, const std::wstring& subKey, const std::wstring& valueName, std::wstring& value);
 
 }  // namespace platform

@@ -28,8 +28,8 @@ typedef int (*XQueryTreeFn)(void*, unsigned long, unsigned long*, unsigned long*
 typedef int (*XFreeFn)(void*);
 typedef unsigned long (*XDefaultRootWindowFn)(void*);
 typedef unsigned long (*XInternAtomFn)(void*, const char*, int);
-typedef int (*XGetWindowPropertyFn)(void*, unsigned long, unsigned long, long, long, int, unsigned long,
-                                    unsigned long*, int*, unsigned long*, unsigned long*, unsigned char**);
+typedef int (*XGetWindowPropertyFn)(void*, unsigned long, unsigned long, long, long, int, unsigned long, unsigned long*,
+                                    int*, unsigned long*, unsigned long*, unsigned char**);
 typedef int (*XGetInputFocusFn)(void*, unsigned long*, int*);
 
 // The predefined X atoms of window properties (XA_WINDOW, XA_WM_NAME).
@@ -60,8 +60,7 @@ class X11WindowSystem : public WindowSystem {
     internAtom_ = reinterpret_cast<XInternAtomFn>(dlsym(lib_, "XInternAtom"));
     getProperty_ = reinterpret_cast<XGetWindowPropertyFn>(dlsym(lib_, "XGetWindowProperty"));
     getInputFocus_ = reinterpret_cast<XGetInputFocusFn>(dlsym(lib_, "XGetInputFocus"));
-    if (open == nullptr || close_ == nullptr || getAttributes_ == nullptr || setHandler == nullptr)
-      return;
+    if (open == nullptr || close_ == nullptr || getAttributes_ == nullptr || setHandler == nullptr) return;
     if (initThreads != nullptr) initThreads();
     setHandler(&ignoreXError);
     display_ = open(nullptr);
@@ -140,8 +139,7 @@ class X11WindowSystem : public WindowSystem {
   }
 
  private:
-  void collectTitlesLocked(unsigned long window, int depth, unsigned long netWmName,
-                           std::vector<std::string>& titles) {
+  void collectTitlesLocked(unsigned long window, int depth, unsigned long netWmName, std::vector<std::string>& titles) {
     if (depth > 0) {
       std::string title;
       if ((netWmName != 0 && readTextPropertyLocked(window, netWmName, title) && !title.empty()) ||
@@ -204,9 +202,8 @@ class X11WindowSystem : public WindowSystem {
   std::mutex mutex_;
 };
 
-
 WindowSystem& ownWindowSystem() {
-  static WindowSystem* own = [] () -> WindowSystem* {
+  static WindowSystem* own = []() -> WindowSystem* {
     const char* display = std::getenv("DISPLAY");
     if (display != nullptr && *display != '\0') return new X11WindowSystem();
     return new NoWindowSystem();

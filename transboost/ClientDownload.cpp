@@ -144,9 +144,8 @@ int ClientInstallerDownload::start(UserContext* current) {
   const std::wstring folder = installerFolder();
   if (Utility::pathExists(folder)) Utility::deletePath(folder);
   if (!platform::createPrivateFolderW(folder)) {
-    VD_LOG_AS("VendrelTransThriftService::ClientDownload", LEVEL_ERROR,
-              static_cast<int>(platform::GetLastError()), "the installer folder %s cannot be made the user's own.",
-              Utility::wideToAnsi(folder).c_str());
+    VD_LOG_AS("VendrelTransThriftService::ClientDownload", LEVEL_ERROR, static_cast<int>(platform::GetLastError()),
+              "the installer folder %s cannot be made the user's own.", Utility::wideToAnsi(folder).c_str());
     return -1;
   }
 

@@ -32,8 +32,7 @@ std::wstring productDataFolder() { return Utility::getAppDataDirectory() + L"\\V
 
 // Copies the files of `folder` that match `pattern` into `staging`. Adds the
 // number copied or found to `found`. Returns 0 or the search's error code.
-DWORD copyMatches(const std::wstring& folder, const std::wstring& pattern, const std::wstring& staging,
-                  int& found) {
+DWORD copyMatches(const std::wstring& folder, const std::wstring& pattern, const std::wstring& staging, int& found) {
   platform::FileFinder finder;
   platform::FindData entry;
   if (!finder.findFirst(withBackslash(folder) + pattern, entry)) return platform::GetLastError();
@@ -44,8 +43,8 @@ DWORD copyMatches(const std::wstring& folder, const std::wstring& pattern, const
     ++found;
     const std::wstring source = withBackslash(folder) + entry.name;
     if (!platform::CopyFileW(source, staging + L"\\" + entry.name, false)) {
-      VD_LOG_AS(kExportFunction, LEVEL_ERROR, static_cast<int>(platform::GetLastError()),
-                "copy log file of %s failed.", Utility::wideToAnsi(source).c_str());
+      VD_LOG_AS(kExportFunction, LEVEL_ERROR, static_cast<int>(platform::GetLastError()), "copy log file of %s failed.",
+                Utility::wideToAnsi(source).c_str());
     }
   } while (finder.findNext(entry));
   finder.close();

@@ -85,8 +85,7 @@ bool accountKey(std::string& key, bool create) {
   }
   Utility::createDirectories(Utility::getParentPath(path));
   std::string native;
-  if (!platform::nativePathOf(path, native) ||
-      !platform::replaceFileAtomically(native, fresh, sizeof fresh, 0600)) {
+  if (!platform::nativePathOf(path, native) || !platform::replaceFileAtomically(native, fresh, sizeof fresh, 0600)) {
     VD_LOG_AS("LoginFiles::accountKey", LEVEL_ERROR, RC_INVALID_PARAM, "can not write the account key file.");
     return false;
   }
@@ -226,8 +225,8 @@ std::string sealAccountText(const std::string& key, const std::string& plain) {
   }
   if (ok) ok = EVP_EncryptFinal_ex(ctx, cipher + written, &tail) == 1;
   if (ok) {
-    ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                             &out[kNonceSize + plain.size()]) == 1;
+    ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), &out[kNonceSize + plain.size()]) ==
+         1;
   }
   EVP_CIPHER_CTX_free(ctx);
   return ok && static_cast<size_t>(written + tail) == plain.size() ? out : std::string();

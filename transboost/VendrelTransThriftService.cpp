@@ -320,7 +320,10 @@ void VendrelTransThriftService::GetUserCredentialInfo(std::string& /*_return*/) 
 
 void VendrelTransThriftService::GetUserToken(std::string& /*_return*/) {}
 
-void VendrelTransThriftService::GetTransSpeed(std::string& _return) { _return = Utility::wideToUtf8(L"{\"uploadspeed\":\"" + Utility::formatFileSize(0) + L"/s\",\"downloadspeed\":\"" + Utility::formatFileSize(0) + L"/s\"}"); }
+void VendrelTransThriftService::GetTransSpeed(std::string& _return) {
+  _return = Utility::wideToUtf8(L"{\"uploadspeed\":\"" + Utility::formatFileSize(0) + L"/s\",\"downloadspeed\":\"" +
+                                Utility::formatFileSize(0) + L"/s\"}");
+}
 
 void VendrelTransThriftService::GetBackupLogs(std::string& /*_return*/) {}
 

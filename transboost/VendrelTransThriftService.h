@@ -44,7 +44,8 @@ class VendrelTransThriftService : public VDThriftServiceIf {
   static constexpr int kAutoLoginAttempts = 5;
   static constexpr uint32_t kAutoLoginWaitMs = 60000;
 
-  int32_t LoginEx(const std::string& account, const std::string& password, const int32_t mode, const bool reserved) override;
+  int32_t LoginEx(const std::string& account, const std::string& password, const int32_t mode,
+                  const bool reserved) override;
   int32_t Login(const std::string& loginInfo) override;
   int32_t LoginDomain(const std::string& account, const bool reserved) override;
   int32_t Logout() override;

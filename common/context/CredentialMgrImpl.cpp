@@ -150,8 +150,7 @@ int CredentialMgrImpl::reloginAfterRefusal(int refreshResult) {
     }
     VD_LOG_AS(kFunction, LEVEL_ERROR, result, "relogin refused; automatic logins stop until the next login.");
     if (NotifyMgr* notifyMgr = context_->getNotifyMgr()) {
-      notifyMgr->notify(
-          NOTIFY_PARAM(NOTIFY_CREDENTIAL_REFUSED, std::to_wstring(result), L"", L"", L"", L"", L"", L""));
+      notifyMgr->notify(NOTIFY_PARAM(NOTIFY_CREDENTIAL_REFUSED, std::to_wstring(result), L"", L"", L"", L"", L"", L""));
     }
   }
   return result;
@@ -180,8 +179,7 @@ void CredentialMgrImpl::writeTokenFile(const TOKEN& token) {
   if (bytes.empty()) return;
   if (bytes.size() >= kTokenFileLimit) {
     // Its reader would refuse the file; an unreadable file helps no one.
-    VD_LOG_AS(kFunction, LEVEL_ERROR, RC_INVALID_PARAM, "token too long for the token file: %zu bytes.",
-              bytes.size());
+    VD_LOG_AS(kFunction, LEVEL_ERROR, RC_INVALID_PARAM, "token too long for the token file: %zu bytes.", bytes.size());
     return;
   }
   const std::wstring path = Utility::getModuleDirectory() + L"tkinfo.dat";

@@ -67,8 +67,8 @@ bool crackUrl(const std::wstring& address, std::wstring& host, uint16_t& port, s
 // The proxy scheme answered with the configured proxy user: the first
 // offered of Basic, Negotiate, NTLM, Passport and Digest; 0 for none.
 uint32_t chooseProxyScheme(uint32_t offered) {
-  for (uint32_t scheme : {DOMAIN_AUTH_BASIC, DOMAIN_AUTH_NEGOTIATE, DOMAIN_AUTH_NTLM, DOMAIN_AUTH_PASSPORT,
-                          DOMAIN_AUTH_DIGEST}) {
+  for (uint32_t scheme :
+       {DOMAIN_AUTH_BASIC, DOMAIN_AUTH_NEGOTIATE, DOMAIN_AUTH_NTLM, DOMAIN_AUTH_PASSPORT, DOMAIN_AUTH_DIGEST}) {
     if (offered & scheme) return scheme;
   }
   return 0;

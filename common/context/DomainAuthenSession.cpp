@@ -125,8 +125,8 @@ class CurlDomainSession : public DomainHttpSession {
   int openRequest() override {
     std::string path = utf8(param_.path);
     if (path.empty() || path[0] != '/') path = "/" + path;
-    url_ = std::string(param_.secure ? "https://" : "http://") + utf8(param_.host) + ":" +
-           std::to_string(param_.port) + path;
+    url_ = std::string(param_.secure ? "https://" : "http://") + utf8(param_.host) + ":" + std::to_string(param_.port) +
+           path;
     curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
     return 0;

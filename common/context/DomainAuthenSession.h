@@ -32,17 +32,17 @@ constexpr int kDomainErrorSecureFailure = 12175;
 
 // The request's parameters.
 struct DomainHttpParam {
-  std::wstring host;           // host name without port
-  std::wstring path;           // path and query
-  std::wstring proxy;          // "server:port"
+  std::wstring host;   // host name without port
+  std::wstring path;   // path and query
+  std::wstring proxy;  // "server:port"
   uint16_t port = 0;
-  bool secure = false;         // HTTPS
+  bool secure = false;  // HTTPS
   bool useProxy = false;
   std::wstring proxyUser;
   std::wstring proxyPassword;
-  std::wstring caPath;         // CA file to trust (Windows form); the system store when missing
-  std::wstring user;           // the domain user's name and password when known;
-  std::wstring password;       // else the integrated (Kerberos) credentials
+  std::wstring caPath;    // CA file to trust (Windows form); the system store when missing
+  std::wstring user;      // the domain user's name and password when known;
+  std::wstring password;  // else the integrated (Kerberos) credentials
 };
 
 class DomainHttpSession {
@@ -50,11 +50,11 @@ class DomainHttpSession {
   virtual ~DomainHttpSession() = default;
   // Each step returns 0 or an error code.
   virtual int open(const DomainHttpParam& param) = 0;         // the session
-  virtual int setSecureProtocols() = 0;                        // TLS 1.2 and later
-  virtual int connect() = 0;                                   // host and port
-  virtual int openRequest() = 0;                               // "GET" path
-  virtual int setProxyCredentials(uint32_t scheme) = 0;        // the proxy user of the parameters
-  virtual int addRequestHeader(const std::string& line) = 0;   // "name:value", replacing one of that name
+  virtual int setSecureProtocols() = 0;                       // TLS 1.2 and later
+  virtual int connect() = 0;                                  // host and port
+  virtual int openRequest() = 0;                              // "GET" path
+  virtual int setProxyCredentials(uint32_t scheme) = 0;       // the proxy user of the parameters
+  virtual int addRequestHeader(const std::string& line) = 0;  // "name:value", replacing one of that name
   virtual int sendRequest() = 0;
   // Waits for the answer; kDomainErrorResendRequest asks for the request
   // to be sent again (the connection dropped).

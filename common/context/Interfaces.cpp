@@ -11,10 +11,10 @@
 #include "common/context/UserInfoMgr.h"
 #include "common/context/WorkModeMgr.h"
 
-#define VD_EMPTY_INTERFACE(Name)                          \
-  Name::Name() = default;                                 \
-  Name::Name(const Name&) = default;                      \
-  Name& Name::operator=(const Name&) { return *this; }    \
+#define VD_EMPTY_INTERFACE(Name)                       \
+  Name::Name() = default;                              \
+  Name::Name(const Name&) = default;                   \
+  Name& Name::operator=(const Name&) { return *this; } \
   Name::~Name() = default;
 
 VD_EMPTY_INTERFACE(ConfigureMgr)
@@ -32,7 +32,6 @@ NotifyMgr::~NotifyMgr() = default;
 
 int IWorkModeChangeNotify::changeWorkMode(const int&) { return 0; }
 IWorkModeChangeNotify::~IWorkModeChangeNotify() = default;
-
 
 NOTIFY_PARAM::NOTIFY_PARAM() : code(0) {}
 NOTIFY_PARAM::NOTIFY_PARAM(int c, const std::wstring& p1, const std::wstring& p2, const std::wstring& p3,

@@ -28,23 +28,21 @@ typedef void (*ReleaseMemoryFn)(const char* result);
 // Extensions the check never applies to: images, video, audio, fonts,
 // executables, archives, mail stores and the like.
 const wchar_t* const kSkippedExtensions[] = {
-    L"jpg",  L"jpeg", L"png",  L"bmp",  L"gif",  L"tiff", L"tif",  L"psd",     L"ai",  L"cdr",  L"ico",
-    L"dwg",  L"uga",  L"x3d",  L"svg",  L"eif",  L"abr",  L"csh",  L"pat",     L"8bf", L"grd",  L"atn",
-    L"asl",  L"avi",  L"mpeg", L"mpg",  L"wmv",  L"mp4",  L"mov",  L"mkv",     L"rm",  L"rmvb", L"3gp",
-    L"flv",  L"swf",  L"m2t",  L"m2ts", L"dat",  L"vob",  L"fla",  L"aep",     L"ppj", L"vsp",  L"srt",
-    L"ssa",  L"ass",  L"mp3",  L"wma",  L"wav",  L"mid",  L"ape",  L"flac",    L"rtf", L"xps",  L"caj",
-    L"djvu", L"pdg",  L"chm",  L"ePub", L"exe",  L"dll",  L"lib",  L"reg",     L"lnk", L"iso",  L"bat",
-    L"html", L"htm",  L"js",   L"css",  L"asp",  L"fon",  L"ttf",  L"otf",     L"tmp", L"torrent",
-    L"a7p",  L"lst",  L"sh",   L"so",   L"a",    L"o",    L"mk",   L"bak",     L"pst", L"ost",  L"jar",
-    L"tar",  L"nsf",  L"hdx",  L"bin",  L"db"};
+    L"jpg",  L"jpeg", L"png", L"bmp",     L"gif", L"tiff", L"tif",  L"psd",  L"ai",  L"cdr", L"ico",  L"dwg",
+    L"uga",  L"x3d",  L"svg", L"eif",     L"abr", L"csh",  L"pat",  L"8bf",  L"grd", L"atn", L"asl",  L"avi",
+    L"mpeg", L"mpg",  L"wmv", L"mp4",     L"mov", L"mkv",  L"rm",   L"rmvb", L"3gp", L"flv", L"swf",  L"m2t",
+    L"m2ts", L"dat",  L"vob", L"fla",     L"aep", L"ppj",  L"vsp",  L"srt",  L"ssa", L"ass", L"mp3",  L"wma",
+    L"wav",  L"mid",  L"ape", L"flac",    L"rtf", L"xps",  L"caj",  L"djvu", L"pdg", L"chm", L"ePub", L"exe",
+    L"dll",  L"lib",  L"reg", L"lnk",     L"iso", L"bat",  L"html", L"htm",  L"js",  L"css", L"asp",  L"fon",
+    L"ttf",  L"otf",  L"tmp", L"torrent", L"a7p", L"lst",  L"sh",   L"so",   L"a",   L"o",   L"mk",   L"bak",
+    L"pst",  L"ost",  L"jar", L"tar",     L"nsf", L"hdx",  L"bin",  L"db"};
 
 // The program folder recorded in the context's configuration, without a
 // trailing "\".
 std::wstring programFolderOf(UserContext* context) {
   std::wstring folder;
   if (context != nullptr) {
-    if (ConfigureMgr* configureMgr = context->getConfigureMgr())
-      folder = configureMgr->getConfigureCopy().appPath;
+    if (ConfigureMgr* configureMgr = context->getConfigureMgr()) folder = configureMgr->getConfigureCopy().appPath;
   }
   if (folder.empty()) folder = Utility::getModuleDirectory();
   while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
@@ -53,9 +51,7 @@ std::wstring programFolderOf(UserContext* context) {
 
 }  // namespace
 
-KIAChecker::KIAChecker(UserContext* context) : context_(context), ready_(false), library_(nullptr) {
-  ready_ = init();
-}
+KIAChecker::KIAChecker(UserContext* context) : context_(context), ready_(false), library_(nullptr) { ready_ = init(); }
 
 KIAChecker::~KIAChecker() {
   if (library_ != nullptr) {
@@ -74,8 +70,7 @@ bool KIAChecker::init() {
   }
   auto setCheckEnv = reinterpret_cast<SetCheckEnvFn>(platform::GetProcAddress(library_, "SetCheckEnv"));
   if (setCheckEnv == nullptr) {
-    VD_LOG_AS("KIAChecker::init", LEVEL_ERROR, static_cast<int>(platform::GetLastError()),
-              "load dll function failed.");
+    VD_LOG_AS("KIAChecker::init", LEVEL_ERROR, static_cast<int>(platform::GetLastError()), "load dll function failed.");
     platform::FreeLibrary(library_);
     library_ = nullptr;
     return false;

@@ -199,8 +199,7 @@ void NetworkMgrImpl::setDownloadSpeedLimit(int64_t bytesPerSecond) {
   for (auto& item : table_) item.second.client->setDownloadSpeedLimit(bytesPerSecond);
 }
 
-ConnectionGuarder::ConnectionGuarder(UserContext* context, RestClient* client)
-    : context_(context), client_(client) {}
+ConnectionGuarder::ConnectionGuarder(UserContext* context, RestClient* client) : context_(context), client_(client) {}
 
 ConnectionGuarder::~ConnectionGuarder() {
   if (context_ == nullptr || client_ == nullptr) return;

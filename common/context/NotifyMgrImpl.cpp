@@ -151,9 +151,9 @@ void NotifyMgrImpl::handle(const NOTIFY_PARAM& param) {
         NotifyHooks hooks = notifyHooks();
         if (type == 2) {
           std::lock_guard<std::mutex> guard(ringLock_);
-          putExplorerMsgLocked(contains(param.param3, kLocalEditOpenAs) ? EXPLORER_LOCAL_EDIT_OPENAS
-                                                                         : EXPLORER_LOCAL_EDIT_READY,
-                               param.param3);
+          putExplorerMsgLocked(
+              contains(param.param3, kLocalEditOpenAs) ? EXPLORER_LOCAL_EDIT_OPENAS : EXPLORER_LOCAL_EDIT_READY,
+              param.param3);
           if (hooks.localEditUpdateTime) hooks.localEditUpdateTime(context_, param.param3);
         } else if (type == 1) {
           if (hooks.localEditUpdateComplete) hooks.localEditUpdateComplete(context_, param.param3);
@@ -162,8 +162,7 @@ void NotifyMgrImpl::handle(const NOTIFY_PARAM& param) {
       if (contains(param.param3, kViewCache) && type == 2) putExplorerMsg(EXPLORER_VIEW_CACHE_READY, L"");
       if (type == 1) {
         NotifyHooks hooks = notifyHooks();
-        const int64_t window =
-            hooks.refreshWindow ? hooks.refreshWindow() : HotKeyMgr::GetInstance()->GetRefreshHwnd();
+        const int64_t window = hooks.refreshWindow ? hooks.refreshWindow() : HotKeyMgr::GetInstance()->GetRefreshHwnd();
         putExplorerMsg(EXPLORER_REFRESH, handleText(window));
       }
       break;

@@ -143,8 +143,7 @@ void SysConfigureMgrImpl::initBackupDisableList() {
   const RuleItem special = findItem(rule_, kKeyDisableSpecial);
   if (!special.present) {
     if (platform::SHGetSpecialFolderPathW(folder, platform::CSIDL_WINDOWS)) addFolder(folder, logText);
-    if (platform::SHGetSpecialFolderPathW(folder, platform::CSIDL_PROGRAM_FILES))
-      addFolder(cutX86(folder), logText);
+    if (platform::SHGetSpecialFolderPathW(folder, platform::CSIDL_PROGRAM_FILES)) addFolder(cutX86(folder), logText);
     if (platform::SHGetSpecialFolderPathW(folder, platform::CSIDL_PROGRAM_FILESX86)) addFolder(folder, logText);
   } else if (!special.value.empty()) {
     std::vector<std::wstring> pieces;

@@ -42,8 +42,8 @@ enum UserContextType : int32_t {
 struct VDCOMMON_API UserContextId {
   UserContextId();
 
-  int64_t id;         // the context id sought (the teamspace id for type 2)
-  int64_t parentId;   // carried, not used by the lookup
+  int64_t id;        // the context id sought (the teamspace id for type 2)
+  int64_t parentId;  // carried, not used by the lookup
   UserContextType type;
   std::wstring name;  // the name of a child context created for the request
 };

@@ -36,4 +36,3 @@ inline T* UserContext::lazy(Slot<T>& slot, Make make) {
   }
   return current;
 }
-

@@ -158,8 +158,8 @@ int UserInfoMgrImpl::authenLocked(const std::wstring& userName, const std::wstri
   {
     userinfo::BorrowedClient client(context_);
     if (!client) return RC_INVALID_PARAM;
-    result = client->login(Utility::wideToUtf8(domain), Utility::wideToUtf8(name), Utility::wideToUtf8(password),
-                           reply, verifyCode, deviceSn, osVersion, hostName, version, "pc");
+    result = client->login(Utility::wideToUtf8(domain), Utility::wideToUtf8(name), Utility::wideToUtf8(password), reply,
+                           verifyCode, deviceSn, osVersion, hostName, version, "pc");
   }
   if (result != 0) {
     VD_LOG(LEVEL_ERROR, result, "login failed.");
@@ -267,10 +267,9 @@ std::string UserInfoMgrImpl::remoteLoginAddress(const std::string& base, const L
   for (wchar_t c : redirect) {
     if (c == L'"' || c == L'\'' || c < 0x20 || c == 0x7F) return std::string();
   }
-  return base + "remotelogin?name=" + encodeUrlComponent(cookie.name) + "&value=" +
-         encodeUrlComponent(cookie.value) + "&path=" + encodeUrlComponent(cookie.path) +
-         "&domain=" + encodeUrlComponent(cookie.domain) + "&secure=" + (cookie.secure ? "true" : "false") +
-         "&redirect=" + encodeUrlComponent(redirect);
+  return base + "remotelogin?name=" + encodeUrlComponent(cookie.name) + "&value=" + encodeUrlComponent(cookie.value) +
+         "&path=" + encodeUrlComponent(cookie.path) + "&domain=" + encodeUrlComponent(cookie.domain) +
+         "&secure=" + (cookie.secure ? "true" : "false") + "&redirect=" + encodeUrlComponent(redirect);
 }
 
 void UserInfoMgrImpl::remoteLogin(const std::wstring& redirect) {

@@ -85,10 +85,10 @@ class UserInfoMgrImpl : public UserInfoMgr {
   int downloadClient(const std::string& path, int64_t startOffset, int64_t endOffset) override;
   int getUpdateInfo(UpdateInfoNew& info) override;
   int partUploadCancel(const std::wstring& uploadUrl) override;
-  void getTerminalInfo(std::string& deviceSn, std::string& deviceType, std::string& osVersion,
-                       std::string& hostName, std::string& version, std::string& lastDeviceType,
-                       std::string& lastDeviceOs, std::string& lastDeviceName, std::string& lastDeviceAgent,
-                       std::string& loginName, std::string& domain, std::string& loginStatus) override;
+  void getTerminalInfo(std::string& deviceSn, std::string& deviceType, std::string& osVersion, std::string& hostName,
+                       std::string& version, std::string& lastDeviceType, std::string& lastDeviceOs,
+                       std::string& lastDeviceName, std::string& lastDeviceAgent, std::string& loginName,
+                       std::string& domain, std::string& loginStatus) override;
   int getUserInfo(int64_t userId, StorageUserInfo& info) override;
   std::string getCredentialInfo() override;
 

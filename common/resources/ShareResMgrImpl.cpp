@@ -84,7 +84,7 @@ int ShareResMgrImpl::listShareMember(int64_t nodeId, std::vector<ShareNode>& mem
   int64_t nextOffset = 0;
   do {
     BorrowedClient client(context_);
-  if (client.get() == nullptr) return RC_NO_MEMORY;
+    if (client.get() == nullptr) return RC_NO_MEMORY;
     const int64_t offset = nextOffset;
     int rc = client->listShareRes(owner(), nodeId, members, nextOffset, offset, kMemberPageSize);
     if (rc != RC_OK) {
@@ -104,8 +104,7 @@ int ShareResMgrImpl::delShareMember(int64_t nodeId, const ShareNodeEx& member) {
   return rc;
 }
 
-int ShareResMgrImpl::deleteSharedUser(int64_t ownerId, int64_t nodeId, std::vector<int64_t> userIds,
-                                      std::string type) {
+int ShareResMgrImpl::deleteSharedUser(int64_t ownerId, int64_t nodeId, std::vector<int64_t> userIds, std::string type) {
   if (ownerId == -1) return RC_INVALID_PARAM;
   BorrowedClient client(context_);
   if (client.get() == nullptr) return RC_NO_MEMORY;

@@ -176,8 +176,7 @@ class Invitation {
 int ShareResMgrImpl::setShare(int64_t nodeId, std::vector<ShareNodeEx>& shares, int nodeType, std::wstring nodeName,
                               const std::string& message) {
   if (nodeId == -1) return RC_INVALID_PARAM;
-  Invitation invitation(*this, context_, InviteForm::Named, nodeId, nodeType, nodeName, message,
-                                        owner(), senderName());
+  Invitation invitation(*this, context_, InviteForm::Named, nodeId, nodeType, nodeName, message, owner(), senderName());
   return invitation.run(shares);
 }
 
@@ -186,20 +185,20 @@ int ShareResMgrImpl::setShare(int64_t nodeId, std::vector<ShareNodeEx>& shares, 
   if (nodeId == -1) return RC_INVALID_PARAM;
   const std::wstring path = Utility::utf8ToWide(localPath);
   const int nodeType = Utility::isDirectory(path) ? FILE_TYPE_DIR : FILE_TYPE_FILE;
-  Invitation invitation(*this, context_, InviteForm::LocalPath, nodeId, nodeType,
-                                        Utility::getFileName(path), message, owner(), senderName());
+  Invitation invitation(*this, context_, InviteForm::LocalPath, nodeId, nodeType, Utility::getFileName(path), message,
+                        owner(), senderName());
   return invitation.run(shares);
 }
 
-void ShareResMgrImpl::setShareV2(int64_t nodeId, std::vector<ShareNodeEx>& shares, int nodeType,
-                                 std::wstring nodeName, const std::string& message, int& result) {
+void ShareResMgrImpl::setShareV2(int64_t nodeId, std::vector<ShareNodeEx>& shares, int nodeType, std::wstring nodeName,
+                                 const std::string& message, int& result) {
   result = setShareV2Wrapprt(nodeId, shares, nodeType, nodeName, message);
 }
 
 int ShareResMgrImpl::setShareV2Wrapprt(int64_t nodeId, std::vector<ShareNodeEx>& shares, int nodeType,
                                        std::wstring nodeName, const std::string& message) {
   if (nodeId == -1) return RC_INVALID_PARAM;
-  Invitation invitation(*this, context_, InviteForm::WithRoles, nodeId, nodeType, nodeName, message,
-                                        owner(), senderName());
+  Invitation invitation(*this, context_, InviteForm::WithRoles, nodeId, nodeType, nodeName, message, owner(),
+                        senderName());
   return invitation.run(shares);
 }

@@ -30,16 +30,15 @@ TeamspaceMgrImpl::TeamspaceMgrImpl(UserContext* context) : context_(context) {}
 TeamspaceMgrImpl::~TeamspaceMgrImpl() { context_ = nullptr; }
 
 int TeamspaceMgrImpl::listAllTeamspaces(std::list<TeamspaceNode>& teamspaces, int64_t& total,
-                                        const std::string& keyword, int64_t offset, int limit,
-                                        const std::string& order, const std::string& direction) {
-  return exchange(context_, "TeamspaceMgrImpl::listAllTeamspaces", "failed to list all teamspaces.",
-                  [&](RestClient& c) {
-                    return c.listAllTeamspaces(teamspaces, total, keyword, offset, limit, order, direction);
-                  });
+                                        const std::string& keyword, int64_t offset, int limit, const std::string& order,
+                                        const std::string& direction) {
+  return exchange(
+      context_, "TeamspaceMgrImpl::listAllTeamspaces", "failed to list all teamspaces.",
+      [&](RestClient& c) { return c.listAllTeamspaces(teamspaces, total, keyword, offset, limit, order, direction); });
 }
 
-int TeamspaceMgrImpl::listTeamspacesByUser(std::list<TeamspaceMembership>& memberships, int64_t& total,
-                                           int64_t userId, int64_t offset, int limit, const std::string& order,
+int TeamspaceMgrImpl::listTeamspacesByUser(std::list<TeamspaceMembership>& memberships, int64_t& total, int64_t userId,
+                                           int64_t offset, int limit, const std::string& order,
                                            const std::string& direction) {
   return exchange(context_, "TeamspaceMgrImpl::listTeamspacesByUser", "failed to list teamspace by user.",
                   [&](RestClient& c) {
@@ -47,9 +46,9 @@ int TeamspaceMgrImpl::listTeamspacesByUser(std::list<TeamspaceMembership>& membe
                   });
 }
 
-int TeamspaceMgrImpl::createTeamspace(TeamspaceNode& created, const std::string& name,
-                                      const std::string& description, int64_t spaceQuota, TeamspaceStatus status,
-                                      int maxVersions, int maxMembers, int regionId) {
+int TeamspaceMgrImpl::createTeamspace(TeamspaceNode& created, const std::string& name, const std::string& description,
+                                      int64_t spaceQuota, TeamspaceStatus status, int maxVersions, int maxMembers,
+                                      int regionId) {
   return exchange(context_, "TeamspaceMgrImpl::createTeamspace", "failed to create teamspace.", [&](RestClient& c) {
     return c.createTeamspace(created, name, description, spaceQuota, status, maxVersions, maxMembers, regionId);
   });
@@ -69,8 +68,7 @@ int TeamspaceMgrImpl::getTeamspace(TeamspaceNode& teamspace, int64_t teamspaceId
                   [&](RestClient& c) { return c.getTeamspace(teamspace, teamspaceId); });
 }
 
-int TeamspaceMgrImpl::setTeamspaceExtAttribute(int64_t teamspaceId, const std::string& name,
-                                               const std::string& value) {
+int TeamspaceMgrImpl::setTeamspaceExtAttribute(int64_t teamspaceId, const std::string& name, const std::string& value) {
   return exchange(context_, "TeamspaceMgrImpl::setTeamspaceExtAttribute", "failed to get teamspace.",
                   [&](RestClient& c) { return c.setTeamspaceExtAttribute(teamspaceId, name, value); });
 }
@@ -87,10 +85,9 @@ int TeamspaceMgrImpl::deleteTeamspace(int64_t teamspaceId) {
 
 int TeamspaceMgrImpl::addTeamspaceMember(TeamspaceMembership& added, int64_t teamspaceId, TeamspaceRoleType teamRole,
                                          const std::string& role, int64_t memberId, TeamspaceMemberType memberType) {
-  return exchange(context_, "TeamspaceMgrImpl::addTeamspaceMember", "failed to add teamspace member.",
-                  [&](RestClient& c) {
-                    return c.addTeamspaceMember(added, teamspaceId, teamRole, role, memberId, memberType);
-                  });
+  return exchange(
+      context_, "TeamspaceMgrImpl::addTeamspaceMember", "failed to add teamspace member.",
+      [&](RestClient& c) { return c.addTeamspaceMember(added, teamspaceId, teamRole, role, memberId, memberType); });
 }
 
 int TeamspaceMgrImpl::addTeamspaceMembers(int64_t teamspaceId, std::vector<int64_t> userIds, std::string role) {
@@ -105,21 +102,18 @@ int TeamspaceMgrImpl::getTeamspaceMembership(TeamspaceMembership& membership, in
 
 int TeamspaceMgrImpl::updateTeamspaceMembership(TeamspaceMembership& updated, int64_t teamspaceId, int64_t memberId,
                                                 TeamspaceRoleType teamRole, const std::string& role) {
-  return exchange(context_, "TeamspaceMgrImpl::updateTeamspaceMembership", "failed to update teamspace membership.",
-                  [&](RestClient& c) {
-                    return c.updateTeamspaceMembership(updated, teamspaceId, memberId, teamRole, role);
-                  });
+  return exchange(
+      context_, "TeamspaceMgrImpl::updateTeamspaceMembership", "failed to update teamspace membership.",
+      [&](RestClient& c) { return c.updateTeamspaceMembership(updated, teamspaceId, memberId, teamRole, role); });
 }
 
-int TeamspaceMgrImpl::listTeamspaceMembers(std::list<TeamspaceMembership>& members, int64_t& total,
-                                           int64_t teamspaceId, const std::string& keyword,
-                                           TeamspaceRoleType teamRole, int64_t offset, int limit,
-                                           const std::string& order, const std::string& direction) {
-  return exchange(context_, "TeamspaceMgrImpl::listTeamspaceMembers", "failed to list teamspace members.",
-                  [&](RestClient& c) {
-                    return c.listTeamspaceMembers(members, total, teamspaceId, keyword, teamRole, offset, limit,
-                                                  order, direction);
-                  });
+int TeamspaceMgrImpl::listTeamspaceMembers(std::list<TeamspaceMembership>& members, int64_t& total, int64_t teamspaceId,
+                                           const std::string& keyword, TeamspaceRoleType teamRole, int64_t offset,
+                                           int limit, const std::string& order, const std::string& direction) {
+  return exchange(
+      context_, "TeamspaceMgrImpl::listTeamspaceMembers", "failed to list teamspace members.", [&](RestClient& c) {
+        return c.listTeamspaceMembers(members, total, teamspaceId, keyword, teamRole, offset, limit, order, direction);
+      });
 }
 
 int TeamspaceMgrImpl::listTeamMembers(std::list<std::shared_ptr<TeamMemberlist>>& users,

@@ -14,9 +14,8 @@ class TeamspaceMgrImpl : public TeamspaceResMgr {
 
   int listAllTeamspaces(std::list<TeamspaceNode>& teamspaces, int64_t& total, const std::string& keyword,
                         int64_t offset, int limit, const std::string& order, const std::string& direction) override;
-  int listTeamspacesByUser(std::list<TeamspaceMembership>& memberships, int64_t& total, int64_t userId,
-                           int64_t offset, int limit, const std::string& order,
-                           const std::string& direction) override;
+  int listTeamspacesByUser(std::list<TeamspaceMembership>& memberships, int64_t& total, int64_t userId, int64_t offset,
+                           int limit, const std::string& order, const std::string& direction) override;
   int createTeamspace(TeamspaceNode& created, const std::string& name, const std::string& description,
                       int64_t spaceQuota, TeamspaceStatus status, int maxVersions, int maxMembers,
                       int regionId) override;

@@ -36,15 +36,15 @@ class VDCOMMON_API TeamspaceResMgr {
   virtual int updateTeamspace(TeamspaceNode& updated, int64_t teamspaceId, const std::string& name,
                               const std::string& description, int64_t spaceQuota, TeamspaceStatus status,
                               int maxVersions, int maxMembers, int regionId) = 0;  // 4
-  virtual int getTeamspace(TeamspaceNode& teamspace, int64_t teamspaceId) = 0;  // 5
+  virtual int getTeamspace(TeamspaceNode& teamspace, int64_t teamspaceId) = 0;     // 5
   virtual int setTeamspaceExtAttribute(int64_t teamspaceId, const std::string& name,
-                                       const std::string& value) = 0;  // 6
+                                       const std::string& value) = 0;                                          // 6
   virtual int getTeamspaceExtAttribute(std::string& value, int64_t teamspaceId, const std::string& name) = 0;  // 7
-  virtual int deleteTeamspace(int64_t teamspaceId) = 0;  // 8
+  virtual int deleteTeamspace(int64_t teamspaceId) = 0;                                                        // 8
   virtual int addTeamspaceMember(TeamspaceMembership& added, int64_t teamspaceId, TeamspaceRoleType teamRole,
                                  const std::string& role, int64_t memberId, TeamspaceMemberType memberType) = 0;  // 9
-  virtual int addTeamspaceMembers(int64_t teamspaceId, std::vector<int64_t> userIds, std::string role) = 0;  // 10
-  virtual int getTeamspaceMembership(TeamspaceMembership& membership, int64_t teamspaceId, int64_t userId) = 0;  // 11
+  virtual int addTeamspaceMembers(int64_t teamspaceId, std::vector<int64_t> userIds, std::string role) = 0;       // 10
+  virtual int getTeamspaceMembership(TeamspaceMembership& membership, int64_t teamspaceId, int64_t userId) = 0;   // 11
   virtual int updateTeamspaceMembership(TeamspaceMembership& updated, int64_t teamspaceId, int64_t memberId,
                                         TeamspaceRoleType teamRole, const std::string& role) = 0;  // 12
   virtual int listTeamspaceMembers(std::list<TeamspaceMembership>& members, int64_t& total, int64_t teamspaceId,
@@ -52,21 +52,21 @@ class VDCOMMON_API TeamspaceResMgr {
                                    const std::string& order, const std::string& direction) = 0;  // 13
   virtual int listTeamMembers(std::list<std::shared_ptr<TeamMemberlist>>& users,
                               std::list<std::shared_ptr<TeamMemberlist>>& departments, int64_t departmentId,
-                              bool onlyUsers, bool onlyDept, bool recursion) = 0;  // 14
-  virtual int getEnterpriseName(TeamMemberlist& enterprise) = 0;  // 15
+                              bool onlyUsers, bool onlyDept, bool recursion) = 0;           // 14
+  virtual int getEnterpriseName(TeamMemberlist& enterprise) = 0;                            // 15
   virtual int searchUsers(std::string searchName, std::vector<TeamMemberlist>& users) = 0;  // 16
   virtual int addSharedMembers(int64_t ownerId, int64_t nodeId, std::vector<int64_t> sharedUserIds,
-                               std::string roleName) = 0;  // 17
-  virtual int deleteSharedMembers(int64_t ownerId, int64_t nodeId) = 0;  // 18
-  virtual int deleteTeamspaceMember(int64_t teamspaceId, int64_t memberId) = 0;  // 19
+                               std::string roleName) = 0;                                       // 17
+  virtual int deleteSharedMembers(int64_t ownerId, int64_t nodeId) = 0;                         // 18
+  virtual int deleteTeamspaceMember(int64_t teamspaceId, int64_t memberId) = 0;                 // 19
   virtual int deleteTeamspaceMembers(int64_t teamspaceId, std::vector<int64_t> memberIds) = 0;  // 20
   virtual int changeTeamspaceMembersRole(int64_t teamspaceId, std::vector<int64_t> memberIds,
-                                         std::string role) = 0;  // 21
-  virtual int exitTeamspace(int64_t teamspaceId, int64_t memberId) = 0;  // 22
+                                         std::string role) = 0;                         // 21
+  virtual int exitTeamspace(int64_t teamspaceId, int64_t memberId) = 0;                 // 22
   virtual int fileLockedStatus(int64_t ownerId, int64_t parentId, int64_t fileId) = 0;  // 23
-  virtual int askLockedfile(int64_t ownerId, int64_t parentId, int64_t fileId) = 0;  // 24
+  virtual int askLockedfile(int64_t ownerId, int64_t parentId, int64_t fileId) = 0;     // 24
   virtual int Lockedfile(int64_t ownerId, int64_t parentId, int64_t fileId, std::wstring& fileName,
-                         int64_t expireType) = 0;  // 25
-  virtual int unLockedfile(int64_t ownerId, int64_t parentId, int64_t fileId) = 0;  // 26
+                         int64_t expireType) = 0;                                              // 25
+  virtual int unLockedfile(int64_t ownerId, int64_t parentId, int64_t fileId) = 0;             // 26
   virtual int CheckFileStatus(int64_t ownerId, int64_t parentId, std::wstring& fileName) = 0;  // 27
 };

@@ -24,13 +24,13 @@ enum TrashNotifyCode : int {
   // the path, each name followed by "/" ("NoSuchParent" when its folder is
   // gone, empty after another failure).
   TRASH_NOTIFY_ITEM_PATH = 410,
-  TRASH_NOTIFY_RESTORE_ALL_DONE = 411,      // the restore-all task ended
-  TRASH_NOTIFY_RESTORE_ALL_FAILED = 412,    // refused, or ended otherwise
+  TRASH_NOTIFY_RESTORE_ALL_DONE = 411,    // the restore-all task ended
+  TRASH_NOTIFY_RESTORE_ALL_FAILED = 412,  // refused, or ended otherwise
   // The restore-all task ended with conflicts. param1: the ids of the
   // conflicting nodes, comma-separated.
   TRASH_NOTIFY_RESTORE_ALL_CONFLICT = 413,
-  TRASH_NOTIFY_DELETE_ALL_DONE = 414,       // the delete-all task ended
-  TRASH_NOTIFY_DELETE_ALL_FAILED = 415,     // refused, or ended otherwise
+  TRASH_NOTIFY_DELETE_ALL_DONE = 414,    // the delete-all task ended
+  TRASH_NOTIFY_DELETE_ALL_FAILED = 415,  // refused, or ended otherwise
 };
 
 class VDCOMMON_API TrashResMgr {
@@ -67,8 +67,7 @@ class VDCOMMON_API TrashResMgr {
   // 9: restores the listed nodes; `failedIds` receives those whose folder is gone.
   virtual int restoreTrashFileBatch(int64_t& ownerId, std::vector<int64_t> nodeIds, std::string& failedIds) = 0;
   // 10: restores the nodes ("," separated ids) into another folder.
-  virtual int restoreTrashFileBatchToDestFolder(int64_t ownerId, int64_t destFolderId,
-                                                const std::string& nodeIds) = 0;
+  virtual int restoreTrashFileBatchToDestFolder(int64_t ownerId, int64_t destFolderId, const std::string& nodeIds) = 0;
   // 11: applies for the recovery of files held as infected.
   virtual int recoverVirusFile(int64_t& ownerId, std::vector<int64_t> nodeIds, std::wstring& fileName,
                                std::wstring& loginName, int64_t userId) = 0;

@@ -48,12 +48,12 @@ TrashResMgrImpl::~TrashResMgrImpl() {
 void TrashResMgrImpl::post(int code, const std::wstring& text1, const std::wstring& text2) {
   NotifyMgr* notifyMgr = context_->getNotifyMgr();
   if (notifyMgr == nullptr) return;
-  notifyMgr->notify(NOTIFY_PARAM(code, text1, text2, std::wstring(), std::wstring(), std::wstring(), std::wstring(),
-                                 std::wstring()));
+  notifyMgr->notify(
+      NOTIFY_PARAM(code, text1, text2, std::wstring(), std::wstring(), std::wstring(), std::wstring(), std::wstring()));
 }
 
-int TrashResMgrImpl::listTrashFile(int64_t ownerId, std::list<FileNodeInfo>& files,
-                                   std::list<FolderNodeInfo>& folders, int64_t& total, ListParam param) {
+int TrashResMgrImpl::listTrashFile(int64_t ownerId, std::list<FileNodeInfo>& files, std::list<FolderNodeInfo>& folders,
+                                   int64_t& total, ListParam param) {
   int rc = RC_NO_MEMORY;
   {
     BorrowedClient client(context_);

@@ -24,8 +24,8 @@ class TrashResMgrImpl : public TrashResMgr {
   // poller, and waits for each.
   ~TrashResMgrImpl() override;
 
-  int listTrashFile(int64_t ownerId, std::list<FileNodeInfo>& files, std::list<FolderNodeInfo>& folders,
-                    int64_t& total, ListParam param) override;
+  int listTrashFile(int64_t ownerId, std::list<FileNodeInfo>& files, std::list<FolderNodeInfo>& folders, int64_t& total,
+                    ListParam param) override;
   int getFilePathNode(int64_t& ownerId, int64_t& nodeId, std::list<std::wstring>& names) override;
   int getFilePath(int64_t& ownerId, int64_t& nodeId, std::wstring& path) override;
   int deleteTrashFile(int64_t& ownerId, int64_t& nodeId) override;
@@ -35,8 +35,8 @@ class TrashResMgrImpl : public TrashResMgr {
   int restoreTrashFileAll(int64_t& ownerId, std::string& taskId) override;
   int restoreTrashFileBatch(int64_t& ownerId, std::vector<int64_t> nodeIds, std::string& failedIds) override;
   int restoreTrashFileBatchToDestFolder(int64_t ownerId, int64_t destFolderId, const std::string& nodeIds) override;
-  int recoverVirusFile(int64_t& ownerId, std::vector<int64_t> nodeIds, std::wstring& fileName,
-                       std::wstring& loginName, int64_t userId) override;
+  int recoverVirusFile(int64_t& ownerId, std::vector<int64_t> nodeIds, std::wstring& fileName, std::wstring& loginName,
+                       int64_t userId) override;
 
   // State readers for the tests.
   VD_INSPECTOR std::string currentTaskId() {

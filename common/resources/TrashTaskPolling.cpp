@@ -19,8 +19,7 @@ const int kMaxWaitSeconds = 5;
 
 }  // namespace
 
-void TrashResMgrImpl::queryTrashFilePath(TrashWorker& worker, int64_t ownerId,
-                                         const std::list<FolderNodeInfo>& folders,
+void TrashResMgrImpl::queryTrashFilePath(TrashWorker& worker, int64_t ownerId, const std::list<FolderNodeInfo>& folders,
                                          const std::list<FileNodeInfo>& files) {
   auto announce = [&](int64_t id) {
     if (worker.interrupted()) return false;
@@ -39,8 +38,7 @@ void TrashResMgrImpl::queryTrashFilePath(TrashWorker& worker, int64_t ownerId,
   }
 }
 
-bool TrashResMgrImpl::pollTask(TrashWorker& worker, const char* function, std::string& status,
-                               std::string& conflicts) {
+bool TrashResMgrImpl::pollTask(TrashWorker& worker, const char* function, std::string& status, std::string& conflicts) {
   BorrowedClient client(context_);
   const std::string taskId = currentTaskId();
   int waitSeconds = 0;

@@ -221,9 +221,7 @@ void CommonTransmitNotify::Impl::notifyProgress(ITransmit* transmit, int64_t, in
   }
 }
 
-int CommonTransmitNotify::Impl::checkFile(const std::wstring& path) {
-  return checkLocalFilters(context, path);
-}
+int CommonTransmitNotify::Impl::checkFile(const std::wstring& path) { return checkLocalFilters(context, path); }
 
 int CommonTransmitNotify::Impl::batchPreUpload(const std::shared_ptr<st_AsyncTransDetailNode>& parent,
                                                ITransmit* transmit) {

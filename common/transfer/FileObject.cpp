@@ -60,9 +60,7 @@ IFile::IFile(const FileObjectId& id) : localPath(id.localPath), ownerId(id.owner
 
 IFile::~IFile() = default;
 
-void IFile::setInfo(const FILE_DIR_INFO& in, const int& mask) {
-  copyFileInfoFields(in, info, mask, kFileHonoured);
-}
+void IFile::setInfo(const FILE_DIR_INFO& in, const int& mask) { copyFileInfoFields(in, info, mask, kFileHonoured); }
 
 FILE_DIR_INFO IFile::getInfo(const int& mask) {
   FILE_DIR_INFO out;

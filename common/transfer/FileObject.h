@@ -14,7 +14,6 @@
 
 class UserContext;
 
-
 // The kind of object built for a FileObjectId.
 enum FileObjectKind : int {
   FileObjectKindLocalFile = 0,
@@ -43,8 +42,7 @@ enum FileInfoMask : int {
 
 // Copies the fields of `from` selected by `mask` into `to`; `honoured` says
 // which bits take effect. Copying a record onto itself changes nothing.
-VDCOMMON_API void copyFileInfoFields(const FILE_DIR_INFO& from, FILE_DIR_INFO& to, int mask,
-                                     int honoured);
+VDCOMMON_API void copyFileInfoFields(const FILE_DIR_INFO& from, FILE_DIR_INFO& to, int mask, int honoured);
 
 // `path` in the form handed to the local file calls: with "\\?\" in front,
 // unless its second character is a backslash already (a prefixed or a UNC

@@ -62,8 +62,8 @@ bool cancelled(CZOLTTask* task) { return task != nullptr && task->IsCancel(); }
 
 }  // namespace
 
-int computeFingerprint(FingerprintInfo& info, const std::wstring& path, CZOLTTask* task,
-                       int lowMD5Size, int middleMD5Size) {
+int computeFingerprint(FingerprintInfo& info, const std::wstring& path, CZOLTTask* task, int lowMD5Size,
+                       int middleMD5Size) {
   if (info.algorithm == 0) return hashWholeFile(path, task, info);
   if (info.algorithm != 1) return RC_INVALID_PARAM;
   int rc = hashWholeFile(path, task, info);
@@ -98,8 +98,7 @@ int hashWholeFile(const std::wstring& path, CZOLTTask* task, FingerprintInfo& in
   return 0;
 }
 
-int hashLeadingBlock(const std::wstring& path, FingerprintInfo& info, int lowMD5Size,
-                     int middleMD5Size) {
+int hashLeadingBlock(const std::wstring& path, FingerprintInfo& info, int lowMD5Size, int middleMD5Size) {
   if (path.empty() || info.algorithm != 1 || lowMD5Size < 0 || middleMD5Size < 0) {
     return RC_INVALID_PARAM;
   }

@@ -23,8 +23,7 @@ constexpr int kDefaultMiddleMD5Size = 262144;
 // hash, then the block digest); -1000 for any other algorithm. `task` (may be
 // null) is checked for cancellation between reads.
 VDCOMMON_API int computeFingerprint(FingerprintInfo& info, const std::wstring& path, CZOLTTask* task,
-                                    int lowMD5Size = kDefaultLowMD5Size,
-                                    int middleMD5Size = kDefaultMiddleMD5Size);
+                                    int lowMD5Size = kDefaultLowMD5Size, int middleMD5Size = kDefaultMiddleMD5Size);
 
 // Hashes the whole file with info.algorithm (0 SHA-1, 1 MD5) in reads of
 // 4 MiB and stores the digest in info.hash. A cancelled task ends it with
@@ -35,6 +34,5 @@ VDCOMMON_API int hashWholeFile(const std::wstring& path, CZOLTTask* task, Finger
 // when the file is larger than that, or of its first `middleMD5Size` bytes
 // when it is larger than those; a file of at most `lowMD5Size` bytes keeps
 // blockMD5 as it was. info.algorithm must be 1 (MD5).
-VDCOMMON_API int hashLeadingBlock(const std::wstring& path, FingerprintInfo& info,
-                                  int lowMD5Size = kDefaultLowMD5Size,
+VDCOMMON_API int hashLeadingBlock(const std::wstring& path, FingerprintInfo& info, int lowMD5Size = kDefaultLowMD5Size,
                                   int middleMD5Size = kDefaultMiddleMD5Size);

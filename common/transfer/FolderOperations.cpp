@@ -41,8 +41,8 @@ int LocalCreateFolder::Impl::transmit() {
   }
   // The name comes from the server: it must name an entry of the parent.
   if (!isPlainEntryName(detail->name) || !staysUnder(detail->parent, detail->name)) {
-    VD_LOG_AS("LocalCreateFolder::Impl::transmit", LEVEL_ERROR, RC_NAME_FILTERED,
-              "refused the folder name %s in %s.", narrow(detail->name).c_str(), narrow(detail->parent).c_str());
+    VD_LOG_AS("LocalCreateFolder::Impl::transmit", LEVEL_ERROR, RC_NAME_FILTERED, "refused the folder name %s in %s.",
+              narrow(detail->name).c_str(), narrow(detail->parent).c_str());
     setFirstError(taskRef, RC_NAME_FILTERED);
     return RC_NAME_FILTERED;
   }

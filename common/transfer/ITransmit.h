@@ -20,47 +20,47 @@ class TransTask;
 
 // Progress of an ITransmit.
 enum TRANSMIT_STATUS : int {
-    TRANSMIT_PREPARING = 0,     // started, gathering what it needs
-    TRANSMIT_PREPARED = 1,
-    TRANSMIT_TRANSFERRING = 2,
-    TRANSMIT_COMPLETED = 3,     // complete() has run; observers act only on this
-    TRANSMIT_CONSTRUCTED = 4,   // not started
+  TRANSMIT_PREPARING = 0,  // started, gathering what it needs
+  TRANSMIT_PREPARED = 1,
+  TRANSMIT_TRANSFERRING = 2,
+  TRANSMIT_COMPLETED = 3,    // complete() has run; observers act only on this
+  TRANSMIT_CONSTRUCTED = 4,  // not started
 };
 
 class VDCOMMON_API ITransmit {
-public:
-    explicit ITransmit(TransTask* task);
-    ITransmit(const ITransmit& other);
-    ITransmit& operator=(const ITransmit& other);
-    // Slot 0: releases the observer list.
-    virtual ~ITransmit();
+ public:
+  explicit ITransmit(TransTask* task);
+  ITransmit(const ITransmit& other);
+  ITransmit& operator=(const ITransmit& other);
+  // Slot 0: releases the observer list.
+  virtual ~ITransmit();
 
-    // Slot 1: performs the operation; failures go to the task's error code
-    // through setFirstError.
-    virtual int transmit() = 0;
+  // Slot 1: performs the operation; failures go to the task's error code
+  // through setFirstError.
+  virtual int transmit() = 0;
 
-    // Slot 2: sets status 3, collects the local and the remote entry of the
-    // object and calls notify of every observer in list order.
-    virtual int complete() = 0;
+  // Slot 2: sets status 3, collects the local and the remote entry of the
+  // object and calls notify of every observer in list order.
+  virtual int complete() = 0;
 
-    // Slot 3: appends the observer (no check for duplicates).
-    virtual void addNotify(std::shared_ptr<ITransmitNotify> notify);
+  // Slot 3: appends the observer (no check for duplicates).
+  virtual void addNotify(std::shared_ptr<ITransmitNotify> notify);
 
-    // Slot 4: the observers, in the order added.
-    virtual std::list<std::shared_ptr<ITransmitNotify>>& getNotifies();
+  // Slot 4: the observers, in the order added.
+  virtual std::list<std::shared_ptr<ITransmitNotify>>& getNotifies();
 
-    // Slot 5: the data table that keeps the file's resumable state (not owned).
-    virtual void setSerializer(TransDataTable* serializer);
+  // Slot 5: the data table that keeps the file's resumable state (not owned).
+  virtual void setSerializer(TransDataTable* serializer);
 
-    void setStatus(TRANSMIT_STATUS status);
-    TRANSMIT_STATUS getStatus();
-    TransTask* getTransTask();
+  void setStatus(TRANSMIT_STATUS status);
+  TRANSMIT_STATUS getStatus();
+  TransTask* getTransTask();
 
-protected:
-    TransTask* task;                                     // not owned
-    std::list<std::shared_ptr<ITransmitNotify>> notifies;
-    TransDataTable* serializer;                          // not owned
-    TRANSMIT_STATUS status;
+ protected:
+  TransTask* task;  // not owned
+  std::list<std::shared_ptr<ITransmitNotify>> notifies;
+  TransDataTable* serializer;  // not owned
+  TRANSMIT_STATUS status;
 };
 
 // Records `code` as the task's failure only when the task has none yet, so

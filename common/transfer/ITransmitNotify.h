@@ -15,27 +15,26 @@
 class ITransmit;
 
 class VDCOMMON_API ITransmitNotify {
-public:
-    ITransmitNotify();
-    ITransmitNotify(const ITransmitNotify&);
-    ITransmitNotify& operator=(const ITransmitNotify&);
-    // Slot 0.
-    virtual ~ITransmitNotify();
+ public:
+  ITransmitNotify();
+  ITransmitNotify(const ITransmitNotify&);
+  ITransmitNotify& operator=(const ITransmitNotify&);
+  // Slot 0.
+  virtual ~ITransmitNotify();
 
-    // Slot 1: called once by ITransmit::complete with the local and the remote
-    // entry of the object (ids -1 where an object has none). A non-zero result
-    // becomes the task's error unless it has one already. Base: 0.
-    virtual int notify(ITransmit* transmit, const FILE_DIR_INFO& local, const FILE_DIR_INFO& remote);
+  // Slot 1: called once by ITransmit::complete with the local and the remote
+  // entry of the object (ids -1 where an object has none). A non-zero result
+  // becomes the task's error unless it has one already. Base: 0.
+  virtual int notify(ITransmit* transmit, const FILE_DIR_INFO& local, const FILE_DIR_INFO& remote);
 
-    // Slot 2: called after a batch pre-upload with the virtual-parent row, the
-    // upload addresses the server gave, the entries it holds already and the
-    // refused ones. Base: 0.
-    virtual int batchPreuploadNotify(const std::shared_ptr<st_AsyncTransDetailNode>& parent,
-                                     const std::list<UploadUrl>& urls, const std::vector<FileItem>& uploaded,
-                                     const std::list<FailedInfo>& failed);
+  // Slot 2: called after a batch pre-upload with the virtual-parent row, the
+  // upload addresses the server gave, the entries it holds already and the
+  // refused ones. Base: 0.
+  virtual int batchPreuploadNotify(const std::shared_ptr<st_AsyncTransDetailNode>& parent,
+                                   const std::list<UploadUrl>& urls, const std::vector<FileItem>& uploaded,
+                                   const std::list<FailedInfo>& failed);
 
-    // Slot 3: progress of a transfer: bytes of the file done so far, bytes
-    // since the previous call and the growth of the task's size. Base: nothing.
-    virtual void notifyProgress(ITransmit* transmit, int64_t transferred, int64_t increment,
-                                int64_t sizeIncrement);
+  // Slot 3: progress of a transfer: bytes of the file done so far, bytes
+  // since the previous call and the growth of the task's size. Base: nothing.
+  virtual void notifyProgress(ITransmit* transmit, int64_t transferred, int64_t increment, int64_t sizeIncrement);
 };

@@ -24,8 +24,7 @@ int lastPlatformError() { return static_cast<int>(platform::GetLastError()); }
 // The result of an open or look-up of `path` that failed with `code`:
 // -9021 when the path's folder is missing, else the code itself.
 int openFailure(const std::wstring& path, int code) {
-  if (code == static_cast<int>(platform::ERROR_PATH_NOT_FOUND) &&
-      !Utility::pathExists(Utility::getParentPath(path))) {
+  if (code == static_cast<int>(platform::ERROR_PATH_NOT_FOUND) && !Utility::pathExists(Utility::getParentPath(path))) {
     return RC_PARENT_MISSING;
   }
   return code;
@@ -40,8 +39,7 @@ LocalFile::~LocalFile() = default;
 int LocalFile::remove() {
   if (localPath.empty()) return failWith(RC_INVALID_PARAM);
   if (!Utility::pathExists(localPath)) {
-    VD_LOG(LEVEL_ERROR, kObjectMissing, "remove local file %s failed, file not exist.",
-           utf8(localPath).c_str());
+    VD_LOG(LEVEL_ERROR, kObjectMissing, "remove local file %s failed, file not exist.", utf8(localPath).c_str());
     return failWith(kObjectMissing);
   }
   int rc = Utility::deleteFileOrEmptyDir(localPath);
@@ -55,13 +53,11 @@ int LocalFile::remove() {
 int LocalFile::rename(const std::wstring& newName) {
   if (localPath.empty() || newName.empty()) return failWith(RC_INVALID_PARAM);
   if (!isPlainEntryName(newName)) {
-    VD_LOG(LEVEL_ERROR, RC_NAME_FILTERED, "rename local file %s failed, invalid name.",
-           utf8(localPath).c_str());
+    VD_LOG(LEVEL_ERROR, RC_NAME_FILTERED, "rename local file %s failed, invalid name.", utf8(localPath).c_str());
     return failWith(RC_NAME_FILTERED);
   }
   if (Utility::getFileName(localPath) == newName) {
-    VD_LOG(LEVEL_ERROR, RC_NAME_CONFLICT, "rename local file %s failed, same path exist.",
-           utf8(localPath).c_str());
+    VD_LOG(LEVEL_ERROR, RC_NAME_CONFLICT, "rename local file %s failed, same path exist.", utf8(localPath).c_str());
     return failWith(RC_NAME_CONFLICT);
   }
   int rc = Utility::moveFile(localPath, Utility::getParentPath(localPath) + L"\\" + newName);
@@ -77,13 +73,11 @@ int LocalFile::move(const FileObjectId& targetFolder, int /*flag*/) {
   if (localPath.empty() || targetFolder.localPath.empty()) return failWith(RC_INVALID_PARAM);
   std::wstring name = Utility::getFileName(localPath);
   if (!isPlainEntryName(name)) {
-    VD_LOG(LEVEL_ERROR, RC_NAME_FILTERED, "move local file %s failed, invalid name.",
-           utf8(localPath).c_str());
+    VD_LOG(LEVEL_ERROR, RC_NAME_FILTERED, "move local file %s failed, invalid name.", utf8(localPath).c_str());
     return failWith(RC_NAME_FILTERED);
   }
   if (Utility::getParentPath(localPath) == targetFolder.localPath) {
-    VD_LOG(LEVEL_ERROR, RC_NAME_CONFLICT, "move local file %s failed, same path exist.",
-           utf8(localPath).c_str());
+    VD_LOG(LEVEL_ERROR, RC_NAME_CONFLICT, "move local file %s failed, same path exist.", utf8(localPath).c_str());
     return failWith(RC_NAME_CONFLICT);
   }
   int rc = Utility::moveFile(localPath, targetFolder.localPath + L"\\" + name);
@@ -173,8 +167,7 @@ int LocalFile::setProperty(const FILE_DIR_INFO& in, const int& mask) {
   if ((mask & times) != times) return 0;
   if (in.createdAt <= 0 || in.modifiedAt <= 0) return RC_INVALID_PARAM;
   platform::File file;
-  if (!file.open(longPathOf(localPath),
-                 platform::kFileRead | platform::kFileWrite | platform::kFileCreate)) {
+  if (!file.open(longPathOf(localPath), platform::kFileRead | platform::kFileWrite | platform::kFileCreate)) {
     int rc = lastPlatformError();
     VD_LOG(LEVEL_ERROR, rc, "CreateFile %s failed.", utf8(localPath).c_str());
     return rc;

@@ -35,8 +35,7 @@ LocalFolder::~LocalFolder() = default;
 int LocalFolder::create() {
   if (localPath.empty()) return failWith(RC_INVALID_PARAM);
   if (!Utility::isDriveRoot(localPath) && !isPlainEntryName(Utility::getFileName(localPath))) {
-    VD_LOG(LEVEL_ERROR, RC_NAME_FILTERED, "create local folder %s failed, invalid name.",
-           utf8(localPath).c_str());
+    VD_LOG(LEVEL_ERROR, RC_NAME_FILTERED, "create local folder %s failed, invalid name.", utf8(localPath).c_str());
     return failWith(RC_NAME_FILTERED);
   }
   if (Utility::pathExists(localPath)) {
@@ -61,8 +60,7 @@ int LocalFolder::create() {
 int LocalFolder::remove() {
   if (localPath.empty()) return failWith(RC_INVALID_PARAM);
   if (!Utility::pathExists(localPath)) {
-    VD_LOG(LEVEL_ERROR, kObjectMissing, "remove local folder %s failed, folder not exist.",
-           utf8(localPath).c_str());
+    VD_LOG(LEVEL_ERROR, kObjectMissing, "remove local folder %s failed, folder not exist.", utf8(localPath).c_str());
     return failWith(kObjectMissing);
   }
   int rc = Utility::deleteFileOrEmptyDir(localPath);
@@ -76,13 +74,11 @@ int LocalFolder::remove() {
 int LocalFolder::rename(const std::wstring& newName) {
   if (localPath.empty() || newName.empty()) return failWith(RC_INVALID_PARAM);
   if (!isPlainEntryName(newName)) {
-    VD_LOG(LEVEL_ERROR, RC_NAME_FILTERED, "rename local folder %s failed, invalid name.",
-           utf8(localPath).c_str());
+    VD_LOG(LEVEL_ERROR, RC_NAME_FILTERED, "rename local folder %s failed, invalid name.", utf8(localPath).c_str());
     return failWith(RC_NAME_FILTERED);
   }
   if (Utility::getFileName(localPath) == newName) {
-    VD_LOG(LEVEL_ERROR, RC_NAME_CONFLICT, "rename local folder %s failed, same path exist.",
-           utf8(localPath).c_str());
+    VD_LOG(LEVEL_ERROR, RC_NAME_CONFLICT, "rename local folder %s failed, same path exist.", utf8(localPath).c_str());
     return failWith(RC_NAME_CONFLICT);
   }
   int rc = Utility::moveFile(localPath, Utility::getParentPath(localPath) + L"\\" + newName);
@@ -98,13 +94,11 @@ int LocalFolder::move(const FileObjectId& targetFolder, int /*flag*/) {
   if (localPath.empty() || targetFolder.localPath.empty()) return failWith(RC_INVALID_PARAM);
   std::wstring name = Utility::getFileName(localPath);
   if (!isPlainEntryName(name)) {
-    VD_LOG(LEVEL_ERROR, RC_NAME_FILTERED, "move local folder %s failed, invalid name.",
-           utf8(localPath).c_str());
+    VD_LOG(LEVEL_ERROR, RC_NAME_FILTERED, "move local folder %s failed, invalid name.", utf8(localPath).c_str());
     return failWith(RC_NAME_FILTERED);
   }
   if (Utility::getParentPath(localPath) == targetFolder.localPath) {
-    VD_LOG(LEVEL_ERROR, RC_NAME_CONFLICT, "move local folder %s failed, same path exist.",
-           utf8(localPath).c_str());
+    VD_LOG(LEVEL_ERROR, RC_NAME_CONFLICT, "move local folder %s failed, same path exist.", utf8(localPath).c_str());
     return failWith(RC_NAME_CONFLICT);
   }
   int rc = Utility::moveFile(localPath, targetFolder.localPath + L"\\" + name);
@@ -142,8 +136,7 @@ int LocalFolder::listFolder(std::list<FILE_DIR_INFO>& out) {
   out.clear();
   if (localPath.empty()) return failWith(RC_INVALID_PARAM);
   if (!Utility::pathExists(localPath)) {
-    VD_LOG(LEVEL_ERROR, kObjectMissing, "list local folder %s failed, folder is not exist.",
-           utf8(localPath).c_str());
+    VD_LOG(LEVEL_ERROR, kObjectMissing, "list local folder %s failed, folder is not exist.", utf8(localPath).c_str());
     return failWith(kObjectMissing);
   }
   std::list<FILE_DIR_INFO> files;
@@ -213,8 +206,7 @@ int LocalFolder::listFromHandle(std::list<FILE_DIR_INFO>& out, std::list<FILE_DI
   int rc = lastPlatformError();
   if (rc == static_cast<int>(platform::ERROR_NO_MORE_FILES) || rc == 0) return 0;
   if (first) {
-    VD_LOG(LEVEL_ERROR, rc, "list folder faild, get parent information of %s failed.",
-           utf8(localPath).c_str());
+    VD_LOG(LEVEL_ERROR, rc, "list folder faild, get parent information of %s failed.", utf8(localPath).c_str());
   } else {
     VD_LOG(LEVEL_ERROR, rc, "list folder of %s faild.", utf8(localPath).c_str());
   }

@@ -26,8 +26,7 @@ int lastPlatformError() { return static_cast<int>(platform::GetLastError()); }
 
 }  // namespace
 
-LocalMappingFile::LocalMappingFile(const FileObjectId& id, UserContext* context)
-    : LocalFile(id, context) {}
+LocalMappingFile::LocalMappingFile(const FileObjectId& id, UserContext* context) : LocalFile(id, context) {}
 
 LocalMappingFile::~LocalMappingFile() {
   mapping_.close();
@@ -85,15 +84,13 @@ int LocalMappingFile::copyThroughView(int64_t offset, int size, void* buffer, bo
   const int64_t viewStart = offset - offset % granularity;
   const int64_t delta = offset - viewStart;
   platform::MappedView view;
-  if (!view.map(mapping_, static_cast<uint64_t>(viewStart), static_cast<size_t>(count + delta),
-                writing)) {
+  if (!view.map(mapping_, static_cast<uint64_t>(viewStart), static_cast<size_t>(count + delta), writing)) {
     if (writing) {
       int rc = lastPlatformError();
       VD_LOG(LEVEL_ERROR, rc, "mapping local file of %s failed.", utf8(localPath).c_str());
       return failWith(rc);
     }
-    VD_LOG(LEVEL_ERROR, RC_NO_MEMORY, "memcpy_s failed, mapping local file of %s.",
-           utf8(localPath).c_str());
+    VD_LOG(LEVEL_ERROR, RC_NO_MEMORY, "memcpy_s failed, mapping local file of %s.", utf8(localPath).c_str());
     return failWith(RC_NO_MEMORY);
   }
   if (!writing) {

@@ -18,9 +18,7 @@ namespace {
 
 const char kLogCategory[] = "LocalMemoryFile";
 
-std::string pathOf(IFile* file) {
-  return file != nullptr ? Utility::wideToUtf8(file->localPath) : std::string();
-}
+std::string pathOf(IFile* file) { return file != nullptr ? Utility::wideToUtf8(file->localPath) : std::string(); }
 
 // The buffer size of a window: 10 MiB, or its length when smaller.
 int bufferSizeOf(int64_t length) {
@@ -208,8 +206,7 @@ void LocalMemoryFile::advance(unsigned bytes, bool uploadMode) {
 LocalMemoryFileFactory::LocalMemoryFileFactory(ITransmit* owner_, TransTask* task_, std::mutex* progressLock_)
     : owner(owner_), task(task_), progressLock(progressLock_) {}
 
-LocalMemoryFile* LocalMemoryFileFactory::createLocalMemoryFile(st_AsyncTransBlock* window, IFile* file,
-                                                               bool readMode) {
+LocalMemoryFile* LocalMemoryFileFactory::createLocalMemoryFile(st_AsyncTransBlock* window, IFile* file, bool readMode) {
   std::lock_guard<std::mutex> guard(mutex);
   if (window == nullptr || file == nullptr) {
     setFirstError(task, RC_NO_MEMORY);
@@ -223,8 +220,8 @@ LocalMemoryFile* LocalMemoryFileFactory::createLocalMemoryFile(st_AsyncTransBloc
   }
   int length = size;
   if (readMode) {
-    const int wanted =
-        static_cast<int>(std::min<int64_t>(size, std::max<int64_t>(0, window->start + window->length - window->position)));
+    const int wanted = static_cast<int>(
+        std::min<int64_t>(size, std::max<int64_t>(0, window->start + window->length - window->position)));
     int got = wanted > 0 ? file->read(window->position, wanted, buffer) : 0;
     if (got < 0) {
       VD_LOG_AS("LocalMemoryFileFactory::createLocalMemoryFile", LEVEL_ERROR, file->lastError,
@@ -235,7 +232,8 @@ LocalMemoryFile* LocalMemoryFileFactory::createLocalMemoryFile(st_AsyncTransBloc
     }
     length = got;
   } else {
-    length = static_cast<int>(std::min<int64_t>(size, std::max<int64_t>(0, window->start + window->length - window->position)));
+    length = static_cast<int>(
+        std::min<int64_t>(size, std::max<int64_t>(0, window->start + window->length - window->position)));
   }
   LocalMemoryFile* stream =
       new (std::nothrow) LocalMemoryFile(window, file, owner, task, buffer, length, readMode, progressLock);

@@ -72,7 +72,7 @@ class VDCOMMON_API LocalMemoryFile : public TransferStream {
   int64_t bufferOffset;        // file offset of the buffer's first byte
   int cursor;                  // read: bytes handed out; write: bytes filled
   bool readMode;
-  std::mutex* progressLock;    // the operation's progress lock (may be null)
+  std::mutex* progressLock;  // the operation's progress lock (may be null)
 };
 
 // Makes the streams of one upload or download operation, one at a time.

@@ -112,8 +112,8 @@ int RestFile::copy(const FileObjectId& targetFolder, int flag) {
   RestClientLoan client(context_, RestClient_Other);
   if (!client) return failWith(kNoClient);
   FileItem reply;
-  int rc = conflictToNameTaken(client->copyFile(ownerId, info.id, targetFolder.ownerId, targetFolder.id, flag != 0,
-                                                FILE_TYPE_FILE, reply));
+  int rc = conflictToNameTaken(
+      client->copyFile(ownerId, info.id, targetFolder.ownerId, targetFolder.id, flag != 0, FILE_TYPE_FILE, reply));
   if (rc != 0) {
     VD_LOG(LEVEL_ERROR, rc, "copy remote file %" PRId64 " to %" PRId64 " failed.", info.id, targetFolder.id);
     return failWith(rc);
@@ -127,8 +127,7 @@ int RestFile::move(const FileObjectId& targetFolder, int flag) {
   RestClientLoan client(context_, RestClient_Other);
   if (!client) return failWith(kNoClient);
   FileItem reply;
-  int rc = conflictToNameTaken(
-      client->moveFile(ownerId, info.id, targetFolder.id, flag != 0, FILE_TYPE_FILE, reply));
+  int rc = conflictToNameTaken(client->moveFile(ownerId, info.id, targetFolder.id, flag != 0, FILE_TYPE_FILE, reply));
   if (rc != 0) {
     VD_LOG(LEVEL_ERROR, rc, "move remote file %" PRId64 " to %" PRId64 " failed.", info.id, targetFolder.id);
     return failWith(rc);

@@ -118,7 +118,7 @@ class VDCOMMON_API RestFile : public IFile {
   // The owner of the edit-lock calls: the server's owner id when known.
   int64_t lockOwner() const { return info.ownedBy != 0 ? info.ownedBy : ownerId; }
 
-  UserContext* context_;  // not owned
+  UserContext* context_;   // not owned
   std::wstring uploadUrl;  // the current upload address, under uploadUrlMutex_
   std::mutex uploadUrlMutex_;
 };

@@ -140,8 +140,8 @@ int RestFolder::copy(const FileObjectId& targetFolder, int flag) {
   RestClientLoan client(context_, RestClient_Other);
   if (!client) return failWith(kNoClient);
   FileItem reply;
-  int rc = conflictToNameTaken(client->copyFile(ownerId, info.id, targetFolder.ownerId, targetFolder.id, flag != 0,
-                                                FILE_TYPE_DIR, reply));
+  int rc = conflictToNameTaken(
+      client->copyFile(ownerId, info.id, targetFolder.ownerId, targetFolder.id, flag != 0, FILE_TYPE_DIR, reply));
   if (rc != 0) {
     VD_LOG(LEVEL_ERROR, rc, "copy remote folder of %" PRId64 " to %" PRId64 " failed.", info.id, targetFolder.id);
     return failWith(rc);
@@ -156,8 +156,7 @@ int RestFolder::move(const FileObjectId& targetFolder, int flag) {
   RestClientLoan client(context_, RestClient_Other);
   if (!client) return failWith(kNoClient);
   FileItem reply;
-  int rc = conflictToNameTaken(
-      client->moveFile(ownerId, info.id, targetFolder.id, flag != 0, FILE_TYPE_DIR, reply));
+  int rc = conflictToNameTaken(client->moveFile(ownerId, info.id, targetFolder.id, flag != 0, FILE_TYPE_DIR, reply));
   if (rc != 0) {
     VD_LOG(LEVEL_ERROR, rc, "move remote folder of %" PRId64 " to %" PRId64 " failed.", info.id, targetFolder.id);
     return failWith(rc);
@@ -249,8 +248,7 @@ int RestFolder::getRemoteInfoByName(const FileObjectId& object, FILE_DIR_INFO& o
   OwnedItems found;
   int rc = client->getFileInfoByParentAndName(object.ownerId, object.parentId, name, found.items);
   if (rc != 0 || found.items.empty()) {
-    VD_LOG(LEVEL_ERROR, rc, "failed to find the same name as %s in %" PRId64 " failed.", name.c_str(),
-           object.parentId);
+    VD_LOG(LEVEL_ERROR, rc, "failed to find the same name as %s in %" PRId64 " failed.", name.c_str(), object.parentId);
     return rc;
   }
   for (const FileItem* item : found.items) {
@@ -302,8 +300,7 @@ int RestFolder::listZipFileItem(int64_t fileId, int64_t owner, std::string paren
   return rc;
 }
 
-int RestFolder::UnzipOnlineFile(int64_t fileId, int64_t owner, int64_t parent, std::string password,
-                                std::string ids) {
+int RestFolder::UnzipOnlineFile(int64_t fileId, int64_t owner, int64_t parent, std::string password, std::string ids) {
   RestClientLoan client(context_, RestClient_Other);
   if (!client) return kNoClient;
   int rc = client->unZipFile(fileId, owner, parent, password, ids);

@@ -58,8 +58,7 @@ class VDCOMMON_API RestFolder : public IFolder {
   virtual int listZipFileItem(int64_t fileId, int64_t ownerId, std::string parentId, int pageSize, int offset,
                               std::list<FILE_DIR_INFO>& out);
   // Slot 18: extracts entries of a zip file (all for empty `ids`) into `parent`.
-  virtual int UnzipOnlineFile(int64_t fileId, int64_t ownerId, int64_t parent, std::string password,
-                              std::string ids);
+  virtual int UnzipOnlineFile(int64_t fileId, int64_t ownerId, int64_t parent, std::string password, std::string ids);
   // Slot 19: a user's download counter.
   virtual int getDownloadNumber(int64_t accountId, int64_t userId, DownloadTimesInfo& out);
 

@@ -182,13 +182,12 @@ void RestTaskMgr::Impl::queryTaskStatus() {
     taskId.clear();
   }
   if (status == "NotFound") {
-    post(NOTIFY_PARAM(NOTIFY_SERVER_TASK_DONE, wide(done.lastType), decimal(done.srcOwnerId),
-                      decimal(done.srcParentId), decimal(done.destOwnerId), decimal(done.destParentId),
-                      done.reportFlag ? L"1" : L"0", L""));
+    post(NOTIFY_PARAM(NOTIFY_SERVER_TASK_DONE, wide(done.lastType), decimal(done.srcOwnerId), decimal(done.srcParentId),
+                      decimal(done.destOwnerId), decimal(done.destParentId), done.reportFlag ? L"1" : L"0", L""));
   } else {
     post(NOTIFY_PARAM(NOTIFY_SERVER_TASK_FAILED, wide(done.lastType), decimal(done.srcOwnerId),
-                      decimal(done.srcParentId), decimal(done.destOwnerId), decimal(done.destParentId),
-                      wide(status), L""));
+                      decimal(done.srcParentId), decimal(done.destOwnerId), decimal(done.destParentId), wide(status),
+                      L""));
   }
 }
 
@@ -208,8 +207,7 @@ int RestTaskMgr::addRestTask(int64_t srcOwnerId, int64_t srcParentId, const std:
                              int64_t destOwnerId, int64_t destParentId, const std::string& type, bool autoRename,
                              bool reportFlag) {
   if (!impl_) return RC_NO_MEMORY;
-  return impl_->addRestTask(srcOwnerId, srcParentId, nodeIds, destOwnerId, destParentId, type, autoRename,
-                            reportFlag);
+  return impl_->addRestTask(srcOwnerId, srcParentId, nodeIds, destOwnerId, destParentId, type, autoRename, reportFlag);
 }
 
 std::string RestTaskMgr::getLastType() const {

@@ -216,8 +216,8 @@ int RestUpload::Impl::prepareUpload() {
       rc = serializer->getNode(root->groupId, detail->source, detail->dataNode);
       if (rc != 0) {
         VD_LOG_AS("RestUpload::Impl::prepareUpload", LEVEL_ERROR, rc,
-                  "failed to get data node from database, group is %s, source is %s.",
-                  narrow(root->groupId).c_str(), narrow(detail->source).c_str());
+                  "failed to get data node from database, group is %s, source is %s.", narrow(root->groupId).c_str(),
+                  narrow(detail->source).c_str());
         return rc;
       }
       data = detail->dataNode;
@@ -419,8 +419,7 @@ void RestUpload::Impl::partUpload(bool loop) {
     st_AsyncTransBlock window;
     const int index = getNextPart(window);
     if (index < 0) break;
-    std::unique_ptr<LocalMemoryFile> stream(
-        memoryFileFactory->createLocalMemoryFile(&window, localFile.get(), true));
+    std::unique_ptr<LocalMemoryFile> stream(memoryFileFactory->createLocalMemoryFile(&window, localFile.get(), true));
     if (!stream) {
       setFirstError(taskRef, RC_NO_MEMORY);
       return;
@@ -530,8 +529,8 @@ int RestUpload::Impl::complete() {
     data->userDefine = address + L"/" + std::to_wstring(remote.id);
     NotifyMgr* notifier = context != nullptr ? context->getNotifyMgr() : nullptr;
     if (notifier != nullptr && detail && detail->rootNode) {
-      notifier->notify(NOTIFY_PARAM(NOTIFY_PART_UPLOAD, data->groupId, std::to_wstring(remote.id), address, L"",
-                                    L"", L"", L""));
+      notifier->notify(
+          NOTIFY_PARAM(NOTIFY_PART_UPLOAD, data->groupId, std::to_wstring(remote.id), address, L"", L"", L"", L""));
     }
   }
   notifyAll(this, taskRef, local, remote);

@@ -26,18 +26,18 @@ class VDCOMMON_API SyncFileSystemMgr {
 
   // 1: creates the remote folder `name` under `parent` (kind 3 only) with an
   // extra type and the server's merge of an existing folder of that name.
-  virtual int create(const FileObjectId& parent, const std::wstring& name, FILE_DIR_INFO& out, int kind,
-                     int extraType, int autoMerge) = 0;
+  virtual int create(const FileObjectId& parent, const std::wstring& name, FILE_DIR_INFO& out, int kind, int extraType,
+                     int autoMerge) = 0;
   // 2: creates the folder `name` under `parent` (kinds 2 and 3).
   virtual int create(const FileObjectId& parent, const std::wstring& name, FILE_DIR_INFO& out, int kind) = 0;
-  virtual int remove(const FileObjectId& object, int kind) = 0;                                          // 3
+  virtual int remove(const FileObjectId& object, int kind) = 0;                                            // 3
   virtual int move(const FileObjectId& object, const FileObjectId& targetFolder, int flag, int kind) = 0;  // 4
   virtual int copy(const FileObjectId& object, const FileObjectId& targetFolder, int flag, int kind) = 0;  // 5
-  virtual int rename(const FileObjectId& object, const std::wstring& newName, int kind) = 0;              // 6
-  virtual int getProperty(const FileObjectId& object, FILE_DIR_INFO& out, int kind) = 0;                 // 7
+  virtual int rename(const FileObjectId& object, const std::wstring& newName, int kind) = 0;               // 6
+  virtual int getProperty(const FileObjectId& object, FILE_DIR_INFO& out, int kind) = 0;                   // 7
   // 8: 0 when the object exists, else -9009 or the server's code.
   virtual int isExist(const FileObjectId& object, int kind) = 0;
-  virtual int listFolder(const FileObjectId& folder, std::list<FILE_DIR_INFO>& out, int kind) = 0;       // 9
+  virtual int listFolder(const FileObjectId& folder, std::list<FILE_DIR_INFO>& out, int kind) = 0;  // 9
   // 10: one page of a remote folder's entries.
   virtual int listPage(const FileObjectId& folder, std::list<FILE_DIR_INFO>& out, const PageParam& page,
                        int64_t& total) = 0;

@@ -40,8 +40,7 @@ struct CallObject {
 };
 
 // Builds the object of `kind` for `id`; false for a kind that is not 0 to 3.
-bool buildObject(const FileObjectId& id, int kind, UserContext* context, uint32_t excludedAttributes,
-                 CallObject& out) {
+bool buildObject(const FileObjectId& id, int kind, UserContext* context, uint32_t excludedAttributes, CallObject& out) {
   switch (kind) {
     case FileObjectKindLocalFile:
       out.file.reset(new LocalFile(id, context));
@@ -144,8 +143,7 @@ int SyncFileSystemMgrImpl::create(const FileObjectId& parent, const std::wstring
   return rc;
 }
 
-int SyncFileSystemMgrImpl::create(const FileObjectId& parent, const std::wstring& name, FILE_DIR_INFO& out,
-                                  int kind) {
+int SyncFileSystemMgrImpl::create(const FileObjectId& parent, const std::wstring& name, FILE_DIR_INFO& out, int kind) {
   if (parent.id == -1 || name.empty()) return RC_INVALID_PARAM;
   int rc = checkName(name);
   CallObject object;
@@ -168,7 +166,8 @@ int SyncFileSystemMgrImpl::remove(const FileObjectId& object, int kind) {
   if (object.id == -1) return RC_INVALID_PARAM;
   CallObject target;
   int rc = RC_INVALID_PARAM;
-  if (buildObject(object, kind, context_, 0, target)) rc = target.file ? target.file->remove() : target.folder->remove();
+  if (buildObject(object, kind, context_, 0, target))
+    rc = target.file ? target.file->remove() : target.folder->remove();
   if (rc != 0) {
     VD_LOG(LEVEL_ERROR, rc, "remove file/folder %" PRId64 ":%s failed.", object.id, utf8(object.name).c_str());
   }
@@ -223,12 +222,11 @@ int SyncFileSystemMgrImpl::getProperty(const FileObjectId& object, FILE_DIR_INFO
   CallObject target;
   int rc = RC_INVALID_PARAM;
   if (buildObject(object, kind, context_, 0, target)) {
-    rc = target.file ? target.file->getProperty(out, FileInfoMaskAll)
-                     : target.folder->getProperty(out, FileInfoMaskAll);
+    rc =
+        target.file ? target.file->getProperty(out, FileInfoMaskAll) : target.folder->getProperty(out, FileInfoMaskAll);
   }
   if (rc != 0) {
-    VD_LOG(LEVEL_ERROR, rc, "get property of file/folder %" PRId64 ":%s failed.", object.id,
-           utf8(object.name).c_str());
+    VD_LOG(LEVEL_ERROR, rc, "get property of file/folder %" PRId64 ":%s failed.", object.id, utf8(object.name).c_str());
   }
   return rc;
 }
@@ -368,13 +366,13 @@ int SyncFileSystemMgrImpl::listZipFileItem(const FileObjectId& folder, int64_t f
   return rc;
 }
 
-int SyncFileSystemMgrImpl::unZipRemoteFile(const FileObjectId& folder, int64_t fileId, int64_t ownerId,
-                                           int64_t parent, std::string password, std::string ids) {
+int SyncFileSystemMgrImpl::unZipRemoteFile(const FileObjectId& folder, int64_t fileId, int64_t ownerId, int64_t parent,
+                                           std::string password, std::string ids) {
   RestFolder target(folder, context_);
   int rc = target.UnzipOnlineFile(fileId, ownerId, parent, password, ids);
   if (rc != 0) {
-    VD_LOG_AS("SyncFileSystemMgrImpl::unZipRemoteFile", LEVEL_ERROR, rc, "UnZipFile parent:%" PRId64 ", name:%s failed.",
-              folder.id, utf8(folder.name).c_str());
+    VD_LOG_AS("SyncFileSystemMgrImpl::unZipRemoteFile", LEVEL_ERROR, rc,
+              "UnZipFile parent:%" PRId64 ", name:%s failed.", folder.id, utf8(folder.name).c_str());
   }
   return rc;
 }

@@ -30,12 +30,11 @@ class SyncFileSystemMgrImpl : public SyncFileSystemMgr {
   int getFilePermissions(const FileObjectId& object, const int64_t& userId, int& permissions) override;
   int getOnlineEditUri(const FileObjectId& file, int64_t userId, std::wstring& uri, const int& mode,
                        int& sizeMax) override;
-  int listZipFileItem(const FileObjectId& folder, int64_t fileId, int64_t ownerId, std::string parentId,
-                      int pageSize, int offset, std::list<FILE_DIR_INFO>& out) override;
-  int unZipRemoteFile(const FileObjectId& folder, int64_t fileId, int64_t ownerId, int64_t parent,
-                      std::string password, std::string ids) override;
-  int getDownloadNumber(const FileObjectId& object, int64_t accountId, int64_t userId,
-                        DownloadTimesInfo& out) override;
+  int listZipFileItem(const FileObjectId& folder, int64_t fileId, int64_t ownerId, std::string parentId, int pageSize,
+                      int offset, std::list<FILE_DIR_INFO>& out) override;
+  int unZipRemoteFile(const FileObjectId& folder, int64_t fileId, int64_t ownerId, int64_t parent, std::string password,
+                      std::string ids) override;
+  int getDownloadNumber(const FileObjectId& object, int64_t accountId, int64_t userId, DownloadTimesInfo& out) override;
   int GetEditFileLock(const FileObjectId& file, std::wstring& lockInfo) override;
   int SetEditFileLock(const FileObjectId& file) override;
   int ReleaseEditFileLock(const FileObjectId& file) override;
@@ -51,7 +50,7 @@ class SyncFileSystemMgrImpl : public SyncFileSystemMgr {
   // local listings.
   uint32_t excludedAttributes();
 
-  UserContext* context_;  // not owned
+  UserContext* context_;       // not owned
   std::mutex typeListsMutex_;  // guards the two lists
   std::wstring previewTypes_;
   std::wstring preeditTypes_;

@@ -37,220 +37,207 @@ const char kDeleteNode[] = "DELETE FROM tb_trans_data WHERE uniqueId=?";
 // The column values of a state, in the order of the REPLACE and INSERT
 // statements. The blocks are stored as the wrapper's text encoding of their
 // 32-byte layout; a state without blocks stores NULL.
-SqlArgs nodeValues(const std::string& uniqueId, const st_AsyncTransDataNode& node)
-{
-    SqlArgs args;
-    args.emplace_back(uniqueId);
-    args.emplace_back(node.groupId);
-    args.emplace_back(node.source);
-    args.emplace_back(node.blockNum);
-    if (node.blockNum > 0 && node.blocks) {
-        CppSQLite3Binary binary;
-        const int bytes = node.blockNum * static_cast<int>(kTransBlockBytes);
-        encodeTransBlocks(node.blocks.get(), node.blockNum, binary.allocBuffer(bytes));
-        args.emplace_back(reinterpret_cast<const char*>(binary.getEncoded()));
-    } else {
-        args.emplace_back();
-    }
-    args.emplace_back(static_cast<long long>(node.mtime));
-    args.emplace_back(node.fingerprint.algorithm);
-    args.emplace_back(node.fingerprint.hash);
-    args.emplace_back(node.fingerprint.blockMD5);
-    args.emplace_back(node.userDefine);
-    return args;
+SqlArgs nodeValues(const std::string& uniqueId, const st_AsyncTransDataNode& node) {
+  SqlArgs args;
+  args.emplace_back(uniqueId);
+  args.emplace_back(node.groupId);
+  args.emplace_back(node.source);
+  args.emplace_back(node.blockNum);
+  if (node.blockNum > 0 && node.blocks) {
+    CppSQLite3Binary binary;
+    const int bytes = node.blockNum * static_cast<int>(kTransBlockBytes);
+    encodeTransBlocks(node.blocks.get(), node.blockNum, binary.allocBuffer(bytes));
+    args.emplace_back(reinterpret_cast<const char*>(binary.getEncoded()));
+  } else {
+    args.emplace_back();
+  }
+  args.emplace_back(static_cast<long long>(node.mtime));
+  args.emplace_back(node.fingerprint.algorithm);
+  args.emplace_back(node.fingerprint.hash);
+  args.emplace_back(node.fingerprint.blockMD5);
+  args.emplace_back(node.userDefine);
+  return args;
 }
 
 }  // namespace
 
 class TransDataTable::Impl {
-public:
-    Impl(UserContext* context, const std::wstring& path);
-    ~Impl();
+ public:
+  Impl(UserContext* context, const std::wstring& path);
+  ~Impl();
 
-    int create(int mode);
-    int getNode(const std::wstring& groupId, const std::wstring& source,
-                std::shared_ptr<st_AsyncTransDataNode>& node);
-    int replaceNode(const std::shared_ptr<st_AsyncTransDataNode>& node);
-    int deleteNode(const std::wstring& groupId, const std::wstring& source);
-    int addNodes(const std::list<std::shared_ptr<st_AsyncTransDataNode>>& nodes);
-    int flushCache();
+  int create(int mode);
+  int getNode(const std::wstring& groupId, const std::wstring& source, std::shared_ptr<st_AsyncTransDataNode>& node);
+  int replaceNode(const std::shared_ptr<st_AsyncTransDataNode>& node);
+  int deleteNode(const std::wstring& groupId, const std::wstring& source);
+  int addNodes(const std::list<std::shared_ptr<st_AsyncTransDataNode>>& nodes);
+  int flushCache();
 
-private:
-    UserContext* owner_;
-    std::wstring path_;
-    CppSQLite3DB db_;
-    std::mutex mutex_;
-    int mode_;
-    std::map<std::string, std::shared_ptr<st_AsyncTransDataNode>> cache_;
+ private:
+  UserContext* owner_;
+  std::wstring path_;
+  CppSQLite3DB db_;
+  std::mutex mutex_;
+  int mode_;
+  std::map<std::string, std::shared_ptr<st_AsyncTransDataNode>> cache_;
 };
 
-TransDataTable::Impl::Impl(UserContext* context, const std::wstring& path)
-    : owner_(context), path_(path), mode_(0)
-{
-    (void)owner_;
-    db_.setBusyTimeout(60000);
+TransDataTable::Impl::Impl(UserContext* context, const std::wstring& path) : owner_(context), path_(path), mode_(0) {
+  (void)owner_;
+  db_.setBusyTimeout(60000);
 }
 
-TransDataTable::Impl::~Impl()
-{
-    flushCache();
-    cache_.clear();
-    try {
-        db_.close();
-    } catch (...) {
-    }
+TransDataTable::Impl::~Impl() {
+  flushCache();
+  cache_.clear();
+  try {
+    db_.close();
+  } catch (...) {
+  }
 }
 
-int TransDataTable::Impl::create(int /*mode*/)
-{
-    if (path_.empty()) {
-        return RC_INVALID_PARAM;
+int TransDataTable::Impl::create(int /*mode*/) {
+  if (path_.empty()) {
+    return RC_INVALID_PARAM;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  mode_ = 2;
+  try {
+    transtables::openDatabase(db_, path_);
+    if (db_.execScalar(kTableCount) < 1) {
+      db_.execDML(kCreateTable);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    mode_ = 2;
-    try {
-        transtables::openDatabase(db_, path_);
-        if (db_.execScalar(kTableCount) < 1) {
-            db_.execDML(kCreateTable);
-        }
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
 }
 
 int TransDataTable::Impl::getNode(const std::wstring& groupId, const std::wstring& source,
-                                  std::shared_ptr<st_AsyncTransDataNode>& node)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        const std::string key = TransDataTable::uniqueId(groupId, source);
-        auto cached = cache_.find(key);
-        if (cached != cache_.end()) {
-            node = cached->second;
-            return RC_OK;
-        }
-        auto state = std::make_shared<st_AsyncTransDataNode>();
-        state->groupId = groupId;
-        state->source = source;
-        SqlRows rows(db_, kSelectNode, {key});
-        if (!rows.eof()) {
-            const int blockNum = rows.integer(2);
-            if (blockNum > 0) {
-                state->allocBlocks(blockNum);
-                if (!rows.row().fieldIsNull(3)) {
-                    CppSQLite3Binary binary;
-                    binary.setEncoded(reinterpret_cast<const unsigned char*>(rows.row().getStringField(3, "")));
-                    const unsigned char* bytes = binary.getBinary();
-                    const int length = binary.getBinaryLength();
-                    decodeTransBlocks(bytes, length > 0 ? static_cast<size_t>(length) : 0, state->blocks.get(),
-                                      blockNum);
-                }
-            }
-            state->mtime = rows.integer64(4);
-            state->fingerprint.algorithm = rows.integer(5);
-            state->fingerprint.hash = rows.utf8(6);
-            state->fingerprint.blockMD5 = rows.utf8(7);
-            state->userDefine = rows.text(8);
-            cache_[rows.utf8(9)] = state;
-        } else {
-            cache_[key] = state;
-        }
-        node = state;
-        return RC_OK;
+                                  std::shared_ptr<st_AsyncTransDataNode>& node) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    const std::string key = TransDataTable::uniqueId(groupId, source);
+    auto cached = cache_.find(key);
+    if (cached != cache_.end()) {
+      node = cached->second;
+      return RC_OK;
     }
-    TT_CATCH_RETURN(nullptr)
+    auto state = std::make_shared<st_AsyncTransDataNode>();
+    state->groupId = groupId;
+    state->source = source;
+    SqlRows rows(db_, kSelectNode, {key});
+    if (!rows.eof()) {
+      const int blockNum = rows.integer(2);
+      if (blockNum > 0) {
+        state->allocBlocks(blockNum);
+        if (!rows.row().fieldIsNull(3)) {
+          CppSQLite3Binary binary;
+          binary.setEncoded(reinterpret_cast<const unsigned char*>(rows.row().getStringField(3, "")));
+          const unsigned char* bytes = binary.getBinary();
+          const int length = binary.getBinaryLength();
+          decodeTransBlocks(bytes, length > 0 ? static_cast<size_t>(length) : 0, state->blocks.get(), blockNum);
+        }
+      }
+      state->mtime = rows.integer64(4);
+      state->fingerprint.algorithm = rows.integer(5);
+      state->fingerprint.hash = rows.utf8(6);
+      state->fingerprint.blockMD5 = rows.utf8(7);
+      state->userDefine = rows.text(8);
+      cache_[rows.utf8(9)] = state;
+    } else {
+      cache_[key] = state;
+    }
+    node = state;
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
 }
 
-int TransDataTable::Impl::replaceNode(const std::shared_ptr<st_AsyncTransDataNode>& node)
-{
-    if (!node) {
-        return RC_INVALID_PARAM;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        const std::string key = TransDataTable::uniqueId(node->groupId, node->source);
-        cache_[key] = node;
-        const SqlArgs args = nodeValues(key, *node);
-        const int changed = transtables::execute(db_, kReplaceNode, args);
-        TT_LOG_MODIFY(changed, kReplaceNode, args);
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
+int TransDataTable::Impl::replaceNode(const std::shared_ptr<st_AsyncTransDataNode>& node) {
+  if (!node) {
+    return RC_INVALID_PARAM;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    const std::string key = TransDataTable::uniqueId(node->groupId, node->source);
+    cache_[key] = node;
+    const SqlArgs args = nodeValues(key, *node);
+    const int changed = transtables::execute(db_, kReplaceNode, args);
+    TT_LOG_MODIFY(changed, kReplaceNode, args);
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
 }
 
-int TransDataTable::Impl::deleteNode(const std::wstring& groupId, const std::wstring& source)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        const std::string key = TransDataTable::uniqueId(groupId, source);
-        cache_.erase(key);
-        const SqlArgs args = {key};
-        const int changed = transtables::execute(db_, kDeleteNode, args);
-        TT_LOG_MODIFY(changed, kDeleteNode, args);
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
+int TransDataTable::Impl::deleteNode(const std::wstring& groupId, const std::wstring& source) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    const std::string key = TransDataTable::uniqueId(groupId, source);
+    cache_.erase(key);
+    const SqlArgs args = {key};
+    const int changed = transtables::execute(db_, kDeleteNode, args);
+    TT_LOG_MODIFY(changed, kDeleteNode, args);
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
 }
 
-int TransDataTable::Impl::addNodes(const std::list<std::shared_ptr<st_AsyncTransDataNode>>& nodes)
-{
-    if (nodes.empty()) {
-        return RC_OK;
+int TransDataTable::Impl::addNodes(const std::list<std::shared_ptr<st_AsyncTransDataNode>>& nodes) {
+  if (nodes.empty()) {
+    return RC_OK;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  CppSQLite3DB* transaction = nullptr;
+  try {
+    db_.beginTransaction();
+    transaction = &db_;
+    for (const auto& node : nodes) {
+      if (!node) {
+        continue;
+      }
+      const SqlArgs args = nodeValues(TransDataTable::uniqueId(node->groupId, node->source), *node);
+      const int changed = transtables::execute(db_, kInsertNode, args);
+      TT_LOG_MODIFY(changed, kInsertNode, args);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    CppSQLite3DB* transaction = nullptr;
-    try {
-        db_.beginTransaction();
-        transaction = &db_;
-        for (const auto& node : nodes) {
-            if (!node) {
-                continue;
-            }
-            const SqlArgs args = nodeValues(TransDataTable::uniqueId(node->groupId, node->source), *node);
-            const int changed = transtables::execute(db_, kInsertNode, args);
-            TT_LOG_MODIFY(changed, kInsertNode, args);
-        }
-        db_.commitTransaction();
-        transaction = nullptr;
-        const std::shared_ptr<st_AsyncTransDataNode>& last = nodes.back();
-        VD_LOG(LEVEL_TRACE, RC_OK, "Batch add data nodes. Group: %s, total: %d",
-               last ? Utility::wideToUtf8(last->groupId).c_str() : "", static_cast<int>(nodes.size()));
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(transaction)
+    db_.commitTransaction();
+    transaction = nullptr;
+    const std::shared_ptr<st_AsyncTransDataNode>& last = nodes.back();
+    VD_LOG(LEVEL_TRACE, RC_OK, "Batch add data nodes. Group: %s, total: %d",
+           last ? Utility::wideToUtf8(last->groupId).c_str() : "", static_cast<int>(nodes.size()));
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(transaction)
 }
 
-int TransDataTable::Impl::flushCache()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (mode_ == 0 || cache_.empty()) {
-        return RC_OK;
+int TransDataTable::Impl::flushCache() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (mode_ == 0 || cache_.empty()) {
+    return RC_OK;
+  }
+  CppSQLite3DB* transaction = nullptr;
+  try {
+    PrintObj items;
+    db_.beginTransaction();
+    transaction = &db_;
+    for (const auto& entry : cache_) {
+      const SqlArgs args = nodeValues(entry.first, *entry.second);
+      transtables::execute(db_, kReplaceNode, args);
+      items.addKey(Utility::wideToAnsi(entry.second->groupId));
+      items.addValue(Utility::wideToAnsi(entry.second->source));
     }
-    CppSQLite3DB* transaction = nullptr;
-    try {
-        PrintObj items;
-        db_.beginTransaction();
-        transaction = &db_;
-        for (const auto& entry : cache_) {
-            const SqlArgs args = nodeValues(entry.first, *entry.second);
-            transtables::execute(db_, kReplaceNode, args);
-            items.addKey(Utility::wideToAnsi(entry.second->groupId));
-            items.addValue(Utility::wideToAnsi(entry.second->source));
-        }
-        db_.commitTransaction();
-        transaction = nullptr;
-        VD_LOG(LEVEL_TRACE, RC_OK, "flush data nodes. size:%d, [%s]", static_cast<int>(cache_.size()),
-               items.str().c_str());
-        for (auto it = cache_.begin(); it != cache_.end();) {
-            if (it->second.use_count() == 1) {
-                it = cache_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        return RC_OK;
+    db_.commitTransaction();
+    transaction = nullptr;
+    VD_LOG(LEVEL_TRACE, RC_OK, "flush data nodes. size:%d, [%s]", static_cast<int>(cache_.size()), items.str().c_str());
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      if (it->second.use_count() == 1) {
+        it = cache_.erase(it);
+      } else {
+        ++it;
+      }
     }
-    TT_CATCH_RETURN(transaction)
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(transaction)
 }
 
 // ---------------------------------------------------------------------------
@@ -259,47 +246,34 @@ int TransDataTable::Impl::flushCache()
 TransDataTable::TransDataTable() = default;
 
 TransDataTable::TransDataTable(UserContext* context, const std::wstring& path)
-    : impl_(std::make_shared<Impl>(context, path))
-{
-}
+    : impl_(std::make_shared<Impl>(context, path)) {}
 
 TransDataTable::~TransDataTable() = default;
 
-std::string TransDataTable::uniqueId(const std::wstring& groupId, const std::wstring& source)
-{
-    const std::string bytes = Utility::wideToUtf8(groupId) + Utility::wideToUtf8(source);
-    Md5 md5;
-    md5.update(bytes.data(), bytes.size());
-    return md5.hexDigest();
+std::string TransDataTable::uniqueId(const std::wstring& groupId, const std::wstring& source) {
+  const std::string bytes = Utility::wideToUtf8(groupId) + Utility::wideToUtf8(source);
+  Md5 md5;
+  md5.update(bytes.data(), bytes.size());
+  return md5.hexDigest();
 }
 
-int TransDataTable::create(int mode)
-{
-    return impl_ ? impl_->create(mode) : RC_NO_MEMORY;
-}
+int TransDataTable::create(int mode) { return impl_ ? impl_->create(mode) : RC_NO_MEMORY; }
 
 int TransDataTable::getNode(const std::wstring& groupId, const std::wstring& source,
-                            std::shared_ptr<st_AsyncTransDataNode>& node)
-{
-    return impl_ ? impl_->getNode(groupId, source, node) : RC_NO_MEMORY;
+                            std::shared_ptr<st_AsyncTransDataNode>& node) {
+  return impl_ ? impl_->getNode(groupId, source, node) : RC_NO_MEMORY;
 }
 
-int TransDataTable::replaceNode(const std::shared_ptr<st_AsyncTransDataNode>& node)
-{
-    return impl_ ? impl_->replaceNode(node) : RC_NO_MEMORY;
+int TransDataTable::replaceNode(const std::shared_ptr<st_AsyncTransDataNode>& node) {
+  return impl_ ? impl_->replaceNode(node) : RC_NO_MEMORY;
 }
 
-int TransDataTable::deleteNode(const std::wstring& groupId, const std::wstring& source)
-{
-    return impl_ ? impl_->deleteNode(groupId, source) : RC_NO_MEMORY;
+int TransDataTable::deleteNode(const std::wstring& groupId, const std::wstring& source) {
+  return impl_ ? impl_->deleteNode(groupId, source) : RC_NO_MEMORY;
 }
 
-int TransDataTable::addNodes(const std::list<std::shared_ptr<st_AsyncTransDataNode>>& nodes)
-{
-    return impl_ ? impl_->addNodes(nodes) : RC_NO_MEMORY;
+int TransDataTable::addNodes(const std::list<std::shared_ptr<st_AsyncTransDataNode>>& nodes) {
+  return impl_ ? impl_->addNodes(nodes) : RC_NO_MEMORY;
 }
 
-int TransDataTable::flushCache()
-{
-    return impl_ ? impl_->flushCache() : RC_NO_MEMORY;
-}
+int TransDataTable::flushCache() { return impl_ ? impl_->flushCache() : RC_NO_MEMORY; }

@@ -19,43 +19,42 @@
 class UserContext;
 
 class VDCOMMON_API TransDataTable {
-public:
-    class Impl;
+ public:
+  class Impl;
 
-    // A handle without a table: every operation returns -9201.
-    TransDataTable();
-    // A table over the database file `path` (Windows form); `context` is kept.
-    TransDataTable(UserContext* context, const std::wstring& path);
-    ~TransDataTable();
+  // A handle without a table: every operation returns -9201.
+  TransDataTable();
+  // A table over the database file `path` (Windows form); `context` is kept.
+  TransDataTable(UserContext* context, const std::wstring& path);
+  ~TransDataTable();
 
-    // Opens the database and creates the table when missing. -1000 for an
-    // empty path, -9300 when the database fails; the mode is always 2 (cache of
-    // the states in use).
-    int create(int mode);
+  // Opens the database and creates the table when missing. -1000 for an
+  // empty path, -9300 when the database fails; the mode is always 2 (cache of
+  // the states in use).
+  int create(int mode);
 
-    // The state of one file: the cached one, else the stored one, else a new
-    // one with only group and source set; cached and returned in `node`.
-    int getNode(const std::wstring& groupId, const std::wstring& source,
-                std::shared_ptr<st_AsyncTransDataNode>& node);
+  // The state of one file: the cached one, else the stored one, else a new
+  // one with only group and source set; cached and returned in `node`.
+  int getNode(const std::wstring& groupId, const std::wstring& source, std::shared_ptr<st_AsyncTransDataNode>& node);
 
-    // Caches the state (replacing an earlier entry) and writes it.
-    int replaceNode(const std::shared_ptr<st_AsyncTransDataNode>& node);
+  // Caches the state (replacing an earlier entry) and writes it.
+  int replaceNode(const std::shared_ptr<st_AsyncTransDataNode>& node);
 
-    // Drops the state from the cache and the database; 0 also when it is absent.
-    int deleteNode(const std::wstring& groupId, const std::wstring& source);
+  // Drops the state from the cache and the database; 0 also when it is absent.
+  int deleteNode(const std::wstring& groupId, const std::wstring& source);
 
-    // Inserts the states in one transaction, without caching them. A state
-    // whose key exists already rolls the whole list back (-9300).
-    int addNodes(const std::list<std::shared_ptr<st_AsyncTransDataNode>>& nodes);
+  // Inserts the states in one transaction, without caching them. A state
+  // whose key exists already rolls the whole list back (-9300).
+  int addNodes(const std::list<std::shared_ptr<st_AsyncTransDataNode>>& nodes);
 
-    // Writes every cached state in one transaction, then drops the states
-    // that only the cache holds.
-    int flushCache();
+  // Writes every cached state in one transaction, then drops the states
+  // that only the cache holds.
+  int flushCache();
 
-    // The key of a state: the lower-case hex MD5 of the UTF-8 bytes of the
-    // group followed directly by the source.
-    static std::string uniqueId(const std::wstring& groupId, const std::wstring& source);
+  // The key of a state: the lower-case hex MD5 of the UTF-8 bytes of the
+  // group followed directly by the source.
+  static std::string uniqueId(const std::wstring& groupId, const std::wstring& source);
 
-private:
-    std::shared_ptr<Impl> impl_;
+ private:
+  std::shared_ptr<Impl> impl_;
 };

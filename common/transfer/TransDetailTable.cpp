@@ -51,8 +51,7 @@ const char kUpdateStatusAndError[] = "UPDATE tb_trans_detail SET status=?, error
 const char kUpdateSize[] = "UPDATE tb_trans_detail SET size=size+? WHERE source=?";
 const char kRestoreRunning[] = "UPDATE tb_trans_detail SET status=1 WHERE (status&2)<>0";
 
-const char kFindVirtualParent[] =
-    "SELECT source FROM tb_trans_detail WHERE parent = ? and (statusEx&8) <> 0 LIMIT 0,1";
+const char kFindVirtualParent[] = "SELECT source FROM tb_trans_detail WHERE parent = ? and (statusEx&8) <> 0 LIMIT 0,1";
 const char kClearVirtualParent[] = "UPDATE tb_trans_detail SET statusEx=(statusEx&(~8)) WHERE source=?";
 const char kSetVirtualParent[] = "UPDATE tb_trans_detail SET statusEx=8 WHERE source=?";
 const char kDistinctParents[] = "SELECT DISTINCT parent FROM tb_trans_detail";
@@ -80,682 +79,639 @@ using DetailPtr = std::shared_ptr<st_AsyncTransDetailNode>;
 using DetailList = std::list<DetailPtr>;
 
 // The values of the INSERT statement, with the statusEx to store.
-SqlArgs insertValues(const st_AsyncTransDetailNode& n, int statusEx)
-{
-    return {n.source, n.parent, n.name, n.fileType, n.status, statusEx, n.size, n.errorCode};
+SqlArgs insertValues(const st_AsyncTransDetailNode& n, int statusEx) {
+  return {n.source, n.parent, n.name, n.fileType, n.status, statusEx, n.size, n.errorCode};
 }
 
-std::string narrow(const std::wstring& text)
-{
-    return Utility::wideToAnsi(text);
-}
+std::string narrow(const std::wstring& text) { return Utility::wideToAnsi(text); }
 
 }  // namespace
 
 class TransDetailTable::Impl {
-public:
-    Impl(UserContext* context, const std::wstring& path);
-    ~Impl();
+ public:
+  Impl(UserContext* context, const std::wstring& path);
+  ~Impl();
 
-    int create(const std::shared_ptr<st_AsyncTransRootNode>& rootNode);
-    int remove();
-    int getTopNodes(DetailList& out, int64_t sizeLimit, int count);
-    int getTopScanNode(DetailPtr& out);
-    int getNode(const std::wstring& source, DetailPtr& out);
-    int getNodes(DetailList& out, TaskPage* page);
-    int getScanNodesCount();
-    int getNodesCount(int statusMask);
-    bool isError();
-    int addNode(const DetailPtr& node);
-    int addNodes(const DetailList& nodes);
-    int deleteNode(const std::wstring& source);
-    int deleteNodes(const std::list<std::wstring>& sources);
-    int updateStatus(const std::wstring& source, int status);
-    int updateStatus(int statusMask);
-    int removeStatusEx(const std::wstring& source);
-    int updateStatusAndErrorCode(const std::wstring& source, int status, int errorCode);
-    int updateSize(const std::wstring& source, int64_t sizeDelta);
-    bool restoreRunningTask();
+  int create(const std::shared_ptr<st_AsyncTransRootNode>& rootNode);
+  int remove();
+  int getTopNodes(DetailList& out, int64_t sizeLimit, int count);
+  int getTopScanNode(DetailPtr& out);
+  int getNode(const std::wstring& source, DetailPtr& out);
+  int getNodes(DetailList& out, TaskPage* page);
+  int getScanNodesCount();
+  int getNodesCount(int statusMask);
+  bool isError();
+  int addNode(const DetailPtr& node);
+  int addNodes(const DetailList& nodes);
+  int deleteNode(const std::wstring& source);
+  int deleteNodes(const std::list<std::wstring>& sources);
+  int updateStatus(const std::wstring& source, int status);
+  int updateStatus(int statusMask);
+  int removeStatusEx(const std::wstring& source);
+  int updateStatusAndErrorCode(const std::wstring& source, int status, int errorCode);
+  int updateSize(const std::wstring& source, int64_t sizeDelta);
+  bool restoreRunningTask();
 
-    int checkAndAddNodes(const DetailList& nodes);
-    int getRepeatedNodes(DetailList& out, const DetailList& nodes);
-    int listFilesByStatusEx(const std::wstring& parent, TaskPage* page, DetailList& out);
-    int setNextVirtualParent(const DetailPtr& current);
-    int checkAndDeleteNode(const DetailPtr& current);
-    bool restoreVirtualParent();
-    int updateParent(const std::wstring& oldParent, const std::wstring& newParent);
-    int updateStatusForBatchUpload(const std::wstring& parent);
-    int updateParentAndStatus(const std::wstring& oldParent, const std::wstring& newParent);
-    int batchUpdateStatus(const std::list<std::wstring>& sources);
-    int batchUpdateParentAndErrorCode(const std::list<std::wstring>& sources, const std::wstring& parent);
+  int checkAndAddNodes(const DetailList& nodes);
+  int getRepeatedNodes(DetailList& out, const DetailList& nodes);
+  int listFilesByStatusEx(const std::wstring& parent, TaskPage* page, DetailList& out);
+  int setNextVirtualParent(const DetailPtr& current);
+  int checkAndDeleteNode(const DetailPtr& current);
+  bool restoreVirtualParent();
+  int updateParent(const std::wstring& oldParent, const std::wstring& newParent);
+  int updateStatusForBatchUpload(const std::wstring& parent);
+  int updateParentAndStatus(const std::wstring& oldParent, const std::wstring& newParent);
+  int batchUpdateStatus(const std::list<std::wstring>& sources);
+  int batchUpdateParentAndErrorCode(const std::list<std::wstring>& sources, const std::wstring& parent);
 
-private:
-    // A new record from the current row of a query of the detail columns.
-    DetailPtr readNode(SqlRows& rows);
+ private:
+  // A new record from the current row of a query of the detail columns.
+  DetailPtr readNode(SqlRows& rows);
 
-    // Appends every row of the query to `out`; false when there was none.
-    bool readNodes(SqlRows& rows, DetailList& out);
+  // Appends every row of the query to `out`; false when there was none.
+  bool readNodes(SqlRows& rows, DetailList& out);
 
-    // Runs one changing statement and logs it; returns the rows changed.
-    int write(const char* prettyFunction, int line, const std::string& sql, const SqlArgs& args);
+  // Runs one changing statement and logs it; returns the rows changed.
+  int write(const char* prettyFunction, int line, const std::string& sql, const SqlArgs& args);
 
-    // The group id for log lines (empty without a root record).
-    std::string groupForLog() const;
+  // The group id for log lines (empty without a root record).
+  std::string groupForLog() const;
 
-    // Runs `firstSql` on `current` and hands its virtual-parent mark to the
-    // next waiting sibling, in one transaction (left open in `transaction`
-    // when a statement throws); logs under the calling operation's name.
-    int handOverVirtualParent(const char* prettyFunction, const DetailPtr& current, const char* firstSql,
-                              int notFoundCode, const char* action, CppSQLite3DB*& transaction);
+  // Runs `firstSql` on `current` and hands its virtual-parent mark to the
+  // next waiting sibling, in one transaction (left open in `transaction`
+  // when a statement throws); logs under the calling operation's name.
+  int handOverVirtualParent(const char* prettyFunction, const DetailPtr& current, const char* firstSql,
+                            int notFoundCode, const char* action, CppSQLite3DB*& transaction);
 
-    UserContext* context_;
-    std::wstring path_;
-    CppSQLite3DB db_;
-    std::mutex mutex_;
-    std::shared_ptr<st_AsyncTransRootNode> rootNode_;
+  UserContext* context_;
+  std::wstring path_;
+  CppSQLite3DB db_;
+  std::mutex mutex_;
+  std::shared_ptr<st_AsyncTransRootNode> rootNode_;
 };
 
 // The calling operation's write of one statement, logged under its name.
 #define DETAIL_WRITE(sql, args) write(__PRETTY_FUNCTION__, __LINE__, (sql), (args))
 
-TransDetailTable::Impl::Impl(UserContext* context, const std::wstring& path) : context_(context), path_(path)
-{
-    (void)context_;
-    db_.setBusyTimeout(60000);
+TransDetailTable::Impl::Impl(UserContext* context, const std::wstring& path) : context_(context), path_(path) {
+  (void)context_;
+  db_.setBusyTimeout(60000);
 }
 
-TransDetailTable::Impl::~Impl()
-{
-    rootNode_.reset();
-    try {
-        db_.close();
-    } catch (...) {
+TransDetailTable::Impl::~Impl() {
+  rootNode_.reset();
+  try {
+    db_.close();
+  } catch (...) {
+  }
+}
+
+DetailPtr TransDetailTable::Impl::readNode(SqlRows& rows) {
+  auto node = std::make_shared<st_AsyncTransDetailNode>();
+  node->source = rows.text(0);
+  node->parent = rows.text(1);
+  node->name = rows.text(2);
+  node->fileType = rows.integer(3);
+  node->status = rows.integer(4);
+  node->statusEx = rows.integer(5);
+  node->size = rows.integer64(6);
+  node->errorCode = rows.integer(7);
+  node->rootNode = rootNode_;
+  return node;
+}
+
+bool TransDetailTable::Impl::readNodes(SqlRows& rows, DetailList& out) {
+  if (rows.eof()) {
+    return false;
+  }
+  for (; !rows.eof(); rows.next()) {
+    out.push_back(readNode(rows));
+  }
+  return true;
+}
+
+int TransDetailTable::Impl::write(const char* prettyFunction, int line, const std::string& sql, const SqlArgs& args) {
+  const int changed = transtables::execute(db_, sql, args);
+  transtables::logModify(prettyFunction, line, kLogCategory, changed, sql, args);
+  return changed;
+}
+
+std::string TransDetailTable::Impl::groupForLog() const {
+  return rootNode_ ? narrow(rootNode_->groupId) : std::string();
+}
+
+int TransDetailTable::Impl::create(const std::shared_ptr<st_AsyncTransRootNode>& rootNode) {
+  if (path_.empty()) {
+    return RC_INVALID_PARAM;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::wstring folder = Utility::getParentPath(path_);
+  if (!folder.empty() && !Utility::isDirectory(folder) && Utility::createDirectories(folder) != 0) {
+    return RC_FOLDER_CREATE_FAILED;
+  }
+  try {
+    transtables::openDatabase(db_, path_);
+    if (db_.execScalar(kTableCount) <= 0) {
+      db_.execDML(kCreateTable);
+      db_.execDML(kCreateIndex);
     }
+    rootNode_ = rootNode;
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
 }
 
-DetailPtr TransDetailTable::Impl::readNode(SqlRows& rows)
-{
-    auto node = std::make_shared<st_AsyncTransDetailNode>();
-    node->source = rows.text(0);
-    node->parent = rows.text(1);
-    node->name = rows.text(2);
-    node->fileType = rows.integer(3);
-    node->status = rows.integer(4);
-    node->statusEx = rows.integer(5);
-    node->size = rows.integer64(6);
-    node->errorCode = rows.integer(7);
-    node->rootNode = rootNode_;
-    return node;
+int TransDetailTable::Impl::remove() {
+  if (path_.empty()) {
+    return RC_INVALID_PARAM;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!Utility::pathExists(path_)) {
+    return RC_OK;
+  }
+  try {
+    db_.close();
+  }
+  TT_CATCH_RETURN(nullptr)
+  return Utility::deleteFileOrEmptyDir(path_);
 }
 
-bool TransDetailTable::Impl::readNodes(SqlRows& rows, DetailList& out)
-{
+int TransDetailTable::Impl::getTopNodes(DetailList& out, int64_t sizeLimit, int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    SqlArgs args;
+    const char* sql = kSelectTop;
+    if (sizeLimit > 0) {
+      sql = kSelectTopBelow;
+      args.emplace_back(static_cast<long long>(sizeLimit));
+    }
+    args.emplace_back(count);
+    SqlRows rows(db_, sql, args);
+    return readNodes(rows, out) ? RC_OK : RC_TASK_NOT_FOUND;
+  }
+  TT_CATCH_RETURN(nullptr)
+}
+
+int TransDetailTable::Impl::getTopScanNode(DetailPtr& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    SqlRows rows(db_, kSelectTopScan);
     if (rows.eof()) {
-        return false;
+      return RC_TASK_NOT_FOUND;
     }
-    for (; !rows.eof(); rows.next()) {
-        out.push_back(readNode(rows));
+    out = readNode(rows);
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
+}
+
+int TransDetailTable::Impl::getNode(const std::wstring& source, DetailPtr& out) {
+  if (source.empty()) {
+    return RC_TASK_NOT_FOUND;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    SqlRows rows(db_, kSelectNode, {source});
+    if (rows.eof()) {
+      return RC_TASK_NOT_FOUND;
     }
+    out = readNode(rows);
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
+}
+
+int TransDetailTable::Impl::getNodes(DetailList& out, TaskPage* page) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    SqlArgs args;
+    SqlRows rows(db_, kSelectFailed + transtables::limitClause(page, args), args);
+    return readNodes(rows, out) ? RC_OK : RC_TASK_NOT_FOUND;
+  }
+  TT_CATCH_RETURN(nullptr)
+}
+
+int TransDetailTable::Impl::getScanNodesCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    return static_cast<int>(transtables::scalar(db_, kCountScan));
+  }
+  TT_CATCH_RETURN(nullptr)
+}
+
+int TransDetailTable::Impl::getNodesCount(int statusMask) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    return static_cast<int>(transtables::scalar(db_, kCountByStatus, {statusMask}));
+  }
+  TT_CATCH_RETURN(nullptr)
+}
+
+bool TransDetailTable::Impl::isError() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    int statuses = 0;
+    for (SqlRows rows(db_, kStatusesNotWaitingForParent); !rows.eof(); rows.next()) {
+      statuses |= rows.integer(0);
+    }
+    return statuses == ATS_Failed || statuses == (ATS_Failed | ATS_Paused);
+  } catch (const CppSQLite3Exception& e) {
+    transtables::logSqliteError(TT_SITE, e);
+  } catch (...) {
+    transtables::logUnknownError(TT_SITE);
+  }
+  return false;
+}
+
+int TransDetailTable::Impl::addNode(const DetailPtr& node) {
+  if (!node) {
+    return RC_INVALID_PARAM;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    DETAIL_WRITE(kInsertNode, insertValues(*node, node->statusEx));
+    VD_LOG(LEVEL_TRACE, RC_OK, "add detail node. [%s]", (groupForLog() + " " + narrow(node->source)).c_str());
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
+}
+
+int TransDetailTable::Impl::addNodes(const DetailList& nodes) {
+  if (nodes.empty()) {
+    return RC_OK;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  CppSQLite3DB* transaction = nullptr;
+  try {
+    PrintObj items;
+    items.addValue(groupForLog());
+    db_.beginTransaction();
+    transaction = &db_;
+    for (const DetailPtr& node : nodes) {
+      if (!node) {
+        continue;
+      }
+      transtables::execute(db_, kInsertNode, insertValues(*node, node->statusEx));
+      items.addKey(narrow(node->source));
+      items.addValue(narrow(node->parent));
+    }
+    db_.commitTransaction();
+    transaction = nullptr;
+    VD_LOG(LEVEL_TRACE, RC_OK, "add detail nodes. size:%d, [%s]", static_cast<int>(nodes.size()), items.str().c_str());
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(transaction)
+}
+
+int TransDetailTable::Impl::deleteNode(const std::wstring& source) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    DETAIL_WRITE(kDeleteNode, SqlArgs({source}));
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
+}
+
+int TransDetailTable::Impl::deleteNodes(const std::list<std::wstring>& sources) {
+  if (sources.empty()) {
+    return RC_OK;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  CppSQLite3DB* transaction = nullptr;
+  try {
+    PrintObj items;
+    db_.beginTransaction();
+    transaction = &db_;
+    for (const std::wstring& source : sources) {
+      transtables::execute(db_, kDeleteNode, {source});
+      items.addValue(narrow(source));
+    }
+    db_.commitTransaction();
+    transaction = nullptr;
+    VD_LOG(LEVEL_TRACE, RC_OK, "delete detail nodes, size %d, [%s]", static_cast<int>(sources.size()),
+           items.str().c_str());
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(transaction)
+}
+
+int TransDetailTable::Impl::updateStatus(const std::wstring& source, int status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    DETAIL_WRITE(kUpdateStatus, SqlArgs({status, source}));
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
+}
+
+int TransDetailTable::Impl::updateStatus(int statusMask) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    DETAIL_WRITE(kRestoreByMask, SqlArgs({statusMask}));
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
+}
+
+int TransDetailTable::Impl::removeStatusEx(const std::wstring& source) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    DETAIL_WRITE(kRemoveStatusEx, SqlArgs({source}));
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
+}
+
+int TransDetailTable::Impl::updateStatusAndErrorCode(const std::wstring& source, int status, int errorCode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    DETAIL_WRITE(kUpdateStatusAndError, SqlArgs({status, errorCode, source}));
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
+}
+
+int TransDetailTable::Impl::updateSize(const std::wstring& source, int64_t sizeDelta) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    DETAIL_WRITE(kUpdateSize, SqlArgs({sizeDelta, source}));
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
+}
+
+bool TransDetailTable::Impl::restoreRunningTask() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    const int changed = transtables::execute(db_, kRestoreRunning);
+    if (changed == 0) {
+      return false;
+    }
+    TT_LOG_MODIFY(changed, kRestoreRunning, SqlArgs());
     return true;
-}
-
-int TransDetailTable::Impl::write(const char* prettyFunction, int line, const std::string& sql, const SqlArgs& args)
-{
-    const int changed = transtables::execute(db_, sql, args);
-    transtables::logModify(prettyFunction, line, kLogCategory, changed, sql, args);
-    return changed;
-}
-
-std::string TransDetailTable::Impl::groupForLog() const
-{
-    return rootNode_ ? narrow(rootNode_->groupId) : std::string();
-}
-
-int TransDetailTable::Impl::create(const std::shared_ptr<st_AsyncTransRootNode>& rootNode)
-{
-    if (path_.empty()) {
-        return RC_INVALID_PARAM;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::wstring folder = Utility::getParentPath(path_);
-    if (!folder.empty() && !Utility::isDirectory(folder) && Utility::createDirectories(folder) != 0) {
-        return RC_FOLDER_CREATE_FAILED;
-    }
-    try {
-        transtables::openDatabase(db_, path_);
-        if (db_.execScalar(kTableCount) <= 0) {
-            db_.execDML(kCreateTable);
-            db_.execDML(kCreateIndex);
-        }
-        rootNode_ = rootNode;
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-int TransDetailTable::Impl::remove()
-{
-    if (path_.empty()) {
-        return RC_INVALID_PARAM;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!Utility::pathExists(path_)) {
-        return RC_OK;
-    }
-    try {
-        db_.close();
-    }
-    TT_CATCH_RETURN(nullptr)
-    return Utility::deleteFileOrEmptyDir(path_);
-}
-
-int TransDetailTable::Impl::getTopNodes(DetailList& out, int64_t sizeLimit, int count)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        SqlArgs args;
-        const char* sql = kSelectTop;
-        if (sizeLimit > 0) {
-            sql = kSelectTopBelow;
-            args.emplace_back(static_cast<long long>(sizeLimit));
-        }
-        args.emplace_back(count);
-        SqlRows rows(db_, sql, args);
-        return readNodes(rows, out) ? RC_OK : RC_TASK_NOT_FOUND;
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-int TransDetailTable::Impl::getTopScanNode(DetailPtr& out)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        SqlRows rows(db_, kSelectTopScan);
-        if (rows.eof()) {
-            return RC_TASK_NOT_FOUND;
-        }
-        out = readNode(rows);
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-int TransDetailTable::Impl::getNode(const std::wstring& source, DetailPtr& out)
-{
-    if (source.empty()) {
-        return RC_TASK_NOT_FOUND;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        SqlRows rows(db_, kSelectNode, {source});
-        if (rows.eof()) {
-            return RC_TASK_NOT_FOUND;
-        }
-        out = readNode(rows);
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-int TransDetailTable::Impl::getNodes(DetailList& out, TaskPage* page)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        SqlArgs args;
-        SqlRows rows(db_, kSelectFailed + transtables::limitClause(page, args), args);
-        return readNodes(rows, out) ? RC_OK : RC_TASK_NOT_FOUND;
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-int TransDetailTable::Impl::getScanNodesCount()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        return static_cast<int>(transtables::scalar(db_, kCountScan));
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-int TransDetailTable::Impl::getNodesCount(int statusMask)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        return static_cast<int>(transtables::scalar(db_, kCountByStatus, {statusMask}));
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-bool TransDetailTable::Impl::isError()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        int statuses = 0;
-        for (SqlRows rows(db_, kStatusesNotWaitingForParent); !rows.eof(); rows.next()) {
-            statuses |= rows.integer(0);
-        }
-        return statuses == ATS_Failed || statuses == (ATS_Failed | ATS_Paused);
-    } catch (const CppSQLite3Exception& e) {
-        transtables::logSqliteError(TT_SITE, e);
-    } catch (...) {
-        transtables::logUnknownError(TT_SITE);
-    }
-    return false;
-}
-
-int TransDetailTable::Impl::addNode(const DetailPtr& node)
-{
-    if (!node) {
-        return RC_INVALID_PARAM;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        DETAIL_WRITE(kInsertNode, insertValues(*node, node->statusEx));
-        VD_LOG(LEVEL_TRACE, RC_OK, "add detail node. [%s]", (groupForLog() + " " + narrow(node->source)).c_str());
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-int TransDetailTable::Impl::addNodes(const DetailList& nodes)
-{
-    if (nodes.empty()) {
-        return RC_OK;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    CppSQLite3DB* transaction = nullptr;
-    try {
-        PrintObj items;
-        items.addValue(groupForLog());
-        db_.beginTransaction();
-        transaction = &db_;
-        for (const DetailPtr& node : nodes) {
-            if (!node) {
-                continue;
-            }
-            transtables::execute(db_, kInsertNode, insertValues(*node, node->statusEx));
-            items.addKey(narrow(node->source));
-            items.addValue(narrow(node->parent));
-        }
-        db_.commitTransaction();
-        transaction = nullptr;
-        VD_LOG(LEVEL_TRACE, RC_OK, "add detail nodes. size:%d, [%s]", static_cast<int>(nodes.size()),
-               items.str().c_str());
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(transaction)
-}
-
-int TransDetailTable::Impl::deleteNode(const std::wstring& source)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        DETAIL_WRITE(kDeleteNode, SqlArgs({source}));
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-int TransDetailTable::Impl::deleteNodes(const std::list<std::wstring>& sources)
-{
-    if (sources.empty()) {
-        return RC_OK;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    CppSQLite3DB* transaction = nullptr;
-    try {
-        PrintObj items;
-        db_.beginTransaction();
-        transaction = &db_;
-        for (const std::wstring& source : sources) {
-            transtables::execute(db_, kDeleteNode, {source});
-            items.addValue(narrow(source));
-        }
-        db_.commitTransaction();
-        transaction = nullptr;
-        VD_LOG(LEVEL_TRACE, RC_OK, "delete detail nodes, size %d, [%s]", static_cast<int>(sources.size()),
-               items.str().c_str());
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(transaction)
-}
-
-int TransDetailTable::Impl::updateStatus(const std::wstring& source, int status)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        DETAIL_WRITE(kUpdateStatus, SqlArgs({status, source}));
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-int TransDetailTable::Impl::updateStatus(int statusMask)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        DETAIL_WRITE(kRestoreByMask, SqlArgs({statusMask}));
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-int TransDetailTable::Impl::removeStatusEx(const std::wstring& source)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        DETAIL_WRITE(kRemoveStatusEx, SqlArgs({source}));
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-int TransDetailTable::Impl::updateStatusAndErrorCode(const std::wstring& source, int status, int errorCode)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        DETAIL_WRITE(kUpdateStatusAndError, SqlArgs({status, errorCode, source}));
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-int TransDetailTable::Impl::updateSize(const std::wstring& source, int64_t sizeDelta)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        DETAIL_WRITE(kUpdateSize, SqlArgs({sizeDelta, source}));
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-bool TransDetailTable::Impl::restoreRunningTask()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        const int changed = transtables::execute(db_, kRestoreRunning);
-        if (changed == 0) {
-            return false;
-        }
-        TT_LOG_MODIFY(changed, kRestoreRunning, SqlArgs());
-        return true;
-    } catch (const CppSQLite3Exception& e) {
-        transtables::logSqliteError(TT_SITE, e);
-    } catch (...) {
-        transtables::logUnknownError(TT_SITE);
-    }
-    return false;
+  } catch (const CppSQLite3Exception& e) {
+    transtables::logSqliteError(TT_SITE, e);
+  } catch (...) {
+    transtables::logUnknownError(TT_SITE);
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------
 // Pending parents and batch pre-upload.
 
-int TransDetailTable::Impl::checkAndAddNodes(const DetailList& nodes)
-{
-    if (nodes.empty()) {
-        return RC_OK;
+int TransDetailTable::Impl::checkAndAddNodes(const DetailList& nodes) {
+  if (nodes.empty()) {
+    return RC_OK;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  CppSQLite3DB* transaction = nullptr;
+  try {
+    db_.beginTransaction();
+    transaction = &db_;
+    int mask = 0;
+    const std::wstring firstParent = nodes.front() ? nodes.front()->parent : std::wstring();
+    {
+      SqlRows existing(db_, kFindVirtualParent, {firstParent});
+      if (!existing.eof()) {
+        VD_LOG(LEVEL_EVENT, RC_OK, "Virtual parent node is already exist. %s", existing.utf8(0).c_str());
+        mask = DETAIL_STATUSEX_VIRTUAL_PARENT;
+      }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    CppSQLite3DB* transaction = nullptr;
-    try {
-        db_.beginTransaction();
-        transaction = &db_;
-        int mask = 0;
-        const std::wstring firstParent = nodes.front() ? nodes.front()->parent : std::wstring();
-        {
-            SqlRows existing(db_, kFindVirtualParent, {firstParent});
-            if (!existing.eof()) {
-                VD_LOG(LEVEL_EVENT, RC_OK, "Virtual parent node is already exist. %s", existing.utf8(0).c_str());
-                mask = DETAIL_STATUSEX_VIRTUAL_PARENT;
-            }
+    PrintObj items;
+    items.addValue(groupForLog());
+    for (const DetailPtr& node : nodes) {
+      if (!node) {
+        continue;
+      }
+      transtables::execute(db_, kInsertNode, insertValues(*node, node->statusEx & ~mask));
+      items.addKey(narrow(node->source));
+      items.addValue(narrow(node->parent));
+    }
+    db_.commitTransaction();
+    transaction = nullptr;
+    VD_LOG(LEVEL_TRACE, RC_OK, "add detail nodes. size:%d, [%s]", static_cast<int>(nodes.size()), items.str().c_str());
+    return RC_OK;
+  } catch (const CppSQLite3Exception& e) {
+    transtables::rollbackIf(transaction);
+    transtables::logSqliteError(TT_SITE, e);
+    return e.errorCode() == transtables::kSqliteConstraint ? RC_TASK_EXISTS : RC_SQLITE_ERROR;
+  }
+  TT_CATCH_OTHERS_RETURN(transaction)
+}
+
+int TransDetailTable::Impl::getRepeatedNodes(DetailList& out, const DetailList& nodes) {
+  if (nodes.empty()) {
+    return RC_TASK_NOT_FOUND;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    bool found = false;
+    auto next = nodes.begin();
+    while (next != nodes.end()) {
+      // One query per slice of sources: "IN (?,?,...)".
+      SqlArgs args;
+      std::string sql = kSelectRepeated;
+      for (; next != nodes.end() && args.size() < kSourcesPerQuery; ++next) {
+        if (!*next) {
+          continue;
         }
-        PrintObj items;
-        items.addValue(groupForLog());
-        for (const DetailPtr& node : nodes) {
-            if (!node) {
-                continue;
-            }
-            transtables::execute(db_, kInsertNode, insertValues(*node, node->statusEx & ~mask));
-            items.addKey(narrow(node->source));
-            items.addValue(narrow(node->parent));
-        }
-        db_.commitTransaction();
-        transaction = nullptr;
-        VD_LOG(LEVEL_TRACE, RC_OK, "add detail nodes. size:%d, [%s]", static_cast<int>(nodes.size()),
-               items.str().c_str());
-        return RC_OK;
-    } catch (const CppSQLite3Exception& e) {
-        transtables::rollbackIf(transaction);
-        transtables::logSqliteError(TT_SITE, e);
-        return e.errorCode() == transtables::kSqliteConstraint ? RC_TASK_EXISTS : RC_SQLITE_ERROR;
+        sql += args.empty() ? "?" : ",?";
+        args.emplace_back((*next)->source);
+      }
+      if (args.empty()) {
+        continue;
+      }
+      sql += ")";
+      SqlRows rows(db_, sql, args);
+      found = readNodes(rows, out) || found;
     }
-    TT_CATCH_OTHERS_RETURN(transaction)
+    return found ? RC_OK : RC_TASK_NOT_FOUND;
+  }
+  TT_CATCH_RETURN(nullptr)
 }
 
-int TransDetailTable::Impl::getRepeatedNodes(DetailList& out, const DetailList& nodes)
-{
-    if (nodes.empty()) {
-        return RC_TASK_NOT_FOUND;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        bool found = false;
-        auto next = nodes.begin();
-        while (next != nodes.end()) {
-            // One query per slice of sources: "IN (?,?,...)".
-            SqlArgs args;
-            std::string sql = kSelectRepeated;
-            for (; next != nodes.end() && args.size() < kSourcesPerQuery; ++next) {
-                if (!*next) {
-                    continue;
-                }
-                sql += args.empty() ? "?" : ",?";
-                args.emplace_back((*next)->source);
-            }
-            if (args.empty()) {
-                continue;
-            }
-            sql += ")";
-            SqlRows rows(db_, sql, args);
-            found = readNodes(rows, out) || found;
-        }
-        return found ? RC_OK : RC_TASK_NOT_FOUND;
-    }
-    TT_CATCH_RETURN(nullptr)
+int TransDetailTable::Impl::listFilesByStatusEx(const std::wstring& parent, TaskPage* page, DetailList& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    SqlArgs args = {parent};
+    SqlRows rows(db_, kSelectWaitingForBatch + transtables::limitClause(page, args), args);
+    readNodes(rows, out);
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
 }
 
-int TransDetailTable::Impl::listFilesByStatusEx(const std::wstring& parent, TaskPage* page, DetailList& out)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        SqlArgs args = {parent};
-        SqlRows rows(db_, kSelectWaitingForBatch + transtables::limitClause(page, args), args);
-        readNodes(rows, out);
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
+int TransDetailTable::Impl::setNextVirtualParent(const DetailPtr& current) {
+  if (!current) {
+    return RC_INVALID_PARAM;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  CppSQLite3DB* transaction = nullptr;
+  try {
+    return handOverVirtualParent(__PRETTY_FUNCTION__, current, kClearVirtualParent, RC_TASK_NOT_FOUND,
+                                 "Remove virtual parent node", transaction);
+  }
+  TT_CATCH_RETURN(transaction)
 }
 
-int TransDetailTable::Impl::setNextVirtualParent(const DetailPtr& current)
-{
-    if (!current) {
-        return RC_INVALID_PARAM;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    CppSQLite3DB* transaction = nullptr;
-    try {
-        return handOverVirtualParent(__PRETTY_FUNCTION__, current, kClearVirtualParent, RC_TASK_NOT_FOUND,
-                                     "Remove virtual parent node", transaction);
-    }
-    TT_CATCH_RETURN(transaction)
-}
-
-int TransDetailTable::Impl::checkAndDeleteNode(const DetailPtr& current)
-{
-    if (!current) {
-        return RC_INVALID_PARAM;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    CppSQLite3DB* transaction = nullptr;
-    try {
-        return handOverVirtualParent(__PRETTY_FUNCTION__, current, kDeleteNode, kHandOverFailed,
-                                     "Delete detail node", transaction);
-    }
-    TT_CATCH_RETURN(transaction)
+int TransDetailTable::Impl::checkAndDeleteNode(const DetailPtr& current) {
+  if (!current) {
+    return RC_INVALID_PARAM;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  CppSQLite3DB* transaction = nullptr;
+  try {
+    return handOverVirtualParent(__PRETTY_FUNCTION__, current, kDeleteNode, kHandOverFailed, "Delete detail node",
+                                 transaction);
+  }
+  TT_CATCH_RETURN(transaction)
 }
 
 int TransDetailTable::Impl::handOverVirtualParent(const char* prettyFunction, const DetailPtr& current,
                                                   const char* firstSql, int notFoundCode, const char* action,
-                                                  CppSQLite3DB*& transaction)
-{
-    DetailPtr successor;
-    {
-        SqlRows rows(db_, kSelectSuccessor, {current->parent});
-        if (!rows.eof()) {
-            successor = readNode(rows);
-        }
+                                                  CppSQLite3DB*& transaction) {
+  DetailPtr successor;
+  {
+    SqlRows rows(db_, kSelectSuccessor, {current->parent});
+    if (!rows.eof()) {
+      successor = readNode(rows);
     }
+  }
+  db_.beginTransaction();
+  transaction = &db_;
+  write(prettyFunction, __LINE__, firstSql, SqlArgs({current->source}));
+  if (!successor) {
+    db_.commitTransaction();
+    return RC_OK;
+  }
+  if (write(prettyFunction, __LINE__, kSetVirtualParent, SqlArgs({successor->source})) == 0) {
+    db_.rollbackTransaction();
+    VD_LOG_AS(qualifiedFunctionName(prettyFunction), LEVEL_ERROR, kHandOverFailed,
+              "Set new virtual parent failed. Source: %s, modified: %d", narrow(successor->source).c_str(), 0);
+    return notFoundCode;
+  }
+  db_.commitTransaction();
+  transaction = nullptr;
+  VD_LOG_AS(qualifiedFunctionName(prettyFunction), LEVEL_EVENT, RC_OK,
+            "%s: %s, and set the next virtual parent node: %s.", action, narrow(current->source).c_str(),
+            narrow(successor->source).c_str());
+  return RC_OK;
+}
+
+bool TransDetailTable::Impl::restoreVirtualParent() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    std::list<std::string> parents;
+    for (SqlRows rows(db_, kDistinctParents); !rows.eof(); rows.next()) {
+      parents.push_back(rows.utf8(0));
+    }
+    for (auto it = parents.begin(); it != parents.end();) {
+      if (transtables::scalar(db_, kCountVirtualParents, {*it}) >= 1) {
+        it = parents.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    bool promoted = false;
+    for (const std::string& parent : parents) {
+      const SqlArgs args = {parent};
+      const int changed = transtables::execute(db_, kPromoteFirstWaiting, args);
+      if (changed > 0) {
+        TT_LOG_MODIFY(changed, kPromoteFirstWaiting, args);
+        promoted = true;
+      }
+    }
+    return promoted;
+  } catch (const CppSQLite3Exception& e) {
+    transtables::logSqliteError(TT_SITE, e);
+  } catch (...) {
+    transtables::logUnknownError(TT_SITE);
+  }
+  return false;
+}
+
+int TransDetailTable::Impl::updateParent(const std::wstring& oldParent, const std::wstring& newParent) {
+  if (oldParent.empty() || newParent.empty()) {
+    return RC_INVALID_PARAM;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    DETAIL_WRITE(kUpdateParent, SqlArgs({newParent, oldParent}));
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
+}
+
+int TransDetailTable::Impl::updateStatusForBatchUpload(const std::wstring& parent) {
+  if (parent.empty()) {
+    return RC_INVALID_PARAM;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    DETAIL_WRITE(kReleaseForBatchUpload, SqlArgs({parent}));
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
+}
+
+int TransDetailTable::Impl::updateParentAndStatus(const std::wstring& oldParent, const std::wstring& newParent) {
+  if (oldParent.empty() || newParent.empty()) {
+    return RC_INVALID_PARAM;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    DETAIL_WRITE(kUpdateParentAndStatus, SqlArgs({newParent, oldParent}));
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
+}
+
+int TransDetailTable::Impl::batchUpdateStatus(const std::list<std::wstring>& sources) {
+  if (sources.empty()) {
+    return RC_OK;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  CppSQLite3DB* transaction = nullptr;
+  try {
+    PrintObj items;
     db_.beginTransaction();
     transaction = &db_;
-    write(prettyFunction, __LINE__, firstSql, SqlArgs({current->source}));
-    if (!successor) {
-        db_.commitTransaction();
-        return RC_OK;
-    }
-    if (write(prettyFunction, __LINE__, kSetVirtualParent, SqlArgs({successor->source})) == 0) {
-        db_.rollbackTransaction();
-        VD_LOG_AS(qualifiedFunctionName(prettyFunction), LEVEL_ERROR, kHandOverFailed,
-                  "Set new virtual parent failed. Source: %s, modified: %d", narrow(successor->source).c_str(), 0);
-        return notFoundCode;
+    for (const std::wstring& source : sources) {
+      transtables::execute(db_, kReleaseSource, {source});
+      items.addValue(narrow(source));
     }
     db_.commitTransaction();
     transaction = nullptr;
-    VD_LOG_AS(qualifiedFunctionName(prettyFunction), LEVEL_EVENT, RC_OK,
-              "%s: %s, and set the next virtual parent node: %s.", action, narrow(current->source).c_str(),
-              narrow(successor->source).c_str());
+    VD_LOG(LEVEL_TRACE, RC_OK, "Batch update files status to waiting, size %d, [%s]", static_cast<int>(sources.size()),
+           items.str().c_str());
     return RC_OK;
-}
-
-bool TransDetailTable::Impl::restoreVirtualParent()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        std::list<std::string> parents;
-        for (SqlRows rows(db_, kDistinctParents); !rows.eof(); rows.next()) {
-            parents.push_back(rows.utf8(0));
-        }
-        for (auto it = parents.begin(); it != parents.end();) {
-            if (transtables::scalar(db_, kCountVirtualParents, {*it}) >= 1) {
-                it = parents.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        bool promoted = false;
-        for (const std::string& parent : parents) {
-            const SqlArgs args = {parent};
-            const int changed = transtables::execute(db_, kPromoteFirstWaiting, args);
-            if (changed > 0) {
-                TT_LOG_MODIFY(changed, kPromoteFirstWaiting, args);
-                promoted = true;
-            }
-        }
-        return promoted;
-    } catch (const CppSQLite3Exception& e) {
-        transtables::logSqliteError(TT_SITE, e);
-    } catch (...) {
-        transtables::logUnknownError(TT_SITE);
-    }
-    return false;
-}
-
-int TransDetailTable::Impl::updateParent(const std::wstring& oldParent, const std::wstring& newParent)
-{
-    if (oldParent.empty() || newParent.empty()) {
-        return RC_INVALID_PARAM;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        DETAIL_WRITE(kUpdateParent, SqlArgs({newParent, oldParent}));
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-int TransDetailTable::Impl::updateStatusForBatchUpload(const std::wstring& parent)
-{
-    if (parent.empty()) {
-        return RC_INVALID_PARAM;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        DETAIL_WRITE(kReleaseForBatchUpload, SqlArgs({parent}));
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-int TransDetailTable::Impl::updateParentAndStatus(const std::wstring& oldParent, const std::wstring& newParent)
-{
-    if (oldParent.empty() || newParent.empty()) {
-        return RC_INVALID_PARAM;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        DETAIL_WRITE(kUpdateParentAndStatus, SqlArgs({newParent, oldParent}));
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-int TransDetailTable::Impl::batchUpdateStatus(const std::list<std::wstring>& sources)
-{
-    if (sources.empty()) {
-        return RC_OK;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    CppSQLite3DB* transaction = nullptr;
-    try {
-        PrintObj items;
-        db_.beginTransaction();
-        transaction = &db_;
-        for (const std::wstring& source : sources) {
-            transtables::execute(db_, kReleaseSource, {source});
-            items.addValue(narrow(source));
-        }
-        db_.commitTransaction();
-        transaction = nullptr;
-        VD_LOG(LEVEL_TRACE, RC_OK, "Batch update files status to waiting, size %d, [%s]",
-               static_cast<int>(sources.size()), items.str().c_str());
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(transaction)
+  }
+  TT_CATCH_RETURN(transaction)
 }
 
 int TransDetailTable::Impl::batchUpdateParentAndErrorCode(const std::list<std::wstring>& sources,
-                                                          const std::wstring& parent)
-{
-    if (sources.empty()) {
-        return RC_OK;
+                                                          const std::wstring& parent) {
+  if (sources.empty()) {
+    return RC_OK;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  CppSQLite3DB* transaction = nullptr;
+  try {
+    PrintObj items;
+    db_.beginTransaction();
+    transaction = &db_;
+    for (const std::wstring& source : sources) {
+      transtables::execute(db_, kFailRefusedSource, {parent, source});
+      items.addValue(narrow(source));
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    CppSQLite3DB* transaction = nullptr;
-    try {
-        PrintObj items;
-        db_.beginTransaction();
-        transaction = &db_;
-        for (const std::wstring& source : sources) {
-            transtables::execute(db_, kFailRefusedSource, {parent, source});
-            items.addValue(narrow(source));
-        }
-        db_.commitTransaction();
-        transaction = nullptr;
-        VD_LOG(LEVEL_TRACE, RC_OK, "Update detail node status to error, size %d, [%s]",
-               static_cast<int>(sources.size()), items.str().c_str());
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(transaction)
+    db_.commitTransaction();
+    transaction = nullptr;
+    VD_LOG(LEVEL_TRACE, RC_OK, "Update detail node status to error, size %d, [%s]", static_cast<int>(sources.size()),
+           items.str().c_str());
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(transaction)
 }
 
 #undef DETAIL_WRITE
@@ -766,22 +722,18 @@ int TransDetailTable::Impl::batchUpdateParentAndErrorCode(const std::list<std::w
 TransDetailTable::TransDetailTable() = default;
 
 TransDetailTable::TransDetailTable(UserContext* context, const std::wstring& path)
-    : impl_(std::make_shared<Impl>(context, path))
-{
-}
+    : impl_(std::make_shared<Impl>(context, path)) {}
 
 TransDetailTable::~TransDetailTable() = default;
 
 #define DETAIL_FORWARD(call) return impl_ ? impl_->call : RC_NO_MEMORY
 
-int TransDetailTable::create(const std::shared_ptr<st_AsyncTransRootNode>& rootNode)
-{
-    DETAIL_FORWARD(create(rootNode));
+int TransDetailTable::create(const std::shared_ptr<st_AsyncTransRootNode>& rootNode) {
+  DETAIL_FORWARD(create(rootNode));
 }
 int TransDetailTable::remove() { DETAIL_FORWARD(remove()); }
-int TransDetailTable::getTopNodes(DetailList& out, int64_t sizeLimit, int count)
-{
-    DETAIL_FORWARD(getTopNodes(out, sizeLimit, count));
+int TransDetailTable::getTopNodes(DetailList& out, int64_t sizeLimit, int count) {
+  DETAIL_FORWARD(getTopNodes(out, sizeLimit, count));
 }
 int TransDetailTable::getTopScanNode(DetailPtr& out) { DETAIL_FORWARD(getTopScanNode(out)); }
 int TransDetailTable::getNode(const std::wstring& source, DetailPtr& out) { DETAIL_FORWARD(getNode(source, out)); }
@@ -793,53 +745,43 @@ int TransDetailTable::addNode(const DetailPtr& node) { DETAIL_FORWARD(addNode(no
 int TransDetailTable::addNodes(const DetailList& nodes) { DETAIL_FORWARD(addNodes(nodes)); }
 int TransDetailTable::deleteNode(const std::wstring& source) { DETAIL_FORWARD(deleteNode(source)); }
 int TransDetailTable::deleteNodes(const std::list<std::wstring>& sources) { DETAIL_FORWARD(deleteNodes(sources)); }
-int TransDetailTable::updateStatus(const std::wstring& source, int status)
-{
-    DETAIL_FORWARD(updateStatus(source, status));
+int TransDetailTable::updateStatus(const std::wstring& source, int status) {
+  DETAIL_FORWARD(updateStatus(source, status));
 }
 int TransDetailTable::updateStatus(int statusMask) { DETAIL_FORWARD(updateStatus(statusMask)); }
 int TransDetailTable::removeStatusEx(const std::wstring& source) { DETAIL_FORWARD(removeStatusEx(source)); }
-int TransDetailTable::updateStatusAndErrorCode(const std::wstring& source, int status, int errorCode)
-{
-    DETAIL_FORWARD(updateStatusAndErrorCode(source, status, errorCode));
+int TransDetailTable::updateStatusAndErrorCode(const std::wstring& source, int status, int errorCode) {
+  DETAIL_FORWARD(updateStatusAndErrorCode(source, status, errorCode));
 }
-int TransDetailTable::updateSize(const std::wstring& source, int64_t sizeDelta)
-{
-    DETAIL_FORWARD(updateSize(source, sizeDelta));
+int TransDetailTable::updateSize(const std::wstring& source, int64_t sizeDelta) {
+  DETAIL_FORWARD(updateSize(source, sizeDelta));
 }
 bool TransDetailTable::restoreRunningTask() { return impl_ ? impl_->restoreRunningTask() : false; }
 int TransDetailTable::checkAndAddNodes(const DetailList& nodes) { DETAIL_FORWARD(checkAndAddNodes(nodes)); }
-int TransDetailTable::getRepeatedNodes(DetailList& out, const DetailList& nodes)
-{
-    DETAIL_FORWARD(getRepeatedNodes(out, nodes));
+int TransDetailTable::getRepeatedNodes(DetailList& out, const DetailList& nodes) {
+  DETAIL_FORWARD(getRepeatedNodes(out, nodes));
 }
-int TransDetailTable::listFilesByStatusEx(const std::wstring& parent, TaskPage* page, DetailList& out)
-{
-    DETAIL_FORWARD(listFilesByStatusEx(parent, page, out));
+int TransDetailTable::listFilesByStatusEx(const std::wstring& parent, TaskPage* page, DetailList& out) {
+  DETAIL_FORWARD(listFilesByStatusEx(parent, page, out));
 }
 int TransDetailTable::setNextVirtualParent(const DetailPtr& current) { DETAIL_FORWARD(setNextVirtualParent(current)); }
 int TransDetailTable::checkAndDeleteNode(const DetailPtr& current) { DETAIL_FORWARD(checkAndDeleteNode(current)); }
 bool TransDetailTable::restoreVirtualParent() { return impl_ ? impl_->restoreVirtualParent() : false; }
-int TransDetailTable::updateParent(const std::wstring& oldParent, const std::wstring& newParent)
-{
-    DETAIL_FORWARD(updateParent(oldParent, newParent));
+int TransDetailTable::updateParent(const std::wstring& oldParent, const std::wstring& newParent) {
+  DETAIL_FORWARD(updateParent(oldParent, newParent));
 }
-int TransDetailTable::updateStatusForBatchUpload(const std::wstring& parent)
-{
-    DETAIL_FORWARD(updateStatusForBatchUpload(parent));
+int TransDetailTable::updateStatusForBatchUpload(const std::wstring& parent) {
+  DETAIL_FORWARD(updateStatusForBatchUpload(parent));
 }
-int TransDetailTable::updateParentAndStatus(const std::wstring& oldParent, const std::wstring& newParent)
-{
-    DETAIL_FORWARD(updateParentAndStatus(oldParent, newParent));
+int TransDetailTable::updateParentAndStatus(const std::wstring& oldParent, const std::wstring& newParent) {
+  DETAIL_FORWARD(updateParentAndStatus(oldParent, newParent));
 }
-int TransDetailTable::batchUpdateStatus(const std::list<std::wstring>& sources)
-{
-    DETAIL_FORWARD(batchUpdateStatus(sources));
+int TransDetailTable::batchUpdateStatus(const std::list<std::wstring>& sources) {
+  DETAIL_FORWARD(batchUpdateStatus(sources));
 }
 int TransDetailTable::batchUpdateParentAndErrorCode(const std::list<std::wstring>& sources,
-                                                    const std::wstring& parent)
-{
-    DETAIL_FORWARD(batchUpdateParentAndErrorCode(sources, parent));
+                                                    const std::wstring& parent) {
+  DETAIL_FORWARD(batchUpdateParentAndErrorCode(sources, parent));
 }
 
 #undef DETAIL_FORWARD

@@ -24,105 +24,105 @@
 class UserContext;
 
 class VDCOMMON_API TransDetailTable {
-public:
-    class Impl;
+ public:
+  class Impl;
 
-    TransDetailTable();
-    TransDetailTable(UserContext* context, const std::wstring& path);
-    ~TransDetailTable();
+  TransDetailTable();
+  TransDetailTable(UserContext* context, const std::wstring& path);
+  ~TransDetailTable();
 
-    // Creates the database's folder when missing (-9019 when it cannot),
-    // opens the database, creates the table when missing and keeps the root
-    // record that every record read gets. -1000 for an empty path.
-    int create(const std::shared_ptr<st_AsyncTransRootNode>& rootNode);
+  // Creates the database's folder when missing (-9019 when it cannot),
+  // opens the database, creates the table when missing and keeps the root
+  // record that every record read gets. -1000 for an empty path.
+  int create(const std::shared_ptr<st_AsyncTransRootNode>& rootNode);
 
-    // Closes the database and deletes its file: 0, or the deletion's Windows
-    // error code; 0 when there is no file. -1000 for an empty path.
-    int remove();
+  // Closes the database and deletes its file: 0, or the deletion's Windows
+  // error code; 0 when there is no file. -1000 for an empty path.
+  int remove();
 
-    // At most `count` waiting rows with statusEx exactly 0 or 8, smaller than
-    // `sizeLimit` when it is above 0; -9301 when none.
-    int getTopNodes(std::list<std::shared_ptr<st_AsyncTransDetailNode>>& out, int64_t sizeLimit, int count);
+  // At most `count` waiting rows with statusEx exactly 0 or 8, smaller than
+  // `sizeLimit` when it is above 0; -9301 when none.
+  int getTopNodes(std::list<std::shared_ptr<st_AsyncTransDetailNode>>& out, int64_t sizeLimit, int count);
 
-    // The first folder still to list that has not failed; -9301 when none.
-    int getTopScanNode(std::shared_ptr<st_AsyncTransDetailNode>& out);
+  // The first folder still to list that has not failed; -9301 when none.
+  int getTopScanNode(std::shared_ptr<st_AsyncTransDetailNode>& out);
 
-    // One row; -9301 when there is none or the source is empty.
-    int getNode(const std::wstring& source, std::shared_ptr<st_AsyncTransDetailNode>& out);
+  // One row; -9301 when there is none or the source is empty.
+  int getNode(const std::wstring& source, std::shared_ptr<st_AsyncTransDetailNode>& out);
 
-    // The failed rows; -9301 when none.
-    int getNodes(std::list<std::shared_ptr<st_AsyncTransDetailNode>>& out, TaskPage* page);
+  // The failed rows; -9301 when none.
+  int getNodes(std::list<std::shared_ptr<st_AsyncTransDetailNode>>& out, TaskPage* page);
 
-    // Counts (-9300 on failure): folders still to list; rows whose status has
-    // a bit of the mask.
-    int getScanNodesCount();
-    int getNodesCount(int statusMask);
+  // Counts (-9300 on failure): folders still to list; rows whose status has
+  // a bit of the mask.
+  int getScanNodesCount();
+  int getNodesCount(int statusMask);
 
-    // True when the rows that do not wait for a parent have all failed (some
-    // may be paused) and nothing is waiting or running.
-    bool isError();
+  // True when the rows that do not wait for a parent have all failed (some
+  // may be paused) and nothing is waiting or running.
+  bool isError();
 
-    // Inserts rows; a source that exists fails the call (-9300) and, for a
-    // list, nothing of it is inserted.
-    int addNode(const std::shared_ptr<st_AsyncTransDetailNode>& node);
-    int addNodes(const std::list<std::shared_ptr<st_AsyncTransDetailNode>>& nodes);
+  // Inserts rows; a source that exists fails the call (-9300) and, for a
+  // list, nothing of it is inserted.
+  int addNode(const std::shared_ptr<st_AsyncTransDetailNode>& node);
+  int addNodes(const std::list<std::shared_ptr<st_AsyncTransDetailNode>>& nodes);
 
-    // Deletes rows by source; 0 also when absent.
-    int deleteNode(const std::wstring& source);
-    int deleteNodes(const std::list<std::wstring>& sources);
+  // Deletes rows by source; 0 also when absent.
+  int deleteNode(const std::wstring& source);
+  int deleteNodes(const std::list<std::wstring>& sources);
 
-    int updateStatus(const std::wstring& source, int status);
-    // Every row whose status has a bit of the mask back to waiting.
-    int updateStatus(int statusMask);
-    // Clears statusEx bit 2 (the folder has been listed).
-    int removeStatusEx(const std::wstring& source);
-    int updateStatusAndErrorCode(const std::wstring& source, int status, int errorCode);
-    // Adds `sizeDelta` to the row's size.
-    int updateSize(const std::wstring& source, int64_t sizeDelta);
-    // Every running row back to waiting; true when a row changed.
-    bool restoreRunningTask();
+  int updateStatus(const std::wstring& source, int status);
+  // Every row whose status has a bit of the mask back to waiting.
+  int updateStatus(int statusMask);
+  // Clears statusEx bit 2 (the folder has been listed).
+  int removeStatusEx(const std::wstring& source);
+  int updateStatusAndErrorCode(const std::wstring& source, int status, int errorCode);
+  // Adds `sizeDelta` to the row's size.
+  int updateSize(const std::wstring& source, int64_t sizeDelta);
+  // Every running row back to waiting; true when a row changed.
+  bool restoreRunningTask();
 
-    // --- Pending parents and batch pre-upload ---
+  // --- Pending parents and batch pre-upload ---
 
-    // Inserts the rows of one call; when the parent of the first row has a
-    // virtual parent already, bit 8 is cleared from the stored statusEx of the
-    // new rows. A source that exists: -9302 and nothing inserted.
-    int checkAndAddNodes(const std::list<std::shared_ptr<st_AsyncTransDetailNode>>& nodes);
+  // Inserts the rows of one call; when the parent of the first row has a
+  // virtual parent already, bit 8 is cleared from the stored statusEx of the
+  // new rows. A source that exists: -9302 and nothing inserted.
+  int checkAndAddNodes(const std::list<std::shared_ptr<st_AsyncTransDetailNode>>& nodes);
 
-    // The rows that exist for the sources of `nodes`; -9301 when none.
-    int getRepeatedNodes(std::list<std::shared_ptr<st_AsyncTransDetailNode>>& out,
-                         const std::list<std::shared_ptr<st_AsyncTransDetailNode>>& nodes);
+  // The rows that exist for the sources of `nodes`; -9301 when none.
+  int getRepeatedNodes(std::list<std::shared_ptr<st_AsyncTransDetailNode>>& out,
+                       const std::list<std::shared_ptr<st_AsyncTransDetailNode>>& nodes);
 
-    // The rows of `parent` that wait for its virtual parent (statusEx exactly 1).
-    int listFilesByStatusEx(const std::wstring& parent, TaskPage* page,
-                            std::list<std::shared_ptr<st_AsyncTransDetailNode>>& out);
+  // The rows of `parent` that wait for its virtual parent (statusEx exactly 1).
+  int listFilesByStatusEx(const std::wstring& parent, TaskPage* page,
+                          std::list<std::shared_ptr<st_AsyncTransDetailNode>>& out);
 
-    // Ends the virtual-parent role of `current` and gives it to the next small
-    // file waiting for a batch under the same parent, in one transaction.
-    int setNextVirtualParent(const std::shared_ptr<st_AsyncTransDetailNode>& current);
+  // Ends the virtual-parent role of `current` and gives it to the next small
+  // file waiting for a batch under the same parent, in one transaction.
+  int setNextVirtualParent(const std::shared_ptr<st_AsyncTransDetailNode>& current);
 
-    // Deletes the finished virtual parent `current` and passes the role on, in
-    // one transaction.
-    int checkAndDeleteNode(const std::shared_ptr<st_AsyncTransDetailNode>& current);
+  // Deletes the finished virtual parent `current` and passes the role on, in
+  // one transaction.
+  int checkAndDeleteNode(const std::shared_ptr<st_AsyncTransDetailNode>& current);
 
-    // Gives every parent without a virtual parent among its small files its
-    // first waiting small file as one; true when a row was promoted.
-    bool restoreVirtualParent();
+  // Gives every parent without a virtual parent among its small files its
+  // first waiting small file as one; true when a row was promoted.
+  bool restoreVirtualParent();
 
-    // The rows of a created remote folder: new parent; then the folders, the
-    // virtual parent and the large files under it become waiting and ready.
-    int updateParent(const std::wstring& oldParent, const std::wstring& newParent);
-    int updateStatusForBatchUpload(const std::wstring& parent);
+  // The rows of a created remote folder: new parent; then the folders, the
+  // virtual parent and the large files under it become waiting and ready.
+  int updateParent(const std::wstring& oldParent, const std::wstring& newParent);
+  int updateStatusForBatchUpload(const std::wstring& parent);
 
-    // The rows of a created local folder: new parent, released at once.
-    int updateParentAndStatus(const std::wstring& oldParent, const std::wstring& newParent);
+  // The rows of a created local folder: new parent, released at once.
+  int updateParentAndStatus(const std::wstring& oldParent, const std::wstring& newParent);
 
-    // Files to upload one by one: waiting and ready.
-    int batchUpdateStatus(const std::list<std::wstring>& sources);
+  // Files to upload one by one: waiting and ready.
+  int batchUpdateStatus(const std::list<std::wstring>& sources);
 
-    // Files the server refused: moved under `parent`, failed with code -1.
-    int batchUpdateParentAndErrorCode(const std::list<std::wstring>& sources, const std::wstring& parent);
+  // Files the server refused: moved under `parent`, failed with code -1.
+  int batchUpdateParentAndErrorCode(const std::list<std::wstring>& sources, const std::wstring& parent);
 
-private:
-    std::shared_ptr<Impl> impl_;
+ private:
+  std::shared_ptr<Impl> impl_;
 };

@@ -24,9 +24,9 @@ const char kCreateTable[] =
     "NULL,errorCode INTEGER)";
 const char kCreateIndex[] = "CREATE INDEX idx_group_status_type ON tb_trans_root(groupId,status,type)";
 
-#define ROOT_SELECT                                                                                        \
-    "SELECT groupId,source,parent,name,type,fileType,status,statusEx,userId,userType,userName,priority,size," \
-    "transedSize,errorCode FROM tb_trans_root"
+#define ROOT_SELECT                                                                                         \
+  "SELECT groupId,source,parent,name,type,fileType,status,statusEx,userId,userType,userName,priority,size," \
+  "transedSize,errorCode FROM tb_trans_root"
 
 const char kSelectAll[] = ROOT_SELECT;
 const char kSelectNode[] = ROOT_SELECT " WHERE groupId=? LIMIT 0,1";
@@ -71,726 +71,690 @@ using RootPtr = std::shared_ptr<st_AsyncTransRootNode>;
 using RootList = std::list<RootPtr>;
 
 // A new record from the current row of a query of the root columns.
-RootPtr readNode(SqlRows& rows)
-{
-    auto node = std::make_shared<st_AsyncTransRootNode>();
-    node->groupId = rows.text(0);
-    node->source = rows.text(1);
-    node->parent = rows.text(2);
-    node->name = rows.text(3);
-    node->type = rows.integer(4);
-    node->fileType = rows.integer(5);
-    node->status = rows.integer(6);
-    node->statusEx = rows.integer(7);
-    node->userId = rows.integer64(8);
-    node->userType = rows.integer(9);
-    node->userName = rows.text(10);
-    node->priority = rows.integer(11);
-    node->size = rows.integer64(12);
-    node->transedSize = rows.integer64(13);
-    node->errorCode = rows.integer(14);
-    return node;
+RootPtr readNode(SqlRows& rows) {
+  auto node = std::make_shared<st_AsyncTransRootNode>();
+  node->groupId = rows.text(0);
+  node->source = rows.text(1);
+  node->parent = rows.text(2);
+  node->name = rows.text(3);
+  node->type = rows.integer(4);
+  node->fileType = rows.integer(5);
+  node->status = rows.integer(6);
+  node->statusEx = rows.integer(7);
+  node->userId = rows.integer64(8);
+  node->userType = rows.integer(9);
+  node->userName = rows.text(10);
+  node->priority = rows.integer(11);
+  node->size = rows.integer64(12);
+  node->transedSize = rows.integer64(13);
+  node->errorCode = rows.integer(14);
+  return node;
 }
 
 // The values of the INSERT statement.
-SqlArgs insertValues(const st_AsyncTransRootNode& n)
-{
-    return {n.groupId, n.source,   n.parent,   n.name, n.type,        n.fileType,  n.status, n.statusEx,
-            n.userId,  n.userType, n.userName, n.priority, n.size, n.transedSize, n.errorCode};
+SqlArgs insertValues(const st_AsyncTransRootNode& n) {
+  return {n.groupId, n.source,   n.parent,   n.name,     n.type, n.fileType,    n.status,   n.statusEx,
+          n.userId,  n.userType, n.userName, n.priority, n.size, n.transedSize, n.errorCode};
 }
 
-std::string narrow(const std::wstring& text)
-{
-    return Utility::wideToAnsi(text);
-}
+std::string narrow(const std::wstring& text) { return Utility::wideToAnsi(text); }
 
 }  // namespace
 
 class TransRootTable::Impl {
-public:
-    Impl(UserContext* context, const std::wstring& path);
-    ~Impl();
+ public:
+  Impl(UserContext* context, const std::wstring& path);
+  ~Impl();
 
-    int create(int cacheMode);
-    int getTopNodes(RootList& out, unsigned count);
-    int getTopScanNode(RootPtr& out);
-    int getNode(const std::wstring& groupId, RootPtr& out, bool addToCache);
-    int getNodes(int typeMask, RootList& out, TaskPage* page);
-    int getNodes(RootList& out, TaskPage* page);
-    int addNode(const RootPtr& node);
-    int addNodes(const RootList& nodes);
-    int deleteNode(const std::wstring& groupId);
-    int deleteNodes(int typeMask);
-    int updateStatus(const std::wstring& groupId, int status);
-    int updateStatus(int typeMask, int status);
-    int updateStatus();
-    int addStatusEx(const std::wstring& groupId);
-    int removeStatusEx(const std::wstring& groupId, int bits);
-    int updateSize(const std::wstring& groupId, int64_t size);
-    int updateTransedSizeAndSize(const std::wstring& groupId, int64_t transedDelta, int64_t sizeDelta);
-    int updateStatusAndErrorCode(const std::wstring& groupId, int status, int errorCode);
-    int getNodesCount(int typeMask);
-    int getStatus(int typeMask, int* statusBits);
-    bool restoreRunningTask(const std::wstring& groupId);
-    int flushCache();
+  int create(int cacheMode);
+  int getTopNodes(RootList& out, unsigned count);
+  int getTopScanNode(RootPtr& out);
+  int getNode(const std::wstring& groupId, RootPtr& out, bool addToCache);
+  int getNodes(int typeMask, RootList& out, TaskPage* page);
+  int getNodes(RootList& out, TaskPage* page);
+  int addNode(const RootPtr& node);
+  int addNodes(const RootList& nodes);
+  int deleteNode(const std::wstring& groupId);
+  int deleteNodes(int typeMask);
+  int updateStatus(const std::wstring& groupId, int status);
+  int updateStatus(int typeMask, int status);
+  int updateStatus();
+  int addStatusEx(const std::wstring& groupId);
+  int removeStatusEx(const std::wstring& groupId, int bits);
+  int updateSize(const std::wstring& groupId, int64_t size);
+  int updateTransedSizeAndSize(const std::wstring& groupId, int64_t transedDelta, int64_t sizeDelta);
+  int updateStatusAndErrorCode(const std::wstring& groupId, int status, int errorCode);
+  int getNodesCount(int typeMask);
+  int getStatus(int typeMask, int* statusBits);
+  bool restoreRunningTask(const std::wstring& groupId);
+  int flushCache();
 
-private:
-    int flushCacheNoLock();
+ private:
+  int flushCacheNoLock();
 
-    // The cached record of a group (ordinal compare), or the end.
-    RootList::iterator findCached(const std::wstring& groupId);
+  // The cached record of a group (ordinal compare), or the end.
+  RootList::iterator findCached(const std::wstring& groupId);
 
-    // Drops the records that only the cache holds.
-    void pruneCache();
+  // Drops the records that only the cache holds.
+  void pruneCache();
 
-    // Runs one changing statement and logs it; returns the rows changed.
-    int write(const char* prettyFunction, int line, const std::string& sql, const SqlArgs& args);
+  // Runs one changing statement and logs it; returns the rows changed.
+  int write(const char* prettyFunction, int line, const std::string& sql, const SqlArgs& args);
 
-    bool fullCache() const { return cacheMode_ == ROOT_CACHE_FULL; }
+  bool fullCache() const { return cacheMode_ == ROOT_CACHE_FULL; }
 
-    UserContext* context_;
-    std::wstring path_;
-    CppSQLite3DB db_;
-    std::mutex mutex_;
-    int cacheMode_;
-    int cacheState_;
-    RootList cache_;
+  UserContext* context_;
+  std::wstring path_;
+  CppSQLite3DB db_;
+  std::mutex mutex_;
+  int cacheMode_;
+  int cacheState_;
+  RootList cache_;
 };
 
 // The calling operation's write of one statement, logged under its name.
 #define ROOT_WRITE(sql, args) write(__PRETTY_FUNCTION__, __LINE__, (sql), (args))
 
 TransRootTable::Impl::Impl(UserContext* context, const std::wstring& path)
-    : context_(context), path_(path), cacheMode_(ROOT_CACHE_PARTIAL), cacheState_(kCacheClean)
-{
-    (void)context_;
-    db_.setBusyTimeout(60000);
+    : context_(context), path_(path), cacheMode_(ROOT_CACHE_PARTIAL), cacheState_(kCacheClean) {
+  (void)context_;
+  db_.setBusyTimeout(60000);
 }
 
-TransRootTable::Impl::~Impl()
-{
-    flushCache();
-    try {
-        db_.close();
-    } catch (...) {
+TransRootTable::Impl::~Impl() {
+  flushCache();
+  try {
+    db_.close();
+  } catch (...) {
+  }
+}
+
+RootList::iterator TransRootTable::Impl::findCached(const std::wstring& groupId) {
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if ((*it)->groupId == groupId) {
+      return it;
     }
+  }
+  return cache_.end();
 }
 
-RootList::iterator TransRootTable::Impl::findCached(const std::wstring& groupId)
-{
-    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-        if ((*it)->groupId == groupId) {
-            return it;
-        }
+void TransRootTable::Impl::pruneCache() {
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    if (it->use_count() == 1) {
+      it = cache_.erase(it);
+    } else {
+      ++it;
     }
-    return cache_.end();
+  }
 }
 
-void TransRootTable::Impl::pruneCache()
-{
-    for (auto it = cache_.begin(); it != cache_.end();) {
-        if (it->use_count() == 1) {
-            it = cache_.erase(it);
-        } else {
-            ++it;
-        }
+int TransRootTable::Impl::write(const char* prettyFunction, int line, const std::string& sql, const SqlArgs& args) {
+  const int changed = transtables::execute(db_, sql, args);
+  transtables::logModify(prettyFunction, line, kLogCategory, changed, sql, args);
+  return changed;
+}
+
+int TransRootTable::Impl::create(int cacheMode) {
+  if (path_.empty()) {
+    return RC_INVALID_PARAM;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  cacheMode_ = cacheMode;
+  try {
+    transtables::openDatabase(db_, path_);
+    if (db_.execScalar(kTableCount) < 1) {
+      db_.execDML(kCreateTable);
+      db_.execDML(kCreateIndex);
+      return RC_OK;
     }
-}
-
-int TransRootTable::Impl::write(const char* prettyFunction, int line, const std::string& sql, const SqlArgs& args)
-{
-    const int changed = transtables::execute(db_, sql, args);
-    transtables::logModify(prettyFunction, line, kLogCategory, changed, sql, args);
-    return changed;
-}
-
-int TransRootTable::Impl::create(int cacheMode)
-{
-    if (path_.empty()) {
-        return RC_INVALID_PARAM;
+    if (fullCache()) {
+      for (SqlRows rows(db_, kSelectAll); !rows.eof(); rows.next()) {
+        cache_.push_back(readNode(rows));
+      }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    cacheMode_ = cacheMode;
-    try {
-        transtables::openDatabase(db_, path_);
-        if (db_.execScalar(kTableCount) < 1) {
-            db_.execDML(kCreateTable);
-            db_.execDML(kCreateIndex);
-            return RC_OK;
-        }
-        if (fullCache()) {
-            for (SqlRows rows(db_, kSelectAll); !rows.eof(); rows.next()) {
-                cache_.push_back(readNode(rows));
-            }
-        }
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
+}
+
+int TransRootTable::Impl::getTopNodes(RootList& out, unsigned count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Each running single-file group occupies one thread; it is counted once,
+  // and the count stops at zero.
+  std::set<std::wstring> countedFiles;
+  auto occupy = [&](const st_AsyncTransRootNode& node) {
+    if (countedFiles.insert(node.groupId).second && count > 0) {
+      --count;
+    }
+  };
+
+  for (const RootPtr& node : cache_) {
+    if (node->status != ATS_Running) {
+      continue;
+    }
+    if (node->fileType == FILE_TYPE_FILE) {
+      occupy(*node);
+    } else {
+      out.push_back(node);
+    }
+    if (out.size() >= count) {
+      return RC_OK;
+    }
+  }
+  for (const RootPtr& node : cache_) {
+    if (out.size() >= count) {
+      return RC_OK;
+    }
+    if (node->status == ATS_Waiting) {
+      out.push_back(node);
+      if (out.size() >= count) {
         return RC_OK;
+      }
     }
-    TT_CATCH_RETURN(nullptr)
+  }
+  if (fullCache()) {
+    return out.empty() ? RC_TASK_NOT_FOUND : RC_OK;
+  }
+  try {
+    if (cacheState_ == kCacheDirty) {
+      const int rc = flushCacheNoLock();
+      if (rc != RC_OK) {
+        return rc;
+      }
+      pruneCache();
+    }
+    SqlRows rows(db_, kSelectTop);
+    if (rows.eof()) {
+      return out.empty() ? RC_TASK_NOT_FOUND : RC_OK;
+    }
+    for (; !rows.eof(); rows.next()) {
+      RootPtr node = readNode(rows);
+      const bool runningFile = node->fileType == FILE_TYPE_FILE && node->status == ATS_Running;
+      if (runningFile) {
+        occupy(*node);
+      }
+      if (findCached(node->groupId) != cache_.end()) {
+        continue;
+      }
+      cache_.push_back(node);
+      // A running single file occupies its thread; it is not handed out.
+      if (!runningFile && out.size() < count) {
+        out.push_back(node);
+      }
+    }
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
 }
 
-int TransRootTable::Impl::getTopNodes(RootList& out, unsigned count)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Each running single-file group occupies one thread; it is counted once,
-    // and the count stops at zero.
-    std::set<std::wstring> countedFiles;
-    auto occupy = [&](const st_AsyncTransRootNode& node) {
-        if (countedFiles.insert(node.groupId).second && count > 0) {
-            --count;
-        }
-    };
+int TransRootTable::Impl::getTopScanNode(RootPtr& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const RootPtr& node : cache_) {
+    if ((node->statusEx & ROOT_STATUSEX_SCAN) != 0 && (node->status == ATS_Waiting || node->status == ATS_Running)) {
+      out = node;
+      return RC_OK;
+    }
+  }
+  if (fullCache()) {
+    return RC_TASK_NOT_FOUND;
+  }
+  try {
+    SqlRows rows(db_, kSelectTopScan);
+    if (rows.eof()) {
+      return RC_TASK_NOT_FOUND;
+    }
+    out = readNode(rows);
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
+}
 
+int TransRootTable::Impl::getNode(const std::wstring& groupId, RootPtr& out, bool addToCache) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto cached = findCached(groupId);
+  if (cached != cache_.end()) {
+    out = *cached;
+    return RC_OK;
+  }
+  if (fullCache()) {
+    return RC_TASK_NOT_FOUND;
+  }
+  try {
+    SqlRows rows(db_, kSelectNode, {groupId});
+    if (rows.eof()) {
+      return RC_TASK_NOT_FOUND;
+    }
+    RootPtr node = readNode(rows);
+    if (addToCache) {
+      cache_.push_back(node);
+    }
+    out = node;
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
+}
+
+int TransRootTable::Impl::getNodes(int typeMask, RootList& out, TaskPage* page) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fullCache()) {
+    bool found = false;
     for (const RootPtr& node : cache_) {
-        if (node->status != ATS_Running) {
-            continue;
-        }
-        if (node->fileType == FILE_TYPE_FILE) {
-            occupy(*node);
-        } else {
-            out.push_back(node);
-        }
-        if (out.size() >= count) {
-            return RC_OK;
-        }
+      if ((node->type & typeMask) != 0) {
+        out.push_back(node);
+        found = true;
+      }
     }
+    return found ? RC_OK : RC_TASK_NOT_FOUND;
+  }
+  try {
+    SqlArgs args = {typeMask};
+    const std::string sql = kSelectByType + transtables::limitClause(page, args);
+    SqlRows rows(db_, sql, args);
+    if (rows.eof()) {
+      return RC_TASK_NOT_FOUND;
+    }
+    for (; !rows.eof(); rows.next()) {
+      RootPtr node = readNode(rows);
+      auto cached = findCached(node->groupId);
+      out.push_back(cached != cache_.end() ? *cached : node);
+    }
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
+}
+
+int TransRootTable::Impl::getNodes(RootList& out, TaskPage* page) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fullCache()) {
+    bool found = false;
     for (const RootPtr& node : cache_) {
-        if (out.size() >= count) {
-            return RC_OK;
-        }
-        if (node->status == ATS_Waiting) {
-            out.push_back(node);
-            if (out.size() >= count) {
-                return RC_OK;
-            }
-        }
+      if ((node->status & ATS_Running) != 0) {
+        out.push_back(node);
+        found = true;
+      }
     }
+    return found ? RC_OK : RC_TASK_NOT_FOUND;
+  }
+  try {
+    SqlArgs args;
+    const std::string sql = kSelectRunning + transtables::limitClause(page, args);
+    SqlRows rows(db_, sql, args);
+    if (rows.eof()) {
+      return RC_TASK_NOT_FOUND;
+    }
+    for (; !rows.eof(); rows.next()) {
+      RootPtr node = readNode(rows);
+      auto cached = findCached(node->groupId);
+      out.push_back(cached != cache_.end() ? *cached : node);
+    }
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
+}
+
+int TransRootTable::Impl::addNode(const RootPtr& node) {
+  if (!node) {
+    return RC_INVALID_PARAM;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fullCache()) {
+    if (findCached(node->groupId) != cache_.end()) {
+      return RC_TASK_EXISTS;
+    }
+    cache_.push_back(node);
+    cacheState_ = kCacheDirty;
+  }
+  try {
+    ROOT_WRITE(kInsertNode, insertValues(*node));
+    return RC_OK;
+  } catch (const CppSQLite3Exception& e) {
+    transtables::logSqliteError(TT_SITE, e);
+    return e.errorCode() == transtables::kSqliteConstraint ? RC_TASK_EXISTS : RC_SQLITE_ERROR;
+  }
+  TT_CATCH_OTHERS_RETURN(nullptr)
+}
+
+int TransRootTable::Impl::addNodes(const RootList& nodes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fullCache()) {
+    for (const RootPtr& node : nodes) {
+      if (!node) {
+        continue;
+      }
+      if (findCached(node->groupId) != cache_.end()) {
+        return RC_TASK_EXISTS;
+      }
+      cache_.push_back(node);
+      cacheState_ = kCacheDirty;
+    }
+    return RC_OK;
+  }
+  CppSQLite3DB* transaction = nullptr;
+  try {
+    PrintObj items;
+    db_.beginTransaction();
+    transaction = &db_;
+    for (const RootPtr& node : nodes) {
+      if (!node) {
+        continue;
+      }
+      ROOT_WRITE(kInsertNode, insertValues(*node));
+      items.addKey(narrow(node->groupId));
+      items.addKey(narrow(node->source));
+      items.addKey(narrow(node->parent));
+      items.addValue(narrow(node->name));
+    }
+    db_.commitTransaction();
+    transaction = nullptr;
+    VD_LOG(LEVEL_TRACE, RC_OK, "add root nodes. size:%d, [%s]", static_cast<int>(nodes.size()), items.str().c_str());
+    return RC_OK;
+  } catch (const CppSQLite3Exception& e) {
+    transtables::rollbackIf(transaction);
+    transtables::logSqliteError(TT_SITE, e);
+    return e.errorCode() == transtables::kSqliteConstraint ? RC_TASK_EXISTS : RC_SQLITE_ERROR;
+  }
+  TT_CATCH_OTHERS_RETURN(transaction)
+}
+
+int TransRootTable::Impl::deleteNode(const std::wstring& groupId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto cached = findCached(groupId);
+  if (cached != cache_.end()) {
+    cache_.erase(cached);
+    cacheState_ = kCacheDirty;
     if (fullCache()) {
-        return out.empty() ? RC_TASK_NOT_FOUND : RC_OK;
+      VD_LOG(LEVEL_TRACE, RC_OK, "delete root node of %s.", narrow(groupId).c_str());
     }
-    try {
-        if (cacheState_ == kCacheDirty) {
-            const int rc = flushCacheNoLock();
-            if (rc != RC_OK) {
-                return rc;
-            }
-            pruneCache();
-        }
-        SqlRows rows(db_, kSelectTop);
-        if (rows.eof()) {
-            return out.empty() ? RC_TASK_NOT_FOUND : RC_OK;
-        }
-        for (; !rows.eof(); rows.next()) {
-            RootPtr node = readNode(rows);
-            const bool runningFile = node->fileType == FILE_TYPE_FILE && node->status == ATS_Running;
-            if (runningFile) {
-                occupy(*node);
-            }
-            if (findCached(node->groupId) != cache_.end()) {
-                continue;
-            }
-            cache_.push_back(node);
-            // A running single file occupies its thread; it is not handed out.
-            if (!runningFile && out.size() < count) {
-                out.push_back(node);
-            }
-        }
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
+  }
+  try {
+    ROOT_WRITE(kDeleteNode, SqlArgs({groupId}));
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
 }
 
-int TransRootTable::Impl::getTopScanNode(RootPtr& out)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const RootPtr& node : cache_) {
-        if ((node->statusEx & ROOT_STATUSEX_SCAN) != 0 &&
-            (node->status == ATS_Waiting || node->status == ATS_Running)) {
-            out = node;
-            return RC_OK;
-        }
+int TransRootTable::Impl::deleteNodes(int typeMask) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    if (((*it)->type & typeMask) != 0) {
+      if (fullCache()) {
+        VD_LOG(LEVEL_TRACE, RC_OK, "delete root node of %s.", narrow((*it)->groupId).c_str());
+      }
+      it = cache_.erase(it);
+      cacheState_ = kCacheDirty;
+    } else {
+      ++it;
     }
-    if (fullCache()) {
-        return RC_TASK_NOT_FOUND;
-    }
-    try {
-        SqlRows rows(db_, kSelectTopScan);
-        if (rows.eof()) {
-            return RC_TASK_NOT_FOUND;
-        }
-        out = readNode(rows);
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
+  }
+  try {
+    ROOT_WRITE(kDeleteByType, SqlArgs({typeMask}));
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
 }
 
-int TransRootTable::Impl::getNode(const std::wstring& groupId, RootPtr& out, bool addToCache)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto cached = findCached(groupId);
-    if (cached != cache_.end()) {
-        out = *cached;
-        return RC_OK;
-    }
-    if (fullCache()) {
-        return RC_TASK_NOT_FOUND;
-    }
-    try {
-        SqlRows rows(db_, kSelectNode, {groupId});
-        if (rows.eof()) {
-            return RC_TASK_NOT_FOUND;
-        }
-        RootPtr node = readNode(rows);
-        if (addToCache) {
-            cache_.push_back(node);
-        }
-        out = node;
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
+int TransRootTable::Impl::updateStatus(const std::wstring& groupId, int status) {
+  VD_LOG(LEVEL_TRACE, RC_OK, "updateStatus:%d", status);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto cached = findCached(groupId);
+  if (cached != cache_.end()) {
+    (*cached)->status = status;
+    cacheState_ = kCacheDirty;
+  }
+  if (fullCache()) {
+    return RC_OK;
+  }
+  try {
+    ROOT_WRITE(kUpdateStatus, SqlArgs({status, groupId}));
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
 }
 
-int TransRootTable::Impl::getNodes(int typeMask, RootList& out, TaskPage* page)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (fullCache()) {
-        bool found = false;
-        for (const RootPtr& node : cache_) {
-            if ((node->type & typeMask) != 0) {
-                out.push_back(node);
-                found = true;
-            }
-        }
-        return found ? RC_OK : RC_TASK_NOT_FOUND;
+int TransRootTable::Impl::updateStatus(int typeMask, int status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const RootPtr& node : cache_) {
+    if ((node->type & typeMask) != 0) {
+      node->status = status;
+      cacheState_ = kCacheDirty;
     }
-    try {
-        SqlArgs args = {typeMask};
-        const std::string sql = kSelectByType + transtables::limitClause(page, args);
-        SqlRows rows(db_, sql, args);
-        if (rows.eof()) {
-            return RC_TASK_NOT_FOUND;
-        }
-        for (; !rows.eof(); rows.next()) {
-            RootPtr node = readNode(rows);
-            auto cached = findCached(node->groupId);
-            out.push_back(cached != cache_.end() ? *cached : node);
-        }
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
+  }
+  if (fullCache()) {
+    return RC_OK;
+  }
+  try {
+    ROOT_WRITE(kUpdateStatusByType, SqlArgs({status, typeMask}));
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
 }
 
-int TransRootTable::Impl::getNodes(RootList& out, TaskPage* page)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (fullCache()) {
-        bool found = false;
-        for (const RootPtr& node : cache_) {
-            if ((node->status & ATS_Running) != 0) {
-                out.push_back(node);
-                found = true;
-            }
-        }
-        return found ? RC_OK : RC_TASK_NOT_FOUND;
+int TransRootTable::Impl::updateStatus() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const RootPtr& node : cache_) {
+    if ((node->status & ATS_Running) != 0) {
+      node->status = ATS_Waiting;
+      cacheState_ = kCacheDirty;
     }
-    try {
-        SqlArgs args;
-        const std::string sql = kSelectRunning + transtables::limitClause(page, args);
-        SqlRows rows(db_, sql, args);
-        if (rows.eof()) {
-            return RC_TASK_NOT_FOUND;
-        }
-        for (; !rows.eof(); rows.next()) {
-            RootPtr node = readNode(rows);
-            auto cached = findCached(node->groupId);
-            out.push_back(cached != cache_.end() ? *cached : node);
-        }
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
+  }
+  if (fullCache()) {
+    return RC_OK;
+  }
+  try {
+    ROOT_WRITE(kRestoreRunning, SqlArgs());
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
 }
 
-int TransRootTable::Impl::addNode(const RootPtr& node)
-{
-    if (!node) {
-        return RC_INVALID_PARAM;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (fullCache()) {
-        if (findCached(node->groupId) != cache_.end()) {
-            return RC_TASK_EXISTS;
-        }
-        cache_.push_back(node);
-        cacheState_ = kCacheDirty;
-    }
-    try {
-        ROOT_WRITE(kInsertNode, insertValues(*node));
-        return RC_OK;
-    } catch (const CppSQLite3Exception& e) {
-        transtables::logSqliteError(TT_SITE, e);
-        return e.errorCode() == transtables::kSqliteConstraint ? RC_TASK_EXISTS : RC_SQLITE_ERROR;
-    }
-    TT_CATCH_OTHERS_RETURN(nullptr)
+int TransRootTable::Impl::addStatusEx(const std::wstring& groupId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto cached = findCached(groupId);
+  if (cached != cache_.end()) {
+    (*cached)->statusEx |= ROOT_STATUSEX_ADDING;
+    cacheState_ = kCacheDirty;
+  }
+  if (fullCache()) {
+    return RC_OK;
+  }
+  try {
+    ROOT_WRITE(kAddStatusEx, SqlArgs({groupId}));
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
 }
 
-int TransRootTable::Impl::addNodes(const RootList& nodes)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (fullCache()) {
-        for (const RootPtr& node : nodes) {
-            if (!node) {
-                continue;
-            }
-            if (findCached(node->groupId) != cache_.end()) {
-                return RC_TASK_EXISTS;
-            }
-            cache_.push_back(node);
-            cacheState_ = kCacheDirty;
-        }
-        return RC_OK;
-    }
-    CppSQLite3DB* transaction = nullptr;
-    try {
-        PrintObj items;
-        db_.beginTransaction();
-        transaction = &db_;
-        for (const RootPtr& node : nodes) {
-            if (!node) {
-                continue;
-            }
-            ROOT_WRITE(kInsertNode, insertValues(*node));
-            items.addKey(narrow(node->groupId));
-            items.addKey(narrow(node->source));
-            items.addKey(narrow(node->parent));
-            items.addValue(narrow(node->name));
-        }
-        db_.commitTransaction();
-        transaction = nullptr;
-        VD_LOG(LEVEL_TRACE, RC_OK, "add root nodes. size:%d, [%s]", static_cast<int>(nodes.size()),
-               items.str().c_str());
-        return RC_OK;
-    } catch (const CppSQLite3Exception& e) {
-        transtables::rollbackIf(transaction);
-        transtables::logSqliteError(TT_SITE, e);
-        return e.errorCode() == transtables::kSqliteConstraint ? RC_TASK_EXISTS : RC_SQLITE_ERROR;
-    }
-    TT_CATCH_OTHERS_RETURN(transaction)
+int TransRootTable::Impl::removeStatusEx(const std::wstring& groupId, int bits) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto cached = findCached(groupId);
+  if (cached != cache_.end()) {
+    (*cached)->statusEx &= ~bits;
+    cacheState_ = kCacheDirty;
+  }
+  if (fullCache()) {
+    return RC_OK;
+  }
+  try {
+    ROOT_WRITE(kRemoveStatusEx, SqlArgs({bits, groupId}));
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
 }
 
-int TransRootTable::Impl::deleteNode(const std::wstring& groupId)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto cached = findCached(groupId);
-    if (cached != cache_.end()) {
-        cache_.erase(cached);
-        cacheState_ = kCacheDirty;
-        if (fullCache()) {
-            VD_LOG(LEVEL_TRACE, RC_OK, "delete root node of %s.", narrow(groupId).c_str());
-        }
-    }
-    try {
-        ROOT_WRITE(kDeleteNode, SqlArgs({groupId}));
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-int TransRootTable::Impl::deleteNodes(int typeMask)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = cache_.begin(); it != cache_.end();) {
-        if (((*it)->type & typeMask) != 0) {
-            if (fullCache()) {
-                VD_LOG(LEVEL_TRACE, RC_OK, "delete root node of %s.", narrow((*it)->groupId).c_str());
-            }
-            it = cache_.erase(it);
-            cacheState_ = kCacheDirty;
-        } else {
-            ++it;
-        }
-    }
-    try {
-        ROOT_WRITE(kDeleteByType, SqlArgs({typeMask}));
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-int TransRootTable::Impl::updateStatus(const std::wstring& groupId, int status)
-{
-    VD_LOG(LEVEL_TRACE, RC_OK, "updateStatus:%d", status);
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto cached = findCached(groupId);
-    if (cached != cache_.end()) {
-        (*cached)->status = status;
-        cacheState_ = kCacheDirty;
-    }
-    if (fullCache()) {
-        return RC_OK;
-    }
-    try {
-        ROOT_WRITE(kUpdateStatus, SqlArgs({status, groupId}));
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-int TransRootTable::Impl::updateStatus(int typeMask, int status)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const RootPtr& node : cache_) {
-        if ((node->type & typeMask) != 0) {
-            node->status = status;
-            cacheState_ = kCacheDirty;
-        }
-    }
-    if (fullCache()) {
-        return RC_OK;
-    }
-    try {
-        ROOT_WRITE(kUpdateStatusByType, SqlArgs({status, typeMask}));
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-int TransRootTable::Impl::updateStatus()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const RootPtr& node : cache_) {
-        if ((node->status & ATS_Running) != 0) {
-            node->status = ATS_Waiting;
-            cacheState_ = kCacheDirty;
-        }
-    }
-    if (fullCache()) {
-        return RC_OK;
-    }
-    try {
-        ROOT_WRITE(kRestoreRunning, SqlArgs());
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-int TransRootTable::Impl::addStatusEx(const std::wstring& groupId)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto cached = findCached(groupId);
-    if (cached != cache_.end()) {
-        (*cached)->statusEx |= ROOT_STATUSEX_ADDING;
-        cacheState_ = kCacheDirty;
-    }
-    if (fullCache()) {
-        return RC_OK;
-    }
-    try {
-        ROOT_WRITE(kAddStatusEx, SqlArgs({groupId}));
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-int TransRootTable::Impl::removeStatusEx(const std::wstring& groupId, int bits)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto cached = findCached(groupId);
-    if (cached != cache_.end()) {
-        (*cached)->statusEx &= ~bits;
-        cacheState_ = kCacheDirty;
-    }
-    if (fullCache()) {
-        return RC_OK;
-    }
-    try {
-        ROOT_WRITE(kRemoveStatusEx, SqlArgs({bits, groupId}));
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-int TransRootTable::Impl::updateSize(const std::wstring& groupId, int64_t size)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto cached = findCached(groupId);
-    if (cached != cache_.end()) {
-        (*cached)->size = size;
-        cacheState_ = kCacheDirty;
-    }
-    if (fullCache()) {
-        return RC_OK;
-    }
-    try {
-        ROOT_WRITE(kUpdateSize, SqlArgs({size, groupId}));
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
+int TransRootTable::Impl::updateSize(const std::wstring& groupId, int64_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto cached = findCached(groupId);
+  if (cached != cache_.end()) {
+    (*cached)->size = size;
+    cacheState_ = kCacheDirty;
+  }
+  if (fullCache()) {
+    return RC_OK;
+  }
+  try {
+    ROOT_WRITE(kUpdateSize, SqlArgs({size, groupId}));
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
 }
 
 int TransRootTable::Impl::updateTransedSizeAndSize(const std::wstring& groupId, int64_t transedDelta,
-                                                   int64_t sizeDelta)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto cached = findCached(groupId);
-    if (cached != cache_.end()) {
-        st_AsyncTransRootNode& node = **cached;
-        node.size += sizeDelta;
-        node.transedSize += transedDelta;
-        if (node.transedSize > node.size) {
-            node.transedSize = node.size;
-        }
-        if (cacheState_ != kCacheDirty) {
-            cacheState_ = kCacheProgress;
-        }
-        return RC_OK;
+                                                   int64_t sizeDelta) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto cached = findCached(groupId);
+  if (cached != cache_.end()) {
+    st_AsyncTransRootNode& node = **cached;
+    node.size += sizeDelta;
+    node.transedSize += transedDelta;
+    if (node.transedSize > node.size) {
+      node.transedSize = node.size;
     }
-    if (fullCache()) {
-        return RC_OK;
+    if (cacheState_ != kCacheDirty) {
+      cacheState_ = kCacheProgress;
     }
-    try {
-        ROOT_WRITE(kUpdateProgress, SqlArgs({transedDelta, sizeDelta, groupId, transedDelta, sizeDelta}));
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
+    return RC_OK;
+  }
+  if (fullCache()) {
+    return RC_OK;
+  }
+  try {
+    ROOT_WRITE(kUpdateProgress, SqlArgs({transedDelta, sizeDelta, groupId, transedDelta, sizeDelta}));
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
 }
 
-int TransRootTable::Impl::updateStatusAndErrorCode(const std::wstring& groupId, int status, int errorCode)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto cached = findCached(groupId);
-    if (cached != cache_.end()) {
-        (*cached)->status = status;
-        (*cached)->errorCode = errorCode;
-        cacheState_ = kCacheDirty;
-    }
-    if (fullCache()) {
-        return RC_OK;
-    }
-    try {
-        ROOT_WRITE(kUpdateStatusAndError, SqlArgs({status, errorCode, groupId}));
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
+int TransRootTable::Impl::updateStatusAndErrorCode(const std::wstring& groupId, int status, int errorCode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto cached = findCached(groupId);
+  if (cached != cache_.end()) {
+    (*cached)->status = status;
+    (*cached)->errorCode = errorCode;
+    cacheState_ = kCacheDirty;
+  }
+  if (fullCache()) {
+    return RC_OK;
+  }
+  try {
+    ROOT_WRITE(kUpdateStatusAndError, SqlArgs({status, errorCode, groupId}));
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
 }
 
-int TransRootTable::Impl::getNodesCount(int typeMask)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (fullCache()) {
-        return static_cast<int>(cache_.size());
-    }
-    try {
-        return static_cast<int>(transtables::scalar(db_, kCountByType, {typeMask}));
-    }
-    TT_CATCH_RETURN(nullptr)
+int TransRootTable::Impl::getNodesCount(int typeMask) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fullCache()) {
+    return static_cast<int>(cache_.size());
+  }
+  try {
+    return static_cast<int>(transtables::scalar(db_, kCountByType, {typeMask}));
+  }
+  TT_CATCH_RETURN(nullptr)
 }
 
-int TransRootTable::Impl::getStatus(int typeMask, int* statusBits)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    const int rc = flushCacheNoLock();
-    if (rc != RC_OK) {
-        return rc;
-    }
-    try {
-        for (SqlRows rows(db_, kStatusByType, {typeMask}); !rows.eof(); rows.next()) {
-            if (statusBits != nullptr) {
-                *statusBits |= rows.integer(0);
-            }
-        }
-        return RC_OK;
-    }
-    TT_CATCH_RETURN(nullptr)
-}
-
-bool TransRootTable::Impl::restoreRunningTask(const std::wstring& groupId)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto cached = findCached(groupId);
-    if (fullCache()) {
-        if (cached == cache_.end()) {
-            return false;
-        }
-        (*cached)->status = ATS_Waiting;
-        cacheState_ = kCacheDirty;
-        return true;
-    }
-    if (cached != cache_.end()) {
-        (*cached)->status = ATS_Waiting;
-        cacheState_ = kCacheDirty;
-    }
-    try {
-        const SqlArgs args = {groupId};
-        const int changed = transtables::execute(db_, kRestoreGroup, args);
-        if (changed == 0) {
-            return false;
-        }
-        TT_LOG_MODIFY(changed, kRestoreGroup, args);
-        return true;
-    } catch (const CppSQLite3Exception& e) {
-        transtables::logSqliteError(TT_SITE, e);
-    } catch (...) {
-        transtables::logUnknownError(TT_SITE);
-    }
-    return false;
-}
-
-int TransRootTable::Impl::flushCache()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    const int rc = flushCacheNoLock();
-    if (rc == RC_OK && !fullCache()) {
-        pruneCache();
-    }
+int TransRootTable::Impl::getStatus(int typeMask, int* statusBits) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int rc = flushCacheNoLock();
+  if (rc != RC_OK) {
     return rc;
+  }
+  try {
+    for (SqlRows rows(db_, kStatusByType, {typeMask}); !rows.eof(); rows.next()) {
+      if (statusBits != nullptr) {
+        *statusBits |= rows.integer(0);
+      }
+    }
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
 }
 
-int TransRootTable::Impl::flushCacheNoLock()
-{
-    if (cache_.empty() || cacheState_ == kCacheClean) {
-        return RC_OK;
+bool TransRootTable::Impl::restoreRunningTask(const std::wstring& groupId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto cached = findCached(groupId);
+  if (fullCache()) {
+    if (cached == cache_.end()) {
+      return false;
     }
-    CppSQLite3DB* transaction = nullptr;
-    try {
-        PrintObj items;
-        db_.beginTransaction();
-        transaction = &db_;
-        if (fullCache()) {
-            ROOT_WRITE(kDeleteAll, SqlArgs());
-            for (const RootPtr& node : cache_) {
-                transtables::execute(db_, kInsertNode, insertValues(*node));
-                items.addKey(narrow(node->groupId));
-                items.addKey(std::to_string(node->status));
-                items.addKey(std::to_string(node->statusEx));
-                items.addKey(std::to_string(node->priority));
-                items.addValue(std::to_string(node->transedSize));
-            }
-        } else {
-            for (const RootPtr& n : cache_) {
-                transtables::execute(db_, kWriteBack,
-                                     {n->source, n->parent, n->name, n->type, n->fileType, n->status,
-                                      n->statusEx, n->userId, n->userType, n->userName, n->priority, n->size,
-                                      n->transedSize, n->errorCode, n->groupId});
-                items.addKey(narrow(n->groupId));
-                items.addKey(narrow(n->source));
-                items.addKey(narrow(n->parent));
-                items.addKey(narrow(n->name));
-                items.addKey(std::to_string(n->type));
-                items.addKey(std::to_string(n->fileType));
-                items.addKey(std::to_string(n->userId));
-                items.addKey(std::to_string(n->status));
-                items.addKey(std::to_string(n->statusEx));
-                items.addKey(std::to_string(n->priority));
-                items.addValue(std::to_string(n->transedSize));
-            }
-        }
-        db_.commitTransaction();
-        transaction = nullptr;
-        VD_LOG(LEVEL_TRACE, RC_OK, "flush root nodes. size:%d, [%s]", static_cast<int>(cache_.size()),
-               items.str().c_str());
-        cacheState_ = kCacheClean;
-        return RC_OK;
+    (*cached)->status = ATS_Waiting;
+    cacheState_ = kCacheDirty;
+    return true;
+  }
+  if (cached != cache_.end()) {
+    (*cached)->status = ATS_Waiting;
+    cacheState_ = kCacheDirty;
+  }
+  try {
+    const SqlArgs args = {groupId};
+    const int changed = transtables::execute(db_, kRestoreGroup, args);
+    if (changed == 0) {
+      return false;
     }
-    TT_CATCH_RETURN(transaction)
+    TT_LOG_MODIFY(changed, kRestoreGroup, args);
+    return true;
+  } catch (const CppSQLite3Exception& e) {
+    transtables::logSqliteError(TT_SITE, e);
+  } catch (...) {
+    transtables::logUnknownError(TT_SITE);
+  }
+  return false;
+}
+
+int TransRootTable::Impl::flushCache() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int rc = flushCacheNoLock();
+  if (rc == RC_OK && !fullCache()) {
+    pruneCache();
+  }
+  return rc;
+}
+
+int TransRootTable::Impl::flushCacheNoLock() {
+  if (cache_.empty() || cacheState_ == kCacheClean) {
+    return RC_OK;
+  }
+  CppSQLite3DB* transaction = nullptr;
+  try {
+    PrintObj items;
+    db_.beginTransaction();
+    transaction = &db_;
+    if (fullCache()) {
+      ROOT_WRITE(kDeleteAll, SqlArgs());
+      for (const RootPtr& node : cache_) {
+        transtables::execute(db_, kInsertNode, insertValues(*node));
+        items.addKey(narrow(node->groupId));
+        items.addKey(std::to_string(node->status));
+        items.addKey(std::to_string(node->statusEx));
+        items.addKey(std::to_string(node->priority));
+        items.addValue(std::to_string(node->transedSize));
+      }
+    } else {
+      for (const RootPtr& n : cache_) {
+        transtables::execute(
+            db_, kWriteBack,
+            {n->source, n->parent, n->name, n->type, n->fileType, n->status, n->statusEx, n->userId, n->userType,
+             n->userName, n->priority, n->size, n->transedSize, n->errorCode, n->groupId});
+        items.addKey(narrow(n->groupId));
+        items.addKey(narrow(n->source));
+        items.addKey(narrow(n->parent));
+        items.addKey(narrow(n->name));
+        items.addKey(std::to_string(n->type));
+        items.addKey(std::to_string(n->fileType));
+        items.addKey(std::to_string(n->userId));
+        items.addKey(std::to_string(n->status));
+        items.addKey(std::to_string(n->statusEx));
+        items.addKey(std::to_string(n->priority));
+        items.addValue(std::to_string(n->transedSize));
+      }
+    }
+    db_.commitTransaction();
+    transaction = nullptr;
+    VD_LOG(LEVEL_TRACE, RC_OK, "flush root nodes. size:%d, [%s]", static_cast<int>(cache_.size()), items.str().c_str());
+    cacheState_ = kCacheClean;
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(transaction)
 }
 
 // ---------------------------------------------------------------------------
@@ -799,9 +763,7 @@ int TransRootTable::Impl::flushCacheNoLock()
 TransRootTable::TransRootTable() = default;
 
 TransRootTable::TransRootTable(UserContext* context, const std::wstring& path)
-    : impl_(std::make_shared<Impl>(context, path))
-{
-}
+    : impl_(std::make_shared<Impl>(context, path)) {}
 
 TransRootTable::~TransRootTable() = default;
 
@@ -810,44 +772,37 @@ TransRootTable::~TransRootTable() = default;
 int TransRootTable::create(int cacheMode) { ROOT_FORWARD(create(cacheMode)); }
 int TransRootTable::getTopNodes(RootList& out, unsigned count) { ROOT_FORWARD(getTopNodes(out, count)); }
 int TransRootTable::getTopScanNode(RootPtr& out) { ROOT_FORWARD(getTopScanNode(out)); }
-int TransRootTable::getNode(const std::wstring& groupId, RootPtr& out, bool addToCache)
-{
-    ROOT_FORWARD(getNode(groupId, out, addToCache));
+int TransRootTable::getNode(const std::wstring& groupId, RootPtr& out, bool addToCache) {
+  ROOT_FORWARD(getNode(groupId, out, addToCache));
 }
-int TransRootTable::getNodes(int typeMask, RootList& out, TaskPage* page)
-{
-    ROOT_FORWARD(getNodes(typeMask, out, page));
+int TransRootTable::getNodes(int typeMask, RootList& out, TaskPage* page) {
+  ROOT_FORWARD(getNodes(typeMask, out, page));
 }
 int TransRootTable::getNodes(RootList& out, TaskPage* page) { ROOT_FORWARD(getNodes(out, page)); }
 int TransRootTable::addNode(const RootPtr& node) { ROOT_FORWARD(addNode(node)); }
 int TransRootTable::addNodes(const RootList& nodes) { ROOT_FORWARD(addNodes(nodes)); }
 int TransRootTable::deleteNode(const std::wstring& groupId) { ROOT_FORWARD(deleteNode(groupId)); }
 int TransRootTable::deleteNodes(int typeMask) { ROOT_FORWARD(deleteNodes(typeMask)); }
-int TransRootTable::updateStatus(const std::wstring& groupId, int status)
-{
-    ROOT_FORWARD(updateStatus(groupId, status));
+int TransRootTable::updateStatus(const std::wstring& groupId, int status) {
+  ROOT_FORWARD(updateStatus(groupId, status));
 }
 int TransRootTable::updateStatus(int typeMask, int status) { ROOT_FORWARD(updateStatus(typeMask, status)); }
 int TransRootTable::updateStatus() { ROOT_FORWARD(updateStatus()); }
 int TransRootTable::addStatusEx(const std::wstring& groupId) { ROOT_FORWARD(addStatusEx(groupId)); }
-int TransRootTable::removeStatusEx(const std::wstring& groupId, int bits)
-{
-    ROOT_FORWARD(removeStatusEx(groupId, bits));
+int TransRootTable::removeStatusEx(const std::wstring& groupId, int bits) {
+  ROOT_FORWARD(removeStatusEx(groupId, bits));
 }
 int TransRootTable::updateSize(const std::wstring& groupId, int64_t size) { ROOT_FORWARD(updateSize(groupId, size)); }
-int TransRootTable::updateTransedSizeAndSize(const std::wstring& groupId, int64_t transedDelta, int64_t sizeDelta)
-{
-    ROOT_FORWARD(updateTransedSizeAndSize(groupId, transedDelta, sizeDelta));
+int TransRootTable::updateTransedSizeAndSize(const std::wstring& groupId, int64_t transedDelta, int64_t sizeDelta) {
+  ROOT_FORWARD(updateTransedSizeAndSize(groupId, transedDelta, sizeDelta));
 }
-int TransRootTable::updateStatusAndErrorCode(const std::wstring& groupId, int status, int errorCode)
-{
-    ROOT_FORWARD(updateStatusAndErrorCode(groupId, status, errorCode));
+int TransRootTable::updateStatusAndErrorCode(const std::wstring& groupId, int status, int errorCode) {
+  ROOT_FORWARD(updateStatusAndErrorCode(groupId, status, errorCode));
 }
 int TransRootTable::getNodesCount(int typeMask) { ROOT_FORWARD(getNodesCount(typeMask)); }
 int TransRootTable::getStatus(int typeMask, int* statusBits) { ROOT_FORWARD(getStatus(typeMask, statusBits)); }
-bool TransRootTable::restoreRunningTask(const std::wstring& groupId)
-{
-    return impl_ ? impl_->restoreRunningTask(groupId) : false;
+bool TransRootTable::restoreRunningTask(const std::wstring& groupId) {
+  return impl_ ? impl_->restoreRunningTask(groupId) : false;
 }
 int TransRootTable::flushCache() { ROOT_FORWARD(flushCache()); }
 

@@ -25,78 +25,78 @@ class UserContext;
 
 // Cache modes of TransRootTable::create.
 enum TransRootCacheMode : int {
-    ROOT_CACHE_FULL = 1,
-    ROOT_CACHE_PARTIAL = 2,
+  ROOT_CACHE_FULL = 1,
+  ROOT_CACHE_PARTIAL = 2,
 };
 
 class VDCOMMON_API TransRootTable {
-public:
-    class Impl;
+ public:
+  class Impl;
 
-    TransRootTable();
-    TransRootTable(UserContext* context, const std::wstring& path);
-    ~TransRootTable();
+  TransRootTable();
+  TransRootTable(UserContext* context, const std::wstring& path);
+  ~TransRootTable();
 
-    // Opens the database, creates the table when missing and, in mode 1,
-    // loads every row. -1000 for an empty path, -9300 when the database fails.
-    int create(int cacheMode);
+  // Opens the database, creates the table when missing and, in mode 1,
+  // loads every row. -1000 for an empty path, -9300 when the database fails.
+  int create(int cacheMode);
 
-    // The next groups for the scheduler filling `count` transfer threads:
-    // running folder groups (handed out again), then waiting groups; a running
-    // single-file group occupies one thread. -9301 when nothing is found.
-    int getTopNodes(std::list<std::shared_ptr<st_AsyncTransRootNode>>& out, unsigned count);
+  // The next groups for the scheduler filling `count` transfer threads:
+  // running folder groups (handed out again), then waiting groups; a running
+  // single-file group occupies one thread. -9301 when nothing is found.
+  int getTopNodes(std::list<std::shared_ptr<st_AsyncTransRootNode>>& out, unsigned count);
 
-    // The first group whose folders the scanner must list; -9301 when none.
-    int getTopScanNode(std::shared_ptr<st_AsyncTransRootNode>& out);
+  // The first group whose folders the scanner must list; -9301 when none.
+  int getTopScanNode(std::shared_ptr<st_AsyncTransRootNode>& out);
 
-    // The record of one group; -9301 when there is none.
-    int getNode(const std::wstring& groupId, std::shared_ptr<st_AsyncTransRootNode>& out, bool addToCache);
+  // The record of one group; -9301 when there is none.
+  int getNode(const std::wstring& groupId, std::shared_ptr<st_AsyncTransRootNode>& out, bool addToCache);
 
-    // The groups whose type has a bit of `typeMask`; -9301 when none.
-    int getNodes(int typeMask, std::list<std::shared_ptr<st_AsyncTransRootNode>>& out, TaskPage* page);
+  // The groups whose type has a bit of `typeMask`; -9301 when none.
+  int getNodes(int typeMask, std::list<std::shared_ptr<st_AsyncTransRootNode>>& out, TaskPage* page);
 
-    // The running groups; -9301 when none.
-    int getNodes(std::list<std::shared_ptr<st_AsyncTransRootNode>>& out, TaskPage* page);
+  // The running groups; -9301 when none.
+  int getNodes(std::list<std::shared_ptr<st_AsyncTransRootNode>>& out, TaskPage* page);
 
-    // Adds groups; -9302 for a group that exists already.
-    int addNode(const std::shared_ptr<st_AsyncTransRootNode>& node);
-    int addNodes(const std::list<std::shared_ptr<st_AsyncTransRootNode>>& nodes);
+  // Adds groups; -9302 for a group that exists already.
+  int addNode(const std::shared_ptr<st_AsyncTransRootNode>& node);
+  int addNodes(const std::list<std::shared_ptr<st_AsyncTransRootNode>>& nodes);
 
-    // Deletes one group, or every group of a type; 0 also when absent.
-    int deleteNode(const std::wstring& groupId);
-    int deleteNodes(int typeMask);
+  // Deletes one group, or every group of a type; 0 also when absent.
+  int deleteNode(const std::wstring& groupId);
+  int deleteNodes(int typeMask);
 
-    // Status changes: one group; every group of a type; every running group
-    // back to waiting.
-    int updateStatus(const std::wstring& groupId, int status);
-    int updateStatus(int typeMask, int status);
-    int updateStatus();
+  // Status changes: one group; every group of a type; every running group
+  // back to waiting.
+  int updateStatus(const std::wstring& groupId, int status);
+  int updateStatus(int typeMask, int status);
+  int updateStatus();
 
-    // Sets statusEx bit 4 (rows still being added); clears `bits`.
-    int addStatusEx(const std::wstring& groupId);
-    int removeStatusEx(const std::wstring& groupId, int bits);
+  // Sets statusEx bit 4 (rows still being added); clears `bits`.
+  int addStatusEx(const std::wstring& groupId);
+  int removeStatusEx(const std::wstring& groupId, int bits);
 
-    int updateSize(const std::wstring& groupId, int64_t size);
+  int updateSize(const std::wstring& groupId, int64_t size);
 
-    // Progress: adds to the transferred size and the size; the transferred
-    // size never passes the size.
-    int updateTransedSizeAndSize(const std::wstring& groupId, int64_t transedDelta, int64_t sizeDelta);
+  // Progress: adds to the transferred size and the size; the transferred
+  // size never passes the size.
+  int updateTransedSizeAndSize(const std::wstring& groupId, int64_t transedDelta, int64_t sizeDelta);
 
-    int updateStatusAndErrorCode(const std::wstring& groupId, int status, int errorCode);
+  int updateStatusAndErrorCode(const std::wstring& groupId, int status, int errorCode);
 
-    // The number of groups of a type (mode 1: every cached group); -9300 on
-    // failure.
-    int getNodesCount(int typeMask);
+  // The number of groups of a type (mode 1: every cached group); -9300 on
+  // failure.
+  int getNodesCount(int typeMask);
 
-    // ORs the statuses of the type's groups into *statusBits (flushes first).
-    int getStatus(int typeMask, int* statusBits);
+  // ORs the statuses of the type's groups into *statusBits (flushes first).
+  int getStatus(int typeMask, int* statusBits);
 
-    // Sets one group back to waiting; false when it does not exist.
-    bool restoreRunningTask(const std::wstring& groupId);
+  // Sets one group back to waiting; false when it does not exist.
+  bool restoreRunningTask(const std::wstring& groupId);
 
-    // Writes the cache back, then (mode 2) drops the records nobody else holds.
-    int flushCache();
+  // Writes the cache back, then (mode 2) drops the records nobody else holds.
+  int flushCache();
 
-private:
-    std::shared_ptr<Impl> impl_;
+ private:
+  std::shared_ptr<Impl> impl_;
 };

@@ -30,423 +30,376 @@ const wchar_t kDetailTableExtension[] = L".db";
 // Pause of the flush thread between two passes.
 const uint32_t kFlushIntervalMs = 60000;
 
-std::string narrow(const std::wstring& text)
-{
-    return Utility::wideToAnsi(text);
-}
+std::string narrow(const std::wstring& text) { return Utility::wideToAnsi(text); }
 
 // The group a file of the details folder belongs to: its name without its
 // last extension ("a.b.db" and "a.b.db-journal" belong to "a.b").
-std::wstring groupOfDetailFile(const std::wstring& name)
-{
-    const size_t dot = name.rfind(L'.');
-    return dot == std::wstring::npos ? name : name.substr(0, dot);
+std::wstring groupOfDetailFile(const std::wstring& name) {
+  const size_t dot = name.rfind(L'.');
+  return dot == std::wstring::npos ? name : name.substr(0, dot);
 }
 
 }  // namespace
 
 class TransTableMgr::Impl {
-public:
-    Impl(UserContext* context, const std::wstring& folder);
-    ~Impl();
+ public:
+  Impl(UserContext* context, const std::wstring& folder);
+  ~Impl();
 
-    int init();
-    int initResult() const { return initResult_; }
-    TransRootTable* getRootTable(int type);
-    TransRootTable* getRootTableOfGroup(const std::wstring& groupId);
-    std::shared_ptr<TransDetailTable> getDetailTable(const std::wstring& groupId, bool cache);
-    TransDetailTable* createDetailTable(const std::wstring& groupId);
-    int removeDetailTable(const std::wstring& groupId);
-    int removeDetailTables(int type);
-    TransDataTable* getDataTable();
-    TransCompleteTable* getCompleteTable();
-    int removeOrphanDetailTables();
+  int init();
+  int initResult() const { return initResult_; }
+  TransRootTable* getRootTable(int type);
+  TransRootTable* getRootTableOfGroup(const std::wstring& groupId);
+  std::shared_ptr<TransDetailTable> getDetailTable(const std::wstring& groupId, bool cache);
+  TransDetailTable* createDetailTable(const std::wstring& groupId);
+  int removeDetailTable(const std::wstring& groupId);
+  int removeDetailTables(int type);
+  TransDataTable* getDataTable();
+  TransCompleteTable* getCompleteTable();
+  int removeOrphanDetailTables();
 
-private:
-    int removeDetailTableNoLock(const std::wstring& groupId);
-    std::wstring detailsFolder() const { return folder_ + L"\\" + kDetailsFolder; }
-    std::wstring detailTablePath(const std::wstring& groupId) const
-    {
-        return detailsFolder() + L"\\" + groupId + kDetailTableExtension;
-    }
-    void flushLoop();
+ private:
+  int removeDetailTableNoLock(const std::wstring& groupId);
+  std::wstring detailsFolder() const { return folder_ + L"\\" + kDetailsFolder; }
+  std::wstring detailTablePath(const std::wstring& groupId) const {
+    return detailsFolder() + L"\\" + groupId + kDetailTableExtension;
+  }
+  void flushLoop();
 
-    UserContext* context_;
-    std::wstring folder_;
-    std::unique_ptr<TransRootTable> rootTable_;
-    std::unique_ptr<TransRootTable> backupRootTable_;
-    std::map<std::wstring, std::shared_ptr<TransDetailTable>> detailCache_;
-    std::unique_ptr<TransDataTable> dataTable_;
-    std::unique_ptr<TransCompleteTable> completeTable_;
-    std::thread flushThread_;
-    std::mutex mutex_;
-    int initResult_;
+  UserContext* context_;
+  std::wstring folder_;
+  std::unique_ptr<TransRootTable> rootTable_;
+  std::unique_ptr<TransRootTable> backupRootTable_;
+  std::map<std::wstring, std::shared_ptr<TransDetailTable>> detailCache_;
+  std::unique_ptr<TransDataTable> dataTable_;
+  std::unique_ptr<TransCompleteTable> completeTable_;
+  std::thread flushThread_;
+  std::mutex mutex_;
+  int initResult_;
 
-    // Wakes the flush thread when the manager goes away.
-    std::mutex stopMutex_;
-    std::condition_variable stopSignal_;
-    bool stopping_;
+  // Wakes the flush thread when the manager goes away.
+  std::mutex stopMutex_;
+  std::condition_variable stopSignal_;
+  bool stopping_;
 };
 
 TransTableMgr::Impl::Impl(UserContext* context, const std::wstring& folder)
-    : context_(context), folder_(folder), initResult_(RC_OK), stopping_(false)
-{
-    while (!folder_.empty() && (folder_.back() == L'\\' || folder_.back() == L'/')) {
-        folder_.pop_back();
-    }
-    initResult_ = init();
-    flushThread_ = std::thread(&Impl::flushLoop, this);
+    : context_(context), folder_(folder), initResult_(RC_OK), stopping_(false) {
+  while (!folder_.empty() && (folder_.back() == L'\\' || folder_.back() == L'/')) {
+    folder_.pop_back();
+  }
+  initResult_ = init();
+  flushThread_ = std::thread(&Impl::flushLoop, this);
 }
 
-TransTableMgr::Impl::~Impl()
-{
-    {
-        std::lock_guard<std::mutex> lock(stopMutex_);
-        stopping_ = true;
+TransTableMgr::Impl::~Impl() {
+  {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    stopping_ = true;
+  }
+  stopSignal_.notify_all();
+  if (flushThread_.joinable()) {
+    flushThread_.join();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  completeTable_.reset();
+  dataTable_.reset();
+  detailCache_.clear();
+  backupRootTable_.reset();
+  rootTable_.reset();
+}
+
+int TransTableMgr::Impl::init() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (folder_.empty()) {
+    VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid param, path is empty.");
+    return RC_INVALID_PARAM;
+  }
+  if (!Utility::isDirectory(folder_)) {
+    const int rc = Utility::createDirectories(folder_);
+    if (rc != 0) {
+      VD_LOG(LEVEL_ERROR, RC_FOLDER_CREATE_FAILED, "create folder %s failed, error %d.", narrow(folder_).c_str(), rc);
     }
-    stopSignal_.notify_all();
-    if (flushThread_.joinable()) {
-        flushThread_.join();
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    completeTable_.reset();
-    dataTable_.reset();
-    detailCache_.clear();
-    backupRootTable_.reset();
+  }
+
+  rootTable_.reset(new TransRootTable(context_, folder_ + L"\\" + kRootTableFile));
+  int rc = rootTable_->create(ROOT_CACHE_PARTIAL);
+  if (rc != RC_OK) {
+    VD_LOG(LEVEL_ERROR, rc, "create root table failed.");
     rootTable_.reset();
+  }
+  backupRootTable_.reset(new TransRootTable(context_, folder_ + L"\\" + kBackupRootTableFile));
+  rc = backupRootTable_->create(ROOT_CACHE_FULL);
+  if (rc != RC_OK) {
+    VD_LOG(LEVEL_ERROR, rc, "create backup root table failed.");
+    backupRootTable_.reset();
+  }
+  dataTable_.reset(new TransDataTable(context_, folder_ + L"\\" + kDataTableFile));
+  rc = dataTable_->create(2);
+  if (rc != RC_OK) {
+    VD_LOG(LEVEL_ERROR, rc, "create data table failed.");
+    dataTable_.reset();
+  }
+  completeTable_.reset(new TransCompleteTable(context_, folder_ + L"\\" + kCompleteTableFile));
+  rc = completeTable_->create();
+  if (rc != RC_OK) {
+    VD_LOG(LEVEL_ERROR, rc, "create complete table failed.");
+    completeTable_.reset();
+  }
+  return RC_OK;
 }
 
-int TransTableMgr::Impl::init()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (folder_.empty()) {
-        VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid param, path is empty.");
-        return RC_INVALID_PARAM;
-    }
-    if (!Utility::isDirectory(folder_)) {
-        const int rc = Utility::createDirectories(folder_);
-        if (rc != 0) {
-            VD_LOG(LEVEL_ERROR, RC_FOLDER_CREATE_FAILED, "create folder %s failed, error %d.",
-                   narrow(folder_).c_str(), rc);
-        }
-    }
+TransRootTable* TransTableMgr::Impl::getRootTable(int type) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return type == ATT_BackupAll ? backupRootTable_.get() : rootTable_.get();
+}
 
-    rootTable_.reset(new TransRootTable(context_, folder_ + L"\\" + kRootTableFile));
-    int rc = rootTable_->create(ROOT_CACHE_PARTIAL);
-    if (rc != RC_OK) {
-        VD_LOG(LEVEL_ERROR, rc, "create root table failed.");
-        rootTable_.reset();
+TransRootTable* TransTableMgr::Impl::getRootTableOfGroup(const std::wstring& groupId) {
+  if (groupId.empty()) {
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!backupRootTable_) {
+    return nullptr;
+  }
+  std::shared_ptr<st_AsyncTransRootNode> node;
+  const int rc = backupRootTable_->getNode(groupId, node, false);
+  if (rc == RC_OK) {
+    return backupRootTable_.get();
+  }
+  return rc == RC_TASK_NOT_FOUND ? rootTable_.get() : nullptr;
+}
+
+std::shared_ptr<TransDetailTable> TransTableMgr::Impl::getDetailTable(const std::wstring& groupId, bool cache) {
+  if (groupId.empty()) {
+    return nullptr;
+  }
+  if (!TransTableMgr::isValidGroupId(groupId)) {
+    VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid group id %s.", narrow(groupId).c_str());
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto cached = detailCache_.find(groupId);
+  if (cached != detailCache_.end()) {
+    return cached->second;
+  }
+
+  std::shared_ptr<st_AsyncTransRootNode> root;
+  int rc = RC_TASK_NOT_FOUND;
+  if (backupRootTable_) {
+    rc = backupRootTable_->getNode(groupId, root, cache);
+    if (rc != RC_OK && rc != RC_TASK_NOT_FOUND) {
+      return nullptr;
     }
-    backupRootTable_.reset(new TransRootTable(context_, folder_ + L"\\" + kBackupRootTableFile));
-    rc = backupRootTable_->create(ROOT_CACHE_FULL);
-    if (rc != RC_OK) {
-        VD_LOG(LEVEL_ERROR, rc, "create backup root table failed.");
-        backupRootTable_.reset();
+  }
+  if (rc == RC_TASK_NOT_FOUND) {
+    rc = rootTable_ ? rootTable_->getNode(groupId, root, cache) : RC_NO_MEMORY;
+  }
+  if (rc != RC_OK) {
+    VD_LOG(LEVEL_ERROR, rc, "get root node of %s failed.", narrow(groupId).c_str());
+    return nullptr;
+  }
+
+  auto table = std::make_shared<TransDetailTable>(context_, detailTablePath(groupId));
+  rc = table->create(root);
+  if (rc != RC_OK) {
+    VD_LOG(LEVEL_ERROR, rc, "create detail table of %s failed.", narrow(groupId).c_str());
+    return nullptr;
+  }
+  if (cache) {
+    detailCache_[groupId] = table;
+  }
+  return table;
+}
+
+TransDetailTable* TransTableMgr::Impl::createDetailTable(const std::wstring& groupId) {
+  if (!TransTableMgr::isValidGroupId(groupId)) {
+    VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid group id %s.", narrow(groupId).c_str());
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto cached = detailCache_.find(groupId);
+  if (cached != detailCache_.end()) {
+    return new TransDetailTable(*cached->second);
+  }
+  std::unique_ptr<TransDetailTable> table(new TransDetailTable(context_, detailTablePath(groupId)));
+  const int rc = table->create(nullptr);
+  if (rc != RC_OK) {
+    VD_LOG(LEVEL_ERROR, rc, "create detail table of %s failed.", narrow(groupId).c_str());
+    return nullptr;
+  }
+  return table.release();
+}
+
+int TransTableMgr::Impl::removeDetailTable(const std::wstring& groupId) {
+  if (groupId.empty()) {
+    return RC_INVALID_PARAM;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  return removeDetailTableNoLock(groupId);
+}
+
+int TransTableMgr::Impl::removeDetailTableNoLock(const std::wstring& groupId) {
+  if (groupId.empty()) {
+    VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid param, failed to remove detail table.");
+    return RC_INVALID_PARAM;
+  }
+  if (!TransTableMgr::isValidGroupId(groupId)) {
+    VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid group id %s, failed to remove detail table.",
+           narrow(groupId).c_str());
+    return RC_INVALID_PARAM;
+  }
+  auto cached = detailCache_.find(groupId);
+  if (cached != detailCache_.end()) {
+    if (cached->second.use_count() == 1) {
+      const int rc = cached->second->remove();
+      if (rc != 0) {
+        VD_LOG(LEVEL_ERROR, rc, "failed to remove detail table of %s.", narrow(groupId).c_str());
+      }
     }
-    dataTable_.reset(new TransDataTable(context_, folder_ + L"\\" + kDataTableFile));
-    rc = dataTable_->create(2);
-    if (rc != RC_OK) {
-        VD_LOG(LEVEL_ERROR, rc, "create data table failed.");
-        dataTable_.reset();
-    }
-    completeTable_.reset(new TransCompleteTable(context_, folder_ + L"\\" + kCompleteTableFile));
-    rc = completeTable_->create();
-    if (rc != RC_OK) {
-        VD_LOG(LEVEL_ERROR, rc, "create complete table failed.");
-        completeTable_.reset();
-    }
+    detailCache_.erase(cached);
     return RC_OK;
+  }
+  const std::wstring path = detailTablePath(groupId);
+  if (Utility::pathExists(path)) {
+    const int rc = Utility::deleteFileOrEmptyDir(path);
+    if (rc != 0) {
+      VD_LOG(LEVEL_ERROR, rc, "failed to remove detail table of %s.", narrow(groupId).c_str());
+    }
+  }
+  return RC_OK;
 }
 
-TransRootTable* TransTableMgr::Impl::getRootTable(int type)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return type == ATT_BackupAll ? backupRootTable_.get() : rootTable_.get();
+int TransTableMgr::Impl::removeDetailTables(int type) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  TransRootTable* table = type == ATT_BackupAll ? backupRootTable_.get() : rootTable_.get();
+  if (table == nullptr) {
+    return RC_NO_MEMORY;
+  }
+  std::list<std::shared_ptr<st_AsyncTransRootNode>> roots;
+  const int rc = table->getNodes(type, roots, nullptr);
+  if (rc == RC_TASK_NOT_FOUND) {
+    return RC_OK;
+  }
+  if (rc != RC_OK) {
+    return rc;
+  }
+  int result = RC_OK;
+  for (const auto& root : roots) {
+    if (!TransTableMgr::isValidGroupId(root->groupId)) {
+      // No detail database can exist for such an id.
+      VD_LOG(LEVEL_WARNING, RC_INVALID_PARAM, "skip invalid group id %s.", narrow(root->groupId).c_str());
+      continue;
+    }
+    const int removed = removeDetailTableNoLock(root->groupId);
+    if (result == RC_OK) {
+      result = removed;
+    }
+  }
+  return result;
 }
 
-TransRootTable* TransTableMgr::Impl::getRootTableOfGroup(const std::wstring& groupId)
-{
-    if (groupId.empty()) {
-        return nullptr;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!backupRootTable_) {
-        return nullptr;
-    }
-    std::shared_ptr<st_AsyncTransRootNode> node;
-    const int rc = backupRootTable_->getNode(groupId, node, false);
-    if (rc == RC_OK) {
-        return backupRootTable_.get();
-    }
-    return rc == RC_TASK_NOT_FOUND ? rootTable_.get() : nullptr;
+TransDataTable* TransTableMgr::Impl::getDataTable() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dataTable_.get();
 }
 
-std::shared_ptr<TransDetailTable> TransTableMgr::Impl::getDetailTable(const std::wstring& groupId, bool cache)
-{
-    if (groupId.empty()) {
-        return nullptr;
-    }
-    if (!TransTableMgr::isValidGroupId(groupId)) {
-        VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid group id %s.", narrow(groupId).c_str());
-        return nullptr;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto cached = detailCache_.find(groupId);
-    if (cached != detailCache_.end()) {
-        return cached->second;
-    }
+TransCompleteTable* TransTableMgr::Impl::getCompleteTable() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return completeTable_.get();
+}
 
+int TransTableMgr::Impl::removeOrphanDetailTables() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::wstring folder = detailsFolder();
+  std::list<std::wstring> names;
+  platform::FileFinder finder;
+  platform::FindData entry;
+  for (bool more = finder.findFirst(folder + L"\\*", entry); more; more = finder.findNext(entry)) {
+    if ((entry.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      names.push_back(entry.name);
+    }
+  }
+  finder.close();
+
+  for (const std::wstring& name : names) {
+    const std::wstring groupId = groupOfDetailFile(name);
     std::shared_ptr<st_AsyncTransRootNode> root;
-    int rc = RC_TASK_NOT_FOUND;
+    const int normal = rootTable_ ? rootTable_->getNode(groupId, root, false) : RC_NO_MEMORY;
+    if (normal != RC_TASK_NOT_FOUND) {
+      continue;
+    }
+    const int backup = backupRootTable_ ? backupRootTable_->getNode(groupId, root, false) : RC_NO_MEMORY;
+    if (backup != RC_TASK_NOT_FOUND) {
+      continue;
+    }
+    const int rc = Utility::deleteFileOrEmptyDir(folder + L"\\" + name);
+    if (rc != 0) {
+      VD_LOG(LEVEL_ERROR, rc, "failed to remove orphan detail table file %s.", narrow(name).c_str());
+    } else {
+      VD_LOG(LEVEL_EVENT, RC_OK, "remove orphan detail table file %s.", narrow(name).c_str());
+    }
+  }
+  return RC_OK;
+}
+
+void TransTableMgr::Impl::flushLoop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> wait(stopMutex_);
+      if (platform::currentClock().waitFor(stopSignal_, wait, kFlushIntervalMs, [this] { return stopping_; })) {
+        break;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (rootTable_) {
+      rootTable_->flushCache();
+    }
     if (backupRootTable_) {
-        rc = backupRootTable_->getNode(groupId, root, cache);
-        if (rc != RC_OK && rc != RC_TASK_NOT_FOUND) {
-            return nullptr;
-        }
+      backupRootTable_->flushCache();
     }
-    if (rc == RC_TASK_NOT_FOUND) {
-        rc = rootTable_ ? rootTable_->getNode(groupId, root, cache) : RC_NO_MEMORY;
+    if (dataTable_) {
+      dataTable_->flushCache();
     }
-    if (rc != RC_OK) {
-        VD_LOG(LEVEL_ERROR, rc, "get root node of %s failed.", narrow(groupId).c_str());
-        return nullptr;
-    }
-
-    auto table = std::make_shared<TransDetailTable>(context_, detailTablePath(groupId));
-    rc = table->create(root);
-    if (rc != RC_OK) {
-        VD_LOG(LEVEL_ERROR, rc, "create detail table of %s failed.", narrow(groupId).c_str());
-        return nullptr;
-    }
-    if (cache) {
-        detailCache_[groupId] = table;
-    }
-    return table;
-}
-
-TransDetailTable* TransTableMgr::Impl::createDetailTable(const std::wstring& groupId)
-{
-    if (!TransTableMgr::isValidGroupId(groupId)) {
-        VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid group id %s.", narrow(groupId).c_str());
-        return nullptr;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto cached = detailCache_.find(groupId);
-    if (cached != detailCache_.end()) {
-        return new TransDetailTable(*cached->second);
-    }
-    std::unique_ptr<TransDetailTable> table(new TransDetailTable(context_, detailTablePath(groupId)));
-    const int rc = table->create(nullptr);
-    if (rc != RC_OK) {
-        VD_LOG(LEVEL_ERROR, rc, "create detail table of %s failed.", narrow(groupId).c_str());
-        return nullptr;
-    }
-    return table.release();
-}
-
-int TransTableMgr::Impl::removeDetailTable(const std::wstring& groupId)
-{
-    if (groupId.empty()) {
-        return RC_INVALID_PARAM;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    return removeDetailTableNoLock(groupId);
-}
-
-int TransTableMgr::Impl::removeDetailTableNoLock(const std::wstring& groupId)
-{
-    if (groupId.empty()) {
-        VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid param, failed to remove detail table.");
-        return RC_INVALID_PARAM;
-    }
-    if (!TransTableMgr::isValidGroupId(groupId)) {
-        VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid group id %s, failed to remove detail table.",
-               narrow(groupId).c_str());
-        return RC_INVALID_PARAM;
-    }
-    auto cached = detailCache_.find(groupId);
-    if (cached != detailCache_.end()) {
-        if (cached->second.use_count() == 1) {
-            const int rc = cached->second->remove();
-            if (rc != 0) {
-                VD_LOG(LEVEL_ERROR, rc, "failed to remove detail table of %s.", narrow(groupId).c_str());
-            }
-        }
-        detailCache_.erase(cached);
-        return RC_OK;
-    }
-    const std::wstring path = detailTablePath(groupId);
-    if (Utility::pathExists(path)) {
-        const int rc = Utility::deleteFileOrEmptyDir(path);
-        if (rc != 0) {
-            VD_LOG(LEVEL_ERROR, rc, "failed to remove detail table of %s.", narrow(groupId).c_str());
-        }
-    }
-    return RC_OK;
-}
-
-int TransTableMgr::Impl::removeDetailTables(int type)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    TransRootTable* table = type == ATT_BackupAll ? backupRootTable_.get() : rootTable_.get();
-    if (table == nullptr) {
-        return RC_NO_MEMORY;
-    }
-    std::list<std::shared_ptr<st_AsyncTransRootNode>> roots;
-    const int rc = table->getNodes(type, roots, nullptr);
-    if (rc == RC_TASK_NOT_FOUND) {
-        return RC_OK;
-    }
-    if (rc != RC_OK) {
-        return rc;
-    }
-    int result = RC_OK;
-    for (const auto& root : roots) {
-        if (!TransTableMgr::isValidGroupId(root->groupId)) {
-            // No detail database can exist for such an id.
-            VD_LOG(LEVEL_WARNING, RC_INVALID_PARAM, "skip invalid group id %s.", narrow(root->groupId).c_str());
-            continue;
-        }
-        const int removed = removeDetailTableNoLock(root->groupId);
-        if (result == RC_OK) {
-            result = removed;
-        }
-    }
-    return result;
-}
-
-TransDataTable* TransTableMgr::Impl::getDataTable()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return dataTable_.get();
-}
-
-TransCompleteTable* TransTableMgr::Impl::getCompleteTable()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return completeTable_.get();
-}
-
-int TransTableMgr::Impl::removeOrphanDetailTables()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::wstring folder = detailsFolder();
-    std::list<std::wstring> names;
-    platform::FileFinder finder;
-    platform::FindData entry;
-    for (bool more = finder.findFirst(folder + L"\\*", entry); more; more = finder.findNext(entry)) {
-        if ((entry.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            names.push_back(entry.name);
-        }
-    }
-    finder.close();
-
-    for (const std::wstring& name : names) {
-        const std::wstring groupId = groupOfDetailFile(name);
-        std::shared_ptr<st_AsyncTransRootNode> root;
-        const int normal = rootTable_ ? rootTable_->getNode(groupId, root, false) : RC_NO_MEMORY;
-        if (normal != RC_TASK_NOT_FOUND) {
-            continue;
-        }
-        const int backup = backupRootTable_ ? backupRootTable_->getNode(groupId, root, false) : RC_NO_MEMORY;
-        if (backup != RC_TASK_NOT_FOUND) {
-            continue;
-        }
-        const int rc = Utility::deleteFileOrEmptyDir(folder + L"\\" + name);
-        if (rc != 0) {
-            VD_LOG(LEVEL_ERROR, rc, "failed to remove orphan detail table file %s.", narrow(name).c_str());
-        } else {
-            VD_LOG(LEVEL_EVENT, RC_OK, "remove orphan detail table file %s.", narrow(name).c_str());
-        }
-    }
-    return RC_OK;
-}
-
-void TransTableMgr::Impl::flushLoop()
-{
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> wait(stopMutex_);
-            if (platform::currentClock().waitFor(stopSignal_, wait, kFlushIntervalMs, [this] { return stopping_; })) {
-                break;
-            }
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (rootTable_) {
-            rootTable_->flushCache();
-        }
-        if (backupRootTable_) {
-            backupRootTable_->flushCache();
-        }
-        if (dataTable_) {
-            dataTable_->flushCache();
-        }
-    }
-    VD_LOG(LEVEL_EVENT, RC_OK, "flush cache thread interrupted.");
+  }
+  VD_LOG(LEVEL_EVENT, RC_OK, "flush cache thread interrupted.");
 }
 
 // ---------------------------------------------------------------------------
 // The manager.
 
 TransTableMgr::TransTableMgr(UserContext* context, const std::wstring& folder)
-    : impl_(std::make_shared<Impl>(context, folder))
-{
-}
+    : impl_(std::make_shared<Impl>(context, folder)) {}
 
 TransTableMgr::~TransTableMgr() = default;
 
-int TransTableMgr::init()
-{
-    return impl_->initResult();
+int TransTableMgr::init() { return impl_->initResult(); }
+
+TransRootTable* TransTableMgr::getRootTable(int type) { return impl_->getRootTable(type); }
+
+TransRootTable* TransTableMgr::getRootTableOfGroup(const std::wstring& groupId) {
+  return impl_->getRootTableOfGroup(groupId);
 }
 
-TransRootTable* TransTableMgr::getRootTable(int type)
-{
-    return impl_->getRootTable(type);
+std::shared_ptr<TransDetailTable> TransTableMgr::getDetailTable(const std::wstring& groupId, bool cache) {
+  return impl_->getDetailTable(groupId, cache);
 }
 
-TransRootTable* TransTableMgr::getRootTableOfGroup(const std::wstring& groupId)
-{
-    return impl_->getRootTableOfGroup(groupId);
+TransDetailTable* TransTableMgr::createDetailTable(const std::wstring& groupId) {
+  return impl_->createDetailTable(groupId);
 }
 
-std::shared_ptr<TransDetailTable> TransTableMgr::getDetailTable(const std::wstring& groupId, bool cache)
-{
-    return impl_->getDetailTable(groupId, cache);
-}
+int TransTableMgr::removeDetailTable(const std::wstring& groupId) { return impl_->removeDetailTable(groupId); }
 
-TransDetailTable* TransTableMgr::createDetailTable(const std::wstring& groupId)
-{
-    return impl_->createDetailTable(groupId);
-}
+int TransTableMgr::removeDetailTables(int type) { return impl_->removeDetailTables(type); }
 
-int TransTableMgr::removeDetailTable(const std::wstring& groupId)
-{
-    return impl_->removeDetailTable(groupId);
-}
+TransDataTable* TransTableMgr::getDataTable() { return impl_->getDataTable(); }
 
-int TransTableMgr::removeDetailTables(int type)
-{
-    return impl_->removeDetailTables(type);
-}
+TransCompleteTable* TransTableMgr::getCompleteTable() { return impl_->getCompleteTable(); }
 
-TransDataTable* TransTableMgr::getDataTable()
-{
-    return impl_->getDataTable();
-}
+int TransTableMgr::removeOrphanDetailTables() { return impl_->removeOrphanDetailTables(); }
 
-TransCompleteTable* TransTableMgr::getCompleteTable()
-{
-    return impl_->getCompleteTable();
-}
-
-int TransTableMgr::removeOrphanDetailTables()
-{
-    return impl_->removeOrphanDetailTables();
-}
-
-bool TransTableMgr::isValidGroupId(const std::wstring& groupId)
-{
-    return !groupId.empty() && groupId.find_first_of(std::wstring(L"\\/\0", 3)) == std::wstring::npos &&
-           groupId.find(L"..") == std::wstring::npos;
+bool TransTableMgr::isValidGroupId(const std::wstring& groupId) {
+  return !groupId.empty() && groupId.find_first_of(std::wstring(L"\\/\0", 3)) == std::wstring::npos &&
+         groupId.find(L"..") == std::wstring::npos;
 }

@@ -26,61 +26,61 @@ class TransRootTable;
 class UserContext;
 
 class VDCOMMON_API TransTableMgr {
-public:
-    class Impl;
+ public:
+  class Impl;
 
-    // Opens the tables in `folder` (created with its parents when missing) and
-    // starts the flush thread, which runs also when opening failed.
-    TransTableMgr(UserContext* context, const std::wstring& folder);
-    // Stops and joins the flush thread, then closes every table.
-    ~TransTableMgr();
-    TransTableMgr(const TransTableMgr&) = delete;
-    TransTableMgr& operator=(const TransTableMgr&) = delete;
+  // Opens the tables in `folder` (created with its parents when missing) and
+  // starts the flush thread, which runs also when opening failed.
+  TransTableMgr(UserContext* context, const std::wstring& folder);
+  // Stops and joins the flush thread, then closes every table.
+  ~TransTableMgr();
+  TransTableMgr(const TransTableMgr&) = delete;
+  TransTableMgr& operator=(const TransTableMgr&) = delete;
 
-    // The result of opening the tables: -1000 for an empty folder, else 0
-    // (a table that failed to open stays missing and is logged).
-    int init();
+  // The result of opening the tables: -1000 for an empty folder, else 0
+  // (a table that failed to open stays missing and is logged).
+  int init();
 
-    // The backup root table for type 64, the normal one for any other type;
-    // null when it failed to open.
-    TransRootTable* getRootTable(int type);
+  // The backup root table for type 64, the normal one for any other type;
+  // null when it failed to open.
+  TransRootTable* getRootTable(int type);
 
-    // The root table that holds the group: the backup table when it has the
-    // group, else the normal one; null for an empty id, a missing backup table
-    // or a failed lookup.
-    TransRootTable* getRootTableOfGroup(const std::wstring& groupId);
+  // The root table that holds the group: the backup table when it has the
+  // group, else the normal one; null for an empty id, a missing backup table
+  // or a failed lookup.
+  TransRootTable* getRootTableOfGroup(const std::wstring& groupId);
 
-    // The group's detail table, opened over "details\<group>.db" with the
-    // group's root record; kept in the detail cache with `cache`. Empty when
-    // the id is refused, the group has no root row or opening failed.
-    std::shared_ptr<TransDetailTable> getDetailTable(const std::wstring& groupId, bool cache);
+  // The group's detail table, opened over "details\<group>.db" with the
+  // group's root record; kept in the detail cache with `cache`. Empty when
+  // the id is refused, the group has no root row or opening failed.
+  std::shared_ptr<TransDetailTable> getDetailTable(const std::wstring& groupId, bool cache);
 
-    // A handle on the group's detail table without looking at the root
-    // tables (sharing the cached table when there is one); the caller deletes
-    // it. Null when the id is refused or opening failed.
-    TransDetailTable* createDetailTable(const std::wstring& groupId);
+  // A handle on the group's detail table without looking at the root
+  // tables (sharing the cached table when there is one); the caller deletes
+  // it. Null when the id is refused or opening failed.
+  TransDetailTable* createDetailTable(const std::wstring& groupId);
 
-    // Closes and deletes the group's detail database. A cached table still
-    // held elsewhere is only dropped from the cache and keeps its file.
-    // -1000 for a refused id, else 0.
-    int removeDetailTable(const std::wstring& groupId);
+  // Closes and deletes the group's detail database. A cached table still
+  // held elsewhere is only dropped from the cache and keeps its file.
+  // -1000 for a refused id, else 0.
+  int removeDetailTable(const std::wstring& groupId);
 
-    // removeDetailTable for every group of the type's root table; the first
-    // failure is returned.
-    int removeDetailTables(int type);
+  // removeDetailTable for every group of the type's root table; the first
+  // failure is returned.
+  int removeDetailTables(int type);
 
-    TransDataTable* getDataTable();
-    TransCompleteTable* getCompleteTable();
+  TransDataTable* getDataTable();
+  TransCompleteTable* getCompleteTable();
 
-    // Deletes every file of "details" whose group (its name without its last
-    // extension: "<group>.db", "<group>.db-journal") is in neither root
-    // table. Returns 0.
-    int removeOrphanDetailTables();
+  // Deletes every file of "details" whose group (its name without its last
+  // extension: "<group>.db", "<group>.db-journal") is in neither root
+  // table. Returns 0.
+  int removeOrphanDetailTables();
 
-    // True when `groupId` can name a detail database: not empty, and without
-    // "\", "/", ".." or a NUL character.
-    static bool isValidGroupId(const std::wstring& groupId);
+  // True when `groupId` can name a detail database: not empty, and without
+  // "\", "/", ".." or a NUL character.
+  static bool isValidGroupId(const std::wstring& groupId);
 
-private:
-    std::shared_ptr<Impl> impl_;
+ private:
+  std::shared_ptr<Impl> impl_;
 };

@@ -61,33 +61,32 @@ void logModify(const char* prettyFunction, int line, const char* category, int c
 // CppSQLite3DB*, or nullptr) is rolled back and -9300 returned; a record that
 // cannot be allocated returns -9201. TT_CATCH_OTHERS_RETURN leaves out the
 // SQLite clause for operations that map SQLite codes themselves.
-#define TT_CATCH_OTHERS_RETURN(rollbackDb)                            \
-    catch (const std::bad_alloc&) {                                   \
-        transtables::rollbackIf(rollbackDb);                          \
-        return RC_NO_MEMORY;                                          \
-    }                                                                 \
-    catch (...) {                                                     \
-        transtables::rollbackIf(rollbackDb);                          \
-        transtables::logUnknownError(TT_SITE);                        \
-        return RC_SQLITE_ERROR;                                       \
-    }
+#define TT_CATCH_OTHERS_RETURN(rollbackDb) \
+  catch (const std::bad_alloc&) {          \
+    transtables::rollbackIf(rollbackDb);   \
+    return RC_NO_MEMORY;                   \
+  }                                        \
+  catch (...) {                            \
+    transtables::rollbackIf(rollbackDb);   \
+    transtables::logUnknownError(TT_SITE); \
+    return RC_SQLITE_ERROR;                \
+  }
 
-#define TT_CATCH_RETURN(rollbackDb)                                   \
-    catch (const CppSQLite3Exception& e) {                            \
-        transtables::rollbackIf(rollbackDb);                          \
-        transtables::logSqliteError(TT_SITE, e);                      \
-        return RC_SQLITE_ERROR;                                       \
-    }                                                                 \
-    TT_CATCH_OTHERS_RETURN(rollbackDb)
+#define TT_CATCH_RETURN(rollbackDb)          \
+  catch (const CppSQLite3Exception& e) {     \
+    transtables::rollbackIf(rollbackDb);     \
+    transtables::logSqliteError(TT_SITE, e); \
+    return RC_SQLITE_ERROR;                  \
+  }                                          \
+  TT_CATCH_OTHERS_RETURN(rollbackDb)
 
 namespace transtables {
 
 // Rolls back the open transaction of `db` (nothing for null).
-inline void rollbackIf(CppSQLite3DB* db)
-{
-    if (db != nullptr) {
-        db->rollbackTransaction();
-    }
+inline void rollbackIf(CppSQLite3DB* db) {
+  if (db != nullptr) {
+    db->rollbackTransaction();
+  }
 }
 
 }  // namespace transtables

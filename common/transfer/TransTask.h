@@ -16,25 +16,25 @@ class TransDataTable;
 class UserContext;
 
 class VDCOMMON_API TransTask : public CZOLTTask {
-public:
-    TransTask();
-    // Slot 0; slots 1 to 4 are the pool task's run and its three hooks.
-    ~TransTask() override;
+ public:
+  TransTask();
+  // Slot 0; slots 1 to 4 are the pool task's run and its three hooks.
+  ~TransTask() override;
 
-    // The transfer operations record a failure with its message ("retry task"
-    // puts the task on the scheduler's retry list).
-    using CZOLTTask::SetErrorMessage;
-    using CZOLTTask::SetErrorAndMessage;
+  // The transfer operations record a failure with its message ("retry task"
+  // puts the task on the scheduler's retry list).
+  using CZOLTTask::SetErrorAndMessage;
+  using CZOLTTask::SetErrorMessage;
 
-    // Slot 5: the detail record the task transfers.
-    virtual std::shared_ptr<st_AsyncTransDetailNode>& getDetailNode() = 0;
+  // Slot 5: the detail record the task transfers.
+  virtual std::shared_ptr<st_AsyncTransDetailNode>& getDetailNode() = 0;
 
-    // Slot 6: the observers handed to the task's operation, in order.
-    virtual std::list<std::shared_ptr<ITransmitNotify>>& getNotifies() = 0;
+  // Slot 6: the observers handed to the task's operation, in order.
+  virtual std::list<std::shared_ptr<ITransmitNotify>>& getNotifies() = 0;
 
-    // Builds the task of one detail row with its observers, its data table and
-    // the pool's observer; the caller owns it. Implemented with the task body.
-    static TransTask* create(UserContext* context, std::shared_ptr<st_AsyncTransDetailNode>& node,
-                             TransDataTable* dataTable, std::list<std::shared_ptr<ITransmitNotify>>& notifies,
-                             boost::shared_ptr<CZOLTNotify> poolNotify);
+  // Builds the task of one detail row with its observers, its data table and
+  // the pool's observer; the caller owns it. Implemented with the task body.
+  static TransTask* create(UserContext* context, std::shared_ptr<st_AsyncTransDetailNode>& node,
+                           TransDataTable* dataTable, std::list<std::shared_ptr<ITransmitNotify>>& notifies,
+                           boost::shared_ptr<CZOLTNotify> poolNotify);
 };

@@ -32,5 +32,5 @@ VDCOMMON_API int transferBodyWrite(const void* bytes, unsigned count, void* reco
 // Progress callback of a transfer: `task` is the TransTask (as void*) whose
 // transfer runs; the four counters are ignored. -100 when the task is null,
 // cancelled or failed, else 0; a non-zero answer stops the request.
-VDCOMMON_API int transferContinueCallback(void* task, int64_t downloadTotal, int64_t downloadNow,
-                                          int64_t uploadTotal, int64_t uploadNow);
+VDCOMMON_API int transferContinueCallback(void* task, int64_t downloadTotal, int64_t downloadNow, int64_t uploadTotal,
+                                          int64_t uploadNow);

@@ -8,14 +8,14 @@
 #include "common/transfer/internal/RestDownloadImpl.h"
 #include "common/transfer/internal/RestUploadImpl.h"
 
-#define VD_DEFINE_TRANSMIT_WRAPPER(Class)                                                              \
-  Class::Class(UserContext* context, TransTask* task)                                                  \
-      : ITransmit(task), impl_(std::make_shared<Class::Impl>(context, task)) {}                         \
-  Class::~Class() = default;                                                                           \
-  int Class::transmit() { return impl_->transmit(); }                                                  \
-  int Class::complete() { return impl_->complete(); }                                                  \
+#define VD_DEFINE_TRANSMIT_WRAPPER(Class)                                                                 \
+  Class::Class(UserContext* context, TransTask* task)                                                     \
+      : ITransmit(task), impl_(std::make_shared<Class::Impl>(context, task)) {}                           \
+  Class::~Class() = default;                                                                              \
+  int Class::transmit() { return impl_->transmit(); }                                                     \
+  int Class::complete() { return impl_->complete(); }                                                     \
   void Class::addNotify(std::shared_ptr<ITransmitNotify> notify) { impl_->addNotify(std::move(notify)); } \
-  std::list<std::shared_ptr<ITransmitNotify>>& Class::getNotifies() { return impl_->getNotifies(); }   \
+  std::list<std::shared_ptr<ITransmitNotify>>& Class::getNotifies() { return impl_->getNotifies(); }      \
   void Class::setSerializer(TransDataTable* table) { impl_->setSerializer(table); }
 
 VD_DEFINE_TRANSMIT_WRAPPER(RestUpload)

@@ -146,12 +146,10 @@ void BackupAllLocalDbImpl::getChildren(std::list<int64_t>& ids, std::string& idT
       idText += std::to_string(id);
       if (rows.isNull(1) || rows.integer(1) == BA_NODE_FOLDER) ids.push_back(id);
     }
-  }
-  catch (const CppSQLite3Exception& e) {
+  } catch (const CppSQLite3Exception& e) {
     ids.clear();
     backupsql::logSqliteError("BackupAllLocalDbImpl::getChildren", __LINE__, kLocalDbCategory, e);
-  }
-  catch (...) {
+  } catch (...) {
     ids.clear();
     backupsql::logUnknownError("BackupAllLocalDbImpl::getChildren", __LINE__, kLocalDbCategory);
   }
@@ -171,6 +169,6 @@ int BackupAllLocalDbImpl::modify(const std::string& function, const std::string&
 }
 
 BackupAllLocalDbImpl::Counters BackupAllLocalDbImpl::counters() const {
-  return Counters{uploadingCnt_, totalSize_, totalCnt_, leftSize_, leftCnt_,
+  return Counters{uploadingCnt_, totalSize_, totalCnt_, leftSize_,  leftCnt_,
                   failedCnt_,    curSize_,   curCnt_,   scanStatus_};
 }

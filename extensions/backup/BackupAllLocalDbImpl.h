@@ -63,8 +63,8 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   int markExist(bool mark) override;
   int deleteMarkNodes() override;
   int ignoreError(const int64_t id) override;
-  int64_t getRowId(const int64_t parentRemoteId, const std::wstring& name, std::wstring& parentPath,
-                   bool withExcluded, int64_t& fileId) override;
+  int64_t getRowId(const int64_t parentRemoteId, const std::wstring& name, std::wstring& parentPath, bool withExcluded,
+                   int64_t& fileId) override;
   int updateUploadFailed(const std::map<int64_t, int>& failures, int64_t bytes) override;
   int updateUploadInfo(const std::map<int64_t, int64_t>& successes, int64_t bytes) override;
   int getTotalInfo(BackupAllTaskInfo& info, bool refresh) override;

@@ -40,8 +40,7 @@ const char kCheckFilesIn[] =
 const char kCheckAll[] = "UPDATE tb_LocalInfo SET op_type=op_type|128 WHERE (op_type&28)=0";
 const char kUpdateNode[] =
     "UPDATE tb_LocalInfo SET local_parent=?, mtime=?, size=?, path=?, op_type=? WHERE local_id=?";
-const char kReplacePath[] =
-    "UPDATE tb_LocalInfo SET path=REPLACE(path, ?, ?) WHERE path||'\\' LIKE ? ESCAPE '/'";
+const char kReplacePath[] = "UPDATE tb_LocalInfo SET path=REPLACE(path, ?, ?) WHERE path||'\\' LIKE ? ESCAPE '/'";
 // A folder whose parent folder's path is not a prefix of its own path. The
 // parent's path is escaped for the pattern, so "%" and "_" in it match only
 // themselves.
@@ -199,7 +198,8 @@ bool BackupAllLocalDbImpl::setOpType(const BATaskNode& stored, BATaskNode& scann
     if (!samePath) scanned.opType |= BA_OP_RENAME;
     if (stored.mtime != scanned.mtime) {
       if (isMailStore(scanned.path) && isNeedSkipNoLock(scanned)) {
-        CLogAssist::WriteLog(LD_FUNCTION("setOpType"), __LINE__, logCategory_, LEVEL_ERROR, RC_OK, "%s skip upload.", narrow(scanned.path).c_str());
+        CLogAssist::WriteLog(LD_FUNCTION("setOpType"), __LINE__, logCategory_, LEVEL_ERROR, RC_OK, "%s skip upload.",
+                             narrow(scanned.path).c_str());
         if (sameParent && samePath) return false;
         scanned.mtime = stored.mtime;  // a later scan meets the difference again
         return true;
@@ -258,7 +258,8 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
         }
       }
     }
-    CLogAssist::WriteLog(LD_FUNCTION("addNodes"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK, "replaceNodes. size:%d", static_cast<int>(nodes.size()));
+    CLogAssist::WriteLog(LD_FUNCTION("addNodes"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK, "replaceNodes. size:%d",
+                         static_cast<int>(nodes.size()));
     backupsql::execute(db_, kDeleteScanning);
     for (int64_t id : listing) backupsql::execute(db_, kInsertScanning, {id});
     db_.commitTransaction();
@@ -360,7 +361,7 @@ int BackupAllLocalDbImpl::updatePath() {
         // The repair of this pair changed nothing (a path without "\"): stop
         // instead of meeting it again forever.
         CLogAssist::WriteLog(LD_FUNCTION("updatePath"), __LINE__, logCategory_, LEVEL_WARNING, RC_TASK_NOT_FOUND,
-                  "path not repaired. path:%s parent:%s", narrow(child).c_str(), narrow(parent).c_str());
+                             "path not repaired. path:%s parent:%s", narrow(child).c_str(), narrow(parent).c_str());
         return RC_TASK_NOT_FOUND;
       }
       lastChild = child;

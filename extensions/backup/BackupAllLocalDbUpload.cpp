@@ -33,18 +33,15 @@ const char kResumeFailedToUploading[] =
 const char kClearPendingErrors[] = "UPDATE tb_LocalInfo SET error_code=0 WHERE error_code<>0 AND op_type>=8";
 const char kClearVanishedErrors[] = "UPDATE tb_LocalInfo SET error_code=0 WHERE error_code IN(2,3)";
 const char kIgnoreError[] = "UPDATE tb_LocalInfo SET error_code=?, op_type=op_type|? WHERE local_id=?";
-const char kExcludeTree[] =
-    "UPDATE tb_LocalInfo SET op_type=op_type|1 WHERE type=0 AND path||'\\' LIKE ? ESCAPE '/'";
-const char kIncludeTree[] =
-    "UPDATE tb_LocalInfo SET op_type=op_type&-2 WHERE type=0 AND path||'\\' LIKE ? ESCAPE '/'";
+const char kExcludeTree[] = "UPDATE tb_LocalInfo SET op_type=op_type|1 WHERE type=0 AND path||'\\' LIKE ? ESCAPE '/'";
+const char kIncludeTree[] = "UPDATE tb_LocalInfo SET op_type=op_type&-2 WHERE type=0 AND path||'\\' LIKE ? ESCAPE '/'";
 const char kExcludeFiles[] = "UPDATE tb_LocalInfo SET op_type=op_type|1 WHERE type=1";
 const char kSelectIncludedFolders[] = "SELECT local_id FROM tb_LocalInfo WHERE type=0 AND (op_type&1)=0";
 const char kIncludeFilesIn[] = "UPDATE tb_LocalInfo SET op_type=op_type&-2 WHERE type=1 AND local_parent IN(%s)";
 const char kSelectExcludedUploading[] =
     "SELECT a.path, b.path FROM tb_LocalInfo a, tb_LocalInfo b WHERE a.type=1 AND (a.op_type&5)=5 AND "
     "a.local_parent=b.local_id";
-const char kExcludedUploadingToPending[] =
-    "UPDATE tb_LocalInfo SET op_type=op_type|8&(~4) WHERE (op_type&5)=5";
+const char kExcludedUploadingToPending[] = "UPDATE tb_LocalInfo SET op_type=op_type|8&(~4) WHERE (op_type&5)=5";
 const char kSelectExcludedFailed[] =
     "SELECT a.path, b.path FROM tb_LocalInfo a, tb_LocalInfo b WHERE a.type=1 AND a.error_code<>0 AND "
     "(a.op_type&9)=9 AND a.local_parent=b.local_id";
@@ -177,8 +174,7 @@ int BackupAllLocalDbImpl::reUploadErrorPath() {
     int changed = backupsql::execute(db_, kClearVanishedErrors);
     if (changed > 0) {
       totalCnt_ = kBackupCountUnknown;
-      backupsql::logModify(LD_FUNCTION("reUploadErrorPath"), __LINE__, logCategory_, changed, kClearVanishedErrors,
-                           {});
+      backupsql::logModify(LD_FUNCTION("reUploadErrorPath"), __LINE__, logCategory_, changed, kClearVanishedErrors, {});
     }
     return RC_OK;
   }
@@ -313,8 +309,8 @@ int BackupAllLocalDbImpl::deleteMarkNodes() {
   LD_CATCH("deleteMarkNodes", RC_SQLITE_ERROR)
 }
 
-int64_t BackupAllLocalDbImpl::getRowId(const int64_t parentRemoteId, const std::wstring& name,
-                                       std::wstring& parentPath, bool withExcluded, int64_t& fileId) {
+int64_t BackupAllLocalDbImpl::getRowId(const int64_t parentRemoteId, const std::wstring& name, std::wstring& parentPath,
+                                       bool withExcluded, int64_t& fileId) {
   std::lock_guard<std::mutex> guard(mutex_);
   int64_t taken = -1;
   try {
@@ -326,8 +322,8 @@ int64_t BackupAllLocalDbImpl::getRowId(const int64_t parentRemoteId, const std::
       parentPath = rows.text(1);
     }
     std::list<std::pair<int64_t, int64_t>> found;  // rowid, file id
-    for (SqlRows rows(db_, withExcluded ? kSelectNamedRows : kSelectNamedRowsIncluded, {folderId, name});
-         !rows.eof(); rows.next()) {
+    for (SqlRows rows(db_, withExcluded ? kSelectNamedRows : kSelectNamedRowsIncluded, {folderId, name}); !rows.eof();
+         rows.next()) {
       found.emplace_back(rows.integer64(0), rows.integer64(1));
     }
     for (const auto& row : found) {

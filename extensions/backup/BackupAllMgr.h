@@ -49,7 +49,7 @@ struct VDEXTENSIONS_API BackupAllTaskInfo {
   int64_t leftSize = 0;   // less the bytes in flight
   int64_t transSize = 0;  // bytes of the uploads in flight
   int64_t curRunTime = 0;
-  int64_t leftTime = 0;   // -1 while no estimate exists
+  int64_t leftTime = 0;  // -1 while no estimate exists
   int64_t curStartTime = 0;
   int totalDay = 0;
 };
@@ -62,27 +62,27 @@ class VDEXTENSIONS_API BackupAllMgr {
   BackupAllMgr(const BackupAllMgr&);
   virtual ~BackupAllMgr();
 
-  virtual int stopBackupTask(bool noWait) = 0;                                      // 1
+  virtual int stopBackupTask(bool noWait) = 0;  // 1
   virtual int setBackupTask(const std::list<std::wstring>& include, const std::list<std::wstring>& exclude,
                             int periodType, const std::wstring& period, const std::wstring& rootName) = 0;  // 2
-  virtual int closeBackupTask() = 0;                                                // 3
-  virtual int checkBackupTask() = 0;                                                // 4
-  virtual int pauseBackupTask() = 0;                                                // 5
-  virtual int resumeBackupTask() = 0;                                               // 6
-  virtual int restartBackupTask() = 0;                                              // 7
-  virtual int getFailedList(std::list<BATaskNode>& out, int offset, int limit) = 0;  // 8
-  virtual int ignoreFailedNode(const BATaskNode& node) = 0;                         // 9
-  virtual BackupAllTaskInfo* getTaskInfo() = 0;                                     // 10
-  virtual int updateNextStartTime(std::wstring period, int64_t nextStartTime) = 0;  // 11
-  virtual int selectNextStartTime(int64_t& nextStartTime) = 0;                      // 12
-  virtual void markTaskChanged() = 0;                                               // 13
-  virtual void markBackupTypeChanged(bool interval) = 0;                            // 14
-  virtual int getPathInfo(std::set<std::wstring>& selected, std::set<std::wstring>& excluded) = 0;  // 15
-  virtual void setRootName(const std::wstring& rootName) = 0;                       // 16
-  virtual bool isFirstTimeStarted() = 0;                                            // 17
-  virtual std::wstring getProgress(const std::wstring& path) = 0;                   // 18
-  virtual int getBackupType() = 0;                                                  // 19
-  virtual std::vector<BackupLogInfo> getLogs() = 0;                                 // 20
+  virtual int closeBackupTask() = 0;                                                                        // 3
+  virtual int checkBackupTask() = 0;                                                                        // 4
+  virtual int pauseBackupTask() = 0;                                                                        // 5
+  virtual int resumeBackupTask() = 0;                                                                       // 6
+  virtual int restartBackupTask() = 0;                                                                      // 7
+  virtual int getFailedList(std::list<BATaskNode>& out, int offset, int limit) = 0;                         // 8
+  virtual int ignoreFailedNode(const BATaskNode& node) = 0;                                                 // 9
+  virtual BackupAllTaskInfo* getTaskInfo() = 0;                                                             // 10
+  virtual int updateNextStartTime(std::wstring period, int64_t nextStartTime) = 0;                          // 11
+  virtual int selectNextStartTime(int64_t& nextStartTime) = 0;                                              // 12
+  virtual void markTaskChanged() = 0;                                                                       // 13
+  virtual void markBackupTypeChanged(bool interval) = 0;                                                    // 14
+  virtual int getPathInfo(std::set<std::wstring>& selected, std::set<std::wstring>& excluded) = 0;          // 15
+  virtual void setRootName(const std::wstring& rootName) = 0;                                               // 16
+  virtual bool isFirstTimeStarted() = 0;                                                                    // 17
+  virtual std::wstring getProgress(const std::wstring& path) = 0;                                           // 18
+  virtual int getBackupType() = 0;                                                                          // 19
+  virtual std::vector<BackupLogInfo> getLogs() = 0;                                                         // 20
 
   // The process-wide manager, created for `ctx` when there is none (a later
   // context is ignored); two first calls at once create one object.

@@ -9,15 +9,15 @@
 
 // Bits of a node's op_type: what is still to be done for it, and marks.
 enum BackupOpType {
-  BA_OP_NONE = 0,          // backed up, nothing pending
-  BA_OP_EXCLUDED = 0x1,    // outside the selection
-  BA_OP_UNSEEN = 0x2,      // not yet met again by the running full scan
-  BA_OP_UPLOADING = 0x4,   // its upload is queued in the transfer engine
-  BA_OP_UPLOAD = 0x8,      // its content must be uploaded
-  BA_OP_FOLDER = 0x10,     // its remote folder must be created
-  BA_OP_RENAME = 0x20,     // its remote object must take the new name
-  BA_OP_MOVE = 0x40,       // its remote object must be moved
-  BA_OP_CHECK = 0x80,      // its remote object is to be verified
+  BA_OP_NONE = 0,         // backed up, nothing pending
+  BA_OP_EXCLUDED = 0x1,   // outside the selection
+  BA_OP_UNSEEN = 0x2,     // not yet met again by the running full scan
+  BA_OP_UPLOADING = 0x4,  // its upload is queued in the transfer engine
+  BA_OP_UPLOAD = 0x8,     // its content must be uploaded
+  BA_OP_FOLDER = 0x10,    // its remote folder must be created
+  BA_OP_RENAME = 0x20,    // its remote object must take the new name
+  BA_OP_MOVE = 0x40,      // its remote object must be moved
+  BA_OP_CHECK = 0x80,     // its remote object is to be verified
 };
 
 // Node types of the type column.

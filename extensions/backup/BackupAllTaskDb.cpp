@@ -54,8 +54,7 @@ const char kDeleteCurInfo[] = "DELETE FROM tb_backupAllCurInfo";
 const char kInsertCurInfo[] =
     "INSERT INTO tb_backupAllCurInfo(total_cnt, cur_cnt, left_cnt, failed_cnt, total_size, cur_size, left_size, "
     "left_time) VALUES(?, ?, ?, ?, ?, ?, ?, ?)";
-const char kUpdateNextStart[] =
-    "UPDATE tb_backupAllTaskInfo SET user_define=?, next_start_time=? WHERE remote_id=?";
+const char kUpdateNextStart[] = "UPDATE tb_backupAllTaskInfo SET user_define=?, next_start_time=? WHERE remote_id=?";
 const char kSelectNextStart[] = "SELECT next_start_time FROM tb_backupAllTaskInfo WHERE remote_id=?";
 const char kSelectCurInfo[] =
     "SELECT total_cnt, cur_cnt, left_cnt, failed_cnt, total_size, cur_size, left_size, left_time FROM "
@@ -120,8 +119,7 @@ class BackupAllTaskDbImpl : public BackupAllTaskDb {
                      const std::set<std::wstring>& oldSelected, const std::set<std::wstring>& oldExcluded) override;
   int deleteAllPathInfo() override;
   int deletePath(const std::wstring& path) override;
-  int updateVolumeInfo(const std::set<std::wstring>& volumes,
-                       const std::map<std::wstring, int64_t>& removed) override;
+  int updateVolumeInfo(const std::set<std::wstring>& volumes, const std::map<std::wstring, int64_t>& removed) override;
   int deleteVolumeInfo() override;
   int updateBackupType(int type) override;
   int getBackupType(int& type) override;
@@ -138,16 +136,16 @@ class BackupAllTaskDbImpl : public BackupAllTaskDb {
 #define TD_FUNCTION(name) "BackupAllTaskDbImpl::" name
 
 // Failure clauses: the wrapper's failure, then any other exception.
-#define TD_CATCH_SQLITE(name)                                                      \
-  catch (const CppSQLite3Exception& e) {                                           \
-    backupsql::logSqliteError(TD_FUNCTION(name), __LINE__, kLogCategory, e);       \
-    return RC_SQLITE_ERROR;                                                        \
+#define TD_CATCH_SQLITE(name)                                                \
+  catch (const CppSQLite3Exception& e) {                                     \
+    backupsql::logSqliteError(TD_FUNCTION(name), __LINE__, kLogCategory, e); \
+    return RC_SQLITE_ERROR;                                                  \
   }
-#define TD_CATCH(name)                                                             \
-  TD_CATCH_SQLITE(name)                                                            \
-  catch (...) {                                                                    \
-    backupsql::logUnknownError(TD_FUNCTION(name), __LINE__, kLogCategory);         \
-    return RC_SQLITE_ERROR;                                                        \
+#define TD_CATCH(name)                                                     \
+  TD_CATCH_SQLITE(name)                                                    \
+  catch (...) {                                                            \
+    backupsql::logUnknownError(TD_FUNCTION(name), __LINE__, kLogCategory); \
+    return RC_SQLITE_ERROR;                                                \
   }
 
 void BackupAllTaskDbImpl::createBackupTaskTable(const std::wstring& folder) {
@@ -164,11 +162,9 @@ void BackupAllTaskDbImpl::createBackupTaskTable(const std::wstring& folder) {
     for (const auto& t : tables) {
       if (!backupsql::tableExists(db_, t.first)) backupsql::execute(db_, t.second);
     }
-  }
-  catch (const CppSQLite3Exception& e) {
+  } catch (const CppSQLite3Exception& e) {
     backupsql::logSqliteError(TD_FUNCTION("createBackupTaskTable"), __LINE__, kLogCategory, e);
-  }
-  catch (...) {
+  } catch (...) {
     backupsql::logUnknownError(TD_FUNCTION("createBackupTaskTable"), __LINE__, kLogCategory);
   }
 }
@@ -183,8 +179,8 @@ int BackupAllTaskDbImpl::addNode(const BackupAllTaskNode& node) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
     backupsql::execute(db_, kInsertTask,
-                       {node.remoteId, node.type, node.userDefine, node.nextStartTime, node.status,
-                        node.firstStartTime, node.curStartTime, node.curRunTime, 0});
+                       {node.remoteId, node.type, node.userDefine, node.nextStartTime, node.status, node.firstStartTime,
+                        node.curStartTime, node.curRunTime, 0});
     return RC_OK;
   }
   TD_CATCH("addNode")
@@ -456,13 +452,11 @@ int BackupAllTaskDbImpl::updatePathInfo(const std::list<std::wstring>& selected,
     for (const auto& path : excluded) backupsql::execute(db_, kInsertPath, {path, 1});
     db_.commitTransaction();
     return RC_OK;
-  }
-  catch (const CppSQLite3Exception& e) {
+  } catch (const CppSQLite3Exception& e) {
     db_.rollbackTransaction();
     backupsql::logSqliteError(TD_FUNCTION("updatePathInfo"), __LINE__, kLogCategory, e);
     return RC_SQLITE_ERROR;
-  }
-  catch (...) {
+  } catch (...) {
     db_.rollbackTransaction();
     backupsql::logUnknownError(TD_FUNCTION("updatePathInfo"), __LINE__, kLogCategory);
     return RC_SQLITE_ERROR;
@@ -499,13 +493,11 @@ int BackupAllTaskDbImpl::updateVolumeInfo(const std::set<std::wstring>& volumes,
     }
     db_.commitTransaction();
     return RC_OK;
-  }
-  catch (const CppSQLite3Exception& e) {
+  } catch (const CppSQLite3Exception& e) {
     db_.rollbackTransaction();
     backupsql::logSqliteError(TD_FUNCTION("updateVolumeInfo"), __LINE__, kLogCategory, e);
     return RC_SQLITE_ERROR;
-  }
-  catch (...) {
+  } catch (...) {
     db_.rollbackTransaction();
     backupsql::logUnknownError(TD_FUNCTION("updateVolumeInfo"), __LINE__, kLogCategory);
     return RC_SQLITE_ERROR;

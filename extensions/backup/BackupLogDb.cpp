@@ -35,14 +35,14 @@ const char kSelectLatest[] =
 
 }  // namespace
 
-#define BL_CATCH(function, failure)                                          \
-  catch (const CppSQLite3Exception& e) {                                     \
-    backupsql::logSqliteError(function, __LINE__, kLogCategory, e);          \
-    return failure;                                                          \
-  }                                                                          \
-  catch (...) {                                                              \
-    backupsql::logUnknownError(function, __LINE__, kLogCategory);            \
-    return failure;                                                          \
+#define BL_CATCH(function, failure)                                 \
+  catch (const CppSQLite3Exception& e) {                            \
+    backupsql::logSqliteError(function, __LINE__, kLogCategory, e); \
+    return failure;                                                 \
+  }                                                                 \
+  catch (...) {                                                     \
+    backupsql::logUnknownError(function, __LINE__, kLogCategory);   \
+    return failure;                                                 \
   }
 
 BackupLogDb::BackupLogDb() = default;
@@ -104,11 +104,9 @@ void BackupLogDb::createTable(const std::wstring& folder) {
       backupsql::execute(db_, kCreateTable);
       if (backupsql::tableExists(db_, kTable)) backupsql::execute(db_, kCreateIndex);
     }
-  }
-  catch (const CppSQLite3Exception& e) {
+  } catch (const CppSQLite3Exception& e) {
     backupsql::logSqliteError("BackupLogDb::createTable", __LINE__, kLogCategory, e);
-  }
-  catch (...) {
+  } catch (...) {
     backupsql::logUnknownError("BackupLogDb::createTable", __LINE__, kLogCategory);
   }
 }

@@ -48,8 +48,8 @@ void logUnknownError(const std::string& function, int line, const char* category
                        "the InsertSingle function occur unknown exception");
 }
 
-void logModify(const std::string& function, int line, const std::string& category, int changed,
-               const std::string& sql, const SqlArgs& args) {
+void logModify(const std::string& function, int line, const std::string& category, int changed, const std::string& sql,
+               const SqlArgs& args) {
   CLogAssist::WriteLog(function, line, category, LEVEL_TRACE, RC_OK, "iModify:%d, sqlStr:%s", changed,
                        renderSql(sql, args).c_str());
 }

@@ -45,7 +45,7 @@ void logSqliteError(const std::string& function, int line, const char* category,
 void logUnknownError(const std::string& function, int line, const char* category);
 
 // Writes "iModify:%d, sqlStr:%s" at level 700.
-void logModify(const std::string& function, int line, const std::string& category, int changed,
-               const std::string& sql, const SqlArgs& args);
+void logModify(const std::string& function, int line, const std::string& category, int changed, const std::string& sql,
+               const SqlArgs& args);
 
 }  // namespace backupsql

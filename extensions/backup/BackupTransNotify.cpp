@@ -238,8 +238,7 @@ void BackupTransNotify::writeResults(std::list<BackupUploadResult>& results) {
     int64_t row = current->getRowId(result.remoteParentId, result.name, parentPath, result.success, fileId);
     if (row == -1) {
       if (tasks != nullptr) tasks->deleteErrorTask(kBackupGroup, result.path);
-      VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK, "delete path: %s.",
-                narrow(result.path).c_str());
+      VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK, "delete path: %s.", narrow(result.path).c_str());
       continue;
     }
     if (result.success) {

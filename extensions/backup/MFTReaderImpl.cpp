@@ -215,20 +215,18 @@ int MFTReaderImpl::readChangeJournal(Callback& callback, int64_t* usn) {
   return 0;
 }
 
-void MFTReaderImpl::parseRecordV2(const uint8_t* record, std::list<BATaskBaseNode>& nodes,
-                                  std::set<int64_t>& created) {
+void MFTReaderImpl::parseRecordV2(const uint8_t* record, std::list<BATaskBaseNode>& nodes, std::set<int64_t>& created) {
   platform::USN_RECORD_V2 r;
   std::memcpy(&r, record, offsetof(platform::USN_RECORD_V2, FileName));
   if (r.SourceInfo == platform::USN_SOURCE_AUXILIARY_DATA) return;
   if (static_cast<size_t>(r.FileNameOffset) + r.FileNameLength > r.RecordLength) return;
   std::vector<char16_t> name(r.FileNameLength / 2);
   std::memcpy(name.data(), record + r.FileNameOffset, name.size() * 2);
-  addNode(r.FileReferenceNumber, r.ParentFileReferenceNumber, r.Reason, r.FileAttributes, name.data(),
-          name.size() * 2, nodes, created);
+  addNode(r.FileReferenceNumber, r.ParentFileReferenceNumber, r.Reason, r.FileAttributes, name.data(), name.size() * 2,
+          nodes, created);
 }
 
-void MFTReaderImpl::parseRecordV3(const uint8_t* record, std::list<BATaskBaseNode>& nodes,
-                                  std::set<int64_t>& created) {
+void MFTReaderImpl::parseRecordV3(const uint8_t* record, std::list<BATaskBaseNode>& nodes, std::set<int64_t>& created) {
   platform::USN_RECORD_V3 r;
   std::memcpy(&r, record, offsetof(platform::USN_RECORD_V3, FileName));
   if (r.SourceInfo == platform::USN_SOURCE_AUXILIARY_DATA) return;
@@ -239,9 +237,8 @@ void MFTReaderImpl::parseRecordV3(const uint8_t* record, std::list<BATaskBaseNod
           r.FileAttributes, name.data(), name.size() * 2, nodes, created);
 }
 
-void MFTReaderImpl::addNode(uint64_t id, uint64_t parent, uint32_t reason, uint32_t attributes,
-                            const char16_t* name, size_t nameBytes, std::list<BATaskBaseNode>& nodes,
-                            std::set<int64_t>& created) {
+void MFTReaderImpl::addNode(uint64_t id, uint64_t parent, uint32_t reason, uint32_t attributes, const char16_t* name,
+                            size_t nameBytes, std::list<BATaskBaseNode>& nodes, std::set<int64_t>& created) {
   BATaskBaseNode node;
   node.localId = -1;
   node.localParent = -1;

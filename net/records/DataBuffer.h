@@ -14,27 +14,27 @@
 // that frees data (null when the buffer does not own data).
 // Buffers are passed by reference and never copied.
 struct VDNET_API DATA_BUFFER_STRU {
-    char* data;
-    int64_t size;
-    int64_t length;
-    FILE* file;
-    void (*freeFunc)(void*);
+  char* data;
+  int64_t size;
+  int64_t length;
+  FILE* file;
+  void (*freeFunc)(void*);
 
-    // Sets every field to null or 0.
-    DATA_BUFFER_STRU();
-    // Frees data through freeFunc when both are set and then clears data,
-    // size and length; does nothing otherwise.
-    virtual ~DATA_BUFFER_STRU();
+  // Sets every field to null or 0.
+  DATA_BUFFER_STRU();
+  // Frees data through freeFunc when both are set and then clears data,
+  // size and length; does nothing otherwise.
+  virtual ~DATA_BUFFER_STRU();
 
-    DATA_BUFFER_STRU(const DATA_BUFFER_STRU&) = delete;
-    DATA_BUFFER_STRU& operator=(const DATA_BUFFER_STRU&) = delete;
+  DATA_BUFFER_STRU(const DATA_BUFFER_STRU&) = delete;
+  DATA_BUFFER_STRU& operator=(const DATA_BUFFER_STRU&) = delete;
 };
 
 // A DATA_BUFFER_STRU that owns a zero-filled malloc block of a given size.
 struct VDNET_API Malloc_Buffer : public DATA_BUFFER_STRU {
-    // Allocates size zero bytes with free as freeFunc; when the allocation
-    // fails the buffer stays empty (data null, size 0).
-    explicit Malloc_Buffer(int size);
+  // Allocates size zero bytes with free as freeFunc; when the allocation
+  // fails the buffer stays empty (data null, size 0).
+  explicit Malloc_Buffer(int size);
 };
 
 // Hands text to a fresh buffer: data becomes a zero-filled malloc block of

@@ -87,14 +87,13 @@ const long kSmallestReceiveBuffer = 16L * 1024;
 long receiveBufferSize(int64_t limit) {
   if (limit <= 0 || limit / kLimitedReadsPerSecond >= kReceiveBufferSize) return kReceiveBufferSize;
   return limit / kLimitedReadsPerSecond < kSmallestReceiveBuffer ? kSmallestReceiveBuffer
-                                                                   : static_cast<long>(limit / kLimitedReadsPerSecond);
+                                                                 : static_cast<long>(limit / kLimitedReadsPerSecond);
 }
 
 // Header names sent as they are; every other name and value is percent-encoded.
 const std::set<std::string>& standardHeaders() {
-  static const std::set<std::string> names = {"Content-Type",  "Date",     "Authorization",
-                                              "Content-Length", "Vary",     "Transfer-Encoding",
-                                              "Range",          "Connection"};
+  static const std::set<std::string> names = {"Content-Type",      "Date",  "Authorization", "Content-Length", "Vary",
+                                              "Transfer-Encoding", "Range", "Connection"};
   return names;
 }
 
@@ -283,8 +282,7 @@ int HttpRequest::requestPerform(RequestParam& param, const Configure& configure,
   int setupResult = setupCurl(param, configure);
   if (setupResult != CURLE_OK) {
     int rc = RC_TRANSPORT_BASE - setupResult;
-    VD_LOG_AS("HttpRequest::requestPerform", LEVEL_ERROR, rc, "request url: %s",
-              maskLogSecrets(url).c_str());
+    VD_LOG_AS("HttpRequest::requestPerform", LEVEL_ERROR, rc, "request url: %s", maskLogSecrets(url).c_str());
     return rc;
   }
   int headerResult = setHeaders(headers);
@@ -317,8 +315,7 @@ int HttpRequest::requestPerform(RequestParam& param, const Configure& configure,
   if (code != CURLE_OK) {
     freeHeaderList();
     int rc = RC_TRANSPORT_BASE - static_cast<int>(code);
-    VD_LOG_AS("HttpRequest::requestPerform", LEVEL_ERROR, rc, "request url: %s",
-              maskLogSecrets(url).c_str());
+    VD_LOG_AS("HttpRequest::requestPerform", LEVEL_ERROR, rc, "request url: %s", maskLogSecrets(url).c_str());
     return rc;
   }
 
@@ -327,16 +324,15 @@ int HttpRequest::requestPerform(RequestParam& param, const Configure& configure,
   lastStatus = mapHttpStatus(status);
   int rc = lastStatus != 0 ? lastStatus : parsed;
   if (rc != 0 && rc != RC_HTTP_CREATED) {
-    VD_LOG_AS("HttpRequest::requestPerform", LEVEL_ERROR, rc, "request url: %s",
-              maskLogSecrets(url).c_str());
+    VD_LOG_AS("HttpRequest::requestPerform", LEVEL_ERROR, rc, "request url: %s", maskLogSecrets(url).c_str());
   }
   return rc;
 }
 
-#define VD_SETOPT(option, value)                                          \
-  do {                                                                    \
-    CURLcode setRc = curl_easy_setopt(curl, option, value);               \
-    if (setRc != CURLE_OK) return static_cast<int>(setRc);                \
+#define VD_SETOPT(option, value)                            \
+  do {                                                      \
+    CURLcode setRc = curl_easy_setopt(curl, option, value); \
+    if (setRc != CURLE_OK) return static_cast<int>(setRc);  \
   } while (0)
 
 int HttpRequest::setupCurl(RequestParam& param, const Configure& configure) {

@@ -111,23 +111,22 @@ std::string RestClient::applicationCredential() { return readSecretSetting(L"App
 std::string RestClient::healthCheckToken() { return readSecretSetting(L"HealthCheckToken"); }
 
 int RestClient::request(const std::map<std::string, std::string>& headers, const std::string& uri,
-                        const _SERVICE_TYPE& service, HttpRequest& http, RequestParam& param,
-                        bool useAppCredential) {
+                        const _SERVICE_TYPE& service, HttpRequest& http, RequestParam& param, bool useAppCredential) {
   return exchange(headers, uri, service, http, param, credential.token, "application/json", useAppCredential,
                   REFINE_STANDARD);
 }
 
 int RestClient::request(const std::map<std::string, std::string>& headers, const std::string& uri,
-                        const _SERVICE_TYPE& service, HttpRequest& http, RequestParam& param,
-                        std::string authorization, std::string contentType, bool useAppCredential) {
+                        const _SERVICE_TYPE& service, HttpRequest& http, RequestParam& param, std::string authorization,
+                        std::string contentType, bool useAppCredential) {
   return exchange(headers, uri, service, http, param, authorization, contentType, useAppCredential,
                   REFINE_FAULT_REPORT);
 }
 
 int RestClient::exchange(const std::map<std::string, std::string>& headers, const std::string& uri,
                          const _SERVICE_TYPE& service, HttpRequest& http, RequestParam& param,
-                         const std::string& authorization, const std::string& contentType,
-                         bool useAppCredential, RefineRules rules) {
+                         const std::string& authorization, const std::string& contentType, bool useAppCredential,
+                         RefineRules rules) {
   std::string base;
   int rc = getServerUrl(service, base);
   if (rc != 0) return rc;
@@ -159,8 +158,7 @@ int RestClient::exchange(const std::map<std::string, std::string>& headers, cons
     if (reply != nullptr && reply->data != nullptr && reply->length > 0 && reply->length <= reply->size) {
       text.assign(reply->data, static_cast<size_t>(reply->length));
     }
-    VD_LOG_AS("RestClient::request", LEVEL_ERROR, rc, "writeData:%s",
-              maskLogSecrets(text).c_str());
+    VD_LOG_AS("RestClient::request", LEVEL_ERROR, rc, "writeData:%s", maskLogSecrets(text).c_str());
     if (rules == REFINE_STANDARD) {
       if (rc == RC_HTTP_FORBIDDEN && contains(text, "SecurityMatrixForbidden")) {
         rc = RC_SECURITY_MATRIX_FORBIDDEN;
@@ -236,11 +234,10 @@ int RestClient::getServerUrl(const _SERVICE_TYPE& service, std::string& out) {
 
   restops::Exchange exchange(HTTP_METHOD_GET);
   std::map<std::string, std::string> noHeaders;
-  int rc = request(noHeaders, std::string("/serverurl?type=") + typeName, SERVICE_CLOUDAPP, httpRequest,
-                   exchange.param, false);
+  int rc = request(noHeaders, std::string("/serverurl?type=") + typeName, SERVICE_CLOUDAPP, httpRequest, exchange.param,
+                   false);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::getServerUrl", LEVEL_ERROR, rc,
-              "RestClient::getServerUrl type:%s", typeName);
+    VD_LOG_AS("RestClient::getServerUrl", LEVEL_ERROR, rc, "RestClient::getServerUrl type:%s", typeName);
     return rc;
   }
 
@@ -252,8 +249,7 @@ int RestClient::getServerUrl(const _SERVICE_TYPE& service, std::string& out) {
   if (base == apiPath) {
     // A reply that names no address is reported and not cached.
     rc = RC_REPLY_MEMBER_MISSING;
-    VD_LOG_AS("RestClient::getServerUrl", LEVEL_ERROR, rc,
-              "RestClient::getServerUrl type:%s", typeName);
+    VD_LOG_AS("RestClient::getServerUrl", LEVEL_ERROR, rc, "RestClient::getServerUrl type:%s", typeName);
     return rc;
   }
   {
@@ -268,9 +264,7 @@ int64_t RestClient::getUploadSpeed() { return static_cast<int64_t>(httpRequest.g
 
 int64_t RestClient::getDownloadSpeed() { return static_cast<int64_t>(httpRequest.getDownloadSpeed()); }
 
-int RestClient::setUploadSpeedLimit(int64_t bytesPerSecond) {
-  return httpRequest.setUploadSpeedLimit(bytesPerSecond);
-}
+int RestClient::setUploadSpeedLimit(int64_t bytesPerSecond) { return httpRequest.setUploadSpeedLimit(bytesPerSecond); }
 
 int RestClient::setDownloadSpeedLimit(int64_t bytesPerSecond) {
   return httpRequest.setDownloadSpeedLimit(bytesPerSecond);

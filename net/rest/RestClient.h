@@ -108,13 +108,13 @@ class VDNET_API RestClient {
   // application credential, "Content-Type" application/json) over `headers`,
   // and maps the outcome to a result code refined from the reply text.
   // Returns 0, -1005 (HTTP 201) or a failure code.
-  int request(const std::map<std::string, std::string>& headers, const std::string& uri,
-              const _SERVICE_TYPE& service, HttpRequest& http, RequestParam& param, bool useAppCredential);
+  int request(const std::map<std::string, std::string>& headers, const std::string& uri, const _SERVICE_TYPE& service,
+              HttpRequest& http, RequestParam& param, bool useAppCredential);
   // The same with the "Authorization" and "Content-Type" values given by the
   // caller; its refinements are those of the fault-report path.
-  int request(const std::map<std::string, std::string>& headers, const std::string& uri,
-              const _SERVICE_TYPE& service, HttpRequest& http, RequestParam& param, std::string authorization,
-              std::string contentType, bool useAppCredential);
+  int request(const std::map<std::string, std::string>& headers, const std::string& uri, const _SERVICE_TYPE& service,
+              HttpRequest& http, RequestParam& param, std::string authorization, std::string contentType,
+              bool useAppCredential);
 
   // Gives the base URL of a service: the configured server URL for cloudapp;
   // for uam and ufm the address the server names, fetched once per configured
@@ -156,9 +156,9 @@ class VDNET_API RestClient {
   // `credentialInfo` holds the reply text, the reply fills `info` and
   // "x-network-type" its `networkType`. Returns 0, -1000 for an empty name or
   // password, -1002 when the body cannot be built, or the request's code.
-  int login(const std::string& domain, const std::string& loginName, const std::string& password,
-            LoginRespInfo& info, bool byVerifyCode, const std::string& deviceSn, const std::string& deviceOs,
-            const std::string& deviceName, const std::string& clientVersion, const std::string& deviceType);
+  int login(const std::string& domain, const std::string& loginName, const std::string& password, LoginRespInfo& info,
+            bool byVerifyCode, const std::string& deviceSn, const std::string& deviceOs, const std::string& deviceName,
+            const std::string& clientVersion, const std::string& deviceType);
   // Reads a saved login reply (no request): `credentialInfo` becomes its
   // UTF-8 text. Returns the reader's result.
   int loginEx(std::wstring reply, LoginRespInfo& info);
@@ -187,16 +187,16 @@ class VDNET_API RestClient {
   // Completes a QR-code login: the reply fills `info` and "x-network-type"
   // its `networkType`. Returns 0, -1002 or the request's code.
   int getQrLoginuserInfo(const std::string& uuid, LoginRespInfo& info, const std::string& deviceSn,
-                         const std::string& deviceOs, const std::string& deviceName,
-                         const std::string& clientVersion, const std::string& unused);
+                         const std::string& deviceOs, const std::string& deviceName, const std::string& clientVersion,
+                         const std::string& unused);
   // Reads the account's optional features. Returns 0 or the request's code.
   int getVipInfo(VipRespInfo& info);
   // Asks the enterprise dictionary whether `accountId` may share (`key`
   // names the entry). Returns 0 when allowed, -1 when not, -1002 or the
   // request's code.
-  int AllowShare(const std::string& unused1, const std::string& key, int64_t accountId,
-                 const std::string& unused2, const std::string& unused3, const std::string& unused4,
-                 const std::string& unused5, const std::string& unused6);
+  int AllowShare(const std::string& unused1, const std::string& key, int64_t accountId, const std::string& unused2,
+                 const std::string& unused3, const std::string& unused4, const std::string& unused5,
+                 const std::string& unused6);
   // Asks the account service about an application user; the reply is not
   // read and `info` is left as it was. Returns 0 or the request's code.
   int GetAppUserInfo(int64_t userId, AppUserInfo& info);
@@ -250,8 +250,8 @@ class VDNET_API RestClient {
   // Appends one page (`offset`, `limit`) of the users a node is shared with.
   // `nextOffset` then moves on by `limit`, and back to 0 once it reaches the
   // share count (also after a failure). -1000 for a negative offset or limit.
-  int listShareRes(const int64_t& ownerId, const int64_t& nodeId, std::vector<ShareNode>& shares,
-                   int64_t& nextOffset, int64_t offset, int limit);
+  int listShareRes(const int64_t& ownerId, const int64_t& nodeId, std::vector<ShareNode>& shares, int64_t& nextOffset,
+                   int64_t offset, int limit);
   // Appends a page of the shares the caller received; `total` receives their count.
   int listReceiveShareRes(const std::string& keyword, const PageParam& page, int64_t& total,
                           std::vector<ShareNode>& shares);
@@ -283,8 +283,7 @@ class VDNET_API RestClient {
                       const ShareLinkNodeEx& settings, ShareLinkNode& link);
   // Deletes a node's links, or the one named by the code and type.
   int delShareLink(const int64_t& nodeId, const int64_t& ownerId);
-  int delShareLink(const int64_t& nodeId, const int64_t& ownerId, const std::string& linkCode,
-                   const std::string& type);
+  int delShareLink(const int64_t& nodeId, const int64_t& ownerId, const std::string& linkCode, const std::string& type);
   // Appends the links of a node; `total` receives their count.
   int listShareLinkByFile(const int64_t& nodeId, const int64_t& ownerId, int64_t& total,
                           std::vector<ShareLinkNode>& links);
@@ -349,8 +348,8 @@ class VDNET_API RestClient {
   // Starts a server-side task on nodes (PUT "/tasks/nodes"). Only an HTTP
   // 201 reply is read: `taskId` receives the task's id and the reader's
   // result is returned; any other result is returned with the id untouched.
-  int addRestTask(int64_t srcOwnerId, const std::list<int64_t>& srcNodeIds, int64_t destOwnerId,
-                  int64_t destFolderId, const std::string& type, bool autoRename, std::string& taskId);
+  int addRestTask(int64_t srcOwnerId, const std::list<int64_t>& srcNodeIds, int64_t destOwnerId, int64_t destFolderId,
+                  const std::string& type, bool autoRename, std::string& taskId);
   // Reads the state of a server task (GET "/tasks/nodes/<id>").
   int queryTaskStatus(const std::string& taskId, std::string& status);
   // The same, also appending the ids of conflicting nodes to `conflictIds`.
@@ -374,9 +373,8 @@ class VDNET_API RestClient {
   int listAllTeamspaces(std::list<TeamspaceNode>& teamspaces, int64_t& total, const std::string& keyword,
                         int64_t offset, int limit, const std::string& orderField, const std::string& orderDirection);
   // Appends a page of a user's teamspace memberships. -1000 for a negative user id.
-  int listTeamspacesByUser(std::list<TeamspaceMembership>& memberships, int64_t& total, int64_t userId,
-                           int64_t offset, int limit, const std::string& orderField,
-                           const std::string& orderDirection);
+  int listTeamspacesByUser(std::list<TeamspaceMembership>& memberships, int64_t& total, int64_t userId, int64_t offset,
+                           int limit, const std::string& orderField, const std::string& orderDirection);
   // Creates a teamspace (HTTP 201 or 200); `teamspace` receives it. -1000 for an empty name.
   int createTeamspace(TeamspaceNode& teamspace, const std::string& name, const std::string& description,
                       int64_t spaceQuota, TeamspaceStatus status, int maxVersions, int maxMembers, int regionId);
@@ -425,8 +423,8 @@ class VDNET_API RestClient {
   int exitTeamspace(int64_t teamspaceId, int64_t membershipId);
   // Appends the users and the departments below a department of the enterprise.
   int listTeamMembers(std::list<std::shared_ptr<TeamMemberlist>>& users,
-                      std::list<std::shared_ptr<TeamMemberlist>>& departments, int64_t departmentId,
-                      bool onlyUsers, bool onlyDept, bool recursion);
+                      std::list<std::shared_ptr<TeamMemberlist>>& departments, int64_t departmentId, bool onlyUsers,
+                      bool onlyDept, bool recursion);
   // Reads the enterprise's name into `enterprise.name`.
   int getEnterpriseName(TeamMemberlist& enterprise);
   // Appends the enterprise members whose name matches.
@@ -452,8 +450,7 @@ class VDNET_API RestClient {
   // Asks the holder to unlock: PUT "/fileLocked/applyUnlock/" owner/parent/file.
   int askLockedfile(int64_t ownerId, int64_t parentId, int64_t fileId);
   // Locks a file for the expiry kind: POST "/fileLocked/".
-  int Lockedfile(int64_t ownerId, int64_t parentId, int64_t fileId, const std::wstring& fileName,
-                 int64_t expireType);
+  int Lockedfile(int64_t ownerId, int64_t parentId, int64_t fileId, const std::wstring& fileName, int64_t expireType);
   // The lock state of a file found by name: POST "/fileLocked/checkStatus/name".
   int CheckFileStatus(int64_t ownerId, int64_t parentId, const std::wstring& fileName);
   // Unlocks a file: DELETE "/fileLocked/unlock/" owner/parent/file with a body.
@@ -465,7 +462,6 @@ class VDNET_API RestClient {
   int SetEditFileLock(int64_t fileId, int64_t ownerId);
   int ReleaseEditFileLock(int64_t fileId, int64_t ownerId);
 
-
   // ---------------------------------------------------------------------
   // Fault reports
   // ---------------------------------------------------------------------
@@ -475,8 +471,8 @@ class VDNET_API RestClient {
   // operating-system kind "pc" and the archive as "files[]" under
   // `fileName`, with the given "Authorization" value. Returns 0, -1000 for
   // a null archive, or the request's code (-1005 for HTTP 201).
-  int uploadLogZip(std::string account, std::string clientVersion, std::string fileName, char* data,
-                   int64_t size, std::string authorization, std::string pathPrefix);
+  int uploadLogZip(std::string account, std::string clientVersion, std::string fileName, char* data, int64_t size,
+                   std::string authorization, std::string pathPrefix);
 
   // ---------------------------------------------------------------------
   // Favourites, trash, virus files
@@ -492,8 +488,8 @@ class VDNET_API RestClient {
   int addFavorFile(FavorNodeInfoEx favorite);
   // Appends one page of the owner's trash (files, then folders) and sets
   // `total`. Returns 0, a reader's code or the request's code.
-  int listTrashFile(int64_t ownerId, std::list<FileNodeInfo>& files, std::list<FolderNodeInfo>& folders,
-                    int64_t& total, ListParam param);
+  int listTrashFile(int64_t ownerId, std::list<FileNodeInfo>& files, std::list<FolderNodeInfo>& folders, int64_t& total,
+                    ListParam param);
   // Deletes one node from the trash for good. Returns 0 or the request's code.
   int deleteTrashFile(int64_t ownerId, int64_t nodeId);
   // Starts a server task that empties the whole trash; on HTTP 201 `taskId`
@@ -515,8 +511,8 @@ class VDNET_API RestClient {
   int restoreTrashFileBatchToDestFolder(int64_t ownerId, int64_t destFolderId, const std::string& nodeIds);
   // Applies (POST uam "/mails/virusApply") for the recovery of files the
   // server holds as infected. Returns 0, -1002 or the request's code.
-  int recoverVirusFile(int64_t ownerId, std::vector<int64_t> nodeIds, std::wstring& fileName,
-                       std::wstring& loginName, int64_t userId);
+  int recoverVirusFile(int64_t ownerId, std::vector<int64_t> nodeIds, std::wstring& fileName, std::wstring& loginName,
+                       int64_t userId);
 
   // ---------------------------------------------------------------------
   // Login status
@@ -527,8 +523,7 @@ class VDNET_API RestClient {
   // `loginStatus` receives the reply's "loginStatus". Returns 0 or the
   // request's code.
   int GetLoginStatus(std::string loginName, std::string domain, std::string deviceSn, std::string deviceType,
-                     std::string deviceOs, std::string deviceName, std::string clientVersion,
-                     std::string& loginStatus);
+                     std::string deviceOs, std::string deviceName, std::string clientVersion, std::string& loginStatus);
   // Asks the account service to move the account to the described device,
   // confirmed through `mobile` in `language`; `sendResult` receives the
   // reply's "sendResult". The second text is not used. Returns 0 or the
@@ -566,8 +561,8 @@ class VDNET_API RestClient {
                   RequestProgressFunction progress, void* progressData);
   // Sends one numbered part (PUT "<address>?partId=<n>"); results as totalUpload.
   int partUpload(const std::string& uploadUrl, int partId, unsigned char* data, unsigned int size);
-  int partUpload(const std::string& uploadUrl, int partId, int64_t size, RequestReadFunction read,
-                 void* readContext, RequestProgressFunction progress, void* progressData);
+  int partUpload(const std::string& uploadUrl, int partId, int64_t size, RequestReadFunction read, void* readContext,
+                 RequestProgressFunction progress, void* progressData);
   // Commits the listed parts in order (PUT "<address>?commit"). Returns 0,
   // -1000, -1002, a -95xx code for a named 400 or 404 failure, or the
   // request's code.
@@ -581,7 +576,6 @@ class VDNET_API RestClient {
   // note the reversed order of the ids. Return the request's code.
   int createVersion(const int64_t& ownerId, const int64_t& fileId);
   int setFileVersion(const int64_t& fileId, const int64_t& ownerId);
-
 
   // ---------------------------------------------------------------------
   // Downloads
@@ -605,7 +599,6 @@ class VDNET_API RestClient {
   // Reads the size of an object's PDF rendering into `file`'s size. Returns 0
   // or the request's code.
   int GetDownloadPdfSize(int64_t groupId, const std::wstring& objectId, DownloadFile& file);
-
 
   // ---------------------------------------------------------------------
   // Files and folders
@@ -665,7 +658,6 @@ class VDNET_API RestClient {
   int search(const int64_t& ownerId, const std::string& name, const PageParam& page, int64_t& total,
              std::list<FileItem*>& items, bool withPath, std::map<int64_t, std::wstring>& paths);
 
-
   // ---------------------------------------------------------------------
   // Sync status and metadata
   // ---------------------------------------------------------------------
@@ -678,14 +670,11 @@ class VDNET_API RestClient {
   // failure the node limit and count texts receive the reply's
   // "x-user-node-limit" and "x-user-node-current". Return 0, -9000 when the
   // file cannot be opened or another download holds it, or the request's code.
-  int getSyncMetadata(const int64_t& ownerId, int64_t syncVersion, std::string& nodeLimit,
-                      std::string& nodeCurrent);
-  int getAllMetadata(const int64_t& ownerId, const int64_t& folderId, std::string& nodeLimit,
-                     std::string& nodeCurrent);
+  int getSyncMetadata(const int64_t& ownerId, int64_t syncVersion, std::string& nodeLimit, std::string& nodeCurrent);
+  int getAllMetadata(const int64_t& ownerId, const int64_t& folderId, std::string& nodeLimit, std::string& nodeCurrent);
   // Asks the server to send a mail about a share or link (POST uam "/mails").
   // Returns 0, -1002 or the request's code.
   int sendEmail(const EmailNode& mail);
-
 
   // ---------------------------------------------------------------------
   // Users, regions, versions, messages, online edit
@@ -764,8 +753,7 @@ class VDNET_API RestClient {
                           UserGroupNodeInfo& membership);
   // Appends one page of a group's members and sets `totalCount`.
   int getGroupListMemberInfo(const int64_t& groupId, const std::string& keyword, const std::string& groupRole,
-                             const PageParam& page, int64_t& totalCount,
-                             std::vector<UserGroupNodeInfo>& memberships);
+                             const PageParam& page, int64_t& totalCount, std::vector<UserGroupNodeInfo>& memberships);
   // Appends the server's system roles with their permissions.
   int getSystemRoleList(std::vector<PermissionRole>& roles);
 
@@ -780,15 +768,13 @@ class VDNET_API RestClient {
   int addNodeAccesControl(const int64_t& ownerId, const int64_t& userId, const int64_t& nodeId,
                           const std::string& userType, const std::string& role, AccesNode& entry);
   // Changes the role of an entry.
-  int updateNodeAccesControl(const int64_t& ownerId, const int64_t& aclId, const std::string& role,
-                             AccesNode& entry);
+  int updateNodeAccesControl(const int64_t& ownerId, const int64_t& aclId, const std::string& role, AccesNode& entry);
   int deleteNodeAccesControl(const int64_t& ownerId, const int64_t& aclId);
   // Appends one page of a node's entries and sets `totalCount`.
   int listNodeAccesControl(const int64_t& ownerId, const int64_t& nodeId, const int& offset, const int& limit,
                            int64_t& totalCount, std::vector<AccesNode>& entries);
   // Reads the permissions `userId` has on a node into `permissions`.
-  int getNodeAccesControl(const int64_t& ownerId, const int64_t& nodeId, const int64_t& userId,
-                          AccesNode& permissions);
+  int getNodeAccesControl(const int64_t& ownerId, const int64_t& nodeId, const int64_t& userId, AccesNode& permissions);
 
  private:
   friend class RestClientTestPeer;
@@ -803,10 +789,9 @@ class VDNET_API RestClient {
   // Which reply-text refinements an exchange applies.
   enum RefineRules { REFINE_STANDARD, REFINE_FAULT_REPORT };
   // The common course of both request overloads.
-  int exchange(const std::map<std::string, std::string>& headers, const std::string& uri,
-               const _SERVICE_TYPE& service, HttpRequest& http, RequestParam& param,
-               const std::string& authorization, const std::string& contentType, bool useAppCredential,
-               RefineRules rules);
+  int exchange(const std::map<std::string, std::string>& headers, const std::string& uri, const _SERVICE_TYPE& service,
+               HttpRequest& http, RequestParam& param, const std::string& authorization, const std::string& contentType,
+               bool useAppCredential, RefineRules rules);
 
   static const std::map<std::string, int> badRequestCodes_;
   static const std::map<std::string, int> notFoundCodes_;

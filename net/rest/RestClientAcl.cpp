@@ -26,8 +26,8 @@ std::string entryPath(int64_t ownerId, int64_t aclId) {
 
 // Logs a failed request with the id it concerns.
 void logFailure(const char* function, int line, int code, const char* label, int64_t id) {
-  CLogAssist::WriteLog(function, line, kLogCategory, LEVEL_ERROR, code, "%s failed, %s:%" PRId64 ", ret:%d", function, label, id,
-                       code);
+  CLogAssist::WriteLog(function, line, kLogCategory, LEVEL_ERROR, code, "%s failed, %s:%" PRId64 ", ret:%d", function,
+                       label, id, code);
 }
 
 }  // namespace
@@ -37,7 +37,8 @@ int RestClient::addNodeAccesControl(const int64_t& ownerId, const int64_t& userI
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genAddAccessNode(ownerId, userId, nodeId, userType, role, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::addNodeAccesControl", __LINE__,
-                            "failed to build json of add access node.") != 0) return RC_BUILD_BODY_FAILED;
+                            "failed to build json of add access node.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/acl", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logFailure("RestClient::addNodeAccesControl", __LINE__, rc, "owner id", ownerId);
@@ -51,7 +52,8 @@ int RestClient::updateNodeAccesControl(const int64_t& ownerId, const int64_t& ac
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genUpdateAccessNode(role, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::updateNodeAccesControl", __LINE__,
-                            "failed to build json of update access node.") != 0) return RC_BUILD_BODY_FAILED;
+                            "failed to build json of update access node.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, entryPath(ownerId, aclId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logFailure("RestClient::updateNodeAccesControl", __LINE__, rc, "owner id", ownerId);
@@ -67,12 +69,13 @@ int RestClient::deleteNodeAccesControl(const int64_t& ownerId, const int64_t& ac
   return rc;
 }
 
-int RestClient::listNodeAccesControl(const int64_t& ownerId, const int64_t& nodeId, const int& offset,
-                                     const int& limit, int64_t& totalCount, std::vector<AccesNode>& entries) {
+int RestClient::listNodeAccesControl(const int64_t& ownerId, const int64_t& nodeId, const int& offset, const int& limit,
+                                     int64_t& totalCount, std::vector<AccesNode>& entries) {
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genListAccessNode(nodeId, offset, limit, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::listNodeAccesControl", __LINE__,
-                            "failed to build json of list access node.") != 0) return RC_BUILD_BODY_FAILED;
+                            "failed to build json of list access node.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/acl/ownerId/" + std::to_string(ownerId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logFailure("RestClient::listNodeAccesControl", __LINE__, rc, "owner id", ownerId);

@@ -42,17 +42,16 @@ int RestClient::getDownloadUrl(const int64_t& ownerId, const int64_t& fileId, st
   return JsonParser::parseDownloadInfo(exchange.reply, url);
 }
 
-int RestClient::getNewDownloadUrl(const int64_t& ownerId, const int64_t& fileId, DownloadFile& file,
-                                  bool convertPdf) {
+int RestClient::getNewDownloadUrl(const int64_t& ownerId, const int64_t& fileId, DownloadFile& file, bool convertPdf) {
   TraceObject trace(kLogCategory, "RestClient::getNewDownloadUrl owner_id:" + std::to_string(ownerId) +
-                                       ",file_id:" + std::to_string(fileId));
+                                      ",file_id:" + std::to_string(fileId));
   Exchange exchange(HTTP_METHOD_GET);
   std::string path = urlPath(ownerId, fileId) + (convertPdf ? "?convertPdf=true" : "?convertPdf=false");
   int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   rc = JsonParser::parseNewDownloadInfo(exchange.reply, file);
-  VD_LOG_AS("RestClient::getNewDownloadUrl", LEVEL_ERROR, rc,
-            "RapidjsonParser::getNewDownloadUrl, jsonStr:%s", exchange.replyText().c_str());
+  VD_LOG_AS("RestClient::getNewDownloadUrl", LEVEL_ERROR, rc, "RapidjsonParser::getNewDownloadUrl, jsonStr:%s",
+            exchange.replyText().c_str());
   return rc;
 }
 
@@ -103,23 +102,22 @@ int RestClient::downloadFile(const std::string& url, int64_t offset, int64_t cou
   int rc = request(headers, url, SERVICE_CLOUDAPP, httpRequest, param, false);
   record.data = nullptr;
   if (rc != 0) {
-    VD_LOG_AS("RestClient::downloadFile", LEVEL_ERROR, rc,
-              "RestClient::downloadFile download_url:%s, ret:%d", url.c_str(), rc);
+    VD_LOG_AS("RestClient::downloadFile", LEVEL_ERROR, rc, "RestClient::downloadFile download_url:%s, ret:%d",
+              url.c_str(), rc);
   }
   return rc;
 }
 
 int RestClient::GetDownloadPdfSize(int64_t groupId, const std::wstring& objectId, DownloadFile& file) {
   std::string object = platform::wideToUtf8(objectId.data(), objectId.size());
-  TraceObject trace(kLogCategory, "RestClient::GetDownloadPdfSize groupid=" + std::to_string(groupId) +
-                                       ",objectid=" + object);
+  TraceObject trace(kLogCategory,
+                    "RestClient::GetDownloadPdfSize groupid=" + std::to_string(groupId) + ",objectid=" + object);
   Exchange exchange(HTTP_METHOD_GET);
   // The object id is the caller's text: it is encoded so it stays one path segment.
   std::string path = "/file/download/" + std::to_string(groupId) + "/" + encodeUrlComponent(object) + "/size";
   int rc = request(kNoHeaders, path, SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::GetDownloadPdfSize", LEVEL_ERROR, rc,
-              "RestClient::GetDownloadPdfSize error.");
+    VD_LOG_AS("RestClient::GetDownloadPdfSize", LEVEL_ERROR, rc, "RestClient::GetDownloadPdfSize error.");
     return rc;
   }
   return JsonParser::parseDownloadPdfSize(exchange.reply, file);

@@ -6,21 +6,21 @@
 #include "net/rest/RestClient.h"
 
 const std::map<std::string, int> RestClient::badRequestCodes_ = {
-    {"InvalidParameter", -9501},      {"InvalidPart", -9502},     {"InvalidRange", -9503},
-    {"InvalidTeamRole", -9504},       {"InvalidRegion", -9505},   {"InvalidPermissionRole", -9506},
-    {"InvalidFileType", -9507},       {"UnmatchedDownloadUrl", -9508},
+    {"InvalidParameter", -9501}, {"InvalidPart", -9502},          {"InvalidRange", -9503},
+    {"InvalidTeamRole", -9504},  {"InvalidRegion", -9505},        {"InvalidPermissionRole", -9506},
+    {"InvalidFileType", -9507},  {"UnmatchedDownloadUrl", -9508},
 };
 
 const std::map<std::string, int> RestClient::notFoundCodes_ = {
-    {"NoSuchUser", -9511},         {"NoSuchItem", -9512},         {"NoSuchFolder", -9513},
-    {"NoSuchFile", -9514},         {"NoSuchVersion", -9515},      {"NoSuchToken", -9516},
-    {"NoSuchLink", -9517},         {"NoSuchShare", -9518},        {"NoSuchRegion", -9519},
-    {"NoSuchParent", -9520},       {"NoSuchApplication", -9521},  {"NoSuchRole", -9522},
-    {"LinkNotEffective", -9523},   {"LinkExpired", -9524},        {"NoSuchSource", -9525},
-    {"NoSuchDest", -9526},         {"NoThumbnail", -9527},        {"NoSuchOption", -9528},
-    {"NoSuchEnterprise", -9529},   {"AbnormalTeamStatus", -9530}, {"NoSuchGroup", -9531},
-    {"NoSuchMember", -9532},       {"AbnormalGroupStatus", -9533}, {"NoSuchTeamspace", -9534},
-    {"NoSuchACL", -9535},          {"ObjectNotFound", -9536},     {"NoSuchClient", -9537},
+    {"NoSuchUser", -9511},       {"NoSuchItem", -9512},          {"NoSuchFolder", -9513},
+    {"NoSuchFile", -9514},       {"NoSuchVersion", -9515},       {"NoSuchToken", -9516},
+    {"NoSuchLink", -9517},       {"NoSuchShare", -9518},         {"NoSuchRegion", -9519},
+    {"NoSuchParent", -9520},     {"NoSuchApplication", -9521},   {"NoSuchRole", -9522},
+    {"LinkNotEffective", -9523}, {"LinkExpired", -9524},         {"NoSuchSource", -9525},
+    {"NoSuchDest", -9526},       {"NoThumbnail", -9527},         {"NoSuchOption", -9528},
+    {"NoSuchEnterprise", -9529}, {"AbnormalTeamStatus", -9530},  {"NoSuchGroup", -9531},
+    {"NoSuchMember", -9532},     {"AbnormalGroupStatus", -9533}, {"NoSuchTeamspace", -9534},
+    {"NoSuchACL", -9535},        {"ObjectNotFound", -9536},      {"NoSuchClient", -9537},
 };
 
 int RestClient::errorCodeDispatch(int& code, int status, const Malloc_Buffer& reply) const {

@@ -30,8 +30,8 @@ int RestClient::uploadLogZip(std::string account, std::string clientVersion, std
   if (data == nullptr || size < 0) return RC_INVALID_PARAM;
   const std::string path = pathPrefix + "/fault/report";
 
-  std::string head = formField("account", account) + formField("clientVersion", clientVersion) +
-                     formField("osInfo", "pc");
+  std::string head =
+      formField("account", account) + formField("clientVersion", clientVersion) + formField("osInfo", "pc");
   head += std::string("--") + kBoundary + "\r\n";
   head += "Content-Disposition: form-data;name=\"files[]\";filename=\"" + fileName + "\"\r\n";
   head += "Content-Type: applicaiton/octet-stream\r\n\r\n";

@@ -34,8 +34,7 @@ int readNode(Exchange& exchange, FILE_TYPE type, FileItem& item) {
 // Reads the node reply of an operation that keeps the node `nodeId` into
 // `item`. Returns the reader's result, or -1000 after a log line for
 // `function` at `line` when the reply names another node.
-int readSameNode(Exchange& exchange, FILE_TYPE type, int64_t nodeId, FileItem& item, const char* function,
-                 int line) {
+int readSameNode(Exchange& exchange, FILE_TYPE type, int64_t nodeId, FileItem& item, const char* function, int line) {
   int rc = readNode(exchange, type, item);
   if (item.id != nodeId) {
     CLogAssist::WriteLog(function, line, kLogCategory, LEVEL_ERROR, rc,
@@ -49,17 +48,17 @@ int readSameNode(Exchange& exchange, FILE_TYPE type, int64_t nodeId, FileItem& i
 // `destParent` of `destOwnerId`. The reply stays in `exchange`. Returns 0,
 // -1002 after a log line for `function` at `line` when the body cannot be
 // built, or the request's code.
-int sendToFolder(RestClient& client, HttpRequest& http, Exchange& exchange, const std::string& uri,
-                 int64_t destParent, int64_t destOwnerId, bool autoRename, const char* function, int line) {
+int sendToFolder(RestClient& client, HttpRequest& http, Exchange& exchange, const std::string& uri, int64_t destParent,
+                 int64_t destOwnerId, bool autoRename, const char* function, int line) {
   int rc = JsonGeneration::genDestFolder(destParent, destOwnerId, autoRename, exchange.body);
-  if (exchange.useBuiltBody(rc, function, line, "failed to build json of dest folder.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useBuiltBody(rc, function, line, "failed to build json of dest folder.") != 0)
+    return RC_BUILD_BODY_FAILED;
   return client.request(kNoHeaders, uri, SERVICE_UFM, http, exchange.param, false);
 }
 
 // GETs the node of kind `type` and reads the reply into `item`. Returns
 // -1000 for another kind, the request's code, or the reader's result.
-int fetchNode(RestClient& client, HttpRequest& http, int64_t ownerId, int64_t nodeId, FILE_TYPE type,
-              FileItem& item) {
+int fetchNode(RestClient& client, HttpRequest& http, int64_t ownerId, int64_t nodeId, FILE_TYPE type, FileItem& item) {
   std::string path = nodePath(type, ownerId, nodeId);
   if (path.empty()) return RC_INVALID_PARAM;
   Exchange exchange(HTTP_METHOD_GET);
@@ -81,8 +80,7 @@ int RestClient::removeFile(const int64_t& ownerId, const int64_t& nodeId, FILE_T
   Exchange exchange(HTTP_METHOD_DELETE);
   int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::removeFile", LEVEL_ERROR, rc,
-              "RestClient::removeFile id:%" PRId64 ", ret:%d", nodeId, rc);
+    VD_LOG_AS("RestClient::removeFile", LEVEL_ERROR, rc, "RestClient::removeFile id:%" PRId64 ", ret:%d", nodeId, rc);
   }
   return rc;
 }
@@ -94,8 +92,8 @@ int RestClient::renameFile(const int64_t& ownerId, const int64_t& nodeId, const 
   if (path.empty() || newName.empty()) return RC_INVALID_PARAM;
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genNewName(newName, exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::renameFile", __LINE__,
-                            "failed to build json of new name.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useBuiltBody(rc, "RestClient::renameFile", __LINE__, "failed to build json of new name.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc == 0) return readSameNode(exchange, type, nodeId, item, "RestClient::renameFile", __LINE__);
   if (rc == RC_HTTP_BAD_REQUEST || rc == RC_HTTP_NOT_FOUND) {
@@ -141,12 +139,12 @@ int RestClient::createFolder(const int64_t& ownerId, const int64_t& parentId, co
   TraceObject trace(kLogCategory, "RestClient::createFolder name:" + name);
   if (name.empty()) return RC_INVALID_PARAM;
   Exchange exchange(HTTP_METHOD_POST);
-  int rc = JsonGeneration::genNewFolder(name, parentId, contentCreatedAt, contentModifiedAt, kind, autoMerge,
-                                        exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::createFolder", __LINE__,
-                            "failed to build json of new folder.") != 0) return RC_BUILD_BODY_FAILED;
-  rc = request(kNoHeaders, "/folders/" + std::to_string(ownerId) + "/", SERVICE_UFM, httpRequest, exchange.param,
-               false);
+  int rc =
+      JsonGeneration::genNewFolder(name, parentId, contentCreatedAt, contentModifiedAt, kind, autoMerge, exchange.body);
+  if (exchange.useBuiltBody(rc, "RestClient::createFolder", __LINE__, "failed to build json of new folder.") != 0)
+    return RC_BUILD_BODY_FAILED;
+  rc =
+      request(kNoHeaders, "/folders/" + std::to_string(ownerId) + "/", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc == RC_HTTP_CREATED) return JsonParser::parseFolderObj(exchange.reply, item);
   if (rc == RC_HTTP_BAD_REQUEST || rc == RC_HTTP_NOT_FOUND) {
     int code = rc;
@@ -156,14 +154,14 @@ int RestClient::createFolder(const int64_t& ownerId, const int64_t& parentId, co
 }
 
 int RestClient::getFileInfo(const int64_t& ownerId, const int64_t& nodeId, FILE_TYPE type, FileItem& item) {
-  TraceObject trace(kLogCategory, "RestClient::getFileInfo id:" + std::to_string(nodeId) +
-                                       ",owner_id:" + std::to_string(ownerId));
+  TraceObject trace(kLogCategory,
+                    "RestClient::getFileInfo id:" + std::to_string(nodeId) + ",owner_id:" + std::to_string(ownerId));
   return fetchNode(*this, httpRequest, ownerId, nodeId, type, item);
 }
 
 int RestClient::getFileInfoEx(const int64_t& ownerId, const int64_t& nodeId, FILE_TYPE type, FileItem& item) {
-  TraceObject trace(kLogCategory, "RestClient::getFileInfoEx id:" + std::to_string(nodeId) +
-                                       ",owner_id:" + std::to_string(ownerId));
+  TraceObject trace(kLogCategory,
+                    "RestClient::getFileInfoEx id:" + std::to_string(nodeId) + ",owner_id:" + std::to_string(ownerId));
   return fetchNode(*this, httpRequest, ownerId, nodeId, type, item);
 }
 
@@ -193,39 +191,39 @@ int RestClient::getFilePermissions(const int64_t& ownerId, const int64_t& nodeId
                                    File_Permissions& permissions) {
   TraceObject trace(kLogCategory, "RestClient::getFilePermissions id:" + std::to_string(nodeId));
   Exchange exchange(HTTP_METHOD_GET);
-  int rc = request(kNoHeaders,
-                   "/permissions/" + std::to_string(ownerId) + "/" + std::to_string(nodeId) + "/" +
-                       std::to_string(userId),
-                   SERVICE_UFM, httpRequest, exchange.param, false);
+  int rc =
+      request(kNoHeaders,
+              "/permissions/" + std::to_string(ownerId) + "/" + std::to_string(nodeId) + "/" + std::to_string(userId),
+              SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   rc = JsonParser::parseFilePermissions(exchange.reply, permissions);
-  VD_LOG_AS("RestClient::getFilePermissions", LEVEL_ERROR, rc,
-            "RapidjsonParser::parseFilePermissions, jsonStr:%s", exchange.replyText().c_str());
+  VD_LOG_AS("RestClient::getFilePermissions", LEVEL_ERROR, rc, "RapidjsonParser::parseFilePermissions, jsonStr:%s",
+            exchange.replyText().c_str());
   return rc;
 }
 
 int RestClient::getFileInfoByParentAndName(const int64_t& ownerId, const int64_t& parentId, const std::string& name,
                                            std::list<FileItem*>& items) {
-  TraceObject trace(kLogCategory, "RestClient::getFileInfoByParentAndName parent:" + std::to_string(parentId) +
-                                       ", name:" + name);
+  TraceObject trace(kLogCategory,
+                    "RestClient::getFileInfoByParentAndName parent:" + std::to_string(parentId) + ", name:" + name);
   Exchange exchange(HTTP_METHOD_POST);
   Json::Value body(Json::objectValue);
   body["name"] = name;
-  if (exchange.useJsonBody(body, "RestClient::getFileInfoByParentAndName", __LINE__,
-                           kNameBodyFailure) != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useJsonBody(body, "RestClient::getFileInfoByParentAndName", __LINE__, kNameBodyFailure) != 0)
+    return RC_BUILD_BODY_FAILED;
   int rc = request(kNoHeaders, childrenPath(ownerId, parentId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   return JsonParser::parseFileFolders(exchange.reply, items);
 }
 
 int RestClient::checkExistByParentAndName(const int64_t& ownerId, const int64_t& parentId, const std::string& name) {
-  TraceObject trace(kLogCategory, "RestClient::checkExistByParentAndName parent:" + std::to_string(parentId) +
-                                       ", name:" + name);
+  TraceObject trace(kLogCategory,
+                    "RestClient::checkExistByParentAndName parent:" + std::to_string(parentId) + ", name:" + name);
   Exchange exchange(HTTP_METHOD_POST);
   Json::Value body(Json::objectValue);
   body["name"] = name;
-  if (exchange.useJsonBody(body, "RestClient::checkExistByParentAndName", __LINE__,
-                           kNameBodyFailure) != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useJsonBody(body, "RestClient::checkExistByParentAndName", __LINE__, kNameBodyFailure) != 0)
+    return RC_BUILD_BODY_FAILED;
   int rc = request(kNoHeaders, childrenPath(ownerId, parentId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   // An answer without children ({"files":[],"folders":[]}) is 25 bytes long.
@@ -242,11 +240,12 @@ int RestClient::getZipFileInnerInfo(int64_t fileId, int64_t ownerId, std::string
   body["parentId"] = parentId;
   body["pageSize"] = pageSize;
   body["offset"] = offset;
-  if (exchange.useJsonBody(body, "RestClient::getZipFileInnerInfo", __LINE__, kNameBodyFailure) != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useJsonBody(body, "RestClient::getZipFileInnerInfo", __LINE__, kNameBodyFailure) != 0)
+    return RC_BUILD_BODY_FAILED;
   int rc = request(kNoHeaders, "/unzip/innerList", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc == 0) rc = JsonParser::parseZipInnerInfo(exchange.reply, entries);
-  VD_LOG_AS("RestClient::getZipFileInnerInfo", LEVEL_ERROR, rc,
-            "parseZipInnerInfo, jsonStr:%s", exchange.replyText().c_str());
+  VD_LOG_AS("RestClient::getZipFileInnerInfo", LEVEL_ERROR, rc, "parseZipInnerInfo, jsonStr:%s",
+            exchange.replyText().c_str());
   return rc;
 }
 
@@ -269,7 +268,8 @@ int RestClient::getDownloadNumber(int64_t accountId, int64_t userId, DownloadTim
   Json::Value body(Json::objectValue);
   body["accountId"] = Json::Int64(accountId);
   body["userId"] = Json::Int64(userId);
-  if (exchange.useJsonBody(body, "RestClient::getDownloadNumber", __LINE__, kNameBodyFailure) != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useJsonBody(body, "RestClient::getDownloadNumber", __LINE__, kNameBodyFailure) != 0)
+    return RC_BUILD_BODY_FAILED;
   int rc = request(kNoHeaders, "/users/getDownloadNumber/" + std::to_string(accountId) + "/" + std::to_string(userId),
                    SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
@@ -297,8 +297,7 @@ int RestClient::search(const int64_t& ownerId, const std::string& name, const Pa
   if (page.paging) {
     int rc = JsonGeneration::genSearch(page, name, withPath, exchange.body);
     if (rc != 0) {
-      VD_LOG_AS("RestClient::search", LEVEL_ERROR, rc,
-                "failed to build json of search information.");
+      VD_LOG_AS("RestClient::search", LEVEL_ERROR, rc, "failed to build json of search information.");
       return RC_BUILD_BODY_FAILED;
     }
   }

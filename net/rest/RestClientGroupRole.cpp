@@ -29,8 +29,8 @@ std::string memberPath(int64_t groupId, int64_t memberId) {
 
 // Logs a failed request of a group operation with the group id.
 void logGroupFailure(const char* function, int line, int code, int64_t groupId) {
-  CLogAssist::WriteLog(function, line, kLogCategory, LEVEL_ERROR, code, "%s failed, group id:%" PRId64 ", ret:%d", function,
-                       groupId, code);
+  CLogAssist::WriteLog(function, line, kLogCategory, LEVEL_ERROR, code, "%s failed, group id:%" PRId64 ", ret:%d",
+                       function, groupId, code);
 }
 
 }  // namespace
@@ -43,8 +43,8 @@ int RestClient::getGroupListUser(const int64_t& ownerId, const PageParam& page, 
   TraceObject trace(kLogCategory, name);
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genGroupParam(page, exchange.body, keyword, type, listRole);
-  if (exchange.useBuiltBody(rc, "RestClient::getGroupListUser", __LINE__,
-                            "failed to build json of group param.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useBuiltBody(rc, "RestClient::getGroupListUser", __LINE__, "failed to build json of group param.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/groups/items", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     VD_LOG_AS("RestClient::getGroupListUser", LEVEL_ERROR, rc,
@@ -58,8 +58,8 @@ int RestClient::createGroup(const std::string& name, const std::string& descript
                             const std::string& status, GroupNode& group) {
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genGroupInfo(name, description, status, type, exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::createGroup", __LINE__,
-                            "failed to build json of group information.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useBuiltBody(rc, "RestClient::createGroup", __LINE__, "failed to build json of group information.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/groups", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc == RC_HTTP_CREATED) return JsonParser::parseGroupNode(exchange.reply, group);
   VD_LOG_AS("RestClient::createGroup", LEVEL_ERROR, rc, "RestClient::createGroup ret:%d", rc);
@@ -70,8 +70,8 @@ int RestClient::updateGroup(const int64_t& groupId, const std::string& name, con
                             const std::string& type, const std::string& status, GroupNode& group) {
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genGroupInfo(name, description, status, type, exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::updateGroup", __LINE__,
-                            "failed to build json of group information.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useBuiltBody(rc, "RestClient::updateGroup", __LINE__, "failed to build json of group information.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, groupPath(groupId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logGroupFailure("RestClient::updateGroup", __LINE__, rc, groupId);
@@ -102,7 +102,8 @@ int RestClient::addGroupMember(const int64_t& groupId, const std::string& userTy
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genGroupMember(userType, userId, groupRole, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::addGroupMember", __LINE__,
-                            "failed to build json of group member information.") != 0) return RC_BUILD_BODY_FAILED;
+                            "failed to build json of group member information.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, groupPath(groupId) + "/memberships", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc == RC_HTTP_CREATED) return JsonParser::parseGroupMemberInfo(exchange.reply, membership);
   logGroupFailure("RestClient::addGroupMember", __LINE__, rc, groupId);
@@ -121,7 +122,8 @@ int RestClient::updateGroupUserInfo(const int64_t& groupId, const int64_t& membe
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genGroupMemberInfo(groupRole, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::updateGroupUserInfo", __LINE__,
-                            "failed to build json of group member information.") != 0) return RC_BUILD_BODY_FAILED;
+                            "failed to build json of group member information.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, memberPath(groupId, memberId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logGroupFailure("RestClient::updateGroupUserInfo", __LINE__, rc, groupId);
@@ -130,15 +132,15 @@ int RestClient::updateGroupUserInfo(const int64_t& groupId, const int64_t& membe
   return JsonParser::parseGroupMemberInfo(exchange.reply, membership);
 }
 
-int RestClient::getGroupListMemberInfo(const int64_t& groupId, const std::string& keyword,
-                                       const std::string& groupRole, const PageParam& page, int64_t& totalCount,
+int RestClient::getGroupListMemberInfo(const int64_t& groupId, const std::string& keyword, const std::string& groupRole,
+                                       const PageParam& page, int64_t& totalCount,
                                        std::vector<UserGroupNodeInfo>& memberships) {
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genGroupListMemberInfoParam(page, exchange.body, keyword, groupRole);
   if (exchange.useBuiltBody(rc, "RestClient::getGroupListMemberInfo", __LINE__,
-                            "failed to build json of list group member information param.") != 0) return RC_BUILD_BODY_FAILED;
-  rc = request(kNoHeaders, groupPath(groupId) + "/memberships/items", SERVICE_UFM, httpRequest, exchange.param,
-               false);
+                            "failed to build json of list group member information param.") != 0)
+    return RC_BUILD_BODY_FAILED;
+  rc = request(kNoHeaders, groupPath(groupId) + "/memberships/items", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logGroupFailure("RestClient::getGroupListMemberInfo", __LINE__, rc, groupId);
     return rc;

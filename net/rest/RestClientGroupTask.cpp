@@ -51,7 +51,8 @@ int RestClient::setMailInfo(int64_t ownerId, int64_t nodeId, EmailInfoNode& info
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genSetEmailInfo(info, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::setMailInfo", __LINE__,
-                            "failed to build json of set email information.") != 0) return RC_BUILD_BODY_FAILED;
+                            "failed to build json of set email information.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, mailPath(ownerId, nodeId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   return JsonParser::parseEmailInfoNode(exchange.reply, info);
@@ -59,13 +60,13 @@ int RestClient::setMailInfo(int64_t ownerId, int64_t nodeId, EmailInfoNode& info
 
 // Appends a page of user groups; `total` receives their count. Returns 0,
 // -1002, the request's or the reader's code.
-int RestClient::listGroups(const std::string& keyword, const std::string& type, const PageParam& page,
-                           int64_t& total, std::vector<GroupNode>& groups) {
+int RestClient::listGroups(const std::string& keyword, const std::string& type, const PageParam& page, int64_t& total,
+                           std::vector<GroupNode>& groups) {
   TraceObject trace(kLogCategory, "RestClient::listGroups");
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genListGroups(keyword, type, page, exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::listGroups", __LINE__,
-                            "failed to build json of list groups.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useBuiltBody(rc, "RestClient::listGroups", __LINE__, "failed to build json of list groups.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/groups/all", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   return JsonParser::parseGroupNode(exchange.reply, groups, total);
@@ -78,10 +79,10 @@ int RestClient::addRestTask(int64_t srcOwnerId, const std::list<int64_t>& srcNod
                             int64_t destFolderId, const std::string& type, bool autoRename, std::string& taskId) {
   TraceObject trace(kLogCategory, "RestClient::addRestTask " + type);
   Exchange exchange(HTTP_METHOD_PUT);
-  int rc = JsonGeneration::genTaskInfo(srcOwnerId, srcNodeIds, destOwnerId, destFolderId, type, autoRename,
-                                       exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::addRestTask", __LINE__,
-                            "failed to build json of task info.") != 0) return RC_BUILD_BODY_FAILED;
+  int rc =
+      JsonGeneration::genTaskInfo(srcOwnerId, srcNodeIds, destOwnerId, destFolderId, type, autoRename, exchange.body);
+  if (exchange.useBuiltBody(rc, "RestClient::addRestTask", __LINE__, "failed to build json of task info.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/tasks/nodes", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != RC_HTTP_CREATED) return rc;
   return JsonParser::parseTaskInfo(exchange.reply, taskId);
@@ -139,8 +140,8 @@ int RestClient::signDeclaration(const std::string& declarationId, bool& isSigned
   Exchange exchange(HTTP_METHOD_PUT);
   Json::Value body(Json::objectValue);
   body["id"] = declarationId;
-  if (exchange.useJsonBody(body, "RestClient::signDeclaration", __LINE__,
-                           "failed to build json of id.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useJsonBody(body, "RestClient::signDeclaration", __LINE__, "failed to build json of id.") != 0)
+    return RC_BUILD_BODY_FAILED;
   int rc = request(kNoHeaders, "/declaration/sign", SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) {
     VD_LOG_AS("RestClient::signDeclaration", LEVEL_ERROR, rc, "RestClient::signDeclaration");

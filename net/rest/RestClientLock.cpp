@@ -49,10 +49,11 @@ std::string threeIds(int64_t ownerId, int64_t parentId, int64_t fileId) {
 // Sends one file-lock request on ufm and works out its answer: the lock
 // answer of the reply; when the exchange failed and the reply carries no
 // integer "code", the exchange's code. -1002 when the body cannot be built.
-int lockAnswer(RestClient& client, HttpRequest& http, const char* function, _HttpMethod method,
-               const std::string& path, const Json::Value* body) {
+int lockAnswer(RestClient& client, HttpRequest& http, const char* function, _HttpMethod method, const std::string& path,
+               const Json::Value* body) {
   Exchange exchange(method);
-  if (body != nullptr && exchange.useJsonBody(*body, function, __LINE__, kLockBodyFailure) != 0) return RC_BUILD_BODY_FAILED;
+  if (body != nullptr && exchange.useJsonBody(*body, function, __LINE__, kLockBodyFailure) != 0)
+    return RC_BUILD_BODY_FAILED;
   int rc = client.request(std::map<std::string, std::string>(), path, SERVICE_UFM, http, exchange.param, false);
   int answer = JsonParser::parseLockFileInfo(exchange.reply);
   if (rc != 0 && !hasIntegerCode(exchange.replyText())) return rc;
@@ -61,8 +62,8 @@ int lockAnswer(RestClient& client, HttpRequest& http, const char* function, _Htt
 
 // Logs a refused lock operation of `function` at `line`:
 // "<what>, owerId id <owner>, parenId id <parent>, parenId id <file>.".
-void logLockFailure(const char* function, int line, int result, const char* what, int64_t ownerId,
-                    int64_t parentId, int64_t fileId) {
+void logLockFailure(const char* function, int line, int result, const char* what, int64_t ownerId, int64_t parentId,
+                    int64_t fileId) {
   CLogAssist::WriteLog(function, line, kLogCategory, LEVEL_ERROR, result,
                        "%s, owerId id %" PRId64 ", parenId id %" PRId64 ", parenId id %" PRId64 ".", what, ownerId,
                        parentId, fileId);
@@ -83,8 +84,7 @@ Json::Value askBody(int64_t ownerId, int64_t parentId, int64_t fileId) {
 int editLockBody(const char* name, int64_t fileId, int64_t ownerId, Exchange& exchange) {
   const std::string function = std::string("RestClient::") + name;
   int rc = JsonGeneration::genLockFileStatus(exchange.body, 1);
-  VD_LOG_AS(function, LEVEL_TRACE, rc,
-            "%s fileid:%" PRId64 ", " VD_OWNER_SEPARATOR "%" PRId64, name, fileId, ownerId);
+  VD_LOG_AS(function, LEVEL_TRACE, rc, "%s fileid:%" PRId64 ", " VD_OWNER_SEPARATOR "%" PRId64, name, fileId, ownerId);
   return exchange.useBuiltBody(rc, function.c_str(), __LINE__, kEditLockBodyFailure);
 }
 
@@ -113,8 +113,8 @@ int changeEditLock(RestClient& client, HttpRequest& http, const char* name, int6
   Exchange exchange(HTTP_METHOD_POST);
   if (editLockBody(name, fileId, ownerId, exchange) != 0) return RC_BUILD_BODY_FAILED;
   int rc = sendEditLock(client, http, fileId, ownerId, action, exchange);
-  VD_LOG_AS(std::string("RestClient::") + name, LEVEL_TRACE, rc,
-            "%s Edit lock status:%s", verb, exchange.replyText().c_str());
+  VD_LOG_AS(std::string("RestClient::") + name, LEVEL_TRACE, rc, "%s Edit lock status:%s", verb,
+            exchange.replyText().c_str());
   if (rc != 0) return rc;
   std::string holderName;
   return editLockStatus(exchange, holderName);
@@ -126,8 +126,8 @@ int RestClient::fileLockedStatus(int64_t ownerId, int64_t parentId, int64_t file
   int result = lockAnswer(*this, httpRequest, "RestClient::fileLockedStatus", HTTP_METHOD_GET,
                           "/fileLocked/checkStatus" + threeIds(ownerId, parentId, fileId), nullptr);
   if (result == 0) {
-    logLockFailure("RestClient::fileLockedStatus", __LINE__, result, "failed fileLockedStatus",
-                   ownerId, parentId, fileId);
+    logLockFailure("RestClient::fileLockedStatus", __LINE__, result, "failed fileLockedStatus", ownerId, parentId,
+                   fileId);
   }
   return result;
 }
@@ -137,8 +137,8 @@ int RestClient::askLockedfile(int64_t ownerId, int64_t parentId, int64_t fileId)
   int result = lockAnswer(*this, httpRequest, "RestClient::askLockedfile", HTTP_METHOD_PUT,
                           "/fileLocked/applyUnlock" + threeIds(ownerId, parentId, fileId), &body);
   if (result != 0) {
-    logLockFailure("RestClient::askLockedfile", __LINE__, result, "failed to askLockedStatus",
-                   ownerId, parentId, fileId);
+    logLockFailure("RestClient::askLockedfile", __LINE__, result, "failed to askLockedStatus", ownerId, parentId,
+                   fileId);
   }
   return result;
 }
@@ -153,8 +153,7 @@ int RestClient::Lockedfile(int64_t ownerId, int64_t parentId, int64_t fileId, co
   body["expireType"] = Json::Int64(expireType);
   int result = lockAnswer(*this, httpRequest, "RestClient::Lockedfile", HTTP_METHOD_POST, "/fileLocked/", &body);
   if (result != 0) {
-    logLockFailure("RestClient::Lockedfile", __LINE__, result, "failed to Lockedfile",
-                   ownerId, parentId, fileId);
+    logLockFailure("RestClient::Lockedfile", __LINE__, result, "failed to Lockedfile", ownerId, parentId, fileId);
   }
   return result;
 }
@@ -168,8 +167,8 @@ int RestClient::CheckFileStatus(int64_t ownerId, int64_t parentId, const std::ws
                           "/fileLocked/checkStatus/name", &body);
   if (result == 0) {
     VD_LOG_AS("RestClient::CheckFileStatus", LEVEL_ERROR, result,
-              "failed to CheckFileStatus, owerId id %" PRId64 ", parenId id %" PRId64 ", name %s.",
-              ownerId, parentId, toUtf8(fileName).c_str());
+              "failed to CheckFileStatus, owerId id %" PRId64 ", parenId id %" PRId64 ", name %s.", ownerId, parentId,
+              toUtf8(fileName).c_str());
   }
   return result;
 }
@@ -179,8 +178,7 @@ int RestClient::unLockedfile(int64_t ownerId, int64_t parentId, int64_t fileId) 
   int result = lockAnswer(*this, httpRequest, "RestClient::unLockedfile", HTTP_METHOD_DELETE,
                           "/fileLocked/unlock" + threeIds(ownerId, parentId, fileId), &body);
   if (result == 0) {
-    logLockFailure("RestClient::unLockedfile", __LINE__, result, "failed to unLockedfile",
-                   ownerId, parentId, fileId);
+    logLockFailure("RestClient::unLockedfile", __LINE__, result, "failed to unLockedfile", ownerId, parentId, fileId);
   }
   return result;
 }
@@ -194,8 +192,7 @@ int RestClient::GetEditFileLock(int64_t fileId, int64_t ownerId, std::wstring& h
   std::string holderName;
   int status = editLockStatus(exchange, holderName);
   holder = platform::utf8ToWide(holderName.data(), holderName.size());
-  VD_LOG_AS("RestClient::GetEditFileLock", LEVEL_TRACE, 0, "Edit lock status!!!!:%d",
-            status);
+  VD_LOG_AS("RestClient::GetEditFileLock", LEVEL_TRACE, 0, "Edit lock status!!!!:%d", status);
   return status;
 }
 

@@ -97,9 +97,8 @@ int readLoginReply(Exchange& exchange, HttpRequest& http, LoginRespInfo& info) {
 }  // namespace
 
 int RestClient::login(const std::string& domain, const std::string& loginName, const std::string& password,
-                      LoginRespInfo& info, bool byVerifyCode, const std::string& deviceSn,
-                      const std::string& deviceOs, const std::string& deviceName, const std::string& clientVersion,
-                      const std::string& deviceType) {
+                      LoginRespInfo& info, bool byVerifyCode, const std::string& deviceSn, const std::string& deviceOs,
+                      const std::string& deviceName, const std::string& clientVersion, const std::string& deviceType) {
   TraceObject trace(kLogCategory, "RestClient::login");
   if (loginName.empty() || password.empty()) return RC_INVALID_PARAM;
 
@@ -110,7 +109,8 @@ int RestClient::login(const std::string& domain, const std::string& loginName, c
     body["mobile"] = loginName;
     body["verifyCode"] = password;
     body["platformType"] = kPlatformType;
-    if (exchange.useJsonBody(body, "RestClient::login", __LINE__, kClientTypeBodyFailure) != 0) return RC_BUILD_BODY_FAILED;
+    if (exchange.useJsonBody(body, "RestClient::login", __LINE__, kClientTypeBodyFailure) != 0)
+      return RC_BUILD_BODY_FAILED;
     uri = "/verifyCodeLogin/verifyCodeCheck";
   } else {
     int rc = loginBody(domain, loginName, password, exchange.body);
@@ -135,14 +135,14 @@ int RestClient::loginDomain(const std::string& domain, const std::string& userNa
                             const std::string& deviceSn, const std::string& deviceOs, const std::string& deviceName,
                             const std::string& clientVersion, const std::string& deviceType) {
   TraceObject trace(kLogCategory, "RestClient::loginDomain");
-  VD_LOG_AS("RestClient::loginDomain", LEVEL_ERROR, 0, "strDomain:%s strUserName:%s",
-            domain.c_str(), userName.c_str());
+  VD_LOG_AS("RestClient::loginDomain", LEVEL_ERROR, 0, "strDomain:%s strUserName:%s", domain.c_str(), userName.c_str());
 
   Exchange exchange(HTTP_METHOD_POST);
   Json::Value body(Json::objectValue);
   body["domain"] = domain;
   body["loginName"] = userName;
-  if (exchange.useJsonBody(body, "RestClient::loginDomain", __LINE__, kClientTypeBodyFailure) != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useJsonBody(body, "RestClient::loginDomain", __LINE__, kClientTypeBodyFailure) != 0)
+    return RC_BUILD_BODY_FAILED;
 
   int rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, deviceType),
                    "/login/pcAutoLogin", SERVICE_CLOUDAPP, httpRequest, exchange.param, true);
@@ -175,7 +175,8 @@ int RestClient::getPhoneMsgInfo(std::wstring mobile, const std::string& deviceSn
   Exchange exchange(HTTP_METHOD_POST);
   Json::Value body(Json::objectValue);
   body["mobile"] = toUtf8(mobile);
-  if (exchange.useJsonBody(body, "RestClient::getPhoneMsgInfo", __LINE__, kClientTypeBodyFailure) != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useJsonBody(body, "RestClient::getPhoneMsgInfo", __LINE__, kClientTypeBodyFailure) != 0)
+    return RC_BUILD_BODY_FAILED;
 
   int rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, kPlatformType),
                    "/verifyCodeLogin/sendVerifyCode", SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
@@ -189,7 +190,8 @@ int RestClient::getQrLoginUrl(const std::string& uuid, std::string& out) {
   Json::Value body(Json::objectValue);
   body["platformType"] = kPlatformType;
   body["uuid"] = uuid;
-  if (exchange.useJsonBody(body, "RestClient::getQrLoginUrl", __LINE__, kClientTypeBodyFailure) != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useJsonBody(body, "RestClient::getQrLoginUrl", __LINE__, kClientTypeBodyFailure) != 0)
+    return RC_BUILD_BODY_FAILED;
 
   int rc = request(std::map<std::string, std::string>(), "/loginQRCode/getQRCodeLoginURL", SERVICE_CLOUDAPP,
                    httpRequest, exchange.param, false);
@@ -206,7 +208,8 @@ int RestClient::getQrScanConfirm(const std::string& uuid, const std::string& dev
   Json::Value body(Json::objectValue);
   body["platformType"] = kPlatformType;
   body["uuid"] = uuid;
-  if (exchange.useJsonBody(body, "RestClient::getQrScanConfirm", __LINE__, kClientTypeBodyFailure) != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useJsonBody(body, "RestClient::getQrScanConfirm", __LINE__, kClientTypeBodyFailure) != 0)
+    return RC_BUILD_BODY_FAILED;
 
   int rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, kPlatformType),
                    "/loginQRCode/scanConfirm", SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
@@ -221,7 +224,8 @@ int RestClient::getQrLoginuserInfo(const std::string& uuid, LoginRespInfo& info,
   Exchange exchange(HTTP_METHOD_POST);
   Json::Value body(Json::objectValue);
   body["uuid"] = uuid;
-  if (exchange.useJsonBody(body, "RestClient::getQrLoginuserInfo", __LINE__, kClientTypeBodyFailure) != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useJsonBody(body, "RestClient::getQrLoginuserInfo", __LINE__, kClientTypeBodyFailure) != 0)
+    return RC_BUILD_BODY_FAILED;
 
   int rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, kPlatformType),
                    "/loginQRCode/confirmLoginForPC", SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
@@ -248,7 +252,8 @@ int RestClient::AllowShare(const std::string& /*unused1*/, const std::string& ke
   body.accountId = accountId;
   body.key = key;
   int rc = JsonGeneration::genAllowShareInfo(body, exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::AllowShare", __LINE__, kLoginBodyFailure) != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useBuiltBody(rc, "RestClient::AllowShare", __LINE__, kLoginBodyFailure) != 0)
+    return RC_BUILD_BODY_FAILED;
 
   std::ostringstream uri;
   uri << "/accounts/getEnterpriseDict/" << accountId << "/" << encodeUrlComponent(key);
@@ -266,8 +271,7 @@ int RestClient::GetAppUserInfo(int64_t userId, AppUserInfo& /*info*/) {
   uri << "/accounts/" << userId;
   int rc = request(std::map<std::string, std::string>(), uri.str(), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::GetAppUserInfo", LEVEL_ERROR, rc,
-              "RestClient::GetUserInfo userid:%" PRId64, userId);
+    VD_LOG_AS("RestClient::GetAppUserInfo", LEVEL_ERROR, rc, "RestClient::GetUserInfo userid:%" PRId64, userId);
   }
   return rc;
 }

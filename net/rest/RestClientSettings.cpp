@@ -92,7 +92,8 @@ int64_t contentRangeStart(HttpRequest& http) {
 bool writeResumedFile(const std::string& path, int64_t offset, const DATA_BUFFER_STRU& reply) {
   platform::File file;
   uint64_t size = 0;
-  if (offset < 0 || !file.open(platform::utf8ToWide(path.data(), path.size()), platform::kFileRead | platform::kFileWrite) ||
+  if (offset < 0 ||
+      !file.open(platform::utf8ToWide(path.data(), path.size()), platform::kFileRead | platform::kFileWrite) ||
       !file.size(&size) || size < static_cast<uint64_t>(offset) || !file.truncate(static_cast<uint64_t>(offset))) {
     return false;
   }
@@ -106,8 +107,8 @@ bool writeResumedFile(const std::string& path, int64_t offset, const DATA_BUFFER
 int saveImage(const Exchange& exchange, const std::string& path, const char* function, int line, const char* what) {
   if (exchange.reply.length <= 0) return 0;
   if (!writeWholeFile(path, exchange.reply)) {
-    CLogAssist::WriteLog(function, line, kLogCategory, LEVEL_ERROR, -1, "download %s failed, can not write file to location",
-                         what);
+    CLogAssist::WriteLog(function, line, kLogCategory, LEVEL_ERROR, -1,
+                         "download %s failed, can not write file to location", what);
     return RC_LOCAL_WRITE_FAILED;
   }
   return 0;
@@ -132,8 +133,8 @@ int RestClient::getUpdateInfo(UpdateInfoNew& info) {
   Exchange exchange(HTTP_METHOD_POST);
   Json::Value body(Json::objectValue);
   body["type"] = kClientType;
-  if (exchange.useJsonBody(body, "RestClient::getUpdateInfo", __LINE__,
-                           "failed to build json of client type.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useJsonBody(body, "RestClient::getUpdateInfo", __LINE__, "failed to build json of client type.") != 0)
+    return RC_BUILD_BODY_FAILED;
 
   std::string server;
   getServerUrl(SERVICE_CLOUDAPP, server);
@@ -161,8 +162,7 @@ int RestClient::downloadClient(std::string path, int64_t startOffset, int64_t /*
   int rc = request(headers, server + "/client/download?type=" + kClientType, SERVICE_CLOUDAPP, httpRequest,
                    exchange.param, false);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::downloadClient", LEVEL_ERROR, rc,
-              "RestClient::downloadClient fail");
+    VD_LOG_AS("RestClient::downloadClient", LEVEL_ERROR, rc, "RestClient::downloadClient fail");
     return rc;
   }
 
@@ -171,8 +171,7 @@ int RestClient::downloadClient(std::string path, int64_t startOffset, int64_t /*
   int64_t first = startOffset > 0 ? contentRangeStart(httpRequest) : -1;
   bool written = first > 0 ? writeResumedFile(path, first, exchange.reply) : writeWholeFile(path, exchange.reply);
   if (!written) {
-    VD_LOG_AS("RestClient::downloadClient", LEVEL_ERROR, -1,
-              "download client failed, can not write file to location");
+    VD_LOG_AS("RestClient::downloadClient", LEVEL_ERROR, -1, "download client failed, can not write file to location");
     return RC_LOCAL_WRITE_FAILED;
   }
   return 0;
@@ -197,8 +196,7 @@ int RestClient::downloadUserHeadPortrail(const int64_t& userId, std::string path
   uri << "/users/image?id=" << userId;
   int rc = request(std::map<std::string, std::string>(), uri.str(), SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::downloadUserHeadPortrail", LEVEL_ERROR, rc,
-              "RestClient::downloadUserHeadPortrail");
+    VD_LOG_AS("RestClient::downloadUserHeadPortrail", LEVEL_ERROR, rc, "RestClient::downloadUserHeadPortrail");
     return rc;
   }
   return saveImage(exchange, path, "RestClient::downloadUserHeadPortrail", __LINE__, "UserHeadPortrail");
@@ -218,8 +216,8 @@ int RestClient::getFeatureCode(const std::string& first, const std::string& seco
 
 int RestClient::getPhoneOnOff() {
   Exchange exchange(HTTP_METHOD_GET);
-  int rc = request(std::map<std::string, std::string>(), "/systemConfig", SERVICE_CLOUDAPP, httpRequest,
-                   exchange.param, false);
+  int rc = request(std::map<std::string, std::string>(), "/systemConfig", SERVICE_CLOUDAPP, httpRequest, exchange.param,
+                   false);
   if (rc != 0) return rc;
   return JsonParser::parsePhoneOnOff(exchange.reply);
 }

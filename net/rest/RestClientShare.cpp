@@ -37,8 +37,9 @@ int RestClient::createLdapUser(const std::string& loginName, int64_t& cloudUserI
   TraceObject trace(kLogCategory, Utility::formatString("RestClient::createLdapUser loginName:%s", loginName.c_str()));
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genLoginName(loginName, exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::createLdapUser", __LINE__,
-                            "failed to build json of login information.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useBuiltBody(rc, "RestClient::createLdapUser", __LINE__, "failed to build json of login information.") !=
+      0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/users/ldapuser", SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != RC_HTTP_CREATED) return rc;
   return JsonParser::parseShareUserId(exchange.reply, cloudUserId);
@@ -49,13 +50,12 @@ int RestClient::setShareRes(const int64_t& ownerId, const int64_t& nodeId, const
   TraceObject trace(kLogCategory, Utility::formatString("RestClient::setShareRes file_id:%" PRId64, nodeId));
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genInviteShares(user, exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::setShareRes", __LINE__,
-                            "failed to build json of invite shares.") != 0) return RC_BUILD_BODY_FAILED;
-  rc = request(kNoHeaders, ownerNodePath("/shareships/", ownerId, nodeId), SERVICE_UFM, httpRequest,
-               exchange.param, false);
+  if (exchange.useBuiltBody(rc, "RestClient::setShareRes", __LINE__, "failed to build json of invite shares.") != 0)
+    return RC_BUILD_BODY_FAILED;
+  rc = request(kNoHeaders, ownerNodePath("/shareships/", ownerId, nodeId), SERVICE_UFM, httpRequest, exchange.param,
+               false);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::setShareRes", LEVEL_ERROR, rc, "RestClient::setShareRes id:%" PRId64,
-              nodeId);
+    VD_LOG_AS("RestClient::setShareRes", LEVEL_ERROR, rc, "RestClient::setShareRes id:%" PRId64, nodeId);
   }
   return rc;
 }
@@ -66,10 +66,10 @@ int RestClient::setShareResV2(const int64_t& ownerId, const int64_t& nodeId, con
   TraceObject trace(kLogCategory, "RestClient::setShareResV2");
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genInviteSharesV2(user, exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::setShareResV2", __LINE__,
-                            "failed to build json of invite sharesV2.") != 0) return RC_BUILD_BODY_FAILED;
-  rc = request(kNoHeaders, ownerNodePath("/shareships/", ownerId, nodeId), SERVICE_UFM, httpRequest,
-               exchange.param, false);
+  if (exchange.useBuiltBody(rc, "RestClient::setShareResV2", __LINE__, "failed to build json of invite sharesV2.") != 0)
+    return RC_BUILD_BODY_FAILED;
+  rc = request(kNoHeaders, ownerNodePath("/shareships/", ownerId, nodeId), SERVICE_UFM, httpRequest, exchange.param,
+               false);
   if (rc != 0) {
     VD_LOG_AS("RestClient::setShareResV2", LEVEL_ERROR, rc, "RestClient::setShareResV2");
   }
@@ -87,8 +87,7 @@ int RestClient::delShareResOwner(const int64_t& ownerId, const int64_t& nodeId, 
   Exchange exchange(HTTP_METHOD_DELETE);
   int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::delShareResOwner", LEVEL_ERROR, rc,
-              "RestClient::delShareResOwner id:%" PRId64, nodeId);
+    VD_LOG_AS("RestClient::delShareResOwner", LEVEL_ERROR, rc, "RestClient::delShareResOwner id:%" PRId64, nodeId);
   }
   return rc;
 }
@@ -110,8 +109,8 @@ int RestClient::exitGroup(const int64_t& groupId, const int64_t& userId) {
 int RestClient::quitShared(const int64_t& nodeId, const int64_t& ownerId) {
   TraceObject trace(kLogCategory, Utility::formatString("RestClient::quitShared file_id:%" PRId64, nodeId));
   Exchange exchange(HTTP_METHOD_DELETE);
-  return request(kNoHeaders, ownerNodePath("/share/reject/", ownerId, nodeId), SERVICE_UFM, httpRequest,
-                 exchange.param, false);
+  return request(kNoHeaders, ownerNodePath("/share/reject/", ownerId, nodeId), SERVICE_UFM, httpRequest, exchange.param,
+                 false);
 }
 
 namespace {
@@ -126,7 +125,8 @@ int searchDomainUsers(RestClient& client, HttpRequest& http, const std::string& 
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genListDomainUserParam(keyword, limit, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::listDomainUsers", __LINE__,
-                            "failed to build json of domain user param.") != 0) return RC_BUILD_BODY_FAILED;
+                            "failed to build json of domain user param.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = client.request(kNoHeaders, "/users/search", SERVICE_UAM, http, exchange.param, false);
   if (rc != 0) return rc;
   return read(exchange.reply);
@@ -138,7 +138,8 @@ int searchDomainUsers(RestClient& client, HttpRequest& http, const std::string& 
 int postShareList(RestClient& client, HttpRequest& http, Exchange& exchange, const char* path,
                   const std::string& keyword, const PageParam& page, const char* function, int line) {
   int rc = JsonGeneration::genListShareParam(keyword, page, exchange.body);
-  if (exchange.useBuiltBody(rc, function, line, "failed to build json of list share link param.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useBuiltBody(rc, function, line, "failed to build json of list share link param.") != 0)
+    return RC_BUILD_BODY_FAILED;
   return client.request(kNoHeaders, path, SERVICE_UFM, http, exchange.param, false);
 }
 

@@ -41,9 +41,10 @@ int sendLink(RestClient& client, HttpRequest& http, _HttpMethod method, const st
   Exchange exchange(method);
   int rc = second ? JsonGeneration::genShareLinkNodeV2(settings, exchange.body)
                   : JsonGeneration::genShareLinkNode(settings, exchange.body);
-  if (exchange.useBuiltBody(rc, function, line,
-                            second ? "failed to build json of share link nodeV2."
-                                   : "failed to build json of share link node.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useBuiltBody(
+          rc, function, line,
+          second ? "failed to build json of share link nodeV2." : "failed to build json of share link node.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = client.request(kNoHeaders, path, SERVICE_UFM, http, exchange.param, false);
   if (rc != readOn) return rc;
   return second ? JsonParser::parseShareLinkNodeV2(exchange.reply, link)
@@ -78,8 +79,8 @@ int RestClient::getShareLink(const int64_t& nodeId, const int64_t& ownerId, cons
 // code (0 included) with `link` untouched.
 int RestClient::addShareLink(const int64_t& nodeId, const int64_t& ownerId, ShareLinkNode& link) {
   TraceObject trace(kLogCategory, Utility::formatString("RestClient::addShareLink file_id:%" PRId64, nodeId));
-  return sendLink(*this, httpRequest, HTTP_METHOD_POST, linkPath(ownerId, nodeId), ShareLinkNode(), false, RC_HTTP_CREATED,
-                  "RestClient::addShareLink", __LINE__, link);
+  return sendLink(*this, httpRequest, HTTP_METHOD_POST, linkPath(ownerId, nodeId), ShareLinkNode(), false,
+                  RC_HTTP_CREATED, "RestClient::addShareLink", __LINE__, link);
 }
 
 // Creates a link with the default settings and the given access-code mode,
@@ -115,8 +116,7 @@ namespace {
 
 // Logs a failed link deletion.
 void logDeleteFailure(int rc, int64_t nodeId) {
-  VD_LOG_AS("RestClient::delShareLink", LEVEL_ERROR, rc,
-            "RestClient::delShareLink id:%" PRId64 ", ret:%d", nodeId, rc);
+  VD_LOG_AS("RestClient::delShareLink", LEVEL_ERROR, rc, "RestClient::delShareLink id:%" PRId64 ", ret:%d", nodeId, rc);
 }
 
 }  // namespace
@@ -158,11 +158,13 @@ int RestClient::listShareLinkByFile(const int64_t& nodeId, const int64_t& ownerI
 // there are none, -1002, or the request's code.
 int RestClient::listFilesHadShareLink(const int64_t& ownerId, const PageParam& page, int64_t& total,
                                       std::list<MyShareNode>& nodes) {
-  TraceObject trace(kLogCategory, Utility::formatString("RestClient::listFilesHadShareLink owner_id:%" PRId64, ownerId));
+  TraceObject trace(kLogCategory,
+                    Utility::formatString("RestClient::listFilesHadShareLink owner_id:%" PRId64, ownerId));
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genListFilesHadShareLink(ownerId, page, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::listFilesHadShareLink", __LINE__,
-                            "failed to build json of files have share link.") != 0) return RC_BUILD_BODY_FAILED;
+                            "failed to build json of files have share link.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/links/items", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   return JsonParser::parseFilesHadShareLink(exchange.reply, nodes, total);
@@ -177,12 +179,12 @@ int RestClient::sendShareLinkByEmail(const int64_t& nodeId, const int64_t& owner
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genSendShareLinkByEmailParam(linkUrl, emails, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::sendShareLinkByEmail", __LINE__,
-                            "failed to build json of send share link by email.") != 0) return RC_BUILD_BODY_FAILED;
+                            "failed to build json of send share link by email.") != 0)
+    return RC_BUILD_BODY_FAILED;
   std::string path = "/link/" + std::to_string(ownerId) + "/" + std::to_string(nodeId) + "/sendemail";
   rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::sendShareLinkByEmail", LEVEL_ERROR, rc,
-              "sendShareLinkByEmail failed.");
+    VD_LOG_AS("RestClient::sendShareLinkByEmail", LEVEL_ERROR, rc, "sendShareLinkByEmail failed.");
   }
   return rc;
 }
@@ -207,7 +209,8 @@ int RestClient::createShareLink(const int64_t& nodeId, const int64_t& ownerId, c
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genCreateShareLink(access, settings, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::createShareLink", __LINE__,
-                            "failed to build json of create share link.") != 0) return RC_BUILD_BODY_FAILED;
+                            "failed to build json of create share link.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, linkPath(ownerId, nodeId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   return JsonParser::parseShareLinkNode(exchange.reply, link);

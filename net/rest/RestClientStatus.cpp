@@ -9,15 +9,15 @@
 
 using restops::Exchange;
 
-int RestClient::GetLoginStatus(std::string loginName, std::string domain, std::string deviceSn,
-                               std::string deviceType, std::string deviceOs, std::string deviceName,
-                               std::string clientVersion, std::string& loginStatus) {
+int RestClient::GetLoginStatus(std::string loginName, std::string domain, std::string deviceSn, std::string deviceType,
+                               std::string deviceOs, std::string deviceName, std::string clientVersion,
+                               std::string& loginStatus) {
   if (domain.empty()) domain = "empty";
   Exchange exchange(HTTP_METHOD_POST);
   JsonGeneration::genLoginStatus(loginName, domain, exchange.body);
   exchange.useBody();
-  int rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, deviceType),
-                   "/loginStatus", SERVICE_UAM, httpRequest, exchange.param, false);
+  int rc = request(restops::deviceHeaders(deviceSn, deviceOs, deviceName, clientVersion, deviceType), "/loginStatus",
+                   SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   JsonParser::parseLoginStatus(exchange.reply, loginStatus);
   return 0;

@@ -51,13 +51,13 @@ void copyHeader(HttpRequest& http, const char* name, std::string& out) {
 }  // namespace
 
 int RestClient::setSyncStatus(const int64_t& ownerId, const int64_t& nodeId, FILE_TYPE type, bool synced) {
-  TraceObject trace(kLogCategory, "RestClient::setSyncStatus id:" + std::to_string(nodeId) +
-                                       (synced ? " true" : " false"));
+  TraceObject trace(kLogCategory,
+                    "RestClient::setSyncStatus id:" + std::to_string(nodeId) + (synced ? " true" : " false"));
   Exchange exchange(HTTP_METHOD_PUT);
   Json::Value body(Json::objectValue);
   body["syncStatus"] = synced;
-  if (exchange.useJsonBody(body, "RestClient::setSyncStatus", __LINE__,
-                           "failed to build json of syncStatus.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useJsonBody(body, "RestClient::setSyncStatus", __LINE__, "failed to build json of syncStatus.") != 0)
+    return RC_BUILD_BODY_FAILED;
   std::string path = std::string(type == FILE_TYPE_DIR ? "/folders/" : "/files/") + std::to_string(ownerId) + "/" +
                      std::to_string(nodeId);
   return request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
@@ -66,9 +66,9 @@ int RestClient::setSyncStatus(const int64_t& ownerId, const int64_t& nodeId, FIL
 // Streams one metadata download into the metadata file; `function` and
 // `failureLine` name the operation in its failure line. Returns the
 // request's code, or -9000 when the file cannot be opened.
-static int downloadMetadata(RestClient& client, HttpRequest& http, const Configure& configure,
-                            const std::string& path, const char* function, std::string& nodeLimit,
-                            std::string& nodeCurrent, const std::string& failureLine) {
+static int downloadMetadata(RestClient& client, HttpRequest& http, const Configure& configure, const std::string& path,
+                            const char* function, std::string& nodeLimit, std::string& nodeCurrent,
+                            const std::string& failureLine) {
   if (!Utility::pathExists(configure.userPath)) Utility::createDirectories(configure.userPath);
   FILE* file = openMetadataFile(configure.userPath);
   if (file == nullptr) return RC_FILE_NOT_OPEN;
@@ -94,8 +94,8 @@ static int downloadMetadata(RestClient& client, HttpRequest& http, const Configu
 int RestClient::getSyncMetadata(const int64_t& ownerId, int64_t syncVersion, std::string& nodeLimit,
                                 std::string& nodeCurrent) {
   TraceObject trace(kLogCategory, "RestClient::getSyncMetadata syncVersion:" + std::to_string(syncVersion));
-  std::string path = "/metadata/" + std::to_string(ownerId) + "?syncVersion=" + std::to_string(syncVersion) +
-                     "&zip=false";
+  std::string path =
+      "/metadata/" + std::to_string(ownerId) + "?syncVersion=" + std::to_string(syncVersion) + "&zip=false";
   return downloadMetadata(*this, httpRequest, configure, path, "RestClient::getSyncMetadata", nodeLimit, nodeCurrent,
                           "RestClient::getSyncMetadata syncVersion:" + std::to_string(syncVersion));
 }
@@ -112,10 +112,9 @@ int RestClient::sendEmail(const EmailNode& mail) {
   TraceObject trace(kLogCategory, "RestClient::sendEmail ");
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genEmailNode(mail, exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::sendEmail", __LINE__,
-                            "failed to build json of email node.") != 0) return RC_BUILD_BODY_FAILED;
-  rc = request(kNoHeaders, "/mails", SERVICE_UAM, httpRequest,
-               exchange.param, false);
+  if (exchange.useBuiltBody(rc, "RestClient::sendEmail", __LINE__, "failed to build json of email node.") != 0)
+    return RC_BUILD_BODY_FAILED;
+  rc = request(kNoHeaders, "/mails", SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) VD_LOG_AS("RestClient::sendEmail", LEVEL_ERROR, rc, "RestClient::sendEmail");
   return rc;
 }

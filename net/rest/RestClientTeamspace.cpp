@@ -50,8 +50,8 @@ int RestClient::listTeamspacesByUser(std::list<TeamspaceMembership>& memberships
                                      const std::string& orderDirection) {
   if (userId < 0) return RC_INVALID_PARAM;
   Exchange exchange(HTTP_METHOD_POST);
-  if (JsonGeneration::genListTeamspaceByUserParam(userId, limit, offset, orderField, orderDirection,
-                                                  exchange.body) != 0)
+  if (JsonGeneration::genListTeamspaceByUserParam(userId, limit, offset, orderField, orderDirection, exchange.body) !=
+      0)
     return RC_BUILD_BODY_FAILED;
   exchange.useBody();
   int rc = request(kNoHeaders, "/teamspaces/items", SERVICE_UFM, httpRequest, exchange.param, false);
@@ -79,8 +79,7 @@ int RestClient::createTeamspace(TeamspaceNode& teamspace, const std::string& nam
   exchange.useBody();
   int rc = request(kNoHeaders, "/teamspaces", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0 && rc != RC_HTTP_CREATED) {
-    VD_LOG_AS("RestClient::createTeamspace", LEVEL_ERROR, rc,
-              "failed to create teamspcae, name %s.", name.c_str());
+    VD_LOG_AS("RestClient::createTeamspace", LEVEL_ERROR, rc, "failed to create teamspcae, name %s.", name.c_str());
     return rc;
   }
   return JsonParser::parseTeamspace(exchange.reply, teamspace);
@@ -100,8 +99,8 @@ int RestClient::updateTeamspace(TeamspaceNode& teamspace, int64_t teamspaceId, c
   exchange.useBody();
   int rc = request(kNoHeaders, teamspacePath(teamspaceId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::updateTeamspace", LEVEL_ERROR, rc,
-              "failed to update teamspcae, id: %" PRId64 ", name: %s.", teamspaceId, name.c_str());
+    VD_LOG_AS("RestClient::updateTeamspace", LEVEL_ERROR, rc, "failed to update teamspcae, id: %" PRId64 ", name: %s.",
+              teamspaceId, name.c_str());
     return rc;
   }
   return JsonParser::parseTeamspace(exchange.reply, teamspace);
@@ -113,8 +112,8 @@ int RestClient::setTeamspaceExtAttribute(int64_t teamspaceId, const std::string&
   Exchange exchange(HTTP_METHOD_PUT);
   if (JsonGeneration::genSetTeamspaceExtAttributeParam(name, value, exchange.body) != 0) return RC_BUILD_BODY_FAILED;
   exchange.useBody();
-  int rc = request(kNoHeaders, teamspacePath(teamspaceId) + "/attributes", SERVICE_UFM, httpRequest, exchange.param,
-                   false);
+  int rc =
+      request(kNoHeaders, teamspacePath(teamspaceId) + "/attributes", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     VD_LOG_AS("RestClient::setTeamspaceExtAttribute", LEVEL_ERROR, rc, kTeamspaceFailure);
   }
@@ -151,8 +150,8 @@ int RestClient::deleteTeamspace(int64_t teamspaceId) {
   Exchange exchange(HTTP_METHOD_DELETE);
   int rc = request(kNoHeaders, teamspacePath(teamspaceId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::deleteTeamspace", LEVEL_ERROR, rc,
-              "failed to delete teamspcae, id %" PRId64 ".", teamspaceId);
+    VD_LOG_AS("RestClient::deleteTeamspace", LEVEL_ERROR, rc, "failed to delete teamspcae, id %" PRId64 ".",
+              teamspaceId);
   }
   return rc;
 }

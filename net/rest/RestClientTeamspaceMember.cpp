@@ -44,8 +44,8 @@ int RestClient::addTeamspaceMembers(int64_t teamspaceId, std::vector<int64_t> us
   Exchange exchange(HTTP_METHOD_POST);
   if (JsonGeneration::genAddTeamspaceMembers(role, userIds, exchange.body) != 0) return RC_BUILD_BODY_FAILED;
   exchange.useBody();
-  int rc = request(kNoHeaders, membershipsPath(teamspaceId) + "/batch", SERVICE_UFM, httpRequest, exchange.param,
-                   false);
+  int rc =
+      request(kNoHeaders, membershipsPath(teamspaceId) + "/batch", SERVICE_UFM, httpRequest, exchange.param, false);
   return rc == RC_HTTP_CREATED ? 0 : rc;
 }
 
@@ -62,8 +62,7 @@ int RestClient::addTeamspaceMember(TeamspaceMembership& membership, int64_t team
   int rc = request(kNoHeaders, membershipsPath(teamspaceId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0 && rc != RC_HTTP_CREATED) {
     VD_LOG_AS("RestClient::addTeamspaceMember", LEVEL_ERROR, rc,
-              "failed to add teamspace member, teamspace id %" PRId64 ", member id %" PRId64
-              ", member type %s.",
+              "failed to add teamspace member, teamspace id %" PRId64 ", member id %" PRId64 ", member type %s.",
               teamspaceId, memberId, teamspaceMemberTypeToString(memberType).c_str());
     return rc;
   }
@@ -75,12 +74,12 @@ int RestClient::addTeamspaceMember(TeamspaceMembership& membership, int64_t team
 int RestClient::getTeamspaceMembership(TeamspaceMembership& membership, int64_t teamspaceId, int64_t membershipId) {
   if (teamspaceId < 0 || membershipId < 0) return RC_INVALID_PARAM;
   Exchange exchange(HTTP_METHOD_GET);
-  int rc = request(kNoHeaders, membershipPath(teamspaceId, membershipId), SERVICE_UFM, httpRequest, exchange.param,
-                   false);
+  int rc =
+      request(kNoHeaders, membershipPath(teamspaceId, membershipId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     VD_LOG_AS("RestClient::getTeamspaceMembership", LEVEL_ERROR, rc,
-              "failed to get teamspace membership, teamspace id %" PRId64 ", membership id %" PRId64 ".",
-              teamspaceId, membershipId);
+              "failed to get teamspace membership, teamspace id %" PRId64 ", membership id %" PRId64 ".", teamspaceId,
+              membershipId);
     return rc;
   }
   return JsonParser::parseTeamspaceMembership(exchange.reply, membership);
@@ -94,8 +93,8 @@ int RestClient::updateTeamspaceMembership(TeamspaceMembership& membership, int64
   Exchange exchange(HTTP_METHOD_PUT);
   if (JsonGeneration::genUpdateTeamspaceMemberParam(teamRole, role, exchange.body) != 0) return RC_BUILD_BODY_FAILED;
   exchange.useBody();
-  int rc = request(kNoHeaders, membershipPath(teamspaceId, membershipId), SERVICE_UFM, httpRequest, exchange.param,
-                   false);
+  int rc =
+      request(kNoHeaders, membershipPath(teamspaceId, membershipId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     VD_LOG_AS("RestClient::updateTeamspaceMembership", LEVEL_ERROR, rc,
               "failed to update teamspace membership, teamspace id %" PRId64 ", membership id %" PRId64
@@ -108,17 +107,16 @@ int RestClient::updateTeamspaceMembership(TeamspaceMembership& membership, int64
 
 // Appends a page of a teamspace's memberships. Returns 0, -1002, the
 // request's code (logged) or the reader's code.
-int RestClient::listTeamspaceMembers(std::list<TeamspaceMembership>& memberships, int64_t& total,
-                                     int64_t teamspaceId, const std::string& keyword, TeamspaceRoleType teamRole,
-                                     int64_t offset, int limit, const std::string& orderField,
-                                     const std::string& orderDirection) {
+int RestClient::listTeamspaceMembers(std::list<TeamspaceMembership>& memberships, int64_t& total, int64_t teamspaceId,
+                                     const std::string& keyword, TeamspaceRoleType teamRole, int64_t offset, int limit,
+                                     const std::string& orderField, const std::string& orderDirection) {
   Exchange exchange(HTTP_METHOD_POST);
   if (JsonGeneration::genListTeamspacesMembersParam(keyword, teamRole, limit, offset, orderField, orderDirection,
                                                     exchange.body) != 0)
     return RC_BUILD_BODY_FAILED;
   exchange.useBody();
-  int rc = request(kNoHeaders, membershipsPath(teamspaceId) + "/items", SERVICE_UFM, httpRequest, exchange.param,
-                   false);
+  int rc =
+      request(kNoHeaders, membershipsPath(teamspaceId) + "/items", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     VD_LOG_AS("RestClient::listTeamspaceMembers", LEVEL_ERROR, rc,
               "failed to list teamspcae members, teamspace id %" PRId64 ".", teamspaceId);
@@ -133,11 +131,11 @@ int RestClient::changeTeamspaceMembersRole(int64_t teamspaceId, std::vector<int6
   if (teamspaceId < 0) return RC_INVALID_PARAM;
   Exchange exchange(HTTP_METHOD_PUT);
   if (JsonGeneration::genChangeTeamspaceMembersRole(role, memberIds, exchange.body) != 0) return RC_BUILD_BODY_FAILED;
-  VD_LOG_AS("RestClient::changeTeamspaceMembersRole", LEVEL_TRACE, 0,
-            "changeTeamspaceMembersRole, jsonStr:%s", exchange.body.data);
+  VD_LOG_AS("RestClient::changeTeamspaceMembersRole", LEVEL_TRACE, 0, "changeTeamspaceMembersRole, jsonStr:%s",
+            exchange.body.data);
   exchange.useBody();
-  int rc = request(kNoHeaders, membershipsPath(teamspaceId) + "/batch", SERVICE_UFM, httpRequest, exchange.param,
-                   false);
+  int rc =
+      request(kNoHeaders, membershipsPath(teamspaceId) + "/batch", SERVICE_UFM, httpRequest, exchange.param, false);
   return rc == RC_HTTP_CREATED ? 0 : rc;
 }
 
@@ -146,11 +144,11 @@ int RestClient::changeTeamspaceMembersRole(int64_t teamspaceId, std::vector<int6
 int RestClient::deleteTeamspaceMembers(int64_t teamspaceId, std::vector<int64_t> memberIds) {
   Exchange exchange(HTTP_METHOD_DELETE);
   if (JsonGeneration::genDeleteTeamspaceMembers(memberIds, exchange.body) != 0) return RC_BUILD_BODY_FAILED;
-  VD_LOG_AS("RestClient::deleteTeamspaceMembers", LEVEL_TRACE, 0,
-            "deleteTeamspaceMembers, jsonStr:%s", exchange.body.data);
+  VD_LOG_AS("RestClient::deleteTeamspaceMembers", LEVEL_TRACE, 0, "deleteTeamspaceMembers, jsonStr:%s",
+            exchange.body.data);
   exchange.useBody();
-  int rc = request(kNoHeaders, membershipsPath(teamspaceId) + "/batch", SERVICE_UFM, httpRequest, exchange.param,
-                   false);
+  int rc =
+      request(kNoHeaders, membershipsPath(teamspaceId) + "/batch", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     VD_LOG_AS("RestClient::deleteTeamspaceMembers", LEVEL_ERROR, rc,
               "failed to deleteTeamspaceMembers, teamspace id %" PRId64, teamspaceId);
@@ -161,11 +159,10 @@ int RestClient::deleteTeamspaceMembers(int64_t teamspaceId, std::vector<int64_t>
 // Removes one membership. Returns 0 or the request's code (logged).
 int RestClient::deleteTeamspaceMember(int64_t teamspaceId, int64_t membershipId) {
   Exchange exchange(HTTP_METHOD_DELETE);
-  int rc = request(kNoHeaders, membershipPath(teamspaceId, membershipId), SERVICE_UFM, httpRequest, exchange.param,
-                   false);
+  int rc =
+      request(kNoHeaders, membershipPath(teamspaceId, membershipId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::deleteTeamspaceMember", LEVEL_ERROR, rc, kMemberDeleteFailure,
-              teamspaceId, membershipId);
+    VD_LOG_AS("RestClient::deleteTeamspaceMember", LEVEL_ERROR, rc, kMemberDeleteFailure, teamspaceId, membershipId);
   }
   return rc;
 }
@@ -176,8 +173,7 @@ int RestClient::exitTeamspace(int64_t teamspaceId, int64_t membershipId) {
   int rc = request(kNoHeaders, membershipPath(teamspaceId, membershipId) + "/exit", SERVICE_UFM, httpRequest,
                    exchange.param, false);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::exitTeamspace", LEVEL_ERROR, rc, kMemberDeleteFailure, teamspaceId,
-              membershipId);
+    VD_LOG_AS("RestClient::exitTeamspace", LEVEL_ERROR, rc, kMemberDeleteFailure, teamspaceId, membershipId);
   }
   return rc;
 }
@@ -193,12 +189,12 @@ int RestClient::listTeamMembers(std::list<std::shared_ptr<TeamMemberlist>>& user
   body["onlyUsers"] = onlyUsers;
   body["onlyDept"] = onlyDept;
   body["recursion"] = recursion;
-  if (exchange.useJsonBody(body, "RestClient::listTeamMembers", __LINE__,
-                           "failed to build json of name.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useJsonBody(body, "RestClient::listTeamMembers", __LINE__, "failed to build json of name.") != 0)
+    return RC_BUILD_BODY_FAILED;
   int rc = request(kNoHeaders, "/memberManager/queryDepartmentUsers", SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::listTeamMembers", LEVEL_ERROR, rc,
-              "failed to listTeamMembers, teamspace id %" PRId64 ".", departmentId);
+    VD_LOG_AS("RestClient::listTeamMembers", LEVEL_ERROR, rc, "failed to listTeamMembers, teamspace id %" PRId64 ".",
+              departmentId);
     return rc;
   }
   return JsonParser::parseMemberList(exchange.reply, users, departments);
@@ -222,8 +218,8 @@ int RestClient::searchUsers(std::string name, std::vector<TeamMemberlist>& membe
   Exchange exchange(HTTP_METHOD_POST);
   Json::Value body(Json::objectValue);
   body["searchName"] = name;
-  if (exchange.useJsonBody(body, "RestClient::searchUsers", __LINE__,
-                           "failed to build json of name.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useJsonBody(body, "RestClient::searchUsers", __LINE__, "failed to build json of name.") != 0)
+    return RC_BUILD_BODY_FAILED;
   int rc = request(kNoHeaders, "/memberManager/queryUsers", SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) {
     VD_LOG_AS("RestClient::searchUsers", LEVEL_ERROR, rc, "failed to searchUsers.");
@@ -248,8 +244,7 @@ int RestClient::deleteSharedUser(int64_t ownerId, int64_t nodeId, std::vector<in
   int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     VD_LOG_AS("RestClient::deleteSharedUser", LEVEL_ERROR, rc,
-              "failed to delete shared users, owerId id %" PRId64 ", nodeId id %" PRId64 ".", ownerId,
-              nodeId);
+              "failed to delete shared users, owerId id %" PRId64 ", nodeId id %" PRId64 ".", ownerId, nodeId);
   }
   return rc;
 }
@@ -262,8 +257,7 @@ int RestClient::deleteSharedMembers(int64_t ownerId, int64_t nodeId) {
   std::string path = "share/ShareAPI/deleteSharedUsers/" + std::to_string(ownerId) + "/" + std::to_string(nodeId);
   int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::deleteSharedMembers", LEVEL_ERROR, rc, kMemberDeleteFailure, ownerId,
-              nodeId);
+    VD_LOG_AS("RestClient::deleteSharedMembers", LEVEL_ERROR, rc, kMemberDeleteFailure, ownerId, nodeId);
   }
   return rc;
 }
@@ -273,13 +267,14 @@ int RestClient::deleteSharedMembers(int64_t ownerId, int64_t nodeId) {
 int RestClient::addSharedMembers(int64_t ownerId, int64_t nodeId, std::vector<int64_t> userIds, std::string roleName) {
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genAddUsers(userIds, exchange.body, roleName);
-  if (exchange.useBuiltBody(rc, "RestClient::addSharedMembers", __LINE__,
-                            "failed to build json of invite shares.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useBuiltBody(rc, "RestClient::addSharedMembers", __LINE__, "failed to build json of invite shares.") !=
+      0)
+    return RC_BUILD_BODY_FAILED;
   std::string path = "/addShares/" + std::to_string(ownerId) + "/" + std::to_string(nodeId);
   rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::addSharedMembers", LEVEL_ERROR, rc,
-              "failed to deleteTrashFileBatch of ownerId %" PRId64, ownerId);
+    VD_LOG_AS("RestClient::addSharedMembers", LEVEL_ERROR, rc, "failed to deleteTrashFileBatch of ownerId %" PRId64,
+              ownerId);
   }
   return rc;
 }

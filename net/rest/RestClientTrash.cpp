@@ -57,8 +57,8 @@ int deleteUnread(RestClient& client, HttpRequest& http, const std::string& path)
 
 int RestClient::listFavorFile(int64_t id, std::list<FavorNodeInfo>& favorites, int64_t& total) {
   Exchange exchange(HTTP_METHOD_POST);
-  int rc = request(kNoHeaders, "/favorites/" + std::to_string(id) + "/items", SERVICE_UFM, httpRequest,
-                   exchange.param, false);
+  int rc = request(kNoHeaders, "/favorites/" + std::to_string(id) + "/items", SERVICE_UFM, httpRequest, exchange.param,
+                   false);
   if (rc != 0) {
     logFailure("RestClient::listFavorFile", __LINE__, rc, "failed to listFavorFile of id %" PRId64, id);
     return rc;
@@ -127,7 +127,8 @@ int trashTask(RestClient& client, HttpRequest& http, int64_t ownerId, const char
               const char* function, const char* failure) {
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genTrashFileTask(std::to_string(ownerId), type, exchange.body);
-  if (exchange.useBuiltBody(rc, function, __LINE__, "failed to build json of trash task.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useBuiltBody(rc, function, __LINE__, "failed to build json of trash task.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = client.request(kNoHeaders, "/tasks/nodes", SERVICE_UFM, http, exchange.param, false);
   if (rc == RC_HTTP_CREATED) return JsonParser::parseTaskInfo(exchange.reply, taskId);
   if (rc != 0) logFailure(function, __LINE__, rc, failure, ownerId);
@@ -149,8 +150,8 @@ int RestClient::restoreTrashFileAll(int64_t ownerId, std::string& taskId) {
 int RestClient::deleteTrashFileBatch(int64_t ownerId, std::vector<int64_t> nodeIds) {
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genTrashFileBatch(nodeIds, exchange.body, false);
-  if (exchange.useBuiltBody(rc, "RestClient::deleteTrashFileBatch", __LINE__,
-                            "failed to build json of node ids.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useBuiltBody(rc, "RestClient::deleteTrashFileBatch", __LINE__, "failed to build json of node ids.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, trashPath(ownerId) + "/batch/delete", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logFailure("RestClient::deleteTrashFileBatch", __LINE__, rc, "failed to deleteTrashFileBatch of ownerId %" PRId64,
@@ -173,16 +174,17 @@ int RestClient::restoreTrashFile(int64_t ownerId, int64_t nodeId) {
 int RestClient::restoreTrashFileBatch(int64_t ownerId, std::vector<int64_t> nodeIds, std::string& failedIds) {
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genTrashFileBatch(nodeIds, exchange.body, true);
-  if (exchange.useBuiltBody(rc, "RestClient::restoreTrashFileBatch", __LINE__,
-                            "failed to build json of node ids.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useBuiltBody(rc, "RestClient::restoreTrashFileBatch", __LINE__, "failed to build json of node ids.") !=
+      0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, trashPath(ownerId) + "/batch", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc == RC_HTTP_NOT_FOUND) {
     JsonParser::parseTrashNodeRestoreFailedNodeIdsStr(exchange.reply, failedIds);
     return rc;
   }
   if (rc != 0) {
-    logFailure("RestClient::restoreTrashFileBatch", __LINE__, rc,
-               "failed to restoreTrashFileBatch of ownerId %" PRId64, ownerId);
+    logFailure("RestClient::restoreTrashFileBatch", __LINE__, rc, "failed to restoreTrashFileBatch of ownerId %" PRId64,
+               ownerId);
   }
   return rc;
 }
@@ -191,7 +193,8 @@ int RestClient::restoreTrashFileBatchToDestFolder(int64_t ownerId, int64_t destF
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genTrashFileBatchToDestFolder(nodeIds, destFolderId, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::restoreTrashFileBatchToDestFolder", __LINE__,
-                            "failed to build json of node ids.") != 0) return RC_BUILD_BODY_FAILED;
+                            "failed to build json of node ids.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, trashPath(ownerId) + "/batch", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logFailure("RestClient::restoreTrashFileBatchToDestFolder", __LINE__, rc,
@@ -209,8 +212,8 @@ int RestClient::recoverVirusFile(int64_t ownerId, std::vector<int64_t> nodeIds, 
   body["loginName"] = Utility::wideToUtf8(loginName);
   body["userId"] = static_cast<Json::Int64>(userId);
   Exchange exchange(HTTP_METHOD_POST);
-  if (exchange.useJsonBody(body, "RestClient::recoverVirusFile", __LINE__,
-                           "failed to build json of name.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useJsonBody(body, "RestClient::recoverVirusFile", __LINE__, "failed to build json of name.") != 0)
+    return RC_BUILD_BODY_FAILED;
   int rc = request(kNoHeaders, "/mails/virusApply", SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) {
     logFailure("RestClient::recoverVirusFile", __LINE__, rc,

@@ -49,8 +49,8 @@ int putWhole(RestClient& client, HttpRequest& http, const std::string& uploadUrl
              RequestReadFunction read, RequestProgressFunction progress, void* progressData) {
   int rc = putBytes(client, http, uploadUrl, context, size, read, progress, progressData);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::totalUpload", LEVEL_ERROR, rc,
-              "RestClient::totalUpload upload_url:%s, ret:%d", uploadUrl.c_str(), rc);
+    VD_LOG_AS("RestClient::totalUpload", LEVEL_ERROR, rc, "RestClient::totalUpload upload_url:%s, ret:%d",
+              uploadUrl.c_str(), rc);
   }
   return rc;
 }
@@ -62,8 +62,8 @@ int putPart(RestClient& client, HttpRequest& http, const std::string& uploadUrl,
   int rc = putBytes(client, http, uploadUrl + "?partId=" + std::to_string(partId), context, size, read, progress,
                     progressData);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::partUpload", LEVEL_ERROR, rc,
-              "RestClient::partUpload upload_url:%s, part_id:%d, ret:%d", uploadUrl.c_str(), partId, rc);
+    VD_LOG_AS("RestClient::partUpload", LEVEL_ERROR, rc, "RestClient::partUpload upload_url:%s, part_id:%d, ret:%d",
+              uploadUrl.c_str(), partId, rc);
   }
   return rc;
 }
@@ -80,13 +80,14 @@ int RestClient::preUpload(const FileItem& file, FileItem& existing, UploadInfo& 
   int rc = JsonGeneration::genUploadReq(file, encryptKey, exchange.body);
   // A body that cannot be built answers the writer's own code.
   if (exchange.useBuiltBody(rc, "RestClient::preUpload", __LINE__,
-                            "failed to build json of upload request information.") != 0) return rc;
+                            "failed to build json of upload request information.") != 0)
+    return rc;
   rc = request(kNoHeaders, "/files/" + std::to_string(file.ownedBy) + "/", SERVICE_UFM, httpRequest, exchange.param,
                false);
   if (rc == 0) {
     rc = JsonParser::parseUploadInfo(exchange.reply, info);
-    VD_LOG_AS("RestClient::preUpload", LEVEL_TRACE, rc,
-              "id is %" PRId64 ", upload url is %s.", info.fileId, info.uploadUrl.c_str());
+    VD_LOG_AS("RestClient::preUpload", LEVEL_TRACE, rc, "id is %" PRId64 ", upload url is %s.", info.fileId,
+              info.uploadUrl.c_str());
     return rc;
   }
   if (rc == RC_HTTP_CREATED) {
@@ -104,14 +105,14 @@ int RestClient::preUpload(const FileItem& file, FileItem& existing, UploadInfo& 
 int RestClient::batchPreUpload(int64_t ownerId, const BatchPreUploadRequest& batch, BatchPreUploadResponse& response) {
   TraceObject trace(kLogCategory, "RestClient::batchPreUpload parent: " + std::to_string(batch.parent));
   if (batch.files.empty()) {
-    VD_LOG_AS("RestClient::batchPreUpload", LEVEL_WARNING, RC_INVALID_PARAM,
-              "Invalid parameter: file list is empty");
+    VD_LOG_AS("RestClient::batchPreUpload", LEVEL_WARNING, RC_INVALID_PARAM, "Invalid parameter: file list is empty");
     return 0;
   }
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genBatchPreUploadReq(batch, exchange.body);
   if (exchange.useBuiltBody(rc, "RestClient::batchPreUpload", __LINE__,
-                            "failed to build json of batch pre-upload request information.") != 0) return RC_BUILD_BODY_FAILED;
+                            "failed to build json of batch pre-upload request information.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/files/" + std::to_string(ownerId) + "/multi", SERVICE_UFM, httpRequest, exchange.param,
                false);
   if (rc != 0) return rc;
@@ -125,8 +126,8 @@ int RestClient::refreshUploadURL(const int64_t& ownerId, const int64_t& fileId, 
   if (expiredUrl.empty()) return RC_INVALID_PARAM;
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genUploadUrl(expiredUrl, exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::refreshUploadURL", __LINE__,
-                            "failed to build json of upload url.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useBuiltBody(rc, "RestClient::refreshUploadURL", __LINE__, "failed to build json of upload url.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/files/" + std::to_string(ownerId) + "/" + std::to_string(fileId) + "/refreshurl",
                SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
@@ -157,8 +158,8 @@ int RestClient::partUpload(const std::string& uploadUrl, int partId, unsigned ch
 
 int RestClient::partUpload(const std::string& uploadUrl, int partId, int64_t size, RequestReadFunction read,
                            void* readContext, RequestProgressFunction progress, void* progressData) {
-  TraceObject trace(kLogCategory, "RestClient::partUpload upload_url:" + uploadUrl + ", part_id:" +
-                                       std::to_string(partId) + ", part size:" + std::to_string(size));
+  TraceObject trace(kLogCategory, "RestClient::partUpload upload_url:" + uploadUrl +
+                                      ", part_id:" + std::to_string(partId) + ", part size:" + std::to_string(size));
   if (uploadUrl.empty() || read == nullptr || readContext == nullptr) return RC_INVALID_PARAM;
   return putPart(*this, httpRequest, uploadUrl, partId, readContext, size, read, progress, progressData);
 }
@@ -168,12 +169,12 @@ int RestClient::partUploadComplete(const std::string& uploadUrl, const std::list
   if (uploadUrl.empty()) return RC_INVALID_PARAM;
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genPartList(parts, exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::partUploadComplete", __LINE__,
-                            "failed to build json of part list.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useBuiltBody(rc, "RestClient::partUploadComplete", __LINE__, "failed to build json of part list.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, uploadUrl + "?commit", SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::partUploadComplete", LEVEL_ERROR, rc,
-              "RestClient::partUploadComplete upload_url:%s, ret:%d", uploadUrl.c_str(), rc);
+    VD_LOG_AS("RestClient::partUploadComplete", LEVEL_ERROR, rc, "RestClient::partUploadComplete upload_url:%s, ret:%d",
+              uploadUrl.c_str(), rc);
   }
   if (rc == RC_HTTP_BAD_REQUEST || rc == RC_HTTP_NOT_FOUND) {
     int code = rc;
@@ -187,8 +188,7 @@ int RestClient::partUploadCancel(const std::string& uploadUrl) {
   Exchange exchange(HTTP_METHOD_DELETE);
   int rc = request(kNoHeaders, uploadUrl, SERVICE_CLOUDAPP, httpRequest, exchange.param, false);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::partUploadCancel", LEVEL_ERROR, rc,
-              "RestClient::partUploadCancel, ret:%d", rc);
+    VD_LOG_AS("RestClient::partUploadCancel", LEVEL_ERROR, rc, "RestClient::partUploadCancel, ret:%d", rc);
   }
   return rc;
 }
@@ -198,8 +198,7 @@ int RestClient::getUploadPart(const std::string& uploadUrl, std::vector<PartInfo
   if (uploadUrl.empty()) return RC_INVALID_PARAM;
   Exchange exchange(HTTP_METHOD_GET);
   int rc = request(kNoHeaders, uploadUrl, SERVICE_UFM, httpRequest, exchange.param, false);
-  VD_LOG_AS("RestClient::getUploadPart", LEVEL_EVENT, rc, "getUploadPart:%s",
-            exchange.replyText().c_str());
+  VD_LOG_AS("RestClient::getUploadPart", LEVEL_EVENT, rc, "getUploadPart:%s", exchange.replyText().c_str());
   if (rc != 0) return rc;
   return JsonParser::parsePartInfo(exchange.reply, parts);
 }
@@ -215,8 +214,8 @@ int RestClient::setFileVersion(const int64_t& fileId, const int64_t& ownerId) {
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = request(kNoHeaders, versionsPath(ownerId, fileId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::setFileVersion", LEVEL_ERROR, rc,
-              "RestClient::setFileVersion id:%" PRId64 ", ret:%d", fileId, rc);
+    VD_LOG_AS("RestClient::setFileVersion", LEVEL_ERROR, rc, "RestClient::setFileVersion id:%" PRId64 ", ret:%d",
+              fileId, rc);
   }
   return rc;
 }

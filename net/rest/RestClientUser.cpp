@@ -81,8 +81,8 @@ int RestClient::GetCurUserInfo(int64_t userId, StorageUserInfo& info) {
     return rc;
   }
   rc = JsonParser::parseCurUserInfo(exchange.reply, info);
-  VD_LOG_AS("RestClient::GetCurUserInfo", LEVEL_ERROR, rc,
-            "RapidjsonParser::getCurUserInfo, jsonStr:%s", exchange.replyText().c_str());
+  VD_LOG_AS("RestClient::GetCurUserInfo", LEVEL_ERROR, rc, "RapidjsonParser::getCurUserInfo, jsonStr:%s",
+            exchange.replyText().c_str());
   return rc;
 }
 
@@ -98,8 +98,7 @@ int RestClient::listRegionIdInfo(std::vector<RegionIdInfo>& regions) {
   Exchange exchange(HTTP_METHOD_GET);
   int rc = request(kNoHeaders, "/regions", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc == 0) rc = JsonParser::parseRegionInfo(exchange.reply, regions);
-  VD_LOG_AS("RestClient::listRegionIdInfo", LEVEL_ERROR, rc,
-            "RestClient::listRegionIdInfo ret:%d", rc);
+  VD_LOG_AS("RestClient::listRegionIdInfo", LEVEL_ERROR, rc, "RestClient::listRegionIdInfo ret:%d", rc);
   return rc;
 }
 
@@ -117,8 +116,7 @@ int RestClient::listFileVersion(int64_t ownerId, int64_t fileId, const PageParam
   } else {
     nextOffset = 0;
   }
-  VD_LOG_AS("RestClient::listFileVersion", LEVEL_ERROR, rc,
-            "RestClient::listFileVersion ret:%d", rc);
+  VD_LOG_AS("RestClient::listFileVersion", LEVEL_ERROR, rc, "RestClient::listFileVersion ret:%d", rc);
   return rc;
 }
 
@@ -126,12 +124,11 @@ int RestClient::getMsg(int64_t startId, std::list<MsgNode>& messages, MsgStatus 
   TraceObject trace(kLogCategory, Utility::formatString("RestClient::getMsg startId:%" PRId64, startId));
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genMsgStartId(startId, status, exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::getMsg", __LINE__,
-                            "failed to build json of message start id.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useBuiltBody(rc, "RestClient::getMsg", __LINE__, "failed to build json of message start id.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/message/items", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::getMsg", LEVEL_ERROR, rc,
-              "failed to get messages from start id %" PRId64, startId);
+    VD_LOG_AS("RestClient::getMsg", LEVEL_ERROR, rc, "failed to get messages from start id %" PRId64, startId);
     return rc;
   }
   int64_t total = 0;
@@ -143,8 +140,8 @@ int RestClient::getMsg(int64_t offset, std::list<MsgNode>& messages, int64_t& to
   TraceObject trace(kLogCategory, Utility::formatString("RestClient::getMsg offset:%" PRId64, offset));
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genMsgOffset(offset, status, exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::getMsg", __LINE__,
-                            "failed to build json of message offset.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useBuiltBody(rc, "RestClient::getMsg", __LINE__, "failed to build json of message offset.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/messages/items", onUam ? SERVICE_UAM : SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc == 0) rc = JsonParser::parseMsgInfo(exchange.reply, messages, totalCount);
   if (rc == RC_HTTP_NOT_FOUND || rc == RC_HTTP_BAD_REQUEST) {
@@ -152,8 +149,7 @@ int RestClient::getMsg(int64_t offset, std::list<MsgNode>& messages, int64_t& to
     if (errorCodeDispatch(code, rc, exchange.reply) == 0) rc = code;
   }
   if (rc != 0) {
-    VD_LOG_AS("RestClient::getMsg", LEVEL_ERROR, rc,
-              "failed to get messages from offset %" PRId64, offset);
+    VD_LOG_AS("RestClient::getMsg", LEVEL_ERROR, rc, "failed to get messages from offset %" PRId64, offset);
   }
   return rc;
 }
@@ -162,12 +158,11 @@ int RestClient::getSysMsg(int64_t offset, std::list<MsgNode>& announcements, int
   TraceObject trace(kLogCategory, Utility::formatString("RestClient::getSysMsg offset:%" PRId64, offset));
   Exchange exchange(HTTP_METHOD_POST);
   int rc = JsonGeneration::genSysMsgOffset(offset, exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::getSysMsg", __LINE__,
-                            "failed to build json of sys message offset.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useBuiltBody(rc, "RestClient::getSysMsg", __LINE__, "failed to build json of sys message offset.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/announcements/items", SERVICE_UAM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::getSysMsg", LEVEL_ERROR, rc,
-              "failed to get announcements from offset %" PRId64, offset);
+    VD_LOG_AS("RestClient::getSysMsg", LEVEL_ERROR, rc, "failed to get announcements from offset %" PRId64, offset);
     return rc;
   }
   return JsonParser::parseSysMsgInfo(exchange.reply, announcements, totalCount);
@@ -175,16 +170,15 @@ int RestClient::getSysMsg(int64_t offset, std::list<MsgNode>& announcements, int
 
 int RestClient::updateMsg(int64_t msgId, bool onUam, MsgStatus status) {
   TraceObject trace(kLogCategory, Utility::formatString("RestClient::updateMsg msgId:%" PRId64 ", status:%d", msgId,
-                                                     static_cast<int>(status)));
+                                                        static_cast<int>(status)));
   Exchange exchange(HTTP_METHOD_PUT);
   int rc = JsonGeneration::genMsgStatus(status, exchange.body);
-  if (exchange.useBuiltBody(rc, "RestClient::updateMsg", __LINE__,
-                            "failed to build json of message status.") != 0) return RC_BUILD_BODY_FAILED;
+  if (exchange.useBuiltBody(rc, "RestClient::updateMsg", __LINE__, "failed to build json of message status.") != 0)
+    return RC_BUILD_BODY_FAILED;
   rc = request(kNoHeaders, "/messages/" + std::to_string(msgId), onUam ? SERVICE_UAM : SERVICE_UFM, httpRequest,
                exchange.param, false);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::updateMsg", LEVEL_ERROR, rc, "RestClient::updateMsg id:%" PRId64,
-              msgId);
+    VD_LOG_AS("RestClient::updateMsg", LEVEL_ERROR, rc, "RestClient::updateMsg id:%" PRId64, msgId);
   }
   return rc;
 }
@@ -194,8 +188,7 @@ int RestClient::deleteMsg(int64_t msgId) {
   Exchange exchange(HTTP_METHOD_DELETE);
   int rc = request(kNoHeaders, "/messages/" + std::to_string(msgId), SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) {
-    VD_LOG_AS("RestClient::deleteMsg", LEVEL_ERROR, rc, "RestClient::deleteMsg id:%" PRId64,
-              msgId);
+    VD_LOG_AS("RestClient::deleteMsg", LEVEL_ERROR, rc, "RestClient::deleteMsg id:%" PRId64, msgId);
   }
   return rc;
 }
@@ -219,15 +212,13 @@ int RestClient::downloadByUrl(const std::string& url, std::string localPath) {
   FILE* file = platform::openFileW(platform::utf8ToWide(localPath.data(), localPath.size()), "wb");
   bool written = file != nullptr;
   if (file != nullptr) {
-    size_t count = exchange.reply.data != nullptr && exchange.reply.length > 0
-                       ? static_cast<size_t>(exchange.reply.length)
-                       : 0;
+    size_t count =
+        exchange.reply.data != nullptr && exchange.reply.length > 0 ? static_cast<size_t>(exchange.reply.length) : 0;
     if (count > 0 && std::fwrite(exchange.reply.data, 1, count, file) != count) written = false;
     if (std::fclose(file) != 0) written = false;
   }
   if (!written) {
-    VD_LOG_AS("RestClient::downloadByUrl", LEVEL_ERROR, -1,
-              "download by url failed, can not write file to location");
+    VD_LOG_AS("RestClient::downloadByUrl", LEVEL_ERROR, -1, "download by url failed, can not write file to location");
     return RC_LOCAL_WRITE_FAILED;
   }
   return 0;

@@ -10,6 +10,6 @@ TraceObject::TraceObject(const std::string& category, const std::string& name)
 
 TraceObject::~TraceObject() {
   int elapsed = static_cast<int>(platform::GetTickCount() - startTick);
-  CLogAssist::WriteLog("TraceObject::~TraceObject", __LINE__, category, LEVEL_EVENT, 0, "%s Exited | %d ms", name.c_str(),
-                       elapsed);
+  CLogAssist::WriteLog("TraceObject::~TraceObject", __LINE__, category, LEVEL_EVENT, 0, "%s Exited | %d ms",
+                       name.c_str(), elapsed);
 }

@@ -127,8 +127,7 @@ class WebsocketImpl {
       tls_ = false;
       return run(plainClient_, uri, handler);
     }
-    VD_LOG_AS("WebsocketImpl::init", LEVEL_ERROR, RC_INVALID_PARAM, "the websocket uri: %s is invalid.",
-              shown.c_str());
+    VD_LOG_AS("WebsocketImpl::init", LEVEL_ERROR, RC_INVALID_PARAM, "the websocket uri: %s is invalid.", shown.c_str());
     return RC_INVALID_PARAM;
   }
 
@@ -157,8 +156,8 @@ class WebsocketImpl {
     ec = connection->get_ec();
     if (ec) {
       VD_LOG_AS("WebsocketImpl::init", LEVEL_ERROR, ec.value(),
-                "request the websocket uri: %s failed, error code: %d, error message: %s.", shown.c_str(),
-                ec.value(), ec.message().c_str());
+                "request the websocket uri: %s failed, error code: %d, error message: %s.", shown.c_str(), ec.value(),
+                ec.message().c_str());
       return ec.value();
     }
     return 0;
@@ -176,8 +175,8 @@ class WebsocketImpl {
 
   void setHandlers(TlsClient& client, const MessageHandler& handler) {
     using websocketpp::connection_hdl;
-    client.set_socket_init_handler([](connection_hdl, websocketpp::lib::asio::ssl::stream<
-                                                          websocketpp::lib::asio::ip::tcp::socket>&) {});
+    client.set_socket_init_handler(
+        [](connection_hdl, websocketpp::lib::asio::ssl::stream<websocketpp::lib::asio::ip::tcp::socket>&) {});
     client.set_tls_init_handler([this](connection_hdl hdl) { return on_tls_init(hdl); });
     client.set_message_handler(
         [handler](connection_hdl, TlsClient::message_ptr message) { handler(message->get_payload()); });
@@ -225,8 +224,8 @@ class WebsocketImpl {
     typename Client::connection_ptr connection = client.get_con_from_hdl(hdl, lookup);
     if (!connection) return;
     websocketpp::lib::error_code ec = connection->get_ec();
-    VD_LOG_AS("WebsocketImpl::on_fail", LEVEL_ERROR, -1,
-              "websocket failed, error code: %d, error message: %s", ec.value(), ec.message().c_str());
+    VD_LOG_AS("WebsocketImpl::on_fail", LEVEL_ERROR, -1, "websocket failed, error code: %d, error message: %s",
+              ec.value(), ec.message().c_str());
   }
 
   // The ping loop of an open connection: waits the ping interval, which the
@@ -299,8 +298,7 @@ class WebsocketClient::Impl {
   // goes on.
   void on_getMsg_message(const std::string& payload, const std::function<int(const MsgNode&)>& callback) {
     try {
-      VD_LOG_AS("WebsocketClient::Impl::on_getMsg_message", LEVEL_TRACE, 0, "msg: %s",
-                payload.c_str());
+      VD_LOG_AS("WebsocketClient::Impl::on_getMsg_message", LEVEL_TRACE, 0, "msg: %s", payload.c_str());
       DATA_BUFFER_STRU buffer;  // borrows the payload's zero-terminated text
       buffer.data = const_cast<char*>(payload.c_str());
       buffer.size = static_cast<int64_t>(payload.size()) + 1;
@@ -309,14 +307,13 @@ class WebsocketClient::Impl {
       int rc = JsonParser::parseMsgInfo(buffer, message);
       buffer.data = nullptr;
       if (rc != 0) {
-        VD_LOG_AS("WebsocketClient::Impl::on_getMsg_message", LEVEL_TRACE, 0,
-                  "failed to parse message json: %s", payload.c_str());
+        VD_LOG_AS("WebsocketClient::Impl::on_getMsg_message", LEVEL_TRACE, 0, "failed to parse message json: %s",
+                  payload.c_str());
         return;
       }
       callback(message);
     } catch (...) {
-      VD_LOG_AS("WebsocketClient::Impl::on_getMsg_message", LEVEL_TRACE, 0,
-                "the websocket is interrupted.");
+      VD_LOG_AS("WebsocketClient::Impl::on_getMsg_message", LEVEL_TRACE, 0, "the websocket is interrupted.");
     }
   }
 

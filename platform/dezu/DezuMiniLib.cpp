@@ -77,8 +77,8 @@ std::string osVersion() {
 // bytes and its length into `*length` (when given); a value that cannot be
 // found is written as an empty text. Returns 1, or 0 for an unknown property
 // or a buffer that is too small.
-extern "C" __attribute__((visibility("default"))) int dezu_device_get_info(const char* property, char* buffer,
-                                                                          int size, int* length) {
+extern "C" __attribute__((visibility("default"))) int dezu_device_get_info(const char* property, char* buffer, int size,
+                                                                           int* length) {
   if (property == nullptr || buffer == nullptr || size <= 0) return 0;
   std::string value;
   if (std::strcmp(property, "dezu_device_id") == 0) {

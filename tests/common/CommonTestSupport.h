@@ -33,9 +33,7 @@ class UserContextTestAccess {
   static void setUserInfoMgr(UserContext& context, UserInfoMgr* manager) { put(context.userInfoMgr_, manager); }
   static void setNotifyMgr(UserContext& context, NotifyMgr* manager) { put(context.notifyMgr_, manager); }
   static void setNetworkMgr(UserContext& context, NetworkMgr* manager) { put(context.networkMgr_, manager); }
-  static void setCredentialMgr(UserContext& context, CredentialMgr* manager) {
-    put(context.credentialMgr_, manager);
-  }
+  static void setCredentialMgr(UserContext& context, CredentialMgr* manager) { put(context.credentialMgr_, manager); }
   static void setFilterMgr(UserContext& context, FilterMgr* manager) { put(context.filterMgr_, manager); }
 
  private:
@@ -141,9 +139,8 @@ class FakeUserInfoMgr : public UserInfoMgr {
   int downloadClient(const std::string&, int64_t, int64_t) override { return -1; }
   int getUpdateInfo(UpdateInfoNew&) override { return -1; }
   int partUploadCancel(const std::wstring&) override { return -1; }
-  void getTerminalInfo(std::string&, std::string&, std::string&, std::string&, std::string&, std::string&,
-                       std::string&, std::string&, std::string&, std::string&, std::string&,
-                       std::string&) override {}
+  void getTerminalInfo(std::string&, std::string&, std::string&, std::string&, std::string&, std::string&, std::string&,
+                       std::string&, std::string&, std::string&, std::string&, std::string&) override {}
   int getUserInfo(int64_t, StorageUserInfo&) override { return -1; }
   std::string getCredentialInfo() override { return std::string(); }
 

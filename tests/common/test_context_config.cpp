@@ -162,4 +162,3 @@ TEST_F(ConfigTest, ConcurrentLoadAndReaders) {
   loader.join();
   EXPECT_GT(reads, 0u);
 }
-

@@ -106,10 +106,10 @@ TEST_F(WorkModeTest, TransitionTable) {
     int expected;
     bool listenerAsked;
   } steps[] = {
-      {1, 4, false},  // offline only from online or pause
-      {3, 4, false},  // pause only from online
-      {0, 0, true},   {0, 0, false}, {2, 0, false},  // error only from the initial mode
-      {3, 3, true},   {0, 0, true},  {1, 1, true},   {3, 1, false}, {0, 0, true},
+      {1, 4, false},                                // offline only from online or pause
+      {3, 4, false},                                // pause only from online
+      {0, 0, true},  {0, 0, false}, {2, 0, false},  // error only from the initial mode
+      {3, 3, true},  {0, 0, true},  {1, 1, true},  {3, 1, false}, {0, 0, true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.ask);

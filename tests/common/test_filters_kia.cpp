@@ -42,8 +42,7 @@ class ContentCheckTest : public ContextFixture {
 
   // Puts a double into the program folder as the content-check library.
   void installLibrary(const char* built = VENDREL_TEST_CHECKTOOL) {
-    std::filesystem::copy_file(built, libraryInProgramFolder(),
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(built, libraryInProgramFolder(), std::filesystem::copy_options::overwrite_existing);
   }
 
   // A counter of the double loaded from the program folder.
@@ -184,8 +183,8 @@ TEST_F(ContentCheckTest, FilterChecksContentOnlyForMonitoredNetworksWithTheGuard
     bool guardInstalled;
     bool expected;
   };
-  const Case cases[] = {{0, true, false}, {1, true, false}, {2, true, true}, {9, true, true}, {2, false, false},
-                        {9, false, false}};
+  const Case cases[] = {{0, true, false}, {1, true, false},  {2, true, true},
+                        {9, true, true},  {2, false, false}, {9, false, false}};
   int id = 100;
   for (const Case& c : cases) {
     UserContext* context = hub->createUserContext(++id);

@@ -36,24 +36,24 @@ struct PathCase {
 TEST_F(FilterRulesTest, DefaultRulesRefuseReservedNamesAndForbiddenCharacters) {
   const PathCase cases[] = {
       {L"C:\\data\\report.txt", false},
-      {L"C:\\data\\con", true},            // a reserved device name
-      {L"C:\\data\\CON.txt", true},        // a reserved name with an extension
-      {L"C:\\data\\console.txt", false},   // only begins like one
+      {L"C:\\data\\con", true},           // a reserved device name
+      {L"C:\\data\\CON.txt", true},       // a reserved name with an extension
+      {L"C:\\data\\console.txt", false},  // only begins like one
       {L"C:\\data\\xcon", false},
       {L"C:\\data\\Lpt9", true},
       {L"C:\\data\\com1.tar.gz", true},
       {L"C:\\data\\com10", false},
       {L"C:\\data\\nul.", true},
-      {L"C:\\data\\a?b", true},            // the question mark
+      {L"C:\\data\\a?b", true},  // the question mark
       {L"C:\\data\\a*b", true},
       {L"C:\\data\\\"quoted\"", true},
       {L"C:\\data\\a<b", true},
       {L"C:\\data\\a>b", true},
       {L"C:\\data\\a|b", true},
-      {L"C:\\data\\a:b", true},            // a colon in the name (type 8)
-      {L"C:\\data\\ab", false},            // the drive's colon is not part of the name
-      {L"aux", true},                      // no "\": the whole path is the name
-      {L"C:\\data\\", false},              // no name: the whole path, whose colon sits beside a "\"
+      {L"C:\\data\\a:b", true},  // a colon in the name (type 8)
+      {L"C:\\data\\ab", false},  // the drive's colon is not part of the name
+      {L"aux", true},            // no "\": the whole path is the name
+      {L"C:\\data\\", false},    // no name: the whole path, whose colon sits beside a "\"
   };
   for (const PathCase& c : cases) EXPECT_EQ(c.filtered, filter()->isFiltered(c.path)) << narrow(c.path);
 }
@@ -68,8 +68,11 @@ TEST_F(FilterRulesTest, EachRuleTypeMatchesTheLowerCasedName) {
       {L"~$", FilterRule_StartWith, {{L"C:\\x\\~$doc.docx", true}, {L"C:\\x\\a~$", false}, {L"C:\\x\\~", false}}},
       {L".PART", FilterRule_EndWith, {{L"C:\\x\\movie.part", true}, {L"C:\\x\\a.part.1", false}, {L"C:\\x\\t", false}}},
       {L"secret", FilterRule_Contains, {{L"C:\\x\\my secret plan", true}, {L"C:\\secret\\plan", false}}},
-      {L"Thumbs.db", FilterRule_Name,
-       {{L"C:\\x\\thumbs.db", true}, {L"C:\\x\\THUMBS.DB", true}, {L"C:\\x\\thumbs.db.bak", false},
+      {L"Thumbs.db",
+       FilterRule_Name,
+       {{L"C:\\x\\thumbs.db", true},
+        {L"C:\\x\\THUMBS.DB", true},
+        {L"C:\\x\\thumbs.db.bak", false},
         {L"C:\\x\\old thumbs.db", false}}},
       {L"draft", FilterRule_NameStartWith, {{L"C:\\x\\Draft-1.txt", true}, {L"C:\\x\\my draft", false}}},
       {L".orig", FilterRule_NameEndWith, {{L"C:\\x\\a.c.ORIG", true}, {L"C:\\x\\a.orig.c", false}}},
@@ -81,8 +84,8 @@ TEST_F(FilterRulesTest, EachRuleTypeMatchesTheLowerCasedName) {
     std::unique_ptr<FilterMgr> mgr(FilterMgr::create(ownSpace(5)));
     EXPECT_EQ(0, mgr->addFilter(c.text, c.type));
     for (const PathCase& p : c.paths)
-      EXPECT_EQ(p.filtered, mgr->isFiltered(p.path)) << "rule " << narrow(c.text) << " type " << c.type << ": "
-                                                      << narrow(p.path);
+      EXPECT_EQ(p.filtered, mgr->isFiltered(p.path))
+          << "rule " << narrow(c.text) << " type " << c.type << ": " << narrow(p.path);
   }
 }
 

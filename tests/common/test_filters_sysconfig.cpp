@@ -45,9 +45,7 @@ class SysConfigTest : public ContextFixture {
     env.clear();
   }
 
-  void setRule(const std::string& rule) {
-    seed().setSystemConfig("backupForbiddenRule", rule);
-  }
+  void setRule(const std::string& rule) { seed().setSystemConfig("backupForbiddenRule", rule); }
   int configRequests() {
     int n = 0;
     for (const auto& r : server->requests())
@@ -92,11 +90,17 @@ TEST_F(SysConfigTest, RuleTextGivesMaskFoldersAndNameFilter) {
       {"<BackupDisableAttr:abc>", 0, kDefaultFolders, {}},
       // Special folders by number; 38 loses " (x86)"; an unknown number and a
       // stray bar add nothing.
-      {"<BackupDisableSpecial:26|38|42|9999|><BackupDisableAttr:2>", 2,
-       {L"C:\\.config", L"C:\\Program Files", L"C:\\Program Files (x86)"}, {}},
-      {"<BackupDisableSpecial:36><BackupDisablePath:D:\\Data|C:\\Temp Files>", 6,
-       {L"C:\\Windows", L"D:\\Data", L"C:\\Temp Files"}, {}},
-      {"<NameFilter:Thumbs.db;desktop.ini><NameStartWith:~$><NameEndWith:.tmp;.bak><BackupDisableSpecial:>", 6, {},
+      {"<BackupDisableSpecial:26|38|42|9999|><BackupDisableAttr:2>",
+       2,
+       {L"C:\\.config", L"C:\\Program Files", L"C:\\Program Files (x86)"},
+       {}},
+      {"<BackupDisableSpecial:36><BackupDisablePath:D:\\Data|C:\\Temp Files>",
+       6,
+       {L"C:\\Windows", L"D:\\Data", L"C:\\Temp Files"},
+       {}},
+      {"<NameFilter:Thumbs.db;desktop.ini><NameStartWith:~$><NameEndWith:.tmp;.bak><BackupDisableSpecial:>",
+       6,
+       {},
        {L"Thumbs.db;desktop.ini", L"~$", L".tmp;.bak"}},
       // An item's value is the text after the key and any one separator, up
       // to the next ">": absent, empty, unterminated and repeated items.
@@ -174,9 +178,15 @@ TEST_F(SysConfigTest, ConcurrentFirstQueriesFetchOnce) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([mgr, i] {
       switch (i % 4) {
-        case 0: EXPECT_TRUE(mgr->isBackupDisable(L"D:\\only")); break;
-        case 1: EXPECT_TRUE(mgr->isBackupDisableAttr(8)); break;
-        case 2: EXPECT_TRUE(mgr->getSysFilter().nameFilter.empty()); break;
+        case 0:
+          EXPECT_TRUE(mgr->isBackupDisable(L"D:\\only"));
+          break;
+        case 1:
+          EXPECT_TRUE(mgr->isBackupDisableAttr(8));
+          break;
+        case 2:
+          EXPECT_TRUE(mgr->getSysFilter().nameFilter.empty());
+          break;
         default: {
           std::list<std::wstring> list;
           mgr->getBackupDisableList(list);

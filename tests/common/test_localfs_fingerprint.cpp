@@ -74,8 +74,7 @@ TEST_F(FingerprintTest, DigestsMatchTheSystemToolsForEachSize) {
     if (tc.blockBytes < 0) {
       EXPECT_EQ(md5.blockMD5, "untouched");
     } else {
-      EXPECT_EQ(md5.blockMD5,
-                firstWordOf("head -c " + std::to_string(tc.blockBytes) + " '" + native + "' | md5sum"));
+      EXPECT_EQ(md5.blockMD5, firstWordOf("head -c " + std::to_string(tc.blockBytes) + " '" + native + "' | md5sum"));
     }
 
     FingerprintInfo sha;
@@ -114,8 +113,7 @@ TEST_F(FingerprintTest, RefusalsAndFileErrors) {
   EXPECT_EQ(hashWholeFile(L"", nullptr, info), RC_INVALID_PARAM);
 
   info.algorithm = 1;
-  EXPECT_EQ(computeFingerprint(info, w(L"missing"), nullptr),
-            static_cast<int>(platform::ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(computeFingerprint(info, w(L"missing"), nullptr), static_cast<int>(platform::ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(hashLeadingBlock(w(L"no\\such"), info), static_cast<int>(platform::ERROR_PATH_NOT_FOUND));
   EXPECT_EQ(info.hash, "");
 

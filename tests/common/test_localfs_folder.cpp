@@ -167,8 +167,7 @@ TEST_F(LocalFolderTest, ListsFoldersFirstAndSkipsExcludedEntries) {
   std::vector<std::wstring> names = namesOf(out);
   ASSERT_EQ(names.size(), 4u);
   EXPECT_EQ(std::set<std::wstring>(names.begin(), names.begin() + 2), (std::set<std::wstring>{L"d1", L"d2"}));
-  EXPECT_EQ(std::set<std::wstring>(names.begin() + 2, names.end()),
-            (std::set<std::wstring>{L"f1.txt", L"f2.txt"}));
+  EXPECT_EQ(std::set<std::wstring>(names.begin() + 2, names.end()), (std::set<std::wstring>{L"f1.txt", L"f2.txt"}));
 
   // Excluding folders leaves the files.
   LocalFolder noDirs(folderAt(w(L"l")), nullptr, platform::FILE_ATTRIBUTE_DIRECTORY);

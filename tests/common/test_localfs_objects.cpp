@@ -106,10 +106,9 @@ TEST(FileObjects, FieldMaskTable) {
     bool folderSets;
     bool folderGets;
   } rows[] = {
-      {0x1, true, true, true},      {0x2, true, true, true},     {0x4, true, true, true},
-      {0x8, true, true, true},      {0x10, true, true, true},    {0x20, true, true, true},
-      {0x40, true, true, true},     {0x80, true, true, true},    {0x100, true, true, true},
-      {0x200, true, true, true},    {0x400, true, true, true},   {0x800, false, false, true},
+      {0x1, true, true, true},      {0x2, true, true, true},   {0x4, true, true, true},   {0x8, true, true, true},
+      {0x10, true, true, true},     {0x20, true, true, true},  {0x40, true, true, true},  {0x80, true, true, true},
+      {0x100, true, true, true},    {0x200, true, true, true}, {0x400, true, true, true}, {0x800, false, false, true},
       {0x1000, true, false, false},
   };
   const FILE_DIR_INFO full = fullRecord();
@@ -200,9 +199,8 @@ TEST(FileObjects, LongPathPrefixAndEntryNames) {
   EXPECT_TRUE(isPlainEntryName(L"a.txt"));
   EXPECT_TRUE(isPlainEntryName(L"..."));
   EXPECT_TRUE(isPlainEntryName(L".hidden"));
-  for (const std::wstring& bad : {std::wstring(), std::wstring(L"."), std::wstring(L".."),
-                                  std::wstring(L"a\\b"), std::wstring(L"a/b"),
-                                  std::wstring(L"a\0b", 3)}) {
+  for (const std::wstring& bad : {std::wstring(), std::wstring(L"."), std::wstring(L".."), std::wstring(L"a\\b"),
+                                  std::wstring(L"a/b"), std::wstring(L"a\0b", 3)}) {
     EXPECT_FALSE(isPlainEntryName(bad)) << bad.size();
   }
 }

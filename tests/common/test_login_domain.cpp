@@ -23,7 +23,7 @@ namespace {
 // What a scripted session answers, round by round, and what it was asked.
 struct Script {
   struct Round {
-    int receive = 0;          // the result of receiveResponse
+    int receive = 0;  // the result of receiveResponse
     int status = 200;
     std::string headers = "HTTP/1.1 200 OK\r\n\r\n";
     uint32_t schemes = 0;
@@ -33,7 +33,7 @@ struct Script {
   std::deque<Round> rounds;
   int sessions = 0;
   int sends = 0;
-  int autoLogonAt = -1;       // the send count when setAutoLogon was called
+  int autoLogonAt = -1;  // the send count when setAutoLogon was called
   uint32_t proxyScheme = 0;
   DomainHttpParam param;
   std::vector<std::string> headerLines;
@@ -123,8 +123,7 @@ class DomainLoginTest : public ContextFixture {
 
   void useScriptedSession() {
     std::shared_ptr<Script> shared = script;
-    setDomainHttpSessionFactory(
-        [shared] { return std::unique_ptr<DomainHttpSession>(new ScriptedSession(shared)); });
+    setDomainHttpSessionFactory([shared] { return std::unique_ptr<DomainHttpSession>(new ScriptedSession(shared)); });
   }
 
   UserContext* context() { return hub->getDefaultUserContext(); }
@@ -274,8 +273,7 @@ TEST_F(DomainLoginTest, ChallengeAnsweredWithTheStoredAccount) {
   EXPECT_FALSE(requests[0].header("deviceSN").empty());
 
   // A wrong stored password: refused twice, the refusing status.
-  context()->getConfigureMgr()->updateConfigure(
-      [&](Configure& c) { c.passWord = Utility::encryptString(L"wrong"); });
+  context()->getConfigureMgr()->updateConfigure([&](Configure& c) { c.passWord = Utility::encryptString(L"wrong"); });
   EXPECT_EQ(401, user()->domainAuthen());
 }
 

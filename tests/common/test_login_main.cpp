@@ -305,11 +305,11 @@ TEST_F(LoginTest, SpeedLimitMerge) {
     int64_t effectiveUpload;
     bool serverFlag;
   } cases[] = {
-      {500000, 1000, 0, 500000, true},     // the user's limit is smaller
-      {0, 1000, 0, 1024000, true},         // no user limit: the server's
-      {2000000, 1000, 0, 1024000, true},   // the server's is smaller
-      {500000, 0, 0, 500000, false},       // no server limit: the user's, flag clear
-      {500000, 0, 10, 500000, true},       // a download limit sets the server flag
+      {500000, 1000, 0, 500000, true},    // the user's limit is smaller
+      {0, 1000, 0, 1024000, true},        // no user limit: the server's
+      {2000000, 1000, 0, 1024000, true},  // the server's is smaller
+      {500000, 0, 0, 500000, false},      // no server limit: the user's, flag clear
+      {500000, 0, 10, 500000, true},      // a download limit sets the server flag
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -321,8 +321,8 @@ TEST_F(LoginTest, SpeedLimitMerge) {
     });
     const std::string configPath = userConfigPath(account.cloudUserId);
     std::filesystem::create_directories(std::filesystem::path(configPath).parent_path());
-    vendrel::test::writeFile(configPath, "[NETWORK]\nUseSpeedLimit=0\nMaxUploadSpeed=" +
-                                             std::to_string(c.userUpload) + "\nMaxDownloadSpeed=0\n");
+    vendrel::test::writeFile(configPath, "[NETWORK]\nUseSpeedLimit=0\nMaxUploadSpeed=" + std::to_string(c.userUpload) +
+                                             "\nMaxDownloadSpeed=0\n");
     ASSERT_EQ(0, user()->authen(wide(name), L"pw", false));
     const Configure configure = context()->getConfigureMgr()->getConfigureCopy();
     EXPECT_EQ(c.userUpload, configure.speedLimit.maxUploadSpeed);

@@ -60,7 +60,9 @@ TEST(ModuleSymbols, LibrariesExportTheirInterfacesOnly) {
   for (const Case& c : cases) {
     const std::set<std::string> names = exportedNames(c.library);
     ASSERT_FALSE(names.empty()) << c.library << " has no symbol table to read";
-    for (const std::string& prefix : c.exported) EXPECT_TRUE(anyStartsWith(names, prefix)) << c.library << ": " << prefix;
-    for (const std::string& prefix : c.hidden) EXPECT_FALSE(anyStartsWith(names, prefix)) << c.library << ": " << prefix;
+    for (const std::string& prefix : c.exported)
+      EXPECT_TRUE(anyStartsWith(names, prefix)) << c.library << ": " << prefix;
+    for (const std::string& prefix : c.hidden)
+      EXPECT_FALSE(anyStartsWith(names, prefix)) << c.library << ": " << prefix;
   }
 }

@@ -242,7 +242,7 @@ TEST_F(OnlineEditTest, ExtensionsMatchWholeListItemsWithoutCase) {
     const wchar_t* name;
     bool listed;
   } cases[] = {
-      {L"a.DOCX", true}, {L"a.Pdf", true},   {L"a.do", false},      {L"a.ocx", false},
+      {L"a.DOCX", true},      {L"a.Pdf", true},  {L"a.do", false},       {L"a.ocx", false},
       {L"a.docx.bak", false}, {L"nodot", false}, {L"a.doc;docx", false},
   };
   for (const Case& c : cases) {

@@ -297,14 +297,10 @@ TEST(FreeNameCandidate, OnlyATrailingCounterIsReplaced) {
     int counter;
     const wchar_t* next;
   } cases[] = {
-      {L"a.txt", 2, L"a.txt(2)"},
-      {L"a.txt(2)", 3, L"a.txt(3)"},
-      {L"b(2)", 3, L"b(3)"},
-      {L"report (final).docx", 2, L"report (final).docx(2)"},
-      {L"x(1a)", 2, L"x(1a)(2)"},
-      {L"y()", 2, L"y()(2)"},
-      {L"(7)", 8, L"(8)"},
-      {L"plain", 10, L"plain(10)"},
+      {L"a.txt", 2, L"a.txt(2)"}, {L"a.txt(2)", 3, L"a.txt(3)"},
+      {L"b(2)", 3, L"b(3)"},      {L"report (final).docx", 2, L"report (final).docx(2)"},
+      {L"x(1a)", 2, L"x(1a)(2)"}, {L"y()", 2, L"y()(2)"},
+      {L"(7)", 8, L"(8)"},        {L"plain", 10, L"plain(10)"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.next, nextFreeNameCandidate(c.name, c.counter)) << narrow(c.name);
 }

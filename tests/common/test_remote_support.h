@@ -85,13 +85,9 @@ class RemoteFixture : public contexttest::ContextFixture {
   int64_t addFile(int64_t parent, const std::string& name, const std::string& content, int64_t owner = 0) {
     return seed().addFile(owner != 0 ? owner : userId, parent, name, content);
   }
-  std::string contentOf(int64_t fileId) {
-    return seed().contentOf(fileId);
-  }
+  std::string contentOf(int64_t fileId) { return seed().contentOf(fileId); }
   // The live node of that name under `parent`; 0 when none.
-  int64_t childId(int64_t parent, const std::string& name) {
-    return seed().childNamed(userId, parent, name);
-  }
+  int64_t childId(int64_t parent, const std::string& name) { return seed().childNamed(userId, parent, name); }
 
   // The record of one of the user's remote nodes.
   FileObjectId remote(int64_t id, int64_t parent, const std::wstring& name, int fileType, int64_t owner = 0) {

@@ -21,9 +21,7 @@ class RestTaskTest : public RemoteFixture {
 
   RestTaskMgr* tasks() { return context->getRestTaskMgr(); }
   size_t polls() { return requestsTo("GET", "/tasks/nodes/").size(); }
-  void setPolls(int doing) {
-    seed().setTaskPolls(doing);
-  }
+  void setPolls(int doing) { seed().setTaskPolls(doing); }
   // Waits until the poller sleeps, with `count` polls made.
   void waitForPoller(size_t count) {
     ASSERT_TRUE(vendrel::test::waitUntil([&] { return clock->sleepers() == 1 && polls() == count; }))

@@ -89,7 +89,9 @@ TEST_F(ShareTest, EverySlotSendsItsRequests) {
          std::vector<ShareNodeEx> v{member(w.carol, "carol", "carol@example.com")};
          return m.setShare(w.file, v, "C:\\nowhere\\plan.txt", "hello");
        },
-       [&](const W&) { return std::vector<std::string>{"PUT " + U("/shareships/" + a + "/" + f), "POST " + M("/mails")}; },
+       [&](const W&) {
+         return std::vector<std::string>{"PUT " + U("/shareships/" + a + "/" + f), "POST " + M("/mails")};
+       },
        0},
       {"4 listShareMember",
        [](ShareResMgr& m, const W& w) {
@@ -170,7 +172,8 @@ TEST_F(ShareTest, EverySlotSendsItsRequests) {
          return m.modifyShareLink(w.file, change, link);
        },
        [&](const W&) { return std::vector<std::string>{"PUT " + U("/links/" + a + "/" + f)}; }, 0},
-      {"20 delShareLink (code)", [](ShareResMgr& m, const W& w) { return m.delShareLink(w.file, w.linkCode, "object"); },
+      {"20 delShareLink (code)",
+       [](ShareResMgr& m, const W& w) { return m.delShareLink(w.file, w.linkCode, "object"); },
        [&](const W&) { return std::vector<std::string>{"DELETE " + U("/links/" + a + "/" + f)}; }, kAnyResult},
       // Slot 20 took the file's only link: nothing left to delete.
       {"21 delShareLink", [](ShareResMgr& m, const W& w) { return m.delShareLink(w.file); },

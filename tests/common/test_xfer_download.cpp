@@ -80,9 +80,9 @@ TEST_F(DownloadTest, ThePlanAfterTheFirstBlockFollowsTheSpeed) {
     std::vector<int64_t> blocks;  // after the first MiB
   };
   int round = 0;
-  for (const Case& c : {Case{104857, 4 * kMiB, {kMiB, kMiB, kMiB}},
-                        Case{157286, kMiB + 2 * 1572860 + 100, {1572860, 1572860, 100}},
-                        Case{100 * kMiB, 5 * kMiB, {2 * kMiB, 2 * kMiB}}}) {
+  for (const Case& c :
+       {Case{104857, 4 * kMiB, {kMiB, kMiB, kMiB}}, Case{157286, kMiB + 2 * 1572860 + 100, {1572860, 1572860, 100}},
+        Case{100 * kMiB, 5 * kMiB, {2 * kMiB, 2 * kMiB}}}) {
     ++round;
     setSpeed(downloadSpeedMeter(), c.speed);
     const std::string content = patternBytes(static_cast<size_t>(c.size), static_cast<unsigned>(round));

@@ -130,12 +130,11 @@ class XferFixture : public contexttest::ContextFixture {
                                                     const std::wstring& source, const std::wstring& parent,
                                                     const std::wstring& name, int64_t size, int fileType = 1);
   // A single-file upload of a local file into remote folder `parent`.
-  std::shared_ptr<st_AsyncTransDetailNode> uploadOf(const std::wstring& group, const std::wstring& path,
-                                                    int64_t parent, int type = ATT_Upload);
+  std::shared_ptr<st_AsyncTransDetailNode> uploadOf(const std::wstring& group, const std::wstring& path, int64_t parent,
+                                                    int type = ATT_Upload);
   // A single-file download of remote file `id` into local folder `folder`.
-  std::shared_ptr<st_AsyncTransDetailNode> downloadOf(const std::wstring& group, int64_t id,
-                                                      const std::wstring& name, int64_t size,
-                                                      const std::wstring& folder);
+  std::shared_ptr<st_AsyncTransDetailNode> downloadOf(const std::wstring& group, int64_t id, const std::wstring& name,
+                                                      int64_t size, const std::wstring& folder);
 
   // Runs a task for the row with the bookkeeping and `observer` attached;
   // the task's error code is returned.

@@ -122,8 +122,8 @@ void ScriptedProxy::getTask(SevrinThriftService::TransTask_RootNode& out, const 
   }
 }
 
-int32_t ScriptedProxy::upload(const std::string& localPath, int64_t remoteParentId, int64_t userId,
-                              int32_t userType, const std::string& group) {
+int32_t ScriptedProxy::upload(const std::string& localPath, int64_t remoteParentId, int64_t userId, int32_t userType,
+                              const std::string& group) {
   ProxyCall call;
   call.method = "upload";
   call.localPath = localPath;
@@ -154,8 +154,7 @@ int32_t ScriptedProxy::delTask(const std::string& group) {
   return delResult.load();
 }
 
-void ScriptedProxy::ReleaseFileLockStatus(int64_t fileid, int64_t ownerid, int64_t parentid,
-                                          const std::string& name) {
+void ScriptedProxy::ReleaseFileLockStatus(int64_t fileid, int64_t ownerid, int64_t parentid, const std::string& name) {
   ProxyCall call;
   call.method = "ReleaseFileLockStatus";
   call.fileId = fileid;

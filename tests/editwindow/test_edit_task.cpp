@@ -30,15 +30,15 @@ TEST_F(EditTaskTest, RefusedValuesStoreNothingAndTouchNoFile) {
     std::wstring name;
   };
   const std::vector<Case> refused = {
-      {-1, 2, 3, L"a.txt"}, {1, -1, 3, L"a.txt"}, {1, 2, -1, L"a.txt"},
-      {1, 2, 3, L""},       {1, 2, 3, L"."},      {1, 2, 3, L".."},
-      {1, 2, 3, L"../a"},   {1, 2, 3, L"a/b"},    {1, 2, 3, L"a\\b"},
-      {1, 2, 3, std::wstring(L"a\0b", 3)},
+      {-1, 2, 3, L"a.txt"}, {1, -1, 3, L"a.txt"},
+      {1, 2, -1, L"a.txt"}, {1, 2, 3, L""},
+      {1, 2, 3, L"."},      {1, 2, 3, L".."},
+      {1, 2, 3, L"../a"},   {1, 2, 3, L"a/b"},
+      {1, 2, 3, L"a\\b"},   {1, 2, 3, std::wstring(L"a\0b", 3)},
   };
   for (const Case& c : refused) {
     WardleWindows task;
-    EXPECT_EQ(task.CreateWardleTask(c.fileId, c.ownerId, c.parentId, c.name, 0), -1)
-        << Utility::wideToUtf8(c.name);
+    EXPECT_EQ(task.CreateWardleTask(c.fileId, c.ownerId, c.parentId, c.name, 0), -1) << Utility::wideToUtf8(c.name);
     EXPECT_TRUE(task.fileName().empty());
     EXPECT_EQ(task.state(), EDIT_TASK_START);
   }
@@ -97,7 +97,7 @@ TEST_F(EditTaskTest, ProgressOfTheCurrentGroup) {
     int expected;
   };
   const std::vector<Case> cases = {
-      {{0, 0, 0}, 100}, {{1, 3, 0}, 33}, {{2, 3, 0}, 66}, {{0, 10, 0}, 0},
+      {{0, 0, 0}, 100}, {{1, 3, 0}, 33},     {{2, 3, 0}, 66},   {{0, 10, 0}, 0},
       {{5, 4, 0}, 125}, {{1, 3, -1403}, -1}, {{0, -5, 0}, 100},
   };
   ASSERT_EQ(task->Download(), 0);

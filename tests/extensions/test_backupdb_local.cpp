@@ -117,16 +117,14 @@ INSTANTIATE_TEST_SUITE_P(
         RescanCase{"NewTime", 1, "a.txt", 0x80, 99, 5, 5, L"a.txt", 200, false, 0x88, 200, 99, 0, "a.txt"},
         RescanCase{"NeverUploaded", 1, "a.txt", 0x20, -1, 0, 6, L"a.txt", 200, false, 8, 200, -1, 0, "a.txt"},
         RescanCase{"MailStoreSkipped", 1, "m.pst", 0, 99, 0, 5, L"m.pst", 200, true, 0, 100, 99, 0, "m.pst"},
-        RescanCase{"MailStoreSkippedMoved", 1, "m.ost", 0, 99, 0, 6, L"m.ost", 200, true, 0x40, 100, 99, 0,
-                   "m.ost"},
-        RescanCase{"MailStoreNotUploadedYet", 1, "m.nsf", 0, 99, 0, 5, L"m.nsf", 200, false, 8, 200, 99, 0,
-                   "m.nsf"},
+        RescanCase{"MailStoreSkippedMoved", 1, "m.ost", 0, 99, 0, 6, L"m.ost", 200, true, 0x40, 100, 99, 0, "m.ost"},
+        RescanCase{"MailStoreNotUploadedYet", 1, "m.nsf", 0, 99, 0, 5, L"m.nsf", 200, false, 8, 200, 99, 0, "m.nsf"},
         RescanCase{"CapitalPstIsAnyFile", 1, "m.PST", 0, 99, 0, 5, L"m.PST", 200, true, 8, 200, 99, 0, "m.PST"},
         // A folder below a renamed folder: its own name is the same, so no rename bit.
-        RescanCase{"FolderUnderRenamedParent", 0, "C:\\Old\\Sub", 0x10, 99, 0, 5, L"C:\\Data\\Sub", 100, false,
-                   0x10, 100, 99, 0, "C:\\Data\\Sub"},
-        RescanCase{"FolderRenamed", 0, "C:\\Data\\Sub", 0, 99, 0, 5, L"C:\\Data\\Sub2", 100, false, 0x20, 100, 99,
-                   0, "C:\\Data\\Sub2"}),
+        RescanCase{"FolderUnderRenamedParent", 0, "C:\\Old\\Sub", 0x10, 99, 0, 5, L"C:\\Data\\Sub", 100, false, 0x10,
+                   100, 99, 0, "C:\\Data\\Sub"},
+        RescanCase{"FolderRenamed", 0, "C:\\Data\\Sub", 0, 99, 0, 5, L"C:\\Data\\Sub2", 100, false, 0x20, 100, 99, 0,
+                   "C:\\Data\\Sub2"}),
     [](const ::testing::TestParamInfo<RescanCase>& info) { return std::string(info.param.name); });
 
 TEST_F(BackupLocalDb, AddNodesMatchesOnlyUnseenRowsAndReplacesTheResumePoint) {
@@ -149,8 +147,9 @@ TEST_F(BackupLocalDb, FailedBatchLeavesRowsAndResumePointAsBefore) {
   db();
   raw().exec("INSERT INTO tb_ScanningInfo(local_id) VALUES(77)");
   // A trigger makes the second insert of the batch fail.
-  raw().exec("CREATE TRIGGER refuse BEFORE INSERT ON tb_LocalInfo WHEN NEW.local_id=12 BEGIN "
-             "SELECT RAISE(ABORT, 'refused'); END");
+  raw().exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON tb_LocalInfo WHEN NEW.local_id=12 BEGIN "
+      "SELECT RAISE(ABORT, 'refused'); END");
   std::list<BATaskNode> nodes{node(11, 5, 1, L"a.txt"), node(12, 5, 1, L"b.txt")};
   EXPECT_EQ(RC_SQLITE_ERROR, db().addNodes(nodes, {5}));
   EXPECT_EQ(0, count("1=1"));
@@ -315,9 +314,9 @@ TEST_F(BackupLocalDb, ProgressCountsDoneFailedAndAllBelowTheFolder) {
 TEST_F(BackupLocalDb, FailedListPagesJoinFolderPathsAndLeaveOutTheSetAsideErrors) {
   insertRow(2, 1, 0, "C:\\Data", 0, 0);
   insertRow(10, 2, 1, "a.txt", 0, 8, -1, 5);
-  insertRow(11, 99, 1, "lost.txt", 0, 8, -1, 6);                       // folder row gone
+  insertRow(11, 99, 1, "lost.txt", 0, 8, -1, 6);                   // folder row gone
   insertRow(12, 2, 1, "orphan.txt", 0, 8, -1, RC_NO_SUCH_PARENT);  // listed, not counted
-  insertRow(13, 2, 1, "vanished.txt", 0, 8, -1, 2);                     // counted, not listed
+  insertRow(13, 2, 1, "vanished.txt", 0, 8, -1, 2);                // counted, not listed
   insertRow(14, 2, 1, "parent.txt", 0, 8, -1, RC_PARENT_MISSING);
   insertRow(15, 2, 1, "ignored.txt", 0, 9, -1, 5);
   std::list<BATaskNode> failed;

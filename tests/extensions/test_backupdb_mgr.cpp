@@ -12,9 +12,7 @@
 #include "extensions/backup/BackupLogDb.h"
 #include "tests/support/TestSupport.h"
 
-TEST(BackupManagerInterface, NoManagerExistsBeforeTheFirstGetInstance) {
-  EXPECT_EQ(nullptr, BackupAllMgr::instance_);
-}
+TEST(BackupManagerInterface, NoManagerExistsBeforeTheFirstGetInstance) { EXPECT_EQ(nullptr, BackupAllMgr::instance_); }
 
 TEST(BackupDbMgr, OneDatabasePerDriveLetterAsGivenAndOneTaskAndLogDatabase) {
   vendrel::test::TestDrives drives("C");

@@ -38,9 +38,7 @@ inline BATaskNode node(int64_t id, int64_t parent, int type, const std::wstring&
 // its folder "data".
 class LocalDbTest {
  public:
-  LocalDbTest() : drives_("C") {
-    std::filesystem::create_directories(drives_.root('C') + "/data");
-  }
+  LocalDbTest() : drives_("C") { std::filesystem::create_directories(drives_.root('C') + "/data"); }
 
   std::wstring dbPath() const { return L"C:\\data\\local_C.db"; }
   std::string nativeDbPath() const { return drives_.root('C') + "/data/local_C.db"; }
@@ -60,15 +58,15 @@ class LocalDbTest {
   void insertRow(int64_t id, int64_t parent, int type, const std::string& path, int64_t mtime, int opType,
                  int64_t remoteId = -1, int error = 0, int64_t size = 0) {
     db();
-    raw().exec("INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,error_code) "
-               "VALUES(" + std::to_string(id) + "," + std::to_string(parent) + "," + std::to_string(size) + "," +
-               std::to_string(type) + ",'" + Utility::replaceAll(path, "'", "''") + "'," + std::to_string(mtime) + "," + std::to_string(opType) +
-               "," + std::to_string(remoteId) + "," + std::to_string(error) + ")");
+    raw().exec(
+        "INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,error_code) "
+        "VALUES(" +
+        std::to_string(id) + "," + std::to_string(parent) + "," + std::to_string(size) + "," + std::to_string(type) +
+        ",'" + Utility::replaceAll(path, "'", "''") + "'," + std::to_string(mtime) + "," + std::to_string(opType) +
+        "," + std::to_string(remoteId) + "," + std::to_string(error) + ")");
   }
 
-  long long count(const std::string& where) {
-    return raw().scalar("SELECT COUNT(1) FROM tb_LocalInfo WHERE " + where);
-  }
+  long long count(const std::string& where) { return raw().scalar("SELECT COUNT(1) FROM tb_LocalInfo WHERE " + where); }
 
  private:
   vendrel::test::TestDrives drives_;

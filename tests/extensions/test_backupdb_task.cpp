@@ -156,8 +156,7 @@ TEST_F(BackupTaskDb, PathsBelowAFolderStopAtItsNameAndTakeWildcardsLiterally) {
 TEST_F(BackupTaskDb, FailedPathUpdateLeavesThePathsAsBefore) {
   ASSERT_EQ(0, db().updatePathInfo({L"C:\\One"}, {L"C:\\Two"}, {}, {}));
   // The second insert of C:\Three breaks the key: nothing of the call stays.
-  EXPECT_EQ(RC_SQLITE_ERROR,
-            db().updatePathInfo({L"C:\\Three", L"C:\\Three"}, {}, {L"C:\\One"}, {L"C:\\Two"}));
+  EXPECT_EQ(RC_SQLITE_ERROR, db().updatePathInfo({L"C:\\Three", L"C:\\Three"}, {}, {L"C:\\One"}, {L"C:\\Two"}));
   std::map<std::wstring, int64_t> selected, excluded;
   ASSERT_EQ(0, db().getPathInfo(selected, excluded));
   EXPECT_EQ((std::map<std::wstring, int64_t>{{L"C:\\One", -1}}), selected);

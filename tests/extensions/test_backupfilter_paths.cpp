@@ -13,16 +13,23 @@ namespace {
 using namespace backupexectest;
 
 TEST(BackupFilterPaths, TheNearestListedFolderDecides) {
-  std::unique_ptr<BackupAllFilterMgr> filter(BackupAllFilterMgr::create(
-      nullptr, {L"C:\\Data", L"C:\\Data\\Tmp\\Keep"}, {L"C:\\Data\\Tmp"}));
+  std::unique_ptr<BackupAllFilterMgr> filter(
+      BackupAllFilterMgr::create(nullptr, {L"C:\\Data", L"C:\\Data\\Tmp\\Keep"}, {L"C:\\Data\\Tmp"}));
   struct Case {
     const wchar_t* path;
     bool filtered;
   } cases[] = {
-      {L"C:\\Data", false},           {L"C:\\Data\\x.txt", false},       {L"C:\\Data\\Tmp", true},
-      {L"C:\\Data\\Tmp\\y", true},    {L"C:\\Data\\Tmp\\Keep", false},   {L"C:\\Data\\Tmp\\Keep\\z", false},
-      {L"C:\\Other", true},           {L"C:\\Datax\\y", true},           {L"C:", true},
-      {L"D:\\Data\\x", true},         {L"C:\\Data\\Tmp\\Keepsake", true},
+      {L"C:\\Data", false},
+      {L"C:\\Data\\x.txt", false},
+      {L"C:\\Data\\Tmp", true},
+      {L"C:\\Data\\Tmp\\y", true},
+      {L"C:\\Data\\Tmp\\Keep", false},
+      {L"C:\\Data\\Tmp\\Keep\\z", false},
+      {L"C:\\Other", true},
+      {L"C:\\Datax\\y", true},
+      {L"C:", true},
+      {L"D:\\Data\\x", true},
+      {L"C:\\Data\\Tmp\\Keepsake", true},
   };
   for (const Case& c : cases) EXPECT_EQ(c.filtered, filter->isFiltered(c.path)) << Utility::wideToUtf8(c.path);
 
@@ -47,8 +54,8 @@ class BackupFilter : public ExecFixture {
 };
 
 TEST_F(BackupFilter, SelectedIdsAreThoseOfDeepFoldersOfTheVolume) {
-  ASSERT_EQ(0, taskDb().updatePathInfo({L"C:\\Data", L"C:\\Data\\Sub\\Deep", L"D:\\Data\\Sub", L"C:\\No\\Id"},
-                                       {}, {}, {}));
+  ASSERT_EQ(
+      0, taskDb().updatePathInfo({L"C:\\Data", L"C:\\Data\\Sub\\Deep", L"D:\\Data\\Sub", L"C:\\No\\Id"}, {}, {}, {}));
   ASSERT_EQ(0, taskDb().updateIdByPath(L"C:\\Data", 11));
   ASSERT_EQ(0, taskDb().updateIdByPath(L"C:\\Data\\Sub\\Deep", 12));
   ASSERT_EQ(0, taskDb().updateIdByPath(L"D:\\Data\\Sub", 13));

@@ -293,8 +293,8 @@ TEST_F(NodeExec, AParentWithoutRemoteFolderFailsItsChildren) {
     const char* folder;
     int parentError;
     int expected;
-  } cases[] = {{"Data/Filtered", RC_NAME_FILTERED, RC_NAME_FILTERED}, {"Data/Failed", RC_HTTP_SERVER_ERROR,
-                                                                        RC_PARENT_MISSING}};
+  } cases[] = {{"Data/Filtered", RC_NAME_FILTERED, RC_NAME_FILTERED},
+               {"Data/Failed", RC_HTTP_SERVER_ERROR, RC_PARENT_MISSING}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     BATaskNode parent;

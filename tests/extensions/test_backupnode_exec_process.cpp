@@ -105,7 +105,7 @@ TEST_F(Uploader, RunsPassesWhileTheRunIsRunningUntilStopped) {
   process->start(false);
   ASSERT_TRUE(vendrel::test::waitUntil([&] { return row(newFile).opType == BA_OP_UPLOADING; }));
   EXPECT_TRUE(process->isRunning());
-  process->stop(true);  // returns at once
+  process->stop(true);    // returns at once
   process->start(false);  // waits for the old thread before the next
   EXPECT_TRUE(process->isRunning());
   process->stop(false);

@@ -40,7 +40,8 @@ class FakeAsyncTaskMgr : public AsyncTaskMgr {
     uploadBatches.push_back(params);
     return uploadResult;
   }
-  int addAsyncDownloadTasks(const std::wstring&, const std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>>&) override {
+  int addAsyncDownloadTasks(const std::wstring&,
+                            const std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>>&) override {
     return 0;
   }
   int endAddAsyncTasks(const std::wstring&, int) override { return 0; }

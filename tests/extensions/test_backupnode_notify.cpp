@@ -65,8 +65,8 @@ class BackupTransfers : public BackupFixture {
   }
 
   // Completes the upload of `source` through the observer.
-  static void complete(BackupTransNotify& notify, const std::wstring& source, int64_t size, int64_t parent,
-                       int64_t id, int error = 0) {
+  static void complete(BackupTransNotify& notify, const std::wstring& source, int64_t size, int64_t parent, int64_t id,
+                       int error = 0) {
     FakeTransTask task(source, size);
     if (error != 0) task.SetErrorCode(error);
     FakeTransmit transmit(&task);
@@ -152,8 +152,9 @@ TEST_F(BackupTransfers, TheWriterFlushesEachDriveRunOfResultsInQueueOrder) {
   backuptest::RawDb d(root() + "/user/local_D.db");
   const char* insert =
       "INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,error_code) VALUES";
-  c.exec(std::string(insert) + "(10,5,0,0,'C:\\Data',1,0,500,0),(11,10,5,1,'a.pst',1,4,-1,0),"
-                               "(13,10,7,1,'c.PST',1,4,-1,0),(14,10,9,1,'f.txt',1,4,-1,0)");
+  c.exec(std::string(insert) +
+         "(10,5,0,0,'C:\\Data',1,0,500,0),(11,10,5,1,'a.pst',1,4,-1,0),"
+         "(13,10,7,1,'c.PST',1,4,-1,0),(14,10,9,1,'f.txt',1,4,-1,0)");
   d.exec(std::string(insert) + "(20,5,0,0,'D:\\Data',1,0,600,0),(21,20,6,1,'b.txt',1,4,-1,0)");
 
   auto notify = std::make_shared<BackupTransNotify>(context);
@@ -162,11 +163,13 @@ TEST_F(BackupTransfers, TheWriterFlushesEachDriveRunOfResultsInQueueOrder) {
     complete(*notify, L"C:\\Data\\a.pst", 5, 500, 9001);
     complete(*notify, L"D:\\Data\\b.txt", 6, 600, 9002);
     complete(*notify, L"C:\\Data\\c.PST", 7, 500, 9003);
-    complete(*notify, L"C:\\Data\\gone.txt", 1, 500, 9004);  // no longer in the database
+    complete(*notify, L"C:\\Data\\gone.txt", 1, 500, 9004);    // no longer in the database
     complete(*notify, L"C:\\Moved\\f.txt", 9, 500, 0, -1019);  // failed after a local move
   }
-  ASSERT_TRUE(vendrel::test::waitUntil([&] { return c.scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=13") == 9003 &&
-                                                    c.scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=14") != 4; }));
+  ASSERT_TRUE(vendrel::test::waitUntil([&] {
+    return c.scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=13") == 9003 &&
+           c.scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=14") != 4;
+  }));
   notify->stopWriting();
   {
     std::lock_guard<std::mutex> guard(dbs->lock);
@@ -234,7 +237,7 @@ TEST_F(BackupTransfers, ReleasingTheManagerWhileResultsArriveIsSafe) {
     EXPECT_EQ(nullptr, BackupAllDbMgr::instance);
     stop = true;
     reporter.join();
-    EXPECT_EQ(0u, notify->queued());  // results after the release are dropped
+    EXPECT_EQ(0u, notify->queued());               // results after the release are dropped
     EXPECT_EQ(nullptr, BackupAllDbMgr::instance);  // and create no database manager
   }
 }

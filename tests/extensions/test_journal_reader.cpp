@@ -54,8 +54,7 @@ class JournalReader : public BackupFixture {
     EXPECT_TRUE(volume.open(L"\\\\.\\C:"));
     USN_JOURNAL_DATA_V1 data{};
     DWORD got = 0;
-    if (!volume.deviceIoControl(FSCTL_QUERY_USN_JOURNAL, nullptr, 0, &data, sizeof(data), &got))
-      data.UsnJournalID = 0;
+    if (!volume.deviceIoControl(FSCTL_QUERY_USN_JOURNAL, nullptr, 0, &data, sizeof(data), &got)) data.UsnJournalID = 0;
     return data;
   }
 

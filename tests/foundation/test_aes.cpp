@@ -38,8 +38,7 @@ TEST(AesTest, ShortKeyIsZeroPaddedAndMatchesOpensslCommand) {
   // Expected values from `openssl enc -aes-256-ecb -nopad -K <key hex + zeros>`.
   CAes aes(kStoredKey);
   EXPECT_EQ("47EB710DF9400387AD0978E0D2739EFC", aes.EncryptHex("password123"));
-  EXPECT_EQ("246DA6F31A9FAD801444F2000F4B6E4DB230A4E4E4EEB6529110919C2C234E41",
-            aes.EncryptHex("0123456789abcdef"));
+  EXPECT_EQ("246DA6F31A9FAD801444F2000F4B6E4DB230A4E4E4EEB6529110919C2C234E41", aes.EncryptHex("0123456789abcdef"));
   CAes padded(std::string(kStoredKey) + std::string(9, '\0'));
   EXPECT_EQ(aes.EncryptHex("password123"), padded.EncryptHex("password123"));
 }
@@ -69,8 +68,8 @@ TEST(AesTest, BadInputGivesFailure) {
   CAes aes("key");
   EXPECT_EQ("", aes.EncryptHex(""));
   EXPECT_EQ("", aes.DecryptHex(""));
-  EXPECT_EQ("", aes.DecryptHex("00112233"));                     // not a whole block
-  EXPECT_EQ("", aes.DecryptHex(std::string(32, 'G')));           // not hexadecimal
+  EXPECT_EQ("", aes.DecryptHex("00112233"));            // not a whole block
+  EXPECT_EQ("", aes.DecryptHex(std::string(32, 'G')));  // not hexadecimal
   unsigned char* out = nullptr;
   int len = 0;
   const unsigned char data[16] = {0};
@@ -127,9 +126,7 @@ TEST_F(StoredStringTest, MissingKeyGivesEmptyTextAndAnErrorRecord) {
   CLogAssist::UnInitFileLog();
 
   std::string log = logtest::readFile(m_dir.file("module.log"));
-  EXPECT_NE(std::string::npos,
-            log.find("setting [Security] StoredStringKey is missing in C:\\Config.ini[-1]"))
-      << log;
+  EXPECT_NE(std::string::npos, log.find("setting [Security] StoredStringKey is missing in C:\\Config.ini[-1]")) << log;
 }
 
 // The record names a program folder outside ASCII as UTF-8 text.

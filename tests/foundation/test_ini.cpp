@@ -27,9 +27,7 @@ namespace {
 // Each test gets drive C: mapped to its own temporary folder.
 class IniTest : public ::testing::Test {
  protected:
-  IniTest() : m_drives("VENDREL_DRIVES", ("C=" + m_dir.path()).c_str()) {
-    platform::reloadDriveTable();
-  }
+  IniTest() : m_drives("VENDREL_DRIVES", ("C=" + m_dir.path()).c_str()) { platform::reloadDriveTable(); }
   ~IniTest() override { platform::reloadDriveTable(); }
 
   std::string native(const std::string& name) const { return m_dir.file(name); }
@@ -64,9 +62,9 @@ TEST_F(IniTest, GetIntParsesLikeThePrivateProfileCall) {
     const char* value;
     int expected;
   } cases[] = {
-      {"42", 42},       {"  -17", -17}, {"+5", 5},      {"12abc", 12},
-      {"abc", 0},       {"0x10", 0},    {"", 77},       {"4294967295", -1},
-      {"2147483648", INT32_MIN},
+      {"42", 42},    {"  -17", -17},     {"+5", 5},
+      {"12abc", 12}, {"abc", 0},         {"0x10", 0},
+      {"", 77},      {"4294967295", -1}, {"2147483648", INT32_MIN},
   };
   std::string text = "[n]\n";
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)
@@ -123,8 +121,8 @@ TEST_F(IniTest, WritesCreateFileAndSectionAndKeepTheRestOfTheFile) {
   logtest::writeFile(native("settings.ini"),
                      "\xEF\xBB\xBF; kept comment\r\n[First]\r\nA=1\r\n; note\r\n\r\n[Second]\r\nb=2\r\n");
   ASSERT_EQ(0, chmod(native("settings.ini").c_str(), 0600));
-  ini.WriteString(L"first", L"a", L"changed");       // keeps the stored spelling of the key
-  ini.WriteString(L"FIRST", L"new", L"v");           // after the section's last entry
+  ini.WriteString(L"first", L"a", L"changed");                  // keeps the stored spelling of the key
+  ini.WriteString(L"FIRST", L"new", L"v");                      // after the section's last entry
   ini.WriteString(L"Third", L"c", L"3\n[Second]\nb=injected");  // cut at the line break
   EXPECT_EQ(
       "\xEF\xBB\xBF; kept comment\r\n[First]\r\nA=changed\r\nnew=v\r\n; note\r\n\r\n[Second]\r\nb=2\r\n"
@@ -171,8 +169,8 @@ TEST_F(IniTest, ManyThreadsAndTwoHelpersOnOneFileLoseNoKey) {
   CInIHelper reader(m_path);
   for (int t = 0; t < kThreads; ++t)
     for (int k = 0; k < kKeys; ++k)
-      ASSERT_EQ(t * 1000 + k, reader.GetInt(L"S" + std::to_wstring(k % 3),
-                                            L"t" + std::to_wstring(t) + L"k" + std::to_wstring(k), -1))
+      ASSERT_EQ(t * 1000 + k,
+                reader.GetInt(L"S" + std::to_wstring(k % 3), L"t" + std::to_wstring(t) + L"k" + std::to_wstring(k), -1))
           << "thread " << t << " key " << k;
 }
 

@@ -56,8 +56,8 @@ class LogTest : public ::testing::Test {
 
   std::string head(const char* category, const char* level, const char* function, int line) const {
     char text[256];
-    std::snprintf(text, sizeof(text), "[%12s] [%7s] [%s,%d]: (%5lu) ", category, level, function,
-                  line, static_cast<unsigned long>(platform::GetCurrentThreadId()));
+    std::snprintf(text, sizeof(text), "[%12s] [%7s] [%s,%d]: (%5lu) ", category, level, function, line,
+                  static_cast<unsigned long>(platform::GetCurrentThreadId()));
     return text;
   }
 
@@ -66,10 +66,8 @@ class LogTest : public ::testing::Test {
 
 TEST_F(LogTest, StartBannerAndRecordHeadByteForByte) {
   ASSERT_EQ(0, CLogAssist::InitFileLog(conf(), log()));
-  CLogAssist::WriteLog("RestClient::login", 42, "RestClient", LEVEL_EVENT, 0, "user %s, %d tries",
-                       "alice", 3);
-  CLogAssist::WriteLog("TransDataTable::Impl::flushCache", 7, "TransDataTable", LEVEL_ERROR, -5,
-                       "a\n\nb\r\n");
+  CLogAssist::WriteLog("RestClient::login", 42, "RestClient", LEVEL_EVENT, 0, "user %s, %d tries", "alice", 3);
+  CLogAssist::WriteLog("TransDataTable::Impl::flushCache", 7, "TransDataTable", LEVEL_ERROR, -5, "a\n\nb\r\n");
   CLogAssist::WriteLog("F", 1, "C", LEVEL_ERROR, 9, "\n\n");  // writes nothing
 
   std::vector<std::string> lines = readLines(log());
@@ -82,9 +80,8 @@ TEST_F(LogTest, StartBannerAndRecordHeadByteForByte) {
   const std::string prefix = lines[0].substr(0, lines[0].size() - 62 - 3);
   EXPECT_EQ(prefix + "#" + std::string(61, ' '), lines[1]);
   EXPECT_EQ(prefix + "#                    [startup log service]                    ", lines[2]);
-  EXPECT_TRUE(std::regex_match(
-      lines[3].substr(prefix.size()),
-      std::regex(R"(# {20}\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\]  {18})")))
+  EXPECT_TRUE(
+      std::regex_match(lines[3].substr(prefix.size()), std::regex(R"(# {20}\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\]  {18})")))
       << lines[3];
   EXPECT_EQ(prefix + "#                    [level: UNKNOWN       ]       ", lines[4]);  // INFO is 600
   EXPECT_EQ(prefix + "#" + std::string(61, ' '), lines[5]);
@@ -140,7 +137,7 @@ TEST_F(LogTest, NothingIsWrittenBeforeSetUpOrAfterShutDown) {
   EXPECT_EQ(std::string::npos, readFile(log()).find("before"));
   EXPECT_EQ(std::string::npos, readFile(log()).find("after"));
   EXPECT_FALSE(std::ifstream(conf() + ".tmp").good());  // the temporary copy is gone
-  EXPECT_FALSE(fileIsOpen(log()));                     // the shut-down closed the file
+  EXPECT_FALSE(fileIsOpen(log()));                      // the shut-down closed the file
 }
 
 TEST_F(LogTest, SecondSetUpKeepsTheFirstLogAndReinitialisationReadsTheConfigurationAnew) {
@@ -181,15 +178,13 @@ TEST_F(LogTest, FailedSetUpsReportOnStandardOutput) {
   const std::string missing = m_dir.file("missing.conf");
   testing::internal::CaptureStdout();
   EXPECT_EQ(-1, CLogAssist::InitFileLog(missing, log()));
-  EXPECT_EQ("can not open configure file of " + missing + ".\ncan not modify configure file of " +
-                missing + ".\n",
+  EXPECT_EQ("can not open configure file of " + missing + ".\ncan not modify configure file of " + missing + ".\n",
             testing::internal::GetCapturedStdout());
 
   logtest::writeFile(conf(), "log4cpp.appender.file=FileAppender\n");  // no root category
   testing::internal::CaptureStdout();
   EXPECT_EQ(-1, CLogAssist::InitFileLog(conf(), log()));
-  EXPECT_EQ("unkown error occur on init log file of " + conf() + ".\n",
-            testing::internal::GetCapturedStdout());
+  EXPECT_EQ("unkown error occur on init log file of " + conf() + ".\n", testing::internal::GetCapturedStdout());
   EXPECT_TRUE(std::ifstream(conf() + ".tmp").good());  // left on disk after a failure
 
   // A failed set-up leaves the module usable for the next one.
@@ -215,8 +210,7 @@ TEST_F(LogTest, ModuleLogIsSetUpInTheRoamingApplicationDataFromTheShippedConfigu
   ASSERT_EQ(15u, lines.size());
   // The shipped layout puts the date and time in front of each record.
   const std::string record = head("C", "EVENT", "F", 1) + "hello[0]";
-  EXPECT_TRUE(std::regex_match(lines[7], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} .*)")))
-      << lines[7];
+  EXPECT_TRUE(std::regex_match(lines[7], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} .*)"))) << lines[7];
   EXPECT_EQ(record, lines[7].substr(lines[7].size() - std::min(record.size(), lines[7].size())));
 }
 

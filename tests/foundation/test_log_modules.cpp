@@ -17,8 +17,8 @@ namespace {
 class LogModule {
  public:
   explicit LogModule(const char* name) {
-    m_handle = dlopen((std::string(VENDREL_TEST_LOG_MODULE_DIR) + "/lib" + name + ".so").c_str(),
-                      RTLD_NOW | RTLD_LOCAL);
+    m_handle =
+        dlopen((std::string(VENDREL_TEST_LOG_MODULE_DIR) + "/lib" + name + ".so").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (m_handle == nullptr) return;
     init = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(m_handle, "logModuleInit"));
     write = reinterpret_cast<void (*)(const char*)>(dlsym(m_handle, "logModuleWrite"));

@@ -13,8 +13,8 @@ namespace logtest {
 // A fresh temporary folder, removed with its content; a scoped environment
 // variable; whole-file reads and writes: the helpers every test binary shares.
 using TempFolder = vendrel::test::TempDir;
-using vendrel::test::ScopedEnv;
 using vendrel::test::readFile;
+using vendrel::test::ScopedEnv;
 using vendrel::test::writeFile;
 
 inline std::vector<std::string> readLines(const std::string& path) {

@@ -173,9 +173,8 @@ TEST(UtilityPathText, DriveRootsAndNetworkPaths) {
   struct Case {
     const wchar_t* path;
     bool root;
-  } cases[] = {{L"c:", true},     {L"C:/", true},   {L"C:\\", true}, {L"C:\\x", false},
-               {L"1:", false},    {L"C", false},    {L"", false},    {L"C:x", false},
-               {L"\\\\", false}};
+  } cases[] = {{L"c:", true}, {L"C:/", true}, {L"C:\\", true}, {L"C:\\x", false}, {L"1:", false},
+               {L"C", false}, {L"", false},   {L"C:x", false}, {L"\\\\", false}};
   for (const Case& c : cases) EXPECT_EQ(Utility::isDriveRoot(c.path), c.root) << c.path;
 
   TestDrives drives("C");

@@ -35,8 +35,8 @@ TEST(UtilityCodePages, ConversionsEndAtNulAndReplaceMalformedInput) {
 TEST(UtilityFormat, LongResultsKeepEveryArgument) {
   // Several growths of the buffer; each attempt must see the arguments anew.
   std::string big(5000, 'x');
-  std::string out = Utility::formatString("%s|%d|%s|%" PRId64, big.c_str(), 42, "tail",
-                                          static_cast<int64_t>(-9000000000LL));
+  std::string out =
+      Utility::formatString("%s|%d|%s|%" PRId64, big.c_str(), 42, "tail", static_cast<int64_t>(-9000000000LL));
   EXPECT_EQ(out, big + "|42|tail|-9000000000");
 
   std::wstring wbig(7000, L'\x4E2D');

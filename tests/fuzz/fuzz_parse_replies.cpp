@@ -11,17 +11,17 @@
 #include "../net/test_parse_readers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const auto readers = parsetest::allReaders();
-    for (const auto& reader : readers) {
-        DATA_BUFFER_STRU reply;
-        if (size > 0) {
-            reply.data = static_cast<char*>(std::malloc(size));
-            std::memcpy(reply.data, data, size);
-            reply.size = static_cast<int64_t>(size);
-            reply.length = reply.size;
-            reply.freeFunc = std::free;
-        }
-        reader.second(reply);
+  static const auto readers = parsetest::allReaders();
+  for (const auto& reader : readers) {
+    DATA_BUFFER_STRU reply;
+    if (size > 0) {
+      reply.data = static_cast<char*>(std::malloc(size));
+      std::memcpy(reply.data, data, size);
+      reply.size = static_cast<int64_t>(size);
+      reply.length = reply.size;
+      reply.freeFunc = std::free;
     }
-    return 0;
+    reader.second(reply);
+  }
+  return 0;
 }

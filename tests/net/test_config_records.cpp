@@ -106,8 +106,9 @@ TEST(TraceObjectLog, WritesEntryAndExitWithElapsedMilliseconds) {
   EXPECT_NE(std::string::npos, log.find("[TraceObject::TraceObject,")) << log;
   EXPECT_NE(std::string::npos, log.find("RestClient::listFolder Entered[0]")) << log;
   std::smatch exit;
-  ASSERT_TRUE(std::regex_search(log, exit, std::regex("\\[TraceObject::~TraceObject,[0-9]+\\]: \\( *[0-9]+\\) "
-                                                      "RestClient::listFolder Exited \\| ([0-9]+) ms\\[0\\]")))
+  ASSERT_TRUE(std::regex_search(log, exit,
+                                std::regex("\\[TraceObject::~TraceObject,[0-9]+\\]: \\( *[0-9]+\\) "
+                                           "RestClient::listFolder Exited \\| ([0-9]+) ms\\[0\\]")))
       << log;
   EXPECT_EQ(150, std::stoi(exit[1].str()));
 }
@@ -148,8 +149,9 @@ TEST(RestText, EncodeUrlComponentLeavesOnlyUnreservedBytes) {
 
 TEST(RestText, CurrentHttpDateIsAnRfcDateInGmt) {
   std::string date = currentHttpDate();
-  std::regex form("(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-3][0-9] "
-                  "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT");
+  std::regex form(
+      "(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-3][0-9] "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT");
   EXPECT_TRUE(std::regex_match(date, form)) << date;
 }
 

@@ -27,9 +27,7 @@ std::string expectedBody(const std::string& account, const std::string& version,
 
 class FaultTest : public FileFixture {
  protected:
-  size_t reports() {
-    return seed().faultReports().size();
-  }
+  size_t reports() { return seed().faultReports().size(); }
 };
 
 TEST_F(FaultTest, SendsTheArchiveUnchangedInTheForm) {

@@ -97,9 +97,9 @@ TEST_F(FilesTest, CopyToASharedSpace) {
   ASSERT_EQ(0, rest->copyFile(alice, folder, space, 0, false, FILE_TYPE_DIR, item));
   EXPECT_NE(folder, item.id);
   EXPECT_EQ(space, item.ownedBy);
-  EXPECT_NE(std::string::npos,
-            bodyText(lastRequestTo(nodeUrl("folders", folder) + "/copy")).find("\"destOwnerId\" : " +
-                                                                                 std::to_string(space)));
+  EXPECT_NE(
+      std::string::npos,
+      bodyText(lastRequestTo(nodeUrl("folders", folder) + "/copy")).find("\"destOwnerId\" : " + std::to_string(space)));
   std::list<FileItem*> found;
   ASSERT_EQ(0, rest->getFileInfoByParentAndName(space, item.id, "inside.txt", found));
   ASSERT_EQ(1u, found.size());
@@ -261,9 +261,9 @@ TEST_F(FilesTest, SearchWithPaths) {
 TEST_F(FilesTest, ZipListingAndExtraction) {
   int64_t zip = addFile(0, "pack.zip", "PK");
   int64_t target = addFolder(0, "unpacked");
-  seed().setZipEntries(zip, {{"1", "", "readme.txt", 1, 5, "hello"},
-                             {"2", "", "docs", 0, 0, ""},
-                             {"3", "2", "guide.txt", 1, 4, "read"}});
+  seed().setZipEntries(
+      zip,
+      {{"1", "", "readme.txt", 1, 5, "hello"}, {"2", "", "docs", 0, 0, ""}, {"3", "2", "guide.txt", 1, 4, "read"}});
 
   std::list<FILE_DIR_INFO> entries;
   ASSERT_EQ(0, rest->getZipFileInnerInfo(zip, alice, "2", 10, 0, entries));

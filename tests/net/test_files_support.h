@@ -40,14 +40,10 @@ class FileFixture : public logintest::AccountFixture {
     return seed().addFile(owner != 0 ? owner : alice, parent, name, content);
   }
 
-  std::string contentOf(int64_t fileId) {
-    return seed().contentOf(fileId);
-  }
+  std::string contentOf(int64_t fileId) { return seed().contentOf(fileId); }
 
   // A copy of a stored node (id 0 when missing).
-  devserver::StoredNode nodeOf(int64_t id) {
-    return seed().node(id);
-  }
+  devserver::StoredNode nodeOf(int64_t id) { return seed().node(id); }
 
   // Full address of a ufm path ("/files/...").
   std::string ufmPath(const std::string& path) const { return "/ufm/api/v1" + path; }

@@ -43,7 +43,7 @@ class LockTest : public FileFixture {
 
 TEST_F(LockTest, LockResultsBetweenTwoMembers) {
   const std::wstring name = L"plan.docx";
-  EXPECT_EQ(2, rest->fileLockedStatus(space, folder, file));  // not locked
+  EXPECT_EQ(2, rest->fileLockedStatus(space, folder, file));    // not locked
   EXPECT_EQ(4, bobClient->askLockedfile(space, folder, file));  // nothing to ask
   EXPECT_EQ(0, rest->Lockedfile(space, folder, file, name, 1));
   EXPECT_EQ(1, bobClient->fileLockedStatus(space, folder, file));

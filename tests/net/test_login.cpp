@@ -120,8 +120,7 @@ TEST_F(LoginTest, VerificationCodeLogin) {
   EXPECT_EQ("pc", asked.header("x-device-type"));
   EXPECT_EQ("SN-2", asked.header("x-device-sn"));
 
-  std::string code =
-      seed().verificationCodeSentTo("13800000001");
+  std::string code = seed().verificationCodeSentTo("13800000001");
   ASSERT_EQ(6u, code.size());
   LoginRespInfo info;
   ASSERT_EQ(0, rc->login("", "13800000001", code, info, true, "SN-2", "os", "laptop", "2.0", "pc"));
@@ -229,19 +228,25 @@ TEST_F(LoginTest, QrCodeLoginSteps) {
   EXPECT_EQ(kim.cloudUserId, info.cloudUserId);
   EXPECT_EQ(2, info.networkType);
   EXPECT_FALSE(info.token.empty());
-  EXPECT_EQ("{\n   \"uuid\" : \"uuid-1\"\n}\n", bodyText(lastRequestTo("/cloudapp/api/v1/loginQRCode/confirmLoginForPC")));
+  EXPECT_EQ("{\n   \"uuid\" : \"uuid-1\"\n}\n",
+            bodyText(lastRequestTo("/cloudapp/api/v1/loginQRCode/confirmLoginForPC")));
   EXPECT_EQ(-1404, rc->getQrScanConfirm("uuid-1", "sn", "os", "n", "1", ""));  // the login is over
 }
 
 TEST_F(LoginTest, LoginExReadsASavedReplyWithoutRequest) {
   LoginRespInfo info;
   auto rc = client();
-  std::wstring saved = L"{\"userId\":-4,\"username\":\"l\u00e9a\",\"token\":\"t1\",\"refreshToken\":\"r1\",\"timeout\":60}";
+  std::wstring saved =
+      L"{\"userId\":-4,\"username\":\"l\u00e9a\",\"token\":\"t1\",\"refreshToken\":\"r1\",\"timeout\":60}";
   EXPECT_EQ(0, rc->loginEx(saved, info));
   EXPECT_EQ(-4, info.userId);
   EXPECT_EQ("t1", info.token);
-  EXPECT_EQ("l\xc3\xa9" "a", info.loginName);
-  EXPECT_EQ(std::string("{\"userId\":-4,\"username\":\"l\xc3\xa9" "a\",\"token\":\"t1\",\"refreshToken\":\"r1\",\"timeout\":60}"),
+  EXPECT_EQ(
+      "l\xc3\xa9"
+      "a",
+      info.loginName);
+  EXPECT_EQ(std::string("{\"userId\":-4,\"username\":\"l\xc3\xa9"
+                        "a\",\"token\":\"t1\",\"refreshToken\":\"r1\",\"timeout\":60}"),
             info.credentialInfo);
   EXPECT_TRUE(server->requests().empty());
 }

@@ -98,8 +98,7 @@ std::string finalStatus(RestClient& client, const std::string& id, std::string& 
 }
 
 TEST_F(ServerTasks, CopyMoveAndDeleteAreCarriedOutWhenDone) {
-  const int64_t archive =
-      seed().addFolder(world.alice, 0, "Archive");
+  const int64_t archive = seed().addFolder(world.alice, 0, "Archive");
   std::string id, conflicts;
   ASSERT_EQ(0, rest->addRestTask(world.alice, {world.folder}, world.alice, archive, "copy", false, id));
   EXPECT_EQ("NotFound", finalStatus(*rest, id, conflicts));

@@ -20,15 +20,15 @@ constexpr int64_t kEpoch = 116444736000000000LL;
 constexpr int64_t ft(int64_t ms) { return (ms + 11644473600000LL) * 10000LL; }
 
 class Reply : public DATA_BUFFER_STRU {
-public:
-    explicit Reply(const std::string& text) {
-        if (text.empty()) return;  // no data at all
-        data = static_cast<char*>(std::malloc(text.size()));
-        std::memcpy(data, text.data(), text.size());
-        size = static_cast<int64_t>(text.size());
-        length = size;
-        freeFunc = std::free;
-    }
+ public:
+  explicit Reply(const std::string& text) {
+    if (text.empty()) return;  // no data at all
+    data = static_cast<char*>(std::malloc(text.size()));
+    std::memcpy(data, text.data(), text.size());
+    size = static_cast<int64_t>(text.size());
+    length = size;
+    freeFunc = std::free;
+  }
 };
 
 }  // namespace parsetest

@@ -29,8 +29,7 @@ class RestClientTest : public ServerFixture {
           const std::map<std::string, std::string>& headers = {}) {
     RequestParam param;
     param.method = HTTP_METHOD_GET;
-    return client.request(headers, uri, SERVICE_CLOUDAPP, RestClientTestPeer::http(client), param,
-                          useAppCredential);
+    return client.request(headers, uri, SERVICE_CLOUDAPP, RestClientTestPeer::http(client), param, useAppCredential);
   }
 
   void scriptOnce(const std::string& path, int status, const std::string& body) {

@@ -114,9 +114,7 @@ class ServerFixture : public ::testing::Test {
   }
 
   // Full URL of a path on the cloudapp service.
-  std::string cloudapp(const std::string& path) const {
-    return server->baseUrl(devserver::Service::Cloudapp) + path;
-  }
+  std::string cloudapp(const std::string& path) const { return server->baseUrl(devserver::Service::Cloudapp) + path; }
   // Raw path of a path on the cloudapp service, as the server records it.
   std::string cloudappPath(const std::string& path) const { return "/cloudapp/api/v1" + path; }
 

@@ -62,8 +62,11 @@ TEST_F(SettingsTest, ServerSysConfigAsksForEachOption) {
     int option;
     const char* query;
   } cases[] = {
-      {0, "option=linkAccessKeyRule"}, {1, "option=systemMaxVersions"}, {3, "option=backupAllowedRule"},
-      {4, "option=backupForbiddenRule"}, {5, "option=all"},
+      {0, "option=linkAccessKeyRule"},
+      {1, "option=systemMaxVersions"},
+      {3, "option=backupAllowedRule"},
+      {4, "option=backupForbiddenRule"},
+      {5, "option=all"},
   };
   for (const Case& c : cases) {
     ServerSysConfig config;

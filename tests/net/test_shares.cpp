@@ -16,10 +16,10 @@ namespace {
 
 // How an operation takes an HTTP 201 reply.
 enum class On201 {
-  Report,      // returns -1005 as a failure
-  ReadOnly201, // reads the reply only on 201 (200 gives 0 without reading)
-  Zero,        // returns 0 without reading
-  Read,        // reads the reply on 200 and on 201
+  Report,       // returns -1005 as a failure
+  ReadOnly201,  // reads the reply only on 201 (200 gives 0 without reading)
+  Zero,         // returns 0 without reading
+  Read,         // reads the reply on 200 and on 201
 };
 
 struct Call {
@@ -44,30 +44,38 @@ ShareNodeEx userOf(int64_t id, const char* role = "") {
 
 const Call kCalls[] = {
     // Shares and directory users.
-    {"createLdapUser", [](RestClient& c, RestClient&, const World&) { int64_t id = 0; return c.createLdapUser("dave", id); },
+    {"createLdapUser",
+     [](RestClient& c, RestClient&, const World&) {
+       int64_t id = 0;
+       return c.createLdapUser("dave", id);
+     },
      "POST", "/uam/api/v1/users/ldapuser", "", R"({"loginName":"dave"})", 0, On201::ReadOnly201},
-    {"setShareRes", [](RestClient& c, RestClient&, const World& w) { return c.setShareRes(w.alice, w.file, userOf(w.carol)); },
-     "PUT", "/ufm/api/v1/shareships/$alice/$file", "", R"({"sharedUser":{"id":$carol,"type":"user"}})", 0, On201::Report},
+    {"setShareRes",
+     [](RestClient& c, RestClient&, const World& w) { return c.setShareRes(w.alice, w.file, userOf(w.carol)); }, "PUT",
+     "/ufm/api/v1/shareships/$alice/$file", "", R"({"sharedUser":{"id":$carol,"type":"user"}})", 0, On201::Report},
     {"setShareResV2",
-     [](RestClient& c, RestClient&, const World& w) { return c.setShareResV2(w.alice, w.file, userOf(w.carol, "editor")); },
-     "PUT", "/ufm/api/v1/shareships/$alice/$file", "", R"({"roleName":"editor","sharedUser":{"id":$carol,"type":"user"}})",
-     0, On201::Report},
+     [](RestClient& c, RestClient&, const World& w) {
+       return c.setShareResV2(w.alice, w.file, userOf(w.carol, "editor"));
+     },
+     "PUT", "/ufm/api/v1/shareships/$alice/$file", "",
+     R"({"roleName":"editor","sharedUser":{"id":$carol,"type":"user"}})", 0, On201::Report},
     {"delShareResOwnerOneUser",
      [](RestClient& c, RestClient&, const World& w) { return c.delShareResOwner(w.alice, w.file, userOf(w.bob)); },
      "DELETE", "/ufm/api/v1/shareships/$alice/$file", "userId=$bob&type=user", "", 0, On201::Report},
     {"delShareResOwnerEveryone",
      [](RestClient& c, RestClient&, const World& w) { return c.delShareResOwner(w.alice, w.file, userOf(-1)); },
      "DELETE", "/ufm/api/v1/shareships/$alice/$file", "", "", 0, On201::Report},
-    {"exitGroup", [](RestClient& c, RestClient&, const World& w) { return c.exitGroup(w.group, w.bob); },
-     "DELETE", "/ufm/api/v1/groups/$group/memberships/$bob", "", "", 0, On201::Report},
-    {"quitShared", [](RestClient&, RestClient& b, const World& w) { return b.quitShared(w.file, w.alice); },
-     "DELETE", "/ufm/api/v1/share/reject/$alice/$file", "", "", 0, On201::Report},
+    {"exitGroup", [](RestClient& c, RestClient&, const World& w) { return c.exitGroup(w.group, w.bob); }, "DELETE",
+     "/ufm/api/v1/groups/$group/memberships/$bob", "", "", 0, On201::Report},
+    {"quitShared", [](RestClient&, RestClient& b, const World& w) { return b.quitShared(w.file, w.alice); }, "DELETE",
+     "/ufm/api/v1/share/reject/$alice/$file", "", "", 0, On201::Report},
     {"listDomainUsersShareForm",
      [](RestClient& c, RestClient&, const World&) {
        std::vector<ShareUserInfo> users;
        return c.listDomainUsers(" bo ", users, 5);
      },
-     "POST", "/uam/api/v1/users/search", "", R"({"keyword":"bo","limit":5,"offset":0,"type":"auto"})", 0, On201::Report},
+     "POST", "/uam/api/v1/users/search", "", R"({"keyword":"bo","limit":5,"offset":0,"type":"auto"})", 0,
+     On201::Report},
     {"listDomainUsersSystemForm",
      [](RestClient& c, RestClient&, const World&) {
        std::vector<SystemUserInfo> users;
@@ -205,7 +213,8 @@ const Call kCalls[] = {
        std::vector<GroupNode> groups;
        return c.listGroups("Des", "all", firstPage(), total, groups);
      },
-     "POST", "/ufm/api/v1/groups/all", "", R"({"keyword":"Des","type":"all","limit":100,"offset":0})", 0, On201::Report},
+     "POST", "/ufm/api/v1/groups/all", "", R"({"keyword":"Des","type":"all","limit":100,"offset":0})", 0,
+     On201::Report},
     {"addRestTask",
      [](RestClient& c, RestClient&, const World& w) {
        std::string id;
@@ -343,8 +352,8 @@ const Call kCalls[] = {
      [](RestClient& c, RestClient&, const World& w) { return c.deleteTeamspaceMember(w.teamspace, w.bobMembership); },
      "DELETE", "/ufm/api/v1/teamspaces/$ts/memberships/$bm", "", "", 0, On201::Report},
     {"exitTeamspace",
-     [](RestClient&, RestClient& b, const World& w) { return b.exitTeamspace(w.teamspace, w.bobMembership); },
-     "DELETE", "/ufm/api/v1/teamspaces/$ts/memberships/$bm/exit", "", "", 0, On201::Report},
+     [](RestClient&, RestClient& b, const World& w) { return b.exitTeamspace(w.teamspace, w.bobMembership); }, "DELETE",
+     "/ufm/api/v1/teamspaces/$ts/memberships/$bm/exit", "", "", 0, On201::Report},
     {"listTeamMembers",
      [](RestClient& c, RestClient&, const World&) {
        std::list<std::shared_ptr<TeamMemberlist>> users, departments;
@@ -365,14 +374,16 @@ const Call kCalls[] = {
      },
      "POST", "/uam/api/v1/memberManager/queryUsers", "", R"({"searchName":""})", 0, On201::Report},
     {"deleteSharedUser",
-     [](RestClient& c, RestClient&, const World& w) { return c.deleteSharedUser(w.alice, w.file, {w.bob, w.carol}, "user"); },
+     [](RestClient& c, RestClient&, const World& w) {
+       return c.deleteSharedUser(w.alice, w.file, {w.bob, w.carol}, "user");
+     },
      "DELETE", "/ufm/api/v1/deleteSharedUsers/$alice/$file", "userId=$bob,$carol&type=user", "", 0, On201::Report},
     {"deleteSharedUserEveryone",
      [](RestClient& c, RestClient&, const World& w) { return c.deleteSharedUser(w.alice, w.file, {}, "user"); },
      "DELETE", "/ufm/api/v1/deleteSharedUsers/$alice/$file", "", "", 0, On201::Report},
     {"deleteSharedMembers",
-     [](RestClient& c, RestClient&, const World& w) { return c.deleteSharedMembers(w.alice, w.file); },
-     "DELETE", "/ufm/api/v1share/ShareAPI/deleteSharedUsers/$alice/$file", "", "", 0, On201::Report},
+     [](RestClient& c, RestClient&, const World& w) { return c.deleteSharedMembers(w.alice, w.file); }, "DELETE",
+     "/ufm/api/v1share/ShareAPI/deleteSharedUsers/$alice/$file", "", "", 0, On201::Report},
     {"addSharedMembers",
      [](RestClient& c, RestClient&, const World& w) {
        return c.addSharedMembers(w.alice, w.file, {w.bob, w.carol}, "viewer");
@@ -384,9 +395,8 @@ const Call kCalls[] = {
 // Replaces the "$name" place holders by the world's ids.
 std::string expand(std::string text, const World& w) {
   const std::pair<const char*, int64_t> names[] = {
-      {"$alice", w.alice}, {"$bob", w.bob},     {"$carol", w.carol},          {"$folder", w.folder},
-      {"$file", w.file},   {"$group", w.group}, {"$ts", w.teamspace},         {"$am", w.aliceMembership},
-      {"$bm", w.bobMembership}};
+      {"$alice", w.alice}, {"$bob", w.bob},      {"$carol", w.carol},        {"$folder", w.folder},   {"$file", w.file},
+      {"$group", w.group}, {"$ts", w.teamspace}, {"$am", w.aliceMembership}, {"$bm", w.bobMembership}};
   for (const auto& name : names) {
     const std::string key = name.first;
     for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
@@ -525,10 +535,13 @@ TEST_F(SharesFixture, RefusedArgumentsGiveMinus1000WithoutARequest) {
        [&] { return rest->createTeamspace(space, "", "", 0, TEAMSPACE_STATUS_DEFAULT, 1, 1, 1); }},
       {"update with empty name",
        [&] { return rest->updateTeamspace(space, w.teamspace, "", "", 0, TEAMSPACE_STATUS_DEFAULT, 1, 1, 1); }},
-      {"update of id -1", [&] { return rest->updateTeamspace(space, -1, "x", "", 0, TEAMSPACE_STATUS_DEFAULT, 1, 1, 1); }},
+      {"update of id -1",
+       [&] { return rest->updateTeamspace(space, -1, "x", "", 0, TEAMSPACE_STATUS_DEFAULT, 1, 1, 1); }},
       {"add members to -1", [&] { return rest->addTeamspaceMembers(-1, {w.bob}, "viewer"); }},
       {"add member to -1",
-       [&] { return rest->addTeamspaceMember(membership, -1, TEAMSPACE_ROLE_MEMBER, "", w.bob, TEAMSPACE_MEMBER_USER); }},
+       [&] {
+         return rest->addTeamspaceMember(membership, -1, TEAMSPACE_ROLE_MEMBER, "", w.bob, TEAMSPACE_MEMBER_USER);
+       }},
       {"membership of -1", [&] { return rest->getTeamspaceMembership(membership, -1, w.bobMembership); }},
       {"membership -1", [&] { return rest->getTeamspaceMembership(membership, w.teamspace, -1); }},
       {"update membership -1",
@@ -565,7 +578,8 @@ TEST_F(SharesFixture, BorderlineArgumentsAreSent) {
 
 TEST_F(SharesFixture, PagingOverHundredsOfSharesReturnsEachOnce) {
   const int kUsers = 349;  // plus bob's share: 350
-  for (int i = 0; i < kUsers; ++i) seed().addShare(world.alice, world.file, addUser("user" + std::to_string(i), "pw").cloudUserId);
+  for (int i = 0; i < kUsers; ++i)
+    seed().addShare(world.alice, world.file, addUser("user" + std::to_string(i), "pw").cloudUserId);
   std::vector<ShareNode> shares;
   int64_t next = 0;
   int pages = 0;

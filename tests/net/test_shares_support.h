@@ -23,17 +23,17 @@ namespace sharestest {
 
 // The ids of the prepared server objects.
 struct World {
-    int64_t alice = 0;
-    int64_t bob = 0;
-    int64_t carol = 0;
-    int64_t folder = 0;   // a folder of alice's
-    int64_t file = 0;     // a file of alice's in the folder, shared with bob
-    int64_t group = 0;    // a group of alice's with bob
-    int64_t teamspace = 0;
-    int64_t aliceMembership = 0;
-    int64_t bobMembership = 0;
-    std::string linkCode;  // the file's link, with a code that needs encoding
-    std::string taskId;    // a running task, with an id that needs encoding
+  int64_t alice = 0;
+  int64_t bob = 0;
+  int64_t carol = 0;
+  int64_t folder = 0;  // a folder of alice's
+  int64_t file = 0;    // a file of alice's in the folder, shared with bob
+  int64_t group = 0;   // a group of alice's with bob
+  int64_t teamspace = 0;
+  int64_t aliceMembership = 0;
+  int64_t bobMembership = 0;
+  std::string linkCode;  // the file's link, with a code that needs encoding
+  std::string taskId;    // a running task, with an id that needs encoding
 };
 
 class SharesFixture : public logintest::AccountFixture {

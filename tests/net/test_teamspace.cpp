@@ -84,8 +84,8 @@ TEST_F(Teamspaces, MembershipsAreAddedChangedListedAndRemoved) {
   ASSERT_EQ(1u, members(TEAMSPACE_ROLE_ALL, "bo").size());
 
   TeamspaceMembership bob;
-  ASSERT_EQ(0, rest->updateTeamspaceMembership(bob, world.teamspace, world.bobMembership, TEAMSPACE_ROLE_MEMBER,
-                                               "uploader"));
+  ASSERT_EQ(
+      0, rest->updateTeamspaceMembership(bob, world.teamspace, world.bobMembership, TEAMSPACE_ROLE_MEMBER, "uploader"));
   EXPECT_EQ("uploader", bob.role);
   ASSERT_EQ(0, rest->changeTeamspaceMembersRole(world.teamspace, {world.bob, world.carol}, "viewer"));
   ASSERT_EQ(0, rest->getTeamspaceMembership(bob, world.teamspace, world.bobMembership));
@@ -113,8 +113,8 @@ TEST_F(Teamspaces, RefusalsAreReturnedAndLoggedWithTheirIds) {
   EXPECT_EQ(-1403, bobRest->deleteTeamspace(world.teamspace));
   EXPECT_NE(std::string::npos, log().find("failed to delete teamspcae, id " + ts + "."));
   EXPECT_EQ(-1403, bobRest->exitTeamspace(world.teamspace, world.aliceMembership));
-  EXPECT_NE(std::string::npos, log().find("failed to delete teamspcae member, teamspace id " + ts +
-                                          ", membership id " + std::to_string(world.aliceMembership) + "."));
+  EXPECT_NE(std::string::npos, log().find("failed to delete teamspcae member, teamspace id " + ts + ", membership id " +
+                                          std::to_string(world.aliceMembership) + "."));
   EXPECT_EQ(-1403, bobRest->addTeamspaceMembers(world.teamspace, {world.carol}, "viewer"));
   TeamspaceMembership membership;
   EXPECT_EQ(-1404, rest->addTeamspaceMember(membership, world.teamspace, TEAMSPACE_ROLE_MEMBER, "", 777777,

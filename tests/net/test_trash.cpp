@@ -24,12 +24,8 @@ class TrashTest : public FileFixture {
   int64_t trashFile(int64_t parent, const std::string& name, int64_t owner = 0) {
     return seed().addTrashedFile(owner != 0 ? owner : alice, parent, name, "data of " + name);
   }
-  int64_t trashFolder(int64_t parent, const std::string& name) {
-    return seed().addTrashedFolder(alice, parent, name);
-  }
-  size_t trashSize() {
-    return seed().trashSize(alice);
-  }
+  int64_t trashFolder(int64_t parent, const std::string& name) { return seed().addTrashedFolder(alice, parent, name); }
+  size_t trashSize() { return seed().trashSize(alice); }
   bool live(int64_t id) { return nodeOf(id).id == id; }
   Json::Value lastBody(const std::string& path) { return parseBody(lastRequestTo(path).body); }
 };

@@ -101,12 +101,12 @@ TEST_F(UploadTest, StreamedWholeUploadAndContentCheck) {
 
   // Bytes that differ from the announced fingerprint are refused by the server.
   std::string other = patternBytes(content.size(), 4);
-  EXPECT_EQ(-1400, rest->totalUpload(info.uploadUrl, static_cast<int64_t>(other.size()), readString, &other,
-                                     nullptr, nullptr));
+  EXPECT_EQ(-1400, rest->totalUpload(info.uploadUrl, static_cast<int64_t>(other.size()), readString, &other, nullptr,
+                                     nullptr));
   EXPECT_EQ("", contentOf(info.fileId));
 
-  ASSERT_EQ(0, rest->totalUpload(info.uploadUrl, static_cast<int64_t>(content.size()), readString, &content,
-                                 nullptr, nullptr));
+  ASSERT_EQ(0, rest->totalUpload(info.uploadUrl, static_cast<int64_t>(content.size()), readString, &content, nullptr,
+                                 nullptr));
   EXPECT_EQ(content, contentOf(info.fileId));
 }
 
@@ -140,8 +140,8 @@ TEST_F(UploadTest, MultiPartUploadIsCommittedAndReadBackByteForByte) {
   // Read back through the client as well.
   std::string url, readBack;
   ASSERT_EQ(0, rest->getDownloadUrl(alice, info.fileId, url));
-  ASSERT_EQ(0, rest->downloadFile(url, 0, static_cast<int64_t>(content.size()), appendChunk, &readBack, nullptr,
-                                  nullptr));
+  ASSERT_EQ(0,
+            rest->downloadFile(url, 0, static_cast<int64_t>(content.size()), appendChunk, &readBack, nullptr, nullptr));
   EXPECT_TRUE(readBack == content);
   auto commits = server->requests();
   auto commit = std::find_if(commits.begin(), commits.end(),
@@ -188,8 +188,8 @@ TEST_F(UploadTest, ExpiredAddressIsRefreshed) {
   ASSERT_EQ(0, rest->refreshUploadURL(alice, info.fileId, info.uploadUrl, fresh));
   ASSERT_FALSE(fresh.empty());
   EXPECT_NE(info.uploadUrl, fresh);
-  auto refresh = lastRequestTo(ufmPath("/files/" + std::to_string(alice) + "/" + std::to_string(info.fileId) +
-                                       "/refreshurl"));
+  auto refresh =
+      lastRequestTo(ufmPath("/files/" + std::to_string(alice) + "/" + std::to_string(info.fileId) + "/refreshurl"));
   EXPECT_NE(std::string::npos, bodyText(refresh).find(info.uploadUrl));
 
   // The parts already received stay with the upload under its new address.
@@ -301,8 +301,8 @@ TEST_F(UploadTest, BatchPreUploadSortsFilesIntoItsThreeLists) {
   EXPECT_EQ("RepeatNameConflict", response.failedList.front().exception.code);
 
   std::string bytes = patternBytes(10, 10);
-  ASSERT_EQ(0, rest->totalUpload(response.uploadUrlList.front().uploadUrl,
-                                 reinterpret_cast<unsigned char*>(&bytes[0]), 10));
+  ASSERT_EQ(
+      0, rest->totalUpload(response.uploadUrlList.front().uploadUrl, reinterpret_cast<unsigned char*>(&bytes[0]), 10));
   EXPECT_EQ(bytes, contentOf(response.uploadUrlList.front().fileId));
   EXPECT_EQ(ufmPath("/files/" + std::to_string(alice) + "/multi"),
             lastRequestTo(ufmPath("/files/" + std::to_string(alice) + "/multi")).path);

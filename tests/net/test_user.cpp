@@ -28,9 +28,7 @@ class UserOpsTest : public FileFixture {
  protected:
   Json::Value lastBody(const std::string& path) { return parseBody(lastRequestTo(path).body); }
   std::string uamPath(const std::string& path) const { return "/uam/api/v1" + path; }
-  void setMisc(const std::function<void(devserver::MiscState&)>& change) {
-    seed().changeMisc(change);
-  }
+  void setMisc(const std::function<void(devserver::MiscState&)>& change) { seed().changeMisc(change); }
 };
 
 TEST_F(UserOpsTest, StorageRecordFromEitherServiceAndRegions) {
@@ -203,7 +201,7 @@ TEST_F(UserOpsTest, OnlineEditSettingsAndTheBoundedSize) {
   struct Case {
     const char* sizeMax;
     int expected;
-  } cases[] = {{"100", 104857600}, {"", -1}, {"2047", 2047 * 1048576}, {"4096", INT_MAX},
+  } cases[] = {{"100", 104857600},          {"", -1},          {"2047", 2047 * 1048576}, {"4096", INT_MAX},
                {"99999999999999", INT_MAX}, {"-4096", INT_MIN}};
   for (const Case& c : cases) {
     setMisc([&](devserver::MiscState& m) { m.sizeMax = c.sizeMax; });

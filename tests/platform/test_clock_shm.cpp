@@ -156,7 +156,7 @@ TEST(SharedMemoryTest, CreateOpenAndShareWithAnotherProcess) {
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(again->alreadyExisted());
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-  again.reset();  // not the creator: the name stays
+  again.reset();                                                         // not the creator: the name stays
   EXPECT_EQ(SharedMemory::openExisting(L"Global\\Mem", 2048), nullptr);  // larger than the object
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 

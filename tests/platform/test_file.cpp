@@ -163,7 +163,7 @@ TEST_F(FileTest, LocksContendBetweenOpens) {
   ASSERT_TRUE(b.open(c("lock"), kFileRead | kFileWrite));
 
   ASSERT_TRUE(a.lock(FileLockKind::kShared, false));
-  EXPECT_TRUE(b.lock(FileLockKind::kShared, false));  // shared locks coexist
+  EXPECT_TRUE(b.lock(FileLockKind::kShared, false));      // shared locks coexist
   EXPECT_FALSE(b.lock(FileLockKind::kExclusive, false));  // a still holds a shared lock
   ASSERT_TRUE(b.unlock());
   ASSERT_TRUE(a.unlock());

@@ -59,9 +59,7 @@ class JournalTest : public ::testing::Test {
     reloadDriveTable();
     root_ = drives_.root('C');
   }
-  ~JournalTest() override {
-    stopChangeJournals();
-  }
+  ~JournalTest() override { stopChangeJournals(); }
 
   void openVolume() { ASSERT_TRUE(volume_.open(L"\\\\.\\C:")) << GetLastError(); }
 
@@ -115,8 +113,8 @@ class JournalTest : public ::testing::Test {
           rec.reason = r.Reason;
           rec.source = r.SourceInfo;
           rec.attributes = r.FileAttributes;
-          rec.name = fromUtf16(reinterpret_cast<const char16_t*>(buffer.data() + at + r.FileNameOffset),
-                               r.FileNameLength / 2);
+          rec.name =
+              fromUtf16(reinterpret_cast<const char16_t*>(buffer.data() + at + r.FileNameOffset), r.FileNameLength / 2);
         };
         if (header.MajorVersion == 3) {
           USN_RECORD_V3 r;

@@ -119,8 +119,8 @@ TEST(PathMapping, NonAsciiNamesRoundTrip) {
 
 TEST(Drives, LogicalDriveStringsAndTypes) {
   TestDrives drives("CD");
-  ScopedEnv table("VENDREL_DRIVES", "C=" + drives.root('C') + ";D=" + drives.root('D') +
-                                        ";E=" + drives.base().file("missing"));
+  ScopedEnv table("VENDREL_DRIVES",
+                  "C=" + drives.root('C') + ";D=" + drives.root('D') + ";E=" + drives.base().file("missing"));
   wchar_t buf[64];
   DWORD n = GetLogicalDriveStringsW(64, buf);
   ASSERT_EQ(n, 12u);

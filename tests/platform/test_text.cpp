@@ -38,13 +38,11 @@ TEST(TextConversion, WideToUtf8) {
 }
 
 TEST(Compare, LogicalOrderSortsNumbersByValue) {
-  std::vector<std::wstring> names = {L"file10.txt", L"File2.txt", L"file1.txt", L"a100", L"a20",
-                                     L"a3b", L"a3a", L"z"};
-  std::sort(names.begin(), names.end(), [](const std::wstring& a, const std::wstring& b) {
-    return compareLogical(a.c_str(), b.c_str()) < 0;
-  });
-  EXPECT_EQ(names, (std::vector<std::wstring>{L"a3a", L"a3b", L"a20", L"a100", L"file1.txt",
-                                               L"File2.txt", L"file10.txt", L"z"}));
+  std::vector<std::wstring> names = {L"file10.txt", L"File2.txt", L"file1.txt", L"a100", L"a20", L"a3b", L"a3a", L"z"};
+  std::sort(names.begin(), names.end(),
+            [](const std::wstring& a, const std::wstring& b) { return compareLogical(a.c_str(), b.c_str()) < 0; });
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"a3a", L"a3b", L"a20", L"a100", L"file1.txt", L"File2.txt",
+                                              L"file10.txt", L"z"}));
   EXPECT_EQ(compareLogical(L"ABC", L"abc"), 0);
   EXPECT_EQ(compareLogical(L"x007", L"x7"), 0);
   EXPECT_LT(compareLogical(L"x", L"x1"), 0);

@@ -26,10 +26,10 @@ LoginServerFixture::LoginServerFixture()
   server.reset(new devserver::DevServer(options));
   server->start();
   const std::string config = drives.programDir() + "/Config.ini";
-  vendrel::test::writeFile(config, vendrel::test::readFile(config) + "\n[NETWORK]\nStorageServerURL=" +
-                                       server->baseUrl(devserver::Service::Cloudapp) +
-                                       "\nCAPath=" + server->caCertFile() +
-                                       "\nUseSSL=1\nRequestConnectTimeOut=10\nRequestTimeOut=30\n");
+  vendrel::test::writeFile(
+      config, vendrel::test::readFile(config) +
+                  "\n[NETWORK]\nStorageServerURL=" + server->baseUrl(devserver::Service::Cloudapp) +
+                  "\nCAPath=" + server->caCertFile() + "\nUseSSL=1\nRequestConnectTimeOut=10\nRequestTimeOut=30\n");
 }
 
 LoginServerFixture::~LoginServerFixture() {

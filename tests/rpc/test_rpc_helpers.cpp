@@ -50,10 +50,10 @@ TEST_F(LanguageTest, SystemLanguageDecidesWhileNobodyIsLoggedIn) {
     const char* value;
     int language;
   };
-  for (const Case& c : {Case{"LC_ALL", "zh_CN.UTF-8", 2052}, Case{"LC_ALL", "en_US.UTF-8", 2057},
-                        Case{"LC_ALL", "en_GB", 2057}, Case{"LC_ALL", "zh_TW.UTF-8", 2057},
-                        Case{"LC_MESSAGES", "zh_CN", 2052}, Case{"LANG", "zh_CN.GB2312", 2052},
-                        Case{"LANG", "C", 2057}}) {
+  for (const Case& c :
+       {Case{"LC_ALL", "zh_CN.UTF-8", 2052}, Case{"LC_ALL", "en_US.UTF-8", 2057}, Case{"LC_ALL", "en_GB", 2057},
+        Case{"LC_ALL", "zh_TW.UTF-8", 2057}, Case{"LC_MESSAGES", "zh_CN", 2052}, Case{"LANG", "zh_CN.GB2312", 2052},
+        Case{"LANG", "C", 2057}}) {
     ScopedEnv a("LC_ALL"), b("LC_MESSAGES"), d("LANG");
     ScopedEnv set(c.variable, c.value);
     LanguageConf conf;
@@ -141,10 +141,10 @@ TEST(ShippedFiles, ErrorFilesCoverEveryResultCodeAndLanguageFilesEveryLabel) {
   for (const char* file : {"English.ini", "Chinese.ini"}) {
     std::string text = vendrel::test::readFile(dir + file);
     EXPECT_EQ(text.rfind("[COMMON]", 0), 0u) << file;
-    for (const char* key : {"myspace_backup_folder_name", "backUpError_Create", "backUpError_Rename",
-                            "backUpError_Move", "backUpError_Upload", "backUpError_Value", "backUpError_Cause",
-                            "backUpError_Propose", "transtask_status_downloaded", "transtask_status_uploaded",
-                            "transtask_status_failed"}) {
+    for (const char* key :
+         {"myspace_backup_folder_name", "backUpError_Create", "backUpError_Rename", "backUpError_Move",
+          "backUpError_Upload", "backUpError_Value", "backUpError_Cause", "backUpError_Propose",
+          "transtask_status_downloaded", "transtask_status_uploaded", "transtask_status_failed"}) {
       EXPECT_NE(text.find(std::string("\n") + key + "="), std::string::npos) << file << " lacks " << key;
     }
   }
@@ -157,8 +157,7 @@ TEST(ServiceUtility, FormatFileSize) {
   };
   for (const Case& c : {Case{-5, L"- -"}, Case{0, L"0 B"}, Case{1023, L"1023 B"}, Case{1024, L"1.00 KB"},
                         Case{1536, L"1.50 KB"}, Case{1048575, L"1024.00 KB"}, Case{1048576, L"1.00 MB"},
-                        Case{10LL << 30, L"10.00 GB"}, Case{1LL << 40, L"1.00 TB"},
-                        Case{5LL << 40, L"5.00 TB"}}) {
+                        Case{10LL << 30, L"10.00 GB"}, Case{1LL << 40, L"1.00 TB"}, Case{5LL << 40, L"5.00 TB"}}) {
     EXPECT_EQ(Utility::formatFileSize(c.size), c.text) << c.size;
   }
 }

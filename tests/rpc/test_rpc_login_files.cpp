@@ -189,8 +189,8 @@ TEST_F(LoginFilesTest, AccountFileSplitsIntoExactlyTwoPieces) {
     std::string password;
     bool readable;
   } cases[] = {
-      {"a|b", "pw", false},                      // three pieces
-      {"carol", "p|w", false},                   // three pieces
+      {"a|b", "pw", false},                                // three pieces
+      {"carol", "p|w", false},                             // three pieces
       {"\xe5\xbc\xa0\xe4\xb8\x89", "\xe5\xaf\x86", true},  // UTF-8 kept as bytes
       {std::string(1023, 'a'), std::string(255, 'p'), true},
   };

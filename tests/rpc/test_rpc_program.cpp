@@ -134,9 +134,9 @@ TEST_F(ProgramTest, TakenPortKeepsTheProgramUpUntilStop) {
   ASSERT_TRUE(program.start({"start"}));
   ASSERT_TRUE(program.waitForOutput("create event"));
   const std::string log = drives_.root('C') + "/.config/Vendrel/Log/VendrelTransBoost.log";
-  EXPECT_TRUE(vendrel::test::waitUntil(
-      [&] { return vendrel::test::readFile(log).find("Could not bind") != std::string::npos; }))
-      << vendrel::test::readFile(log);
+  EXPECT_TRUE(vendrel::test::waitUntil([&] {
+    return vendrel::test::readFile(log).find("Could not bind") != std::string::npos;
+  })) << vendrel::test::readFile(log);
   std::string out;
   EXPECT_EQ(rpctest::runProgram({"stop"}, out), 0);
   EXPECT_EQ(out, "stop boost!\r\n");

@@ -19,8 +19,8 @@ class ProxyHostTest : public ::testing::Test {
   ProxyHostTest() : port_(rpctest::freePort()), portEnv_("VENDREL_PROXY_PORT", std::to_string(port_)) {
     rpctest::copyProgramFiles(drives_.programDir());
     // Loaded once the drive table and home folder are the test's own.
-    library_ = ::dlopen((std::string(VENDREL_TEST_PROGRAM_DIR) + "/libVDMessageProxy.so").c_str(),
-                        RTLD_NOW | RTLD_LOCAL);
+    library_ =
+        ::dlopen((std::string(VENDREL_TEST_PROGRAM_DIR) + "/libVDMessageProxy.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library_ != nullptr) {
       start_ = reinterpret_cast<int (*)()>(::dlsym(library_, "startService"));
       stop_ = reinterpret_cast<int (*)()>(::dlsym(library_, "stopService"));

@@ -87,8 +87,7 @@ class RecordingProxyHandler : public ThriftServiceImpl {
 // A server of the given processor on a free loopback port, run on a thread.
 class TestServer {
  public:
-  TestServer(std::shared_ptr<apache::thrift::TProcessor> processor,
-             std::shared_ptr<platform::PeerUidResolver> resolver)
+  TestServer(std::shared_ptr<apache::thrift::TProcessor> processor, std::shared_ptr<platform::PeerUidResolver> resolver)
       : port(rpctest::freePort()) {
     auto threadManager = apache::thrift::concurrency::ThreadManager::newSimpleThreadManager(4, 0);
     threadManager->threadFactory(std::make_shared<apache::thrift::concurrency::ThreadFactory>(false));

@@ -38,10 +38,13 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   // Make every folder writable first so that read-only test folders go too.
-  nftw(path_.c_str(), [](const char* p, const struct stat* st, int type, struct FTW*) {
-    if (type == FTW_D || type == FTW_DP) chmod(p, (st->st_mode & 07777) | S_IRWXU);
-    return 0;
-  }, 32, FTW_PHYS);
+  nftw(
+      path_.c_str(),
+      [](const char* p, const struct stat* st, int type, struct FTW*) {
+        if (type == FTW_D || type == FTW_DP) chmod(p, (st->st_mode & 07777) | S_IRWXU);
+        return 0;
+      },
+      32, FTW_PHYS);
   nftw(path_.c_str(), removeEntry, 32, FTW_DEPTH | FTW_PHYS);
 }
 
@@ -88,8 +91,7 @@ TestDrives::TestDrives(const std::string& letters, bool withRootDrive) {
   env_.push_back(new ScopedEnv("VENDREL_PROGRAM_DIR", programDir_));
   env_.push_back(new ScopedEnv("HOME", home));
   env_.push_back(new ScopedEnv("XDG_CONFIG_HOME", home + "/.config"));
-  std::string prefix = "vdtest" + std::to_string(getpid()) + "_" +
-                       base_.path().substr(base_.path().size() - 6) + "_";
+  std::string prefix = "vdtest" + std::to_string(getpid()) + "_" + base_.path().substr(base_.path().size() - 6) + "_";
   env_.push_back(new ScopedEnv("VENDREL_SHM_PREFIX", prefix));
   env_.push_back(new ScopedEnv("VENDREL_DRIVE_FREE"));
   env_.push_back(new ScopedEnv("programdata"));

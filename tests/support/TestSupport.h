@@ -94,8 +94,7 @@ class ScopedClock {
 
 // Waits until `pred` is true, checking again after short pauses, for at most
 // `timeout`. Returns pred()'s last answer.
-bool waitUntil(const std::function<bool()>& pred,
-               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Writes `content` into the native file `path` (created or replaced).
 void writeFile(const std::string& path, const std::string& content);

@@ -75,8 +75,8 @@ bool xvfbInstalled() { return ::access("/usr/bin/Xvfb", X_OK) == 0; }
 bool XvfbServer::start() {
   int fds[2];
   if (::pipe(fds) != 0) return false;
-  std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
-                                   "-screen", "0", "640x480x24"};
+  std::vector<std::string> args = {
+      "/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", "640x480x24"};
   std::vector<char*> argp = pointers(args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -206,8 +206,8 @@ TEST_F(ClientDownloadTest, TheAnnouncedMd5IsComparedWithoutRegardToCase) {
   info.headers.push_back({"Content-Type", "application/json"});
   info.body = std::string("{\"type\":\"") + kClientType +
               "\",\"fileName\":\"VendrelSetup.exe\",\"checkCode\":\"\",\"version\":\"2.0.0.1\","
-              "\"downloadUrl\":\"\",\"versionInfo\":\"\",\"md5\":\"" + upper + "\",\"size\":" +
-              std::to_string(bytes.size()) + ",\"forceUpdate\":0}";
+              "\"downloadUrl\":\"\",\"versionInfo\":\"\",\"md5\":\"" +
+              upper + "\",\"size\":" + std::to_string(bytes.size()) + ",\"forceUpdate\":0}";
   server->script({"POST", kInfoPath}, info);
   ASSERT_EQ(0, download->start(nullptr));
   download->waitIdle();

@@ -66,16 +66,15 @@ TEST_P(CrashHandlerTest, LeavesOneDumpAndExitsWithOne) {
   EXPECT_GT(dump.size(), dump.find("\nbacktrace:\n") + 12) << dump;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Conditions, CrashHandlerTest,
-    ::testing::Values(CrashCase{"segv", "exception code: 0xc0000005\n"},
-                      CrashCase{"fpe", "exception code: 0xc000008e\n"},
-                      CrashCase{"ill", "exception code: 0xc000001d\n"},
-                      CrashCase{"abort", "signal: 6 (SIGABRT)\n"},
-                      CrashCase{"terminate", "exception code: 0x0\n"},
-                      CrashCase{"pure_virtual", "exception code: 0x0\n"},
-                      CrashCase{"bad_alloc", "exception code: 0x0\n"}),
-    [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.mode); });
+INSTANTIATE_TEST_SUITE_P(Conditions, CrashHandlerTest,
+                         ::testing::Values(CrashCase{"segv", "exception code: 0xc0000005\n"},
+                                           CrashCase{"fpe", "exception code: 0xc000008e\n"},
+                                           CrashCase{"ill", "exception code: 0xc000001d\n"},
+                                           CrashCase{"abort", "signal: 6 (SIGABRT)\n"},
+                                           CrashCase{"terminate", "exception code: 0x0\n"},
+                                           CrashCase{"pure_virtual", "exception code: 0x0\n"},
+                                           CrashCase{"bad_alloc", "exception code: 0x0\n"}),
+                         [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.mode); });
 
 TEST(CrashHandlerFolder, FaultAddressOfASegmentationFaultIsRecorded) {
   vendrel::test::TempDir programDir;

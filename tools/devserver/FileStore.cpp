@@ -26,43 +26,43 @@ namespace {
 // Hex digest of `bytes` read through `feed` with the digest `md`.
 template <class Feed>
 std::string digestHex(const EVP_MD* md, Feed feed) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (ctx == nullptr) return std::string();
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    bool ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1 && feed(ctx) && EVP_DigestFinal_ex(ctx, out, &length) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok) return std::string();
-    return lowerHex(out, length);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) return std::string();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  bool ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1 && feed(ctx) && EVP_DigestFinal_ex(ctx, out, &length) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return std::string();
+  return lowerHex(out, length);
 }
 
 std::string textDigest(const EVP_MD* md, const std::string& bytes) {
-    return digestHex(md, [&](EVP_MD_CTX* ctx) { return EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) == 1; });
+  return digestHex(md, [&](EVP_MD_CTX* ctx) { return EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) == 1; });
 }
 
 std::string fileDigest(const EVP_MD* md, const std::string& path) {
-    return digestHex(md, [&](EVP_MD_CTX* ctx) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return false;
-        char chunk[65536];
-        while (in) {
-            in.read(chunk, sizeof chunk);
-            if (in.gcount() > 0 && EVP_DigestUpdate(ctx, chunk, static_cast<size_t>(in.gcount())) != 1) return false;
-        }
-        return in.eof();
-    });
+  return digestHex(md, [&](EVP_MD_CTX* ctx) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    char chunk[65536];
+    while (in) {
+      in.read(chunk, sizeof chunk);
+      if (in.gcount() > 0 && EVP_DigestUpdate(ctx, chunk, static_cast<size_t>(in.gcount())) != 1) return false;
+    }
+    return in.eof();
+  });
 }
 
 }  // namespace
 
 std::string lowerHex(const unsigned char* bytes, size_t length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (size_t i = 0; i < length; ++i) {
-        hex += digits[bytes[i] >> 4];
-        hex += digits[bytes[i] & 15];
-    }
-    return hex;
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (size_t i = 0; i < length; ++i) {
+    hex += digits[bytes[i] >> 4];
+    hex += digits[bytes[i] & 15];
+  }
+  return hex;
 }
 
 std::string md5Hex(const std::string& bytes) { return textDigest(EVP_md5(), bytes); }
@@ -71,9 +71,9 @@ std::string md5HexOfFile(const std::string& path) { return fileDigest(EVP_md5(),
 std::string sha1HexOfFile(const std::string& path) { return fileDigest(EVP_sha1(), path); }
 
 bool mayReachOwner(const ServerState& state, const Account& user, int64_t ownerId) {
-    if (user.cloudUserId == ownerId) return true;
-    auto space = state.files.spaceMembers.find(ownerId);
-    return space != state.files.spaceMembers.end() && space->second.count(user.cloudUserId) != 0;
+  if (user.cloudUserId == ownerId) return true;
+  auto space = state.files.spaceMembers.find(ownerId);
+  return space != state.files.spaceMembers.end() && space->second.count(user.cloudUserId) != 0;
 }
 
 namespace {
@@ -81,197 +81,196 @@ namespace {
 // Returns a new node of `ownerId` with a fresh id, made and changed now by
 // its owner. The caller stores it.
 StoredNode newStoredNode(ServerState& state, int64_t ownerId, int64_t parent, int type, const std::string& name) {
-    StoredNode node;
-    node.id = state.nextId();
-    node.ownerId = ownerId;
-    node.parent = parent;
-    node.type = type;
-    node.name = name;
-    node.createdAt = node.modifiedAt = filestore::nowMillis(state);
-    node.createdBy = node.modifiedBy = ownerId;
-    return node;
+  StoredNode node;
+  node.id = state.nextId();
+  node.ownerId = ownerId;
+  node.parent = parent;
+  node.type = type;
+  node.name = name;
+  node.createdAt = node.modifiedAt = filestore::nowMillis(state);
+  node.createdBy = node.modifiedBy = ownerId;
+  return node;
 }
 
 // The key of an upload in its URL: the last path component without the query.
 std::string uploadKey(const std::string& uploadUrl) {
-    std::string key = uploadUrl;
-    size_t slash = key.rfind('/');
-    if (slash != std::string::npos) key = key.substr(slash + 1);
-    size_t query = key.find('?');
-    if (query != std::string::npos) key = key.substr(0, query);
-    return key;
+  std::string key = uploadUrl;
+  size_t slash = key.rfind('/');
+  if (slash != std::string::npos) key = key.substr(slash + 1);
+  size_t query = key.find('?');
+  if (query != std::string::npos) key = key.substr(0, query);
+  return key;
 }
 
 }  // namespace
 
 int64_t addStoredFolder(ServerState& state, int64_t ownerId, int64_t parent, const std::string& name) {
-    StoredNode node = newStoredNode(state, ownerId, parent, 0, name);
-    node.versions = 0;
-    state.files.nodes[node.id] = node;
-    return node.id;
+  StoredNode node = newStoredNode(state, ownerId, parent, 0, name);
+  node.versions = 0;
+  state.files.nodes[node.id] = node;
+  return node.id;
 }
 
 int64_t addStoredFile(ServerState& state, int64_t ownerId, int64_t parent, const std::string& name,
                       const std::string& content) {
-    StoredNode node = newStoredNode(state, ownerId, parent, 1, name);
-    node.size = static_cast<int64_t>(content.size());
-    node.contentCreatedAt = node.contentModifiedAt = node.createdAt;
-    node.md5 = md5Hex(content);
-    node.sha1 = sha1Hex(content);
-    node.objectId = node.md5;
-    node.contentFile = filestore::newContentPath(state, "content");
-    filestore::writeBytes(node.contentFile, content);
-    state.files.nodes[node.id] = node;
-    return node.id;
+  StoredNode node = newStoredNode(state, ownerId, parent, 1, name);
+  node.size = static_cast<int64_t>(content.size());
+  node.contentCreatedAt = node.contentModifiedAt = node.createdAt;
+  node.md5 = md5Hex(content);
+  node.sha1 = sha1Hex(content);
+  node.objectId = node.md5;
+  node.contentFile = filestore::newContentPath(state, "content");
+  filestore::writeBytes(node.contentFile, content);
+  state.files.nodes[node.id] = node;
+  return node.id;
 }
 
 std::string storedContent(const ServerState& state, int64_t fileId) {
-    auto found = state.files.nodes.find(fileId);
-    if (found == state.files.nodes.end() || found->second.type != 1) return std::string();
-    std::ifstream in(found->second.contentFile, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto found = state.files.nodes.find(fileId);
+  if (found == state.files.nodes.end() || found->second.type != 1) return std::string();
+  std::ifstream in(found->second.contentFile, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool expireUpload(ServerState& state, const std::string& uploadUrl) { return expireUpload(state, uploadUrl, 0); }
 
 bool expireUpload(ServerState& state, const std::string& uploadUrl, int renewals) {
-    auto found = state.files.uploads.find(uploadKey(uploadUrl));
-    if (found == state.files.uploads.end()) return false;
-    found->second.expired = true;
-    found->second.expiredRenewals = renewals > 0 ? renewals : 0;
-    return true;
+  auto found = state.files.uploads.find(uploadKey(uploadUrl));
+  if (found == state.files.uploads.end()) return false;
+  found->second.expired = true;
+  found->second.expiredRenewals = renewals > 0 ? renewals : 0;
+  return true;
 }
 
 bool addUploadPart(ServerState& state, const std::string& uploadUrl, int partId, const std::string& bytes) {
-    auto found = state.files.uploads.find(uploadKey(uploadUrl));
-    if (found == state.files.uploads.end() || partId < 1) return false;
-    std::string& path = found->second.parts[partId];
-    if (path.empty()) path = filestore::newContentPath(state, "part");
-    return filestore::writeBytes(path, bytes);
+  auto found = state.files.uploads.find(uploadKey(uploadUrl));
+  if (found == state.files.uploads.end() || partId < 1) return false;
+  std::string& path = found->second.parts[partId];
+  if (path.empty()) path = filestore::newContentPath(state, "part");
+  return filestore::writeBytes(path, bytes);
 }
 
 void expireAllUploads(ServerState& state) {
-    for (auto& upload : state.files.uploads) upload.second.expired = true;
+  for (auto& upload : state.files.uploads) upload.second.expired = true;
 }
 
 namespace filestore {
 
 int64_t nowMillis(const ServerState& state) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(serverNow(state).time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(serverNow(state).time_since_epoch()).count();
 }
 
 void nodeValue(const StoredNode& node, Json::Value& out) {
-    out = Json::Value(Json::objectValue);
-    out["id"] = Json::Int64(node.id);
-    out["type"] = node.type;
-    out["name"] = node.name;
-    out["description"] = "";
-    out["parent"] = Json::Int64(node.parent);
-    out["ownedBy"] = Json::Int64(node.ownerId);
-    out["createdBy"] = Json::Int64(node.createdBy);
-    out["modifiedBy"] = Json::Int64(node.modifiedBy);
-    out["size"] = Json::Int64(node.size);
-    out["status"] = node.status;
-    out["createdAt"] = Json::Int64(node.createdAt);
-    out["modifiedAt"] = Json::Int64(node.modifiedAt);
-    out["contentCreatedAt"] = Json::Int64(node.contentCreatedAt);
-    out["contentModifiedAt"] = Json::Int64(node.contentModifiedAt);
-    out["objectId"] = node.objectId;
-    out["versions"] = node.versions;
-    out["isShare"] = false;
-    out["isSync"] = node.isSync;
-    out["isEncrypt"] = false;
-    out["isSharelink"] = false;
-    if (node.type == 1) {
-        if (!node.sha1.empty() && node.md5.empty()) out["sha1"] = node.sha1;
-        if (!node.md5.empty()) out["md5"] = node.md5;
-        if (!node.blockMD5.empty()) out["blockMD5"] = node.blockMD5;
-    }
-    if (!node.extraType.empty()) out["extraType"] = node.extraType;
+  out = Json::Value(Json::objectValue);
+  out["id"] = Json::Int64(node.id);
+  out["type"] = node.type;
+  out["name"] = node.name;
+  out["description"] = "";
+  out["parent"] = Json::Int64(node.parent);
+  out["ownedBy"] = Json::Int64(node.ownerId);
+  out["createdBy"] = Json::Int64(node.createdBy);
+  out["modifiedBy"] = Json::Int64(node.modifiedBy);
+  out["size"] = Json::Int64(node.size);
+  out["status"] = node.status;
+  out["createdAt"] = Json::Int64(node.createdAt);
+  out["modifiedAt"] = Json::Int64(node.modifiedAt);
+  out["contentCreatedAt"] = Json::Int64(node.contentCreatedAt);
+  out["contentModifiedAt"] = Json::Int64(node.contentModifiedAt);
+  out["objectId"] = node.objectId;
+  out["versions"] = node.versions;
+  out["isShare"] = false;
+  out["isSync"] = node.isSync;
+  out["isEncrypt"] = false;
+  out["isSharelink"] = false;
+  if (node.type == 1) {
+    if (!node.sha1.empty() && node.md5.empty()) out["sha1"] = node.sha1;
+    if (!node.md5.empty()) out["md5"] = node.md5;
+    if (!node.blockMD5.empty()) out["blockMD5"] = node.blockMD5;
+  }
+  if (!node.extraType.empty()) out["extraType"] = node.extraType;
 }
 
 std::string lowerCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
 }
 
 bool parseId(const std::string& text, int64_t& out) {
-    if (text.empty() || text.size() > 20) return false;
-    errno = 0;
-    char* end = nullptr;
-    long long value = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || end == nullptr || *end != '\0') return false;
-    out = value;
-    return true;
+  if (text.empty() || text.size() > 20) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long value = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end == nullptr || *end != '\0') return false;
+  out = value;
+  return true;
 }
 
 StoredNode* findNode(ServerState& state, int64_t ownerId, int64_t id, int type) {
-    auto found = state.files.nodes.find(id);
-    if (found == state.files.nodes.end() || found->second.ownerId != ownerId) return nullptr;
-    if (type >= 0 && found->second.type != type) return nullptr;
-    return &found->second;
+  auto found = state.files.nodes.find(id);
+  if (found == state.files.nodes.end() || found->second.ownerId != ownerId) return nullptr;
+  if (type >= 0 && found->second.type != type) return nullptr;
+  return &found->second;
 }
 
 StoredNode* findChild(ServerState& state, int64_t ownerId, int64_t parent, const std::string& name) {
-    for (auto& entry : state.files.nodes) {
-        StoredNode& node = entry.second;
-        if (node.ownerId == ownerId && node.parent == parent && node.name == name) return &node;
-    }
-    return nullptr;
+  for (auto& entry : state.files.nodes) {
+    StoredNode& node = entry.second;
+    if (node.ownerId == ownerId && node.parent == parent && node.name == name) return &node;
+  }
+  return nullptr;
 }
 
 bool folderExists(ServerState& state, int64_t ownerId, int64_t parent) {
-    return parent == 0 || findNode(state, ownerId, parent, 0) != nullptr;
+  return parent == 0 || findNode(state, ownerId, parent, 0) != nullptr;
 }
 
 std::string newContentPath(ServerState& state, const std::string& prefix) {
-    return state.dataDir + "/" + prefix + "-" + std::to_string(state.nextId());
+  return state.dataDir + "/" + prefix + "-" + std::to_string(state.nextId());
 }
 
 std::string cloneContent(ServerState& state, const std::string& source) {
-    std::string copy = newContentPath(state, "content");
-    if (::link(source.c_str(), copy.c_str()) != 0) {
-        std::ifstream in(source, std::ios::binary);
-        std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-        out << in.rdbuf();
-    }
-    return copy;
+  std::string copy = newContentPath(state, "content");
+  if (::link(source.c_str(), copy.c_str()) != 0) {
+    std::ifstream in(source, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+  }
+  return copy;
 }
 
 bool writeBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
 }
 
 bool ownerAccess(const Request& request, Reply& reply, ServerState& state, const Account& user,
                  const std::string& capture, int64_t& ownerId) {
-    if (!parseId(request.param(capture), ownerId)) {
-        reply.error(400, "InvalidParameter", "bad owner id");
-        return false;
-    }
-    if (!mayReachOwner(state, user, ownerId)) {
-        reply.error(403, "Forbidden", "no access to this owner");
-        return false;
-    }
-    return true;
+  if (!parseId(request.param(capture), ownerId)) {
+    reply.error(400, "InvalidParameter", "bad owner id");
+    return false;
+  }
+  if (!mayReachOwner(state, user, ownerId)) {
+    reply.error(403, "Forbidden", "no access to this owner");
+    return false;
+  }
+  return true;
 }
 
 std::string storageRefusal(ServerState& state, int64_t ownerId, int64_t newNodes, int64_t addedBytes) {
-    auto maxNodes = state.files.maxNodes.find(ownerId);
-    auto quota = state.files.quotas.find(ownerId);
-    if (maxNodes == state.files.maxNodes.end() && quota == state.files.quotas.end()) return std::string();
-    int64_t nodes = 0, bytes = 0;
-    for (const auto& entry : state.files.nodes) {
-        if (entry.second.ownerId != ownerId) continue;
-        ++nodes;
-        if (entry.second.type == 1) bytes += entry.second.size;
-    }
-    if (maxNodes != state.files.maxNodes.end() && newNodes > 0 && nodes + newNodes > maxNodes->second)
-        return "ExceedUserMaxNodeNum";
-    if (quota != state.files.quotas.end() && addedBytes > 0 && bytes + addedBytes > quota->second)
-        return "ExceedQuota";
-    return std::string();
+  auto maxNodes = state.files.maxNodes.find(ownerId);
+  auto quota = state.files.quotas.find(ownerId);
+  if (maxNodes == state.files.maxNodes.end() && quota == state.files.quotas.end()) return std::string();
+  int64_t nodes = 0, bytes = 0;
+  for (const auto& entry : state.files.nodes) {
+    if (entry.second.ownerId != ownerId) continue;
+    ++nodes;
+    if (entry.second.type == 1) bytes += entry.second.size;
+  }
+  if (maxNodes != state.files.maxNodes.end() && newNodes > 0 && nodes + newNodes > maxNodes->second)
+    return "ExceedUserMaxNodeNum";
+  if (quota != state.files.quotas.end() && addedBytes > 0 && bytes + addedBytes > quota->second) return "ExceedQuota";
+  return std::string();
 }
 
 }  // namespace filestore

@@ -53,97 +53,97 @@ struct Account;
 
 // One folder or file.
 struct StoredNode {
-    int64_t id = 0;
-    int64_t ownerId = 0;
-    int64_t parent = 0;               // 0: the owner's root folder
-    int type = 1;                     // 0 folder, 1 file
-    std::string name;                 // UTF-8
-    int64_t size = 0;
-    int64_t createdAt = 0;            // milliseconds since 1970
-    int64_t modifiedAt = 0;
-    int64_t contentCreatedAt = 0;
-    int64_t contentModifiedAt = 0;
-    int64_t createdBy = 0;
-    int64_t modifiedBy = 0;
-    int versions = 1;
-    std::string md5;                  // lower-case hex of the content (files)
-    std::string sha1;
-    std::string blockMD5;
-    std::string objectId;             // names the stored content
-    std::string contentFile;          // native path of the content (files)
-    std::string extraType;            // "computer", "disk" or "" (folders)
-    bool isSync = true;
-    int status = 0;                   // 4: being deleted (the readers answer -1404)
+  int64_t id = 0;
+  int64_t ownerId = 0;
+  int64_t parent = 0;  // 0: the owner's root folder
+  int type = 1;        // 0 folder, 1 file
+  std::string name;    // UTF-8
+  int64_t size = 0;
+  int64_t createdAt = 0;  // milliseconds since 1970
+  int64_t modifiedAt = 0;
+  int64_t contentCreatedAt = 0;
+  int64_t contentModifiedAt = 0;
+  int64_t createdBy = 0;
+  int64_t modifiedBy = 0;
+  int versions = 1;
+  std::string md5;  // lower-case hex of the content (files)
+  std::string sha1;
+  std::string blockMD5;
+  std::string objectId;     // names the stored content
+  std::string contentFile;  // native path of the content (files)
+  std::string extraType;    // "computer", "disk" or "" (folders)
+  bool isSync = true;
+  int status = 0;  // 4: being deleted (the readers answer -1404)
 };
 
 // One upload that a pre-upload started.
 struct StoredUpload {
-    std::string key;                  // last segment of the upload address
-    int64_t ownerId = 0;
-    int64_t fileId = 0;               // id handed out by the pre-upload
-    int64_t parent = 0;
-    std::string name;
-    int64_t size = 0;                 // announced size
-    std::string md5;                  // announced fingerprint ("" when none)
-    std::string sha1;
-    std::string blockMD5;
-    int64_t contentCreatedAt = 0;
-    int64_t contentModifiedAt = 0;
-    int64_t createdBy = 0;
-    std::map<int, std::string> parts; // part number -> native path of its bytes
-    bool expired = false;             // answers 403 until refreshed
-    int expiredRenewals = 0;          // refreshed addresses that are expired again
+  std::string key;  // last segment of the upload address
+  int64_t ownerId = 0;
+  int64_t fileId = 0;  // id handed out by the pre-upload
+  int64_t parent = 0;
+  std::string name;
+  int64_t size = 0;  // announced size
+  std::string md5;   // announced fingerprint ("" when none)
+  std::string sha1;
+  std::string blockMD5;
+  int64_t contentCreatedAt = 0;
+  int64_t contentModifiedAt = 0;
+  int64_t createdBy = 0;
+  std::map<int, std::string> parts;  // part number -> native path of its bytes
+  bool expired = false;              // answers 403 until refreshed
+  int expiredRenewals = 0;           // refreshed addresses that are expired again
 };
 
 // A file lock of a shared space.
 struct StoredFileLock {
-    int64_t userId = 0;               // cloudUserId of the holder
-    int64_t expireType = 0;
-    bool unlockAsked = false;         // another user asked the holder to unlock
+  int64_t userId = 0;  // cloudUserId of the holder
+  int64_t expireType = 0;
+  bool unlockAsked = false;  // another user asked the holder to unlock
 };
 
 // An edit lock of a file.
 struct StoredEditLock {
-    int64_t userId = 0;
-    std::string userName;
+  int64_t userId = 0;
+  std::string userName;
 };
 
 // One entry of a zip file's content listing.
 struct StoredZipEntry {
-    std::string id;                   // entry id inside the zip (text)
-    std::string parentId;             // "" or "0" for the zip's top level
-    std::string name;
-    int type = 1;                     // 0 folder, 1 file
-    int64_t size = 0;
-    std::string content;              // bytes of a file entry
+  std::string id;        // entry id inside the zip (text)
+  std::string parentId;  // "" or "0" for the zip's top level
+  std::string name;
+  int type = 1;  // 0 folder, 1 file
+  int64_t size = 0;
+  std::string content;  // bytes of a file entry
 };
 
 // A mail the server was asked to send.
 struct SentMail {
-    int64_t senderId = 0;
-    std::string body;                 // the request body as received
+  int64_t senderId = 0;
+  std::string body;  // the request body as received
 };
 
 // The file store, a member of ServerState.
 struct FilesState {
-    std::map<int64_t, StoredNode> nodes;                 // by node id
-    std::map<std::string, StoredUpload> uploads;         // by upload key
-    std::map<std::string, int64_t> downloads;            // download key -> node id
-    std::map<int64_t, std::set<int64_t>> spaceMembers;   // space owner id -> member cloudUserIds
-    std::map<int64_t, StoredFileLock> fileLocks;         // by file id
-    std::map<int64_t, StoredEditLock> editLocks;         // by file id
-    std::map<int64_t, std::vector<StoredZipEntry>> zipEntries;  // by zip file id
-    std::map<std::string, int64_t> pdfSizes;             // "<group>/<object id>" -> size of the PDF rendering
-    std::map<int64_t, int64_t> downloadNumbers;          // cloudUserId -> downloads counted
-    std::vector<SentMail> mails;
-    int unknownUploadStatus = 404;                       // 404 or 412 for an unknown upload address
-    int64_t nodeLimit = 100000;                          // reported by failed metadata downloads
-    int64_t uploadsCommitted = 0;                        // uploads finished (whole, commit or instant)
-    // Storage limits of an owner (absent: none): the nodes it may hold and
-    // the bytes its files may take. New folders and announced files beyond
-    // them are refused with 412 "ExceedUserMaxNodeNum" or "ExceedQuota".
-    std::map<int64_t, int64_t> maxNodes;                 // owner id -> node limit
-    std::map<int64_t, int64_t> quotas;                   // owner id -> bytes
+  std::map<int64_t, StoredNode> nodes;                        // by node id
+  std::map<std::string, StoredUpload> uploads;                // by upload key
+  std::map<std::string, int64_t> downloads;                   // download key -> node id
+  std::map<int64_t, std::set<int64_t>> spaceMembers;          // space owner id -> member cloudUserIds
+  std::map<int64_t, StoredFileLock> fileLocks;                // by file id
+  std::map<int64_t, StoredEditLock> editLocks;                // by file id
+  std::map<int64_t, std::vector<StoredZipEntry>> zipEntries;  // by zip file id
+  std::map<std::string, int64_t> pdfSizes;                    // "<group>/<object id>" -> size of the PDF rendering
+  std::map<int64_t, int64_t> downloadNumbers;                 // cloudUserId -> downloads counted
+  std::vector<SentMail> mails;
+  int unknownUploadStatus = 404;  // 404 or 412 for an unknown upload address
+  int64_t nodeLimit = 100000;     // reported by failed metadata downloads
+  int64_t uploadsCommitted = 0;   // uploads finished (whole, commit or instant)
+  // Storage limits of an owner (absent: none): the nodes it may hold and
+  // the bytes its files may take. New folders and announced files beyond
+  // them are refused with 412 "ExceedUserMaxNodeNum" or "ExceedQuota".
+  std::map<int64_t, int64_t> maxNodes;  // owner id -> node limit
+  std::map<int64_t, int64_t> quotas;    // owner id -> bytes
 };
 
 // Adds a folder under `parent` (0: the root) of `ownerId` and returns its id.
@@ -186,7 +186,6 @@ std::string sha1HexOfFile(const std::string& path);
 
 // Lower-case hex of `length` bytes (two digits a byte).
 std::string lowerHex(const unsigned char* bytes, size_t length);
-
 
 // Shared pieces of the file-store routes.
 namespace filestore {

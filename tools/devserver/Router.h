@@ -23,8 +23,8 @@ class ServerState;
 
 // One header field, name and value exactly as written on the wire.
 struct Header {
-    std::string name;
-    std::string value;
+  std::string name;
+  std::string value;
 };
 
 // Returns whether two header names are equal, ignoring ASCII case.
@@ -52,48 +52,48 @@ std::string percentEncode(const std::string& text);
 
 // A request as a handler sees it.
 struct Request {
-    std::string method;                 // "GET", "PUT", ...
-    std::string target;                 // raw request target: path and query as received
-    std::string path;                   // raw path (target before "?")
-    std::string query;                  // raw query (after "?"), empty when none
-    std::vector<Header> headers;        // in the order received
-    std::string body;                   // raw body, unless it went into bodyFile
-    // Native path of the received body when the route's body plan took it into
-    // a file of the data folder. The handler may move the file away (rename);
-    // whatever is left there is removed after the reply.
-    std::string bodyFile;
-    int64_t bodySize = 0;               // bytes of the body, in either form
-    std::string bodyMd5;                // lower-case hex, when the body plan asked for it
-    std::string bodySha1;               // lower-case hex, when the body plan asked for it
-    std::string serverOrigin;           // this server's origin, e.g. "https://127.0.0.1:4433"
-    bool tls = false;                   // whether it arrived over TLS
+  std::string method;           // "GET", "PUT", ...
+  std::string target;           // raw request target: path and query as received
+  std::string path;             // raw path (target before "?")
+  std::string query;            // raw query (after "?"), empty when none
+  std::vector<Header> headers;  // in the order received
+  std::string body;             // raw body, unless it went into bodyFile
+  // Native path of the received body when the route's body plan took it into
+  // a file of the data folder. The handler may move the file away (rename);
+  // whatever is left there is removed after the reply.
+  std::string bodyFile;
+  int64_t bodySize = 0;      // bytes of the body, in either form
+  std::string bodyMd5;       // lower-case hex, when the body plan asked for it
+  std::string bodySha1;      // lower-case hex, when the body plan asked for it
+  std::string serverOrigin;  // this server's origin, e.g. "https://127.0.0.1:4433"
+  bool tls = false;          // whether it arrived over TLS
 
-    // Filled by the router from the matched pattern:
-    std::map<std::string, std::string> params;  // "{name}" captures, percent-decoded
+  // Filled by the router from the matched pattern:
+  std::map<std::string, std::string> params;  // "{name}" captures, percent-decoded
 
-    // Returns the first value of a header (name compared without case), or "" when absent.
-    std::string header(const std::string& name) const;
-    // Returns whether a header of that name (compared without case) was sent.
-    bool hasHeader(const std::string& name) const;
-    // Returns the percent-decoded value of a query parameter, or "" when absent.
-    std::string queryParam(const std::string& name) const;
-    // Returns whether the query holds that parameter.
-    bool hasQueryParam(const std::string& name) const;
-    // Returns the value of a "{name}" capture, or "" when absent.
-    std::string param(const std::string& name) const;
+  // Returns the first value of a header (name compared without case), or "" when absent.
+  std::string header(const std::string& name) const;
+  // Returns whether a header of that name (compared without case) was sent.
+  bool hasHeader(const std::string& name) const;
+  // Returns the percent-decoded value of a query parameter, or "" when absent.
+  std::string queryParam(const std::string& name) const;
+  // Returns whether the query holds that parameter.
+  bool hasQueryParam(const std::string& name) const;
+  // Returns the value of a "{name}" capture, or "" when absent.
+  std::string param(const std::string& name) const;
 };
 
 // An open file whose bytes from `offset` on, `length` of them, are the body
 // of a reply. The descriptor is closed with the object.
 struct FileBody {
-    int fd = -1;
-    int64_t offset = 0;
-    int64_t length = 0;
+  int fd = -1;
+  int64_t offset = 0;
+  int64_t length = 0;
 
-    FileBody() = default;
-    ~FileBody();
-    FileBody(const FileBody&) = delete;
-    FileBody& operator=(const FileBody&) = delete;
+  FileBody() = default;
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
 };
 
 // Opens `length` bytes of the file at `path` from `offset` on (length -1: to
@@ -102,31 +102,31 @@ std::shared_ptr<FileBody> openFileBody(const std::string& path, int64_t offset =
 
 // The reply a handler builds. Status 200 with an empty body by default.
 class Reply {
-public:
-    int status = 200;
-    std::vector<Header> headers;   // sent in this order; Content-Length and Date are added
-    std::string body;
-    // When set, the body is these bytes of a file, sent straight from it
-    // (`body` is then ignored). Handlers open it with the state locked and the
-    // transport sends it after the lock is released.
-    std::shared_ptr<FileBody> file;
+ public:
+  int status = 200;
+  std::vector<Header> headers;  // sent in this order; Content-Length and Date are added
+  std::string body;
+  // When set, the body is these bytes of a file, sent straight from it
+  // (`body` is then ignored). Handlers open it with the state locked and the
+  // transport sends it after the lock is released.
+  std::shared_ptr<FileBody> file;
 
-    // Sets the status and returns this reply.
-    Reply& setStatus(int code);
-    // Adds a header field (a later one of the same name replaces it) and returns this reply.
-    Reply& setHeader(const std::string& name, const std::string& value);
-    // Sets a body with its content type and returns this reply.
-    Reply& setBody(std::string text, const std::string& contentType);
-    // Sets a file body with its content type and returns this reply.
-    Reply& setFileBody(std::shared_ptr<FileBody> bytes, const std::string& contentType);
-    // Sets a JSON body text (already written) with the status and returns this reply.
-    Reply& json(int code, std::string jsonText);
-    // Writes the value as compact JSON into the body with the status and returns this reply.
-    Reply& json(int code, const Json::Value& value);
-    // Sets the server's error form {"code","message","requestId","type"} and returns this reply.
-    Reply& error(int code, const std::string& errorName, const std::string& message);
-    // Returns the value of a header that was set, or "" when absent (name compared without case).
-    std::string headerValue(const std::string& name) const;
+  // Sets the status and returns this reply.
+  Reply& setStatus(int code);
+  // Adds a header field (a later one of the same name replaces it) and returns this reply.
+  Reply& setHeader(const std::string& name, const std::string& value);
+  // Sets a body with its content type and returns this reply.
+  Reply& setBody(std::string text, const std::string& contentType);
+  // Sets a file body with its content type and returns this reply.
+  Reply& setFileBody(std::shared_ptr<FileBody> bytes, const std::string& contentType);
+  // Sets a JSON body text (already written) with the status and returns this reply.
+  Reply& json(int code, std::string jsonText);
+  // Writes the value as compact JSON into the body with the status and returns this reply.
+  Reply& json(int code, const Json::Value& value);
+  // Sets the server's error form {"code","message","requestId","type"} and returns this reply.
+  Reply& error(int code, const std::string& errorName, const std::string& message);
+  // Returns the value of a header that was set, or "" when absent (name compared without case).
+  std::string headerValue(const std::string& name) const;
 };
 
 // A route handler. It runs with the server state's mutex held, so it may read
@@ -136,9 +136,9 @@ using Handler = std::function<void(const Request&, Reply&, ServerState&)>;
 
 // How the transport receives a request body before the handler runs.
 struct BodyPlan {
-    bool toFile = false;  // into a file of the data folder (Request::bodyFile) instead of Request::body
-    bool md5 = false;     // compute Request::bodyMd5 while receiving
-    bool sha1 = false;    // compute Request::bodySha1 while receiving
+  bool toFile = false;  // into a file of the data folder (Request::bodyFile) instead of Request::body
+  bool md5 = false;     // compute Request::bodyMd5 while receiving
+  bool sha1 = false;    // compute Request::bodySha1 while receiving
 };
 
 // Decides the body plan of a request from its head (method, target, headers,
@@ -153,35 +153,35 @@ using BodyPlanner = std::function<BodyPlan(const Request&, ServerState&)>;
 // empty). Example: "/ufm/api/v1/nodes/{ownerId}/{nodeId}".
 // A method of "*" accepts any method. Routes are tried in the order added.
 class Router {
-public:
-    // A route found for a request.
-    struct Found {
-        Handler handler;      // empty when nothing matches
-        BodyPlanner planner;  // empty: the body is read into memory
-    };
+ public:
+  // A route found for a request.
+  struct Found {
+    Handler handler;      // empty when nothing matches
+    BodyPlanner planner;  // empty: the body is read into memory
+  };
 
-    // Adds a route whose request bodies are read into memory.
-    void add(const std::string& method, const std::string& pattern, Handler handler);
-    // Adds a route whose request bodies are received as `planner` decides
-    // (large uploads go straight into files).
-    void add(const std::string& method, const std::string& pattern, Handler handler, BodyPlanner planner);
+  // Adds a route whose request bodies are read into memory.
+  void add(const std::string& method, const std::string& pattern, Handler handler);
+  // Adds a route whose request bodies are received as `planner` decides
+  // (large uploads go straight into files).
+  void add(const std::string& method, const std::string& pattern, Handler handler, BodyPlanner planner);
 
-    // Finds the route for the request; fills request.params and returns the
-    // handler, or an empty handler when nothing matches. When given, pathKnown
-    // is set to whether some route (of any method) matches the path.
-    Handler find(Request& request, bool* pathKnown = nullptr) const;
-    // Same as find, with the route's body planner.
-    Found match(Request& request, bool* pathKnown = nullptr) const;
+  // Finds the route for the request; fills request.params and returns the
+  // handler, or an empty handler when nothing matches. When given, pathKnown
+  // is set to whether some route (of any method) matches the path.
+  Handler find(Request& request, bool* pathKnown = nullptr) const;
+  // Same as find, with the route's body planner.
+  Found match(Request& request, bool* pathKnown = nullptr) const;
 
-private:
-    struct Route {
-        std::string method;
-        std::vector<std::string> segments;
-        Handler handler;
-        BodyPlanner planner;
-    };
-    mutable std::mutex mutex_;
-    std::vector<Route> routes_;
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    Handler handler;
+    BodyPlanner planner;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Route> routes_;
 };
 
 }  // namespace devserver

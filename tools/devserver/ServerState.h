@@ -22,55 +22,55 @@
 namespace devserver {
 
 class ServerState {
-public:
-    // Guards every member below. Held while a handler runs.
-    std::mutex mutex;
+ public:
+  // Guards every member below. Held while a handler runs.
+  std::mutex mutex;
 
-    // Folder for file contents kept on disk (empty: none configured).
-    std::string dataDir;
+  // Folder for file contents kept on disk (empty: none configured).
+  std::string dataDir;
 
-    // Next id handed out by nextId(); ids are unique per server.
-    int64_t lastId = 0;
+  // Next id handed out by nextId(); ids are unique per server.
+  int64_t lastId = 0;
 
-    // Returns a new id, unique for this server. Call with the mutex held.
-    int64_t nextId() { return ++lastId; }
+  // Returns a new id, unique for this server. Call with the mutex held.
+  int64_t nextId() { return ++lastId; }
 
-    // Route areas add their members below (keep std types only).
+  // Route areas add their members below (keep std types only).
 
-    // Accounts and tokens (Accounts.h, routes_accounts.cpp).
-    AccountsState accounts;
-    // Server settings and client downloads (Settings.h, routes_settings.cpp).
-    SettingsState settings;
-    // File store: folders, files, uploads, downloads, locks (FileStore.h,
-    // routes_uploads.cpp, routes_files.cpp, routes_locks.cpp).
-    FilesState files;
-    // Trash and favourites (Trash.h, routes_trash.cpp, routes_trash_tasks.cpp).
-    TrashState trash;
-    // Messages, announcements and the websocket channel's address
-    // (Messages.h, routes_messages.cpp).
-    MessagesState messaging;
-    // Regions, online edit, access control, group member roles, login
-    // status, device calls and fault reports (MiscState.h, routes_misc.cpp,
-    // routes_group_members.cpp).
-    MiscState misc;
-    // Shares, links, mail templates, groups, server tasks, roles, teamspaces
-    // and the member directory (Sharing.h, routes_shares.cpp,
-    // routes_tasks.cpp, routes_teamspaces.cpp).
-    SharingState sharing;
+  // Accounts and tokens (Accounts.h, routes_accounts.cpp).
+  AccountsState accounts;
+  // Server settings and client downloads (Settings.h, routes_settings.cpp).
+  SettingsState settings;
+  // File store: folders, files, uploads, downloads, locks (FileStore.h,
+  // routes_uploads.cpp, routes_files.cpp, routes_locks.cpp).
+  FilesState files;
+  // Trash and favourites (Trash.h, routes_trash.cpp, routes_trash_tasks.cpp).
+  TrashState trash;
+  // Messages, announcements and the websocket channel's address
+  // (Messages.h, routes_messages.cpp).
+  MessagesState messaging;
+  // Regions, online edit, access control, group member roles, login
+  // status, device calls and fault reports (MiscState.h, routes_misc.cpp,
+  // routes_group_members.cpp).
+  MiscState misc;
+  // Shares, links, mail templates, groups, server tasks, roles, teamspaces
+  // and the member directory (Sharing.h, routes_shares.cpp,
+  // routes_tasks.cpp, routes_teamspaces.cpp).
+  SharingState sharing;
 };
 
 // Releases the state's mutex for the life of the object, around a handler's
 // long file work, and takes it again at the end. Other requests may change
 // the state meanwhile: the handler looks its records up again afterwards.
 class StateUnlock {
-public:
-    explicit StateUnlock(ServerState& state) : mutex_(state.mutex) { mutex_.unlock(); }
-    ~StateUnlock() { mutex_.lock(); }
-    StateUnlock(const StateUnlock&) = delete;
-    StateUnlock& operator=(const StateUnlock&) = delete;
+ public:
+  explicit StateUnlock(ServerState& state) : mutex_(state.mutex) { mutex_.unlock(); }
+  ~StateUnlock() { mutex_.lock(); }
+  StateUnlock(const StateUnlock&) = delete;
+  StateUnlock& operator=(const StateUnlock&) = delete;
 
-private:
-    std::mutex& mutex_;
+ private:
+  std::mutex& mutex_;
 };
 
 }  // namespace devserver

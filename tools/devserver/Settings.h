@@ -14,30 +14,30 @@ namespace devserver {
 
 // The client update offered for one client type.
 struct ClientUpdate {
-    std::string fileName = "VendrelSetup.exe";
-    std::string version = "2.0.0.1";
-    std::string versionInfo = "New version";
-    std::string checkCode;
-    int64_t forceUpdate = 0;
-    std::string installer;  // the installer's bytes; "size" and "md5" are derived from them
+  std::string fileName = "VendrelSetup.exe";
+  std::string version = "2.0.0.1";
+  std::string versionInfo = "New version";
+  std::string checkCode;
+  int64_t forceUpdate = 0;
+  std::string installer;  // the installer's bytes; "size" and "md5" are derived from them
 };
 
 struct SettingsState {
-    // The system configuration: option name -> value, answered by "/config".
-    std::map<std::string, std::string> systemConfig = {
-        {"linkAccessKeyRule", "complex"},
-        {"systemMaxVersions", "10"},
-        {"backupAllowedRule", ""},
-        {"backupForbiddenRule", ""},
-    };
-    // Client updates by client type ("/client/info", "/client/download").
-    std::map<std::string, ClientUpdate> updates;
-    // The enterprise logo's bytes ("" answers an empty body).
-    std::string logo;
-    // Feature codes by "<first>/<second>" ("/client/featurecode/...").
-    std::map<std::string, std::string> featureCodes;
-    // The mobile-phone login switch answered by "/systemConfig".
-    std::string mobileOpen = "1";
+  // The system configuration: option name -> value, answered by "/config".
+  std::map<std::string, std::string> systemConfig = {
+      {"linkAccessKeyRule", "complex"},
+      {"systemMaxVersions", "10"},
+      {"backupAllowedRule", ""},
+      {"backupForbiddenRule", ""},
+  };
+  // Client updates by client type ("/client/info", "/client/download").
+  std::map<std::string, ClientUpdate> updates;
+  // The enterprise logo's bytes ("" answers an empty body).
+  std::string logo;
+  // Feature codes by "<first>/<second>" ("/client/featurecode/...").
+  std::map<std::string, std::string> featureCodes;
+  // The mobile-phone login switch answered by "/systemConfig".
+  std::string mobileOpen = "1";
 };
 
 }  // namespace devserver

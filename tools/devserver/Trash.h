@@ -24,31 +24,31 @@ class ServerState;
 
 // A node in an owner's trash, with the place it was deleted from.
 struct TrashedNode {
-    StoredNode node;                      // node.parent: the folder it came from
-    std::vector<StoredNode> below;        // what a trashed folder held
-    int64_t trashedAt = 0;                // milliseconds since 1970
+  StoredNode node;                // node.parent: the folder it came from
+  std::vector<StoredNode> below;  // what a trashed folder held
+  int64_t trashedAt = 0;          // milliseconds since 1970
 };
 
 // One favourite of a user.
 struct StoredFavorite {
-    int64_t id = 0;
-    int64_t ownedBy = 0;                  // cloudUserId of the user
-    std::string type = "node";
-    int64_t parent = 0;
-    std::string name;
-    int64_t createdAt = 0;
-    int64_t modifiedAt = 0;
-    int64_t nodeOwner = 0;                // the favoured node
-    int64_t nodeId = 0;
-    std::string nodeType = "file";
-    std::map<std::string, std::string> params;
+  int64_t id = 0;
+  int64_t ownedBy = 0;  // cloudUserId of the user
+  std::string type = "node";
+  int64_t parent = 0;
+  std::string name;
+  int64_t createdAt = 0;
+  int64_t modifiedAt = 0;
+  int64_t nodeOwner = 0;  // the favoured node
+  int64_t nodeId = 0;
+  std::string nodeType = "file";
+  std::map<std::string, std::string> params;
 };
 
 // The state of this area, a member of ServerState.
 struct TrashState {
-    std::map<int64_t, std::map<int64_t, TrashedNode>> nodes;   // owner -> node id -> node
-    std::map<int64_t, StoredFavorite> favorites;               // by id
-    std::vector<std::string> virusApplications;                // bodies of "/mails/virusApply"
+  std::map<int64_t, std::map<int64_t, TrashedNode>> nodes;  // owner -> node id -> node
+  std::map<int64_t, StoredFavorite> favorites;              // by id
+  std::vector<std::string> virusApplications;               // bodies of "/mails/virusApply"
 };
 
 // Puts a new file (with `content`) or folder of `ownerId` into the trash as

@@ -12,20 +12,20 @@ namespace {
 // Answers {"serverUrl": "<origin>/<service>"} for type "uam" or "ufm";
 // 400 InvalidParameter for a missing or unknown type.
 void getServerUrl(const Request& request, Reply& reply, ServerState&) {
-    const std::string type = request.queryParam("type");
-    if (type != serviceName(Service::Uam) && type != serviceName(Service::Ufm)) {
-        reply.error(400, "InvalidParameter", "type must be uam or ufm");
-        return;
-    }
-    Json::Value value(Json::objectValue);
-    value["serverUrl"] = request.serverOrigin + "/" + type;
-    reply.json(200, value);
+  const std::string type = request.queryParam("type");
+  if (type != serviceName(Service::Uam) && type != serviceName(Service::Ufm)) {
+    reply.error(400, "InvalidParameter", "type must be uam or ufm");
+    return;
+  }
+  Json::Value value(Json::objectValue);
+  value["serverUrl"] = request.serverOrigin + "/" + type;
+  reply.json(200, value);
 }
 
 }  // namespace
 
 void registerServiceRoutes(Router& router) {
-    router.add("GET", servicePrefix(Service::Cloudapp) + "/serverurl", getServerUrl);
+  router.add("GET", servicePrefix(Service::Cloudapp) + "/serverurl", getServerUrl);
 }
 
 }  // namespace devserver

@@ -21,9 +21,7 @@ std::wstring LanguageConf::getLanguageFile() const {
          (language == platform::LANG_ID_CHINESE_PRC ? L"Language\\Chinese.ini" : L"Language\\English.ini");
 }
 
-int currentLanguage() {
-  return g_languageConf != nullptr ? g_languageConf->language : platform::LANG_ID_ENGLISH_UK;
-}
+int currentLanguage() { return g_languageConf != nullptr ? g_languageConf->language : platform::LANG_ID_ENGLISH_UK; }
 
 void createLanguageConf() {
   if (g_languageConf == nullptr) g_languageConf = new LanguageConf();

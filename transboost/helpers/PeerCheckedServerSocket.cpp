@@ -51,9 +51,8 @@ std::shared_ptr<TTransport> PeerCheckedServerSocket::acceptImpl() {
     if (resolved && peer == own) return client;
     if (socket) {
       VD_LOG_AS("PeerCheckedServerSocket::acceptImpl", LEVEL_WARNING, -1,
-                "refused the connection from %s:%d: peer uid %s, service uid %u",
-                socket->getPeerAddress().c_str(), socket->getPeerPort(),
-                resolved ? std::to_string(peer).c_str() : "unknown", own);
+                "refused the connection from %s:%d: peer uid %s, service uid %u", socket->getPeerAddress().c_str(),
+                socket->getPeerPort(), resolved ? std::to_string(peer).c_str() : "unknown", own);
     }
     client->close();
   }

@@ -21,8 +21,8 @@ class PeerCheckedServerSocket : public apache::thrift::transport::TServerSocket 
  public:
   // A socket for `host`:`port`. A null resolver accepts every peer.
   // Records of refused peers go to the module's log under `logCategory`.
-  PeerCheckedServerSocket(const std::string& host, int port,
-                          std::shared_ptr<platform::PeerUidResolver> resolver, std::string logCategory);
+  PeerCheckedServerSocket(const std::string& host, int port, std::shared_ptr<platform::PeerUidResolver> resolver,
+                          std::string logCategory);
 
   void listen() override;
   void interrupt() override;

@@ -23,11 +23,9 @@ std::shared_ptr<TThreadPoolServer> makeRpcPoolServer(std::shared_ptr<TProcessor>
   std::shared_ptr<PeerCheckedServerSocket> serverSocket =
       std::make_shared<PeerCheckedServerSocket>(rpc::kRpcHost, port, rpcPeerResolver(), logCategory);
   std::shared_ptr<TBufferedTransportFactory> transportFactory = std::make_shared<TBufferedTransportFactory>();
-  std::shared_ptr<TBinaryProtocolFactory> protocolFactory =
-      std::make_shared<TBinaryProtocolFactory>(0, 0, false, true);
+  std::shared_ptr<TBinaryProtocolFactory> protocolFactory = std::make_shared<TBinaryProtocolFactory>(0, 0, false, true);
   threadManager = ThreadManager::newSimpleThreadManager(workers, 0);
   threadManager->threadFactory(std::make_shared<ThreadFactory>(false));
   threadManager->start();
-  return std::make_shared<TThreadPoolServer>(processor, serverSocket, transportFactory, protocolFactory,
-                                             threadManager);
+  return std::make_shared<TThreadPoolServer>(processor, serverSocket, transportFactory, protocolFactory, threadManager);
 }

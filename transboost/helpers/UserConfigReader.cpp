@@ -17,8 +17,8 @@ std::wstring configPath() {
   std::wstring appData = Utility::getAppDataDirectory();
   if (appData.empty()) return std::wstring();
   std::wstring id = std::to_wstring(cloudUserId);
-  return Utility::normalizeSeparators(appData + L"\\Vendrel\\" + L"UserData" + L"\\" + id + L"\\" + id +
-                                      L"\\" + L"Config.ini");
+  return Utility::normalizeSeparators(appData + L"\\Vendrel\\" + L"UserData" + L"\\" + id + L"\\" + id + L"\\" +
+                                      L"Config.ini");
 }
 
 int readInt(const std::wstring& section, const std::wstring& key, int defaultValue) {
@@ -35,8 +35,7 @@ bool readBool(const std::wstring& section, const std::wstring& key, bool default
   return ini.GetValue<bool>(section, key, defaultValue);
 }
 
-std::wstring readString(const std::wstring& section, const std::wstring& key,
-                        const std::wstring& defaultValue) {
+std::wstring readString(const std::wstring& section, const std::wstring& key, const std::wstring& defaultValue) {
   std::wstring path = configPath();
   if (path.empty()) return defaultValue;
   CInIHelper ini(path);

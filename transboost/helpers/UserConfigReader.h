@@ -16,8 +16,7 @@ std::wstring configPath();
 
 int readInt(const std::wstring& section, const std::wstring& key, int defaultValue);
 bool readBool(const std::wstring& section, const std::wstring& key, bool defaultValue);
-std::wstring readString(const std::wstring& section, const std::wstring& key,
-                        const std::wstring& defaultValue);
+std::wstring readString(const std::wstring& section, const std::wstring& key, const std::wstring& defaultValue);
 void writeInt(const std::wstring& section, const std::wstring& key, int value);
 void writeString(const std::wstring& section, const std::wstring& key, const std::wstring& value);
 void writeInt64(const std::wstring& section, const std::wstring& key, int64_t value);

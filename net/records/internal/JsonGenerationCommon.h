@@ -51,13 +51,13 @@ Json::Value integerArray(const std::vector<int64_t>& ids);
 // JSON integer under `key`.
 template <typename Values>
 Json::Value integerObjectArray(const char* key, const Values& values) {
-    Json::Value array(Json::arrayValue);
-    for (int64_t value : values) {
-        Json::Value entry(Json::objectValue);
-        entry[key] = integer(value);
-        array.append(entry);
-    }
-    return array;
+  Json::Value array(Json::arrayValue);
+  for (int64_t value : values) {
+    Json::Value entry(Json::objectValue);
+    entry[key] = integer(value);
+    array.append(entry);
+  }
+  return array;
 }
 
 // Writes root in the styled layout and hands the text to out; returns 0 or

@@ -31,11 +31,11 @@ const Json::Value& element(const Json::Value& v, Json::ArrayIndex i);
 const Json::Value& element(const Json::Value&& v, Json::ArrayIndex i) = delete;
 
 // Typed reads with the zero value for a missing member or another JSON type.
-int64_t readInt64(const Json::Value& v);      // isInt64, else 0
-int64_t readUInt64(const Json::Value& v);     // isUInt64, held signed, else 0
-int readInt(const Json::Value& v);            // isInt, else 0
-bool readBool(const Json::Value& v);          // a JSON boolean, else false
-std::string readString(const Json::Value& v); // a JSON string, else ""
+int64_t readInt64(const Json::Value& v);       // isInt64, else 0
+int64_t readUInt64(const Json::Value& v);      // isUInt64, held signed, else 0
+int readInt(const Json::Value& v);             // isInt, else 0
+bool readBool(const Json::Value& v);           // a JSON boolean, else false
+std::string readString(const Json::Value& v);  // a JSON string, else ""
 
 // Reads without a type test: a number converted (a real truncated, a boolean
 // 0 or 1); 0 for null and for anything that cannot be converted.
@@ -62,8 +62,7 @@ bool parseText(const std::string& text, Json::Value& root);
 
 // Parses the reply's text into a value that starts null (or as `start`),
 // whatever the buffer's `length` says (the readers that parse on their own).
-Json::Value parseReply(const DATA_BUFFER_STRU& in,
-                       Json::Value start = Json::Value());
+Json::Value parseReply(const DATA_BUFFER_STRU& in, Json::Value start = Json::Value());
 
 // The parsed reply as the getter-based readers see it: null when the buffer
 // has no `data` or a `length` of 0, else the parsed text.
@@ -77,20 +76,20 @@ namespace vdparse {
 // can still occur) into `fallback`, so that nothing escapes to the caller.
 template <typename R, typename Body>
 R guard(R fallback, Body&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return fallback;
-    }
+  try {
+    return body();
+  } catch (...) {
+    return fallback;
+  }
 }
 
 // Runs a reader's body that returns nothing; any exception is swallowed.
 template <typename Body>
 void guardVoid(Body&& body) noexcept {
-    try {
-        body();
-    } catch (...) {
-    }
+  try {
+    body();
+  } catch (...) {
+  }
 }
 
 }  // namespace vdparse

@@ -12,24 +12,24 @@
 #include <json/value.h>
 
 class StyledJsonWriter {
-public:
-    // The styled text of root.
-    std::string write(const Json::Value& root);
+ public:
+  // The styled text of root.
+  std::string write(const Json::Value& root);
 
-private:
-    void writeValue(const Json::Value& value);
-    void writeArrayValue(const Json::Value& value);
-    bool isMultilineArray(const Json::Value& value);
-    void pushValue(const std::string& value);
-    void writeIndent();
-    void writeWithIndent(const std::string& value);
-    void indent();
-    void unindent();
+ private:
+  void writeValue(const Json::Value& value);
+  void writeArrayValue(const Json::Value& value);
+  bool isMultilineArray(const Json::Value& value);
+  void pushValue(const std::string& value);
+  void writeIndent();
+  void writeWithIndent(const std::string& value);
+  void indent();
+  void unindent();
 
-    std::vector<std::string> childValues_;
-    std::string document_;
-    std::string indentString_;
-    bool addChildValues_ = false;
+  std::vector<std::string> childValues_;
+  std::string document_;
+  std::string indentString_;
+  bool addChildValues_ = false;
 };
 
 // The quoted, escaped form of a string's bytes.

@@ -76,10 +76,15 @@ CHECKTOOL_EXPORT void ReleaseMemory(const char* result) {
 // 3: results not given back.
 CHECKTOOL_EXPORT int CheckToolDoubleCount(int which) {
   switch (which) {
-    case 0: return g_envCalls.load();
-    case 1: return g_checks.load();
-    case 2: return g_releases.load();
-    case 3: return g_outstanding.load();
-    default: return -1;
+    case 0:
+      return g_envCalls.load();
+    case 1:
+      return g_checks.load();
+    case 2:
+      return g_releases.load();
+    case 3:
+      return g_outstanding.load();
+    default:
+      return -1;
   }
 }

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-extern "C" __attribute__((visibility("default"))) int dezu_device_get_info(const char* property, char* buffer,
-                                                                          int size, int* length) {
+extern "C" __attribute__((visibility("default"))) int dezu_device_get_info(const char* property, char* buffer, int size,
+                                                                           int* length) {
   if (const char* countFile = std::getenv("DEZU_DOUBLE_COUNT_FILE")) {
     if (FILE* f = std::fopen(countFile, "a")) {
       std::fprintf(f, "%s\n", property);

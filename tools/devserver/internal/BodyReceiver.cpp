@@ -23,174 +23,179 @@ constexpr std::size_t kFileBuffers = 4;
 }  // namespace
 
 StreamDigest::StreamDigest(Kind kind) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ctx_ = ctx;
-    ok_ = ctx != nullptr && EVP_DigestInit_ex(ctx, kind == Md5 ? EVP_md5() : EVP_sha1(), nullptr) == 1;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ctx_ = ctx;
+  ok_ = ctx != nullptr && EVP_DigestInit_ex(ctx, kind == Md5 ? EVP_md5() : EVP_sha1(), nullptr) == 1;
 }
 
 StreamDigest::~StreamDigest() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 
 void StreamDigest::update(const char* data, std::size_t size) {
-    if (ok_ && size > 0) ok_ = EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size) == 1;
+  if (ok_ && size > 0) ok_ = EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size) == 1;
 }
 
 std::string StreamDigest::finish() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!ok_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &length) != 1) return std::string();
-    ok_ = false;
-    return lowerHex(out, length);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!ok_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &length) != 1) return std::string();
+  ok_ = false;
+  return lowerHex(out, length);
 }
 
 // The digests one body needs (null: not asked for).
 struct BodyReceiver::Digests {
-    std::unique_ptr<StreamDigest> md5;
-    std::unique_ptr<StreamDigest> sha1;
-    bool any() const { return md5 || sha1; }
+  std::unique_ptr<StreamDigest> md5;
+  std::unique_ptr<StreamDigest> sha1;
+  bool any() const { return md5 || sha1; }
 };
 
 BodyReceiver::BodyReceiver(const BodyPlan& plan, bool recordSha1, std::size_t keepUpTo, std::string spoolPath)
-    : plan_(plan), recordSha1_(recordSha1), keepUpTo_(keepUpTo), spoolPath_(std::move(spoolPath)),
+    : plan_(plan),
+      recordSha1_(recordSha1),
+      keepUpTo_(keepUpTo),
+      spoolPath_(std::move(spoolPath)),
       digests_(new Digests) {
-    if (plan_.md5) digests_->md5.reset(new StreamDigest(StreamDigest::Md5));
-    if (plan_.sha1 || recordSha1_) digests_->sha1.reset(new StreamDigest(StreamDigest::Sha1));
+  if (plan_.md5) digests_->md5.reset(new StreamDigest(StreamDigest::Md5));
+  if (plan_.sha1 || recordSha1_) digests_->sha1.reset(new StreamDigest(StreamDigest::Sha1));
 }
 
 BodyReceiver::~BodyReceiver() {
-    if (hasher_.joinable()) {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            closing_ = true;
-        }
-        cv_.notify_all();
-        hasher_.join();
+  if (hasher_.joinable()) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      closing_ = true;
     }
-    if (fd_ >= 0) ::close(fd_);
-    if (plan_.toFile && !handedOver_ && !spoolPath_.empty()) std::remove(spoolPath_.c_str());
+    cv_.notify_all();
+    hasher_.join();
+  }
+  if (fd_ >= 0) ::close(fd_);
+  if (plan_.toFile && !handedOver_ && !spoolPath_.empty()) std::remove(spoolPath_.c_str());
 }
 
 bool BodyReceiver::open() {
-    if (!plan_.toFile) return true;
-    fd_ = ::open(spoolPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) return false;
-    for (std::size_t i = 0; i < kFileBuffers; ++i) {
-        buffers_.emplace_back(new std::vector<char>(kFileChunk));
-        free_.push_back(buffers_.back().get());
+  if (!plan_.toFile) return true;
+  fd_ = ::open(spoolPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd_ < 0) return false;
+  for (std::size_t i = 0; i < kFileBuffers; ++i) {
+    buffers_.emplace_back(new std::vector<char>(kFileChunk));
+    free_.push_back(buffers_.back().get());
+  }
+  if (digests_->any()) {
+    try {
+      hasher_ = std::thread(&BodyReceiver::hashLoop, this);
+    } catch (const std::system_error&) {
+      // No thread to spare: hash while receiving instead.
     }
-    if (digests_->any()) {
-        try {
-            hasher_ = std::thread(&BodyReceiver::hashLoop, this);
-        } catch (const std::system_error&) {
-            // No thread to spare: hash while receiving instead.
-        }
-    }
-    return true;
+  }
+  return true;
 }
 
 char* BodyReceiver::space(std::size_t& size) {
-    if (!plan_.toFile) {
-        if (memory_.capacity() < received_ + kMemoryChunk) memory_.reserve(memory_.capacity() * 2 + kMemoryChunk);
-        memory_.resize(received_ + kMemoryChunk);
-        size = kMemoryChunk;
-        return &memory_[received_];
-    }
-    if (current_ == nullptr) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return !free_.empty(); });
-        current_ = free_.back();
-        free_.pop_back();
-    }
-    size = current_->size();
-    return current_->data();
+  if (!plan_.toFile) {
+    if (memory_.capacity() < received_ + kMemoryChunk) memory_.reserve(memory_.capacity() * 2 + kMemoryChunk);
+    memory_.resize(received_ + kMemoryChunk);
+    size = kMemoryChunk;
+    return &memory_[received_];
+  }
+  if (current_ == nullptr) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return !free_.empty(); });
+    current_ = free_.back();
+    free_.pop_back();
+  }
+  size = current_->size();
+  return current_->data();
 }
 
 void BodyReceiver::hash(const char* data, std::size_t size) {
-    if (digests_->md5) digests_->md5->update(data, size);
-    if (digests_->sha1) digests_->sha1->update(data, size);
+  if (digests_->md5) digests_->md5->update(data, size);
+  if (digests_->sha1) digests_->sha1->update(data, size);
 }
 
 bool BodyReceiver::commit(std::size_t size) {
-    const char* data = plan_.toFile ? current_->data() : &memory_[received_];
-    received_ += size;
-    if (keepUpTo_ > 0 && !keepOverflow_) {
-        if (kept_.size() + size <= keepUpTo_) {
-            kept_.append(data, size);
-        } else {
-            keepOverflow_ = true;
-            kept_.clear();
-            kept_.shrink_to_fit();
-        }
-    }
-    if (!plan_.toFile) {
-        memory_.resize(received_);
-        hash(data, size);
-        return true;
-    }
-    for (std::size_t done = 0; done < size && !failed_;) {
-        ssize_t n = ::write(fd_, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) failed_ = true;
-        else done += static_cast<std::size_t>(n);
-    }
-    std::vector<char>* buffer = current_;
-    current_ = nullptr;
-    if (hasher_.joinable()) {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            filled_.emplace_back(buffer, size);
-        }
-        cv_.notify_all();
+  const char* data = plan_.toFile ? current_->data() : &memory_[received_];
+  received_ += size;
+  if (keepUpTo_ > 0 && !keepOverflow_) {
+    if (kept_.size() + size <= keepUpTo_) {
+      kept_.append(data, size);
     } else {
-        hash(buffer->data(), size);
-        std::lock_guard<std::mutex> guard(mutex_);
-        free_.push_back(buffer);
+      keepOverflow_ = true;
+      kept_.clear();
+      kept_.shrink_to_fit();
     }
-    return !failed_;
+  }
+  if (!plan_.toFile) {
+    memory_.resize(received_);
+    hash(data, size);
+    return true;
+  }
+  for (std::size_t done = 0; done < size && !failed_;) {
+    ssize_t n = ::write(fd_, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      failed_ = true;
+    else
+      done += static_cast<std::size_t>(n);
+  }
+  std::vector<char>* buffer = current_;
+  current_ = nullptr;
+  if (hasher_.joinable()) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      filled_.emplace_back(buffer, size);
+    }
+    cv_.notify_all();
+  } else {
+    hash(buffer->data(), size);
+    std::lock_guard<std::mutex> guard(mutex_);
+    free_.push_back(buffer);
+  }
+  return !failed_;
 }
 
 // The digest thread: hashes the filled buffers in order and frees them.
 void BodyReceiver::hashLoop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-        cv_.wait(lock, [this] { return closing_ || !filled_.empty(); });
-        if (filled_.empty()) return;
-        auto next = filled_.front();
-        filled_.pop_front();
-        lock.unlock();
-        hash(next.first->data(), next.second);
-        lock.lock();
-        free_.push_back(next.first);
-        cv_.notify_all();
-    }
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    cv_.wait(lock, [this] { return closing_ || !filled_.empty(); });
+    if (filled_.empty()) return;
+    auto next = filled_.front();
+    filled_.pop_front();
+    lock.unlock();
+    hash(next.first->data(), next.second);
+    lock.lock();
+    free_.push_back(next.first);
+    cv_.notify_all();
+  }
 }
 
 bool BodyReceiver::finish(Request& request) {
-    if (hasher_.joinable()) {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            closing_ = true;
-        }
-        cv_.notify_all();
-        hasher_.join();
+  if (hasher_.joinable()) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      closing_ = true;
     }
-    request.bodySize = static_cast<int64_t>(received_);
-    if (plan_.toFile) {
-        if (fd_ >= 0 && ::close(fd_) != 0) failed_ = true;
-        fd_ = -1;
-        request.body.clear();
-        request.bodyFile = spoolPath_;
-        handedOver_ = true;
-    } else {
-        request.body = std::move(memory_);
-        memory_.clear();
-    }
-    if (digests_->md5) request.bodyMd5 = digests_->md5->finish();
-    if (digests_->sha1) {
-        std::string sha1 = digests_->sha1->finish();
-        if (plan_.sha1) request.bodySha1 = sha1;
-        if (recordSha1_) recordSha1Hex_ = sha1;
-    }
-    return !failed_;
+    cv_.notify_all();
+    hasher_.join();
+  }
+  request.bodySize = static_cast<int64_t>(received_);
+  if (plan_.toFile) {
+    if (fd_ >= 0 && ::close(fd_) != 0) failed_ = true;
+    fd_ = -1;
+    request.body.clear();
+    request.bodyFile = spoolPath_;
+    handedOver_ = true;
+  } else {
+    request.body = std::move(memory_);
+    memory_.clear();
+  }
+  if (digests_->md5) request.bodyMd5 = digests_->md5->finish();
+  if (digests_->sha1) {
+    std::string sha1 = digests_->sha1->finish();
+    if (plan_.sha1) request.bodySha1 = sha1;
+    if (recordSha1_) recordSha1Hex_ = sha1;
+  }
+  return !failed_;
 }
 
 }  // namespace devserver

@@ -23,80 +23,80 @@ namespace devserver {
 
 // An incremental MD5 or SHA-1 digest.
 class StreamDigest {
-public:
-    enum Kind { Md5, Sha1 };
-    explicit StreamDigest(Kind kind);
-    ~StreamDigest();
-    StreamDigest(const StreamDigest&) = delete;
-    StreamDigest& operator=(const StreamDigest&) = delete;
+ public:
+  enum Kind { Md5, Sha1 };
+  explicit StreamDigest(Kind kind);
+  ~StreamDigest();
+  StreamDigest(const StreamDigest&) = delete;
+  StreamDigest& operator=(const StreamDigest&) = delete;
 
-    void update(const char* data, std::size_t size);
-    // Returns the lower-case hex digest ("" after a failure).
-    std::string finish();
+  void update(const char* data, std::size_t size);
+  // Returns the lower-case hex digest ("" after a failure).
+  std::string finish();
 
-private:
-    void* ctx_ = nullptr;
-    bool ok_ = true;
+ private:
+  void* ctx_ = nullptr;
+  bool ok_ = true;
 };
 
 class BodyReceiver {
-public:
-    // `plan` says where the body goes and which digests to compute;
-    // `recordSha1` adds the SHA-1 for the request record; `keepUpTo` is how
-    // many bytes of the body may be kept for the record (0: none).
-    // `spoolPath` is the file used when plan.toFile is set.
-    BodyReceiver(const BodyPlan& plan, bool recordSha1, std::size_t keepUpTo, std::string spoolPath);
-    ~BodyReceiver();  // removes the spool file unless finish() handed it over
-    BodyReceiver(const BodyReceiver&) = delete;
-    BodyReceiver& operator=(const BodyReceiver&) = delete;
+ public:
+  // `plan` says where the body goes and which digests to compute;
+  // `recordSha1` adds the SHA-1 for the request record; `keepUpTo` is how
+  // many bytes of the body may be kept for the record (0: none).
+  // `spoolPath` is the file used when plan.toFile is set.
+  BodyReceiver(const BodyPlan& plan, bool recordSha1, std::size_t keepUpTo, std::string spoolPath);
+  ~BodyReceiver();  // removes the spool file unless finish() handed it over
+  BodyReceiver(const BodyReceiver&) = delete;
+  BodyReceiver& operator=(const BodyReceiver&) = delete;
 
-    // Opens the spool file when there is one; false when it cannot be created.
-    bool open();
-    // Returns a buffer to fill and sets `size` to its capacity.
-    char* space(std::size_t& size);
-    // Takes the first `size` bytes of the last buffer. False when the
-    // spool file cannot be written.
-    bool commit(std::size_t size);
-    // Total bytes committed so far.
-    uint64_t received() const { return received_; }
-    // Completes the body: fills request.body or request.bodyFile, bodySize
-    // and the digests the plan asked for. The spool file then belongs to
-    // the request. Returns false when writing or hashing failed.
-    bool finish(Request& request);
-    // The SHA-1 for the record ("" unless asked for), valid after finish().
-    const std::string& recordSha1() const { return recordSha1Hex_; }
-    // The kept copy, and whether the whole body fitted in it.
-    const std::string& kept() const { return kept_; }
-    bool wholeKept() const { return keepUpTo_ > 0 && !keepOverflow_; }
+  // Opens the spool file when there is one; false when it cannot be created.
+  bool open();
+  // Returns a buffer to fill and sets `size` to its capacity.
+  char* space(std::size_t& size);
+  // Takes the first `size` bytes of the last buffer. False when the
+  // spool file cannot be written.
+  bool commit(std::size_t size);
+  // Total bytes committed so far.
+  uint64_t received() const { return received_; }
+  // Completes the body: fills request.body or request.bodyFile, bodySize
+  // and the digests the plan asked for. The spool file then belongs to
+  // the request. Returns false when writing or hashing failed.
+  bool finish(Request& request);
+  // The SHA-1 for the record ("" unless asked for), valid after finish().
+  const std::string& recordSha1() const { return recordSha1Hex_; }
+  // The kept copy, and whether the whole body fitted in it.
+  const std::string& kept() const { return kept_; }
+  bool wholeKept() const { return keepUpTo_ > 0 && !keepOverflow_; }
 
-private:
-    struct Digests;
-    void hashLoop();
-    void hash(const char* data, std::size_t size);
+ private:
+  struct Digests;
+  void hashLoop();
+  void hash(const char* data, std::size_t size);
 
-    BodyPlan plan_;
-    bool recordSha1_;
-    std::size_t keepUpTo_;
-    bool keepOverflow_ = false;
-    std::string kept_;
-    std::string spoolPath_;
-    int fd_ = -1;
-    bool handedOver_ = false;
-    bool failed_ = false;
-    uint64_t received_ = 0;
-    std::string memory_;
-    std::unique_ptr<Digests> digests_;
-    std::string recordSha1Hex_;
+  BodyPlan plan_;
+  bool recordSha1_;
+  std::size_t keepUpTo_;
+  bool keepOverflow_ = false;
+  std::string kept_;
+  std::string spoolPath_;
+  int fd_ = -1;
+  bool handedOver_ = false;
+  bool failed_ = false;
+  uint64_t received_ = 0;
+  std::string memory_;
+  std::unique_ptr<Digests> digests_;
+  std::string recordSha1Hex_;
 
-    // Buffers of the file mode: free ones, and filled ones waiting for the digest thread.
-    std::vector<std::unique_ptr<std::vector<char>>> buffers_;
-    std::vector<char>* current_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::pair<std::vector<char>*, std::size_t>> filled_;
-    std::vector<std::vector<char>*> free_;
-    bool closing_ = false;
-    std::thread hasher_;
+  // Buffers of the file mode: free ones, and filled ones waiting for the digest thread.
+  std::vector<std::unique_ptr<std::vector<char>>> buffers_;
+  std::vector<char>* current_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::vector<char>*, std::size_t>> filled_;
+  std::vector<std::vector<char>*> free_;
+  bool closing_ = false;
+  std::thread hasher_;
 };
 
 }  // namespace devserver
