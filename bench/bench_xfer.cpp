@@ -1,0 +1,397 @@
+// One large file moved through the transfer operations and through the usual
+// command-line clients, against the same fake cloud server (HTTPS on the
+// loopback) in the same run: the upload through RestUpload with one and with
+// four part threads beside `curl -T` to the upload address, the download
+// through RestDownload with one and with four block threads beside `curl -o`
+// and `aria2c -x4 -s4` of the same file. All write to and read from real
+// files in a private temporary folder.
+//
+//     vendrel-bench-xfer [--size MiB] [--repeat N]
+//
+// Prints each operation's best time and its ratio to the reference client;
+// exits 1 when a goal is missed (upload on one thread above 1.05 times curl,
+// on four threads above 0.8 times curl, download on four threads above
+// aria2c), 2 when the run itself fails.
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/context/ConfigureMgr.h"
+#include "common/context/CredentialMgr.h"
+#include "common/context/UserContext.h"
+#include "common/transfer/RestDownload.h"
+#include "common/transfer/RestUpload.h"
+#include "common/transfer/TransDataTable.h"
+#include "common/transfer/TransRootTable.h"
+#include "common/transfer/TransTableMgr.h"
+#include "common/transfer/TransTask.h"
+#include "net/records/JsonParser.h"
+#include "net/records/Records.h"
+#include "net/rest/RestClient.h"
+#include "platform/ManualClock.h"
+#include "platform/Path.h"
+#include "platform/Text.h"
+#include "tools/devserver/DevServer.h"
+#include "tools/devserver/FileStore.h"
+#include "tools/devserver/Seeding.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+std::wstring wide(const std::string& s) { return platform::utf8ToWide(s.data(), s.size()); }
+
+// Runs a program found on PATH with its output (stdout and stderr)
+// collected; returns its exit status, or -1 when it could not be started.
+int run(const std::vector<std::string>& args, std::string* output = nullptr) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  std::string collected;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(pipeFds[0], chunk, sizeof chunk)) > 0;) collected.append(chunk, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (output) *output = collected;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double secondsOf(const std::function<void()>& work) {
+  auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Writes `size` bytes that do not compress: a random MiB, varied per MiB.
+void writeSource(const std::string& path, int64_t size) {
+  std::vector<unsigned char> block(kMiB);
+  std::mt19937 random(12345);
+  for (auto& b : block) b = static_cast<unsigned char>(random());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (int64_t at = 0; at < size; at += kMiB) {
+    block[0] = static_cast<unsigned char>(at / kMiB);
+    block[1] = static_cast<unsigned char>(at / kMiB >> 8);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(std::min(kMiB, size - at)));
+  }
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+// Changes eight bytes of the file, so that the server holds no file with its
+// content yet (which would make the next upload an instant one).
+void patch(const std::string& path, int64_t stamp) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(8);
+  file.write(reinterpret_cast<const char*>(&stamp), sizeof stamp);
+  if (!file) throw std::runtime_error("cannot change " + path);
+}
+
+// A pool task for one detail row that runs the operation as the engine's
+// task does: transmit, then complete.
+class BenchTask : public TransTask {
+ public:
+  BenchTask(UserContext* context, std::shared_ptr<st_AsyncTransDetailNode> node, TransDataTable* data)
+      : context_(context), node_(std::move(node)), data_(data) {}
+
+  void run() override {
+    if (node_->rootNode->type == ATT_Download)
+      operation_.reset(new RestDownload(context_, this));
+    else
+      operation_.reset(new RestUpload(context_, this));
+    operation_->setSerializer(data_);
+    operation_->transmit();
+    operation_->complete();
+  }
+  std::shared_ptr<st_AsyncTransDetailNode>& getDetailNode() override { return node_; }
+  std::list<std::shared_ptr<ITransmitNotify>>& getNotifies() override { return notifies_; }
+
+ private:
+  UserContext* context_;
+  std::shared_ptr<st_AsyncTransDetailNode> node_;
+  TransDataTable* data_;
+  std::list<std::shared_ptr<ITransmitNotify>> notifies_;
+  std::unique_ptr<ITransmit> operation_;
+};
+
+struct Row {
+  std::string name;
+  double best = 1e30;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t sizeMiB = 1024;
+  int repeat = 1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string opt = argv[i];
+    if (opt == "--size") sizeMiB = std::atoll(argv[i + 1]);
+    if (opt == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
+  }
+  const int64_t size = sizeMiB * kMiB;
+  char tmpl[] = "/tmp/vendrel-bench-xfer-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    std::perror("mkdtemp");
+    return 2;
+  }
+  const std::string root = tmpl;
+  int result = 0;
+  // The process works in the private tree only: drive C: is its home.
+  const std::string drive = root + "/driveC";
+  const std::string program = root + "/program";
+  const std::string work = drive + "/work";
+  for (const std::string& dir : {drive, program, work + "/tables", work + "/down", root + "/certs", root + "/data",
+                                 root + "/cli"})
+    std::filesystem::create_directories(dir);
+  for (const char* name : {"Config.ini", "log4cpp.conf"})
+    std::filesystem::copy_file(std::string(VENDREL_SOURCE_DIR) + "/foundation/dist/" + name, program + "/" + name);
+  setenv("VENDREL_DRIVES", ("C=" + drive + ";Z=/").c_str(), 1);
+  setenv("VENDREL_PROGRAM_DIR", program.c_str(), 1);
+  setenv("HOME", drive.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (drive + "/.config").c_str(), 1);
+  platform::reloadDriveTable();
+  // A clock that does not move: the speed meters stay at zero, so every
+  // run cuts the file into parts and blocks of the configured minimum size
+  // instead of sizes that depend on the run before.
+  platform::ManualClock clock(platform::FILETIME_UNIX_EPOCH, 1000000);
+  platform::setClock(&clock);
+  try {
+    RestClient::initialize();
+    devserver::Options options;
+    options.certDir = root + "/certs";
+    options.dataDir = root + "/data";
+    options.record = false;
+    devserver::DevServer server(options);
+    server.start();
+    devserver::Seeding seed(server);
+    const int64_t owner = seed.addUser("bench", "bench-password").cloudUserId;
+    TOKEN token;
+    token.token = seed.issueTokens(owner).token;
+    token.lifetime = 3600;
+    const std::string ca = server.caCertFile();
+    const std::string auth = "Authorization: " + token.token;
+
+    UserContextMgr* hub = UserContextMgr::getInstance();
+    UserContext* context = hub->createUserContext(-1000);
+    context->setContextId(owner);
+    context->setParentId(0);
+    context->setType(UserContext_OwnSpace);
+    const std::wstring serverUrl = wide(server.baseUrl(devserver::Service::Cloudapp));
+    // The shipped defaults of the transfer keys.
+    auto configure = [&](bool oneThread) {
+      context->getConfigureMgr()->updateConfigure([&](Configure& c) {
+        c.serverUrl = serverUrl;
+        c.caPath = wide(ca);
+        c.useSSL = true;
+        c.requestConnectTimeOut = 10;
+        c.requestTimeOut = 60;
+        c.algorithm = 1;
+        c.minPartSize = 5242880;
+        c.maxPartSize = 524288000;
+        c.maxPartCount = 10000;
+        c.bigFileSize = 104857600;
+        c.lowMD5Size = 256;
+        c.middleMD5Size = 262144;
+        // A large file goes on four threads unless a speed limit below the
+        // multi-thread threshold is set: one thread is forced with a limit
+        // far above anything the loopback reaches.
+        c.multiThreadsSpeedLimit = oneThread ? (int64_t{1} << 50) : 1048576;
+        c.limitBlock3.maxUploadSpeed = oneThread ? (int64_t{1} << 40) : 0;
+        c.limitBlock3.maxDownloadSpeed = oneThread ? (int64_t{1} << 40) : 0;
+      });
+    };
+    configure(false);
+    context->getCredentialMgr()->setToken(token);
+    std::unique_ptr<TransTableMgr> tables(new TransTableMgr(context, L"C:\\work\\tables"));
+
+    int serial = 0;
+    auto runTask = [&](int type, const std::wstring& source, const std::wstring& parent, const std::wstring& name) {
+      auto rootNode = std::make_shared<st_AsyncTransRootNode>();
+      rootNode->groupId = L"bench-" + std::to_wstring(++serial);
+      rootNode->type = type;
+      rootNode->fileType = 1;
+      rootNode->source = source;
+      rootNode->parent = parent;
+      rootNode->name = name;
+      rootNode->size = size;
+      rootNode->userId = owner;
+      rootNode->userType = 1;
+      rootNode->userName = L"bench";
+      rootNode->status = ATS_Running;
+      tables->getRootTable(type)->addNode(rootNode);
+      auto detail = std::make_shared<st_AsyncTransDetailNode>();
+      detail->source = source;
+      detail->parent = parent;
+      detail->name = name;
+      detail->size = size;
+      detail->fileType = 1;
+      detail->status = ATS_Running;
+      detail->rootNode = rootNode;
+      BenchTask task(context, detail, tables->getDataTable());
+      task.run();
+      if (task.GetErrorCode() != 0)
+        throw std::runtime_error("the transfer task failed: " + std::to_string(task.GetErrorCode()));
+    };
+
+    const std::string source = work + "/source.bin";
+    writeSource(source, size);
+    RestClient client(token, [&] {
+      Configure c;
+      c.serverUrl = serverUrl;
+      c.caPath = wide(ca);
+      c.useSSL = true;
+      c.requestConnectTimeOut = 10;
+      return c;
+    }());
+
+    Row upCurl{"upload: curl -T"}, up1{"upload: RestUpload, 1 thread"}, up4{"upload: RestUpload, 4 threads"};
+    Row downCurl{"download: curl -o"}, downAria{"download: aria2c -x4 -s4"};
+    Row down1{"download: RestDownload, 1 thread"}, down4{"download: RestDownload, 4 threads"};
+    int64_t stamp = 0;
+    std::string lastName;
+    std::string lastSha1;
+    for (int pass = 0; pass < repeat; ++pass) {
+      // curl: the pre-upload (untimed) announces the SHA-1 as the client
+      // does, so the server checks it while receiving in both cases.
+      patch(source, ++stamp);
+      {
+        FileItem file;
+        file.ownedBy = owner;
+        file.parent = 0;
+        file.name = "curl-" + std::to_string(pass) + ".bin";
+        file.size = size;
+        file.fingerprint.algorithm = 0;  // SHA-1
+        file.fingerprint.hash = devserver::sha1HexOfFile(source);
+        FileItem existing;
+        UploadInfo info;
+        int rc = client.preUpload(file, existing, info, "");
+        if (rc != 0 || info.uploadUrl.empty()) throw std::runtime_error("pre-upload failed: " + std::to_string(rc));
+        std::string out;
+        upCurl.best = std::min(upCurl.best, secondsOf([&] {
+          if (run({"curl", "-sS", "-f", "--cacert", ca, "-o", "/dev/null", "-H", auth, "-T", source, info.uploadUrl},
+                  &out) != 0)
+            throw std::runtime_error("curl -T failed: " + out);
+        }));
+      }
+      // RestUpload: the local file takes the name the upload gets.
+      for (int threads : {1, 4}) {
+        patch(source, ++stamp);
+        const std::string name = "up" + std::to_string(threads) + "-" + std::to_string(pass) + ".bin";
+        const std::string local = work + "/" + name;
+        std::filesystem::rename(source, local);
+        configure(threads == 1);
+        Row& row = threads == 1 ? up1 : up4;
+        row.best = std::min(row.best, secondsOf([&] { runTask(ATT_Upload, L"C:\\work\\" + wide(name), L"0", wide(name)); }));
+        lastSha1 = devserver::sha1HexOfFile(local);
+        std::filesystem::rename(local, source);
+        lastName = name;
+      }
+      configure(false);
+
+      // Downloads of the file the last upload stored.
+      const int64_t fileId = seed.childNamed(owner, 0, lastName);
+      std::string url;
+      if (fileId <= 0 || client.getDownloadUrl(owner, fileId, url) != 0)
+        throw std::runtime_error("no download address for " + lastName);
+      const std::string cli = root + "/cli";
+      auto expectFile = [&](const std::string& path, const std::string& what) {
+        std::error_code ec;
+        if (static_cast<int64_t>(std::filesystem::file_size(path, ec)) != size)
+          throw std::runtime_error(what + " wrote a file of another size");
+        std::filesystem::remove(path, ec);
+      };
+      std::string out;
+      downCurl.best = std::min(downCurl.best, secondsOf([&] {
+        if (run({"curl", "-sS", "-f", "--cacert", ca, "-H", auth, "-o", cli + "/curl.bin", url}, &out) != 0)
+          throw std::runtime_error("curl -o failed: " + out);
+      }));
+      expectFile(cli + "/curl.bin", "curl");
+      downAria.best = std::min(downAria.best, secondsOf([&] {
+        if (run({"aria2c", "-q", "-x4", "-s4", "--ca-certificate=" + ca, "--header=" + auth, "--file-allocation=none",
+                 "--allow-overwrite=true", "--auto-file-renaming=false", "-d", cli, "-o", "aria.bin", url},
+                &out) != 0)
+          throw std::runtime_error("aria2c failed (apt-get install aria2): " + out);
+      }));
+      expectFile(cli + "/aria.bin", "aria2c");
+      for (int threads : {1, 4}) {
+        configure(threads == 1);
+        Row& row = threads == 1 ? down1 : down4;
+        row.best = std::min(row.best, secondsOf([&] {
+          runTask(ATT_Download, std::to_wstring(fileId), L"C:\\work\\down", wide(lastName));
+        }));
+        const std::string got = work + "/down/" + lastName;
+        if (devserver::sha1HexOfFile(got) != lastSha1) throw std::runtime_error("the downloaded file differs");
+        std::filesystem::remove(got);
+      }
+      configure(false);
+    }
+
+    std::printf("%lld MiB, best of %d, HTTPS on the loopback, fake cloud server in process\n",
+                static_cast<long long>(sizeMiB), repeat);
+    std::printf("%-36s %9s %9s %14s\n", "operation", "s", "MiB/s", "ratio");
+    auto line = [&](const Row& row, const Row* ref, double goal) {
+      std::printf("%-36s %9.3f %9.0f", row.name.c_str(), row.best, sizeMiB / row.best);
+      if (ref == nullptr) {
+        std::printf("\n");
+        return;
+      }
+      const double ratio = row.best / ref->best;
+      if (goal > 0) {
+        std::printf(" %6.2f (goal <= %.2f %s)%s\n", ratio, goal, ref == &upCurl ? "curl" : "aria2c",
+                    ratio <= goal ? "" : "  MISSED");
+        if (ratio > goal) result = 1;
+      } else {
+        std::printf(" %6.2f (to %s)\n", ratio, ref == &upCurl ? "curl" : "aria2c");
+      }
+    };
+    line(upCurl, nullptr, 0);
+    line(up1, &upCurl, 1.05);
+    line(up4, &upCurl, 0.8);
+    line(downCurl, nullptr, 0);
+    line(downAria, nullptr, 0);
+    line(down1, &downAria, 0);
+    line(down4, &downAria, 1.0);
+    std::printf("RestDownload, 1 thread / curl -o: %.2f\n", down1.best / downCurl.best);
+
+    tables.reset();
+    UserContextMgr::releaseInstance();
+    server.stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vendrel-bench-xfer: %s\n", e.what());
+    result = 2;
+  }
+  RestClient::deinitialize();
+  platform::setClock(nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return result;
+}
