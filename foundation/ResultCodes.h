@@ -38,6 +38,7 @@
   X(RC_PASSWORD_WRONG, -1024)            /* 403 "PasswordError" */                   \
   X(RC_EMAIL_LOGIN_REQUIRED, -1025)      /* 401 "UseEmailLogin" */                   \
   X(RC_FILES_LOCK_CONFLICT, -1031)       /* 409 "filesLockConflict" */               \
+  X(RC_RANGE_NOT_HONOURED, -1026)        /* a download reply not from the asked offset */ \
   X(RC_HTTP_BAD_REQUEST, -1400)                                                      \
   X(RC_HTTP_UNAUTHORIZED, -1401)                                                     \
   X(RC_HTTP_FORBIDDEN, -1403)                                                        \

@@ -2,13 +2,16 @@
 // rendering), byte ranges into memory or handed to the caller chunk by
 // chunk, and the size of a PDF rendering.
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
+#include "net/records/DataBuffer.h"
 #include "net/records/JsonParser.h"
 #include "net/rest/RestClient.h"
 #include "net/rest/internal/RestFileSupport.h"
@@ -30,6 +33,73 @@ std::string rangeText(int64_t offset, int64_t count) {
 
 std::string urlPath(int64_t ownerId, int64_t fileId) {
   return "/files/" + std::to_string(ownerId) + "/" + std::to_string(fileId) + "/url";
+}
+
+// Returns whether the reply whose header lines are `text` carries the bytes
+// from `offset`: a 206 whose Content-Range starts there, or a 200 (the whole
+// body) when the range starts at 0. Only the last reply's lines count (after
+// redirects the text holds every reply's header block).
+bool replyStartsAt(const std::string& text, int64_t offset) {
+  long status = -1;
+  bool rangeSeen = false;
+  int64_t rangeStart = -1;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.compare(0, 5, "HTTP/") == 0) {
+      size_t space = line.find(' ');
+      status = space == std::string::npos ? -1 : std::strtol(line.c_str() + space + 1, nullptr, 10);
+      rangeSeen = false;
+      rangeStart = -1;
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name != "content-range") continue;
+    rangeSeen = true;
+    // "bytes <first>-<last>/<total>"
+    const char* value = line.c_str() + colon + 1;
+    while (*value == ' ' || *value == '\t') ++value;
+    if (std::strncmp(value, "bytes ", 6) != 0) continue;
+    value += 6;
+    if (*value < '0' || *value > '9') continue;
+    char* after = nullptr;
+    long long first = std::strtoll(value, &after, 10);
+    if (after != nullptr && *after == '-') rangeStart = first;
+  }
+  if (status == 206) return rangeSeen && rangeStart == offset;
+  if (status == 200) return offset == 0;
+  // Error replies are judged by their status elsewhere.
+  return true;
+}
+
+// Sits between the HTTP layer and the caller's write function: the first
+// chunk is held back until the reply is known to start at the asked offset.
+// It is the request's write record, so it is a (empty) buffer record itself:
+// the REST layer reads an error reply's text from that record.
+struct RangeCheckedWrite : DATA_BUFFER_STRU {
+  RequestWriteFunction write = nullptr;
+  void* writeData = nullptr;
+  const ResponseHeaderText* headers = nullptr;
+  int64_t offset = 0;
+  bool checked = false;
+  bool refused = false;
+};
+
+int rangeCheckedWrite(const void* bytes, unsigned count, void* data) {
+  auto* guard = static_cast<RangeCheckedWrite*>(data);
+  if (!guard->checked) {
+    guard->checked = true;
+    guard->refused = !replyStartsAt(guard->headers->text, guard->offset);
+  }
+  if (guard->refused) return 0;
+  return guard->write(bytes, count, guard->writeData);
 }
 
 }  // namespace
@@ -72,8 +142,14 @@ int RestClient::downloadFile(const std::string& url, unsigned char* data, int64_
   VD_LOG_AS("RestClient::downloadFile", LEVEL_EVENT, rc, "RestClient::downloadFile received %" PRId64 " bytes.",
             received);
   if (rc != 0) return rc;
-  // Never more than the target holds: a reply that ignored the range is cut
-  // to the count asked for.
+  // Bytes from another offset would land in the wrong place of the target.
+  if (!replyStartsAt(exchange.headerText.text, offset)) {
+    VD_LOG_AS("RestClient::downloadFile", LEVEL_ERROR, RC_RANGE_NOT_HONOURED,
+              "RestClient::downloadFile reply does not start at offset %" PRId64 ".", offset);
+    return RC_RANGE_NOT_HONOURED;
+  }
+  // Never more than the target holds: a whole-file reply to a range from 0
+  // is cut to the count asked for.
   if (count >= 0 && received > count) received = count;
   if (received > 0 && data != nullptr) std::memcpy(data, reply.data, static_cast<size_t>(received));
   count = received;
@@ -90,9 +166,14 @@ int RestClient::downloadFile(const std::string& url, int64_t offset, int64_t cou
   DATA_BUFFER_STRU record;
   record.data = static_cast<char*>(writeContext);
   ResponseHeaderText headerText;
+  RangeCheckedWrite guard;
+  guard.write = write;
+  guard.writeData = &record;
+  guard.headers = &headerText;
+  guard.offset = offset;
   RequestParam param;
-  param.writeData = &record;
-  param.writeFunction = write;
+  param.writeData = &guard;
+  param.writeFunction = rangeCheckedWrite;
   param.progressData = progressData;
   param.progressFunction = progress;
   param.headerText = &headerText;
@@ -101,6 +182,12 @@ int RestClient::downloadFile(const std::string& url, int64_t offset, int64_t cou
   headers["Range"] = range;
   int rc = request(headers, url, SERVICE_CLOUDAPP, httpRequest, param, false);
   record.data = nullptr;
+  // A reply from the wrong offset is refused before its first byte reaches
+  // the caller (the HTTP layer then reports a write failure); an empty one
+  // is judged here.
+  if (guard.refused || (rc == 0 && !guard.checked && !replyStartsAt(headerText.text, offset))) {
+    rc = RC_RANGE_NOT_HONOURED;
+  }
   if (rc != 0) {
     VD_LOG_AS("RestClient::downloadFile", LEVEL_ERROR, rc, "RestClient::downloadFile download_url:%s, ret:%d",
               url.c_str(), rc);

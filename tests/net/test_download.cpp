@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ResultCodes.h"
 #include "net/records/DataBuffer.h"
 #include "test_files_support.h"
 
@@ -88,6 +89,47 @@ TEST_F(DownloadTest, ReplyThatIgnoresTheRangeIsCutToTheAskedCount) {
   EXPECT_EQ(1024, count);
   EXPECT_EQ(devserver::patternBody(1024), std::string(target.begin(), target.begin() + 1024));
   EXPECT_EQ(0xEE, target[1024]);
+}
+
+// A reply must carry the bytes from the asked offset, else nothing reaches
+// the caller: a whole-file 200 or a 206 from elsewhere to a range past 0.
+TEST_F(DownloadTest, ReplyFromAnotherOffsetIsRefused) {
+  std::string url = addressOf(addFile(0, "ranged.bin", "x"));
+  const devserver::Match downloads{"GET", "/ufm/api/v1/downloads/*", devserver::MatchKind::Glob};
+  struct Case {
+    const char* name;
+    int status;
+    const char* contentRange;  // "" for none
+    int64_t offset;
+    int expected;
+  };
+  const Case cases[] = {
+      {"whole body for a range past 0", 200, "", 100, RC_RANGE_NOT_HONOURED},
+      {"partial reply from 0", 206, "bytes 0-99/5000", 100, RC_RANGE_NOT_HONOURED},
+      {"partial reply without its range", 206, "", 100, RC_RANGE_NOT_HONOURED},
+      {"partial reply from the asked offset", 206, "bytes 100-199/5000", 100, 0},
+      {"whole body for a range from 0", 200, "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    devserver::ScriptedReply reply;
+    reply.status = c.status;
+    if (*c.contentRange != '\0') reply.headers.push_back({"Content-Range", c.contentRange});
+    reply.bodySize = 100;
+    server->clearScripts();
+    server->script(downloads, reply, 2);
+
+    std::string received;
+    EXPECT_EQ(c.expected, rest->downloadFile(url, c.offset, 100, appendChunk, &received, nullptr, nullptr));
+    EXPECT_EQ(c.expected == 0 ? devserver::patternBody(100) : std::string(), received);
+
+    std::vector<unsigned char> target(100, 0xEE);
+    int64_t count = 100;
+    EXPECT_EQ(c.expected, rest->downloadFile(url, target.data(), count, c.offset));
+    EXPECT_EQ(c.expected == 0 ? devserver::patternBody(100) : std::string(100, '\xEE'),
+              std::string(target.begin(), target.end()));
+  }
+  server->clearScripts();
 }
 
 TEST_F(DownloadTest, StreamedRangesRebuildTheFile) {
