@@ -40,13 +40,7 @@ std::wstring RestDownload::Impl::temporaryName(const std::wstring& groupId, cons
   return L"~vd" + Utility::utf8ToWide(TransDataTable::uniqueId(groupId, source)) + L".download";
 }
 
-void RestDownload::Impl::joinPartThreads() {
-  if (!partThreads) return;
-  for (std::thread& thread : *partThreads) {
-    if (thread.joinable()) thread.join();
-  }
-  partThreads.reset();
-}
+void RestDownload::Impl::joinPartThreads() { joinThreads(partThreads); }
 
 RestFile* RestDownload::Impl::restFile() { return dynamic_cast<RestFile*>(remoteFile.get()); }
 

@@ -38,13 +38,7 @@ RestUpload::Impl::Impl(UserContext* context_, TransTask* task_)
 
 RestUpload::Impl::~Impl() { joinPartThreads(); }
 
-void RestUpload::Impl::joinPartThreads() {
-  if (!partThreads) return;
-  for (std::thread& thread : *partThreads) {
-    if (thread.joinable()) thread.join();
-  }
-  partThreads.reset();
-}
+void RestUpload::Impl::joinPartThreads() { joinThreads(partThreads); }
 
 RestFile* RestUpload::Impl::restFile() { return dynamic_cast<RestFile*>(remoteFile.get()); }
 

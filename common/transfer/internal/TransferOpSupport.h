@@ -3,7 +3,10 @@
 
 #include <cstdint>
 #include <cwchar>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/context/ConfigureMgr.h"
 #include "common/context/FileObjectId.h"
@@ -61,6 +64,15 @@ inline std::shared_ptr<st_AsyncTransDetailNode> detailOf(TransTask* task) {
 }
 
 // True when the path is a UNC path (a backslash as its second character).
+// Joins the part or block threads of an operation, if any, and drops them.
+inline void joinThreads(std::unique_ptr<std::vector<std::thread>>& threads) {
+  if (!threads) return;
+  for (std::thread& thread : *threads) {
+    if (thread.joinable()) thread.join();
+  }
+  threads.reset();
+}
+
 inline bool isUncPath(const std::wstring& path) { return path.size() > 1 && path[1] == L'\\'; }
 
 // True when the native form of `parent` + "\" + `name` lies directly in the
