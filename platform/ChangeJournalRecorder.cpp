@@ -114,6 +114,14 @@ class InotifyRecorder : public JournalRecorder {
   // Watches `folder` and every folder below it on the same file system;
   // with `report`, every entry met is reported as created (entries that came
   // before the watch was in place).
+  // True when a watch covers the folder at `native`.
+  bool isWatched(const std::string& native) const {
+    for (const auto& entry : dirs_) {
+      if (entry.second.native == native) return true;
+    }
+    return false;
+  }
+
   bool watchTree(const std::string& folder, uint64_t folderId, bool report) {
     if (isWithin(folder, ignored_)) return true;
     int wd = ::inotify_add_watch(fd_, folder.c_str(), kDirMask);
@@ -268,10 +276,10 @@ class InotifyRecorder : public JournalRecorder {
       emit(pending_.child.id, oldParent, USN_REASON_RENAME_OLD_NAME, attributes, pending_.name, oldPath);
       emit(pending_.child.id, dir.id, USN_REASON_RENAME_NEW_NAME, attributes, name, path);
       if (pending_.child.folder) {
-        if (!known)
-          watchTree(path, pending_.child.id, true);
-        else if (!oldPath.empty())
-          renameWatches(oldPath, path);
+        if (known && !oldPath.empty()) renameWatches(oldPath, path);
+        // A folder moved before its watch could be set (or never seen) is
+        // watched, and reported, from its new place.
+        if (!isWatched(path)) watchTree(path, pending_.child.id, true);
       }
     } else if (event->mask & IN_DELETE) {
       auto child = dir.children.find(name);
