@@ -12,6 +12,7 @@
 #include "common/context/CredentialMgr.h"
 #include "common/context/UserContext.h"
 #include "common/context/UserInfoMgr.h"
+#include "common/resources/LocalEditMgr.h"
 #include "foundation/Aes.h"
 #include "foundation/LogAssist.h"
 #include "messageproxy/ThriftServiceImpl.h"
@@ -125,7 +126,9 @@ TEST_F(LoginHandlerTest, UiLoginInterruptsAndJoinsTheAutoLogin) {
   std::string password;
   ASSERT_TRUE(LoginFiles::readAccountFile(account, password));
   EXPECT_EQ(password, "right");
+  EXPECT_NE(LocalEditMgr::m_mgr, nullptr) << "local editing runs while logged in";
   EXPECT_EQ(handler.Logout(), 0);
+  EXPECT_EQ(LocalEditMgr::m_mgr, nullptr);
 }
 
 TEST_F(LoginHandlerTest, AutoLoginRestoresTheTokenOfTheTokenFile) {
