@@ -1,0 +1,221 @@
+// The scheduler with the scanner against the fake server and real task
+// tables: folder trees and single files up and down again, the complete
+// table and notification 205, groups that fail (204), the retry list, the
+// restore of rows left running, the interrupts, and the speed notification
+// when the schedule thread stops.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "common/transfer/TransCompleteTable.h"
+#include "common/transfer/TransRootTable.h"
+#include "tests/common/test_engine_support.h"
+#include "tools/devserver/Seeding.h"
+
+using namespace enginetest;
+
+namespace {
+
+class SchedulerTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    configure(4);
+  }
+  // Log records of completed tasks of `source`.
+  size_t completionsLogged(const std::wstring& source) {
+    const std::string log = allLogText();
+    const std::string needle = "Source file: " + narrow(source) + ",";
+    size_t count = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++count;
+    return count;
+  }
+  std::string detailsFile(const std::string& group) { return nativeOf("tables/details/" + group + ".db"); }
+};
+
+TEST_F(SchedulerTest, AFolderTreeAndAFileGoUpAndTheTreeComesBackDown) {
+  std::map<std::string, std::string> tree = {
+      {"a.txt", "alpha"},
+      {"b.bin", patternBytes(300000, 3)},
+      {"empty.txt", ""},
+      {"sub/c.txt", "charlie"},
+      {"sub/deep/d.txt", patternBytes(5000, 4)},
+  };
+  for (const auto& [rel, content] : tree) writeLocal("up/" + rel, content);
+  std::filesystem::create_directories(nativeOf("up/emptydir"));
+  const std::wstring single = writeLocal("single.bin", patternBytes(1200000, 5));
+  queueFolder(L"tree", ATT_Upload, winOf("up"), L"0", L"up");
+  queueFile(L"one", ATT_Upload, single, L"0", L"single.bin", 1200000);
+  startScanner();
+  startScheduler();
+  ASSERT_TRUE(pumpUntil([&] { return posted(NOTIFY_TRANS_COMPLETE, L"tree") && posted(NOTIFY_TRANS_COMPLETE, L"one"); }));
+
+  const int64_t up = seed->childNamed(userId, 0, "up");
+  ASSERT_GT(up, 0);
+  for (const auto& [rel, content] : tree) {
+    int64_t parent = up;
+    std::string rest = rel;
+    for (size_t slash; (slash = rest.find('/')) != std::string::npos; rest = rest.substr(slash + 1))
+      parent = seed->childNamed(userId, parent, rest.substr(0, slash));
+    const int64_t id = seed->childNamed(userId, parent, rest);
+    ASSERT_GT(id, 0) << rel;
+    EXPECT_EQ(content, seed->contentOf(id)) << rel;
+  }
+  EXPECT_GT(seed->childNamed(userId, up, "emptydir"), 0);
+  EXPECT_EQ(patternBytes(1200000, 5), seed->contentOf(seed->childNamed(userId, 0, "single.bin")));
+
+  // Finished groups leave the root table and their detail database and are
+  // listed as completed.
+  EXPECT_FALSE(rootRow(L"tree"));
+  EXPECT_FALSE(rootRow(L"one"));
+  EXPECT_FALSE(std::filesystem::exists(detailsFile("tree")));
+  std::shared_ptr<st_AsyncTransCompleteNode> done;
+  ASSERT_EQ(0, tables->getCompleteTable()->getNode(L"tree", done));
+  EXPECT_EQ(winOf("up"), done->source);
+  EXPECT_EQ(0, tables->getCompleteTable()->getNode(L"one", done));
+
+  queueFolder(L"back", ATT_Download, std::to_wstring(up), winOf("dl"), L"up");
+  std::filesystem::create_directories(nativeOf("dl"));
+  ASSERT_TRUE(pumpUntil([&] { return posted(NOTIFY_TRANS_COMPLETE, L"back"); }));
+  for (const auto& [rel, content] : tree) EXPECT_EQ(content, vendrel::test::readFile(nativeOf("dl/up/" + rel))) << rel;
+  EXPECT_TRUE(std::filesystem::is_directory(nativeOf("dl/up/emptydir")));
+  for (const NOTIFY_PARAM& p : notifier->posted()) {
+    if (p.code == NOTIFY_TRANS_COMPLETE && p.param1 == L"back") {
+      EXPECT_EQ(L"2", p.param2);
+      EXPECT_EQ(winOf("dl") + L"\\up", p.param3);
+    }
+  }
+}
+
+TEST_F(SchedulerTest, AFolderGroupWhoseRowsAllFailedIsFailedWithNotification204) {
+  writeLocal("bad/x.txt", "x");
+  queueFolder(L"bad", ATT_Upload, winOf("bad"), L"987654", L"bad");  // no such remote parent
+  startScanner();
+  startScheduler();
+  ASSERT_TRUE(pumpUntil([&] { return posted(NOTIFY_TRANS_FAILED, L"bad"); }));
+  auto root = rootRow(L"bad");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(ATS_Failed, root->status);
+  EXPECT_EQ(RC_FAILED, root->errorCode);
+  EXPECT_EQ(ATS_Failed, detailRow(L"bad", winOf("bad"))->status);
+  EXPECT_EQ(ATS_Waiting, detailRow(L"bad", winOf("bad") + L"\\x.txt")->status);
+}
+
+TEST_F(SchedulerTest, ARetryableFailureIsRetriedSixTimesButNeverForTheBackup) {
+  configure(2, 5, 30000);
+  server->script({"PUT", "/ufm/api/v1/files/*/", devserver::MatchKind::Glob, false},
+                 devserver::ScriptedReply::error(500, "InternalServerError"), -1);
+  const std::wstring normal = writeLocal("retry.txt", "r");
+  const std::wstring backup = writeLocal("backup.txt", "b");
+  queueFile(L"retry", ATT_Upload, normal, L"0", L"retry.txt", 1);
+  queueFile(L"backup", ATT_BackupAll, backup, L"0", L"backup.txt", 1);
+  startScheduler();
+  ASSERT_TRUE(pumpUntil([&] { return completionsLogged(normal) == 7; }, 1000));
+  // Long after the last retry: nothing more.
+  const uint64_t later = clock->tickMs() + 600000;
+  ASSERT_TRUE(pumpUntil([&] { return clock->tickMs() >= later; }, 1000));
+  EXPECT_EQ(7u, completionsLogged(normal));
+  EXPECT_EQ(1u, completionsLogged(backup));
+  auto root = rootRow(L"retry");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(ATS_Failed, root->status);
+  EXPECT_EQ(-1500, root->errorCode);
+}
+
+class InterruptTest : public SchedulerTest {
+ protected:
+  void SetUp() override {
+    SchedulerTest::SetUp();
+    // Pre-uploads answer late (and fail), so tasks stay running a while.
+    devserver::ScriptedReply slow;
+    slow.delay = std::chrono::milliseconds(3000);
+    slow.status = 500;
+    server->script({"PUT", "/ufm/api/v1/files/*/", devserver::MatchKind::Glob, false}, slow, -1);
+  }
+  // Queues a folder holding one file and waits until that file's task runs;
+  // returns the file's source.
+  std::wstring runningFolder(const std::string& name) {
+    writeLocal(name + "/f.txt", "f");
+    queueFolder(wide(name), ATT_Upload, winOf(name), L"0", wide(name));
+    const std::wstring file = winOf(name) + L"\\f.txt";
+    EXPECT_TRUE(pumpUntil([&] {
+      auto row = detailRow(wide(name), file);
+      return row && row->status == ATS_Running;
+    }));
+    return file;
+  }
+};
+
+TEST_F(InterruptTest, AGroupIsPausedWithItsRunningTaskCancelled) {
+  // A group with no running task: only its root row is paused.
+  queueFile(L"idle", ATT_Upload, writeLocal("idle.txt", "i"), L"0", L"idle.txt", 1);
+  scheduler.reset(new TransTaskScheduler(context, tables.get()));
+  EXPECT_EQ(0, scheduler->interruptRunningTask(L"idle"));
+  EXPECT_EQ(ATS_Paused, rootRow(L"idle")->status);
+
+  startScanner();
+  scheduler->start();
+  const std::wstring file = runningFolder("run");
+  EXPECT_EQ(0, scheduler->interruptRunningTask(L"run"));
+  EXPECT_EQ(ATS_Paused, rootRow(L"run")->status);
+  EXPECT_EQ(ATS_Paused, detailRow(L"run", file)->status);
+  EXPECT_TRUE(pumpUntil([&] { return completionsLogged(file) == 1; }));
+  EXPECT_NE(std::string::npos, allLogText().find("user interrupt the task[-8023]"));
+  EXPECT_EQ(ATS_Paused, rootRow(L"idle")->status);  // never picked
+}
+
+TEST_F(InterruptTest, ASourceAStopAndAType) {
+  startScanner();
+  startScheduler();
+  // One source: only its row is paused; the root stays running.
+  const std::wstring first = runningFolder("s");
+  EXPECT_EQ(0, scheduler->interruptRunningTask(L"s", first));
+  EXPECT_EQ(ATS_Paused, detailRow(L"s", first)->status);
+  EXPECT_EQ(ATS_Running, rootRow(L"s")->status);
+  EXPECT_EQ(0, scheduler->interruptRunningTask(L"s", L"C:\\nothing"));
+
+  // Stopping puts running folder rows back to waiting and posts zero speeds.
+  const std::wstring second = runningFolder("t");
+  scanner->stop();
+  EXPECT_EQ(0, scheduler->interrupt());
+  EXPECT_EQ(ATS_Waiting, detailRow(L"t", second)->status);
+  NOTIFY_PARAM speed;
+  for (const NOTIFY_PARAM& p : notifier->posted())
+    if (p.code == NOTIFY_TRANS_SPEED) speed = p;
+  EXPECT_EQ(L"0", speed.param1);
+  EXPECT_EQ(L"0", speed.param2);
+  EXPECT_NE(std::string::npos, allLogText().find("async trans task schedule interrupted."));
+
+  // By type: every group of the type is paused, running or not.
+  queueFile(L"u", ATT_Upload, writeLocal("u.txt", "u"), L"0", L"u.txt", 1);
+  queueFile(L"d", ATT_Download, L"5", winOf("dl"), L"d.txt", 1);
+  EXPECT_EQ(0, scheduler->interruptRunningTask(ATT_Upload));
+  for (const wchar_t* group : {L"s", L"t", L"u"}) EXPECT_EQ(ATS_Paused, rootRow(group)->status) << narrow(group);
+  EXPECT_EQ(ATS_Waiting, rootRow(L"d", ATT_Download)->status);
+}
+
+TEST_F(SchedulerTest, RowsLeftRunningAreRestoredWithinTwoChecks) {
+  writeLocal("stale/s.txt", "stale");
+  queueFolder(L"stale", ATT_Upload, winOf("stale"), L"0", L"stale");
+  startScanner();
+  ASSERT_TRUE(pumpUntil([&] { return detailRow(L"stale", winOf("stale") + L"\\s.txt") != nullptr; }));
+  scanner->stop();
+  // A crash left the folder row running (no task runs it).
+  std::shared_ptr<TransDetailTable> detail = tables->getDetailTable(L"stale", false);
+  ASSERT_EQ(0, detail->updateStatus(winOf("stale"), ATS_Running));
+  detail.reset();
+  startScheduler();
+  ASSERT_TRUE(pumpUntil([&] { return posted(NOTIFY_TRANS_COMPLETE, L"stale"); }, 100));
+  EXPECT_NE(std::string::npos, allLogText().find("restore running task of stale."));
+  EXPECT_EQ("stale", seed->contentOf(seed->childNamed(userId, seed->childNamed(userId, 0, "stale"), "s.txt")));
+}
+
+TEST(WstringToInt, ReadsTheLeadingNumber) {
+  const std::pair<const wchar_t*, int> cases[] = {
+      {L"-2028", -2028}, {L"  32", 32}, {L"+7x", 7}, {L"12;13", 12}, {L"", 0}, {L"abc", 0}, {L"-", 0},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(value, wstringToInt(text)) << narrow(text);
+}
+
+}  // namespace
