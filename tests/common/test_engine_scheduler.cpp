@@ -22,6 +22,7 @@ class SchedulerTest : public EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     configure(4);
+    pumpStep = 20;  // idle passes of the schedule thread are 200 ms apart
   }
   // Log records of completed tasks of `source`.
   size_t completionsLogged(const std::wstring& source) {
@@ -102,6 +103,41 @@ TEST_F(SchedulerTest, AFolderGroupWhoseRowsAllFailedIsFailedWithNotification204)
   EXPECT_EQ(ATS_Waiting, detailRow(L"bad", winOf("bad") + L"\\x.txt")->status);
 }
 
+TEST_F(SchedulerTest, AGroupRunsOneBigFileAtATimeWhileSmallFilesFillTheThreads) {
+  context->getConfigureMgr()->updateConfigure([](Configure& c) { c.bigFileSize = 65536; });
+  const int64_t folder = seed->addFolder(userId, 0, "mixed");
+  std::vector<std::wstring> big, small;
+  for (int i = 0; i < 3; ++i) {
+    big.push_back(std::to_wstring(seed->addFile(userId, folder, "big" + std::to_string(i), patternBytes(100000, i))));
+    small.push_back(std::to_wstring(seed->addFile(userId, folder, "small" + std::to_string(i), "s")));
+  }
+  // Download addresses answer late, so the first tasks stay running a while.
+  devserver::ScriptedReply slow;
+  slow.delay = std::chrono::milliseconds(1500);
+  slow.status = 500;
+  server->script({"GET", "/ufm/api/v1/files/*/url", devserver::MatchKind::Glob, false}, slow, -1);
+  std::filesystem::create_directories(nativeOf("dl"));
+  queueFolder(L"mixed", ATT_Download, std::to_wstring(folder), winOf("dl"), L"mixed");
+  startScanner();
+  startScheduler();
+  auto runningOf = [&](const std::vector<std::wstring>& sources) {
+    int n = 0;
+    for (const std::wstring& source : sources) {
+      auto row = detailRow(L"mixed", source);
+      if (row && row->status == ATS_Running) ++n;
+    }
+    return n;
+  };
+  int mostBig = 0;
+  ASSERT_TRUE(pumpUntil([&] {
+    const int b = runningOf(big);
+    mostBig = std::max(mostBig, b);
+    return b == 1 && runningOf(small) == 3;
+  }));
+  for (int i = 0; i < 100; ++i) mostBig = std::max(mostBig, runningOf(big));
+  EXPECT_EQ(1, mostBig);
+}
+
 TEST_F(SchedulerTest, ARetryableFailureIsRetriedSixTimesButNeverForTheBackup) {
   configure(2, 5, 30000);
   server->script({"PUT", "/ufm/api/v1/files/*/", devserver::MatchKind::Glob, false},
@@ -110,13 +146,19 @@ TEST_F(SchedulerTest, ARetryableFailureIsRetriedSixTimesButNeverForTheBackup) {
   const std::wstring backup = writeLocal("backup.txt", "b");
   queueFile(L"retry", ATT_Upload, normal, L"0", L"retry.txt", 1);
   queueFile(L"backup", ATT_BackupAll, backup, L"0", L"backup.txt", 1);
+  // A group deleted after its first failure is not tried again.
+  const std::wstring deleted = writeLocal("deleted.txt", "d");
+  queueFile(L"deleted", ATT_Upload, deleted, L"0", L"deleted.txt", 1);
   startScheduler();
+  ASSERT_TRUE(pumpUntil([&] { return completionsLogged(deleted) == 1; }, 1));
+  ASSERT_EQ(0, tables->getRootTable(ATT_Upload)->deleteNode(L"deleted"));
   ASSERT_TRUE(pumpUntil([&] { return completionsLogged(normal) == 7; }, 1000));
   // Long after the last retry: nothing more.
   const uint64_t later = clock->tickMs() + 600000;
   ASSERT_TRUE(pumpUntil([&] { return clock->tickMs() >= later; }, 1000));
   EXPECT_EQ(7u, completionsLogged(normal));
   EXPECT_EQ(1u, completionsLogged(backup));
+  EXPECT_EQ(1u, completionsLogged(deleted));
   auto root = rootRow(L"retry");
   ASSERT_TRUE(root);
   EXPECT_EQ(ATS_Failed, root->status);
@@ -206,7 +248,7 @@ TEST_F(SchedulerTest, RowsLeftRunningAreRestoredWithinTwoChecks) {
   ASSERT_EQ(0, detail->updateStatus(winOf("stale"), ATS_Running));
   detail.reset();
   startScheduler();
-  ASSERT_TRUE(pumpUntil([&] { return posted(NOTIFY_TRANS_COMPLETE, L"stale"); }, 100));
+  ASSERT_TRUE(pumpUntil([&] { return posted(NOTIFY_TRANS_COMPLETE, L"stale"); }, 200));
   EXPECT_NE(std::string::npos, allLogText().find("restore running task of stale."));
   EXPECT_EQ("stale", seed->contentOf(seed->childNamed(userId, seed->childNamed(userId, 0, "stale"), "s.txt")));
 }

@@ -17,7 +17,7 @@ void EngineFixture::TearDown() {
 bool EngineFixture::pumpUntil(const std::function<bool()>& pred, uint64_t stepMs) {
   return vendrel::test::waitUntil([&] {
     if (pred()) return true;
-    if (clock->sleepers() > 0) clock->advance(stepMs);
+    if (clock->sleepers() > 0) clock->advance(stepMs != 0 ? stepMs : pumpStep);
     return false;
   });
 }

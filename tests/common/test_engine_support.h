@@ -24,8 +24,8 @@ class EngineFixture : public xfertest::XferFixture {
   void TearDown() override;
 
   // Waits (30 s of real time at most) until `pred` holds, moving the clock
-  // by `stepMs` whenever a thread sleeps on it.
-  bool pumpUntil(const std::function<bool()>& pred, uint64_t stepMs = 1);
+  // by `stepMs` (0: `pumpStep`) whenever a thread sleeps on it.
+  bool pumpUntil(const std::function<bool()>& pred, uint64_t stepMs = 0);
 
   // Queues a folder the way the transfer-task manager does: a waiting root
   // row with scan bit 2 and one detail row for the folder itself.
@@ -49,6 +49,7 @@ class EngineFixture : public xfertest::XferFixture {
   // Whether a notification of `code` whose first text is `group` was posted.
   bool posted(int code, const std::wstring& group);
 
+  uint64_t pumpStep = 1;
   std::unique_ptr<TransTaskScanner> scanner;
   std::unique_ptr<TransTaskScheduler> scheduler;
 };
