@@ -401,8 +401,9 @@ int TransTaskScheduler::Impl::queueNode(const std::shared_ptr<st_AsyncTransDetai
 }
 
 // Hands the task to its pool without the scheduler's lock. The wait for room
-// in a full pool ends when the thread is asked to stop: the task then leaves
-// the running list and its row is waiting again.
+// in a full pool ends when the thread is asked to stop: the task is then
+// completed as cancelled (so it leaves the running list and nobody waits on
+// it for ever) and its folder row is waiting again.
 void TransTaskScheduler::Impl::addToPool(CZOLTThreadPool* pool, const boost::shared_ptr<CZOLTTask>& task, int type,
                                          Lock& lock) {
   ++runningOf(type);
@@ -411,12 +412,8 @@ void TransTaskScheduler::Impl::addToPool(CZOLTThreadPool* pool, const boost::sha
   try {
     while (pool->IsFull()) thread_.sleep(kFullPoolPauseMs);
   } catch (const ThreadInterrupted&) {
-    lock.lock();
-    auto it = std::find(running_.begin(), running_.end(), task);
-    if (it != running_.end()) {
-      running_.erase(it);
-      --runningOf(type);
-    }
+    task->CancelTask();
+    task->EnterComplete();
     std::shared_ptr<st_AsyncTransDetailNode> node = nodeOf(task);
     if (node && node->rootNode && !isSingleFile(node->rootNode)) {
       std::shared_ptr<TransDetailTable> detail = tables_->getDetailTable(node->rootNode->groupId, true);
