@@ -5,9 +5,11 @@
 // when the schedule thread stops.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 
+#include "common/context/NetworkMgr.h"
 #include "common/transfer/TransCompleteTable.h"
 #include "common/transfer/TransRootTable.h"
 #include "tests/common/test_engine_support.h"
@@ -251,6 +253,49 @@ TEST_F(SchedulerTest, RowsLeftRunningAreRestoredWithinTwoChecks) {
   ASSERT_TRUE(pumpUntil([&] { return posted(NOTIFY_TRANS_COMPLETE, L"stale"); }, 200));
   EXPECT_NE(std::string::npos, allLogText().find("restore running task of stale."));
   EXPECT_EQ("stale", seed->contentOf(seed->childNamed(userId, seed->childNamed(userId, 0, "stale"), "s.txt")));
+}
+
+// Speeds a test sets; no client is lent.
+class FakeNetworkMgr : public NetworkMgr {
+ public:
+  RestClient* getRestClient(int&) override { return nullptr; }
+  void releaseRestClient(RestClient*) override {}
+  int64_t getUploadSpeed() override { return upload.load(); }
+  int64_t getDownloadSpeed() override { return download.load(); }
+  int getNetworkStatus() override { return 0; }
+  void setUploadSpeedLimit(int64_t) override {}
+  void setDownloadSpeedLimit(int64_t) override {}
+  std::atomic<int64_t> upload{0};
+  std::atomic<int64_t> download{0};
+};
+
+TEST_F(SchedulerTest, ChangedSpeedsArePostedAtOnceUnchangedOnesEveryThirtiethReading) {
+  auto* network = new FakeNetworkMgr();
+  UserContextTestAccess::setNetworkMgr(*context, network);
+  auto speedPosts = [&] {
+    std::vector<std::pair<std::wstring, std::wstring>> posts;
+    for (const NOTIFY_PARAM& p : notifier->posted())
+      if (p.code == NOTIFY_TRANS_SPEED) posts.emplace_back(p.param1, p.param2);
+    return posts;
+  };
+  network->upload = 100;
+  network->download = 200;
+  startScheduler();
+  ASSERT_TRUE(pumpUntil([&] { return !speedPosts().empty(); }, 500));
+  EXPECT_EQ(std::make_pair(std::wstring(L"100"), std::wstring(L"200")), speedPosts().front());
+
+  // 100 s of unchanged speeds: re-posted only every 30th reading.
+  uint64_t until = clock->tickMs() + 100000;
+  ASSERT_TRUE(pumpUntil([&] { return clock->tickMs() >= until; }, 500));
+  const size_t unchanged = speedPosts().size();
+  EXPECT_GE(unchanged, 2u);
+  EXPECT_LE(unchanged, 5u);
+
+  // A change is posted within a reading or two.
+  network->upload = 300;
+  until = clock->tickMs() + 2500;
+  ASSERT_TRUE(pumpUntil([&] { return clock->tickMs() >= until; }, 500));
+  EXPECT_EQ(std::make_pair(std::wstring(L"300"), std::wstring(L"200")), speedPosts().back());
 }
 
 TEST(WstringToInt, ReadsTheLeadingNumber) {
