@@ -211,6 +211,8 @@ class TransTaskScheduler::Impl {
   int64_t lastUpload_ = 0;
   int64_t lastDownload_ = 0;
   int unchangedSpeeds_ = 0;
+  bool normalTableMissingLogged_ = false;
+  bool backupTableMissingLogged_ = false;
   bool stalledStarted_ = false;
   uint32_t stalledTick_ = 0;
   int stalledCounter_ = 0;
@@ -322,7 +324,10 @@ int TransTaskScheduler::Impl::scheduleImpl(CZOLTThreadPool* pool, int type, Lock
 
   TransRootTable* rootTable = tables_ != nullptr ? tables_->getRootTable(type) : nullptr;
   if (rootTable == nullptr) {
-    VD_LOG(LEVEL_ERROR, RC_FAILED, "failed to get root node, task type is %d.", type);
+    // A table that failed to open stays missing: said once, not every pass.
+    bool& logged = isBackup(type) ? backupTableMissingLogged_ : normalTableMissingLogged_;
+    if (!logged) VD_LOG(LEVEL_ERROR, RC_FAILED, "failed to get root node, task type is %d.", type);
+    logged = true;
     return RC_FAILED;
   }
   RootList roots;

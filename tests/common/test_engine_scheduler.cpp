@@ -91,6 +91,23 @@ TEST_F(SchedulerTest, AFolderTreeAndAFileGoUpAndTheTreeComesBackDown) {
   }
 }
 
+TEST_F(SchedulerTest, WithoutABackupRootTableNormalTransfersStillRun) {
+  // A folder in the place of the backup database: that table cannot open.
+  std::filesystem::create_directories(nativeOf("broken/backup_root_table.db"));
+  tables.reset(new TransTableMgr(context, winOf("broken")));
+  ASSERT_EQ(nullptr, tables->getRootTable(ATT_BackupAll));
+  queueFile(L"plain", ATT_Upload, writeLocal("plain.txt", "plain"), L"0", L"plain.txt", 5);
+  startScheduler();
+  ASSERT_TRUE(pumpUntil([&] { return posted(NOTIFY_TRANS_COMPLETE, L"plain"); }));
+  EXPECT_EQ("plain", seed->contentOf(seed->childNamed(userId, 0, "plain.txt")));
+  // Many backup turns have passed; the missing table is logged once.
+  const std::string log = allLogText();
+  const std::string line = "failed to get root node, task type is 64.";
+  const size_t first = log.find(line);
+  ASSERT_NE(std::string::npos, first);
+  EXPECT_EQ(std::string::npos, log.find(line, first + 1));
+}
+
 TEST_F(SchedulerTest, AFolderGroupWhoseRowsAllFailedIsFailedWithNotification204) {
   writeLocal("bad/x.txt", "x");
   queueFolder(L"bad", ATT_Upload, winOf("bad"), L"987654", L"bad");  // no such remote parent
