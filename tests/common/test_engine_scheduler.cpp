@@ -184,6 +184,29 @@ TEST_F(SchedulerTest, ARetryableFailureIsRetriedSixTimesButNeverForTheBackup) {
   EXPECT_EQ(-1500, root->errorCode);
 }
 
+TEST_F(SchedulerTest, ABackupFolderWithoutVirtualParentGetsOneAtTheFirstCheck) {
+  // The backup adds its rows itself: two small files waiting for a batch
+  // whose virtual parent was lost.
+  auto root = rootOf(L"bk", ATT_BackupAll, 0, winOf("bk"), L"0", L"bk", 2);
+  root->status = ATS_Waiting;
+  ASSERT_EQ(0, tables->getRootTable(ATT_BackupAll)->addNode(root));
+  std::unique_ptr<TransDetailTable> detail(tables->createDetailTable(L"bk"));
+  for (const char* name : {"one.txt", "two.txt"}) {
+    auto row = detailOf(root, writeLocal(std::string("bk/") + name, name), L"0", wide(name), 7);
+    row->status = ATS_Waiting;
+    row->statusEx = DETAIL_STATUSEX_WAIT_PARENT;
+    ASSERT_EQ(0, detail->addNode(row));
+  }
+  detail.reset();
+  startScheduler();
+  ASSERT_TRUE(pumpUntil([&] { return !rootRow(L"bk", ATT_BackupAll); }, 200));
+  EXPECT_EQ("one.txt", seed->contentOf(seed->childNamed(userId, 0, "one.txt")));
+  EXPECT_EQ("two.txt", seed->contentOf(seed->childNamed(userId, 0, "two.txt")));
+  EXPECT_FALSE(posted(NOTIFY_TRANS_COMPLETE, L"bk"));  // backups are not listed as completed
+  std::shared_ptr<st_AsyncTransCompleteNode> done;
+  EXPECT_NE(0, tables->getCompleteTable()->getNode(L"bk", done));
+}
+
 class InterruptTest : public SchedulerTest {
  protected:
   void SetUp() override {
