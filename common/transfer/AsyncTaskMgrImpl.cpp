@@ -30,7 +30,7 @@ const wchar_t kVendrixFolder[] = L"C:\\.Vendrix";
 const wchar_t kOutlookFolder[] = L"C:\\.Vendrix\\Outlook\\";
 const wchar_t kOutlookFile[] = L"outlook.db";
 
-bool pathExists(const std::wstring& path) { return platform::GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
+bool pathExists(const std::wstring& path) { return platform::GetFileAttributesW(path) != platform::INVALID_FILE_ATTRIBUTES; }
 
 }  // namespace
 
@@ -240,10 +240,7 @@ int AsyncTaskMgrImpl::pauseTask(int type) {
 }
 
 int AsyncTaskMgrImpl::pauseTask(const std::wstring& group) {
-  if (!isValidGroupId(group)) {
-    VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid group id %s.", narrow(group).c_str());
-    return RC_INVALID_PARAM;
-  }
+  ASYNC_REFUSE_BAD_GROUP(group);
   std::shared_ptr<TransTaskScheduler> running = scheduler();
   const int rc = running ? running->interruptRunningTask(group) : RC_FAILED;
   if (rc != RC_OK) {
@@ -253,10 +250,7 @@ int AsyncTaskMgrImpl::pauseTask(const std::wstring& group) {
 }
 
 int AsyncTaskMgrImpl::resumeTask(const std::wstring& group) {
-  if (!isValidGroupId(group)) {
-    VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid group id %s.", narrow(group).c_str());
-    return RC_INVALID_PARAM;
-  }
+  ASYNC_REFUSE_BAD_GROUP(group);
   TransRootTable* table = tables() != nullptr ? tables()->getRootTableOfGroup(group) : nullptr;
   if (table == nullptr) {
     VD_LOG(LEVEL_ERROR, RC_FAILED, "failed to get root table of task %s.", narrow(group).c_str());
@@ -342,10 +336,7 @@ void AsyncTaskMgrImpl::removeDownloadLeftovers(const std::shared_ptr<st_AsyncTra
 }
 
 int AsyncTaskMgrImpl::deleteTask(const std::wstring& group) {
-  if (!isValidGroupId(group)) {
-    VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid group id %s.", narrow(group).c_str());
-    return RC_INVALID_PARAM;
-  }
+  ASYNC_REFUSE_BAD_GROUP(group);
   if (std::shared_ptr<TransTaskScheduler> running = scheduler()) {
     const int rc = running->interruptRunningTask(group);
     if (rc != RC_OK) {

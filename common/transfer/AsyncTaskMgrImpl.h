@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/context/WorkModeMgr.h"
+#include "common/VDCommonExport.h"
 #include "common/transfer/AsyncTaskMgr.h"
 
 class OutlookTable;
@@ -22,7 +23,7 @@ class TransTableMgr;
 class TransTaskScanner;
 class TransTaskScheduler;
 
-class AsyncTaskMgrImpl : public AsyncTaskMgr, public IWorkModeChangeNotify {
+class VDCOMMON_API AsyncTaskMgrImpl : public AsyncTaskMgr, public IWorkModeChangeNotify {
  public:
   // Longest group id accepted (a UUID with braces has 38 characters).
   static constexpr size_t kMaxGroupIdLength = 128;

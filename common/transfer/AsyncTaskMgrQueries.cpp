@@ -13,22 +13,9 @@
 using asynctasks::kLogCategory;
 using asynctasks::narrow;
 
-namespace {
-
-// A group id that could not come from a caller of ours. An empty id is left
-// to each operation, which finds no table for it.
-#define REFUSE_BAD_GROUP(group)                                                              \
-  do {                                                                                       \
-    if (!(group).empty() && !AsyncTaskMgrImpl::isValidGroupId(group)) {                      \
-      VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid group id %s.", narrow(group).c_str()); \
-      return RC_INVALID_PARAM;                                                               \
-    }                                                                                        \
-  } while (0)
-
-}  // namespace
 
 int AsyncTaskMgrImpl::getTask(const std::wstring& group, std::shared_ptr<st_AsyncTransRootNode>& task) {
-  REFUSE_BAD_GROUP(group);
+  ASYNC_REFUSE_BAD_GROUP(group);
   TransRootTable* table = tables() != nullptr ? tables()->getRootTableOfGroup(group) : nullptr;
   if (table == nullptr) {
     VD_LOG(LEVEL_ERROR, RC_FAILED, "failed to get root table of task %s.", narrow(group).c_str());
@@ -47,7 +34,7 @@ int AsyncTaskMgrImpl::getTasks(int type, std::list<std::shared_ptr<st_AsyncTrans
 }
 
 int AsyncTaskMgrImpl::getDetailTasksCount(const std::wstring& group, int statusMask) {
-  REFUSE_BAD_GROUP(group);
+  ASYNC_REFUSE_BAD_GROUP(group);
   std::shared_ptr<TransDetailTable> detail = existingDetailTable(group);
   if (!detail) {
     return RC_TASK_NOT_FOUND;
@@ -66,7 +53,7 @@ int AsyncTaskMgrImpl::getTasksCount(int type) {
 
 int AsyncTaskMgrImpl::getErrorTasks(const std::wstring& group, std::list<std::shared_ptr<st_AsyncTransDetailNode>>& tasks,
                                     TaskPage* page) {
-  REFUSE_BAD_GROUP(group);
+  ASYNC_REFUSE_BAD_GROUP(group);
   TransRootTable* table = tables() != nullptr ? tables()->getRootTableOfGroup(group) : nullptr;
   if (table == nullptr) {
     VD_LOG(LEVEL_ERROR, RC_FAILED, "failed to get root table of task %s.", narrow(group).c_str());
@@ -107,7 +94,7 @@ int AsyncTaskMgrImpl::getErrorTasks(const std::wstring& group, std::list<std::sh
 }
 
 int AsyncTaskMgrImpl::getErrorTasksCount(const std::wstring& group) {
-  REFUSE_BAD_GROUP(group);
+  ASYNC_REFUSE_BAD_GROUP(group);
   std::shared_ptr<TransDetailTable> detail = existingDetailTable(group);
   if (!detail) {
     return RC_TASK_NOT_FOUND;
@@ -116,7 +103,7 @@ int AsyncTaskMgrImpl::getErrorTasksCount(const std::wstring& group) {
 }
 
 int AsyncTaskMgrImpl::deleteErrorTask(const std::wstring& group, std::wstring source) {
-  REFUSE_BAD_GROUP(group);
+  ASYNC_REFUSE_BAD_GROUP(group);
   TransRootTable* table = tables() != nullptr ? tables()->getRootTableOfGroup(group) : nullptr;
   if (table == nullptr) {
     VD_LOG(LEVEL_ERROR, RC_FAILED, "failed to get root table of task %s.", narrow(group).c_str());
@@ -161,7 +148,7 @@ int AsyncTaskMgrImpl::deleteHistoricalTask() {
 }
 
 int AsyncTaskMgrImpl::deleteHistoricalTask(const std::wstring& group) {
-  REFUSE_BAD_GROUP(group);
+  ASYNC_REFUSE_BAD_GROUP(group);
   TransCompleteTable* table = tables() != nullptr ? tables()->getCompleteTable() : nullptr;
   if (table == nullptr) {
     VD_LOG(LEVEL_ERROR, RC_FAILED, "failed to get complete table.");
@@ -175,7 +162,7 @@ int AsyncTaskMgrImpl::deleteHistoricalTask(const std::wstring& group) {
 }
 
 int AsyncTaskMgrImpl::getHistoricalTask(const std::wstring& group, std::shared_ptr<st_AsyncTransCompleteNode>& task) {
-  REFUSE_BAD_GROUP(group);
+  ASYNC_REFUSE_BAD_GROUP(group);
   TransCompleteTable* table = tables() != nullptr ? tables()->getCompleteTable() : nullptr;
   if (table == nullptr) {
     VD_LOG(LEVEL_ERROR, RC_FAILED, "failed to get complete table.");
@@ -197,7 +184,7 @@ int AsyncTaskMgrImpl::addHistoricalTask(const std::shared_ptr<st_AsyncTransCompl
   if (!task) {
     return RC_INVALID_PARAM;
   }
-  REFUSE_BAD_GROUP(task->groupId);
+  ASYNC_REFUSE_BAD_GROUP(task->groupId);
   TransCompleteTable* table = tables() != nullptr ? tables()->getCompleteTable() : nullptr;
   if (table == nullptr) {
     VD_LOG(LEVEL_ERROR, RC_FAILED, "failed to get complete table.");

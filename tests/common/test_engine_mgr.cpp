@@ -5,6 +5,7 @@
 
 #include "common/context/FileObjectId.h"
 #include "common/context/WorkModeMgr.h"
+#include "common/transfer/TransDataTable.h"
 #include "foundation/ResultCodes.h"
 #include "tests/common/test_engine_support.h"
 #include "tests/support/RawDb.h"

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/transfer/ITransmit.h"
+#include "common/transfer/ITransmitNotify.h"
 #include "common/transfer/OutlookTable.h"
 #include "common/transfer/TransTask.h"
 #include "foundation/ResultCodes.h"

@@ -5,6 +5,7 @@
 
 #include "common/context/ConfigureMgr.h"
 #include "common/context/CredentialMgr.h"
+#include "common/context/UserInfoMgr.h"
 #include "common/context/WorkModeMgr.h"
 #include "platform/Path.h"
 #include "tests/support/RawDb.h"
@@ -88,7 +89,15 @@ void EngineFixture::offlineContext() {
 
 void EngineFixture::loginToServer() {
   startServer();
-  ownSpace()->getConfigureMgr()->updateConfigure([](Configure& c) {
+  installDeviceLibrary();
+  addServerUser("alice", "Pa55-alice", [](devserver::Account& a) { a.name = "alice"; });
+  UserContext* own = ownSpace();
+  ASSERT_EQ(0, own->getUserInfoMgr()->authen(L"alice", L"Pa55-alice", false));
+  context = own;
+  userId = context->getContextId();
+  ASSERT_GT(userId, 0);
+  // The shipped transfer settings.
+  context->getConfigureMgr()->updateConfigure([](Configure& c) {
     c.algorithm = 1;
     c.minPartSize = 5242880;
     c.maxPartSize = 524288000;
@@ -98,20 +107,12 @@ void EngineFixture::loginToServer() {
     c.lowMD5Size = 256;
     c.middleMD5Size = 262144;
   });
-  devserver::Account account = seed().addUser("alice", "secret");
-  userId = account.cloudUserId;
-  TOKEN token;
-  token.token = seed().issueTokens(userId).token;
-  token.lifetime = 3600;
-  context = ownSpace(userId);
-  context->setName(L"alice");
-  context->getCredentialMgr()->setToken(token);
   notifier = new WaitingNotifyMgr();
   UserContextTestAccess::setNotifyMgr(*context, notifier);
 }
 
 void EngineFixture::startEngine() {
-  engine = dynamic_cast<AsyncTaskMgrImpl*>(context->getAsyncTaskMgr());
+  engine = static_cast<AsyncTaskMgrImpl*>(context->getAsyncTaskMgr());
   ASSERT_NE(nullptr, engine);
   ASSERT_EQ(0, engine->init());
 }

@@ -32,3 +32,14 @@ std::wstring downloadTemporaryPath(const std::wstring& group, const std::wstring
                                    const std::wstring& targetFolder);
 
 }  // namespace asynctasks
+
+// Returns -1000 from the calling operation for a group id that could not come
+// from a caller of ours. An empty id is left to the operation, which finds
+// no table for it.
+#define ASYNC_REFUSE_BAD_GROUP(group)                                                                   \
+  do {                                                                                                  \
+    if (!(group).empty() && !AsyncTaskMgrImpl::isValidGroupId(group)) {                                 \
+      VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid group id %s.", asynctasks::narrow(group).c_str()); \
+      return RC_INVALID_PARAM;                                                                          \
+    }                                                                                                   \
+  } while (0)
