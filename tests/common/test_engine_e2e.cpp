@@ -135,5 +135,42 @@ TEST_F(EngineE2ETest, UploadsAndDownloadsOfAFileAndATreeArriveIntact) {
   EXPECT_EQ(0u, notifier->count(NOTIFY_TRANS_FAILED));
 }
 
+// A logout in the middle of the work and a new login on the same folder: the
+// new engine finishes the half-done group and, once resumed, the paused one.
+TEST_F(EngineE2ETest, ANewEngineOnTheSameFolderFinishesAPausedAndAHalfDoneGroup) {
+  makeTree("up/paused", 40);
+  makeTree("up/half", 120);
+  startEngine();
+  ASSERT_EQ(0, engine->uploads({uploadParam(L"paused", winOf("up/paused"), 0, 0, destination)}, ATT_Upload, userId));
+  ASSERT_EQ(0, engine->pauseTask(L"paused"));
+  ASSERT_EQ(0, engine->uploads({uploadParam(L"half", winOf("up/half"), 0, 0, destination)}, ATT_Upload, userId));
+  setWorkMode(WorkMode_Online);
+  // Stop once some of the files have arrived.
+  ASSERT_TRUE(vendrel::test::waitUntil(
+      [&] {
+        const int64_t tree = remoteAt(destination, "half");
+        return tree != 0 && remoteAt(tree, "d0/f4.txt") != 0;
+      },
+      std::chrono::seconds(300)));
+  restartHub();
+  EXPECT_EQ(0, remoteAt(destination, "paused"));
+  const int64_t halfTree = remoteAt(destination, "half");
+  ASSERT_NE(0, halfTree);
+  EXPECT_EQ(0, remoteAt(halfTree, "d1/empty.txt")) << "the group was done before the stop";
+
+  login();
+  startEngine();
+  std::shared_ptr<st_AsyncTransRootNode> paused;
+  ASSERT_EQ(0, engine->getTask(L"paused", paused));
+  EXPECT_EQ(ATS_Paused, paused->status);
+  ASSERT_EQ(0, engine->resumeTask(L"paused"));
+  setWorkMode(WorkMode_Online);
+  waitDone(L"half");
+  waitDone(L"paused");
+  expectSameTreeOnServer(nativeOf("up/half"), halfTree);
+  expectSameTreeOnServer(nativeOf("up/paused"), remoteAt(destination, "paused"));
+  EXPECT_EQ(0, engine->getTasksCount(ATT_Upload));
+}
+
 }  // namespace
 }  // namespace enginetest

@@ -91,6 +91,20 @@ void EngineFixture::loginToServer() {
   startServer();
   installDeviceLibrary();
   addServerUser("alice", "Pa55-alice", [](devserver::Account& a) { a.name = "alice"; });
+  login();
+}
+
+void EngineFixture::restartHub() {
+  if (engine != nullptr) engine->uninit();
+  engine = nullptr;
+  notifier = nullptr;
+  context = nullptr;
+  UserContextMgr::releaseInstance();
+  hub = UserContextMgr::getInstance();
+  pointAtServer();
+}
+
+void EngineFixture::login() {
   UserContext* own = ownSpace();
   ASSERT_EQ(0, own->getUserInfoMgr()->authen(L"alice", L"Pa55-alice", false));
   context = own;

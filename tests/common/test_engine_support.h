@@ -65,6 +65,11 @@ class EngineFixture : public contexttest::ContextFixture {
   // Logs the context in as a new user of the running fake server (its
   // context id becomes the user's cloud id) and installs the notifier.
   void loginToServer();
+  // Logs alice in again (after restartHub).
+  void login();
+  // Ends the engine and releases every context, as a logout does, and
+  // points a fresh default context at the server.
+  void restartHub();
   // The context without a server: own space of user 42.
   void offlineContext();
   // Creates the engine of the context and runs init.
