@@ -152,6 +152,11 @@ TEST_F(EngineE2ETest, ANewEngineOnTheSameFolderFinishesAPausedAndAHalfDoneGroup)
         return tree != 0 && remoteAt(tree, "d0/f4.txt") != 0;
       },
       std::chrono::seconds(300)));
+  // Going offline stops the engine's threads while the work-mode manager
+  // holds its lock: the change must come through (no engine thread may wait
+  // on that lock meanwhile).
+  setWorkMode(WorkMode_Offline);
+  EXPECT_EQ(WorkMode_Offline, context->getWorkmodeMgr()->getWorkMode());
   restartHub();
   EXPECT_EQ(0, remoteAt(destination, "paused"));
   const int64_t halfTree = remoteAt(destination, "half");
