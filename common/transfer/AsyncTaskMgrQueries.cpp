@@ -128,8 +128,7 @@ int AsyncTaskMgrImpl::deleteErrorTask(const std::wstring& group, std::wstring so
   }
   rc = detail->deleteNode(source);
   if (rc != RC_OK) {
-    VD_LOG(LEVEL_ERROR, rc, "failed to delete detail node of task %s, source is %s.", narrow(group).c_str(),
-           narrow(source).c_str());
+    VD_LOG(LEVEL_ERROR, rc, "failed to delete detail node of task %s.", narrow(source).c_str());
   }
   return rc;
 }
