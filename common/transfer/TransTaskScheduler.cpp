@@ -211,6 +211,8 @@ class TransTaskScheduler::Impl {
   int64_t lastUpload_ = 0;
   int64_t lastDownload_ = 0;
   int unchangedSpeeds_ = 0;
+  bool normalTableMissingLogged_ = false;
+  bool backupTableMissingLogged_ = false;
   bool stalledStarted_ = false;
   uint32_t stalledTick_ = 0;
   int stalledCounter_ = 0;
@@ -322,7 +324,10 @@ int TransTaskScheduler::Impl::scheduleImpl(CZOLTThreadPool* pool, int type, Lock
 
   TransRootTable* rootTable = tables_ != nullptr ? tables_->getRootTable(type) : nullptr;
   if (rootTable == nullptr) {
-    VD_LOG(LEVEL_ERROR, RC_FAILED, "failed to get root node, task type is %d.", type);
+    // A table that failed to open stays missing: said once, not every pass.
+    bool& logged = isBackup(type) ? backupTableMissingLogged_ : normalTableMissingLogged_;
+    if (!logged) VD_LOG(LEVEL_ERROR, RC_FAILED, "failed to get root node, task type is %d.", type);
+    logged = true;
     return RC_FAILED;
   }
   RootList roots;
@@ -401,8 +406,9 @@ int TransTaskScheduler::Impl::queueNode(const std::shared_ptr<st_AsyncTransDetai
 }
 
 // Hands the task to its pool without the scheduler's lock. The wait for room
-// in a full pool ends when the thread is asked to stop: the task then leaves
-// the running list and its row is waiting again.
+// in a full pool ends when the thread is asked to stop: the task is then
+// completed as cancelled (so it leaves the running list and nobody waits on
+// it for ever) and its folder row is waiting again.
 void TransTaskScheduler::Impl::addToPool(CZOLTThreadPool* pool, const boost::shared_ptr<CZOLTTask>& task, int type,
                                          Lock& lock) {
   ++runningOf(type);
@@ -411,12 +417,8 @@ void TransTaskScheduler::Impl::addToPool(CZOLTThreadPool* pool, const boost::sha
   try {
     while (pool->IsFull()) thread_.sleep(kFullPoolPauseMs);
   } catch (const ThreadInterrupted&) {
-    lock.lock();
-    auto it = std::find(running_.begin(), running_.end(), task);
-    if (it != running_.end()) {
-      running_.erase(it);
-      --runningOf(type);
-    }
+    task->CancelTask();
+    task->EnterComplete();
     std::shared_ptr<st_AsyncTransDetailNode> node = nodeOf(task);
     if (node && node->rootNode && !isSingleFile(node->rootNode)) {
       std::shared_ptr<TransDetailTable> detail = tables_->getDetailTable(node->rootNode->groupId, true);

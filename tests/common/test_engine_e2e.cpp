@@ -7,10 +7,10 @@
 
 #include "common/context/WorkModeMgr.h"
 #include "foundation/ResultCodes.h"
-#include "tests/common/test_engine_support.h"
+#include "tests/common/test_engine_mgr_support.h"
 #include "tests/support/RawDb.h"
 
-namespace enginetest {
+namespace mgrtest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -178,4 +178,4 @@ TEST_F(EngineE2ETest, ANewEngineOnTheSameFolderFinishesAPausedAndAHalfDoneGroup)
 }
 
 }  // namespace
-}  // namespace enginetest
+}  // namespace mgrtest

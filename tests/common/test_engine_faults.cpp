@@ -6,9 +6,9 @@
 #include "common/context/ConfigureMgr.h"
 #include "common/context/WorkModeMgr.h"
 #include "foundation/ResultCodes.h"
-#include "tests/common/test_engine_support.h"
+#include "tests/common/test_engine_mgr_support.h"
 
-namespace enginetest {
+namespace mgrtest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,4 +107,4 @@ TEST_F(EngineFaultTest, AFileThatKeepsFailingEndsInTheErrorListAfterTheRetryLimi
 }
 
 }  // namespace
-}  // namespace enginetest
+}  // namespace mgrtest

@@ -11,12 +11,12 @@
 #include <map>
 
 #include "foundation/ResultCodes.h"
-#include "tests/common/test_engine_support.h"
+#include "tests/common/test_engine_mgr_support.h"
 #include "tests/support/RawDb.h"
 
 extern char** environ;
 
-namespace enginetest {
+namespace mgrtest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,4 +182,4 @@ TEST_F(EngineKillTest, AKilledEngineResumesBothTransfersFromTheirPlans) {
 }
 
 }  // namespace
-}  // namespace enginetest
+}  // namespace mgrtest

@@ -7,10 +7,10 @@
 #include "common/context/WorkModeMgr.h"
 #include "common/transfer/TransDataTable.h"
 #include "foundation/ResultCodes.h"
-#include "tests/common/test_engine_support.h"
+#include "tests/common/test_engine_mgr_support.h"
 #include "tests/support/RawDb.h"
 
-namespace enginetest {
+namespace mgrtest {
 namespace {
 
 class EngineMgrTest : public EngineFixture {
@@ -344,4 +344,4 @@ TEST_F(EngineMgrTest, AFailedBackupTableDoesNotKeepTheEngineOffline) {
 }
 
 }  // namespace
-}  // namespace enginetest
+}  // namespace mgrtest

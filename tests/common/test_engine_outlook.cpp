@@ -7,10 +7,10 @@
 #include "common/transfer/OutlookTable.h"
 #include "common/transfer/TransTask.h"
 #include "foundation/ResultCodes.h"
-#include "tests/common/test_engine_support.h"
+#include "tests/common/test_engine_mgr_support.h"
 #include "tests/support/RawDb.h"
 
-namespace enginetest {
+namespace mgrtest {
 namespace {
 
 // A task of one attachment upload, as the engine's task would be after its
@@ -106,4 +106,4 @@ TEST_F(OutlookTest, AnExistingTableIsKeptAndAnUnusableFileFailsEachUpdate) {
 }
 
 }  // namespace
-}  // namespace enginetest
+}  // namespace mgrtest

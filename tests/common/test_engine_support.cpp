@@ -1,171 +1,85 @@
 #include "tests/common/test_engine_support.h"
 
-#include <chrono>
-#include <filesystem>
-
 #include "common/context/ConfigureMgr.h"
-#include "common/context/CredentialMgr.h"
-#include "common/context/UserInfoMgr.h"
-#include "common/context/WorkModeMgr.h"
-#include "platform/Path.h"
-#include "tests/support/RawDb.h"
+#include "common/transfer/TransRootTable.h"
+#include "tests/support/TestSupport.h"
 
 namespace enginetest {
 
-int WaitingNotifyMgr::notify(const NOTIFY_PARAM& param) {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    posted_.push_back(param);
-  }
-  changed_.notify_all();
-  return 0;
+void EngineFixture::TearDown() {
+  if (scanner) scanner->stop();
+  if (scheduler) scheduler->interrupt();
+  scanner.reset();
+  scheduler.reset();
+  XferFixture::TearDown();
 }
 
-bool WaitingNotifyMgr::waitFor(int code, const std::wstring& param1, int seconds) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::seconds(seconds), [&] {
-    for (const NOTIFY_PARAM& p : posted_) {
-      if (p.code == code && (param1.empty() || p.param1 == param1)) return true;
-    }
+bool EngineFixture::pumpUntil(const std::function<bool()>& pred, uint64_t stepMs) {
+  return vendrel::test::waitUntil([&] {
+    if (pred()) return true;
+    if (clock->sleepers() > 0) clock->advance(stepMs != 0 ? stepMs : pumpStep);
     return false;
   });
 }
 
-size_t WaitingNotifyMgr::count(int code) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  size_t n = 0;
-  for (const NOTIFY_PARAM& p : posted_) n += p.code == code ? 1 : 0;
-  return n;
+void EngineFixture::queueFolder(const std::wstring& group, int type, const std::wstring& source,
+                                const std::wstring& parent, const std::wstring& name) {
+  auto root = rootOf(group, type, 0, source, parent, name, 0);
+  root->status = ATS_Waiting;
+  root->statusEx = ROOT_STATUSEX_SCAN;
+  std::unique_ptr<TransDetailTable> detail(tables->createDetailTable(group));
+  ASSERT_TRUE(detail);
+  auto row = detailOf(root, source, parent, name, 0, 0);
+  row->status = ATS_Waiting;
+  row->statusEx = DETAIL_STATUSEX_SCAN;
+  ASSERT_EQ(0, detail->addNode(row));
+  ASSERT_EQ(0, tables->getRootTable(type)->addNode(root));
 }
 
-std::vector<NOTIFY_PARAM> WaitingNotifyMgr::posted() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return posted_;
+void EngineFixture::queueFile(const std::wstring& group, int type, const std::wstring& source,
+                              const std::wstring& parent, const std::wstring& name, int64_t size) {
+  auto root = rootOf(group, type, 1, source, parent, name, size);
+  root->status = ATS_Waiting;
+  ASSERT_EQ(0, tables->getRootTable(type)->addNode(root));
 }
 
-std::shared_ptr<st_AsyncUploadTaskParamEx> uploadParam(const std::wstring& group, const std::wstring& path,
-                                                       int fileType, int64_t size, int64_t parent) {
-  auto p = std::make_shared<st_AsyncUploadTaskParamEx>();
-  p->groupId = group;
-  p->localPath = path;
-  p->fileType = fileType;
-  p->size = size;
-  p->remoteParentId = parent;
-  return p;
+std::shared_ptr<st_AsyncTransRootNode> EngineFixture::rootRow(const std::wstring& group, int type) {
+  std::shared_ptr<st_AsyncTransRootNode> root;
+  if (tables->getRootTable(type)->getNode(group, root, false) != 0) return nullptr;
+  return root;
 }
 
-std::shared_ptr<st_AsyncDownloadTaskParamEx> downloadParam(const std::wstring& group, int64_t remoteId,
-                                                           const std::wstring& name, int fileType, int64_t size,
-                                                           const std::wstring& localParent, int kind) {
-  auto p = std::make_shared<st_AsyncDownloadTaskParamEx>();
-  p->groupId = group;
-  p->remoteId = remoteId;
-  p->name = name;
-  p->fileType = fileType;
-  p->size = size;
-  p->downloadKind = kind;
-  p->localParent = localParent;
-  return p;
+std::shared_ptr<st_AsyncTransDetailNode> EngineFixture::detailRow(const std::wstring& group,
+                                                                  const std::wstring& source) {
+  std::shared_ptr<TransDetailTable> detail = tables->getDetailTable(group, false);
+  std::shared_ptr<st_AsyncTransDetailNode> row;
+  if (!detail || detail->getNode(source, row) != 0) return nullptr;
+  return row;
 }
 
-void EngineFixture::SetUp() {
-  ContextFixture::SetUp();
-  std::filesystem::create_directories(nativeOf(""));
+void EngineFixture::startScanner() {
+  if (!scanner) scanner.reset(new TransTaskScanner(context, tables.get()));
+  scanner->start();
 }
 
-void EngineFixture::TearDown() {
-  if (engine != nullptr) engine->uninit();
-  engine = nullptr;
-  ContextFixture::TearDown();
+void EngineFixture::startScheduler() {
+  if (!scheduler) scheduler.reset(new TransTaskScheduler(context, tables.get()));
+  scheduler->start();
 }
 
-void EngineFixture::offlineContext() {
-  userId = 42;
-  context = ownSpace(userId);
-  context->setName(L"alice");
-  notifier = new WaitingNotifyMgr();
-  UserContextTestAccess::setNotifyMgr(*context, notifier);
-}
-
-void EngineFixture::loginToServer() {
-  startServer();
-  installDeviceLibrary();
-  addServerUser("alice", "Pa55-alice", [](devserver::Account& a) { a.name = "alice"; });
-  login();
-}
-
-void EngineFixture::restartHub() {
-  if (engine != nullptr) engine->uninit();
-  engine = nullptr;
-  notifier = nullptr;
-  context = nullptr;
-  UserContextMgr::releaseInstance();
-  hub = UserContextMgr::getInstance();
-  pointAtServer();
-}
-
-void EngineFixture::login() {
-  UserContext* own = ownSpace();
-  ASSERT_EQ(0, own->getUserInfoMgr()->authen(L"alice", L"Pa55-alice", false));
-  context = own;
-  userId = context->getContextId();
-  ASSERT_GT(userId, 0);
-  // The shipped transfer settings.
-  context->getConfigureMgr()->updateConfigure([](Configure& c) {
-    c.algorithm = 1;
-    c.minPartSize = 5242880;
-    c.maxPartSize = 524288000;
-    c.maxPartCount = 10000;
-    c.bigFileSize = 104857600;
-    c.multiThreadsSpeedLimit = 1048576;
-    c.lowMD5Size = 256;
-    c.middleMD5Size = 262144;
+void EngineFixture::configure(int threads, int retryTimes, int retryInterval) {
+  context->getConfigureMgr()->updateConfigure([&](Configure& c) {
+    c.maxAsyncTransThread = threads;
+    c.maxAsyncTransTask = threads;
+    c.retryTaskTimes = retryTimes;
+    c.retryTaskInterval = retryInterval;
   });
-  notifier = new WaitingNotifyMgr();
-  UserContextTestAccess::setNotifyMgr(*context, notifier);
 }
 
-void EngineFixture::startEngine() {
-  engine = static_cast<AsyncTaskMgrImpl*>(context->getAsyncTaskMgr());
-  ASSERT_NE(nullptr, engine);
-  ASSERT_EQ(0, engine->init());
-}
-
-void EngineFixture::setWorkMode(int mode) {
-  const size_t before = notifier->count(NOTIFY_WORK_MODE);
-  ASSERT_EQ(0, context->getWorkmodeMgr()->setWorkMode(mode));
-  ASSERT_TRUE(vendrel::test::waitUntil([&] { return notifier->count(NOTIFY_WORK_MODE) > before; }));
-}
-
-std::string EngineFixture::nativeOf(const std::string& rel) const { return drives->root('C') + "/work/" + rel; }
-
-std::wstring EngineFixture::winOf(const std::string& rel) const {
-  std::wstring path = L"C:\\work\\" + wide(rel);
-  for (wchar_t& c : path) {
-    if (c == L'/') c = L'\\';
-  }
-  while (!path.empty() && path.back() == L'\\') path.pop_back();
-  return path;
-}
-
-std::wstring EngineFixture::writeLocal(const std::string& rel, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(nativeOf(rel)).parent_path());
-  vendrel::test::writeFile(nativeOf(rel), content);
-  return winOf(rel);
-}
-
-std::string EngineFixture::tableFile(const std::string& name) const {
-  return native(engine->tablesFolder()) + "/" + name;
-}
-
-std::string EngineFixture::detailFile(const std::wstring& group) const {
-  return tableFile("details/" + narrow(group) + ".db");
-}
-
-long long EngineFixture::query(const std::string& file, const std::string& sql) const {
-  if (!std::filesystem::exists(file)) return -1;
-  vendrel::test::RawDb db(file);
-  return db.scalar(sql);
+bool EngineFixture::posted(int code, const std::wstring& group) {
+  for (const std::wstring& text : notifier->textsOf(code))
+    if (text == group) return true;
+  return false;
 }
 
 }  // namespace enginetest
