@@ -12,6 +12,8 @@
 #include "foundation/Utility.h"
 #include "tests/rpc/UiTransferSupport.h"
 #include "tools/devserver/Seeding.h"
+#include "transboost/ErrorConfMgr.h"
+#include "transboost/helpers/LanguageConf.h"
 #include "transboost/helpers/JsonTextWriter.h"
 
 using vendrel::test::nativeExists;
@@ -174,6 +176,16 @@ TEST_F(UiTransfersTest, DownloadsFillTheLocalFolderAndSizes) {
   EXPECT_EQ(downloads()[0]->fileType, 1);
 }
 
+// The failure text of a code as the UI shows it: the language file's labels,
+// the code, its description and, when there is one, its advice.
+std::string failureText(const wchar_t* typeLabel, int code) {
+  ErrorConfMgr* errors = ErrorConfMgrImpl::getInstance();
+  std::wstring text = getLocalString(typeLabel) + getLocalString(L"transtask_status_failed") + L":" +
+                      std::to_wstring(code) + L" " + errors->getDescription(code);
+  if (!errors->getAdvice(code).empty()) text += L" " + errors->getAdvice(code);
+  return Utility::wideToUtf8(text);
+}
+
 std::shared_ptr<st_AsyncTransRootNode> task(int type, const std::wstring& group, const std::wstring& name,
                                             int errorCode = 0) {
   auto t = std::make_shared<st_AsyncTransRootNode>();
@@ -224,7 +236,7 @@ TEST_F(UiTransfersTest, ListsKeepTheirOrderAndEscapeEveryText) {
   EXPECT_EQ(list[1]["source"].asString(), "D:/in");
   EXPECT_EQ(list[1]["transedsize"].asInt64(), 40);
   EXPECT_EQ(list[2]["status"].asInt(), ATS_Failed);
-  EXPECT_EQ(list[2]["errormsg"].asString().rfind("DownloadedFailed:-9107 ", 0), 0u) << list[2]["errormsg"].asString();
+  EXPECT_EQ(list[2]["errormsg"].asString(), failureText(L"transtask_status_downloaded", -9107));
   EXPECT_EQ(list[2].getMemberNames().size(), 14u);
   // A failing type leaves the other's items.
   engine().uploadListResult = -9301;
@@ -274,7 +286,7 @@ TEST_F(UiTransfersTest, ListsKeepTheirOrderAndEscapeEveryText) {
   ASSERT_EQ(errors["errorlist"].size(), 1u);
   EXPECT_EQ(errors["errorlist"][0]["source"].asString(), "C:/data/sub");
   EXPECT_EQ(errors["errorlist"][0]["name"].asString(), Utility::wideToUtf8(odd));
-  EXPECT_EQ(errors["errorlist"][0]["errormsg"].asString().rfind("UploadedFailed:0 ", 0), 0u);
+  EXPECT_EQ(errors["errorlist"][0]["errormsg"].asString(), failureText(L"transtask_status_uploaded", 0));
   for (int limit : engine().pageLimits) EXPECT_LE(limit, 0) << "whole lists";
 }
 
