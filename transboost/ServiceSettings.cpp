@@ -74,7 +74,8 @@ int32_t VendrelTransThriftService::Setting(const std::string& settingJson) {
     UserConfigReader::writeInt(L"TRANSTASK", L"MaxAsyncTransTask", info.maxTransTask);
     UserConfigReader::writeInt(L"TRANSTASK", L"MaxAsyncTransThread", info.maxTransTask);
   }
-  if (info.hasDownloadDefaultPath) UserConfigReader::writeString(L"SETTINGS", L"DownloadPath", info.downloadDefaultPath);
+  if (info.hasDownloadDefaultPath)
+    UserConfigReader::writeString(L"SETTINGS", L"DownloadPath", info.downloadDefaultPath);
   UserConfigReader::writeInt(L"NETWORK", L"UseSpeedLimit", info.useTransLimit);
   NetworkMgr* networkMgr = context->getNetworkMgr();
   UserConfigReader::writeInt64(L"NETWORK", L"MaxDownloadSpeed", info.limitDownloadSpeed);

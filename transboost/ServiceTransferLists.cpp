@@ -53,8 +53,8 @@ std::wstring failureText(int code, int taskType) {
     text = getLocalString(L"transtask_status_downloaded");
   }
   ErrorConfMgr* errors = ErrorConfMgrImpl::getInstance();
-  text += getLocalString(L"transtask_status_failed") + L":" + std::to_wstring(code) + L" " +
-          errors->getDescription(code);
+  text +=
+      getLocalString(L"transtask_status_failed") + L":" + std::to_wstring(code) + L" " + errors->getDescription(code);
   const std::wstring advice = errors->getAdvice(code);
   if (!advice.empty()) text += L" " + advice;
   return text;

@@ -56,8 +56,8 @@ int RecordingEngine::getTasks(int type, std::list<std::shared_ptr<st_AsyncTransR
   return tasks.empty() ? -9301 : 0;
 }
 
-int RecordingEngine::getErrorTasks(const std::wstring& group, std::list<std::shared_ptr<st_AsyncTransDetailNode>>& tasks,
-                                   TaskPage* page) {
+int RecordingEngine::getErrorTasks(const std::wstring& group,
+                                   std::list<std::shared_ptr<st_AsyncTransDetailNode>>& tasks, TaskPage* page) {
   std::lock_guard<std::mutex> guard(lock);
   pageLimits.push_back(page != nullptr ? page->limit : 0);
   if (group != errorGroup) return -9301;
@@ -65,8 +65,7 @@ int RecordingEngine::getErrorTasks(const std::wstring& group, std::list<std::sha
   return 0;
 }
 
-int RecordingEngine::getHistoricalTasks(std::list<std::shared_ptr<st_AsyncTransCompleteNode>>& tasks,
-                                        TaskPage* page) {
+int RecordingEngine::getHistoricalTasks(std::list<std::shared_ptr<st_AsyncTransCompleteNode>>& tasks, TaskPage* page) {
   std::lock_guard<std::mutex> guard(lock);
   pageLimits.push_back(page != nullptr ? page->limit : 0);
   tasks = finished;

@@ -37,8 +37,7 @@ class RecordingEngine : public AsyncTaskMgr {
   std::shared_ptr<ITransmitNotify> getNotify(int) override { return nullptr; }
   int upload(const std::wstring&, const FileObjectId&, const FileObjectId&, int) override { return 0; }
   int download(const std::wstring&, const FileObjectId&, const FileObjectId&, int64_t, int) override { return 0; }
-  int uploads(const std::list<std::shared_ptr<st_AsyncUploadTaskParamEx>>& params, int type,
-              int64_t userId) override;
+  int uploads(const std::list<std::shared_ptr<st_AsyncUploadTaskParamEx>>& params, int type, int64_t userId) override;
   int downloads(const std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>>& params, int type,
                 int64_t userId) override;
   int beginAddAsyncTasks(const std::wstring&, int64_t, int) override { return 0; }

@@ -91,8 +91,8 @@ TEST_F(UiEngineTest, AFolderTreeGoesUpAndComesBackIdentical) {
   vendrel::test::writeFile(tree + "/sub/big.bin", big);
   vendrel::test::writeFile(tree + "/sub/deeper/c.txt", "");
 
-  ASSERT_EQ((*ui)->Upload("{\"uploadlist\":[{\"localpath\":\"" + tree + "\",\"remoteparentid\":0,\"userid\":" +
-                          user() + "}]}"),
+  ASSERT_EQ((*ui)->Upload("{\"uploadlist\":[{\"localpath\":\"" + tree + "\",\"remoteparentid\":0,\"userid\":" + user() +
+                          "}]}"),
             0);
   ASSERT_TRUE(waitUntil([this] { return transferring().empty(); }, std::chrono::seconds(60))) << errorsOfFirst();
   Json::Value done = transferred();
@@ -151,9 +151,8 @@ TEST_F(UiEngineTest, AFailingDownloadShowsItsTextInTheLists) {
   EXPECT_EQ(errors["errorlist"][0]["name"].asString(), odd);
   EXPECT_EQ(errors["errorlist"][0]["errormsg"].asString(), list[0]["errormsg"].asString());
 
-  EXPECT_EQ((*ui)->OperateTransTask("{\"operate\":\"delete\",\"tasklist\":[{\"transid\":\"" + group +
-                                    "\",\"type\":2}]}"),
-            0);
+  EXPECT_EQ(
+      (*ui)->OperateTransTask("{\"operate\":\"delete\",\"tasklist\":[{\"transid\":\"" + group + "\",\"type\":2}]}"), 0);
   EXPECT_EQ(transferring().size(), 0u);
 }
 

@@ -69,12 +69,9 @@ TEST_F(UiSettingsTest, TaskCountsAreClampedByTheReload) {
     const wchar_t* stored;  // TRANSTASK MaxAsyncTransTask afterwards
     int reported;
   } cases[] = {
-      {"{\"setting\":{\"maxtranstask\":1}}", L"1", 2},
-      {"{\"setting\":{\"maxtranstask\":150}}", L"150", 2},
-      {"{\"setting\":{\"maxtranstask\":9.0}}", L"9", 9},
-      {"{\"setting\":{\"maxtranstask\":0}}", L"9", 9},
-      {"{\"setting\":{\"maxtranstask\":-3}}", L"9", 9},
-      {"{\"setting\":{\"maxtranstask\":\"4\"}}", L"9", 9},
+      {"{\"setting\":{\"maxtranstask\":1}}", L"1", 2},   {"{\"setting\":{\"maxtranstask\":150}}", L"150", 2},
+      {"{\"setting\":{\"maxtranstask\":9.0}}", L"9", 9}, {"{\"setting\":{\"maxtranstask\":0}}", L"9", 9},
+      {"{\"setting\":{\"maxtranstask\":-3}}", L"9", 9},  {"{\"setting\":{\"maxtranstask\":\"4\"}}", L"9", 9},
   };
   for (const Case& c : cases) {
     ASSERT_EQ((*ui)->Setting(c.json), 0) << c.json;

@@ -15,6 +15,7 @@
 #include "transboost/ErrorConfMgr.h"
 #include "transboost/helpers/LanguageConf.h"
 #include "transboost/helpers/JsonTextWriter.h"
+#include "transboost/helpers/RpcPaths.h"
 
 using vendrel::test::nativeExists;
 using vendrel::test::waitUntil;
@@ -58,6 +59,17 @@ TEST(JsonTextWriterTest, EscapesWhatJsonReservesAndCopiesTheRest) {
   json.beginObject().key("l").beginArray().value(1).value("x").beginObject().endObject().endArray().member("n", -2);
   json.endObject();
   EXPECT_EQ(json.text(), "{\"l\":[1,\"x\",{}],\"n\":-2}");
+}
+
+TEST(RpcPathsTest, NativePathsTakeTheirWindowsFormAndUnmappedOnesAreRefused) {
+  vendrel::test::TestDrives drives("CD", false);
+  std::wstring path;
+  EXPECT_TRUE(pathFromRpc(Utility::utf8ToWide(drives.root('D') + "/in/a.txt"), path));
+  EXPECT_EQ(path, L"D:\\in\\a.txt");
+  EXPECT_TRUE(pathFromRpc(L"C:\\kept\\as is", path));
+  EXPECT_EQ(path, L"C:\\kept\\as is");
+  EXPECT_FALSE(pathFromRpc(L"/no/drive/here", path));
+  EXPECT_EQ(path, L"");
 }
 
 TEST_F(UiTransfersTest, RequestsWithoutAUserOrWithoutJsonAreRefused) {
@@ -156,11 +168,11 @@ TEST_F(UiTransfersTest, DownloadsFillTheLocalFolderAndSizes) {
   // Previews and online edits are files whatever "type" says; the PDF size
   // comes from each item's own content ids.
   seed.setPdfSize("11/obj-a", 4096);
-  ASSERT_EQ((*ui)->DownloadPdf("{\"downloadlist\":[{\"fileid\":1,\"type\":0,\"userid\":" +
-                               std::to_string(account.cloudUserId) +
-                               ",\"size\":3,\"groupId\":11,\"objectId\":\"obj-a\",\"localpath\":\"C:\\\\p\"},"
-                               "{\"fileid\":2,\"type\":0,\"size\":5,\"groupId\":12,\"objectId\":\"obj-b\","
-                               "\"localpath\":\"C:\\\\p\"}]}"),
+  ASSERT_EQ((*ui)->DownloadPdf(
+                "{\"downloadlist\":[{\"fileid\":1,\"type\":0,\"userid\":" + std::to_string(account.cloudUserId) +
+                ",\"size\":3,\"groupId\":11,\"objectId\":\"obj-a\",\"localpath\":\"C:\\\\p\"},"
+                "{\"fileid\":2,\"type\":0,\"size\":5,\"groupId\":12,\"objectId\":\"obj-b\","
+                "\"localpath\":\"C:\\\\p\"}]}"),
             0);
   const auto pdfs = downloads();
   ASSERT_EQ(pdfs.size(), 2u);
@@ -343,13 +355,12 @@ TEST_F(UiTransfersTest, DeletingAnUploadInPartsCancelsItOnTheServer) {
     return false;
   };
   // A download of that group, and an upload of another, cancel nothing.
-  ASSERT_EQ((*client())->OperateTransTask(
-                "{\"operate\":\"delete\",\"tasklist\":[{\"transid\":\"UP-GROUP\",\"type\":2},"
-                "{\"transid\":\"OTHER\",\"type\":1}]}"),
+  ASSERT_EQ((*client())->OperateTransTask("{\"operate\":\"delete\",\"tasklist\":[{\"transid\":\"UP-GROUP\",\"type\":2},"
+                                          "{\"transid\":\"OTHER\",\"type\":1}]}"),
             0);
-  ASSERT_EQ((*client())->OperateTransTask(
-                "{\"operate\":\"delete\",\"tasklist\":[{\"transid\":\"UP-GROUP\",\"type\":1}]}"),
-            0);
+  ASSERT_EQ(
+      (*client())->OperateTransTask("{\"operate\":\"delete\",\"tasklist\":[{\"transid\":\"UP-GROUP\",\"type\":1}]}"),
+      0);
   EXPECT_TRUE(waitUntil(cancelled));
   boost::shared_lock<boost::shared_mutex> guard(handler->session()->lock);
   EXPECT_TRUE(waitUntil([&] {
