@@ -43,11 +43,15 @@ VendrelTransThriftService::~VendrelTransThriftService() {
   CLogAssist::UnInitFileLog();
   stopAutoLogin();
   // Background threads end before the logout takes their user away.
-  for (boost::thread* thread : {&uploadDeletionThread_}) {
-    if (thread->joinable()) {
-      thread->interrupt();
-      thread->join();
+  {
+    std::lock_guard<std::mutex> lock(deletionThreadsLock_);
+    for (DeletionThread& deletion : deletionThreads_) {
+      if (deletion.thread.joinable()) {
+        deletion.thread.interrupt();
+        deletion.thread.join();
+      }
     }
+    deletionThreads_.clear();
   }
   Logout();
 }
@@ -297,18 +301,6 @@ int32_t VendrelTransThriftService::DeleteFailedList(const std::string& /*failedL
 
 void VendrelTransThriftService::GetBackupStatus(std::string& _return) { _return = "{}"; }
 
-int32_t VendrelTransThriftService::Upload(const std::string& /*uploadJson*/) { return -1; }
-
-int32_t VendrelTransThriftService::Download(const std::string& /*downloadJson*/) { return -1; }
-
-void VendrelTransThriftService::GetTransferringList(std::string& _return) { _return = "{\"tasklist\":[]}"; }
-
-void VendrelTransThriftService::GetTransferredList(std::string& /*_return*/) {}
-
-int32_t VendrelTransThriftService::OperateTransTask(const std::string& /*operateJson*/) { return -1; }
-
-int32_t VendrelTransThriftService::Setting(const std::string& /*settingJson*/) { return 0; }
-
 int32_t VendrelTransThriftService::ExportLog(const std::string& targetPath) { return exportLogs(targetPath); }
 
 int32_t VendrelTransThriftService::ReportLog() { return 0; }
@@ -330,8 +322,6 @@ void VendrelTransThriftService::GetTransSpeed(std::string& _return) {
 
 void VendrelTransThriftService::GetBackupLogs(std::string& /*_return*/) {}
 
-void VendrelTransThriftService::GetSetting(std::string& /*_return*/) {}
-
 void VendrelTransThriftService::GetDeviceInfo(std::string& /*_return*/) {}
 
 int32_t VendrelTransThriftService::GetBackupRoot() { return -1; }
@@ -346,13 +336,7 @@ void VendrelTransThriftService::GetDownloadSize(std::string& _return) {
   _return = ClientInstallerDownload::downloadedSize();
 }
 
-void VendrelTransThriftService::GetTransErrorList(std::string& /*_return*/, const std::string& /*groupId*/) {}
-
 void VendrelTransThriftService::getServiceFullPath(std::string& /*_return*/) {}
-
-int32_t VendrelTransThriftService::DownloadPdf(const std::string& /*downloadJson*/) { return -1; }
-
-int32_t VendrelTransThriftService::DownloadOnlineFile(const std::string& /*downloadJson*/) { return -1; }
 
 void VendrelTransThriftService::GetLocalEditProcess(std::string& /*_return*/) {}
 

@@ -10,11 +10,14 @@
 // no user is logged in (never a success they did not earn).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/thread/thread.hpp>
 
@@ -22,7 +25,15 @@
 #include "transboost/ClientDownload.h"
 #include "transboost/LoginSession.h"
 
+class AsyncTaskMgr;
 class UserContext;
+
+// One task of an OperateTransTask deletion, for the upload-deletion thread:
+// the item's "type" and its "transid" as the request wrote it.
+struct DELUPLOADTRANS {
+  int type = 0;
+  std::wstring transid;
+};
 
 class VendrelTransThriftService : public VDThriftServiceIf {
  public:
@@ -98,6 +109,10 @@ class VendrelTransThriftService : public VDThriftServiceIf {
   // ends at the first success or when interrupted.
   void autologinthread();
 
+  // Body of the upload-deletion thread: cancels on the server the uploads in
+  // parts of the deleted upload tasks among `records`.
+  void DelUploadTaskThread(std::vector<DELUPLOADTRANS> records);
+
  protected:
   // The logged-in user's context; the caller holds the session lock.
   UserContext* currentContext() const { return session_->context; }
@@ -105,6 +120,10 @@ class VendrelTransThriftService : public VDThriftServiceIf {
   // The proxy's startService and stopService.
   virtual int startProxy();
   virtual int stopProxy();
+
+  // The transfer engine of the logged-in user's context; null when there is
+  // none. The caller holds the session lock.
+  virtual AsyncTaskMgr* transferEngine();
 
  private:
   // Interrupts the auto-login thread and waits for it to end, unless the
@@ -136,5 +155,18 @@ class VendrelTransThriftService : public VDThriftServiceIf {
   boost::thread autoLoginThread_;
   // The client installer download and its threads.
   ClientInstallerDownload clientDownload_;
-  boost::thread uploadDeletionThread_;
+
+  // The three download requests: `kind` is the download kind (1 normal,
+  // 2 PDF preview, 3 online edit).
+  int32_t queueDownloads(const std::string& downloadJson, int kind, const char* function);
+  // Starts an upload-deletion thread; threads that have ended are reaped.
+  void startUploadDeletion(std::vector<DELUPLOADTRANS> records);
+
+  // The upload-deletion threads, each with the flag it sets when it ends.
+  struct DeletionThread {
+    boost::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::mutex deletionThreadsLock_;
+  std::list<DeletionThread> deletionThreads_;
 };

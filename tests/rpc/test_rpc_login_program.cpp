@@ -211,7 +211,9 @@ TEST_F(LoginProgramTest, CallsRaceLoginsAndLogoutsWithoutHarm) {
           std::string text;
           ui->GetTransferringList(text);
           ui->GetTransSpeed(text);
-          if (ui->Upload("{\"uploadlist\":[]}") != -1) ++failures;
+          // -1 while nobody is logged in, 0 (nothing queued) while a user is.
+          const int32_t queued = ui->Upload("{\"uploadlist\":[]}");
+          if (queued != -1 && queued != 0) ++failures;
           if (i % 2 == 0) proxyUserId();
           ++calls;
         }

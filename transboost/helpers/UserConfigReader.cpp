@@ -28,6 +28,13 @@ int readInt(const std::wstring& section, const std::wstring& key, int defaultVal
   return ini.GetValue<int>(section, key, defaultValue);
 }
 
+int64_t readInt64(const std::wstring& section, const std::wstring& key, int64_t defaultValue) {
+  std::wstring path = configPath();
+  if (path.empty()) return defaultValue;
+  CInIHelper ini(path);
+  return ini.GetValue<int64_t>(section, key, defaultValue);
+}
+
 bool readBool(const std::wstring& section, const std::wstring& key, bool defaultValue) {
   std::wstring path = configPath();
   if (path.empty()) return defaultValue;

@@ -15,6 +15,7 @@ namespace UserConfigReader {
 std::wstring configPath();
 
 int readInt(const std::wstring& section, const std::wstring& key, int defaultValue);
+int64_t readInt64(const std::wstring& section, const std::wstring& key, int64_t defaultValue);
 bool readBool(const std::wstring& section, const std::wstring& key, bool defaultValue);
 std::wstring readString(const std::wstring& section, const std::wstring& key, const std::wstring& defaultValue);
 void writeInt(const std::wstring& section, const std::wstring& key, int value);

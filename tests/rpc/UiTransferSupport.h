@@ -1,0 +1,130 @@
+// Shared set-up of the UI transfer and settings tests: the program's handler
+// inside this process behind a real Thrift server on the loopback, logged in
+// against the fake cloud server, with a transfer engine that records what
+// reaches it and answers what a test seeds.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/value.h>
+
+#include "common/transfer/AsyncTaskMgr.h"
+#include "idl/VDThriftService.h"
+#include "tests/rpc/LoginTestSupport.h"
+#include "transboost/VendrelTransThriftService.h"
+
+namespace apache {
+namespace thrift {
+namespace server {
+class TThreadPoolServer;
+}
+}  // namespace thrift
+}  // namespace apache
+
+namespace uitest {
+
+// A transfer engine that records the calls the handler makes.
+class RecordingEngine : public AsyncTaskMgr {
+ public:
+  int init() override { return 0; }
+  int uninit() override { return 0; }
+  int addNotify(int, std::shared_ptr<ITransmitNotify>) override { return 0; }
+  std::shared_ptr<ITransmitNotify> getNotify(int) override { return nullptr; }
+  int upload(const std::wstring&, const FileObjectId&, const FileObjectId&, int) override { return 0; }
+  int download(const std::wstring&, const FileObjectId&, const FileObjectId&, int64_t, int) override { return 0; }
+  int uploads(const std::list<std::shared_ptr<st_AsyncUploadTaskParamEx>>& params, int type, int64_t userId) override;
+  int downloads(const std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>>& params, int type,
+                int64_t userId) override;
+  int beginAddAsyncTasks(const std::wstring&, int64_t, int) override { return 0; }
+  int addAsyncUploadTasks(const std::wstring&, const std::list<std::shared_ptr<st_AsyncUploadTaskParam>>&) override {
+    return 0;
+  }
+  int addAsyncDownloadTasks(const std::wstring&,
+                            const std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>>&) override {
+    return 0;
+  }
+  int endAddAsyncTasks(const std::wstring&, int) override { return 0; }
+  int pauseTask(int type) override { return record("pause type " + std::to_string(type)); }
+  int pauseTask(const std::wstring& group) override { return record("pause " + text(group)); }
+  int resumeTask(int type) override { return record("resume type " + std::to_string(type)); }
+  int resumeTask(const std::wstring& group) override { return record("resume " + text(group)); }
+  int deleteTask(int type) override { return record("delete type " + std::to_string(type)); }
+  int deleteTask(const std::wstring& group) override { return record("delete " + text(group)); }
+  int getTask(const std::wstring&, std::shared_ptr<st_AsyncTransRootNode>&) override { return -9301; }
+  int getTasks(int type, std::list<std::shared_ptr<st_AsyncTransRootNode>>& tasks, TaskPage* page) override;
+  int getDetailTasksCount(const std::wstring&, int) override { return 0; }
+  int getTasksCount(int) override { return 0; }
+  int getErrorTasks(const std::wstring& group, std::list<std::shared_ptr<st_AsyncTransDetailNode>>& tasks,
+                    TaskPage* page) override;
+  int getErrorTasksCount(const std::wstring&) override { return 0; }
+  int deleteErrorTask(const std::wstring&, std::wstring) override { return 0; }
+  int deleteHistoricalTask() override { return record("delete finished"); }
+  int deleteHistoricalTask(const std::wstring& group) override { return record("delete finished " + text(group)); }
+  int getHistoricalTask(const std::wstring&, std::shared_ptr<st_AsyncTransCompleteNode>&) override { return -9301; }
+  int getHistoricalTasks(std::list<std::shared_ptr<st_AsyncTransCompleteNode>>& tasks, TaskPage* page) override;
+  int addHistoricalTask(const std::shared_ptr<st_AsyncTransCompleteNode>&) override { return 0; }
+  int deleteTasks(const std::wstring&, const std::list<std::wstring>&) override { return 0; }
+  int getTaskStatus(int, int*) override { return 0; }
+
+  // What a test seeds and reads; guarded by `lock`.
+  std::mutex lock;
+  std::vector<std::string> operations;  // pause, resume and delete calls
+  int queueCalls = 0;                   // uploads and downloads calls
+  int lastType = 0;
+  int64_t lastUserId = 0;
+  std::list<std::shared_ptr<st_AsyncUploadTaskParamEx>> lastUploads;
+  std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>> lastDownloads;
+  int queueResult = 0;
+  std::list<std::shared_ptr<st_AsyncTransRootNode>> active;  // both types, filtered by the mask
+  int uploadListResult = 0;
+  std::list<std::shared_ptr<st_AsyncTransCompleteNode>> finished;
+  std::wstring errorGroup;
+  std::list<std::shared_ptr<st_AsyncTransDetailNode>> errors;
+  std::vector<int> pageLimits;  // the limits the list queries were asked with
+
+  std::vector<std::string> takeOperations();
+
+ private:
+  static std::string text(const std::wstring& w);
+  int record(const std::string& what);
+};
+
+// The handler with the recording engine in place of the context's.
+class EngineDoubleHandler : public VendrelTransThriftService {
+ public:
+  RecordingEngine engine;
+
+ protected:
+  AsyncTaskMgr* transferEngine() override { return currentContext() != nullptr ? &engine : nullptr; }
+};
+
+// The handler served on a free loopback port, a user logged in through it.
+class UiFixture : public rpctest::LoginServerFixture {
+ protected:
+  UiFixture();
+  ~UiFixture() override;
+
+  // A client of the handler's server (a new connection each time).
+  std::unique_ptr<rpctest::Connected<VDThriftServiceClient>> client();
+  // Logs `name` in through the handler; the account is made on first use.
+  void login(const std::string& name = "uma");
+  // The per-user Config.ini of the logged-in user, native.
+  std::string userConfig() const;
+  // Parses a reply; fails the test when it is not JSON.
+  static Json::Value parsed(const std::string& text);
+
+  devserver::Account account;
+  std::shared_ptr<EngineDoubleHandler> handler;
+  int port;
+
+ private:
+  std::shared_ptr<apache::thrift::server::TThreadPoolServer> server_;
+  std::thread thread_;
+};
+
+}  // namespace uitest

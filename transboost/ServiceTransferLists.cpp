@@ -1,0 +1,301 @@
+// VDThriftService: the transfer lists the UI polls (transferring, transferred
+// and the failed files of one task) and the operations on tasks (delete,
+// pause, resume), with the thread that cancels the deleted uploads in parts
+// on the server.
+#include <ctime>
+#include <list>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <boost/thread/locks.hpp>
+#include <json/value.h>
+
+#include "common/context/NotifyMgr.h"
+#include "common/context/UserContext.h"
+#include "common/context/UserInfoMgr.h"
+#include "common/transfer/AsyncTaskMgr.h"
+#include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
+#include "foundation/TimeValue.h"
+#include "foundation/Utility.h"
+#include "transboost/ErrorConfMgr.h"
+#include "transboost/ServiceTrace.h"
+#include "transboost/VendrelTransThriftService.h"
+#include "transboost/helpers/JsonArgs.h"
+#include "transboost/helpers/JsonTextWriter.h"
+#include "transboost/helpers/LanguageConf.h"
+
+namespace {
+
+const char* const kLogCategory = "VendrelThransService";
+
+std::wstring slashed(std::wstring path) {
+  for (wchar_t& c : path) {
+    if (c == L'\\') c = L'/';
+  }
+  return path;
+}
+
+// The folder part of a local path: the text before its last "\" (the whole
+// text when it has none).
+std::wstring folderOf(const std::wstring& path) {
+  const size_t last = path.rfind(L'\\');
+  return last == std::wstring::npos ? path : path.substr(0, last);
+}
+
+// The text the UI shows for a failed task or file of the task type.
+std::wstring failureText(int code, int taskType) {
+  std::wstring text;
+  if (taskType == ATT_Upload) {
+    text = getLocalString(L"transtask_status_uploaded");
+  } else if (taskType == ATT_Download) {
+    text = getLocalString(L"transtask_status_downloaded");
+  }
+  ErrorConfMgr* errors = ErrorConfMgrImpl::getInstance();
+  text +=
+      getLocalString(L"transtask_status_failed") + L":" + std::to_wstring(code) + L" " + errors->getDescription(code);
+  const std::wstring advice = errors->getAdvice(code);
+  if (!advice.empty()) text += L" " + advice;
+  return text;
+}
+
+std::wstring localTimeText(int64_t unixSeconds) { return TimeValue(unixSeconds, TimeValue::UnixSeconds).toString(); }
+
+void writeTask(JsonTextWriter& json, const st_AsyncTransRootNode& task) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  json.beginObject()
+      .member("source", slashed(task.type == ATT_Upload ? folderOf(task.source) : task.parent))
+      .member("name", task.name)
+      .member("type", task.type)
+      .member("filetype", task.fileType)
+      .member("transid", Utility::toUpperW(task.groupId))
+      .member("status", task.status)
+      .member("statusEx", task.statusEx)
+      .member("userid", task.userId)
+      .member("usertype", task.userType)
+      .member("size", task.size)
+      .member("transedsize", task.transedSize)
+      .member("errormsg", task.errorCode != 0 ? failureText(task.errorCode, task.type) : std::wstring(L"Transing"))
+      .member("timestamp", now)
+      .member("transtime", localTimeText(now))
+      .endObject();
+}
+
+void writeCompleted(JsonTextWriter& json, const st_AsyncTransCompleteNode& task) {
+  json.beginObject()
+      .member("source", slashed(task.parent))
+      .member("name", task.name)
+      .member("type", task.type)
+      .member("filetype", task.fileType)
+      .member("transid", Utility::toUpperW(task.groupId))
+      .member("status", 4)
+      .member("statusEx", 0)
+      .member("userid", task.userId)
+      .member("usertype", task.userType)
+      .member("size", task.size)
+      .member("transedsize", task.size)
+      .member("errormsg", "Success")
+      .member("timestamp", task.completeTime)
+      .member("transtime", localTimeText(task.completeTime))
+      .endObject();
+}
+
+void writeErrorEntry(JsonTextWriter& json, const st_AsyncTransDetailNode& entry) {
+  const int rootType = entry.rootNode ? entry.rootNode->type : 0;
+  json.beginObject()
+      .member("source", slashed(rootType == ATT_Upload ? folderOf(entry.source) : entry.parent))
+      .member("name", entry.name)
+      .member("type", rootType)
+      .member("filetype", entry.fileType)
+      .member("status", entry.status)
+      .member("statusEx", entry.statusEx)
+      .member("size", entry.size)
+      .member("errormsg", failureText(entry.errorCode, rootType))
+      .endObject();
+}
+
+// The whole list: offset 0, no limit.
+TaskPage wholeList() {
+  TaskPage page;
+  page.offset = 0;
+  page.limit = -1;
+  return page;
+}
+
+}  // namespace
+
+void VendrelTransThriftService::GetTransferringList(std::string& _return) {
+  JsonTextWriter json;
+  json.beginObject().key("tasklist").beginArray();
+  if (AsyncTaskMgr* engine = transferEngine()) {
+    for (int type : {static_cast<int>(ATT_Upload), static_cast<int>(ATT_Download)}) {
+      std::list<std::shared_ptr<st_AsyncTransRootNode>> tasks;
+      TaskPage page = wholeList();
+      if (engine->getTasks(type, tasks, &page) != 0) continue;
+      for (const auto& task : tasks) {
+        if (task) writeTask(json, *task);
+      }
+    }
+  }
+  json.endArray().endObject();
+  _return = json.text();
+}
+
+void VendrelTransThriftService::GetTransferredList(std::string& _return) {
+  _return.clear();
+  if (currentContext() == nullptr) return;
+  JsonTextWriter json;
+  json.beginObject().key("tasklist").beginArray();
+  if (AsyncTaskMgr* engine = transferEngine()) {
+    std::list<std::shared_ptr<st_AsyncTransCompleteNode>> tasks;
+    TaskPage page = wholeList();
+    if (engine->getHistoricalTasks(tasks, &page) == 0) {
+      for (const auto& task : tasks) {
+        if (task) writeCompleted(json, *task);
+      }
+    }
+  }
+  json.endArray().endObject();
+  _return = json.text();
+}
+
+void VendrelTransThriftService::GetTransErrorList(std::string& _return, const std::string& groupId) {
+  _return.clear();
+  if (currentContext() == nullptr) return;
+  AsyncTaskMgr* engine = transferEngine();
+  if (engine == nullptr) return;
+  std::list<std::shared_ptr<st_AsyncTransDetailNode>> entries;
+  TaskPage page = wholeList();
+  if (engine->getErrorTasks(Utility::ansiToWide(groupId), entries, &page) != 0 || entries.empty()) return;
+  JsonTextWriter json;
+  json.beginObject().member("totalcounts", static_cast<int64_t>(entries.size())).key("errorlist").beginArray();
+  for (const auto& entry : entries) {
+    if (entry) writeErrorEntry(json, *entry);
+  }
+  json.endArray().endObject();
+  _return = json.text();
+}
+
+int32_t VendrelTransThriftService::OperateTransTask(const std::string& operateJson) {
+  const char* const function = "VendrelTransThriftService::OperateTransTask";
+  transboost::TraceObject trace(kLogCategory, "VendrelTransThriftService::OperateTransTask!");
+  UserContext* context = currentContext();
+  VD_LOG_AS(function, LEVEL_EVENT, 0, "VendrelTransThriftService::OperateTransTask:operainfo:%s,usercontext:%x",
+            operateJson.c_str(), static_cast<unsigned>(reinterpret_cast<uintptr_t>(context)));
+  if (context == nullptr) return -1;
+  if (operateJson.empty()) return RC_INVALID_PARAM;
+  VD_LOG_AS(function, LEVEL_EVENT, -1, "VendrelTransThriftService::OperateTransTask:parse:start!");
+  Json::Value root;
+  if (!jsonargs::parse(operateJson, root)) return -1;
+  std::string operate;
+  int operateType = 0;
+  int isAll = 0;
+  jsonargs::readString(root, "operate", operate);
+  jsonargs::readInt(root, "operatetype", operateType);
+  jsonargs::readInt(root, "isall", isAll);
+  std::set<std::wstring> groups;
+  std::vector<DELUPLOADTRANS> records;
+  const Json::Value& list = root["tasklist"];
+  if (list.isArray()) {
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+      const Json::Value& item = list[i];
+      DELUPLOADTRANS record;
+      jsonargs::readInt(item, "type", record.type);
+      jsonargs::readWString(item, "transid", record.transid);
+      groups.insert(record.transid);
+      records.push_back(record);
+    }
+  }
+  VD_LOG_AS(function, LEVEL_EVENT, 0, "VendrelTransThriftService::OperateTransTask:parse end!:op:%s", operate.c_str());
+  const std::string op = Utility::toLower(operate);
+  AsyncTaskMgr* engine = transferEngine();
+  if (engine == nullptr) return 0;
+
+  if (op == "delete") {
+    if (operateType == 1) {
+      if (isAll > 0) {
+        engine->deleteHistoricalTask();
+      } else {
+        for (const std::wstring& group : groups) engine->deleteHistoricalTask(Utility::toUpperW(group));
+      }
+    } else if (operateType == 0) {
+      for (const std::wstring& group : groups) {
+        VD_LOG_AS(function, LEVEL_EVENT, 0, "VendrelTransThriftService::OperateTransTask:delete:%s",
+                  Utility::wideToAnsi(group).c_str());
+        engine->deleteTask(Utility::toUpperW(group));
+      }
+      startUploadDeletion(std::move(records));
+    }
+  } else if ((op == "pause" || op == "resume") && operateType == 0) {
+    const bool pause = op == "pause";
+    if (isAll > 0) {
+      if (pause) {
+        VD_LOG_AS(function, LEVEL_EVENT, 0, "VendrelTransThriftService::OperateTransTask:pause all!");
+        engine->pauseTask(ATT_Upload | ATT_Download);
+      } else {
+        engine->resumeTask(ATT_Upload | ATT_Download);
+      }
+    } else {
+      for (const std::wstring& group : groups) {
+        if (pause) {
+          VD_LOG_AS(function, LEVEL_EVENT, 0, "VendrelTransThriftService::OperateTransTask:pause:%s",
+                    Utility::wideToAnsi(group).c_str());
+          engine->pauseTask(Utility::toUpperW(group));
+        } else {
+          engine->resumeTask(Utility::toUpperW(group));
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+void VendrelTransThriftService::startUploadDeletion(std::vector<DELUPLOADTRANS> records) {
+  std::lock_guard<std::mutex> lock(deletionThreadsLock_);
+  for (auto it = deletionThreads_.begin(); it != deletionThreads_.end();) {
+    if (it->ended->load()) {
+      it->thread.join();
+      it = deletionThreads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  DeletionThread deletion;
+  deletion.ended = ended;
+  deletion.thread = boost::thread([this, ended, records = std::move(records)]() mutable {
+    DelUploadTaskThread(std::move(records));
+    ended->store(true);
+  });
+  deletionThreads_.push_back(std::move(deletion));
+}
+
+void VendrelTransThriftService::DelUploadTaskThread(std::vector<DELUPLOADTRANS> records) {
+  VD_LOG_AS("VendrelTransThriftService::DelUploadTaskThread", LEVEL_EVENT, 0,
+            "VendrelTransThriftService::DelUploadTaskThread");
+  UserContext* startContext = nullptr;
+  {
+    boost::shared_lock<boost::shared_mutex> guard(session_->lock);
+    startContext = session_->context;
+  }
+  if (startContext == nullptr) return;
+  for (const DELUPLOADTRANS& record : records) {
+    // The user may log out meanwhile: each step runs only while the user of
+    // the thread's start is still the logged-in one.
+    boost::shared_lock<boost::shared_mutex> guard(session_->lock);
+    UserContext* context = session_->context;
+    if (context != startContext) return;
+    NotifyMgr* notifyMgr = context->getNotifyMgr();
+    if (notifyMgr == nullptr) return;
+    std::vector<PartUploadItem> partUploads;
+    notifyMgr->getPartUploads(partUploads);
+    if (record.type != ATT_Upload) continue;
+    for (const PartUploadItem& entry : partUploads) {
+      if (entry.groupId != record.transid) continue;
+      if (UserInfoMgr* userInfoMgr = context->getUserInfoMgr()) userInfoMgr->partUploadCancel(entry.uploadAddress);
+      notifyMgr->removePartUpload(entry.uploadAddress, false);
+      break;
+    }
+  }
+}
