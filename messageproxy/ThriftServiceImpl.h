@@ -9,11 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "idl/ThriftService.h"
 
+class AsyncTaskMgr;
 class UserContext;
 
 class ThriftServiceImpl : public SevrinThriftService::ThriftServiceIf {
@@ -109,4 +111,15 @@ class ThriftServiceImpl : public SevrinThriftService::ThriftServiceIf {
                          const SevrinThriftService::Select_Files& file) override;
   void ReleaseFileLockStatus(const int64_t fileid, const int64_t ownerid, const int64_t parentid,
                              const std::string& name) override;
+
+ private:
+  int createRemoteFolder(const char* operation, SevrinThriftService::File_Node& _return, UserContext* context,
+                         int64_t parentId, const std::string& name, int extraType);
+  int32_t addServerTask(const char* operation, int64_t srcownerid, int64_t srcparentid,
+                        const std::vector<SevrinThriftService::Select_Files>& files, int64_t destownerid,
+                        int64_t destparentid, bool move);
+  int32_t uploadImpl(const std::string& localPath, int64_t remoteParentId, UserContext* context, int type,
+                     const std::string& group);
+  int32_t onTaskGroup(const char* operation, const std::string& group,
+                      const std::function<int(AsyncTaskMgr&, const std::wstring&)>& action);
 };
