@@ -23,12 +23,13 @@ class OpenFileProbe {
   virtual bool isHeldByOtherProcess(const std::string& native) = 0;
 };
 
-// The facility in use: the one a test installed, else the /proc scan.
-OpenFileProbe& currentOpenFileProbe();
+// The facility in use: the one a test installed, else the /proc scan. One
+// per process (VD_PROCESS_WIDE): a probe a test installs reaches every module.
+VD_PROCESS_WIDE OpenFileProbe& currentOpenFileProbe();
 
 // Installs `probe` (null restores the /proc scan). The caller keeps
 // ownership and uninstalls it before destroying it.
-void setOpenFileProbe(OpenFileProbe* probe);
+VD_PROCESS_WIDE void setOpenFileProbe(OpenFileProbe* probe);
 
 // Stand-in for opening the file at `path` (Windows form or native) for
 // reading with no sharing and closing it again: ERROR_SUCCESS when it is a

@@ -20,6 +20,7 @@
 #include "common/context/NotifyMgr.h"
 #include "common/context/UserContext.h"
 #include "common/context/UserInfoMgr.h"
+#include "common/transfer/AsyncTaskMgr.h"
 #include "net/rest/Configure.h"
 #include "platform/ManualClock.h"
 #include "tests/support/TestSupport.h"
@@ -35,6 +36,7 @@ class UserContextTestAccess {
   static void setNetworkMgr(UserContext& context, NetworkMgr* manager) { put(context.networkMgr_, manager); }
   static void setCredentialMgr(UserContext& context, CredentialMgr* manager) { put(context.credentialMgr_, manager); }
   static void setFilterMgr(UserContext& context, FilterMgr* manager) { put(context.filterMgr_, manager); }
+  static void setAsyncTaskMgr(UserContext& context, AsyncTaskMgr* manager) { put(context.asyncTaskMgr_, manager); }
 
  private:
   // A manager the context created itself is deleted first.

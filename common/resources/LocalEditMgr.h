@@ -1,0 +1,137 @@
+#pragma once
+// Local editing of cloud files: the process-wide manager that keeps one
+// record per file a shell-integration client opened for editing, mirrors the
+// records into the local-edit database and runs one monitor thread. The
+// monitor notices when no editor holds a copy any more: a changed copy is
+// uploaded through the transfer engine, an unchanged one ends its edit
+// (copy deleted, server edit lock released). A copy whose last change did
+// not reach the server is never deleted.
+//
+// Callers: the service host (GetInstance and start after a login,
+// UnInstance at logout), the shell-integration proxy (addLocalEdit,
+// updateStatus) and the notification thread (updateTime, updateComplete,
+// updateStatus with the results of transfers in the edit cache).
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/VDCommonExport.h"
+#include "common/resources/LocalEditInfo.h"
+
+class LocalEditDbMgr;
+class LocalEditMgrTestAccess;
+class UserContext;
+
+// Notification of local editing (posted to the context's NotifyMgr).
+enum LocalEditNotifyCode : int {
+  // A copy stays in the edit cache with changes the server does not hold,
+  // and is no longer watched: its upload failed more often than
+  // RetryTaskTimes, or the user may not upload into its folder.
+  // param1: the copy's local path; param2: the last result code in decimal;
+  // param3: the file name.
+  LOCALEDIT_NOTIFY_COPY_KEPT = 420,
+};
+
+class VDCOMMON_API LocalEditMgr {
+ public:
+  // The singleton; the first call creates it with `context`, later calls
+  // ignore their argument.
+  static LocalEditMgr* GetInstance(UserContext* context);
+  // Deletes the singleton (which stops it), if any.
+  static void UnInstance();
+
+  virtual ~LocalEditMgr();  // slot 0; runs stop()
+  LocalEditMgr(const LocalEditMgr&) = delete;
+  LocalEditMgr& operator=(const LocalEditMgr&) = delete;
+
+  // Opens the context's local-edit database (once per manager) and starts
+  // the monitor thread. The list starts empty. Returns 0.
+  int start();
+  // Stops the monitor thread and waits for it, empties the list and closes
+  // the database. Listed edits keep their rows, copies and server locks.
+  // Returns 0.
+  int stop();
+
+  // Lists a copy of `info` (full grace) unless a record with its id and
+  // local path is listed, and inserts `info` into the database. Returns 0.
+  int addLocalEdit(const LocalEditInfo& info);
+  // Ends the edit of the first record with that local path (or that id and
+  // local path): row and copy deleted, record erased, the server's edit lock
+  // released. Returns the result of the lock release; 0 when no record
+  // matches. A copy changed after its upload was queued is kept and watched
+  // again instead.
+  int updateComplete(const std::wstring& localPath);
+  int updateComplete(int64_t id, const std::wstring& localPath);
+  // Sets the status of the first record with that local path and writes it
+  // to the database (a complete row stays as it is). Returns 0.
+  int updateStatus(const std::wstring& localPath, LOCALlEDITSTATUS status);
+  // Takes the copy's last-write time as the record's baseline (after its
+  // download). The database is not written. Returns 0.
+  int updateTime(const std::wstring& localPath);
+  // Cleans the edit cache: deletes every copy and folder there except the
+  // copies that hold changes the server may not have (a database row, and a
+  // last-write time later than the row's baseline) and the folders of
+  // listed records. What stays is logged.
+  void clearCacheDir();
+
+  static LocalEditMgr* m_mgr;
+
+ private:
+  friend class LocalEditMgrTestAccess;
+
+  // One listed edit and what the monitor keeps about it.
+  struct Listed {
+    LocalEditInfo info;
+    int uploadRetries = 0;  // uploads queued again after a failure
+    bool watched = true;    // false: left in place, skipped by the monitor
+  };
+  // What one monitor step found.
+  enum class Step { Empty, Next, PassDone };
+
+  explicit LocalEditMgr(UserContext* context);
+
+  void MonitorLocalFile();
+  // Examines the record at `index` (moving it back to 0 past the end) and
+  // moves the index on.
+  Step monitorStep(size_t& index);
+  void checkRecord(const Listed& entry);
+  void checkEditing(const Listed& entry);
+  void retryFailedUpload(const Listed& entry);
+  // Asks for the upload permission and queues the upload of the copy whose
+  // last-write time is `lastWrite`; returns whether it was queued.
+  bool queueUpload(const Listed& entry, int64_t lastWrite);
+  // Stops watching the record and keeps its copy and row; posts
+  // LOCALEDIT_NOTIFY_COPY_KEPT.
+  void leaveInPlace(const Listed& entry, int code, const char* why);
+  // Runs `change` on the listed record with the id and path of `entry`,
+  // under the mutex; false when it is gone.
+  template <class Change>
+  bool withRecord(const Listed& entry, Change change);
+  // Waits `ms` of the clock; true when the thread was asked to stop.
+  bool pause(uint32_t ms);
+  bool interrupted();
+
+  int findLocalFile(int64_t id, const std::wstring& localPath) const;
+  int findLocalFile(const std::wstring& localPath) const;
+  int findLocalFileByPath(const std::wstring& localPath) const;
+  void removeLocalFile(const std::wstring& localPath);
+  int endEdit(std::unique_lock<std::mutex>& lock, int index);
+
+  std::wstring cacheDir();
+  bool pruneFolder(const std::wstring& folder, const std::set<std::wstring>& keepFiles,
+                   const std::set<std::wstring>& keepFolders);
+
+  UserContext* context_;
+  std::mutex mutex_;  // the list and every database call
+  std::vector<Listed> list_;
+  std::unique_ptr<LocalEditDbMgr> db_;
+  std::thread monitor_;
+  std::mutex stopLock_;
+  std::condition_variable stopChanged_;
+  bool stopRequested_ = false;
+};

@@ -1,0 +1,256 @@
+// The local-edit manager against the fake server, with the hand-moved clock,
+// the held-open fake and an engine double: the life of an edit from the
+// registration to the end (upload, copy and row deleted, lock released), the
+// grace of unchanged copies, and what is never lost: failed uploads, copies
+// left at a restart, records of folders the user may not upload into, and
+// records erased while the monitor looks at another one.
+#include <gtest/gtest.h>
+
+#include "common/context/NotifyMgr.h"
+#include "platform/Clock.h"
+#include "tests/common/test_localedit_support.h"
+
+using namespace localedittest;
+
+namespace {
+
+using Access = LocalEditMgrTestAccess;
+
+TEST_F(LocalEditFixture, RegistrationKeepsOneRecordPerIdAndPathAndUnknownPathsChangeNothing) {
+  openWithoutThread();
+  const LocalEditInfo first = openDocx(L"100");
+  EXPECT_EQ(0, mgr->addLocalEdit(first));  // same id and path: nothing added
+  openDocx(L"101");                        // the same file in another folder is listed again
+  ASSERT_EQ(2u, records().size());
+  EXPECT_EQ(LOCALEDIT_EDITING, records()[0].status);
+  EXPECT_EQ(platform::unixSecondsToFileTime(1700000000), records()[0].modifyTime);  // updateTime after the download
+
+  const std::vector<LocalEditInfo> before = records();
+  const std::wstring unknown = cachePath(L"999\\none.docx");
+  EXPECT_EQ(0, mgr->updateStatus(unknown, LOCALEDIT_ERROR));
+  EXPECT_EQ(0, mgr->updateTime(unknown));
+  EXPECT_EQ(0, mgr->updateComplete(unknown));
+  EXPECT_EQ(0, mgr->updateComplete(docx, unknown));
+  ASSERT_EQ(before.size(), records().size());
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(before[i].status, records()[i].status);
+  EXPECT_EQ(2, rowsOf(first.localPath) + rowsOf(records()[1].localPath));
+}
+
+// An unchanged copy that nobody holds ends at its 51st check, a text file
+// at its first; an editable name ends the edit (copy, row, lock), any other
+// name only leaves the list.
+TEST_F(LocalEditFixture, UnchangedCopiesEndAfterTheirGrace) {
+  openWithoutThread();
+  struct Case {
+    std::string name;
+    int endsAtCheck;
+    bool endsTheEdit;
+  };
+  const std::vector<Case> cases = {
+      {"report.docx", 51, true}, {"notes.TXT", 1, true}, {"draft.docx.bak", 51, true}, {"photo.png", 51, false}};
+  std::vector<int64_t> ids(cases.size());
+  std::vector<LocalEditInfo> infos(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    ids[i] = seed().addFile(world.alice, world.folder, c.name, "x");
+    lockOnServer(ids[i], world.alice, world.folder, contexttest::wide(c.name));
+    infos[i] = openForEdit(ids[i], world.alice, world.folder, contexttest::wide(c.name), std::to_wstring(200 + i));
+  }
+  for (int check = 1; check <= 51; ++check) {
+    passes(1);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name + " check " + std::to_string(check));
+      const bool ended = check >= c.endsAtCheck;
+      EXPECT_EQ(!ended, listed(infos[i].localPath) != nullptr);
+      if (check == c.endsAtCheck || check == 51) {
+        EXPECT_EQ(ended && c.endsTheEdit, !copyExists(infos[i].localPath));
+        EXPECT_EQ(ended && c.endsTheEdit ? 0 : 1, rowsOf(infos[i].localPath));
+        EXPECT_EQ(ended && c.endsTheEdit ? 1 : 0, releasesOf(ids[i]));
+        EXPECT_EQ(!(ended && c.endsTheEdit), editLockHeld(ids[i], world.alice));
+      }
+    }
+  }
+  EXPECT_TRUE(engine->uploads().empty());
+}
+
+TEST_F(LocalEditFixture, ACopyHeldByAnEditorIsNeverUploadedWhileHeld) {
+  openWithoutThread();
+  const LocalEditInfo saved = openDocx(L"300");
+  const LocalEditInfo untouched = openDocx(L"301");
+  probe.hold(native(saved.localPath));
+  probe.hold(native(untouched.localPath));
+  passes(3);
+  writeCopy(saved.localPath, "edited while open", 30);  // the editor saves
+  passes(60);
+  EXPECT_TRUE(engine->uploads().empty());
+  ASSERT_NE(nullptr, listed(untouched.localPath));
+  EXPECT_EQ(0, listed(untouched.localPath)->retry);
+
+  probe.release(native(saved.localPath));
+  probe.release(native(untouched.localPath));
+  passes(1);
+  ASSERT_EQ(1u, engine->uploads().size());
+  EXPECT_EQ(saved.localPath, engine->uploads()[0].local.localPath);
+  EXPECT_EQ(nullptr, listed(untouched.localPath));  // released unchanged: ended at once
+  EXPECT_FALSE(copyExists(untouched.localPath));
+}
+
+// A changed copy is uploaded once into its cloud folder; the completion that
+// the engine posts through the notification manager ends the edit once.
+TEST_F(LocalEditFixture, AChangedCopyIsUploadedOnceAndItsCompletionEndsTheEdit) {
+  UserContextTestAccess::setNotifyMgr(*context, nullptr);  // the real notification manager
+  NotifyMgr* notifyMgr = context->getNotifyMgr();
+  openWithoutThread();
+  lockOnServer(docx, world.alice, world.folder, L"report.docx");
+  const LocalEditInfo info = openDocx();
+  writeCopy(info.localPath, "my edits", 20);
+  passes(5);
+
+  const std::vector<UploadRecorder::Upload> uploads = engine->uploads();
+  ASSERT_EQ(1u, uploads.size());
+  EXPECT_EQ(info.localPath, uploads[0].local.localPath);
+  EXPECT_EQ(1, uploads[0].local.fileType);
+  EXPECT_EQ(std::make_pair(world.folder, world.alice), std::make_pair(uploads[0].parent.id, uploads[0].parent.ownerId));
+  EXPECT_EQ(1, uploads[0].type);
+  EXPECT_EQ(36u, uploads[0].group.size());
+  ASSERT_NE(nullptr, listed(info.localPath));
+  EXPECT_EQ(LOCALEDIT_COMPLETE, listed(info.localPath)->status);
+  EXPECT_EQ(platform::unixSecondsToFileTime(1700000020), listed(info.localPath)->modifyTime);
+  EXPECT_FALSE(listed(info.localPath)->opTime.empty());
+
+  notifyMgr->notify(NOTIFY_PARAM(NOTIFY_TRANS_COMPLETE, uploads[0].group, L"1", info.localPath, L"", L"", L"", L""));
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return releasesOf(docx) > 0; }));
+  EXPECT_EQ(nullptr, listed(info.localPath));
+  EXPECT_FALSE(copyExists(info.localPath));
+  EXPECT_EQ(0, rowsOf(info.localPath));
+  EXPECT_EQ(1, releasesOf(docx));
+  EXPECT_FALSE(editLockHeld(docx, world.alice));
+  passes(3);
+  EXPECT_EQ(1u, engine->uploads().size());
+}
+
+// Saved again while the upload ran: the completion keeps the copy and the
+// monitor uploads the newer content.
+TEST_F(LocalEditFixture, ACopySavedAgainWhileItsUploadRunsIsNotDeletedByTheCompletion) {
+  openWithoutThread();
+  const LocalEditInfo info = openDocx();
+  writeCopy(info.localPath, "first save", 20);
+  passes(1);
+  writeCopy(info.localPath, "second save", 40);
+  EXPECT_EQ(0, mgr->updateComplete(info.localPath));
+  EXPECT_TRUE(copyExists(info.localPath));
+  EXPECT_EQ(0, releasesOf(docx));
+  passes(1);
+  ASSERT_EQ(2u, engine->uploads().size());
+  EXPECT_EQ(LOCALEDIT_COMPLETE, listed(info.localPath)->status);
+}
+
+// A failed upload never costs the edits: the copy is queued again up to
+// RetryTaskTimes (2 here), then left in place, announced and no longer
+// watched; row, copy and lock stay.
+TEST_F(LocalEditFixture, AFailingUploadKeepsTheEdits) {
+  openWithoutThread();
+  lockOnServer(docx, world.alice, world.folder, L"report.docx");
+  const LocalEditInfo info = openDocx();
+  writeCopy(info.localPath, "precious edits", 20);
+  passes(1);
+  for (size_t attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_EQ(attempt, engine->uploads().size());
+    EXPECT_EQ(0, mgr->updateStatus(info.localPath, LOCALEDIT_ERROR));  // the engine's failure
+    passes(1);
+  }
+  passes(5);
+  EXPECT_EQ(3u, engine->uploads().size());
+  EXPECT_EQ("precious edits", vendrel::test::readFile(native(info.localPath)));
+  EXPECT_EQ(1, rowsOf(info.localPath));
+  EXPECT_EQ(0, releasesOf(docx));
+  EXPECT_TRUE(editLockHeld(docx, world.alice));
+  EXPECT_FALSE(Access::watched(*mgr, info.localPath));
+  const std::vector<NOTIFY_PARAM> kept = this->kept();
+  ASSERT_EQ(1u, kept.size());
+  EXPECT_EQ(info.localPath, kept[0].param1);
+}
+
+// At a restart the cache keeps the copies whose changes may not have reached
+// the server (a row, and a newer last write than the row's baseline); the
+// rest goes.
+TEST_F(LocalEditFixture, ARestartKeepsCopiesWithChangesNotUploaded) {
+  const int64_t base = platform::unixSecondsToFileTime(1700000000);
+  LocalEditInfo queued;
+  queued.id = docx;
+  queued.localPath = cachePath(L"400\\report.docx");
+  queued.status = LOCALEDIT_COMPLETE;
+  queued.modifyTime = base;
+  LocalEditInfo unchanged = queued;
+  unchanged.localPath = cachePath(L"401\\old.docx");
+  {
+    LocalEditDbMgr db;
+    db.createTable(dataFolder);
+    ASSERT_EQ(0, db.addLocalEdit(queued));
+    ASSERT_EQ(0, db.addLocalEdit(unchanged));
+  }
+  writeCopy(queued.localPath, "queued edits", 10);
+  writeCopy(unchanged.localPath, "nothing new", 0);
+  const std::wstring stray = cachePath(L"402\\stray.docx");
+  writeCopy(stray, "no row", 50);
+
+  ASSERT_EQ(0, mgr->start());
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return !copyExists(cachePath(L"402")); }));
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return !copyExists(cachePath(L"401")); }));
+  EXPECT_EQ("queued edits", vendrel::test::readFile(native(queued.localPath)));
+  EXPECT_NE(std::string::npos, log().find("report.docx: it holds changes that were not uploaded"));
+  EXPECT_EQ(0, mgr->stop());
+}
+
+// A folder the user may not upload into blocks only its own record: the
+// monitor goes on with the others, also with records added later.
+TEST_F(LocalEditFixture, APermissionRefusalBlocksOnlyItsRecord) {
+  ASSERT_EQ(0, mgr->start());
+  // The cache is cleaned before the first pause: records come after it.
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return clock->sleepers() >= 1; }));
+  const LocalEditInfo refused = openForEdit(bobFile, world.bob, bobFolder, L"memo.docx", L"500");
+  writeCopy(refused.localPath, "alice's edits", 20);
+  auto movingTime = [&](const std::function<bool()>& done) {
+    return vendrel::test::waitUntil([&] {
+      clock->advance(500);
+      return done();
+    });
+  };
+  ASSERT_TRUE(movingTime([&] { return !kept().empty(); }));
+  EXPECT_TRUE(engine->uploads().empty());
+  EXPECT_EQ(refused.localPath, kept()[0].param1);
+
+  const LocalEditInfo later = openDocx(L"501");
+  writeCopy(later.localPath, "more edits", 20);
+  ASSERT_TRUE(movingTime([&] { return !engine->uploads().empty(); }));
+  EXPECT_EQ(later.localPath, engine->uploads()[0].local.localPath);
+  EXPECT_EQ(1u, engine->uploads().size());
+  EXPECT_EQ("alice's edits", vendrel::test::readFile(native(refused.localPath)));
+  EXPECT_EQ(LOCALEDIT_EDITING, listed(refused.localPath)->status);
+  EXPECT_EQ(1u, kept().size());
+  EXPECT_EQ(0, mgr->stop());
+}
+
+// While the monitor checks the second of three records, the first ends on
+// another thread: what the monitor found goes to the record it checked.
+TEST_F(LocalEditFixture, ARecordErasedDuringACheckMakesNoWriteGoToAnother) {
+  openWithoutThread();
+  const LocalEditInfo first = openDocx(L"600");
+  const LocalEditInfo second = openDocx(L"601");
+  const LocalEditInfo third = openDocx(L"602");
+  probe.hold(native(second.localPath));
+  probe.setOnCheck([&](const std::string& path) {
+    if (path == native(second.localPath)) mgr->updateComplete(first.localPath);
+  });
+  passes(1);
+  probe.setOnCheck(nullptr);
+  EXPECT_EQ(nullptr, listed(first.localPath));
+  ASSERT_NE(nullptr, listed(second.localPath));
+  EXPECT_EQ(0, listed(second.localPath)->retry);  // held: no grace left
+  ASSERT_NE(nullptr, listed(third.localPath));
+  EXPECT_EQ(49, listed(third.localPath)->retry);  // checked once, unchanged and free
+}
+
+}  // namespace

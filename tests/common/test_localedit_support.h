@@ -1,0 +1,282 @@
+// Shared set-up of the local-edit manager tests: alice's own space against
+// the fake server (a folder of hers and a folder bob shares with her as a
+// viewer), a transfer engine double that records the uploads, the held-open
+// fake, a hand-moved clock, the edit cache on drive C and the manager.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/context/ConfigureMgr.h"
+#include "common/context/FileObjectId.h"
+#include "common/context/NotifyMgr.h"
+#include "common/resources/LocalEditDbMgr.h"
+#include "common/resources/LocalEditMgr.h"
+#include "common/transfer/SyncFileSystemMgr.h"
+#include "platform/Clock.h"
+#include "platform/File.h"
+#include "platform/FileInfo.h"
+#include "platform/OpenFiles.h"
+#include "tests/common/test_resources_support.h"
+
+// Reaches into the manager: opens its database without the monitor thread,
+// runs monitor passes on the calling thread and reads the list.
+class LocalEditMgrTestAccess {
+ public:
+  static void openDatabase(LocalEditMgr& mgr, const std::wstring& folder) {
+    std::lock_guard<std::mutex> guard(mgr.mutex_);
+    mgr.db_.reset(new LocalEditDbMgr());
+    mgr.db_->createTable(folder);
+  }
+  // One full pass over the list (nothing when it is empty).
+  static void runPass(LocalEditMgr& mgr) {
+    size_t index = 0;
+    for (int guard = 0; guard < 1000; ++guard) {
+      if (mgr.monitorStep(index) != LocalEditMgr::Step::Next) return;
+    }
+  }
+  static std::vector<LocalEditInfo> records(LocalEditMgr& mgr) {
+    std::lock_guard<std::mutex> guard(mgr.mutex_);
+    std::vector<LocalEditInfo> out;
+    for (const LocalEditMgr::Listed& listed : mgr.list_) {
+      out.emplace_back();
+      out.back() = listed.info;  // assignment keeps the grace left
+    }
+    return out;
+  }
+  static bool watched(LocalEditMgr& mgr, const std::wstring& path) {
+    std::lock_guard<std::mutex> guard(mgr.mutex_);
+    for (const LocalEditMgr::Listed& listed : mgr.list_)
+      if (listed.info.localPath == path) return listed.watched;
+    return false;
+  }
+};
+
+namespace localedittest {
+
+// The engine double: records each upload and answers a scripted result.
+class UploadRecorder : public AsyncTaskMgr {
+ public:
+  struct Upload {
+    std::wstring group;
+    FileObjectId local;
+    FileObjectId parent;
+    int type = 0;
+  };
+
+  int upload(const std::wstring& group, const FileObjectId& local, const FileObjectId& parent, int type) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    uploads_.push_back({group, local, parent, type});
+    return result;
+  }
+  std::vector<Upload> uploads() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return uploads_;
+  }
+  std::atomic<int> result{0};
+
+  int init() override { return 0; }
+  int uninit() override { return 0; }
+  int addNotify(int, std::shared_ptr<ITransmitNotify>) override { return 0; }
+  std::shared_ptr<ITransmitNotify> getNotify(int) override { return nullptr; }
+  int download(const std::wstring&, const FileObjectId&, const FileObjectId&, int64_t, int) override { return -1; }
+  int uploads(const std::list<std::shared_ptr<st_AsyncUploadTaskParamEx>>&, int, int64_t) override { return -1; }
+  int downloads(const std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>>&, int, int64_t) override { return -1; }
+  int beginAddAsyncTasks(const std::wstring&, int64_t, int) override { return -1; }
+  int addAsyncUploadTasks(const std::wstring&, const std::list<std::shared_ptr<st_AsyncUploadTaskParam>>&) override {
+    return -1;
+  }
+  int addAsyncDownloadTasks(const std::wstring&,
+                            const std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>>&) override {
+    return -1;
+  }
+  int endAddAsyncTasks(const std::wstring&, int) override { return -1; }
+  int pauseTask(int) override { return -1; }
+  int pauseTask(const std::wstring&) override { return -1; }
+  int resumeTask(int) override { return -1; }
+  int resumeTask(const std::wstring&) override { return -1; }
+  int deleteTask(int) override { return -1; }
+  int deleteTask(const std::wstring&) override { return -1; }
+  int getTask(const std::wstring&, std::shared_ptr<st_AsyncTransRootNode>&) override { return -1; }
+  int getTasks(int, std::list<std::shared_ptr<st_AsyncTransRootNode>>&, TaskPage*) override { return -1; }
+  int getDetailTasksCount(const std::wstring&, int) override { return 0; }
+  int getTasksCount(int) override { return 0; }
+  int getErrorTasks(const std::wstring&, std::list<std::shared_ptr<st_AsyncTransDetailNode>>&, TaskPage*) override {
+    return -1;
+  }
+  int getErrorTasksCount(const std::wstring&) override { return 0; }
+  int deleteErrorTask(const std::wstring&, std::wstring) override { return -1; }
+  int deleteHistoricalTask() override { return -1; }
+  int deleteHistoricalTask(const std::wstring&) override { return -1; }
+  int getHistoricalTask(const std::wstring&, std::shared_ptr<st_AsyncTransCompleteNode>&) override { return -1; }
+  int getHistoricalTasks(std::list<std::shared_ptr<st_AsyncTransCompleteNode>>&, TaskPage*) override { return -1; }
+  int addHistoricalTask(const std::shared_ptr<st_AsyncTransCompleteNode>&) override { return -1; }
+  int deleteTasks(const std::wstring&, const std::list<std::wstring>&) override { return -1; }
+  int getTaskStatus(int, int*) override { return -1; }
+
+ private:
+  std::mutex lock_;
+  std::vector<Upload> uploads_;
+};
+
+// A held-open probe that can also run a step while the monitor looks.
+class ProbeWithStep : public platform::FakeOpenFileProbe {
+ public:
+  bool isHeldByOtherProcess(const std::string& native) override {
+    std::function<void(const std::string&)> step;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      step = onCheck;
+    }
+    if (step) step(native);
+    return FakeOpenFileProbe::isHeldByOtherProcess(native);
+  }
+  void setOnCheck(std::function<void(const std::string&)> step) {
+    std::lock_guard<std::mutex> guard(lock_);
+    onCheck = std::move(step);
+  }
+
+ private:
+  std::mutex lock_;
+  std::function<void(const std::string&)> onCheck;
+};
+
+class LocalEditFixture : public resourcestest::ResourcesFixture {
+ protected:
+  void SetUp() override {
+    ResourcesFixture::SetUp();
+    manualClock();
+    platform::setOpenFileProbe(&probe);
+    engine = new UploadRecorder();
+    UserContextTestAccess::setAsyncTaskMgr(*context, engine);
+    context->getConfigureMgr()->updateConfigure([](Configure& c) {
+      c.maxFreeSpaceDrive = L"C:\\";
+      c.userPath = L"C:\\userdata\\alice";
+      c.retryTaskTimes = 2;
+    });
+    devserver::Seeding s = seed();
+    docx = s.addFile(world.alice, world.folder, "report.docx", "v1");
+    bobFolder = s.addFolder(world.bob, 0, "Shared");
+    bobFile = s.addFile(world.bob, bobFolder, "memo.docx", "bob v1");
+    s.addShare(world.bob, bobFolder, world.alice, "user", "viewer");
+    dataFolder = context->getConfigureMgr()->getConfigureCopy().userPath;
+    ASSERT_FALSE(dataFolder.empty());
+    std::filesystem::create_directories(native(dataFolder));
+    mgr = LocalEditMgr::GetInstance(context);
+  }
+  void TearDown() override {
+    LocalEditMgr::UnInstance();
+    platform::setOpenFileProbe(nullptr);
+    ResourcesFixture::TearDown();
+  }
+
+  // Opens the database without the monitor thread: the test runs the passes.
+  void openWithoutThread() { LocalEditMgrTestAccess::openDatabase(*mgr, dataFolder); }
+
+  static std::wstring cachePath(const std::wstring& rest) { return L"C:\\.VendrelLocalEditCache\\" + rest; }
+
+  // A file opened for editing as the proxy and the notification thread
+  // register it: the record, the downloaded copy, its time, then status 1.
+  LocalEditInfo openForEdit(int64_t id, int64_t ownerId, int64_t parentId, const std::wstring& name,
+                            const std::wstring& folder) {
+    LocalEditInfo info;
+    info.ownerId = ownerId;
+    info.parentId = parentId;
+    info.id = id;
+    info.name = name;
+    info.type = 1;
+    info.localPath = cachePath(folder + L"\\" + name);
+    info.modifyTime = 1;
+    EXPECT_EQ(0, mgr->addLocalEdit(info));
+    writeCopy(info.localPath, "downloaded", 0);
+    EXPECT_EQ(0, mgr->updateTime(info.localPath));
+    EXPECT_EQ(0, mgr->updateStatus(info.localPath, LOCALEDIT_EDITING));
+    return info;
+  }
+  LocalEditInfo openDocx(const std::wstring& folder = L"100") {
+    return openForEdit(docx, world.alice, world.folder, L"report.docx", folder);
+  }
+
+  // Writes the copy with a last-write time `secondsLater` after a fixed base.
+  void writeCopy(const std::wstring& path, const std::string& content, int secondsLater) {
+    const std::string file = native(path);
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    vendrel::test::writeFile(file, content);
+    platform::File handle;
+    ASSERT_TRUE(handle.open(file, platform::kFileWrite));
+    const int64_t when = platform::unixSecondsToFileTime(1700000000 + secondsLater);
+    ASSERT_TRUE(platform::setFileTimes(handle, when, when));
+  }
+  bool copyExists(const std::wstring& path) { return std::filesystem::exists(native(path)); }
+
+  std::vector<LocalEditInfo> records() { return LocalEditMgrTestAccess::records(*mgr); }
+  const LocalEditInfo* listed(const std::wstring& path) {
+    current = records();
+    for (const LocalEditInfo& r : current)
+      if (r.localPath == path) return &r;
+    return nullptr;
+  }
+  void passes(int count) {
+    for (int i = 0; i < count; ++i) LocalEditMgrTestAccess::runPass(*mgr);
+  }
+
+  long long rowsOf(const std::wstring& path) {
+    std::vector<LocalEditInfo> rows;
+    LocalEditDbMgr db;
+    db.createTable(dataFolder);
+    db.getAllLocalEditInfo(rows);
+    long long n = 0;
+    for (const LocalEditInfo& r : rows) n += r.localPath == path ? 1 : 0;
+    return n;
+  }
+
+  // Takes the server's edit lock of a file of alice's.
+  void lockOnServer(int64_t id, int64_t ownerId, int64_t parentId, const std::wstring& name) {
+    FileObjectId file;
+    file.id = id;
+    file.ownerId = ownerId;
+    file.parentId = parentId;
+    file.name = name;
+    ASSERT_EQ(0, context->getSyncFileSystemMgr()->SetEditFileLock(file));
+  }
+  // Whether the file's edit lock is held (the holder's name is answered).
+  bool editLockHeld(int64_t id, int64_t ownerId) {
+    FileObjectId file;
+    file.id = id;
+    file.ownerId = ownerId;
+    std::wstring holder;
+    EXPECT_EQ(0, context->getSyncFileSystemMgr()->GetEditFileLock(file, holder));
+    return !holder.empty();
+  }
+  // The lock releases the server received for a file.
+  int releasesOf(int64_t id) {
+    const std::string suffix = "/" + std::to_string(id) + "/release";
+    int n = 0;
+    for (const devserver::RecordedRequest& r : server->requests())
+      if (r.path.size() >= suffix.size() && r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0)
+        ++n;
+    return n;
+  }
+  std::vector<NOTIFY_PARAM> kept() {
+    std::vector<NOTIFY_PARAM> out;
+    for (const NOTIFY_PARAM& p : notify->posted())
+      if (p.code == LOCALEDIT_NOTIFY_COPY_KEPT) out.push_back(p);
+    return out;
+  }
+
+  ProbeWithStep probe;
+  UploadRecorder* engine = nullptr;  // owned by the context
+  LocalEditMgr* mgr = nullptr;
+  std::wstring dataFolder;
+  int64_t docx = 0;
+  int64_t bobFolder = 0;
+  int64_t bobFile = 0;
+  std::vector<LocalEditInfo> current;
+};
+
+}  // namespace localedittest
