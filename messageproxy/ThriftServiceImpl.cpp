@@ -75,11 +75,6 @@ bool ThriftServiceImpl::needAddFullBackup(const std::string& /*strPath*/) { retu
 
 int32_t ThriftServiceImpl::addFullBackup(const std::string& /*strPath*/) { return -1; }
 
-int32_t ThriftServiceImpl::updateFileStatus(const std::string& /*filePath*/, const int64_t /*ownerId*/,
-                                            const int32_t /*status*/) {
-  return 4;
-}
-
 void ThriftServiceImpl::setCurrentFolder(const int64_t /*remoteid*/, const int64_t /*parentid*/,
                                          const int64_t /*ownerid*/) {}
 

@@ -13,6 +13,7 @@
 #include "common/context/NotifyMgr.h"
 #include "common/context/PathMgr.h"
 #include "common/context/UserContext.h"
+#include "common/resources/LocalEditMgr.h"
 #include "common/transfer/AsyncTaskMgr.h"
 #include "common/transfer/SyncFileSystemMgr.h"
 #include "foundation/LogAssist.h"
@@ -34,6 +35,9 @@ constexpr int kOfficeDocumentTask = 32;
 constexpr int kNotifyTaskQueued = 2071;
 
 constexpr int kRemoteFile = 1;
+
+// What updateFileStatus answers when nobody is logged in.
+constexpr int kNotLoggedInStatus = 4;
 
 std::string qualified(const char* operation) { return std::string("ThriftServiceImpl::") + operation; }
 
@@ -214,4 +218,16 @@ int32_t ThriftServiceImpl::isTaskExist(const std::string& group) {
     std::shared_ptr<st_AsyncTransRootNode> row;
     return engine.getTask(id, row);
   });
+}
+
+int32_t ThriftServiceImpl::updateFileStatus(const std::string& filePath, const int64_t /*ownerId*/,
+                                            const int32_t /*status*/) {
+  UserContext* context = UserContextMgr::getInstance()->getDefaultUserContext();
+  if (context == nullptr) {
+    VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "call updateFileStatus can not find default usercontext.");
+    return kNotLoggedInStatus;
+  }
+  // Whatever the client sends, the cached copy is now being edited.
+  LocalEditMgr::GetInstance(context)->updateStatus(Utility::ansiToWide(filePath), LOCALEDIT_EDITING);
+  return RC_OK;
 }

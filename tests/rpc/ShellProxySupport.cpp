@@ -81,6 +81,7 @@ ShellProxyTest::ShellProxyTest() : port(rpctest::freePort()) {
 }
 
 ShellProxyTest::~ShellProxyTest() {
+  LocalEditMgr::UnInstance();
   server_->stop();
   serving_.join();
   server_.reset();

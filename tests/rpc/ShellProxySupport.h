@@ -16,6 +16,8 @@
 #include "common/context/FileObjectId.h"
 #include "common/context/NotifyMgr.h"
 #include "common/context/UserContext.h"
+#include "common/resources/LocalEditDbMgr.h"
+#include "common/resources/LocalEditMgr.h"
 #include "common/transfer/AsyncTaskMgr.h"
 #include "idl/ThriftService.h"
 #include "tests/rpc/LoginTestSupport.h"
@@ -45,6 +47,26 @@ class UserContextTestAccess {
     slot.ptr.store(manager);
     slot.owned = true;
     slot.destroy = [](void* p) { delete static_cast<T*>(p); };
+  }
+};
+
+// Opens a local-edit manager's database without its monitor thread and
+// reads its records.
+class LocalEditMgrTestAccess {
+ public:
+  static void openDatabase(LocalEditMgr& mgr, const std::wstring& folder) {
+    std::lock_guard<std::mutex> guard(mgr.mutex_);
+    mgr.db_.reset(new LocalEditDbMgr());
+    mgr.db_->createTable(folder);
+  }
+  static std::vector<LocalEditInfo> records(LocalEditMgr& mgr) {
+    std::lock_guard<std::mutex> guard(mgr.mutex_);
+    std::vector<LocalEditInfo> out;
+    for (const LocalEditMgr::Listed& listed : mgr.list_) {
+      out.emplace_back();
+      out.back() = listed.info;
+    }
+    return out;
   }
 };
 

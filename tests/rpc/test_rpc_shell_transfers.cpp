@@ -192,4 +192,26 @@ TEST_F(ShellProxyTest, TaskGroupsGoToTheEngineAsReceived) {
                                                              L"pause:g1", L"resume:g1", L"delete:g1"}));
 }
 
+TEST_F(ShellProxyTest, UpdateFileStatusAlwaysMarksTheCopyAsBeingEdited) {
+  auto proxy = client();
+  const std::string copy = "C:\\.VendrelLocalEditCache\\7\\plan \xe2\x82\xac.docx";
+  EXPECT_EQ((*proxy)->updateFileStatus(copy, 1, 1), 4) << "nobody logged in";
+  EXPECT_NE(log().find("call updateFileStatus can not find default usercontext."), std::string::npos);
+
+  login();
+  LocalEditMgr* edits = LocalEditMgr::GetInstance(own);
+  std::filesystem::create_directories(drives.root('C') + "/edit-db");
+  LocalEditMgrTestAccess::openDatabase(*edits, vendrel::test::TestDrives::windowsPath('C', L"edit-db"));
+  LocalEditInfo info;
+  info.id = 7;
+  info.name = L"plan \u20ac.docx";
+  info.localPath = Utility::utf8ToWide(copy);
+  ASSERT_EQ(edits->addLocalEdit(info), 0);
+  EXPECT_EQ((*proxy)->updateFileStatus(copy, 99, LOCALEDIT_COMPLETE), 0);
+  const auto records = LocalEditMgrTestAccess::records(*edits);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].status, LOCALEDIT_EDITING) << "status 1 whatever the client sends";
+  EXPECT_EQ((*proxy)->updateFileStatus("C:\\unknown.txt", 0, 1), 0);
+}
+
 }  // namespace
