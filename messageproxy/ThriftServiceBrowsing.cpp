@@ -238,9 +238,7 @@ int32_t ThriftServiceImpl::renameFolderEx(const int64_t userId, const int32_t /*
                                           const std::string& name, const int32_t filetype) {
   UserContext* context = GetUserContext(userId, "renameFolderEx");
   if (context == nullptr) {
-    if (userId >= 0) {
-      VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "can not find usercontext of %" PRId64 ".", userId);
-    }
+    VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "can not find usercontext of %" PRId64 ".", userId);
     return RC_INVALID_PARAM;
   }
   FileObjectId object = context->getPathMgr()->getRootPath();

@@ -341,7 +341,12 @@ TEST_F(ShellProxyTest, RenamesOfFoldersAndFiles) {
   EXPECT_EQ((*proxy)->renameFolderEx(mia.cloudUserId, 0, file, "new.txt", 1), 0);
   EXPECT_EQ(seed.node(file).name, "new.txt");
   EXPECT_EQ(notes->count(EXPLORER_REFRESH), 1u);
+  // A negative owner is looked up quietly and refused with one record; an
+  // unknown owner gives the lookup's record and the operation's.
   EXPECT_EQ((*proxy)->renameFolderEx(-1, 0, file, "n.txt", 1), -1000);
+  EXPECT_EQ(rpctest::occurrences(log(), "can not find usercontext of -1."), 1u);
+  EXPECT_EQ((*proxy)->renameFolderEx(987654, 0, file, "n.txt", 1), -1000);
+  EXPECT_EQ(rpctest::occurrences(log(), "can not find usercontext of 987654."), 2u);
   EXPECT_NE(log().find("rename folder of x/y failed."), std::string::npos);
 }
 

@@ -3,6 +3,7 @@
 // server.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,45 @@ TEST_F(ShellProgramTest, ALoggedInUserBrowsesAndChangesHerSpaceThroughTheProxy) 
   const std::string log = proxyLog();
   EXPECT_NE(log.find("ThriftServiceImpl::createFolder"), std::string::npos) << log;
   EXPECT_EQ(log.find("ThriftServiceImpl::Remove"), std::string::npos) << "refusals are not logged";
+  std::string out;
+  EXPECT_EQ(rpctest::runProgram({"stop"}, out), 0);
+  EXPECT_EQ(program.waitExit(), 0);
+}
+
+TEST_F(ShellProgramTest, UploadsAndDownloadsRunThroughTheEngine) {
+  const devserver::Account ada = addUser("ada", "pw");
+  devserver::Seeding seed(*server);
+  const int64_t remote = seed.addFile(ada.cloudUserId, 0, "big.bin", std::string(70000, 'b'));
+  const int64_t inbox = seed.addFolder(ada.cloudUserId, 0, "Inbox");
+  std::filesystem::create_directories(drives.root('C') + "/up");
+  vendrel::test::writeFile(drives.root('C') + "/up/note.txt", "a note");
+
+  ProgramProcess program;
+  ASSERT_TRUE(program.start({"start"}));
+  ASSERT_TRUE(waitUntil([this] { return rpctest::portAccepts(uiPort); }));
+  Connected<VDThriftServiceClient> ui(uiPort);
+  ASSERT_EQ(ui->LoginEx("ada", "pw", 0, false), 0);
+  ASSERT_TRUE(waitUntil([this] { return rpctest::portAccepts(proxyPort); }));
+  Connected<SevrinThriftService::ThriftServiceClient> proxy(proxyPort);
+
+  EXPECT_EQ(proxy->upload("C:\\up\\note.txt", inbox, ada.cloudUserId, 1, "grp-up"), 0);
+  // The engine keeps the group upper-cased; getTask passes the text as is.
+  SevrinThriftService::TransTask_RootNode task;
+  proxy->getTask(task, "grp-up");
+  EXPECT_EQ(task.group, "");
+  EXPECT_TRUE(waitUntil([&] {
+    const int64_t id = seed.childNamed(ada.cloudUserId, inbox, "note.txt");
+    return id != 0 && seed.contentOf(id) == "a note";
+  }));
+
+  // No group: the download gets one of its own and the server's size.
+  EXPECT_EQ(proxy->downloadFile(remote, 0, ada.cloudUserId, "big.bin", SevrinThriftService::File_Type::File_Type_File,
+                                "C:\\down\\here", ""),
+            0);
+  const std::string local = drives.root('C') + "/down/here/big.bin";
+  EXPECT_TRUE(waitUntil([&] { return readFile(local).size() == 70000u; })) << readFile(local).size();
+
+  EXPECT_EQ(ui->Logout(), 0);
   std::string out;
   EXPECT_EQ(rpctest::runProgram({"stop"}, out), 0);
   EXPECT_EQ(program.waitExit(), 0);
