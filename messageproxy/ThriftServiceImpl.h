@@ -9,11 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "idl/ThriftService.h"
 
+class AsyncTaskMgr;
 class UserContext;
 
 class ThriftServiceImpl : public SevrinThriftService::ThriftServiceIf {
@@ -109,4 +111,24 @@ class ThriftServiceImpl : public SevrinThriftService::ThriftServiceIf {
                          const SevrinThriftService::Select_Files& file) override;
   void ReleaseFileLockStatus(const int64_t fileid, const int64_t ownerid, const int64_t parentid,
                              const std::string& name) override;
+
+ private:
+  // Helpers of the operations; `operation` names the operation in log lines.
+  //
+  // Creates a remote folder (extra type 0 or 1) and fills `_return`; 0 or
+  // the failure, logged, with the failed node in `_return`.
+  int createRemoteFolder(const char* operation, SevrinThriftService::File_Node& _return, UserContext* context,
+                         int64_t parentId, const std::string& name, int extraType);
+  // Copy and Move: the server-side task on the remote ids of `files`; the
+  // server-task manager's result, -1000 for refused arguments.
+  int32_t addServerTask(const char* operation, int64_t srcownerid, int64_t srcparentid,
+                        const std::vector<SevrinThriftService::Select_Files>& files, int64_t destownerid,
+                        int64_t destparentid, bool move);
+  // The upload body shared by upload, uploadOutlook and uploadOffice.
+  int32_t uploadImpl(const std::string& localPath, int64_t remoteParentId, UserContext* context, int type,
+                     const std::string& group);
+  // pauseTask, delTask, resumeTask, isTaskExist: `action` on the default
+  // context's engine with the group as received.
+  int32_t onTaskGroup(const char* operation, const std::string& group,
+                      const std::function<int(AsyncTaskMgr&, const std::wstring&)>& action);
 };

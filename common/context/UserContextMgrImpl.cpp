@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/resources/TeamspaceResMgr.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
+#include "foundation/Utility.h"
 
 namespace {
 
@@ -59,11 +61,27 @@ UserContext* UserContextMgrImpl::getUserContext(const UserContextId& key) {
   }
 }
 
-UserContext* UserContextMgrImpl::findTeamspaceLocked(const UserContextId&) {
+UserContext* UserContextMgrImpl::findTeamspaceLocked(const UserContextId& key) {
   // A teamspace context is made only for a teamspace that the server lists
-  // among the user's memberships, through the default context's teamspace
-  // manager. Without a teamspace manager nothing can be checked, so nothing
-  // is created.
+  // among the first 100 memberships of the default context's user.
+  UserContext* parent = contexts_.front();
+  TeamspaceResMgr* teamspaces = parent->getTeamspaceResMgr();
+  if (teamspaces == nullptr) return nullptr;
+  std::list<TeamspaceMembership> memberships;
+  int64_t total = 0;
+  if (teamspaces->listTeamspacesByUser(memberships, total, parent->getContextId(), 0, 100, "teamRole", "ASC") != 0) {
+    return nullptr;
+  }
+  for (const TeamspaceMembership& membership : memberships) {
+    if (membership.teamspace.id != key.id) continue;
+    UserContext* child = createChildLocked(parent, key.id, key.type, key.name);
+    if (child == nullptr) return nullptr;
+    child->setContextId(membership.teamspace.id);
+    child->setParentId(parent->getContextId());
+    child->setType(UserContext_Teamspace);
+    child->setName(Utility::utf8ToWide(membership.teamspace.name));
+    return child;
+  }
   return nullptr;
 }
 

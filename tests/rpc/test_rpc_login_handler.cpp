@@ -243,13 +243,12 @@ TEST_F(ContextLookupTest, DefaultUserIdAndOwnerIdLookups) {
   EXPECT_NE(log().find("can not find usercontext of 555."), std::string::npos);
 }
 
-// The user-context manager does not make teamspace contexts yet (it answers
-// null for every type-2 key it does not hold); enable once it does.
-TEST_F(ContextLookupTest, DISABLED_OwnerIdOfATeamspaceGivesItsChildContext) {
+TEST_F(ContextLookupTest, OwnerIdOfATeamspaceGivesItsChildContext) {
   const devserver::Account kim = addUser("kim", "pw");
   devserver::Seeding seed(*server);
   const int64_t team = seed.addTeamspace("Design", kim.cloudUserId);
   seed.addMembership(team, kim.cloudUserId, "admin");
+  const int64_t foreign = seed.addTeamspace("Elsewhere", seed.addUser("lee", "pw").cloudUserId);
   ThriftServiceImpl impl;
   UserContext* own = UserContextMgr::getInstance()->createUserContext(-1000);
   ASSERT_EQ(own->getUserInfoMgr()->authen(L"kim", L"pw", false), 0);
@@ -258,7 +257,9 @@ TEST_F(ContextLookupTest, DISABLED_OwnerIdOfATeamspaceGivesItsChildContext) {
   EXPECT_EQ(teamContext->getType(), UserContext_Teamspace);
   EXPECT_EQ(teamContext->getContextId(), team);
   EXPECT_EQ(teamContext->getParentId(), kim.cloudUserId);
+  EXPECT_EQ(teamContext->getName(), L"Design");
   EXPECT_EQ(impl.GetUserContext(team), teamContext) << "made once";
+  EXPECT_EQ(impl.GetUserContext(foreign), nullptr) << "not a teamspace of the user";
   EXPECT_EQ(impl.getUserContextOf(team, 2, "listRemoteDir"), teamContext);
 }
 

@@ -353,6 +353,17 @@ int64_t Seeding::addMembership(int64_t teamspaceId, int64_t cloudUserId, const s
   return server_.withState([&](ServerState& s) { return addStoredMembership(s, teamspaceId, cloudUserId, role); });
 }
 
+bool Seeding::setMembershipRole(int64_t teamspaceId, int64_t membershipId, const std::string& role) {
+  return server_.withState([&](ServerState& s) {
+    auto found = s.sharing.teamspaces.find(teamspaceId);
+    if (found == s.sharing.teamspaces.end()) return false;
+    auto membership = found->second.memberships.find(membershipId);
+    if (membership == found->second.memberships.end()) return false;
+    membership->second.role = role;
+    return true;
+  });
+}
+
 std::vector<int64_t> Seeding::memberships(int64_t teamspaceId) {
   return server_.withState([&](ServerState& s) {
     std::vector<int64_t> ids;

@@ -167,6 +167,8 @@ class Seeding {
   void addGroupMember(int64_t groupId, int64_t cloudUserId, const std::string& role = std::string());
   int64_t addTeamspace(const std::string& name, int64_t ownerId);
   int64_t addMembership(int64_t teamspaceId, int64_t cloudUserId, const std::string& role);
+  // Sets the role text ("viewer" by default) of a membership; false when unknown.
+  bool setMembershipRole(int64_t teamspaceId, int64_t membershipId, const std::string& role);
   // The membership ids of a teamspace, in id order.
   std::vector<int64_t> memberships(int64_t teamspaceId);
   void setTeamspaceMaxMembers(int64_t teamspaceId, int64_t maxMembers);
