@@ -6,7 +6,7 @@
 // goes on.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -70,6 +70,9 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   bool addPendingFolder(const BATaskNode& folder);
   // Moves `files` to the end of the pending list and ends the folder's listing.
   void finishFolder(int64_t folderId, std::list<BATaskNode>& files);
+  // Records that a folder could not be listed (written once its row is) and
+  // ends its listing.
+  void recordFailure(const BATaskNode& folder, int error);
   // Waits while the writer is behind by more than the back-pressure limit.
   void waitForWriter();
   bool isBackupDisable(const std::wstring& path);
@@ -81,11 +84,18 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   BackupAllLocalDb* localDb_ = nullptr;
   std::wstring volume_;
   std::set<int64_t> pendingFolders_;
-  std::set<int64_t> finishedFolders_;
+  std::set<int64_t> finishedFolders_;   // the walk's thread only
+  std::set<int64_t> selectedFolders_;   // pending selected folders whose row is not written yet
   std::list<BATaskNode> pendingNodes_;
-  size_t pendingCount_ = 0;  // size of pendingNodes_, kept beside it
+  size_t pendingCount_ = 0;             // size of pendingNodes_, kept beside it
+  std::list<BATaskNode> failedFolders_; // folders that could not be listed
+  uint64_t rootSerial_ = 0;             // device of the volume's root
+  // Guards the pending lists and sets and the three flags; changed_ tells
+  // the walk and the writer that one of them moved.
   std::mutex mutex_;
+  std::condition_variable changed_;
   backupthread::InterruptibleThread writer_;
-  std::atomic<bool> scanning_{false};
-  std::atomic<bool> writerRunning_{false};
+  bool scanning_ = false;
+  bool writerRunning_ = false;
+  bool abort_ = false;
 };

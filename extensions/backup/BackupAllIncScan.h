@@ -16,6 +16,7 @@
 
 class UserContext;
 class BackupAllLocalDb;
+class BackupAllTaskDb;
 
 // The slot order is fixed: never insert an operation in between.
 class VDEXTENSIONS_API BackupAllIncScan {
@@ -57,5 +58,6 @@ class VDEXTENSIONS_API BackupAllIncScanImpl : public BackupAllIncScan {
  private:
   UserContext* context_;
   BackupAllLocalDb* localDb_ = nullptr;
+  BackupAllTaskDb* taskDb_ = nullptr;
   std::wstring volume_;
 };

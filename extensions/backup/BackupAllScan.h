@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "extensions/VDExtensionsExport.h"
@@ -65,6 +66,7 @@ class VDEXTENSIONS_API BackupAllScanImpl : public BackupAllScan {
   BackupAllTaskDb* taskDb_;
   BackupAllFilterMgr* filter_;
   backupthread::InterruptibleThread thread_;
+  std::mutex control_;  // serialises two starts; never held by a stop, which the thread itself may call
   std::atomic<bool> running_{false};
   std::atomic<bool> stopPending_{false};
 };
