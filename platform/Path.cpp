@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/LastError.h"
+#include "platform/MountTable.h"
 #include "platform/Text.h"
 
 namespace platform {
@@ -362,6 +363,7 @@ UINT GetDriveTypeW(const std::wstring& input) {
       }
     }
   }
+  if (isNetworkFileSystemType(mountTypeOf(folder))) return DRIVE_REMOTE;
   struct statfs fs;
   if (statfs(folder.c_str(), &fs) == 0) {
     switch (static_cast<unsigned long>(fs.f_type)) {

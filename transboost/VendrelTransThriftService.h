@@ -22,6 +22,7 @@
 #include "transboost/ClientDownload.h"
 #include "transboost/LoginSession.h"
 
+class BackupAllMgr;
 class UserContext;
 
 class VendrelTransThriftService : public VDThriftServiceIf {
@@ -106,6 +107,11 @@ class VendrelTransThriftService : public VDThriftServiceIf {
   virtual int startProxy();
   virtual int stopProxy();
 
+  // The process-wide backup manager, created for the current user when none
+  // exists, and its release.
+  virtual BackupAllMgr* backupMgr();
+  virtual void releaseBackupMgr();
+
  private:
   // Interrupts the auto-login thread and waits for it to end, unless the
   // caller is that thread. An attempt under way is completed first.
@@ -137,4 +143,7 @@ class VendrelTransThriftService : public VDThriftServiceIf {
   // The client installer download and its threads.
   ClientInstallerDownload clientDownload_;
   boost::thread uploadDeletionThread_;
+  // Held shared by the backup methods while they use the backup manager,
+  // and exclusively while the setting replaces it and clears its databases.
+  boost::shared_mutex backupLock_;
 };
