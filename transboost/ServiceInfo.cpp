@@ -89,8 +89,8 @@ void VendrelTransThriftService::GetSystemLanguage(std::string& _return) {
                                      transboost::kMainVersionValue, version) != 0) {
     version = L"1.0.0.0";
   }
-  _return = "{\"langue\":\"" + language + "\",\"version\":\"" + Utility::wideToUtf8(transboost::jsonText(version)) +
-            "\"}";
+  _return =
+      "{\"langue\":\"" + language + "\",\"version\":\"" + Utility::wideToUtf8(transboost::jsonText(version)) + "\"}";
 }
 
 void VendrelTransThriftService::GetDriverInfo(std::string& _return) {

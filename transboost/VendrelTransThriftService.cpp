@@ -267,6 +267,7 @@ int32_t VendrelTransThriftService::logoutLocked() {
   ConsolePrintf("Logout!username:%s\r\n", userName.c_str());
   stopProxy();
   // The backup manager and local editing are released here once they exist.
+  releaseBackupMgr();  // its threads must not outlive the user's context
   if (AsyncTaskMgr* engine = context->getAsyncTaskMgr()) engine->uninit();
   UserContextMgr::releaseInstance();
   session_->context = nullptr;

@@ -19,8 +19,15 @@ TEST(MountTable, TheLongestCoveringMountPointGivesTheType) {
   std::filesystem::create_directories(base + "/share onex");
   std::filesystem::create_directories(base + "/local");
   const std::string table = tmp.file("mounts");
-  writeFile(table, "/dev/vda / ext4 rw 0 0\n" "host:/x " + base + "/share\\040one cifs rw 0 0\n" "user@h: " + base +
-                       "/share\\040one/deep fuse.sshfs rw 0 0\n" "broken line\n");
+  writeFile(table,
+            "/dev/vda / ext4 rw 0 0\n"
+            "host:/x " +
+                base +
+                "/share\\040one cifs rw 0 0\n"
+                "user@h: " +
+                base +
+                "/share\\040one/deep fuse.sshfs rw 0 0\n"
+                "broken line\n");
   ScopedEnv mounts("VENDREL_MOUNTS", table);
   struct Case {
     std::string folder;

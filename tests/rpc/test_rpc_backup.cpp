@@ -198,8 +198,11 @@ TEST_F(BackupControlTest, ClearClosesReleasesAndDeletesTheBackupDatabasesButNotT
   const std::string tables = userData() + "TransTaskTables/";
   std::filesystem::create_directories(own);
   std::filesystem::create_directories(tables + "details");
-  const std::vector<std::string> gone = {own + "backupAllTaskInfo.db", own + "local_C.db", own + "local_D.db",
-                                         own + "local_D.db-journal", tables + "backup_root_table.db",
+  const std::vector<std::string> gone = {own + "backupAllTaskInfo.db",
+                                         own + "local_C.db",
+                                         own + "local_D.db",
+                                         own + "local_D.db-journal",
+                                         tables + "backup_root_table.db",
                                          tables + "details/backup_all_group.db"};
   const std::vector<std::string> kept = {own + "backuplog.db", own + "Config.ini", tables + "root_table.db",
                                          tables + "details/other_group.db"};

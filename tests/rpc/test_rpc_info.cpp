@@ -42,7 +42,8 @@ Json::Value parse(const std::string& text) {
 std::string decryptForUi(const std::string& hex) {
   const std::string key = "Fpulvau@78084969";
   std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   const auto* k = reinterpret_cast<const unsigned char*>(key.data());
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k, k) != 1) return std::string();
@@ -94,11 +95,11 @@ TEST_F(InfoQueryTest, LanguageVersionPathsAndEmptyAnswersWithoutUser) {
     std::string registry;
     std::string version;
   };
-  for (const Case& c : {Case{"[HKEY_LOCAL_MACHINE\\" + key + "]\nMainVersion=3.2.1.9\n[HKEY_CURRENT_USER\\" + key +
-                                 "]\nMainVersion=0.0.0.1\n",
-                             "3.2.1.9"},
-                        Case{"[HKEY_CURRENT_USER\\" + key + "]\nMainVersion=2.0.0.5\n", "2.0.0.5"},
-                        Case{"", "1.0.0.0"}}) {
+  for (const Case& c :
+       {Case{"[HKEY_LOCAL_MACHINE\\" + key + "]\nMainVersion=3.2.1.9\n[HKEY_CURRENT_USER\\" + key +
+                 "]\nMainVersion=0.0.0.1\n",
+             "3.2.1.9"},
+        Case{"[HKEY_CURRENT_USER\\" + key + "]\nMainVersion=2.0.0.5\n", "2.0.0.5"}, Case{"", "1.0.0.0"}}) {
     writeFile(registryFile(), c.registry);
     std::string reply;
     ui->GetSystemLanguage(reply);
@@ -147,9 +148,9 @@ TEST_F(InfoQueryTest, DrivesAndNetworkPathsFromTheDriveAndMountTables) {
     std::string path;
     bool network;
   };
-  for (const Case& c : {Case{"\\\\server\\share\\x", true}, Case{"D:\\work", true}, Case{"d:", true},
-                        Case{"C:\\", false}, Case{"C:\\Users\\a.txt", false}, Case{"relative\\x", true},
-                        Case{"Q:\\unmapped", true}}) {
+  for (const Case& c :
+       {Case{"\\\\server\\share\\x", true}, Case{"D:\\work", true}, Case{"d:", true}, Case{"C:\\", false},
+        Case{"C:\\Users\\a.txt", false}, Case{"relative\\x", true}, Case{"Q:\\unmapped", true}}) {
     EXPECT_EQ(ui->IsNetPath(c.path), c.network) << c.path;
   }
   stop(program);
@@ -227,8 +228,9 @@ TEST_F(InfoQueryTest, DeviceInfoKeepsAMadeUpSerialAndFailsWithoutTheLibrary) {
   ui->GetDeviceInfo(reply);
   EXPECT_EQ(reply, "");
   stop(program);
-  EXPECT_NE(readFile(drives.root('C') + "/.config/Vendrel/Log/VendrelTransBoost.log").find("load dll  function failed."),
-            std::string::npos);
+  EXPECT_NE(
+      readFile(drives.root('C') + "/.config/Vendrel/Log/VendrelTransBoost.log").find("load dll  function failed."),
+      std::string::npos);
 }
 
 TEST_F(InfoQueryTest, CredentialAndTokensOfTheUserAreEncryptedForTheUi) {
