@@ -193,19 +193,14 @@ TEST_F(BackupControlTest, SettingReachesTheManagerAsRead) {
 }
 
 TEST_F(BackupControlTest, ClearClosesReleasesAndDeletesTheBackupDatabasesButNotTheLog) {
+  // The transfer engine's tables are its own to drop (see the program's
+  // backup test); here the backup's databases go.
   const std::string id = std::to_string(account_.cloudUserId);
   const std::string own = userData() + id + "/";
-  const std::string tables = userData() + "TransTaskTables/";
   std::filesystem::create_directories(own);
-  std::filesystem::create_directories(tables + "details");
-  const std::vector<std::string> gone = {own + "backupAllTaskInfo.db",
-                                         own + "local_C.db",
-                                         own + "local_D.db",
-                                         own + "local_D.db-journal",
-                                         tables + "backup_root_table.db",
-                                         tables + "details/backup_all_group.db"};
-  const std::vector<std::string> kept = {own + "backuplog.db", own + "Config.ini", tables + "root_table.db",
-                                         tables + "details/other_group.db"};
+  const std::vector<std::string> gone = {own + "backupAllTaskInfo.db", own + "local_C.db", own + "local_D.db",
+                                         own + "local_D.db-journal"};
+  const std::vector<std::string> kept = {own + "backuplog.db", own + "notes.txt", own + "other.db"};
   for (const std::string& f : gone) writeFile(f, "db");
   for (const std::string& f : kept) writeFile(f, "db");
   std::filesystem::create_directories(own + "local_folder.db");

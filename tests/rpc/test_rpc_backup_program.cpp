@@ -102,9 +102,12 @@ TEST_F(BackupProgramTest, FolderIsBackedUpWhileTheStatusIsPolledAndAClearKeepsTh
       fay.cloudUserId, seed.childNamed(fay.cloudUserId, seed.childNamed(fay.cloudUserId, root, "C"), "data"), "sub");
   EXPECT_EQ(seed.contentOf(seed.childNamed(fay.cloudUserId, sub, "b.txt")), std::string(200000, 'b'));
 
-  ui->GetBackupLogs(reply);
+  // The run's log row follows its final status.
+  ASSERT_TRUE(waitUntil([&] {
+    ui->GetBackupLogs(reply);
+    return parse(reply)["backupLogs"].size() == 1u;
+  })) << reply;
   const Json::Value logs = parse(reply)["backupLogs"];
-  ASSERT_EQ(logs.size(), 1u) << reply;
   EXPECT_EQ(logs[0]["localPath"].asString().find('\\'), std::string::npos) << reply;
 
   // The clearing: the backup databases go, the log stays; an empty list
