@@ -272,8 +272,8 @@ int32_t VendrelTransThriftService::logoutLocked() {
   VD_LOG_AS("VendrelTransThriftService::Logout", LEVEL_TRACE, 0, "Logout!username:%s", userName.c_str());
   ConsolePrintf("Logout!username:%s\r\n", userName.c_str());
   stopProxy();
-  // The backup manager is released here once it exists.
   LocalEditMgr::UnInstance();
+  releaseBackupMgr();  // its threads must not outlive the user's context
   if (AsyncTaskMgr* engine = context->getAsyncTaskMgr()) engine->uninit();
   UserContextMgr::releaseInstance();
   session_->context = nullptr;
@@ -281,54 +281,11 @@ int32_t VendrelTransThriftService::logoutLocked() {
   return 0;
 }
 
-int32_t VendrelTransThriftService::SetBackupSetting(const std::string& /*settingJson*/) { return 0; }
-
-int32_t VendrelTransThriftService::StartBackup() { return 0; }
-
-int32_t VendrelTransThriftService::PauseBackup() { return 0; }
-
-int32_t VendrelTransThriftService::ResumeBackup() { return 0; }
-
-int32_t VendrelTransThriftService::CloseBackup() { return 0; }
-
-int32_t VendrelTransThriftService::StopBackup() { return 0; }
-
-void VendrelTransThriftService::GetFailedList(std::string& _return) { _return = "{\"failedlist\":[],\"return\":0}"; }
-
-int32_t VendrelTransThriftService::ExportFailedList(const std::string& /*filePath*/) { return 0; }
-
-int32_t VendrelTransThriftService::DeleteFailedList(const std::string& /*failedListJson*/) { return -1; }
-
-void VendrelTransThriftService::GetBackupStatus(std::string& _return) { _return = "{}"; }
 
 int32_t VendrelTransThriftService::ExportLog(const std::string& targetPath) { return exportLogs(targetPath); }
 
 int32_t VendrelTransThriftService::ReportLog() { return 0; }
 
-void VendrelTransThriftService::GetSystemLanguage(std::string& /*_return*/) {}
-
-void VendrelTransThriftService::GetDriverInfo(std::string& /*_return*/) {}
-
-void VendrelTransThriftService::ListFolder(std::string& /*_return*/, const std::string& /*folderPath*/) {}
-
-void VendrelTransThriftService::GetUserCredentialInfo(std::string& /*_return*/) {}
-
-void VendrelTransThriftService::GetUserToken(std::string& /*_return*/) {}
-
-void VendrelTransThriftService::GetTransSpeed(std::string& _return) {
-  _return = Utility::wideToUtf8(L"{\"uploadspeed\":\"" + Utility::formatFileSize(0) + L"/s\",\"downloadspeed\":\"" +
-                                Utility::formatFileSize(0) + L"/s\"}");
-}
-
-void VendrelTransThriftService::GetBackupLogs(std::string& /*_return*/) {}
-
-void VendrelTransThriftService::GetDeviceInfo(std::string& /*_return*/) {}
-
-int32_t VendrelTransThriftService::GetBackupRoot() { return -1; }
-
-void VendrelTransThriftService::GetDacsPath(std::string& /*_return*/) {}
-
-bool VendrelTransThriftService::IsNetPath(const std::string& /*path*/) { return false; }
 
 int32_t VendrelTransThriftService::ClientDownload() { return clientDownload_.start(currentContext()); }
 
@@ -336,10 +293,5 @@ void VendrelTransThriftService::GetDownloadSize(std::string& _return) {
   _return = ClientInstallerDownload::downloadedSize();
 }
 
-void VendrelTransThriftService::getServiceFullPath(std::string& /*_return*/) {}
-
-void VendrelTransThriftService::GetLocalEditProcess(std::string& /*_return*/) {}
-
-void VendrelTransThriftService::clearBackupdb() {}
 
 int VendrelTransThriftService::checkdownloadclient() { return clientDownload_.check(currentContext()); }

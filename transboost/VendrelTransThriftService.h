@@ -26,6 +26,7 @@
 #include "transboost/LoginSession.h"
 
 class AsyncTaskMgr;
+class BackupAllMgr;
 class UserContext;
 
 // One task of an OperateTransTask deletion, for the upload-deletion thread:
@@ -124,6 +125,10 @@ class VendrelTransThriftService : public VDThriftServiceIf {
   // The transfer engine of the logged-in user's context; null when there is
   // none. The caller holds the session lock.
   virtual AsyncTaskMgr* transferEngine();
+  // The process-wide backup manager, created for the current user when none
+  // exists, and its release.
+  virtual BackupAllMgr* backupMgr();
+  virtual void releaseBackupMgr();
 
  private:
   // Interrupts the auto-login thread and waits for it to end, unless the
@@ -169,4 +174,7 @@ class VendrelTransThriftService : public VDThriftServiceIf {
   };
   std::mutex deletionThreadsLock_;
   std::list<DeletionThread> deletionThreads_;
+  // Held shared by the backup methods while they use the backup manager,
+  // and exclusively while the setting replaces it and clears its databases.
+  boost::shared_mutex backupLock_;
 };
