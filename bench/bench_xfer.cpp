@@ -6,8 +6,10 @@
 // and `aria2c -x4 -s4` of the same file. All write to and read from real
 // files in a private temporary folder.
 //
-//     vendrel-bench-xfer [--size MiB] [--repeat N]
+//     vendrel-bench-xfer [--size MiB] [--repeat N] [--only upload|download]
 //
+// --only runs one direction (its goals alone decide the exit code); the
+// download then uses a file stored by one untimed upload.
 // Prints each operation's best time and its ratio to the reference client;
 // exits 1 when a goal is missed (upload on one thread above 1.05 times curl,
 // on four threads above 0.8 times curl, download on four threads above
@@ -152,11 +154,19 @@ struct Row {
 int main(int argc, char** argv) {
   int64_t sizeMiB = 1024;
   int repeat = 1;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     if (opt == "--size") sizeMiB = std::atoll(argv[i + 1]);
     if (opt == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
+    if (opt == "--only") only = argv[i + 1];
   }
+  if (!only.empty() && only != "upload" && only != "download") {
+    std::fprintf(stderr, "vendrel-bench-xfer: --only takes upload or download\n");
+    return 2;
+  }
+  const bool uploads = only != "download";
+  const bool downloads = only != "upload";
   const int64_t size = sizeMiB * kMiB;
   char tmpl[] = "/tmp/vendrel-bench-xfer-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) {
@@ -283,7 +293,7 @@ int main(int argc, char** argv) {
       // curl: the pre-upload (untimed) announces the SHA-1 as the client
       // does, so the server checks it while receiving in both cases.
       patch(source, ++stamp);
-      {
+      if (uploads) {
         FileItem file;
         file.ownedBy = owner;
         file.parent = 0;
@@ -304,18 +314,22 @@ int main(int argc, char** argv) {
       }
       // RestUpload: the local file takes the name the upload gets.
       for (int threads : {1, 4}) {
+        // Without the timed uploads one untimed upload stores the file.
+        if (!uploads && (threads == 1 || !lastName.empty())) continue;
         patch(source, ++stamp);
         const std::string name = "up" + std::to_string(threads) + "-" + std::to_string(pass) + ".bin";
         const std::string local = work + "/" + name;
         std::filesystem::rename(source, local);
         configure(threads == 1);
         Row& row = threads == 1 ? up1 : up4;
-        row.best = std::min(row.best, secondsOf([&] { runTask(ATT_Upload, L"C:\\work\\" + wide(name), L"0", wide(name)); }));
+        const double seconds = secondsOf([&] { runTask(ATT_Upload, L"C:\\work\\" + wide(name), L"0", wide(name)); });
+        if (uploads) row.best = std::min(row.best, seconds);
         lastSha1 = devserver::sha1HexOfFile(local);
         std::filesystem::rename(local, source);
         lastName = name;
       }
       configure(false);
+      if (!downloads) continue;
 
       // Downloads of the file the last upload stored.
       const int64_t fileId = seed.childNamed(owner, 0, lastName);
@@ -373,14 +387,18 @@ int main(int argc, char** argv) {
         std::printf(" %6.2f (to %s)\n", ratio, ref == &upCurl ? "curl" : "aria2c");
       }
     };
-    line(upCurl, nullptr, 0);
-    line(up1, &upCurl, 1.05);
-    line(up4, &upCurl, 0.8);
-    line(downCurl, nullptr, 0);
-    line(downAria, nullptr, 0);
-    line(down1, &downAria, 0);
-    line(down4, &downAria, 1.0);
-    std::printf("RestDownload, 1 thread / curl -o: %.2f\n", down1.best / downCurl.best);
+    if (uploads) {
+      line(upCurl, nullptr, 0);
+      line(up1, &upCurl, 1.05);
+      line(up4, &upCurl, 0.8);
+    }
+    if (downloads) {
+      line(downCurl, nullptr, 0);
+      line(downAria, nullptr, 0);
+      line(down1, &downAria, 0);
+      line(down4, &downAria, 1.0);
+      std::printf("RestDownload, 1 thread / curl -o: %.2f\n", down1.best / downCurl.best);
+    }
 
     tables.reset();
     UserContextMgr::releaseInstance();

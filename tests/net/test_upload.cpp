@@ -161,6 +161,28 @@ TEST_F(UploadTest, MultiPartUploadIsCommittedAndReadBackByteForByte) {
   EXPECT_EQ(-1404, rest->getUploadPart(info.uploadUrl, held));
 }
 
+// Parts are joined on the server as they arrive in order: a part sent again
+// with other bytes, and a commit in another order, still store exactly the
+// bytes the commit lists.
+TEST_F(UploadTest, ResentAndReorderedPartsCommitTheLastBytes) {
+  const std::string first = patternBytes(3000, 21), stale = patternBytes(2000, 22), second = patternBytes(2000, 23);
+  UploadInfo info;
+  FileItem existing;
+  ASSERT_EQ(0, announce("again.bin", first + second, info, existing));
+  ASSERT_EQ(0, sendPart(info.uploadUrl, 1, first));
+  ASSERT_EQ(0, sendPart(info.uploadUrl, 2, stale));
+  ASSERT_EQ(0, sendPart(info.uploadUrl, 2, second));
+  ASSERT_EQ(0, rest->partUploadComplete(info.uploadUrl, {1, 2}));
+  EXPECT_TRUE(contentOf(info.fileId) == first + second);
+
+  UploadInfo swapped;
+  ASSERT_EQ(0, announce("swapped.bin", second + first, swapped, existing));
+  ASSERT_EQ(0, sendPart(swapped.uploadUrl, 1, first));
+  ASSERT_EQ(0, sendPart(swapped.uploadUrl, 2, second));
+  ASSERT_EQ(0, rest->partUploadComplete(swapped.uploadUrl, {2, 1}));
+  EXPECT_TRUE(contentOf(swapped.fileId) == second + first);
+}
+
 TEST_F(UploadTest, CommitOfAMissingPartIsANamedFailure) {
   std::string content = patternBytes(2000, 5);
   UploadInfo info;

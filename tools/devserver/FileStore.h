@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -77,6 +78,8 @@ struct StoredNode {
 };
 
 // One upload that a pre-upload started.
+struct PartJoin;
+
 struct StoredUpload {
   std::string key;  // last segment of the upload address
   int64_t ownerId = 0;
@@ -91,6 +94,9 @@ struct StoredUpload {
   int64_t contentModifiedAt = 0;
   int64_t createdBy = 0;
   std::map<int, std::string> parts;  // part number -> native path of its bytes
+  // Parts 1, 2, ... joined (and hashed) as they arrive, so that committing
+  // them in that order needs no second pass over the bytes (null: none yet).
+  std::shared_ptr<PartJoin> join;
   bool expired = false;              // answers 403 until refreshed
   int expiredRenewals = 0;           // refreshed addresses that are expired again
 };

@@ -373,6 +373,86 @@ void finishUpload(ServerState& state, const std::string& key, const std::string&
   reply.json(200, value);
 }
 
+}  // namespace
+
+// The parts 1..joined of an upload appended to one content file with their
+// running fingerprint. One request at a time extends it (`claimed` above
+// `joined` while it does, with the state released); a part that arrives
+// again at or below `claimed` drops the join (see notePart).
+struct PartJoin {
+  explicit PartJoin(std::string file, bool sha1)
+      : path(std::move(file)), digest(sha1 ? StreamDigest::Sha1 : StreamDigest::Md5), sha1(sha1) {}
+  ~PartJoin() {
+    if (!handedOver) std::remove(path.c_str());
+  }
+  std::string path;
+  StreamDigest digest;
+  bool sha1;
+  int joined = 0;
+  int claimed = 0;
+  int64_t size = 0;
+  bool failed = false;
+  bool handedOver = false;
+};
+
+namespace {
+
+// Appends the part files to the join's file while hashing them; false when
+// one cannot be read or the file written.
+bool appendParts(PartJoin& join, const std::vector<std::string>& files) {
+  std::ofstream out(join.path, std::ios::binary | std::ios::app);
+  std::vector<char> chunk(1 << 20);
+  for (const std::string& part : files) {
+    std::ifstream in(part, std::ios::binary);
+    if (!in) return false;
+    while (in) {
+      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      std::streamsize got = in.gcount();
+      if (got <= 0) break;
+      join.digest.update(chunk.data(), static_cast<std::size_t>(got));
+      out.write(chunk.data(), got);
+      join.size += got;
+    }
+  }
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// After part `partId` of the upload `key` was stored: drops a join that
+// already holds (or is taking) that part, then, unless another request is
+// extending the join, appends every part that continues it in order. The
+// appending runs with the state released; the upload is looked up again.
+void notePart(ServerState& state, const std::string key, int partId) {
+  auto found = state.files.uploads.find(key);
+  if (found == state.files.uploads.end()) return;
+  StoredUpload& upload = found->second;
+  if (upload.join && partId <= upload.join->claimed) upload.join.reset();
+  if (!upload.join) upload.join = std::make_shared<PartJoin>(filestore::newContentPath(state, "content"), wantsSha1(upload));
+  std::shared_ptr<PartJoin> join = upload.join;
+  if (join->claimed != join->joined || join->failed) return;
+  for (;;) {
+    auto again = state.files.uploads.find(key);
+    if (again == state.files.uploads.end() || again->second.join != join) return;
+    std::vector<std::string> files;
+    for (auto next = again->second.parts.find(join->joined + 1);
+         next != again->second.parts.end() && next->first == join->joined + 1 + static_cast<int>(files.size());
+         ++next)
+      files.push_back(next->second);
+    if (files.empty()) return;
+    join->claimed = join->joined + static_cast<int>(files.size());
+    bool ok;
+    {
+      StateUnlock unlocked(state);
+      ok = appendParts(*join, files);
+    }
+    join->joined = join->claimed;
+    if (!ok) {
+      join->failed = true;
+      return;
+    }
+  }
+}
+
 // Joins the part files into `path` while computing the fingerprint the upload
 // needs. Returns the size, or -1 when a part cannot be read or the file written.
 int64_t joinParts(const std::vector<std::string>& parts, const std::string& path, bool sha1, std::string& digest) {
@@ -420,10 +500,23 @@ void commitParts(const Request& request, Reply& reply, ServerState& state, Store
   }
   const std::string key = upload.key;
   const bool sha1 = wantsSha1(upload);
-  std::string path = filestore::newContentPath(state, "content");
+  std::string path;
   std::string digest;
   int64_t size = 0;
-  {
+  // Parts 1..n committed in that order were joined as they arrived.
+  std::shared_ptr<PartJoin> join = upload.join;
+  bool inOrder = join && !join->failed && join->claimed == join->joined &&
+                 join->joined == static_cast<int>(parts.size()) && join->sha1 == sha1;
+  for (Json::ArrayIndex i = 0; inOrder && i < parts.size(); ++i)
+    inOrder = parts[i]["partId"].isInt() && parts[i]["partId"].asInt() == static_cast<int>(i) + 1;
+  if (inOrder) {
+    path = join->path;
+    size = join->size;
+    digest = join->digest.finish();
+    join->handedOver = true;
+    upload.join.reset();
+  } else {
+    path = filestore::newContentPath(state, "content");
     StateUnlock unlocked(state);
     size = joinParts(files, path, sha1, digest);
   }
@@ -514,6 +607,7 @@ void uploadAddress(const Request& request, Reply& reply, ServerState& state, Acc
       reply.error(507, "InsufficientStorage", "cannot store the part");
       return;
     }
+    notePart(state, upload.key, static_cast<int>(partId));
     reply.setStatus(200);
     return;
   }
