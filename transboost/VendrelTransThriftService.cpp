@@ -5,6 +5,7 @@
 #include "common/context/UserInfoMgr.h"
 #include "common/context/WorkModeMgr.h"
 #include "common/transfer/AsyncTaskMgr.h"
+#include "extensions/backup/BackupAllMgr.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
@@ -157,7 +158,8 @@ int VendrelTransThriftService::finishLogin(const char* function) {
     const int online = WorkMode_Online;
     workModeMgr->setWorkMode(online);
   }
-  // Local editing and the backup manager are started here once they exist.
+  // Local editing is started here once it exists.
+  BackupAllMgr::getInstance(context);
   return 0;
 }
 
@@ -266,7 +268,8 @@ int32_t VendrelTransThriftService::logoutLocked() {
   VD_LOG_AS("VendrelTransThriftService::Logout", LEVEL_TRACE, 0, "Logout!username:%s", userName.c_str());
   ConsolePrintf("Logout!username:%s\r\n", userName.c_str());
   stopProxy();
-  // The backup manager and local editing are released here once they exist.
+  BackupAllMgr::releaseInstance();
+  // Local editing is released here once it exists.
   if (AsyncTaskMgr* engine = context->getAsyncTaskMgr()) engine->uninit();
   UserContextMgr::releaseInstance();
   session_->context = nullptr;
