@@ -105,6 +105,7 @@ struct ScriptEntry {
   ScriptedReply reply;
   int remaining = -1;  // -1: always
   int hits = 0;
+  long long seen = 0;  // matching requests, taken or not
 };
 
 using Clock = std::chrono::steady_clock;
@@ -395,6 +396,7 @@ struct DevServer::Impl {
     std::lock_guard<std::mutex> guard(scriptMutex);
     for (auto it = scripts.rbegin(); it != scripts.rend(); ++it) {
       if (it->remaining == 0 || !matches(it->match, request.method, request.path, request.target)) continue;
+      if (it->reply.every > 1 && ++it->seen % it->reply.every != 0) continue;
       if (it->remaining > 0) --it->remaining;
       ++it->hits;
       out = it->reply;

@@ -151,6 +151,10 @@ struct ScriptedReply {
   // When >= 0: announce the whole body, send only this many bytes of it,
   // then close the connection.
   long long closeAfterBytes = -1;
+  // When above 1: the script takes only every `every`-th matching request
+  // (the others get the older scripts' or the route's answer); only the
+  // taken ones count towards the script's times.
+  int every = 1;
 
   // Returns a redirect reply (status 302 by default) to `location`.
   static ScriptedReply redirect(const std::string& location, int status = 302);

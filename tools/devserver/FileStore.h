@@ -137,6 +137,7 @@ struct FilesState {
   std::map<int64_t, int64_t> downloadNumbers;                 // cloudUserId -> downloads counted
   std::vector<SentMail> mails;
   int unknownUploadStatus = 404;  // 404 or 412 for an unknown upload address
+  int expireNextUploads = 0;      // upload addresses handed out expired from now on
   int64_t nodeLimit = 100000;     // reported by failed metadata downloads
   int64_t uploadsCommitted = 0;   // uploads finished (whole, commit or instant)
   // Storage limits of an owner (absent: none): the nodes it may hold and

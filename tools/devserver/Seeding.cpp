@@ -178,6 +178,10 @@ bool Seeding::expireUpload(const std::string& uploadUrl, int renewals) {
   return server_.withState([&](ServerState& s) { return devserver::expireUpload(s, uploadUrl, renewals); });
 }
 
+void Seeding::expireNextUploads(int count) {
+  server_.withState([&](ServerState& s) { s.files.expireNextUploads = count; });
+}
+
 bool Seeding::addUploadPart(const std::string& uploadUrl, int partId, const std::string& bytes) {
   return server_.withState([&](ServerState& s) { return devserver::addUploadPart(s, uploadUrl, partId, bytes); });
 }

@@ -104,6 +104,9 @@ class Seeding {
   // Marks an upload (its address or key) as expired, and the `renewals`
   // addresses the next refreshes hand out as well; false when unknown.
   bool expireUpload(const std::string& uploadUrl, int renewals = 0);
+  // Hands out the addresses of the next `count` uploads started (whole,
+  // parts or batch) already expired: each answers 403 until refreshed.
+  void expireNextUploads(int count);
   // Stores `bytes` as part `partId` (from 1) of an upload in progress (its
   // address or key), as if the client had sent it; false when unknown.
   bool addUploadPart(const std::string& uploadUrl, int partId, const std::string& bytes);

@@ -156,6 +156,10 @@ std::string startUpload(ServerState& state, int64_t ownerId, int64_t userId, con
   upload.contentCreatedAt = file.contentCreatedAt;
   upload.contentModifiedAt = file.contentModifiedAt;
   upload.createdBy = userId;
+  if (state.files.expireNextUploads > 0) {
+    --state.files.expireNextUploads;
+    upload.expired = true;
+  }
   state.files.uploads[upload.key] = upload;
   return upload.key;
 }
