@@ -197,13 +197,16 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
     scanning_ = false;
   }
   changed_.notify_all();
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (writerRunning_) {
-    platform::currentClock().waitFor(changed_, lock, 100, [this] { return !writerRunning_; });
-    lock.unlock();
-    backupthread::interruptionPoint();
-    lock.lock();
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (writerRunning_) {
+      platform::currentClock().waitFor(changed_, lock, 100, [this] { return !writerRunning_; });
+      lock.unlock();
+      backupthread::interruptionPoint();
+      lock.lock();
+    }
   }
+  writer_.join();
 }
 
 void BackupAllFullScanImpl::writeDbAsync() {
