@@ -97,6 +97,21 @@ TEST_F(FullScan, ASelectedFolderThatCannotBeListedIsRecordedAndTheWalkGoesOn) {
   EXPECT_GT(volumeUsn(L"C:"), 0);
 }
 
+TEST_F(FullScan, SymbolicLinksAreNeitherFollowedNorRecorded) {
+  makeBackupRoot();
+  write("Data/a.txt");
+  write("Other/o.txt");
+  std::filesystem::create_directory_symlink(root() + "/Other", root() + "/Data/toOther");
+  std::filesystem::create_directory_symlink(root() + "/Data", root() + "/Data/loop");
+  std::filesystem::create_symlink(root() + "/Other/o.txt", root() + "/Data/o-link.txt");
+  select({L"C:\\Data"}, {}, {L"C:"});
+  walk();
+  EXPECT_EQ(1, rowsOf(idOf("Data/a.txt")));
+  EXPECT_EQ(0, rowsOf(idOf("Other/o.txt")));
+  EXPECT_EQ(3, rows("1"));  // the root, the selected folder and a.txt
+  EXPECT_GT(volumeUsn(L"C:"), 0);
+}
+
 TEST_F(FullScan, AnInterruptedWalkResumesFromItsBrokenPoint) {
   makeBackupRoot();
   for (int i = 0; i < 600; ++i) write("Sel/A/f" + std::to_string(i) + ".txt");
