@@ -112,6 +112,31 @@ TEST_F(ScanThread, AJournalGapFallsBackToAWalkThatStoresANewPosition) {
   EXPECT_EQ(BA_VOLUME_SCANNED, volumeStatus(L"C:"));
 }
 
+TEST_F(ScanThread, AnInterruptedFallBackWalkResumesInsteadOfReadingTheJournal) {
+  makeBackupRoot();
+  write("Data/a.txt");
+  write("Data/b.txt");
+  select({L"C:\\Data"}, {}, {L"C:"});
+  std::unique_ptr<BackupAllScan> scan(BackupAllScan::create(context));
+  run(*scan);
+  const int64_t position = volumeUsn(L"C:");
+  ASSERT_GT(position, 0);
+
+  // What a fall-back walk stopped inside the folder leaves behind: a negative
+  // position on a kept-up-to-date volume, the folder in the broken point, its
+  // entries still marked unseen, and a row the walk had not written yet.
+  const int64_t b = idOf("Data/b.txt");
+  const int64_t data = idOf("Data");
+  localRaw('C').exec("DELETE FROM tb_LocalInfo WHERE local_id=" + std::to_string(b));
+  localRaw('C').exec("UPDATE tb_LocalInfo SET op_type=op_type|2 WHERE local_parent=" + std::to_string(data));
+  localRaw('C').exec("INSERT INTO tb_ScanningInfo(local_id) VALUES(" + std::to_string(data) + ")");
+  ASSERT_EQ(0, taskDb().updateVolumeUsn(L"C:", -position));
+  run(*scan);
+  EXPECT_EQ(1, rowsOf(b));
+  EXPECT_EQ(1, rowsOf(idOf("Data/a.txt")));
+  EXPECT_EQ(position, volumeUsn(L"C:"));
+}
+
 TEST_F(ScanThread, StartWithoutATaskFailsAndAStartWhileRunningStartsNothing) {
   std::unique_ptr<BackupAllScan> scan(BackupAllScan::create(context));
   EXPECT_NE(0, scan->start());
