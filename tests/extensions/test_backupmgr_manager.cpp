@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "extensions/backup/BackupAllSchedule.h"
+#include "common/context/WorkModeMgr.h"
 #include "foundation/ResultCodes.h"
 #include "tests/support/RawDb.h"
 #include "tests/extensions/test_backupmgr_support.h"
@@ -119,6 +120,32 @@ TEST_F(BackupManager, PauseThenResumeOrRestartFinishesTheRunAndCloseForgetsIt) {
     ASSERT_EQ(0, taskDb().getPathInfo(selected, excluded));
     EXPECT_TRUE(selected.empty() && excluded.empty());
   }
+}
+
+// The work mode going offline during a run shows status 5 and holds the run
+// (the uploads are stopped); back online the run goes on to its end.
+TEST_F(BackupManager, ARunFollowsTheWorkModeOfflineAndBack) {
+  WorkModeMgr* workMode = context->getWorkmodeMgr();
+  ASSERT_NE(nullptr, workMode);
+  auto setMode = [&](int mode) {
+    ASSERT_EQ(0, workMode->setWorkMode(mode));
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return workMode->getWorkMode() == mode; }));
+  };
+  setMode(0);
+  makeTree();
+  ASSERT_EQ(0, select());
+  ASSERT_TRUE(vendrel::test::waitUntil([&] {
+    std::lock_guard<std::mutex> guard(engine->lock);
+    return !engine->uploadBatches.empty();
+  }));
+  setMode(1);
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return info()->status == BA_STATUS_OFFLINE; }));
+  engine->completeUploads();  // nothing is left, but the run waits for the network
+  EXPECT_FALSE(vendrel::test::waitUntil([&] { return info()->status != BA_STATUS_OFFLINE; },
+                                        std::chrono::milliseconds(1500)));
+  setMode(0);
+  ASSERT_TRUE(runUntilStatus(BA_STATUS_FINISHED));
+  EXPECT_EQ(BA_STATUS_FINISHED, storedStatus());
 }
 
 // A run over a task whose selection is gone finds nothing: the scheduler
