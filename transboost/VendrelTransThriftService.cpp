@@ -6,6 +6,7 @@
 #include "common/context/WorkModeMgr.h"
 #include "common/resources/LocalEditMgr.h"
 #include "common/transfer/AsyncTaskMgr.h"
+#include "extensions/backup/BackupAllMgr.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
@@ -163,7 +164,7 @@ int VendrelTransThriftService::finishLogin(const char* function) {
     workModeMgr->setWorkMode(online);
   }
   LocalEditMgr::GetInstance(context)->start();
-  // The backup manager is started here once it exists.
+  BackupAllMgr::getInstance(context);
   return 0;
 }
 

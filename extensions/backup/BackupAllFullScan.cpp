@@ -104,7 +104,8 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
   platform::FileInformation rootInfo;
   rootSerial_ = platform::getFileInformationByPath(kLongPathPrefix + volume + L"\\", &rootInfo) ? rootInfo.volumeSerial : 0;
 
-  if (*usn != 0) {
+  const bool resuming = *usn != 0;
+  if (resuming) {
     // An earlier walk did not finish: go on from its broken point.
     std::set<int64_t> listing;
     localDb_->getBrokenPoint(listing, finishedFolders_);
@@ -171,10 +172,17 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
     folder.type = BA_NODE_FOLDER;
     folder.opType = BA_OP_NONE;
     folder.localParent = BackupAll::getIdByPath(context_, Utility::getParentPath(folder.path));
+    // A resumed walk may already have written the folder's row before it was
+    // stopped inside the folder: a second row would stand for the same folder.
+    BATaskNode stored;
+    const bool written = resuming && localDb_->getNodeById(folder.localId, stored) == 0 &&
+                         (stored.opType & BA_OP_UNSEEN) == 0;
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      pendingNodes_.push_back(folder);
-      ++pendingCount_;
+      if (!written) {
+        pendingNodes_.push_back(folder);
+        ++pendingCount_;
+      }
       selectedFolders_.erase(folder.localId);
     }
     listLocal(folder);
@@ -189,13 +197,16 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
     scanning_ = false;
   }
   changed_.notify_all();
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (writerRunning_) {
-    platform::currentClock().waitFor(changed_, lock, 100, [this] { return !writerRunning_; });
-    lock.unlock();
-    backupthread::interruptionPoint();
-    lock.lock();
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (writerRunning_) {
+      platform::currentClock().waitFor(changed_, lock, 100, [this] { return !writerRunning_; });
+      lock.unlock();
+      backupthread::interruptionPoint();
+      lock.lock();
+    }
   }
+  writer_.join();
 }
 
 void BackupAllFullScanImpl::writeDbAsync() {

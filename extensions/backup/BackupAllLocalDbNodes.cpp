@@ -216,37 +216,61 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
   std::lock_guard<std::mutex> guard(mutex_);
   try {
     db_.beginTransaction();
+    // A walk writes its nodes in large batches: each statement is compiled
+    // once per batch and run for every node.
+    CppSQLite3Statement selectUnseen = db_.compileStatement(kSelectUnseen);
+    CppSQLite3Statement insert = db_.compileStatement(kInsertScanned);
+    CppSQLite3Statement insertWithRemote = db_.compileStatement(kInsertScannedWithRemote);
+    CppSQLite3Statement deleteRow = db_.compileStatement(kDeleteRow);
+    CppSQLite3Statement clearUnseen = db_.compileStatement(kClearUnseenRow);
+    auto insertNode = [&](const BATaskNode& node, const int64_t* remoteId) {
+      CppSQLite3Statement& statement = remoteId != nullptr ? insertWithRemote : insert;
+      const std::string path = Utility::wideToUtf8(node.path);
+      statement.bind(1, static_cast<long long>(node.localId));
+      statement.bind(2, static_cast<long long>(node.localParent));
+      statement.bind(3, node.type);
+      statement.bind(4, static_cast<long long>(node.mtime));
+      statement.bind(5, static_cast<long long>(node.size));
+      statement.bind(6, path.c_str());
+      statement.bind(7, node.opType);
+      if (remoteId != nullptr) statement.bind(8, static_cast<long long>(*remoteId));
+      statement.execDML();
+    };
     for (BATaskNode& node : nodes) {
       BATaskNode stored;
       int64_t rowid = -1;
       bool found = false;
       {
-        SqlRows rows(db_, kSelectUnseen, {node.localId});
+        selectUnseen.bind(1, static_cast<long long>(node.localId));
+        CppSQLite3Query rows = selectUnseen.execQuery();
         if (!rows.eof()) {
           found = true;
           stored.localId = node.localId;
-          stored.localParent = rows.integer64(1);
-          stored.type = rows.integer(2);
-          stored.mtime = rows.integer64(3);
-          stored.path = rows.text(4);
-          stored.remoteId = rows.integer64(5);
-          stored.opType = rows.integer(6);
-          rowid = rows.integer64(7);
+          stored.localParent = rows.getInt64Field(1, 0);
+          stored.type = rows.getIntField(2, 0);
+          stored.mtime = rows.getInt64Field(3, 0);
+          stored.path = Utility::utf8ToWide(rows.getStringField(4, ""));
+          stored.remoteId = rows.getInt64Field(5, 0);
+          stored.opType = rows.getIntField(6, 0);
+          rowid = rows.getInt64Field(7, 0);
         }
       }
+      selectUnseen.reset();
       if (!found) {
         node.opType = node.type == BA_NODE_FOLDER ? BA_OP_FOLDER : BA_OP_UPLOAD;
-        insertScanned(node, nullptr);
+        insertNode(node, nullptr);
         countNew(node);
         continue;
       }
       if (setOpType(stored, node)) {
-        insertScanned(node, &stored.remoteId);
-        backupsql::execute(db_, kDeleteRow, {rowid});
+        insertNode(node, &stored.remoteId);
+        deleteRow.bind(1, static_cast<long long>(rowid));
+        deleteRow.execDML();
         countNew(node);
         continue;
       }
-      backupsql::execute(db_, kClearUnseenRow, {rowid});
+      clearUnseen.bind(1, static_cast<long long>(rowid));
+      clearUnseen.execDML();
       if (scanStatus_ == 3 || (stored.opType & BA_OP_CHECK) != 0) {
         totalCnt_ += 1;
         curCnt_ += 1;
@@ -261,7 +285,11 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
     CLogAssist::WriteLog(LD_FUNCTION("addNodes"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK, "replaceNodes. size:%d",
                          static_cast<int>(nodes.size()));
     backupsql::execute(db_, kDeleteScanning);
-    for (int64_t id : listing) backupsql::execute(db_, kInsertScanning, {id});
+    CppSQLite3Statement insertScanning = db_.compileStatement(kInsertScanning);
+    for (int64_t id : listing) {
+      insertScanning.bind(1, static_cast<long long>(id));
+      insertScanning.execDML();
+    }
     db_.commitTransaction();
     return RC_OK;
   }

@@ -10,12 +10,14 @@
 #include <mutex>
 #include <thread>
 
+#include "extensions/VDExtensionsExport.h"
+
 namespace backupthread {
 
 // Thrown at a sleep or interruption point of an interrupted thread.
 struct BackupInterrupted {};
 
-class InterruptibleThread {
+class VDEXTENSIONS_API InterruptibleThread {
  public:
   InterruptibleThread() = default;
   // Interrupts and joins a thread that still runs (unless it is this thread).
@@ -43,10 +45,10 @@ class InterruptibleThread {
 };
 
 // Throws BackupInterrupted when the calling thread was interrupted.
-void interruptionPoint();
+VDEXTENSIONS_API void interruptionPoint();
 
 // Sleeps `ms` milliseconds of the clock; an interruption ends it early with
 // BackupInterrupted. On a thread that is not interruptible it just sleeps.
-void sleepMs(uint32_t ms);
+VDEXTENSIONS_API void sleepMs(uint32_t ms);
 
 }  // namespace backupthread

@@ -60,7 +60,7 @@ class RecordingTaskMgr : public FakeAsyncTaskMgr {
 
 class ExecFixture : public BackupFixture {
  protected:
-  ExecFixture() {
+  explicit ExecFixture(const std::string& letters = "C") : BackupFixture(letters) {
     std::filesystem::create_directories(root() + "/user");
     devserver::Options options;
     options.certDir = drives.base().file("certs");

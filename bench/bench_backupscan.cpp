@@ -1,0 +1,245 @@
+// The backup's scans on a private drive C: in a temporary folder: the full
+// walk of a tree of 100,000 files (or the count given as the first argument)
+// against `find` over the same tree in the same run, then the incremental
+// scan after 100 changes, at that size and at three times that size. Prints
+// the best of a few times of each and the ratios.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/context/SysConfigureMgr.h"
+#include "common/context/UserContext.h"
+#include "extensions/backup/BackupAllDbMgr.h"
+#include "extensions/backup/BackupAllFullScan.h"
+#include "extensions/backup/BackupAllIncScan.h"
+#include "extensions/backup/BackupAllLocalDb.h"
+#include "extensions/backup/BackupAllTaskDb.h"
+#include "extensions/backup/BackupAllUtility.h"
+#include "platform/ChangeJournal.h"
+#include "platform/FileInfo.h"
+#include "platform/Path.h"
+
+extern char** environ;
+
+// Puts a double of the server's settings into the context (no server here).
+class UserContextTestAccess {
+ public:
+  static void setSysConfigureMgr(UserContext& context, SysConfigureMgr* manager) {
+    context.sysConfigureMgr_.ptr.store(manager);
+    context.sysConfigureMgr_.owned = true;
+    context.sysConfigureMgr_.destroy = [](void* p) { delete static_cast<SysConfigureMgr*>(p); };
+  }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class NoRulesSysConfigureMgr : public SysConfigureMgr {
+ public:
+  int getBackupDisableList(std::list<std::wstring>& folders) override {
+    folders.clear();
+    return 0;
+  }
+  bool isBackupDisable(const std::wstring&) override { return false; }
+  bool isBackupDisableAttr(int) override { return false; }
+  SysFilter getSysFilter() override { return SysFilter(); }
+};
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::exit(1);
+}
+
+// Runs `find tree` with its output thrown away; returns the wall time.
+double timeFind(const std::string& tree) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv = {const_cast<char*>("find"), const_cast<char*>(tree.c_str()), nullptr};
+  Clock::time_point start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ) != 0) fail("cannot start find");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double t = secondsSince(start);
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("find failed");
+  return t;
+}
+
+// Files `first` to `last` - 1 of the tree, 100 to a folder, 100 folders to a
+// group folder.
+void makeFiles(const std::string& tree, int first, int last) {
+  for (int i = first; i < last; ++i) {
+    const std::string folder = tree + "/g" + std::to_string(i / 10000) + "/d" + std::to_string(i / 100 % 100);
+    if (i % 100 == 0 || i == first) fs::create_directories(folder);
+    std::ofstream(folder + "/f" + std::to_string(i % 100) + ".txt") << i;
+  }
+}
+
+std::string fileOf(const std::string& tree, int i) {
+  return tree + "/g" + std::to_string(i / 10000) + "/d" + std::to_string(i / 100 % 100) + "/f" +
+         std::to_string(i % 100) + ".txt";
+}
+
+class Bench {
+ public:
+  explicit Bench(int files) : files_(files) {
+    char pattern[] = "/tmp/vendrel-bench-scan-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) fail("mkdtemp failed");
+    base_ = pattern;
+    drive_ = base_ + "/driveC";
+    const std::string program = base_ + "/program";
+    fs::create_directories(drive_ + "/user");
+    fs::create_directories(program);
+    for (const char* name : {"Config.ini", "log4cpp.conf"})
+      fs::copy_file(std::string(VENDREL_SOURCE_DIR) + "/foundation/dist/" + name, program + "/" + name);
+    setenv("VENDREL_DRIVES", ("C=" + drive_).c_str(), 1);
+    setenv("VENDREL_PROGRAM_DIR", program.c_str(), 1);
+    setenv("HOME", drive_.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (drive_ + "/.config").c_str(), 1);
+    platform::reloadDriveTable();
+    tree_ = drive_ + "/Tree";
+
+    context_ = UserContextMgr::getInstance()->createUserContext(-1000);
+    UserContextTestAccess::setSysConfigureMgr(*context_, new NoRulesSysConfigureMgr());
+    BackupAllTaskDb::releaseInstance();
+    BackupAllDbMgr::instance = new BackupAllDbMgrImpl(context_, L"C:\\user", 10080);
+  }
+
+  ~Bench() {
+    platform::stopChangeJournals();
+    delete BackupAllDbMgr::releaseInstance();
+    BackupAllTaskDb::releaseInstance();
+    UserContextMgr::releaseInstance();
+    std::error_code ignored;
+    fs::remove_all(base_, ignored);
+  }
+
+  void setUp() {
+    makeFiles(tree_, 0, files_);
+    BackupAllTaskDb* taskDb = BackupAllDbMgr::instance->getTaskDb();
+    BackupAllTaskNode task;
+    task.remoteId = 1;
+    task.status = 1;
+    taskDb->addNode(task);
+    taskDb->updatePathInfo({L"C:\\Tree"}, {}, {}, {});
+    taskDb->updateIdByPath(L"C:\\Tree", BackupAll::getIdByPath(context_, L"C:\\Tree"));
+    taskDb->updateVolumeInfo({L"C:"}, {});
+    // The root already has its remote folder: no server is needed.
+    BATaskNode root;
+    root.localId = static_cast<int64_t>(platform::kVolumeRootFileId);
+    root.localParent = 0;
+    root.path = L"C:";
+    root.opType = BA_OP_EXCLUDED;
+    root.remoteId = 2;
+    db()->addRootNode(root);
+  }
+
+  // One fresh walk of the volume; its wall time (and the process's CPU time
+  // in `cpu`: the walk, its writer and the journal recorder).
+  double walk(double* cpu = nullptr) {
+    std::unique_ptr<BackupAllFullScan> scan(BackupAllFullScan::create(context_));
+    int64_t usn = 0;
+    int64_t rootId = 1;
+    Clock::time_point start = Clock::now();
+    clock_t cpuStart = clock();
+    scan->backupDisk(L"C:", &usn, &rootId);
+    if (cpu != nullptr) *cpu = static_cast<double>(clock() - cpuStart) / CLOCKS_PER_SEC;
+    return secondsSince(start);
+  }
+
+  // 100 changes (40 files changed, 30 created, 30 renamed), recorded; then
+  // the wall time of one incremental scan.
+  double incremental(int round) {
+    for (int i = 0; i < 40; ++i) std::ofstream(fileOf(tree_, (i * 997 + round) % files_)) << "changed " << round;
+    for (int i = 0; i < 30; ++i)
+      std::ofstream(tree_ + "/g0/d" + std::to_string(i) + "/new" + std::to_string(round) + ".txt") << i;
+    for (int i = 0; i < 30; ++i) {
+      const std::string from = fileOf(tree_, (i * 1499 + 7 * round + 3) % files_);
+      if (fs::exists(from)) fs::rename(from, from + ".r");
+    }
+    if (!platform::syncChangeJournal(L'C')) fail("no journal recorder runs");
+    int64_t usn = 0;
+    std::map<std::wstring, int64_t> volumes;
+    BackupAllDbMgr::instance->getTaskDb()->getVolumeInfo(volumes, BA_VOLUME_SCANNED);
+    usn = volumes[L"C:"];
+    std::unique_ptr<BackupAllIncScan> scan(BackupAllIncScan::create(context_));
+    Clock::time_point start = Clock::now();
+    int rc = scan->incBackup(L"C:", &usn);
+    double t = secondsSince(start);
+    if (rc != 0) fail("incremental scan failed");
+    return t;
+  }
+
+  void grow(int files) {
+    makeFiles(tree_, files_, files);
+    files_ = files;
+  }
+
+  BackupAllLocalDb* db() { return BackupAllDbMgr::instance->getLocalDb(L"C:"); }
+  const std::string& tree() const { return tree_; }
+  int files() const { return files_; }
+
+ private:
+  int files_;
+  std::string base_;
+  std::string drive_;
+  std::string tree_;
+  UserContext* context_ = nullptr;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = argc > 1 ? std::max(1000, std::atoi(argv[1])) : 100000;
+  const int rounds = 3;
+  Bench bench(files);
+  bench.setUp();
+
+  timeFind(bench.tree());  // warms the page cache
+  double find = 1e9;
+  double walk = 1e9;
+  double rewalk = 1e9;
+  double walkCpu = 0;
+  double rewalkCpu = 1e9;
+  walk = bench.walk(&walkCpu);  // the first walk fills an empty database
+  for (int i = 0; i < rounds; ++i) {
+    find = std::min(find, timeFind(bench.tree()));
+    double cpu = 0;
+    rewalk = std::min(rewalk, bench.walk(&cpu));  // later walks meet every row again
+    rewalkCpu = std::min(rewalkCpu, cpu);
+  }
+  std::printf("full walk, %d files: first %.3f s (cpu %.3f s), again %.3f s (cpu %.3f s); find %.3f s; "
+              "ratio first/find %.2f, again/find %.2f\n",
+              bench.files(), walk, walkCpu, rewalk, rewalkCpu, find, walk / find, rewalk / find);
+
+  double inc = 1e9;
+  for (int i = 0; i < rounds; ++i) inc = std::min(inc, bench.incremental(i));
+  std::printf("incremental scan after 100 changes, %d files: %.3f s\n", bench.files(), inc);
+
+  bench.grow(files * 3);
+  bench.walk();
+  double incLarge = 1e9;
+  for (int i = 0; i < rounds; ++i) incLarge = std::min(incLarge, bench.incremental(10 + i));
+  std::printf("incremental scan after 100 changes, %d files: %.3f s (%.2f times the smaller tree)\n", bench.files(),
+              incLarge, incLarge / inc);
+  return 0;
+}

@@ -1,0 +1,167 @@
+// The backup end to end against the fake cloud server, with the real
+// transfer engine, scans and journal recorder in temporary volumes C: and
+// D:: a first run that mirrors the selection, then changes that the next
+// runs carry over.
+#include <filesystem>
+
+#include "common/context/ConfigureMgr.h"
+#include "common/context/CredentialMgr.h"
+#include "common/context/WorkModeMgr.h"
+#include "common/transfer/AsyncTaskMgr.h"
+#include "extensions/backup/BackupAllDbMgr.h"
+#include "extensions/backup/BackupAllMgr.h"
+#include "extensions/backup/BackupAllTaskDb.h"
+#include "extensions/backup/BackupAllTransTask.h"
+#include "foundation/Utility.h"
+#include "platform/ChangeJournal.h"
+#include "platform/FileIdIndex.h"
+#include "tests/extensions/test_backupnode_support.h"
+#include "tools/devserver/DevServer.h"
+#include "tools/devserver/Seeding.h"
+
+namespace {
+
+using namespace backupnodetest;
+
+class BackupEndToEnd : public BackupFixture {
+ protected:
+  BackupEndToEnd() : BackupFixture("CD") {
+    devserver::Options options;
+    options.certDir = drives.base().file("certs");
+    server.reset(new devserver::DevServer(options));
+    server->start();
+    devserver::Seeding seed(*server);
+    userId = seed.addUser("alice", "secret").cloudUserId;
+    TOKEN token;
+    token.token = seed.issueTokens(userId).token;
+    token.lifetime = 3600;
+    const std::wstring url = Utility::utf8ToWide(server->baseUrl(devserver::Service::Cloudapp));
+    const std::wstring ca = Utility::utf8ToWide(server->caCertFile());
+    context->getConfigureMgr()->updateConfigure([&](Configure& c) {
+      c.serverUrl = url;
+      c.caPath = ca;
+      c.useSSL = true;
+      c.requestConnectTimeOut = 10;
+      c.requestTimeOut = 30;
+      c.backupInterval = 1;  // an interval task is due again every second
+      // The shipped transfer settings.
+      c.algorithm = 1;
+      c.minPartSize = 5242880;
+      c.maxPartSize = 524288000;
+      c.maxPartCount = 10000;
+      c.bigFileSize = 104857600;
+      c.multiThreadsSpeedLimit = 1048576;
+      c.lowMD5Size = 256;
+      c.middleMD5Size = 262144;
+    });
+    context->setContextId(userId);
+    context->setParentId(0);
+    context->setType(UserContext_OwnSpace);
+    context->setName(L"alice");
+    context->getCredentialMgr()->setToken(token);
+    std::filesystem::create_directories(root() + "/user");
+    BackupAllTaskDb::releaseInstance();
+    BackupAllDbMgr::instance = new BackupAllDbMgrImpl(context, L"C:\\user", 10080);
+    engine = context->getAsyncTaskMgr();
+    EXPECT_NE(nullptr, engine);
+    if (engine != nullptr) {
+      EXPECT_EQ(0, engine->init());
+    }
+    EXPECT_EQ(0, context->getWorkmodeMgr()->setWorkMode(0));
+    EXPECT_TRUE(vendrel::test::waitUntil([&] { return context->getWorkmodeMgr()->getWorkMode() == 0; }));
+  }
+  ~BackupEndToEnd() override {
+    BackupAllMgr::releaseInstance();
+    if (engine != nullptr) engine->uninit();
+    platform::forgetFileIds(L'C');
+    platform::forgetFileIds(L'D');
+  }
+
+  BackupAllMgr* manager() { return BackupAllMgr::getInstance(context); }
+
+  static void write(const std::string& native, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(native).parent_path());
+    vendrel::test::writeFile(native, content);
+  }
+
+  // The server id of the node at `path` ("C/Data/A/a.txt") below the backup
+  // root folder; 0 when any part is missing.
+  int64_t remote(const std::string& path) {
+    devserver::Seeding seed(*server);
+    int64_t id = seed.childNamed(userId, 0, "MyPC");
+    size_t start = 0;
+    while (id > 0 && start <= path.size()) {
+      size_t slash = path.find('/', start);
+      if (slash == std::string::npos) slash = path.size();
+      id = seed.childNamed(userId, id, path.substr(start, slash - start));
+      start = slash + 1;
+    }
+    return id > 0 ? id : 0;
+  }
+  std::string remoteContent(const std::string& path) {
+    const int64_t id = remote(path);
+    return id > 0 ? devserver::Seeding(*server).contentOf(id) : std::string("<missing>");
+  }
+
+  std::unique_ptr<devserver::DevServer> server;
+  int64_t userId = 0;
+  AsyncTaskMgr* engine = nullptr;  // owned by the context
+};
+
+TEST_F(BackupEndToEnd, AFirstRunMirrorsTheSelectionAndLaterRunsCarryTheChanges) {
+  ASSERT_NE(nullptr, engine);
+  write(root('C') + "/Data/A/a.txt", "alpha");
+  write(root('C') + "/Data/A/Sub/x.txt", "sub file");
+  write(root('C') + "/Data/A/Skip/s.txt", "excluded");
+  write(root('C') + "/Docs/d.txt", "docs");
+  write(root('D') + "/Work/w.txt", "work");
+  ASSERT_EQ(0, manager()->setBackupTask({L"C:\\Data\\A", L"C:\\Docs", L"D:\\Work"}, {L"C:\\Data\\A\\Skip"},
+                                        BA_PERIOD_INTERVAL, L"", L"MyPC"));
+
+  ASSERT_TRUE(vendrel::test::waitUntil(
+      [&] {
+        return remoteContent("C/Data/A/a.txt") == "alpha" && remoteContent("C/Data/A/Sub/x.txt") == "sub file" &&
+               remoteContent("C/Docs/d.txt") == "docs" && remoteContent("D/Work/w.txt") == "work";
+      },
+      std::chrono::seconds(90)));
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
+                                       std::chrono::seconds(60)));
+  EXPECT_EQ(0, remote("C/Data/A/Skip"));
+  const BackupAllTaskInfo done = manager()->getTaskInfoSnapshot();
+  EXPECT_EQ(0, done.failedCnt);
+  EXPECT_EQ(0, done.leftCnt);
+  EXPECT_TRUE(manager()->getLogs().empty());  // interval tasks write no log rows
+
+  // Create, change, rename and move: the next runs carry exactly these.
+  const int64_t docId = remote("C/Docs/d.txt");
+  const int64_t subFileId = remote("C/Data/A/Sub/x.txt");
+  write(root('C') + "/Data/A/new.txt", "new");
+  write(root('C') + "/Data/A/a.txt", "alpha, changed");
+  std::filesystem::rename(root('C') + "/Docs/d.txt", root('C') + "/Docs/d2.txt");
+  std::filesystem::rename(root('C') + "/Data/A/Sub/x.txt", root('C') + "/Data/A/x.txt");
+  ASSERT_TRUE(vendrel::test::waitUntil(
+      [&] {
+        return remoteContent("C/Data/A/new.txt") == "new" && remoteContent("C/Data/A/a.txt") == "alpha, changed" &&
+               remote("C/Docs/d2.txt") != 0 && remote("C/Data/A/x.txt") != 0;
+      },
+      std::chrono::seconds(90)));
+  EXPECT_EQ(docId, remote("C/Docs/d2.txt"));
+  EXPECT_EQ(subFileId, remote("C/Data/A/x.txt"));
+  EXPECT_EQ(0, remote("C/Docs/d.txt"));
+  EXPECT_EQ(0, remote("C/Data/A/Skip"));
+
+  // Changes while the journal recorder is down: the journal cannot answer
+  // for them, and the next run walks the volume instead.
+  platform::stopChangeJournals();
+  write(root('C') + "/Docs/d2.txt", "docs, changed unseen");
+  write(root('C') + "/Docs/late.txt", "late");
+  ASSERT_TRUE(vendrel::test::waitUntil(
+      [&] {
+        return remoteContent("C/Docs/d2.txt") == "docs, changed unseen" && remoteContent("C/Docs/late.txt") == "late";
+      },
+      std::chrono::seconds(90)));
+  EXPECT_EQ(docId, remote("C/Docs/d2.txt"));
+  EXPECT_EQ("alpha, changed", remoteContent("C/Data/A/a.txt"));
+}
+
+}  // namespace

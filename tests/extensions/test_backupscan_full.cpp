@@ -1,0 +1,159 @@
+// The full walk of a volume: what the selection takes in, deep selected
+// folders, the journal position around the walk, a later walk that drops
+// what is gone, a selected folder that cannot be listed, and an interrupted
+// walk that resumes from its broken point.
+#include <atomic>
+#include <memory>
+
+#include "extensions/backup/BackupAllFullScan.h"
+#include "extensions/backup/BackupThread.h"
+#include "tests/extensions/test_backupscan_support.h"
+
+namespace {
+
+using namespace backupscantest;
+
+class FullScan : public ScanFixture {
+ protected:
+  void walk(int64_t usn = 0) {
+    std::unique_ptr<BackupAllFullScan> scan(BackupAllFullScan::create(context));
+    int64_t rootId = backupRoot;
+    scan->backupDisk(L"C:", &usn, &rootId);
+  }
+};
+
+TEST_F(FullScan, AFreshWalkTakesTheSelectionAndStoresTheJournalPosition) {
+  makeBackupRoot();
+  write("rootfile.txt");
+  write("Other/o.txt");
+  write("Data/a.txt", "abc");
+  write("Data/Sub/b.txt");
+  write("Data/Tmp/t.txt");
+  write("Users/me/Docs/d.txt");
+  write("Users/me/skip.txt");
+  select({L"C:\\Data", L"C:\\Users\\me\\Docs"}, {L"C:\\Data\\Tmp"}, {L"C:"});
+  walk();
+
+  // The root: not selected itself, created on the server.
+  BATaskNode rootRow = rowOf(kRootId);
+  EXPECT_EQ(L"C:", rootRow.path);
+  EXPECT_EQ(BA_OP_EXCLUDED, rootRow.opType & BA_OP_EXCLUDED);
+  EXPECT_NE(-1, rootRow.remoteId);
+
+  const int64_t data = idOf("Data");
+  BATaskNode dataRow = rowOf(data);
+  EXPECT_EQ(L"C:\\Data", dataRow.path);
+  EXPECT_EQ(kRootId, dataRow.localParent);
+  EXPECT_EQ(BA_NODE_FOLDER, dataRow.type);
+  EXPECT_EQ(BA_OP_FOLDER, dataRow.opType);
+
+  BATaskNode a = rowOf(idOf("Data/a.txt"));
+  EXPECT_EQ(L"a.txt", a.path);
+  EXPECT_EQ(data, a.localParent);
+  EXPECT_EQ(BA_NODE_FILE, a.type);
+  EXPECT_EQ(3, a.size);
+  EXPECT_EQ(BA_OP_UPLOAD, a.opType);
+  EXPECT_NE(0, a.mtime);
+  EXPECT_EQ(idOf("Data/Sub"), rowOf(idOf("Data/Sub/b.txt")).localParent);
+
+  // The deep selected folder hangs under its parent's id, which has no row.
+  EXPECT_EQ(idOf("Users/me"), rowOf(idOf("Users/me/Docs")).localParent);
+  EXPECT_EQ(1, rowsOf(idOf("Users/me/Docs/d.txt")));
+
+  // (C:\Users and C:\Users\me have rows of the selection's remote chain.)
+  for (const char* outside : {"rootfile.txt", "Other", "Other/o.txt", "Data/Tmp", "Data/Tmp/t.txt", "Users/me/skip.txt"}) {
+    EXPECT_EQ(0, rowsOf(idOf(outside))) << outside;
+  }
+  EXPECT_GT(volumeUsn(L"C:"), 0);
+  EXPECT_EQ(BA_VOLUME_SCANNED, volumeStatus(L"C:"));
+
+  // A later walk from scratch drops what is gone and keeps one row of the rest.
+  const int64_t aId = idOf("Data/a.txt");
+  write("Data/c.txt");
+  std::filesystem::remove(root() + "/Data/a.txt");
+  walk();
+  EXPECT_EQ(0, rowsOf(aId));
+  EXPECT_EQ(1, rowsOf(idOf("Data/c.txt")));
+  EXPECT_EQ(1, rowsOf(idOf("Data/Sub/b.txt")));
+  EXPECT_EQ(1, rowsOf(kRootId));
+  EXPECT_EQ(0, rows("(op_type&2)=2"));
+}
+
+TEST_F(FullScan, ASelectedFolderThatCannotBeListedIsRecordedAndTheWalkGoesOn) {
+  makeBackupRoot();
+  write("Sel/A/a.txt");
+  write("Sel/Z/z.txt");
+  select({L"C:\\Sel\\A", L"C:\\Sel\\Z"}, {}, {L"C:"});
+  // A selected folder, stored with its id, that no longer exists.
+  const int64_t gone = 987654321;
+  taskRaw().exec("INSERT INTO tb_backupAllPath(local_path,local_id,type) VALUES('C:\\Sel\\Gone'," +
+                 std::to_string(gone) + ",0)");
+  walk();
+
+  EXPECT_EQ(1, rowsOf(idOf("Sel/A/a.txt")));
+  EXPECT_EQ(1, rowsOf(idOf("Sel/Z/z.txt")));
+  BATaskNode failed = rowOf(gone);
+  EXPECT_EQ(static_cast<int>(platform::ERROR_FILE_NOT_FOUND), failed.errorCode);
+  EXPECT_GT(volumeUsn(L"C:"), 0);
+}
+
+TEST_F(FullScan, SymbolicLinksAreNeitherFollowedNorRecorded) {
+  makeBackupRoot();
+  write("Data/a.txt");
+  write("Other/o.txt");
+  std::filesystem::create_directory_symlink(root() + "/Other", root() + "/Data/toOther");
+  std::filesystem::create_directory_symlink(root() + "/Data", root() + "/Data/loop");
+  std::filesystem::create_symlink(root() + "/Other/o.txt", root() + "/Data/o-link.txt");
+  select({L"C:\\Data"}, {}, {L"C:"});
+  walk();
+  EXPECT_EQ(1, rowsOf(idOf("Data/a.txt")));
+  EXPECT_EQ(0, rowsOf(idOf("Other/o.txt")));
+  EXPECT_EQ(3, rows("1"));  // the root, the selected folder and a.txt
+  EXPECT_GT(volumeUsn(L"C:"), 0);
+}
+
+TEST_F(FullScan, AnInterruptedWalkResumesFromItsBrokenPoint) {
+  makeBackupRoot();
+  for (int i = 0; i < 600; ++i) write("Sel/A/f" + std::to_string(i) + ".txt");
+  for (int i = 0; i < 3; ++i) write("Sel/B/b" + std::to_string(i) + ".txt");
+  select({L"C:\\Sel\\A", L"C:\\Sel\\B"}, {}, {L"C:"});
+  const int64_t a = idOf("Sel/A");
+  const int64_t firstOfA = idOf("Sel/A/f0.txt");
+
+  // Selected folders are walked in path order: A's 600 files go to the
+  // database in a batch of their own before B is listed; the walk is stopped
+  // inside B.
+  backupthread::InterruptibleThread thread;
+  std::atomic<bool> ended{false};
+  hooked->setHook([&](const std::wstring& path) {
+    if (path.rfind(L"C:\\Sel\\B\\", 0) != 0) return;
+    EXPECT_TRUE(vendrel::test::waitUntil([&] { return rowsOf(firstOfA) == 1; }));
+    thread.interrupt();
+  });
+  thread.start([&] {
+    std::unique_ptr<BackupAllFullScan> scan(BackupAllFullScan::create(context));
+    int64_t usn = 0;
+    int64_t rootId = backupRoot;
+    scan->backupDisk(L"C:", &usn, &rootId);
+    ended = true;
+  });
+  thread.join();
+  hooked->setHook(nullptr);
+  EXPECT_FALSE(ended);
+  const int64_t broken = volumeUsn(L"C:");
+  EXPECT_LT(broken, 0);
+  EXPECT_EQ(600, rows("local_parent=" + std::to_string(a)));
+  EXPECT_EQ(0, rows("local_parent=" + std::to_string(idOf("Sel/B"))));
+
+  // A finished folder is not listed again; the rest is, once.
+  write("Sel/A/late.txt");
+  walk(broken);
+  EXPECT_EQ(600, rows("local_parent=" + std::to_string(a)));
+  EXPECT_EQ(0, rowsOf(idOf("Sel/A/late.txt")));
+  EXPECT_EQ(3, rows("local_parent=" + std::to_string(idOf("Sel/B"))));
+  EXPECT_EQ(1, rowsOf(idOf("Sel/B")));
+  EXPECT_EQ(-broken, volumeUsn(L"C:"));
+  EXPECT_EQ(BA_VOLUME_SCANNED, volumeStatus(L"C:"));
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// The incremental update of a volume from its change journal: real changes
+// after a full walk, the parents-first order (also over self-parented nodes
+// and cycles, and interruptible), mail stores, a folder that comes in from
+// outside and a journal that went backwards.
+#include <future>
+#include <memory>
+
+#include "extensions/backup/BackupAllFullScan.h"
+#include "extensions/backup/BackupAllIncScan.h"
+#include "extensions/backup/BackupThread.h"
+#include "foundation/ResultCodes.h"
+#include "tests/extensions/test_backupscan_support.h"
+
+namespace {
+
+using namespace backupscantest;
+
+class IncScan : public ScanFixture {
+ protected:
+  // A walked selection C:\Data whose rows all exist on the server.
+  void walkedAndUploaded() {
+    makeBackupRoot();
+    for (const char* f : {"Data/keep.txt", "Data/mod.txt", "Data/ren.txt", "Data/del.txt", "Data/Fold/in.txt",
+                          "Data/Move/m.txt", "Data/Sub/s.txt", "Outside/X/x.txt"})
+      write(f);
+    select({L"C:\\Data"}, {}, {L"C:"});
+    std::unique_ptr<BackupAllFullScan> scan(BackupAllFullScan::create(context));
+    int64_t usn = 0;
+    int64_t rootId = backupRoot;
+    scan->backupDisk(L"C:", &usn, &rootId);
+    ASSERT_GT(volumeUsn(L"C:"), 0);
+    localRaw('C').exec("UPDATE tb_LocalInfo SET remote_id=1000+rowid, op_type=0 WHERE local_id<>" +
+                       std::to_string(kRootId));
+  }
+
+  int inc(int64_t& usn) {
+    EXPECT_TRUE(platform::syncChangeJournal(L'C'));
+    std::unique_ptr<BackupAllIncScan> scan(BackupAllIncScan::create(context));
+    return scan->incBackup(L"C:", &usn);
+  }
+
+  static BATaskBaseNode base(int64_t id, int64_t parent, const std::wstring& name = L"n") {
+    BATaskBaseNode node;
+    node.localId = id;
+    node.localParent = parent;
+    node.path = name;
+    return node;
+  }
+};
+
+TEST_F(IncScan, ChangesSinceTheStoredPositionReachTheDatabase) {
+  walkedAndUploaded();
+  const int64_t data = idOf("Data");
+  const int64_t del = idOf("Data/del.txt");
+  const int64_t fold = idOf("Data/Fold");
+  const int64_t ren = idOf("Data/ren.txt");
+  const int64_t m = idOf("Data/Move/m.txt");
+  localRaw('C').exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id=" + std::to_string(del));  // queued
+  const std::string r = root();
+
+  write("Data/new.txt");
+  std::filesystem::rename(r + "/Data/new.txt", r + "/Data/new2.txt");
+  write("Data/mod.txt", "changed content");
+  std::filesystem::rename(r + "/Data/ren.txt", r + "/Data/ren2.txt");
+  std::filesystem::rename(r + "/Data/Fold", r + "/Data/Fold2");
+  std::filesystem::rename(r + "/Data/Move/m.txt", r + "/Data/Sub/m.txt");
+  write("Data/NewDir/n.txt");
+  write("Outside/o2.txt");
+  // Last, so that no entry created here takes over the freed file id.
+  std::filesystem::remove(r + "/Data/del.txt");
+
+  const int64_t before = volumeUsn(L"C:");
+  int64_t usn = before;
+  ASSERT_EQ(0, inc(usn));
+  EXPECT_GT(volumeUsn(L"C:"), before);
+  EXPECT_EQ(volumeUsn(L"C:"), usn);
+
+  // Created and renamed in one read: one node with the newest name.
+  const int64_t created = idOf("Data/new2.txt");
+  EXPECT_EQ(1, rowsOf(created));
+  EXPECT_EQ(L"new2.txt", rowOf(created).path);
+  EXPECT_EQ(BA_OP_UPLOAD, rowOf(created).opType);
+  EXPECT_EQ(data, rowOf(created).localParent);
+
+  EXPECT_EQ(BA_OP_UPLOAD, rowOf(idOf("Data/mod.txt")).opType);
+  EXPECT_EQ(static_cast<int64_t>(std::string("changed content").size()), rowOf(idOf("Data/mod.txt")).size);
+  EXPECT_EQ(L"ren2.txt", rowOf(ren).path);
+  EXPECT_EQ(BA_OP_RENAME, rowOf(ren).opType);
+  EXPECT_EQ(L"C:\\Data\\Fold2", rowOf(fold).path);
+  EXPECT_EQ(BA_OP_RENAME, rowOf(fold).opType);
+  EXPECT_EQ(idOf("Data/Sub"), rowOf(m).localParent);
+  EXPECT_EQ(BA_OP_MOVE, rowOf(m).opType);
+  EXPECT_EQ(0, rowOf(idOf("Data/keep.txt")).opType);
+
+  // A new folder comes before its files, which find its path.
+  const int64_t newDir = idOf("Data/NewDir");
+  EXPECT_EQ(L"C:\\Data\\NewDir", rowOf(newDir).path);
+  EXPECT_EQ(BA_OP_FOLDER, rowOf(newDir).opType);
+  EXPECT_EQ(newDir, rowOf(idOf("Data/NewDir/n.txt")).localParent);
+  EXPECT_EQ(BA_OP_UPLOAD, rowOf(idOf("Data/NewDir/n.txt")).opType);
+
+  // The deleted file goes with its queued upload; nothing from outside comes in.
+  EXPECT_EQ(0, rowsOf(del));
+  ASSERT_EQ(1u, tasks->deleted.size());
+  EXPECT_EQ(L"backup_all_group|del.txt", tasks->deleted[0]);
+  EXPECT_EQ(0, rowsOf(idOf("Outside/o2.txt")));
+}
+
+TEST_F(IncScan, AFolderMovedInFromOutsideFailsTheRunAndKeepsThePosition) {
+  walkedAndUploaded();
+  std::filesystem::rename(root() + "/Outside/X", root() + "/Data/X");
+  const int64_t before = volumeUsn(L"C:");
+  int64_t usn = before;
+  EXPECT_EQ(RC_FAILED, inc(usn));
+  EXPECT_EQ(before, volumeUsn(L"C:"));
+}
+
+TEST_F(IncScan, AJournalBehindTheStoredPositionFailsAndKeepsIt) {
+  walkedAndUploaded();
+  const int64_t ahead = volumeUsn(L"C:") + 1000000;
+  ASSERT_EQ(0, taskDb().updateVolumeUsn(L"C:", ahead));
+  write("Data/later.txt");
+  int64_t usn = ahead;
+  EXPECT_EQ(RC_FAILED, inc(usn));
+  EXPECT_EQ(ahead, volumeUsn(L"C:"));
+  EXPECT_EQ(0, rowsOf(idOf("Data/later.txt")));
+}
+
+TEST_F(IncScan, ParentsComeFirstAndEveryPassEnds) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, int64_t>> nodes;  // id, parent
+    std::vector<int64_t> order;
+  } cases[] = {
+      {"children listed first", {{3, 2}, {2, 1}, {1, 9}}, {1, 2, 3}},
+      {"gone entries need no parent", {{4, -1}, {5, 4}}, {4, 5}},
+      {"a self-parented root waits for nothing", {{7, 5}, {5, 5}, {6, 7}}, {5, 7, 6}},
+      {"a cycle follows in list order", {{8, 10}, {11, 1}, {10, 8}, {12, 10}}, {11, 8, 10, 12}},
+  };
+  for (const Case& c : cases) {
+    std::list<BATaskBaseNode> nodes;
+    for (const auto& n : c.nodes) nodes.push_back(base(n.first, n.second));
+    std::list<BATaskBaseNode> ordered;
+    BackupAllIncScanImpl::sortParentsFirst(nodes, ordered);
+    std::vector<int64_t> got;
+    for (const auto& n : ordered) got.push_back(n.localId);
+    EXPECT_EQ(c.order, got) << c.name;
+    EXPECT_TRUE(nodes.empty()) << c.name;
+  }
+
+  // An interrupted thread leaves the ordering at its next pass.
+  std::promise<void> go;
+  std::shared_future<void> ready = go.get_future().share();
+  bool finished = false;
+  backupthread::InterruptibleThread thread;
+  thread.start([&] {
+    ready.wait();
+    std::list<BATaskBaseNode> nodes{base(1, 2), base(2, 1)};
+    std::list<BATaskBaseNode> ordered;
+    BackupAllIncScanImpl::sortParentsFirst(nodes, ordered);
+    finished = true;
+  });
+  thread.interrupt();
+  go.set_value();
+  thread.join();
+  EXPECT_FALSE(finished);
+}
+
+TEST_F(IncScan, OnlyLowerCaseMailStoresWaitForTheirPeriod) {
+  walkedAndUploaded();
+  const int64_t data = idOf("Data");
+  struct Case {
+    int64_t id;
+    const wchar_t* name;
+    int opType;
+    int64_t mtime;
+  } cases[] = {{901, L"box.pst", 0, 100}, {902, L"box.PST", BA_OP_UPLOAD, 200}, {903, L"a.ost", 0, 100},
+               {904, L"plain.txt", BA_OP_UPLOAD, 200}};
+  BackupAllIncScanImpl scan(context);
+  int64_t usn = volumeUsn(L"C:");
+  ASSERT_EQ(0, scan.incBackup(L"C:", &usn));  // sets the volume up
+  for (const Case& c : cases) {
+    localRaw('C').exec("INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,"
+                       "error_code) VALUES(" +
+                       std::to_string(c.id) + "," + std::to_string(data) + ",1,1,'" + Utility::wideToUtf8(c.name) +
+                       "',100,0,55,0)");
+    ASSERT_EQ(0, db().updatePstTime(c.id));
+    BATaskBaseNode node = base(c.id, data, c.name);
+    node.type = BA_NODE_FILE;
+    node.mtime = 200;
+    ASSERT_EQ(0, scan.updateLocal(node, {}));
+    EXPECT_EQ(c.opType, rowOf(c.id).opType) << Utility::wideToUtf8(c.name);
+    EXPECT_EQ(c.mtime, rowOf(c.id).mtime) << Utility::wideToUtf8(c.name);
+  }
+
+  // A folder neither stored nor created in the range fails; one created is added.
+  BATaskBaseNode folder = base(950, data, L"C:\\Data\\Came");
+  EXPECT_EQ(RC_FAILED, scan.updateLocal(folder, {}));
+  EXPECT_EQ(0, scan.updateLocal(folder, {950}));
+  EXPECT_EQ(BA_OP_FOLDER, rowOf(950).opType);
+}
+
+}  // namespace
