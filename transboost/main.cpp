@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/ChangeJournal.h"
 #include "platform/LastError.h"
 #include "platform/NamedEvent.h"
 #include "transboost/ConsolePrintf.h"
@@ -34,10 +35,14 @@ int runStart() {
   // program in order, like "stop".
   event->setOnSignals({SIGTERM, SIGHUP});
 
+  // The change journals that were active when the program last ended
+  // record again (with a gap the backup's readers see).
+  platform::resumeChangeJournals();
   VDServiceInstance::getInstance()->Start();
   startKeyboardHook();
   if (!event->wait()) {
     stopKeyboardHook();
+    platform::stopChangeJournals();
     return 0;
   }
   ConsolePrintf("exit boost!\r\n");
@@ -46,6 +51,7 @@ int runStart() {
   VDServiceInstance::getInstance()->Stop();
   VDServiceInstance::releaseInstance();
   stopKeyboardHook();
+  platform::stopChangeJournals();
   return 0;
 }
 

@@ -100,8 +100,6 @@ FilterMgr* UserContext::getFilterMgr() {
   return lazy(filterMgr_, [this] { return FilterMgr::create(this); });
 }
 
-AsyncTaskMgr* UserContext::getAsyncTaskMgr() { return asyncTaskMgr_.ptr.load(); }
-
 WorkModeMgr* UserContext::getWorkmodeMgr() {
   return lazy(workModeMgr_, [this] { return WorkModeMgr::create(this); });
 }

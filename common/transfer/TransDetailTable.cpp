@@ -29,6 +29,7 @@ const char kSelectTopBelow[] = DETAIL_SELECT " WHERE status=1 AND (statusEx=0 OR
 const char kSelectTopScan[] = DETAIL_SELECT " WHERE (statusEx&2)<>0 AND (status&16)=0 LIMIT 0,1";
 const char kSelectNode[] = DETAIL_SELECT " WHERE source=? LIMIT 0,1";
 const char kSelectFailed[] = DETAIL_SELECT " WHERE (status&16)<>0";
+const char kSelectFiles[] = DETAIL_SELECT " WHERE fileType=1";
 const char kSelectWaitingForBatch[] = DETAIL_SELECT " WHERE parent = ? and statusEx = 1 ";
 const char kSelectRepeated[] = DETAIL_SELECT " WHERE source IN (";
 const char kSelectSuccessor[] =
@@ -98,6 +99,7 @@ class TransDetailTable::Impl {
   int getTopScanNode(DetailPtr& out);
   int getNode(const std::wstring& source, DetailPtr& out);
   int getNodes(DetailList& out, TaskPage* page);
+  int getFileNodes(DetailList& out);
   int getScanNodesCount();
   int getNodesCount(int statusMask);
   bool isError();
@@ -286,6 +288,15 @@ int TransDetailTable::Impl::getNodes(DetailList& out, TaskPage* page) {
   try {
     SqlArgs args;
     SqlRows rows(db_, kSelectFailed + transtables::limitClause(page, args), args);
+    return readNodes(rows, out) ? RC_OK : RC_TASK_NOT_FOUND;
+  }
+  TT_CATCH_RETURN(nullptr)
+}
+
+int TransDetailTable::Impl::getFileNodes(DetailList& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    SqlRows rows(db_, kSelectFiles);
     return readNodes(rows, out) ? RC_OK : RC_TASK_NOT_FOUND;
   }
   TT_CATCH_RETURN(nullptr)
@@ -738,6 +749,7 @@ int TransDetailTable::getTopNodes(DetailList& out, int64_t sizeLimit, int count)
 int TransDetailTable::getTopScanNode(DetailPtr& out) { DETAIL_FORWARD(getTopScanNode(out)); }
 int TransDetailTable::getNode(const std::wstring& source, DetailPtr& out) { DETAIL_FORWARD(getNode(source, out)); }
 int TransDetailTable::getNodes(DetailList& out, TaskPage* page) { DETAIL_FORWARD(getNodes(out, page)); }
+int TransDetailTable::getFileNodes(DetailList& out) { DETAIL_FORWARD(getFileNodes(out)); }
 int TransDetailTable::getScanNodesCount() { DETAIL_FORWARD(getScanNodesCount()); }
 int TransDetailTable::getNodesCount(int statusMask) { DETAIL_FORWARD(getNodesCount(statusMask)); }
 bool TransDetailTable::isError() { return impl_ ? impl_->isError() : false; }

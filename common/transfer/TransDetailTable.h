@@ -50,6 +50,9 @@ class VDCOMMON_API TransDetailTable {
   // One row; -9301 when there is none or the source is empty.
   int getNode(const std::wstring& source, std::shared_ptr<st_AsyncTransDetailNode>& out);
 
+  // The file rows (fileType 1), whatever their state; -9301 when none.
+  int getFileNodes(std::list<std::shared_ptr<st_AsyncTransDetailNode>>& out);
+
   // The failed rows; -9301 when none.
   int getNodes(std::list<std::shared_ptr<st_AsyncTransDetailNode>>& out, TaskPage* page);
 

@@ -1,4 +1,92 @@
 #include "common/transfer/TransTask.h"
 
+#include "common/transfer/ITransmit.h"
+#include "common/transfer/ITransmitNotify.h"
+#include "common/transfer/LocalCreateFolder.h"
+#include "common/transfer/RestCreateFolder.h"
+#include "common/transfer/RestDownload.h"
+#include "common/transfer/RestUpload.h"
+#include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
+#include "foundation/Utility.h"
+
+namespace {
+
+const char kLogCategory[] = "TransTask";
+
+// The row's name as narrow text for the log.
+std::string nameOf(const std::shared_ptr<st_AsyncTransDetailNode>& node) {
+  return node ? Utility::wideToUtf8(node->name) : std::string();
+}
+
+// Whether the root type is uploaded (a file) or created remotely (a folder).
+bool isUploadType(int type) {
+  return type == ATT_Upload || type == ATT_Outlook || type == ATT_Office || type == ATT_BackupAll;
+}
+
+}  // namespace
+
 TransTask::TransTask() = default;
 TransTask::~TransTask() = default;
+
+TransTask* TransTask::create(UserContext* context, std::shared_ptr<st_AsyncTransDetailNode>& node,
+                             TransDataTable* dataTable, std::list<std::shared_ptr<ITransmitNotify>>& notifies,
+                             boost::shared_ptr<CZOLTNotify> poolNotify) {
+  return new TransTaskImpl(context, node, dataTable, notifies, std::move(poolNotify));
+}
+
+TransTaskImpl::TransTaskImpl(UserContext* context, std::shared_ptr<st_AsyncTransDetailNode>& node,
+                             TransDataTable* dataTable, std::list<std::shared_ptr<ITransmitNotify>>& notifies,
+                             boost::shared_ptr<CZOLTNotify> poolNotify)
+    : context_(context), dataTable_(dataTable), notifies_(notifies), node_(node) {
+  SetTaskNotify(poolNotify);
+}
+
+TransTaskImpl::~TransTaskImpl() = default;
+
+void TransTaskImpl::run() {
+  const int type = (node_ && node_->rootNode) ? node_->rootNode->type : 0;
+  const bool file = node_ && node_->fileType == 1;
+  const bool upload = isUploadType(type);
+  if (upload) {
+    VD_LOG_AS("TransTaskImpl::run", LEVEL_TRACE, RC_OK, "------>>>start task : %s", nameOf(node_).c_str());
+  }
+  ITransmit* operation = nullptr;
+  if (upload) {
+    operation = file ? static_cast<ITransmit*>(new RestUpload(context_, this))
+                     : static_cast<ITransmit*>(new RestCreateFolder(context_, this));
+  } else if (type == ATT_Download) {
+    operation = file ? static_cast<ITransmit*>(new RestDownload(context_, this))
+                     : static_cast<ITransmit*>(new LocalCreateFolder(context_, this));
+  } else {
+    SetErrorCode(RC_INVALID_PARAM);
+    return;
+  }
+  transmit_.reset(operation);
+  for (const auto& observer : notifies_) transmit_->addNotify(observer);
+  transmit_->setSerializer(dataTable_);
+  // The operation records its outcome in the task's code and message.
+  transmit_->transmit();
+  transmit_->complete();
+  VD_LOG_AS("TransTaskImpl::run", LEVEL_TRACE, RC_OK, "------>>>end task : %s", nameOf(node_).c_str());
+}
+
+void TransTaskImpl::doEnterComplete() {
+  const std::string source = node_ ? Utility::wideToUtf8(node_->source) : std::string();
+  const std::string name = nameOf(node_);
+  const std::string parent = node_ ? Utility::wideToUtf8(node_->parent) : std::string();
+  const unsigned runTime = static_cast<unsigned>(GetTaskRunningTime() & 0xffffffffu);
+  if (IsCompletedWithSuccess()) {
+    VD_LOG_AS("TransTaskImpl::doEnterComplete", LEVEL_TRACE, RC_OK,
+              "Source file: %s, %s || Target parent: %s || Run time: %u ms", source.c_str(), name.c_str(),
+              parent.c_str(), runTime);
+  } else {
+    VD_LOG_AS("TransTaskImpl::doEnterComplete", LEVEL_ERROR, GetErrorCode(),
+              "Source file: %s, %s || Target parent: %s || Run time: %u ms || Error desc: %s", source.c_str(),
+              name.c_str(), parent.c_str(), runTime, GetErrorMessage().c_str());
+  }
+}
+
+std::shared_ptr<st_AsyncTransDetailNode>& TransTaskImpl::getDetailNode() { return node_; }
+
+std::list<std::shared_ptr<ITransmitNotify>>& TransTaskImpl::getNotifies() { return notifies_; }

@@ -1,5 +1,10 @@
 // One task of the transfer engine's thread pools: runs one ITransmit for one
 // detail record. Observers reach the record through getDetailNode().
+//
+// TransTaskImpl chooses the operation from the root's type and the row's file
+// type (an upload or a remote folder for types 1, 16, 32 and 64, a download or
+// a local folder for type 2), hands it the observers and the data table, runs
+// it, and logs the result when the pool completes the task.
 #pragma once
 
 #include <list>
@@ -11,6 +16,7 @@
 #include "common/transfer/TransTaskRecords.h"
 #include "foundation/ZOLTThreadPool.h"
 
+class ITransmit;
 class ITransmitNotify;
 class TransDataTable;
 class UserContext;
@@ -37,4 +43,35 @@ class VDCOMMON_API TransTask : public CZOLTTask {
   static TransTask* create(UserContext* context, std::shared_ptr<st_AsyncTransDetailNode>& node,
                            TransDataTable* dataTable, std::list<std::shared_ptr<ITransmitNotify>>& notifies,
                            boost::shared_ptr<CZOLTNotify> poolNotify);
+};
+
+class VDCOMMON_API TransTaskImpl : public TransTask {
+ public:
+  // Copies the node pointer and the observer list, keeps the context and the
+  // data table (neither owned) and installs `poolNotify` as the task's
+  // observer.
+  TransTaskImpl(UserContext* context, std::shared_ptr<st_AsyncTransDetailNode>& node, TransDataTable* dataTable,
+                std::list<std::shared_ptr<ITransmitNotify>>& notifies, boost::shared_ptr<CZOLTNotify> poolNotify);
+  ~TransTaskImpl() override;
+  TransTaskImpl(const TransTaskImpl&) = delete;
+  TransTaskImpl& operator=(const TransTaskImpl&) = delete;
+
+  // Builds the row's operation and runs transmit, then complete. A root type
+  // the engine does not know fails the task with -1000.
+  void run() override;
+
+  std::shared_ptr<st_AsyncTransDetailNode>& getDetailNode() override;
+  std::list<std::shared_ptr<ITransmitNotify>>& getNotifies() override;
+
+ protected:
+  // Logs the outcome: success at trace level, error or cancel with the
+  // task's code and message.
+  void doEnterComplete() override;
+
+ private:
+  UserContext* context_;
+  TransDataTable* dataTable_;
+  std::list<std::shared_ptr<ITransmitNotify>> notifies_;
+  std::shared_ptr<st_AsyncTransDetailNode> node_;
+  std::unique_ptr<ITransmit> transmit_;
 };

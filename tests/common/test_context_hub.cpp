@@ -109,8 +109,11 @@ TEST_F(HubTest, ChildSharesTheSevenManagersAndOwnsTheRest) {
   EXPECT_NE(own->getConfigureMgr(), child->getConfigureMgr());
   EXPECT_NE(own->getSysConfigureMgr(), child->getSysConfigureMgr());
   EXPECT_NE(own->getPathMgr(), child->getPathMgr());
-  // Managers of later layers are not built yet: their accessors give null.
-  EXPECT_EQ(nullptr, child->getAsyncTaskMgr());
+  // The transfer-task manager is the own space's, also when the child asks
+  // first.
+  AsyncTaskMgr* engine = child->getAsyncTaskMgr();
+  ASSERT_NE(nullptr, engine);
+  EXPECT_EQ(own->getAsyncTaskMgr(), engine);
 
   // Deleting the child leaves the own space's shared managers working.
   EXPECT_EQ(0, hub->removeUserContext(key(77, UserContext_Space4)));

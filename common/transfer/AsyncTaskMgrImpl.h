@@ -1,0 +1,118 @@
+// The transfer-task manager of the own space: turns requests into root and
+// detail rows of the task tables, starts and stops the scanner and the
+// scheduler with the work mode, and answers the list queries. It transfers
+// nothing itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/context/WorkModeMgr.h"
+#include "common/VDCommonExport.h"
+#include "common/transfer/AsyncTaskMgr.h"
+
+class OutlookTable;
+class TransDetailTable;
+class TransRootTable;
+class TransTableMgr;
+class TransTaskScanner;
+class TransTaskScheduler;
+
+class VDCOMMON_API AsyncTaskMgrImpl : public AsyncTaskMgr, public IWorkModeChangeNotify {
+ public:
+  // Longest group id accepted (a UUID with braces has 38 characters).
+  static constexpr size_t kMaxGroupIdLength = 128;
+
+  explicit AsyncTaskMgrImpl(UserContext* context);
+  ~AsyncTaskMgrImpl() override;
+
+  int init() override;
+  int uninit() override;
+  int addNotify(int type, std::shared_ptr<ITransmitNotify> notify) override;
+  std::shared_ptr<ITransmitNotify> getNotify(int type) override;
+
+  int upload(const std::wstring& group, const FileObjectId& local, const FileObjectId& remoteParent,
+             int type) override;
+  int download(const std::wstring& group, const FileObjectId& remote, const FileObjectId& localParent, int64_t size,
+               int type) override;
+  int uploads(const std::list<std::shared_ptr<st_AsyncUploadTaskParamEx>>& params, int type,
+              int64_t userId) override;
+  int downloads(const std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>>& params, int type,
+                int64_t userId) override;
+  int beginAddAsyncTasks(const std::wstring& group, int64_t userId, int type) override;
+  int addAsyncUploadTasks(const std::wstring& group,
+                          const std::list<std::shared_ptr<st_AsyncUploadTaskParam>>& params) override;
+  int addAsyncDownloadTasks(const std::wstring& group,
+                            const std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>>& params) override;
+  int endAddAsyncTasks(const std::wstring& group, int type) override;
+
+  int pauseTask(int type) override;
+  int pauseTask(const std::wstring& group) override;
+  int resumeTask(int type) override;
+  int resumeTask(const std::wstring& group) override;
+  int deleteTask(int type) override;
+  int deleteTask(const std::wstring& group) override;
+
+  int getTask(const std::wstring& group, std::shared_ptr<st_AsyncTransRootNode>& task) override;
+  int getTasks(int type, std::list<std::shared_ptr<st_AsyncTransRootNode>>& tasks, TaskPage* page) override;
+  int getDetailTasksCount(const std::wstring& group, int statusMask) override;
+  int getTasksCount(int type) override;
+  int getErrorTasks(const std::wstring& group, std::list<std::shared_ptr<st_AsyncTransDetailNode>>& tasks,
+                    TaskPage* page) override;
+  int getErrorTasksCount(const std::wstring& group) override;
+  int deleteErrorTask(const std::wstring& group, std::wstring source) override;
+  int deleteHistoricalTask() override;
+  int deleteHistoricalTask(const std::wstring& group) override;
+  int getHistoricalTask(const std::wstring& group, std::shared_ptr<st_AsyncTransCompleteNode>& task) override;
+  int getHistoricalTasks(std::list<std::shared_ptr<st_AsyncTransCompleteNode>>& tasks, TaskPage* page) override;
+  int addHistoricalTask(const std::shared_ptr<st_AsyncTransCompleteNode>& task) override;
+  int deleteTasks(const std::wstring& group, const std::list<std::wstring>& sources) override;
+  int getTaskStatus(int type, int* status) override;
+
+  // Same as downloads, without the download-kind markers.
+  virtual int downloadsback(const std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>>& params, int type,
+                            int64_t userId);
+
+  // The work-mode reaction: 1 stops the threads, 0 restores interrupted rows
+  // and starts them; -1000 for any other mode.
+  int changeWorkMode(const int& mode) override;
+
+  // True when `group` can name a task group: 1 to kMaxGroupIdLength letters,
+  // digits, '-', '_', '{', '}' or '.' (it becomes part of a file name).
+  static bool isValidGroupId(const std::wstring& group);
+
+  // The task-table folder of the manager (empty before init).
+  std::wstring tablesFolder() const;
+
+ private:
+  int downloadsImpl(const std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>>& params, int type, int64_t userId,
+                    bool markKinds);
+  // Sets the running rows of a root table back to waiting (the detail rows
+  // of its folder groups first).
+  int restoreTable(TransRootTable* table);
+  // Deletes the temporary files that the group's unfinished downloads left
+  // beside their targets; call before the rows go.
+  void removeDownloadLeftovers(const std::shared_ptr<st_AsyncTransRootNode>& root);
+  TransTableMgr* tables() const { return tables_.load(); }
+  // The group's detail table when its database exists; never creates one.
+  std::shared_ptr<TransDetailTable> existingDetailTable(const std::wstring& group);
+  // The scheduler, kept alive for the caller while uninit may drop it.
+  std::shared_ptr<TransTaskScheduler> scheduler() const { return std::atomic_load(&scheduler_); }
+
+  std::mutex lock_;
+  UserContext* context_;
+  bool initialised_ = false;
+  bool listening_ = false;  // registered with the work-mode manager
+  std::mutex notifyLock_;
+  std::map<int, std::shared_ptr<ITransmitNotify>> notifies_;
+  std::atomic<TransTableMgr*> tables_{nullptr};
+  std::unique_ptr<TransTaskScanner> scanner_;
+  std::shared_ptr<TransTaskScheduler> scheduler_;
+  std::unique_ptr<OutlookTable> outlook_;
+  std::wstring folder_;
+};

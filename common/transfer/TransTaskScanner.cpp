@@ -1,0 +1,269 @@
+#include "common/transfer/TransTaskScanner.h"
+
+#include <cinttypes>
+#include <list>
+#include <string>
+
+#include "common/context/FileObjectId.h"
+#include "common/context/NotifyMgr.h"
+#include "common/context/UserContext.h"
+#include "common/transfer/SyncFileSystemMgr.h"
+#include "common/transfer/TransDetailTable.h"
+#include "common/transfer/TransRootTable.h"
+#include "common/transfer/TransTableMgr.h"
+#include "common/transfer/TransTaskRecords.h"
+#include "common/transfer/internal/EngineThread.h"
+#include "common/transfer/internal/TransferOpSupport.h"
+#include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
+
+namespace {
+
+const char kLogCategory[] = "TransTaskScanner";
+
+// -9009: the listed object does not exist.
+constexpr int kObjectMissing = RC_CONFIG_MISSING;
+
+// Pauses of the scan thread between turns.
+constexpr uint32_t kBusyPauseMs = 1;
+constexpr uint32_t kIdlePauseMs = 2000;
+
+// Kinds of the folder handed to the sync file-system manager.
+constexpr int kLocalFolderKind = 2;
+constexpr int kRemoteFolderKind = 3;
+
+// Permission bit of an entry that may be downloaded (teamspace listings).
+constexpr int kDownloadPermission = 4;
+
+// statusEx of a new folder row (still to list, waits for its parent), of a
+// file (waits for its parent) and of the batch pre-upload virtual parent.
+constexpr int kFolderStatusEx = DETAIL_STATUSEX_SCAN | DETAIL_STATUSEX_WAIT_PARENT;
+constexpr int kFileStatusEx = DETAIL_STATUSEX_WAIT_PARENT;
+constexpr int kVirtualParentStatusEx = DETAIL_STATUSEX_VIRTUAL_PARENT | DETAIL_STATUSEX_WAIT_PARENT;
+
+using transferengine::ThreadInterrupted;
+using transferops::narrow;
+
+bool folderMissing(int code) { return code == kObjectMissing || code == RC_HTTP_NOT_FOUND; }
+
+}  // namespace
+
+class TransTaskScanner::Impl {
+ public:
+  Impl(UserContext* context, TransTableMgr* tables) : context_(context), tables_(tables) {}
+
+  void scan();
+  int scanImpl(const std::shared_ptr<st_AsyncTransRootNode>& root, TransRootTable* rootTable);
+  int createChildTasks(UserContext* context, const std::shared_ptr<st_AsyncTransDetailNode>& folder,
+                       std::list<std::shared_ptr<st_AsyncTransDetailNode>>& out);
+
+  // Lists the folder, retrying as configured; the last listing's result.
+  int listWithRetries(UserContext* context, const FileObjectId& folder, int kind, const std::string& source,
+                      std::list<FILE_DIR_INFO>& entries);
+
+  UserContext* context_;
+  TransTableMgr* tables_;
+  transferengine::EngineThread thread_;
+};
+
+void TransTaskScanner::Impl::scan() {
+  bool idle = false;
+  try {
+    for (;;) {
+      thread_.sleep(idle ? kIdlePauseMs : kBusyPauseMs);
+      TransRootTable* rootTable = tables_ != nullptr ? tables_->getRootTable(ATT_Upload) : nullptr;
+      if (rootTable == nullptr) {
+        idle = true;
+        continue;
+      }
+      std::shared_ptr<st_AsyncTransRootNode> root;
+      const int ret = rootTable->getTopScanNode(root);
+      if (ret == RC_TASK_NOT_FOUND) {
+        idle = true;
+        continue;
+      }
+      if (ret != RC_OK) {
+        VD_LOG_AS("TransTaskScanner::Impl::scan", LEVEL_ERROR, ret, "get top scan node from root table failed.");
+        idle = true;
+        continue;
+      }
+      idle = scanImpl(root, rootTable) != RC_OK;
+    }
+  } catch (const ThreadInterrupted&) {
+    VD_LOG_AS("TransTaskScanner::Impl::scan", LEVEL_EVENT, RC_STOPPED_BY_TASK,
+              "async trans task scanning interrupted.");
+  }
+}
+
+int TransTaskScanner::Impl::scanImpl(const std::shared_ptr<st_AsyncTransRootNode>& root, TransRootTable* rootTable) {
+  if (!root || rootTable == nullptr) return RC_INVALID_PARAM;
+  std::shared_ptr<TransDetailTable> detail = tables_->getDetailTable(root->groupId, true);
+  if (!detail) {
+    VD_LOG(LEVEL_ERROR, RC_FAILED, "failed to get detail table, root group id is %s.", narrow(root->groupId).c_str());
+    return RC_OK;
+  }
+  std::shared_ptr<st_AsyncTransDetailNode> folder;
+  int ret = detail->getTopScanNode(folder);
+  if (ret == RC_TASK_NOT_FOUND) {
+    if (detail->getScanNodesCount() == 0) {
+      rootTable->removeStatusEx(root->groupId, ROOT_STATUSEX_SCAN);
+      return RC_OK;
+    }
+    return RC_TASK_NOT_FOUND;  // only failed folders are left unlisted
+  }
+  if (ret != RC_OK) {
+    VD_LOG(LEVEL_ERROR, ret, "get scan node from detail table failed.");
+    return ret;
+  }
+
+  UserContextId key;
+  key.id = root->userId;
+  key.parentId = 0;
+  key.type = static_cast<UserContextType>(root->userType);
+  key.name = root->userName;
+  UserContextMgr* hub = UserContextMgr::getInstance();
+  UserContext* context = hub != nullptr ? hub->getUserContext(key) : nullptr;
+  if (context == nullptr) {
+    VD_LOG(LEVEL_ERROR, RC_NO_MEMORY, "get user conetext of %" PRId64 " failed.", root->userId);
+    detail->updateStatusAndErrorCode(folder->source, ATS_Failed, RC_NO_MEMORY);
+    return RC_OK;
+  }
+
+  std::list<std::shared_ptr<st_AsyncTransDetailNode>> children;
+  ret = createChildTasks(context, folder, children);
+  if (ret != RC_OK) {
+    VD_LOG(LEVEL_ERROR, ret, "create child tasks of %s failed.", narrow(folder->source).c_str());
+    detail->updateStatusAndErrorCode(folder->source, ATS_Failed, ret);
+    return RC_OK;
+  }
+  ret = detail->addNodes(children);
+  if (ret != RC_OK) {
+    VD_LOG(LEVEL_ERROR, ret, "failed to add child nodes of %s.", narrow(folder->source).c_str());
+    detail->updateStatusAndErrorCode(folder->source, ATS_Failed, ret);
+    return RC_OK;
+  }
+
+  detail->removeStatusEx(folder->source);
+  // The listed files count towards the group's size once their rows are
+  // stored, on the root record the detail table keeps (the one its rows
+  // carry), so a failed or interrupted listing never counts twice.
+  int64_t added = 0;
+  for (const auto& child : children) {
+    if (child->fileType == 1) added += child->size;
+  }
+  const std::shared_ptr<st_AsyncTransRootNode>& held = folder->rootNode ? folder->rootNode : root;
+  held->size += added;
+  const int64_t groupSize = held->size;
+  rootTable->updateSize(root->groupId, groupSize);
+  NotifyMgr* notifier = context_ != nullptr ? context_->getNotifyMgr() : nullptr;
+  if (notifier != nullptr) {
+    notifier->notify(NOTIFY_PARAM(NOTIFY_SCAN_DONE, root->groupId, std::to_wstring(root->type),
+                                  std::to_wstring(groupSize), L"", L"", L"", L""));
+  }
+  return RC_OK;
+}
+
+int TransTaskScanner::Impl::listWithRetries(UserContext* context, const FileObjectId& folder, int kind,
+                                            const std::string& source, std::list<FILE_DIR_INFO>& entries) {
+  SyncFileSystemMgr* files = context->getSyncFileSystemMgr();
+  if (files == nullptr) return RC_NO_MEMORY;
+  int ret = files->listFolder(folder, entries, kind);
+  if (ret == RC_OK || folderMissing(ret)) return ret;
+
+  const Configure config = transferops::configureOf(context);
+  if (config.retryTaskTimes < 1) {
+    VD_LOG_AS("TransTaskScanner::Impl::createChildTasks", LEVEL_ERROR, ret, "list folder of %s failed when scanning.",
+              source.c_str());
+    return ret;
+  }
+  const uint32_t pause = config.retryTaskInterval > 0 ? static_cast<uint32_t>(config.retryTaskInterval) : 0;
+  for (int attempt = 0; attempt < config.retryTaskTimes; ++attempt) {
+    thread_.sleep(pause);
+    entries.clear();
+    ret = files->listFolder(folder, entries, kind);
+    if (ret == RC_OK || folderMissing(ret)) return ret;
+  }
+  VD_LOG_AS("TransTaskScanner::Impl::createChildTasks", LEVEL_ERROR, ret, "list folder of %s failed when scanning.",
+            source.c_str());
+  return ret;
+}
+
+int TransTaskScanner::Impl::createChildTasks(UserContext* context,
+                                             const std::shared_ptr<st_AsyncTransDetailNode>& folderRow,
+                                             std::list<std::shared_ptr<st_AsyncTransDetailNode>>& out) {
+  if (!folderRow || folderRow->fileType == 1) return RC_INVALID_PARAM;
+  const std::shared_ptr<st_AsyncTransRootNode>& root = folderRow->rootNode;
+  const int rootType = root ? root->type : 0;
+  const bool download = rootType == ATT_Download;
+
+  FileObjectId folder = transferops::rootIdOf(context);
+  int kind = kLocalFolderKind;
+  if (download) {
+    folder.id = transferops::parseId(folderRow->source);
+    kind = kRemoteFolderKind;
+  } else {
+    folder.localPath = folderRow->source;
+  }
+
+  std::list<FILE_DIR_INFO> entries;
+  const int ret = listWithRetries(context, folder, kind, narrow(folderRow->source), entries);
+  if (folderMissing(ret)) {
+    VD_LOG(LEVEL_EVENT, RC_OK, "the folder of %s is not exist.", narrow(folderRow->source).c_str());
+    return RC_OK;
+  }
+  if (ret != RC_OK) return ret;
+
+  const bool teamspaceDownload = download && root && root->userType == UserContext_Teamspace;
+  const bool batchUpload = rootType == ATT_Upload;
+  bool virtualParentSet = false;
+  for (const FILE_DIR_INFO& entry : entries) {
+    thread_.checkpoint();
+    if (teamspaceDownload && (entry.permissions & kDownloadPermission) == 0) continue;
+    auto row = std::make_shared<st_AsyncTransDetailNode>();
+    if (download) {
+      row->source = std::to_wstring(entry.id);
+      row->parent = folderRow->source;
+    } else {
+      row->source = folderRow->source + L"\\" + entry.name;
+      row->parent = folderRow->source;
+    }
+    row->name = entry.name;
+    row->fileType = entry.type;
+    row->size = entry.type == 1 ? entry.size : 0;
+    row->status = ATS_Waiting;
+    row->rootNode = root;
+    if (entry.type != 1) {
+      row->statusEx = kFolderStatusEx;
+    } else {
+      row->statusEx = kFileStatusEx;
+      if (batchUpload && !virtualParentSet && entry.size < kBatchUploadSizeLimit) {
+        virtualParentSet = true;
+        row->statusEx = kVirtualParentStatusEx;
+        VD_LOG(LEVEL_EVENT, RC_OK, "Set batch preupload virtual parent: %s", narrow(row->source).c_str());
+      }
+    }
+    out.push_back(row);
+  }
+  return RC_OK;
+}
+
+TransTaskScanner::TransTaskScanner(UserContext* context, TransTableMgr* tables)
+    : impl_(std::make_shared<Impl>(context, tables)) {}
+
+TransTaskScanner::~TransTaskScanner() { stop(); }
+
+int TransTaskScanner::start() {
+  stop();
+  Impl* impl = impl_.get();
+  impl_->thread_.start([impl] { impl->scan(); });
+  return RC_OK;
+}
+
+int TransTaskScanner::stop() {
+  try {
+    impl_->thread_.stop();
+  } catch (...) {
+    // A failed join leaves nothing to undo.
+  }
+  return RC_OK;
+}

@@ -1,0 +1,910 @@
+#include "common/transfer/TransTaskScheduler.h"
+
+#include <algorithm>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "common/context/NetworkMgr.h"
+#include "common/context/NotifyMgr.h"
+#include "common/context/UserContext.h"
+#include "common/transfer/AsyncTaskMgr.h"
+#include "common/transfer/CommonTransmitNotify.h"
+#include "common/transfer/ITransmitNotify.h"
+#include "common/transfer/TransCompleteTable.h"
+#include "common/transfer/TransDetailTable.h"
+#include "common/transfer/TransRootTable.h"
+#include "common/transfer/TransTableMgr.h"
+#include "common/transfer/TransTask.h"
+#include "common/transfer/TransTaskRecords.h"
+#include "common/transfer/internal/EngineThread.h"
+#include "common/transfer/internal/TransferOpSupport.h"
+#include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
+#include "foundation/ZOLTThreadPool.h"
+#include "platform/Clock.h"
+
+namespace {
+
+const char kLogCategory[] = "TransTaskScheduler";
+
+// restoreBackupVirtualParent while backup tasks run.
+constexpr int kBackupTasksRunning = -3;
+
+// Passes of the schedule thread: 21 turns, the even ones (11) for the normal
+// pool, the odd ones (10) for the backup pool.
+constexpr int kLastTurn = 20;
+constexpr uint32_t kBusyPauseMs = 1;
+constexpr uint32_t kIdlePauseMs = 200;
+// Pause while a pool's queue is at its capacity.
+constexpr uint32_t kFullPoolPauseMs = 5;
+
+// The stalled-row check runs at most once in this many milliseconds.
+constexpr uint32_t kStalledCheckMs = 60000;
+// The speed notification is worked out at most once a second; unchanged
+// speeds are posted again every 30th reading.
+constexpr uint32_t kSpeedIntervalMs = 1000;
+constexpr int kSpeedRepeat = 30;
+
+// Every status bit, for counting all rows of a table.
+constexpr int kAnyStatus = -1;
+
+using transferengine::ThreadInterrupted;
+using transferops::narrow;
+
+uint32_t nowTick() { return static_cast<uint32_t>(platform::GetTickCount()); }
+
+bool isBackup(int type) { return (type & ATT_BackupAll) != 0; }
+
+// The detail row a pool task carries (null for a foreign task).
+std::shared_ptr<st_AsyncTransDetailNode> nodeOf(const boost::shared_ptr<CZOLTTask>& task) {
+  TransTask* transTask = dynamic_cast<TransTask*>(task.get());
+  return transTask != nullptr ? transTask->getDetailNode() : nullptr;
+}
+
+std::wstring groupOf(const std::shared_ptr<st_AsyncTransDetailNode>& node) {
+  return node && node->rootNode ? node->rootNode->groupId : std::wstring();
+}
+
+int rootTypeOf(const std::shared_ptr<st_AsyncTransDetailNode>& node) {
+  return node && node->rootNode ? node->rootNode->type : 0;
+}
+
+bool isSingleFile(const std::shared_ptr<st_AsyncTransRootNode>& root) { return root && root->fileType == 1; }
+
+// The codes of the configured list ("-1500;-2006;..."), empty pieces skipped.
+std::vector<int> parseRetryCodes(const std::wstring& text) {
+  std::vector<int> codes;
+  std::wstring::size_type start = 0;
+  while (start <= text.size()) {
+    std::wstring::size_type end = text.find(L';', start);
+    if (end == std::wstring::npos) end = text.size();
+    const std::wstring piece = text.substr(start, end - start);
+    if (!piece.empty()) codes.push_back(wstringToInt(piece));
+    start = end + 1;
+  }
+  return codes;
+}
+
+// The user context a transfer of the group runs in.
+UserContext* contextOfRoot(const st_AsyncTransRootNode& root) {
+  UserContextId key;
+  key.id = root.userId;
+  key.parentId = 0;
+  key.type = static_cast<UserContextType>(root.userType);
+  key.name = root.userName;
+  UserContextMgr* hub = UserContextMgr::getInstance();
+  return hub != nullptr ? hub->getUserContext(key) : nullptr;
+}
+
+}  // namespace
+
+int wstringToInt(const std::wstring& text) {
+  std::wistringstream stream(text);
+  int value = 0;
+  if (!(stream >> value)) return 0;
+  return value;
+}
+
+class TransTaskScheduler::Impl {
+ public:
+  // The pools' observer: tells the scheduler of every completed task.
+  class TransTaskNotify : public CZOLTNotify {
+   public:
+    TransTaskNotify(Impl* impl, const std::wstring& retryCodes) : impl_(impl), codes_(parseRetryCodes(retryCodes)) {}
+    ~TransTaskNotify() override;
+
+    // The scheduler goes away: later completions are ignored.
+    void detach() {
+      std::lock_guard<std::mutex> guard(mutex_);
+      impl_ = nullptr;
+    }
+    bool isRetryCode(int code) const { return std::find(codes_.begin(), codes_.end(), code) != codes_.end(); }
+
+   protected:
+    void TaskCompleteNotify(boost::shared_ptr<CZOLTTask> task) override;
+
+   private:
+    std::mutex mutex_;
+    Impl* impl_;
+    std::vector<int> codes_;
+  };
+
+  // One failed node waiting for its next attempt.
+  struct RetryEntry {
+    std::shared_ptr<st_AsyncTransDetailNode> node;
+    int count = 0;
+    uint32_t stamp = 0;
+  };
+
+  using RootList = std::list<std::shared_ptr<st_AsyncTransRootNode>>;
+  using NodeList = std::list<std::shared_ptr<st_AsyncTransDetailNode>>;
+  using Lock = std::unique_lock<std::mutex>;
+
+  Impl(UserContext* context, TransTableMgr* tables) : context_(context), tables_(tables) {}
+
+  int init();
+  // Stops the thread and shuts the pools down; the destructor's work.
+  void shutdown();
+
+  void schedule();
+  int scheduleImpl(CZOLTThreadPool* pool, int type, Lock& lock);
+  int queueNode(const std::shared_ptr<st_AsyncTransDetailNode>& node, TransRootTable* rootTable, CZOLTThreadPool* pool,
+                int type, Lock& lock);
+  void markFailed(const std::shared_ptr<st_AsyncTransDetailNode>& node, TransRootTable* rootTable,
+                  TransDetailTable* detail, int code);
+  void addToPool(CZOLTThreadPool* pool, const boost::shared_ptr<CZOLTTask>& task, int type, Lock& lock);
+
+  int getDetailNodes(NodeList& out, TransRootTable* rootTable, RootList& roots, int type, size_t free);
+  int getDetailNodesByRetryTasks(NodeList& out, RootList& roots, int type, size_t free);
+  int getDetailNodesDefault(NodeList& out, TransRootTable* rootTable, RootList& roots, size_t free);
+  int getDetailNodesByRunningTasks(NodeList& out, TransRootTable* rootTable, RootList& roots, size_t free);
+  void finishGroup(const std::shared_ptr<st_AsyncTransRootNode>& root, TransRootTable* rootTable,
+                   std::shared_ptr<TransDetailTable>& detail);
+
+  int checkStalledRows();
+  int restoreRunningTasks(int type, TransRootTable* rootTable, const RootList& roots);
+  int restoreBackupVirtualParent(const std::wstring& groupId);
+  void notifySpeed();
+  void post(const NOTIFY_PARAM& param);
+
+  void onTaskComplete(const boost::shared_ptr<CZOLTTask>& task);
+  void addRetryTask(const boost::shared_ptr<CZOLTTask>& task);
+  void removeRetryTask(const boost::shared_ptr<CZOLTTask>& task);
+
+  int interrupt();
+  // The interrupts by group, type or source share one road: `match` picks
+  // the running tasks, `stopFirst` stops at the first one.
+  int interruptMatching(const std::function<bool(const std::shared_ptr<st_AsyncTransDetailNode>&)>& match,
+                        bool stopFirst, std::vector<boost::shared_ptr<CZOLTTask>>& collected, Lock& lock);
+  static void cancelAndWait(const std::vector<boost::shared_ptr<CZOLTTask>>& tasks);
+
+  unsigned threadsOf(int type) const { return isBackup(type) ? backupThreads_ : normalThreads_; }
+  int& runningOf(int type) { return isBackup(type) ? backupRunning_ : normalRunning_; }
+  bool groupRunning(const std::wstring& groupId);
+
+  UserContext* context_;
+  TransTableMgr* tables_;
+  transferengine::EngineThread thread_;
+  std::unique_ptr<CZOLTThreadPool> normalPool_;
+  std::unique_ptr<CZOLTThreadPool> backupPool_;
+  // Thread counts of the pools, read without the pools' own locks.
+  unsigned normalThreads_ = 0;
+  unsigned backupThreads_ = 0;
+  boost::shared_ptr<TransTaskNotify> notify_;
+
+  std::mutex lock_;  // guards the four members below
+  std::list<boost::shared_ptr<CZOLTTask>> running_;
+  std::list<RetryEntry> retries_;
+  int normalRunning_ = 0;
+  int backupRunning_ = 0;
+
+  // State of the schedule thread only.
+  bool speedStarted_ = false;
+  uint32_t speedTick_ = 0;
+  int64_t lastUpload_ = 0;
+  int64_t lastDownload_ = 0;
+  int unchangedSpeeds_ = 0;
+  bool stalledStarted_ = false;
+  uint32_t stalledTick_ = 0;
+  int stalledCounter_ = 0;
+};
+
+TransTaskScheduler::Impl::TransTaskNotify::~TransTaskNotify() = default;
+
+void TransTaskScheduler::Impl::TransTaskNotify::TaskCompleteNotify(boost::shared_ptr<CZOLTTask> task) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (impl_ == nullptr || !task) return;
+  impl_->onTaskComplete(task);
+  if (task->IsCompletedWithSuccess()) {
+    impl_->removeRetryTask(task);
+  } else if (task->IsCompletedWithError()) {
+    if (isBackup(rootTypeOf(nodeOf(task)))) return;  // the backup retries on its own
+    if (task->GetErrorMessage() == transferops::kRetryTask || isRetryCode(task->GetErrorCode())) {
+      impl_->addRetryTask(task);
+    } else {
+      impl_->removeRetryTask(task);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+int TransTaskScheduler::Impl::init() {
+  for (auto* pool : {&normalPool_, &backupPool_}) {
+    if (*pool) (*pool)->Shutdown();
+    pool->reset();
+  }
+  const Configure config = transferops::configureOf(context_);
+  const unsigned threads = config.maxAsyncTransThread > 0 ? static_cast<unsigned>(config.maxAsyncTransThread) : 0;
+  const unsigned capacity = config.maxAsyncTransTask > 0 ? static_cast<unsigned>(config.maxAsyncTransTask) : 0;
+
+  std::unique_ptr<CZOLTThreadPool> normal(new (std::nothrow) CZOLTThreadPool());
+  if (!normal) return RC_NO_MEMORY;
+  int ret = normal->Startup(threads, capacity);
+  if (ret != RC_OK) {
+    VD_LOG_AS("TransTaskScheduler::Impl::init", LEVEL_ERROR, ret, "start async trans task thread pool failed.");
+    return ret;
+  }
+  normalThreads_ = normal->GetThreadsNumber();
+  normalPool_ = std::move(normal);
+
+  std::unique_ptr<CZOLTThreadPool> backup(new (std::nothrow) CZOLTThreadPool());
+  if (!backup) return RC_NO_MEMORY;
+  ret = backup->Startup(threads, capacity);
+  if (ret != RC_OK) {
+    VD_LOG_AS("TransTaskScheduler::Impl::init", LEVEL_ERROR, ret, "start async backup trans task thread pool failed.");
+    return ret;
+  }
+  backupThreads_ = backup->GetThreadsNumber();
+  backupPool_ = std::move(backup);
+
+  notify_.reset(new (std::nothrow) TransTaskNotify(this, config.retryTaskErrorCodes));
+  return notify_ ? RC_OK : RC_NO_MEMORY;
+}
+
+void TransTaskScheduler::Impl::shutdown() {
+  thread_.stop();
+  for (auto* pool : {&backupPool_, &normalPool_}) {
+    if (*pool) (*pool)->Shutdown();
+    pool->reset();
+  }
+  if (notify_) notify_->detach();
+  std::lock_guard<std::mutex> guard(lock_);
+  running_.clear();
+  retries_.clear();
+  normalRunning_ = backupRunning_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// The schedule thread
+
+void TransTaskScheduler::Impl::schedule() {
+  bool normalIdle = false;
+  bool backupIdle = false;
+  int counter = 0;
+  try {
+    for (;;) {
+      thread_.checkpoint();
+      notifySpeed();
+      const int turn = counter > kLastTurn ? 0 : counter;
+      counter = turn + 1;
+      const int type = (turn % 2) != 0 ? ATT_BackupAll : ATT_Upload;
+      CZOLTThreadPool* pool = isBackup(type) ? backupPool_.get() : normalPool_.get();
+      int ret = RC_INVALID_PARAM;
+      if (pool != nullptr) {
+        Lock lock(lock_);
+        if (static_cast<unsigned>(runningOf(type)) >= threadsOf(type)) continue;  // no free thread: no pause
+        ret = scheduleImpl(pool, type, lock);
+      }
+      if (ret != RC_OK) (isBackup(type) ? backupIdle : normalIdle) = true;
+      thread_.sleep(normalIdle && backupIdle ? kIdlePauseMs : kBusyPauseMs);
+    }
+  } catch (const ThreadInterrupted&) {
+    post(NOTIFY_PARAM(NOTIFY_TRANS_SPEED, L"0", L"0", L"", L"", L"", L"", L""));
+    VD_LOG_AS("TransTaskScheduler::Impl::schedule", LEVEL_EVENT, RC_STOPPED_BY_TASK,
+              "async trans task schedule interrupted.");
+  }
+}
+
+int TransTaskScheduler::Impl::scheduleImpl(CZOLTThreadPool* pool, int type, Lock& lock) {
+  if (pool == nullptr) return RC_INVALID_PARAM;
+  const unsigned threads = threadsOf(type);
+  const int running = runningOf(type);
+  const size_t free = running < static_cast<int>(threads) ? threads - static_cast<unsigned>(running) : 0;
+
+  TransRootTable* rootTable = tables_ != nullptr ? tables_->getRootTable(type) : nullptr;
+  if (rootTable == nullptr) {
+    VD_LOG(LEVEL_ERROR, RC_FAILED, "failed to get root node, task type is %d.", type);
+    return RC_FAILED;
+  }
+  RootList roots;
+  int ret = rootTable->getTopNodes(roots, threads);
+  if (ret != RC_OK && ret != RC_TASK_NOT_FOUND) {
+    VD_LOG(LEVEL_ERROR, ret, "get trans task from root table failed, task type is %d.", type);
+    return ret;
+  }
+  NodeList nodes;
+  ret = getDetailNodes(nodes, rootTable, roots, type, free);
+  if (ret != RC_OK) return ret;
+  if (nodes.empty()) return checkStalledRows() != RC_OK ? RC_TASK_NOT_FOUND : RC_OK;
+
+  for (const auto& node : nodes) {
+    ret = queueNode(node, rootTable, pool, type, lock);
+    if (ret != RC_OK) return ret;
+  }
+  return RC_OK;
+}
+
+void TransTaskScheduler::Impl::markFailed(const std::shared_ptr<st_AsyncTransDetailNode>& node,
+                                          TransRootTable* rootTable, TransDetailTable* detail, int code) {
+  const std::shared_ptr<st_AsyncTransRootNode>& root = node->rootNode;
+  if (isSingleFile(root)) {
+    rootTable->updateStatusAndErrorCode(root->groupId, ATS_Failed, code);
+  } else if (detail != nullptr) {
+    detail->updateStatusAndErrorCode(node->source, ATS_Failed, code);
+  } else {
+    rootTable->updateStatus(root->groupId, ATS_Failed);
+  }
+}
+
+int TransTaskScheduler::Impl::queueNode(const std::shared_ptr<st_AsyncTransDetailNode>& node, TransRootTable* rootTable,
+                                        CZOLTThreadPool* pool, int type, Lock& lock) {
+  const std::shared_ptr<st_AsyncTransRootNode>& root = node->rootNode;
+  if (!root) return RC_INVALID_PARAM;
+  std::shared_ptr<TransDetailTable> detail;
+  if (!isSingleFile(root)) {
+    detail = tables_->getDetailTable(root->groupId, true);
+    if (!detail) {
+      markFailed(node, rootTable, nullptr, RC_NO_MEMORY);
+      return RC_NO_MEMORY;
+    }
+  }
+  UserContext* nodeContext = contextOfRoot(*root);
+  if (nodeContext == nullptr) {
+    markFailed(node, rootTable, detail.get(), RC_FAILED);
+    return RC_FAILED;
+  }
+
+  std::list<std::shared_ptr<ITransmitNotify>> observers;
+  observers.push_back(std::make_shared<CommonTransmitNotify>(context_, tables_));
+  AsyncTaskMgr* manager = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
+  if (manager != nullptr) {
+    std::shared_ptr<ITransmitNotify> typeObserver = manager->getNotify(root->type);
+    if (typeObserver) observers.push_back(typeObserver);
+  }
+  std::shared_ptr<st_AsyncTransDetailNode> taskNode = node;
+  boost::shared_ptr<CZOLTTask> task(
+      new TransTaskImpl(nodeContext, taskNode, tables_->getDataTable(), observers, notify_));
+
+  int ret = rootTable->updateStatus(root->groupId, ATS_Running);
+  if (ret != RC_OK) {
+    rootTable->updateStatusAndErrorCode(root->groupId, ATS_Failed, ret);
+    return ret;
+  }
+  if (detail) {
+    ret = detail->updateStatus(node->source, ATS_Running);
+    if (ret != RC_OK) {
+      markFailed(node, rootTable, detail.get(), ret);
+      return ret;
+    }
+  }
+  addToPool(pool, task, type, lock);
+  return RC_OK;
+}
+
+// Hands the task to its pool without the scheduler's lock. The wait for room
+// in a full pool ends when the thread is asked to stop: the task then leaves
+// the running list and its row is waiting again.
+void TransTaskScheduler::Impl::addToPool(CZOLTThreadPool* pool, const boost::shared_ptr<CZOLTTask>& task, int type,
+                                         Lock& lock) {
+  ++runningOf(type);
+  running_.push_back(task);
+  lock.unlock();
+  try {
+    while (pool->IsFull()) thread_.sleep(kFullPoolPauseMs);
+  } catch (const ThreadInterrupted&) {
+    lock.lock();
+    auto it = std::find(running_.begin(), running_.end(), task);
+    if (it != running_.end()) {
+      running_.erase(it);
+      --runningOf(type);
+    }
+    std::shared_ptr<st_AsyncTransDetailNode> node = nodeOf(task);
+    if (node && node->rootNode && !isSingleFile(node->rootNode)) {
+      std::shared_ptr<TransDetailTable> detail = tables_->getDetailTable(node->rootNode->groupId, true);
+      if (detail) detail->updateStatus(node->source, ATS_Waiting);
+    }
+    throw;
+  }
+  pool->AddTask(task);
+  lock.lock();
+}
+
+// ---------------------------------------------------------------------------
+// Picking detail nodes
+
+int TransTaskScheduler::Impl::getDetailNodes(NodeList& out, TransRootTable* rootTable, RootList& roots, int type,
+                                             size_t free) {
+  int ret = getDetailNodesByRetryTasks(out, roots, type, free);
+  if (out.size() < free) {
+    ret = getDetailNodesDefault(out, rootTable, roots, free);
+    if (ret == RC_OK && out.size() < free) ret = getDetailNodesByRunningTasks(out, rootTable, roots, free);
+  }
+  // Nothing found by the last step is not an error of the pass.
+  return ret == RC_TASK_NOT_FOUND ? RC_OK : ret;
+}
+
+bool TransTaskScheduler::Impl::groupRunning(const std::wstring& groupId) {
+  for (const auto& task : running_) {
+    if (groupOf(nodeOf(task)) == groupId) return true;
+  }
+  return false;
+}
+
+int TransTaskScheduler::Impl::getDetailNodesByRetryTasks(NodeList& out, RootList& roots, int type, size_t free) {
+  if (retries_.empty()) return RC_TASK_NOT_FOUND;
+  RetryEntry& entry = retries_.front();
+  const Configure config = transferops::configureOf(context_);
+  const uint32_t now = nowTick();
+  if (now - entry.stamp < static_cast<uint32_t>(std::max(config.retryTaskInterval, 0))) return RC_TASK_NOT_FOUND;
+  const std::shared_ptr<st_AsyncTransRootNode> root = entry.node->rootNode;
+  if (!root || isBackup(root->type) != isBackup(type)) return RC_TASK_NOT_FOUND;
+
+  // The group's current root row decides: paused, or gone (deleted), drops
+  // the retry.
+  TransRootTable* rootTable = tables_ != nullptr ? tables_->getRootTable(root->type) : nullptr;
+  std::shared_ptr<st_AsyncTransRootNode> current;
+  const int found = rootTable != nullptr ? rootTable->getNode(root->groupId, current, false) : RC_NO_MEMORY;
+  if (found == RC_TASK_NOT_FOUND || root->status == ATS_Paused || (current && current->status == ATS_Paused)) {
+    retries_.pop_front();
+    return RC_TASK_NOT_FOUND;
+  }
+  if (groupRunning(root->groupId)) return RC_TASK_NOT_FOUND;
+
+  if (roots.size() >= free) {
+    auto giveUp = std::find_if(roots.begin(), roots.end(), [&](const auto& r) { return r->groupId == root->groupId; });
+    if (giveUp == roots.end()) {
+      auto last = std::find_if(roots.rbegin(), roots.rend(), [](const auto& r) { return r->status == ATS_Waiting; });
+      if (last == roots.rend()) return RC_TASK_NOT_FOUND;
+      giveUp = std::prev(last.base());
+    }
+    roots.erase(giveUp);
+  }
+
+  bool picked = false;
+  if (isSingleFile(root)) {
+    out.push_back(entry.node);
+    picked = true;
+  } else {
+    std::shared_ptr<TransDetailTable> detail = tables_->getDetailTable(root->groupId, true);
+    if (detail) {
+      std::shared_ptr<st_AsyncTransDetailNode> fresh;
+      const int ret = detail->getNode(entry.node->source, fresh);
+      if (ret == RC_OK && fresh) {
+        out.push_back(fresh);
+        picked = true;
+      } else {
+        VD_LOG(LEVEL_ERROR, ret, "failed to get detail node of %s.", narrow(entry.node->source).c_str());
+      }
+    }
+  }
+  entry.stamp = now;
+  retries_.splice(retries_.end(), retries_, retries_.begin());
+  return picked ? RC_OK : RC_TASK_NOT_FOUND;
+}
+
+int TransTaskScheduler::Impl::getDetailNodesDefault(NodeList& out, TransRootTable* rootTable, RootList& roots,
+                                                    size_t free) {
+  for (auto it = roots.begin(); it != roots.end() && out.size() < free;) {
+    std::shared_ptr<st_AsyncTransRootNode> root = *it;
+    if (root->status != ATS_Waiting) {
+      ++it;
+      continue;
+    }
+    it = roots.erase(it);
+    if (isSingleFile(root)) {
+      auto node = std::make_shared<st_AsyncTransDetailNode>();
+      node->source = root->source;
+      node->parent = root->parent;
+      node->name = root->name;
+      node->fileType = root->fileType;
+      node->size = root->size;
+      node->status = root->status;
+      node->statusEx = root->statusEx;
+      node->rootNode = root;
+      out.push_back(node);
+      continue;
+    }
+    std::shared_ptr<TransDetailTable> detail = tables_->getDetailTable(root->groupId, true);
+    if (!detail) {
+      VD_LOG(LEVEL_ERROR, RC_FAILED, "failed to get detail table of %s.", narrow(root->groupId).c_str());
+      return RC_FAILED;
+    }
+    NodeList top;
+    const int ret = detail->getTopNodes(top, 0, 1);
+    if (ret == RC_TASK_NOT_FOUND) {
+      finishGroup(root, rootTable, detail);
+      continue;
+    }
+    if (ret != RC_OK) {
+      VD_LOG(LEVEL_ERROR, ret, "failed to get detail nodes from detail table %s.", narrow(root->groupId).c_str());
+      return ret;
+    }
+    out.insert(out.end(), top.begin(), top.end());
+  }
+  return RC_OK;
+}
+
+int TransTaskScheduler::Impl::getDetailNodesByRunningTasks(NodeList& out, TransRootTable* rootTable, RootList& roots,
+                                                           size_t free) {
+  const int64_t bigFileSize = transferops::configureOf(context_).bigFileSize;
+  const size_t remaining = free > out.size() ? free - out.size() : 0;
+  bool first = true;
+  for (auto it = roots.rbegin(); it != roots.rend() && out.size() < free; ++it) {
+    const std::shared_ptr<st_AsyncTransRootNode> root = *it;
+    const bool lastRoot = first;
+    first = false;
+    if (isSingleFile(root)) continue;
+
+    bool groupBusy = false;
+    bool bigRunning = false;
+    for (const auto& task : running_) {
+      TransTask* transTask = dynamic_cast<TransTask*>(task.get());
+      if (transTask == nullptr) return RC_FAILED;
+      const std::shared_ptr<st_AsyncTransDetailNode>& node = transTask->getDetailNode();
+      if (groupOf(node) != root->groupId) continue;
+      groupBusy = true;
+      if (node->size >= bigFileSize) {
+        bigRunning = true;
+        break;
+      }
+    }
+    std::shared_ptr<TransDetailTable> detail = tables_->getDetailTable(root->groupId, true);
+    if (!detail) {
+      VD_LOG(LEVEL_ERROR, RC_FAILED, "failed to get detail table of %s.", narrow(root->groupId).c_str());
+      return RC_FAILED;
+    }
+    NodeList read;
+    int ret = RC_OK;
+    if (lastRoot) {
+      if (remaining == 0) continue;
+      ret = detail->getTopNodes(read, bigRunning ? bigFileSize : 0, static_cast<int>(remaining));
+      if (ret == RC_OK && !bigRunning) {
+        for (auto node = read.begin(); node != read.end();) {
+          if ((*node)->size < bigFileSize) {
+            ++node;
+          } else if (!bigRunning) {
+            bigRunning = true;
+            ++node;
+          } else {
+            node = read.erase(node);
+          }
+        }
+      }
+    } else {
+      if (groupBusy) continue;
+      ret = detail->getTopNodes(read, 0, 1);
+    }
+    if (ret == RC_TASK_NOT_FOUND) {
+      finishGroup(root, rootTable, detail);
+      continue;
+    }
+    if (ret != RC_OK) {
+      VD_LOG(LEVEL_ERROR, ret, "failed to get detail nodes from detail table %s.", narrow(root->groupId).c_str());
+      return ret;
+    }
+    out.insert(out.end(), read.begin(), read.end());
+  }
+  return RC_OK;
+}
+
+void TransTaskScheduler::Impl::finishGroup(const std::shared_ptr<st_AsyncTransRootNode>& root,
+                                           TransRootTable* rootTable, std::shared_ptr<TransDetailTable>& detail) {
+  if ((root->statusEx & ROOT_STATUSEX_ADDING) != 0) return;
+  if (detail && detail->getNodesCount(kAnyStatus) == 0) {
+    if (root->type == ATT_Upload || root->type == ATT_Download) {
+      auto complete = std::make_shared<st_AsyncTransCompleteNode>();
+      static_cast<st_AsyncTransRootNodeBase&>(*complete) = static_cast<const st_AsyncTransRootNodeBase&>(*root);
+      TransCompleteTable* completeTable = tables_->getCompleteTable();
+      if (completeTable != nullptr) completeTable->addNode(complete);
+      const std::wstring path = root->type == ATT_Download ? root->parent + L"\\" + root->name : root->source;
+      post(NOTIFY_PARAM(NOTIFY_TRANS_COMPLETE, root->groupId, std::to_wstring(root->type), path, L"", L"", L"", L""));
+    }
+    rootTable->deleteNode(root->groupId);
+    // The cache only deletes the database when nobody else holds the table.
+    detail.reset();
+    tables_->removeDetailTable(root->groupId);
+    return;
+  }
+  if (detail && !detail->isError()) return;
+  rootTable->updateStatusAndErrorCode(root->groupId, ATS_Failed, RC_FAILED);
+  post(NOTIFY_PARAM(NOTIFY_TRANS_FAILED, root->groupId, std::to_wstring(root->type), L"", L"", L"", L"", L""));
+}
+
+// ---------------------------------------------------------------------------
+// Stalled rows and the speed notification
+
+int TransTaskScheduler::Impl::checkStalledRows() {
+  const uint32_t now = nowTick();
+  if (!stalledStarted_) {
+    stalledStarted_ = true;
+    stalledTick_ = now;
+    return RC_TASK_NOT_FOUND;
+  }
+  if (now - stalledTick_ <= kStalledCheckMs) return RC_TASK_NOT_FOUND;
+  stalledTick_ = now;
+  const int check = stalledCounter_++;
+  const int type = (check % 2) != 0 ? ATT_Upload : ATT_BackupAll;
+  if (tables_ == nullptr) return RC_INVALID_PARAM;
+  TransRootTable* rootTable = tables_->getRootTable(type);
+  if (rootTable == nullptr) return RC_NO_MEMORY;
+  const int running = runningOf(type);
+  const unsigned threads = threadsOf(type);
+  const unsigned free = running < static_cast<int>(threads) ? threads - static_cast<unsigned>(running) : 0;
+  RootList roots;
+  int ret = rootTable->getTopNodes(roots, free);
+  if (ret != RC_OK && ret != RC_TASK_NOT_FOUND) return ret;
+  ret = restoreRunningTasks(type, rootTable, roots);
+  if (ret == RC_OK || type == ATT_Upload) return RC_OK;
+  if (roots.empty()) return RC_INVALID_PARAM;
+  return restoreBackupVirtualParent(roots.front()->groupId);
+}
+
+int TransTaskScheduler::Impl::restoreRunningTasks(int type, TransRootTable* rootTable, const RootList& roots) {
+  if (roots.empty()) return RC_INVALID_PARAM;
+  if (runningOf(type) > 0) return RC_TASK_NOT_FOUND;
+  bool changed = false;
+  for (const auto& root : roots) {
+    if (isSingleFile(root)) {
+      VD_LOG(LEVEL_EVENT, RC_OK, "restore running task of %s.", narrow(root->groupId).c_str());
+      if (rootTable->restoreRunningTask(root->groupId)) changed = true;
+      continue;
+    }
+    std::shared_ptr<TransDetailTable> detail = tables_->getDetailTable(root->groupId, false);
+    if (!detail) {
+      VD_LOG(LEVEL_ERROR, RC_FAILED, "failed to get detail table of %s.", narrow(root->groupId).c_str());
+      continue;
+    }
+    if (detail->restoreRunningTask()) {
+      VD_LOG(LEVEL_EVENT, RC_OK, "restore running task of %s.", narrow(root->groupId).c_str());
+      changed = true;
+    }
+  }
+  return changed ? RC_OK : RC_TASK_NOT_FOUND;
+}
+
+int TransTaskScheduler::Impl::restoreBackupVirtualParent(const std::wstring& groupId) {
+  if (groupId.empty()) return RC_INVALID_PARAM;
+  if (backupRunning_ > 0) return kBackupTasksRunning;
+  std::shared_ptr<TransDetailTable> detail = tables_->getDetailTable(groupId, true);
+  if (!detail) {
+    VD_LOG(LEVEL_ERROR, RC_FAILED, "failed to get detail table of %s.", narrow(groupId).c_str());
+    return RC_FAILED;
+  }
+  return detail->restoreVirtualParent() ? RC_OK : RC_TASK_NOT_FOUND;
+}
+
+void TransTaskScheduler::Impl::notifySpeed() {
+  const uint32_t now = nowTick();
+  if (!speedStarted_) {
+    speedStarted_ = true;
+    speedTick_ = now;
+  }
+  if (now < speedTick_) {  // the tick count wrapped
+    speedTick_ = now;
+    return;
+  }
+  if (now - speedTick_ < kSpeedIntervalMs) return;
+  speedTick_ = now;
+  NetworkMgr* network = context_ != nullptr ? context_->getNetworkMgr() : nullptr;
+  if (network == nullptr) return;
+  const int64_t upload = network->getUploadSpeed();
+  const int64_t download = network->getDownloadSpeed();
+  if (upload == lastUpload_ && download == lastDownload_) {
+    if (++unchangedSpeeds_ < kSpeedRepeat) return;
+  }
+  unchangedSpeeds_ = 0;
+  lastUpload_ = upload;
+  lastDownload_ = download;
+  post(NOTIFY_PARAM(NOTIFY_TRANS_SPEED, std::to_wstring(upload), std::to_wstring(download), L"", L"", L"", L"", L""));
+}
+
+void TransTaskScheduler::Impl::post(const NOTIFY_PARAM& param) {
+  NotifyMgr* notifier = context_ != nullptr ? context_->getNotifyMgr() : nullptr;
+  if (notifier != nullptr) notifier->notify(param);
+}
+
+// ---------------------------------------------------------------------------
+// Completion and the retry list
+
+void TransTaskScheduler::Impl::onTaskComplete(const boost::shared_ptr<CZOLTTask>& task) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = std::find(running_.begin(), running_.end(), task);
+  if (it == running_.end()) return;
+  --runningOf(rootTypeOf(nodeOf(task)));
+  running_.erase(it);
+}
+
+void TransTaskScheduler::Impl::addRetryTask(const boost::shared_ptr<CZOLTTask>& task) {
+  std::shared_ptr<st_AsyncTransDetailNode> node = nodeOf(task);
+  if (!node) return;
+  const int limit = transferops::configureOf(context_).retryTaskTimes;
+  std::lock_guard<std::mutex> guard(lock_);
+  const std::wstring group = groupOf(node);
+  for (auto it = retries_.begin(); it != retries_.end(); ++it) {
+    if (groupOf(it->node) != group || it->node->source != node->source) continue;
+    if (++it->count > limit) {
+      retries_.erase(it);
+    } else {
+      it->stamp = nowTick();
+    }
+    return;
+  }
+  RetryEntry entry;
+  entry.node = node;
+  entry.stamp = nowTick();
+  retries_.push_back(entry);
+}
+
+void TransTaskScheduler::Impl::removeRetryTask(const boost::shared_ptr<CZOLTTask>& task) {
+  std::shared_ptr<st_AsyncTransDetailNode> node = nodeOf(task);
+  if (!node) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  const std::wstring group = groupOf(node);
+  retries_.remove_if([&](const RetryEntry& e) { return groupOf(e.node) == group && e.node->source == node->source; });
+}
+
+// ---------------------------------------------------------------------------
+// Interrupts
+
+int TransTaskScheduler::Impl::interrupt() {
+  thread_.stop();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& task : running_) {
+      if (task->IsCompleted()) continue;
+      std::shared_ptr<st_AsyncTransDetailNode> node = nodeOf(task);
+      if (!node || !node->rootNode || isSingleFile(node->rootNode)) continue;
+      std::shared_ptr<TransDetailTable> detail =
+          tables_ != nullptr ? tables_->getDetailTable(node->rootNode->groupId, true) : nullptr;
+      if (!detail) {
+        VD_LOG_AS("TransTaskScheduler::Impl::interrupt", LEVEL_ERROR, RC_FAILED,
+                  "failed to get detail table of task %s.", narrow(node->source).c_str());
+        continue;
+      }
+      const int ret = detail->updateStatus(node->source, ATS_Waiting);
+      if (ret != RC_OK) {
+        VD_LOG_AS("TransTaskScheduler::Impl::interrupt", LEVEL_ERROR, ret,
+                  "failed to update detail table status to cancel, task source is %s.", narrow(node->source).c_str());
+      }
+    }
+  }
+  for (CZOLTThreadPool* pool : {backupPool_.get(), normalPool_.get()}) {
+    if (pool == nullptr) continue;
+    pool->CancelAllTasks();
+    pool->WaitIdle();
+  }
+  return RC_OK;
+}
+
+int TransTaskScheduler::Impl::interruptMatching(
+    const std::function<bool(const std::shared_ptr<st_AsyncTransDetailNode>&)>& match, bool stopFirst,
+    std::vector<boost::shared_ptr<CZOLTTask>>& collected, Lock& lock) {
+  (void)lock;
+  for (const auto& task : running_) {
+    if (task->IsCompleted()) continue;
+    std::shared_ptr<st_AsyncTransDetailNode> node = nodeOf(task);
+    if (!node || !node->rootNode || !match(node)) continue;
+    collected.push_back(task);
+    if (!isSingleFile(node->rootNode)) {
+      std::shared_ptr<TransDetailTable> detail =
+          tables_ != nullptr ? tables_->getDetailTable(node->rootNode->groupId, true) : nullptr;
+      if (!detail) {
+        VD_LOG_AS("TransTaskScheduler::Impl::interruptRunningTask", LEVEL_ERROR, RC_FAILED,
+                  "failed to get detail table of task %s.", narrow(node->source).c_str());
+        return RC_FAILED;
+      }
+      const int ret = detail->updateStatus(node->source, ATS_Paused);
+      if (ret != RC_OK) {
+        VD_LOG_AS("TransTaskScheduler::Impl::interruptRunningTask", LEVEL_ERROR, ret,
+                  "failed to update detail table status to cancel, task source is %s.", narrow(node->source).c_str());
+        return ret;
+      }
+    }
+    if (stopFirst) break;
+  }
+  return RC_OK;
+}
+
+void TransTaskScheduler::Impl::cancelAndWait(const std::vector<boost::shared_ptr<CZOLTTask>>& tasks) {
+  for (const auto& task : tasks) {
+    if (task->IsCompleted()) continue;
+    task->CancelTask();
+    task->WaitComplete();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TransTaskScheduler
+
+TransTaskScheduler::TransTaskScheduler(UserContext* context, TransTableMgr* tables)
+    : impl_(std::make_shared<Impl>(context, tables)) {
+  impl_->init();
+}
+
+TransTaskScheduler::~TransTaskScheduler() { impl_->shutdown(); }
+
+int TransTaskScheduler::start() {
+  impl_->interrupt();
+  Impl* impl = impl_.get();
+  impl_->thread_.start([impl] { impl->schedule(); });
+  return RC_OK;
+}
+
+int TransTaskScheduler::interrupt() { return impl_->interrupt(); }
+
+int TransTaskScheduler::interruptRunningTask(const std::wstring& groupId) {
+  std::vector<boost::shared_ptr<CZOLTTask>> collected;
+  {
+    Impl::Lock lock(impl_->lock_);
+    int ret = impl_->interruptMatching([&](const auto& node) { return node->rootNode->groupId == groupId; }, false,
+                                       collected, lock);
+    if (ret != RC_OK) return ret;
+    TransRootTable* rootTable = impl_->tables_ != nullptr ? impl_->tables_->getRootTableOfGroup(groupId) : nullptr;
+    if (rootTable == nullptr) {
+      VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "failed to get root table of group task %s.", narrow(groupId).c_str());
+      return RC_INVALID_PARAM;
+    }
+    ret = rootTable->updateStatus(groupId, ATS_Paused);
+    if (ret != RC_OK) {
+      VD_LOG(LEVEL_ERROR, ret, "failed to update root table status to cancel, task group is %s.",
+             narrow(groupId).c_str());
+      return ret;
+    }
+  }
+  Impl::cancelAndWait(collected);
+  return RC_OK;
+}
+
+int TransTaskScheduler::interruptRunningTask(int type) {
+  std::vector<boost::shared_ptr<CZOLTTask>> collected;
+  {
+    Impl::Lock lock(impl_->lock_);
+    int ret = impl_->interruptMatching([&](const auto& node) { return (node->rootNode->type & type) != 0; }, false,
+                                       collected, lock);
+    if (ret != RC_OK) return ret;
+    TransRootTable* rootTable = impl_->tables_ != nullptr ? impl_->tables_->getRootTable(type) : nullptr;
+    if (rootTable == nullptr) {
+      VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "failed to get root table of type task %d.", type);
+      return RC_INVALID_PARAM;
+    }
+    ret = rootTable->updateStatus(type, ATS_Paused);
+    if (ret != RC_OK) {
+      VD_LOG(LEVEL_ERROR, ret, "failed to update root table status to cancel, task type is %d.", type);
+      return ret;
+    }
+  }
+  Impl::cancelAndWait(collected);
+  return RC_OK;
+}
+
+int TransTaskScheduler::interruptRunningTask(const std::wstring& groupId, const std::wstring& source) {
+  std::vector<boost::shared_ptr<CZOLTTask>> collected;
+  {
+    Impl::Lock lock(impl_->lock_);
+    const int ret = impl_->interruptMatching(
+        [&](const auto& node) { return node->rootNode->groupId == groupId && node->source == source; }, true,
+        collected, lock);
+    if (ret != RC_OK) return ret;
+  }
+  Impl::cancelAndWait(collected);
+  return RC_OK;
+}
