@@ -204,6 +204,7 @@ bool DirectoryReader::readBatch(std::vector<DirectoryEntry>& out, size_t bufferS
     e.creationTime = creationTimeOf(sx);
     e.lastWriteTime = toFileTime(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
     e.size = S_ISREG(sx.stx_mode) ? sx.stx_size : 0;
+    e.volumeSerial = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
     out.push_back(std::move(e));
   }
   return true;

@@ -63,6 +63,7 @@ struct DirectoryEntry {
   int64_t creationTime = 0;   // FILETIME
   int64_t lastWriteTime = 0;  // FILETIME
   uint64_t size = 0;          // end-of-file position; 0 for folders
+  uint64_t volumeSerial = 0;  // the device number, as FileInformation gives it
 };
 
 // Reads the entries of one folder from one open handle, one batch of

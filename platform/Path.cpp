@@ -345,6 +345,23 @@ UINT GetDriveTypeW(const std::wstring& input) {
   if (!rootOf(upperLetter(rest[0]), folder)) return DRIVE_NO_ROOT_DIR;
   struct stat st;
   if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return DRIVE_NO_ROOT_DIR;
+  // Test override of the type: VENDREL_DRIVE_TYPES="N=4;R=2" (a drive type
+  // number per letter), so that tests can present a folder as a network or
+  // removable drive.
+  if (const char* over = std::getenv("VENDREL_DRIVE_TYPES")) {
+    std::string text(over);
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find(';', pos);
+      if (end == std::string::npos) end = text.size();
+      std::string entry = text.substr(pos, end - pos);
+      pos = end + 1;
+      if (entry.size() == 3 && entry[1] == '=' && entry[2] >= '0' && entry[2] <= '6' &&
+          upperLetter(static_cast<wchar_t>(entry[0])) == upperLetter(rest[0])) {
+        return static_cast<UINT>(entry[2] - '0');
+      }
+    }
+  }
   struct statfs fs;
   if (statfs(folder.c_str(), &fs) == 0) {
     switch (static_cast<unsigned long>(fs.f_type)) {

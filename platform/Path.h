@@ -69,7 +69,9 @@ std::vector<std::wstring> logicalDriveRoots();
 // Returns the type of the drive that `root` names: DRIVE_NO_ROOT_DIR for an
 // empty text, a UNC path, a text without a drive letter, an unmapped letter
 // or a mapped folder that does not exist; DRIVE_REMOTE for a folder on a
-// network file system; DRIVE_FIXED otherwise.
+// network file system; DRIVE_FIXED otherwise. The environment variable
+// VENDREL_DRIVE_TYPES ("N=4;R=2") overrides the type of the mapped drives it
+// names (for tests).
 UINT GetDriveTypeW(const std::wstring& root);
 
 // Free and total space of the drive that `root` names (statvfs of its

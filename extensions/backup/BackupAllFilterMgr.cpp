@@ -190,7 +190,7 @@ void BackupAllFilterMgrImpl::flushPath(const std::wstring& path, int64_t& id, bo
     VD_LOG(LEVEL_ERROR, -1, "invalid path:%s, curPath:%s", narrow(path).c_str(), narrow(current).c_str());
     taskDb->deletePath(path);
     // Closes the task when nothing selected is left.
-    if (BackupAllMgr* manager = BackupAllMgr::instance_) manager->checkBackupTask();
+    if (BackupAllMgr* manager = BackupAllMgr::getInstance(context_)) manager->checkBackupTask();
     return;
   }
   if (include && !buildRemotePath(context_, current)) return;

@@ -377,11 +377,11 @@ int BackupAllLocalDbImpl::getTotalInfo(BackupAllTaskInfo& info, bool refresh) {
     int rc = initTotalInfo();
     if (rc != RC_OK) return rc;
   }
-  info.totalSize = totalSize_;
-  info.totalCnt = totalCnt_;
-  info.leftSize = leftSize_;
-  info.leftCnt = leftCnt_;
-  info.failedCnt = failedCnt_;
+  info.totalSize = totalSize_.load();
+  info.totalCnt = totalCnt_.load();
+  info.leftSize = leftSize_.load();
+  info.leftCnt = leftCnt_.load();
+  info.failedCnt = failedCnt_.load();
   if (curCnt_ < leftCnt_) {
     curCnt_ = leftCnt_.load();
     curSize_ = leftSize_.load();

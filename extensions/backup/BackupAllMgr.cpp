@@ -1,6 +1,7 @@
 #include "extensions/backup/BackupAllMgr.h"
 
 #include "extensions/backup/BackupAllDbMgr.h"
+#include "extensions/backup/BackupAllMgrImpl.h"
 #include "extensions/backup/BackupAllTaskDb.h"
 #include "extensions/backup/BackupAllTransTask.h"
 
@@ -12,9 +13,96 @@ BackupAllMgr::BackupAllMgr(const BackupAllMgr&) = default;
 
 BackupAllMgr::~BackupAllMgr() = default;
 
+BackupAllTaskInfo::BackupAllTaskInfo(const BackupAllTaskInfo& other) { *this = other; }
+
+BackupAllTaskInfo& BackupAllTaskInfo::operator=(const BackupAllTaskInfo& other) {
+  if (this == &other) return *this;
+  status = other.status.load();
+  remoteId = other.remoteId.load();
+  totalCnt = other.totalCnt.load();
+  curCnt = other.curCnt.load();
+  leftCnt = other.leftCnt.load();
+  failedCnt = other.failedCnt.load();
+  totalSize = other.totalSize.load();
+  curSize = other.curSize.load();
+  leftSize = other.leftSize.load();
+  transSize = other.transSize.load();
+  curRunTime = other.curRunTime.load();
+  leftTime = other.leftTime.load();
+  curStartTime = other.curStartTime.load();
+  totalDay = other.totalDay.load();
+  std::wstring remotePath;
+  std::wstring curUpload;
+  {
+    std::lock_guard<std::mutex> guard(other.textLock_);
+    remotePath = other.remotePath_;
+    curUpload = other.curUpload_;
+  }
+  std::lock_guard<std::mutex> guard(textLock_);
+  remotePath_.swap(remotePath);
+  curUpload_.swap(curUpload);
+  return *this;
+}
+
+std::wstring BackupAllTaskInfo::getRemotePath() const {
+  std::lock_guard<std::mutex> guard(textLock_);
+  return remotePath_;
+}
+
+void BackupAllTaskInfo::setRemotePath(const std::wstring& path) {
+  std::lock_guard<std::mutex> guard(textLock_);
+  remotePath_ = path;
+}
+
+std::wstring BackupAllTaskInfo::getCurUpload() const {
+  std::lock_guard<std::mutex> guard(textLock_);
+  return curUpload_;
+}
+
+void BackupAllTaskInfo::setCurUpload(const std::wstring& path) {
+  std::lock_guard<std::mutex> guard(textLock_);
+  curUpload_ = path;
+}
+
+bool BackupAllTaskInfo::clearCurUploadIfIdle() {
+  std::lock_guard<std::mutex> guard(textLock_);
+  if (curUpload_.empty() || transSize.load() != 0) return false;
+  curUpload_.clear();
+  return true;
+}
+
+BackupAllTaskInfo BackupAllMgr::getTaskInfoSnapshot() {
+  BackupAllTaskInfo* info = getTaskInfo();
+  return info != nullptr ? BackupAllTaskInfo(*info) : BackupAllTaskInfo();
+}
+
 std::mutex& BackupAllMgr::instanceLock() {
   static std::mutex lock;
   return lock;
+}
+
+namespace {
+
+// Serialises the creation of the manager; never held while it is deleted.
+std::mutex& creationLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+BackupAllMgr* loadInstance() { return __atomic_load_n(&BackupAllMgr::instance_, __ATOMIC_ACQUIRE); }
+
+}  // namespace
+
+BackupAllMgr* BackupAllMgr::getInstance(UserContext* ctx) {
+  // The backup's own threads ask for the manager while it exists, also while
+  // releaseInstance is stopping them: they get it without a lock.
+  if (BackupAllMgr* current = loadInstance()) return current;
+  std::lock_guard<std::mutex> creating(creationLock());
+  if (BackupAllMgr* current = loadInstance()) return current;
+  BackupAllMgr* made = new BackupAllMgrImpl(ctx);
+  std::lock_guard<std::mutex> guard(instanceLock());
+  __atomic_store_n(&instance_, made, __ATOMIC_RELEASE);
+  return made;
 }
 
 void BackupAllMgr::releaseInstance() {
@@ -22,7 +110,7 @@ void BackupAllMgr::releaseInstance() {
     // No observer touches the status record while the manager goes.
     std::lock_guard<std::mutex> guard(instanceLock());
     delete instance_;  // stops every thread of the backup
-    instance_ = nullptr;
+    __atomic_store_n(&instance_, nullptr, __ATOMIC_RELEASE);
   }
   if (BackupAllTransTask* transTask = BackupAllTransTask::instance) {
     // The observer outlives the manager: its writer must not write results

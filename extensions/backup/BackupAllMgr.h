@@ -3,6 +3,7 @@
 // record.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -34,24 +35,46 @@ enum BackupAllPeriodType {
   BA_PERIOD_MONTHLY = 3,
 };
 
-// The live status of the backup, read by the service without a lock.
+// The live status of the backup. The scheduler, the scan, the uploader and
+// the transfer observer write it while RPC threads read it: the numbers are
+// atomic, and the two texts are kept under the record's own lock (set them
+// through their setters, read them through their getters or a snapshot).
 struct VDEXTENSIONS_API BackupAllTaskInfo {
-  int status = 0;
-  std::wstring remotePath;  // the remote root folder's name as the server reports it
-  std::wstring curUpload;   // local path of the file being uploaded
-  int64_t remoteId = -1;    // server id of the remote root folder
-  int totalCnt = 0;
-  int curCnt = 0;
-  int leftCnt = 0;
-  int failedCnt = 0;
-  int64_t totalSize = 0;
-  int64_t curSize = 0;
-  int64_t leftSize = 0;   // less the bytes in flight
-  int64_t transSize = 0;  // bytes of the uploads in flight
-  int64_t curRunTime = 0;
-  int64_t leftTime = 0;  // -1 while no estimate exists
-  int64_t curStartTime = 0;
-  int totalDay = 0;
+  std::atomic<int> status{0};
+  std::atomic<int64_t> remoteId{-1};  // server id of the remote root folder
+  std::atomic<int> totalCnt{0};
+  std::atomic<int> curCnt{0};
+  std::atomic<int> leftCnt{0};
+  std::atomic<int> failedCnt{0};
+  std::atomic<int64_t> totalSize{0};
+  std::atomic<int64_t> curSize{0};
+  std::atomic<int64_t> leftSize{0};   // less the bytes in flight
+  std::atomic<int64_t> transSize{0};  // bytes of the uploads in flight
+  std::atomic<int64_t> curRunTime{0};
+  std::atomic<int64_t> leftTime{0};  // -1 while no estimate exists
+  std::atomic<int64_t> curStartTime{0};
+  std::atomic<int> totalDay{0};
+
+  BackupAllTaskInfo() = default;
+  // Copies take the source's texts under its lock: a consistent snapshot of
+  // each text, and of each number on its own.
+  BackupAllTaskInfo(const BackupAllTaskInfo& other);
+  BackupAllTaskInfo& operator=(const BackupAllTaskInfo& other);
+
+  // The remote root folder's name as the server reports it.
+  std::wstring getRemotePath() const;
+  void setRemotePath(const std::wstring& path);
+  // Local path of the file being uploaded.
+  std::wstring getCurUpload() const;
+  void setCurUpload(const std::wstring& path);
+  // Clears the file being uploaded when no bytes are in flight; true when it
+  // was cleared.
+  bool clearCurUploadIfIdle();
+
+ private:
+  mutable std::mutex textLock_;
+  std::wstring remotePath_;
+  std::wstring curUpload_;
 };
 
 // The whole-disk backup manager. The order of the virtual operations is part
@@ -102,4 +125,8 @@ class VDEXTENSIONS_API BackupAllMgr {
   // backup thread that calls getInstance while the manager stops it cannot
   // block its own release.
   static std::mutex& instanceLock();
+
+  // A copy of the live status record taken under its lock, for readers on
+  // other threads (the RPC services); a closed record when there is none.
+  BackupAllTaskInfo getTaskInfoSnapshot();
 };

@@ -121,7 +121,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
         }
       }
       retryFailed = false;
-      BackupAllMgr* manager = BackupAllMgr::instance_;
+      BackupAllMgr* manager = BackupAllMgr::getInstance(context_);
       BackupAllTaskInfo* info = manager != nullptr ? manager->getTaskInfo() : nullptr;
       if (info == nullptr || info->status != BA_STATUS_RUNNING) break;
       backupthread::sleepMs(100);

@@ -229,8 +229,8 @@ int BackupAllTaskDbImpl::addRunTime(int64_t seconds, const BackupAllTaskInfo& in
     backupsql::execute(db_, kAddRunTime, {seconds});
     backupsql::execute(db_, kDeleteCurInfo);
     backupsql::execute(db_, kInsertCurInfo,
-                       {info.totalCnt, info.curCnt, info.leftCnt, info.failedCnt, info.totalSize, info.curSize,
-                        info.leftSize, info.leftTime});
+                       {info.totalCnt.load(), info.curCnt.load(), info.leftCnt.load(), info.failedCnt.load(), info.totalSize.load(), info.curSize.load(),
+                        info.leftSize.load(), info.leftTime.load()});
     return RC_OK;
   }
   TD_CATCH_SQLITE("addRunTime")

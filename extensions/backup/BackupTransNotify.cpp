@@ -132,11 +132,11 @@ void BackupTransNotify::notifyProgress(ITransmit* transmit, int64_t transferred,
   if (found == inFlight_.end()) {
     inFlight_[detail->source] = transferred;
     info->transSize += transferred;
-    info->curUpload = detail->source;
+    info->setCurUpload(detail->source);
   } else {
     found->second += increment;
     info->transSize += increment;
-    if (detail->source == inFlight_.rbegin()->first) info->curUpload = detail->source;
+    if (detail->source == inFlight_.rbegin()->first) info->setCurUpload(detail->source);
   }
 }
 
@@ -170,7 +170,7 @@ int BackupTransNotify::batchPreuploadNotify(const std::shared_ptr<st_AsyncTransD
     if (BackupAllMgr::instance_ != nullptr) {
       if (BackupAllTaskInfo* info = BackupAllMgr::instance_->getTaskInfo()) {
         std::lock_guard<std::mutex> guard(mapLock_);
-        info->curUpload = lastFlash;
+        info->setCurUpload(lastFlash);
       }
     }
   }

@@ -116,15 +116,15 @@ TEST_F(BackupTransfers, ProgressCountsTheFirstReportWholeThenDeltasAndCompletion
   BackupTransNotify notify(context);
   progress(notify, L"C:\\a", 100, 100);
   EXPECT_EQ(100, mgr.info.transSize);
-  EXPECT_EQ(L"C:\\a", mgr.info.curUpload);
+  EXPECT_EQ(L"C:\\a", mgr.info.getCurUpload());
   progress(notify, L"C:\\a", 150, 50);
   EXPECT_EQ(150, mgr.info.transSize);
   progress(notify, L"C:\\b", 30, 30);
   EXPECT_EQ(180, mgr.info.transSize);
-  EXPECT_EQ(L"C:\\b", mgr.info.curUpload);
+  EXPECT_EQ(L"C:\\b", mgr.info.getCurUpload());
   progress(notify, L"C:\\a", 160, 10);  // not the last path of the map: curUpload stays
   EXPECT_EQ(190, mgr.info.transSize);
-  EXPECT_EQ(L"C:\\b", mgr.info.curUpload);
+  EXPECT_EQ(L"C:\\b", mgr.info.getCurUpload());
   progress(notify, L"C:\\x", 10, 10, 1);  // not a backup transfer
   EXPECT_EQ(190, mgr.info.transSize);
 
@@ -208,7 +208,7 @@ TEST_F(BackupTransfers, ABatchPreUploadGivesResultsForKnownAndRefusedFiles) {
   one.name = "first.txt";
   two.name = "second.txt";
   notify.batchPreuploadNotify(detail, {}, {one, two}, {});
-  EXPECT_EQ(L"C:\\Data\\second.txt", mgr.info.curUpload);
+  EXPECT_EQ(L"C:\\Data\\second.txt", mgr.info.getCurUpload());
 }
 
 // The manager is released while transfer threads report progress and

@@ -1,0 +1,409 @@
+#include "extensions/backup/BackupAllFullScan.h"
+
+#include <cinttypes>
+#include <memory>
+#include <vector>
+
+#include "common/context/SysConfigureMgr.h"
+#include "common/context/UserContext.h"
+#include "extensions/backup/BackupAllDbMgr.h"
+#include "extensions/backup/BackupAllFilterMgr.h"
+#include "extensions/backup/BackupAllLocalDb.h"
+#include "extensions/backup/BackupAllLocalFile.h"
+#include "extensions/backup/BackupAllTaskDb.h"
+#include "extensions/backup/BackupAllUtility.h"
+#include "extensions/backup/BackupContextAccess.h"
+#include "extensions/backup/MFTReader.h"
+#include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
+#include "foundation/Utility.h"
+#include "net/rest/TraceObject.h"
+#include "platform/Clock.h"
+#include "platform/FileIdIndex.h"
+#include "platform/FileInfo.h"
+#include "platform/FileSystem.h"
+#include "platform/LastError.h"
+
+namespace {
+
+const char kLogCategory[] = "BackupAllFullScan";
+
+constexpr int64_t kVolumeRootId = static_cast<int64_t>(platform::kVolumeRootFileId);
+// A batch is written once more nodes than this are pending (or the walk ended).
+constexpr size_t kBatchSize = 500;
+// The walk waits while more nodes than this are pending.
+constexpr size_t kBackPressure = 1000;
+// Bytes of directory records read per listing call.
+constexpr size_t kListBufferBytes = 32 * 1024;
+
+const wchar_t kLongPathPrefix[] = L"\\\\?\\";
+
+std::string narrow(const std::wstring& text) { return Utility::wideToUtf8(text); }
+
+int lastError() { return static_cast<int>(platform::GetLastError()); }
+
+bool isDotEntry(const std::wstring& name) { return name == L"." || name == L".."; }
+
+}  // namespace
+
+BackupAllFullScan::~BackupAllFullScan() = default;
+
+BackupAllFullScan* BackupAllFullScan::create(UserContext* context) { return new BackupAllFullScanImpl(context); }
+
+BackupAllFullScanImpl::BackupAllFullScanImpl(UserContext* context)
+    : context_(context), filter_(BackupAllFilterMgr::create(context)) {}
+
+BackupAllFullScanImpl::~BackupAllFullScanImpl() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    abort_ = true;
+  }
+  changed_.notify_all();
+  writer_.interrupt();
+  writer_.join();
+  delete filter_;
+}
+
+bool BackupAllFullScanImpl::isBackupDisable(const std::wstring& path) {
+  if (context_ == nullptr || context_->getSysConfigureMgr() == nullptr) return false;
+  return context_->getSysConfigureMgr()->isBackupDisable(path);
+}
+
+bool BackupAllFullScanImpl::isBackupDisableAttr(uint32_t attributes) {
+  return backupctx::isBackupDisableAttr(context_, attributes);
+}
+
+void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn, int64_t* remoteRootId) {
+  TraceObject trace(kLogCategory, "backupDisk " + narrow(volume) + ", " + std::to_string(usn ? *usn : 0));
+  volume_ = volume;
+  BackupAllDbMgr* dbs = BackupAllDbMgr::getInstance(context_);
+  localDb_ = dbs != nullptr && !volume.empty() ? dbs->getLocalDb(volume) : nullptr;
+  taskDb_ = dbs != nullptr ? dbs->getTaskDb() : nullptr;
+  if (localDb_ == nullptr || taskDb_ == nullptr || usn == nullptr || remoteRootId == nullptr) {
+    VD_LOG(LEVEL_ERROR, RC_FAILED, "pLocalDb_ is null in backupDisk function");
+    return;
+  }
+
+  BATaskNode root;
+  root.localId = kVolumeRootId;
+  root.localParent = 0;
+  root.type = BA_NODE_FOLDER;
+  root.path = volume;
+  root.opType = filter_->isFiltered(volume) ? BA_OP_EXCLUDED : BA_OP_NONE;
+  root.remoteId = -1;
+  root.errorCode = 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    pendingNodes_.clear();
+    pendingCount_ = 0;
+    pendingFolders_.clear();
+    failedFolders_.clear();
+  }
+  finishedFolders_.clear();
+  selectedFolders_.clear();
+  platform::FileInformation rootInfo;
+  rootSerial_ = platform::getFileInformationByPath(kLongPathPrefix + volume + L"\\", &rootInfo) ? rootInfo.volumeSerial : 0;
+
+  if (*usn != 0) {
+    // An earlier walk did not finish: go on from its broken point.
+    std::set<int64_t> listing;
+    localDb_->getBrokenPoint(listing, finishedFolders_);
+    if (listing.empty()) {
+      int64_t fresh = 0;
+      backupDisk(volume, &fresh, remoteRootId);
+      return;
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    pendingFolders_ = listing;
+  } else {
+    if (localDb_->getRemoteIdById(root.localId) == -1) {
+      std::unique_ptr<BackupAllLocalFile> local(BackupAllLocalFile::create(context_));
+      int rc = local->createRemoteFolder(*remoteRootId, root);
+      if (rc != 0) {
+        VD_LOG(LEVEL_ERROR, rc, "create remote folder of %s failed.", narrow(volume).c_str());
+        return;
+      }
+      localDb_->addRootNode(root);
+    }
+    int64_t next = 0;
+    {
+      std::unique_ptr<MFTReader> reader(MFTReader::create(context_, volume));
+      if (reader->getNextUsn(next) != 0) {
+        VD_LOG(LEVEL_ERROR, RC_FAILED, "getNextUsn failed.");
+        return;
+      }
+    }
+    taskDb_->updateVolumeUsn(volume, -next);
+    std::set<int64_t> selected;
+    filter_->getSelectedIds(volume, selected);
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      pendingFolders_.insert(root.localId);
+      for (int64_t id : selected) {
+        if (pendingFolders_.insert(id).second) selectedFolders_.insert(id);
+      }
+    }
+    localDb_->markExist(true);
+    localDb_->initIncInfo();
+  }
+
+  backupthread::interruptionPoint();
+  bool rootPending = false;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (pendingFolders_.empty()) return;
+    rootPending = pendingFolders_.count(root.localId) != 0;
+    scanning_ = true;
+    writerRunning_ = true;
+    abort_ = false;
+  }
+  writer_.start([this] { writeDbAsync(); });
+  if (rootPending) listFromRoot(root);
+
+  for (;;) {
+    std::set<int64_t> ids;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ids = pendingFolders_;
+    }
+    BATaskNode folder;
+    if (taskDb_->getNextSelectPath(ids, folder) != 0) break;
+    folder.type = BA_NODE_FOLDER;
+    folder.opType = BA_OP_NONE;
+    folder.localParent = BackupAll::getIdByPath(context_, Utility::getParentPath(folder.path));
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      pendingNodes_.push_back(folder);
+      ++pendingCount_;
+      selectedFolders_.erase(folder.localId);
+    }
+    listLocal(folder);
+    // A folder that could not be listed is recorded as failed and leaves the
+    // pending set too, so the loop moves on to the next selected folder.
+    std::lock_guard<std::mutex> guard(mutex_);
+    pendingFolders_.erase(folder.localId);
+  }
+
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    scanning_ = false;
+  }
+  changed_.notify_all();
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (writerRunning_) {
+    platform::currentClock().waitFor(changed_, lock, 100, [this] { return !writerRunning_; });
+    lock.unlock();
+    backupthread::interruptionPoint();
+    lock.lock();
+  }
+}
+
+void BackupAllFullScanImpl::writeDbAsync() {
+  TraceObject trace(kLogCategory, "writeDbAsync " + narrow(volume_));
+  struct EndMark {
+    BackupAllFullScanImpl* self;
+    ~EndMark() {
+      {
+        std::lock_guard<std::mutex> guard(self->mutex_);
+        self->writerRunning_ = false;
+      }
+      self->changed_.notify_all();
+    }
+  } endMark{this};
+  if (localDb_ == nullptr) {
+    VD_LOG(LEVEL_ERROR, RC_FAILED, "pLocalDb_ is null in writeDbAsync function");
+    return;
+  }
+  for (;;) {
+    backupthread::interruptionPoint();
+    std::list<BATaskNode> batch;
+    std::set<int64_t> listing;
+    std::list<BATaskNode> failed;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      platform::currentClock().waitFor(changed_, lock, 10,
+                                       [this] { return abort_ || !scanning_ || pendingCount_ > kBatchSize; });
+      if (abort_) throw backupthread::BackupInterrupted();
+      if (!scanning_ && pendingNodes_.empty() && failedFolders_.empty()) break;
+      if (pendingCount_ > kBatchSize || !scanning_) {
+        batch.splice(batch.end(), pendingNodes_);
+        pendingCount_ = 0;
+        listing = pendingFolders_;
+        failed.swap(failedFolders_);
+      }
+    }
+    changed_.notify_all();  // the walk may go on
+    if (!batch.empty()) localDb_->addNodes(batch, listing);
+    // A failure is recorded once its folder's row is written.
+    for (const BATaskNode& node : failed) localDb_->updateExInfo(node);
+  }
+  localDb_->deleteMarkNodes();
+  localDb_->markExist(false);
+  if (taskDb_ != nullptr) taskDb_->updateVolumeUsn(volume_);
+}
+
+void BackupAllFullScanImpl::waitForWriter() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (pendingCount_ > kBackPressure && writerRunning_) {
+    platform::currentClock().waitFor(changed_, lock, 10,
+                                     [this] { return pendingCount_ <= kBackPressure || !writerRunning_; });
+    lock.unlock();
+    backupthread::interruptionPoint();
+    lock.lock();
+  }
+}
+
+bool BackupAllFullScanImpl::addPendingFolder(const BATaskNode& folder) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!pendingFolders_.insert(folder.localId).second) {
+    // A selected folder below the first level is pending from the start of a
+    // fresh walk without its row; it is written when the walk meets it.
+    if (selectedFolders_.erase(folder.localId) == 0) return false;
+  }
+  pendingNodes_.push_back(folder);
+  ++pendingCount_;
+  return true;
+}
+
+void BackupAllFullScanImpl::finishFolder(int64_t folderId, std::list<BATaskNode>& files) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    pendingCount_ += files.size();
+    pendingNodes_.splice(pendingNodes_.end(), files);
+    pendingFolders_.erase(folderId);
+  }
+  changed_.notify_all();
+}
+
+void BackupAllFullScanImpl::recordFailure(const BATaskNode& folder, int error) {
+  BATaskNode failed = folder;
+  failed.remoteId = localDb_->getRemoteIdById(folder.localId);
+  failed.errorCode = error;
+  failed.opType = BA_OP_NONE;
+  std::lock_guard<std::mutex> guard(mutex_);
+  failedFolders_.push_back(failed);
+  pendingFolders_.erase(folder.localId);
+}
+
+void BackupAllFullScanImpl::listFromRoot(const BATaskNode& root) {
+  TraceObject trace(kLogCategory, "listFromRoot " + narrow(root.path));
+  if (localDb_ == nullptr) {
+    VD_LOG(LEVEL_ERROR, RC_FAILED, "pLocalDb_ is null in listFromRoot function");
+    return;
+  }
+  const bool rootExcluded = (root.opType & BA_OP_EXCLUDED) != 0;
+  platform::FileFinder finder;
+  platform::FindData entry;
+  if (!finder.findFirst(kLongPathPrefix + root.path + L"\\*", entry)) {
+    VD_LOG(LEVEL_ERROR, lastError(), "list local folder %s.", narrow(root.path).c_str());
+    return;
+  }
+  std::list<BATaskNode> files;
+  do {
+    backupthread::interruptionPoint();
+    if (isDotEntry(entry.name)) continue;
+    if (isBackupDisableAttr(entry.attributes)) continue;
+    // Symbolic links are never followed: they could lead out of the volume
+    // or back into the walk.
+    if (entry.attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) continue;
+    const std::wstring path = root.path + L"\\" + entry.name;
+    const bool isFolder = (entry.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool taken = isFolder ? !filter_->isExcluded(path, rootExcluded) : !rootExcluded;
+    if (!taken || isBackupDisable(path)) continue;
+
+    platform::FileInformation info;
+    if (!platform::getFileInformationByPath(kLongPathPrefix + path, &info)) {
+      BATaskNode failed;
+      failed.path = path;
+      failed.type = isFolder ? BA_NODE_FOLDER : BA_NODE_FILE;
+      failed.remoteId = -1;
+      failed.errorCode = lastError();
+      localDb_->addRootNode(failed);
+      VD_LOG(LEVEL_ERROR, failed.errorCode, "%s CreateFile failed.type:%d", narrow(path).c_str(), failed.type);
+      continue;
+    }
+    platform::recordFileId(path, info.fileId);
+    BATaskNode node;
+    node.localId = static_cast<int64_t>(info.fileId);
+    node.localParent = root.localId;
+    node.opType = BA_OP_NONE;
+    if (info.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) {
+      if (info.volumeSerial != rootSerial_) continue;  // another file system mounted here
+      if (finishedFolders_.erase(node.localId) != 0) continue;
+      node.type = BA_NODE_FOLDER;
+      node.path = path;
+      addPendingFolder(node);
+      listLocal(node);
+    } else {
+      node.type = BA_NODE_FILE;
+      node.path = entry.name;
+      node.size = static_cast<int64_t>(info.size);
+      node.mtime = info.lastWriteTime;
+      files.push_back(node);
+    }
+  } while (finder.findNext(entry));
+  finishFolder(root.localId, files);
+}
+
+bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder) {
+  if (localDb_ == nullptr) {
+    VD_LOG(LEVEL_ERROR, RC_FAILED, "pLocalDb_ is null in listLocal function");
+    return false;
+  }
+  platform::DirectoryReader reader;
+  if (!reader.open(kLongPathPrefix + folder.path)) {
+    int error = lastError();
+    recordFailure(folder, error);
+    VD_LOG(LEVEL_ERROR, error, "%s CreateFile failed.", narrow(folder.path).c_str());
+    return false;
+  }
+  std::vector<platform::DirectoryEntry> entries;
+  std::list<BATaskNode> files;
+  bool first = true;
+  while (reader.readBatch(entries, kListBufferBytes)) {
+    first = false;
+    for (const platform::DirectoryEntry& entry : entries) {
+      backupthread::interruptionPoint();
+      if (isDotEntry(entry.name)) continue;
+      if (isBackupDisableAttr(entry.attributes)) continue;
+      addChild(folder, entry.name, files, entry);
+    }
+  }
+  if (first) {
+    int error = lastError();
+    recordFailure(folder, error);
+    VD_LOG(LEVEL_ERROR, error, "%s list folder faild, get parent information failed.", narrow(folder.path).c_str());
+    return false;
+  }
+  finishFolder(folder.localId, files);
+  return true;
+}
+
+void BackupAllFullScanImpl::addChild(const BATaskNode& parent, const std::wstring& name, std::list<BATaskNode>& files,
+                                     const platform::DirectoryEntry& entry) {
+  if (entry.attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) return;  // links are not followed
+  std::wstring path = parent.path + L"\\" + name;
+  if (isBackupDisable(path)) return;
+  platform::recordFileId(path, entry.fileId);
+  BATaskNode node;
+  node.localId = static_cast<int64_t>(entry.fileId);
+  node.localParent = parent.localId;
+  node.opType = BA_OP_NONE;
+  if (entry.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) {
+    if (entry.volumeSerial != rootSerial_) return;  // another file system mounted here
+    if (finishedFolders_.erase(node.localId) != 0) return;
+    waitForWriter();
+    if (filter_->isExcluded(path, (parent.opType & BA_OP_EXCLUDED) != 0)) return;
+    node.type = BA_NODE_FOLDER;
+    node.path = std::move(path);
+    addPendingFolder(node);
+    listLocal(node);
+    return;
+  }
+  if (parent.opType & BA_OP_EXCLUDED) return;
+  node.type = BA_NODE_FILE;
+  node.path = name;
+  node.mtime = entry.lastWriteTime;
+  node.size = static_cast<int64_t>(entry.size);
+  files.push_back(std::move(node));
+}

@@ -1,0 +1,101 @@
+// The full walk of one volume: records every folder and file that the backup
+// selection covers in the volume's database, keyed by file id. The change
+// journal's position is stored before the walk so that the next run can read
+// the changes from there; an interrupted walk resumes from the folders it had
+// not finished. A writer thread stores the nodes in batches while the walk
+// goes on.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "extensions/VDExtensionsExport.h"
+#include "extensions/backup/BackupAllNodes.h"
+#include "extensions/backup/BackupThread.h"
+
+class UserContext;
+class BackupAllFilterMgr;
+class BackupAllLocalDb;
+class BackupAllTaskDb;
+
+namespace platform {
+struct DirectoryEntry;
+}
+
+// The slot order is fixed: never insert an operation in between.
+class VDEXTENSIONS_API BackupAllFullScan {
+ public:
+  virtual ~BackupAllFullScan();
+
+  // 1: walks `volume` ("C:"). `usn` is the volume's stored journal position
+  // (0: a fresh walk; negative: resume an interrupted one) and `remoteRootId`
+  // the task's remote root folder. Returns when the walk and every write are
+  // done, or the calling thread was interrupted.
+  virtual void backupDisk(const std::wstring& volume, int64_t* usn, int64_t* remoteRootId) = 0;
+
+  // A new walk for the context, owned by the caller; one per volume walk.
+  static BackupAllFullScan* create(UserContext* context);
+};
+
+class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
+ public:
+  explicit BackupAllFullScanImpl(UserContext* context);
+  // Interrupts and joins the writer thread (which then skips its closing
+  // steps) and deletes the filter.
+  ~BackupAllFullScanImpl() override;
+  BackupAllFullScanImpl(const BackupAllFullScanImpl&) = delete;
+  BackupAllFullScanImpl& operator=(const BackupAllFullScanImpl&) = delete;
+
+  void backupDisk(const std::wstring& volume, int64_t* usn, int64_t* remoteRootId) override;
+
+ private:
+  // The writer thread: stores the pending nodes in batches, then closes the
+  // walk (unseen rows deleted, the position made positive).
+  void writeDbAsync();
+  // Lists the volume's root, opening each entry.
+  void listFromRoot(const BATaskNode& root);
+  // Lists one folder in batches and walks its sub-folders depth first.
+  // False when the folder could not be listed (the failure is recorded).
+  bool listLocal(const BATaskNode& folder);
+  // Handles one entry of a listed folder.
+  void addChild(const BATaskNode& parent, const std::wstring& name, std::list<BATaskNode>& files,
+                const platform::DirectoryEntry& entry);
+  // Appends a folder to the pending list and its id to the pending set,
+  // unless the id is already pending; false when it was.
+  bool addPendingFolder(const BATaskNode& folder);
+  // Moves `files` to the end of the pending list and ends the folder's listing.
+  void finishFolder(int64_t folderId, std::list<BATaskNode>& files);
+  // Records that a folder could not be listed (written once its row is) and
+  // ends its listing.
+  void recordFailure(const BATaskNode& folder, int error);
+  // Waits while the writer is behind by more than the back-pressure limit.
+  void waitForWriter();
+  bool isBackupDisable(const std::wstring& path);
+  bool isBackupDisableAttr(uint32_t attributes);
+
+  UserContext* context_;
+  BackupAllFilterMgr* filter_;
+  BackupAllTaskDb* taskDb_ = nullptr;
+  BackupAllLocalDb* localDb_ = nullptr;
+  std::wstring volume_;
+  std::set<int64_t> pendingFolders_;
+  std::set<int64_t> finishedFolders_;   // the walk's thread only
+  std::set<int64_t> selectedFolders_;   // pending selected folders whose row is not written yet
+  std::list<BATaskNode> pendingNodes_;
+  size_t pendingCount_ = 0;             // size of pendingNodes_, kept beside it
+  std::list<BATaskNode> failedFolders_; // folders that could not be listed
+  uint64_t rootSerial_ = 0;             // device of the volume's root
+  // Guards the pending lists and sets and the three flags; changed_ tells
+  // the walk and the writer that one of them moved.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  backupthread::InterruptibleThread writer_;
+  bool scanning_ = false;
+  bool writerRunning_ = false;
+  bool abort_ = false;
+};

@@ -1,0 +1,285 @@
+#include "extensions/backup/BackupAllIncScan.h"
+
+#include <cinttypes>
+#include <map>
+#include <memory>
+#include <unordered_set>
+
+#include "common/context/UserContext.h"
+#include "common/transfer/AsyncTaskMgr.h"
+#include "extensions/backup/BackupAllDbMgr.h"
+#include "extensions/backup/BackupAllLocalDb.h"
+#include "extensions/backup/BackupAllTaskDb.h"
+#include "extensions/backup/BackupAllTransTask.h"
+#include "extensions/backup/BackupAllUtility.h"
+#include "extensions/backup/BackupContextAccess.h"
+#include "extensions/backup/BackupThread.h"
+#include "extensions/backup/MFTReader.h"
+#include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
+#include "foundation/Utility.h"
+#include "net/rest/TraceObject.h"
+#include "platform/FileInfo.h"
+#include "platform/LastError.h"
+
+namespace {
+
+const char kLogCategory[] = "BackupAllIncScan";
+
+const wchar_t kLongPathPrefix[] = L"\\\\?\\";
+
+std::string narrow(const std::wstring& text) { return Utility::wideToUtf8(text); }
+
+// The text after the last "\" (the whole text when there is none).
+std::wstring lastComponent(const std::wstring& path) {
+  size_t slash = path.rfind(L'\\');
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// Mail stores whose re-upload is spaced by the configured period; the
+// extension is compared exactly.
+bool isMailStore(const std::wstring& name) {
+  const std::wstring extension = Utility::getFileExtension(name);
+  return extension == L"pst" || extension == L"ost" || extension == L"nsf";
+}
+
+// Reads a file's information through its path; false with the Win32 error.
+bool readFileInformation(const std::wstring& path, platform::FileInformation& info, int& error) {
+  if (!path.empty() && platform::getFileInformationByPath(kLongPathPrefix + path, &info)) return true;
+  error = path.empty() ? static_cast<int>(platform::ERROR_FILE_NOT_FOUND) : static_cast<int>(platform::GetLastError());
+  return false;
+}
+
+bool isNotFound(int error) {
+  return error == static_cast<int>(platform::ERROR_FILE_NOT_FOUND) ||
+         error == static_cast<int>(platform::ERROR_PATH_NOT_FOUND);
+}
+
+}  // namespace
+
+BackupAllIncScan::~BackupAllIncScan() = default;
+
+BackupAllIncScan* BackupAllIncScan::create(UserContext* context) { return new BackupAllIncScanImpl(context); }
+
+BackupAllIncScanImpl::BackupAllIncScanImpl(UserContext* context) : context_(context) {}
+
+BackupAllIncScanImpl::~BackupAllIncScanImpl() = default;
+
+int BackupAllIncScanImpl::incBackup(const std::wstring& volume, int64_t* usn) {
+  TraceObject trace(kLogCategory, "incBackup " + narrow(volume));
+  if (usn == nullptr) return RC_FAILED;
+  volume_ = volume;
+  BackupAllDbMgr* dbs = BackupAllDbMgr::getInstance(context_);
+  localDb_ = dbs != nullptr && !volume.empty() ? dbs->getLocalDb(volume) : nullptr;
+  taskDb_ = dbs != nullptr ? dbs->getTaskDb() : nullptr;
+  std::unique_ptr<MFTReader> reader(MFTReader::create(context_, volume));
+  int64_t next = 0;
+  int rc = reader->getNextUsn(next);
+  if (rc != 0) {
+    VD_LOG(LEVEL_ERROR, rc, "getNextUsn failed.");
+    return rc;
+  }
+  if (next < *usn) {
+    // The journal was deleted and created again.
+    VD_LOG(LEVEL_ERROR, RC_FAILED, "getNextUsn failed.lastUsn: %" PRId64 ", nextUsn: %" PRId64, *usn, next);
+    return RC_FAILED;
+  }
+  rc = reader->readUsnJournal(
+      [this](std::list<BATaskBaseNode>& nodes, std::set<int64_t>& created) { return addIncNodes(nodes, created); },
+      usn);
+  if (rc == 0) {
+    if (taskDb_ != nullptr) taskDb_->updateVolumeUsn(volume, next);
+    *usn = next;
+  }
+  return rc;
+}
+
+void BackupAllIncScanImpl::sortParentsFirst(std::list<BATaskBaseNode>& nodes, std::list<BATaskBaseNode>& ordered) {
+  std::unordered_set<int64_t> waiting;
+  for (const BATaskBaseNode& node : nodes) waiting.insert(node.localId);
+  while (!nodes.empty()) {
+    backupthread::interruptionPoint();
+    size_t moved = 0;
+    for (auto it = nodes.begin(); it != nodes.end();) {
+      // A node that names itself as its parent (a volume's root) waits for
+      // nothing.
+      if (it->localParent == it->localId || waiting.count(it->localParent) == 0) {
+        waiting.erase(it->localId);
+        ordered.splice(ordered.end(), nodes, it++);
+        ++moved;
+      } else {
+        ++it;
+      }
+    }
+    // Nodes that name each other as parents never leave: they follow in list
+    // order.
+    if (moved == 0) ordered.splice(ordered.end(), nodes);
+  }
+}
+
+int BackupAllIncScanImpl::addIncNodes(std::list<BATaskBaseNode>& nodes, std::set<int64_t>& createdFolders) {
+  if (nodes.empty()) return 0;
+  if (localDb_ == nullptr) {
+    VD_LOG(LEVEL_ERROR, RC_FAILED, "pLocalDb_ is null in addIncNodes function");
+    return RC_FAILED;
+  }
+  // The newest record of each entry survives, at its own place.
+  {
+    std::unordered_set<int64_t> seen;
+    for (auto it = nodes.end(); it != nodes.begin();) {
+      --it;
+      if (!seen.insert(it->localId).second) it = nodes.erase(it);
+    }
+  }
+  VD_LOG(LEVEL_TRACE, RC_OK, "addIncNodes size: %d", static_cast<int>(nodes.size()));
+
+  std::list<BATaskBaseNode> ordered;
+  sortParentsFirst(nodes, ordered);
+  std::wstring text;
+  for (const BATaskBaseNode& node : ordered) text += std::to_wstring(node.localId) + L"-" + node.path + L",";
+  VD_LOG(LEVEL_TRACE, RC_OK, "addIncNodes [%s]", narrow(text).c_str());
+
+  std::map<int64_t, std::wstring> folderPaths;
+  std::list<int64_t> deleteIds;
+  for (auto it = ordered.begin(); it != ordered.end();) {
+    backupthread::interruptionPoint();
+    BATaskBaseNode& node = *it;
+    const std::wstring name = node.path;
+    std::wstring path;
+    std::wstring selected;
+    if (taskDb_ != nullptr && taskDb_->getSelectPathById(node.localId, selected) == 0) {
+      path = selected;
+    } else {
+      auto parent = folderPaths.find(node.localParent);
+      if (parent != folderPaths.end()) {
+        path = parent->second + L"\\" + name;
+      } else {
+        std::wstring parentPath;
+        int rc = localDb_->getPathById(node.localParent, parentPath);
+        if (rc == RC_TASK_NOT_FOUND) {
+          // Gone, or outside the backed-up folders.
+          deleteIds.push_back(node.localId);
+          it = ordered.erase(it);
+          continue;
+        }
+        if (rc != 0) return rc;
+        folderPaths[node.localParent] = parentPath;
+        path = parentPath + L"\\" + name;
+      }
+    }
+    if (node.type == BA_NODE_FOLDER) {
+      folderPaths[node.localId] = path;
+      node.path = path;
+      ++it;
+      continue;
+    }
+
+    platform::FileInformation info;
+    int error = 0;
+    bool opened = readFileInformation(path, info, error);
+    if (!opened && isNotFound(error)) {
+      // It may have moved: look it up through its id.
+      path = BackupAll::getFullPathByFileId(node.localId, path);
+      opened = readFileInformation(path, info, error);
+      if (!opened && isNotFound(error)) {
+        deleteIds.push_back(node.localId);
+        VD_LOG(LEVEL_ERROR, error, "%s delete.", narrow(name).c_str());
+        it = ordered.erase(it);
+        continue;
+      }
+    }
+    if (!opened) {
+      VD_LOG(LEVEL_ERROR, error, "%s CreateFile failed.", narrow(path.empty() ? name : path).c_str());
+      ++it;  // goes on with what the record gave
+      continue;
+    }
+    if (static_cast<int64_t>(info.fileId) != node.localId) {
+      deleteIds.push_back(node.localId);
+      VD_LOG(LEVEL_ERROR, RC_FAILED, "%s id change.", narrow(path).c_str());
+      it = ordered.erase(it);
+      continue;
+    }
+    if (backupctx::isBackupDisableAttr(context_, info.attributes)) {
+      deleteIds.push_back(node.localId);
+      VD_LOG(LEVEL_ERROR, RC_FAILED, "%s is DisableAttr.", narrow(path).c_str());
+      it = ordered.erase(it);
+      continue;
+    }
+    node.size = static_cast<int64_t>(info.size);
+    node.mtime = info.lastWriteTime;
+    ++it;
+  }
+
+  VD_LOG(LEVEL_TRACE, RC_OK, "addIncNodes sortNodes size: %d", static_cast<int>(ordered.size()));
+  if (!ordered.empty()) localDb_->initIncInfo();
+  for (BATaskBaseNode& node : ordered) {
+    backupthread::interruptionPoint();
+    int rc = updateLocal(node, createdFolders);
+    if (rc != 0) return rc;
+  }
+
+  std::list<std::wstring> uploading;
+  localDb_->deleteNodes(deleteIds, uploading);
+  if (!uploading.empty()) {
+    AsyncTaskMgr* tasks = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
+    if (tasks != nullptr) tasks->deleteTasks(kBackupGroup, uploading);
+  }
+  return 0;
+}
+
+int BackupAllIncScanImpl::updateLocal(BATaskBaseNode& node, const std::set<int64_t>& createdFolders) {
+  if (localDb_ == nullptr) {
+    VD_LOG(LEVEL_ERROR, RC_FAILED, "pLocalDb_ is null in updateLocal function");
+    return RC_FAILED;
+  }
+  BATaskNode changed;
+  static_cast<BATaskBaseNode&>(changed) = node;
+  BATaskNode stored;
+  int rc = node.type == BA_NODE_FILE ? localDb_->getNodeByNode(changed, stored)
+                                     : localDb_->getNodeById(node.localId, stored);
+  if (rc == RC_TASK_NOT_FOUND) {
+    changed.remoteId = -1;
+    changed.errorCode = 0;
+    if (node.type == BA_NODE_FILE) {
+      changed.opType = BA_OP_UPLOAD;
+      return localDb_->addNode(changed);
+    }
+    if (createdFolders.count(node.localId) != 0) {
+      changed.opType = BA_OP_FOLDER;
+      return localDb_->addNode(changed);
+    }
+    // Came in from outside the backed-up folders: nothing of its content is
+    // stored, so only a full walk can take it in.
+    VD_LOG(LEVEL_ERROR, RC_FAILED, "%s is move to create", narrow(node.path).c_str());
+    return RC_FAILED;
+  }
+
+  int flags = 0;
+  if (rc == 0) {
+    flags = stored.opType & ~BA_OP_EXCLUDED;
+    if (stored.remoteId != -1) {
+      if (stored.localParent != node.localParent) flags |= BA_OP_MOVE;
+      if (node.type == BA_NODE_FOLDER) {
+        if (lastComponent(stored.path) != lastComponent(node.path)) flags |= BA_OP_RENAME;
+      } else {
+        if (stored.path != node.path) flags |= BA_OP_RENAME;
+        if (stored.mtime != node.mtime) {
+          if (isMailStore(node.path) && localDb_->isNeedSkip(changed)) {
+            node.mtime = stored.mtime;
+            changed.mtime = stored.mtime;
+            VD_LOG(LEVEL_ERROR, RC_OK, "%s skip upload.", narrow(node.path).c_str());
+          } else {
+            flags |= BA_OP_UPLOAD;
+          }
+        }
+      }
+    }
+  }
+  if (flags == 0) {
+    VD_LOG(LEVEL_ERROR, RC_OK, "%s noChange", narrow(node.path).c_str());
+    return 0;
+  }
+  node.opType = flags;
+  changed.opType = flags;
+  return localDb_->updateNode(changed);
+}

@@ -1,0 +1,120 @@
+// The whole-disk backup manager: the backup task of the logged-in user, its
+// live status record, and the three workers of a run (the scheduler thread,
+// the scan and the uploader). Everything that lasts is in the backup
+// databases; only the live record and a few flags are kept here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extensions/backup/BackupAllMgr.h"
+#include "extensions/backup/BackupAllSchedule.h"
+#include "extensions/backup/BackupThread.h"
+
+class UserContext;
+class BackupAllScan;
+class BackupAllProcess;
+class BackupAllTaskDb;
+class BackupLogDb;
+class BackupAllLocalDb;
+struct BackupAllTaskNode;
+
+class BackupAllMgrImpl : public BackupAllMgr {
+ public:
+  // Starts the module's log, registers the transfer observer, creates the
+  // scan and the uploader and starts the scheduler thread.
+  explicit BackupAllMgrImpl(UserContext* context);
+  // Stops every thread of the backup and waits for them.
+  ~BackupAllMgrImpl() override;
+  BackupAllMgrImpl(const BackupAllMgrImpl&) = delete;
+  BackupAllMgrImpl& operator=(const BackupAllMgrImpl&) = delete;
+
+  int stopBackupTask(bool noWait) override;
+  int setBackupTask(const std::list<std::wstring>& include, const std::list<std::wstring>& exclude, int periodType,
+                    const std::wstring& period, const std::wstring& rootName) override;
+  int closeBackupTask() override;
+  int checkBackupTask() override;
+  int pauseBackupTask() override;
+  int resumeBackupTask() override;
+  int restartBackupTask() override;
+  int getFailedList(std::list<BATaskNode>& out, int offset, int limit) override;
+  int ignoreFailedNode(const BATaskNode& node) override;
+  BackupAllTaskInfo* getTaskInfo() override;
+  int updateNextStartTime(std::wstring period, int64_t nextStartTime) override;
+  int selectNextStartTime(int64_t& nextStartTime) override;
+  void markTaskChanged() override;
+  void markBackupTypeChanged(bool interval) override;
+  int getPathInfo(std::set<std::wstring>& selected, std::set<std::wstring>& excluded) override;
+  void setRootName(const std::wstring& rootName) override;
+  bool isFirstTimeStarted() override;
+  std::wstring getProgress(const std::wstring& path) override;
+  int getBackupType() override;
+  std::vector<BackupLogInfo> getLogs() override;
+
+  // Stores the new selection against the stored one; 0, or the database's
+  // failure.
+  int flushPathInfo(const std::list<std::wstring>& include, const std::list<std::wstring>& exclude);
+
+ private:
+  // Scheduler thread.
+  void startScheduler();
+  void backupProcess();
+  int startFirstTime(BackupAllTaskNode& row);
+  void loadTaskInfo();
+  void flushTaskInfo();
+  void updateRunTime(bool force);
+  void estimateLeftTime(const std::map<std::wstring, int64_t>& volumes, std::string& log);
+  // Sums the counters of the stored volumes into `sums`; false when a
+  // volume fails to count.
+  bool sumVolumes(const std::map<std::wstring, int64_t>& volumes, bool recount, BackupAllTaskInfo& sums);
+  void setVolumesScanStatus(int status);
+  // Re-reads the task row and recomputes its next start time; false when
+  // the row cannot be read.
+  bool rereadTask(BackupAllTaskNode& row);
+  void computeNextRun(BackupAllTaskNode& row);
+  bool onSchedulerThread() const;
+  // Stops the scan and the uploader without waiting for them.
+  void stopWorkersNoWait();
+
+  BackupAllTaskDb* taskDb();
+  BackupLogDb* logDb();
+  BackupAllLocalDb* localDb(const std::wstring& path);
+
+  UserContext* context_;
+  BackupAllScan* scan_ = nullptr;
+  BackupAllProcess* process_ = nullptr;
+
+  // The scheduler thread; threadLock_ serialises starting, interrupting and
+  // joining it (the thread itself never takes it).
+  backupthread::InterruptibleThread scheduler_;
+  std::mutex threadLock_;
+  std::atomic<bool> schedulerRunning_{false};
+  std::atomic<std::thread::id> schedulerId_{};
+
+  // Run-time accounting of the current run.
+  std::mutex runTimeLock_;
+  int64_t runStart_ = -1;  // -1 while no run is being timed
+  int64_t addedSeconds_ = 0;
+
+  BackupLeftTimeEstimator estimator_;  // scheduler thread only
+  std::atomic<bool> stalled_{false};
+  std::atomic<bool> pathChanged_{false};
+
+  std::mutex rootNameLock_;
+  std::wstring rootName_;
+  std::atomic<bool> firstTimeStarted_{false};
+  std::atomic<bool> taskChanged_{false};
+  std::atomic<bool> typeChangedInterval_{false};
+  std::atomic<bool> typeChangedScheduled_{false};
+
+  int64_t backupInterval_ = 0;
+  std::atomic<int> backupType_{0};
+  BackupAllTaskInfo info_;
+};

@@ -1,0 +1,177 @@
+#include "extensions/backup/BackupAllScan.h"
+
+#include <memory>
+
+#include "common/context/UserContext.h"
+#include "common/transfer/AsyncTaskMgr.h"
+#include "extensions/backup/BackupAllDbMgr.h"
+#include "extensions/backup/BackupAllFilterMgr.h"
+#include "extensions/backup/BackupAllFullScan.h"
+#include "extensions/backup/BackupAllIncScan.h"
+#include "extensions/backup/BackupAllLocalDb.h"
+#include "extensions/backup/BackupAllTaskDb.h"
+#include "extensions/backup/BackupAllTransTask.h"
+#include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
+#include "net/rest/TraceObject.h"
+#include "platform/Path.h"
+
+namespace {
+
+const char kLogCategory[] = "BackupAllScan";
+
+// Per-volume scan states of the volume database.
+constexpr int kScanNone = 0;
+constexpr int kScanJournal = 1;
+constexpr int kScanDone = 2;
+constexpr int kScanFull = 3;
+
+BackupAllLocalDb* localDbOf(UserContext* context, const std::wstring& volume) {
+  BackupAllDbMgr* dbs = BackupAllDbMgr::getInstance(context);
+  return dbs != nullptr && !volume.empty() ? dbs->getLocalDb(volume) : nullptr;
+}
+
+}  // namespace
+
+BackupAllScan::~BackupAllScan() = default;
+
+BackupAllScan* BackupAllScan::create(UserContext* context) { return new BackupAllScanImpl(context); }
+
+BackupAllScanImpl::BackupAllScanImpl(UserContext* context)
+    : context_(context), taskDb_(nullptr), filter_(BackupAllFilterMgr::create(context)) {
+  BackupAllDbMgr* dbs = BackupAllDbMgr::getInstance(context);
+  taskDb_ = dbs != nullptr ? dbs->getTaskDb() : nullptr;
+}
+
+BackupAllScanImpl::~BackupAllScanImpl() {
+  thread_.interrupt();
+  thread_.join();
+  delete filter_;
+}
+
+int BackupAllScanImpl::start() {
+  TraceObject trace(kLogCategory, "start");
+  std::lock_guard<std::mutex> guard(control_);
+  if (stopPending_) {
+    thread_.join();
+    running_ = false;
+    stopPending_ = false;
+  }
+  BackupAllTaskNode task;
+  int rc = taskDb_ != nullptr ? taskDb_->getNode(task) : RC_FAILED;
+  if (rc != 0) return rc;
+  if (task.remoteId == -1) return RC_FAILED;
+  if (running_) return 0;
+  thread_.join();  // a thread that ended by itself
+  running_ = true;
+  const int64_t remoteRootId = task.remoteId;
+  const bool filterChanged = task.isFilterChange;
+  thread_.start([this, remoteRootId, filterChanged] { startAsync(remoteRootId, filterChanged); });
+  return 0;
+}
+
+int BackupAllScanImpl::stop(bool noWait) {
+  TraceObject trace(kLogCategory, "stop");
+  if (running_ && !stopPending_) {
+    thread_.interrupt();
+    if (noWait) {
+      stopPending_ = true;
+      return 0;
+    }
+    thread_.join();
+    stopPending_ = false;
+  }
+  return 0;
+}
+
+bool BackupAllScanImpl::isRunning() { return running_.load(); }
+
+int BackupAllScanImpl::refreshFilter() { return filter_->refreshPaths(); }
+
+void BackupAllScanImpl::takeVolumesOfType(VolumeMap& from, VolumeMap& to, unsigned driveType) {
+  for (auto it = from.begin(); it != from.end();) {
+    if (platform::GetDriveTypeW(it->first) == driveType) {
+      to.insert(*it);
+      it = from.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void BackupAllScanImpl::startAsync(int64_t remoteRootId, bool filterChanged) {
+  try {
+    filter_->refreshPaths();
+    if (filterChanged && taskDb_ != nullptr) {
+      AsyncTaskMgr* tasks = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
+      if (tasks != nullptr) tasks->pauseTask(kBackupGroup);
+      filter_->removeDeselectedVolumes();
+      filter_->applyFilterChange();
+      if (tasks != nullptr) tasks->resumeTask(kBackupGroup);
+      taskDb_->updateFilterChange(false);
+    }
+    VolumeMap waiting;
+    if (taskDb_ != nullptr) taskDb_->getVolumeInfo(waiting, BA_VOLUME_WAITING);
+    VolumeMap fixed;
+    VolumeMap network;
+    takeVolumesOfType(waiting, fixed, platform::DRIVE_FIXED);
+    takeVolumesOfType(waiting, network, platform::DRIVE_REMOTE);
+    // Volumes of other types (removable, optical, RAM disks) are not scanned.
+    fullScanVolumes(fixed, remoteRootId);
+    // New fixed volumes come first: the journals wait for the next run.
+    if (fixed.empty()) incScanVolumes(remoteRootId);
+    fullScanVolumes(network, remoteRootId);
+  } catch (const backupthread::BackupInterrupted&) {
+    VD_LOG(LEVEL_EVENT, RC_STOPPED_BY_TASK, "backup all scan async thread interrupted.");
+  }
+  running_ = false;
+}
+
+void BackupAllScanImpl::fullScanVolumes(const VolumeMap& volumes, int64_t remoteRootId) {
+  for (const auto& volume : volumes) {
+    backupthread::interruptionPoint();
+    BackupAllLocalDb* db = localDbOf(context_, volume.first);
+    if (db == nullptr) continue;
+    int state = db->getScanStatus();
+    if (state == kScanDone) continue;
+    if (state == kScanNone) db->updateScanStatus(kScanFull);
+    db->resetTotalInfo();  // a full walk covers every node
+    int64_t usn = volume.second;
+    int64_t rootId = remoteRootId;
+    {
+      std::unique_ptr<BackupAllFullScan> scan(BackupAllFullScan::create(context_));
+      scan->backupDisk(volume.first, &usn, &rootId);
+    }
+    db->reUploadErrorPath();
+    db->updateScanStatus(kScanDone);
+  }
+}
+
+void BackupAllScanImpl::incScanVolumes(int64_t remoteRootId) {
+  VolumeMap volumes;
+  if (taskDb_ != nullptr) taskDb_->getVolumeInfo(volumes, BA_VOLUME_SCANNED);
+  for (const auto& volume : volumes) {
+    backupthread::interruptionPoint();
+    BackupAllLocalDb* db = localDbOf(context_, volume.first);
+    if (db == nullptr) continue;
+    int state = db->getScanStatus();
+    if (state == kScanDone) continue;
+    if (state == kScanNone) db->updateScanStatus(kScanJournal);
+    int64_t usn = volume.second;
+    int rc = RC_FAILED;
+    if (usn >= 0) {
+      std::unique_ptr<BackupAllIncScan> inc(BackupAllIncScan::create(context_));
+      rc = inc->incBackup(volume.first, &usn);
+    }
+    if (rc != 0) {
+      // A negative position is a fall-back walk that was interrupted: it
+      // resumes from its broken point. Otherwise the walk starts afresh.
+      int64_t from = usn < 0 ? usn : 0;
+      int64_t rootId = remoteRootId;
+      std::unique_ptr<BackupAllFullScan> scan(BackupAllFullScan::create(context_));
+      scan->backupDisk(volume.first, &from, &rootId);
+    }
+    db->reUploadErrorPath();
+    db->updateScanStatus(kScanDone);
+  }
+}

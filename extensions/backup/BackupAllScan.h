@@ -1,0 +1,72 @@
+// The scan stage of a backup run: one thread that brings the selection up to
+// date, applies a changed selection to the volume databases and then, volume
+// by volume, walks the volume (new fixed volumes and network drives) or
+// reads its change journal, walking it when the journal cannot be used.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "extensions/VDExtensionsExport.h"
+#include "extensions/backup/BackupThread.h"
+
+class UserContext;
+class BackupAllFilterMgr;
+class BackupAllTaskDb;
+
+// The slot order is fixed: never insert an operation in between.
+class VDEXTENSIONS_API BackupAllScan {
+ public:
+  virtual ~BackupAllScan();
+
+  // 1: starts the scan thread unless one runs (a thread left winding down by
+  // a stop without waiting is joined first). 0; -1 when no task is set up;
+  // the task database's error when the task cannot be read.
+  virtual int start() = 0;
+  // 2: interrupts a running thread; unless `noWait`, waits for it. 0.
+  virtual int stop(bool noWait) = 0;
+  // 3: true from start until the thread's end.
+  virtual bool isRunning() = 0;
+  // 4: brings the selection's stored paths in step with the file system. 0.
+  virtual int refreshFilter() = 0;
+
+  // A new scan for the context, owned by the caller.
+  static BackupAllScan* create(UserContext* context);
+};
+
+class VDEXTENSIONS_API BackupAllScanImpl : public BackupAllScan {
+ public:
+  explicit BackupAllScanImpl(UserContext* context);
+  // Stops the thread and waits for it, then deletes the filter.
+  ~BackupAllScanImpl() override;
+  BackupAllScanImpl(const BackupAllScanImpl&) = delete;
+  BackupAllScanImpl& operator=(const BackupAllScanImpl&) = delete;
+
+  int start() override;
+  int stop(bool noWait) override;
+  bool isRunning() override;
+  int refreshFilter() override;
+
+ private:
+  using VolumeMap = std::map<std::wstring, int64_t>;
+
+  // The thread body: filter refresh and change, then the volumes.
+  void startAsync(int64_t remoteRootId, bool filterChanged);
+  // Walks each volume of `volumes` in name order.
+  void fullScanVolumes(const VolumeMap& volumes, int64_t remoteRootId);
+  // Reads the journal of each kept-up-to-date volume, walking it on failure.
+  void incScanVolumes(int64_t remoteRootId);
+  // Moves the volumes whose drive type is `driveType` from `from` to `to`.
+  static void takeVolumesOfType(VolumeMap& from, VolumeMap& to, unsigned driveType);
+
+  UserContext* context_;
+  BackupAllTaskDb* taskDb_;
+  BackupAllFilterMgr* filter_;
+  backupthread::InterruptibleThread thread_;
+  std::mutex control_;  // serialises two starts; never held by a stop, which the thread itself may call
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopPending_{false};
+};

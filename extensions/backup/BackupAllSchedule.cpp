@@ -1,0 +1,395 @@
+// The scheduler thread of the backup manager: it waits for the due run,
+// runs the incremental check, drives the scan and the uploader through the
+// run (offline and online), keeps the run time and the live counters, and
+// at the end of a run stores the result, the next start time and the log.
+#include <memory>
+
+#include "common/context/PathMgr.h"
+#include "common/context/UserContext.h"
+#include "common/context/WorkModeMgr.h"
+#include "common/transfer/AsyncTaskMgr.h"
+#include "common/transfer/SyncFileSystemMgr.h"
+#include "extensions/backup/BackupAllDbMgr.h"
+#include "extensions/backup/BackupAllLocalDb.h"
+#include "extensions/backup/BackupAllLocalFile.h"
+#include "extensions/backup/BackupAllMgrImpl.h"
+#include "extensions/backup/BackupAllProcess.h"
+#include "extensions/backup/BackupAllScan.h"
+#include "extensions/backup/BackupAllTaskDb.h"
+#include "extensions/backup/BackupAllTransTask.h"
+#include "extensions/backup/BackupAllUtility.h"
+#include "extensions/backup/BackupLogDb.h"
+#include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
+#include "net/rest/TraceObject.h"
+#include "platform/Clock.h"
+
+namespace {
+
+const char kLogCategory[] = "BackupAllMgr";
+
+constexpr int kWorkModeOnline = 0;
+constexpr int kWorkModeOffline = 1;
+// Status mask of waiting and running transfers.
+constexpr int kTransferWaitingOrRunning = 3;
+constexpr uint32_t kWaitPollMs = 100;
+constexpr uint32_t kOfflinePassMs = 1000;
+constexpr uint32_t kOnlinePassMs = 3000;
+constexpr int64_t kRunTimeFlushSeconds = 60;
+
+int64_t nowSeconds() { return platform::fileTimeToUnixSeconds(platform::currentClock().nowFileTime()); }
+
+// The name of the remote root folder `remoteId` as the server reports it.
+std::wstring remoteRootName(UserContext* context, int64_t remoteId) {
+  if (context == nullptr || context->getPathMgr() == nullptr || context->getSyncFileSystemMgr() == nullptr)
+    return std::wstring();
+  FileObjectId root = context->getPathMgr()->getRootPath();
+  root.id = remoteId;
+  FILE_DIR_INFO entry;
+  if (context->getSyncFileSystemMgr()->getProperty(root, entry, 3) != RC_OK) return std::wstring();
+  return entry.name;
+}
+
+}  // namespace
+
+void BackupAllMgrImpl::startScheduler() {
+  std::lock_guard<std::mutex> guard(threadLock_);
+  // One scheduler per manager: a thread that still runs sees the new status
+  // itself; one that has ended is joined before the next starts.
+  if (schedulerRunning_.load()) return;
+  scheduler_.join();
+  schedulerRunning_ = true;
+  scheduler_.start([this] {
+    schedulerId_ = std::this_thread::get_id();
+    try {
+      backupProcess();
+    } catch (...) {
+    }
+    schedulerId_ = std::thread::id();
+    schedulerRunning_ = false;
+  });
+}
+
+void BackupAllMgrImpl::computeNextRun(BackupAllTaskNode& row) {
+  BackupAll::pasreNextRunTime(row.type, row.userDefine, row.nextStartTime, backupInterval_);
+}
+
+bool BackupAllMgrImpl::rereadTask(BackupAllTaskNode& row) {
+  BackupAllTaskDb* tasks = taskDb();
+  if (tasks == nullptr || tasks->getNode(row) != RC_OK) return false;
+  computeNextRun(row);
+  return true;
+}
+
+void BackupAllMgrImpl::setVolumesScanStatus(int status) {
+  BackupAllTaskDb* tasks = taskDb();
+  if (tasks == nullptr) return;
+  std::map<std::wstring, int64_t> volumes;
+  tasks->getVolumeInfo(volumes);
+  for (const auto& volume : volumes)
+    if (BackupAllLocalDb* db = localDb(volume.first)) db->updateScanStatus(status);
+}
+
+void BackupAllMgrImpl::backupProcess() {
+  TraceObject trace(kLogCategory, "backupProcess");
+  BackupAllTaskNode row;
+  try {
+    loadTaskInfo();
+    BackupAllTaskDb* tasks = taskDb();
+    if (tasks == nullptr || tasks->getNode(row) != RC_OK || row.status == BA_STATUS_CLOSED) return;
+    if (row.remoteId == -1 && startFirstTime(row) != RC_OK) return;
+
+    for (;;) {
+      if (info_.status != BA_STATUS_RUNNING) {
+        // Wait for the due run, acting on the flags of the RPC threads.
+        while (info_.status != BA_STATUS_RUNNING) {
+          if (pathChanged_ || nowSeconds() >= row.nextStartTime) break;
+          if (typeChangedInterval_.exchange(false)) {
+            tasks->updateBackupType(BA_PERIOD_INTERVAL);
+            if (!rereadTask(row)) return;
+          }
+          if (typeChangedScheduled_.exchange(false)) {
+            // setBackupTask stored the new period type and text already.
+            if (!rereadTask(row)) return;
+          }
+          if (taskChanged_.exchange(false)) {
+            if (!rereadTask(row)) return;
+          }
+          backupthread::interruptionPoint();
+          backupthread::sleepMs(kWaitPollMs);
+        }
+        // A finished task whose due scan finds nothing new records no run.
+        if (info_.status != BA_STATUS_RUNNING && !pathChanged_ && row.status == BA_STATUS_FINISHED &&
+            nowSeconds() >= row.nextStartTime) {
+          scan_->start();
+          while (scan_->isRunning() && info_.status != BA_STATUS_RUNNING && !pathChanged_) {
+            backupthread::interruptionPoint();
+            backupthread::sleepMs(kWaitPollMs);
+          }
+          loadTaskInfo();
+          if (!scan_->isRunning() && info_.leftCnt == 0) {
+            computeNextRun(row);
+            tasks->setPeriodInfo(row);
+            setVolumesScanStatus(0);
+            continue;
+          }
+        }
+        const int64_t now = nowSeconds();
+        row.status = BA_STATUS_RUNNING;
+        row.curStartTime = now;
+        row.curRunTime = 0;
+        tasks->setStartInfo(row);
+        info_.curStartTime = now;
+        info_.status = BA_STATUS_RUNNING;
+      }
+
+      // The run.
+      info_.curRunTime = row.curRunTime;
+      {
+        std::lock_guard<std::mutex> guard(runTimeLock_);
+        runStart_ = nowSeconds();
+        addedSeconds_ = 0;
+      }
+      process_->start(info_.failedCnt > 0);
+      scan_->start();
+      pathChanged_ = false;
+
+      bool offline = false;
+      int64_t offlineSince = 0;
+      while (scan_->isRunning() || info_.leftCnt > 0 || info_.status == BA_STATUS_OFFLINE) {
+        WorkModeMgr* workMode = context_ != nullptr ? context_->getWorkmodeMgr() : nullptr;
+        const int mode = workMode != nullptr ? workMode->getWorkMode() : kWorkModeOnline;
+        if (mode == kWorkModeOffline) {
+          if (!offline) {
+            offline = true;
+            info_.status = BA_STATUS_OFFLINE;
+            process_->stop(true);
+            VD_LOG_AS("BackupAllMgrImpl::backupProcess", LEVEL_EVENT, RC_STOPPED_BY_TASK, "goto offline.");
+            offlineSince = nowSeconds();
+          }
+          backupthread::interruptionPoint();
+          backupthread::sleepMs(kOfflinePassMs);
+          continue;
+        }
+        if (mode == kWorkModeOnline && offline) {
+          offline = false;
+          info_.status = BA_STATUS_RUNNING;
+          process_->requestGroupStart();
+          process_->start(false);
+          VD_LOG_AS("BackupAllMgrImpl::backupProcess", LEVEL_EVENT, RC_STOPPED_BY_TASK, "goto online.");
+          // Time spent offline is not run time.
+          std::lock_guard<std::mutex> guard(runTimeLock_);
+          if (runStart_ != -1) runStart_ += nowSeconds() - offlineSince;
+        }
+        backupthread::interruptionPoint();
+        backupthread::sleepMs(kOnlinePassMs);
+        if (pathChanged_.exchange(false)) {
+          scan_->start();
+          process_->start(false);
+        }
+        flushTaskInfo();
+      }
+
+      // The end of the run.
+      updateRunTime(true);
+      {
+        std::lock_guard<std::mutex> guard(runTimeLock_);
+        runStart_ = -1;
+      }
+      computeNextRun(row);
+      tasks->setPeriodInfo(row);
+      setVolumesScanStatus(0);
+      if (info_.totalCnt == 0) {
+        VD_LOG_AS("BackupAllMgrImpl::backupProcess", LEVEL_ERROR, RC_FAILED, "totalCnt is error.");
+        checkBackupTask();
+        // Closed from this thread: nothing to store, the thread ends here.
+        if (info_.status == BA_STATUS_CLOSED) return;
+      }
+      row.status = info_.failedCnt > 0 ? BA_STATUS_FINISHED_WITH_FAILURES : BA_STATUS_FINISHED;
+      tasks->updateStatus(row.status);
+      loadTaskInfo();
+
+      if (backupType_ > BA_PERIOD_INTERVAL) {
+        BackupLogInfo log;
+        log.status = info_.failedCnt > 0 ? 1 : 0;
+        log.backupType = backupType_;
+        log.endTime = nowSeconds();
+        log.backupSize = info_.curSize;
+        log.backupTime = static_cast<int>(info_.curRunTime);
+        log.backupFileCnt = info_.curCnt;
+        log.remotePath = info_.getRemotePath();
+        std::set<std::wstring> selected;
+        std::set<std::wstring> excluded;
+        tasks->getPathInfo(selected, excluded);
+        for (const std::wstring& path : selected) {
+          if (!log.localPath.empty()) log.localPath += L";";
+          log.localPath += path;
+        }
+        if (BackupLogDb* db = logDb()) db->addLog(log);
+      }
+    }
+  } catch (...) {
+    if (row.status == BA_STATUS_RUNNING) info_.status = BA_STATUS_FINISHED;
+    VD_LOG_AS("BackupAllMgrImpl::backupProcess", LEVEL_EVENT, RC_STOPPED_BY_TASK,
+              "backup all process thread interrupted.");
+  }
+}
+
+int BackupAllMgrImpl::startFirstTime(BackupAllTaskNode& row) {
+  TraceObject trace(kLogCategory, "startFirstTime");
+  firstTimeStarted_ = true;
+  std::wstring name;
+  {
+    std::lock_guard<std::mutex> guard(rootNameLock_);
+    name = rootName_;
+  }
+  if (name.empty()) {
+    VD_LOG(LEVEL_ERROR, RC_FAILED, "rootName is empty.");
+    return RC_FAILED;
+  }
+  BATaskNode root;
+  root.path = name;
+  root.remoteId = -1;
+  root.errorCode = 0;
+  std::unique_ptr<BackupAllLocalFile> local(BackupAllLocalFile::create(context_));
+  int rc = local->createRemoteFolder(0, root);
+  if (rc != RC_OK) return rc;
+  BackupAllTaskDb* tasks = taskDb();
+  if (tasks == nullptr) return RC_NO_MEMORY;
+  row.remoteId = root.remoteId;
+  rc = tasks->updateRemoteId(root.remoteId);
+  if (rc != RC_OK) return rc;
+  const int64_t now = nowSeconds();
+  row.status = BA_STATUS_RUNNING;
+  row.firstStartTime = now;
+  row.curStartTime = now;
+  row.curRunTime = 0;
+  rc = tasks->setStartInfo(row);
+  if (rc != RC_OK) return rc;
+  loadTaskInfo();
+  return RC_OK;
+}
+
+bool BackupAllMgrImpl::sumVolumes(const std::map<std::wstring, int64_t>& volumes, bool recount,
+                                  BackupAllTaskInfo& sums) {
+  for (const auto& volume : volumes) {
+    BackupAllLocalDb* db = localDb(volume.first);
+    if (db == nullptr) return false;
+    BackupAllTaskInfo one;
+    if (db->getTotalInfo(one, recount) != RC_OK) return false;
+    sums.totalCnt += one.totalCnt;
+    sums.curCnt += one.curCnt;
+    sums.leftCnt += one.leftCnt;
+    sums.failedCnt += one.failedCnt;
+    sums.totalSize += one.totalSize;
+    sums.curSize += one.curSize;
+    sums.leftSize += one.leftSize;
+  }
+  return true;
+}
+
+void BackupAllMgrImpl::loadTaskInfo() {
+  if (context_ == nullptr || context_->getSyncFileSystemMgr() == nullptr) return;
+  BackupAllTaskDb* tasks = taskDb();
+  if (tasks == nullptr) return;
+  BackupAllTaskNode row;
+  if (tasks->getNode(row) != RC_OK) return;
+  info_.status = row.status;
+  info_.remoteId = row.remoteId;
+  info_.setRemotePath(remoteRootName(context_, row.remoteId));
+  info_.curRunTime = row.curRunTime;
+  info_.curStartTime = row.curStartTime;
+  info_.totalDay = static_cast<int>((nowSeconds() - row.firstStartTime) / 86400 + 1);
+  if (row.status == BA_STATUS_RUNNING) tasks->getTaskInfo(info_);
+
+  std::map<std::wstring, int64_t> volumes;
+  tasks->getVolumeInfo(volumes);
+  BackupAllTaskInfo sums;
+  if (!sumVolumes(volumes, true, sums)) return;
+  info_.totalCnt = sums.totalCnt.load();
+  info_.curCnt = sums.curCnt.load();
+  info_.leftCnt = sums.leftCnt.load();
+  info_.failedCnt = sums.failedCnt.load();
+  info_.totalSize = sums.totalSize.load();
+  info_.curSize = sums.curSize.load();
+  info_.leftSize = sums.leftSize.load();
+  if (row.status != BA_STATUS_RUNNING) info_.leftTime = -1;
+  info_.transSize = 0;
+  info_.setCurUpload(std::wstring());
+  estimator_.clear();
+}
+
+void BackupAllMgrImpl::flushTaskInfo() {
+  if (context_ == nullptr || context_->getSyncFileSystemMgr() == nullptr) return;
+  BackupAllTaskDb* tasks = taskDb();
+  if (tasks == nullptr) return;
+  updateRunTime(false);
+  if (info_.getRemotePath().empty()) {
+    BackupAllTaskNode row;
+    if (tasks->getNode(row) == RC_OK) {
+      info_.remoteId = row.remoteId;
+      info_.setRemotePath(remoteRootName(context_, row.remoteId));
+    }
+  }
+  if (!stalled_ && info_.leftSize == 0 && !scan_->isRunning()) stalled_ = true;
+
+  std::map<std::wstring, int64_t> volumes;
+  tasks->getVolumeInfo(volumes);
+  BackupAllTaskInfo sums;
+  if (!sumVolumes(volumes, stalled_, sums)) return;
+  info_.totalCnt = sums.totalCnt.load();
+  info_.curCnt = sums.curCnt.load();
+  info_.leftCnt = sums.leftCnt.load();
+  info_.failedCnt = sums.failedCnt.load();
+  info_.totalSize = sums.totalSize.load();
+  info_.curSize = sums.curSize.load();
+  const int64_t left = sums.leftSize - info_.transSize;
+  info_.leftSize = left > 0 ? left : 0;
+
+  std::string log;
+  estimateLeftTime(volumes, log);
+  VD_LOG_AS("BackupAllMgrImpl::flushTaskInfo", LEVEL_TRACE, RC_OK, "%sleftTime:%lld", log.c_str(),
+            static_cast<long long>(info_.leftTime.load()));
+}
+
+void BackupAllMgrImpl::updateRunTime(bool force) {
+  int64_t elapsed = 0;
+  {
+    std::lock_guard<std::mutex> guard(runTimeLock_);
+    if (runStart_ == -1) return;
+    elapsed = nowSeconds() - runStart_;
+    info_.curRunTime += elapsed - addedSeconds_;
+    addedSeconds_ = elapsed;
+    if (elapsed <= kRunTimeFlushSeconds && !force) return;
+    runStart_ = nowSeconds();
+    addedSeconds_ = 0;
+  }
+  if (BackupAllTaskDb* tasks = taskDb()) tasks->addRunTime(elapsed, info_);
+}
+
+void BackupAllMgrImpl::estimateLeftTime(const std::map<std::wstring, int64_t>& volumes, std::string& log) {
+  BackupLeftTimeEstimator::Input in;
+  in.totalCnt = info_.totalCnt;
+  in.leftCnt = info_.leftCnt;
+  in.totalSize = info_.totalSize;
+  in.leftSize = info_.leftSize;
+  in.curRunTime = info_.curRunTime;
+  in.leftTime = info_.leftTime;
+  AsyncTaskMgr* transfers = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
+  BackupLeftTimeEstimator::Result result = estimator_.update(in, [transfers] {
+    return transfers == nullptr || transfers->getDetailTasksCount(kBackupGroup, kTransferWaitingOrRunning) < 1;
+  });
+  if (result.stallTime > 3) info_.clearCurUploadIfIdle();
+  stalled_ = result.stalled;
+  if (result.rearm) {
+    // Uploads that never reported back: make their nodes pending again.
+    for (const auto& volume : volumes) {
+      if (BackupAllLocalDb* db = localDb(volume.first)) {
+        db->resumeUpload();
+        db->initUploadingCnt();
+      }
+    }
+  }
+  info_.leftTime = result.leftTime;
+  log = result.log;
+}
