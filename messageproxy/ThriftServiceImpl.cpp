@@ -97,20 +97,10 @@ int32_t ThriftServiceImpl::isTaskExist(const std::string& /*group*/) { return RC
 
 void ThriftServiceImpl::createShareLink(std::string& /*_return*/, const int64_t /*fileId*/) {}
 
-int32_t ThriftServiceImpl::addNotify(const int64_t /*handle*/) { return RC_INVALID_PARAM; }
-
-int32_t ThriftServiceImpl::removeNotify(const int64_t /*handle*/) { return RC_INVALID_PARAM; }
-
 void ThriftServiceImpl::listTeamspace(std::vector<SevrinThriftService::TeamSpace_Node>& /*_return*/) {}
 
 void ThriftServiceImpl::listTeamspaceMembers(std::vector<SevrinThriftService::TeamSpaceMember_Node>& /*_return*/,
                                              const int64_t /*teamspaceId*/) {}
-
-int32_t ThriftServiceImpl::sendMessage(const int32_t /*type*/, const std::string& /*msg1*/, const std::string& /*msg2*/,
-                                       const std::string& /*msg3*/, const std::string& /*msg4*/,
-                                       const std::string& /*msg5*/) {
-  return RC_INVALID_PARAM;
-}
 
 int32_t ThriftServiceImpl::getFilePermissions(const int64_t /*userId*/, const int32_t /*userType*/,
                                               const int64_t /*parentId*/) {
@@ -153,10 +143,6 @@ int32_t ThriftServiceImpl::uploadOffice(const std::string& /*localPath*/, const 
   return RC_INVALID_PARAM;
 }
 
-bool ThriftServiceImpl::needAddFullBackup(const std::string& /*strPath*/) { return false; }
-
-int32_t ThriftServiceImpl::addFullBackup(const std::string& /*strPath*/) { return -1; }
-
 bool ThriftServiceImpl::isAdministratorUser() { return false; }
 
 void ThriftServiceImpl::getServiceFullPath(std::string& /*_return*/) {}
@@ -195,34 +181,8 @@ int32_t ThriftServiceImpl::downloadFile(const int64_t /*fileid*/, const int64_t 
 
 void ThriftServiceImpl::getUserName(std::string& /*_return*/) {}
 
-void ThriftServiceImpl::setCurrentFolder(const int64_t /*remoteid*/, const int64_t /*parentid*/,
-                                         const int64_t /*ownerid*/) {}
-
-void ThriftServiceImpl::setSelectFile(const std::vector<SevrinThriftService::Select_Files>& /*filelist*/) {}
-
-void ThriftServiceImpl::Open(const std::vector<SevrinThriftService::Select_Files>& /*filelist*/,
-                             const std::string& /*group*/) {}
-
-void ThriftServiceImpl::OpenAs(const std::vector<SevrinThriftService::Select_Files>& /*filelist*/,
-                               const std::string& /*group*/) {}
-
-void ThriftServiceImpl::GetFilePermission(std::vector<SevrinThriftService::File_Permission>& /*_return*/,
-                                          const std::vector<SevrinThriftService::Select_Files>& /*files*/) {}
-
-void ThriftServiceImpl::SetCurrentHWND(const int64_t /*hWnd*/) {}
-
 bool ThriftServiceImpl::IsChangeUser() { return false; }
-
-void ThriftServiceImpl::WriteClipboard(const std::vector<SevrinThriftService::Select_Files>& /*files*/) {}
 
 void ThriftServiceImpl::GetUserQuato(std::string& /*_return*/) {}
 
 void ThriftServiceImpl::GetTeamQuato(std::string& /*_return*/, const int64_t /*teamid*/, const int64_t /*id*/) {}
-
-void ThriftServiceImpl::GetExplorerMsg(std::vector<SevrinThriftService::Explorer_Message>& /*_return*/) {}
-
-void ThriftServiceImpl::GetFileLockStatus(SevrinThriftService::File_Edit_Lock& /*_return*/,
-                                          const SevrinThriftService::Select_Files& /*file*/) {}
-
-void ThriftServiceImpl::ReleaseFileLockStatus(const int64_t /*fileid*/, const int64_t /*ownerid*/,
-                                              const int64_t /*parentid*/, const std::string& /*name*/) {}
