@@ -24,6 +24,7 @@
 #include "foundation/LogAssist.h"
 #include "foundation/Utility.h"
 #include "idl/ThriftService.h"
+#include "idl/VDThriftService.h"
 #include "messageproxy/ThriftServiceImpl.h"
 #include "platform/ManualClock.h"
 #include "tests/rpc/LoginTestSupport.h"
@@ -158,6 +159,31 @@ class EditProxyTest : public rpctest::LoginServerFixture {
   static constexpr int64_t kFrozenTime = platform::FILETIME_UNIX_EPOCH + 17000000000000000LL;
   // Outlives the login, so that no thread of it waits on a clock that is gone.
   platform::ManualClock frozen_{kFrozenTime, 1000000};
+
+  // Sets the user's language and reads it again, as the next server start
+  // of the program would.
+  void useLanguage(int language) {
+    UserConfigReader::writeInt(L"SETTINGS", L"Language", language);
+    deleteLanguageConf();
+    createLanguageConf();
+    ASSERT_EQ(currentLanguage(), language);
+  }
+
+  // The native path of the backup task database ("" when there is none).
+  std::string backupTaskDb() const {
+    for (const auto& entry : fs::recursive_directory_iterator(drives.root('C') + "/.config")) {
+      if (entry.path().filename() == "backupAllTaskInfo.db") return entry.path().string();
+    }
+    return std::string();
+  }
+
+  // The name of the backup's remote root folder on the server.
+  std::string backupRootName() {
+    const std::string file = backupTaskDb();
+    if (file.empty()) return "<no task>";
+    vendrel::test::RawDb db(file);
+    return devserver::Seeding(*server).node(db.scalar("select remote_id from tb_backupAllTaskInfo")).name;
+  }
 
   devserver::Account mia;
   UserContext* own = nullptr;
@@ -427,14 +453,14 @@ TEST_F(EditProxyTest, BackupOffersOnlyPathsWhosePrefixesExistAndAreNotExcluded) 
 TEST_F(EditProxyTest, AddFullBackupSelectsThePathWithTheUsersSchedule) {
   for (const char* folder : {"/one", "/two", "/three"}) fs::create_directories(drives.root('C') + folder);
   login();
+  useLanguage(2057);
   BackupAllMgr* backup = BackupAllMgr::getInstance(own);
   const std::wstring device = own->getUserInfoMgr()->getDeviceName();
 
   // No AutoBackup setting: the interval schedule, the English root name.
   ASSERT_EQ(client().addFullBackup("C:\\one"), 0);
   EXPECT_EQ(backup->getBackupType(), BA_PERIOD_INTERVAL);
-  const std::string rootName = "Backup " + Utility::wideToUtf8(device);
-  EXPECT_NE(devserver::Seeding(*server).childNamed(mia.cloudUserId, 0, rootName), 0) << rootName;
+  EXPECT_EQ(backupRootName(), "Backup " + Utility::wideToUtf8(device));
 
   // Selected already: 0 and no new task, so the new setting is not taken.
   UserConfigReader::writeString(L"SETTINGS", L"AutoBackup", L"1");
@@ -449,25 +475,70 @@ TEST_F(EditProxyTest, AddFullBackupSelectsThePathWithTheUsersSchedule) {
   std::set<std::wstring> selectedPaths, excludedPaths;
   backup->getPathInfo(selectedPaths, excludedPaths);
   EXPECT_EQ(selectedPaths, (std::set<std::wstring>{L"C:\\one", L"C:\\two"}));
-  for (const auto& entry : fs::recursive_directory_iterator(drives.root('C') + "/.config")) {
-    if (entry.path().filename() != "backupAllTaskInfo.db") continue;
-    vendrel::test::RawDb db(entry.path().string());
-    EXPECT_EQ(db.text("select user_define from tb_backupAllTaskInfo"), "_23:0");
-    EXPECT_EQ(db.scalar("select type from tb_backupAllTaskInfo"), 1);
-  }
+  vendrel::test::RawDb db(backupTaskDb());
+  EXPECT_EQ(db.text("select user_define from tb_backupAllTaskInfo"), "_23:0");
+  EXPECT_EQ(db.scalar("select type from tb_backupAllTaskInfo"), 1);
 }
 
 TEST_F(EditProxyTest, FirstBackupInChineseNamesTheRootAfterTheDevice) {
   fs::create_directories(drives.root('C') + "/data");
   login();
-  UserConfigReader::writeInt(L"SETTINGS", L"Language", 2052);
-  // The language is read again at the next server start.
-  deleteLanguageConf();
-  createLanguageConf();
-  ASSERT_EQ(currentLanguage(), 2052);
+  useLanguage(2052);
   ASSERT_EQ(client().addFullBackup("C:\\data"), 0);
-  const std::string rootName = Utility::wideToUtf8(own->getUserInfoMgr()->getDeviceName()) + "\xE7\x9A\x84\xE5\xA4\x87\xE4\xBB\xBD";
-  EXPECT_NE(devserver::Seeding(*server).childNamed(mia.cloudUserId, 0, rootName), 0) << rootName;
+  EXPECT_EQ(backupRootName(),
+            Utility::wideToUtf8(own->getUserInfoMgr()->getDeviceName()) + "\xE7\x9A\x84\xE5\xA4\x87\xE4\xBB\xBD");
+}
+
+// ---------------------------------------------------------------------------
+// The program as a process
+
+class EditProgramTest : public rpctest::LoginServerFixture {
+ protected:
+  EditProgramTest() : freeEnv_("VENDREL_DRIVE_FREE", "C=900000000000000;Z=1") {}
+
+ private:
+  vendrel::test::ScopedEnv freeEnv_;
+};
+
+TEST_F(EditProgramTest, OpenAsThroughTheProgramAnnouncesTheDownloadedCopy) {
+  const devserver::Account ada = addUser("ada", "pw");
+  const int64_t id = devserver::Seeding(*server).addFile(ada.cloudUserId, 0, "report.docx", "draft");
+  rpctest::ProgramProcess program;
+  ASSERT_TRUE(program.start({"start"}));
+  ASSERT_TRUE(waitUntil([this] { return rpctest::portAccepts(uiPort); }));
+  Connected<VDThriftServiceClient> ui(uiPort);
+  ASSERT_EQ(ui->LoginEx("ada", "pw", 0, false), 0);
+  ASSERT_TRUE(waitUntil([this] { return rpctest::portAccepts(proxyPort); }));
+  Connected<SevrinThriftService::ThriftServiceClient> proxy(proxyPort);
+
+  Select_Files file;
+  file.remoteid = id;
+  file.parentid = 0;
+  file.ownerid = ada.cloudUserId;
+  file.name = "report.docx";
+  file.type = 1;
+  proxy->OpenAs({file}, "");
+  std::string announced;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        std::vector<Explorer_Message> batch;
+        proxy->GetExplorerMsg(batch);
+        for (const Explorer_Message& m : batch) {
+          if (m.msg == 8449) announced = m.param;
+        }
+        return !announced.empty();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(std::regex_match(announced, std::regex(R"(C:\\.VendrelLocalEditCache\\openas[0-9]+\\report\.docx)")))
+      << announced;
+  std::string rest = announced.substr(2);
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  EXPECT_EQ(readFile(drives.root('C') + rest), "draft");
+
+  EXPECT_EQ(ui->Logout(), 0);
+  std::string out;
+  EXPECT_EQ(rpctest::runProgram({"stop"}, out), 0);
+  EXPECT_EQ(program.waitExit(), 0);
 }
 
 }  // namespace
