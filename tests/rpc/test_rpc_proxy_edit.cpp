@@ -343,8 +343,7 @@ TEST_F(EditProxyTest, TwoFilesOfOneCallAtTheSameTimeGetFoldersOfTheirOwn) {
   }
   frozen_.advance(24u * 3600u * 1000u);  // wakes whatever waited on it meanwhile
   const int64_t t = kFrozenTime;
-  EXPECT_EQ(entries(".VendrelLocalEditCache"),
-            (std::vector<std::string>{std::to_string(t), std::to_string(t + 1)}));
+  EXPECT_EQ(entries(".VendrelLocalEditCache"), (std::vector<std::string>{std::to_string(t), std::to_string(t + 1)}));
   EXPECT_EQ(localEditRows(),
             (std::vector<std::string>{"C:\\.VendrelLocalEditCache\\" + std::to_string(t) + "\\one.txt|0",
                                       "C:\\.VendrelLocalEditCache\\" + std::to_string(t + 1) + "\\two.txt|0"}));
@@ -392,9 +391,9 @@ TEST_F(EditProxyTest, LockStatusTakesTheLockOfFreeEditableFilesOnly) {
   client().GetFileLockStatus(lock, selected(99999, "gone.txt"));
   EXPECT_LT(lock.status, 0);
   const int64_t racy = seed.addFile(mia.cloudUserId, 0, "racy.log", "x");
-  server->script({"POST", "/ufm/api/v1/files/" + std::to_string(mia.cloudUserId) + "/" + std::to_string(racy) +
-                              "/lockFile"},
-                 devserver::ScriptedReply{500, {}, "{\"code\":\"InternalError\"}"}, 1);
+  server->script(
+      {"POST", "/ufm/api/v1/files/" + std::to_string(mia.cloudUserId) + "/" + std::to_string(racy) + "/lockFile"},
+      devserver::ScriptedReply{500, {}, "{\"code\":\"InternalError\"}"}, 1);
   client().GetFileLockStatus(lock, selected(racy, "racy.log"));
   EXPECT_EQ(lock.status, 1);
   EXPECT_EQ(seed.editLock(racy).userId, 0);
