@@ -155,6 +155,20 @@ std::string Seeding::contentOf(int64_t fileId) {
   return server_.withState([&](ServerState& s) { return storedContent(s, fileId); });
 }
 
+StoredEditLock Seeding::editLock(int64_t fileId) {
+  return server_.withState([&](ServerState& s) { return copyOr(s.files.editLocks, fileId); });
+}
+
+void Seeding::setEditLock(int64_t fileId, int64_t userId, const std::string& userName) {
+  server_.withState([&](ServerState& s) {
+    if (userId == 0) {
+      s.files.editLocks.erase(fileId);
+    } else {
+      s.files.editLocks[fileId] = StoredEditLock{userId, userName};
+    }
+  });
+}
+
 void Seeding::addSpaceMember(int64_t spaceOwnerId, int64_t cloudUserId) {
   server_.withState([&](ServerState& s) { s.files.spaceMembers[spaceOwnerId].insert(cloudUserId); });
 }

@@ -94,6 +94,10 @@ class Seeding {
   int64_t childNamed(int64_t ownerId, int64_t parent, const std::string& name);
   // Returns the stored content of a file ("" for a folder or an unknown id).
   std::string contentOf(int64_t fileId);
+  // The edit lock of a file (userId 0 when it is free), and sets or, with
+  // userId 0, clears it.
+  StoredEditLock editLock(int64_t fileId);
+  void setEditLock(int64_t fileId, int64_t userId, const std::string& userName);
   // Members of shared spaces.
   void addSpaceMember(int64_t spaceOwnerId, int64_t cloudUserId);
   bool isSpaceMember(int64_t spaceOwnerId, int64_t cloudUserId);
