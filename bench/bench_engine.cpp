@@ -127,8 +127,11 @@ int main(int argc, char** argv) {
     if (opt == "--curl-files") curlFiles = std::max(1, std::atoi(argv[i + 1]));
     if (opt == "--queued") queued = std::max(1, std::atoi(argv[i + 1]));
   }
-  char tmpl[] = "/tmp/vendrel-bench-engine-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
+  // The work folder (task databases, files, the server's contents) lies in
+  // $TMPDIR, /tmp by default.
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmpdir != nullptr && *tmpdir != 0 ? tmpdir : "/tmp") + "/vendrel-bench-engine-XXXXXX";
+  if (mkdtemp(&tmpl[0]) == nullptr) {
     std::perror("mkdtemp");
     return 2;
   }
@@ -174,6 +177,15 @@ int main(int argc, char** argv) {
       c.useSSL = true;
       c.requestConnectTimeOut = 10;
       c.requestTimeOut = 60;
+      // The shipped defaults of the transfer keys.
+      c.algorithm = 1;
+      c.minPartSize = 5242880;
+      c.maxPartSize = 524288000;
+      c.maxPartCount = 10000;
+      c.bigFileSize = 104857600;
+      c.multiThreadsSpeedLimit = 1048576;
+      c.lowMD5Size = 256;
+      c.middleMD5Size = 262144;
     });
     context->getCredentialMgr()->setToken(token);
     AsyncTaskMgr* engine = context->getAsyncTaskMgr();
