@@ -165,11 +165,21 @@ std::recursive_mutex& singletonLock() {
 // How many managers started the REST layer (each stops it once).
 std::atomic<int> g_restStarts{0};
 
+// The manager getInstance hands out, from its creation until its release.
+std::atomic<UserContextMgr*> g_published{nullptr};
+
 }  // namespace
 
 UserContextMgr* UserContextMgr::getInstance() {
+  // Once made, the manager is handed out without the lock: releaseInstance
+  // holds it while the contexts stop and join their threads, and those
+  // threads look contexts up here (they find none while the manager ends).
+  if (UserContextMgr* current = g_published.load(std::memory_order_acquire)) return current;
   std::lock_guard<std::recursive_mutex> guard(singletonLock());
-  if (instance_ == nullptr) instance_ = new UserContextMgrImpl();
+  if (instance_ == nullptr) {
+    instance_ = new UserContextMgrImpl();
+    g_published.store(instance_, std::memory_order_release);
+  }
   return instance_;
 }
 
@@ -179,6 +189,7 @@ void UserContextMgr::releaseInstance() {
   if (current == nullptr) return;
   delete current;
   instance_ = nullptr;
+  g_published.store(nullptr, std::memory_order_release);
 }
 
 UserContextMgr::UserContextMgr() {

@@ -372,7 +372,12 @@ int TransTaskScheduler::Impl::queueNode(const std::shared_ptr<st_AsyncTransDetai
       return RC_NO_MEMORY;
     }
   }
+  // The hub is asked without the scheduler's lock: the hub holds its own
+  // lock while contexts (and the engine with them) are stopped, and that stop
+  // takes the scheduler's lock.
+  lock.unlock();
   UserContext* nodeContext = contextOfRoot(*root);
+  lock.lock();
   if (nodeContext == nullptr) {
     markFailed(node, rootTable, detail.get(), RC_FAILED);
     return RC_FAILED;
