@@ -313,7 +313,9 @@ int TransRootTable::Impl::getNode(const std::wstring& groupId, RootPtr& out, boo
   std::lock_guard<std::mutex> lock(mutex_);
   auto cached = findCached(groupId);
   if (cached != cache_.end()) {
-    out = *cached;
+    // A copy: the cached record's sizes and status change under this lock
+    // while transfer threads report progress.
+    out = std::make_shared<st_AsyncTransRootNode>(**cached);
     return RC_OK;
   }
   if (fullCache()) {
