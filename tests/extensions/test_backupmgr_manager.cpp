@@ -184,6 +184,10 @@ TEST_F(BackupManager, TheFailedListPagesAcrossVolumesAndIgnoringEndsStatusFour) 
     ASSERT_EQ(0, volume->addNode(node));
     ASSERT_EQ(0, volume->updateExInfo(node));  // the failure
   }
+  // The scheduler thread loads the stored status and counters when it starts
+  // (leftTime -1 is its last step): let it finish before the test changes them.
+  manager();
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return info()->leftTime == -1; }));
   auto page = [&](int offset, int limit) {
     std::list<BATaskNode> out;
     EXPECT_EQ(0, manager()->getFailedList(out, offset, limit));
