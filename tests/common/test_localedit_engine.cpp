@@ -1,0 +1,264 @@
+// Local editing through the real transfer engine and the real notification
+// manager against the fake server: a changed copy travels to the server and
+// its completion ends the edit; a copy that another process holds open (seen
+// through the /proc scan) waits for it; an upload the server keeps refusing
+// costs none of the edits.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "common/context/ConfigureMgr.h"
+#include "common/context/WorkModeMgr.h"
+#include "common/resources/LocalEditDbMgr.h"
+#include "common/resources/LocalEditMgr.h"
+#include "platform/File.h"
+#include "platform/FileInfo.h"
+#include "platform/OpenFiles.h"
+#include "tests/common/test_engine_mgr_support.h"
+#include "tests/common/test_localedit_support.h"
+
+extern char** environ;
+
+namespace mgrtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records every notification for the test and hands it on to a real
+// notification manager (not owned), whose thread routes the results of
+// transfers in the edit cache to the local-edit manager.
+class ForwardingNotifyMgr : public WaitingNotifyMgr {
+ public:
+  explicit ForwardingNotifyMgr(NotifyMgr* real) : real_(real) {}
+  int notify(const NOTIFY_PARAM& param) override {
+    WaitingNotifyMgr::notify(param);
+    return real_->notify(param);
+  }
+
+ private:
+  NotifyMgr* real_;
+};
+
+// The /proc scan, counting its answers.
+class CountingProbe : public platform::OpenFileProbe {
+ public:
+  explicit CountingProbe(platform::OpenFileProbe& real) : real_(real) {}
+  bool isHeldByOtherProcess(const std::string& native) override {
+    const bool held = real_.isHeldByOtherProcess(native);
+    (held ? heldAnswers : freeAnswers).fetch_add(1);
+    return held;
+  }
+  std::atomic<int> heldAnswers{0};
+  std::atomic<int> freeAnswers{0};
+
+ private:
+  platform::OpenFileProbe& real_;
+};
+
+// A child process ("cat") that holds a file open on descriptor 3 until its
+// input is closed.
+class HoldingChild {
+ public:
+  explicit HoldingChild(const std::string& file) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 3, file.c_str(), O_RDONLY, 0);
+    char* argv[] = {const_cast<char*>("cat"), nullptr};
+    if (posix_spawnp(&pid_, "cat", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    input_ = fds[1];
+  }
+  ~HoldingChild() { release(); }
+  bool running() const { return pid_ > 0; }
+  // Ends the child and waits for it.
+  void release() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+class LocalEditEngineTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    loginToServer();
+    context->getConfigureMgr()->updateConfigure([](Configure& c) {
+      c.maxFreeSpaceDrive = L"C:\\";
+      c.userPath = L"C:\\userdata\\alice";
+      c.retryTaskInterval = 100;
+      c.retryTaskTimes = 2;
+    });
+    dataFolder = context->getConfigureMgr()->getConfigureCopy().userPath;
+    fs::create_directories(native(dataFolder));
+    // The notifications go through a recorder to a real notification
+    // manager; it belongs to a second context of the hub, as this context's
+    // slot holds the recorder (the local-edit hooks do not look at the
+    // context they are given).
+    NotifyMgr* real = hub->createUserContext(-2000)->getNotifyMgr();
+    ASSERT_NE(nullptr, real);
+    notifier = new ForwardingNotifyMgr(real);
+    UserContextTestAccess::setNotifyMgr(*context, notifier);
+
+    folder = seed().addFolder(userId, 0, "Docs");
+    docx = seed().addFile(userId, folder, "report.docx", "v1");
+    seed().setEditLock(docx, userId, "alice");
+    startEngine();
+    setWorkMode(WorkMode_Online);
+    mgr = LocalEditMgr::GetInstance(context);
+  }
+  void TearDown() override {
+    LocalEditMgr::UnInstance();
+    platform::setOpenFileProbe(nullptr);
+    EngineFixture::TearDown();
+  }
+
+  // The copy downloaded into the edit cache and registered as the proxy and
+  // the notification thread do it: record, copy, its time. The test reports
+  // the copy opened (status 1) when it is ready.
+  LocalEditInfo registerCopy() {
+    LocalEditInfo info;
+    info.ownerId = userId;
+    info.parentId = folder;
+    info.id = docx;
+    info.name = L"report.docx";
+    info.type = 1;
+    info.localPath = L"C:\\.VendrelLocalEditCache\\100\\report.docx";
+    EXPECT_EQ(0, mgr->addLocalEdit(info));
+    writeCopy(info.localPath, "v1", 0);
+    EXPECT_EQ(0, mgr->updateTime(info.localPath));
+    EXPECT_EQ(1, rowsOf(info.localPath));
+    return info;
+  }
+  // Writes the copy with a last-write time `secondsLater` after a fixed base.
+  void writeCopy(const std::wstring& path, const std::string& content, int secondsLater) {
+    const std::string file = native(path);
+    fs::create_directories(fs::path(file).parent_path());
+    vendrel::test::writeFile(file, content);
+    platform::File handle;
+    ASSERT_TRUE(handle.open(file, platform::kFileWrite));
+    const int64_t when = platform::unixSecondsToFileTime(1700000000 + secondsLater);
+    ASSERT_TRUE(platform::setFileTimes(handle, when, when));
+  }
+
+  long long rowsOf(const std::wstring& path) {
+    std::vector<LocalEditInfo> rows;
+    LocalEditDbMgr db;
+    db.createTable(dataFolder);
+    db.getAllLocalEditInfo(rows);
+    long long n = 0;
+    for (const LocalEditInfo& r : rows) n += r.localPath == path ? 1 : 0;
+    return n;
+  }
+  int releasesOf(int64_t id) {
+    const std::string suffix = "/" + std::to_string(id) + "/release";
+    int n = 0;
+    for (const devserver::RecordedRequest& r : server->requests())
+      n += r.path.size() >= suffix.size() && r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return n;
+  }
+  bool listed(const std::wstring& path) {
+    for (const LocalEditInfo& r : LocalEditMgrTestAccess::records(*mgr))
+      if (r.localPath == path) return true;
+    return false;
+  }
+  bool lockHeld() { return seed().editLock(docx).userId != 0; }
+
+  // The edit ended: the server holds `content`, copy and row are gone and the
+  // lock was released (the release follows the erasing of the record).
+  void expectEnded(const LocalEditInfo& info, const std::string& content) {
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return !listed(info.localPath) && releasesOf(docx) >= 1; },
+                                         std::chrono::seconds(120)));
+    EXPECT_EQ(content, seed().contentOf(docx));
+    EXPECT_FALSE(fs::exists(native(info.localPath)));
+    EXPECT_EQ(0, rowsOf(info.localPath));
+    EXPECT_FALSE(lockHeld());
+    EXPECT_EQ(1, releasesOf(docx));
+  }
+
+  std::wstring dataFolder;
+  int64_t folder = 0;
+  int64_t docx = 0;
+  LocalEditMgr* mgr = nullptr;
+};
+
+TEST_F(LocalEditEngineTest, AChangedCopyReachesTheServerAndItsCompletionEndsTheEditOnce) {
+  platform::FakeOpenFileProbe nobodyHolds;
+  platform::setOpenFileProbe(&nobodyHolds);
+  ASSERT_EQ(0, mgr->start());
+  const LocalEditInfo info = registerCopy();
+  writeCopy(info.localPath, "my edits", 20);
+  ASSERT_EQ(0, mgr->updateStatus(info.localPath, LOCALEDIT_EDITING));
+
+  ASSERT_TRUE(notifier->waitFor(NOTIFY_TRANS_COMPLETE));
+  expectEnded(info, "my edits");
+  EXPECT_EQ(1u, notifier->count(NOTIFY_TRANS_COMPLETE));
+  EXPECT_EQ(0u, notifier->count(NOTIFY_TRANS_FAILED));
+  EXPECT_EQ(0, mgr->stop());
+  EXPECT_EQ(1, releasesOf(docx));
+}
+
+// Another process holds the copy open: the monitor waits however long, and
+// uploads the change once the process has let go.
+TEST_F(LocalEditEngineTest, ACopyAnotherProcessHoldsOpenIsUploadedOnlyAfterItLetsGo) {
+  platform::setOpenFileProbe(nullptr);
+  CountingProbe probe(platform::currentOpenFileProbe());
+  platform::setOpenFileProbe(&probe);
+  ASSERT_EQ(0, mgr->start());
+  const LocalEditInfo info = registerCopy();
+  HoldingChild editor(native(info.localPath));
+  ASSERT_TRUE(editor.running());
+  writeCopy(info.localPath, "saved in the editor", 20);
+  ASSERT_EQ(0, mgr->updateStatus(info.localPath, LOCALEDIT_EDITING));
+
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return probe.heldAnswers >= 4; }));
+  EXPECT_EQ(0, probe.freeAnswers.load());
+  EXPECT_TRUE(listed(info.localPath));
+  EXPECT_EQ(0u, notifier->count(NOTIFY_TRANS_COMPLETE));
+  EXPECT_EQ("v1", seed().contentOf(docx));
+
+  editor.release();
+  ASSERT_TRUE(notifier->waitFor(NOTIFY_TRANS_COMPLETE));
+  expectEnded(info, "saved in the editor");
+}
+
+// The server refuses every upload: the copy is queued again up to the retry
+// limit, then left where it is with its row and the lock, and announced.
+TEST_F(LocalEditEngineTest, AnUploadTheServerKeepsRefusingKeepsTheEdits) {
+  platform::FakeOpenFileProbe nobodyHolds;
+  platform::setOpenFileProbe(&nobodyHolds);
+  const int refusal = server->script({"PUT", "/ufm/api/v1/uploads/", devserver::MatchKind::Prefix},
+                                     devserver::ScriptedReply::error(500, "InternalServerError"), -1);
+  ASSERT_EQ(0, mgr->start());
+  const LocalEditInfo info = registerCopy();
+  writeCopy(info.localPath, "precious edits", 20);
+  ASSERT_EQ(0, mgr->updateStatus(info.localPath, LOCALEDIT_EDITING));
+
+  ASSERT_TRUE(notifier->waitFor(LOCALEDIT_NOTIFY_COPY_KEPT, info.localPath));
+  EXPECT_GT(server->scriptHits(refusal), 0);
+  EXPECT_GE(notifier->count(NOTIFY_TRANS_FAILED), 3u);  // the first upload and the two queued again each failed
+  EXPECT_EQ(0, mgr->stop());
+  EXPECT_EQ("precious edits", vendrel::test::readFile(native(info.localPath)));
+  EXPECT_EQ(1, rowsOf(info.localPath));
+  EXPECT_TRUE(lockHeld());
+  EXPECT_EQ(0, releasesOf(docx));
+  EXPECT_EQ("v1", seed().contentOf(docx));
+  EXPECT_EQ(1u, notifier->count(LOCALEDIT_NOTIFY_COPY_KEPT));
+}
+
+}  // namespace
+}  // namespace mgrtest
