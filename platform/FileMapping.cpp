@@ -45,6 +45,22 @@ bool FileMapping::create(const File& file, uint64_t maximumSize, bool writable) 
   return true;
 }
 
+bool FileMapping::flushRange(uint64_t offset, uint64_t length) const {
+  if (!isOpen()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  int rc;
+  do {
+    rc = sync_file_range(fd(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    setLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
 MappedView::~MappedView() { unmap(); }
 
 void MappedView::unmap() {
@@ -89,6 +105,13 @@ bool MappedView::map(const FileMapping& mapping, uint64_t offset, size_t length,
   offset_ = offset;
   fd_ = mapping.fd();
   return true;
+}
+
+bool MappedView::prefault() {
+#ifdef MADV_POPULATE_WRITE
+  if (address_ != nullptr && madvise(address_, length_, MADV_POPULATE_WRITE) == 0) return true;
+#endif
+  return false;
 }
 
 bool MappedView::flush() {

@@ -33,6 +33,13 @@ class FileMapping {
   // mapping of 0 bytes is refused (ERROR_FILE_INVALID).
   bool create(const File& file, uint64_t maximumSize, bool writable);
 
+  // Starts writing the file's changed pages in `length` bytes from `offset`
+  // back to the disk, without waiting for it. Unmap the views of the range
+  // first: pages still mapped must be write-protected again for the
+  // writeback, which costs a fault per page and a TLB shootdown on every CPU
+  // that runs the process.
+  bool flushRange(uint64_t offset, uint64_t length) const;
+
   void close() { file_.close(); }
   bool isOpen() const { return file_.isOpen(); }
   bool writable() const { return writable_; }
@@ -60,8 +67,14 @@ class MappedView {
   bool map(const FileMapping& mapping, uint64_t offset, size_t length, bool write);
 
   // Starts writing the view's changed pages to the file (without waiting
-  // for the disk); the mapping must still be open.
+  // for the disk); the mapping must still be open. Where the view is written
+  // once and dropped, unmap it and use FileMapping::flushRange instead.
   bool flush();
+
+  // Maps every page of a write view in one call, ahead of a copy that fills
+  // the view: far cheaper than a page fault per page. Returns false where
+  // the system cannot do it (the copy then faults the pages in as usual).
+  bool prefault();
 
   // Unmaps the view.
   void unmap();

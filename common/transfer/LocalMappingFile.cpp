@@ -97,9 +97,14 @@ int LocalMappingFile::copyThroughView(int64_t offset, int size, void* buffer, bo
     std::memcpy(buffer, view.data() + delta, static_cast<size_t>(count));
     return static_cast<int>(count);
   }
+  view.prefault();
   std::memcpy(view.data() + delta, buffer, static_cast<size_t>(count));
+  // The view goes before its range is flushed: the writeback then finds no
+  // mapped page to write-protect again (no fault per page, no TLB shootdown
+  // on the CPUs of the other block threads).
+  view.unmap();
   for (int attempt = 1;; ++attempt) {
-    if (view.flush()) break;
+    if (mapping_.flushRange(static_cast<uint64_t>(viewStart), static_cast<uint64_t>(count + delta))) break;
     int rc = lastPlatformError();
     platform::currentClock().sleepMs(kFlushPauseMs);
     if (attempt == kFlushAttempts) {

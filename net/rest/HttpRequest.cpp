@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "foundation/InIHelper.h"
 #include "foundation/LogAssist.h"
@@ -14,6 +15,7 @@
 #include "net/records/DataBuffer.h"
 #include "net/rest/Configure.h"
 #include "net/rest/internal/CaFile.h"
+#include "net/rest/internal/HandlePool.h"
 #include "net/rest/RestText.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
@@ -28,19 +30,17 @@ struct HttpRequest::TransferState {
   std::atomic<int64_t> uploadSpeed{0};
   std::atomic<int64_t> downloadSpeed{0};
   RequestParam* param = nullptr;
+  // The easy handle of the transfer that runs; null between transfers.
   CURL* handle = nullptr;
+  // Body bytes the read callback handed to libcurl in the current transfer.
+  int64_t bodyBytesRead = 0;
 
-  // Records `bytesPerSecond` in `wanted` (one of the wanted limits) and sets
-  // libcurl's `option` on the handle; while a transfer runs, that transfer
-  // takes the limit up instead. Returns libcurl's code of the setting, else 0.
-  int setLimit(int64_t& wanted, CURLoption option, int64_t bytesPerSecond) {
+  // Records `bytesPerSecond` in `wanted` (one of the wanted limits); a
+  // transfer that runs takes the limit up, the next one starts with it.
+  void setLimit(int64_t& wanted, int64_t bytesPerSecond) {
     std::lock_guard<std::mutex> guard(lock);
     wanted = bytesPerSecond;
-    if (performing) {
-      limitsChanged = true;
-      return 0;
-    }
-    return static_cast<int>(curl_easy_setopt(handle, option, (curl_off_t)bytesPerSecond));
+    limitsChanged = true;
   }
 
   // Applies the wanted limits to the handle; the caller holds `lock` and is the
@@ -145,6 +145,111 @@ const char* defaultCaInfo() {
   return known ? path.c_str() : nullptr;
 }
 
+// Easy handles of finished requests, kept with their open connections and
+// TLS sessions, so that the next request (often from a freshly borrowed
+// client) reuses a warm connection instead of a new TCP and TLS handshake.
+// libcurl only reuses a connection whose host, port, proxy and TLS settings
+// (CA file, verification) match the new request, and checks that it is
+// still alive first; a dead one is closed and a new one opened. All handles
+// share one cache of TLS sessions and DNS answers, so a new connection
+// resumes its TLS session. Connections themselves are not shared between
+// handles: each stays with the one handle that opened it.
+class HandlePool {
+ public:
+  static HandlePool& instance() {
+    // Never destroyed: handles may come back while the process ends.
+    static HandlePool* pool = new HandlePool;
+    return *pool;
+  }
+
+  // An idle handle (the one given back last, its connections the warmest),
+  // else a new one; null when libcurl has none.
+  CURL* take() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (!idle_.empty()) {
+        CURL* handle = idle_.back();
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    CURL* handle = curl_easy_init();
+    if (handle != nullptr) {
+      CURLSH* shared = share();
+      if (shared != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, shared);
+    }
+    return handle;
+  }
+
+  // Takes `handle` back: its options are reset (its connections, the share
+  // and its caches stay); beyond kMaxIdle idle handles it is closed.
+  void give(CURL* handle) {
+    if (handle == nullptr) return;
+    curl_easy_reset(handle);
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+  // Closes the idle handles, and the share when no handle uses it any more.
+  void clear() {
+    std::vector<CURL*> closing;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      closing.swap(idle_);
+    }
+    for (CURL* handle : closing) curl_easy_cleanup(handle);
+    std::lock_guard<std::mutex> guard(shareMutex_);
+    if (share_ != nullptr && curl_share_cleanup(share_) == CURLSHE_OK) share_ = nullptr;
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 32;
+
+  HandlePool() = default;
+
+  // The share of TLS sessions and DNS answers, made on first use.
+  CURLSH* share() {
+    std::lock_guard<std::mutex> guard(shareMutex_);
+    if (share_ != nullptr) return share_;
+    CURLSH* made = curl_share_init();
+    if (made == nullptr) return nullptr;
+    if (curl_share_setopt(made, CURLSHOPT_LOCKFUNC, lockData) != CURLSHE_OK ||
+        curl_share_setopt(made, CURLSHOPT_UNLOCKFUNC, unlockData) != CURLSHE_OK ||
+        curl_share_setopt(made, CURLSHOPT_USERDATA, this) != CURLSHE_OK ||
+        curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
+        curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
+      curl_share_cleanup(made);
+      return nullptr;
+    }
+    share_ = made;
+    return share_;
+  }
+
+  static void lockData(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<HandlePool*>(self)->dataLock(data).lock();
+  }
+  static void unlockData(CURL*, curl_lock_data data, void* self) {
+    static_cast<HandlePool*>(self)->dataLock(data).unlock();
+  }
+  std::mutex& dataLock(curl_lock_data data) {
+    size_t index = static_cast<size_t>(data);
+    return dataLocks_[index < kDataLocks ? index : 0];
+  }
+
+  static constexpr size_t kDataLocks = CURL_LOCK_DATA_LAST;
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+  std::mutex shareMutex_;
+  CURLSH* share_ = nullptr;
+  std::mutex dataLocks_[kDataLocks];
+};
+
 std::string toUtf8(const std::wstring& text) { return platform::wideToUtf8(text.data(), text.size()); }
 
 size_t writeWrapper(char* bytes, size_t size, size_t count, void* userData) {
@@ -155,15 +260,26 @@ size_t writeWrapper(char* bytes, size_t size, size_t count, void* userData) {
 }
 
 size_t readWrapper(char* buffer, size_t size, size_t count, void* userData) {
-  RequestParam* param = static_cast<RequestParam*>(userData);
+  HttpRequest::TransferState* state = static_cast<HttpRequest::TransferState*>(userData);
+  RequestParam* param = state->param;
   if (param == nullptr || param->readFunction == nullptr) return 0;
   int given = param->readFunction(buffer, static_cast<unsigned>(size * count), param->readData);
-  return given <= 0 ? 0 : static_cast<size_t>(given);
+  if (given <= 0) return 0;
+  state->bodyBytesRead += given;
+  return static_cast<size_t>(given);
 }
 
+// Moves the body back for a resend (a redirect, or a retry on a fresh
+// connection after a kept one turned out closed). Only a body of our own
+// buffer can move; a body of another read function keeps its own position,
+// so it "moves" only to where it already is.
 int seekWrapper(void* userData, curl_off_t offset, int origin) {
-  RequestParam* param = static_cast<RequestParam*>(userData);
+  HttpRequest::TransferState* state = static_cast<HttpRequest::TransferState*>(userData);
+  RequestParam* param = state->param;
   if (param == nullptr || param->readData == nullptr) return CURL_SEEKFUNC_CANTSEEK;
+  if (param->readFunction != readFromBuffer) {
+    return origin == SEEK_SET && offset == state->bodyBytesRead ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+  }
   DATA_BUFFER_STRU* body = param->readData;
   int64_t position;
   switch (origin) {
@@ -218,11 +334,12 @@ int progressWrapper(void* userData, curl_off_t downloadTotal, curl_off_t downloa
 
 HttpRequest::HttpRequest() : HttpRequest(HTTP_METHOD_NONE) {}
 
+// The easy handle is taken from the idle ones for each exchange and given back
+// after it, so that the next exchange, of this object or of another, finds
+// the connection warm.
 HttpRequest::HttpRequest(_HttpMethod m)
     : method(m), lastStatus(0), headerList(nullptr), handle(nullptr), transferState(new TransferState) {
   defaultCaInfo();
-  handle = curl_easy_init();
-  transferState->handle = static_cast<CURL*>(handle);
 }
 
 HttpRequest::HttpRequest(const HttpRequest& other) : HttpRequest(other.method) { copyFrom(other); }
@@ -249,8 +366,6 @@ void HttpRequest::copyFrom(const HttpRequest& other) {
 
 HttpRequest::~HttpRequest() {
   freeHeaderList();
-  if (handle != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle));
-  handle = nullptr;
   delete transferState;
 }
 
@@ -276,7 +391,18 @@ void HttpRequest::freeHeaderList() {
 
 int HttpRequest::requestPerform(RequestParam& param, const Configure& configure,
                                 const std::map<std::string, std::string>& headers) {
-  if (handle == nullptr) return RC_NO_CURL_HANDLE;
+  CURL* curl = HandlePool::instance().take();
+  if (curl == nullptr) return RC_NO_CURL_HANDLE;
+  handle = curl;
+  int rc = performOnHandle(param, configure, headers);
+  freeHeaderList();
+  handle = nullptr;
+  HandlePool::instance().give(curl);
+  return rc;
+}
+
+int HttpRequest::performOnHandle(RequestParam& param, const Configure& configure,
+                                 const std::map<std::string, std::string>& headers) {
   CURL* curl = static_cast<CURL*>(handle);
 
   int setupResult = setupCurl(param, configure);
@@ -294,8 +420,18 @@ int HttpRequest::requestPerform(RequestParam& param, const Configure& configure,
   {
     std::lock_guard<std::mutex> guard(transferState->lock);
     transferState->performing = true;
+    transferState->handle = curl;
     transferState->param = &param;
-    if (transferState->limitsChanged) transferState->applyLimits();
+    transferState->bodyBytesRead = 0;
+    CURLcode limited = transferState->applyLimits();
+    if (limited != CURLE_OK) {
+      transferState->performing = false;
+      transferState->handle = nullptr;
+      transferState->param = nullptr;
+      int rc = RC_TRANSPORT_BASE - static_cast<int>(limited);
+      VD_LOG_AS("HttpRequest::requestPerform", LEVEL_ERROR, rc, "request url: %s", maskLogSecrets(url).c_str());
+      return rc;
+    }
   }
   transferState->uploadSpeed = 0;
   transferState->downloadSpeed = 0;
@@ -304,8 +440,8 @@ int HttpRequest::requestPerform(RequestParam& param, const Configure& configure,
   {
     std::lock_guard<std::mutex> guard(transferState->lock);
     transferState->performing = false;
+    transferState->handle = nullptr;
     transferState->param = nullptr;
-    if (transferState->limitsChanged) transferState->applyLimits();
   }
 
   if (param.headerText != nullptr && !param.headerText->complete) param.headerText->complete = true;
@@ -392,11 +528,11 @@ int HttpRequest::setupCurl(RequestParam& param, const Configure& configure) {
   VD_SETOPT(CURLOPT_XFERINFODATA, transferState);
   VD_SETOPT(CURLOPT_NOPROGRESS, 0L);
 
-  VD_SETOPT(CURLOPT_READDATA, &param);
+  VD_SETOPT(CURLOPT_READDATA, transferState);
   VD_SETOPT(CURLOPT_READFUNCTION, readWrapper);
   VD_SETOPT(CURLOPT_WRITEDATA, &param);
   VD_SETOPT(CURLOPT_WRITEFUNCTION, writeWrapper);
-  VD_SETOPT(CURLOPT_SEEKDATA, &param);
+  VD_SETOPT(CURLOPT_SEEKDATA, transferState);
   VD_SETOPT(CURLOPT_SEEKFUNCTION, seekWrapper);
 
   if (param.headerText != nullptr) {
@@ -484,24 +620,26 @@ int HttpRequest::setSpeedLimit(bool enable, int64_t upload, int64_t download) {
 }
 
 int HttpRequest::setUploadSpeedLimit(int64_t bytesPerSecond) {
-  if (bytesPerSecond <= 0 || handle == nullptr) return 0;
-  return transferState->setLimit(transferState->wantedUpload, CURLOPT_MAX_SEND_SPEED_LARGE, bytesPerSecond);
+  if (bytesPerSecond <= 0) return 0;
+  transferState->setLimit(transferState->wantedUpload, bytesPerSecond);
+  return 0;
 }
 
 int HttpRequest::setDownloadSpeedLimit(int64_t bytesPerSecond) {
-  if (bytesPerSecond <= 0 || handle == nullptr) return 0;
-  return transferState->setLimit(transferState->wantedDownload, CURLOPT_MAX_RECV_SPEED_LARGE, bytesPerSecond);
+  if (bytesPerSecond <= 0) return 0;
+  transferState->setLimit(transferState->wantedDownload, bytesPerSecond);
+  return 0;
 }
 
-double HttpRequest::getUploadSpeed() {
-  if (handle == nullptr) return 0;
-  return static_cast<double>(transferState->uploadSpeed.load());
-}
+double HttpRequest::getUploadSpeed() { return static_cast<double>(transferState->uploadSpeed.load()); }
 
-double HttpRequest::getDownloadSpeed() {
-  if (handle == nullptr) return 0;
-  return static_cast<double>(transferState->downloadSpeed.load());
-}
+double HttpRequest::getDownloadSpeed() { return static_cast<double>(transferState->downloadSpeed.load()); }
+
+namespace restops {
+
+void releaseIdleHandles() { HandlePool::instance().clear(); }
+
+}  // namespace restops
 
 int appendToBuffer(const void* bytes, unsigned count, void* writeData) {
   if (bytes == nullptr || writeData == nullptr) return RC_INVALID_PARAM;

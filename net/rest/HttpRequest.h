@@ -1,7 +1,8 @@
 #pragma once
-// One HTTP exchange at a time over one libcurl easy handle that the object owns
-// for its whole life, and the standard body and reply callbacks of the REST
-// operations.
+// One HTTP exchange at a time over a libcurl easy handle that the object holds
+// for that exchange (taken from the process's idle handles, with their warm
+// connections, and given back after it), and the standard body and reply
+// callbacks of the REST operations.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -16,8 +17,8 @@ class VDNET_API HttpRequest {
  public:
   HttpRequest();
   explicit HttpRequest(_HttpMethod m);
-  // A copy gets an easy handle of its own; it takes the method, the URL, the
-  // last result, the reply headers and the speed limits of `other`.
+  // A copy takes the method, the URL, the last result, the reply headers and
+  // the speed limits of `other`; its exchanges run on handles of their own.
   HttpRequest(const HttpRequest& other);
   HttpRequest& operator=(const HttpRequest& other);
   virtual ~HttpRequest();
@@ -33,27 +34,30 @@ class VDNET_API HttpRequest {
   // Performs one exchange with `param`'s callbacks and body, the client
   // configuration and the header fields to send. Returns 0 (HTTP 100, 200, 204,
   // 206), -1005 (HTTP 201), -(1000 + status) for the known error statuses, the
-  // status itself for any other, -2000 - c for libcurl failure c, -1001 without
-  // an easy handle.
+  // status itself for any other, -2000 - c for libcurl failure c, -1001 when
+  // libcurl has no easy handle to give.
   int requestPerform(RequestParam& param, const Configure& configure,
                      const std::map<std::string, std::string>& headers);
 
   // Sets the send limit to `upload` and the receive limit to `download` (each
   // only when greater than 0) when `enable` is set; returns 0.
   int setSpeedLimit(bool enable, int64_t upload, int64_t download);
-  // Sets the maximum send speed in bytes per second when greater than 0; returns
-  // libcurl's code of that setting, else 0. Safe to call from another thread
+  // Sets the maximum send speed in bytes per second when greater than 0 for
+  // this object's transfers; returns 0. Safe to call from another thread
   // while a transfer runs: the limit then takes effect within that transfer.
   int setUploadSpeedLimit(int64_t bytesPerSecond);
   // The same for the maximum receive speed.
   int setDownloadSpeedLimit(int64_t bytesPerSecond);
   // Returns the average upload speed of the current or last transfer in bytes
-  // per second; 0 without a handle. Safe to call from another thread.
+  // per second; 0 before the first. Safe to call from another thread.
   double getUploadSpeed();
   // Returns the average download speed of the current or last transfer.
   double getDownloadSpeed();
 
  private:
+  // requestPerform on the easy handle taken for it.
+  int performOnHandle(RequestParam& param, const Configure& configure,
+                      const std::map<std::string, std::string>& headers);
   int setupCurl(RequestParam& param, const Configure& configure);
   int setHeaders(const std::map<std::string, std::string>& headers);
   int parseHeaders(RequestParam* param);
@@ -66,7 +70,7 @@ class VDNET_API HttpRequest {
   int lastStatus;
   std::string spareText;
   curl_slist* headerList;
-  void* handle;
+  void* handle;  // the easy handle of the exchange that runs, else null
   std::string url;
   std::map<std::string, std::string> responseHeaders;
 

@@ -9,6 +9,7 @@
 #include "foundation/ResultCodes.h"
 #include "net/records/DataBuffer.h"
 #include "net/records/JsonParser.h"
+#include "net/rest/internal/HandlePool.h"
 #include "net/rest/internal/RestExchange.h"
 #include "net/rest/RestText.h"
 #include "platform/Clock.h"
@@ -79,6 +80,7 @@ void RestClient::deinitialize() {
   std::lock_guard<std::mutex> guard(refCountLock());
   if (refCount <= 0) return;
   if (--refCount != 0) return;
+  restops::releaseIdleHandles();
   curl_global_cleanup();
   {
     std::lock_guard<std::mutex> cacheGuard(baseCacheLock());

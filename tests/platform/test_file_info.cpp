@@ -148,6 +148,14 @@ TEST_F(FileInfoTest, MappingsAndViewsNeverReachPastTheFile) {
   EXPECT_TRUE(view.flush());
   view.unmap();
   EXPECT_EQ(readFile(c("m.bin")).substr(page + 3, 3), "map");
+  // A range is flushed after its view is gone, not without the mapping.
+  ASSERT_TRUE(view.map(mapping, 0, 10, true));
+  std::memcpy(view.data(), "gone", 4);
+  view.unmap();
+  EXPECT_TRUE(mapping.flushRange(0, 10));
+  EXPECT_EQ(readFile(c("m.bin")).substr(0, 4), "gone");
+  EXPECT_FALSE(FileMapping().flushRange(0, 10));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 
   // The file cut short elsewhere: the view is refused instead of faulting.
   ASSERT_EQ(truncate(c("m.bin").c_str(), 10), 0);
