@@ -17,13 +17,20 @@ using apache::thrift::protocol::TBinaryProtocolFactory;
 using apache::thrift::server::TThreadPoolServer;
 using apache::thrift::transport::TBufferedTransportFactory;
 
+// The largest string (bytes) and list (items) a request may carry.
+constexpr int32_t kRpcStringLimit = 64 * 1024 * 1024;
+constexpr int32_t kRpcContainerLimit = 1000000;
+
 std::shared_ptr<TThreadPoolServer> makeRpcPoolServer(std::shared_ptr<TProcessor> processor, int port,
                                                      std::size_t workers, const std::string& logCategory,
                                                      std::shared_ptr<ThreadManager>& threadManager) {
   std::shared_ptr<PeerCheckedServerSocket> serverSocket =
       std::make_shared<PeerCheckedServerSocket>(rpc::kRpcHost, port, rpcPeerResolver(), logCategory);
   std::shared_ptr<TBufferedTransportFactory> transportFactory = std::make_shared<TBufferedTransportFactory>();
-  std::shared_ptr<TBinaryProtocolFactory> protocolFactory = std::make_shared<TBinaryProtocolFactory>(0, 0, false, true);
+  // A frame may announce any string or list size; bounding them makes the
+  // protocol refuse a hostile size before anything is allocated for it.
+  std::shared_ptr<TBinaryProtocolFactory> protocolFactory =
+      std::make_shared<TBinaryProtocolFactory>(kRpcStringLimit, kRpcContainerLimit, false, true);
   threadManager = ThreadManager::newSimpleThreadManager(workers, 0);
   threadManager->threadFactory(std::make_shared<ThreadFactory>(false));
   threadManager->start();

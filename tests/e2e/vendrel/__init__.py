@@ -1,0 +1,344 @@
+"""A small client of the Vendrel transfer service, the way the product UI and
+the integration clients meet it: it starts the fake cloud server and the
+program (`VendrelTransBoost start`) with a private program folder, home folder
+and ports, and talks to both Thrift services through the Python bindings
+generated from the IDL at build time. It adds no function of its own: every
+action is one call of VDThriftService or SevrinThriftService, and waiting is
+done on what the lists report, never by sleeping a fixed time.
+
+    build = Build("build/bin", "build/idl/py")
+    with FakeCloud(build, users=[("demo", "pw")]) as cloud, Service(build, cloud) as svc:
+        ui = svc.ui()
+        ui.LoginEx("demo", "pw", 0, False)
+"""
+import hashlib
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+
+class Build:
+    """Where the built programs and the generated bindings are."""
+
+    def __init__(self, program_dir, idl_py_dir, e2e_server=None):
+        self.program_dir = os.path.abspath(program_dir)
+        self.idl_py_dir = os.path.abspath(idl_py_dir)
+        self.e2e_server = e2e_server
+        if self.idl_py_dir not in sys.path:
+            sys.path.insert(0, self.idl_py_dir)
+
+    @classmethod
+    def from_environment(cls):
+        return cls(os.environ["VENDREL_TEST_PROGRAM_DIR"], os.environ["VENDREL_IDL_PY_DIR"],
+                   os.environ.get("VENDREL_E2E_SERVER"))
+
+    def program(self, name):
+        return os.path.join(self.program_dir, name)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def wait_until(condition, timeout=60.0, step=0.05, what="the condition"):
+    """Polls `condition` until it returns a true value, which is returned;
+    raises TimeoutError after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError("timed out waiting for %s" % what)
+        time.sleep(step)
+
+
+def file_digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def tree_digests(root):
+    """{relative path: sha256} of every file under root, and '' for folders."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        rel = os.path.relpath(folder, root)
+        for d in dirs:
+            out[os.path.normpath(os.path.join(rel, d))] = ""
+        for f in files:
+            out[os.path.normpath(os.path.join(rel, f))] = file_digest(os.path.join(folder, f))
+    return out
+
+
+class FakeCloud:
+    """The fake cloud server as a child process.
+
+    With `inspect=True` (and a build that has the end-to-end server program)
+    it is the server behind a line protocol that also seeds, inspects and
+    injects faults (see tests/e2e/server/E2eServer.cpp); otherwise it is the
+    shipped `vendrel-devserver` with its --user options."""
+
+    def __init__(self, build, users=(), inspect=False):
+        self.build = build
+        self.users = list(users)
+        self.inspect = inspect
+        self.proc = None
+        self.base = None
+        self.cloudapp = None
+        self.ufm = None
+        self.ca = None
+        self.user_ids = {}
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        self.base = tempfile.mkdtemp(prefix="vendrel-cloud-")
+        certs = os.path.join(self.base, "certs")
+        if self.inspect:
+            self.proc = subprocess.Popen([self.build.e2e_server, certs], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, text=True, bufsize=1)
+            hello = json.loads(self.proc.stdout.readline())
+            self.cloudapp, self.ca, self.ufm = hello["cloudapp"], hello["ca"], hello["ufm"]
+            for name, password in self.users:
+                self.user_ids[name] = self.call(op="user", name=name, password=password)["id"]
+            return
+        args = [self.build.program("vendrel-devserver"), "--gen-certs", certs]
+        for name, password in self.users:
+            args += ["--user", "%s:%s" % (name, password)]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        for line in self.proc.stdout:
+            if line.startswith("listening on "):
+                self.cloudapp = line.split()[-1] + "/cloudapp/api/v1"
+            elif line.startswith("ca certificate: "):
+                self.ca = line.split(": ", 1)[1].strip()
+            elif line.startswith("data folder: "):
+                break
+        if not self.cloudapp:
+            raise RuntimeError("the fake cloud server did not start")
+
+    def call(self, **command):
+        """One command of the end-to-end server; returns its JSON answer."""
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+        reply = json.loads(self.proc.stdout.readline())
+        if "error" in reply:
+            raise RuntimeError(reply["error"])
+        return reply
+
+    def node_at(self, owner, path, parent=0):
+        """The server's node at a '/'-separated path under `parent`, or None."""
+        for name in [p for p in path.split("/") if p]:
+            parent = self.call(op="child", owner=owner, parent=parent, name=name)["id"]
+            if not parent:
+                return None
+        return self.call(op="node", id=parent)
+
+    def stop(self):
+        if self.proc is not None:
+            if self.inspect:
+                self.proc.stdin.close()
+            else:
+                self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc.stdout.close()
+            self.proc = None
+        if self.base:
+            shutil.rmtree(self.base, ignore_errors=True)
+            self.base = None
+
+
+class Service:
+    """VendrelTransBoost with its own program folder pointing at the cloud,
+    its own home folder (drive C:) and its own ports."""
+
+    def __init__(self, build, cloud, check_peer=True, extra_env=None, extra_config=""):
+        self.build = build
+        self.cloud = cloud
+        self.base = tempfile.mkdtemp(prefix="vendrel-svc-")
+        self.program_dir = os.path.join(self.base, "program")
+        self.home = os.path.join(self.base, "home")
+        os.makedirs(self.home)
+        os.makedirs(self.program_dir)
+        for name in ("log4cpp.conf", "Config.ini", "libDezuMiniLib.so"):
+            if os.path.exists(build.program(name)):
+                shutil.copy(build.program(name), self.program_dir)
+        shutil.copytree(build.program("Language"), os.path.join(self.program_dir, "Language"))
+        config = os.path.join(self.program_dir, "Config.ini")
+        with open(config) as f:
+            text = f.read()
+        if not check_peer:
+            text = text.replace("CheckPeerUser=1", "CheckPeerUser=0")
+        text += ("\n[NETWORK]\nStorageServerURL=%s\nCAPath=%s\nUseSSL=1\nRequestConnectTimeOut=10\n"
+                 "RequestTimeOut=30\n" % (cloud.cloudapp, cloud.ca)) + extra_config
+        with open(config, "w") as f:
+            f.write(text)
+        self.ui_port = free_port()
+        self.proxy_port = free_port()
+        self.env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
+                        VENDREL_PROGRAM_DIR=self.program_dir, VENDREL_DRIVES="C=%s;Z=/" % self.home,
+                        VENDREL_UI_PORT=str(self.ui_port), VENDREL_PROXY_PORT=str(self.proxy_port),
+                        VENDREL_EVENT_PREFIX="e2e%d-%d-" % (os.getpid(), self.ui_port),
+                        VENDREL_SHM_PREFIX="e2e%d-%d-" % (os.getpid(), self.ui_port))
+        self.env.pop("DISPLAY", None)
+        self.env.update(extra_env or {})
+        self.proc = None
+        self.log_path = os.path.join(self.base, "program-output.txt")
+        self.starts = 0
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def output(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def start(self):
+        """`VendrelTransBoost start`; returns once the UI service accepts."""
+        self.starts += 1
+        with open(self.log_path, "ab") as out:
+            self.proc = subprocess.Popen([self.build.program("VendrelTransBoost"), "start"], env=self.env,
+                                         stdout=out, stderr=subprocess.STDOUT)
+        wait_until(lambda: self.proc.poll() is not None or accepts(self.ui_port), 120,
+                   what="the UI service to accept")
+        if self.proc.poll() is not None:
+            raise RuntimeError("the program ended at start:\n" + self.output())
+
+    def stop(self):
+        """`VendrelTransBoost stop`; returns the exit code of the program."""
+        if self.proc is None:
+            return None
+        subprocess.run([self.build.program("VendrelTransBoost"), "stop"], env=self.env, timeout=120,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        code = self.proc.wait(timeout=120)
+        self.proc = None
+        return code
+
+    def kill9(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+        self.proc = None
+
+    def close(self):
+        if self.proc is not None:
+            try:
+                self.stop()
+            except Exception:
+                self.kill9()
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def path(self, *parts):
+        """A native path in the service's home folder (drive C:)."""
+        return os.path.join(self.home, *parts)
+
+    def ui(self):
+        return UiClient(self.ui_port)
+
+    def proxy(self):
+        """A client of SevrinThriftService (up while a user is logged in)."""
+        wait_until(lambda: accepts(self.proxy_port), 60, what="the proxy service to accept")
+        return ProxyClient(self.proxy_port)
+
+
+def _connect(port, client_class):
+    from thrift.protocol import TBinaryProtocol
+    from thrift.transport import TSocket, TTransport
+    sock = TSocket.TSocket("127.0.0.1", port)
+    sock.setTimeout(120000)
+    transport = TTransport.TBufferedTransport(sock)
+    protocol = TBinaryProtocol.TBinaryProtocol(transport)
+    transport.open()
+    return transport, protocol, client_class(protocol)
+
+
+class _Client:
+    def __getattr__(self, name):
+        return getattr(self.client, name)
+
+    def close(self):
+        self.transport.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class UiClient(_Client):
+    """VDThriftService, with the JSON of its lists decoded."""
+
+    def __init__(self, port):
+        from VDThriftService import VDThriftService
+        self.transport, self.protocol, self.client = _connect(port, VDThriftService.Client)
+
+    def transferring(self):
+        return json.loads(self.client.GetTransferringList())["tasklist"]
+
+    def transferred(self):
+        text = self.client.GetTransferredList()
+        return json.loads(text)["tasklist"] if text else []
+
+    def upload(self, local_path, user_id, remote_parent=0):
+        return self.client.Upload(json.dumps({"uploadlist": [
+            {"localpath": local_path, "remoteparentid": remote_parent, "userid": user_id}]}))
+
+    def download(self, file_id, user_id, name, local_folder, folder=True, size=0):
+        return self.client.Download(json.dumps({"downloadlist": [
+            {"fileid": file_id, "type": 0 if folder else 1, "userid": user_id, "name": name,
+             "localpath": local_folder, "size": size}]}))
+
+    def backup_status(self):
+        text = self.client.GetBackupStatus()
+        return json.loads(text) if text else {}
+
+    def wait_transfers_done(self, timeout=600, progress=None, tolerate_failures=False):
+        """Waits until the transferring list is empty; `progress` gets each
+        list read meanwhile. Raises when a task stops with a failure, unless
+        `tolerate_failures` (the engine retries failed items later)."""
+        def empty():
+            tasks = self.transferring()
+            if progress:
+                progress(tasks)
+            for t in tasks if not tolerate_failures else []:
+                if t.get("status") not in (0, 1, 2):  # not new, waiting or running
+                    raise AssertionError("a transfer stopped: %s %s" % (
+                        json.dumps(t), self.client.GetTransErrorList(t.get("transid", ""))))
+            return not tasks
+        wait_until(empty, timeout, step=0.2, what="the transfers to finish")
+
+
+class ProxyClient(_Client):
+    """SevrinThriftService."""
+
+    def __init__(self, port):
+        from SevrinThriftService import ThriftService
+        self.transport, self.protocol, self.client = _connect(port, ThriftService.Client)
