@@ -15,8 +15,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "extensions/backup/BackupAllFullScan.h"
 #include "extensions/backup/BackupAllIncScan.h"
 #include "extensions/backup/BackupAllLocalDb.h"
+#include "extensions/backup/BackupAllLocalDbImpl.h"
 #include "extensions/backup/BackupAllTaskDb.h"
 #include "extensions/backup/BackupAllUtility.h"
 #include "platform/ChangeJournal.h"
@@ -189,6 +192,62 @@ class Bench {
     return t;
   }
 
+  // The floor of the database alone: as many file rows as the tree holds,
+  // with a folder row for every 100, written into a fresh volume database in
+  // the walk's batches (the ids in the walk's order, no row met before).
+  double databaseOnly() {
+    const std::wstring path = L"C:\\user\\floor_" + std::to_wstring(++floors_) + L".db";
+    std::unique_ptr<BackupAllLocalDb> db(new BackupAllLocalDbImpl(path, 10080));
+    std::list<BATaskNode> batch;
+    const std::set<int64_t> listing{1};
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < files_; ++i) {
+      BATaskNode node;
+      if (i % 100 == 0) {
+        node.localId = 10000000 + i / 100;
+        node.localParent = 1;
+        node.type = BA_NODE_FOLDER;
+        node.path = L"C:\\Tree\\g" + std::to_wstring(i / 10000) + L"\\d" + std::to_wstring(i / 100 % 100);
+        batch.push_back(node);
+      }
+      node.localId = 20000000 + i;
+      node.localParent = 10000000 + i / 100;
+      node.type = BA_NODE_FILE;
+      node.mtime = 132000000000000000LL + i;
+      node.size = 6;
+      node.path = L"f" + std::to_wstring(i % 100) + L".txt";
+      batch.push_back(node);
+      if (batch.size() > 500) db->addNodes(batch, listing), batch.clear();
+    }
+    if (!batch.empty()) db->addNodes(batch, listing);
+    db->markExist(false);
+    return secondsSince(start);
+  }
+
+  // Only the listing the walk does: every folder read with the same reader
+  // (names, ids, times and sizes), nothing kept.
+  double listOnly() {
+    Clock::time_point start = Clock::now();
+    std::vector<std::wstring> folders{L"\\\\?\\C:\\Tree"};
+    std::vector<platform::DirectoryEntry> entries;
+    size_t seen = 0;
+    while (!folders.empty()) {
+      const std::wstring folder = folders.back();
+      folders.pop_back();
+      platform::DirectoryReader reader;
+      if (!reader.open(folder)) fail("cannot list a folder");
+      while (reader.readBatch(entries, 32 * 1024)) {
+        for (const platform::DirectoryEntry& entry : entries) {
+          if (entry.name == L"." || entry.name == L"..") continue;
+          ++seen;
+          if (entry.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) folders.push_back(folder + L"\\" + entry.name);
+        }
+      }
+    }
+    if (seen < static_cast<size_t>(files_)) fail("the listing missed files");
+    return secondsSince(start);
+  }
+
   void grow(int files) {
     makeFiles(tree_, files_, files);
     files_ = files;
@@ -200,6 +259,7 @@ class Bench {
 
  private:
   int files_;
+  int floors_ = 0;
   std::string base_;
   std::string drive_;
   std::string tree_;
@@ -227,6 +287,15 @@ int main(int argc, char** argv) {
     rewalk = std::min(rewalk, bench.walk(&cpu));  // later walks meet every row again
     rewalkCpu = std::min(rewalkCpu, cpu);
   }
+  double list = 1e9;
+  double floor = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    list = std::min(list, bench.listOnly());
+    floor = std::min(floor, bench.databaseOnly());
+  }
+  std::printf("parts of a walk, %d files: listing alone %.3f s (%.2f times find); rows alone into an empty "
+              "database %.3f s\n",
+              bench.files(), list, list / find, floor);
   std::printf("full walk, %d files: first %.3f s (cpu %.3f s), again %.3f s (cpu %.3f s); find %.3f s; "
               "ratio first/find %.2f, again/find %.2f\n",
               bench.files(), walk, walkCpu, rewalk, rewalkCpu, find, walk / find, rewalk / find);

@@ -36,6 +36,13 @@ const char kCreateIncInfo[] =
     "CREATE TABLE tb_IncInfo (cnt INTEGER NOT NULL,size INTEGER NOT NULL,status INTEGER NOT NULL);";
 const char kInsertIncInfo[] = "INSERT INTO tb_IncInfo(cnt,size,status) VALUES(0,0,0)";
 const char kCreateCheckExistInfo[] = "CREATE TABLE tb_CheckExistInfo (path VARCHAR NOT NULL);";
+// A walk commits a batch of rows every few milliseconds and an incremental
+// scan commits every changed node on its own: with a write-ahead log each
+// commit is an append without waiting for the disk. Committed batches survive
+// a crash of the process; after a power cut the database still opens
+// consistent, at worst without the last batches since the previous
+// checkpoint, and the walk resumes from what tb_ScanningInfo then holds.
+const char kJournalSettings[] = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
 
 const char kSelectIncInfo[] = "SELECT cnt, size FROM tb_IncInfo";
 const char kCountLeft[] =
@@ -79,6 +86,7 @@ void BackupAllLocalDbImpl::createTable(const std::wstring& path) {
   if (path.size() > 5) logCategory_ += Utility::wideToAnsi(path.substr(path.size() - 5, 2));
   try {
     backupsql::openDatabase(db_, path);
+    db_.execDML(kJournalSettings);
     if (!backupsql::tableExists(db_, kLocalInfo)) {
       backupsql::execute(db_, kCreateLocalInfo);
       backupsql::execute(db_, kCreateLocalIdx1);

@@ -69,6 +69,8 @@ const char kSelectCheckPaths[] = "SELECT path FROM tb_CheckExistInfo";
 const char kDeleteCheckPaths[] = "DELETE FROM tb_CheckExistInfo";
 const char kMarkUnseen[] = "UPDATE tb_LocalInfo SET op_type=op_type|2 WHERE local_parent<>0";
 const char kClearUnseen[] = "UPDATE tb_LocalInfo SET op_type=op_type&-3 WHERE (op_type&2)=2";
+// Writes the log's commits into the database file and waits for the disk.
+const char kCheckpoint[] = "PRAGMA wal_checkpoint(PASSIVE);";
 const char kDeleteUnseen[] = "DELETE FROM tb_LocalInfo WHERE (op_type&2)=2 AND (op_type&1)=0";
 const char kSelectProgress[] =
     "SELECT a.op_type, a.error_code, COUNT(1) FROM tb_LocalInfo a, tb_LocalInfo b WHERE b.type=0 AND "
@@ -293,6 +295,9 @@ int BackupAllLocalDbImpl::markExist(bool mark) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
     modify(LD_FUNCTION("markExist"), mark ? kMarkUnseen : kClearUnseen, {});
+    // The end of a walk: its rows reach the disk before the caller stores the
+    // volume as walked.
+    if (!mark) db_.execDML(kCheckpoint);
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
   }
