@@ -418,7 +418,7 @@ int TransDetailTable::Impl::updateStatus(const std::wstring& source, int status)
 int TransDetailTable::Impl::updateStatus(int statusMask) {
   std::lock_guard<std::mutex> lock(mutex_);
   try {
-    DETAIL_WRITE(kRestoreByMask, SqlArgs{SqlValue(statusMask)});
+    DETAIL_WRITE(kRestoreByMask, SqlArgs{sqlbind::SqlValue(statusMask)});
     return RC_OK;
   }
   TT_CATCH_RETURN(nullptr)
