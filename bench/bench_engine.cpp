@@ -44,6 +44,7 @@
 #include "tools/devserver/DevServer.h"
 #include "tools/devserver/FileStore.h"
 #include "tools/devserver/Seeding.h"
+#include "tests/support/TransferDefaults.h"
 
 extern char** environ;
 
@@ -177,15 +178,7 @@ int main(int argc, char** argv) {
       c.useSSL = true;
       c.requestConnectTimeOut = 10;
       c.requestTimeOut = 60;
-      // The shipped defaults of the transfer keys.
-      c.algorithm = 1;
-      c.minPartSize = 5242880;
-      c.maxPartSize = 524288000;
-      c.maxPartCount = 10000;
-      c.bigFileSize = 104857600;
-      c.multiThreadsSpeedLimit = 1048576;
-      c.lowMD5Size = 256;
-      c.middleMD5Size = 262144;
+      testsupport::useShippedTransferSettings(c);
     });
     context->getCredentialMgr()->setToken(token);
     AsyncTaskMgr* engine = context->getAsyncTaskMgr();

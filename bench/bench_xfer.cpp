@@ -51,6 +51,7 @@
 #include "tools/devserver/DevServer.h"
 #include "tools/devserver/FileStore.h"
 #include "tools/devserver/Seeding.h"
+#include "tests/support/TransferDefaults.h"
 
 extern char** environ;
 
@@ -224,13 +225,7 @@ int main(int argc, char** argv) {
         c.useSSL = true;
         c.requestConnectTimeOut = 10;
         c.requestTimeOut = 60;
-        c.algorithm = 1;
-        c.minPartSize = 5242880;
-        c.maxPartSize = 524288000;
-        c.maxPartCount = 10000;
-        c.bigFileSize = 104857600;
-        c.lowMD5Size = 256;
-        c.middleMD5Size = 262144;
+        testsupport::useShippedTransferSettings(c);
         // A large file goes on four threads unless a speed limit below the
         // multi-thread threshold is set: one thread is forced with a limit
         // far above anything the loopback reaches.

@@ -9,6 +9,7 @@
 #include "common/context/WorkModeMgr.h"
 #include "platform/Path.h"
 #include "tests/support/RawDb.h"
+#include "tests/support/TransferDefaults.h"
 
 namespace mgrtest {
 
@@ -112,14 +113,7 @@ void EngineFixture::login() {
   ASSERT_GT(userId, 0);
   // The shipped transfer settings.
   context->getConfigureMgr()->updateConfigure([](Configure& c) {
-    c.algorithm = 1;
-    c.minPartSize = 5242880;
-    c.maxPartSize = 524288000;
-    c.maxPartCount = 10000;
-    c.bigFileSize = 104857600;
-    c.multiThreadsSpeedLimit = 1048576;
-    c.lowMD5Size = 256;
-    c.middleMD5Size = 262144;
+    testsupport::useShippedTransferSettings(c);
   });
   notifier = new WaitingNotifyMgr();
   UserContextTestAccess::setNotifyMgr(*context, notifier);

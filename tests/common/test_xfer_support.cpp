@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "tools/devserver/Seeding.h"
+#include "tests/support/TransferDefaults.h"
 
 namespace xfertest {
 
@@ -22,14 +23,7 @@ void XferFixture::SetUp() {
   startServer();
   // The shipped defaults of the transfer keys.
   ownSpace()->getConfigureMgr()->updateConfigure([](Configure& c) {
-    c.algorithm = 1;
-    c.minPartSize = 5242880;
-    c.maxPartSize = 524288000;
-    c.maxPartCount = 10000;
-    c.bigFileSize = 104857600;
-    c.multiThreadsSpeedLimit = 1048576;
-    c.lowMD5Size = 256;
-    c.middleMD5Size = 262144;
+    testsupport::useShippedTransferSettings(c);
   });
   seed.reset(new devserver::Seeding(*server));
   devserver::Account account = seed->addUser("alice", "secret");

@@ -18,6 +18,7 @@
 #include "tests/extensions/test_backupnode_support.h"
 #include "tools/devserver/DevServer.h"
 #include "tools/devserver/Seeding.h"
+#include "tests/support/TransferDefaults.h"
 
 namespace {
 
@@ -44,15 +45,7 @@ class BackupEndToEnd : public BackupFixture {
       c.requestConnectTimeOut = 10;
       c.requestTimeOut = 30;
       c.backupInterval = 1;  // an interval task is due again every second
-      // The shipped transfer settings.
-      c.algorithm = 1;
-      c.minPartSize = 5242880;
-      c.maxPartSize = 524288000;
-      c.maxPartCount = 10000;
-      c.bigFileSize = 104857600;
-      c.multiThreadsSpeedLimit = 1048576;
-      c.lowMD5Size = 256;
-      c.middleMD5Size = 262144;
+      testsupport::useShippedTransferSettings(c);
     });
     context->setContextId(userId);
     context->setParentId(0);
