@@ -14,13 +14,13 @@
 #include "common/transfer/ITransmitNotify.h"
 #include "common/transfer/TransTask.h"
 #include "extensions/backup/BackupAllMgr.h"
+#include "tests/support/AsyncTaskMgrDouble.h"
 
 namespace backupnodetest {
 
-class FakeAsyncTaskMgr : public AsyncTaskMgr {
+class FakeAsyncTaskMgr : public testsupport::AsyncTaskMgrDouble {
  public:
-  int init() override { return 0; }
-  int uninit() override { return 0; }
+  FakeAsyncTaskMgr() : AsyncTaskMgrDouble(0) {}
   int addNotify(int type, std::shared_ptr<ITransmitNotify> notify) override {
     std::lock_guard<std::mutex> guard(lock);
     notifyType = type;
@@ -28,11 +28,6 @@ class FakeAsyncTaskMgr : public AsyncTaskMgr {
     return 0;
   }
   std::shared_ptr<ITransmitNotify> getNotify(int) override { return registered; }
-  int upload(const std::wstring&, const FileObjectId&, const FileObjectId&, int) override { return 0; }
-  int download(const std::wstring&, const FileObjectId&, const FileObjectId&, int64_t, int) override { return 0; }
-  int uploads(const std::list<std::shared_ptr<st_AsyncUploadTaskParamEx>>&, int, int64_t) override { return 0; }
-  int downloads(const std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>>&, int, int64_t) override { return 0; }
-  int beginAddAsyncTasks(const std::wstring&, int64_t, int) override { return 0; }
   int addAsyncUploadTasks(const std::wstring& group,
                           const std::list<std::shared_ptr<st_AsyncUploadTaskParam>>& params) override {
     std::lock_guard<std::mutex> guard(lock);
@@ -40,37 +35,11 @@ class FakeAsyncTaskMgr : public AsyncTaskMgr {
     uploadBatches.push_back(params);
     return uploadResult;
   }
-  int addAsyncDownloadTasks(const std::wstring&,
-                            const std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>>&) override {
-    return 0;
-  }
-  int endAddAsyncTasks(const std::wstring&, int) override { return 0; }
-  int pauseTask(int) override { return 0; }
-  int pauseTask(const std::wstring&) override { return 0; }
-  int resumeTask(int) override { return 0; }
-  int resumeTask(const std::wstring&) override { return 0; }
-  int deleteTask(int) override { return 0; }
-  int deleteTask(const std::wstring&) override { return 0; }
-  int getTask(const std::wstring&, std::shared_ptr<st_AsyncTransRootNode>&) override { return 0; }
-  int getTasks(int, std::list<std::shared_ptr<st_AsyncTransRootNode>>&, TaskPage*) override { return 0; }
-  int getDetailTasksCount(const std::wstring&, int) override { return 0; }
-  int getTasksCount(int) override { return 0; }
-  int getErrorTasks(const std::wstring&, std::list<std::shared_ptr<st_AsyncTransDetailNode>>&, TaskPage*) override {
-    return 0;
-  }
-  int getErrorTasksCount(const std::wstring&) override { return 0; }
   int deleteErrorTask(const std::wstring& group, std::wstring source) override {
     std::lock_guard<std::mutex> guard(lock);
     deletedErrors.push_back(group + L"|" + source);
     return 0;
   }
-  int deleteHistoricalTask() override { return 0; }
-  int deleteHistoricalTask(const std::wstring&) override { return 0; }
-  int getHistoricalTask(const std::wstring&, std::shared_ptr<st_AsyncTransCompleteNode>&) override { return 0; }
-  int getHistoricalTasks(std::list<std::shared_ptr<st_AsyncTransCompleteNode>>&, TaskPage*) override { return 0; }
-  int addHistoricalTask(const std::shared_ptr<st_AsyncTransCompleteNode>&) override { return 0; }
-  int deleteTasks(const std::wstring&, const std::list<std::wstring>&) override { return 0; }
-  int getTaskStatus(int, int*) override { return 0; }
 
   std::mutex lock;
   int notifyType = 0;

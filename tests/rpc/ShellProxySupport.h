@@ -21,6 +21,7 @@
 #include "common/transfer/AsyncTaskMgr.h"
 #include "idl/ThriftService.h"
 #include "tests/rpc/LoginTestSupport.h"
+#include "tests/support/AsyncTaskMgrDouble.h"
 
 namespace apache {
 namespace thrift {
@@ -96,7 +97,7 @@ class RecordingNotifyMgr : public NotifyMgr {
 };
 
 // A transfer engine that records the queued work and answers set results.
-class RecordingEngine : public AsyncTaskMgr {
+class RecordingEngine : public testsupport::AsyncTaskMgrDouble {
  public:
   struct Upload {
     std::wstring group;
@@ -121,46 +122,13 @@ class RecordingEngine : public AsyncTaskMgr {
   // Every group-operation call as "<operation>:<group>".
   std::vector<std::wstring> groupCalls();
 
-  int init() override { return 0; }
-  int uninit() override { return 0; }
-  int addNotify(int, std::shared_ptr<ITransmitNotify>) override { return 0; }
-  std::shared_ptr<ITransmitNotify> getNotify(int) override { return nullptr; }
   int upload(const std::wstring& group, const FileObjectId& local, const FileObjectId& remoteParent, int type) override;
-  int download(const std::wstring&, const FileObjectId&, const FileObjectId&, int64_t, int) override { return -1; }
-  int uploads(const std::list<std::shared_ptr<st_AsyncUploadTaskParamEx>>&, int, int64_t) override { return -1; }
   int downloads(const std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>>& params, int type,
                 int64_t userId) override;
-  int beginAddAsyncTasks(const std::wstring&, int64_t, int) override { return -1; }
-  int addAsyncUploadTasks(const std::wstring&, const std::list<std::shared_ptr<st_AsyncUploadTaskParam>>&) override {
-    return -1;
-  }
-  int addAsyncDownloadTasks(const std::wstring&,
-                            const std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>>&) override {
-    return -1;
-  }
-  int endAddAsyncTasks(const std::wstring&, int) override { return -1; }
-  int pauseTask(int) override { return -1; }
   int pauseTask(const std::wstring& group) override { return onGroup(L"pause", group); }
-  int resumeTask(int) override { return -1; }
   int resumeTask(const std::wstring& group) override { return onGroup(L"resume", group); }
-  int deleteTask(int) override { return -1; }
   int deleteTask(const std::wstring& group) override { return onGroup(L"delete", group); }
   int getTask(const std::wstring& group, std::shared_ptr<st_AsyncTransRootNode>& task) override;
-  int getTasks(int, std::list<std::shared_ptr<st_AsyncTransRootNode>>&, TaskPage*) override { return -1; }
-  int getDetailTasksCount(const std::wstring&, int) override { return 0; }
-  int getTasksCount(int) override { return 0; }
-  int getErrorTasks(const std::wstring&, std::list<std::shared_ptr<st_AsyncTransDetailNode>>&, TaskPage*) override {
-    return -1;
-  }
-  int getErrorTasksCount(const std::wstring&) override { return 0; }
-  int deleteErrorTask(const std::wstring&, std::wstring) override { return -1; }
-  int deleteHistoricalTask() override { return -1; }
-  int deleteHistoricalTask(const std::wstring&) override { return -1; }
-  int getHistoricalTask(const std::wstring&, std::shared_ptr<st_AsyncTransCompleteNode>&) override { return -1; }
-  int getHistoricalTasks(std::list<std::shared_ptr<st_AsyncTransCompleteNode>>&, TaskPage*) override { return -1; }
-  int addHistoricalTask(const std::shared_ptr<st_AsyncTransCompleteNode>&) override { return -1; }
-  int deleteTasks(const std::wstring&, const std::list<std::wstring>&) override { return -1; }
-  int getTaskStatus(int, int*) override { return -1; }
 
  private:
   int onGroup(const std::wstring& operation, const std::wstring& group);

@@ -17,6 +17,7 @@
 #include "idl/VDThriftService.h"
 #include "tests/rpc/LoginTestSupport.h"
 #include "transboost/VendrelTransThriftService.h"
+#include "tests/support/AsyncTaskMgrDouble.h"
 
 namespace apache {
 namespace thrift {
@@ -29,26 +30,12 @@ class TThreadPoolServer;
 namespace uitest {
 
 // A transfer engine that records the calls the handler makes.
-class RecordingEngine : public AsyncTaskMgr {
+class RecordingEngine : public testsupport::AsyncTaskMgrDouble {
  public:
-  int init() override { return 0; }
-  int uninit() override { return 0; }
-  int addNotify(int, std::shared_ptr<ITransmitNotify>) override { return 0; }
-  std::shared_ptr<ITransmitNotify> getNotify(int) override { return nullptr; }
-  int upload(const std::wstring&, const FileObjectId&, const FileObjectId&, int) override { return 0; }
-  int download(const std::wstring&, const FileObjectId&, const FileObjectId&, int64_t, int) override { return 0; }
+  RecordingEngine() : AsyncTaskMgrDouble(0) {}
   int uploads(const std::list<std::shared_ptr<st_AsyncUploadTaskParamEx>>& params, int type, int64_t userId) override;
   int downloads(const std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>>& params, int type,
                 int64_t userId) override;
-  int beginAddAsyncTasks(const std::wstring&, int64_t, int) override { return 0; }
-  int addAsyncUploadTasks(const std::wstring&, const std::list<std::shared_ptr<st_AsyncUploadTaskParam>>&) override {
-    return 0;
-  }
-  int addAsyncDownloadTasks(const std::wstring&,
-                            const std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>>&) override {
-    return 0;
-  }
-  int endAddAsyncTasks(const std::wstring&, int) override { return 0; }
   int pauseTask(int type) override { return record("pause type " + std::to_string(type)); }
   int pauseTask(const std::wstring& group) override { return record("pause " + text(group)); }
   int resumeTask(int type) override { return record("resume type " + std::to_string(type)); }
@@ -57,19 +44,12 @@ class RecordingEngine : public AsyncTaskMgr {
   int deleteTask(const std::wstring& group) override { return record("delete " + text(group)); }
   int getTask(const std::wstring&, std::shared_ptr<st_AsyncTransRootNode>&) override { return -9301; }
   int getTasks(int type, std::list<std::shared_ptr<st_AsyncTransRootNode>>& tasks, TaskPage* page) override;
-  int getDetailTasksCount(const std::wstring&, int) override { return 0; }
-  int getTasksCount(int) override { return 0; }
   int getErrorTasks(const std::wstring& group, std::list<std::shared_ptr<st_AsyncTransDetailNode>>& tasks,
                     TaskPage* page) override;
-  int getErrorTasksCount(const std::wstring&) override { return 0; }
-  int deleteErrorTask(const std::wstring&, std::wstring) override { return 0; }
   int deleteHistoricalTask() override { return record("delete finished"); }
   int deleteHistoricalTask(const std::wstring& group) override { return record("delete finished " + text(group)); }
   int getHistoricalTask(const std::wstring&, std::shared_ptr<st_AsyncTransCompleteNode>&) override { return -9301; }
   int getHistoricalTasks(std::list<std::shared_ptr<st_AsyncTransCompleteNode>>& tasks, TaskPage* page) override;
-  int addHistoricalTask(const std::shared_ptr<st_AsyncTransCompleteNode>&) override { return 0; }
-  int deleteTasks(const std::wstring&, const std::list<std::wstring>&) override { return 0; }
-  int getTaskStatus(int, int*) override { return 0; }
 
   // What a test seeds and reads; guarded by `lock`.
   std::mutex lock;
