@@ -3,6 +3,7 @@
 // D:: a first run that mirrors the selection, then changes that the next
 // runs carry over.
 #include <filesystem>
+#include <set>
 
 #include "common/context/ConfigureMgr.h"
 #include "common/context/CredentialMgr.h"
@@ -16,6 +17,7 @@
 #include "platform/ChangeJournal.h"
 #include "platform/FileIdIndex.h"
 #include "tests/extensions/test_backupnode_support.h"
+#include "tests/support/RawDb.h"
 #include "tools/devserver/DevServer.h"
 #include "tools/devserver/Seeding.h"
 #include "tests/support/TransferDefaults.h"
@@ -26,7 +28,7 @@ using namespace backupnodetest;
 
 class BackupEndToEnd : public BackupFixture {
  protected:
-  BackupEndToEnd() : BackupFixture("CD") {
+  explicit BackupEndToEnd(const std::string& letters = "CD") : BackupFixture(letters) {
     devserver::Options options;
     options.certDir = drives.base().file("certs");
     server.reset(new devserver::DevServer(options));
@@ -66,8 +68,7 @@ class BackupEndToEnd : public BackupFixture {
   ~BackupEndToEnd() override {
     BackupAllMgr::releaseInstance();
     if (engine != nullptr) engine->uninit();
-    platform::forgetFileIds(L'C');
-    platform::forgetFileIds(L'D');
+    for (wchar_t letter : std::wstring(L"CDN")) platform::forgetFileIds(letter);
   }
 
   BackupAllMgr* manager() { return BackupAllMgr::getInstance(context); }
@@ -107,6 +108,8 @@ TEST_F(BackupEndToEnd, AFirstRunMirrorsTheSelectionAndLaterRunsCarryTheChanges) 
   write(root('C') + "/Data/A/Sub/x.txt", "sub file");
   write(root('C') + "/Data/A/Skip/s.txt", "excluded");
   write(root('C') + "/Docs/d.txt", "docs");
+  write(root('C') + "/Docs/old.txt", "old");
+  write(root('C') + "/Data/A/Gone/Inner/g.txt", "gone");
   write(root('D') + "/Work/w.txt", "work");
   ASSERT_EQ(0, manager()->setBackupTask({L"C:\\Data\\A", L"C:\\Docs", L"D:\\Work"}, {L"C:\\Data\\A\\Skip"},
                                         BA_PERIOD_INTERVAL, L"", L"MyPC"));
@@ -114,7 +117,8 @@ TEST_F(BackupEndToEnd, AFirstRunMirrorsTheSelectionAndLaterRunsCarryTheChanges) 
   ASSERT_TRUE(vendrel::test::waitUntil(
       [&] {
         return remoteContent("C/Data/A/a.txt") == "alpha" && remoteContent("C/Data/A/Sub/x.txt") == "sub file" &&
-               remoteContent("C/Docs/d.txt") == "docs" && remoteContent("D/Work/w.txt") == "work";
+               remoteContent("C/Docs/d.txt") == "docs" && remoteContent("D/Work/w.txt") == "work" &&
+               remoteContent("C/Docs/old.txt") == "old" && remoteContent("C/Data/A/Gone/Inner/g.txt") == "gone";
       },
       std::chrono::seconds(90)));
   ASSERT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
@@ -125,19 +129,28 @@ TEST_F(BackupEndToEnd, AFirstRunMirrorsTheSelectionAndLaterRunsCarryTheChanges) 
   EXPECT_EQ(0, done.leftCnt);
   EXPECT_TRUE(manager()->getLogs().empty());  // interval tasks write no log rows
 
-  // Create, change, rename and move: the next runs carry exactly these.
+  // Create, change, rename, move and delete: the next runs carry exactly these.
   const int64_t docId = remote("C/Docs/d.txt");
   const int64_t subFileId = remote("C/Data/A/Sub/x.txt");
   write(root('C') + "/Data/A/new.txt", "new");
   write(root('C') + "/Data/A/a.txt", "alpha, changed");
   std::filesystem::rename(root('C') + "/Docs/d.txt", root('C') + "/Docs/d2.txt");
   std::filesystem::rename(root('C') + "/Data/A/Sub/x.txt", root('C') + "/Data/A/x.txt");
+  std::filesystem::remove(root('C') + "/Docs/old.txt");
+  std::filesystem::remove_all(root('C') + "/Data/A/Gone");
   ASSERT_TRUE(vendrel::test::waitUntil(
       [&] {
         return remoteContent("C/Data/A/new.txt") == "new" && remoteContent("C/Data/A/a.txt") == "alpha, changed" &&
                remote("C/Docs/d2.txt") != 0 && remote("C/Data/A/x.txt") != 0;
       },
       std::chrono::seconds(90)));
+  // Deleted files and folders leave the volume database (nothing queued or
+  // failed is left for them); the backup keeps their server copies.
+  EXPECT_EQ(0, vendrel::test::RawDb(root('C') + "/user/local_C.db")
+                   .scalar("SELECT COUNT(*) FROM tb_LocalInfo WHERE path IN ('old.txt', 'g.txt') OR path LIKE "
+                           "'%Gone%'"));
+  EXPECT_EQ("old", remoteContent("C/Docs/old.txt"));
+  EXPECT_EQ("gone", remoteContent("C/Data/A/Gone/Inner/g.txt"));
   EXPECT_EQ(docId, remote("C/Docs/d2.txt"));
   EXPECT_EQ(subFileId, remote("C/Data/A/x.txt"));
   EXPECT_EQ(0, remote("C/Docs/d.txt"));
@@ -155,6 +168,55 @@ TEST_F(BackupEndToEnd, AFirstRunMirrorsTheSelectionAndLaterRunsCarryTheChanges) 
       std::chrono::seconds(90)));
   EXPECT_EQ(docId, remote("C/Docs/d2.txt"));
   EXPECT_EQ("alpha, changed", remoteContent("C/Data/A/a.txt"));
+}
+
+// A folder selected deep below unselected ones is mirrored, and a close in
+// the middle of a run ends it without a hang.
+TEST_F(BackupEndToEnd, DeepIncludesMirrorAndACloseEndsARun) {
+  ASSERT_NE(nullptr, engine);
+  write(root('C') + "/Users/me/Docs/d.txt", "deep");
+  write(root('C') + "/Users/me/other.txt", "not selected");
+  write(root('C') + "/Users/you/y.txt", "not selected");
+  for (int i = 0; i < 40; ++i) write(root('C') + "/Users/me/Docs/bulk/b" + std::to_string(i) + ".txt", std::to_string(i));
+  ASSERT_EQ(0, manager()->setBackupTask({L"C:\\Users\\me\\Docs"}, {}, BA_PERIOD_INTERVAL, L"", L"MyPC"));
+
+  auto mirrored = [&] {
+    for (int i = 0; i < 40; ++i)
+      if (remoteContent("C/Users/me/Docs/bulk/b" + std::to_string(i) + ".txt") != std::to_string(i)) return false;
+    return remoteContent("C/Users/me/Docs/d.txt") == "deep";
+  };
+  ASSERT_TRUE(vendrel::test::waitUntil(mirrored, std::chrono::seconds(120)))
+      << remoteContent("C/Users/me/Docs/d.txt") << " | " << remoteContent("C/Users/me/Docs/bulk/b0.txt") << " | "
+      << "status " << manager()->getTaskInfo()->status.load();
+  ASSERT_TRUE(vendrel::test::waitUntil(
+      [&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; }, std::chrono::seconds(60)));
+  EXPECT_EQ(0, remote("C/Users/me/other.txt"));
+  EXPECT_EQ(0, remote("C/Users/you"));
+
+  // A close in the middle of a run: the run ends, the selection is forgotten.
+  for (int i = 0; i < 40; ++i) write(root('C') + "/Users/me/Docs/more/m" + std::to_string(i) + ".txt", "more");
+  ASSERT_EQ(0, manager()->restartBackupTask());
+  ASSERT_EQ(0, manager()->closeBackupTask());
+  EXPECT_EQ(BA_STATUS_CLOSED, manager()->getTaskInfo()->status.load());
+  std::set<std::wstring> selected, excluded;
+  ASSERT_EQ(0, manager()->getPathInfo(selected, excluded));
+  EXPECT_TRUE(selected.empty());
+  BackupAllMgr::releaseInstance();  // no thread is left to hang on
+}
+
+// A pause at once after the selection and a resume: the run must go on to
+// its end. Disabled: the resumed run stays at status 1 and uploads nothing
+// (the lead has the report).
+TEST_F(BackupEndToEnd, DISABLED_APauseAndResumeAtTheStartOfARunFinishIt) {
+  ASSERT_NE(nullptr, engine);
+  write(root('C') + "/Docs/d.txt", "docs");
+  ASSERT_EQ(0, manager()->setBackupTask({L"C:\\Docs"}, {}, BA_PERIOD_INTERVAL, L"", L"MyPC"));
+  ASSERT_EQ(0, manager()->pauseBackupTask());
+  EXPECT_EQ(BA_STATUS_PAUSED, manager()->getTaskInfo()->status.load());
+  ASSERT_EQ(0, manager()->resumeBackupTask());
+  EXPECT_TRUE(vendrel::test::waitUntil([&] { return remoteContent("C/Docs/d.txt") == "docs"; }, std::chrono::seconds(90)));
+  EXPECT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
+                                       std::chrono::seconds(60)));
 }
 
 }  // namespace

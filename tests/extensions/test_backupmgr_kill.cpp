@@ -1,0 +1,206 @@
+// The backup killed with SIGKILL: once in the middle of its first full walk
+// and once in the middle of its uploads. A new process on the same databases
+// and task folder goes on where the last one stopped: the walk resumes from
+// its stored broken point, and at the end the server mirrors the selection
+// with every file once.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/Utility.h"
+#include "platform/FileIdIndex.h"
+#include "tests/extensions/test_backupnode_support.h"
+#include "tests/support/RawDb.h"
+#include "tools/devserver/DevServer.h"
+#include "tools/devserver/Seeding.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace backupnodetest;
+
+constexpr int kFolders = 24;
+constexpr int kFilesPerFolder = 50;
+
+std::string folderName(int folder) {
+  char name[16];
+  std::snprintf(name, sizeof(name), "F%02d", folder);
+  return name;
+}
+
+std::string fileName(int file) {
+  char name[16];
+  std::snprintf(name, sizeof(name), "f%03d.txt", file);
+  return name;
+}
+
+class BackupKill : public BackupFixture {
+ protected:
+  BackupKill() : BackupFixture("C") {
+    devserver::Options options;
+    options.certDir = drives.base().file("certs");
+    server.reset(new devserver::DevServer(options));
+    server->start();
+    devserver::Seeding seed(*server);
+    userId = seed.addUser("alice", "secret").cloudUserId;
+    token = seed.issueTokens(userId).token;
+    std::filesystem::create_directories(root() + "/user");
+  }
+  ~BackupKill() override {
+    if (child > 0) stopChild();
+    platform::forgetFileIds(L'C');
+  }
+
+  void spawnChild(const std::string& mode) {
+    const std::vector<std::string> args = {VENDREL_TEST_BACKUP_CHILD,
+                                           server->baseUrl(devserver::Service::Cloudapp),
+                                           server->caCertFile(),
+                                           token,
+                                           std::to_string(userId),
+                                           mode};
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ASSERT_EQ(0, posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ));
+  }
+
+  // Kills the child; true when it was still running (not ended by itself).
+  bool stopChild() {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    child = 0;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  static void write(const std::string& native, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(native).parent_path());
+    vendrel::test::writeFile(native, content);
+  }
+
+  // The server id of `path` ("C/Data/F00/f000.txt") below the backup root.
+  int64_t remote(const std::string& path) {
+    devserver::Seeding seed(*server);
+    int64_t id = seed.childNamed(userId, 0, "MyPC");
+    size_t start = 0;
+    while (id > 0 && start <= path.size()) {
+      size_t slash = path.find('/', start);
+      if (slash == std::string::npos) slash = path.size();
+      id = seed.childNamed(userId, id, path.substr(start, slash - start));
+      start = slash + 1;
+    }
+    return id > 0 ? id : 0;
+  }
+
+  // How many files of the walked tree the server holds. Each look goes over
+  // the server's whole store: a look every 200 ms leaves the server its pace.
+  int uploadedFiles(bool paced = false) {
+    if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int count = 0;
+    devserver::Seeding seed(*server);
+    for (int folder = 0; folder < kFolders; ++folder) {
+      const int64_t id = remote("C/Data/" + folderName(folder));
+      if (id == 0) continue;
+      for (int file = 0; file < kFilesPerFolder; ++file)
+        if (seed.childNamed(userId, id, fileName(file)) > 0) ++count;
+    }
+    return count;
+  }
+
+  // A number from a backup database the child writes; -1 while it is busy.
+  long long query(const std::string& db, const std::string& sql) {
+    const std::string path = root() + "/user/" + db;
+    if (!std::filesystem::exists(path)) return -1;  // opening would create it
+    try {
+      return vendrel::test::RawDb(path).scalar(sql);
+    } catch (...) {
+      return -1;
+    }
+  }
+  long long volumeUsn() { return query("backupAllTaskInfo.db", "SELECT usn FROM tb_backupAllVolume WHERE volume='C:'"); }
+
+  std::unique_ptr<devserver::DevServer> server;
+  int64_t userId = 0;
+  std::string token;
+  pid_t child = 0;
+};
+
+TEST_F(BackupKill, AKilledBackupResumesItsWalkAndUploadsAndLosesNothing) {
+  for (int folder = 0; folder < kFolders; ++folder)
+    for (int file = 0; file < kFilesPerFolder; ++file)
+      write(root() + "/Data/" + folderName(folder) + "/" + fileName(file), folderName(folder) + "/" + fileName(file));
+  write(root() + "/Data/F07/Deep/Er/e.txt", "deep");
+  write(root() + "/Data/Skip/s.txt", "excluded");
+  write(root() + "/Docs/d.txt", "docs");
+
+  // In the middle of the walk: rows are written, folders still to list.
+  spawnChild("select");
+  const bool walking = vendrel::test::waitUntil(
+      [&] {
+        return query("local_C.db", "SELECT COUNT(*) FROM tb_LocalInfo") >= 500 &&
+               query("local_C.db", "SELECT COUNT(*) FROM tb_ScanningInfo") > 0;
+      },
+      std::chrono::seconds(120));
+  ASSERT_TRUE(stopChild()) << "the child ended by itself";
+  ASSERT_TRUE(walking);
+  ASSERT_GT(query("local_C.db", "SELECT COUNT(*) FROM tb_ScanningInfo"), 0) << "the walk ended before the kill";
+  ASSERT_LT(volumeUsn(), 0) << "the walk ended before the kill";
+
+  // In the middle of the uploads: the walk has ended, part of the tree is on
+  // the server.
+  spawnChild("resume");
+  int before = 0;
+  const bool uploading = vendrel::test::waitUntil(
+      [&] {
+        if (volumeUsn() <= 0) return false;
+        before = uploadedFiles(true);
+        return before >= kFolders * kFilesPerFolder / 4;
+      },
+      std::chrono::seconds(300));
+  ASSERT_TRUE(stopChild()) << "the child ended by itself";
+  ASSERT_TRUE(uploading) << before << " files uploaded";
+  EXPECT_EQ(0, query("local_C.db", "SELECT COUNT(*) FROM tb_ScanningInfo"));
+  const int atKill = uploadedFiles();
+  ASSERT_LT(atKill, kFolders * kFilesPerFolder) << "the uploads ended before the kill";
+
+  // The last process finishes the run.
+  spawnChild("resume");
+  EXPECT_TRUE(vendrel::test::waitUntil(
+      [&] { return uploadedFiles(true) == kFolders * kFilesPerFolder && remote("C/Data/F07/Deep/Er/e.txt") != 0 &&
+                   remote("C/Docs/d.txt") != 0; },
+      std::chrono::seconds(600)))
+      << uploadedFiles() << " files uploaded";
+  stopChild();
+
+  devserver::Seeding seed(*server);
+  EXPECT_EQ(0, remote("C/Data/Skip"));
+  EXPECT_EQ("deep", seed.contentOf(remote("C/Data/F07/Deep/Er/e.txt")));
+  EXPECT_EQ("docs", seed.contentOf(remote("C/Docs/d.txt")));
+  int wrong = 0;
+  int doubled = 0;
+  for (int folder = 0; folder < kFolders; ++folder) {
+    const int64_t parent = remote("C/Data/" + folderName(folder));
+    for (int file = 0; file < kFilesPerFolder; ++file) {
+      const int64_t id = seed.childNamed(userId, parent, fileName(file));
+      if (seed.contentOf(id) != folderName(folder) + "/" + fileName(file)) ++wrong;
+      if (seed.node(id).versions != 1) ++doubled;
+    }
+  }
+  EXPECT_EQ(0, wrong) << "files whose server content differs";
+  // A file whose upload the server had committed when the process died is
+  // sent once more (a second, identical version); no more than the uploads
+  // in flight at the two kills.
+  EXPECT_LE(doubled, 8) << "files uploaded more than once";
+  // One row per node, the broken point gone.
+  EXPECT_EQ(0, query("local_C.db", "SELECT COUNT(*) - COUNT(DISTINCT local_id) FROM tb_LocalInfo"));
+  EXPECT_EQ(0, query("local_C.db", "SELECT COUNT(*) FROM tb_ScanningInfo"));
+}
+
+}  // namespace
