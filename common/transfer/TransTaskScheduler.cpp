@@ -1,6 +1,7 @@
 #include "common/transfer/TransTaskScheduler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
@@ -204,6 +205,8 @@ class TransTaskScheduler::Impl {
   std::list<RetryEntry> retries_;
   int normalRunning_ = 0;
   int backupRunning_ = 0;
+  // Tasks that left the running list; wakes the schedule thread's pause.
+  std::atomic<uint64_t> finished_{0};
 
   // State of the schedule thread only.
   bool speedStarted_ = false;
@@ -291,6 +294,14 @@ void TransTaskScheduler::Impl::shutdown() {
 void TransTaskScheduler::Impl::schedule() {
   bool normalIdle = false;
   bool backupIdle = false;
+  // For each pool, the count of finished tasks seen when its last turn
+  // found nothing to start (no work, or no free thread); kBusy after a turn
+  // that started tasks. Once both pools are idle the long pause applies
+  // only while neither pool can have anything new: a finished task frees a
+  // thread and may have left rows to run, so it ends the pause.
+  constexpr uint64_t kBusy = ~uint64_t(0);
+  uint64_t normalQuietAt = kBusy;
+  uint64_t backupQuietAt = kBusy;
   int counter = 0;
   try {
     for (;;) {
@@ -299,15 +310,25 @@ void TransTaskScheduler::Impl::schedule() {
       const int turn = counter > kLastTurn ? 0 : counter;
       counter = turn + 1;
       const int type = (turn % 2) != 0 ? ATT_BackupAll : ATT_Upload;
+      uint64_t& quietAt = isBackup(type) ? backupQuietAt : normalQuietAt;
       CZOLTThreadPool* pool = isBackup(type) ? backupPool_.get() : normalPool_.get();
       int ret = RC_INVALID_PARAM;
+      const uint64_t seen = finished_.load();
       if (pool != nullptr) {
         Lock lock(lock_);
-        if (static_cast<unsigned>(runningOf(type)) >= threadsOf(type)) continue;  // no free thread: no pause
+        if (static_cast<unsigned>(runningOf(type)) >= threadsOf(type)) {  // no free thread: no pause
+          quietAt = seen;
+          continue;
+        }
         ret = scheduleImpl(pool, type, lock);
       }
+      quietAt = ret != RC_OK ? seen : kBusy;
       if (ret != RC_OK) (isBackup(type) ? backupIdle : normalIdle) = true;
-      thread_.sleep(normalIdle && backupIdle ? kIdlePauseMs : kBusyPauseMs);
+      if (normalIdle && backupIdle && normalQuietAt == seen && backupQuietAt == seen) {
+        thread_.sleep(kIdlePauseMs, [&] { return finished_.load() != seen; });
+      } else {
+        thread_.sleep(kBusyPauseMs);
+      }
     }
   } catch (const ThreadInterrupted&) {
     post(NOTIFY_PARAM(NOTIFY_TRANS_SPEED, L"0", L"0", L"", L"", L"", L"", L""));
@@ -733,6 +754,8 @@ void TransTaskScheduler::Impl::onTaskComplete(const boost::shared_ptr<CZOLTTask>
   if (it == running_.end()) return;
   --runningOf(rootTypeOf(nodeOf(task)));
   running_.erase(it);
+  ++finished_;
+  thread_.wake();
 }
 
 void TransTaskScheduler::Impl::addRetryTask(const boost::shared_ptr<CZOLTTask>& task) {
