@@ -176,6 +176,8 @@ class TransTaskScheduler::Impl {
   void post(const NOTIFY_PARAM& param);
 
   void onTaskComplete(const boost::shared_ptr<CZOLTTask>& task);
+  // Ends the schedule thread's idle pause after a task finished.
+  void wakeSchedule();
   void addRetryTask(const boost::shared_ptr<CZOLTTask>& task);
   void removeRetryTask(const boost::shared_ptr<CZOLTTask>& task);
 
@@ -229,14 +231,15 @@ void TransTaskScheduler::Impl::TransTaskNotify::TaskCompleteNotify(boost::shared
   impl_->onTaskComplete(task);
   if (task->IsCompletedWithSuccess()) {
     impl_->removeRetryTask(task);
-  } else if (task->IsCompletedWithError()) {
-    if (isBackup(rootTypeOf(nodeOf(task)))) return;  // the backup retries on its own
+  } else if (task->IsCompletedWithError() && !isBackup(rootTypeOf(nodeOf(task)))) {  // backups retry on their own
     if (task->GetErrorMessage() == transferops::kRetryTask || isRetryCode(task->GetErrorCode())) {
       impl_->addRetryTask(task);
     } else {
       impl_->removeRetryTask(task);
     }
   }
+  // Only now, with the retry list up to date, may the schedule thread look.
+  impl_->wakeSchedule();
 }
 
 // ---------------------------------------------------------------------------
@@ -648,6 +651,10 @@ void TransTaskScheduler::Impl::finishGroup(const std::shared_ptr<st_AsyncTransRo
     return;
   }
   if (detail && !detail->isError()) return;
+  // A failed row that is still on the retry list is not the group's end.
+  for (const RetryEntry& entry : retries_) {
+    if (groupOf(entry.node) == root->groupId) return;
+  }
   rootTable->updateStatusAndErrorCode(root->groupId, ATS_Failed, RC_FAILED);
   post(NOTIFY_PARAM(NOTIFY_TRANS_FAILED, root->groupId, std::to_wstring(root->type), L"", L"", L"", L"", L""));
 }
@@ -754,6 +761,9 @@ void TransTaskScheduler::Impl::onTaskComplete(const boost::shared_ptr<CZOLTTask>
   if (it == running_.end()) return;
   --runningOf(rootTypeOf(nodeOf(task)));
   running_.erase(it);
+}
+
+void TransTaskScheduler::Impl::wakeSchedule() {
   ++finished_;
   thread_.wake();
 }
