@@ -1,6 +1,7 @@
 #include "common/transfer/TransTaskScheduler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
@@ -175,6 +176,8 @@ class TransTaskScheduler::Impl {
   void post(const NOTIFY_PARAM& param);
 
   void onTaskComplete(const boost::shared_ptr<CZOLTTask>& task);
+  // Ends the schedule thread's idle pause after a task finished.
+  void wakeSchedule();
   void addRetryTask(const boost::shared_ptr<CZOLTTask>& task);
   void removeRetryTask(const boost::shared_ptr<CZOLTTask>& task);
 
@@ -204,6 +207,8 @@ class TransTaskScheduler::Impl {
   std::list<RetryEntry> retries_;
   int normalRunning_ = 0;
   int backupRunning_ = 0;
+  // Tasks that left the running list; wakes the schedule thread's pause.
+  std::atomic<uint64_t> finished_{0};
 
   // State of the schedule thread only.
   bool speedStarted_ = false;
@@ -226,14 +231,15 @@ void TransTaskScheduler::Impl::TransTaskNotify::TaskCompleteNotify(boost::shared
   impl_->onTaskComplete(task);
   if (task->IsCompletedWithSuccess()) {
     impl_->removeRetryTask(task);
-  } else if (task->IsCompletedWithError()) {
-    if (isBackup(rootTypeOf(nodeOf(task)))) return;  // the backup retries on its own
+  } else if (task->IsCompletedWithError() && !isBackup(rootTypeOf(nodeOf(task)))) {  // backups retry on their own
     if (task->GetErrorMessage() == transferops::kRetryTask || isRetryCode(task->GetErrorCode())) {
       impl_->addRetryTask(task);
     } else {
       impl_->removeRetryTask(task);
     }
   }
+  // Only now, with the retry list up to date, may the schedule thread look.
+  impl_->wakeSchedule();
 }
 
 // ---------------------------------------------------------------------------
@@ -291,6 +297,14 @@ void TransTaskScheduler::Impl::shutdown() {
 void TransTaskScheduler::Impl::schedule() {
   bool normalIdle = false;
   bool backupIdle = false;
+  // For each pool, the count of finished tasks seen when its last turn
+  // found nothing to start (no work, or no free thread); kBusy after a turn
+  // that started tasks. Once both pools are idle the long pause applies
+  // only while neither pool can have anything new: a finished task frees a
+  // thread and may have left rows to run, so it ends the pause.
+  constexpr uint64_t kBusy = ~uint64_t(0);
+  uint64_t normalQuietAt = kBusy;
+  uint64_t backupQuietAt = kBusy;
   int counter = 0;
   try {
     for (;;) {
@@ -299,15 +313,25 @@ void TransTaskScheduler::Impl::schedule() {
       const int turn = counter > kLastTurn ? 0 : counter;
       counter = turn + 1;
       const int type = (turn % 2) != 0 ? ATT_BackupAll : ATT_Upload;
+      uint64_t& quietAt = isBackup(type) ? backupQuietAt : normalQuietAt;
       CZOLTThreadPool* pool = isBackup(type) ? backupPool_.get() : normalPool_.get();
       int ret = RC_INVALID_PARAM;
+      const uint64_t seen = finished_.load();
       if (pool != nullptr) {
         Lock lock(lock_);
-        if (static_cast<unsigned>(runningOf(type)) >= threadsOf(type)) continue;  // no free thread: no pause
+        if (static_cast<unsigned>(runningOf(type)) >= threadsOf(type)) {  // no free thread: no pause
+          quietAt = seen;
+          continue;
+        }
         ret = scheduleImpl(pool, type, lock);
       }
+      quietAt = ret != RC_OK ? seen : kBusy;
       if (ret != RC_OK) (isBackup(type) ? backupIdle : normalIdle) = true;
-      thread_.sleep(normalIdle && backupIdle ? kIdlePauseMs : kBusyPauseMs);
+      if (normalIdle && backupIdle && normalQuietAt == seen && backupQuietAt == seen) {
+        thread_.sleep(kIdlePauseMs, [&] { return finished_.load() != seen; });
+      } else {
+        thread_.sleep(kBusyPauseMs);
+      }
     }
   } catch (const ThreadInterrupted&) {
     post(NOTIFY_PARAM(NOTIFY_TRANS_SPEED, L"0", L"0", L"", L"", L"", L"", L""));
@@ -632,6 +656,10 @@ void TransTaskScheduler::Impl::finishGroup(const std::shared_ptr<st_AsyncTransRo
     return;
   }
   if (detail && !detail->isError()) return;
+  // A failed row that is still on the retry list is not the group's end.
+  for (const RetryEntry& entry : retries_) {
+    if (groupOf(entry.node) == root->groupId) return;
+  }
   rootTable->updateStatusAndErrorCode(root->groupId, ATS_Failed, RC_FAILED);
   post(NOTIFY_PARAM(NOTIFY_TRANS_FAILED, root->groupId, std::to_wstring(root->type), L"", L"", L"", L"", L""));
 }
@@ -738,6 +766,11 @@ void TransTaskScheduler::Impl::onTaskComplete(const boost::shared_ptr<CZOLTTask>
   if (it == running_.end()) return;
   --runningOf(rootTypeOf(nodeOf(task)));
   running_.erase(it);
+}
+
+void TransTaskScheduler::Impl::wakeSchedule() {
+  ++finished_;
+  thread_.wake();
 }
 
 void TransTaskScheduler::Impl::addRetryTask(const boost::shared_ptr<CZOLTTask>& task) {

@@ -123,18 +123,22 @@ TEST_F(SchedulerTest, AFolderGroupWhoseRowsAllFailedIsFailedWithNotification204)
 }
 
 TEST_F(SchedulerTest, AGroupRunsOneBigFileAtATimeWhileSmallFilesFillTheThreads) {
-  context->getConfigureMgr()->updateConfigure([](Configure& c) { c.bigFileSize = 65536; });
+  context->getConfigureMgr()->updateConfigure([](Configure& c) {
+    c.bigFileSize = 65536;
+    c.requestTimeOut = 3600;  // the held requests below must not time out
+  });
   const int64_t folder = seed->addFolder(userId, 0, "mixed");
   std::vector<std::wstring> big, small;
   for (int i = 0; i < 3; ++i) {
     big.push_back(std::to_wstring(seed->addFile(userId, folder, "big" + std::to_string(i), patternBytes(100000, i))));
     small.push_back(std::to_wstring(seed->addFile(userId, folder, "small" + std::to_string(i), "s")));
   }
-  // Download addresses answer late, so the first tasks stay running a while.
-  devserver::ScriptedReply slow;
-  slow.delay = std::chrono::milliseconds(1500);
-  slow.status = 500;
-  server->script({"GET", "/ufm/api/v1/files/*/url", devserver::MatchKind::Glob, false}, slow, -1);
+  // Download addresses are held until the server stops, so every task that
+  // starts stays running however slowly the machine picks the others.
+  devserver::ScriptedReply held;
+  held.delay = std::chrono::hours(1);
+  held.status = 500;
+  server->script({"GET", "/ufm/api/v1/files/*/url", devserver::MatchKind::Glob, false}, held, -1);
   std::filesystem::create_directories(nativeOf("dl"));
   queueFolder(L"mixed", ATT_Download, std::to_wstring(folder), winOf("dl"), L"mixed");
   startScanner();
@@ -148,12 +152,23 @@ TEST_F(SchedulerTest, AGroupRunsOneBigFileAtATimeWhileSmallFilesFillTheThreads) 
     return n;
   };
   int mostBig = 0;
-  ASSERT_TRUE(pumpUntil([&] {
-    const int b = runningOf(big);
-    mostBig = std::max(mostBig, b);
-    return b == 1 && runningOf(small) == 3;
-  }));
-  for (int i = 0; i < 100; ++i) mostBig = std::max(mostBig, runningOf(big));
+  const bool filled = pumpUntil(
+      [&] {
+        const int b = runningOf(big);
+        mostBig = std::max(mostBig, b);
+        return b == 1 && runningOf(small) == 3;
+      },
+      0, std::chrono::minutes(3));
+  // All four threads are busy now: nothing else may start while the requests
+  // are held, however long the schedule thread keeps passing.
+  if (filled) {
+    for (int i = 0; i < 100; ++i) {
+      pumpUntil([] { return false; }, 0, std::chrono::milliseconds(1));  // moves the clock on
+      mostBig = std::max(mostBig, runningOf(big));
+    }
+  }
+  server->stop();  // releases the held requests
+  ASSERT_TRUE(filled);
   EXPECT_EQ(1, mostBig);
 }
 

@@ -14,12 +14,14 @@ void EngineFixture::TearDown() {
   XferFixture::TearDown();
 }
 
-bool EngineFixture::pumpUntil(const std::function<bool()>& pred, uint64_t stepMs) {
-  return vendrel::test::waitUntil([&] {
-    if (pred()) return true;
-    if (clock->sleepers() > 0) clock->advance(stepMs != 0 ? stepMs : pumpStep);
-    return false;
-  });
+bool EngineFixture::pumpUntil(const std::function<bool()>& pred, uint64_t stepMs, std::chrono::milliseconds timeout) {
+  return vendrel::test::waitUntil(
+      [&] {
+        if (pred()) return true;
+        if (clock->sleepers() > 0) clock->advance(stepMs != 0 ? stepMs : pumpStep);
+        return false;
+      },
+      timeout);
 }
 
 void EngineFixture::queueFolder(const std::wstring& group, int type, const std::wstring& source,

@@ -4,6 +4,7 @@
 // folder or a single file, and a wait that moves the clock while it waits.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,9 +24,10 @@ class EngineFixture : public xfertest::XferFixture {
  protected:
   void TearDown() override;
 
-  // Waits (30 s of real time at most) until `pred` holds, moving the clock
-  // by `stepMs` (0: `pumpStep`) whenever a thread sleeps on it.
-  bool pumpUntil(const std::function<bool()>& pred, uint64_t stepMs = 0);
+  // Waits (`timeout` of real time at most) until `pred` holds, moving the
+  // clock by `stepMs` (0: `pumpStep`) whenever a thread sleeps on it.
+  bool pumpUntil(const std::function<bool()>& pred, uint64_t stepMs = 0,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Queues a folder the way the transfer-task manager does: a waiting root
   // row with scan bit 2 and one detail row for the folder itself.

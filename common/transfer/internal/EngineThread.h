@@ -68,6 +68,21 @@ class EngineThread {
     }
   }
 
+  // The same sleep, which also ends early once `until` holds; `until` is
+  // checked under the thread's lock, so a change followed by wake() is
+  // never missed.
+  void sleep(uint32_t ms, const std::function<bool()>& until) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    platform::currentClock().waitFor(signal_, lock, ms, [&] { return stopping_ || until(); });
+    if (stopping_) throw ThreadInterrupted();
+  }
+
+  // Makes a sleeping thread look at its `until` condition again.
+  void wake() {
+    { std::lock_guard<std::mutex> guard(mutex_); }
+    signal_.notify_all();
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable signal_;
