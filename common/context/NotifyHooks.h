@@ -13,10 +13,12 @@ class UserContext;
 
 struct NotifyHooks {
   // LocalEditMgr::updateTime / updateComplete / updateStatus for a path in the
-  // local-edit cache, with the context of the notification manager.
+  // local-edit cache, with the context of the notification manager. The last
+  // text of updateComplete and updateStatus is the transfer group the
+  // notification is about.
   std::function<void(UserContext*, const std::wstring&)> localEditUpdateTime;
-  std::function<void(UserContext*, const std::wstring&)> localEditUpdateComplete;
-  std::function<void(UserContext*, const std::wstring&, int)> localEditUpdateStatus;
+  std::function<void(UserContext*, const std::wstring&, const std::wstring&)> localEditUpdateComplete;
+  std::function<void(UserContext*, const std::wstring&, int, const std::wstring&)> localEditUpdateStatus;
   // Replaces the hot-key manager's refresh window handle when set.
   std::function<int64_t()> refreshWindow;
 };

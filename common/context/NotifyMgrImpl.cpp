@@ -160,7 +160,7 @@ void NotifyMgrImpl::handle(const NOTIFY_PARAM& param) {
           // and readers of the ring must not wait behind them.
           if (hooks.localEditUpdateTime) hooks.localEditUpdateTime(context_, param.param3);
         } else if (type == 1) {
-          if (hooks.localEditUpdateComplete) hooks.localEditUpdateComplete(context_, param.param3);
+          if (hooks.localEditUpdateComplete) hooks.localEditUpdateComplete(context_, param.param3, param.param1);
         }
       }
       if (contains(param.param3, kViewCache) && type == 2) putExplorerMsg(EXPLORER_VIEW_CACHE_READY, L"");
@@ -175,9 +175,9 @@ void NotifyMgrImpl::handle(const NOTIFY_PARAM& param) {
       if (!contains(param.param3, kLocalEditCache)) break;
       NotifyHooks hooks = notifyHooks();
       if (readNumber(param.param2) == 2) {
-        if (hooks.localEditUpdateComplete) hooks.localEditUpdateComplete(context_, param.param3);
+        if (hooks.localEditUpdateComplete) hooks.localEditUpdateComplete(context_, param.param3, param.param1);
       } else if (hooks.localEditUpdateStatus) {
-        hooks.localEditUpdateStatus(context_, param.param3, kLocalEditFailed);
+        hooks.localEditUpdateStatus(context_, param.param3, kLocalEditFailed, param.param1);
       }
       break;
     }

@@ -95,11 +95,11 @@ void registerNotifyHooks() {
   hooks.localEditUpdateTime = [](UserContext*, const std::wstring& path) {
     onInstance([&](LocalEditMgr& mgr) { mgr.updateTime(path); });
   };
-  hooks.localEditUpdateComplete = [](UserContext*, const std::wstring& path) {
-    onInstance([&](LocalEditMgr& mgr) { mgr.updateComplete(path); });
+  hooks.localEditUpdateComplete = [](UserContext*, const std::wstring& path, const std::wstring& group) {
+    onInstance([&](LocalEditMgr& mgr) { mgr.updateComplete(path, group); });
   };
-  hooks.localEditUpdateStatus = [](UserContext*, const std::wstring& path, int status) {
-    onInstance([&](LocalEditMgr& mgr) { mgr.updateStatus(path, static_cast<LOCALlEDITSTATUS>(status)); });
+  hooks.localEditUpdateStatus = [](UserContext*, const std::wstring& path, int status, const std::wstring& group) {
+    onInstance([&](LocalEditMgr& mgr) { mgr.updateStatus(path, static_cast<LOCALlEDITSTATUS>(status), group); });
   };
   setNotifyHooks(hooks);
 }
@@ -183,6 +183,33 @@ int LocalEditMgr::updateComplete(int64_t id, const std::wstring& localPath) {
   return endEdit(lock, findLocalFile(id, localPath));
 }
 
+int LocalEditMgr::updateComplete(const std::wstring& localPath, const std::wstring& group) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const int index = findLocalFile(localPath);
+  if (index < 0) return RC_OK;
+  Listed& listed = list_[index];
+  if (!isCurrentGroup(listed, group)) {
+    VD_LOG(LEVEL_TRACE, RC_OK, "completion of %ls ignored: group %ls is not its last upload.", localPath.c_str(),
+           group.c_str());
+    return RC_OK;
+  }
+  int64_t lastWrite = 0;
+  if (!listed.group.empty() && lastWriteTime(listed.info.localPath, lastWrite) &&
+      lastWrite > listed.info.modifyTime) {
+    // Saved again after this group was queued: the server has an older
+    // version, so the edit goes on and the monitor uploads the copy again.
+    VD_LOG(LEVEL_EVENT, RC_OK, "%ls changed after its upload was queued; watching it again.", localPath.c_str());
+    listed.info.status = LOCALEDIT_EDITING;
+    listed.info.retry = 0;
+    return RC_OK;
+  }
+  return endEdit(lock, index);
+}
+
+bool LocalEditMgr::isCurrentGroup(const Listed& listed, const std::wstring& group) {
+  return listed.group.empty() || listed.group == group;
+}
+
 // Called with the mutex held through `lock`, which it releases before the
 // lock release on the server.
 int LocalEditMgr::endEdit(std::unique_lock<std::mutex>& lock, int index) {
@@ -214,8 +241,17 @@ int LocalEditMgr::endEdit(std::unique_lock<std::mutex>& lock, int index) {
 }
 
 int LocalEditMgr::updateStatus(const std::wstring& localPath, LOCALlEDITSTATUS status) {
+  return updateStatus(localPath, status, std::wstring());
+}
+
+int LocalEditMgr::updateStatus(const std::wstring& localPath, LOCALlEDITSTATUS status, const std::wstring& group) {
   std::lock_guard<std::mutex> guard(mutex_);
   const int index = findLocalFile(localPath);
+  if (index >= 0 && !group.empty() && !isCurrentGroup(list_[index], group)) {
+    VD_LOG(LEVEL_TRACE, RC_OK, "status %d of %ls ignored: group %ls is not its last upload.", static_cast<int>(status),
+           localPath.c_str(), group.c_str());
+    return RC_OK;
+  }
   if (index >= 0) {
     list_[index].info.status = status;
     if (db_) db_->updateLocalEdit(list_[index].info);
@@ -362,6 +398,9 @@ void LocalEditMgr::retryFailedUpload(const Listed& entry) {
     updateComplete(info.id, info.localPath);
     return;
   }
+  // The engine may still run the failed group again: its failure counts
+  // once the group is over.
+  if (!endFailedGroup(entry)) return;
   int retryTimes = 0;
   if (ConfigureMgr* configureMgr = context_ != nullptr ? context_->getConfigureMgr() : nullptr) {
     retryTimes = configureMgr->getConfigureCopy().retryTaskTimes;
@@ -372,6 +411,31 @@ void LocalEditMgr::retryFailedUpload(const Listed& entry) {
   }
   if (!withRecord(entry, [](Listed& listed) { ++listed.uploadRetries; })) return;
   queueUpload(entry, lastWrite);
+}
+
+bool LocalEditMgr::endFailedGroup(const Listed& entry) {
+  if (entry.group.empty()) return true;
+  AsyncTaskMgr* engine = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
+  if (engine == nullptr) return true;
+  std::shared_ptr<st_AsyncTransRootNode> root;
+  const int found = engine->getTask(entry.group, root);
+  if (found == RC_TASK_NOT_FOUND || (found == RC_OK && !root)) return true;
+  if (found != RC_OK) {
+    // Waiting on an engine that cannot answer would stall the record for good.
+    VD_LOG(LEVEL_WARNING, found, "state of upload group %ls of %ls unknown; taking it as over.", entry.group.c_str(),
+           entry.info.localPath.c_str());
+    return true;
+  }
+  if ((root->status & ATS_Failed) == 0) return false;  // waiting or running again
+  // Over for the manager: removed, so that a retry of the engine does not
+  // run it next to the group queued after it.
+  const int removed = engine->deleteTask(entry.group);
+  if (removed != RC_OK && removed != RC_TASK_NOT_FOUND) {
+    VD_LOG(LEVEL_WARNING, removed, "failed upload group %ls of %ls not removed; trying again on the next pass.",
+           entry.group.c_str(), entry.info.localPath.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool LocalEditMgr::queueUpload(const Listed& entry, int64_t lastWrite) {
@@ -400,17 +464,37 @@ bool LocalEditMgr::queueUpload(const Listed& entry, int64_t lastWrite) {
 
   AsyncTaskMgr* engine = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
   const std::wstring group = newGroupId();
-  const int result = engine != nullptr && !group.empty() ? engine->upload(group, local, parent, kUploadTaskType)
-                                                         : RC_NO_MEMORY;
-  if (result != 0) {
-    VD_LOG(LEVEL_WARNING, result, "upload of %ls not queued; trying again on the next pass.", info.localPath.c_str());
+  if (engine == nullptr || group.empty()) {
+    VD_LOG(LEVEL_WARNING, RC_NO_MEMORY, "upload of %ls not queued; trying again on the next pass.",
+           info.localPath.c_str());
     return false;
   }
+  // The record names its group before the engine has it: the group's
+  // notifications may come at once, and a record that still named the older
+  // group would ignore them.
   const std::wstring opTime = Utility::fileTimeToString(Utility::getCurrentFileTime());
-  withRecord(entry, [&](Listed& listed) {
+  Listed before;
+  const bool listedNow = withRecord(entry, [&](Listed& listed) {
+    before = listed;
     listed.info.status = LOCALEDIT_COMPLETE;
     listed.info.opTime = opTime;
     listed.info.modifyTime = lastWrite;
+    listed.group = group;
+  });
+  if (!listedNow) return false;
+  const int result = engine->upload(group, local, parent, kUploadTaskType);
+  if (result != 0) {
+    withRecord(entry, [&](Listed& listed) {
+      if (listed.group != group) return;
+      listed.info.status = before.info.status;
+      listed.info.opTime = before.info.opTime;
+      listed.info.modifyTime = before.info.modifyTime;
+      listed.group = before.group;
+    });
+    VD_LOG(LEVEL_WARNING, result, "upload of %ls not queued; trying again on the next pass.", info.localPath.c_str());
+    return false;
+  }
+  withRecord(entry, [&](Listed& listed) {
     if (db_) db_->updateLocalEdit(listed.info);
   });
   return true;

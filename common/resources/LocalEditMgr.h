@@ -67,9 +67,16 @@ class VDCOMMON_API LocalEditMgr {
   // again instead.
   int updateComplete(const std::wstring& localPath);
   int updateComplete(int64_t id, const std::wstring& localPath);
+  // The completion of the upload group `group`: ends the edit only when
+  // `group` is the last group queued for the record and the copy did not
+  // change since it was queued. The completion of an older group is ignored.
+  int updateComplete(const std::wstring& localPath, const std::wstring& group);
   // Sets the status of the first record with that local path and writes it
   // to the database (a complete row stays as it is). Returns 0.
   int updateStatus(const std::wstring& localPath, LOCALlEDITSTATUS status);
+  // The same for a notification about the transfer group `group`: a failure
+  // of another group than the one last queued for the record is ignored.
+  int updateStatus(const std::wstring& localPath, LOCALlEDITSTATUS status, const std::wstring& group);
   // Takes the copy's last-write time as the record's baseline (after its
   // download). The database is not written. Returns 0.
   int updateTime(const std::wstring& localPath);
@@ -89,6 +96,7 @@ class VDCOMMON_API LocalEditMgr {
     LocalEditInfo info;
     int uploadRetries = 0;  // uploads queued again after a failure
     bool watched = true;    // false: left in place, skipped by the monitor
+    std::wstring group;     // the upload group queued last; empty: none
   };
   // What one monitor step found.
   enum class Step { Empty, Next, PassDone };
@@ -108,6 +116,12 @@ class VDCOMMON_API LocalEditMgr {
   // Stops watching the record and keeps its copy and row; posts
   // LOCALEDIT_NOTIFY_COPY_KEPT.
   void leaveInPlace(const Listed& entry, int code, const char* why);
+  // Whether the record's failed upload group is over for the engine: its
+  // root row is gone, or it failed and is not running, in which case it is
+  // removed so that the engine does not run it again next to a new group.
+  bool endFailedGroup(const Listed& entry);
+  // Whether a notification about `group` concerns the record's last upload.
+  static bool isCurrentGroup(const Listed& listed, const std::wstring& group);
   // Runs `change` on the listed record with the id and path of `entry`,
   // under the mutex; false when it is gone.
   template <class Change>

@@ -95,21 +95,21 @@ TEST_F(NotifyTest, LocalEditingAndTheRefreshWindowAreReachedThroughTheirHooks) {
     std::lock_guard<std::mutex> g(lock);
     calls.push_back(L"time " + p);
   };
-  hooks.localEditUpdateComplete = [&](UserContext*, const std::wstring& p) {
+  hooks.localEditUpdateComplete = [&](UserContext*, const std::wstring& p, const std::wstring& group) {
     std::lock_guard<std::mutex> g(lock);
-    calls.push_back(L"complete " + p);
+    calls.push_back(L"complete " + group + L" " + p);
   };
-  hooks.localEditUpdateStatus = [&](UserContext*, const std::wstring& p, int status) {
+  hooks.localEditUpdateStatus = [&](UserContext*, const std::wstring& p, int status, const std::wstring& group) {
     std::lock_guard<std::mutex> g(lock);
-    calls.push_back(L"status " + std::to_wstring(status) + L" " + p);
+    calls.push_back(L"status " + std::to_wstring(status) + L" " + group + L" " + p);
   };
   hooks.refreshWindow = [] { return int64_t(0x1A2B); };
   setNotifyHooks(hooks);
-  post({note(205, L"g", L"2", kEditFile), note(205, L"g", L"1", kEditFile), note(204, L"g", L"2", kEditFile),
-        note(204, L"g", L"1", kEditFile)});
+  post({note(205, L"g1", L"2", kEditFile), note(205, L"g2", L"1", kEditFile), note(204, L"g3", L"2", kEditFile),
+        note(204, L"g4", L"1", kEditFile)});
   std::lock_guard<std::mutex> g(lock);
-  EXPECT_EQ((std::vector<std::wstring>{L"time " + kEditFile, L"complete " + kEditFile, L"complete " + kEditFile,
-                                       L"status 5 " + kEditFile}),
+  EXPECT_EQ((std::vector<std::wstring>{L"time " + kEditFile, L"complete g2 " + kEditFile, L"complete g3 " + kEditFile,
+                                       L"status 5 g4 " + kEditFile}),
             calls);
   EXPECT_EQ((std::vector<Explorer>{{8448, kEditFile}, {8704, L"00001A2B"}}), fetch());
 }
@@ -119,7 +119,7 @@ TEST_F(NotifyTest, LocalEditingAndTheRefreshWindowAreReachedThroughTheirHooks) {
 TEST_F(NotifyTest, AHandlerThatPostsDoesNotDeadlock) {
   NotifyMgr* mgr = notifyMgr();
   NotifyHooks hooks;
-  hooks.localEditUpdateComplete = [mgr](UserContext*, const std::wstring&) {
+  hooks.localEditUpdateComplete = [mgr](UserContext*, const std::wstring&, const std::wstring&) {
     mgr->notify(NOTIFY_PARAM(9300, L"from handler", L"", L"", L"", L"", L"", L""));
   };
   setNotifyHooks(hooks);

@@ -8,13 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <list>
 
 #include "common/context/ConfigureMgr.h"
 #include "common/context/WorkModeMgr.h"
 #include "common/resources/LocalEditDbMgr.h"
 #include "common/resources/LocalEditMgr.h"
+#include "foundation/ResultCodes.h"
 #include "platform/File.h"
 #include "platform/FileInfo.h"
 #include "platform/OpenFiles.h"
@@ -109,7 +112,7 @@ class LocalEditEngineTest : public EngineFixture {
     // manager; it belongs to a second context of the hub, as this context's
     // slot holds the recorder (the local-edit hooks do not look at the
     // context they are given).
-    NotifyMgr* real = hub->createUserContext(-2000)->getNotifyMgr();
+    real = hub->createUserContext(-2000)->getNotifyMgr();
     ASSERT_NE(nullptr, real);
     notifier = new ForwardingNotifyMgr(real);
     UserContextTestAccess::setNotifyMgr(*context, notifier);
@@ -190,6 +193,33 @@ class LocalEditEngineTest : public EngineFixture {
     EXPECT_EQ(1, releasesOf(docx));
   }
 
+  // Whether the real notification manager put a refresh into its explorer
+  // ring (it does so after handing an upload's completion on).
+  bool refreshPosted() {
+    bool seen = false;
+    for (ExplorerMsgItem* item : real->getExplorerMsg()) {
+      seen = seen || item->code == EXPLORER_REFRESH;
+      delete item;
+    }
+    return seen;
+  }
+  // The upload groups that failed for `path`, in the order of their first
+  // failure; a group that fails again after a later one did is listed twice.
+  std::vector<std::wstring> failedGroups(const std::wstring& path) {
+    std::vector<std::wstring> groups;
+    for (const NOTIFY_PARAM& p : notifier->posted()) {
+      if (p.code != NOTIFY_TRANS_FAILED || p.param3 != path) continue;
+      if (groups.empty() || groups.back() != p.param1) groups.push_back(p.param1);
+    }
+    return groups;
+  }
+  // Makes every upload fail on the server.
+  void refuseUploads() {
+    server->script({"PUT", "/ufm/api/v1/uploads/", devserver::MatchKind::Prefix},
+                   devserver::ScriptedReply::error(500, "InternalServerError"), -1);
+  }
+
+  NotifyMgr* real = nullptr;
   std::wstring dataFolder;
   int64_t folder = 0;
   int64_t docx = 0;
@@ -258,6 +288,61 @@ TEST_F(LocalEditEngineTest, AnUploadTheServerKeepsRefusingKeepsTheEdits) {
   EXPECT_EQ(0, releasesOf(docx));
   EXPECT_EQ("v1", seed().contentOf(docx));
   EXPECT_EQ(1u, notifier->count(LOCALEDIT_NOTIFY_COPY_KEPT));
+}
+
+// The engine runs a refused upload again on its own: the manager queues the
+// next group only once the engine is through with the last one, so groups
+// never overlap, each costs one of RetryTaskTimes, and none is left to run
+// once the copy is left in place.
+TEST_F(LocalEditEngineTest, ARefusedUploadRunsOneGroupAtATimeAndNoneAfterTheCopyIsLeft) {
+  platform::FakeOpenFileProbe nobodyHolds;
+  platform::setOpenFileProbe(&nobodyHolds);
+  refuseUploads();
+  ASSERT_EQ(0, mgr->start());
+  const LocalEditInfo info = registerCopy();
+  writeCopy(info.localPath, "precious edits", 20);
+  ASSERT_EQ(0, mgr->updateStatus(info.localPath, LOCALEDIT_EDITING));
+
+  ASSERT_TRUE(notifier->waitFor(LOCALEDIT_NOTIFY_COPY_KEPT, info.localPath));
+  const std::vector<std::wstring> groups = failedGroups(info.localPath);
+  ASSERT_EQ(3u, groups.size());  // the first upload and the two queued again, one after the other
+  EXPECT_NE(groups[0], groups[1]);
+  EXPECT_NE(groups[1], groups[2]);
+  EXPECT_NE(groups[0], groups[2]);
+  std::list<std::shared_ptr<st_AsyncTransRootNode>> roots;
+  const int read = context->getAsyncTaskMgr()->getTasks(ATT_Upload, roots, nullptr);
+  ASSERT_TRUE(read == RC_OK || read == RC_TASK_NOT_FOUND) << read;
+  for (const auto& root : roots) EXPECT_NE(info.localPath, root->source);
+  EXPECT_EQ(1u, notifier->count(LOCALEDIT_NOTIFY_COPY_KEPT));
+  EXPECT_EQ(0, mgr->stop());
+  EXPECT_EQ("precious edits", vendrel::test::readFile(native(info.localPath)));
+  EXPECT_EQ(1, rowsOf(info.localPath));
+}
+
+// The completion of an older upload group, arriving after newer groups were
+// queued for a later save, says nothing about that save: copy, row and lock
+// stay.
+TEST_F(LocalEditEngineTest, ALateCompletionOfAnOlderGroupKeepsTheLaterSave) {
+  platform::FakeOpenFileProbe nobodyHolds;
+  platform::setOpenFileProbe(&nobodyHolds);
+  refuseUploads();
+  ASSERT_EQ(0, mgr->start());
+  const LocalEditInfo info = registerCopy();
+  writeCopy(info.localPath, "first save", 20);
+  ASSERT_EQ(0, mgr->updateStatus(info.localPath, LOCALEDIT_EDITING));
+  ASSERT_TRUE(notifier->waitFor(NOTIFY_TRANS_FAILED));
+  const std::wstring older = failedGroups(info.localPath).front();
+  writeCopy(info.localPath, "second save", 40);
+  ASSERT_TRUE(notifier->waitFor(LOCALEDIT_NOTIFY_COPY_KEPT, info.localPath));
+  refreshPosted();  // drops what is there
+
+  notifier->notify(NOTIFY_PARAM(NOTIFY_TRANS_COMPLETE, older, L"1", info.localPath, L"", L"", L"", L""));
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return refreshPosted(); }));
+  EXPECT_TRUE(listed(info.localPath));
+  EXPECT_EQ("second save", vendrel::test::readFile(native(info.localPath)));
+  EXPECT_EQ(1, rowsOf(info.localPath));
+  EXPECT_TRUE(lockHeld());
+  EXPECT_EQ(0, releasesOf(docx));
 }
 
 }  // namespace
