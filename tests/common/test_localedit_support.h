@@ -23,6 +23,7 @@
 #include "platform/FileInfo.h"
 #include "platform/OpenFiles.h"
 #include "tests/common/test_resources_support.h"
+#include "tests/support/AsyncTaskMgrDouble.h"
 
 // Reaches into the manager: opens its database without the monitor thread,
 // runs monitor passes on the calling thread and reads the list.
@@ -60,7 +61,7 @@ class LocalEditMgrTestAccess {
 namespace localedittest {
 
 // The engine double: records each upload and answers a scripted result.
-class UploadRecorder : public AsyncTaskMgr {
+class UploadRecorder : public testsupport::AsyncTaskMgrDouble {
  public:
   struct Upload {
     std::wstring group;
@@ -80,44 +81,6 @@ class UploadRecorder : public AsyncTaskMgr {
   }
   std::atomic<int> result{0};
 
-  int init() override { return 0; }
-  int uninit() override { return 0; }
-  int addNotify(int, std::shared_ptr<ITransmitNotify>) override { return 0; }
-  std::shared_ptr<ITransmitNotify> getNotify(int) override { return nullptr; }
-  int download(const std::wstring&, const FileObjectId&, const FileObjectId&, int64_t, int) override { return -1; }
-  int uploads(const std::list<std::shared_ptr<st_AsyncUploadTaskParamEx>>&, int, int64_t) override { return -1; }
-  int downloads(const std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>>&, int, int64_t) override { return -1; }
-  int beginAddAsyncTasks(const std::wstring&, int64_t, int) override { return -1; }
-  int addAsyncUploadTasks(const std::wstring&, const std::list<std::shared_ptr<st_AsyncUploadTaskParam>>&) override {
-    return -1;
-  }
-  int addAsyncDownloadTasks(const std::wstring&,
-                            const std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>>&) override {
-    return -1;
-  }
-  int endAddAsyncTasks(const std::wstring&, int) override { return -1; }
-  int pauseTask(int) override { return -1; }
-  int pauseTask(const std::wstring&) override { return -1; }
-  int resumeTask(int) override { return -1; }
-  int resumeTask(const std::wstring&) override { return -1; }
-  int deleteTask(int) override { return -1; }
-  int deleteTask(const std::wstring&) override { return -1; }
-  int getTask(const std::wstring&, std::shared_ptr<st_AsyncTransRootNode>&) override { return -1; }
-  int getTasks(int, std::list<std::shared_ptr<st_AsyncTransRootNode>>&, TaskPage*) override { return -1; }
-  int getDetailTasksCount(const std::wstring&, int) override { return 0; }
-  int getTasksCount(int) override { return 0; }
-  int getErrorTasks(const std::wstring&, std::list<std::shared_ptr<st_AsyncTransDetailNode>>&, TaskPage*) override {
-    return -1;
-  }
-  int getErrorTasksCount(const std::wstring&) override { return 0; }
-  int deleteErrorTask(const std::wstring&, std::wstring) override { return -1; }
-  int deleteHistoricalTask() override { return -1; }
-  int deleteHistoricalTask(const std::wstring&) override { return -1; }
-  int getHistoricalTask(const std::wstring&, std::shared_ptr<st_AsyncTransCompleteNode>&) override { return -1; }
-  int getHistoricalTasks(std::list<std::shared_ptr<st_AsyncTransCompleteNode>>&, TaskPage*) override { return -1; }
-  int addHistoricalTask(const std::shared_ptr<st_AsyncTransCompleteNode>&) override { return -1; }
-  int deleteTasks(const std::wstring&, const std::list<std::wstring>&) override { return -1; }
-  int getTaskStatus(int, int*) override { return -1; }
 
  private:
   std::mutex lock_;
