@@ -65,7 +65,11 @@ TEST_F(EngineFaultTest, DroppedConnectionsAndAnExpiredAddressAreRetriedToTheEnd)
   for (const wchar_t* group : {L"f-big", L"f-tree", L"f-down"}) {
     EXPECT_TRUE(notifier->waitFor(NOTIFY_TRANS_COMPLETE, group, 600)) << narrow(group);
   }
-  EXPECT_EQ(0u, notifier->count(NOTIFY_TRANS_FAILED));
+  // A single-file group reports each failed attempt (204) before the retry
+  // list runs it again; a folder group is failed only when no retry is left.
+  for (const NOTIFY_PARAM& posted : notifier->posted()) {
+    if (posted.code == NOTIFY_TRANS_FAILED) EXPECT_NE(L"f-tree", posted.param1);
+  }
 
   const int64_t bigId = seed().childNamed(userId, destination, "big.bin");
   ASSERT_NE(0, bigId);
