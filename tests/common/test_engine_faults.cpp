@@ -68,7 +68,9 @@ TEST_F(EngineFaultTest, DroppedConnectionsAndAnExpiredAddressAreRetriedToTheEnd)
   // A single-file group reports each failed attempt (204) before the retry
   // list runs it again; a folder group is failed only when no retry is left.
   for (const NOTIFY_PARAM& posted : notifier->posted()) {
-    if (posted.code == NOTIFY_TRANS_FAILED) EXPECT_NE(L"f-tree", posted.param1);
+    if (posted.code == NOTIFY_TRANS_FAILED) {
+      EXPECT_NE(L"f-tree", posted.param1);
+    }
   }
 
   const int64_t bigId = seed().childNamed(userId, destination, "big.bin");
