@@ -80,7 +80,6 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
     do {
       if (taskDb_ == nullptr || taskDb_->getNode(task) != 0) {
         running_ = false;
-        groupStart_ = false;
         return;
       }
       backupthread::sleepMs(500);
@@ -88,7 +87,10 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
 
     AsyncTaskMgr* tasks = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
     const bool hasFailed = tasks != nullptr && tasks->getDetailTasksCount(kBackupGroup, kTransferFailed) > 0;
-    if (groupStart_.load()) {
+    // The request is consumed only here: a pass stopped before it began the
+    // group leaves it to the next pass, or the uploads it adds would have no
+    // group to run in.
+    if (groupStart_.exchange(false)) {
       if (tasks != nullptr) tasks->beginAddAsyncTasks(kBackupGroup, context_->getContextId(), kBackupTaskType);
       retryFailed = true;
     }
@@ -131,5 +133,4 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
               "backup all proccess diff thread interrupted.");
   }
   running_ = false;
-  groupStart_ = false;
 }

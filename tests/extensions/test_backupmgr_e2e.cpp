@@ -205,9 +205,9 @@ TEST_F(BackupEndToEnd, DeepIncludesMirrorAndACloseEndsARun) {
 }
 
 // A pause at once after the selection and a resume: the run must go on to
-// its end. Disabled: the resumed run stays at status 1 and uploads nothing
-// (the lead has the report).
-TEST_F(BackupEndToEnd, DISABLED_APauseAndResumeAtTheStartOfARunFinishIt) {
+// its end (the pause stops the uploader before it began the transfer group;
+// the resumed uploader must still begin it).
+TEST_F(BackupEndToEnd, APauseAndResumeAtTheStartOfARunFinishIt) {
   ASSERT_NE(nullptr, engine);
   write(root('C') + "/Docs/d.txt", "docs");
   ASSERT_EQ(0, manager()->setBackupTask({L"C:\\Docs"}, {}, BA_PERIOD_INTERVAL, L"", L"MyPC"));

@@ -126,4 +126,25 @@ TEST_F(Uploader, WaitsWhileTheSelectionChangeIsApplied) {
   EXPECT_NE(-1, row(newFolder).remoteId);
 }
 
+// A pause at the start of a run stops the pass while it waits for the
+// selection change, before it began the group: the next pass begins it.
+TEST_F(Uploader, APassStoppedBeforeItBeganTheGroupLeavesThatToTheNext) {
+  pendingWork();
+  ASSERT_EQ(0, taskDb().updateFilterChange(true));
+  process->start(false);
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return process->isRunning(); }));
+  process->stop(false);
+  {
+    std::lock_guard<std::mutex> guard(tasks->lock);
+    EXPECT_TRUE(tasks->begun.empty());
+  }
+  ASSERT_EQ(0, taskDb().updateFilterChange(false));
+  process->start(false);
+  ASSERT_TRUE(waitIdle());
+  std::lock_guard<std::mutex> guard(tasks->lock);
+  EXPECT_EQ(1u, tasks->begun.size());
+  ASSERT_EQ(1u, tasks->uploadBatches.size());
+  EXPECT_EQ(L"C:\\Data\\New\\n.txt", tasks->uploadBatches[0].front()->localPath);
+}
+
 }  // namespace
