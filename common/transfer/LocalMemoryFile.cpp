@@ -112,13 +112,21 @@ bool LocalMemoryFile::writeOut(int count) {
 }
 
 void LocalMemoryFile::moveWindow(int64_t count, bool uploadMode) {
-  if (progressLock != nullptr) {
-    std::lock_guard<std::mutex> guard(*progressLock);
-    window->position += count;
-  } else {
-    window->position += count;
-  }
+  std::unique_lock<std::mutex> guard;
+  if (progressLock != nullptr) guard = std::unique_lock<std::mutex>(*progressLock);
+  // The window may be a block of the data node the data table saves.
+  std::shared_ptr<st_AsyncTransDataNode> data = dataNode();
+  std::unique_lock<std::mutex> fields;
+  if (data) fields = std::unique_lock<std::mutex>(data->mutex);
+  window->position += count;
   (void)uploadMode;
+}
+
+std::shared_ptr<st_AsyncTransDataNode> LocalMemoryFile::dataNode() const {
+  TransTask* ownerTask = owner != nullptr ? owner->getTransTask() : nullptr;
+  if (ownerTask == nullptr) return nullptr;
+  std::shared_ptr<st_AsyncTransDetailNode>& detail = ownerTask->getDetailNode();
+  return detail ? detail->dataNode : nullptr;
 }
 
 int LocalMemoryFile::write(const char* source, unsigned length) {
@@ -189,6 +197,7 @@ void LocalMemoryFile::advance(unsigned bytes, bool uploadMode) {
   int64_t transferred = 0;
   if (data && data->blockNum > 0 && data->blocks) {
     if (uploadMode) {
+      std::lock_guard<std::mutex> fields(data->mutex);
       data->blocks[0].position += bytes;
       transferred = data->blocks[0].position;
     } else {

@@ -62,6 +62,8 @@ class VDCOMMON_API LocalMemoryFile : public TransferStream {
   // Adds `count` to the window's position and reports it, as one step for
   // the other threads of the operation.
   void moveWindow(int64_t count, bool uploadMode);
+  // The data node of the owner's row (null without one).
+  std::shared_ptr<st_AsyncTransDataNode> dataNode() const;
 
   st_AsyncTransBlock* window;  // not owned
   IFile* file;                 // not owned

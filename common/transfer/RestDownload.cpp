@@ -141,6 +141,7 @@ int RestDownload::Impl::prepareDownload() {
   if (!reusable) {
     {
       std::lock_guard<std::mutex> guard(progressMutex);
+      std::lock_guard<std::mutex> fields(data->mutex);
       data->allocBlocks(0);
     }
     rc = LocalFile::create(temporaryPath, localFile->getInfo(FileInfoMaskAll).size);
@@ -197,12 +198,16 @@ bool RestDownload::Impl::initBlocks() {
   if (resume < 0 || resume > fileSize) resume = 0;
   try {
     std::lock_guard<std::mutex> guard(progressMutex);
+    std::lock_guard<std::mutex> fields(data->mutex);
     data->allocBlocks(1);
     data->blocks[0].start = resume;
     data->blocks[0].position = resume;
     data->blocks[0].length = std::min<int64_t>(fileSize - resume, bigFileSizeOf(configure));
   } catch (const std::bad_alloc&) {
-    data->blockNum = 0;
+    {
+      std::lock_guard<std::mutex> fields(data->mutex);
+      data->blockNum = 0;
+    }
     setFirstError(taskRef, RC_NO_MEMORY);
     return false;
   }
@@ -217,6 +222,7 @@ bool RestDownload::Impl::initBlocks() {
   blockCount = static_cast<int>(rest / blockSize + (rest % blockSize != 0 ? 1 : 0));
   try {
     std::lock_guard<std::mutex> guard(progressMutex);
+    std::lock_guard<std::mutex> fields(data->mutex);
     data->allocBlocks(blockCount);
     for (int j = 0; j < blockCount; ++j) {
       data->blocks[j].start = first + j * blockSize;
@@ -224,7 +230,10 @@ bool RestDownload::Impl::initBlocks() {
       data->blocks[j].length = j + 1 < blockCount ? blockSize : rest - (blockCount - 1) * blockSize;
     }
   } catch (const std::bad_alloc&) {
-    data->blockNum = 0;
+    {
+      std::lock_guard<std::mutex> fields(data->mutex);
+      data->blockNum = 0;
+    }
     blockCount = 0;
     setFirstError(taskRef, RC_NO_MEMORY);
     return false;
@@ -296,7 +305,10 @@ bool RestDownload::Impl::threadDownloadBlock(int index) {
     if (taskRef != nullptr) taskRef->SetErrorAndMessage(RC_BODY_INCOMPLETE, kRetryTask);
     return false;
   }
-  block->done = 1;
+  {
+    std::lock_guard<std::mutex> fields(data->mutex);
+    block->done = 1;
+  }
   return true;
 }
 

@@ -67,6 +67,7 @@ void RestUpload::Impl::reportProgress(int64_t increment, int64_t sizeIncrement) 
   std::shared_ptr<st_AsyncTransDataNode> data = dataNode();
   int64_t transferred = increment;
   if (data && data->blockNum > 0 && data->blocks) {
+    std::lock_guard<std::mutex> fields(data->mutex);
     data->blocks[0].position += increment;
     transferred = data->blocks[0].position;
   }
@@ -167,7 +168,12 @@ int RestUpload::Impl::prepareUpload() {
   }
   if (entry.size > maxFileSize) return RC_FILE_TOO_LARGE;
 
-  FingerprintInfo& fingerprint = data->fingerprint;
+  // Computed on a copy: the data table may save the node meanwhile.
+  FingerprintInfo fingerprint;
+  {
+    std::lock_guard<std::mutex> fields(data->mutex);
+    fingerprint = data->fingerprint;
+  }
   if ((fingerprint.algorithm != 0 && fingerprint.algorithm != 1) || fingerprint.hash.empty()) {
     fingerprint = FingerprintInfo();
     fingerprint.algorithm = configure.algorithm;
@@ -179,6 +185,8 @@ int RestUpload::Impl::prepareUpload() {
                 pathText().c_str());
       return rc;
     }
+    std::lock_guard<std::mutex> fields(data->mutex);
+    data->fingerprint = fingerprint;
   }
   entry.fingerprint = fingerprint;
   remoteFile->setInfo(entry, FileInfoMaskFingerprint);
@@ -215,8 +223,11 @@ int RestUpload::Impl::prepareUpload() {
         return rc;
       }
       data = detail->dataNode;
-      data->fingerprint = keptFingerprint;
-      data->mtime = keptMtime;
+      {
+        std::lock_guard<std::mutex> fields(data->mutex);
+        data->fingerprint = keptFingerprint;
+        data->mtime = keptMtime;
+      }
       rest->setUploadUrl(std::wstring());
     }
   }
@@ -227,8 +238,13 @@ int RestUpload::Impl::prepareUpload() {
     reportProgress(detail->size, 0);
     return RC_HTTP_CREATED;
   }
-  data->userDefine = rest->getUploadUrl() + L"/" + std::to_wstring(remoteFile->getInfo(FileInfoMaskId).id);
-  data->mtime = localFile->getInfo(FileInfoMaskAll).modifiedAt;
+  {
+    const std::wstring address = rest->getUploadUrl() + L"/" + std::to_wstring(remoteFile->getInfo(FileInfoMaskId).id);
+    const int64_t modified = localFile->getInfo(FileInfoMaskAll).modifiedAt;
+    std::lock_guard<std::mutex> fields(data->mutex);
+    data->userDefine = address;
+    data->mtime = modified;
+  }
   return initTransBlocks({});
 }
 
@@ -244,9 +260,11 @@ int RestUpload::Impl::initTransBlocks(const std::vector<PartInfo>& held) {
     if (data->blockNum > 0 && data->blocks) takeBackProgress();
     try {
       std::lock_guard<std::mutex> guard(partMutex);
+      std::lock_guard<std::mutex> fields(data->mutex);
       data->allocBlocks(1);
       data->blocks[0].length = length;
     } catch (const std::bad_alloc&) {
+      std::lock_guard<std::mutex> fields(data->mutex);
       data->blockNum = 0;
       return false;
     }
@@ -520,7 +538,10 @@ int RestUpload::Impl::complete() {
     deleteDataNode();
   } else if (restFile() != nullptr && data && !data->userDefine.empty() && remote.id != -1) {
     const std::wstring address = restFile()->getUploadUrl();
-    data->userDefine = address + L"/" + std::to_wstring(remote.id);
+    {
+      std::lock_guard<std::mutex> fields(data->mutex);
+      data->userDefine = address + L"/" + std::to_wstring(remote.id);
+    }
     NotifyMgr* notifier = context != nullptr ? context->getNotifyMgr() : nullptr;
     if (notifier != nullptr && detail && detail->rootNode) {
       notifier->notify(

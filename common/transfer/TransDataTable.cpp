@@ -38,6 +38,8 @@ const char kDeleteNode[] = "DELETE FROM tb_trans_data WHERE uniqueId=?";
 // statements. The blocks are stored as the wrapper's text encoding of their
 // 32-byte layout; a state without blocks stores NULL.
 SqlArgs nodeValues(const std::string& uniqueId, const st_AsyncTransDataNode& node) {
+  // A running transfer may change the cached node meanwhile.
+  std::lock_guard<std::mutex> guard(node.mutex);
   SqlArgs args;
   args.emplace_back(uniqueId);
   args.emplace_back(node.groupId);

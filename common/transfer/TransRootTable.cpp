@@ -50,6 +50,7 @@ const char kRestoreRunning[] = "UPDATE tb_trans_root SET status=1 WHERE (status&
 const char kAddStatusEx[] = "UPDATE tb_trans_root SET statusEx=(statusEx|4) WHERE groupId=?";
 const char kRemoveStatusEx[] = "UPDATE tb_trans_root SET statusEx=(statusEx&(~?)) WHERE groupId=?";
 const char kUpdateSize[] = "UPDATE tb_trans_root SET size=? WHERE groupId=?";
+const char kAddSize[] = "UPDATE tb_trans_root SET size=size+? WHERE groupId=?";
 const char kUpdateStatusAndError[] = "UPDATE tb_trans_root SET status=?, errorCode=? WHERE groupId=?";
 const char kUpdateProgress[] =
     "UPDATE tb_trans_root SET transedSize=transedSize+?, size=size+? WHERE groupId=? AND "
@@ -122,6 +123,7 @@ class TransRootTable::Impl {
   int addStatusEx(const std::wstring& groupId);
   int removeStatusEx(const std::wstring& groupId, int bits);
   int updateSize(const std::wstring& groupId, int64_t size);
+  int addSize(const std::wstring& groupId, int64_t delta, int64_t* total);
   int updateTransedSizeAndSize(const std::wstring& groupId, int64_t transedDelta, int64_t sizeDelta);
   int updateStatusAndErrorCode(const std::wstring& groupId, int status, int errorCode);
   int getNodesCount(int typeMask);
@@ -600,6 +602,35 @@ int TransRootTable::Impl::updateSize(const std::wstring& groupId, int64_t size) 
   TT_CATCH_RETURN(nullptr)
 }
 
+int TransRootTable::Impl::addSize(const std::wstring& groupId, int64_t delta, int64_t* total) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto cached = findCached(groupId);
+  if (cached != cache_.end()) {
+    (*cached)->size += delta;
+    cacheState_ = kCacheDirty;
+    if (total != nullptr) {
+      *total = (*cached)->size;
+    }
+    if (fullCache()) {
+      return RC_OK;
+    }
+  } else if (fullCache()) {
+    return RC_TASK_NOT_FOUND;
+  }
+  try {
+    ROOT_WRITE(kAddSize, SqlArgs({delta, groupId}));
+    if (cached == cache_.end() && total != nullptr) {
+      SqlRows rows(db_, kSelectNode, {groupId});
+      if (rows.eof()) {
+        return RC_TASK_NOT_FOUND;
+      }
+      *total = readNode(rows)->size;
+    }
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
+}
+
 int TransRootTable::Impl::updateTransedSizeAndSize(const std::wstring& groupId, int64_t transedDelta,
                                                    int64_t sizeDelta) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -795,6 +826,9 @@ int TransRootTable::removeStatusEx(const std::wstring& groupId, int bits) {
   ROOT_FORWARD(removeStatusEx(groupId, bits));
 }
 int TransRootTable::updateSize(const std::wstring& groupId, int64_t size) { ROOT_FORWARD(updateSize(groupId, size)); }
+int TransRootTable::addSize(const std::wstring& groupId, int64_t delta, int64_t* total) {
+  ROOT_FORWARD(addSize(groupId, delta, total));
+}
 int TransRootTable::updateTransedSizeAndSize(const std::wstring& groupId, int64_t transedDelta, int64_t sizeDelta) {
   ROOT_FORWARD(updateTransedSizeAndSize(groupId, transedDelta, sizeDelta));
 }

@@ -77,6 +77,9 @@ class VDCOMMON_API TransRootTable {
   int removeStatusEx(const std::wstring& groupId, int bits);
 
   int updateSize(const std::wstring& groupId, int64_t size);
+  // Adds `delta` to the group's size, on the cached record under the table's
+  // lock and in the database; the new size goes to `total` when given.
+  int addSize(const std::wstring& groupId, int64_t delta, int64_t* total = nullptr);
 
   // Progress: adds to the transferred size and the size; the transferred
   // size never passes the size.

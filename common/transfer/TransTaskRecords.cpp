@@ -68,12 +68,13 @@ void decodeTransBlocks(const unsigned char* bytes, size_t length, st_AsyncTransB
 st_AsyncTransDataNode::st_AsyncTransDataNode() = default;
 st_AsyncTransDataNode::~st_AsyncTransDataNode() = default;
 
-st_AsyncTransDataNode::st_AsyncTransDataNode(const st_AsyncTransDataNode& other)
-    : groupId(other.groupId),
-      source(other.source),
-      mtime(other.mtime),
-      fingerprint(other.fingerprint),
-      userDefine(other.userDefine) {
+st_AsyncTransDataNode::st_AsyncTransDataNode(const st_AsyncTransDataNode& other) {
+  std::lock_guard<std::mutex> guard(other.mutex);
+  groupId = other.groupId;
+  source = other.source;
+  mtime = other.mtime;
+  fingerprint = other.fingerprint;
+  userDefine = other.userDefine;
   allocBlocks(other.blocks ? other.blockNum : 0);
   if (blockNum > 0) {
     std::copy(other.blocks.get(), other.blocks.get() + blockNum, blocks.get());
@@ -83,6 +84,7 @@ st_AsyncTransDataNode::st_AsyncTransDataNode(const st_AsyncTransDataNode& other)
 st_AsyncTransDataNode& st_AsyncTransDataNode::operator=(const st_AsyncTransDataNode& other) {
   if (this != &other) {
     st_AsyncTransDataNode copy(other);
+    std::lock_guard<std::mutex> guard(mutex);
     groupId = std::move(copy.groupId);
     source = std::move(copy.source);
     blockNum = copy.blockNum;

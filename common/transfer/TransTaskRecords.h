@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/VDCommonExport.h"
@@ -146,6 +147,11 @@ struct VDCOMMON_API st_AsyncTransDataNode {
   int64_t mtime = 0;                             // modification time of the local file
   FingerprintInfo fingerprint;                   // algorithm 2 (none) and empty texts
   std::wstring userDefine;                       // free text of the owning operation
+
+  // Guards the fields above while a running transfer changes the object the
+  // data table caches and saves. A leaf lock: hold it only around reading or
+  // writing the fields, never while calling out.
+  mutable std::mutex mutex;
 };
 
 // One row of a group's tb_trans_detail; always held by a std::shared_ptr.

@@ -145,16 +145,15 @@ int TransTaskScanner::Impl::scanImpl(const std::shared_ptr<st_AsyncTransRootNode
 
   detail->removeStatusEx(folder->source);
   // The listed files count towards the group's size once their rows are
-  // stored, on the root record the detail table keeps (the one its rows
-  // carry), so a failed or interrupted listing never counts twice.
+  // stored, so a failed or interrupted listing never counts twice. The root
+  // table adds it under its own lock: the record is shared with the
+  // transfer threads.
   int64_t added = 0;
   for (const auto& child : children) {
     if (child->fileType == 1) added += child->size;
   }
-  const std::shared_ptr<st_AsyncTransRootNode>& held = folder->rootNode ? folder->rootNode : root;
-  held->size += added;
-  const int64_t groupSize = held->size;
-  rootTable->updateSize(root->groupId, groupSize);
+  int64_t groupSize = 0;
+  rootTable->addSize(root->groupId, added, &groupSize);
   NotifyMgr* notifier = context_ != nullptr ? context_->getNotifyMgr() : nullptr;
   if (notifier != nullptr) {
     notifier->notify(NOTIFY_PARAM(NOTIFY_SCAN_DONE, root->groupId, std::to_wstring(root->type),

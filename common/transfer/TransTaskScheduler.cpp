@@ -494,7 +494,9 @@ int TransTaskScheduler::Impl::getDetailNodesByRetryTasks(NodeList& out, RootList
   TransRootTable* rootTable = tables_ != nullptr ? tables_->getRootTable(root->type) : nullptr;
   std::shared_ptr<st_AsyncTransRootNode> current;
   const int found = rootTable != nullptr ? rootTable->getNode(root->groupId, current, false) : RC_NO_MEMORY;
-  if (found == RC_TASK_NOT_FOUND || root->status == ATS_Paused || (current && current->status == ATS_Paused)) {
+  // Only the copy is read: failure handling changes the shared record's
+  // status under the table's lock.
+  if (found == RC_TASK_NOT_FOUND || (current && current->status == ATS_Paused)) {
     retries_.pop_front();
     return RC_TASK_NOT_FOUND;
   }

@@ -2,6 +2,7 @@
 // expired upload address are retried until every transfer completes; a file
 // that keeps failing ends in the error list after the retry limit.
 #include <filesystem>
+#include <map>
 
 #include "common/context/ConfigureMgr.h"
 #include "common/context/WorkModeMgr.h"
@@ -65,12 +66,18 @@ TEST_F(EngineFaultTest, DroppedConnectionsAndAnExpiredAddressAreRetriedToTheEnd)
   for (const wchar_t* group : {L"f-big", L"f-tree", L"f-down"}) {
     EXPECT_TRUE(notifier->waitFor(NOTIFY_TRANS_COMPLETE, group, 600)) << narrow(group);
   }
-  // A single-file group reports each failed attempt (204) before the retry
-  // list runs it again; a folder group is failed only when no retry is left.
-  for (const NOTIFY_PARAM& posted : notifier->posted()) {
-    if (posted.code == NOTIFY_TRANS_FAILED) {
-      EXPECT_NE(L"f-tree", posted.param1);
-    }
+  // A dropped request of a single-file group fails that run, which is
+  // reported (204) and retried; which requests are dropped depends on how the
+  // threads' requests interleave. The folder group never fails, and the last
+  // word on every group is its completion.
+  std::map<std::wstring, int> last;
+  for (const NOTIFY_PARAM& p : notifier->posted()) {
+    if (p.code != NOTIFY_TRANS_FAILED && p.code != NOTIFY_TRANS_COMPLETE) continue;
+    last[p.param1] = p.code;
+    EXPECT_FALSE(p.code == NOTIFY_TRANS_FAILED && p.param1 == L"f-tree");
+  }
+  for (const wchar_t* group : {L"f-big", L"f-tree", L"f-down"}) {
+    EXPECT_EQ(NOTIFY_TRANS_COMPLETE, last[group]) << narrow(group);
   }
 
   const int64_t bigId = seed().childNamed(userId, destination, "big.bin");

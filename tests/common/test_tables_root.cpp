@@ -123,6 +123,36 @@ TEST_F(RootTableTest, ProgressNeverPassesTheSize) {
   EXPECT_EQ(70, stored("select size from tb_trans_root where groupId='cached'"));
 }
 
+// Adding to the size changes the cached record and the row together and
+// gives the new size; an uncached group changes its row only.
+TEST_F(RootTableTest, AddSizeAddsToTheCachedRecordAndTheRow) {
+  auto table = open(ROOT_CACHE_PARTIAL);
+  ASSERT_EQ(0, table->addNodes({root(L"cached", 0, 1, ATT_Download, 100), root(L"plain", 0, 1, ATT_Download, 5)}));
+  std::shared_ptr<st_AsyncTransRootNode> cached;
+  ASSERT_EQ(0, table->getNode(L"cached", cached, true));
+
+  int64_t total = 0;
+  ASSERT_EQ(0, table->addSize(L"cached", 20, &total));
+  ASSERT_EQ(0, table->addSize(L"cached", 30, &total));
+  EXPECT_EQ(150, total);
+  EXPECT_EQ(150, cached->size);
+  EXPECT_EQ(150, stored("select size from tb_trans_root where groupId='cached'"));
+
+  ASSERT_EQ(0, table->addSize(L"plain", 7, &total));
+  EXPECT_EQ(12, total);
+  EXPECT_EQ(12, stored("select size from tb_trans_root where groupId='plain'"));
+  EXPECT_EQ(-9301, table->addSize(L"missing", 7, &total));
+
+  // The full cache writes at the flush.
+  table.reset();
+  auto full = open(ROOT_CACHE_FULL);
+  ASSERT_EQ(0, full->addSize(L"plain", 8, &total));
+  EXPECT_EQ(20, total);
+  EXPECT_EQ(12, stored("select size from tb_trans_root where groupId='plain'"));
+  ASSERT_EQ(0, full->flushCache());
+  EXPECT_EQ(20, stored("select size from tb_trans_root where groupId='plain'"));
+}
+
 // Two running folder groups and a running single file in the cache, five
 // waiting groups: four threads take the two folders and one waiting group.
 TEST_F(RootTableTest, TopNodesCountARunningFileAsOneThread) {
