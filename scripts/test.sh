@@ -12,4 +12,7 @@ JOBS=${JOBS:-$(nproc)}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVENDREL_SANITIZE=ON -DVENDREL_WERROR=ON -DVENDREL_TESTS=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"
 cd "$BUILD_DIR"
-ctest --output-on-failure -j "$JOBS" --timeout 300
+# Most tests spend their time waiting on servers, child processes and
+# sockets rather than on the processor, so CTest runs twice as many at once.
+TEST_JOBS=${TEST_JOBS:-$((JOBS * 2))}
+ctest --output-on-failure -j "$TEST_JOBS" --timeout 300
