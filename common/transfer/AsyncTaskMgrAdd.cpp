@@ -9,6 +9,7 @@
 #include "common/transfer/TransTableMgr.h"
 #include "common/transfer/TransTaskScheduler.h"
 #include "common/transfer/internal/AsyncTaskMgrSupport.h"
+#include "common/transfer/internal/RestDownloadImpl.h"
 #include "common/context/FileObjectId.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
@@ -48,7 +49,7 @@ std::shared_ptr<st_AsyncTransDetailNode> folderRow(const std::shared_ptr<st_Asyn
 
 std::wstring downloadTemporaryPath(const std::wstring& group, const std::wstring& source,
                                    const std::wstring& targetFolder) {
-  return targetFolder + L"\\~vd" + Utility::utf8ToWide(TransDataTable::uniqueId(group, source)) + L".download";
+  return targetFolder + L"\\" + RestDownload::Impl::temporaryName(group, source);
 }
 
 }  // namespace asynctasks
