@@ -118,6 +118,7 @@ int RestUpload::Impl::checkLocalFile() {
 
 int RestUpload::Impl::prepareUpload() {
   configure = configureOf(context);
+  resumedAddress = false;
   std::shared_ptr<st_AsyncTransDetailNode> detail = detailOf(taskRef);
   if (!detail || !detail->rootNode) return RC_INVALID_PARAM;
   const std::shared_ptr<st_AsyncTransRootNode>& root = detail->rootNode;
@@ -201,7 +202,10 @@ int RestUpload::Impl::prepareUpload() {
     idInfo.id = slash == std::wstring::npos ? -1 : parseId(data->userDefine.substr(slash + 1));
     rest->setUploadUrl(address);
     remoteFile->setInfo(idInfo, FileInfoMaskId);
-    if (entry.size <= minPartSizeOf(configure) || data->blockNum == 0) return initTransBlocks({});
+    if (entry.size <= minPartSizeOf(configure) || data->blockNum == 0) {
+      resumedAddress = true;
+      return initTransBlocks({});
+    }
     std::vector<PartInfo> held;
     rc = rest->getUploadParts(held);
     if (rc == 0) return initTransBlocks(held);
@@ -357,6 +361,29 @@ int RestUpload::Impl::totalUpload() {
     stream.reset(memoryFileFactory->createLocalMemoryFile(&window, localFile.get(), true));
     if (!stream) return taskRef != nullptr ? taskRef->GetErrorCode() : RC_NO_MEMORY;
     rc = rest->totalUpload(stream.get(), detail->size, taskRef);
+  }
+  if ((rc == RC_HTTP_NOT_FOUND || rc == RC_HTTP_PRECONDITION_FAILED) && resumedAddress) {
+    // The address came from an earlier attempt and the server no longer
+    // knows the upload: it finished it before that attempt could record the
+    // end (the process was stopped), or dropped it. Announce the file again,
+    // as a resumed part upload does: content the server already holds then
+    // ends as a flash upload, anything else gets a new address.
+    VD_LOG_AS("RestUpload::Impl::totalUpload", LEVEL_TRACE, rc, "re-upload file %s.", pathText().c_str());
+    stream.reset();
+    localFile->close();
+    takeBackProgress();
+    deleteDataNode();
+    if (rc == RC_HTTP_PRECONDITION_FAILED) {
+      failForRetry(rc);
+      return rc;
+    }
+    rc = prepareUpload();
+    if (rc == RC_HTTP_CREATED) return 0;
+    if (rc != 0) {
+      setFirstError(taskRef, rc);
+      return rc;
+    }
+    return totalUpload();  // the address is new now: no second re-upload
   }
   if (rc != 0) {
     VD_LOG_AS("RestUpload::Impl::totalUpload", LEVEL_ERROR, rc, "total upload local file of %s failed.",

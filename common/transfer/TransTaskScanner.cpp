@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <list>
+#include <set>
 #include <string>
 
 #include "common/context/FileObjectId.h"
@@ -45,6 +46,25 @@ using transferengine::ThreadInterrupted;
 using transferops::narrow;
 
 bool folderMissing(int code) { return code == kObjectMissing || code == RC_HTTP_NOT_FOUND; }
+
+// Adds the rows of a listing that an earlier turn had stored already: the
+// process was stopped after the rows were added and before the folder lost
+// its "to list" mark, so the folder is listed again. The stored rows stay as
+// they are (a batch keeps its one virtual parent) and only the entries that
+// are new since then are added. `failure` is the result of the plain add,
+// returned when no row of the listing was stored before.
+int addAfterEarlierListing(TransDetailTable& detail, const std::list<std::shared_ptr<st_AsyncTransDetailNode>>& children,
+                           int failure) {
+  std::list<std::shared_ptr<st_AsyncTransDetailNode>> stored;
+  if (detail.getRepeatedNodes(stored, children) != RC_OK) return failure;
+  std::set<std::wstring> known;
+  for (const auto& row : stored) known.insert(row->source);
+  std::list<std::shared_ptr<st_AsyncTransDetailNode>> fresh;
+  for (const auto& row : children) {
+    if (known.count(row->source) == 0) fresh.push_back(row);
+  }
+  return detail.checkAndAddNodes(fresh);
+}
 
 }  // namespace
 
@@ -137,6 +157,7 @@ int TransTaskScanner::Impl::scanImpl(const std::shared_ptr<st_AsyncTransRootNode
     return RC_OK;
   }
   ret = detail->addNodes(children);
+  if (ret != RC_OK) ret = addAfterEarlierListing(*detail, children, ret);
   if (ret != RC_OK) {
     VD_LOG(LEVEL_ERROR, ret, "failed to add child nodes of %s.", narrow(folder->source).c_str());
     detail->updateStatusAndErrorCode(folder->source, ATS_Failed, ret);

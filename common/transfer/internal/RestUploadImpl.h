@@ -57,6 +57,9 @@ class RestUpload::Impl : public ITransmit {
   int partCount;
   std::list<int> pendingParts;
   int64_t maxFileSize;
+  // The upload address of this attempt came from the data node (an earlier
+  // attempt's pre-upload) rather than from a pre-upload of this attempt.
+  bool resumedAddress = false;
 
   Configure configure;     // read at each transmit
   std::mutex changeMutex;  // one change check at a time
