@@ -88,10 +88,6 @@ def progressed(ui):
 BIG = int(os.environ.get("VENDREL_E2E_BIG_MIB", "300")) * MIB
 
 
-# Known fault: when the kill lands while the folder tree's remote folders
-# are being created, a file of a folder that the server never got can end
-# with -1404 after the restart instead of its folder being created again.
-@pytest.mark.xfail(reason="a folder whose creation the kill interrupted is not created again", strict=False)
 def test_kill9_in_the_middle_of_big_transfers_resumes_after_start(service, ui, logged_in, cloud):
     up = service.path("Up")
     digests = make_tree(up, files=20, large=BIG)
