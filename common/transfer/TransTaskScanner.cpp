@@ -53,8 +53,8 @@ bool folderMissing(int code) { return code == kObjectMissing || code == RC_HTTP_
 // they are (a batch keeps its one virtual parent) and only the entries that
 // are new since then are added. `failure` is the result of the plain add,
 // returned when no row of the listing was stored before.
-int addAfterEarlierListing(TransDetailTable& detail, const std::list<std::shared_ptr<st_AsyncTransDetailNode>>& children,
-                           int failure) {
+int addAfterEarlierListing(TransDetailTable& detail,
+                           const std::list<std::shared_ptr<st_AsyncTransDetailNode>>& children, int failure) {
   std::list<std::shared_ptr<st_AsyncTransDetailNode>> stored;
   if (detail.getRepeatedNodes(stored, children) != RC_OK) return failure;
   std::set<std::wstring> known;

@@ -139,10 +139,10 @@ TEST_F(EngineResumeTest, AFolderListedAgainAfterAStopKeepsItsStoredRowsAndAddsTh
     int statusEx;
   };
   const Expected rows[] = {
-      {top, ATS_Waiting, 0},                  // listed, not failed
-      {top + L"\\a.txt", ATS_Waiting, 9},     // kept: still the batch's virtual parent
-      {top + L"\\b.txt", ATS_Waiting, 1},     // new, and no second virtual parent
-      {top + L"\\sub", ATS_Waiting, 1},       // kept, then listed in its own turn
+      {top, ATS_Waiting, 0},               // listed, not failed
+      {top + L"\\a.txt", ATS_Waiting, 9},  // kept: still the batch's virtual parent
+      {top + L"\\b.txt", ATS_Waiting, 1},  // new, and no second virtual parent
+      {top + L"\\sub", ATS_Waiting, 1},    // kept, then listed in its own turn
       {top + L"\\sub\\c.txt", ATS_Waiting, 9},
   };
   for (const Expected& e : rows) {
