@@ -7,9 +7,23 @@
 // files in a private temporary folder.
 //
 //     vendrel-bench-xfer [--size MiB] [--repeat N] [--only upload|download]
+//                        [--clock real|still]
 //
 // --only runs one direction (its goals alone decide the exit code); the
 // download then uses a file stored by one untimed upload.
+//
+// --clock real (the default) runs the operations as the product does: the
+// part and block sizes follow the last measured speed, which is seeded before
+// each timed operation with the speed that curl reached on the same link (a
+// service that has moved files before knows it), so an upload sends parts of
+// 60 s of speed capped at MaxPartSize and a download fetches a first block
+// of up to BigFileSize and then blocks of 10 s of speed. --clock still stops
+// the clock: the meters stay at zero and every part and block has the
+// minimum size (5 MiB), which shows the transport and the server with the
+// most parallel work the rules allow.
+//
+// Also printed: the whole-file fingerprint that the upload computes before
+// its pre-upload, timed alone.
 // Prints each operation's best time and its ratio to the reference client;
 // exits 1 when a goal is missed (upload on one thread above 1.05 times curl,
 // on four threads above 0.8 times curl, download on four threads above
@@ -17,6 +31,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +51,8 @@
 #include "common/context/ConfigureMgr.h"
 #include "common/context/CredentialMgr.h"
 #include "common/context/UserContext.h"
+#include "common/transfer/Fingerprint.h"
+#include "common/transfer/LocalMemoryFile.h"
 #include "common/transfer/RestDownload.h"
 #include "common/transfer/RestUpload.h"
 #include "common/transfer/TransDataTable.h"
@@ -89,10 +106,28 @@ int run(const std::vector<std::string>& args, std::string* output = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// CPU seconds of this process (client and in-process server) and of its
+// finished children (curl, aria2c) so far.
+double cpuSeconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    struct rusage usage;
+    if (::getrusage(who, &usage) != 0) continue;
+    total += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+// The CPU seconds of the last work that secondsOf timed.
+double lastCpuSeconds = 0;
+
 double secondsOf(const std::function<void()>& work) {
+  const double cpuStart = cpuSeconds();
   auto start = std::chrono::steady_clock::now();
   work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  lastCpuSeconds = cpuSeconds() - cpuStart;
+  return seconds;
 }
 
 // Writes `size` bytes that do not compress: a random MiB, varied per MiB.
@@ -148,7 +183,22 @@ class BenchTask : public TransTask {
 struct Row {
   std::string name;
   double best = 1e30;
+  double cpu = 0;  // CPU seconds of the best run
+  void note(double seconds) {
+    if (seconds < best) {
+      best = seconds;
+      cpu = lastCpuSeconds;
+    }
+  }
 };
+
+// Makes `meter` report `bytesPerSecond` as the last measured speed (a
+// sample of one second ending now). Only with a clock that moves.
+void seedSpeed(SpeedMeter& meter, double bytesPerSecond) {
+  SpeedSample sample;
+  sample.startTick = transferTickCount() - 1000;
+  meter.measure(sample, static_cast<int64_t>(bytesPerSecond));
+}
 
 }  // namespace
 
@@ -156,12 +206,19 @@ int main(int argc, char** argv) {
   int64_t sizeMiB = 1024;
   int repeat = 1;
   std::string only;
+  std::string clockKind = "real";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     if (opt == "--size") sizeMiB = std::atoll(argv[i + 1]);
     if (opt == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
     if (opt == "--only") only = argv[i + 1];
+    if (opt == "--clock") clockKind = argv[i + 1];
   }
+  if (clockKind != "real" && clockKind != "still") {
+    std::fprintf(stderr, "vendrel-bench-xfer: --clock takes real or still\n");
+    return 2;
+  }
+  const bool stillClock = clockKind == "still";
   if (!only.empty() && only != "upload" && only != "download") {
     std::fprintf(stderr, "vendrel-bench-xfer: --only takes upload or download\n");
     return 2;
@@ -190,11 +247,10 @@ int main(int argc, char** argv) {
   setenv("HOME", drive.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (drive + "/.config").c_str(), 1);
   platform::reloadDriveTable();
-  // A clock that does not move: the speed meters stay at zero, so every
-  // run cuts the file into parts and blocks of the configured minimum size
-  // instead of sizes that depend on the run before.
+  // With --clock still the speed meters stay at zero, so every run cuts the
+  // file into parts and blocks of the configured minimum size.
   platform::ManualClock clock(platform::FILETIME_UNIX_EPOCH, 1000000);
-  platform::setClock(&clock);
+  if (stillClock) platform::setClock(&clock);
   try {
     RestClient::initialize();
     devserver::Options options;
@@ -279,9 +335,13 @@ int main(int argc, char** argv) {
     }());
 
     Row upCurl{"upload: curl -T"}, up1{"upload: RestUpload, 1 thread"}, up4{"upload: RestUpload, 4 threads"};
+    Row fingerprintRow{"upload: fingerprint (MD5) alone"};
     Row downCurl{"download: curl -o"}, downAria{"download: aria2c -x4 -s4"};
     Row down1{"download: RestDownload, 1 thread"}, down4{"download: RestDownload, 4 threads"};
     int64_t stamp = 0;
+    // The speeds curl reached in this pass (bytes per second; 0: none yet).
+    double upRate = 0;
+    double downRate = 0;
     std::string lastName;
     std::string lastSha1;
     for (int pass = 0; pass < repeat; ++pass) {
@@ -301,10 +361,18 @@ int main(int argc, char** argv) {
         int rc = client.preUpload(file, existing, info, "");
         if (rc != 0 || info.uploadUrl.empty()) throw std::runtime_error("pre-upload failed: " + std::to_string(rc));
         std::string out;
-        upCurl.best = std::min(upCurl.best, secondsOf([&] {
+        const double curlSeconds = secondsOf([&] {
           if (run({"curl", "-sS", "-f", "--cacert", ca, "-o", "/dev/null", "-H", auth, "-T", source, info.uploadUrl},
                   &out) != 0)
             throw std::runtime_error("curl -T failed: " + out);
+        });
+        upCurl.note(curlSeconds);
+        upRate = static_cast<double>(size) / curlSeconds;
+        fingerprintRow.note(secondsOf([&] {
+          FingerprintInfo fingerprint;
+          fingerprint.algorithm = 1;
+          if (computeFingerprint(fingerprint, L"C:\\work\\source.bin", nullptr) != 0)
+            throw std::runtime_error("the fingerprint failed");
         }));
       }
       // RestUpload: the local file takes the name the upload gets.
@@ -317,8 +385,9 @@ int main(int argc, char** argv) {
         std::filesystem::rename(source, local);
         configure(threads == 1);
         Row& row = threads == 1 ? up1 : up4;
+        if (!stillClock && upRate > 0) seedSpeed(uploadSpeedMeter(), upRate);
         const double seconds = secondsOf([&] { runTask(ATT_Upload, L"C:\\work\\" + wide(name), L"0", wide(name)); });
-        if (uploads) row.best = std::min(row.best, seconds);
+        if (uploads) row.note(seconds);
         lastSha1 = devserver::sha1HexOfFile(local);
         std::filesystem::rename(local, source);
         lastName = name;
@@ -339,12 +408,14 @@ int main(int argc, char** argv) {
         std::filesystem::remove(path, ec);
       };
       std::string out;
-      downCurl.best = std::min(downCurl.best, secondsOf([&] {
+      const double curlSeconds = secondsOf([&] {
         if (run({"curl", "-sS", "-f", "--cacert", ca, "-H", auth, "-o", cli + "/curl.bin", url}, &out) != 0)
           throw std::runtime_error("curl -o failed: " + out);
-      }));
+      });
+      downCurl.note(curlSeconds);
+      downRate = static_cast<double>(size) / curlSeconds;
       expectFile(cli + "/curl.bin", "curl");
-      downAria.best = std::min(downAria.best, secondsOf([&] {
+      downAria.note(secondsOf([&] {
         if (run({"aria2c", "-q", "-x4", "-s4", "--ca-certificate=" + ca, "--header=" + auth, "--file-allocation=none",
                  "--allow-overwrite=true", "--auto-file-renaming=false", "-d", cli, "-o", "aria.bin", url},
                 &out) != 0)
@@ -354,7 +425,8 @@ int main(int argc, char** argv) {
       for (int threads : {1, 4}) {
         configure(threads == 1);
         Row& row = threads == 1 ? down1 : down4;
-        row.best = std::min(row.best, secondsOf([&] {
+        if (!stillClock) seedSpeed(downloadSpeedMeter(), downRate);
+        row.note(secondsOf([&] {
           runTask(ATT_Download, std::to_wstring(fileId), L"C:\\work\\down", wide(lastName));
         }));
         const std::string got = work + "/down/" + lastName;
@@ -364,11 +436,13 @@ int main(int argc, char** argv) {
       configure(false);
     }
 
-    std::printf("%lld MiB, best of %d, HTTPS on the loopback, fake cloud server in process\n",
-                static_cast<long long>(sizeMiB), repeat);
-    std::printf("%-36s %9s %9s %14s\n", "operation", "s", "MiB/s", "ratio");
+    std::printf("%lld MiB, best of %d, HTTPS on the loopback, fake cloud server in process, %s\n",
+                static_cast<long long>(sizeMiB), repeat,
+                stillClock ? "still clock (5 MiB parts and blocks)"
+                           : "real clock (parts of 60 s, blocks of 10 s of curl's speed)");
+    std::printf("%-36s %9s %9s %9s %14s\n", "operation", "s", "MiB/s", "cpu s", "ratio");
     auto line = [&](const Row& row, const Row* ref, double goal) {
-      std::printf("%-36s %9.3f %9.0f", row.name.c_str(), row.best, sizeMiB / row.best);
+      std::printf("%-36s %9.3f %9.0f %9.2f", row.name.c_str(), row.best, sizeMiB / row.best, row.cpu);
       if (ref == nullptr) {
         std::printf("\n");
         return;
@@ -384,6 +458,7 @@ int main(int argc, char** argv) {
     };
     if (uploads) {
       line(upCurl, nullptr, 0);
+      line(fingerprintRow, &upCurl, 0);
       line(up1, &upCurl, 1.05);
       line(up4, &upCurl, 0.8);
     }
