@@ -234,6 +234,14 @@ int TransRootTable::Impl::getTopNodes(RootList& out, unsigned count) {
       --count;
     }
   };
+  // The groups handed out from the cache: the flush below may drop their
+  // records (the copies handed out do not hold them), and the refill query
+  // must not hand them out a second time.
+  std::set<std::wstring> handedOut;
+  auto handOut = [&](const RootPtr& node) {
+    out.push_back(copyOf(node));
+    handedOut.insert(node->groupId);
+  };
 
   for (const RootPtr& node : cache_) {
     if (node->status != ATS_Running) {
@@ -242,7 +250,7 @@ int TransRootTable::Impl::getTopNodes(RootList& out, unsigned count) {
     if (node->fileType == FILE_TYPE_FILE) {
       occupy(*node);
     } else {
-      out.push_back(copyOf(node));
+      handOut(node);
     }
     if (out.size() >= count) {
       return RC_OK;
@@ -253,7 +261,7 @@ int TransRootTable::Impl::getTopNodes(RootList& out, unsigned count) {
       return RC_OK;
     }
     if (node->status == ATS_Waiting) {
-      out.push_back(copyOf(node));
+      handOut(node);
       if (out.size() >= count) {
         return RC_OK;
       }
@@ -285,7 +293,7 @@ int TransRootTable::Impl::getTopNodes(RootList& out, unsigned count) {
       }
       cache_.push_back(node);
       // A running single file occupies its thread; it is not handed out.
-      if (!runningFile && out.size() < count) {
+      if (!runningFile && out.size() < count && handedOut.count(node->groupId) == 0) {
         out.push_back(copyOf(node));
       }
     }

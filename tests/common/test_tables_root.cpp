@@ -292,6 +292,12 @@ TEST_F(RootTableTest, ListedRecordsAreCopiesOfTheCachedOnes) {
     ASSERT_EQ(0, table->getNodes(ATT_Upload, byType, nullptr)) << mode;
     ASSERT_EQ(0, table->getNodes(running, nullptr)) << mode;
     ASSERT_EQ(L"f,w,", groups(top)) << mode;
+    // A change makes the partial cache flush and drop the records nobody
+    // holds; the refill query then finds the groups already handed out.
+    ASSERT_EQ(0, table->updateStatus(L"w", ATS_Waiting));
+    RootList again;
+    ASSERT_EQ(0, table->getTopNodes(again, 4)) << mode;
+    EXPECT_EQ(L"f,w,", groups(again)) << mode;
 
     ASSERT_EQ(0, table->updateTransedSizeAndSize(L"f", 10, 0));
     ASSERT_EQ(0, table->updateStatusAndErrorCode(L"f", ATS_Failed, -9002));
