@@ -17,7 +17,9 @@ cmake --build "$BUILD_DIR" -j "$JOBS" --target test_foundation test_net test_com
 
 # Suppressions cover third-party code only (see the file).
 SUPPRESSIONS="$PWD/scripts/tsan.supp"
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 suppressions=$SUPPRESSIONS ${TSAN_OPTIONS:-}"
+# die_after_fork=0: the crash tests fork a child (GoogleTest's death tests)
+# that opens the task tables, whose flush thread would otherwise end it.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 die_after_fork=0 suppressions=$SUPPRESSIONS ${TSAN_OPTIONS:-}"
 TESTS='^(ThreadPool|LogTest|LogModulesTest|IniTest|WebsocketTest|RestClientTest|RestClientLogTest|RestClientLayer|RestClientLayerStart|HttpRequestTest|HttpCallbacks)\.'
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "$JOBS" --timeout 600 -R "$TESTS"

@@ -174,14 +174,20 @@ int CommonTransmitNotify::Impl::doSuccess(ITransmit* transmit, const FILE_DIR_IN
     post(NOTIFY_TRANS_PROGRESS_EX, std::to_wstring(root.userType), std::to_wstring(root.userId), detail->parent);
   }
   if (root.fileType == 1) {
+    TransRootTable* rootTable = tables != nullptr ? tables->getRootTable(root.type) : nullptr;
     if (root.type == ATT_Upload || root.type == ATT_Download) {
+      // The task's record is the scheduler's copy; the size the transfer
+      // reported since is in the table's record, read as a copy.
+      std::shared_ptr<st_AsyncTransRootNode> stored;
+      if (rootTable == nullptr || rootTable->getNode(root.groupId, stored, false) != 0 || !stored) {
+        stored = std::make_shared<st_AsyncTransRootNode>(root);
+      }
       auto done = std::make_shared<st_AsyncTransCompleteNode>();
-      static_cast<st_AsyncTransRootNodeBase&>(*done) = static_cast<const st_AsyncTransRootNodeBase&>(root);
+      static_cast<st_AsyncTransRootNodeBase&>(*done) = static_cast<const st_AsyncTransRootNodeBase&>(*stored);
       TransCompleteTable* completed = tables != nullptr ? tables->getCompleteTable() : nullptr;
       if (completed != nullptr) completed->addNode(done);
       post(NOTIFY_TRANS_COMPLETE, root.groupId, std::to_wstring(root.type), notifiedPath(root));
     }
-    TransRootTable* rootTable = tables != nullptr ? tables->getRootTable(root.type) : nullptr;
     if (rootTable != nullptr) rootTable->deleteNode(root.groupId);
     return 0;
   }

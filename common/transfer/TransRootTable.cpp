@@ -100,6 +100,11 @@ SqlArgs insertValues(const st_AsyncTransRootNode& n) {
 
 std::string narrow(const std::wstring& text) { return Utility::wideToAnsi(text); }
 
+// A copy of a record, taken under the table's lock: the cached record's
+// status, sizes and error change under that lock while transfer, scan and
+// request threads report, so readers get a snapshot instead of the record.
+RootPtr copyOf(const RootPtr& node) { return std::make_shared<st_AsyncTransRootNode>(*node); }
+
 }  // namespace
 
 class TransRootTable::Impl {
@@ -229,6 +234,14 @@ int TransRootTable::Impl::getTopNodes(RootList& out, unsigned count) {
       --count;
     }
   };
+  // The groups handed out from the cache: the flush below may drop their
+  // records (the copies handed out do not hold them), and the refill query
+  // must not hand them out a second time.
+  std::set<std::wstring> handedOut;
+  auto handOut = [&](const RootPtr& node) {
+    out.push_back(copyOf(node));
+    handedOut.insert(node->groupId);
+  };
 
   for (const RootPtr& node : cache_) {
     if (node->status != ATS_Running) {
@@ -237,7 +250,7 @@ int TransRootTable::Impl::getTopNodes(RootList& out, unsigned count) {
     if (node->fileType == FILE_TYPE_FILE) {
       occupy(*node);
     } else {
-      out.push_back(node);
+      handOut(node);
     }
     if (out.size() >= count) {
       return RC_OK;
@@ -248,7 +261,7 @@ int TransRootTable::Impl::getTopNodes(RootList& out, unsigned count) {
       return RC_OK;
     }
     if (node->status == ATS_Waiting) {
-      out.push_back(node);
+      handOut(node);
       if (out.size() >= count) {
         return RC_OK;
       }
@@ -280,8 +293,8 @@ int TransRootTable::Impl::getTopNodes(RootList& out, unsigned count) {
       }
       cache_.push_back(node);
       // A running single file occupies its thread; it is not handed out.
-      if (!runningFile && out.size() < count) {
-        out.push_back(node);
+      if (!runningFile && out.size() < count && handedOut.count(node->groupId) == 0) {
+        out.push_back(copyOf(node));
       }
     }
     return RC_OK;
@@ -344,7 +357,7 @@ int TransRootTable::Impl::getNodes(int typeMask, RootList& out, TaskPage* page) 
     bool found = false;
     for (const RootPtr& node : cache_) {
       if ((node->type & typeMask) != 0) {
-        out.push_back(node);
+        out.push_back(copyOf(node));
         found = true;
       }
     }
@@ -360,7 +373,7 @@ int TransRootTable::Impl::getNodes(int typeMask, RootList& out, TaskPage* page) 
     for (; !rows.eof(); rows.next()) {
       RootPtr node = readNode(rows);
       auto cached = findCached(node->groupId);
-      out.push_back(cached != cache_.end() ? *cached : node);
+      out.push_back(cached != cache_.end() ? copyOf(*cached) : node);
     }
     return RC_OK;
   }
@@ -373,7 +386,7 @@ int TransRootTable::Impl::getNodes(RootList& out, TaskPage* page) {
     bool found = false;
     for (const RootPtr& node : cache_) {
       if ((node->status & ATS_Running) != 0) {
-        out.push_back(node);
+        out.push_back(copyOf(node));
         found = true;
       }
     }
@@ -389,7 +402,7 @@ int TransRootTable::Impl::getNodes(RootList& out, TaskPage* page) {
     for (; !rows.eof(); rows.next()) {
       RootPtr node = readNode(rows);
       auto cached = findCached(node->groupId);
-      out.push_back(cached != cache_.end() ? *cached : node);
+      out.push_back(cached != cache_.end() ? copyOf(*cached) : node);
     }
     return RC_OK;
   }
@@ -405,7 +418,7 @@ int TransRootTable::Impl::addNode(const RootPtr& node) {
     if (findCached(node->groupId) != cache_.end()) {
       return RC_TASK_EXISTS;
     }
-    cache_.push_back(node);
+    cache_.push_back(copyOf(node));
     cacheState_ = kCacheDirty;
   }
   try {
@@ -428,7 +441,7 @@ int TransRootTable::Impl::addNodes(const RootList& nodes) {
       if (findCached(node->groupId) != cache_.end()) {
         return RC_TASK_EXISTS;
       }
-      cache_.push_back(node);
+      cache_.push_back(copyOf(node));
       cacheState_ = kCacheDirty;
     }
     return RC_OK;

@@ -8,9 +8,12 @@
 //   on stay in memory; every change but progress is written at once, progress
 //   is written back by the flush.
 //
-// Cached records are the very objects handed out: callers share them with the
-// table. Copies of a handle share one table; an operation on a handle without
-// a table returns -9201.
+// The lists (getTopNodes, getNodes) and getNode of a cached group hand out
+// copies taken under the table's lock, as the cached records change under it
+// while other threads report; only getNode with addToCache shares the record
+// it caches, and that holder reads only the fields a row never changes (ids,
+// paths, type, owner). Copies of a handle share one table; an operation on a
+// handle without a table returns -9201.
 #pragma once
 
 #include <cstdint>

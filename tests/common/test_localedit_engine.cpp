@@ -31,15 +31,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records every notification for the test and hands it on to a real
-// notification manager (not owned), whose thread routes the results of
-// transfers in the edit cache to the local-edit manager.
+// Hands every notification on to a real notification manager (not owned),
+// whose thread routes the results of transfers in the edit cache to the
+// local-edit manager, then records it for the test. Recording last means a
+// test that saw a notification knows the sender is done with the real
+// manager, which belongs to a context the hub deletes first.
 class ForwardingNotifyMgr : public WaitingNotifyMgr {
  public:
   explicit ForwardingNotifyMgr(NotifyMgr* real) : real_(real) {}
   int notify(const NOTIFY_PARAM& param) override {
+    const int rc = real_->notify(param);
     WaitingNotifyMgr::notify(param);
-    return real_->notify(param);
+    return rc;
   }
 
  private:

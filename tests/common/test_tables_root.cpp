@@ -274,6 +274,51 @@ TEST_F(RootTableTest, StatusChangesAndQueries) {
   EXPECT_EQ(-9201, TransRootTable().getNodesCount(1));
 }
 
+// The lists hand out copies: the scheduler, the scanner and request threads
+// read them while transfer threads change the cached records under the
+// table's lock. A record given to addNode is not the cached one either.
+TEST_F(RootTableTest, ListedRecordsAreCopiesOfTheCachedOnes) {
+  for (int mode : {ROOT_CACHE_FULL, ROOT_CACHE_PARTIAL}) {
+    TempDir dir;
+    path_ = dir.file("root.db");
+    auto table = open(mode);
+    auto added = root(L"f", 2, 0, ATT_Upload, 100);
+    ASSERT_EQ(0, table->addNode(added));
+    ASSERT_EQ(0, table->addNode(root(L"w", 1, 0, ATT_Upload, 100)));
+    RootList top;
+    RootList byType;
+    RootList running;
+    ASSERT_EQ(0, table->getTopNodes(top, 4)) << mode;
+    ASSERT_EQ(0, table->getNodes(ATT_Upload, byType, nullptr)) << mode;
+    ASSERT_EQ(0, table->getNodes(running, nullptr)) << mode;
+    ASSERT_EQ(L"f,w,", groups(top)) << mode;
+    // A change makes the partial cache flush and drop the records nobody
+    // holds; the refill query then finds the groups already handed out.
+    ASSERT_EQ(0, table->updateStatus(L"w", ATS_Waiting));
+    RootList again;
+    ASSERT_EQ(0, table->getTopNodes(again, 4)) << mode;
+    EXPECT_EQ(L"f,w,", groups(again)) << mode;
+
+    ASSERT_EQ(0, table->updateTransedSizeAndSize(L"f", 10, 0));
+    ASSERT_EQ(0, table->updateStatusAndErrorCode(L"f", ATS_Failed, -9002));
+    ASSERT_EQ(0, table->updateStatus(L"w", ATS_Paused));
+
+    for (const RootList* list : {&top, &byType, &running}) {
+      for (const auto& n : *list) {
+        EXPECT_EQ(n->groupId == L"f" ? ATS_Running : ATS_Waiting, n->status) << mode;
+        EXPECT_EQ(0, n->transedSize) << mode;
+        EXPECT_EQ(0, n->errorCode) << mode;
+      }
+    }
+    EXPECT_EQ(ATS_Running, added->status) << mode;
+    std::shared_ptr<st_AsyncTransRootNode> now;
+    ASSERT_EQ(0, table->getNode(L"f", now, false));
+    EXPECT_EQ(ATS_Failed, now->status) << mode;
+    EXPECT_EQ(-9002, now->errorCode) << mode;
+    EXPECT_EQ(10, now->transedSize) << mode;
+  }
+}
+
 // Texts go into the statements as values: an apostrophe in a group id or a
 // path round-trips and selects only its own row.
 TEST_F(RootTableTest, ApostrophesInGroupsAndPathsRoundTrip) {
