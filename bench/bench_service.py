@@ -15,9 +15,13 @@ What is compared:
   announces (md5sum; the program announces the MD5 too, so the server checks
   the same digest), the pre-upload, and one `curl -T` PUT of the same file.
   Before each upload a few bytes of the file change (same size, same page
-  cache), so none of them becomes an instant upload.
+  cache), so none of them becomes an instant upload. Each configuration
+  starts from a freshly started program (its first upload goes in parts of
+  5 MiB); the "warm meter" row is a second upload of the same program, whose
+  parts are sized by the speed it measured (up to 500 MiB each).
 - download: `Download` of the uploaded file on four block threads, against
-  the download address request plus `aria2c -x4 -s4` of the same stored file.
+  the download address request plus `aria2c -x4 -s4` of the same stored file
+  (a freshly started program again).
   Both results are checked against the source.
 - small files: one folder upload of N files of 4 KiB, against a sequential
   loop of pre-upload and PUT with curl per file over a sample of other files
@@ -188,17 +192,30 @@ class Bench:
         with open(path, "wb") as f:
             f.write(nl.join(lines).encode("utf-16" if utf16 else "utf-8"))
 
+    def restart(self):
+        """`VendrelTransBoost stop` and `start`; returns once the auto-login
+        has brought the user back. A fresh program also has fresh speed
+        meters: the first upload and download of a process go in parts and
+        blocks of the minimum size, later ones in parts sized by the last
+        measured speed (up to 500 MiB)."""
+        self.ui.close()
+        assert self.svc.stop() == 0
+        self.svc.start()
+        self.ui = self.svc.ui()
+        with self.svc.proxy() as proxy:
+            wait_until(lambda: proxy.getCurrentUserId() == self.owner, 120, what="the auto-login")
+        wait_until(lambda: self.ui.GetSetting() != "", 60, what="the user's settings")
+
     def threads(self, count):
         """One or four part/block threads for the next transfers (see the
-        module's note), then a new login so that the limits take effect."""
+        module's note), then a restart: the limits take effect at the login."""
         if count == 1:
             self.set_ini_key("TRANSTASK", "MultiThreadsSpeedLimit", ABOVE_HUGE)
             setting = {"usetranslimite": 1, "limituploadspeed": HUGE_LIMIT, "limitedownloadspeed": HUGE_LIMIT}
         else:
             setting = {}
         assert self.ui.Setting(json.dumps({"setting": setting})) == 0
-        assert self.ui.Logout() == 0
-        self.login()
+        self.restart()
 
     def finished(self):
         return self.ui.transferred()
@@ -244,8 +261,9 @@ class Bench:
             md5_alone = time.monotonic() - t0
             if m.wall < best.get("curl", 1e9):
                 best["curl"], cpu["curl"], best["md5sum"] = m.wall, m.text(), md5_alone
-            for count in (1, 4):
-                self.threads(count)
+            for count, key in ((1, "up1"), (4, "up4"), (4, "up4warm")):
+                if key != "up4warm":
+                    self.threads(count)
                 rounds += 1
                 touch_head(src, rounds)
                 parent = self.folder("svc-up%d" % count)
@@ -256,22 +274,22 @@ class Bench:
                 want = file_hash(src, "md5")
                 if info["size"] != mib << 20 or info["md5"] != want:
                     raise RuntimeError("the server holds other bytes than the upload's: %s" % info)
-                key = "up%d" % count
                 requests = self.cloud.call(op="requests", path="/")["count"] - requests0
                 if m.wall < best.get(key, 1e9):
                     best[key], cpu[key] = m.wall, "%s, %d requests" % (m.text(), requests)
                 stored, stored_md5 = node, want
         curl_plain = best["curl"] - best["md5sum"]
-        for count, goal in ((1, 1.05), (4, 0.8)):
-            key = "up%d" % count
-            self.row("%d MiB Upload, %d part thread%s / curl" % (mib, count, "s" if count > 1 else ""), best[key],
+        for count, key, goal in ((1, "up1", 1.05), (4, "up4", 0.8), (4, "up4warm", 0.8)):
+            self.row("%d MiB Upload, %d part thread%s%s / curl" % (
+                mib, count, "s" if count > 1 else "", ", warm meter" if key == "up4warm" else ""), best[key],
                      best["curl"], "<= %.2f" % goal, goal,
                      "CPU s: service %s; curl side %s; md5sum alone %.2f s, ratio without it %.2f" % (
                          cpu[key], cpu["curl"], best["md5sum"], best[key] / curl_plain))
 
-        # Download of the last stored file (four block threads: no limit).
-        self.threads(4)
+        # Download of the last stored file (four block threads: no limit),
+        # each from a fresh program, as the uploads.
         for _ in range(self.args.repeat):
+            self.restart()
             down = self.svc.path("down%d" % rounds)
             rounds += 1
             m = self.service_transfer(lambda: self.ui.download(stored, self.owner, "big.bin", down, folder=False,
@@ -361,6 +379,7 @@ class Bench:
         for at in range(0, n, 5000):
             assert self.ui.Upload(json.dumps({"uploadlist": items[at:at + 5000]})) == 0
         adding = time.monotonic() - t0
+        queued_rss, _ = memory_mb(self.svc.proc.pid)
         wait_until(lambda: len(self.ui.transferring()) >= n + slots, 600, step=0.5, what="the queue to be listed")
         tasks = self.ui.transferring()
         waiting = sum(t["status"] == 1 for t in tasks)
@@ -371,14 +390,14 @@ class Bench:
                 text = self.ui.GetTransferringList()
                 latencies.append((time.monotonic() - t0) * 1000)
         p99 = statistics.quantiles(latencies, n=100)[98]
-        rss, hwm = memory_mb(self.svc.proc.pid)
+        listed_rss, hwm = memory_mb(self.svc.proc.pid)
         self.row("GetTransferringList p99 ms, %d queued" % n, p99, None, "<= 10", 10,
                  "%d calls, median %.1f ms, program CPU %.1f ms per call, reply %.1f MB, %d of %d tasks waiting; "
                  "Upload() of the queue %.1f s" % (
                      len(latencies), statistics.median(latencies), 1000 * m.cpu["program"] / len(latencies),
                      len(text) / 1e6, waiting, len(tasks), adding))
-        self.row("program RSS MB, %d queued" % n, rss, None, "<= 150", 150,
-                 "%.1f MB before the queue, peak %.1f MB" % (rss0, hwm))
+        self.row("program RSS MB, %d queued" % n, queued_rss, None, "<= 150", 150,
+                 "%.1f MB before the queue; %.1f MB after the list calls, peak %.1f MB" % (rss0, listed_rss, hwm))
         self.ui.OperateTransTask(json.dumps({"operate": "pause", "operatetype": 0, "isall": 1}))
 
     def report(self):
