@@ -34,7 +34,7 @@ LocalMappingFile::~LocalMappingFile() {
 }
 
 int LocalMappingFile::open(int writable) {
-  std::lock_guard<std::mutex> guard(mapMutex_);
+  std::unique_lock<std::shared_mutex> guard(mapMutex_);
   if (localPath.empty() || info.size < 0) return failWith(RC_INVALID_PARAM);
   gGranularity = platform::allocationGranularity();
   platform::File file;
@@ -56,25 +56,31 @@ int LocalMappingFile::open(int writable) {
 }
 
 int LocalMappingFile::close() {
+  std::unique_lock<std::shared_mutex> guard(mapMutex_);
   mapping_.close();
   mapFile_.close();
   return 0;
 }
 
 int LocalMappingFile::read(const int64_t& offset, int size, void* buffer) {
-  std::lock_guard<std::mutex> guard(mapMutex_);
+  std::shared_lock<std::shared_mutex> guard(mapMutex_);
   return copyThroughView(offset, size, buffer, false);
 }
 
 int LocalMappingFile::write(const void* data, int size, const int64_t& offset) {
-  std::lock_guard<std::mutex> guard(mapMutex_);
+  std::shared_lock<std::shared_mutex> guard(mapMutex_);
   return copyThroughView(offset, size, const_cast<void*>(data), true);
+}
+
+int LocalMappingFile::copyFailed(int code) {
+  std::lock_guard<std::mutex> guard(errorMutex_);
+  return failWith(code);
 }
 
 int LocalMappingFile::copyThroughView(int64_t offset, int size, void* buffer, bool writing) {
   const uint32_t granularity = gGranularity;
-  if (!mapping_.isOpen() || granularity == 0) return failWith(RC_FILE_NOT_OPEN);
-  if (buffer == nullptr || size < 0) return failWith(RC_INVALID_PARAM);
+  if (!mapping_.isOpen() || granularity == 0) return copyFailed(RC_FILE_NOT_OPEN);
+  if (buffer == nullptr || size < 0) return copyFailed(RC_INVALID_PARAM);
   const int64_t end = info.size;
   // Nothing lies at or after the cached size (nor before the start).
   if (offset < 0 || offset >= end) return 0;
@@ -88,10 +94,10 @@ int LocalMappingFile::copyThroughView(int64_t offset, int size, void* buffer, bo
     if (writing) {
       int rc = lastPlatformError();
       VD_LOG(LEVEL_ERROR, rc, "mapping local file of %s failed.", utf8(localPath).c_str());
-      return failWith(rc);
+      return copyFailed(rc);
     }
     VD_LOG(LEVEL_ERROR, RC_NO_MEMORY, "memcpy_s failed, mapping local file of %s.", utf8(localPath).c_str());
-    return failWith(RC_NO_MEMORY);
+    return copyFailed(RC_NO_MEMORY);
   }
   if (!writing) {
     std::memcpy(buffer, view.data() + delta, static_cast<size_t>(count));
@@ -109,7 +115,7 @@ int LocalMappingFile::copyThroughView(int64_t offset, int size, void* buffer, bo
     platform::currentClock().sleepMs(kFlushPauseMs);
     if (attempt == kFlushAttempts) {
       VD_LOG(LEVEL_ERROR, rc, "flush local mapping file of %s failed.", utf8(localPath).c_str());
-      return failWith(rc);
+      return copyFailed(rc);
     }
   }
   return static_cast<int>(count);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "common/transfer/LocalFile.h"
 #include "platform/FileMapping.h"
@@ -31,8 +32,13 @@ class VDCOMMON_API LocalMappingFile : public LocalFile {
   // Maps a view around `size` bytes at `offset` and copies between it and
   // `buffer` (into the view when `writing`).
   int copyThroughView(int64_t offset, int size, void* buffer, bool writing);
+  // Records `code` as the last error of a copy; returns it as failWith does.
+  int copyFailed(int code);
 
-  std::mutex mapMutex_;  // serialises open, read and write
+  // Open and close take it alone; reads and writes share it, so that block
+  // threads copy through their own views at the same time.
+  std::shared_mutex mapMutex_;
+  std::mutex errorMutex_;  // serialises the failures of concurrent copies
   platform::File mapFile_;
   platform::FileMapping mapping_;
 };

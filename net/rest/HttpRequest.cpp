@@ -77,6 +77,9 @@ const char kLogCategory[] = "HttpRequest";
 
 // libcurl's receive buffer: large, so that a download takes few reads.
 const long kReceiveBufferSize = 512L * 1024;
+// libcurl's send buffer for bodies of at least kLargeBodySize bytes.
+const long kUploadBufferSize = 512L * 1024;
+const int64_t kLargeBodySize = 1024 * 1024;
 // Under a receive limit libcurl paces whole reads, so a read holds at most
 // this fraction of a second's worth, and never less than libcurl's default.
 const long kLimitedReadsPerSecond = 32;
@@ -505,6 +508,8 @@ int HttpRequest::setupCurl(RequestParam& param, const Configure& configure) {
       VD_SETOPT(CURLOPT_UPLOAD, 1L);
       // Without a body the length is an explicit 0, never a chunked body.
       VD_SETOPT(CURLOPT_INFILESIZE_LARGE, (curl_off_t)(body != nullptr ? body->size : 0));
+      // A large body is read in large pieces: fewer reads and sends per byte.
+      if (body != nullptr && body->size >= kLargeBodySize) VD_SETOPT(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
       break;
     case HTTP_METHOD_POST:
       VD_SETOPT(CURLOPT_POST, 1L);

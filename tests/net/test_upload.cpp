@@ -183,6 +183,30 @@ TEST_F(UploadTest, ResentAndReorderedPartsCommitTheLastBytes) {
   EXPECT_TRUE(contentOf(swapped.fileId) == second + first);
 }
 
+// The server hashes parts in the background: a commit sent at once after
+// the last part waits for them and stores exactly the bytes sent, also when
+// a part is sent again with other bytes while the earlier ones are joined.
+TEST_F(UploadTest, CommitRightAfterTheLastPartStoresEveryByte) {
+  std::vector<std::string> parts;
+  std::string content;
+  for (int i = 0; i < 12; ++i) {
+    parts.push_back(patternBytes(256 * 1024 + (i == 11 ? 99 : 0), 40 + i));
+    content += parts.back();
+  }
+  UploadInfo info;
+  FileItem existing;
+  ASSERT_EQ(0, announce("background.bin", content, info, existing));
+  for (int i = 0; i < 12; ++i) {
+    // Part 7 goes first with stale bytes, then again with the right ones.
+    if (i == 6) {
+      ASSERT_EQ(0, sendPart(info.uploadUrl, 7, patternBytes(parts[6].size(), 99)));
+    }
+    ASSERT_EQ(0, sendPart(info.uploadUrl, i + 1, parts[i]));
+  }
+  ASSERT_EQ(0, rest->partUploadComplete(info.uploadUrl, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_TRUE(contentOf(info.fileId) == content);
+}
+
 TEST_F(UploadTest, CommitOfAMissingPartIsANamedFailure) {
   std::string content = patternBytes(2000, 5);
   UploadInfo info;

@@ -10,6 +10,7 @@
 
 #include "tools/devserver/Routes.h"
 #include "tools/devserver/internal/BodyReceiver.h"
+#include "tools/devserver/internal/PartJoiner.h"
 #include "tools/devserver/internal/Persistence.h"
 
 #include <boost/asio/connect.hpp>
@@ -359,6 +360,8 @@ struct DevServer::Impl {
 
   Router router;
   ServerState state;
+  // Appends and hashes the parts of multi-part uploads as they arrive.
+  PartJoiner joiner{state};
 
   // Waits for the duration unless the server stops; returns false when stopping.
   bool waitFor(std::chrono::milliseconds duration) {
@@ -905,6 +908,7 @@ void DevServer::start() {
     std::lock_guard<std::mutex> guard(d.stopMutex);
     d.stopping = false;
   }
+  d.joiner.start();
   d.running = true;
   d.acceptThread = std::thread(&Impl::acceptLoop, &d);
 }
@@ -912,6 +916,8 @@ void DevServer::start() {
 void DevServer::stop() {
   Impl& d = *impl_;
   if (!d.running) return;
+  // Commits that wait for the joiner join their parts themselves.
+  d.joiner.stop();
   {
     std::lock_guard<std::mutex> guard(d.stopMutex);
     d.stopping = true;

@@ -79,6 +79,7 @@ struct StoredNode {
 
 // One upload that a pre-upload started.
 struct PartJoin;
+class PartJoiner;
 
 struct StoredUpload {
   std::string key;  // last segment of the upload address
@@ -134,6 +135,9 @@ struct SentMail {
 struct FilesState {
   std::map<int64_t, StoredNode> nodes;                        // by node id
   std::map<std::string, StoredUpload> uploads;                // by upload key
+  // The server's background joiner of upload parts (null: parts are joined
+  // by the requests that bring them).
+  PartJoiner* joiner = nullptr;
   std::map<std::string, int64_t> downloads;                   // download key -> node id
   std::map<int64_t, std::set<int64_t>> spaceMembers;          // space owner id -> member cloudUserIds
   std::map<int64_t, StoredFileLock> fileLocks;                // by file id

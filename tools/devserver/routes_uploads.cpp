@@ -15,6 +15,7 @@
 #include "tools/devserver/Routes.h"
 #include "tools/devserver/ServerState.h"
 #include "tools/devserver/internal/BodyReceiver.h"
+#include "tools/devserver/internal/PartJoiner.h"
 
 namespace devserver {
 
@@ -418,17 +419,13 @@ bool appendParts(PartJoin& join, const std::vector<std::string>& files) {
   return static_cast<bool>(out);
 }
 
-// After part `partId` of the upload `key` was stored: drops a join that
-// already holds (or is taking) that part, then, unless another request is
-// extending the join, appends every part that continues it in order. The
-// appending runs with the state released; the upload is looked up again.
-void notePart(ServerState& state, const std::string key, int partId) {
+// Extends the join of the upload `key` with every stored part that continues
+// it in order, unless another thread is extending it. The appending runs
+// with the state released; the upload is looked up again afterwards.
+void extendJoin(ServerState& state, const std::string& key) {
   auto found = state.files.uploads.find(key);
-  if (found == state.files.uploads.end()) return;
-  StoredUpload& upload = found->second;
-  if (upload.join && partId <= upload.join->claimed) upload.join.reset();
-  if (!upload.join) upload.join = std::make_shared<PartJoin>(filestore::newContentPath(state, "content"), wantsSha1(upload));
-  std::shared_ptr<PartJoin> join = upload.join;
+  if (found == state.files.uploads.end() || !found->second.join) return;
+  std::shared_ptr<PartJoin> join = found->second.join;
   if (join->claimed != join->joined || join->failed) return;
   for (;;) {
     auto again = state.files.uploads.find(key);
@@ -451,6 +448,22 @@ void notePart(ServerState& state, const std::string key, int partId) {
       return;
     }
   }
+}
+
+// After part `partId` of the upload `key` was stored: drops a join that
+// already holds (or is taking) that part, then has the parts that continue
+// the join appended: by the server's joiner when it runs, else here.
+void notePart(ServerState& state, const std::string& key, int partId) {
+  auto found = state.files.uploads.find(key);
+  if (found == state.files.uploads.end()) return;
+  StoredUpload& upload = found->second;
+  if (upload.join && partId <= upload.join->claimed) upload.join.reset();
+  if (!upload.join) upload.join = std::make_shared<PartJoin>(filestore::newContentPath(state, "content"), wantsSha1(upload));
+  if (state.files.joiner != nullptr && state.files.joiner->running()) {
+    state.files.joiner->post(key);
+    return;
+  }
+  extendJoin(state, key);
 }
 
 // Joins the part files into `path` while computing the fingerprint the upload
@@ -503,18 +516,47 @@ void commitParts(const Request& request, Reply& reply, ServerState& state, Store
   std::string path;
   std::string digest;
   int64_t size = 0;
-  // Parts 1..n committed in that order were joined as they arrived.
-  std::shared_ptr<PartJoin> join = upload.join;
-  bool inOrder = join && !join->failed && join->claimed == join->joined &&
-                 join->joined == static_cast<int>(parts.size()) && join->sha1 == sha1;
+  // Parts 1..n committed in that order were joined as they arrived; the
+  // joiner may still be appending the last ones.
+  const int count = static_cast<int>(parts.size());
+  bool inOrder = true;
   for (Json::ArrayIndex i = 0; inOrder && i < parts.size(); ++i)
     inOrder = parts[i]["partId"].isInt() && parts[i]["partId"].asInt() == static_cast<int>(i) + 1;
+  std::shared_ptr<PartJoin> join = upload.join;
+  if (inOrder && join && !join->failed && join->sha1 == sha1 && join->joined < count &&
+      state.files.joiner != nullptr && state.files.joiner->running()) {
+    state.files.joiner->post(key);
+    state.files.joiner->waitUntil([&] {
+      auto now = state.files.uploads.find(key);
+      return now == state.files.uploads.end() || now->second.join != join || join->failed ||
+             (join->claimed == join->joined && join->joined >= count);
+    });
+    auto now = state.files.uploads.find(key);
+    if (now == state.files.uploads.end()) {
+      unknownUpload(reply, state);
+      return;
+    }
+    // The parts may have changed meanwhile: collect them again.
+    files.clear();
+    for (const Json::Value& part : parts) {
+      auto stored = now->second.parts.find(part["partId"].asInt());
+      if (stored == now->second.parts.end()) {
+        reply.error(400, "InvalidPart", "part " + std::to_string(part["partId"].asInt()) + " was not received");
+        return;
+      }
+      files.push_back(stored->second);
+    }
+    join = now->second.join;
+  }
+  inOrder = inOrder && join && !join->failed && join->claimed == join->joined && join->joined == count &&
+            join->sha1 == sha1;
+  StoredUpload& current = state.files.uploads.find(key)->second;
   if (inOrder) {
     path = join->path;
     size = join->size;
     digest = join->digest.finish();
     join->handedOver = true;
-    upload.join.reset();
+    current.join.reset();
   } else {
     path = filestore::newContentPath(state, "content");
     StateUnlock unlocked(state);
@@ -650,6 +692,69 @@ BodyPlan uploadBodyPlan(const Request& request, ServerState& state) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// PartJoiner
+
+std::mutex& PartJoiner::stateMutex() { return state_.mutex; }
+
+bool PartJoiner::start() {
+  stop();
+  {
+    std::lock_guard<std::mutex> guard(queueMutex_);
+    stopping_ = false;
+    queue_.clear();
+  }
+  try {
+    thread_ = std::thread(&PartJoiner::loop, this);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(state_.mutex);
+  running_ = true;
+  state_.files.joiner = this;
+  return true;
+}
+
+void PartJoiner::stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> guard(state_.mutex);
+    running_ = false;
+    if (state_.files.joiner == this) state_.files.joiner = nullptr;
+  }
+  progress_.notify_all();
+  {
+    std::lock_guard<std::mutex> guard(queueMutex_);
+    stopping_ = true;
+  }
+  queueCv_.notify_all();
+  thread_.join();
+}
+
+void PartJoiner::post(const std::string& key) {
+  {
+    std::lock_guard<std::mutex> guard(queueMutex_);
+    if (std::find(queue_.begin(), queue_.end(), key) == queue_.end()) queue_.push_back(key);
+  }
+  queueCv_.notify_one();
+}
+
+void PartJoiner::loop() {
+  for (;;) {
+    std::string key;
+    {
+      std::unique_lock<std::mutex> lock(queueMutex_);
+      queueCv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      key = queue_.front();
+      queue_.pop_front();
+    }
+    std::lock_guard<std::mutex> guard(state_.mutex);
+    extendJoin(state_, key);
+    progress_.notify_all();
+  }
+}
 
 void registerUploadRoutes(Router& router) {
   const std::string ufm = servicePrefix(Service::Ufm);

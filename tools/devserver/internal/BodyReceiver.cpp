@@ -77,7 +77,7 @@ bool BodyReceiver::open() {
   fd_ = ::open(spoolPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd_ < 0) return false;
   for (std::size_t i = 0; i < kFileBuffers; ++i) {
-    buffers_.emplace_back(new std::vector<char>(kFileChunk));
+    buffers_.emplace_back(new char[kFileChunk]);
     free_.push_back(buffers_.back().get());
   }
   if (digests_->any()) {
@@ -103,8 +103,8 @@ char* BodyReceiver::space(std::size_t& size) {
     current_ = free_.back();
     free_.pop_back();
   }
-  size = current_->size();
-  return current_->data();
+  size = kFileChunk;
+  return current_;
 }
 
 void BodyReceiver::hash(const char* data, std::size_t size) {
@@ -113,7 +113,7 @@ void BodyReceiver::hash(const char* data, std::size_t size) {
 }
 
 bool BodyReceiver::commit(std::size_t size) {
-  const char* data = plan_.toFile ? current_->data() : &memory_[received_];
+  const char* data = plan_.toFile ? current_ : &memory_[received_];
   received_ += size;
   if (keepUpTo_ > 0 && !keepOverflow_) {
     if (kept_.size() + size <= keepUpTo_) {
@@ -137,7 +137,7 @@ bool BodyReceiver::commit(std::size_t size) {
     else
       done += static_cast<std::size_t>(n);
   }
-  std::vector<char>* buffer = current_;
+  char* buffer = current_;
   current_ = nullptr;
   if (hasher_.joinable()) {
     {
@@ -146,7 +146,7 @@ bool BodyReceiver::commit(std::size_t size) {
     }
     cv_.notify_all();
   } else {
-    hash(buffer->data(), size);
+    hash(buffer, size);
     std::lock_guard<std::mutex> guard(mutex_);
     free_.push_back(buffer);
   }
@@ -162,7 +162,7 @@ void BodyReceiver::hashLoop() {
     auto next = filled_.front();
     filled_.pop_front();
     lock.unlock();
-    hash(next.first->data(), next.second);
+    hash(next.first, next.second);
     lock.lock();
     free_.push_back(next.first);
     cv_.notify_all();

@@ -89,12 +89,13 @@ class BodyReceiver {
   std::string recordSha1Hex_;
 
   // Buffers of the file mode: free ones, and filled ones waiting for the digest thread.
-  std::vector<std::unique_ptr<std::vector<char>>> buffers_;
-  std::vector<char>* current_ = nullptr;
+  // (allocated without being filled: every byte is written before use).
+  std::vector<std::unique_ptr<char[]>> buffers_;
+  char* current_ = nullptr;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::pair<std::vector<char>*, std::size_t>> filled_;
-  std::vector<std::vector<char>*> free_;
+  std::deque<std::pair<char*, std::size_t>> filled_;
+  std::vector<char*> free_;
   bool closing_ = false;
   std::thread hasher_;
 };
