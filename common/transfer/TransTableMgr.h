@@ -11,7 +11,9 @@
 // creates, caches and deletes the per-group detail databases, and runs a
 // thread that writes the memory caches of the root and data tables to disk
 // every 60 seconds. A group id becomes a file name: ids that could reach
-// outside "details" are refused.
+// outside "details" are refused. The databases keep a write-ahead log
+// ("-wal", "-shm" beside them; transtables::openTaskDatabase), which goes
+// with its database whenever a database is deleted.
 #pragma once
 
 #include <memory>
