@@ -42,6 +42,16 @@ void InterruptibleThread::interrupt() {
   state->cv.notify_all();
 }
 
+void InterruptibleThread::wake() {
+  std::shared_ptr<State> state = state_;
+  if (!state) return;
+  {
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->woken = true;
+  }
+  state->cv.notify_all();
+}
+
 void InterruptibleThread::join() {
   if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
   thread_.join();
@@ -61,7 +71,8 @@ void sleepMs(uint32_t ms) {
     return;
   }
   std::unique_lock<std::mutex> guard(state->lock);
-  platform::currentClock().waitFor(state->cv, guard, ms, [state] { return state->interrupted; });
+  platform::currentClock().waitFor(state->cv, guard, ms, [state] { return state->interrupted || state->woken; });
+  state->woken = false;
   if (state->interrupted) throw BackupInterrupted();
 }
 

@@ -29,6 +29,8 @@ class VDEXTENSIONS_API InterruptibleThread {
   void start(std::function<void()> body);
   // Makes the thread's next sleep or interruption point throw.
   void interrupt();
+  // Ends the thread's current or next sleep early, without interrupting it.
+  void wake();
   // Waits for the thread to end; nothing when called on the thread itself.
   void join();
   bool joinable() const { return thread_.joinable(); }
@@ -37,6 +39,7 @@ class VDEXTENSIONS_API InterruptibleThread {
     std::mutex lock;
     std::condition_variable cv;
     bool interrupted = false;
+    bool woken = false;
   };
 
  private:
@@ -48,7 +51,8 @@ class VDEXTENSIONS_API InterruptibleThread {
 VDEXTENSIONS_API void interruptionPoint();
 
 // Sleeps `ms` milliseconds of the clock; an interruption ends it early with
-// BackupInterrupted. On a thread that is not interruptible it just sleeps.
+// BackupInterrupted, a wake() ends it early normally. On a thread that is not
+// interruptible it just sleeps.
 VDEXTENSIONS_API void sleepMs(uint32_t ms);
 
 }  // namespace backupthread

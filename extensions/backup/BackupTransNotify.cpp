@@ -80,8 +80,14 @@ size_t BackupTransNotify::queued() {
 }
 
 void BackupTransNotify::enqueue(BackupUploadResult result) {
-  std::lock_guard<std::mutex> guard(queueLock_);
-  if (!closed_) queue_.push_back(std::move(result));
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    if (closed_) return;
+    queue_.push_back(std::move(result));
+  }
+  // Written at once rather than after the writer's idle second: a result
+  // still queued when the process dies makes the file go up again.
+  writer_.wake();
 }
 
 int BackupTransNotify::notify(ITransmit* transmit, const FILE_DIR_INFO& /*local*/, const FILE_DIR_INFO& remote) {
