@@ -25,6 +25,9 @@
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include "common/context/UserContext.h"
+#include "common/transfer/AsyncTaskMgr.h"
+#include "common/transfer/TransTaskRecords.h"
 #include "tests/fuzz/FuzzClock.h"
 #include "transboost/helpers/RpcPoolServer.h"
 #include "tools/devserver/DevServer.h"
@@ -55,9 +58,23 @@ struct ServiceWorld {
   int64_t fileId = 0;
 
   explicit ServiceWorld(const char* tag) {
-    char pattern[] = "/tmp/vendrel-fuzz-XXXXXX";
-    base = ::mkdtemp(pattern);
     namespace fs = std::filesystem;
+    // In memory where there is a memory file system: the engine's and the
+    // backup's SQLite tables sync each change, which on a disk costs more
+    // than the rest of a run. VENDREL_FUZZ_TMP names another parent folder.
+    std::string parent = "/tmp";
+    std::error_code noShm;
+    if (const char* chosen = std::getenv("VENDREL_FUZZ_TMP")) {
+      parent = chosen;
+    } else if (fs::is_directory("/dev/shm", noShm)) {
+      parent = "/dev/shm";
+    }
+    std::string pattern = parent + "/vendrel-fuzz-XXXXXX";
+    if (::mkdtemp(&pattern[0]) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    base = pattern;
     const std::string home = base + "/home";
     const std::string program = base + "/program";
     fs::create_directories(home);
@@ -173,6 +190,44 @@ void processInput(apache::thrift::TProcessor& processor, const uint8_t* data, si
 inline void processInput(apache::thrift::TProcessor& processor, const uint8_t* data, size_t size) {
   processInput(processor, data, size, [](const std::string&) { return true; });
 }
+
+// The transfer engine of the logged-in user's own space; null when none.
+inline AsyncTaskMgr* ownEngine() {
+  UserContext* own = UserContextMgr::getInstance()->getDefaultUserContext();
+  return own != nullptr ? own->getAsyncTaskMgr() : nullptr;
+}
+
+// Keeps the engine's lists short between inputs. An input may queue
+// transfers that never end (a speed limit of a byte a second, a file that is
+// retried), and every list call of a later input reads them all, so the runs
+// would slow down as the lists grow. The lists are looked at only after
+// kCheckEvery inputs that queued work (a look costs more than most inputs):
+// past kMaxGroups groups of a kind they are deleted, and the finished list is
+// emptied.
+class EngineBounds {
+ public:
+  static constexpr int kCheckEvery = 8;
+  static constexpr int kMaxGroups = 16;
+
+  // Called by an input that sends a method which queues transfers.
+  void queued() { queued_ = true; }
+
+  void afterInput(AsyncTaskMgr* engine) {
+    if (!queued_ || engine == nullptr) return;
+    queued_ = false;
+    if (++queuingInputs_ % kCheckEvery != 0) return;
+    const auto start = std::chrono::steady_clock::now();
+    for (int type : {static_cast<int>(ATT_Upload), static_cast<int>(ATT_Download)}) {
+      if (engine->getTasksCount(type) > kMaxGroups) engine->deleteTask(type);
+    }
+    engine->deleteHistoricalTask();
+    reportSlowCall("(engine bounds)", start);
+  }
+
+ private:
+  bool queued_ = false;
+  uint64_t queuingInputs_ = 0;
+};
 
 // Installs the fuzz clock for the life of a target, with the calling thread
 // (the one that runs the inputs) as its fast thread.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct Target {
   fuzzsupport::ServiceWorld world{"proxy"};
   std::shared_ptr<ThriftServiceImpl> handler;
   std::shared_ptr<SevrinThriftService::ThriftServiceProcessor> processor;
+  fuzzsupport::EngineBounds bounds;
 
   // Logs in as the program does for the proxy: the user's context, its
   // transfer engine, the online work mode and the local editing.
@@ -57,6 +59,9 @@ struct Target {
     UserContextMgr::releaseInstance();
   }
 };
+
+// The methods that queue transfers in the engine.
+const std::set<std::string> kQueuesWork = {"upload", "uploadOutlook", "uploadOffice", "downloadFile", "Open", "OpenAs"};
 
 // One message of each method, with arguments that reach past the checks (ids
 // and paths of this process's world), and a few sequences.
@@ -154,6 +159,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzzsupport::processInput(*target()->processor, data, size);
+  Target* t = target();
+  fuzzsupport::processInput(*t->processor, data, size, [t](const std::string& method) {
+    if (kQueuesWork.count(method) != 0) t->bounds.queued();
+    return true;
+  });
+  t->bounds.afterInput(fuzzsupport::ownEngine());
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/context/UserContext.h"
 #include "idl/VDThriftService.h"
 #include "tests/fuzz/FuzzServiceSupport.h"
 #include "transboost/VendrelTransThriftService.h"
@@ -29,6 +30,7 @@ struct Target {
   fuzzsupport::ServiceWorld world{"ui"};
   std::shared_ptr<FuzzedHandler> handler = std::make_shared<FuzzedHandler>();
   std::shared_ptr<VDThriftServiceProcessor> processor = std::make_shared<VDThriftServiceProcessor>(handler);
+  fuzzsupport::EngineBounds bounds;
 
   Target() {
     processor->setEventHandler(handler->callGuard());
@@ -48,6 +50,8 @@ struct Target {
 
 const std::set<std::string> kNotFed = {"LoginEx", "Login",     "LoginDomain",      "Logout",
                                        "ExportLog", "ReportLog", "ExportFailedList", "ClientDownload"};
+// The methods that queue transfers in the engine.
+const std::set<std::string> kQueuesWork = {"Upload", "Download", "DownloadPdf", "DownloadOnlineFile"};
 
 // One message of each fed method, with arguments that reach past the checks
 // (ids and paths of this process's world), and a few sequences.
@@ -130,7 +134,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kNotFed.count(fuzzsupport::methodName(data, size)) != 0) return -1;
-  fuzzsupport::processInput(*target()->processor, data, size,
-                            [](const std::string& method) { return kNotFed.count(method) == 0; });
+  Target* t = target();
+  fuzzsupport::processInput(*t->processor, data, size, [t](const std::string& method) {
+    if (kQueuesWork.count(method) != 0) t->bounds.queued();
+    return kNotFed.count(method) == 0;
+  });
+  t->bounds.afterInput(fuzzsupport::ownEngine());
   return 0;
 }
