@@ -51,6 +51,8 @@ inline std::string readAll(const std::string& path) {
 // The environment of one fuzz process. Everything it writes stays under a
 // temporary folder, removed at exit.
 struct ServiceWorld {
+  static constexpr int64_t kMaxServerNodes = 200;
+
   std::string base;
   std::unique_ptr<devserver::DevServer> server;
   int64_t cloudUserId = 0;
@@ -94,6 +96,11 @@ struct ServiceWorld {
     cloudUserId = devserver::Seeding(*server).addUser("fuzz", "pw-fuzz").cloudUserId;
     folderId = devserver::Seeding(*server).addFolder(cloudUserId, 0, "folder");
     fileId = devserver::Seeding(*server).addFile(cloudUserId, 0, "file.txt", "content");
+    // The user's storage holds at most kMaxServerNodes nodes, as a real
+    // account has a quota: inputs that make folders, copy and upload would
+    // otherwise grow the tree without end, and every later listing,
+    // download and deletion of a folder would take longer.
+    devserver::Seeding(*server).setStorageLimits(cloudUserId, kMaxServerNodes, -1);
     // A small local tree for the uploads and local listings (C:\docs).
     fs::create_directories(home + "/docs/sub");
     std::ofstream(home + "/docs/a.txt", std::ios::binary) << "local content";
@@ -200,13 +207,13 @@ inline AsyncTaskMgr* ownEngine() {
 // Keeps the engine's lists short between inputs. An input may queue
 // transfers that never end (a speed limit of a byte a second, a file that is
 // retried), and every list call of a later input reads them all, so the runs
-// would slow down as the lists grow. The lists are looked at only after
-// kCheckEvery inputs that queued work (a look costs more than most inputs):
-// past kMaxGroups groups of a kind they are deleted, and the finished list is
+// would slow down as the lists grow. The lists are looked at after every
+// kCheckEvery-th input that queued work, never after the others: past
+// kMaxGroups groups of a kind they are deleted, and the finished list is
 // emptied.
 class EngineBounds {
  public:
-  static constexpr int kCheckEvery = 8;
+  static constexpr int kCheckEvery = 1;
   static constexpr int kMaxGroups = 16;
 
   // Called by an input that sends a method which queues transfers.

@@ -15,6 +15,7 @@
 #include "idl/VDThriftService.h"
 #include "tests/fuzz/FuzzServiceSupport.h"
 #include "transboost/VendrelTransThriftService.h"
+#include "transboost/helpers/LanguageConf.h"
 
 namespace {
 
@@ -25,9 +26,16 @@ class FuzzedHandler : public VendrelTransThriftService {
   int stopProxy() override { return 0; }
 };
 
+// The language set-up the program makes when it is loaded (main.cpp), once
+// the world's program folder is in place.
+struct LanguageAtLoad {
+  LanguageAtLoad() { createLanguageConf(); }
+};
+
 struct Target {
   fuzzsupport::ClockInstaller clock;
   fuzzsupport::ServiceWorld world{"ui"};
+  LanguageAtLoad language;
   std::shared_ptr<FuzzedHandler> handler = std::make_shared<FuzzedHandler>();
   std::shared_ptr<VDThriftServiceProcessor> processor = std::make_shared<VDThriftServiceProcessor>(handler);
   fuzzsupport::EngineBounds bounds;
