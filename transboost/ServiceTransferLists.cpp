@@ -60,9 +60,24 @@ std::wstring failureText(int code, int taskType) {
   return text;
 }
 
+// The failure texts of one list reply: each text reads the language file,
+// so a list of many failed tasks makes each (code, task type) text once.
+class FailureTexts {
+ public:
+  const std::wstring& of(int code, int taskType) {
+    auto key = std::make_pair(code, taskType);
+    auto it = texts_.find(key);
+    if (it == texts_.end()) it = texts_.emplace(key, failureText(code, taskType)).first;
+    return it->second;
+  }
+
+ private:
+  std::map<std::pair<int, int>, std::wstring> texts_;
+};
+
 std::wstring localTimeText(int64_t unixSeconds) { return TimeValue(unixSeconds, TimeValue::UnixSeconds).toString(); }
 
-void writeTask(JsonTextWriter& json, const st_AsyncTransRootNode& task) {
+void writeTask(JsonTextWriter& json, const st_AsyncTransRootNode& task, FailureTexts& failures) {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   json.beginObject()
       .member("source", slashed(task.type == ATT_Upload ? folderOf(task.source) : task.parent))
@@ -76,7 +91,7 @@ void writeTask(JsonTextWriter& json, const st_AsyncTransRootNode& task) {
       .member("usertype", task.userType)
       .member("size", task.size)
       .member("transedsize", task.transedSize)
-      .member("errormsg", task.errorCode != 0 ? failureText(task.errorCode, task.type) : std::wstring(L"Transing"))
+      .member("errormsg", task.errorCode != 0 ? failures.of(task.errorCode, task.type) : std::wstring(L"Transing"))
       .member("timestamp", now)
       .member("transtime", localTimeText(now))
       .endObject();
@@ -101,7 +116,7 @@ void writeCompleted(JsonTextWriter& json, const st_AsyncTransCompleteNode& task)
       .endObject();
 }
 
-void writeErrorEntry(JsonTextWriter& json, const st_AsyncTransDetailNode& entry) {
+void writeErrorEntry(JsonTextWriter& json, const st_AsyncTransDetailNode& entry, FailureTexts& failures) {
   const int rootType = entry.rootNode ? entry.rootNode->type : 0;
   json.beginObject()
       .member("source", slashed(rootType == ATT_Upload ? folderOf(entry.source) : entry.parent))
@@ -111,7 +126,7 @@ void writeErrorEntry(JsonTextWriter& json, const st_AsyncTransDetailNode& entry)
       .member("status", entry.status)
       .member("statusEx", entry.statusEx)
       .member("size", entry.size)
-      .member("errormsg", failureText(entry.errorCode, rootType))
+      .member("errormsg", failures.of(entry.errorCode, rootType))
       .endObject();
 }
 
@@ -128,13 +143,14 @@ TaskPage wholeList() {
 void VendrelTransThriftService::GetTransferringList(std::string& _return) {
   JsonTextWriter json;
   json.beginObject().key("tasklist").beginArray();
+  FailureTexts failures;
   if (AsyncTaskMgr* engine = transferEngine()) {
     for (int type : {static_cast<int>(ATT_Upload), static_cast<int>(ATT_Download)}) {
       std::list<std::shared_ptr<st_AsyncTransRootNode>> tasks;
       TaskPage page = wholeList();
       if (engine->getTasks(type, tasks, &page) != 0) continue;
       for (const auto& task : tasks) {
-        if (task) writeTask(json, *task);
+        if (task) writeTask(json, *task, failures);
       }
     }
   }
@@ -170,8 +186,9 @@ void VendrelTransThriftService::GetTransErrorList(std::string& _return, const st
   if (engine->getErrorTasks(Utility::ansiToWide(groupId), entries, &page) != 0 || entries.empty()) return;
   JsonTextWriter json;
   json.beginObject().member("totalcounts", static_cast<int64_t>(entries.size())).key("errorlist").beginArray();
+  FailureTexts failures;
   for (const auto& entry : entries) {
-    if (entry) writeErrorEntry(json, *entry);
+    if (entry) writeErrorEntry(json, *entry, failures);
   }
   json.endArray().endObject();
   _return = json.text();

@@ -17,10 +17,6 @@ using apache::thrift::protocol::TBinaryProtocolFactory;
 using apache::thrift::server::TThreadPoolServer;
 using apache::thrift::transport::TBufferedTransportFactory;
 
-// The largest string (bytes) and list (items) a request may carry.
-constexpr int32_t kRpcStringLimit = 64 * 1024 * 1024;
-constexpr int32_t kRpcContainerLimit = 1000000;
-
 std::shared_ptr<TThreadPoolServer> makeRpcPoolServer(std::shared_ptr<TProcessor> processor, int port,
                                                      std::size_t workers, const std::string& logCategory,
                                                      std::shared_ptr<ThreadManager>& threadManager) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,10 @@ class TThreadPoolServer;
 }
 }  // namespace thrift
 }  // namespace apache
+
+// The largest string (bytes) and list (items) a request may carry.
+constexpr int32_t kRpcStringLimit = 64 * 1024 * 1024;
+constexpr int32_t kRpcContainerLimit = 1000000;
 
 // A server for `processor` on the RPC host at `port`: a peer-checked socket
 // (refusals logged under `logCategory`), buffered transport, the binary
