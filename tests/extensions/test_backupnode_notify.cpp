@@ -9,6 +9,7 @@
 #include "extensions/backup/BackupAllTaskDb.h"
 #include "extensions/backup/BackupAllTransTask.h"
 #include "extensions/backup/BackupTransNotify.h"
+#include "platform/ManualClock.h"
 #include "tests/extensions/test_backupdb_support.h"
 #include "tests/extensions/test_backupnode_fakes.h"
 #include "tests/extensions/test_backupnode_support.h"
@@ -114,6 +115,7 @@ TEST_F(BackupTransfers, ProgressCountsTheFirstReportWholeThenDeltasAndCompletion
   FakeBackupMgr mgr;
   BackupAllMgr::instance_ = &mgr;
   BackupTransNotify notify(context);
+  notify.stopWriting();  // only the status record is looked at here
   progress(notify, L"C:\\a", 100, 100);
   EXPECT_EQ(100, mgr.info.transSize);
   EXPECT_EQ(L"C:\\a", mgr.info.getCurUpload());
@@ -135,14 +137,13 @@ TEST_F(BackupTransfers, ProgressCountsTheFirstReportWholeThenDeltasAndCompletion
   progress(notify, L"C:\\b", 40, 10);
   EXPECT_EQ(40, mgr.info.transSize);
 
-  // Without a manager, results are still queued and nothing is counted.
+  // Without a manager nothing is counted.
   {
     std::lock_guard<std::mutex> guard(BackupAllMgr::instanceLock());
     BackupAllMgr::instance_ = nullptr;
   }
   progress(notify, L"C:\\c", 10, 10);
   EXPECT_EQ(40, mgr.info.transSize);
-  notify.stopWriting();
 }
 
 TEST_F(BackupTransfers, TheWriterFlushesEachDriveRunOfResultsInQueueOrder) {
@@ -194,6 +195,31 @@ TEST_F(BackupTransfers, TheWriterFlushesEachDriveRunOfResultsInQueueOrder) {
   notify.reset();
   BackupAllDbMgr::instance = nullptr;
   delete dbs;
+}
+
+// A result that arrives while the writer waits idle is stored at once, not
+// after the writer's idle second (the clock here never moves): a result still
+// queued when the process dies sends the file up again.
+TEST_F(BackupTransfers, AResultArrivingWhileTheWriterIdlesIsStoredWithoutWaiting) {
+  static platform::ManualClock frozen;  // outlives any thread that read it
+  platform::Clock* previous = &platform::currentClock();
+  platform::setClock(&frozen);
+  auto* dbs = new RecordingDbMgr(root());
+  BackupAllDbMgr::instance = dbs;
+  backuptest::RawDb c(root() + "/user/local_C.db");
+  c.exec(
+      "INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,error_code) VALUES"
+      "(10,5,0,0,'C:\\Data',1,0,500,0),(11,10,5,1,'a.txt',1,4,-1,0)");
+  auto notify = std::make_shared<BackupTransNotify>(context);
+  complete(*notify, L"C:\\Data\\a.txt", 5, 500, 9001);
+  EXPECT_TRUE(
+      vendrel::test::waitUntil([&] { return c.scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=11") == 9001; }));
+  notify->stopWriting();
+  notify.reset();
+  BackupAllDbMgr::instance = nullptr;
+  delete dbs;
+  platform::setClock(previous);
+  frozen.advance(3600 * 1000);  // releases any other waiter that took it meanwhile
 }
 
 TEST_F(BackupTransfers, ABatchPreUploadGivesResultsForKnownAndRefusedFiles) {
