@@ -268,6 +268,7 @@ int main(int argc, char** argv) {
     const double curlPerFile = curlSeconds / curlFiles;
     const double speedup = curlPerFile / enginePerFile;
 
+    std::printf("work folder (task databases, files, server contents): %s\n", root.c_str());
     std::printf("queue of %d upload groups, engine not online\n", queued);
     std::printf("  uploads() of the queue         %8.2f s\n", queueSeconds);
     std::printf("  resident memory before          %8.1f MB\n", rssBefore);

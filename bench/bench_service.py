@@ -1,13 +1,47 @@
 """Benchmarks through the service: the program (Release) driven over
 VDThriftService by the Python client of tests/e2e, against the fake cloud
 server, beside curl and aria2c doing the same transfers against the same
-server. Prints one table; never fails on a figure (goals are printed beside).
+server over the same TLS. Prints one table; never fails on a figure (the goals
+are printed beside, with "met" or "MISSED").
 
-    python3 bench/bench_service.py <build>/bin <build>/idl/py <build>/tests/vendrel-e2e-server [--size-mib 1024]
+    python3 bench/bench_service.py <build>/bin <build>/idl/py <build>/tests/vendrel-e2e-server \
+        [--size-mib 1024] [--small-files 10000] [--curl-files 300] [--queued 100000] [--repeat 1]
+
+The build must be configured with -DVENDREL_TESTS=ON (for vendrel-e2e-server).
+
+What is compared:
+- upload: `Upload` of one file on one part thread and on four, against the
+  curl side doing what a client must do: the MD5 that the pre-upload
+  announces (md5sum; the program announces the MD5 too, so the server checks
+  the same digest), the pre-upload, and one `curl -T` PUT of the same file.
+  Before each upload a few bytes of the file change (same size, same page
+  cache), so none of them becomes an instant upload. Each configuration
+  starts from a freshly started program (its first upload goes in parts of
+  5 MiB); the "warm meter" row is a second upload of the same program, whose
+  parts are sized by the speed it measured (up to 500 MiB each).
+- download: `Download` of the uploaded file on four block threads, against
+  the download address request plus `aria2c -x4 -s4` of the same stored file
+  (a freshly started program again).
+  Both results are checked against the source.
+- small files: one folder upload of N files of 4 KiB, against a sequential
+  loop of pre-upload and PUT with curl per file over a sample of other files
+  of the same size (scaled to N).
+- queue: `GetTransferringList` latency and the program's resident memory with
+  N single-file uploads waiting behind transfers held slow by a speed limit.
+
+The part and block thread counts are not settings of their own: a file above
+100 MiB goes on four threads unless the effective speed limit is below
+TRANSTASK MultiThreadsSpeedLimit of the per-user Config.ini (1 MiB/s by
+default). One thread is reached the way a user can: that key raised in the
+per-user Config.ini, a `Setting` call with a limit far above what the
+loopback reaches, and a new login (the effective limit is taken at login).
 """
 import argparse
+import glob
+import hashlib
 import json
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -19,29 +53,65 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from vendrel import Build, FakeCloud, Service, wait_until  # noqa: E402
 
 USER, PASSWORD = "bench", "pw-bench"
+HUGE_LIMIT = 1 << 40          # bytes per second: a limit that never throttles on the loopback
+ABOVE_HUGE = 1 << 50          # MultiThreadsSpeedLimit above it: one thread
 
 
-def sha1_of(path):
-    import hashlib
-    h = hashlib.sha1()
+def say(text):
+    print(text, flush=True)
+
+
+def file_hash(path, algorithm):
+    h = hashlib.new(algorithm)
     with open(path, "rb") as f:
         for block in iter(lambda: f.read(1 << 20), b""):
             h.update(block)
     return h.hexdigest()
 
 
-def curl_upload(cloud, owner, token, path, name, parent=0):
-    """Pre-upload (as the client does) then one PUT of the bytes with curl;
-    returns the seconds of both."""
-    body = json.dumps({"name": name, "parent": parent, "size": os.path.getsize(path), "sha1": sha1_of(path)})
-    start = time.monotonic()
-    out = subprocess.run(["curl", "-sS", "-f", "--cacert", cloud.ca, "-X", "PUT", "-H", "Authorization: " + token,
-                          "-H", "Content-Type: application/json", "--data-binary", body,
-                          "%s/files/%d/" % (cloud.ufm, owner)], capture_output=True, text=True, check=True).stdout
-    url = json.loads(out)["uploadUrl"]
-    subprocess.run(["curl", "-sS", "-f", "--cacert", cloud.ca, "-o", "/dev/null", "-H", "Authorization: " + token,
-                    "-T", path, url], check=True)
-    return time.monotonic() - start
+def cpu_of(pid):
+    """User + system CPU seconds of a running process."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def memory_mb(pid):
+    """(VmRSS, VmHWM) of a process in MB (10^6 bytes)."""
+    out = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(("VmRSS:", "VmHWM:")):
+                out[line.split(":")[0]] = int(line.split()[1]) * 1024 / 1e6
+    return out.get("VmRSS", 0.0), out.get("VmHWM", 0.0)
+
+
+class Meter:
+    """Wall time and the CPU of the program, the server and our child
+    processes (curl, aria2c, md5sum) over one measured step."""
+
+    def __init__(self, svc, cloud):
+        self.pids = {"program": svc.proc.pid, "server": cloud.proc.pid}
+
+    def __enter__(self):
+        self.cpu0 = {k: cpu_of(p) for k, p in self.pids.items()}
+        self.child0 = children_cpu()
+        self.t0 = time.monotonic()
+        return self
+
+    def __exit__(self, *exc):
+        self.wall = time.monotonic() - self.t0
+        self.cpu = {k: cpu_of(p) - self.cpu0[k] for k, p in self.pids.items()}
+        self.cpu["tools"] = children_cpu() - self.child0
+
+    def text(self):
+        return "program %.2f, server %.2f, curl/aria2c/md5sum %.2f" % (
+            self.cpu["program"], self.cpu["server"], self.cpu["tools"])
 
 
 def make_file(path, mib):
@@ -51,19 +121,295 @@ def make_file(path, mib):
             f.write(i.to_bytes(8, "little") + block[8:])
 
 
-def rss_mib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
+def touch_head(path, round_no):
+    """Changes the first bytes in place: same size, no instant upload."""
+    with open(path, "r+b") as f:
+        f.write(b"round%03d" % round_no + os.urandom(8))
 
 
-def timed_transfer(ui, start_call):
-    start = time.monotonic()
-    assert start_call() == 0
-    ui.wait_transfers_done(timeout=3600)
-    return time.monotonic() - start
+def curl(cloud, *args):
+    return subprocess.run(["curl", "-sS", "-f", "--cacert", cloud.ca] + list(args), capture_output=True, text=True,
+                          check=True).stdout
+
+
+def curl_upload(cloud, owner, token, path, parent, md5=None):
+    """What a client must do: announce the file (with its MD5, as the program
+    does) and PUT its bytes to the returned address. Returns the file id."""
+    if md5 is None:
+        md5 = subprocess.run(["md5sum", path], capture_output=True, text=True, check=True).stdout.split()[0]
+    body = json.dumps({"name": os.path.basename(path), "parent": parent, "size": os.path.getsize(path), "md5": md5})
+    reply = json.loads(curl(cloud, "-X", "PUT", "-H", "Authorization: " + token, "-H",
+                            "Content-Type: application/json", "--data-binary", body,
+                            "%s/files/%d/" % (cloud.ufm, owner)))
+    if "uploadUrl" not in reply:
+        raise RuntimeError("curl's pre-upload became an instant upload: %s" % reply)
+    curl(cloud, "-o", "/dev/null", "-H", "Authorization: " + token, "-T", path, reply["uploadUrl"])
+    return reply["fileId"]
+
+
+class Bench:
+    def __init__(self, args, cloud, svc):
+        self.args = args
+        self.cloud = cloud
+        self.svc = svc
+        self.owner = cloud.user_ids[USER]
+        self.ui = svc.ui()
+        self.rows = []
+        self.notes = []
+        self.folders = 0
+
+    def token(self):
+        return self.cloud.call(op="token", owner=self.owner)["token"]
+
+    def login(self):
+        assert self.ui.LoginEx(USER, PASSWORD, 0, False) == 0
+
+    def folder(self, name):
+        self.folders += 1
+        return self.cloud.call(op="addfolder", owner=self.owner, parent=0, name="%s-%d" % (name, self.folders))["id"]
+
+    def user_ini(self):
+        found = glob.glob(self.svc.path(".config", "Vendrel", "UserData", "*", "*", "Config.ini"))
+        assert len(found) == 1, found
+        return found[0]
+
+    def set_ini_key(self, section, key, value):
+        """Sets one key of the per-user Config.ini, as a user editing it would."""
+        path = self.user_ini()
+        with open(path, "rb") as f:
+            raw = f.read()
+        utf16 = raw.startswith(b"\xff\xfe")
+        text = raw.decode("utf-16" if utf16 else "utf-8")
+        nl = "\r\n" if "\r\n" in text else "\n"
+        lines = text.split(nl)
+        lines = [ln for ln in lines if not ln.strip().lower().startswith(key.lower() + "=")]
+        header = "[%s]" % section
+        at = next((i for i, ln in enumerate(lines) if ln.strip().lower() == header.lower()), None)
+        if at is None:
+            lines += [header, "%s=%s" % (key, value)]
+        else:
+            lines.insert(at + 1, "%s=%s" % (key, value))
+        with open(path, "wb") as f:
+            f.write(nl.join(lines).encode("utf-16" if utf16 else "utf-8"))
+
+    def restart(self):
+        """`VendrelTransBoost stop` and `start`; returns once the auto-login
+        has brought the user back. A fresh program also has fresh speed
+        meters: the first upload and download of a process go in parts and
+        blocks of the minimum size, later ones in parts sized by the last
+        measured speed (up to 500 MiB)."""
+        self.ui.close()
+        assert self.svc.stop() == 0
+        self.svc.start()
+        self.ui = self.svc.ui()
+        with self.svc.proxy() as proxy:
+            wait_until(lambda: proxy.getCurrentUserId() == self.owner, 120, what="the auto-login")
+        wait_until(lambda: self.ui.GetSetting() != "", 60, what="the user's settings")
+
+    def threads(self, count):
+        """One or four part/block threads for the next transfers (see the
+        module's note), then a restart: the limits take effect at the login."""
+        if count == 1:
+            self.set_ini_key("TRANSTASK", "MultiThreadsSpeedLimit", ABOVE_HUGE)
+            setting = {"usetranslimite": 1, "limituploadspeed": HUGE_LIMIT, "limitedownloadspeed": HUGE_LIMIT}
+        else:
+            setting = {}
+        assert self.ui.Setting(json.dumps({"setting": setting})) == 0
+        self.restart()
+
+    def finished(self):
+        return self.ui.transferred()
+
+    def service_transfer(self, start_call, name):
+        """Runs one transfer through the service; returns its Meter once the
+        new finished entry is listed (checked: "Success")."""
+        before = len(self.finished())
+        with Meter(self.svc, self.cloud) as m:
+            assert start_call() == 0
+            wait_until(lambda: not self.ui.transferring() and len(self.finished()) > before, 3600, step=0.02,
+                       what="%s to finish" % name)
+        entry = self.finished()[0]
+        if entry.get("errormsg") != "Success" or entry.get("name") != name:
+            raise RuntimeError("the transfer of %s did not succeed: %s" % (name, entry))
+        return m
+
+    def row(self, name, mine, base, goal, goal_ratio, note=""):
+        self.rows.append((name, mine, base, goal, goal_ratio))
+        if note:
+            self.notes.append("%s: %s" % (name, note))
+
+    # ----------------------------------------------------------------------
+    def uploads_and_download(self, work):
+        mib = self.args.size_mib
+        src = self.svc.path("big", "big.bin")
+        os.makedirs(os.path.dirname(src))
+        make_file(src, mib)
+        file_hash(src, "md5")  # in the page cache for every side
+        best = {}
+        cpu = {}
+        rounds = 0
+        stored = None
+        for _ in range(self.args.repeat):
+            rounds += 1
+            touch_head(src, rounds)
+            parent = self.folder("curl-up")
+            token = self.token()
+            with Meter(self.svc, self.cloud) as m:
+                curl_upload(self.cloud, self.owner, token, src, parent)
+            t0 = time.monotonic()
+            subprocess.run(["md5sum", src], capture_output=True, check=True)
+            md5_alone = time.monotonic() - t0
+            if m.wall < best.get("curl", 1e9):
+                best["curl"], cpu["curl"], best["md5sum"] = m.wall, m.text(), md5_alone
+            for count, key in ((1, "up1"), (4, "up4"), (4, "up4warm")):
+                if key != "up4warm":
+                    self.threads(count)
+                rounds += 1
+                touch_head(src, rounds)
+                parent = self.folder("svc-up%d" % count)
+                requests0 = self.cloud.call(op="requests", path="/")["count"]
+                m = self.service_transfer(lambda: self.ui.upload(src, self.owner, parent), "big.bin")
+                node = self.cloud.call(op="child", owner=self.owner, parent=parent, name="big.bin")["id"]
+                info = self.cloud.call(op="node", id=node)
+                want = file_hash(src, "md5")
+                if info["size"] != mib << 20 or info["md5"] != want:
+                    raise RuntimeError("the server holds other bytes than the upload's: %s" % info)
+                requests = self.cloud.call(op="requests", path="/")["count"] - requests0
+                if m.wall < best.get(key, 1e9):
+                    best[key], cpu[key] = m.wall, "%s, %d requests" % (m.text(), requests)
+                stored, stored_md5 = node, want
+        curl_plain = best["curl"] - best["md5sum"]
+        for count, key, goal in ((1, "up1", 1.05), (4, "up4", 0.8), (4, "up4warm", 0.8)):
+            self.row("%d MiB Upload, %d part thread%s%s / curl" % (
+                mib, count, "s" if count > 1 else "", ", warm meter" if key == "up4warm" else ""), best[key],
+                     best["curl"], "<= %.2f" % goal, goal,
+                     "CPU s: service %s; curl side %s; md5sum alone %.2f s, ratio without it %.2f" % (
+                         cpu[key], cpu["curl"], best["md5sum"], best[key] / curl_plain))
+
+        # Download of the last stored file (four block threads: no limit),
+        # each from a fresh program, as the uploads.
+        for _ in range(self.args.repeat):
+            self.restart()
+            down = self.svc.path("down%d" % rounds)
+            rounds += 1
+            m = self.service_transfer(lambda: self.ui.download(stored, self.owner, "big.bin", down, folder=False,
+                                                               size=mib << 20), "big.bin")
+            got = os.path.join(down, "big.bin")
+            if file_hash(got, "md5") != stored_md5:
+                raise RuntimeError("the downloaded file differs from the stored one")
+            os.remove(got)
+            if m.wall < best.get("down", 1e9):
+                best["down"], cpu["down"] = m.wall, m.text()
+            token = self.token()
+            with Meter(self.svc, self.cloud) as m:
+                url = json.loads(curl(self.cloud, "-H", "Authorization: " + token,
+                                      "%s/files/%d/%d/url" % (self.cloud.ufm, self.owner, stored)))["downloadUrl"]
+                subprocess.run(["aria2c", "-q", "-x4", "-s4", "--ca-certificate=" + self.cloud.ca, "--header",
+                                "Authorization: " + token, "-d", down, "-o", "aria.bin", "--allow-overwrite=true",
+                                url], check=True)
+            got = os.path.join(down, "aria.bin")
+            if file_hash(got, "md5") != stored_md5:
+                raise RuntimeError("aria2c's file differs from the stored one")
+            os.remove(got)
+            if m.wall < best.get("aria", 1e9):
+                best["aria"], cpu["aria"] = m.wall, m.text()
+        self.row("%d MiB Download, 4 block threads / aria2c -x4 -s4" % mib, best["down"], best["aria"], "<= 1.00", 1.0,
+                 "CPU s: service %s; aria2c side %s" % (cpu["down"], cpu["aria"]))
+
+    def small_files(self, work):
+        n, sample = self.args.small_files, min(self.args.curl_files, self.args.small_files)
+        small = self.svc.path("small")
+        os.makedirs(small)
+        for i in range(n):
+            with open(os.path.join(small, "f%05d.bin" % i), "wb") as f:
+                f.write(os.urandom(4096))
+        others = os.path.join(work, "curl-small")
+        os.makedirs(others)
+        for i in range(sample):
+            with open(os.path.join(others, "c%05d.bin" % i), "wb") as f:
+                f.write(os.urandom(4096))
+        requests0 = self.cloud.call(op="requests", path="/")["count"]
+        parent = self.folder("svc-small")
+        m = self.service_transfer(lambda: self.ui.upload(small, self.owner, parent), "small")
+        requests = self.cloud.call(op="requests", path="/")["count"] - requests0
+        if self.cloud.call(op="child", owner=self.owner, parent=parent, name="small")["id"] == 0:
+            raise RuntimeError("the folder is not on the server")
+        parent = self.folder("curl-small")
+        token = self.token()
+        with Meter(self.svc, self.cloud) as c:
+            for i in range(sample):
+                path = os.path.join(others, "c%05d.bin" % i)
+                # The digest of 4 KiB in process: the loop's cost is the two curl runs.
+                curl_upload(self.cloud, self.owner, token, path, parent, md5=file_hash(path, "md5"))
+        scale = float(n) / sample
+        self.row("%d x 4 KiB folder Upload / curl loop (scaled from %d)" % (n, sample), m.wall, c.wall * scale,
+                 "<= 0.10", 0.1,
+                 "per file: service %.2f ms wall, CPU ms program %.2f, server %.2f, %.1f requests; "
+                 "curl %.2f ms wall, CPU ms curl/md5sum %.2f, server %.2f" % (
+                     1000 * m.wall / n, 1000 * m.cpu["program"] / n, 1000 * m.cpu["server"] / n, requests / n,
+                     1000 * c.wall / sample, 1000 * c.cpu["tools"] / sample, 1000 * c.cpu["server"] / sample))
+
+    def queue(self):
+        n = self.args.queued
+        # The running slots are held by a few slow uploads, so that the queue waits behind them.
+        assert self.ui.Setting(json.dumps({"setting": {"usetranslimite": 1, "limituploadspeed": 1024}})) == 0
+        assert self.ui.Logout() == 0
+        self.login()
+        slots = json.loads(self.ui.GetSetting())["setting"]["maxtranstask"]
+        slow = self.svc.path("slow")
+        os.makedirs(slow)
+        parent = self.folder("queue")
+        for i in range(slots):
+            path = os.path.join(slow, "slow%d.bin" % i)
+            with open(path, "wb") as f:
+                f.write(os.urandom(8 << 20))
+            assert self.ui.upload(path, self.owner, parent) == 0
+        wait_until(lambda: sum(t["status"] == 2 for t in self.ui.transferring()) >= slots, 120,
+                   what="the slow uploads to run")
+        queued = self.svc.path("queued")
+        os.makedirs(queued)
+        items = []
+        for i in range(n):
+            p = os.path.join(queued, "q%06d" % i)
+            with open(p, "wb") as f:
+                f.write(b"q")
+            items.append({"localpath": p, "remoteparentid": parent, "userid": self.owner})
+        rss0, _ = memory_mb(self.svc.proc.pid)
+        t0 = time.monotonic()
+        for at in range(0, n, 5000):
+            assert self.ui.Upload(json.dumps({"uploadlist": items[at:at + 5000]})) == 0
+        adding = time.monotonic() - t0
+        queued_rss, _ = memory_mb(self.svc.proc.pid)
+        wait_until(lambda: len(self.ui.transferring()) >= n + slots, 600, step=0.5, what="the queue to be listed")
+        tasks = self.ui.transferring()
+        waiting = sum(t["status"] == 1 for t in tasks)
+        latencies = []
+        with Meter(self.svc, self.cloud) as m:
+            for _ in range(self.args.list_calls):
+                t0 = time.monotonic()
+                text = self.ui.GetTransferringList()
+                latencies.append((time.monotonic() - t0) * 1000)
+        p99 = statistics.quantiles(latencies, n=100)[98]
+        listed_rss, hwm = memory_mb(self.svc.proc.pid)
+        self.row("GetTransferringList p99 ms, %d queued" % n, p99, None, "<= 10", 10,
+                 "%d calls, median %.1f ms, program CPU %.1f ms per call, reply %.1f MB, %d of %d tasks waiting; "
+                 "Upload() of the queue %.1f s" % (
+                     len(latencies), statistics.median(latencies), 1000 * m.cpu["program"] / len(latencies),
+                     len(text) / 1e6, waiting, len(tasks), adding))
+        self.row("program RSS MB, %d queued" % n, queued_rss, None, "<= 150", 150,
+                 "%.1f MB before the queue; %.1f MB after the list calls, peak %.1f MB" % (rss0, listed_rss, hwm))
+        self.ui.OperateTransTask(json.dumps({"operate": "pause", "operatetype": 0, "isall": 1}))
+
+    def report(self):
+        print()
+        print("%-58s %9s %9s %7s  %s" % ("benchmark", "service", "baseline", "ratio", "goal"))
+        for name, mine, base, goal, goal_ratio in self.rows:
+            value = mine / base if base else mine
+            verdict = "met" if value <= goal_ratio else "MISSED"
+            print("%-58s %9.2f %9s %7s  %s %s" % (name, mine, "%.2f" % base if base else "",
+                                                 "%.2f" % value if base else "", goal, verdict))
+        for note in self.notes:
+            print("  " + note)
 
 
 def main():
@@ -71,86 +417,38 @@ def main():
     parser.add_argument("program_dir")
     parser.add_argument("idl_py_dir")
     parser.add_argument("e2e_server")
-    parser.add_argument("--size-mib", type=int, default=1024)
+    parser.add_argument("--size-mib", type=int, default=1024, help="the big file (above 100 for four threads)")
     parser.add_argument("--small-files", type=int, default=10000)
+    parser.add_argument("--curl-files", type=int, default=300, help="the curl loop's sample")
     parser.add_argument("--queued", type=int, default=100000)
+    parser.add_argument("--list-calls", type=int, default=200)
+    parser.add_argument("--repeat", type=int, default=1, help="best of N for the big transfers")
+    parser.add_argument("--skip", default="", help="comma-separated: big,small,queue")
     args = parser.parse_args()
+    if args.size_mib <= 100:
+        parser.error("--size-mib must be above 100: smaller files go on one thread")
+    skip = set(filter(None, args.skip.split(",")))
     build = Build(args.program_dir, args.idl_py_dir, args.e2e_server)
-    rows = []
     work = tempfile.mkdtemp(prefix="vendrel-bench-")
     try:
         with FakeCloud(build, users=[(USER, PASSWORD)], inspect=True) as cloud, Service(build, cloud) as svc:
-            owner = cloud.user_ids[USER]
-            token = cloud.call(op="token", owner=owner)["token"]
-            ui = svc.ui()
-            assert ui.LoginEx(USER, PASSWORD, 0, False) == 0
-
-            big = svc.path("big")
-            os.makedirs(big)
-            make_file(os.path.join(big, "big.bin"), args.size_mib)
-            service_up = timed_transfer(ui, lambda: ui.upload(os.path.join(big, "big.bin"), owner))
-            other = os.path.join(work, "big-curl.bin")
-            make_file(other, args.size_mib)
-            curl_up = curl_upload(cloud, owner, token, other, "big-curl.bin")
-            rows.append(("%d MiB upload: Upload / curl -T" % args.size_mib, service_up, curl_up, "<= 0.8 (4 parts)"))
-
-            file_id = cloud.call(op="child", owner=owner, parent=0, name="big.bin")["id"]
-            down = svc.path("down")
-            service_down = timed_transfer(ui, lambda: ui.download(file_id, owner, "big.bin", down, folder=False,
-                                                                  size=args.size_mib << 20))
-            located = subprocess.run(["curl", "-sS", "-f", "--cacert", cloud.ca, "-H", "Authorization: " + token,
-                                      "%s/files/%d/%d/url" % (cloud.ufm, owner, file_id)],
-                                     capture_output=True, text=True, check=True).stdout
-            url = json.loads(located)["downloadUrl"]
-            start = time.monotonic()
-            subprocess.run(["aria2c", "-q", "-x4", "-s4", "--ca-certificate=" + cloud.ca, "--header",
-                            "Authorization: " + token, "-d", work, "-o", "aria.bin", "--allow-overwrite=true", url],
-                           check=True)
-            aria = time.monotonic() - start
-            rows.append(("%d MiB download: Download / aria2c -x4 -s4" % args.size_mib, service_down, aria, "<= 1.0"))
-
-            small = svc.path("small")
-            os.makedirs(small)
-            for i in range(args.small_files):
-                with open(os.path.join(small, "f%05d.bin" % i), "wb") as f:
-                    f.write(os.urandom(4096))
-            service_small = timed_transfer(ui, lambda: ui.upload(small, owner))
-            # The curl loop over a sample, scaled to the whole count.
-            sample = min(args.small_files, 300)
-            start = time.monotonic()
-            for i in range(sample):
-                curl_upload(cloud, owner, token, os.path.join(small, "f%05d.bin" % i), "c%05d.bin" % i)
-            curl_small = (time.monotonic() - start) * args.small_files / sample
-            rows.append(("%d x 4 KiB folder: Upload / curl loop (scaled from %d)" % (args.small_files, sample),
-                         service_small, curl_small, "<= 0.1"))
-
-            # Many queued tasks: uploads at a crawl so that they stay queued.
-            assert ui.Setting(json.dumps({"setting": {"limituploadspeed": 1, "usetranslimite": 1}})) == 0
-            queued = svc.path("queued")
-            os.makedirs(queued)
-            items = []
-            for i in range(args.queued):
-                p = os.path.join(queued, "q%06d" % i)
-                open(p, "wb").close()
-                items.append({"localpath": p, "remoteparentid": 0, "userid": owner})
-            for at in range(0, len(items), 5000):
-                assert ui.Upload(json.dumps({"uploadlist": items[at:at + 5000]})) == 0
-            wait_until(lambda: len(ui.transferring()) > 0, 600)
-            latencies = []
-            for _ in range(200):
-                start = time.monotonic()
-                ui.GetTransferringList()
-                latencies.append((time.monotonic() - start) * 1000)
-            p99 = statistics.quantiles(latencies, n=100)[98]
-            rows.append(("GetTransferringList p99 ms, %d queued" % args.queued, p99, None, "<= 10"))
-            rows.append(("program RSS MiB, %d queued" % args.queued, rss_mib(svc.proc.pid), None, "<= 150"))
-            ui.close()
+            bench = Bench(args, cloud, svc)
+            bench.login()
+            try:
+                if "big" not in skip:
+                    say("big transfers ...")
+                    bench.uploads_and_download(work)
+                if "small" not in skip:
+                    say("small files ...")
+                    bench.small_files(work)
+                if "queue" not in skip:
+                    say("queue ...")
+                    bench.queue()
+            finally:
+                bench.report()
+                bench.ui.close()
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print("%-58s %10s %10s %7s  %s" % ("benchmark", "service", "baseline", "ratio", "goal"))
-    for name, mine, base, goal in rows:
-        ratio = "%.2f" % (mine / base) if base else ""
-        print("%-58s %10.2f %10s %7s  %s" % (name, mine, "%.2f" % base if base else "", ratio, goal))
     return 0
 
 

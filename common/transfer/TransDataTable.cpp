@@ -105,7 +105,7 @@ int TransDataTable::Impl::create(int /*mode*/) {
   std::lock_guard<std::mutex> lock(mutex_);
   mode_ = 2;
   try {
-    transtables::openDatabase(db_, path_);
+    transtables::openTaskDatabase(db_, path_);
     if (db_.execScalar(kTableCount) < 1) {
       db_.execDML(kCreateTable);
     }

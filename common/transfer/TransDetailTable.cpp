@@ -212,7 +212,7 @@ int TransDetailTable::Impl::create(const std::shared_ptr<st_AsyncTransRootNode>&
     return RC_FOLDER_CREATE_FAILED;
   }
   try {
-    transtables::openDatabase(db_, path_);
+    transtables::openTaskDatabase(db_, path_);
     if (db_.execScalar(kTableCount) <= 0) {
       db_.execDML(kCreateTable);
       db_.execDML(kCreateIndex);
@@ -235,7 +235,7 @@ int TransDetailTable::Impl::remove() {
     db_.close();
   }
   TT_CATCH_RETURN(nullptr)
-  return Utility::deleteFileOrEmptyDir(path_);
+  return transtables::deleteTaskDatabase(path_);
 }
 
 int TransDetailTable::Impl::getTopNodes(DetailList& out, int64_t sizeLimit, int count) {

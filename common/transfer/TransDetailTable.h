@@ -36,8 +36,9 @@ class VDCOMMON_API TransDetailTable {
   // record that every record read gets. -1000 for an empty path.
   int create(const std::shared_ptr<st_AsyncTransRootNode>& rootNode);
 
-  // Closes the database and deletes its file: 0, or the deletion's Windows
-  // error code; 0 when there is no file. -1000 for an empty path.
+  // Closes the database and deletes its file with its log and journal
+  // files: 0, or the deletion's Windows error code; 0 when there is no file.
+  // -1000 for an empty path.
   int remove();
 
   // At most `count` waiting rows with statusEx exactly 0 or 8, smaller than

@@ -10,6 +10,7 @@
 #include "common/transfer/TransDataTable.h"
 #include "common/transfer/TransDetailTable.h"
 #include "common/transfer/TransRootTable.h"
+#include "common/transfer/TransTableSql.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
@@ -33,7 +34,8 @@ const uint32_t kFlushIntervalMs = 60000;
 std::string narrow(const std::wstring& text) { return Utility::wideToAnsi(text); }
 
 // The group a file of the details folder belongs to: its name without its
-// last extension ("a.b.db" and "a.b.db-journal" belong to "a.b").
+// last extension ("a.b.db", "a.b.db-journal" and "a.b.db-wal" belong to
+// "a.b").
 std::wstring groupOfDetailFile(const std::wstring& name) {
   const size_t dot = name.rfind(L'.');
   return dot == std::wstring::npos ? name : name.substr(0, dot);
@@ -260,12 +262,9 @@ int TransTableMgr::Impl::removeDetailTableNoLock(const std::wstring& groupId) {
     detailCache_.erase(cached);
     return RC_OK;
   }
-  const std::wstring path = detailTablePath(groupId);
-  if (Utility::pathExists(path)) {
-    const int rc = Utility::deleteFileOrEmptyDir(path);
-    if (rc != 0) {
-      VD_LOG(LEVEL_ERROR, rc, "failed to remove detail table of %s.", narrow(groupId).c_str());
-    }
+  const int rc = transtables::deleteTaskDatabase(detailTablePath(groupId));
+  if (rc != 0) {
+    VD_LOG(LEVEL_ERROR, rc, "failed to remove detail table of %s.", narrow(groupId).c_str());
   }
   return RC_OK;
 }

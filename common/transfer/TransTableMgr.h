@@ -73,7 +73,7 @@ class VDCOMMON_API TransTableMgr {
   TransCompleteTable* getCompleteTable();
 
   // Deletes every file of "details" whose group (its name without its last
-  // extension: "<group>.db", "<group>.db-journal") is in neither root
+  // extension: "<group>.db", "<group>.db-wal", ...) is in neither root
   // table. Returns 0.
   int removeOrphanDetailTables();
 

@@ -1,8 +1,57 @@
 #include "common/transfer/TransTableSql.h"
 
 #include "common/transfer/TransTaskRecords.h"
+#include "foundation/Utility.h"
+
+namespace {
+
+const char kLogCategory[] = "TransTableSql";
+
+const char kJournalModeWal[] = "PRAGMA journal_mode=WAL";
+const char kSynchronousNormal[] = "PRAGMA synchronous=NORMAL";
+
+// The files SQLite keeps beside a database, log and index first: a database
+// whose deletion is cut short leaves no log that a new database of the same
+// name would read.
+const wchar_t* const kCompanionSuffixes[] = {L"-wal", L"-shm", L"-journal"};
+
+}  // namespace
 
 namespace transtables {
+
+void openTaskDatabase(CppSQLite3DB& db, const std::wstring& path) {
+  openDatabase(db, path);
+  // The mode is stored in the database, so this changes something only on
+  // its first open; synchronous is a setting of the connection.
+  std::string mode;
+  {
+    CppSQLite3Query rows = db.execQuery(kJournalModeWal);
+    if (!rows.eof()) {
+      const char* text = rows.getStringField(0);
+      mode = text != nullptr ? text : "";
+    }
+  }
+  if (mode != "wal") {
+    VD_LOG(LEVEL_WARNING, RC_OK, "database %s stays in journal mode %s.", Utility::wideToAnsi(path).c_str(),
+           mode.c_str());
+    return;
+  }
+  db.execDML(kSynchronousNormal);
+}
+
+int deleteTaskDatabase(const std::wstring& path) {
+  // A log that cannot go keeps its database too: the pair stays consistent
+  // and the next start removes it as an orphan.
+  for (const wchar_t* suffix : kCompanionSuffixes) {
+    const std::wstring companion = path + suffix;
+    if (Utility::pathExists(companion)) {
+      const int rc = Utility::deleteFileOrEmptyDir(companion);
+      if (rc != 0) return rc;
+    }
+  }
+  return Utility::pathExists(path) ? Utility::deleteFileOrEmptyDir(path) : 0;
+}
+
 
 long long scalar(CppSQLite3DB& db, const std::string& sql, const SqlArgs& args) {
   SqlRows rows(db, sql, args);

@@ -30,6 +30,21 @@ using sqlbind::SqlValue;
 // SQLite's code of a constraint violation (a duplicate key).
 constexpr int kSqliteConstraint = 19;
 
+// Opens a task database at `path` in write-ahead-log mode with synchronous
+// NORMAL: a commit costs no disk sync (the log is synced when it is copied
+// back into the database), every committed transaction survives a crash of
+// the process, and a power cut can lose only the last commits, never leave
+// a damaged table. When the file system cannot keep the log (no shared
+// memory), the database stays in its rollback-journal mode with full syncs.
+// Throws CppSQLite3Exception when the database cannot be opened.
+void openTaskDatabase(CppSQLite3DB& db, const std::wstring& path);
+
+// Deletes a closed task database with the files SQLite keeps beside it
+// ("-wal", "-shm", "-journal"): a log left behind would be read into a new
+// database of the same name. A companion that cannot be deleted ends the
+// call with its failure (Win32 code) and keeps the database; else 0.
+int deleteTaskDatabase(const std::wstring& path);
+
 // Runs a query whose first column of the first row is an integer; 0 when the
 // query gives no row or NULL.
 long long scalar(CppSQLite3DB& db, const std::string& sql, const SqlArgs& args = SqlArgs());

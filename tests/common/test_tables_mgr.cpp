@@ -47,8 +47,14 @@ class TableMgrTest : public ::testing::Test {
 TEST_F(TableMgrTest, TheFolderAndTheFourDatabasesAreCreated) {
   auto mgr = open();
   EXPECT_EQ(0, mgr->init());
-  for (const char* name : {"root_table.db", "backup_root_table.db", "data_table.db", "complete_table.db"}) {
-    EXPECT_TRUE(nativeExists(file(name))) << name;
+  ASSERT_EQ(0, mgr->getRootTable(ATT_Upload)->addNode(root(L"g", 1, 0)));
+  ASSERT_TRUE(mgr->getDetailTable(L"g", true));
+  // Write-ahead log: a commit costs no disk sync, and a crash of the process
+  // keeps every commit.
+  for (const char* name :
+       {"root_table.db", "backup_root_table.db", "data_table.db", "complete_table.db", "details/g.db"}) {
+    ASSERT_TRUE(nativeExists(file(name))) << name;
+    EXPECT_EQ("wal", RawDb(file(name)).text("PRAGMA journal_mode")) << name;
   }
   EXPECT_NE(nullptr, mgr->getDataTable());
   EXPECT_NE(nullptr, mgr->getCompleteTable());
@@ -157,16 +163,16 @@ TEST_F(TableMgrTest, OrphanDetailDatabasesAreRemoved) {
     ASSERT_EQ(0, mgr->getRootTable(ATT_BackupAll)->addNode(root(L"backup_all_group", 1, 0, ATT_BackupAll)));
   }
   makeDir(file("details"));
-  for (const char* name : {"live.v2.db", "live.v2.db-journal", "backup_all_group.db", "orphan.db", "orphan.db-journal",
-                           "a.b.db", "live.db"}) {
+  for (const char* name : {"live.v2.db", "live.v2.db-journal", "live.v2.db-wal", "backup_all_group.db", "orphan.db",
+                           "orphan.db-journal", "orphan.db-wal", "orphan.db-shm", "a.b.db", "live.db"}) {
     writeFile(file(std::string("details/") + name), "x");
   }
   auto mgr = open();
   EXPECT_EQ(0, mgr->removeOrphanDetailTables());
-  for (const char* kept : {"live.v2.db", "live.v2.db-journal", "backup_all_group.db"}) {
+  for (const char* kept : {"live.v2.db", "live.v2.db-journal", "live.v2.db-wal", "backup_all_group.db"}) {
     EXPECT_TRUE(nativeExists(file(std::string("details/") + kept))) << kept;
   }
-  for (const char* gone : {"orphan.db", "orphan.db-journal", "a.b.db", "live.db"}) {
+  for (const char* gone : {"orphan.db", "orphan.db-journal", "orphan.db-wal", "orphan.db-shm", "a.b.db", "live.db"}) {
     EXPECT_FALSE(nativeExists(file(std::string("details/") + gone))) << gone;
   }
 }
@@ -217,6 +223,41 @@ TEST_F(TableMgrTest, CommittedRowsSurviveACrash) {
   EXPECT_EQ(0, mgr->getCompleteTable()->getNode(L"old", done));
   EXPECT_EQ(0, mgr->removeOrphanDetailTables());
   EXPECT_TRUE(nativeExists(file("details/g1.db")));
+}
+
+// A crash leaves a group's log beside its detail database; deleting the group
+// deletes the log too, cached or not, and a new group of the same name starts
+// empty.
+TEST_F(TableMgrTest, DeletingAGroupDeletesItsLogFiles) {
+  EXPECT_EXIT(
+      {
+        TransTableMgr* mgr = new TransTableMgr(nullptr, winPath(folder_));
+        mgr->getRootTable(ATT_Upload)->addNodes({root(L"g1", 1, 0), root(L"g2", 1, 0)});
+        for (const wchar_t* group : {L"g1", L"g2"}) {
+          TransDetailTable* details = mgr->createDetailTable(group);  // left open
+          details->addNode(detail(L"C:\\ghost", L"1", 1, 0, 3));
+        }
+        raise(SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  for (const char* name : {"details/g1.db-wal", "details/g2.db-wal"}) {
+    ASSERT_TRUE(nativeExists(file(name))) << name;
+  }
+
+  auto mgr = open();
+  ASSERT_TRUE(mgr->getDetailTable(L"g2", true));  // cached, then removed
+  ASSERT_EQ(0, mgr->removeDetailTable(L"g1"));
+  ASSERT_EQ(0, mgr->removeDetailTable(L"g2"));
+  for (const char* group : {"g1", "g2"}) {
+    for (const char* suffix : {".db", ".db-wal", ".db-shm", ".db-journal"}) {
+      const std::string name = std::string("details/") + group + suffix;
+      EXPECT_FALSE(nativeExists(file(name))) << name;
+    }
+  }
+
+  std::unique_ptr<TransDetailTable> again(mgr->createDetailTable(L"g1"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(0, again->getNodesCount(-1));
 }
 
 }  // namespace

@@ -46,10 +46,19 @@ def show_progress(tasks):
         return
     _shown["at"] = now
     done = sum(int(t.get("transedsize", 0)) for t in tasks)
-    size = sum(int(t.get("size", 0)) for t in tasks) or 1
-    text = "  %5.1f%%  %d of %d bytes  (%s)" % (100.0 * done / size, done, size, tasks[0].get("name"))
+    size = sum(int(t.get("size", 0)) for t in tasks)
+    if size:
+        text = "  %5.1f%%  %d of %d bytes  (%s)" % (100.0 * done / size, done, size, tasks[0].get("name"))
+    else:
+        text = "  listing the files of %s" % tasks[0].get("name")
     sys.stdout.write(("\r%-70s" if tty else "%s\n") % text)
     sys.stdout.flush()
+
+
+def end_progress(started):
+    """Ends the progress line (redrawn only on a terminal) with the time taken."""
+    text = "  finished in %.1f s" % (time.monotonic() - started)
+    say(("\r%-70s" % text) if sys.stdout.isatty() else text)
 
 
 def main():
@@ -76,7 +85,7 @@ def main():
             say("Uploading it:")
             check(ui.upload(tree, user_id) == 0, "the upload was queued")
             ui.wait_transfers_done(progress=show_progress)
-            say("\r  finished in %.1f s%s" % (time.monotonic() - started, " " * 60))
+            end_progress(started)
 
             say("What was transferred:")
             for task in ui.transferred():
@@ -91,7 +100,7 @@ def main():
             started = time.monotonic()
             check(ui.download(remote[0].id, user_id, "Documents", back) == 0, "the download was queued")
             ui.wait_transfers_done(progress=show_progress)
-            say("\r  finished in %.1f s%s" % (time.monotonic() - started, " " * 60))
+            end_progress(started)
             same = tree_digests(tree) == tree_digests(os.path.join(back, "Documents"))
             check(same, "the downloaded tree is byte for byte the uploaded one")
 
@@ -127,4 +136,10 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except Exception as error:  # the programs are stopped by now; say why the job broke off
+        import traceback
+        traceback.print_exc()
+        say("VERDICT: FAILED (%s: %s)" % (type(error).__name__, error))
+        sys.exit(1)
