@@ -214,15 +214,23 @@ int main(int argc, char** argv) {
     reply.shrink_to_fit();
     const double rssAfter = residentMB();
 
+    // The queue gone: the list shrinks and the memory of the long ones goes back.
+    engine->deleteTask(ATT_Upload);
+    handler->GetTransferringList(reply);
+    const double rssDrained = residentMB();
+
     std::printf("GetTransferringList over %d queued upload groups, %d calls\n", queued, calls);
     std::printf("  reply                      %10.1f MB\n", replyBytes / 1e6);
+    std::printf("  handler wall first call    %10.1f ms\n", wall.front());
     std::printf("  handler wall p50 / p99     %10.1f / %.1f ms\n", percentile(wall, 0.5), percentile(wall, 0.99));
     std::printf("  handler CPU p50            %10.1f ms  (%.2f us per task)\n", percentile(cpu, 0.5),
                 percentile(cpu, 0.5) * 1000 / queued);
     std::printf("  of which getTasks p50      %10.1f ms  (measured alone)\n", percentile(getTasks, 0.5));
     std::printf("  Thrift string write p50    %10.1f ms\n", percentile(thriftWrite, 0.5));
     std::printf("  handler bytes per second   %10.0f MB/s\n", replyBytes / 1e6 / (percentile(wall, 0.5) / 1000));
-    std::printf("  resident: queued %.1f MB, peak during calls %.1f MB, after %.1f MB\n", rssQueued, peak, rssAfter);
+    std::printf("  resident: queued %.1f MB, peak during calls %.1f MB, after %.1f MB,\n"
+                "            after the queue was deleted and listed once more %.1f MB\n",
+                rssQueued, peak, rssAfter, rssDrained);
     handler.reset();
     engine->deleteTask(ATT_Upload);
     engine->uninit();

@@ -2,6 +2,9 @@
 // and the failed files of one task) and the operations on tasks (delete,
 // pause, resume), with the thread that cancels the deleted uploads in parts
 // on the server.
+#include <malloc.h>
+
+#include <atomic>
 #include <ctime>
 #include <list>
 #include <memory>
@@ -73,6 +76,22 @@ struct ListMoment {
 
 // Bytes an item of the transferring list takes besides its texts.
 constexpr size_t kTaskItemBytes = 256;
+
+// The memory that building a long list takes (its records, the reply) is
+// kept by the allocator and reused by the next call. Giving it back on every
+// call would make each call fault it in again; it is given back when the
+// list has shrunk to less than half of the longest one since the last time.
+constexpr size_t kTrimReplyBytes = 4 << 20;
+std::atomic<size_t> g_longestReply{0};
+
+void trimAfterShrink(size_t replyBytes) {
+  size_t longest = g_longestReply.load();
+  while (replyBytes > longest && !g_longestReply.compare_exchange_weak(longest, replyBytes)) {
+  }
+  if (longest >= kTrimReplyBytes && replyBytes < longest / 2 && g_longestReply.compare_exchange_strong(longest, 0)) {
+    malloc_trim(0);
+  }
+}
 
 void writeTask(JsonTextWriter& json, const st_AsyncTransRootNode& task, const ListMoment& moment) {
   json.beginObject();
@@ -175,6 +194,7 @@ void VendrelTransThriftService::GetTransferringList(std::string& _return) {
   }
   json.endArray().endObject();
   _return = json.take();
+  trimAfterShrink(_return.size());
 }
 
 void VendrelTransThriftService::GetTransferredList(std::string& _return) {
