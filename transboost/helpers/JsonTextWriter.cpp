@@ -61,13 +61,17 @@ void appendJsonString(std::string& out, const std::string& utf8) { appendJsonStr
 
 void appendJsonWide(std::string& out, const wchar_t* text, size_t size, WideForm form) {
   out.push_back('"');
-  // The longest form of a character is 6 bytes (a control character's
-  // escape); the string is grown once for the whole value.
-  const size_t at = out.size();
-  out.resize(at + size * 6);
-  char* const begin = &out[0];
-  char* p = begin + at;
+  // Characters are encoded into a buffer on the stack, appended in runs; the
+  // longest form of one is 6 bytes (a control character's escape).
+  char buffer[256];
+  char* const begin = buffer;
+  char* const last = buffer + sizeof buffer - 6;
+  char* p = begin;
   for (size_t i = 0; i < size; ++i) {
+    if (p > last) {
+      out.append(begin, static_cast<size_t>(p - begin));
+      p = begin;
+    }
     uint32_t cp = static_cast<uint32_t>(text[i]);
     if (cp == 0) break;
     if (cp < 0x80) {
@@ -126,7 +130,7 @@ void appendJsonWide(std::string& out, const wchar_t* text, size_t size, WideForm
       *p++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
   }
-  out.resize(static_cast<size_t>(p - begin));
+  out.append(begin, static_cast<size_t>(p - begin));
   out.push_back('"');
 }
 
