@@ -179,8 +179,8 @@ int main(int argc, char** argv) {
       cpu.push_back((c1 - c0) * 1000);
       {
         // The reply as the server writes it (one buffer, the binary protocol).
-        auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
-            static_cast<uint32_t>(reply.size() + 64));
+        auto buffer =
+            std::make_shared<apache::thrift::transport::TMemoryBuffer>(static_cast<uint32_t>(reply.size() + 64));
         apache::thrift::protocol::TBinaryProtocol protocol(buffer);
         VDThriftService_GetTransferringList_presult result;
         result.success = &reply;
@@ -228,9 +228,10 @@ int main(int argc, char** argv) {
     std::printf("  of which getTasks p50      %10.1f ms  (measured alone)\n", percentile(getTasks, 0.5));
     std::printf("  Thrift string write p50    %10.1f ms\n", percentile(thriftWrite, 0.5));
     std::printf("  handler bytes per second   %10.0f MB/s\n", replyBytes / 1e6 / (percentile(wall, 0.5) / 1000));
-    std::printf("  resident: queued %.1f MB, peak during calls %.1f MB, after %.1f MB,\n"
-                "            after the queue was deleted and listed once more %.1f MB\n",
-                rssQueued, peak, rssAfter, rssDrained);
+    std::printf(
+        "  resident: queued %.1f MB, peak during calls %.1f MB, after %.1f MB,\n"
+        "            after the queue was deleted and listed once more %.1f MB\n",
+        rssQueued, peak, rssAfter, rssDrained);
     handler.reset();
     engine->deleteTask(ATT_Upload);
     engine->uninit();

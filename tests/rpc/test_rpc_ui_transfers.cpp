@@ -379,7 +379,9 @@ TEST_F(UiTransfersTest, ALongListComesOutByteForByte) {
         expected += std::string(",\"") + key + "\":";
         appendJsonString(expected, utf8);
       };
-      auto number = [&](const char* key, int64_t n) { expected += std::string(",\"") + key + "\":" + std::to_string(n); };
+      auto number = [&](const char* key, int64_t n) {
+        expected += std::string(",\"") + key + "\":" + std::to_string(n);
+      };
       expected += "{\"source\":";
       appendJsonString(expected, Utility::wideToUtf8(source));
       text("name", Utility::wideToUtf8(t->name));
@@ -392,10 +394,10 @@ TEST_F(UiTransfersTest, ALongListComesOutByteForByte) {
       number("usertype", t->userType);
       number("size", t->size);
       number("transedsize", t->transedSize);
-      text("errormsg", t->errorCode != 0
-                           ? failureText(type == ATT_Upload ? L"transtask_status_uploaded" : L"transtask_status_downloaded",
-                                         t->errorCode)
-                           : std::string("Transing"));
+      text("errormsg", t->errorCode != 0 ? failureText(type == ATT_Upload ? L"transtask_status_uploaded"
+                                                                          : L"transtask_status_downloaded",
+                                                       t->errorCode)
+                                         : std::string("Transing"));
       number("timestamp", first["timestamp"].asInt64());
       text("transtime", first["transtime"].asString());
       expected += "}";
