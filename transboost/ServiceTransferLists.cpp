@@ -2,6 +2,9 @@
 // and the failed files of one task) and the operations on tasks (delete,
 // pause, resume), with the thread that cancels the deleted uploads in parts
 // on the server.
+#include <malloc.h>
+
+#include <atomic>
 #include <ctime>
 #include <list>
 #include <memory>
@@ -30,18 +33,16 @@ namespace {
 
 const char* const kLogCategory = "VendrelThransService";
 
-std::wstring slashed(std::wstring path) {
-  for (wchar_t& c : path) {
-    if (c == L'\\') c = L'/';
-  }
-  return path;
+// The folder part of a local path: the length of the text before its last
+// "\" (the whole text when it has none).
+size_t folderLength(const std::wstring& path) {
+  const size_t last = path.rfind(L'\\');
+  return last == std::wstring::npos ? path.size() : last;
 }
 
-// The folder part of a local path: the text before its last "\" (the whole
-// text when it has none).
-std::wstring folderOf(const std::wstring& path) {
-  const size_t last = path.rfind(L'\\');
-  return last == std::wstring::npos ? path : path.substr(0, last);
+// A path as the UI shows it: its "\" written as "/".
+void writePath(JsonTextWriter& json, const char* name, const std::wstring& path, size_t length) {
+  json.key(name).value(path.data(), length, WideForm::Slashed);
 }
 
 // The text the UI shows for a failed task or file of the task type.
@@ -77,33 +78,71 @@ class FailureTexts {
 
 std::wstring localTimeText(int64_t unixSeconds) { return TimeValue(unixSeconds, TimeValue::UnixSeconds).toString(); }
 
-void writeTask(JsonTextWriter& json, const st_AsyncTransRootNode& task, FailureTexts& failures) {
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  json.beginObject()
-      .member("source", slashed(task.type == ATT_Upload ? folderOf(task.source) : task.parent))
-      .member("name", task.name)
+// What the items of one reply share: the moment of the call, as a number
+// and as the local time text (JSON, quotes included).
+struct ListMoment {
+  ListMoment() : now(static_cast<int64_t>(std::time(nullptr))) {
+    const std::string text = Utility::wideToUtf8(localTimeText(now));
+    appendJsonString(nowText, text);
+  }
+  int64_t now;
+  std::string nowText;
+};
+
+// Bytes an item of the transferring list takes besides its texts.
+constexpr size_t kTaskItemBytes = 256;
+
+// The memory that building a long list takes (its records, the reply) is
+// kept by the allocator and reused by the next call. Giving it back on every
+// call would make each call fault it in again; it is given back when the
+// list has shrunk to less than half of the longest one since the last time.
+constexpr size_t kTrimReplyBytes = 4 << 20;
+std::atomic<size_t> g_longestReply{0};
+
+void trimAfterShrink(size_t replyBytes) {
+  size_t longest = g_longestReply.load();
+  while (replyBytes > longest && !g_longestReply.compare_exchange_weak(longest, replyBytes)) {
+  }
+  if (longest >= kTrimReplyBytes && replyBytes < longest / 2 && g_longestReply.compare_exchange_strong(longest, 0)) {
+    malloc_trim(0);
+  }
+}
+
+void writeTask(JsonTextWriter& json, const st_AsyncTransRootNode& task, const ListMoment& moment,
+               FailureTexts& failures) {
+  json.beginObject();
+  if (task.type == ATT_Upload) {
+    writePath(json, "source", task.source, folderLength(task.source));
+  } else {
+    writePath(json, "source", task.parent, task.parent.size());
+  }
+  json.member("name", task.name)
       .member("type", task.type)
       .member("filetype", task.fileType)
-      .member("transid", Utility::toUpperW(task.groupId))
+      .key("transid")
+      .value(task.groupId.data(), task.groupId.size(), WideForm::UpperAscii)
       .member("status", task.status)
       .member("statusEx", task.statusEx)
       .member("userid", task.userId)
       .member("usertype", task.userType)
       .member("size", task.size)
-      .member("transedsize", task.transedSize)
-      .member("errormsg", task.errorCode != 0 ? failures.of(task.errorCode, task.type) : std::wstring(L"Transing"))
-      .member("timestamp", now)
-      .member("transtime", localTimeText(now))
-      .endObject();
+      .member("transedsize", task.transedSize);
+  if (task.errorCode != 0) {
+    json.member("errormsg", failures.of(task.errorCode, task.type));
+  } else {
+    json.member("errormsg", "Transing");
+  }
+  json.member("timestamp", moment.now).key("transtime").raw(moment.nowText).endObject();
 }
 
 void writeCompleted(JsonTextWriter& json, const st_AsyncTransCompleteNode& task) {
-  json.beginObject()
-      .member("source", slashed(task.parent))
-      .member("name", task.name)
+  json.beginObject();
+  writePath(json, "source", task.parent, task.parent.size());
+  json.member("name", task.name)
       .member("type", task.type)
       .member("filetype", task.fileType)
-      .member("transid", Utility::toUpperW(task.groupId))
+      .key("transid")
+      .value(task.groupId.data(), task.groupId.size(), WideForm::UpperAscii)
       .member("status", 4)
       .member("statusEx", 0)
       .member("userid", task.userId)
@@ -118,9 +157,13 @@ void writeCompleted(JsonTextWriter& json, const st_AsyncTransCompleteNode& task)
 
 void writeErrorEntry(JsonTextWriter& json, const st_AsyncTransDetailNode& entry, FailureTexts& failures) {
   const int rootType = entry.rootNode ? entry.rootNode->type : 0;
-  json.beginObject()
-      .member("source", slashed(rootType == ATT_Upload ? folderOf(entry.source) : entry.parent))
-      .member("name", entry.name)
+  json.beginObject();
+  if (rootType == ATT_Upload) {
+    writePath(json, "source", entry.source, folderLength(entry.source));
+  } else {
+    writePath(json, "source", entry.parent, entry.parent.size());
+  }
+  json.member("name", entry.name)
       .member("type", rootType)
       .member("filetype", entry.fileType)
       .member("status", entry.status)
@@ -145,17 +188,30 @@ void VendrelTransThriftService::GetTransferringList(std::string& _return) {
   json.beginObject().key("tasklist").beginArray();
   FailureTexts failures;
   if (AsyncTaskMgr* engine = transferEngine()) {
-    for (int type : {static_cast<int>(ATT_Upload), static_cast<int>(ATT_Download)}) {
-      std::list<std::shared_ptr<st_AsyncTransRootNode>> tasks;
+    std::list<std::shared_ptr<st_AsyncTransRootNode>> lists[2];
+    const int types[2] = {static_cast<int>(ATT_Upload), static_cast<int>(ATT_Download)};
+    size_t bytes = 0;
+    for (int i = 0; i < 2; ++i) {
       TaskPage page = wholeList();
-      if (engine->getTasks(type, tasks, &page) != 0) continue;
+      if (engine->getTasks(types[i], lists[i], &page) != 0) lists[i].clear();
+      for (const auto& task : lists[i]) {
+        if (task) {
+          bytes += kTaskItemBytes + task->groupId.size() + task->name.size() +
+                   (task->type == ATT_Upload ? task->source.size() : task->parent.size());
+        }
+      }
+    }
+    json.reserve(bytes);
+    const ListMoment moment;
+    for (const auto& tasks : lists) {
       for (const auto& task : tasks) {
-        if (task) writeTask(json, *task, failures);
+        if (task) writeTask(json, *task, moment, failures);
       }
     }
   }
   json.endArray().endObject();
-  _return = json.text();
+  _return = json.take();
+  trimAfterShrink(_return.size());
 }
 
 void VendrelTransThriftService::GetTransferredList(std::string& _return) {
@@ -173,7 +229,7 @@ void VendrelTransThriftService::GetTransferredList(std::string& _return) {
     }
   }
   json.endArray().endObject();
-  _return = json.text();
+  _return = json.take();
 }
 
 void VendrelTransThriftService::GetTransErrorList(std::string& _return, const std::string& groupId) {
@@ -191,7 +247,7 @@ void VendrelTransThriftService::GetTransErrorList(std::string& _return, const st
     if (entry) writeErrorEntry(json, *entry, failures);
   }
   json.endArray().endObject();
-  _return = json.text();
+  _return = json.take();
 }
 
 int32_t VendrelTransThriftService::OperateTransTask(const std::string& operateJson) {

@@ -3,6 +3,7 @@
 // engine, the JSON of the lists and the decision table of OperateTransTask.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include <thrift/TApplicationException.h>
@@ -59,6 +60,44 @@ TEST(JsonTextWriterTest, EscapesWhatJsonReservesAndCopiesTheRest) {
   json.beginObject().key("l").beginArray().value(1).value("x").beginObject().endObject().endArray().member("n", -2);
   json.endObject();
   EXPECT_EQ(json.text(), "{\"l\":[1,\"x\",{}],\"n\":-2}");
+}
+
+// Wide text goes into the reply without a temporary: it must come out as
+// the UTF-8 conversion of the changed text would, NULs, surrogates and
+// values beyond Unicode included.
+TEST(JsonTextWriterTest, WideTextComesOutAsItsUtf8Form) {
+  const std::wstring long_(5000, L'\u4e2d');
+  const std::wstring cases[] = {
+      L"",
+      L"plain ascii 123",
+      L"C:\\dir\\sub\\file.txt",
+      L"mixed case abc-XYZ-0f",
+      L"\u4e2d\u6587 \u00e9\u00df \U0001F600",
+      L"quote\" back\\ ctl\n\t\x01\x1f\x7f",
+      std::wstring(L"before\0after", 12),
+      std::wstring(1, static_cast<wchar_t>(0xD800)) + L"x" + std::wstring(1, static_cast<wchar_t>(0xDFFF)),
+      std::wstring(1, static_cast<wchar_t>(0x110000)) + L"y",
+      long_ + L"\\tail",
+  };
+  for (const std::wstring& text : cases) {
+    std::wstring slashed = text;
+    for (wchar_t& c : slashed) {
+      if (c == L'\\') c = L'/';
+    }
+    const std::pair<WideForm, std::wstring> forms[] = {
+        {WideForm::AsIs, text}, {WideForm::Slashed, slashed}, {WideForm::UpperAscii, Utility::toUpperW(text)}};
+    for (const auto& form : forms) {
+      std::string expected = "x";
+      appendJsonString(expected, Utility::wideToUtf8(form.second));
+      std::string out = "x";
+      appendJsonWide(out, text.data(), text.size(), form.first);
+      EXPECT_EQ(out, expected) << "form " << static_cast<int>(form.first) << ", text " << Utility::wideToUtf8(text);
+    }
+  }
+  JsonTextWriter json;
+  json.beginArray().value(INT64_MIN).value(INT64_MAX).value(0).value(-1).endArray();
+  EXPECT_EQ(json.take(), "[-9223372036854775808,9223372036854775807,0,-1]");
+  EXPECT_EQ(json.text(), "");
 }
 
 TEST(RpcPathsTest, NativePathsTakeTheirWindowsFormAndUnmappedOnesAreRefused) {
@@ -300,6 +339,75 @@ TEST_F(UiTransfersTest, ListsKeepTheirOrderAndEscapeEveryText) {
   EXPECT_EQ(errors["errorlist"][0]["name"].asString(), Utility::wideToUtf8(odd));
   EXPECT_EQ(errors["errorlist"][0]["errormsg"].asString(), failureText(L"transtask_status_uploaded", 0));
   for (int limit : engine().pageLimits) EXPECT_LE(limit, 0) << "whole lists";
+}
+
+// A long list, every item byte for byte: uploads then downloads, paths in
+// their "/" form, group ids in upper case, every text escaped, one moment
+// for the whole reply.
+TEST_F(UiTransfersTest, ALongListComesOutByteForByte) {
+  login();
+  std::list<std::shared_ptr<st_AsyncTransRootNode>> tasks;
+  for (int i = 0; i < 3000; ++i) {
+    const int type = i % 3 == 0 ? ATT_Download : ATT_Upload;
+    const std::wstring name = (i % 7 == 0 ? L"q\"\\\u4e2d-" : L"file-") + std::to_wstring(i);
+    auto t = task(type, L"group-abc-" + std::to_wstring(i), name, i % 11 == 0 ? -9107 : 0);
+    t->source = type == ATT_Upload ? L"C:\\data\\d" + std::to_wstring(i % 5) + L"\\" + name : L"42";
+    t->size = int64_t(1) << (i % 40);
+    t->statusEx = i % 4;
+    tasks.push_back(t);
+  }
+  {
+    std::lock_guard<std::mutex> guard(engine().lock);
+    engine().active = tasks;
+  }
+  auto ui = client();
+  std::string reply;
+  (*ui)->GetTransferringList(reply);
+  const Json::Value first = parsed(reply)["tasklist"][0];
+  std::string expected = "{\"tasklist\":[";
+  bool firstItem = true;
+  for (int type : {static_cast<int>(ATT_Upload), static_cast<int>(ATT_Download)}) {
+    for (const auto& t : tasks) {
+      if (t->type != type) continue;
+      if (!firstItem) expected += ",";
+      firstItem = false;
+      std::wstring source = type == ATT_Upload ? t->source.substr(0, t->source.rfind(L'\\')) : t->parent;
+      for (wchar_t& c : source) {
+        if (c == L'\\') c = L'/';
+      }
+      auto text = [&](const char* key, const std::string& utf8) {
+        expected += std::string(",\"") + key + "\":";
+        appendJsonString(expected, utf8);
+      };
+      auto number = [&](const char* key, int64_t n) {
+        expected += std::string(",\"") + key + "\":" + std::to_string(n);
+      };
+      expected += "{\"source\":";
+      appendJsonString(expected, Utility::wideToUtf8(source));
+      text("name", Utility::wideToUtf8(t->name));
+      number("type", t->type);
+      number("filetype", t->fileType);
+      text("transid", Utility::wideToUtf8(Utility::toUpperW(t->groupId)));
+      number("status", t->status);
+      number("statusEx", t->statusEx);
+      number("userid", t->userId);
+      number("usertype", t->userType);
+      number("size", t->size);
+      number("transedsize", t->transedSize);
+      text("errormsg", t->errorCode != 0 ? failureText(type == ATT_Upload ? L"transtask_status_uploaded"
+                                                                          : L"transtask_status_downloaded",
+                                                       t->errorCode)
+                                         : std::string("Transing"));
+      number("timestamp", first["timestamp"].asInt64());
+      text("transtime", first["transtime"].asString());
+      expected += "}";
+    }
+  }
+  expected += "]}";
+  EXPECT_EQ(first["transtime"].asString().size(), 19u);
+  ASSERT_EQ(reply.size(), expected.size());
+  EXPECT_TRUE(reply == expected) << "first difference at byte "
+                                 << std::mismatch(reply.begin(), reply.end(), expected.begin()).first - reply.begin();
 }
 
 TEST_F(UiTransfersTest, OperateTransTaskFollowsItsDecisionTable) {

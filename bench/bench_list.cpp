@@ -1,0 +1,247 @@
+// The transferring list of the program's handler over a long queue, in one
+// process: the transfer engine of a user context (task databases in a
+// temporary folder, the fake cloud server for the context, never online)
+// holds N single-file upload groups, and the handler's GetTransferringList
+// is called over it again and again. Per call: the wall time of the handler
+// (the engine's getTasks, the items and the JSON text), the Thrift binary
+// write of the reply, the reply's size, and the resident memory after the
+// calls.
+//
+//     vendrel-bench-list [--queued N] [--calls N] [--out FILE]
+//
+// --out writes the last reply to FILE (to compare the bytes of two builds).
+#include <malloc.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include "common/context/ConfigureMgr.h"
+#include "common/context/CredentialMgr.h"
+#include "common/context/UserContext.h"
+#include "common/transfer/AsyncTaskMgr.h"
+#include "common/transfer/TransTaskRecords.h"
+#include "idl/VDThriftService.h"
+#include "platform/Path.h"
+#include "platform/Text.h"
+#include "tests/support/TransferDefaults.h"
+#include "tools/devserver/DevServer.h"
+#include "tools/devserver/Seeding.h"
+#include "transboost/VendrelTransThriftService.h"
+
+namespace {
+
+std::wstring wide(const std::string& s) { return platform::utf8ToWide(s.data(), s.size()); }
+
+double residentMB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// The handler with a given engine in place of the logged-in user's.
+class QueueHandler : public VendrelTransThriftService {
+ public:
+  explicit QueueHandler(AsyncTaskMgr* engine) : engine_(engine) {}
+
+ protected:
+  AsyncTaskMgr* transferEngine() override { return engine_; }
+
+ private:
+  AsyncTaskMgr* engine_;
+};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const size_t at = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
+  return v[at];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int queued = 100000;
+  int calls = 30;
+  std::string out;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string opt = argv[i];
+    if (opt == "--queued") queued = std::max(1, std::atoi(argv[i + 1]));
+    if (opt == "--calls") calls = std::max(1, std::atoi(argv[i + 1]));
+    if (opt == "--out") out = argv[i + 1];
+  }
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmpdir != nullptr && *tmpdir != 0 ? tmpdir : "/tmp") + "/vendrel-bench-list-XXXXXX";
+  if (mkdtemp(&tmpl[0]) == nullptr) {
+    std::perror("mkdtemp");
+    return 2;
+  }
+  const std::string root = tmpl;
+  const std::string drive = root + "/driveC";
+  const std::string program = root + "/program";
+  for (const std::string& dir : {drive + "/work", program, root + "/certs", root + "/data"})
+    std::filesystem::create_directories(dir);
+  for (const char* name : {"Config.ini", "log4cpp.conf"})
+    std::filesystem::copy_file(std::string(VENDREL_SOURCE_DIR) + "/foundation/dist/" + name, program + "/" + name);
+  setenv("VENDREL_DRIVES", ("C=" + drive + ";Z=/").c_str(), 1);
+  setenv("VENDREL_PROGRAM_DIR", program.c_str(), 1);
+  setenv("HOME", drive.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (drive + "/.config").c_str(), 1);
+  setenv("VENDREL_SHM_PREFIX", ("bench-list-" + std::to_string(::getpid())).c_str(), 1);
+  platform::reloadDriveTable();
+
+  int result = 0;
+  try {
+    devserver::Options options;
+    options.certDir = root + "/certs";
+    options.dataDir = root + "/data";
+    options.record = false;
+    devserver::DevServer server(options);
+    server.start();
+    devserver::Seeding seed(server);
+    const int64_t owner = seed.addUser("bench", "bench-password").cloudUserId;
+    TOKEN token;
+    token.token = seed.issueTokens(owner).token;
+    token.lifetime = 36000;
+
+    UserContextMgr* hub = UserContextMgr::getInstance();
+    UserContext* context = hub->createUserContext(-1000);
+    context->setContextId(owner);
+    context->setParentId(0);
+    context->setType(UserContext_OwnSpace);
+    context->setName(L"bench");
+    const std::wstring serverUrl = wide(server.baseUrl(devserver::Service::Cloudapp));
+    const std::wstring ca = wide(server.caCertFile());
+    context->getConfigureMgr()->updateConfigure([&](Configure& c) {
+      c.serverUrl = serverUrl;
+      c.caPath = ca;
+      c.useSSL = true;
+      testsupport::useShippedTransferSettings(c);
+    });
+    context->getCredentialMgr()->setToken(token);
+    AsyncTaskMgr* engine = context->getAsyncTaskMgr();
+    if (engine == nullptr || engine->init() != 0) throw std::runtime_error("the engine did not start");
+
+    // Names shaped like the service benchmark's queue: a local file each,
+    // group ids in the form the UI makes.
+    std::list<std::shared_ptr<st_AsyncUploadTaskParamEx>> params;
+    for (int i = 0; i < queued; ++i) {
+      auto p = std::make_shared<st_AsyncUploadTaskParamEx>();
+      char group[40];
+      std::snprintf(group, sizeof group, "%08x-4b1d-4c2e-9f3a-%012x", 0x5e1f0000u + i, 0xa11ce000u + i);
+      p->groupId = wide(group);
+      char name[16];
+      std::snprintf(name, sizeof name, "q%06d", i);
+      p->localPath = L"C:\\Users\\bench\\AppData\\Local\\Temp\\vendrel-bench\\queued\\" + wide(name);
+      p->fileType = 1;
+      p->size = 1;
+      p->remoteParentId = 0;
+      params.push_back(p);
+    }
+    if (engine->uploads(params, ATT_Upload, owner) != 0) throw std::runtime_error("queueing failed");
+    params.clear();
+    malloc_trim(0);
+    const double rssQueued = residentMB();
+
+    auto handler = std::make_shared<QueueHandler>(engine);
+    std::vector<double> wall, cpu, thriftWrite, getTasks;
+    std::string reply;
+    double peak = 0;
+    for (int i = 0; i < calls; ++i) {
+      reply.clear();
+      reply.shrink_to_fit();
+      const double c0 = cpuSeconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      handler->GetTransferringList(reply);
+      const auto t1 = std::chrono::steady_clock::now();
+      const double c1 = cpuSeconds();
+      wall.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      cpu.push_back((c1 - c0) * 1000);
+      {
+        // The reply as the server writes it (one buffer, the binary protocol).
+        auto buffer =
+            std::make_shared<apache::thrift::transport::TMemoryBuffer>(static_cast<uint32_t>(reply.size() + 64));
+        apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+        VDThriftService_GetTransferringList_presult result;
+        result.success = &reply;
+        result.__isset.success = true;
+        const auto w0 = std::chrono::steady_clock::now();
+        protocol.writeStructBegin("VDThriftService_GetTransferringList_result");
+        protocol.writeFieldBegin("success", apache::thrift::protocol::T_STRING, 0);
+        protocol.writeString(reply);
+        protocol.writeFieldEnd();
+        protocol.writeFieldStop();
+        protocol.writeStructEnd();
+        const auto w1 = std::chrono::steady_clock::now();
+        thriftWrite.push_back(std::chrono::duration<double, std::milli>(w1 - w0).count());
+      }
+      peak = std::max(peak, residentMB());
+      {
+        // The engine's part alone: the records of both types.
+        const auto g0 = std::chrono::steady_clock::now();
+        for (int type : {static_cast<int>(ATT_Upload), static_cast<int>(ATT_Download)}) {
+          std::list<std::shared_ptr<st_AsyncTransRootNode>> tasks;
+          TaskPage all{0, -1};
+          engine->getTasks(type, tasks, &all);
+        }
+        const auto g1 = std::chrono::steady_clock::now();
+        getTasks.push_back(std::chrono::duration<double, std::milli>(g1 - g0).count());
+      }
+    }
+    if (!out.empty()) std::ofstream(out, std::ios::binary) << reply;
+    const size_t replyBytes = reply.size();
+    reply.clear();
+    reply.shrink_to_fit();
+    const double rssAfter = residentMB();
+
+    // The queue gone: the list shrinks and the memory of the long ones goes back.
+    engine->deleteTask(ATT_Upload);
+    handler->GetTransferringList(reply);
+    const double rssDrained = residentMB();
+
+    std::printf("GetTransferringList over %d queued upload groups, %d calls\n", queued, calls);
+    std::printf("  reply                      %10.1f MB\n", replyBytes / 1e6);
+    std::printf("  handler wall first call    %10.1f ms\n", wall.front());
+    std::printf("  handler wall p50 / p99     %10.1f / %.1f ms\n", percentile(wall, 0.5), percentile(wall, 0.99));
+    std::printf("  handler CPU p50            %10.1f ms  (%.2f us per task)\n", percentile(cpu, 0.5),
+                percentile(cpu, 0.5) * 1000 / queued);
+    std::printf("  of which getTasks p50      %10.1f ms  (measured alone)\n", percentile(getTasks, 0.5));
+    std::printf("  Thrift string write p50    %10.1f ms\n", percentile(thriftWrite, 0.5));
+    std::printf("  handler bytes per second   %10.0f MB/s\n", replyBytes / 1e6 / (percentile(wall, 0.5) / 1000));
+    std::printf(
+        "  resident: queued %.1f MB, peak during calls %.1f MB, after %.1f MB,\n"
+        "            after the queue was deleted and listed once more %.1f MB\n",
+        rssQueued, peak, rssAfter, rssDrained);
+    handler.reset();
+    engine->deleteTask(ATT_Upload);
+    engine->uninit();
+    UserContextMgr::releaseInstance();
+    server.stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vendrel-bench-list: %s\n", e.what());
+    result = 2;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return result;
+}
