@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchWorld.h"
 #include "common/context/ConfigureMgr.h"
 #include "common/context/CredentialMgr.h"
 #include "common/context/UserContext.h"
@@ -130,25 +131,15 @@ int main(int argc, char** argv) {
   }
   // The work folder (task databases, files, the server's contents) lies in
   // $TMPDIR, /tmp by default.
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmpdir != nullptr && *tmpdir != 0 ? tmpdir : "/tmp") + "/vendrel-bench-engine-XXXXXX";
-  if (mkdtemp(&tmpl[0]) == nullptr) {
-    std::perror("mkdtemp");
+  benchworld::World world;
+  try {
+    world = benchworld::makeWorld("engine", {"driveC/work/many"});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     return 2;
   }
-  const std::string root = tmpl;
-  const std::string drive = root + "/driveC";
-  const std::string program = root + "/program";
-  for (const std::string& dir : {drive + "/work/many", program, root + "/certs", root + "/data"})
-    std::filesystem::create_directories(dir);
-  for (const char* name : {"Config.ini", "log4cpp.conf"})
-    std::filesystem::copy_file(std::string(VENDREL_SOURCE_DIR) + "/foundation/dist/" + name, program + "/" + name);
-  setenv("VENDREL_DRIVES", ("C=" + drive + ";Z=/").c_str(), 1);
-  setenv("VENDREL_PROGRAM_DIR", program.c_str(), 1);
-  setenv("HOME", drive.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (drive + "/.config").c_str(), 1);
-  setenv("VENDREL_SHM_PREFIX", ("bench-engine-" + std::to_string(::getpid())).c_str(), 1);
-  platform::reloadDriveTable();
+  const std::string root = world.root;
+  const std::string drive = world.drive;
 
   int result = 0;
   try {

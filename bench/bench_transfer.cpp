@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchWorld.h"
 #include "net/records/DataBuffer.h"
 #include "net/records/JsonParser.h"
 #include "net/records/Records.h"
@@ -106,21 +107,8 @@ class Bench {
   }
 
   Bench() {
-    char tmpl[] = "/tmp/vendrel-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("cannot create a temporary folder");
-    root_ = tmpl;
-    const std::string drive = root_ + "/driveC";
-    const std::string program = root_ + "/program";
-    for (const std::string& dir : {drive, program, root_ + "/certs", root_ + "/data"})
-      std::filesystem::create_directories(dir);
-    for (const char* name : {"Config.ini", "log4cpp.conf"})
-      std::filesystem::copy_file(std::string(VENDREL_SOURCE_DIR) + "/foundation/dist/" + name, program + "/" + name);
     // The process works in the private tree only: drive C: is its home.
-    setenv("VENDREL_DRIVES", ("C=" + drive + ";Z=/").c_str(), 1);
-    setenv("VENDREL_PROGRAM_DIR", program.c_str(), 1);
-    setenv("HOME", drive.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (drive + "/.config").c_str(), 1);
-    platform::reloadDriveTable();
+    root_ = benchworld::makeWorld("transfer").root;
     if (RestClient::initialize() != 0) throw std::runtime_error("the REST layer did not start");
 
     devserver::Options options;

@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchWorld.h"
 #include "common/context/ConfigureMgr.h"
 #include "common/context/CredentialMgr.h"
 #include "common/context/UserContext.h"
@@ -226,27 +227,18 @@ int main(int argc, char** argv) {
   const bool uploads = only != "download";
   const bool downloads = only != "upload";
   const int64_t size = sizeMiB * kMiB;
-  char tmpl[] = "/tmp/vendrel-bench-xfer-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    std::perror("mkdtemp");
+  // The process works in the private tree only: drive C: is its home.
+  benchworld::World world;
+  try {
+    world = benchworld::makeWorld("xfer", {"driveC/work/tables", "driveC/work/down", "cli"});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     return 2;
   }
-  const std::string root = tmpl;
+  const std::string root = world.root;
   int result = 0;
-  // The process works in the private tree only: drive C: is its home.
-  const std::string drive = root + "/driveC";
-  const std::string program = root + "/program";
+  const std::string drive = world.drive;
   const std::string work = drive + "/work";
-  for (const std::string& dir : {drive, program, work + "/tables", work + "/down", root + "/certs", root + "/data",
-                                 root + "/cli"})
-    std::filesystem::create_directories(dir);
-  for (const char* name : {"Config.ini", "log4cpp.conf"})
-    std::filesystem::copy_file(std::string(VENDREL_SOURCE_DIR) + "/foundation/dist/" + name, program + "/" + name);
-  setenv("VENDREL_DRIVES", ("C=" + drive + ";Z=/").c_str(), 1);
-  setenv("VENDREL_PROGRAM_DIR", program.c_str(), 1);
-  setenv("HOME", drive.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (drive + "/.config").c_str(), 1);
-  platform::reloadDriveTable();
   // With --clock still the speed meters stay at zero, so every run cuts the
   // file into parts and blocks of the configured minimum size.
   platform::ManualClock clock(platform::FILETIME_UNIX_EPOCH, 1000000);
