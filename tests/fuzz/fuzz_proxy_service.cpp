@@ -14,6 +14,7 @@
 #include "common/context/WorkModeMgr.h"
 #include "common/resources/LocalEditMgr.h"
 #include "common/transfer/AsyncTaskMgr.h"
+#include "extensions/backup/BackupAllMgr.h"
 #include "foundation/LogAssist.h"
 #include "idl/ThriftService.h"
 #include "messageproxy/ThriftServiceImpl.h"
@@ -53,6 +54,7 @@ struct Target {
     processor.reset();
     handler.reset();
     LocalEditMgr::UnInstance();
+    BackupAllMgr::releaseInstance();  // a backup call made it; its threads use the context
     if (UserContext* own = UserContextMgr::getInstance()->getDefaultUserContext()) {
       if (AsyncTaskMgr* engine = own->getAsyncTaskMgr()) engine->uninit();
     }
