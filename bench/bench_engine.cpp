@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/BenchWorld.h"
+#include "bench/BenchCloud.h"
 #include "common/context/ConfigureMgr.h"
 #include "common/context/CredentialMgr.h"
 #include "common/context/UserContext.h"
@@ -50,8 +50,6 @@
 extern char** environ;
 
 namespace {
-
-std::wstring wide(const std::string& s) { return platform::utf8ToWide(s.data(), s.size()); }
 
 // Runs a program found on PATH; returns its exit status (-1 when it could not
 // be started) and its standard output in `output`.
@@ -143,35 +141,16 @@ int main(int argc, char** argv) {
 
   int result = 0;
   try {
-    devserver::Options options;
-    options.certDir = root + "/certs";
-    options.dataDir = root + "/data";
-    options.record = false;
-    devserver::DevServer server(options);
-    server.start();
+    benchworld::Cloud cloud(world, 36000);
+    devserver::DevServer& server = cloud.server;
     devserver::Seeding seed(server);
-    const int64_t owner = seed.addUser("bench", "bench-password").cloudUserId;
-    TOKEN token;
-    token.token = seed.issueTokens(owner).token;
-    token.lifetime = 36000;
-    const std::string ca = server.caCertFile();
-
-    UserContextMgr* hub = UserContextMgr::getInstance();
-    UserContext* context = hub->createUserContext(-1000);
-    context->setContextId(owner);
-    context->setParentId(0);
-    context->setType(UserContext_OwnSpace);
-    context->setName(L"bench");
-    const std::wstring serverUrl = wide(server.baseUrl(devserver::Service::Cloudapp));
-    context->getConfigureMgr()->updateConfigure([&](Configure& c) {
-      c.serverUrl = serverUrl;
-      c.caPath = wide(ca);
-      c.useSSL = true;
+    const int64_t owner = cloud.owner;
+    const TOKEN& token = cloud.token;
+    const std::string ca = cloud.caFile();
+    UserContext* context = benchworld::ownContext(cloud, [](Configure& c) {
       c.requestConnectTimeOut = 10;
       c.requestTimeOut = 60;
-      testsupport::useShippedTransferSettings(c);
     });
-    context->getCredentialMgr()->setToken(token);
     AsyncTaskMgr* engine = context->getAsyncTaskMgr();
     if (engine == nullptr || engine->init() != 0) throw std::runtime_error("the engine did not start");
 

@@ -28,7 +28,7 @@
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
-#include "bench/BenchWorld.h"
+#include "bench/BenchCloud.h"
 #include "common/context/ConfigureMgr.h"
 #include "common/context/CredentialMgr.h"
 #include "common/context/UserContext.h"
@@ -103,33 +103,9 @@ int main(int argc, char** argv) {
 
   int result = 0;
   try {
-    devserver::Options options;
-    options.certDir = root + "/certs";
-    options.dataDir = root + "/data";
-    options.record = false;
-    devserver::DevServer server(options);
-    server.start();
-    devserver::Seeding seed(server);
-    const int64_t owner = seed.addUser("bench", "bench-password").cloudUserId;
-    TOKEN token;
-    token.token = seed.issueTokens(owner).token;
-    token.lifetime = 36000;
-
-    UserContextMgr* hub = UserContextMgr::getInstance();
-    UserContext* context = hub->createUserContext(-1000);
-    context->setContextId(owner);
-    context->setParentId(0);
-    context->setType(UserContext_OwnSpace);
-    context->setName(L"bench");
-    const std::wstring serverUrl = wide(server.baseUrl(devserver::Service::Cloudapp));
-    const std::wstring ca = wide(server.caCertFile());
-    context->getConfigureMgr()->updateConfigure([&](Configure& c) {
-      c.serverUrl = serverUrl;
-      c.caPath = ca;
-      c.useSSL = true;
-      testsupport::useShippedTransferSettings(c);
-    });
-    context->getCredentialMgr()->setToken(token);
+    benchworld::Cloud cloud(world, 36000);
+    const int64_t owner = cloud.owner;
+    UserContext* context = benchworld::ownContext(cloud);
     AsyncTaskMgr* engine = context->getAsyncTaskMgr();
     if (engine == nullptr || engine->init() != 0) throw std::runtime_error("the engine did not start");
 
@@ -227,7 +203,7 @@ int main(int argc, char** argv) {
     engine->deleteTask(ATT_Upload);
     engine->uninit();
     UserContextMgr::releaseInstance();
-    server.stop();
+    cloud.server.stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vendrel-bench-list: %s\n", e.what());
     result = 2;

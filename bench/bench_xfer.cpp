@@ -48,7 +48,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/BenchWorld.h"
+#include "bench/BenchCloud.h"
 #include "common/context/ConfigureMgr.h"
 #include "common/context/CredentialMgr.h"
 #include "common/context/UserContext.h"
@@ -245,25 +245,14 @@ int main(int argc, char** argv) {
   if (stillClock) platform::setClock(&clock);
   try {
     RestClient::initialize();
-    devserver::Options options;
-    options.certDir = root + "/certs";
-    options.dataDir = root + "/data";
-    options.record = false;
-    devserver::DevServer server(options);
-    server.start();
+    benchworld::Cloud cloud(world, 3600);
+    devserver::DevServer& server = cloud.server;
     devserver::Seeding seed(server);
-    const int64_t owner = seed.addUser("bench", "bench-password").cloudUserId;
-    TOKEN token;
-    token.token = seed.issueTokens(owner).token;
-    token.lifetime = 3600;
-    const std::string ca = server.caCertFile();
+    const int64_t owner = cloud.owner;
+    const TOKEN& token = cloud.token;
+    const std::string ca = cloud.caFile();
     const std::string auth = "Authorization: " + token.token;
-
-    UserContextMgr* hub = UserContextMgr::getInstance();
-    UserContext* context = hub->createUserContext(-1000);
-    context->setContextId(owner);
-    context->setParentId(0);
-    context->setType(UserContext_OwnSpace);
+    UserContext* context = benchworld::ownContext(cloud);
     const std::wstring serverUrl = wide(server.baseUrl(devserver::Service::Cloudapp));
     // The shipped defaults of the transfer keys.
     auto configure = [&](bool oneThread) {
@@ -283,7 +272,6 @@ int main(int argc, char** argv) {
       });
     };
     configure(false);
-    context->getCredentialMgr()->setToken(token);
     std::unique_ptr<TransTableMgr> tables(new TransTableMgr(context, L"C:\\work\\tables"));
 
     int serial = 0;
