@@ -16,6 +16,7 @@
 #include "foundation/Utility.h"
 #include "platform/ChangeJournal.h"
 #include "platform/FileIdIndex.h"
+#include "tests/extensions/test_backupmgr_remote.h"
 #include "tests/extensions/test_backupnode_support.h"
 #include "tests/support/RawDb.h"
 #include "tools/devserver/DevServer.h"
@@ -74,24 +75,10 @@ class BackupEndToEnd : public BackupFixture {
   BackupAllMgr* manager() { return BackupAllMgr::getInstance(context); }
 
   static void write(const std::string& native, const std::string& content) {
-    std::filesystem::create_directories(std::filesystem::path(native).parent_path());
-    vendrel::test::writeFile(native, content);
+    backupremotetest::writeWithFolders(native, content);
   }
 
-  // The server id of the node at `path` ("C/Data/A/a.txt") below the backup
-  // root folder; 0 when any part is missing.
-  int64_t remote(const std::string& path) {
-    devserver::Seeding seed(*server);
-    int64_t id = seed.childNamed(userId, 0, "MyPC");
-    size_t start = 0;
-    while (id > 0 && start <= path.size()) {
-      size_t slash = path.find('/', start);
-      if (slash == std::string::npos) slash = path.size();
-      id = seed.childNamed(userId, id, path.substr(start, slash - start));
-      start = slash + 1;
-    }
-    return id > 0 ? id : 0;
-  }
+  int64_t remote(const std::string& path) { return backupremotetest::remoteBelowBackupRoot(*server, userId, path); }
   std::string remoteContent(const std::string& path) {
     const int64_t id = remote(path);
     return id > 0 ? devserver::Seeding(*server).contentOf(id) : std::string("<missing>");

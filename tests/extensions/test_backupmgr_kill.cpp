@@ -15,6 +15,7 @@
 
 #include "foundation/Utility.h"
 #include "platform/FileIdIndex.h"
+#include "tests/extensions/test_backupmgr_remote.h"
 #include "tests/extensions/test_backupnode_support.h"
 #include "tests/support/RawDb.h"
 #include "tools/devserver/DevServer.h"
@@ -81,23 +82,10 @@ class BackupKill : public BackupFixture {
   }
 
   static void write(const std::string& native, const std::string& content) {
-    std::filesystem::create_directories(std::filesystem::path(native).parent_path());
-    vendrel::test::writeFile(native, content);
+    backupremotetest::writeWithFolders(native, content);
   }
 
-  // The server id of `path` ("C/Data/F00/f000.txt") below the backup root.
-  int64_t remote(const std::string& path) {
-    devserver::Seeding seed(*server);
-    int64_t id = seed.childNamed(userId, 0, "MyPC");
-    size_t start = 0;
-    while (id > 0 && start <= path.size()) {
-      size_t slash = path.find('/', start);
-      if (slash == std::string::npos) slash = path.size();
-      id = seed.childNamed(userId, id, path.substr(start, slash - start));
-      start = slash + 1;
-    }
-    return id > 0 ? id : 0;
-  }
+  int64_t remote(const std::string& path) { return backupremotetest::remoteBelowBackupRoot(*server, userId, path); }
 
   // How many files of the walked tree the server holds. Each look goes over
   // the server's whole store: a look every 200 ms leaves the server its pace.

@@ -24,6 +24,7 @@
 #include "extensions/backup/BackupAllTaskDb.h"
 #include "net/rest/Configure.h"
 #include "platform/Clock.h"
+#include "tests/support/TransferDefaults.h"
 
 // Puts the settings double into the context, which then owns it.
 class UserContextTestAccess {
@@ -73,14 +74,7 @@ int main(int argc, char** argv) {
     c.requestConnectTimeOut = 10;
     c.requestTimeOut = 30;
     c.backupInterval = 1;
-    c.algorithm = 1;
-    c.minPartSize = 5242880;
-    c.maxPartSize = 524288000;
-    c.maxPartCount = 10000;
-    c.bigFileSize = 104857600;
-    c.multiThreadsSpeedLimit = 1048576;
-    c.lowMD5Size = 256;
-    c.middleMD5Size = 262144;
+    testsupport::useShippedTransferSettings(c);
   });
   context->setContextId(userId);
   context->setParentId(0);
