@@ -330,7 +330,7 @@ int TransRootTable::Impl::getNode(const std::wstring& groupId, RootPtr& out, boo
   if (cached != cache_.end()) {
     // A copy: the cached record's sizes and status change under this lock
     // while transfer threads report progress.
-    out = std::make_shared<st_AsyncTransRootNode>(**cached);
+    out = copyOf(*cached);
     return RC_OK;
   }
   if (fullCache()) {

@@ -52,7 +52,6 @@ int deleteTaskDatabase(const std::wstring& path) {
   return Utility::pathExists(path) ? Utility::deleteFileOrEmptyDir(path) : 0;
 }
 
-
 long long scalar(CppSQLite3DB& db, const std::string& sql, const SqlArgs& args) {
   SqlRows rows(db, sql, args);
   return rows.eof() ? 0 : rows.integer64(0);

@@ -4,7 +4,9 @@
 // user on the server, and the binary-protocol framing of one input.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +54,13 @@ inline std::string readAll(const std::string& path) {
 // temporary folder, removed at exit.
 struct ServiceWorld {
   static constexpr int64_t kMaxServerNodes = 200;
+  // No file of the process grows past this. A download whose file the
+  // server does not know is queued with the size its caller gave, and its
+  // temporary file is reserved at that size before the server is asked: in
+  // a memory file system a fuzzed size of many gigabytes would take the
+  // machine's memory. The largest legitimate files here are the change
+  // journal (64 MiB, the backup's setting) and the logs (10 MiB each).
+  static constexpr rlim_t kMaxFileBytes = 96ULL << 20;
 
   std::string base;
   std::unique_ptr<devserver::DevServer> server;
@@ -77,6 +86,11 @@ struct ServiceWorld {
       std::abort();
     }
     base = pattern;
+    // Past the bound a write or resize fails with EFBIG instead of raising
+    // SIGXFSZ, so the product sees an ordinary error.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit fileBound{kMaxFileBytes, kMaxFileBytes};
+    if (::setrlimit(RLIMIT_FSIZE, &fileBound) != 0) std::perror("setrlimit");
     const std::string home = base + "/home";
     const std::string program = base + "/program";
     fs::create_directories(home);
