@@ -153,7 +153,7 @@ class TransDetailTable::Impl {
 };
 
 // The calling operation's write of one statement, logged under its name.
-#define DETAIL_WRITE(sql, args) write(__PRETTY_FUNCTION__, __LINE__, (sql), (args))
+#define DETAIL_WRITE(sql, ...) write(__PRETTY_FUNCTION__, __LINE__, (sql), __VA_ARGS__)
 
 TransDetailTable::Impl::Impl(UserContext* context, const std::wstring& path) : context_(context), path_(path) {
   (void)context_;
@@ -377,7 +377,7 @@ int TransDetailTable::Impl::addNodes(const DetailList& nodes) {
 int TransDetailTable::Impl::deleteNode(const std::wstring& source) {
   std::lock_guard<std::mutex> lock(mutex_);
   try {
-    DETAIL_WRITE(kDeleteNode, SqlArgs({source}));
+    DETAIL_WRITE(kDeleteNode, SqlArgs{source});
     return RC_OK;
   }
   TT_CATCH_RETURN(nullptr)
@@ -409,7 +409,7 @@ int TransDetailTable::Impl::deleteNodes(const std::list<std::wstring>& sources) 
 int TransDetailTable::Impl::updateStatus(const std::wstring& source, int status) {
   std::lock_guard<std::mutex> lock(mutex_);
   try {
-    DETAIL_WRITE(kUpdateStatus, SqlArgs({status, source}));
+    DETAIL_WRITE(kUpdateStatus, SqlArgs{status, source});
     return RC_OK;
   }
   TT_CATCH_RETURN(nullptr)
@@ -427,7 +427,7 @@ int TransDetailTable::Impl::updateStatus(int statusMask) {
 int TransDetailTable::Impl::removeStatusEx(const std::wstring& source) {
   std::lock_guard<std::mutex> lock(mutex_);
   try {
-    DETAIL_WRITE(kRemoveStatusEx, SqlArgs({source}));
+    DETAIL_WRITE(kRemoveStatusEx, SqlArgs{source});
     return RC_OK;
   }
   TT_CATCH_RETURN(nullptr)
@@ -436,7 +436,7 @@ int TransDetailTable::Impl::removeStatusEx(const std::wstring& source) {
 int TransDetailTable::Impl::updateStatusAndErrorCode(const std::wstring& source, int status, int errorCode) {
   std::lock_guard<std::mutex> lock(mutex_);
   try {
-    DETAIL_WRITE(kUpdateStatusAndError, SqlArgs({status, errorCode, source}));
+    DETAIL_WRITE(kUpdateStatusAndError, SqlArgs{status, errorCode, source});
     return RC_OK;
   }
   TT_CATCH_RETURN(nullptr)
@@ -445,7 +445,7 @@ int TransDetailTable::Impl::updateStatusAndErrorCode(const std::wstring& source,
 int TransDetailTable::Impl::updateSize(const std::wstring& source, int64_t sizeDelta) {
   std::lock_guard<std::mutex> lock(mutex_);
   try {
-    DETAIL_WRITE(kUpdateSize, SqlArgs({sizeDelta, source}));
+    DETAIL_WRITE(kUpdateSize, SqlArgs{sizeDelta, source});
     return RC_OK;
   }
   TT_CATCH_RETURN(nullptr)
@@ -591,12 +591,12 @@ int TransDetailTable::Impl::handOverVirtualParent(const char* prettyFunction, co
   }
   db_.beginTransaction();
   transaction = &db_;
-  write(prettyFunction, __LINE__, firstSql, SqlArgs({current->source}));
+  write(prettyFunction, __LINE__, firstSql, SqlArgs{current->source});
   if (!successor) {
     db_.commitTransaction();
     return RC_OK;
   }
-  if (write(prettyFunction, __LINE__, kSetVirtualParent, SqlArgs({successor->source})) == 0) {
+  if (write(prettyFunction, __LINE__, kSetVirtualParent, SqlArgs{successor->source}) == 0) {
     db_.rollbackTransaction();
     VD_LOG_AS(qualifiedFunctionName(prettyFunction), LEVEL_ERROR, kHandOverFailed,
               "Set new virtual parent failed. Source: %s, modified: %d", narrow(successor->source).c_str(), 0);
@@ -648,7 +648,7 @@ int TransDetailTable::Impl::updateParent(const std::wstring& oldParent, const st
   }
   std::lock_guard<std::mutex> lock(mutex_);
   try {
-    DETAIL_WRITE(kUpdateParent, SqlArgs({newParent, oldParent}));
+    DETAIL_WRITE(kUpdateParent, SqlArgs{newParent, oldParent});
     return RC_OK;
   }
   TT_CATCH_RETURN(nullptr)
@@ -660,7 +660,7 @@ int TransDetailTable::Impl::updateStatusForBatchUpload(const std::wstring& paren
   }
   std::lock_guard<std::mutex> lock(mutex_);
   try {
-    DETAIL_WRITE(kReleaseForBatchUpload, SqlArgs({parent}));
+    DETAIL_WRITE(kReleaseForBatchUpload, SqlArgs{parent});
     return RC_OK;
   }
   TT_CATCH_RETURN(nullptr)
@@ -672,7 +672,7 @@ int TransDetailTable::Impl::updateParentAndStatus(const std::wstring& oldParent,
   }
   std::lock_guard<std::mutex> lock(mutex_);
   try {
-    DETAIL_WRITE(kUpdateParentAndStatus, SqlArgs({newParent, oldParent}));
+    DETAIL_WRITE(kUpdateParentAndStatus, SqlArgs{newParent, oldParent});
     return RC_OK;
   }
   TT_CATCH_RETURN(nullptr)

@@ -160,7 +160,7 @@ class TransRootTable::Impl {
 };
 
 // The calling operation's write of one statement, logged under its name.
-#define ROOT_WRITE(sql, args) write(__PRETTY_FUNCTION__, __LINE__, (sql), (args))
+#define ROOT_WRITE(sql, ...) write(__PRETTY_FUNCTION__, __LINE__, (sql), __VA_ARGS__)
 
 TransRootTable::Impl::Impl(UserContext* context, const std::wstring& path)
     : context_(context), path_(path), cacheMode_(ROOT_CACHE_PARTIAL), cacheState_(kCacheClean) {
@@ -484,7 +484,7 @@ int TransRootTable::Impl::deleteNode(const std::wstring& groupId) {
     }
   }
   try {
-    ROOT_WRITE(kDeleteNode, SqlArgs({groupId}));
+    ROOT_WRITE(kDeleteNode, SqlArgs{groupId});
     return RC_OK;
   }
   TT_CATCH_RETURN(nullptr)
@@ -504,7 +504,7 @@ int TransRootTable::Impl::deleteNodes(int typeMask) {
     }
   }
   try {
-    ROOT_WRITE(kDeleteByType, SqlArgs({typeMask}));
+    ROOT_WRITE(kDeleteByType, SqlArgs{typeMask});
     return RC_OK;
   }
   TT_CATCH_RETURN(nullptr)
@@ -522,7 +522,7 @@ int TransRootTable::Impl::updateStatus(const std::wstring& groupId, int status) 
     return RC_OK;
   }
   try {
-    ROOT_WRITE(kUpdateStatus, SqlArgs({status, groupId}));
+    ROOT_WRITE(kUpdateStatus, SqlArgs{status, groupId});
     return RC_OK;
   }
   TT_CATCH_RETURN(nullptr)
@@ -540,7 +540,7 @@ int TransRootTable::Impl::updateStatus(int typeMask, int status) {
     return RC_OK;
   }
   try {
-    ROOT_WRITE(kUpdateStatusByType, SqlArgs({status, typeMask}));
+    ROOT_WRITE(kUpdateStatusByType, SqlArgs{status, typeMask});
     return RC_OK;
   }
   TT_CATCH_RETURN(nullptr)
@@ -575,7 +575,7 @@ int TransRootTable::Impl::addStatusEx(const std::wstring& groupId) {
     return RC_OK;
   }
   try {
-    ROOT_WRITE(kAddStatusEx, SqlArgs({groupId}));
+    ROOT_WRITE(kAddStatusEx, SqlArgs{groupId});
     return RC_OK;
   }
   TT_CATCH_RETURN(nullptr)
@@ -592,7 +592,7 @@ int TransRootTable::Impl::removeStatusEx(const std::wstring& groupId, int bits) 
     return RC_OK;
   }
   try {
-    ROOT_WRITE(kRemoveStatusEx, SqlArgs({bits, groupId}));
+    ROOT_WRITE(kRemoveStatusEx, SqlArgs{bits, groupId});
     return RC_OK;
   }
   TT_CATCH_RETURN(nullptr)
@@ -609,7 +609,7 @@ int TransRootTable::Impl::updateSize(const std::wstring& groupId, int64_t size) 
     return RC_OK;
   }
   try {
-    ROOT_WRITE(kUpdateSize, SqlArgs({size, groupId}));
+    ROOT_WRITE(kUpdateSize, SqlArgs{size, groupId});
     return RC_OK;
   }
   TT_CATCH_RETURN(nullptr)
@@ -631,7 +631,7 @@ int TransRootTable::Impl::addSize(const std::wstring& groupId, int64_t delta, in
     return RC_TASK_NOT_FOUND;
   }
   try {
-    ROOT_WRITE(kAddSize, SqlArgs({delta, groupId}));
+    ROOT_WRITE(kAddSize, SqlArgs{delta, groupId});
     if (cached == cache_.end() && total != nullptr) {
       SqlRows rows(db_, kSelectNode, {groupId});
       if (rows.eof()) {
@@ -664,7 +664,7 @@ int TransRootTable::Impl::updateTransedSizeAndSize(const std::wstring& groupId, 
     return RC_OK;
   }
   try {
-    ROOT_WRITE(kUpdateProgress, SqlArgs({transedDelta, sizeDelta, groupId, transedDelta, sizeDelta}));
+    ROOT_WRITE(kUpdateProgress, SqlArgs{transedDelta, sizeDelta, groupId, transedDelta, sizeDelta});
     return RC_OK;
   }
   TT_CATCH_RETURN(nullptr)
@@ -682,7 +682,7 @@ int TransRootTable::Impl::updateStatusAndErrorCode(const std::wstring& groupId, 
     return RC_OK;
   }
   try {
-    ROOT_WRITE(kUpdateStatusAndError, SqlArgs({status, errorCode, groupId}));
+    ROOT_WRITE(kUpdateStatusAndError, SqlArgs{status, errorCode, groupId});
     return RC_OK;
   }
   TT_CATCH_RETURN(nullptr)
