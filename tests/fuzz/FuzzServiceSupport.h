@@ -174,11 +174,19 @@ inline void reportSlowCall(const std::string& method, std::chrono::steady_clock:
   if (ms > limit) std::fprintf(stderr, "slow call: %s %ld ms\n", method.c_str(), ms);
 }
 
+// Lists of a fuzzed message hold at most this many items. Several methods
+// make one request to the server per item (GetFilePermission asks for each
+// file's permissions), and a struct with every field left out takes one byte:
+// a 300-byte input could make 300 requests, seconds of a run, and such
+// inputs came to fill the corpus. Long lists and the servers' own limits are
+// tested over the wire by the end-to-end tests.
+constexpr int32_t kMaxListItems = 32;
+
 // Feeds one input to the processor as the server would (the server's
-// protocol: its size limits, lenient reads, strict writes): reads as many
-// messages as the input holds (at most 8), answers into a memory buffer, and
-// stops at the first transport or protocol error (where the server drops the
-// connection). Each message whose method `fed` refuses ends the input there,
+// protocol: its size limits, lenient reads, strict writes; lists bounded as
+// above): reads as many messages as the input holds (at most 8), answers into
+// a memory buffer, and stops at the first transport or protocol error (where
+// the server drops the connection). Each message whose method `fed` refuses ends the input there,
 // so a later message of an input cannot reach a method the target keeps out.
 template <class Fed>
 void processInput(apache::thrift::TProcessor& processor, const uint8_t* data, size_t size, Fed fed) {
@@ -190,8 +198,8 @@ void processInput(apache::thrift::TProcessor& processor, const uint8_t* data, si
   // size: a size beyond it fails at once instead of first allocating and
   // clearing up to 64 MiB, as the server's reader does before it finds out.
   const int32_t bound = static_cast<int32_t>(std::min<size_t>(size, INT32_MAX));
-  auto inProtocol = std::make_shared<protocol::TBinaryProtocol>(in, std::min(kRpcStringLimit, bound),
-                                                                std::min(kRpcContainerLimit, bound), false, true);
+  auto inProtocol = std::make_shared<protocol::TBinaryProtocol>(
+      in, std::min(kRpcStringLimit, bound), std::min({kRpcContainerLimit, bound, kMaxListItems}), false, true);
   auto outProtocol = std::make_shared<protocol::TBinaryProtocol>(out);
   try {
     for (int i = 0; i < 8 && in->available_read() > 0; ++i) {
