@@ -249,6 +249,18 @@ class Bench:
         cpu = {}
         rounds = 0
         stored = None
+
+        def keep(key, m, text=None):
+            """Keeps the faster of the runs of one configuration."""
+            if m.wall >= best.get(key, 1e9):
+                return False
+            best[key], cpu[key] = m.wall, text if text is not None else m.text()
+            return True
+
+        def check_and_remove(path, who):
+            if file_hash(path, "md5") != stored_md5:
+                raise RuntimeError("%s file differs from the stored one" % who)
+            os.remove(path)
         for _ in range(self.args.repeat):
             rounds += 1
             touch_head(src, rounds)
@@ -259,8 +271,8 @@ class Bench:
             t0 = time.monotonic()
             subprocess.run(["md5sum", src], capture_output=True, check=True)
             md5_alone = time.monotonic() - t0
-            if m.wall < best.get("curl", 1e9):
-                best["curl"], cpu["curl"], best["md5sum"] = m.wall, m.text(), md5_alone
+            if keep("curl", m):
+                best["md5sum"] = md5_alone
             for count, key in ((1, "up1"), (4, "up4"), (4, "up4warm")):
                 if key != "up4warm":
                     self.threads(count)
@@ -275,8 +287,7 @@ class Bench:
                 if info["size"] != mib << 20 or info["md5"] != want:
                     raise RuntimeError("the server holds other bytes than the upload's: %s" % info)
                 requests = self.cloud.call(op="requests", path="/")["count"] - requests0
-                if m.wall < best.get(key, 1e9):
-                    best[key], cpu[key] = m.wall, "%s, %d requests" % (m.text(), requests)
+                keep(key, m, "%s, %d requests" % (m.text(), requests))
                 stored, stored_md5 = node, want
         curl_plain = best["curl"] - best["md5sum"]
         for count, key, goal in ((1, "up1", 1.05), (4, "up4", 0.8), (4, "up4warm", 0.8)):
@@ -294,12 +305,8 @@ class Bench:
             rounds += 1
             m = self.service_transfer(lambda: self.ui.download(stored, self.owner, "big.bin", down, folder=False,
                                                                size=mib << 20), "big.bin")
-            got = os.path.join(down, "big.bin")
-            if file_hash(got, "md5") != stored_md5:
-                raise RuntimeError("the downloaded file differs from the stored one")
-            os.remove(got)
-            if m.wall < best.get("down", 1e9):
-                best["down"], cpu["down"] = m.wall, m.text()
+            check_and_remove(os.path.join(down, "big.bin"), "the downloaded")
+            keep("down", m)
             token = self.token()
             with Meter(self.svc, self.cloud) as m:
                 url = json.loads(curl(self.cloud, "-H", "Authorization: " + token,
@@ -307,12 +314,8 @@ class Bench:
                 subprocess.run(["aria2c", "-q", "-x4", "-s4", "--ca-certificate=" + self.cloud.ca, "--header",
                                 "Authorization: " + token, "-d", down, "-o", "aria.bin", "--allow-overwrite=true",
                                 url], check=True)
-            got = os.path.join(down, "aria.bin")
-            if file_hash(got, "md5") != stored_md5:
-                raise RuntimeError("aria2c's file differs from the stored one")
-            os.remove(got)
-            if m.wall < best.get("aria", 1e9):
-                best["aria"], cpu["aria"] = m.wall, m.text()
+            check_and_remove(os.path.join(down, "aria.bin"), "aria2c's")
+            keep("aria", m)
         self.row("%d MiB Download, 4 block threads / aria2c -x4 -s4" % mib, best["down"], best["aria"], "<= 1.00", 1.0,
                  "CPU s: service %s; aria2c side %s" % (cpu["down"], cpu["aria"]))
 
