@@ -6,6 +6,7 @@
 #include "common/context/UserContext.h"
 #include "common/transfer/OutlookTable.h"
 #include "common/transfer/OutlookTransmitNotify.h"
+#include "common/transfer/TransDataTable.h"
 #include "common/transfer/TransDetailTable.h"
 #include "common/transfer/TransRootTable.h"
 #include "common/transfer/TransTableMgr.h"
@@ -335,6 +336,25 @@ void AsyncTaskMgrImpl::removeDownloadLeftovers(const std::shared_ptr<st_AsyncTra
   }
 }
 
+void AsyncTaskMgrImpl::removeGroupData(const std::wstring& group) {
+  TransTableMgr* manager = tables();
+  if (manager == nullptr) {
+    return;
+  }
+  for (int type : {static_cast<int>(ATT_Upload), static_cast<int>(ATT_BackupAll)}) {
+    TransRootTable* table = manager->getRootTable(type);
+    std::shared_ptr<st_AsyncTransRootNode> live;
+    if (table != nullptr && table->getNode(group, live, false) == RC_OK) {
+      return;
+    }
+  }
+  TransDataTable* data = manager->getDataTable();
+  const int rc = data != nullptr ? data->deleteGroup(group) : RC_NO_MEMORY;
+  if (rc != RC_OK) {
+    VD_LOG(LEVEL_WARNING, rc, "failed to delete the data rows of task %s.", narrow(group).c_str());
+  }
+}
+
 int AsyncTaskMgrImpl::deleteTask(const std::wstring& group) {
   ASYNC_REFUSE_BAD_GROUP(group);
   if (std::shared_ptr<TransTaskScheduler> running = scheduler()) {
@@ -358,6 +378,7 @@ int AsyncTaskMgrImpl::deleteTask(const std::wstring& group) {
     VD_LOG(LEVEL_ERROR, rc, "failed to delete root table of task %s.", narrow(group).c_str());
     return rc;
   }
+  removeGroupData(group);
   return tables()->removeDetailTable(group);
 }
 
@@ -385,6 +406,7 @@ int AsyncTaskMgrImpl::deleteTask(int type) {
     return rc;
   }
   for (const auto& root : roots) {
+    removeGroupData(root->groupId);
     const int removed = tables()->removeDetailTable(root->groupId);
     if (rc == RC_OK) {
       rc = removed;

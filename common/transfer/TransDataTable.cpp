@@ -33,6 +33,7 @@ const char kInsertNode[] =
     "tb_trans_data(uniqueId,groupId,source,blockNum,blocks,mtime,algorithm,fingerprint,blockFingerprint,"
     "userDefine) VALUES(?,?,?,?,?,?,?,?,?,?)";
 const char kDeleteNode[] = "DELETE FROM tb_trans_data WHERE uniqueId=?";
+const char kDeleteGroup[] = "DELETE FROM tb_trans_data WHERE groupId=?";
 
 // The column values of a state, in the order of the REPLACE and INSERT
 // statements. The blocks are stored as the wrapper's text encoding of their
@@ -72,6 +73,7 @@ class TransDataTable::Impl {
   int getNode(const std::wstring& groupId, const std::wstring& source, std::shared_ptr<st_AsyncTransDataNode>& node);
   int replaceNode(const std::shared_ptr<st_AsyncTransDataNode>& node);
   int deleteNode(const std::wstring& groupId, const std::wstring& source);
+  int deleteGroup(const std::wstring& groupId);
   int addNodes(const std::list<std::shared_ptr<st_AsyncTransDataNode>>& nodes);
   int flushCache();
 
@@ -184,6 +186,26 @@ int TransDataTable::Impl::deleteNode(const std::wstring& groupId, const std::wst
   TT_CATCH_RETURN(nullptr)
 }
 
+int TransDataTable::Impl::deleteGroup(const std::wstring& groupId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    // Out of the cache first, whoever holds them: a later flush must not
+    // write them back.
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      if (it->second->groupId == groupId) {
+        it = cache_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    const SqlArgs args = {groupId};
+    const int changed = transtables::execute(db_, kDeleteGroup, args);
+    TT_LOG_MODIFY(changed, kDeleteGroup, args);
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
+}
+
 int TransDataTable::Impl::addNodes(const std::list<std::shared_ptr<st_AsyncTransDataNode>>& nodes) {
   if (nodes.empty()) {
     return RC_OK;
@@ -272,6 +294,10 @@ int TransDataTable::replaceNode(const std::shared_ptr<st_AsyncTransDataNode>& no
 
 int TransDataTable::deleteNode(const std::wstring& groupId, const std::wstring& source) {
   return impl_ ? impl_->deleteNode(groupId, source) : RC_NO_MEMORY;
+}
+
+int TransDataTable::deleteGroup(const std::wstring& groupId) {
+  return impl_ ? impl_->deleteGroup(groupId) : RC_NO_MEMORY;
 }
 
 int TransDataTable::addNodes(const std::list<std::shared_ptr<st_AsyncTransDataNode>>& nodes) {

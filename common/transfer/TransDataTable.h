@@ -43,6 +43,10 @@ class VDCOMMON_API TransDataTable {
   // Drops the state from the cache and the database; 0 also when it is absent.
   int deleteNode(const std::wstring& groupId, const std::wstring& source);
 
+  // Drops every state of the group from the cache and the database (the
+  // group was deleted); 0 also when it had none.
+  int deleteGroup(const std::wstring& groupId);
+
   // Inserts the states in one transaction, without caching them. A state
   // whose key exists already rolls the whole list back (-9300).
   int addNodes(const std::list<std::shared_ptr<st_AsyncTransDataNode>>& nodes);

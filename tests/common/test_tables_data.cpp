@@ -155,6 +155,30 @@ TEST_F(DataTableTest, AFlushDropsTheStatesNobodyHolds) {
   EXPECT_NE(nullptr, droppedAddress);
 }
 
+// A deleted group loses every state, also one a transfer still holds, which
+// a later flush must not write back; other groups keep theirs.
+TEST_F(DataTableTest, DeletingAGroupDropsItsStatesEvenOnesStillHeld) {
+  std::shared_ptr<st_AsyncTransDataNode> held = state(L"gone", L"C:\\a.bin");
+  held->allocBlocks(2);
+  ASSERT_EQ(0, table_->replaceNode(held));
+  ASSERT_EQ(0, table_->replaceNode(state(L"gone", L"C:\\b.bin")));
+  ASSERT_EQ(0, table_->addNodes({state(L"gone", L"C:\\c.bin")}));  // stored only, never cached
+  ASSERT_EQ(0, table_->replaceNode(state(L"gonex", L"C:\\a.bin")));
+  ASSERT_EQ(0, table_->replaceNode(state(L"kept", L"C:\\a.bin")));
+  ASSERT_EQ(5, rows());
+
+  ASSERT_EQ(0, table_->deleteGroup(L"gone"));
+  EXPECT_EQ(2, rows());
+  ASSERT_EQ(0, table_->flushCache());
+  EXPECT_EQ(2, rows());
+  EXPECT_EQ(0, RawDb(path_).scalar("select count(*) from tb_trans_data where groupId='gone'"));
+  std::shared_ptr<st_AsyncTransDataNode> again;
+  ASSERT_EQ(0, table_->getNode(L"gone", L"C:\\a.bin", again));
+  EXPECT_NE(held.get(), again.get());
+  EXPECT_EQ(0, again->blockNum);
+  EXPECT_EQ(0, table_->deleteGroup(L"none"));
+}
+
 // A stored block text shorter than its block count fills only what it holds.
 TEST_F(DataTableTest, AShortBlockTextIsNotReadPastItsEnd) {
   auto node = state(L"g", L"s");
