@@ -337,9 +337,7 @@ int RestDownload::Impl::finishDownload() {
               "redirect dowload file %s failed, the same file has already exist.", narrow(target).c_str());
     FingerprintInfo existing;
     existing.algorithm = remote.fingerprint.algorithm;
-    int frc = computeFingerprint(existing, target, taskRef,
-                                 configure.lowMD5Size > 0 ? configure.lowMD5Size : kDefaultLowMD5Size,
-                                 configure.middleMD5Size > 0 ? configure.middleMD5Size : kDefaultMiddleMD5Size);
+    int frc = computeFingerprint(existing, target, taskRef, lowMD5SizeOf(configure), middleMD5SizeOf(configure));
     if (frc != 0) {
       VD_LOG_AS("RestDownload::Impl::finishDownload", LEVEL_ERROR, frc,
                 "failed to get the fingerprint of the exist file of %s.", narrow(target).c_str());
