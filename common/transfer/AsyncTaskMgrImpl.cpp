@@ -319,13 +319,17 @@ void AsyncTaskMgrImpl::removeDownloadLeftovers(const std::shared_ptr<st_AsyncTra
     return;
   }
   std::list<std::wstring> leftovers;
+  auto both = [&](const std::wstring& source, const std::wstring& folder) {
+    leftovers.push_back(asynctasks::downloadTemporaryPath(root->groupId, source, folder));
+    leftovers.push_back(asynctasks::legacyDownloadTemporaryPath(root->groupId, source, folder));
+  };
   if (root->fileType == 1) {
-    leftovers.push_back(asynctasks::downloadTemporaryPath(root->groupId, root->source, root->parent));
+    both(root->source, root->parent);
   } else if (std::shared_ptr<TransDetailTable> detail = existingDetailTable(root->groupId)) {
     std::list<std::shared_ptr<st_AsyncTransDetailNode>> files;
     detail->getFileNodes(files);
     for (const auto& file : files) {
-      leftovers.push_back(asynctasks::downloadTemporaryPath(root->groupId, file->source, file->parent));
+      both(file->source, file->parent);
     }
   }
   for (const std::wstring& path : leftovers) {

@@ -233,12 +233,16 @@ TEST_F(EngineMgrTest, DeletingADownloadGroupRemovesItsTemporaryFiles) {
   const std::string single = nativeOf("dl/~vd" + TransDataTable::uniqueId(L"d1", L"501") + ".download");
   const std::string inTree = nativeOf("dl/tree/~vd" + TransDataTable::uniqueId(L"d2", L"601") + ".download");
   const std::string other = nativeOf("dl/keep.txt");
+  // Named from the data table's old key by an earlier build.
+  const std::string earlier = nativeOf("dl/~vd" + TransDataTable::legacyUniqueId(L"d1", L"501") + ".download");
+  writeLocal("dl/~vd" + TransDataTable::legacyUniqueId(L"d1", L"501") + ".download", "part");
   writeLocal("dl/~vd" + TransDataTable::uniqueId(L"d1", L"501") + ".download", "part");
   writeLocal("dl/tree/~vd" + TransDataTable::uniqueId(L"d2", L"601") + ".download", "part");
   writeLocal("dl/keep.txt", "keep");
 
   ASSERT_EQ(0, engine->deleteTask(L"d1"));
   EXPECT_FALSE(std::filesystem::exists(single));
+  EXPECT_FALSE(std::filesystem::exists(earlier));
   EXPECT_TRUE(std::filesystem::exists(inTree));
   ASSERT_EQ(0, engine->deleteTask(ATT_Download));
   EXPECT_FALSE(std::filesystem::exists(inTree));
