@@ -50,6 +50,12 @@ bool isCredentialRefusal(int code) {
   }
 }
 
+// Whether a refresh reply carries what the refresh stores: both tokens and a
+// positive lifetime.
+bool isUsableRefresh(const LoginRespInfo& reply) {
+  return !reply.token.empty() && !reply.refreshToken.empty() && reply.timeout > 0;
+}
+
 }  // namespace
 
 CredentialMgr* CredentialMgr::create(UserContext* context) { return new CredentialMgrImpl(context); }
@@ -111,6 +117,14 @@ int CredentialMgrImpl::updateCredentialInfo() {
   {
     RestClient client(refresh, configure);
     result = client.refreshToken(reply);
+  }
+  // The reader answers 0 for any reply; one that carries no usable token
+  // pair is a refused refresh, and the tokens in use stay as they are.
+  if (result == 0 && !isUsableRefresh(reply)) {
+    VD_LOG_AS(kFunction, LEVEL_ERROR, RC_REPLY_MEMBER_MISSING,
+              "the refresh reply holds no token pair with a lifetime (token: %d, refresh token: %d, timeout: %d).",
+              reply.token.empty() ? 0 : 1, reply.refreshToken.empty() ? 0 : 1, reply.timeout);
+    result = RC_REPLY_MEMBER_MISSING;
   }
   if (result != 0) return reloginAfterRefusal(result);
 

@@ -38,6 +38,12 @@ class TrashResMgrImpl : public TrashResMgr {
   int recoverVirusFile(int64_t& ownerId, std::vector<int64_t> nodeIds, std::wstring& fileName, std::wstring& loginName,
                        int64_t userId) override;
 
+  // Status queries of a delete-all or restore-all task that fail this many
+  // times in a row end it as failed (415 or 412 with the last code as text
+  // 1): about five minutes at the polling pace. A query answered 404 (the
+  // server does not know the task) ends it so at once.
+  static constexpr int kMaxFailedStatusQueries = 60;
+
   // State readers for the tests.
   VD_INSPECTOR std::string currentTaskId() {
     std::lock_guard<std::mutex> guard(taskLock_);
@@ -61,8 +67,11 @@ class TrashResMgrImpl : public TrashResMgr {
   void queryResTaskStatus(TrashWorker& worker);
   // Follows the current task until the server no longer reports it as
   // running; false when interrupted first. `status` and `conflicts` receive
-  // the last answer.
-  bool pollTask(TrashWorker& worker, const char* function, std::string& status, std::string& conflicts);
+  // the last answer. `failure` is 0, or the code of the status query that
+  // ended the task as failed (a 404, or the last of kMaxFailedStatusQueries
+  // failures in a row).
+  bool pollTask(TrashWorker& worker, const char* function, std::string& status, std::string& conflicts,
+                int& failure);
   // Starts a delete-all or restore-all task and its poller.
   int startAllTask(AllTask kind, int64_t ownerId, std::string& taskId);
   // Posts a notification to the context's notification manager.

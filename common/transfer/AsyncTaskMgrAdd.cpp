@@ -52,6 +52,11 @@ std::wstring downloadTemporaryPath(const std::wstring& group, const std::wstring
   return targetFolder + L"\\" + RestDownload::Impl::temporaryName(group, source);
 }
 
+std::wstring legacyDownloadTemporaryPath(const std::wstring& group, const std::wstring& source,
+                                         const std::wstring& targetFolder) {
+  return targetFolder + L"\\" + RestDownload::Impl::legacyTemporaryName(group, source);
+}
+
 }  // namespace asynctasks
 
 namespace {

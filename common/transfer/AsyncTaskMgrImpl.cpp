@@ -6,6 +6,7 @@
 #include "common/context/UserContext.h"
 #include "common/transfer/OutlookTable.h"
 #include "common/transfer/OutlookTransmitNotify.h"
+#include "common/transfer/TransDataTable.h"
 #include "common/transfer/TransDetailTable.h"
 #include "common/transfer/TransRootTable.h"
 #include "common/transfer/TransTableMgr.h"
@@ -318,13 +319,17 @@ void AsyncTaskMgrImpl::removeDownloadLeftovers(const std::shared_ptr<st_AsyncTra
     return;
   }
   std::list<std::wstring> leftovers;
+  auto both = [&](const std::wstring& source, const std::wstring& folder) {
+    leftovers.push_back(asynctasks::downloadTemporaryPath(root->groupId, source, folder));
+    leftovers.push_back(asynctasks::legacyDownloadTemporaryPath(root->groupId, source, folder));
+  };
   if (root->fileType == 1) {
-    leftovers.push_back(asynctasks::downloadTemporaryPath(root->groupId, root->source, root->parent));
+    both(root->source, root->parent);
   } else if (std::shared_ptr<TransDetailTable> detail = existingDetailTable(root->groupId)) {
     std::list<std::shared_ptr<st_AsyncTransDetailNode>> files;
     detail->getFileNodes(files);
     for (const auto& file : files) {
-      leftovers.push_back(asynctasks::downloadTemporaryPath(root->groupId, file->source, file->parent));
+      both(file->source, file->parent);
     }
   }
   for (const std::wstring& path : leftovers) {
@@ -332,6 +337,25 @@ void AsyncTaskMgrImpl::removeDownloadLeftovers(const std::shared_ptr<st_AsyncTra
       VD_LOG_AS("AsyncTaskMgrImpl::deleteTask", LEVEL_WARNING, RC_FAILED, "failed to delete temporary file %s.",
                 narrow(path).c_str());
     }
+  }
+}
+
+void AsyncTaskMgrImpl::removeGroupData(const std::wstring& group) {
+  TransTableMgr* manager = tables();
+  if (manager == nullptr) {
+    return;
+  }
+  for (int type : {static_cast<int>(ATT_Upload), static_cast<int>(ATT_BackupAll)}) {
+    TransRootTable* table = manager->getRootTable(type);
+    std::shared_ptr<st_AsyncTransRootNode> live;
+    if (table != nullptr && table->getNode(group, live, false) == RC_OK) {
+      return;
+    }
+  }
+  TransDataTable* data = manager->getDataTable();
+  const int rc = data != nullptr ? data->deleteGroup(group) : RC_NO_MEMORY;
+  if (rc != RC_OK) {
+    VD_LOG(LEVEL_WARNING, rc, "failed to delete the data rows of task %s.", narrow(group).c_str());
   }
 }
 
@@ -358,6 +382,7 @@ int AsyncTaskMgrImpl::deleteTask(const std::wstring& group) {
     VD_LOG(LEVEL_ERROR, rc, "failed to delete root table of task %s.", narrow(group).c_str());
     return rc;
   }
+  removeGroupData(group);
   return tables()->removeDetailTable(group);
 }
 
@@ -385,6 +410,7 @@ int AsyncTaskMgrImpl::deleteTask(int type) {
     return rc;
   }
   for (const auto& root : roots) {
+    removeGroupData(root->groupId);
     const int removed = tables()->removeDetailTable(root->groupId);
     if (rc == RC_OK) {
       rc = removed;

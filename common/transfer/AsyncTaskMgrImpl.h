@@ -98,6 +98,10 @@ class VDCOMMON_API AsyncTaskMgrImpl : public AsyncTaskMgr, public IWorkModeChang
   // Deletes the temporary files that the group's unfinished downloads left
   // beside their targets; call before the rows go.
   void removeDownloadLeftovers(const std::shared_ptr<st_AsyncTransRootNode>& root);
+  // Deletes the resumable states (block plans, upload addresses) of a
+  // deleted group, unless a root row of that id is still in a root table.
+  // Call after its root row went; a failure is logged only.
+  void removeGroupData(const std::wstring& group);
   TransTableMgr* tables() const { return tables_.load(); }
   // The group's detail table when its database exists; never creates one.
   std::shared_ptr<TransDetailTable> existingDetailTable(const std::wstring& group);

@@ -119,6 +119,8 @@ int AsyncTaskMgrImpl::deleteErrorTask(const std::wstring& group, std::wstring so
     rc = table->deleteNode(group);
     if (rc != RC_OK) {
       VD_LOG(LEVEL_ERROR, rc, "failed to delete root node of task %s.", narrow(group).c_str());
+    } else {
+      removeGroupData(group);
     }
     return rc;
   }

@@ -239,6 +239,7 @@ int CommonTransmitNotify::Impl::batchPreUpload(const std::shared_ptr<st_AsyncTra
               utf8(root.groupId).c_str());
     return RC_FAILED;
   }
+  const Configure configure = configureOf(context);
   BatchPreUploadRequest request;
   request.tokenTimeout = kBatchTokenTimeout;
   request.parent = parseId(parent->parent);
@@ -289,7 +290,8 @@ int CommonTransmitNotify::Impl::batchPreUpload(const std::shared_ptr<st_AsyncTra
       file.size = row->size;
       FingerprintInfo fingerprint;
       fingerprint.algorithm = 1;
-      if (computeFingerprint(fingerprint, row->source, task) == 0) {
+      if (computeFingerprint(fingerprint, row->source, task, lowMD5SizeOf(configure), middleMD5SizeOf(configure)) ==
+          0) {
         file.md5 = fingerprint.hash;
         file.blockMD5 = fingerprint.blockMD5;
       }

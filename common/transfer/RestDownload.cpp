@@ -40,6 +40,10 @@ std::wstring RestDownload::Impl::temporaryName(const std::wstring& groupId, cons
   return L"~vd" + Utility::utf8ToWide(TransDataTable::uniqueId(groupId, source)) + L".download";
 }
 
+std::wstring RestDownload::Impl::legacyTemporaryName(const std::wstring& groupId, const std::wstring& source) {
+  return L"~vd" + Utility::utf8ToWide(TransDataTable::legacyUniqueId(groupId, source)) + L".download";
+}
+
 void RestDownload::Impl::joinPartThreads() { joinThreads(partThreads); }
 
 RestFile* RestDownload::Impl::restFile() { return dynamic_cast<RestFile*>(remoteFile.get()); }
@@ -125,6 +129,18 @@ int RestDownload::Impl::prepareDownload() {
     return rc;
   }
   std::shared_ptr<st_AsyncTransDataNode> data = detail->dataNode;
+
+  // A plan without a file under the current name may be one that an earlier
+  // build stored: its bytes are in the file named from the legacy key.
+  if (data->blockNum > 0 && !localFile->isExist()) {
+    const std::wstring legacyPath = detail->parent + L"\\" + legacyTemporaryName(root->groupId, detail->source);
+    FILE_DIR_INFO legacy;
+    if (LocalFile::getPropertyByPath(legacyPath, legacy) == 0) {
+      temporaryPath = legacyPath;
+      localId.setLocalPath(temporaryPath);
+      localFile = std::make_shared<LocalMappingFile>(localId, context);
+    }
+  }
 
   FILE_DIR_INFO sizeInfo;
   sizeInfo.size = detail->size;
@@ -337,9 +353,7 @@ int RestDownload::Impl::finishDownload() {
               "redirect dowload file %s failed, the same file has already exist.", narrow(target).c_str());
     FingerprintInfo existing;
     existing.algorithm = remote.fingerprint.algorithm;
-    int frc = computeFingerprint(existing, target, taskRef,
-                                 configure.lowMD5Size > 0 ? configure.lowMD5Size : kDefaultLowMD5Size,
-                                 configure.middleMD5Size > 0 ? configure.middleMD5Size : kDefaultMiddleMD5Size);
+    int frc = computeFingerprint(existing, target, taskRef, lowMD5SizeOf(configure), middleMD5SizeOf(configure));
     if (frc != 0) {
       VD_LOG_AS("RestDownload::Impl::finishDownload", LEVEL_ERROR, frc,
                 "failed to get the fingerprint of the exist file of %s.", narrow(target).c_str());

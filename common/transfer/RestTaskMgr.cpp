@@ -145,6 +145,8 @@ void RestTaskMgr::Impl::queryTaskStatus() {
   int wait = 0;
   bool firstProgress = true;
   std::string status;
+  int failures = 0;  // failed queries in a row
+  int failure = 0;   // the code that ended the polling; 0 when the server answered
   for (;;) {
     if (wait < kLongestWaitSeconds) ++wait;
     if (!pause(wait)) {
@@ -159,7 +161,18 @@ void RestTaskMgr::Impl::queryTaskStatus() {
       id = taskId;
       type = lastType;
     }
-    if (!client || client->queryTaskStatus(id, status) != 0) continue;
+    const int rc = client ? client->queryTaskStatus(id, status) : RC_NO_MEMORY;
+    if (rc != 0) {
+      // A task the server does not know, or one whose status cannot be read
+      // for minutes, would hold the gate until logout.
+      ++failures;
+      if (rc == RC_HTTP_NOT_FOUND || failures >= RestTaskMgr::kMaxFailedStatusQueries) {
+        failure = rc;
+        break;
+      }
+      continue;
+    }
+    failures = 0;
     VD_LOG_AS("RestTaskMgr::queryTaskStatus", LEVEL_TRACE, 0, "task %s: %s", id.c_str(), status.c_str());
     if (status != "Doing") break;
     if (firstProgress) {
@@ -175,13 +188,20 @@ void RestTaskMgr::Impl::queryTaskStatus() {
     id = taskId;
     done = Snapshot{lastType, srcOwnerId, srcParentId, destOwnerId, destParentId, reportFlag};
   }
-  VD_LOG_AS("RestTaskMgr::queryTaskStatus", LEVEL_ERROR, 0, "taskId:%s, taskStatus:%s", id.c_str(), status.c_str());
+  if (failure != 0) {
+    VD_LOG_AS("RestTaskMgr::queryTaskStatus", LEVEL_ERROR, failure,
+              "taskId:%s, the status query failed %d times in a row; the task ends as failed.", id.c_str(),
+              failures);
+    status = std::to_string(failure);
+  } else {
+    VD_LOG_AS("RestTaskMgr::queryTaskStatus", LEVEL_ERROR, 0, "taskId:%s, taskStatus:%s", id.c_str(), status.c_str());
+  }
   {
     // From here a new task may be added.
     std::lock_guard<std::mutex> guard(stateMutex);
     taskId.clear();
   }
-  if (status == "NotFound") {
+  if (failure == 0 && status == "NotFound") {
     post(NOTIFY_PARAM(NOTIFY_SERVER_TASK_DONE, wide(done.lastType), decimal(done.srcOwnerId), decimal(done.srcParentId),
                       decimal(done.destOwnerId), decimal(done.destParentId), done.reportFlag ? L"1" : L"0", L""));
   } else {

@@ -32,6 +32,12 @@ class VDCOMMON_API RestTaskMgr {
   // The type given with the last accepted task ("" without a state).
   std::string getLastType() const;
 
+  // Status queries that fail this many times in a row end the task as failed
+  // (notification 232 with the last code, in decimal, as its status text):
+  // about five minutes at the polling pace. A query answered 404 (the server
+  // does not know the task) ends it so at once.
+  static constexpr int kMaxFailedStatusQueries = 60;
+
   class Impl;
 
  private:

@@ -178,9 +178,8 @@ int RestUpload::Impl::prepareUpload() {
   if ((fingerprint.algorithm != 0 && fingerprint.algorithm != 1) || fingerprint.hash.empty()) {
     fingerprint = FingerprintInfo();
     fingerprint.algorithm = configure.algorithm;
-    rc = computeFingerprint(fingerprint, detail->source, taskRef,
-                            configure.lowMD5Size > 0 ? configure.lowMD5Size : kDefaultLowMD5Size,
-                            configure.middleMD5Size > 0 ? configure.middleMD5Size : kDefaultMiddleMD5Size);
+    rc = computeFingerprint(fingerprint, detail->source, taskRef, lowMD5SizeOf(configure),
+                            middleMD5SizeOf(configure));
     if (rc != 0) {
       VD_LOG_AS("RestUpload::Impl::prepareUpload", LEVEL_ERROR, rc, "get fingerprint of local file %s failed.",
                 pathText().c_str());

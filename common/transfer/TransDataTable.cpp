@@ -33,6 +33,13 @@ const char kInsertNode[] =
     "tb_trans_data(uniqueId,groupId,source,blockNum,blocks,mtime,algorithm,fingerprint,blockFingerprint,"
     "userDefine) VALUES(?,?,?,?,?,?,?,?,?,?)";
 const char kDeleteNode[] = "DELETE FROM tb_trans_data WHERE uniqueId=?";
+// A row under the old key (legacyUniqueId) is this file's only when it names
+// the same group and source: the old key of another pair can be the same.
+const char kSelectLegacyNode[] =
+    "SELECT groupId,source,blockNum,blocks,mtime,algorithm,fingerprint,blockFingerprint,userDefine,uniqueId "
+    "FROM tb_trans_data WHERE uniqueId=? AND groupId=? AND source=? LIMIT 0,1";
+const char kDeleteLegacyNode[] = "DELETE FROM tb_trans_data WHERE uniqueId=? AND groupId=? AND source=?";
+const char kDeleteGroup[] = "DELETE FROM tb_trans_data WHERE groupId=?";
 
 // The column values of a state, in the order of the REPLACE and INSERT
 // statements. The blocks are stored as the wrapper's text encoding of their
@@ -61,6 +68,32 @@ SqlArgs nodeValues(const std::string& uniqueId, const st_AsyncTransDataNode& nod
   return args;
 }
 
+// Fills `state` from the current row of a SELECT of kSelectNode's columns.
+void readState(SqlRows& rows, st_AsyncTransDataNode& state) {
+  const int blockNum = rows.integer(2);
+  if (blockNum > 0) {
+    state.allocBlocks(blockNum);
+    if (!rows.row().fieldIsNull(3)) {
+      CppSQLite3Binary binary;
+      binary.setEncoded(reinterpret_cast<const unsigned char*>(rows.row().getStringField(3, "")));
+      const unsigned char* bytes = binary.getBinary();
+      const int length = binary.getBinaryLength();
+      decodeTransBlocks(bytes, length > 0 ? static_cast<size_t>(length) : 0, state.blocks.get(), blockNum);
+    }
+  }
+  state.mtime = rows.integer64(4);
+  state.fingerprint.algorithm = rows.integer(5);
+  state.fingerprint.hash = rows.utf8(6);
+  state.fingerprint.blockMD5 = rows.utf8(7);
+  state.userDefine = rows.text(8);
+}
+
+std::string md5Hex(const std::string& bytes) {
+  Md5 md5;
+  md5.update(bytes.data(), bytes.size());
+  return md5.hexDigest();
+}
+
 }  // namespace
 
 class TransDataTable::Impl {
@@ -72,6 +105,7 @@ class TransDataTable::Impl {
   int getNode(const std::wstring& groupId, const std::wstring& source, std::shared_ptr<st_AsyncTransDataNode>& node);
   int replaceNode(const std::shared_ptr<st_AsyncTransDataNode>& node);
   int deleteNode(const std::wstring& groupId, const std::wstring& source);
+  int deleteGroup(const std::wstring& groupId);
   int addNodes(const std::list<std::shared_ptr<st_AsyncTransDataNode>>& nodes);
   int flushCache();
 
@@ -117,6 +151,7 @@ int TransDataTable::Impl::create(int /*mode*/) {
 int TransDataTable::Impl::getNode(const std::wstring& groupId, const std::wstring& source,
                                   std::shared_ptr<st_AsyncTransDataNode>& node) {
   std::lock_guard<std::mutex> lock(mutex_);
+  CppSQLite3DB* transaction = nullptr;
   try {
     const std::string key = TransDataTable::uniqueId(groupId, source);
     auto cached = cache_.find(key);
@@ -127,32 +162,42 @@ int TransDataTable::Impl::getNode(const std::wstring& groupId, const std::wstrin
     auto state = std::make_shared<st_AsyncTransDataNode>();
     state->groupId = groupId;
     state->source = source;
-    SqlRows rows(db_, kSelectNode, {key});
-    if (!rows.eof()) {
-      const int blockNum = rows.integer(2);
-      if (blockNum > 0) {
-        state->allocBlocks(blockNum);
-        if (!rows.row().fieldIsNull(3)) {
-          CppSQLite3Binary binary;
-          binary.setEncoded(reinterpret_cast<const unsigned char*>(rows.row().getStringField(3, "")));
-          const unsigned char* bytes = binary.getBinary();
-          const int length = binary.getBinaryLength();
-          decodeTransBlocks(bytes, length > 0 ? static_cast<size_t>(length) : 0, state->blocks.get(), blockNum);
+    bool found = false;
+    {
+      SqlRows rows(db_, kSelectNode, {key});
+      if (!rows.eof()) {
+        readState(rows, *state);
+        found = true;
+      }
+    }
+    if (!found) {
+      // A transfer that an earlier build interrupted stored its state under
+      // the old key: it resumes from there, and the row moves to the new key.
+      const SqlArgs legacy = {TransDataTable::legacyUniqueId(groupId, source), groupId, source};
+      {
+        SqlRows rows(db_, kSelectLegacyNode, legacy);
+        if (!rows.eof()) {
+          readState(rows, *state);
+          found = true;
         }
       }
-      state->mtime = rows.integer64(4);
-      state->fingerprint.algorithm = rows.integer(5);
-      state->fingerprint.hash = rows.utf8(6);
-      state->fingerprint.blockMD5 = rows.utf8(7);
-      state->userDefine = rows.text(8);
-      cache_[rows.utf8(9)] = state;
-    } else {
-      cache_[key] = state;
+      if (found) {
+        db_.beginTransaction();
+        transaction = &db_;
+        const SqlArgs args = nodeValues(key, *state);
+        int changed = transtables::execute(db_, kReplaceNode, args);
+        TT_LOG_MODIFY(changed, kReplaceNode, args);
+        changed = transtables::execute(db_, kDeleteLegacyNode, legacy);
+        TT_LOG_MODIFY(changed, kDeleteLegacyNode, legacy);
+        db_.commitTransaction();
+        transaction = nullptr;
+      }
     }
+    cache_[key] = state;
     node = state;
     return RC_OK;
   }
-  TT_CATCH_RETURN(nullptr)
+  TT_CATCH_RETURN(transaction)
 }
 
 int TransDataTable::Impl::replaceNode(const std::shared_ptr<st_AsyncTransDataNode>& node) {
@@ -177,8 +222,32 @@ int TransDataTable::Impl::deleteNode(const std::wstring& groupId, const std::wst
     const std::string key = TransDataTable::uniqueId(groupId, source);
     cache_.erase(key);
     const SqlArgs args = {key};
-    const int changed = transtables::execute(db_, kDeleteNode, args);
+    int changed = transtables::execute(db_, kDeleteNode, args);
     TT_LOG_MODIFY(changed, kDeleteNode, args);
+    // A state an earlier build stored, and nobody read since.
+    const SqlArgs legacy = {TransDataTable::legacyUniqueId(groupId, source), groupId, source};
+    changed = transtables::execute(db_, kDeleteLegacyNode, legacy);
+    if (changed > 0) TT_LOG_MODIFY(changed, kDeleteLegacyNode, legacy);
+    return RC_OK;
+  }
+  TT_CATCH_RETURN(nullptr)
+}
+
+int TransDataTable::Impl::deleteGroup(const std::wstring& groupId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    // Out of the cache first, whoever holds them: a later flush must not
+    // write them back.
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      if (it->second->groupId == groupId) {
+        it = cache_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    const SqlArgs args = {groupId};
+    const int changed = transtables::execute(db_, kDeleteGroup, args);
+    TT_LOG_MODIFY(changed, kDeleteGroup, args);
     return RC_OK;
   }
   TT_CATCH_RETURN(nullptr)
@@ -253,10 +322,11 @@ TransDataTable::TransDataTable(UserContext* context, const std::wstring& path)
 TransDataTable::~TransDataTable() = default;
 
 std::string TransDataTable::uniqueId(const std::wstring& groupId, const std::wstring& source) {
-  const std::string bytes = Utility::wideToUtf8(groupId) + Utility::wideToUtf8(source);
-  Md5 md5;
-  md5.update(bytes.data(), bytes.size());
-  return md5.hexDigest();
+  return md5Hex(Utility::wideToUtf8(groupId) + std::string(1, '\0') + Utility::wideToUtf8(source));
+}
+
+std::string TransDataTable::legacyUniqueId(const std::wstring& groupId, const std::wstring& source) {
+  return md5Hex(Utility::wideToUtf8(groupId) + Utility::wideToUtf8(source));
 }
 
 int TransDataTable::create(int mode) { return impl_ ? impl_->create(mode) : RC_NO_MEMORY; }
@@ -272,6 +342,10 @@ int TransDataTable::replaceNode(const std::shared_ptr<st_AsyncTransDataNode>& no
 
 int TransDataTable::deleteNode(const std::wstring& groupId, const std::wstring& source) {
   return impl_ ? impl_->deleteNode(groupId, source) : RC_NO_MEMORY;
+}
+
+int TransDataTable::deleteGroup(const std::wstring& groupId) {
+  return impl_ ? impl_->deleteGroup(groupId) : RC_NO_MEMORY;
 }
 
 int TransDataTable::addNodes(const std::list<std::shared_ptr<st_AsyncTransDataNode>>& nodes) {

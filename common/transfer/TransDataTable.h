@@ -33,8 +33,9 @@ class VDCOMMON_API TransDataTable {
   // the states in use).
   int create(int mode);
 
-  // The state of one file: the cached one, else the stored one, else a new
-  // one with only group and source set; cached and returned in `node`.
+  // The state of one file: the cached one, else the stored one (also one
+  // stored under the legacy key), else a new one with only group and source
+  // set; cached and returned in `node`.
   int getNode(const std::wstring& groupId, const std::wstring& source, std::shared_ptr<st_AsyncTransDataNode>& node);
 
   // Caches the state (replacing an earlier entry) and writes it.
@@ -42,6 +43,10 @@ class VDCOMMON_API TransDataTable {
 
   // Drops the state from the cache and the database; 0 also when it is absent.
   int deleteNode(const std::wstring& groupId, const std::wstring& source);
+
+  // Drops every state of the group from the cache and the database (the
+  // group was deleted); 0 also when it had none.
+  int deleteGroup(const std::wstring& groupId);
 
   // Inserts the states in one transaction, without caching them. A state
   // whose key exists already rolls the whole list back (-9300).
@@ -52,8 +57,15 @@ class VDCOMMON_API TransDataTable {
   int flushCache();
 
   // The key of a state: the lower-case hex MD5 of the UTF-8 bytes of the
-  // group followed directly by the source.
+  // group, a NUL byte and the source. The NUL, which neither a group id nor
+  // a path holds, keeps two pairs from sharing a key.
   static std::string uniqueId(const std::wstring& groupId, const std::wstring& source);
+
+  // The key that earlier builds wrote: the MD5 of the group followed
+  // directly by the source, so that "g1" + "23" and "g12" + "3" shared one.
+  // getNode still finds a state stored under it (when its row names the same
+  // group and source) and moves it to the new key; deleteNode deletes it.
+  static std::string legacyUniqueId(const std::wstring& groupId, const std::wstring& source);
 
  private:
   std::shared_ptr<Impl> impl_;

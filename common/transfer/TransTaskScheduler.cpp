@@ -319,8 +319,16 @@ void TransTaskScheduler::Impl::schedule() {
       const uint64_t seen = finished_.load();
       if (pool != nullptr) {
         Lock lock(lock_);
-        if (static_cast<unsigned>(runningOf(type)) >= threadsOf(type)) {  // no free thread: no pause
+        if (static_cast<unsigned>(runningOf(type)) >= threadsOf(type)) {
           quietAt = seen;
+          // No free thread: the other pool's turn follows at once, unless
+          // that pool too found nothing to start since the last finished
+          // task. Then nothing can start before a task finishes, and the
+          // thread waits as when idle.
+          if (normalQuietAt == seen && backupQuietAt == seen) {
+            lock.unlock();
+            thread_.sleep(kIdlePauseMs, [&] { return finished_.load() != seen; });
+          }
           continue;
         }
         ret = scheduleImpl(pool, type, lock);

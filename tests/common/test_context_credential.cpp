@@ -176,3 +176,50 @@ TEST_F(CredentialTest, RefusedRefreshLogsInAgainUntilThePasswordIsRefused) {
   EXPECT_EQ(0, credentials()->updateCredentialInfo());
   EXPECT_EQ(3, user->relogins.load());
 }
+
+TEST_F(CredentialTest, ARefreshReplyWithoutATokenPairIsARefusalThatTouchesNothing) {
+  startServer();
+  manualClock(1000000);
+  auto* user = new FakeUserInfoMgr();
+  UserContextTestAccess::setUserInfoMgr(*ownSpace(5), user);
+  user->reloginResult = -2007;  // the repeated login does not get through either
+  auto block = platform::SharedMemory::create(L"Global\\VendrelShareMem", 1024);
+  ASSERT_NE(nullptr, block);
+  unsigned char* record = static_cast<unsigned char*>(block->data());
+  std::memset(record, 'R', 560);
+  const std::string before(reinterpret_cast<char*>(record), 560);
+  const std::string file = drives->programDir() + "/tkinfo.dat";
+  vendrel::test::writeFile(file, "saved token file");
+
+  struct Case {
+    const char* body;
+    const char* what;
+  } cases[] = {
+      {"{}", "no keys at all"},
+      {R"({"token":"t-new","timeout":3600})", "no refresh token"},
+      {R"({"refreshToken":"r-new","timeout":3600})", "no access token"},
+      {R"({"token":"t-new","refreshToken":"r-new","timeout":0})", "lifetime 0"},
+      {R"({"token":"t-new","refreshToken":"r-new","timeout":-60})", "negative lifetime"},
+      {"<html>gateway</html>", "not JSON"},
+  };
+  int relogins = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    devserver::ScriptedReply reply;
+    reply.body = c.body;
+    server->script({"PUT", kTokenPath}, reply, 1);
+    storeTokens("kept-token", "kept-refresh", 3);
+    const TOKEN stored = credentials()->getToken();
+    EXPECT_EQ(-2007, credentials()->updateCredentialInfo());
+    EXPECT_EQ(++relogins, user->relogins.load());  // handled as a refused refresh
+    const TOKEN access = credentials()->getToken();
+    EXPECT_EQ("kept-token", access.token);
+    EXPECT_EQ(3, access.lifetime);
+    EXPECT_EQ(stored.issueTick, access.issueTick);
+    EXPECT_EQ("kept-refresh", credentials()->getRefreshToken().token);
+    EXPECT_EQ(3, credentials()->getRefreshToken().lifetime);
+    EXPECT_EQ("saved token file", vendrel::test::readFile(file));
+    EXPECT_TRUE(before == std::string(reinterpret_cast<char*>(record), 560)) << "the shared login record changed";
+  }
+  EXPECT_EQ(sizeof(cases) / sizeof(cases[0]), refreshRequests());
+}

@@ -233,16 +233,63 @@ TEST_F(EngineMgrTest, DeletingADownloadGroupRemovesItsTemporaryFiles) {
   const std::string single = nativeOf("dl/~vd" + TransDataTable::uniqueId(L"d1", L"501") + ".download");
   const std::string inTree = nativeOf("dl/tree/~vd" + TransDataTable::uniqueId(L"d2", L"601") + ".download");
   const std::string other = nativeOf("dl/keep.txt");
+  // Named from the data table's old key by an earlier build.
+  const std::string earlier = nativeOf("dl/~vd" + TransDataTable::legacyUniqueId(L"d1", L"501") + ".download");
+  writeLocal("dl/~vd" + TransDataTable::legacyUniqueId(L"d1", L"501") + ".download", "part");
   writeLocal("dl/~vd" + TransDataTable::uniqueId(L"d1", L"501") + ".download", "part");
   writeLocal("dl/tree/~vd" + TransDataTable::uniqueId(L"d2", L"601") + ".download", "part");
   writeLocal("dl/keep.txt", "keep");
 
   ASSERT_EQ(0, engine->deleteTask(L"d1"));
   EXPECT_FALSE(std::filesystem::exists(single));
+  EXPECT_FALSE(std::filesystem::exists(earlier));
   EXPECT_TRUE(std::filesystem::exists(inTree));
   ASSERT_EQ(0, engine->deleteTask(ATT_Download));
   EXPECT_FALSE(std::filesystem::exists(inTree));
   EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+// Deleting a group, by id, by type or as a failed single file, removes the
+// resumable states of its files (block plans, upload addresses); states of
+// other groups stay, and so do those of an id still queued in the other root
+// table.
+TEST_F(EngineMgrTest, DeletingAGroupRemovesItsDataRows) {
+  const std::wstring file = writeLocal("d/one.bin", "abc");
+  for (const wchar_t* group : {L"single", L"failed", L"both", L"other"})
+    ASSERT_EQ(0, engine->upload(group, localFile(file), remoteFolder(7), ATT_Upload));
+  ASSERT_EQ(0, engine->upload(L"tree", localFile(winOf("d"), 0), remoteFolder(7), ATT_Upload));
+  ASSERT_EQ(0, engine->upload(L"both", localFile(file), remoteFolder(7), ATT_BackupAll));
+  ASSERT_EQ(0, engine->downloads({downloadParam(L"dl", 5, L"x", 1, 3, winOf("dl"))}, ATT_Download, userId));
+  const std::string data = tableFile("data_table.db");
+  {
+    vendrel::test::RawDb db(data);
+    const std::pair<const wchar_t*, const wchar_t*> states[] = {
+        {L"single", file.c_str()}, {L"failed", file.c_str()}, {L"both", file.c_str()},
+        {L"other", file.c_str()},  {L"tree", L"C:\\x\\1"},   {L"tree", L"C:\\x\\2"},
+        {L"dl", L"5"},
+    };
+    for (const auto& [group, source] : states) {
+      db.exec("INSERT INTO tb_trans_data(uniqueId,groupId,source,blockNum,mtime,algorithm) VALUES('" +
+              TransDataTable::uniqueId(group, source) + "','" + narrow(group) + "','" + narrow(source) + "',0,0,1)");
+    }
+  }
+  auto statesOf = [&](const char* group) {
+    return query(data, std::string("SELECT COUNT(*) FROM tb_trans_data WHERE groupId='") + group + "'");
+  };
+
+  ASSERT_EQ(0, engine->deleteTask(L"single"));
+  EXPECT_EQ(0, statesOf("single"));
+  ASSERT_EQ(0, engine->deleteTask(L"tree"));
+  EXPECT_EQ(0, statesOf("tree"));
+  ASSERT_EQ(0, engine->deleteErrorTask(L"failed", file));
+  EXPECT_EQ(0, statesOf("failed"));
+  ASSERT_EQ(0, engine->deleteTask(ATT_Download));
+  EXPECT_EQ(0, statesOf("dl"));
+  // The backup's row of "both" goes; the upload of that id still uses its state.
+  ASSERT_EQ(0, engine->deleteTask(L"both"));
+  EXPECT_EQ(1, roots("groupId='both'"));
+  EXPECT_EQ(1, statesOf("both"));
+  EXPECT_EQ(1, statesOf("other"));
 }
 
 TEST_F(EngineMgrTest, QueriesReadTheTablesWithoutCreatingAnything) {

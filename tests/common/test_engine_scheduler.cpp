@@ -5,14 +5,19 @@
 // when the schedule thread stops.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "common/context/NetworkMgr.h"
 #include "common/transfer/TransCompleteTable.h"
 #include "common/transfer/TransRootTable.h"
 #include "tests/common/test_engine_support.h"
+#include "tests/support/TestSupport.h"
 #include "tools/devserver/Seeding.h"
 
 using namespace enginetest;
@@ -308,6 +313,49 @@ TEST_F(SchedulerTest, RowsLeftRunningAreRestoredWithinTwoChecks) {
   ASSERT_TRUE(pumpUntil([&] { return posted(NOTIFY_TRANS_COMPLETE, L"stale"); }, 200));
   EXPECT_NE(std::string::npos, allLogText().find("restore running task of stale."));
   EXPECT_EQ("stale", seed->contentOf(seed->childNamed(userId, seed->childNamed(userId, 0, "stale"), "s.txt")));
+}
+
+// CPU time of the whole process so far, in seconds.
+double processCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TEST_F(SchedulerTest, WithBothPoolsFullTheScheduleThreadWaitsInsteadOfSpinning) {
+  // On the real clock: a schedule thread that never pauses shows as CPU time.
+  platform::setClock(nullptr);
+  tables.reset(new TransTableMgr(context, winOf("tables")));
+  configure(1);
+  context->getConfigureMgr()->updateConfigure([](Configure& c) { c.requestTimeOut = 3600; });
+  // Pre-uploads are held until the server stops: both tasks keep their pools full.
+  devserver::ScriptedReply held;
+  held.delay = std::chrono::hours(1);
+  held.status = 500;
+  server->script({"PUT", "/ufm/api/v1/files/*/", devserver::MatchKind::Glob, false}, held, -1);
+  queueFile(L"normal", ATT_Upload, writeLocal("n.txt", "n"), L"0", L"n.txt", 1);
+  queueFile(L"backup", ATT_BackupAll, writeLocal("b.txt", "b"), L"0", L"b.txt", 1);
+  startScheduler();
+  // Both tasks wait in their held pre-upload (connections made, so the
+  // measure below sees the engine at rest).
+  const bool full = vendrel::test::waitUntil(
+      [&] {
+        auto normal = rootRow(L"normal");
+        auto backup = rootRow(L"backup", ATT_BackupAll);
+        return normal && normal->status == ATS_Running && backup && backup->status == ATS_Running &&
+               requestsTo("PUT", "/files/").size() >= 2;
+      },
+      std::chrono::seconds(30));
+  double spent = 0;
+  if (full) {
+    const double before = processCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    spent = processCpuSeconds() - before;
+  }
+  server->stop();  // releases the held requests
+  ASSERT_TRUE(full);
+  // Spinning costs about a core (well over 1 s here); waiting costs next to nothing.
+  EXPECT_LT(spent, 0.5) << "CPU seconds in 2 s with both pools full";
 }
 
 // Speeds a test sets; no client is lent.

@@ -146,6 +146,53 @@ TEST_F(RestTaskTest, FailedQueriesAreRetried) {
   EXPECT_EQ(NOTIFY_SERVER_TASK_DONE, finalNotification().code);
 }
 
+TEST_F(RestTaskTest, AStatusThatCannotBeReadEndsTheTaskAsFailedAndOpensTheGate) {
+  const int bound = RestTaskMgr::kMaxFailedStatusQueries;
+  struct Case {
+    const char* what;
+    int status;           // of the scripted failures
+    int times;            // how many queries fail (-1: all)
+    size_t polls;         // queries until the end
+    int code;             // final notification
+    const wchar_t* text;  // its status text (the report flag for 231)
+  } cases[] = {
+      {"the server does not know the task", 404, 1, 1, NOTIFY_SERVER_TASK_FAILED, L"-1404"},
+      {"every query fails", 500, -1, static_cast<size_t>(bound), NOTIFY_SERVER_TASK_FAILED, L"-1500"},
+      {"one failure short of the bound", 500, bound - 1, static_cast<size_t>(bound), NOTIFY_SERVER_TASK_DONE, L"1"},
+  };
+  auto finals = [&] {
+    std::vector<NOTIFY_PARAM> found;
+    for (const NOTIFY_PARAM& p : notes->posted())
+      if (p.code == NOTIFY_SERVER_TASK_DONE || p.code == NOTIFY_SERVER_TASK_FAILED) found.push_back(p);
+    return found;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server->clearScripts();
+    server->clearRequests();
+    const size_t before = finals().size();
+    const int64_t file = addFile(0, std::string(c.what) + ".txt", "g");
+    setPolls(0);
+    ASSERT_EQ(0, tasks()->addRestTask(userId, 0, {file}, userId, 0, "delete", false, true));
+    server->script({"GET", "/ufm/api/v1/tasks/nodes/*", devserver::MatchKind::Glob},
+                   devserver::ScriptedReply::error(c.status, "Failure"), c.times);
+    for (size_t i = 0; i < c.polls; ++i) passWait(std::min<int>(static_cast<int>(i) + 1, 5), i);
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return finals().size() == before + 1; }));
+    const NOTIFY_PARAM last = finals().back();
+    EXPECT_EQ(c.code, last.code);
+    EXPECT_EQ(L"delete", last.param1);
+    EXPECT_EQ(c.text, last.param6);
+    EXPECT_EQ(c.polls, polls());
+    // The gate is open again.
+    server->clearScripts();
+    const int64_t next = addFile(0, std::string(c.what) + " next.txt", "n");
+    ASSERT_EQ(0, tasks()->addRestTask(userId, 0, {next}, userId, 0, "delete", false, true));
+    passWait(1, c.polls);
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return finals().size() == before + 2; }));
+    EXPECT_EQ(NOTIFY_SERVER_TASK_DONE, finals().back().code);
+  }
+}
+
 TEST_F(RestTaskTest, ARefusedSubmissionLeavesTheGateOpen) {
   const int64_t other = addUser("mallory");
   const int64_t theirs = addFile(0, "theirs.txt", "t", other);

@@ -244,6 +244,46 @@ TEST_F(TrashTest, EachEndOfAWholeTrashTaskHasItsNotification) {
   EXPECT_NE(std::string::npos, log().find("TrashResMgrImpl::queryResTaskStatus"));
 }
 
+TEST_F(TrashTest, AStatusThatCannotBeReadEndsTheTaskAsFailedAndOpensTheGate) {
+  const int bound = TrashResMgrImpl::kMaxFailedStatusQueries;
+  struct Case {
+    const char* name;
+    bool restore;
+    int status;      // of the scripted failures
+    int times;       // how many queries fail (-1: all)
+    size_t queries;  // until the end
+    int code;
+    std::wstring text;
+  } cases[] = {
+      {"delete of a task the server does not know", false, 404, 1, 1, 415, L"-1404"},
+      {"restore whose queries all fail", true, 500, -1, static_cast<size_t>(bound), 412, L"-1500"},
+      {"delete whose queries all fail", false, 500, -1, static_cast<size_t>(bound), 415, L"-1500"},
+      {"restore one failure short of the bound", true, 500, bound - 1, static_cast<size_t>(bound), 411, L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->clearScripts();
+    const size_t before = endCodes().size();
+    const size_t queriesBefore = statusQueries();
+    std::string taskId;
+    ASSERT_EQ(0, c.restore ? trash().restoreTrashFileAll(owner, taskId) : trash().deleteTrashFileAll(owner, taskId));
+    server->script({"GET", ufm("/tasks/nodes/*"), devserver::MatchKind::Glob},
+                   devserver::ScriptedReply::error(c.status, "Failure"), c.times);
+    for (size_t i = 0; i < c.queries; ++i) {
+      advanceWhenWaiting(std::min<uint64_t>(i + 1, 5) * 1000);
+      ASSERT_TRUE(vendrel::test::waitUntil([&] { return statusQueries() == queriesBefore + i + 1; })) << i;
+    }
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return endCodes().size() == before + 1; }));
+    EXPECT_EQ(c.code, endCodes().back());
+    EXPECT_EQ(c.text, notify->posted().back().param1);
+    EXPECT_TRUE(followedTask().empty());
+  }
+  // The gate is open: the next whole-trash task starts.
+  server->clearScripts();
+  std::string taskId;
+  EXPECT_EQ(0, trash().deleteTrashFileAll(owner, taskId));
+}
+
 TEST_F(TrashTest, ARefusedStartIsAnnouncedAndFollowsNothing) {
   server->script({"PUT", ufm("/tasks/nodes")}, devserver::ScriptedReply::error(500, "Oops"));
   std::string taskId = "x";

@@ -40,9 +40,76 @@ class DataTableTest : public ::testing::Test {
   std::unique_ptr<TransDataTable> table_;
 };
 
-TEST_F(DataTableTest, TheKeyIsTheMd5OfGroupAndSource) {
-  EXPECT_EQ("e2fc714c4727ee9395f324cd2e7f331f", TransDataTable::uniqueId(L"abc", L"d"));
-  EXPECT_EQ(TransDataTable::uniqueId(L"abcd", L""), TransDataTable::uniqueId(L"abc", L"d"));
+// The key keeps group and source apart; the key of earlier builds ran them
+// together, so two files could share one state.
+TEST_F(DataTableTest, TheKeyIsTheMd5OfGroupAndSourceApart) {
+  EXPECT_EQ("e2fc714c4727ee9395f324cd2e7f331f", TransDataTable::legacyUniqueId(L"abc", L"d"));  // MD5 of "abcd"
+  EXPECT_EQ(TransDataTable::legacyUniqueId(L"g1", L"23"), TransDataTable::legacyUniqueId(L"g12", L"3"));
+  EXPECT_NE(TransDataTable::uniqueId(L"g1", L"23"), TransDataTable::uniqueId(L"g12", L"3"));
+  EXPECT_NE(TransDataTable::uniqueId(L"abcd", L""), TransDataTable::uniqueId(L"abc", L"d"));
+
+  auto first = state(L"g1", L"23");
+  first->mtime = 1;
+  auto second = state(L"g12", L"3");
+  second->mtime = 2;
+  ASSERT_EQ(0, table_->replaceNode(first));
+  ASSERT_EQ(0, table_->replaceNode(second));
+  EXPECT_EQ(2, rows());
+  first.reset();
+  second.reset();
+  open();  // nothing cached
+  std::shared_ptr<st_AsyncTransDataNode> back;
+  ASSERT_EQ(0, table_->getNode(L"g1", L"23", back));
+  EXPECT_EQ(1, back->mtime);
+  ASSERT_EQ(0, table_->getNode(L"g12", L"3", back));
+  EXPECT_EQ(2, back->mtime);
+  ASSERT_EQ(0, table_->deleteNode(L"g1", L"23"));
+  EXPECT_EQ(1, rows());
+}
+
+// A state that an earlier build stored under the old key is found, taken
+// only by the group and source its row names, and moved to the new key; one
+// that nobody reads is still deleted by its file.
+TEST_F(DataTableTest, AStateStoredUnderTheOldKeyIsFoundAndMovedToTheNewKey) {
+  auto old = state(L"g1", L"23");
+  old->allocBlocks(2);
+  old->blocks[1].position = 99;
+  old->mtime = 7;
+  old->userDefine = L"url";
+  ASSERT_EQ(0, table_->replaceNode(old));
+  ASSERT_EQ(0, table_->replaceNode(state(L"g", L"unread")));
+  old.reset();
+  table_.reset();
+  {
+    RawDb db(path_);
+    for (const auto& [group, source] : {std::make_pair(L"g1", L"23"), std::make_pair(L"g", L"unread")}) {
+      db.exec("update tb_trans_data set uniqueId='" + TransDataTable::legacyUniqueId(group, source) +
+              "' where uniqueId='" + TransDataTable::uniqueId(group, source) + "'");
+    }
+  }
+  open();
+  auto keyed = [&](const std::string& key) {
+    return RawDb(path_).scalar("select count(*) from tb_trans_data where uniqueId='" + key + "'");
+  };
+
+  // The other pair of the same old key does not take it.
+  std::shared_ptr<st_AsyncTransDataNode> other;
+  ASSERT_EQ(0, table_->getNode(L"g12", L"3", other));
+  EXPECT_EQ(0, other->mtime);
+  EXPECT_EQ(0, table_->deleteNode(L"g12", L"3"));
+  EXPECT_EQ(1, keyed(TransDataTable::legacyUniqueId(L"g1", L"23")));
+
+  std::shared_ptr<st_AsyncTransDataNode> back;
+  ASSERT_EQ(0, table_->getNode(L"g1", L"23", back));
+  EXPECT_EQ(7, back->mtime);
+  ASSERT_EQ(2, back->blockNum);
+  EXPECT_EQ(99, back->blocks[1].position);
+  EXPECT_EQ(L"url", back->userDefine);
+  EXPECT_EQ(0, keyed(TransDataTable::legacyUniqueId(L"g1", L"23")));
+  EXPECT_EQ(1, keyed(TransDataTable::uniqueId(L"g1", L"23")));
+
+  ASSERT_EQ(0, table_->deleteNode(L"g", L"unread"));
+  EXPECT_EQ(1, rows());
 }
 
 TEST_F(DataTableTest, AStateNeverSeenIsNewAndCached) {
@@ -153,6 +220,30 @@ TEST_F(DataTableTest, AFlushDropsTheStatesNobodyHolds) {
   ASSERT_EQ(0, table_->getNode(L"g", L"dropped", again));
   EXPECT_EQ(22, again->mtime);  // read back from the file
   EXPECT_NE(nullptr, droppedAddress);
+}
+
+// A deleted group loses every state, also one a transfer still holds, which
+// a later flush must not write back; other groups keep theirs.
+TEST_F(DataTableTest, DeletingAGroupDropsItsStatesEvenOnesStillHeld) {
+  std::shared_ptr<st_AsyncTransDataNode> held = state(L"gone", L"C:\\a.bin");
+  held->allocBlocks(2);
+  ASSERT_EQ(0, table_->replaceNode(held));
+  ASSERT_EQ(0, table_->replaceNode(state(L"gone", L"C:\\b.bin")));
+  ASSERT_EQ(0, table_->addNodes({state(L"gone", L"C:\\c.bin")}));  // stored only, never cached
+  ASSERT_EQ(0, table_->replaceNode(state(L"gonex", L"C:\\a.bin")));
+  ASSERT_EQ(0, table_->replaceNode(state(L"kept", L"C:\\a.bin")));
+  ASSERT_EQ(5, rows());
+
+  ASSERT_EQ(0, table_->deleteGroup(L"gone"));
+  EXPECT_EQ(2, rows());
+  ASSERT_EQ(0, table_->flushCache());
+  EXPECT_EQ(2, rows());
+  EXPECT_EQ(0, RawDb(path_).scalar("select count(*) from tb_trans_data where groupId='gone'"));
+  std::shared_ptr<st_AsyncTransDataNode> again;
+  ASSERT_EQ(0, table_->getNode(L"gone", L"C:\\a.bin", again));
+  EXPECT_NE(held.get(), again.get());
+  EXPECT_EQ(0, again->blockNum);
+  EXPECT_EQ(0, table_->deleteGroup(L"none"));
 }
 
 // A stored block text shorter than its block count fills only what it holds.

@@ -8,6 +8,7 @@
 
 #include "common/transfer/TransCompleteTable.h"
 #include "common/transfer/TransDetailTable.h"
+#include "foundation/Md5.h"
 #include "tests/common/test_xfer_support.h"
 #include "tools/devserver/Seeding.h"
 
@@ -186,6 +187,29 @@ TEST_F(BatchTest, SmallFilesAreAnnouncedFiftyPerRequest) {
   ASSERT_EQ(0, run(next));
   EXPECT_TRUE(requestsTo("PUT", "/files/").empty());
   EXPECT_EQ("content of f1.txt", seed->contentOf(seed->childNamed(userId, 0, "f1.txt")));
+}
+
+TEST_F(BatchTest, TheBatchDigestsTheLeadingBlockOfTheConfiguredSizes) {
+  // Files of 17 bytes: above both sizes, so the digest covers the first 13
+  // bytes ("content of fN"); with the default sizes it would be left out.
+  context->getConfigureMgr()->updateConfigure([](Configure& c) {
+    c.lowMD5Size = 4;
+    c.middleMD5Size = 13;
+  });
+  auto parent = batchOf(3, 0);
+  ASSERT_EQ(0, run(parent));
+  auto batches = requestsTo("PUT", "/multi");
+  ASSERT_EQ(1u, batches.size());
+  for (const char* name : {"f1", "f2"}) {
+    SCOPED_TRACE(name);
+    const std::string lead = std::string("content of ") + name;
+    Md5 md5;
+    md5.update(lead.data(), lead.size());
+    const std::string digest = md5.hexDigest();
+    EXPECT_NE(std::string::npos, batches[0].body.find(digest));
+    // The stored state carries it to the file's own upload.
+    EXPECT_EQ(digest, dataNodeOf(L"batch", winOf(std::string("batch/") + name + ".txt"))->fingerprint.blockMD5);
+  }
 }
 
 TEST_F(BatchTest, RefusedFilesFailWithMinusOneUnderTheVirtualParentsParent) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/common/test_xfer_support.h"
+#include "tests/support/RawDb.h"
 #include "tools/devserver/Seeding.h"
 
 using namespace xfertest;
@@ -101,34 +102,53 @@ TEST_F(DownloadTest, ThePlanAfterTheFirstBlockFollowsTheSpeed) {
   }
 }
 
+// Also a download that an earlier build interrupted: its plan is stored
+// under the old key of the data table and its bytes are in the file named
+// from that key.
 TEST_F(DownloadTest, AResumeFetchesOnlyTheBlocksNotDone) {
   const std::string content = patternBytes(static_cast<size_t>(8 * kMiB));
-  int64_t id = seed->addFile(userId, 0, "resume.bin", content);
-  auto node = downloadOf(L"resume", id, L"resume.bin", 8 * kMiB, winOf("down"));
-  // An earlier attempt wrote blocks 0 and 2 of four.
-  std::filesystem::create_directories(nativeOf("down"));
-  std::string partial(static_cast<size_t>(8 * kMiB), '\0');
-  partial.replace(0, 2 * kMiB, content.substr(0, 2 * kMiB));
-  partial.replace(4 * kMiB, 2 * kMiB, content.substr(4 * kMiB, 2 * kMiB));
-  vendrel::test::writeFile(nativeOf("down/" + temporaryOf(L"resume", id)), partial);
-  auto data = dataNodeOf(L"resume", std::to_wstring(id));
-  data->allocBlocks(4);
-  for (int i = 0; i < 4; ++i) {
-    data->blocks[i].start = i * 2 * kMiB;
-    data->blocks[i].length = 2 * kMiB;
-    data->blocks[i].position = data->blocks[i].start + (i % 2 == 0 ? 2 * kMiB : 0);
-    data->blocks[i].done = i % 2 == 0 ? 1 : 0;
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "stored by an earlier build" : "stored by this build");
+    const std::wstring group = legacy ? L"resume-old" : L"resume";
+    int64_t id = seed->addFile(userId, 0, narrow(group) + ".bin", content);
+    const std::wstring source = std::to_wstring(id);
+    auto node = downloadOf(group, id, group + L".bin", 8 * kMiB, winOf("down"));
+    const std::string temporary =
+        "down/~vd" +
+        (legacy ? TransDataTable::legacyUniqueId(group, source) : TransDataTable::uniqueId(group, source)) +
+        ".download";
+    // An earlier attempt wrote blocks 0 and 2 of four, and 1 MiB of block 3.
+    std::filesystem::create_directories(nativeOf("down"));
+    std::string partial(static_cast<size_t>(8 * kMiB), '\0');
+    partial.replace(0, 2 * kMiB, content.substr(0, 2 * kMiB));
+    partial.replace(4 * kMiB, 2 * kMiB, content.substr(4 * kMiB, 2 * kMiB));
+    partial.replace(6 * kMiB, kMiB, content.substr(6 * kMiB, kMiB));
+    vendrel::test::writeFile(nativeOf(temporary), partial);
+    auto data = dataNodeOf(group, source);
+    data->allocBlocks(4);
+    for (int i = 0; i < 4; ++i) {
+      data->blocks[i].start = i * 2 * kMiB;
+      data->blocks[i].length = 2 * kMiB;
+      data->blocks[i].position = data->blocks[i].start + (i % 2 == 0 ? 2 * kMiB : 0);
+      data->blocks[i].done = i % 2 == 0 ? 1 : 0;
+    }
+    data->blocks[3].position = 7 * kMiB;
+    ASSERT_EQ(0, tables->getDataTable()->replaceNode(data));
+    if (legacy) {
+      // Out of the cache, then the stored row under the old key.
+      data.reset();
+      ASSERT_EQ(0, tables->getDataTable()->flushCache());
+      vendrel::test::RawDb(nativeOf("tables/data_table.db"))
+          .exec("UPDATE tb_trans_data SET uniqueId='" + TransDataTable::legacyUniqueId(group, source) +
+                "' WHERE uniqueId='" + TransDataTable::uniqueId(group, source) + "'");
+    }
+    server->clearRequests();
+    ASSERT_EQ(0, run(node));
+    EXPECT_EQ((std::vector<std::string>{"bytes=2097152-4194303", "bytes=7340032-8388607"}), rangesAsked());
+    EXPECT_TRUE(content == localContent("down/" + narrow(group) + ".bin"));
+    EXPECT_FALSE(std::filesystem::exists(nativeOf(temporary)));
+    EXPECT_EQ(0, vendrel::test::RawDb(nativeOf("tables/data_table.db")).scalar("select count(*) from tb_trans_data"));
   }
-  // Block 3 had got 1 MiB before the break.
-  partial.replace(6 * kMiB, kMiB, content.substr(6 * kMiB, kMiB));
-  vendrel::test::writeFile(nativeOf("down/" + temporaryOf(L"resume", id)), partial);
-  data->blocks[3].position = 7 * kMiB;
-  ASSERT_EQ(0, tables->getDataTable()->replaceNode(data));
-  server->clearRequests();
-  ASSERT_EQ(0, run(node));
-  EXPECT_EQ((std::vector<std::string>{"bytes=2097152-4194303", "bytes=7340032-8388607"}), rangesAsked());
-  EXPECT_TRUE(content == localContent("down/resume.bin"));
-  EXPECT_FALSE(std::filesystem::exists(nativeOf("down/" + temporaryOf(L"resume", id))));
 }
 
 TEST_F(DownloadTest, AResumedPlanWhoseFileVanishedStartsFromByteZero) {

@@ -27,9 +27,12 @@ std::shared_ptr<st_AsyncTransRootNode> newRoot(UserContext* owner, const std::ws
 // be listed.
 std::shared_ptr<st_AsyncTransDetailNode> folderRow(const std::shared_ptr<st_AsyncTransRootNode>& root);
 
-// The file a download writes before it is complete, beside its target.
+// The file a download writes before it is complete, beside its target; and
+// its name in earlier builds (see TransDataTable::legacyUniqueId).
 std::wstring downloadTemporaryPath(const std::wstring& group, const std::wstring& source,
                                    const std::wstring& targetFolder);
+std::wstring legacyDownloadTemporaryPath(const std::wstring& group, const std::wstring& source,
+                                         const std::wstring& targetFolder);
 
 }  // namespace asynctasks
 

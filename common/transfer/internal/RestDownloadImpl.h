@@ -25,6 +25,9 @@ class RestDownload::Impl : public ITransmit {
   // The temporary sibling the download writes: "~vd" and the key of the
   // file's data node, with ".download", in the target's folder.
   static std::wstring temporaryName(const std::wstring& groupId, const std::wstring& source);
+  // The same name from the data node's legacy key: what a download that an
+  // earlier build interrupted left behind.
+  static std::wstring legacyTemporaryName(const std::wstring& groupId, const std::wstring& source);
 
  private:
   int prepareDownload();

@@ -12,6 +12,7 @@
 #include "common/context/FileObjectId.h"
 #include "common/context/PathMgr.h"
 #include "common/context/UserContext.h"
+#include "common/transfer/Fingerprint.h"
 #include "common/transfer/TransTask.h"
 #include "common/transfer/TransTaskRecords.h"
 #include "foundation/Utility.h"
@@ -50,6 +51,13 @@ inline int64_t minPartSizeOf(const Configure& c) { return c.minPartSize > 0 ? c.
 inline int64_t maxPartSizeOf(const Configure& c) { return c.maxPartSize > 0 ? c.maxPartSize : 524288000; }
 inline int64_t multiThreadLimitOf(const Configure& c) {
   return c.multiThreadsSpeedLimit > 0 ? c.multiThreadsSpeedLimit : 1048576;
+}
+// The leading-block sizes of a file's MD5 fingerprint (LowMD5Size and
+// MiddleMD5Size): every path that fingerprints a file uses these, so that
+// the digests of one file agree.
+inline int lowMD5SizeOf(const Configure& c) { return c.lowMD5Size > 0 ? c.lowMD5Size : kDefaultLowMD5Size; }
+inline int middleMD5SizeOf(const Configure& c) {
+  return c.middleMD5Size > 0 ? c.middleMD5Size : kDefaultMiddleMD5Size;
 }
 
 // The identifier record of the context's root, or a default one.
