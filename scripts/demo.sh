@@ -14,19 +14,21 @@ echo "demo: checking the Debian packages it needs"
 bash scripts/install-deps.sh
 
 # Writes the build's output (stdin) whole into the log file $1 and shows how
-# far ninja has come (its "[n/N]" lines) and the step it just built: on a
-# terminal one line redrawn every second, otherwise a line every 5 seconds.
+# far ninja has come (its "[n/N]" lines) and the step it just built
+# ("Building RestDownload.cpp", "Linking libVDCommon.so"): on a terminal one
+# line redrawn every second, otherwise a line every 5 seconds.
 show_build_progress() {
-  local log=$1 last=-100 every=5 tty=0 line text="" n total
+  local log=$1 last=-100 every=5 tty=0 line text="" n total step target
   if [ -t 1 ]; then tty=1 every=1; fi
   while IFS= read -r line; do
     printf '%s\n' "$line" >&3
     if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\ (.*)$ ]]; then
-      n=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
-      if (( SECONDS - last >= every || n == total )); then
+      n=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]} step=${BASH_REMATCH[3]}
+      if (( total > 0 && (SECONDS - last >= every || n == total) )); then
         last=$SECONDS
-        text="demo:   [$n/$total] $(( n * 100 / total ))% ${BASH_REMATCH[3]}"
-        if (( tty )); then printf '\r%-100.100s' "$text"; else printf '%.100s\n' "$text"; fi
+        target=${step##* } target=${target##*/}
+        text="demo:   [$n/$total] $(( n * 100 / total ))% ${step%% *} ${target%.o}"
+        if (( tty )); then printf '\r%-78.78s' "$text"; else printf '%s\n' "$text"; fi
       fi
     fi
   done 3> "$log"
