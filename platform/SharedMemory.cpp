@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "platform/LastError.h"
 #include "platform/Text.h"
@@ -57,6 +59,28 @@ void* mapShared(int fd, size_t size) {
   return p;
 }
 
+// How many views made by SharedMemory::create hold each name in this
+// process. Never destroyed: views may end during the process's exit.
+struct NameHolders {
+  std::mutex lock;
+  std::map<std::string, int> counts;  // guarded by lock
+};
+
+NameHolders& nameHolders() {
+  static NameHolders* holders = new NameHolders();
+  return *holders;
+}
+
+// Lets go of one hold of `shm`; the last one removes the name.
+void releaseName(const std::string& shm) {
+  NameHolders& h = nameHolders();
+  std::lock_guard<std::mutex> guard(h.lock);
+  auto it = h.counts.find(shm);
+  if (it == h.counts.end() || --it->second > 0) return;
+  h.counts.erase(it);
+  shm_unlink(shm.c_str());
+}
+
 }  // namespace
 
 std::string sharedMemoryName(const std::wstring& mappingName) {
@@ -70,7 +94,7 @@ std::string sharedMemoryName(const std::wstring& mappingName) {
 
 SharedMemory::~SharedMemory() {
   if (data_ != nullptr) munmap(data_, size_);
-  if (owner_) shm_unlink(name_.c_str());
+  if (holdsName_) releaseName(name_);
 }
 
 std::unique_ptr<SharedMemory> SharedMemory::create(const std::wstring& name, size_t size) {
@@ -79,6 +103,10 @@ std::unique_ptr<SharedMemory> SharedMemory::create(const std::wstring& name, siz
     return nullptr;
   }
   std::string shm = sharedMemoryName(name);
+  // Held from the open to the count, so that a view of this process that
+  // ends meanwhile cannot remove the name under the new one.
+  NameHolders& holders = nameHolders();
+  std::lock_guard<std::mutex> guard(holders.lock);
   bool existed = false;
   int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) {
@@ -110,8 +138,9 @@ std::unique_ptr<SharedMemory> SharedMemory::create(const std::wstring& name, siz
   m->data_ = p;
   m->size_ = size;
   m->existed_ = existed;
-  m->owner_ = !existed;
+  m->holdsName_ = true;
   m->name_ = shm;
+  ++holders.counts[shm];
   SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return m;
 }

@@ -24,13 +24,16 @@ class SharedMemory {
 
   // Creates the object with `size` bytes (zero-filled), or opens it when it
   // exists already (then alreadyExisted() is true; it is grown to `size`
-  // when smaller). The creator removes the name when it is destroyed. An
-  // object owned by another user is refused (ERROR_ACCESS_DENIED). Null and
-  // the last error on failure.
+  // when smaller). Every view made here holds the name for this process:
+  // when the last of them is destroyed the name is removed, whether this
+  // process created the object or found it (one left by a process that
+  // ended without removing it), as a Windows mapping ends with its last
+  // handle. An object owned by another user is refused
+  // (ERROR_ACCESS_DENIED). Null and the last error on failure.
   static std::unique_ptr<SharedMemory> create(const std::wstring& name, size_t size);
 
-  // Opens an existing object and maps `size` bytes of it. Null and the last
-  // error on failure: ERROR_FILE_NOT_FOUND when there is no such object,
+  // Opens an existing object and maps `size` bytes of it; such a view does
+  // not hold the name. Null and the last error on failure: ERROR_FILE_NOT_FOUND when there is no such object,
   // ERROR_ACCESS_DENIED when it is smaller than `size` or owned by another user.
   static std::unique_ptr<SharedMemory> openExisting(const std::wstring& name, size_t size);
 
@@ -46,7 +49,7 @@ class SharedMemory {
   void* data_ = nullptr;
   size_t size_ = 0;
   bool existed_ = false;
-  bool owner_ = false;
+  bool holdsName_ = false;
   std::string name_;
 };
 

@@ -13,6 +13,9 @@ PACKAGES=(
   thrift-compiler libthrift-dev python3-thrift python3-pytest
   qt6-base-dev xvfb xauth fonts-noto-cjk
   libzip-dev unzip libx11-dev libxtst-dev
+  # run time: xdg-open opens the files of local editing (and the browser
+  # login); systemd-analyze checks the shipped systemd unit
+  xdg-utils systemd
 )
 
 missing=()

@@ -24,6 +24,34 @@ std::string attributeValue(const std::string& line, const char* name) {
   return line.substr(open + 1, close - open - 1);
 }
 
+// Codes that share the text of their family's head when the error file has
+// no entry of their own: every libcurl failure reads as the network failure
+// of -2000, every refused HTTP request as -1400, every server failure as
+// -1500. The code itself stays in the text and in the log.
+struct CodeFamily {
+  int first;
+  int last;
+  int head;
+};
+constexpr CodeFamily kCodeFamilies[] = {
+    {-2099, -2001, -2000},  // -2000 minus libcurl's code
+    {-1499, -1401, -1400},  // -1000 minus an HTTP 4xx status
+    {-1599, -1501, -1500},  // -1000 minus an HTTP 5xx status
+};
+
+// The text of `code` in `texts`: its own entry, else its family's, else
+// `fallback`.
+std::wstring lookUp(const std::map<int, std::wstring>& texts, int code, const std::wstring& fallback) {
+  auto it = texts.find(code);
+  if (it != texts.end()) return it->second;
+  for (const CodeFamily& family : kCodeFamilies) {
+    if (code < family.first || code > family.last) continue;
+    it = texts.find(family.head);
+    if (it != texts.end()) return it->second;
+  }
+  return fallback;
+}
+
 }  // namespace
 
 ErrorConfMgr::~ErrorConfMgr() = default;
@@ -63,15 +91,9 @@ int ErrorConfMgrImpl::load() {
   return 0;
 }
 
-std::wstring ErrorConfMgrImpl::getDescription(int code) {
-  auto it = descriptions_.find(code);
-  return it != descriptions_.end() ? it->second : defaultDescription_;
-}
+std::wstring ErrorConfMgrImpl::getDescription(int code) { return lookUp(descriptions_, code, defaultDescription_); }
 
-std::wstring ErrorConfMgrImpl::getAdvice(int code) {
-  auto it = advices_.find(code);
-  return it != advices_.end() ? it->second : defaultAdvice_;
-}
+std::wstring ErrorConfMgrImpl::getAdvice(int code) { return lookUp(advices_, code, defaultAdvice_); }
 
 ErrorConfMgr* ErrorConfMgrImpl::getInstance() {
   static std::once_flag once;

@@ -12,9 +12,12 @@ class ErrorConfMgr {
   // Reads the error file of the current language into the table. Returns 0,
   // or -1 when the file does not exist (the table stays empty).
   virtual int load() = 0;
-  // The description of `code`, else the default description.
+  // The description of `code`; else, for a code of a family (the transport
+  // codes -2001 to -2099, the HTTP codes -1401 to -1499 and -1501 to
+  // -1599), the description of the family's head (-2000, -1400, -1500);
+  // else the default description.
   virtual std::wstring getDescription(int code) = 0;
-  // The advice of `code`, else the default advice.
+  // The advice of `code`, found the same way.
   virtual std::wstring getAdvice(int code) = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "transboost/VendrelTransThriftService.h"
 
+#include "common/context/ConfigureMgr.h"
 #include "common/context/CredentialMgr.h"
 #include "common/context/UserContext.h"
 #include "common/context/UserInfoMgr.h"
@@ -15,6 +16,7 @@
 #include "transboost/ConsolePrintf.h"
 #include "transboost/LogExport.h"
 #include "transboost/LoginFiles.h"
+#include "transboost/ServerSetting.h"
 #include "transboost/ServiceTrace.h"
 #include "transboost/helpers/ServiceUtility.h"
 
@@ -32,11 +34,26 @@ thread_local const VendrelTransThriftService* t_autoLoginOf = nullptr;
 // Thrown at the auto-login thread's interruption points.
 struct AutoLoginInterrupted {};
 
+// Logs why a login in the new `context` cannot reach a server, when its
+// configuration names none (the login then fails like a refused one).
+void logMissingServer(const char* function, UserContext* context) {
+  ConfigureMgr* configureMgr = context != nullptr ? context->getConfigureMgr() : nullptr;
+  if (configureMgr == nullptr) return;
+  const Configure configure = configureMgr->getConfigureCopy();
+  const std::string reason = transboost::missingServerReason(configure.serverUrl, configure.appConfigPath);
+  if (!reason.empty()) VD_LOG_AS(function, LEVEL_ERROR, RC_CONFIG_MISSING, "no server to log in to: %s", reason.c_str());
+}
+
 }  // namespace
 
 VendrelTransThriftService::VendrelTransThriftService()
     : session_(std::make_shared<LoginSession>()), callGuard_(std::make_shared<SessionCallGuard>(session_)) {
   InitModuleLog(L"VendrelTransBoost.log");
+  {
+    const transboost::ServerSetting server = transboost::readServerSetting();
+    VD_LOG_AS("VendrelTransThriftService::VendrelTransThriftService", server.url.empty() ? LEVEL_ERROR : LEVEL_EVENT,
+              server.url.empty() ? RC_CONFIG_MISSING : RC_OK, "%s", transboost::describeServerSetting(server).c_str());
+  }
   autoLoginThread_ = boost::thread(&VendrelTransThriftService::autologinthread, this);
 }
 
@@ -182,6 +199,7 @@ int32_t VendrelTransThriftService::LoginEx(const std::string& account, const std
   }
   UserContext* context = UserContextMgr::getInstance()->createUserContext(kLoginContextId);
   session_->context = context;
+  logMissingServer("VendrelTransThriftService::LoginEx", context);
   UserInfoMgr* userInfoMgr = context != nullptr ? context->getUserInfoMgr() : nullptr;
   int result = userInfoMgr != nullptr ? userInfoMgr->authen(userName, Utility::utf8ToWide(password), mode != 0)
                                       : RC_INVALID_PARAM;
@@ -211,6 +229,7 @@ int32_t VendrelTransThriftService::Login(const std::string& loginInfo) {
   if (session_->context != nullptr) logoutLocked();
   UserContext* context = UserContextMgr::getInstance()->createUserContext(kLoginContextId);
   session_->context = context;
+  logMissingServer("VendrelTransThriftService::Login", context);
   UserInfoMgr* userInfoMgr = context != nullptr ? context->getUserInfoMgr() : nullptr;
   int result = userInfoMgr != nullptr ? userInfoMgr->loginEx(Utility::utf8ToWide(loginInfo)) : RC_INVALID_PARAM;
   if (result != 0) {
@@ -245,6 +264,7 @@ int32_t VendrelTransThriftService::LoginDomain(const std::string& account, const
   if (session_->context != nullptr) logoutLocked();
   UserContext* context = UserContextMgr::getInstance()->createUserContext(kLoginContextId);
   session_->context = context;
+  logMissingServer("VendrelTransThriftService::LoginDomain", context);
   UserInfoMgr* userInfoMgr = context != nullptr ? context->getUserInfoMgr() : nullptr;
   int result = userInfoMgr != nullptr ? userInfoMgr->domainAuthenEx(Utility::utf8ToWide(account)) : RC_INVALID_PARAM;
   if (result != 0) {

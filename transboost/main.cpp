@@ -9,6 +9,7 @@
 #include "platform/NamedEvent.h"
 #include "transboost/ConsolePrintf.h"
 #include "transboost/KeyboardHook.h"
+#include "transboost/ServerSetting.h"
 #include "transboost/VDServiceInstance.h"
 #include "transboost/helpers/LanguageConf.h"
 
@@ -16,6 +17,9 @@ namespace {
 
 // The event that keeps the program single and stops it.
 const wchar_t* const kServiceEventName = L"494C114F-8A6A-490B-817D-55323068974F";
+
+// What the program prints for a command line it does not take.
+const char* const kUsageLine = "invalid param! please input eg. VendrelTransBoost start or VendrelTransBoost stop.\r\n";
 
 // The program builds its UI-language object while it loads.
 struct LanguageAtLoad {
@@ -31,6 +35,8 @@ int runStart() {
   ConsolePrintf("create event %x error:%d\r\n", event ? static_cast<unsigned>(event->handleValue()) : 0u,
                 static_cast<int>(platform::GetLastError()));
   if (!event) return 0;
+  // Which server the logins will use, or why there is none.
+  ConsolePrintf("%s\r\n", transboost::describeServerSetting(transboost::readServerSetting()).c_str());
   // A service manager's SIGTERM (and a closed terminal's SIGHUP) stop the
   // program in order, like "stop".
   event->setOnSignals({SIGTERM, SIGHUP});
@@ -66,11 +72,9 @@ int runStop() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    ConsolePrintf("invalid param! please input eg. VendrelTransBoost start or VendrelTransBoost stop.\r\n");
-    return 0;
-  }
-  if (std::strcmp(argv[1], "start") == 0) return runStart();
-  if (std::strcmp(argv[1], "stop") == 0) return runStop();
+  if (argc >= 2 && std::strcmp(argv[1], "start") == 0) return runStart();
+  if (argc >= 2 && std::strcmp(argv[1], "stop") == 0) return runStop();
+  // No command, or one it does not know ("--help", "Start", ...).
+  ConsolePrintf("%s", kUsageLine);
   return 0;
 }

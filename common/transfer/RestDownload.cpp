@@ -25,6 +25,10 @@ const char kLogCategory[] = "RestDownload";
 
 int64_t bigFileSizeOf(const Configure& c) { return c.bigFileSize > 0 ? c.bigFileSize : 104857600; }
 
+// The results that say the disk has no room: ERROR_DISK_FULL and
+// ERROR_HANDLE_DISK_FULL.
+bool isDiskFull(int rc) { return rc == static_cast<int>(platform::ERROR_DISK_FULL) || rc == 39; }
+
 }  // namespace
 
 RestDownload::Impl::Impl(UserContext* context_, TransTask* task_)
@@ -164,6 +168,10 @@ int RestDownload::Impl::prepareDownload() {
     if (rc != 0) {
       VD_LOG_AS("RestDownload::Impl::prepareDownload", LEVEL_ERROR, rc, "create the empty file %s failed.",
                 narrow(temporaryPath).c_str());
+      // Without room for its bytes the placeholder holds nothing to resume
+      // (the plan was dropped above): it goes, and the next attempt starts
+      // afresh.
+      if (isDiskFull(rc)) Utility::deleteFileOrEmptyDir(temporaryPath);
       return rc;
     }
   }

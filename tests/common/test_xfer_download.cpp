@@ -2,6 +2,11 @@
 // targets taken meanwhile, refused names, short and broken replies.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include <set>
@@ -276,6 +281,39 @@ TEST_F(DownloadTest, FourBlockThreadsFetchALargeFile) {
   EXPECT_TRUE(content == localContent("down/large.bin"));
   EXPECT_GT(threads.size(), 2u);
   EXPECT_EQ(101 * kMiB, observer->total.load());
+}
+
+// A drive without room for the file: the download fails with
+// ERROR_DISK_FULL (which the error files explain) and leaves no empty
+// placeholder behind; the next attempt, with room, succeeds. The drive is
+// a 64 KiB tmpfs mounted in a mount namespace of the download's own thread
+// (its block threads inherit it; the rest of the process never sees it).
+TEST_F(DownloadTest, ADriveWithoutRoomLeavesNoPlaceholder) {
+  const int64_t size = 256 * 1024;
+  const std::string content = patternBytes(static_cast<size_t>(size));
+  const int64_t id = seed->addFile(userId, 0, "room.bin", content);
+  const std::string folder = nativeOf("full");
+  std::filesystem::create_directories(folder);
+  std::string unavailable;
+  int result = 0;
+  std::vector<std::string> left;
+  std::thread worker([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+      unavailable = std::strerror(errno);
+      return;
+    }
+    result = run(downloadOf(L"room", id, L"room.bin", size, winOf("full")));
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename());
+  });
+  worker.join();
+  if (!unavailable.empty()) GTEST_SKIP() << "no private tmpfs for the full drive: " << unavailable;
+  EXPECT_EQ(112, result);
+  EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_TRUE(rangesAsked().empty()) << "nothing is fetched without room";
+
+  ASSERT_EQ(0, run(downloadOf(L"room", id, L"room.bin", size, winOf("full"))));
+  EXPECT_TRUE(content == localContent("full/room.bin"));
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ TEST(SharedMemoryTest, CreateOpenAndShareWithAnotherProcess) {
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(again->alreadyExisted());
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-  again.reset();                                                         // not the creator: the name stays
+  again.reset();                                                         // the first view still holds the name
   EXPECT_EQ(SharedMemory::openExisting(L"Global\\Mem", 2048), nullptr);  // larger than the object
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 
@@ -174,8 +174,42 @@ TEST(SharedMemoryTest, CreateOpenAndShareWithAnotherProcess) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_STREQ(static_cast<const char*>(owner->data()), "from the child");
 
-  owner.reset();  // the creator removes the name
+  owner.reset();  // the last view of this process removes the name
   EXPECT_EQ(SharedMemory::openExisting(L"Global\\Mem", 64), nullptr);
+}
+
+// An object left by a process that ended without removing it (a crash) is
+// found by the next one, which removes it when its last view ends; views
+// that only open it do not.
+TEST(SharedMemoryTest, FoundObjectIsRemovedByItsLastHolder) {
+  TestDrives drives;  // private shared-memory prefix
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::unique_ptr<SharedMemory> left = SharedMemory::create(L"Global\\Left", 1024);
+    if (!left) _exit(1);
+    std::memcpy(left->data(), "stale", 6);
+    _exit(0);  // no destructor runs: the name stays
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::unique_ptr<SharedMemory> reader = SharedMemory::openExisting(L"Global\\Left", 1024);
+  ASSERT_NE(reader, nullptr);
+  std::unique_ptr<SharedMemory> found = SharedMemory::create(L"Global\\Left", 1024);
+  ASSERT_NE(found, nullptr);
+  EXPECT_TRUE(found->alreadyExisted());
+  EXPECT_STREQ(static_cast<const char*>(found->data()), "stale");
+  std::unique_ptr<SharedMemory> second = SharedMemory::create(L"Global\\Left", 1024);
+  ASSERT_NE(second, nullptr);
+  reader.reset();
+  found.reset();
+  EXPECT_NE(SharedMemory::openExisting(L"Global\\Left", 64), nullptr) << "a holder remains";
+  second.reset();
+  SetLastError(0);
+  EXPECT_EQ(SharedMemory::openExisting(L"Global\\Left", 64), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 TEST(SpecialFolders, LieOnDriveC) {

@@ -116,6 +116,48 @@ TEST_F(LanguageTest, ErrorTableRules) {
   EXPECT_EQ(first, second);
 }
 
+// The texts of codes without an entry of their own, in each shipped error
+// file: a transport code reads as -2000's network failure, an HTTP code as
+// its class's (-1400, -1500), the Windows disk-full codes as the disk-full
+// entry; any other code as the default. A family whose head the file lacks
+// falls through to the default.
+TEST_F(LanguageTest, CodesWithoutTheirOwnEntryReadAsTheirFamily) {
+  rpctest::copyProgramFiles(drives_.programDir());
+  struct Case {
+    int code;
+    int sameTextAs;  // 0: the default text
+  };
+  const Case cases[] = {{-2007, -2000}, {-2006, -2000}, {-2028, -2000}, {-2001, -2000}, {-2099, -2000},
+                        {-1405, -1400}, {-1423, -1400}, {-1503, -1500}, {-1599, -1500}, {-2100, 0},
+                        {-1600, 0},     {-3000, 0},     {12345, 0},     {39, 112}};
+  for (const char* locale : {"en_US.UTF-8", "zh_CN.UTF-8"}) {
+    useLocale(locale);
+    ErrorConfMgrImpl table;
+    const std::wstring fallback = table.getDescription(-424242);
+    ASSERT_FALSE(fallback.empty()) << locale;
+    EXPECT_NE(table.getDescription(-2000), fallback) << locale;
+    EXPECT_NE(table.getDescription(112), fallback) << locale << ": the disk-full codes have their own text";
+    for (const Case& c : cases) {
+      const std::wstring expected = c.sameTextAs == 0 ? fallback : table.getDescription(c.sameTextAs);
+      EXPECT_EQ(table.getDescription(c.code), expected) << locale << " " << c.code;
+      const std::wstring advice = table.getAdvice(c.sameTextAs == 0 ? -424242 : c.sameTextAs);
+      EXPECT_EQ(table.getAdvice(c.code), advice) << locale << " " << c.code;
+    }
+    // A code's own entry wins over its family's.
+    for (const Case& own : {Case{-2042, -2000}, Case{-2060, -2000}, Case{-1401, -1400}}) {
+      EXPECT_NE(table.getDescription(own.code), table.getDescription(own.sameTextAs)) << locale << " " << own.code;
+    }
+  }
+  useLocale("en_US.UTF-8");
+  writeLanguageFile("EnglishError.ini",
+                    "<ErrorMsg cd=\"-1\" des=\"default\" advice=\"d\"/>\n"
+                    "<ErrorMsg cd=\"-1500\" des=\"server\" advice=\"s\"/>\n");
+  ErrorConfMgrImpl partial;
+  EXPECT_EQ(partial.getDescription(-2007), L"default") << "no -2000 entry";
+  EXPECT_EQ(partial.getDescription(-1502), L"server");
+  EXPECT_EQ(partial.getAdvice(-1502), L"s");
+}
+
 // Every named result code has a description and an advice line of its own
 // in both shipped error files, and the default entry is there.
 TEST(ShippedFiles, ErrorFilesCoverEveryResultCodeAndLanguageFilesEveryLabel) {

@@ -13,6 +13,7 @@
 
 #include "idl/ThriftService.h"
 #include "idl/VDThriftService.h"
+#include "platform/SharedMemory.h"
 #include "tests/rpc/LoginTestSupport.h"
 #include "transboost/LoginFiles.h"
 
@@ -192,6 +193,28 @@ TEST_F(LoginProgramTest, NextStartAfterACrashLogsInFromTheTokenFiles) {
   EXPECT_TRUE(waitUntil([&] { return proxyUserId() == erin.cloudUserId; }));
   EXPECT_EQ(program.output().find(token), std::string::npos);
   stop(program);
+}
+
+// The shared login record outlives a crash; the next instance that logs in
+// takes the record over and removes it at its orderly stop.
+TEST_F(LoginProgramTest, SharedLoginRecordLeftByACrashGoesWithTheNextOrderlyStop) {
+  addUser("hana", "pw");
+  const std::string segment = "/dev/shm" + platform::sharedMemoryName(L"Global\\VendrelShareMem");
+  {
+    ProgramProcess program;
+    start(program);
+    Connected<VDThriftServiceClient> ui(uiPort);
+    ASSERT_EQ(ui->LoginEx("hana", "pw", 0, false), 0);
+    EXPECT_TRUE(nativeExists(segment));
+    program.signal(SIGKILL);
+    program.waitExit();
+  }
+  ASSERT_TRUE(nativeExists(segment)) << "a crash leaves it";
+  ProgramProcess program;
+  start(program);
+  ASSERT_TRUE(program.waitForOutput("auto login OK!\r\n")) << program.output();
+  stop(program);
+  EXPECT_FALSE(nativeExists(segment));
 }
 
 TEST_F(LoginProgramTest, CallsRaceLoginsAndLogoutsWithoutHarm) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "idl/VDThriftService.h"
 #include "platform/NamedEvent.h"
@@ -87,11 +88,63 @@ TEST_F(ProgramTest, CommandLineWithoutInstance) {
   std::string out;
   EXPECT_EQ(rpctest::runProgram({"stop"}, out), 0);
   EXPECT_EQ(out, "");
+  // No command, or one it does not take: the usage line, exit code 0.
+  const std::string usage = "invalid param! please input eg. VendrelTransBoost start or VendrelTransBoost stop.\r\n";
   EXPECT_EQ(rpctest::runProgram({}, out), 0);
-  EXPECT_EQ(out, "invalid param! please input eg. VendrelTransBoost start or VendrelTransBoost stop.\r\n");
-  for (const char* other : {"Start", "STOP", "restart"}) {
-    EXPECT_EQ(rpctest::runProgram({other}, out), 0);
-    EXPECT_EQ(out, "") << other;
+  EXPECT_EQ(out, usage);
+  for (const char* other : {"Start", "STOP", "restart", "--help", "-h", "--version", "", "start "}) {
+    EXPECT_EQ(rpctest::runProgram({other}, out), 0) << other;
+    EXPECT_EQ(out, usage) << other;
+  }
+  EXPECT_FALSE(rpctest::portAccepts(port_)) << "nothing was started";
+}
+
+// The start says which server the logins will use, or that none is set and
+// in which file (a misspelt section or key is not set either), on the
+// console and in the log; a login without a server logs why it fails.
+TEST_F(ProgramTest, StartSaysWhichServerTheLoginsUse) {
+  const std::string config = drives_.programDir() + "/Config.ini";
+  const std::string shipped = vendrel::test::readFile(config);
+  const std::string log = drives_.root('C') + "/.config/Vendrel/Log/VendrelTransBoost.log";
+  const std::string notSet =
+      "no server: [NETWORK] StorageServerURL is not set in " + config + "; every login fails until it is";
+  struct Case {
+    const char* settings;  // appended to the shipped file; null: no file at all
+    std::string line;
+  };
+  const Case cases[] = {
+      {"", notSet},
+      {"\n[NETWROK]\nStorageServerURL=https://cloud.example/api\n", notSet},
+      {"\n[NETWORK]\nStorageServerURI=https://cloud.example/api\n", notSet},
+      {"\n[NETWORK]\nStorageServerURL=\n", notSet},
+      {"\n[network]\nStorageServerURL=https://cloud.example/api\n",
+       "server: https://cloud.example/api ([NETWORK] StorageServerURL in " + config + ")"},
+      {nullptr, "no server: " + config + " does not exist; it must set [NETWORK] StorageServerURL"},
+  };
+  for (const Case& c : cases) {
+    if (c.settings != nullptr) {
+      vendrel::test::writeFile(config, shipped + c.settings);
+    } else {
+      std::filesystem::remove(config);
+    }
+    std::filesystem::remove(log);
+    ProgramProcess program;
+    startService(program);
+    EXPECT_TRUE(program.waitForOutput(c.line + "\r\n")) << program.output();
+    EXPECT_TRUE(vendrel::test::waitUntil([&] { return vendrel::test::readFile(log).find(c.line) != std::string::npos; }))
+        << vendrel::test::readFile(log);
+    if (c.settings != nullptr && *c.settings == 0) {
+      // The login fails as it always did, and the log says why.
+      Connected<VDThriftServiceClient> client(port_);
+      EXPECT_EQ(client->LoginEx("someone", "secret", 0, false), 1);
+      EXPECT_NE(vendrel::test::readFile(log).find("no server to log in to: [NETWORK] StorageServerURL is not set in " +
+                                                  config),
+                std::string::npos)
+          << vendrel::test::readFile(log);
+    }
+    std::string out;
+    EXPECT_EQ(rpctest::runProgram({"stop"}, out), 0);
+    EXPECT_EQ(program.waitExit(), 0);
   }
 }
 
