@@ -1,5 +1,8 @@
 #include "transboost/VendrelTransThriftService.h"
 
+#include <mutex>
+#include <shared_mutex>
+
 #include "common/context/CredentialMgr.h"
 #include "common/context/UserContext.h"
 #include "common/context/UserInfoMgr.h"
@@ -164,7 +167,10 @@ int VendrelTransThriftService::finishLogin(const char* function) {
     workModeMgr->setWorkMode(online);
   }
   LocalEditMgr::GetInstance(context)->start();
-  BackupAllMgr::getInstance(context);
+  {
+    std::shared_lock<std::shared_mutex> usingBackup(BackupAllMgr::usersLock());
+    backupMgr();
+  }
   return 0;
 }
 
@@ -274,7 +280,11 @@ int32_t VendrelTransThriftService::logoutLocked() {
   ConsolePrintf("Logout!username:%s\r\n", userName.c_str());
   stopProxy();
   LocalEditMgr::UnInstance();
-  releaseBackupMgr();  // its threads must not outlive the user's context
+  {
+    // Not while the shell proxy still uses it.
+    std::unique_lock<std::shared_mutex> releasing(BackupAllMgr::usersLock());
+    releaseBackupMgr();  // its threads must not outlive the user's context
+  }
   if (AsyncTaskMgr* engine = context->getAsyncTaskMgr()) engine->uninit();
   UserContextMgr::releaseInstance();
   session_->context = nullptr;
