@@ -6,6 +6,7 @@
 
 #include <json/json.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -381,9 +382,10 @@ int32_t VendrelTransThriftService::GetBackupRoot() {
       return -1;
     }
   }
-  const int rootId = UserConfigReader::readInt(L"SETTINGS", L"BackupRoot", 0);
+  // The backup manager records the folder's id as the 64-bit number it is.
+  const int64_t rootId = UserConfigReader::readInt64(L"SETTINGS", L"BackupRoot", 0);
   VD_LOG_AS("VendrelTransThriftService::GetBackupRoot", LEVEL_EVENT, 0,
-            "VendrelTransThriftService::GetBackupRoot rootid:%d,", rootId);
+            "VendrelTransThriftService::GetBackupRoot rootid:%" PRId64 ",", rootId);
   UserInfoMgr* userInfoMgr = context->getUserInfoMgr();
   const int result = userInfoMgr != nullptr ? userInfoMgr->getBackuproot(rootId) : -1;
   if (result == 0) return 0;
