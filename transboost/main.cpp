@@ -1,5 +1,5 @@
-// VendrelTransBoost: "start" runs the service until "stop" (or SIGTERM or
-// SIGHUP) sets the program's named event; "stop" sets it.
+// VendrelTransBoost: "start" runs the service until "stop" (or SIGTERM,
+// SIGINT or SIGHUP) sets the program's named event; "stop" sets it.
 #include <signal.h>
 
 #include <cstring>
@@ -31,9 +31,9 @@ int runStart() {
   ConsolePrintf("create event %x error:%d\r\n", event ? static_cast<unsigned>(event->handleValue()) : 0u,
                 static_cast<int>(platform::GetLastError()));
   if (!event) return 0;
-  // A service manager's SIGTERM (and a closed terminal's SIGHUP) stop the
-  // program in order, like "stop".
-  event->setOnSignals({SIGTERM, SIGHUP});
+  // A service manager's SIGTERM, Ctrl+C in the console (SIGINT) and a
+  // closed terminal's SIGHUP stop the program in order, like "stop".
+  event->setOnSignals({SIGTERM, SIGINT, SIGHUP});
 
   // The change journals that were active when the program last ended
   // record again (with a gap the backup's readers see).
