@@ -3,6 +3,7 @@
 // paths with the schedule of the user's settings.
 #include <list>
 #include <set>
+#include <shared_mutex>
 #include <string>
 
 #include "common/context/SysConfigureMgr.h"
@@ -69,6 +70,9 @@ bool ThriftServiceImpl::needAddFullBackup(const std::string& strPath) {
 int32_t ThriftServiceImpl::addFullBackup(const std::string& strPath) {
   UserContext* context = UserContextMgr::getInstance()->getDefaultUserContext();
   if (context == nullptr) return RC_FAILED;
+  // The UI service may release the manager or replace it (deleting its
+  // databases) meanwhile: it waits until this call is done with it.
+  std::shared_lock<std::shared_mutex> usingBackup(BackupAllMgr::usersLock());
   BackupAllMgr* backup = BackupAllMgr::getInstance(context);
   if (backup == nullptr) return RC_FAILED;
   const std::wstring path = Utility::utf8ToWide(strPath);

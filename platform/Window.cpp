@@ -39,6 +39,14 @@ constexpr unsigned long kXaWmName = 39;
 // Windows deeper than this below the root are not visited for titles.
 constexpr int kMaxTitleDepth = 16;
 
+// The X window a handle names, 0 for none. X ids have 29 bits: a larger
+// handle names no window (the protocol would keep only its low 32 bits and
+// reach another window).
+unsigned long xWindowOf(int64_t handle) {
+  constexpr int64_t kMaxXid = 0x1FFFFFFF;
+  return handle > 0 && handle <= kMaxXid ? static_cast<unsigned long>(handle) : 0;
+}
+
 // Ignores X protocol errors: asking about a window that is gone answers
 // BadWindow, which must not end the process (libX11's default handler does).
 int ignoreXError(void*, void*) { return 0; }
@@ -46,7 +54,7 @@ int ignoreXError(void*, void*) { return 0; }
 // X11: one connection to the display, used under a lock.
 class X11WindowSystem : public WindowSystem {
  public:
-  X11WindowSystem() {
+  explicit X11WindowSystem(const char* display) {
     lib_ = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
     if (lib_ == nullptr) return;
     auto initThreads = reinterpret_cast<XInitThreadsFn>(dlsym(lib_, "XInitThreads"));
@@ -63,8 +71,10 @@ class X11WindowSystem : public WindowSystem {
     if (open == nullptr || close_ == nullptr || getAttributes_ == nullptr || setHandler == nullptr) return;
     if (initThreads != nullptr) initThreads();
     setHandler(&ignoreXError);
-    display_ = open(nullptr);
+    display_ = open(display);
   }
+
+  bool connected() const { return display_ != nullptr; }
 
   ~X11WindowSystem() override {
     if (display_ != nullptr) close_(display_);
@@ -72,11 +82,12 @@ class X11WindowSystem : public WindowSystem {
   }
 
   bool isWindow(int64_t handle) override {
-    if (display_ == nullptr || handle <= 0) return false;
+    const unsigned long window = xWindowOf(handle);
+    if (display_ == nullptr || window == 0) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     // XWindowAttributes is well below 256 bytes on every ABI.
     alignas(16) unsigned char attributes[256];
-    int ok = getAttributes_(display_, static_cast<unsigned long>(handle), attributes);
+    int ok = getAttributes_(display_, window, attributes);
     return ok != 0;
   }
 
@@ -84,9 +95,9 @@ class X11WindowSystem : public WindowSystem {
   // window the window manager manages (a top-level window, whatever frame
   // the manager put around it).
   int64_t getParent(int64_t handle) override {
-    if (display_ == nullptr || handle <= 0 || queryTree_ == nullptr || free_ == nullptr) return 0;
+    const unsigned long window = xWindowOf(handle);
+    if (display_ == nullptr || window == 0 || queryTree_ == nullptr || free_ == nullptr) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
-    const unsigned long window = static_cast<unsigned long>(handle);
     if (hasWmStateLocked(window)) return 0;
     unsigned long root = 0, parent = 0;
     unsigned long* children = nullptr;
@@ -205,7 +216,9 @@ class X11WindowSystem : public WindowSystem {
 WindowSystem& ownWindowSystem() {
   static WindowSystem* own = []() -> WindowSystem* {
     const char* display = std::getenv("DISPLAY");
-    if (display != nullptr && *display != '\0') return new X11WindowSystem();
+    if (display != nullptr && *display != '\0') {
+      if (std::unique_ptr<WindowSystem> x11 = makeX11WindowSystem(nullptr)) return x11.release();
+    }
     return new NoWindowSystem();
   }();
   return *own;
@@ -220,6 +233,12 @@ struct __attribute__((visibility("default"))) InstalledWindowSystem {
 };
 
 WindowSystem::~WindowSystem() = default;
+
+std::unique_ptr<WindowSystem> makeX11WindowSystem(const char* display) {
+  std::unique_ptr<X11WindowSystem> x11(new X11WindowSystem(display));
+  if (!x11->connected()) return nullptr;
+  return x11;
+}
 
 int64_t WindowSystem::getParent(int64_t) { return 0; }
 

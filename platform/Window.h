@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,6 +45,11 @@ WindowSystem& currentWindowSystem();
 // Installs `system` (null restores the process's own). The caller keeps
 // ownership and uninstalls it before destroying it.
 void setWindowSystem(WindowSystem* system);
+
+// The X11 facility on `display` (null: the display named by DISPLAY); null
+// when libX11 cannot be loaded or the display cannot be opened. The process's
+// own facility is made by it; tests use it for a display of their own.
+std::unique_ptr<WindowSystem> makeX11WindowSystem(const char* display);
 
 // IsWindow stand-in: true when `handle` names an existing window.
 bool IsWindow(int64_t handle);

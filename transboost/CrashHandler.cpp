@@ -28,7 +28,8 @@ void CCrashHandler::InstallHandlers() {
   // A pure virtual call ends in std::terminate, like an uncaught exception.
   std::set_new_handler(&CCrashHandler::OnNewFailure);
   platform::installCrashSignalHandler(SIGABRT, &CCrashHandler::OnTermSignal);
-  platform::installCrashSignalHandler(SIGINT, &CCrashHandler::OnTermSignal);
+  // SIGINT (Ctrl+C) is no crash here: like SIGTERM it stops the program in
+  // order (see main).
   std::set_terminate(&CCrashHandler::OnFatalCall);
   platform::installCrashSignalHandler(SIGFPE, &CCrashHandler::OnFaultSignal);
   platform::installCrashSignalHandler(SIGILL, &CCrashHandler::OnUnhandledException);

@@ -1,8 +1,8 @@
 // The program's crash handlers: every fatal condition (a fault signal, an
-// abort, Ctrl+C in the console, std::terminate with an uncaught exception or
-// a pure virtual call, a failed operator new) writes a dump file
-// "<tick>.dmp" into the program folder and ends the process with exit
-// code 1. SIGTERM is not among them: it stops the program in order.
+// abort, std::terminate with an uncaught exception or a pure virtual call, a
+// failed operator new) writes a dump file "<tick>.dmp" into the program
+// folder and ends the process with exit code 1. SIGTERM and SIGINT (Ctrl+C)
+// are not among them: they stop the program in order.
 #pragma once
 
 #include <signal.h>
@@ -36,7 +36,7 @@ class CCrashHandler {
   static void OnFatalCall();
   // operator new could not allocate.
   static void OnNewFailure();
-  // SIGABRT and SIGINT: the state at the handler is captured.
+  // SIGABRT: the state at the handler is captured.
   static void OnTermSignal(int signal, siginfo_t* info, void* context);
   // SIGFPE, with the signal's own record.
   static void OnFaultSignal(int signal, siginfo_t* info, void* context);

@@ -6,8 +6,11 @@
 
 #include <json/json.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <sstream>
 
 #include "common/context/UserContext.h"
@@ -162,15 +165,20 @@ int32_t VendrelTransThriftService::SetBackupSetting(const std::string& settingJs
   VD_LOG_AS("VendrelTransThriftService::SetBackupSetting", LEVEL_TRACE, 0, "SetBackupSetting:%s", settingJson.c_str());
   transboost::BackupSettingParam param;
   if (transboost::parseBackupSetting(settingJson, param) != 0) return -1;
+  // A clearing replaces the manager and deletes its databases: no other
+  // user of the manager, in this service or the shell proxy, reaches it
+  // until the new manager has the new setting.
+  std::unique_lock<std::shared_mutex> replacing(BackupAllMgr::usersLock(), std::defer_lock);
+  std::shared_lock<std::shared_mutex> using_(BackupAllMgr::usersLock(), std::defer_lock);
   if (param.isClear) {
-    // No other backup call of this service reaches the manager while it is
-    // replaced and its databases go.
-    boost::unique_lock<boost::shared_mutex> clearing(backupLock_);
+    replacing.lock();
     if (BackupAllMgr* mgr = backupMgr()) mgr->closeBackupTask();
     releaseBackupMgr();
     platform::currentClock().sleepMs(kClearCloseWaitMs);
     clearBackupdb();
     platform::currentClock().sleepMs(kClearRecreateWaitMs);
+  } else {
+    using_.lock();
   }
   const std::wstring period = transboost::backupPeriodText(param);
   std::wstring rootName = param.remoteRoot;
@@ -180,7 +188,6 @@ int32_t VendrelTransThriftService::SetBackupSetting(const std::string& settingJs
     const std::wstring label = getLocalString(L"myspace_backup_folder_name");
     rootName = currentLanguage() == 2052 ? device + label : label + L" " + device;
   }
-  boost::shared_lock<boost::shared_mutex> guard(backupLock_);
   BackupAllMgr* mgr = backupMgr();
   if (mgr == nullptr) return -1;
   return mgr->setBackupTask(param.rootPathList, param.filter, param.periodType, period, rootName);
@@ -188,7 +195,7 @@ int32_t VendrelTransThriftService::SetBackupSetting(const std::string& settingJs
 
 int32_t VendrelTransThriftService::StartBackup() {
   if (currentContext() == nullptr) return 0;
-  boost::shared_lock<boost::shared_mutex> guard(backupLock_);
+  std::shared_lock<std::shared_mutex> guard(BackupAllMgr::usersLock());
   BackupAllMgr* mgr = backupMgr();
   const int status = backupStatusOf(mgr);
   if (status >= BA_STATUS_PAUSED && status <= BA_STATUS_OFFLINE) mgr->restartBackupTask();
@@ -197,7 +204,7 @@ int32_t VendrelTransThriftService::StartBackup() {
 
 int32_t VendrelTransThriftService::PauseBackup() {
   if (currentContext() == nullptr) return 0;
-  boost::shared_lock<boost::shared_mutex> guard(backupLock_);
+  std::shared_lock<std::shared_mutex> guard(BackupAllMgr::usersLock());
   BackupAllMgr* mgr = backupMgr();
   if (backupStatusOf(mgr) == BA_STATUS_RUNNING) mgr->pauseBackupTask();
   return 0;
@@ -205,7 +212,7 @@ int32_t VendrelTransThriftService::PauseBackup() {
 
 int32_t VendrelTransThriftService::ResumeBackup() {
   if (currentContext() == nullptr) return 0;
-  boost::shared_lock<boost::shared_mutex> guard(backupLock_);
+  std::shared_lock<std::shared_mutex> guard(BackupAllMgr::usersLock());
   BackupAllMgr* mgr = backupMgr();
   if (backupStatusOf(mgr) == BA_STATUS_PAUSED) mgr->resumeBackupTask();
   return 0;
@@ -213,7 +220,7 @@ int32_t VendrelTransThriftService::ResumeBackup() {
 
 int32_t VendrelTransThriftService::CloseBackup() {
   if (currentContext() == nullptr) return 0;
-  boost::shared_lock<boost::shared_mutex> guard(backupLock_);
+  std::shared_lock<std::shared_mutex> guard(BackupAllMgr::usersLock());
   BackupAllMgr* mgr = backupMgr();
   const int status = backupStatusOf(mgr);
   if (status != -1 && status != BA_STATUS_CLOSED) return mgr->closeBackupTask();
@@ -222,7 +229,7 @@ int32_t VendrelTransThriftService::CloseBackup() {
 
 int32_t VendrelTransThriftService::StopBackup() {
   if (currentContext() == nullptr) return 0;
-  boost::shared_lock<boost::shared_mutex> guard(backupLock_);
+  std::shared_lock<std::shared_mutex> guard(BackupAllMgr::usersLock());
   BackupAllMgr* mgr = backupMgr();
   if (backupStatusOf(mgr) == BA_STATUS_RUNNING) mgr->stopBackupTask(false);
   return 0;
@@ -232,7 +239,7 @@ void VendrelTransThriftService::GetFailedList(std::string& _return) {
   int result = 0;
   std::list<BATaskNode> nodes;
   if (currentContext() != nullptr) {
-    boost::shared_lock<boost::shared_mutex> guard(backupLock_);
+    std::shared_lock<std::shared_mutex> guard(BackupAllMgr::usersLock());
     if (BackupAllMgr* mgr = backupMgr()) result = mgr->getFailedList(nodes, 0, 100);
   }
   std::wstring reply = L"{\"failedlist\":[";
@@ -257,7 +264,7 @@ int32_t VendrelTransThriftService::ExportFailedList(const std::string& filePath)
   if (currentContext() == nullptr) return 0;
   std::list<BATaskNode> nodes;
   {
-    boost::shared_lock<boost::shared_mutex> guard(backupLock_);
+    std::shared_lock<std::shared_mutex> guard(BackupAllMgr::usersLock());
     if (BackupAllMgr* mgr = backupMgr()) mgr->getFailedList(nodes, 0, -1);
   }
   FILE* file = platform::openFileW(Utility::utf8ToWide(filePath), "wb");
@@ -312,7 +319,7 @@ int32_t VendrelTransThriftService::DeleteFailedList(const std::string& failedLis
       nodes.push_back(node);
     }
   }
-  boost::shared_lock<boost::shared_mutex> guard(backupLock_);
+  std::shared_lock<std::shared_mutex> guard(BackupAllMgr::usersLock());
   BackupAllMgr* mgr = backupMgr();
   if (mgr == nullptr) return 0;
   for (const BATaskNode& node : nodes) mgr->ignoreFailedNode(node);
@@ -323,7 +330,7 @@ void VendrelTransThriftService::GetBackupStatus(std::string& _return) {
   transboost::TraceObject trace(kLogCategory, "VendrelTransThriftService::GetBackupStatus");
   _return = "{}";
   if (currentContext() == nullptr) return;
-  boost::shared_lock<boost::shared_mutex> guard(backupLock_);
+  std::shared_lock<std::shared_mutex> guard(BackupAllMgr::usersLock());
   BackupAllMgr* mgr = backupMgr();
   if (mgr == nullptr) return;
   const BackupAllTaskInfo info = taskInfoOf(mgr);
@@ -344,7 +351,7 @@ void VendrelTransThriftService::GetBackupLogs(std::string& _return) {
   if (currentContext() == nullptr) return;
   std::vector<BackupLogInfo> logs;
   {
-    boost::shared_lock<boost::shared_mutex> guard(backupLock_);
+    std::shared_lock<std::shared_mutex> guard(BackupAllMgr::usersLock());
     if (BackupAllMgr* mgr = backupMgr()) logs = mgr->getLogs();
   }
   std::wostringstream reply;
@@ -369,15 +376,16 @@ int32_t VendrelTransThriftService::GetBackupRoot() {
   UserContext* context = currentContext();
   if (context == nullptr) return -1;
   {
-    boost::shared_lock<boost::shared_mutex> guard(backupLock_);
+    std::shared_lock<std::shared_mutex> guard(BackupAllMgr::usersLock());
     if (backupStatusOf(backupMgr()) == BA_STATUS_CLOSED) {
       transboost::TraceObject trace(kLogCategory, "GetBackupRoot status is stop");
       return -1;
     }
   }
-  const int rootId = UserConfigReader::readInt(L"SETTINGS", L"BackupRoot", 0);
+  // The backup manager records the folder's id as the 64-bit number it is.
+  const int64_t rootId = UserConfigReader::readInt64(L"SETTINGS", L"BackupRoot", 0);
   VD_LOG_AS("VendrelTransThriftService::GetBackupRoot", LEVEL_EVENT, 0,
-            "VendrelTransThriftService::GetBackupRoot rootid:%d,", rootId);
+            "VendrelTransThriftService::GetBackupRoot rootid:%" PRId64 ",", rootId);
   UserInfoMgr* userInfoMgr = context->getUserInfoMgr();
   const int result = userInfoMgr != nullptr ? userInfoMgr->getBackuproot(rootId) : -1;
   if (result == 0) return 0;

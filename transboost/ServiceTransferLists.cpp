@@ -364,8 +364,10 @@ void VendrelTransThriftService::DelUploadTaskThread(std::vector<DELUPLOADTRANS> 
     std::vector<PartUploadItem> partUploads;
     notifyMgr->getPartUploads(partUploads);
     if (record.type != ATT_Upload) continue;
+    // The engine takes group ids in any letter case (it upper-cases them).
+    const std::wstring group = Utility::toUpperW(record.transid);
     for (const PartUploadItem& entry : partUploads) {
-      if (entry.groupId != record.transid) continue;
+      if (Utility::toUpperW(entry.groupId) != group) continue;
       if (UserInfoMgr* userInfoMgr = context->getUserInfoMgr()) userInfoMgr->partUploadCancel(entry.uploadAddress);
       notifyMgr->removePartUpload(entry.uploadAddress, false);
       break;

@@ -1,5 +1,8 @@
 #include "transboost/VendrelTransThriftService.h"
 
+#include <mutex>
+#include <shared_mutex>
+
 #include "common/context/ConfigureMgr.h"
 #include "common/context/CredentialMgr.h"
 #include "common/context/UserContext.h"
@@ -181,7 +184,10 @@ int VendrelTransThriftService::finishLogin(const char* function) {
     workModeMgr->setWorkMode(online);
   }
   LocalEditMgr::GetInstance(context)->start();
-  BackupAllMgr::getInstance(context);
+  {
+    std::shared_lock<std::shared_mutex> usingBackup(BackupAllMgr::usersLock());
+    backupMgr();
+  }
   return 0;
 }
 
@@ -294,7 +300,11 @@ int32_t VendrelTransThriftService::logoutLocked() {
   ConsolePrintf("Logout!username:%s\r\n", userName.c_str());
   stopProxy();
   LocalEditMgr::UnInstance();
-  releaseBackupMgr();  // its threads must not outlive the user's context
+  {
+    // Not while the shell proxy still uses it.
+    std::unique_lock<std::shared_mutex> releasing(BackupAllMgr::usersLock());
+    releaseBackupMgr();  // its threads must not outlive the user's context
+  }
   if (AsyncTaskMgr* engine = context->getAsyncTaskMgr()) engine->uninit();
   UserContextMgr::releaseInstance();
   session_->context = nullptr;

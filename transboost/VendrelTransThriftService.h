@@ -126,7 +126,8 @@ class VendrelTransThriftService : public VDThriftServiceIf {
   // none. The caller holds the session lock.
   virtual AsyncTaskMgr* transferEngine();
   // The process-wide backup manager, created for the current user when none
-  // exists, and its release.
+  // exists, and its release. The caller holds BackupAllMgr::usersLock():
+  // shared to use the manager, exclusively to release it.
   virtual BackupAllMgr* backupMgr();
   virtual void releaseBackupMgr();
 
@@ -174,7 +175,4 @@ class VendrelTransThriftService : public VDThriftServiceIf {
   };
   std::mutex deletionThreadsLock_;
   std::list<DeletionThread> deletionThreads_;
-  // Held shared by the backup methods while they use the backup manager,
-  // and exclusively while the setting replaces it and clears its databases.
-  boost::shared_mutex backupLock_;
 };

@@ -1,5 +1,5 @@
-// VendrelTransBoost: "start" runs the service until "stop" (or SIGTERM or
-// SIGHUP) sets the program's named event; "stop" sets it.
+// VendrelTransBoost: "start" runs the service until "stop" (or SIGTERM,
+// SIGINT or SIGHUP) sets the program's named event; "stop" sets it.
 #include <signal.h>
 
 #include <cstring>
@@ -37,9 +37,9 @@ int runStart() {
   if (!event) return 0;
   // Which server the logins will use, or why there is none.
   ConsolePrintf("%s\r\n", transboost::describeServerSetting(transboost::readServerSetting()).c_str());
-  // A service manager's SIGTERM (and a closed terminal's SIGHUP) stop the
-  // program in order, like "stop".
-  event->setOnSignals({SIGTERM, SIGHUP});
+  // A service manager's SIGTERM, Ctrl+C in the console (SIGINT) and a
+  // closed terminal's SIGHUP stop the program in order, like "stop".
+  event->setOnSignals({SIGTERM, SIGINT, SIGHUP});
 
   // The change journals that were active when the program last ended
   // record again (with a gap the backup's readers see).

@@ -31,7 +31,7 @@ class VDCOMMON_API UserInfoMgr {
   virtual int domainAuthen() = 0;                                                                         // 5
   virtual int domainAuthenEx(const std::wstring& userName) = 0;                                           // 6
   virtual int relogin() = 0;                                                                              // 7
-  virtual int getBackuproot(int32_t folderId) = 0;                                                        // 8
+  virtual int getBackuproot(int64_t folderId) = 0;                                                        // 8
   virtual std::wstring getServerUrl(const _SERVICE_TYPE& type) = 0;                                       // 9
   virtual void remoteLogin(const std::wstring& redirect) = 0;                                             // 10
   virtual int getPhoneOnOff() = 0;                                                                        // 11

@@ -39,7 +39,7 @@ class UserInfoMgrImpl : public UserInfoMgr {
   int domainAuthen() override;
   int domainAuthenEx(const std::wstring& userName) override;
   int relogin() override;
-  int getBackuproot(int32_t folderId) override;
+  int getBackuproot(int64_t folderId) override;
   std::wstring getServerUrl(const _SERVICE_TYPE& type) override;
   void remoteLogin(const std::wstring& redirect) override;
   int getPhoneOnOff() override;

@@ -205,7 +205,7 @@ int UserInfoMgrImpl::allowShare() {
   return client->AllowShare(token, "all", accountId, deviceSn, osVersion, hostName, version, "pc");
 }
 
-int UserInfoMgrImpl::getBackuproot(int32_t folderId) {
+int UserInfoMgrImpl::getBackuproot(int64_t folderId) {
   if (folderId == 0) return -1;
   const int64_t ownerId = getCloudUserId();
   FileItem item;
@@ -213,7 +213,7 @@ int UserInfoMgrImpl::getBackuproot(int32_t folderId) {
   {
     userinfo::BorrowedClient client(context_);
     if (!client) return -1;
-    result = client->getFileInfoEx(ownerId, static_cast<int64_t>(folderId), FILE_TYPE_DIR, item);
+    result = client->getFileInfoEx(ownerId, folderId, FILE_TYPE_DIR, item);
   }
   if (result == RC_HTTP_NOT_FOUND || result == RC_CONFIG_MISSING) {
     VD_LOG(LEVEL_ERROR, RC_CONFIG_MISSING, "Backuproot noexist.");

@@ -81,6 +81,11 @@ std::mutex& BackupAllMgr::instanceLock() {
   return lock;
 }
 
+std::shared_mutex& BackupAllMgr::usersLock() {
+  static std::shared_mutex lock;
+  return lock;
+}
+
 namespace {
 
 // Serialises the creation of the manager; never held while it is deleted.

@@ -8,6 +8,7 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,14 @@ class VDEXTENSIONS_API BackupAllMgr {
   // backup thread that calls getInstance while the manager stops it cannot
   // block its own release.
   static std::mutex& instanceLock();
+
+  // Guards the manager against its release and replacement by the services
+  // of the other modules (the UI service and the shell proxy): a service
+  // holds it shared from getInstance until it is done with the manager, and
+  // exclusively while it releases the manager (logout) or replaces it and
+  // deletes its databases (a cleared backup setting). The backup's own
+  // threads never take it, so a release under it can stop them.
+  static std::shared_mutex& usersLock();
 
   // A copy of the live status record taken under its lock, for readers on
   // other threads (the RPC services); a closed record when there is none.

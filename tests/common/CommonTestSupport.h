@@ -92,7 +92,7 @@ class FakeUserInfoMgr : public UserInfoMgr {
     ++relogins;
     return reloginResult.load();
   }
-  int getBackuproot(int32_t) override { return -1; }
+  int getBackuproot(int64_t) override { return -1; }
   std::wstring getServerUrl(const _SERVICE_TYPE&) override { return std::wstring(); }
   void remoteLogin(const std::wstring&) override {}
   int getPhoneOnOff() override { return -1; }

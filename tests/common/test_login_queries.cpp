@@ -126,7 +126,7 @@ TEST_F(UserQueryTest, BackupRoot) {
   EXPECT_EQ(-1, user()->getBackuproot(0));
   EXPECT_TRUE(server->requests().empty());
   EXPECT_EQ(0, user()->getBackuproot(987654));
-  EXPECT_EQ(-1, user()->getBackuproot(static_cast<int32_t>(folder)));
+  EXPECT_EQ(-1, user()->getBackuproot(folder));
 }
 
 TEST_F(UserQueryTest, FeatureFlagsFollowTheLastAnswer) {

@@ -390,6 +390,16 @@ TEST_F(BackupControlTest, BackupRootIsZeroOnlyWhenTheRecordedFolderIsMissing) {
   EXPECT_EQ(handler_.GetBackupRoot(), -1) << "the folder is there";
   UserConfigReader::writeInt(L"SETTINGS", L"BackupRoot", 0);
   EXPECT_EQ(handler_.GetBackupRoot(), -1) << "no root recorded";
+  // An id beyond 32 bits is asked for whole.
+  const int64_t wide = (int64_t{1} << 32) + folder;
+  UserConfigReader::writeInt64(L"SETTINGS", L"BackupRoot", wide);
+  server->clearRequests();
+  EXPECT_EQ(handler_.GetBackupRoot(), 0) << "the recorded folder is missing";
+  bool askedWhole = false;
+  for (const devserver::RecordedRequest& r : server->requests()) {
+    askedWhole = askedWhole || r.path.find("/" + std::to_string(wide)) != std::string::npos;
+  }
+  EXPECT_TRUE(askedWhole);
 }
 
 TEST(BackupControlWithoutUser, AnswersOfEveryMethod) {

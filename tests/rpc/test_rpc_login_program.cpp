@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -215,6 +216,26 @@ TEST_F(LoginProgramTest, SharedLoginRecordLeftByACrashGoesWithTheNextOrderlyStop
   ASSERT_TRUE(program.waitForOutput("auto login OK!\r\n")) << program.output();
   stop(program);
   EXPECT_FALSE(nativeExists(segment));
+}
+
+// Ctrl+C in the console stops the program as "stop" does: the user is
+// logged out, and no crash dump is left.
+TEST_F(LoginProgramTest, CtrlCStopsInOrderAndLogsOut) {
+  addUser("hana", "pw");
+  ProgramProcess program;
+  start(program);
+  Connected<VDThriftServiceClient> ui(uiPort);
+  ASSERT_EQ(ui->LoginEx("hana", "pw", 0, false), 0);
+  program.signal(SIGINT);
+  EXPECT_EQ(program.waitExit(), 0);
+  const std::string out = program.output();
+  EXPECT_NE(out.find("exit boost!\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Logout!username:hana\r\n"), std::string::npos) << out;
+  std::vector<std::string> dumps;
+  for (const auto& entry : std::filesystem::directory_iterator(programFile(""))) {
+    if (entry.path().extension() == ".dmp") dumps.push_back(entry.path().filename().string());
+  }
+  EXPECT_TRUE(dumps.empty()) << dumps.front();
 }
 
 TEST_F(LoginProgramTest, CallsRaceLoginsAndLogoutsWithoutHarm) {

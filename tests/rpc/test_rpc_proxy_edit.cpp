@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <set>
@@ -54,6 +57,55 @@ class LoginOnlyHandler : public VendrelTransThriftService {
   int stopProxy() override { return 0; }
 };
 
+// The system's clock, except for one thread: its first sleep after the
+// backup manager was released waits until the test lets it go, and its
+// other sleeps take no time.
+class ParkingClock : public platform::Clock {
+ public:
+  int64_t nowFileTime() override { return platform::systemClock().nowFileTime(); }
+  uint64_t tickMs() override { return platform::systemClock().tickMs(); }
+  bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,
+               const std::function<bool()>& pred) override {
+    return platform::systemClock().waitFor(cv, lock, ms, pred);
+  }
+  void sleepMs(uint32_t ms) override {
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      if (std::this_thread::get_id() == parked_) {
+        if (!parkedOnce_ && __atomic_load_n(&BackupAllMgr::instance_, __ATOMIC_ACQUIRE) == nullptr) {
+          parkedOnce_ = true;
+          changed_.notify_all();
+          changed_.wait(guard, [this] { return released_; });
+        }
+        return;
+      }
+    }
+    platform::systemClock().sleepMs(ms);
+  }
+
+  // Parks the calling thread's next sleep after the manager's release.
+  void parkThisThread() {
+    std::lock_guard<std::mutex> guard(lock_);
+    parked_ = std::this_thread::get_id();
+  }
+  bool waitUntilParked() {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::seconds(60), [this] { return parkedOnce_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::thread::id parked_;
+  bool parkedOnce_ = false;
+  bool released_ = false;
+};
+
 class EditProxyTest : public rpctest::LoginServerFixture {
  protected:
   // Drive C has the most free bytes, so the caches lie in the test's drive.
@@ -95,6 +147,9 @@ class EditProxyTest : public rpctest::LoginServerFixture {
   }
 
   SevrinThriftService::ThriftServiceClient& client() { return *proxy->client; }
+
+  // The program's login handler of the logged-in user.
+  LoginOnlyHandler& handler() { return *handler_; }
 
   std::string log() const { return readFile(drives.root('C') + "/.config/Vendrel/Log/VendrelMessageProxy.log"); }
 
@@ -159,6 +214,7 @@ class EditProxyTest : public rpctest::LoginServerFixture {
   static constexpr int64_t kFrozenTime = platform::FILETIME_UNIX_EPOCH + 17000000000000000LL;
   // Outlives the login, so that no thread of it waits on a clock that is gone.
   platform::ManualClock frozen_{kFrozenTime, 1000000};
+  ParkingClock parking_;
 
   // Sets the user's language and reads it again, as the next server start
   // of the program would.
@@ -477,6 +533,47 @@ TEST_F(EditProxyTest, AddFullBackupSelectsThePathWithTheUsersSchedule) {
   vendrel::test::RawDb db(backupTaskDb());
   EXPECT_EQ(db.text("select user_define from tb_backupAllTaskInfo"), "_23:0");
   EXPECT_EQ(db.scalar("select type from tb_backupAllTaskInfo"), 1);
+}
+
+// A clearing of the UI's backup setting releases the manager, deletes its
+// databases and hands the new setting to a new manager: a shell client that
+// adds a folder meanwhile waits for the clearing, and then adds to the new
+// manager, whose databases are the ones on disk.
+TEST_F(EditProxyTest, AddFullBackupWaitsForAClearingOfTheSetting) {
+  for (const char* folder : {"/one", "/two"}) fs::create_directories(drives.root('C') + folder);
+  login();
+  ASSERT_EQ(client().addFullBackup("C:\\one"), 0);
+  vendrel::test::ScopedClock scoped(parking_);
+
+  int cleared = -1;
+  std::thread clearing([&] {
+    parking_.parkThisThread();
+    cleared = handler().SetBackupSetting(R"({"isClear":true,"rootpathlist":["C:\\one"],"remoteroot":"R"})");
+  });
+  ASSERT_TRUE(parking_.waitUntilParked()) << "the manager was released, its databases are still there";
+  std::atomic<bool> added{false};
+  int addResult = -1;
+  std::thread adding([&] {
+    Connected<SevrinThriftService::ThriftServiceClient> shell(proxyPort);
+    addResult = shell->addFullBackup("C:\\two");
+    added = true;
+  });
+  // The shell's call has every chance to run into the clearing; it must not
+  // end before the clearing has.
+  EXPECT_FALSE(waitUntil([&] { return added.load(); }, std::chrono::seconds(2)));
+  parking_.release();
+  clearing.join();
+  adding.join();
+  EXPECT_EQ(cleared, 0);
+  EXPECT_EQ(addResult, 0);
+
+  std::set<std::wstring> selectedPaths, excludedPaths;
+  BackupAllMgr::getInstance(own)->getPathInfo(selectedPaths, excludedPaths);
+  EXPECT_EQ(selectedPaths, (std::set<std::wstring>{L"C:\\one", L"C:\\two"}));
+  const std::string taskDb = backupTaskDb();
+  ASSERT_FALSE(taskDb.empty()) << "the manager's task database is on disk";
+  vendrel::test::RawDb db(taskDb);
+  EXPECT_EQ(db.scalar("select count(*) from tb_backupAllPath where local_path in ('C:\\one','C:\\two')"), 2);
 }
 
 TEST_F(EditProxyTest, FirstBackupInChineseNamesTheRootAfterTheDevice) {

@@ -445,20 +445,24 @@ TEST_F(UiTransfersTest, OperateTransTaskFollowsItsDecisionTable) {
 
 TEST_F(UiTransfersTest, DeletingAnUploadInPartsCancelsItOnTheServer) {
   login();
-  const std::string address = server->origin() + "/ufm/api/v2/files/upload/part-key-1";
+  // Two uploads in parts; the UI names the second in lower case, as the
+  // engine, which upper-cases every group id, takes it all the same.
+  const std::string first = server->origin() + "/ufm/api/v2/files/upload/part-key-1";
+  const std::string second = server->origin() + "/ufm/api/v2/files/upload/part-key-2";
   {
     boost::shared_lock<boost::shared_mutex> guard(handler->session()->lock);
     NotifyMgr* notes = handler->session()->context->getNotifyMgr();
-    notes->notify(NOTIFY_PARAM(NOTIFY_PART_UPLOAD, L"UP-GROUP", L"", Utility::utf8ToWide(address), L"", L"", L"", L""));
+    notes->notify(NOTIFY_PARAM(NOTIFY_PART_UPLOAD, L"UP-GROUP", L"", Utility::utf8ToWide(first), L"", L"", L"", L""));
+    notes->notify(NOTIFY_PARAM(NOTIFY_PART_UPLOAD, L"LOW-GROUP", L"", Utility::utf8ToWide(second), L"", L"", L"", L""));
     ASSERT_TRUE(waitUntil([&] {
       std::vector<PartUploadItem> items;
       notes->getPartUploads(items);
-      return items.size() == 1;
+      return items.size() == 2;
     }));
   }
-  auto cancelled = [&] {
+  auto cancelled = [&](const std::string& key) {
     for (const devserver::RecordedRequest& r : server->requests()) {
-      if (r.method == "DELETE" && r.path.find("part-key-1") != std::string::npos) return true;
+      if (r.method == "DELETE" && r.path.find(key) != std::string::npos) return true;
     }
     return false;
   };
@@ -466,10 +470,10 @@ TEST_F(UiTransfersTest, DeletingAnUploadInPartsCancelsItOnTheServer) {
   ASSERT_EQ((*client())->OperateTransTask("{\"operate\":\"delete\",\"tasklist\":[{\"transid\":\"UP-GROUP\",\"type\":2},"
                                           "{\"transid\":\"OTHER\",\"type\":1}]}"),
             0);
-  ASSERT_EQ(
-      (*client())->OperateTransTask("{\"operate\":\"delete\",\"tasklist\":[{\"transid\":\"UP-GROUP\",\"type\":1}]}"),
-      0);
-  EXPECT_TRUE(waitUntil(cancelled));
+  ASSERT_EQ((*client())->OperateTransTask("{\"operate\":\"delete\",\"tasklist\":[{\"transid\":\"UP-GROUP\",\"type\":1},"
+                                          "{\"transid\":\"low-group\",\"type\":1}]}"),
+            0);
+  EXPECT_TRUE(waitUntil([&] { return cancelled("part-key-1") && cancelled("part-key-2"); }));
   boost::shared_lock<boost::shared_mutex> guard(handler->session()->lock);
   EXPECT_TRUE(waitUntil([&] {
     std::vector<PartUploadItem> items;
@@ -478,7 +482,7 @@ TEST_F(UiTransfersTest, DeletingAnUploadInPartsCancelsItOnTheServer) {
   }));
   size_t deletes = 0;
   for (const devserver::RecordedRequest& r : server->requests()) deletes += r.method == "DELETE" ? 1 : 0;
-  EXPECT_EQ(deletes, 1u);
+  EXPECT_EQ(deletes, 2u);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/support/TestSupport.h"
-#include "tests/transboost/TransboostTestSupport.h"
+#include "tests/support/XvfbServer.h"
 #include "transboost/KeyboardHook.h"
 
 namespace {
@@ -51,7 +51,7 @@ class KeyboardHookTest : public ::testing::Test {
 
   // Starts Xvfb and the hook, and waits until the hook sees keys.
   void startOnDisplay() {
-    if (!tbtest::xvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh installs it)";
+    if (!vendrel::test::xvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh installs it)";
     ASSERT_TRUE(xvfb_.start());
     display_.reset(new vendrel::test::ScopedEnv("DISPLAY", xvfb_.display()));
     // Two threads of this process use Xlib: it must know before its first use.
@@ -98,7 +98,7 @@ class KeyboardHookTest : public ::testing::Test {
     return before;
   }
 
-  tbtest::XvfbServer xvfb_;
+  vendrel::test::XvfbServer xvfb_;
   std::unique_ptr<vendrel::test::ScopedEnv> display_;
   Display* keys_ = nullptr;
 };
