@@ -346,7 +346,12 @@ class UiClient(_Client):
     def wait_transfers_done(self, timeout=600, progress=None, tolerate_failures=False):
         """Waits until the transferring list is empty; `progress` gets each
         list read meanwhile. Raises when a task stops with a failure, unless
-        `tolerate_failures` (the engine retries failed items later)."""
+        `tolerate_failures` (the engine retries failed items later). Without
+        a logged-in user every list is empty: after a start it first waits for
+        the auto-login (the transferred list answers an empty text until
+        then)."""
+        wait_until(lambda: self.client.GetTransferredList() != "", timeout, step=0.2, what="a logged-in user")
+
         def empty():
             tasks = self.transferring()
             if progress:
