@@ -2,12 +2,19 @@
 #include "editwindow/MessageBoxes.h"
 
 #include <QApplication>
+#include <QAbstractButton>
 #include <QMessageBox>
 #include <QString>
 
 namespace {
 
 MessageBoxes* installed = nullptr;
+
+// The standard buttons in the language of the program's texts, as the
+// system's message boxes label them there.
+const wchar_t kOkLabel[] = L"确定";
+const wchar_t kYesLabel[] = L"是(&Y)";
+const wchar_t kNoLabel[] = L"否(&N)";
 
 // Modal boxes without owner. Without an application object (no display
 // could be opened) there is nobody to ask: the box counts as answered with
@@ -18,14 +25,19 @@ class QtMessageBoxes : public MessageBoxes {
     if (QApplication::instance() == nullptr) {
       return buttons == MessageButtons::kYesNo ? MessageAnswer::kNo : MessageAnswer::kOk;
     }
-    const QString qtext = QString::fromStdWString(text);
-    const QString qcaption = QString::fromStdWString(caption);
-    if (buttons == MessageButtons::kOk) {
-      QMessageBox::information(nullptr, qcaption, qtext, QMessageBox::Ok);
-      return MessageAnswer::kOk;
+    const bool yesNo = buttons == MessageButtons::kYesNo;
+    QMessageBox box(yesNo ? QMessageBox::Question : QMessageBox::Information, QString::fromStdWString(caption),
+                    QString::fromStdWString(text), yesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
+    if (yesNo) {
+      box.button(QMessageBox::Yes)->setText(QString::fromWCharArray(kYesLabel));
+      box.button(QMessageBox::No)->setText(QString::fromWCharArray(kNoLabel));
+      box.setDefaultButton(QMessageBox::No);
+      box.setEscapeButton(QMessageBox::No);
+    } else {
+      box.button(QMessageBox::Ok)->setText(QString::fromWCharArray(kOkLabel));
     }
-    QMessageBox::StandardButton answer =
-        QMessageBox::question(nullptr, qcaption, qtext, QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    const int answer = box.exec();
+    if (!yesNo) return MessageAnswer::kOk;
     return answer == QMessageBox::Yes ? MessageAnswer::kYes : MessageAnswer::kNo;
   }
 };

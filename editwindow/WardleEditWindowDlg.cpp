@@ -177,6 +177,7 @@ void CWardleEditWindowDlg::OnEditTimer() {
   if (task_->state() == EDIT_TASK_START) {
     if (task_->Download() != 0) {
       stopTimer();
+      setBusy();
       showButtons(true);
       return;
     }
@@ -189,6 +190,7 @@ void CWardleEditWindowDlg::OnEditTimer() {
     int percent = task_->GetTaskProgress();
     if (percent < 0) {
       setStatus(kOpenFailedText);
+      setBusy();
       task_->ReleaseEditLock(false);
       stopTimer();
       showButtons(true);
@@ -197,7 +199,9 @@ void CWardleEditWindowDlg::OnEditTimer() {
     if (percent < 100) {
       setProgress(percent);
     } else if (percent == 100) {
-      setProgress(100);
+      // The file is being started (which may take a while): a busy bar, not
+      // a finished one.
+      setBusy();
       if (task_->OpenEditFile() != 0) {
         setStatus(kOpenFailedText);
         showButtons(true);
@@ -229,6 +233,7 @@ void CWardleEditWindowDlg::OnEditTimer() {
     int percent = task_->GetTaskProgress();
     if (percent < 0) {
       setStatus(kSaveFailedText);
+      setBusy();
       showButtons(true);
       stopTimer();
       return;
@@ -312,6 +317,8 @@ QString CWardleEditWindowDlg::statusText() const { return status_->text(); }
 
 int CWardleEditWindowDlg::progress() const { return progress_->value(); }
 
+bool CWardleEditWindowDlg::progressBusy() const { return progress_->maximum() == 0; }
+
 bool CWardleEditWindowDlg::buttonsVisible() const { return !retry_->isHidden() && !cancel_->isHidden(); }
 
 void CWardleEditWindowDlg::stopTimer() { timer_.stop(); }
@@ -325,7 +332,16 @@ void CWardleEditWindowDlg::showButtons(bool visible) {
 
 void CWardleEditWindowDlg::setStatus(const std::wstring& text) { status_->setText(QString::fromStdWString(text)); }
 
-void CWardleEditWindowDlg::setProgress(int percent) { progress_->setValue(percent); }
+void CWardleEditWindowDlg::setProgress(int percent) {
+  if (progress_->maximum() != 100) progress_->setRange(0, 100);
+  progress_->setValue(percent);
+}
+
+void CWardleEditWindowDlg::setBusy() {
+  progress_->setRange(0, 0);
+  // Drawn now: the UI thread may block in the step that follows.
+  if (progress_->isVisible()) progress_->repaint();
+}
 
 std::wstring CWardleEditWindowDlg::withName(const wchar_t* format) const {
   std::wstring text = format;

@@ -59,6 +59,9 @@ class CWardleEditWindowDlg : public QDialog {
   QTimer& timer() { return timer_; }
   QString statusText() const;
   int progress() const;
+  // The bar shows a busy state (no percentage): while the file is started,
+  // and after a failure.
+  bool progressBusy() const;
   bool buttonsVisible() const;
   QAction* aboutAction() { return aboutAction_; }
 
@@ -72,6 +75,7 @@ class CWardleEditWindowDlg : public QDialog {
   void showButtons(bool visible);
   void setStatus(const std::wstring& text);
   void setProgress(int percent);
+  void setBusy();
   std::wstring withName(const wchar_t* format) const;
   void placeBottomRight();
 

@@ -136,6 +136,17 @@ int WardleWindows::GetTaskProgress() {
     VD_LOG(LEVEL_ERROR, info.errorCode, "task group %s failed", group.c_str());
     return RC_FAILED;
   }
+  if (state_ == EDIT_TASK_SAVING && !group.empty()) {
+    if (!info.group.empty() && info.transedSize >= info.size) {
+      uploadSeenComplete_ = true;
+    } else if (info.group.empty() && !uploadSeenComplete_ && !uploadVanishedLogged_) {
+      uploadVanishedLogged_ = true;
+      VD_LOG(LEVEL_WARNING, RC_TASK_NOT_FOUND,
+             "upload group %s is no longer listed and was not seen complete (deleted in the transfer list?); "
+             "the edited file is kept: %s",
+             group.c_str(), Utility::wideToAnsi(localPath_).c_str());
+    }
+  }
   if (info.size <= 0) return 100;
   return static_cast<int>(static_cast<float>(info.transedSize) / static_cast<float>(info.size) * 100.0f);
 }
@@ -229,6 +240,8 @@ int WardleWindows::requestUpload() {
               Utility::formatString("--------------------------WardleWindows::Upload modfytime : %d",
                                     static_cast<int>(static_cast<uint32_t>(newTime))));
   uploadFailed_ = false;
+  uploadSeenComplete_ = false;
+  uploadVanishedLogged_ = false;
   if (fileId_ == -1 || newTime <= baselineTime_) return RC_OK;
   const std::string group = newGroup();
   int result = WardleWindowClient().upload(Utility::wideToUtf8(localPath_), parentId_, ownerId_, userType_, group);
@@ -260,7 +273,8 @@ void WardleWindows::ResumeUpload() {
 int WardleWindows::CancelDownload() { return WardleWindowClient().delTask(downloadGroup_); }
 
 bool WardleWindows::CanDeleteLocalCopy() {
-  if (state_ == EDIT_TASK_START || state_ == EDIT_TASK_DOWNLOADING || state_ == EDIT_TASK_DONE) return true;
+  if (state_ == EDIT_TASK_START || state_ == EDIT_TASK_DOWNLOADING) return true;
+  if (state_ == EDIT_TASK_DONE) return uploadGroup_.empty() || uploadSeenComplete_;
   if (state_ == EDIT_TASK_SAVING) return false;
   int64_t time = 0;
   return readLastWriteTime(time) && time <= baselineTime_;

@@ -45,7 +45,9 @@ class WardleWindows {
   // Polls the current task group (the upload's in state 4, else the
   // download's). Returns -1 for a failed task (and for a failed upload
   // request), a negative code when the proxy could not be asked, otherwise
-  // the percentage (100 for an empty or unknown group).
+  // the percentage (100 for an empty or unknown group: the service answers a
+  // finished group and one the user deleted alike). An upload answered with
+  // its transferred size equal to its size counts as seen complete.
   int GetTaskProgress();
 
   // Starts the cached file in its editor (the desktop's opener, else the
@@ -74,7 +76,9 @@ class WardleWindows {
   int CancelDownload();
 
   // True when deleting the cached copy loses nothing: editing has not
-  // begun, the upload was seen to finish, or the file is unchanged.
+  // begun, the file is unchanged (no upload was needed), or its upload was
+  // seen complete. An upload group that left the service's list without
+  // being seen complete may have been deleted by the user: the copy stays.
   bool CanDeleteLocalCopy();
 
   int state() const { return state_; }
@@ -107,6 +111,8 @@ class WardleWindows {
   std::string uploadGroup_;
   int state_ = EDIT_TASK_START;
   int tickCount_ = 0;
-  bool uploadFailed_ = false;  // the upload request, or the wait before it, failed
+  bool uploadFailed_ = false;        // the upload request, or the wait before it, failed
+  bool uploadSeenComplete_ = false;  // a poll saw the upload's transferred size reach its size
+  bool uploadVanishedLogged_ = false;
   EditWindowSettings settings_;
 };

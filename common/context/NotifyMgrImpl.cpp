@@ -150,15 +150,15 @@ void NotifyMgrImpl::handle(const NOTIFY_PARAM& param) {
       if (contains(param.param3, kLocalEditCache)) {
         NotifyHooks hooks = notifyHooks();
         if (type == 2) {
-          {
-            std::lock_guard<std::mutex> guard(ringLock_);
-            putExplorerMsgLocked(
-                contains(param.param3, kLocalEditOpenAs) ? EXPLORER_LOCAL_EDIT_OPENAS : EXPLORER_LOCAL_EDIT_READY,
-                param.param3);
-          }
-          // Outside the ring's lock: the hook takes the local-edit locks,
-          // and readers of the ring must not wait behind them.
+          // The copy's baseline is taken before a client can learn of the
+          // copy: one that opens and saves it at once must not see its save
+          // taken for the downloaded state. The hook runs outside the ring's
+          // lock (it takes the local-edit locks, and readers of the ring
+          // must not wait behind them).
           if (hooks.localEditUpdateTime) hooks.localEditUpdateTime(context_, param.param3);
+          putExplorerMsg(
+              contains(param.param3, kLocalEditOpenAs) ? EXPLORER_LOCAL_EDIT_OPENAS : EXPLORER_LOCAL_EDIT_READY,
+              param.param3);
         } else if (type == 1) {
           if (hooks.localEditUpdateComplete) hooks.localEditUpdateComplete(context_, param.param3, param.param1);
         }

@@ -39,6 +39,7 @@ const char kInsert[] =
     "modifytime, conflict) VALUES\t\t\t\t\t(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 const char kDelete[] = "DELETE FROM tb_localeditinfo WHERE id=? and localpath=?";
 const char kUpdate[] = "UPDATE tb_localeditinfo SET status=?, optime=? WHERE id=? and localpath=? and status<>?;";
+const char kUpdateModifyTime[] = "UPDATE tb_localeditinfo SET modifytime=? WHERE id=? and localpath=?;";
 const char kSelectOpen[] =
     "SELECT localpath, id, parent, name, type, size, mtime, ctime, ownerid, optime, status, modifytime, conflict"
     "\t\t\t\t\t\t\tFROM tb_localeditinfo WHERE status<?;";
@@ -111,6 +112,14 @@ int LocalEditDbMgr::updateLocalEdit(const LocalEditInfo& info) {
     return RC_OK;
   }
   LE_CATCH("LocalEditDbMgr::updateLocalEdit", RC_SQLITE_ERROR)
+}
+
+int LocalEditDbMgr::updateModifyTime(const LocalEditInfo& info) {
+  try {
+    sqlbind::execute(db_, kUpdateModifyTime, {info.modifyTime, info.id, info.localPath});
+    return RC_OK;
+  }
+  LE_CATCH("LocalEditDbMgr::updateModifyTime", RC_SQLITE_ERROR)
 }
 
 int LocalEditDbMgr::getLocalEditInfo(std::vector<LocalEditInfo>& infos) {

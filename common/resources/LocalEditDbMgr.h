@@ -34,6 +34,11 @@ class VDCOMMON_API LocalEditDbMgr {
   // local path) that are not complete (status 4) yet. 0, or -9300.
   int updateLocalEdit(const LocalEditInfo& info);
 
+  // Writes the baseline (modifyTime) of `info` into its rows (same id and
+  // local path), whatever their status: a restart compares the copy with
+  // it. 0, or -9300.
+  int updateModifyTime(const LocalEditInfo& info);
+
   // Appends a record for each row whose status is below 4 (the vector is
   // not cleared first). 0, or -9300.
   int getLocalEditInfo(std::vector<LocalEditInfo>& infos);

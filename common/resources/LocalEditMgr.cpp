@@ -39,6 +39,10 @@ constexpr uint32_t kEmptyListPauseMs = 1500;
 constexpr uint32_t kPassPauseMs = 500;
 constexpr int kUploadPermission = 8;
 constexpr int kUploadTaskType = 1;
+// Added to RetryTaskInterval before the manager queues a failed upload
+// again: the engine retries a failed group on its own after that interval,
+// and goes first.
+constexpr uint32_t kEngineRetryGraceMs = 1000;
 
 // Guards the singleton pointer; held while the notification thread calls
 // into the manager, so UnInstance never deletes it under a running call.
@@ -69,6 +73,18 @@ bool lastWriteTime(const std::wstring& path, int64_t& out) {
   if (!platform::GetFileAttributesExW(withPrefix(path), &data)) return false;
   out = data.lastWriteTime;
   return true;
+}
+
+// Whether a row's upload was queued (the database keeps status 4 until the
+// edit ends) or failed.
+bool uploadPending(const LocalEditInfo& row) {
+  return row.status == LOCALEDIT_COMPLETE || row.status == LOCALEDIT_ERROR;
+}
+
+// Whether the copy of a database row, last written at `lastWrite`, may hold
+// changes the server does not have.
+bool holdsUnsentChanges(const LocalEditInfo& row, int64_t lastWrite) {
+  return uploadPending(row) || lastWrite > row.modifyTime;
 }
 
 std::wstring newGroupId() {
@@ -132,13 +148,16 @@ int LocalEditMgr::start() {
   if (ConfigureMgr* configureMgr = context_ != nullptr ? context_->getConfigureMgr() : nullptr) {
     folder = configureMgr->getConfigureCopy().userPath;
   }
+  bool opened = false;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!db_) {
       db_.reset(new LocalEditDbMgr());
       db_->createTable(folder);
+      opened = true;
     }
   }
+  if (opened) restoreKeptEdits();
   if (!monitor_.joinable()) {
     {
       std::lock_guard<std::mutex> guard(stopLock_);
@@ -245,6 +264,9 @@ int LocalEditMgr::updateStatus(const std::wstring& localPath, LOCALlEDITSTATUS s
 }
 
 int LocalEditMgr::updateStatus(const std::wstring& localPath, LOCALlEDITSTATUS status, const std::wstring& group) {
+  // Read before the mutex: the configuration has its own lock.
+  const uint32_t delay = status == LOCALEDIT_ERROR ? retryDelayMs() : 0;
+  const int times = status == LOCALEDIT_ERROR ? retryTaskTimes() : 0;
   std::lock_guard<std::mutex> guard(mutex_);
   const int index = findLocalFile(localPath);
   if (index >= 0 && !group.empty() && !isCurrentGroup(list_[index], group)) {
@@ -252,17 +274,27 @@ int LocalEditMgr::updateStatus(const std::wstring& localPath, LOCALlEDITSTATUS s
            localPath.c_str(), group.c_str());
     return RC_OK;
   }
-  if (index >= 0) {
-    list_[index].info.status = status;
-    if (db_) db_->updateLocalEdit(list_[index].info);
+  if (index < 0) return RC_OK;
+  Listed& listed = list_[index];
+  listed.info.status = status;
+  if (status == LOCALEDIT_ERROR) {
+    if (listed.group.empty()) listed.group = group;  // a group queued before this run
+    ++listed.failures;
+    listed.retryAt = platform::currentClock().tickMs() + delay;
+    VD_LOG(LEVEL_WARNING, RC_TRANSFER_STOPPED,
+           "upload %ls of %ls failed (failure %d, RetryTaskTimes %d); next attempt in %u ms at the earliest.",
+           listed.group.c_str(), localPath.c_str(), listed.failures, times, delay);
   }
+  if (db_) db_->updateLocalEdit(listed.info);
   return RC_OK;
 }
 
 int LocalEditMgr::updateTime(const std::wstring& localPath) {
   std::lock_guard<std::mutex> guard(mutex_);
   const int index = findLocalFile(localPath);
-  if (index >= 0) lastWriteTime(list_[index].info.localPath, list_[index].info.modifyTime);
+  if (index >= 0 && lastWriteTime(list_[index].info.localPath, list_[index].info.modifyTime) && db_) {
+    db_->updateModifyTime(list_[index].info);
+  }
   return RC_OK;
 }
 
@@ -370,7 +402,7 @@ void LocalEditMgr::checkEditing(const Listed& entry) {
   lastWriteTime(info.localPath, lastWrite);
   const bool unchanged = info.id == -1 || lastWrite <= info.modifyTime;
   if (!unchanged) {
-    queueUpload(entry, lastWrite);
+    queueUpload(entry, lastWrite, true);
     return;
   }
   if (info.retry > 0 && !isTextName(info.name)) {
@@ -387,8 +419,12 @@ void LocalEditMgr::checkEditing(const Listed& entry) {
   });
 }
 
-// A failed upload keeps copy and row: the copy is queued again on later
-// passes, RetryTaskTimes times at most, and then left where it is.
+// A failed upload keeps copy and row. While the engine runs the group again
+// (its own retry, or the user resumed it) the manager waits for its result;
+// otherwise the copy is queued again once RetryTaskInterval has passed since
+// the failure and no editor holds it. After more than RetryTaskTimes
+// failures the copy is left in place, its failed upload in the transfer
+// lists, until the next start.
 void LocalEditMgr::retryFailedUpload(const Listed& entry) {
   const LocalEditInfo& info = entry.info;
   int64_t lastWrite = 0;
@@ -398,37 +434,43 @@ void LocalEditMgr::retryFailedUpload(const Listed& entry) {
     updateComplete(info.id, info.localPath);
     return;
   }
-  // The engine may still run the failed group again: its failure counts
-  // once the group is over.
-  if (!endFailedGroup(entry)) return;
-  int retryTimes = 0;
-  if (ConfigureMgr* configureMgr = context_ != nullptr ? context_->getConfigureMgr() : nullptr) {
-    retryTimes = configureMgr->getConfigureCopy().retryTaskTimes;
-  }
-  if (entry.uploadRetries >= retryTimes) {
-    leaveInPlace(entry, RC_TRANSFER_STOPPED, "its upload failed");
+  int code = RC_TRANSFER_STOPPED;
+  const GroupState group = uploadGroupState(entry, code);
+  if (group == GroupState::Active) return;
+  if (platform::currentClock().tickMs() < entry.retryAt) return;
+  // An editor has the copy again: the attempt waits until it lets go.
+  if (platform::checkExclusiveAccess(withPrefix(info.localPath)) != ERROR_SUCCESS) return;
+  if (entry.failures > retryTaskTimes()) {
+    leaveInPlace(entry, code,
+                 "its upload failed; the failed upload stays in the transfer list and is tried again at the next "
+                 "start");
     return;
   }
-  if (!withRecord(entry, [](Listed& listed) { ++listed.uploadRetries; })) return;
-  queueUpload(entry, lastWrite);
+  if (group == GroupState::Failed && !removeUploadGroup(entry)) return;
+  queueUpload(entry, lastWrite, false);
 }
 
-bool LocalEditMgr::endFailedGroup(const Listed& entry) {
-  if (entry.group.empty()) return true;
+LocalEditMgr::GroupState LocalEditMgr::uploadGroupState(const Listed& entry, int& code) {
+  if (entry.group.empty()) return GroupState::Gone;
   AsyncTaskMgr* engine = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
-  if (engine == nullptr) return true;
+  if (engine == nullptr) return GroupState::Gone;
   std::shared_ptr<st_AsyncTransRootNode> root;
   const int found = engine->getTask(entry.group, root);
-  if (found == RC_TASK_NOT_FOUND || (found == RC_OK && !root)) return true;
+  if (found == RC_TASK_NOT_FOUND || (found == RC_OK && !root)) return GroupState::Gone;
   if (found != RC_OK) {
     // Waiting on an engine that cannot answer would stall the record for good.
     VD_LOG(LEVEL_WARNING, found, "state of upload group %ls of %ls unknown; taking it as over.", entry.group.c_str(),
            entry.info.localPath.c_str());
-    return true;
+    return GroupState::Gone;
   }
-  if ((root->status & ATS_Failed) == 0) return false;  // waiting or running again
-  // Over for the manager: removed, so that a retry of the engine does not
-  // run it next to the group queued after it.
+  if ((root->status & ATS_Failed) == 0) return GroupState::Active;
+  if (root->errorCode != 0) code = root->errorCode;
+  return GroupState::Failed;
+}
+
+bool LocalEditMgr::removeUploadGroup(const Listed& entry) {
+  AsyncTaskMgr* engine = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
+  if (engine == nullptr) return true;
   const int removed = engine->deleteTask(entry.group);
   if (removed != RC_OK && removed != RC_TASK_NOT_FOUND) {
     VD_LOG(LEVEL_WARNING, removed, "failed upload group %ls of %ls not removed; trying again on the next pass.",
@@ -438,7 +480,18 @@ bool LocalEditMgr::endFailedGroup(const Listed& entry) {
   return true;
 }
 
-bool LocalEditMgr::queueUpload(const Listed& entry, int64_t lastWrite) {
+uint32_t LocalEditMgr::retryDelayMs() {
+  ConfigureMgr* configureMgr = context_ != nullptr ? context_->getConfigureMgr() : nullptr;
+  const int interval = configureMgr != nullptr ? configureMgr->getConfigureCopy().retryTaskInterval : 0;
+  return static_cast<uint32_t>(interval > 0 ? interval : 0) + kEngineRetryGraceMs;
+}
+
+int LocalEditMgr::retryTaskTimes() {
+  ConfigureMgr* configureMgr = context_ != nullptr ? context_->getConfigureMgr() : nullptr;
+  return configureMgr != nullptr ? configureMgr->getConfigureCopy().retryTaskTimes : 0;
+}
+
+bool LocalEditMgr::queueUpload(const Listed& entry, int64_t lastWrite, bool newSave) {
   const LocalEditInfo& info = entry.info;
   PathMgr* pathMgr = context_ != nullptr ? context_->getPathMgr() : nullptr;
   const FileObjectId root = pathMgr != nullptr ? pathMgr->getRootPath() : FileObjectId();
@@ -480,6 +533,10 @@ bool LocalEditMgr::queueUpload(const Listed& entry, int64_t lastWrite) {
     listed.info.opTime = opTime;
     listed.info.modifyTime = lastWrite;
     listed.group = group;
+    if (newSave) {
+      listed.failures = 0;
+      listed.retryAt = 0;
+    }
   });
   if (!listedNow) return false;
   const int result = engine->upload(group, local, parent, kUploadTaskType);
@@ -490,12 +547,16 @@ bool LocalEditMgr::queueUpload(const Listed& entry, int64_t lastWrite) {
       listed.info.opTime = before.info.opTime;
       listed.info.modifyTime = before.info.modifyTime;
       listed.group = before.group;
+      listed.failures = before.failures;
+      listed.retryAt = before.retryAt;
     });
     VD_LOG(LEVEL_WARNING, result, "upload of %ls not queued; trying again on the next pass.", info.localPath.c_str());
     return false;
   }
   withRecord(entry, [&](Listed& listed) {
-    if (db_) db_->updateLocalEdit(listed.info);
+    if (!db_) return;
+    db_->updateLocalEdit(listed.info);
+    db_->updateModifyTime(listed.info);
   });
   return true;
 }
@@ -507,6 +568,74 @@ void LocalEditMgr::leaveInPlace(const Listed& entry, int code, const char* why) 
   if (NotifyMgr* notifyMgr = context_ != nullptr ? context_->getNotifyMgr() : nullptr) {
     notifyMgr->notify(NOTIFY_PARAM(LOCALEDIT_NOTIFY_COPY_KEPT, entry.info.localPath, std::to_wstring(code),
                                    entry.info.name, L"", L"", L"", L""));
+  }
+}
+
+// ---- the start after a restart -------------------------------------------------
+
+void LocalEditMgr::restoreKeptEdits() {
+  std::vector<LocalEditInfo> rows;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (db_) db_->getAllLocalEditInfo(rows);
+  }
+  std::vector<Listed> kept;
+  for (const LocalEditInfo& row : rows) {
+    // A download that never finished, or a copy never opened, holds nothing
+    // of the user's.
+    if (row.status == LOCALEDIT_ADDED) continue;
+    int64_t lastWrite = 0;
+    if (!lastWriteTime(row.localPath, lastWrite) || !holdsUnsentChanges(row, lastWrite)) continue;
+    Listed entry;
+    entry.info = LocalEditInfo(row);
+    entry.info.status = uploadPending(row) ? LOCALEDIT_COMPLETE : LOCALEDIT_EDITING;
+    kept.push_back(std::move(entry));
+  }
+  if (kept.empty()) return;
+  // Listed first, found in the engine afterwards: a result of its upload
+  // that comes in between finds the record (with no group, any group counts).
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const Listed& entry : kept) {
+      if (findLocalFile(entry.info.id, entry.info.localPath) >= 0) continue;
+      VD_LOG(LEVEL_EVENT, RC_OK, "watching %ls again: it holds changes that were not uploaded.",
+             entry.info.localPath.c_str());
+      list_.push_back(entry);
+    }
+  }
+  std::list<std::shared_ptr<st_AsyncTransRootNode>> roots;
+  AsyncTaskMgr* engine = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
+  const int read = engine != nullptr ? engine->getTasks(kUploadTaskType, roots, nullptr) : RC_NO_MEMORY;
+  if (read != RC_OK && read != RC_TASK_NOT_FOUND) {
+    VD_LOG(LEVEL_WARNING, read, "uploads of the transfer engine not read; kept copies are uploaded again.");
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (const Listed& entry : kept) {
+    if (entry.info.status != LOCALEDIT_COMPLETE) continue;
+    const int index = findLocalFile(entry.info.id, entry.info.localPath);
+    if (index < 0) continue;
+    Listed& listed = list_[index];
+    if (listed.info.status != LOCALEDIT_COMPLETE || !listed.group.empty()) continue;  // a result came meanwhile
+    // The upload of the copy: one that can still finish, else the last one
+    // that failed.
+    std::shared_ptr<st_AsyncTransRootNode> upload;
+    for (const auto& root : roots) {
+      if (!root || root->source != listed.info.localPath) continue;
+      if (!upload || (upload->status & ATS_Failed) != 0) upload = root;
+    }
+    if (upload && (upload->status & ATS_Failed) == 0) {
+      listed.group = upload->groupId;
+      VD_LOG(LEVEL_EVENT, RC_OK, "%ls waits for its upload %ls.", listed.info.localPath.c_str(),
+             upload->groupId.c_str());
+      continue;
+    }
+    // Failed, or unknown to the engine: uploaded again at once.
+    listed.info.status = LOCALEDIT_ERROR;
+    listed.group = upload ? upload->groupId : std::wstring();
+    listed.failures = 0;
+    listed.retryAt = 0;
+    VD_LOG(LEVEL_EVENT, RC_OK, "%ls is uploaded again: its upload %ls.", listed.info.localPath.c_str(),
+           upload ? L"failed" : L"is not in the transfer engine");
   }
 }
 
@@ -534,7 +663,7 @@ void LocalEditMgr::clearCacheDir() {
   std::set<std::wstring> keepFiles;
   for (const LocalEditInfo& row : rows) {
     int64_t lastWrite = 0;
-    if (lastWriteTime(row.localPath, lastWrite) && lastWrite > row.modifyTime) keepFiles.insert(row.localPath);
+    if (lastWriteTime(row.localPath, lastWrite) && holdsUnsentChanges(row, lastWrite)) keepFiles.insert(row.localPath);
   }
   pruneFolder(cache, keepFiles, keepFolders);
 }

@@ -5,7 +5,11 @@
 // monitor notices when no editor holds a copy any more: a changed copy is
 // uploaded through the transfer engine, an unchanged one ends its edit
 // (copy deleted, server edit lock released). A copy whose last change did
-// not reach the server is never deleted.
+// not reach the server is never deleted: a failed upload is tried again
+// after the engine's retry interval ([TRANSTASK] RetryTaskInterval), up to
+// RetryTaskTimes failures, and after that stays in the transfer lists as a
+// failed upload; the start after a restart watches every copy with changes
+// the server may not hold again.
 //
 // Callers: the service host (GetInstance and start after a login,
 // UnInstance at logout), the shell-integration proxy (addLocalEdit,
@@ -30,8 +34,9 @@ class UserContext;
 // Notification of local editing (posted to the context's NotifyMgr).
 enum LocalEditNotifyCode : int {
   // A copy stays in the edit cache with changes the server does not hold,
-  // and is no longer watched: its upload failed more often than
-  // RetryTaskTimes, or the user may not upload into its folder.
+  // and is no longer watched until the next start: its upload failed more
+  // often than RetryTaskTimes (the failed upload stays in the transfer
+  // lists), or the user may not upload into its folder.
   // param1: the copy's local path; param2: the last result code in decimal;
   // param3: the file name.
   LOCALEDIT_NOTIFY_COPY_KEPT = 420,
@@ -49,8 +54,9 @@ class VDCOMMON_API LocalEditMgr {
   LocalEditMgr(const LocalEditMgr&) = delete;
   LocalEditMgr& operator=(const LocalEditMgr&) = delete;
 
-  // Opens the context's local-edit database (once per manager) and starts
-  // the monitor thread. The list starts empty. Returns 0.
+  // Opens the context's local-edit database (once per manager), lists again
+  // the edits of an earlier run whose copies hold changes the server may not
+  // have (see restoreKeptEdits) and starts the monitor thread. Returns 0.
   int start();
   // Stops the monitor thread and waits for it, empties the list and closes
   // the database. Listed edits keep their rows, copies and server locks.
@@ -75,15 +81,18 @@ class VDCOMMON_API LocalEditMgr {
   // to the database (a complete row stays as it is). Returns 0.
   int updateStatus(const std::wstring& localPath, LOCALlEDITSTATUS status);
   // The same for a notification about the transfer group `group`: a failure
-  // of another group than the one last queued for the record is ignored.
+  // of another group than the one last queued for the record is ignored. A
+  // failure (status 5) counts towards RetryTaskTimes and puts the next
+  // attempt RetryTaskInterval away.
   int updateStatus(const std::wstring& localPath, LOCALlEDITSTATUS status, const std::wstring& group);
   // Takes the copy's last-write time as the record's baseline (after its
-  // download). The database is not written. Returns 0.
+  // download) and writes it to the database, where a restart finds it.
+  // Returns 0.
   int updateTime(const std::wstring& localPath);
   // Cleans the edit cache: deletes every copy and folder there except the
-  // copies that hold changes the server may not have (a database row, and a
-  // last-write time later than the row's baseline) and the folders of
-  // listed records. What stays is logged.
+  // copies that hold changes the server may not have (a database row whose
+  // upload was queued, or a last-write time later than the row's baseline)
+  // and the folders of listed records. What stays is logged.
   void clearCacheDir();
 
   static LocalEditMgr* m_mgr;
@@ -94,12 +103,19 @@ class VDCOMMON_API LocalEditMgr {
   // One listed edit and what the monitor keeps about it.
   struct Listed {
     LocalEditInfo info;
-    int uploadRetries = 0;  // uploads queued again after a failure
-    bool watched = true;    // false: left in place, skipped by the monitor
-    std::wstring group;     // the upload group queued last; empty: none
+    int failures = 0;      // failed upload attempts of the copy's last save
+    uint64_t retryAt = 0;  // clock tick before which a failed upload is not queued again
+    bool watched = true;   // false: left in place, skipped by the monitor
+    std::wstring group;    // the upload group queued last; empty: none
   };
   // What one monitor step found.
   enum class Step { Empty, Next, PassDone };
+  // Where the engine is with a record's upload group.
+  enum class GroupState {
+    Active,  // waiting, running or paused: its result will come
+    Failed,  // failed and not running
+    Gone,    // not in the engine (or no group)
+  };
 
   explicit LocalEditMgr(UserContext* context);
 
@@ -111,15 +127,30 @@ class VDCOMMON_API LocalEditMgr {
   void checkEditing(const Listed& entry);
   void retryFailedUpload(const Listed& entry);
   // Asks for the upload permission and queues the upload of the copy whose
-  // last-write time is `lastWrite`; returns whether it was queued.
-  bool queueUpload(const Listed& entry, int64_t lastWrite);
+  // last-write time is `lastWrite`; returns whether it was queued. A new
+  // save (not a retry) starts with no failures.
+  bool queueUpload(const Listed& entry, int64_t lastWrite, bool newSave);
   // Stops watching the record and keeps its copy and row; posts
   // LOCALEDIT_NOTIFY_COPY_KEPT.
   void leaveInPlace(const Listed& entry, int code, const char* why);
-  // Whether the record's failed upload group is over for the engine: its
-  // root row is gone, or it failed and is not running, in which case it is
-  // removed so that the engine does not run it again next to a new group.
-  bool endFailedGroup(const Listed& entry);
+  // Where the engine is with the record's upload group; `code` gets the
+  // error code of a failed one.
+  GroupState uploadGroupState(const Listed& entry, int& code);
+  // Removes the record's failed upload group from the engine, so that a
+  // retry of the engine does not run it next to the group queued after it.
+  // Returns whether it is gone.
+  bool removeUploadGroup(const Listed& entry);
+  // Milliseconds between a failed upload and the next attempt: the engine's
+  // RetryTaskInterval and a little more, so that the engine's own retry of
+  // the group comes first.
+  uint32_t retryDelayMs();
+  int retryTaskTimes();
+  // At start: lists the edits of the database whose copies hold changes the
+  // server may not have. A copy whose upload was queued waits for that
+  // upload (found in the engine by its path); one whose upload failed or is
+  // no longer known is uploaded again; a changed copy is watched as being
+  // edited.
+  void restoreKeptEdits();
   // Whether a notification about `group` concerns the record's last upload.
   static bool isCurrentGroup(const Listed& listed, const std::wstring& group);
   // Runs `change` on the listed record with the id and path of `entry`,

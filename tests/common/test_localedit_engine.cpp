@@ -14,6 +14,7 @@
 #include <list>
 
 #include "common/context/ConfigureMgr.h"
+#include "common/context/NotifyHooks.h"
 #include "common/context/WorkModeMgr.h"
 #include "common/resources/LocalEditDbMgr.h"
 #include "common/resources/LocalEditMgr.h"
@@ -293,11 +294,39 @@ TEST_F(LocalEditEngineTest, AnUploadTheServerKeepsRefusingKeepsTheEdits) {
   EXPECT_EQ(1u, notifier->count(LOCALEDIT_NOTIFY_COPY_KEPT));
 }
 
-// The engine runs a refused upload again on its own: the manager queues the
-// next group only once the engine is through with the last one, so groups
-// never overlap, each costs one of RetryTaskTimes, and none is left to run
-// once the copy is left in place.
-TEST_F(LocalEditEngineTest, ARefusedUploadRunsOneGroupAtATimeAndNoneAfterTheCopyIsLeft) {
+// A server that drops the upload for a while: the engine runs the same group
+// again after RetryTaskInterval, the copy is never queued a second time, and
+// once the server answers the edit ends with the content on the server and
+// the lock released.
+TEST_F(LocalEditEngineTest, AnOutageAtTheUploadIsRiddenOutByTheEnginesRetries) {
+  // Longer than a pass of the monitor, which must not queue the copy again
+  // while the engine's retry waits.
+  context->getConfigureMgr()->updateConfigure([](Configure& c) { c.retryTaskInterval = 1500; });
+  platform::FakeOpenFileProbe nobodyHolds;
+  platform::setOpenFileProbe(&nobodyHolds);
+  devserver::ScriptedReply drop;
+  drop.drop = true;
+  const int outage = server->script({"PUT", "/ufm/api/v1/uploads/", devserver::MatchKind::Prefix}, drop, 2);
+  ASSERT_EQ(0, mgr->start());
+  const LocalEditInfo info = registerCopy();
+  writeCopy(info.localPath, "edits across an outage", 20);
+  ASSERT_EQ(0, mgr->updateStatus(info.localPath, LOCALEDIT_EDITING));
+
+  ASSERT_TRUE(notifier->waitFor(NOTIFY_TRANS_COMPLETE));
+  expectEnded(info, "edits across an outage");
+  EXPECT_EQ(2, server->scriptHits(outage));
+  EXPECT_EQ(2u, notifier->count(NOTIFY_TRANS_FAILED));
+  EXPECT_EQ(1u, failedGroups(info.localPath).size());  // one group, run again by the engine
+  EXPECT_EQ(0u, notifier->count(LOCALEDIT_NOTIFY_COPY_KEPT));
+}
+
+// The engine runs a refused upload again on its own and the manager queues
+// a new group only once the engine is through with the last one, so groups
+// never overlap. After more than RetryTaskTimes failures the copy is left in
+// place and the last group stays in the engine's list as a failed upload;
+// the next start uploads the copy again and, the server answering by then,
+// the edit ends.
+TEST_F(LocalEditEngineTest, ARefusedUploadStaysAFailedUploadAndTheNextStartUploadsItAgain) {
   platform::FakeOpenFileProbe nobodyHolds;
   platform::setOpenFileProbe(&nobodyHolds);
   refuseUploads();
@@ -308,18 +337,59 @@ TEST_F(LocalEditEngineTest, ARefusedUploadRunsOneGroupAtATimeAndNoneAfterTheCopy
 
   ASSERT_TRUE(notifier->waitFor(LOCALEDIT_NOTIFY_COPY_KEPT, info.localPath));
   const std::vector<std::wstring> groups = failedGroups(info.localPath);
-  ASSERT_EQ(3u, groups.size());  // the first upload and the two queued again, one after the other
-  EXPECT_NE(groups[0], groups[1]);
-  EXPECT_NE(groups[1], groups[2]);
-  EXPECT_NE(groups[0], groups[2]);
+  ASSERT_FALSE(groups.empty());
+  for (size_t i = 1; i < groups.size(); ++i)
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(groups[i], groups[j]);  // a group never fails again after the next
   std::list<std::shared_ptr<st_AsyncTransRootNode>> roots;
-  const int read = context->getAsyncTaskMgr()->getTasks(ATT_Upload, roots, nullptr);
-  ASSERT_TRUE(read == RC_OK || read == RC_TASK_NOT_FOUND) << read;
-  for (const auto& root : roots) EXPECT_NE(info.localPath, root->source);
+  ASSERT_EQ(RC_OK, context->getAsyncTaskMgr()->getTasks(ATT_Upload, roots, nullptr));
+  std::vector<std::shared_ptr<st_AsyncTransRootNode>> ofCopy;
+  for (const auto& root : roots)
+    if (root->source == info.localPath) ofCopy.push_back(root);
+  ASSERT_EQ(1u, ofCopy.size());
+  EXPECT_EQ(groups.back(), ofCopy[0]->groupId);
+  EXPECT_EQ(ATS_Failed, ofCopy[0]->status);
+  EXPECT_NE(0, ofCopy[0]->errorCode);
   EXPECT_EQ(1u, notifier->count(LOCALEDIT_NOTIFY_COPY_KEPT));
-  EXPECT_EQ(0, mgr->stop());
   EXPECT_EQ("precious edits", vendrel::test::readFile(native(info.localPath)));
   EXPECT_EQ(1, rowsOf(info.localPath));
+  EXPECT_TRUE(lockHeld());
+
+  // The next start (a new login) with the server answering again.
+  LocalEditMgr::UnInstance();
+  server->clearScripts();
+  mgr = LocalEditMgr::GetInstance(context);
+  ASSERT_EQ(0, mgr->start());
+  expectEnded(info, "precious edits");
+}
+
+// A client learns of a downloaded copy (explorer message 8448) only once
+// the copy's baseline is taken, so a save made right after the message
+// counts as a change.
+TEST_F(LocalEditEngineTest, ACopyIsAnnouncedOnlyAfterItsBaselineIsTaken) {
+  const NotifyHooks registered = notifyHooks();
+  ASSERT_TRUE(registered.localEditUpdateTime);
+  std::atomic<int> announcedFirst{-1};
+  NotifyHooks watching = registered;
+  watching.localEditUpdateTime = [&](UserContext* c, const std::wstring& path) {
+    std::vector<ExplorerMsgItem*> items = real->getExplorerMsg();
+    announcedFirst = items.empty() ? 0 : 1;
+    for (ExplorerMsgItem* item : items) delete item;
+    registered.localEditUpdateTime(c, path);
+  };
+  setNotifyHooks(watching);
+  const std::wstring copy = L"C:\\.VendrelLocalEditCache\\100\\report.docx";
+  real->notify(NOTIFY_PARAM(NOTIFY_TRANS_COMPLETE, L"GROUP", L"2", copy, L"", L"", L"", L""));
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return announcedFirst.load() != -1; }));
+  EXPECT_EQ(0, announcedFirst.load());  // nothing was announced yet
+  bool announced = announcedFirst.load() != 0;
+  EXPECT_TRUE(vendrel::test::waitUntil([&] {
+    for (ExplorerMsgItem* item : real->getExplorerMsg()) {
+      announced = announced || (item->code == EXPLORER_LOCAL_EDIT_READY && item->param == copy);
+      delete item;
+    }
+    return announced;
+  }));
+  setNotifyHooks(registered);
 }
 
 // The completion of an older upload group, arriving after newer groups were

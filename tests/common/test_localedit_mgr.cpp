@@ -6,7 +6,10 @@
 // records erased while the monitor looks at another one.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "common/context/NotifyMgr.h"
+#include "foundation/Utility.h"
 #include "platform/Clock.h"
 #include "tests/common/test_localedit_support.h"
 
@@ -15,6 +18,9 @@ using namespace localedittest;
 namespace {
 
 using Access = LocalEditMgrTestAccess;
+
+// A connection the server refused, as the transport reports it.
+constexpr int kRefused = RC_TRANSPORT_BASE - 7;
 
 TEST_F(LocalEditFixture, RegistrationKeepsOneRecordPerIdAndPathAndUnknownPathsChangeNothing) {
   openWithoutThread();
@@ -146,23 +152,58 @@ TEST_F(LocalEditFixture, ACopySavedAgainWhileItsUploadRunsIsNotDeletedByTheCompl
   EXPECT_EQ(LOCALEDIT_COMPLETE, listed(info.localPath)->status);
 }
 
-// A failed upload never costs the edits: the copy is queued again up to
-// RetryTaskTimes (2 here), then left in place, announced and no longer
-// watched; row, copy and lock stay.
-TEST_F(LocalEditFixture, AFailingUploadKeepsTheEdits) {
+// A failed upload never costs the edits. The next attempt waits for
+// RetryTaskInterval (and a second more, the engine's own retry going first)
+// and for the editor to let go; a group the engine runs again is waited for,
+// and its failures count too. After more than RetryTaskTimes (2 here)
+// failures the copy is left in place, announced and no longer watched; row,
+// copy and lock stay, and so does the last failed upload in the engine's
+// lists.
+TEST_F(LocalEditFixture, AFailedUploadIsRetriedAfterTheIntervalAndEndsAsAFailedUploadInTheLists) {
+  context->getConfigureMgr()->updateConfigure([](Configure& c) { c.retryTaskInterval = 30000; });
   openWithoutThread();
   lockOnServer(docx, world.alice, world.folder, L"report.docx");
   const LocalEditInfo info = openDocx();
   writeCopy(info.localPath, "precious edits", 20);
   passes(1);
-  for (size_t attempt = 1; attempt <= 3; ++attempt) {
-    SCOPED_TRACE(attempt);
-    ASSERT_EQ(attempt, engine->uploads().size());
-    EXPECT_EQ(0, mgr->updateStatus(info.localPath, LOCALEDIT_ERROR));  // the engine's failure
-    passes(1);
-  }
-  passes(5);
-  EXPECT_EQ(3u, engine->uploads().size());
+  ASSERT_EQ(1u, engine->uploads().size());
+  const std::wstring first = engine->uploads()[0].group;
+  auto fail = [&](const std::wstring& group) {
+    engine->setStatus(group, ATS_Failed, kRefused);
+    EXPECT_EQ(0, mgr->updateStatus(info.localPath, LOCALEDIT_ERROR, group));  // the engine's notification
+  };
+
+  fail(first);  // failure 1
+  clock->advance(30000);
+  passes(3);
+  EXPECT_EQ(1u, engine->uploads().size());  // the engine's turn first
+  probe.hold(native(info.localPath));
+  clock->advance(1000);
+  passes(3);
+  EXPECT_EQ(1u, engine->uploads().size());  // an editor has the copy again
+  probe.release(native(info.localPath));
+  passes(1);
+  ASSERT_EQ(2u, engine->uploads().size());
+  const std::wstring second = engine->uploads()[1].group;
+  EXPECT_NE(first, second);
+  EXPECT_EQ(std::vector<std::wstring>{first}, engine->deleted());  // never two groups of one copy
+  EXPECT_EQ(LOCALEDIT_COMPLETE, listed(info.localPath)->status);
+
+  fail(second);  // failure 2; then the engine runs the group again itself
+  engine->setStatus(second, ATS_Running);
+  clock->advance(60000);
+  passes(3);
+  EXPECT_EQ(2u, engine->uploads().size());
+  fail(second);  // failure 3: one more than RetryTaskTimes
+  clock->advance(30000);
+  passes(3);
+  EXPECT_TRUE(kept().empty());
+  clock->advance(1000);
+  passes(3);
+
+  EXPECT_EQ(2u, engine->uploads().size());
+  EXPECT_TRUE(engine->has(second));  // still listed, as a failed upload
+  EXPECT_EQ(std::vector<std::wstring>{first}, engine->deleted());
   EXPECT_EQ("precious edits", vendrel::test::readFile(native(info.localPath)));
   EXPECT_EQ(1, rowsOf(info.localPath));
   EXPECT_EQ(0, releasesOf(docx));
@@ -171,36 +212,70 @@ TEST_F(LocalEditFixture, AFailingUploadKeepsTheEdits) {
   const std::vector<NOTIFY_PARAM> kept = this->kept();
   ASSERT_EQ(1u, kept.size());
   EXPECT_EQ(info.localPath, kept[0].param1);
+  EXPECT_EQ(std::to_wstring(kRefused), kept[0].param2);
+  EXPECT_EQ(L"report.docx", kept[0].param3);
+
+  // The user resumes the failed upload from the list and it goes through.
+  EXPECT_EQ(0, mgr->updateComplete(info.localPath, second));
+  EXPECT_EQ(nullptr, listed(info.localPath));
+  EXPECT_EQ(1, releasesOf(docx));
 }
 
-// At a restart the cache keeps the copies whose changes may not have reached
-// the server (a row, and a newer last write than the row's baseline); the
-// rest goes.
-TEST_F(LocalEditFixture, ARestartKeepsCopiesWithChangesNotUploaded) {
-  const int64_t base = platform::unixSecondsToFileTime(1700000000);
-  LocalEditInfo queued;
-  queued.id = docx;
-  queued.localPath = cachePath(L"400\\report.docx");
-  queued.status = LOCALEDIT_COMPLETE;
-  queued.modifyTime = base;
-  LocalEditInfo unchanged = queued;
-  unchanged.localPath = cachePath(L"401\\old.docx");
-  {
+// At a restart every copy whose changes may not be on the server is watched
+// again, as its row and the engine's tables say: a queued upload that still
+// runs is waited for, a failed or unknown one is queued again, a copy
+// changed while edited is uploaded; unchanged copies (their baseline came
+// from the download) and copies of rows never opened go with the cache's
+// clean-up, like files without a row.
+TEST_F(LocalEditFixture, ARestartWatchesAgainEveryCopyWithChangesNotUploaded) {
+  const LocalEditInfo unchanged = openDocx(L"401");  // downloaded, opened, never saved
+  LocalEditMgr::UnInstance();
+  mgr = LocalEditMgr::GetInstance(context);
+
+  auto row = [&](const std::wstring& folder, LOCALlEDITSTATUS status, int secondsLater) {
+    LocalEditInfo info;
+    info.ownerId = world.alice;
+    info.parentId = world.folder;
+    info.id = docx;
+    info.name = L"report.docx";
+    info.localPath = cachePath(folder + L"\\report.docx");
+    info.status = status;
+    info.modifyTime = platform::unixSecondsToFileTime(1700000000);
     LocalEditDbMgr db;
     db.createTable(dataFolder);
-    ASSERT_EQ(0, db.addLocalEdit(queued));
-    ASSERT_EQ(0, db.addLocalEdit(unchanged));
-  }
-  writeCopy(queued.localPath, "queued edits", 10);
-  writeCopy(unchanged.localPath, "nothing new", 0);
-  const std::wstring stray = cachePath(L"402\\stray.docx");
-  writeCopy(stray, "no row", 50);
+    EXPECT_EQ(0, db.addLocalEdit(info));
+    writeCopy(info.localPath, "edits of " + Utility::wideToUtf8(folder), secondsLater);
+    return info;
+  };
+  const LocalEditInfo running = row(L"410", LOCALEDIT_COMPLETE, 0);
+  const LocalEditInfo failed = row(L"411", LOCALEDIT_COMPLETE, 0);
+  const LocalEditInfo unknown = row(L"412", LOCALEDIT_COMPLETE, 0);
+  const LocalEditInfo saved = row(L"413", LOCALEDIT_EDITING, 30);
+  const LocalEditInfo neverOpened = row(L"414", LOCALEDIT_ADDED, 30);
+  writeCopy(cachePath(L"415\\stray.docx"), "no row", 50);
+  engine->addRoot(L"RUNNING-GROUP", running.localPath, ATS_Running);
+  engine->addRoot(L"FAILED-GROUP", failed.localPath, ATS_Failed, kRefused);
 
   ASSERT_EQ(0, mgr->start());
-  ASSERT_TRUE(vendrel::test::waitUntil([&] { return !copyExists(cachePath(L"402")); }));
-  ASSERT_TRUE(vendrel::test::waitUntil([&] { return !copyExists(cachePath(L"401")); }));
-  EXPECT_EQ("queued edits", vendrel::test::readFile(native(queued.localPath)));
-  EXPECT_NE(std::string::npos, log().find("report.docx: it holds changes that were not uploaded"));
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return engine->uploads().size() >= 3u; }));
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return !copyExists(cachePath(L"415")); }));
+  std::set<std::wstring> uploaded;
+  for (const UploadRecorder::Upload& u : engine->uploads()) uploaded.insert(u.local.localPath);
+  EXPECT_EQ((std::set<std::wstring>{failed.localPath, unknown.localPath, saved.localPath}), uploaded);
+  EXPECT_EQ(std::vector<std::wstring>{L"FAILED-GROUP"}, engine->deleted());
+  EXPECT_FALSE(copyExists(unchanged.localPath));
+  EXPECT_EQ(nullptr, listed(unchanged.localPath));
+  EXPECT_EQ(nullptr, listed(neverOpened.localPath));
+  ASSERT_NE(nullptr, listed(running.localPath));
+  EXPECT_EQ(LOCALEDIT_COMPLETE, listed(running.localPath)->status);
+  EXPECT_NE(std::string::npos, log().find("watching " + Utility::wideToUtf8(running.localPath) + " again"));
+
+  // The upload queued before the restart finishes: the edit ends.
+  EXPECT_EQ(0, mgr->updateComplete(running.localPath, L"RUNNING-GROUP"));
+  EXPECT_EQ(nullptr, listed(running.localPath));
+  EXPECT_FALSE(copyExists(running.localPath));
+  EXPECT_EQ(0, rowsOf(running.localPath));
+  EXPECT_EQ(1, releasesOf(docx));
   EXPECT_EQ(0, mgr->stop());
 }
 

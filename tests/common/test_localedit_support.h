@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "common/resources/LocalEditDbMgr.h"
 #include "common/resources/LocalEditMgr.h"
 #include "common/transfer/SyncFileSystemMgr.h"
+#include "foundation/ResultCodes.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/FileInfo.h"
@@ -60,7 +62,9 @@ class LocalEditMgrTestAccess {
 
 namespace localedittest {
 
-// The engine double: records each upload and answers a scripted result.
+// The engine double: records each upload and answers a scripted result; a
+// queued upload is a waiting root row (source: the local path) until the
+// test fails it or deletes it, or the manager deletes it.
 class UploadRecorder : public testsupport::AsyncTaskMgrDouble {
  public:
   struct Upload {
@@ -73,18 +77,80 @@ class UploadRecorder : public testsupport::AsyncTaskMgrDouble {
   int upload(const std::wstring& group, const FileObjectId& local, const FileObjectId& parent, int type) override {
     std::lock_guard<std::mutex> guard(lock_);
     uploads_.push_back({group, local, parent, type});
+    if (result == 0) addRootLocked(group, local.localPath, ATS_Waiting, 0);
     return result;
+  }
+  int getTask(const std::wstring& group, std::shared_ptr<st_AsyncTransRootNode>& task) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& root : roots_) {
+      if (root->groupId != group) continue;
+      task = std::make_shared<st_AsyncTransRootNode>(*root);
+      return 0;
+    }
+    return RC_TASK_NOT_FOUND;
+  }
+  int getTasks(int, std::list<std::shared_ptr<st_AsyncTransRootNode>>& tasks, TaskPage*) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& root : roots_) tasks.push_back(std::make_shared<st_AsyncTransRootNode>(*root));
+    return roots_.empty() ? RC_TASK_NOT_FOUND : 0;
+  }
+  int deleteTask(const std::wstring& group) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    deleted_.push_back(group);
+    const size_t before = roots_.size();
+    roots_.remove_if([&](const std::shared_ptr<st_AsyncTransRootNode>& r) { return r->groupId == group; });
+    return roots_.size() < before ? 0 : RC_TASK_NOT_FOUND;
+  }
+
+  // A root row of an earlier run (the engine's tables outlive a restart).
+  void addRoot(const std::wstring& group, const std::wstring& source, int status, int errorCode = 0) {
+    std::lock_guard<std::mutex> guard(lock_);
+    addRootLocked(group, source, status, errorCode);
+  }
+  // The engine's side of a failure: the group's row becomes failed.
+  void setStatus(const std::wstring& group, int status, int errorCode = 0) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& root : roots_) {
+      if (root->groupId != group) continue;
+      root->status = status;
+      root->errorCode = errorCode;
+    }
+  }
+  // Forgets a group, as its completion or a deletion by the user does.
+  void forget(const std::wstring& group) {
+    std::lock_guard<std::mutex> guard(lock_);
+    roots_.remove_if([&](const std::shared_ptr<st_AsyncTransRootNode>& r) { return r->groupId == group; });
   }
   std::vector<Upload> uploads() {
     std::lock_guard<std::mutex> guard(lock_);
     return uploads_;
   }
+  std::vector<std::wstring> deleted() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return deleted_;
+  }
+  bool has(const std::wstring& group) {
+    std::shared_ptr<st_AsyncTransRootNode> root;
+    return getTask(group, root) == 0;
+  }
   std::atomic<int> result{0};
 
-
  private:
+  void addRootLocked(const std::wstring& group, const std::wstring& source, int status, int errorCode) {
+    auto root = std::make_shared<st_AsyncTransRootNode>();
+    root->groupId = group;
+    root->source = source;
+    root->type = ATT_Upload;
+    root->fileType = 1;
+    root->status = status;
+    root->errorCode = errorCode;
+    roots_.push_back(root);
+  }
+
   std::mutex lock_;
   std::vector<Upload> uploads_;
+  std::list<std::shared_ptr<st_AsyncTransRootNode>> roots_;
+  std::vector<std::wstring> deleted_;
 };
 
 // A held-open probe that can also run a step while the monitor looks.

@@ -2,6 +2,7 @@
 #include "tools/devserver/DevServer.h"
 
 #include "tools/devserver/FileStore.h"
+#include "tools/devserver/Seeding.h"
 
 #include "tests/devserver/TestHelpers.h"
 
@@ -452,4 +453,30 @@ TEST(DevServerState, ADamagedStateFileStopsTheStartInsteadOfStartingEmpty) {
   options.persist = true;
   DevServer server(options);
   EXPECT_THROW(server.start(), std::runtime_error);
+}
+
+TEST(DevServerState, ASavedStateKeepsFilesAndLocksAcrossARestart) {
+  TempDir dir;
+  devserver::Options options;
+  options.tls = false;
+  options.dataDir = dir.file("data");
+  options.persist = true;
+  int64_t file = 0;
+  int64_t user = 0;
+  {
+    DevServer server(options);
+    server.start();
+    devserver::Seeding seed(server);
+    user = seed.addUser("ann", "pw").cloudUserId;
+    file = seed.addFile(user, 0, "a.docx", "content");
+    seed.setEditLock(file, user, "ann");
+    std::string error;
+    ASSERT_TRUE(server.saveState(&error)) << error;
+  }
+  DevServer again(options);
+  again.start();
+  devserver::Seeding seed(again);
+  EXPECT_EQ(seed.contentOf(file), "content");
+  EXPECT_EQ(seed.editLock(file).userId, user);
+  EXPECT_EQ(seed.editLock(file).userName, "ann");
 }

@@ -115,6 +115,7 @@ void ScriptedProxy::getTask(SevrinThriftService::TransTask_RootNode& out, const 
   if (steps.empty()) return;  // unknown to the service
   std::array<int64_t, 3> step = steps.front();
   if (steps.size() > 1) steps.pop_front();
+  if (step[1] < 0) return;  // gone from the list: finished or deleted
   out = edittest::record(group, step);
   if (!isUpload && step[0] == step[1] && step[2] == 0 && !content_.empty() && !downloadFolder_.empty()) {
     const std::string file = native(Utility::utf8ToWide(downloadFolder_ + "\\" + downloadTarget_));
@@ -230,6 +231,7 @@ ScriptedMessageBoxes::~ScriptedMessageBoxes() { setMessageBoxes(nullptr); }
 
 MessageAnswer ScriptedMessageBoxes::show(const std::wstring& text, const std::wstring& caption,
                                          MessageButtons buttons) {
+  if (onShow) onShow();
   std::lock_guard<std::mutex> lock(mutex_);
   texts_.push_back(text);
   captions_.push_back(caption);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,7 +51,8 @@ class ScriptedProxy : public SevrinThriftService::ThriftServiceNull {
   void ReleaseFileLockStatus(int64_t fileid, int64_t ownerid, int64_t parentid, const std::string& name) override;
 
   // Script: the answers of the next getTask calls of any download group as
-  // (transferred, size, error code); the last one repeats. When a record
+  // (transferred, size, error code); the last one repeats. A size below 0
+  // answers as for a group the service does not list (an empty record). When a record
   // with transferred == size and no error is answered, the file (if
   // `content` is set) is written into the folder of the download request.
   void scriptDownload(std::vector<std::array<int64_t, 3>> steps, const std::string& content = "data");
@@ -123,6 +125,8 @@ class ScriptedMessageBoxes : public MessageBoxes {
   std::vector<std::wstring> shown();
   std::vector<std::wstring> captions();
   MessageAnswer answer = MessageAnswer::kNo;
+  // Runs (on the showing thread) before each box is answered.
+  std::function<void()> onShow;
 
  private:
   std::mutex mutex_;

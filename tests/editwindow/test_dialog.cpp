@@ -1,8 +1,13 @@
 // The dialog offscreen: texts, progress, buttons and timer per state, Retry,
 // Cancel, the close handling, the About box and the application's start.
+#include <array>
+#include <set>
+
+#include <QAbstractButton>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -160,6 +165,32 @@ TEST_F(DialogTest, FailedDownloadTaskReleasesTheLock) {
   EXPECT_FALSE(dialog_.timer().isActive());
   EXPECT_EQ(proxy_.handler().count("ReleaseFileLockStatus"), 1);
   EXPECT_EQ(dialog_.task()->state(), EDIT_TASK_DOWNLOADING);
+  EXPECT_TRUE(dialog_.progressBusy());
+}
+
+// While the downloaded file is started the bar is busy, not full, and it
+// stays busy after the start failed; the next download shows its
+// percentage again.
+TEST_F(DialogTest, TheBarIsBusyWhileTheFileIsStartedAndAfterItFailed) {
+  vendrel::test::ScopedEnv failingOpener("VENDREL_OPEN_PROGRAM", "false");
+  start();
+  bool busyWhileStarting = false;
+  boxes_.onShow = [&] { busyWhileStarting = dialog_.progressBusy(); };
+  proxy_.handler().scriptDownload({{2, 4, 0}, {4, 4, 0}}, "text");
+  dialog_.OnEditTimer();
+  EXPECT_FALSE(dialog_.progressBusy());
+  dialog_.OnEditTimer();  // 100: the file is started, and that fails
+  ASSERT_EQ(boxes_.shown(), std::vector<std::wstring>{L"文件打开失败！请重试！"});
+  EXPECT_TRUE(busyWhileStarting);
+  EXPECT_EQ(dialog_.statusText(), text(L"文件打开失败！请重新打开！"));
+  EXPECT_TRUE(dialog_.progressBusy());
+  EXPECT_TRUE(dialog_.buttonsVisible());
+
+  dialog_.OnBnClickedRetry();
+  proxy_.handler().scriptDownload({{1, 4, 0}}, "");
+  dialog_.OnEditTimer();
+  EXPECT_FALSE(dialog_.progressBusy());
+  EXPECT_EQ(dialog_.progress(), 25);
 }
 
 TEST_F(DialogTest, FailedUploadKeepsTheEditedFileAndRetryAsksAgain) {
@@ -174,6 +205,7 @@ TEST_F(DialogTest, FailedUploadKeepsTheEditedFileAndRetryAsksAgain) {
   EXPECT_EQ(dialog_.task()->state(), EDIT_TASK_SAVING);
   EXPECT_TRUE(dialog_.isVisible());
   EXPECT_EQ(dialog_.statusText(), text(L"文件保存失败！请重试！"));
+  EXPECT_TRUE(dialog_.progressBusy());
   EXPECT_TRUE(dialog_.buttonsVisible());
   EXPECT_FALSE(dialog_.timer().isActive());
   EXPECT_EQ(proxy_.handler().count("ReleaseFileLockStatus"), 0);
@@ -193,6 +225,48 @@ TEST_F(DialogTest, FailedUploadKeepsTheEditedFileAndRetryAsksAgain) {
   EXPECT_EQ(dialog_.task(), nullptr);
   EXPECT_TRUE(vendrel::test::nativeExists(file));
   EXPECT_EQ(proxy_.handler().count("delTask"), 0);
+}
+
+// The service answers a finished upload group and one the user deleted in
+// the transfer list alike (an empty record): the lock is released either
+// way, but the edited copy goes only when a poll saw the upload complete.
+TEST_F(DialogTest, TheEditedCopyIsDeletedOnlyWhenItsUploadWasSeenComplete) {
+  struct Case {
+    const char* what;
+    std::vector<std::array<int64_t, 3>> upload;  // the polls of the upload group
+    int ticks;
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"gone at the first poll", {{-1, -1, 0}}, 1, false},
+      {"gone after a part", {{1, 4, 0}, {-1, -1, 0}}, 2, false},
+      {"seen complete", {{4, 4, 0}, {-1, -1, 0}}, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CWardleEditWindowDlg dialog;
+    EditTaskParams params;
+    params.fileId = 101;
+    params.ownerId = 202;
+    params.parentId = 303;
+    params.fileName = L"report.txt";
+    dialog.SetTaskParams(params);
+    dialog.OnInitDialog();
+    proxy_.handler().scriptDownload({{4, 4, 0}}, "text");
+    for (int i = 0; i < 5 && dialog.task()->state() != EDIT_TASK_WAIT_WINDOW; ++i) dialog.OnEditTimer();
+    ASSERT_EQ(dialog.task()->state(), EDIT_TASK_WAIT_WINDOW);
+    const std::string file = native(dialog.task()->localPath());
+    edittest::touchLater(file, 5);
+    dialog.task()->setState(EDIT_TASK_EDITING);
+    proxy_.handler().scriptUpload(c.upload);
+    const int releases = proxy_.handler().count("ReleaseFileLockStatus");
+    const int uploads = proxy_.handler().count("upload");
+    for (int i = 0; i < c.ticks; ++i) dialog.OnEditTimer();
+    EXPECT_EQ(proxy_.handler().count("upload"), uploads + 1);
+    EXPECT_EQ(proxy_.handler().count("ReleaseFileLockStatus"), releases + 1);
+    EXPECT_EQ(dialog.task(), nullptr);  // closed
+    EXPECT_EQ(!c.deleted, vendrel::test::nativeExists(file));
+  }
 }
 
 TEST_F(DialogTest, SavingShowsTheUploadProgress) {
@@ -268,6 +342,35 @@ TEST_F(DialogTest, TheAboutBoxShowsTheVersionAndClosesWithOk) {
   });
   dialog_.aboutAction()->trigger();
   EXPECT_EQ(version, QString::fromWCharArray(L"WardleEditWindow，1.0 版"));
+}
+
+// The message boxes' own buttons speak the language of the texts they show.
+TEST(EditWindowMessageBoxTest, StandardButtonsAreLabelledInTheDialogsLanguage) {
+  struct Case {
+    MessageButtons buttons;
+    QMessageBox::StandardButton press;
+    MessageAnswer answer;
+    std::set<QString> labels;
+  };
+  const std::vector<Case> cases = {
+      {MessageButtons::kYesNo, QMessageBox::Yes, MessageAnswer::kYes, {"是(&Y)", "否(&N)"}},
+      {MessageButtons::kYesNo, QMessageBox::No, MessageAnswer::kNo, {"是(&Y)", "否(&N)"}},
+      {MessageButtons::kOk, QMessageBox::Ok, MessageAnswer::kOk, {"确定"}},
+  };
+  for (const Case& c : cases) {
+    std::set<QString> labels;
+    QString caption;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      caption = box->windowTitle();
+      for (QAbstractButton* button : box->buttons()) labels.insert(button->text());
+      box->button(c.press)->click();
+    });
+    EXPECT_EQ(showMessageBox(L"是否关闭？（是/否）", kMessageCaption, c.buttons), c.answer);
+    EXPECT_EQ(labels, c.labels);
+    EXPECT_EQ(caption, QString("KOVAR"));
+  }
 }
 
 TEST(EditWindowAppTest, ArgumentsAreReadFromTheirStart) {

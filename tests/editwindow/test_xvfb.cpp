@@ -4,12 +4,16 @@
 
 #include <functional>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPixmap>
+#include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
@@ -78,6 +82,63 @@ TEST(XvfbTest, ScreenshotShowsTheStatusTextAndProgress) {
   const QRect label(status->mapToGlobal(QPoint(0, 0)), status->size());
   EXPECT_GT(darkPixels(shot, label), 40);
   EXPECT_EQ(darkPixels(shot, QRect(dialog.mapToGlobal(QPoint(0, 0)), QSize(dialog.width(), 8))), 0);
+  dialog.close();
+}
+
+// A failed download request under a real X server: Retry and Cancel drawn,
+// the bar busy; Cancel's question with its buttons in the dialog's language.
+// Both screens are saved beside the first screenshot.
+TEST(XvfbTest, AFailureShowsTheButtonsABusyBarAndTheQuestionInTheDialogsLanguage) {
+  if (!onX11()) GTEST_SKIP() << "needs an X server (the Xvfb run)";
+  vendrel::test::TestDrives drives("C", false);
+  vendrel::test::ScopedEnv programEnv("VENDREL_PROGRAM_DIR", edittest::makeProgramDir(drives));
+  platform::ManualClock clock(edittest::kTestFileTime);
+  edittest::ClockPump pump(clock);
+  edittest::FakeProxy proxy;
+  proxy.handler().downloadResult = -2;
+  const std::string shots = VENDREL_TEST_SCREENSHOT;
+
+  CWardleEditWindowDlg dialog;
+  EditTaskParams params;
+  params.fileId = 1;
+  params.ownerId = 2;
+  params.parentId = 3;
+  params.fileName = L"季度报告.docx";
+  dialog.SetTaskParams(params);
+  dialog.OnInitDialog();
+  dialog.timer().stop();
+  dialog.OnEditTimer();
+  ASSERT_TRUE(dialog.buttonsVisible());
+  ASSERT_TRUE(dialog.progressBusy());
+  ASSERT_TRUE(processUntil([&] { return dialog.isVisible() && dialog.windowHandle()->isExposed(); }));
+  for (int i = 0; i < 20; ++i) QApplication::processEvents();
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QImage failed = screen->grabWindow(0).toImage();
+  EXPECT_TRUE(failed.save(QString::fromStdString(shots + ".failed.png")));
+  for (const char* name : {"retry", "cancel"}) {
+    QPushButton* button = dialog.findChild<QPushButton*>(name);
+    ASSERT_NE(button, nullptr);
+    EXPECT_GT(darkPixels(failed, QRect(button->mapToGlobal(QPoint(0, 0)), button->size())), 20) << name;
+  }
+
+  QStringList labels;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    processUntil([&] { return box->windowHandle() != nullptr && box->windowHandle()->isExposed(); });
+    for (int i = 0; i < 20; ++i) QApplication::processEvents();
+    const QImage question = screen->grabWindow(0).toImage();
+    EXPECT_TRUE(question.save(QString::fromStdString(shots + ".question.png")));
+    for (QAbstractButton* button : box->buttons()) {
+      labels << button->text();
+      EXPECT_GT(darkPixels(question, QRect(button->mapToGlobal(QPoint(0, 0)), button->size())), 20);
+    }
+    box->button(QMessageBox::No)->click();
+  });
+  dialog.OnBnClickedCancel();
+  labels.sort();
+  EXPECT_EQ(labels, QStringList({QString::fromWCharArray(L"否(&N)"), QString::fromWCharArray(L"是(&Y)")}));
+  EXPECT_TRUE(dialog.isVisible());  // No: nothing happens
   dialog.close();
 }
 

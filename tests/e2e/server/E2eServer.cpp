@@ -5,6 +5,13 @@
 // the server's seeding and scripting interface, so the tests can inspect what
 // the server holds and inject faults without a control route in the server.
 //
+//   vendrel-e2e-server <cert dir> [<data dir> [<port>]]
+//
+// Certificates found in the cert dir are used again, else generated there.
+// With a data dir the server keeps its lasting state there (loaded at start,
+// saved when stdin closes), so a test can stop it and start it again on the
+// same port and data dir, as a real server restarts.
+//
 //   {"op":"user","name":"a","password":"p"}        -> {"id":<cloudUserId>}
 //   {"op":"child","owner":1,"parent":0,"name":"x"} -> {"id":<id or 0>}
 //   {"op":"node","id":5}                  -> {"id","parent","type","name","size","md5","status"}
@@ -18,6 +25,7 @@
 //   {"op":"lock","id":5}                 -> {"userId":<holder or 0>}  the file's edit lock
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -87,9 +95,28 @@ Json::Value answer(devserver::DevServer& server, const Json::Value& cmd) {
 
 }  // namespace
 
+bool exists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
+}
+
 int main(int argc, char** argv) {
   devserver::Options options;
-  if (argc > 1) options.certDir = argv[1];
+  if (argc > 1) {
+    const std::string certs = argv[1];
+    if (exists(certs + "/server.pem") && exists(certs + "/server.key") && exists(certs + "/ca.pem")) {
+      options.certFile = certs + "/server.pem";
+      options.keyFile = certs + "/server.key";
+      options.caCertFile = certs + "/ca.pem";
+    } else {
+      options.certDir = certs;
+    }
+  }
+  if (argc > 2) {
+    options.dataDir = argv[2];
+    options.persist = true;
+  }
+  if (argc > 3) options.port = static_cast<unsigned short>(std::stoi(argv[3]));
   // Bodies of big transfers are not kept, only counted.
   options.keptBodyBytes = 0;
   std::signal(SIGPIPE, SIG_IGN);
@@ -105,6 +132,7 @@ int main(int argc, char** argv) {
   hello["origin"] = server.origin();
   hello["ufm"] = server.baseUrl(devserver::Service::Ufm);
   hello["ca"] = server.caCertFile();
+  hello["port"] = server.port();
   std::cout << line(hello) << std::endl;
 
   std::string text;
@@ -126,5 +154,12 @@ int main(int argc, char** argv) {
     std::cout << line(out) << std::endl;
   }
   server.stop();
+  if (options.persist) {
+    std::string error;
+    if (!server.saveState(&error)) {
+      std::fprintf(stderr, "e2e server: %s\n", error.c_str());
+      return 1;
+    }
+  }
   return 0;
 }

@@ -103,6 +103,7 @@ class FakeCloud:
         self.cloudapp = None
         self.ufm = None
         self.ca = None
+        self.port = None
         self.user_ids = {}
 
     def __enter__(self):
@@ -116,10 +117,7 @@ class FakeCloud:
         self.base = tempfile.mkdtemp(prefix="vendrel-cloud-")
         certs = os.path.join(self.base, "certs")
         if self.inspect:
-            self.proc = subprocess.Popen([self.build.e2e_server, certs], stdin=subprocess.PIPE,
-                                         stdout=subprocess.PIPE, text=True, bufsize=1)
-            hello = json.loads(self.proc.stdout.readline())
-            self.cloudapp, self.ca, self.ufm = hello["cloudapp"], hello["ca"], hello["ufm"]
+            self._start_inspecting()
             for name, password in self.users:
                 self.user_ids[name] = self.call(op="user", name=name, password=password)["id"]
             return
@@ -136,6 +134,28 @@ class FakeCloud:
                 break
         if not self.cloudapp:
             raise RuntimeError("the fake cloud server did not start")
+
+    def _start_inspecting(self, port=0):
+        """The end-to-end server with its certificates and lasting state in
+        this cloud's folder, on `port` (0: any free one)."""
+        args = [self.build.e2e_server, os.path.join(self.base, "certs"), os.path.join(self.base, "data"),
+                str(port)]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("the end-to-end server did not start on port %d" % port)
+        hello = json.loads(line)
+        self.cloudapp, self.ca, self.ufm, self.port = hello["cloudapp"], hello["ca"], hello["ufm"], hello["port"]
+
+    def go_down(self):
+        """Stops the server (an outage): it keeps its state in its data folder."""
+        self._end_process()
+
+    def come_back(self):
+        """Starts the server again after go_down(), on the same port and data
+        folder, with the same certificates; scripts and recorded requests
+        are gone, as after a real restart."""
+        self._start_inspecting(self.port)
 
     def call(self, **command):
         """One command of the end-to-end server; returns its JSON answer."""
@@ -154,7 +174,7 @@ class FakeCloud:
                 return None
         return self.call(op="node", id=parent)
 
-    def stop(self):
+    def _end_process(self):
         if self.proc is not None:
             if self.inspect:
                 self.proc.stdin.close()
@@ -167,6 +187,9 @@ class FakeCloud:
                 self.proc.wait()
             self.proc.stdout.close()
             self.proc = None
+
+    def stop(self):
+        self._end_process()
         if self.base:
             shutil.rmtree(self.base, ignore_errors=True)
             self.base = None
@@ -323,7 +346,12 @@ class UiClient(_Client):
     def wait_transfers_done(self, timeout=600, progress=None, tolerate_failures=False):
         """Waits until the transferring list is empty; `progress` gets each
         list read meanwhile. Raises when a task stops with a failure, unless
-        `tolerate_failures` (the engine retries failed items later)."""
+        `tolerate_failures` (the engine retries failed items later). Without
+        a logged-in user every list is empty: after a start it first waits for
+        the auto-login (the transferred list answers an empty text until
+        then)."""
+        wait_until(lambda: self.client.GetTransferredList() != "", timeout, step=0.2, what="a logged-in user")
+
         def empty():
             tasks = self.transferring()
             if progress:

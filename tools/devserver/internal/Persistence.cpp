@@ -150,6 +150,24 @@ bool saveState(const ServerState& state, const std::string& path, std::string* e
     Json::Value& members = spaces[std::to_string(entry.first)] = Json::Value(Json::arrayValue);
     for (int64_t member : entry.second) members.append(Json::Int64(member));
   }
+  // Locks outlive a restart of the server, as the real one keeps them.
+  Json::Value& editLocks = root["editLocks"] = Json::Value(Json::arrayValue);
+  for (const auto& entry : state.files.editLocks) {
+    Json::Value l(Json::objectValue);
+    l["fileId"] = Json::Int64(entry.first);
+    l["userId"] = Json::Int64(entry.second.userId);
+    l["userName"] = entry.second.userName;
+    editLocks.append(l);
+  }
+  Json::Value& fileLocks = root["fileLocks"] = Json::Value(Json::arrayValue);
+  for (const auto& entry : state.files.fileLocks) {
+    Json::Value l(Json::objectValue);
+    l["fileId"] = Json::Int64(entry.first);
+    l["userId"] = Json::Int64(entry.second.userId);
+    l["expireType"] = Json::Int64(entry.second.expireType);
+    l["unlockAsked"] = entry.second.unlockAsked;
+    fileLocks.append(l);
+  }
 
   const std::string temporary = path + ".tmp";
   {
@@ -215,11 +233,29 @@ bool loadState(ServerState& state, const std::string& path, std::string* error) 
     std::map<int64_t, std::set<int64_t>> spaces;
     for (const std::string& owner : root["spaceMembers"].getMemberNames())
       for (const Json::Value& member : root["spaceMembers"][owner]) spaces[std::stoll(owner)].insert(member.asInt64());
+    // Files of an older server have no locks.
+    std::map<int64_t, StoredEditLock> editLocks;
+    for (const Json::Value& v : root["editLocks"]) {
+      StoredEditLock l;
+      l.userId = v["userId"].asInt64();
+      l.userName = v["userName"].asString();
+      editLocks[v["fileId"].asInt64()] = l;
+    }
+    std::map<int64_t, StoredFileLock> fileLocks;
+    for (const Json::Value& v : root["fileLocks"]) {
+      StoredFileLock l;
+      l.userId = v["userId"].asInt64();
+      l.expireType = v["expireType"].asInt64();
+      l.unlockAsked = v["unlockAsked"].asBool();
+      fileLocks[v["fileId"].asInt64()] = l;
+    }
     const int64_t lastId = root["lastId"].asInt64();
 
     state.accounts = std::move(accounts);
     state.files.nodes = std::move(nodes);
     state.files.spaceMembers = std::move(spaces);
+    state.files.editLocks = std::move(editLocks);
+    state.files.fileLocks = std::move(fileLocks);
     state.lastId = std::max(state.lastId, lastId);
   } catch (const std::exception& e) {
     if (error) *error = path + " is damaged: " + e.what();
