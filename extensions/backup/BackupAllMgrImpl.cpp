@@ -328,17 +328,31 @@ int BackupAllMgrImpl::getFailedList(std::list<BATaskNode>& out, int offset, int 
   // The offset counts over the volumes in order: the nodes that a volume
   // holds before the page start are consumed from it before the next one.
   int64_t skip = offset > 0 ? offset : 0;
+  // Only a walk that read every volume and met no failed node at all (not
+  // merely none on this page) may clear the "finished with failures" status.
+  int64_t seen = 0;
+  bool readAll = true;
   for (const auto& volume : volumes) {
-    if (limit != -1 && static_cast<int64_t>(out.size()) >= limit) break;
+    if (limit != -1 && static_cast<int64_t>(out.size()) >= limit) {
+      readAll = false;
+      break;
+    }
     BackupAllLocalDb* db = localDb(volume.first);
-    if (db == nullptr) continue;
+    if (db == nullptr) {
+      readAll = false;
+      continue;
+    }
     std::list<BATaskNode> nodes;
     int want = -1;
     if (limit != -1) {
       const int64_t wanted = skip + (limit - static_cast<int64_t>(out.size()));
       want = static_cast<int>(std::min<int64_t>(wanted, INT32_MAX));
     }
-    if (db->getFailedNodes(nodes, 0, want) != RC_OK) continue;
+    if (db->getFailedNodes(nodes, 0, want) != RC_OK) {
+      readAll = false;
+      continue;
+    }
+    seen += static_cast<int64_t>(nodes.size());
     const int64_t dropped = std::min<int64_t>(skip, static_cast<int64_t>(nodes.size()));
     auto first = nodes.begin();
     std::advance(first, dropped);
@@ -348,12 +362,12 @@ int BackupAllMgrImpl::getFailedList(std::list<BATaskNode>& out, int offset, int 
       out.push_back(*it);
     }
   }
-  if (out.empty() && info_.status == BA_STATUS_FINISHED_WITH_FAILURES) {
+  if (readAll && seen == 0 && info_.status == BA_STATUS_FINISHED_WITH_FAILURES) {
     info_.status = BA_STATUS_FINISHED;
     info_.failedCnt = 0;
     if (BackupAllTaskDb* tasks = taskDb()) tasks->updateStatus(BA_STATUS_FINISHED);
   }
-  if (limit == -1) info_.failedCnt = static_cast<int>(out.size());
+  if (limit == -1 && readAll) info_.failedCnt = static_cast<int>(seen);
   return RC_OK;
 }
 

@@ -162,7 +162,7 @@ TEST_F(BackupManager, AnEmptyRunClosesTheTaskFromTheSchedulerThread) {
 
 // Failed nodes of C: and D: page as one list: the offset is consumed over
 // the volumes. Ignoring the last failure or listing none at status 4 turns
-// it into 3.
+// it into 3; a page past the end leaves status 4.
 TEST_F(BackupManager, TheFailedListPagesAcrossVolumesAndIgnoringEndsStatusFour) {
   makeBackupRoot();
   ASSERT_EQ(0, taskDb().updateStatus(BA_STATUS_FINISHED_WITH_FAILURES));
@@ -198,7 +198,13 @@ TEST_F(BackupManager, TheFailedListPagesAcrossVolumesAndIgnoringEndsStatusFour) 
   EXPECT_EQ(L"C:\\f1 C:\\f2 D:\\f3 ", page(0, 3));
   EXPECT_EQ(L"D:\\f4 ", page(3, 3));
   EXPECT_EQ(L"D:\\f3 ", page(2, 1));
-  EXPECT_EQ(L"", page(4, 10));
+  // A page past the end, or an empty one, lists nothing and changes nothing.
+  ASSERT_EQ(BA_STATUS_FINISHED_WITH_FAILURES, info()->status);
+  for (auto [offset, limit] : {std::pair{4, 10}, std::pair{100, 1}, std::pair{0, 0}}) {
+    EXPECT_EQ(L"", page(offset, limit));
+    EXPECT_EQ(BA_STATUS_FINISHED_WITH_FAILURES, info()->status);
+    EXPECT_EQ(BA_STATUS_FINISHED_WITH_FAILURES, storedStatus());
+  }
   EXPECT_EQ(L"C:\\f1 C:\\f2 D:\\f3 D:\\f4 ", page(0, -1));
   EXPECT_EQ(4, info()->failedCnt);
 
