@@ -77,4 +77,7 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   virtual int deleteCheckPath() = 0;                                                             // 49
   virtual std::wstring getProgress(const std::wstring& folder) = 0;                              // 50
   virtual int initUploadingCnt() = 0;                                                            // 51
+  // Files of a folder marked uploading whose uploads could not be queued
+  // become pending again.
+  virtual int pendSubFiles(const int64_t parentId, const std::set<std::wstring>& names) = 0;  // 52
 };

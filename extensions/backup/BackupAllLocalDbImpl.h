@@ -81,6 +81,7 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   int deleteCheckPath() override;
   std::wstring getProgress(const std::wstring& folder) override;
   int initUploadingCnt() override;
+  int pendSubFiles(const int64_t parentId, const std::set<std::wstring>& names) override;
 
   // A copy of the cached counters.
   struct Counters {

@@ -47,6 +47,8 @@ const char kSelectExcludedFailed[] =
     "(a.op_type&9)=9 AND a.local_parent=b.local_id";
 const char kCountUploading[] = "SELECT COUNT(1) FROM tb_LocalInfo WHERE (op_type&4)=4";
 const char kSetUploading[] = "UPDATE tb_LocalInfo SET op_type=4 WHERE local_parent=? AND path=?";
+const char kSetPendingAgain[] =
+    "UPDATE tb_LocalInfo SET op_type=op_type&(~4)|8 WHERE local_parent=? AND path=? AND (op_type&4)=4";
 const char kUpdateExInfo[] = "UPDATE tb_LocalInfo SET remote_id=?, error_code=?, op_type=? WHERE local_id=?";
 const char kUploadingToPending[] = "UPDATE tb_LocalInfo SET op_type=op_type|8&(~4) WHERE (op_type&4)=4";
 const char kSelectFolderByRemote[] = "SELECT local_id, path FROM tb_LocalInfo WHERE remote_id=? LIMIT 0,1";
@@ -260,6 +262,19 @@ int BackupAllLocalDbImpl::updateSubFilesOp(const int64_t parentId, const std::se
     return RC_OK;
   }
   LD_CATCH_TX("updateSubFilesOp", RC_SQLITE_ERROR)
+}
+
+int BackupAllLocalDbImpl::pendSubFiles(const int64_t parentId, const std::set<std::wstring>& names) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    db_.beginTransaction();
+    int changed = 0;
+    for (const std::wstring& name : names) changed += backupsql::execute(db_, kSetPendingAgain, {parentId, name});
+    db_.commitTransaction();
+    uploadingCnt_ -= changed;
+    return RC_OK;
+  }
+  LD_CATCH_TX("pendSubFiles", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::updateExInfo(const BATaskNode& node) {

@@ -300,12 +300,14 @@ void BackupAllLocalFileImpl::uploadSubFiles(BackupAllLocalDb* db, const BATaskNo
   if (!failed.empty()) db->updateUploadFailed(failed, failedBytes);
 
   if (BackupAllTransTask::instance == nullptr) BackupAllTransTask::instance = BackupAllTransTask::create(context_);
+  // The files are marked uploading before they are queued: an upload may end
+  // (and its result be written) before the queueing call returns, and a mark
+  // set after the result would leave the file uploading for ever.
+  std::set<std::wstring> names;
+  for (const auto& file : files) names.insert(file.first);
+  db->updateSubFilesOp(parent.localId, names);
   int rc = BackupAllTransTask::instance->uploadFiles(parent, files);
-  if (rc == 0) {
-    std::set<std::wstring> names;
-    for (const auto& file : files) names.insert(file.first);
-    db->updateSubFilesOp(parent.localId, names);
-  }
+  if (rc != 0) db->pendSubFiles(parent.localId, names);
   VD_LOG_AS("BackupAllLocalFileImpl::execute", LEVEL_TRACE, rc, "upload subFiles:%s", narrow(parent.path).c_str());
 }
 

@@ -183,6 +183,34 @@ TEST_F(NodeExec, FolderBatchQueuesThePendingFilesAndFailsFilteredOnes) {
   EXPECT_EQ(RC_TASK_NOT_FOUND, db().getNextNode(next));
 }
 
+// An upload can end, and its result be stored, before the call that queues
+// it returns: the result must stand (the file done, not left uploading for
+// ever). A batch the engine refuses leaves its files pending.
+TEST_F(NodeExec, AnUploadEndingBeforeItsQueueingReturnsStaysDone) {
+  BATaskNode data = dataFolder();
+  BATaskNode sub = addCreatedFolder(data.localId, "Data/Work");
+  BATaskNode a = addPendingFile(sub, "a.txt");
+  tasks->onUpload = [&] {
+    std::wstring parentPath;
+    int64_t fileId = -1;
+    const int64_t rowId = db().getRowId(sub.remoteId, L"a.txt", parentPath, false, fileId);
+    ASSERT_GT(rowId, 0);
+    ASSERT_EQ(0, db().updateUploadInfo({{rowId, 4242}}, 0));
+  };
+  local->backup(&db(), a);
+  ASSERT_EQ(1u, tasks->uploadBatches.size());
+  EXPECT_EQ(BA_OP_NONE, row(a.localId).opType);
+  EXPECT_EQ(4242, row(a.localId).remoteId);
+  EXPECT_EQ(0, db().getUploadingCnt());
+
+  tasks->onUpload = nullptr;
+  tasks->uploadResult = -1;
+  BATaskNode b = addPendingFile(sub, "b.txt");
+  local->backup(&db(), b);
+  EXPECT_EQ(BA_OP_UPLOAD, row(b.localId).opType);
+  EXPECT_EQ(0, db().getUploadingCnt());
+}
+
 TEST_F(NodeExec, AFullyFilteredBatchQueuesNothingAndFailsEveryFile) {
   sys->filter.nameEndWith = L".tmp";
   BATaskNode data = dataFolder();

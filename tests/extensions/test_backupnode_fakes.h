@@ -3,6 +3,7 @@
 // operation and task of one detail row, and a manager with a status record.
 #pragma once
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -30,9 +31,12 @@ class FakeAsyncTaskMgr : public testsupport::AsyncTaskMgrDouble {
   std::shared_ptr<ITransmitNotify> getNotify(int) override { return registered; }
   int addAsyncUploadTasks(const std::wstring& group,
                           const std::list<std::shared_ptr<st_AsyncUploadTaskParam>>& params) override {
-    std::lock_guard<std::mutex> guard(lock);
-    uploadGroup = group;
-    uploadBatches.push_back(params);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      uploadGroup = group;
+      uploadBatches.push_back(params);
+    }
+    if (onUpload) onUpload();  // e.g. an upload that ends before the call returns
     return uploadResult;
   }
   int deleteErrorTask(const std::wstring& group, std::wstring source) override {
@@ -41,6 +45,7 @@ class FakeAsyncTaskMgr : public testsupport::AsyncTaskMgrDouble {
     return 0;
   }
 
+  std::function<void()> onUpload;
   std::mutex lock;
   int notifyType = 0;
   std::shared_ptr<ITransmitNotify> registered;
