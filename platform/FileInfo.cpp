@@ -103,6 +103,7 @@ bool getFileInformationByPath(const std::wstring& path, FileInformation* out) {
   info.creationTime = creationTimeOf(sx);
   info.lastAccessTime = toFileTime(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
   info.lastWriteTime = toFileTime(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+  info.changeTime = toFileTime(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec);
   info.size = S_ISREG(sx.stx_mode) ? sx.stx_size : 0;
   if (out) *out = info;
   return true;
@@ -203,6 +204,7 @@ bool DirectoryReader::readBatch(std::vector<DirectoryEntry>& out, size_t bufferS
     e.attributes = attributesFromMode(sx.stx_mode, name, linkToFolder);
     e.creationTime = creationTimeOf(sx);
     e.lastWriteTime = toFileTime(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+    e.changeTime = toFileTime(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec);
     e.size = S_ISREG(sx.stx_mode) ? sx.stx_size : 0;
     e.volumeSerial = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
     out.push_back(std::move(e));

@@ -30,6 +30,7 @@ struct FileInformation {
   int64_t creationTime = 0;    // FILETIME
   int64_t lastAccessTime = 0;  // FILETIME
   int64_t lastWriteTime = 0;   // FILETIME
+  int64_t changeTime = 0;      // FILETIME: the inode change time
   uint64_t size = 0;           // 0 for folders
 };
 
@@ -62,6 +63,7 @@ struct DirectoryEntry {
   DWORD attributes = 0;
   int64_t creationTime = 0;   // FILETIME
   int64_t lastWriteTime = 0;  // FILETIME
+  int64_t changeTime = 0;     // FILETIME: the inode change time
   uint64_t size = 0;          // end-of-file position; 0 for folders
   uint64_t volumeSerial = 0;  // the device number, as FileInformation gives it
 };

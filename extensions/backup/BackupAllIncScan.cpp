@@ -207,6 +207,7 @@ int BackupAllIncScanImpl::addIncNodes(std::list<BATaskBaseNode>& nodes, std::set
     }
     node.size = static_cast<int64_t>(info.size);
     node.mtime = info.lastWriteTime;
+    node.ctime = info.changeTime;
     ++it;
   }
 
@@ -263,10 +264,15 @@ int BackupAllIncScanImpl::updateLocal(BATaskBaseNode& node, const std::set<int64
         if (lastComponent(stored.path) != lastComponent(node.path)) flags |= BA_OP_RENAME;
       } else {
         if (stored.path != node.path) flags |= BA_OP_RENAME;
-        if (stored.mtime != node.mtime) {
+        // Either time moving is a new content, compared at full resolution;
+        // a change time of 0 is unknown.
+        const bool ctimeMoved = stored.ctime != 0 && node.ctime != 0 && stored.ctime != node.ctime;
+        if (stored.mtime != node.mtime || ctimeMoved) {
           if (isMailStore(node.path) && localDb_->isNeedSkip(changed)) {
             node.mtime = stored.mtime;
             changed.mtime = stored.mtime;
+            node.ctime = stored.ctime;
+            changed.ctime = stored.ctime;
             VD_LOG(LEVEL_ERROR, RC_OK, "%s skip upload.", narrow(node.path).c_str());
           } else {
             flags |= BA_OP_UPLOAD;

@@ -23,7 +23,11 @@ const char kCheckExistInfo[] = "tb_CheckExistInfo";
 const char kCreateLocalInfo[] =
     "CREATE TABLE tb_LocalInfo (local_id INTEGER NOT NULL,local_parent INTEGER NOT NULL,size INTEGER NOT "
     "NULL,type INTEGER NOT NULL,path VARCHAR NOT NULL,mtime INTEGER NOT NULL,op_type INTEGER NOT NULL,remote_id "
-    "INTEGER DEFAULT -1,error_code INTEGER DEFAULT 0);";
+    "INTEGER DEFAULT -1,error_code INTEGER DEFAULT 0,ctime INTEGER NOT NULL DEFAULT 0);";
+// Databases written before the change time was kept get the column; their
+// rows hold 0 (unknown) until a scan stores the time.
+const char kSelectChangeTime[] = "SELECT ctime FROM tb_LocalInfo LIMIT 0";
+const char kAddChangeTime[] = "ALTER TABLE tb_LocalInfo ADD COLUMN ctime INTEGER NOT NULL DEFAULT 0";
 const char kCreateLocalIdx1[] = "CREATE INDEX tb_local_idx1 ON tb_LocalInfo(local_id);";
 const char kCreateLocalIdx2[] = "CREATE INDEX tb_local_idx2 ON tb_LocalInfo(local_parent);";
 const char kCreateLocalIdx3[] = "CREATE INDEX tb_local_idx3 ON tb_LocalInfo(remote_id);";
@@ -93,6 +97,11 @@ void BackupAllLocalDbImpl::createTable(const std::wstring& path) {
       backupsql::execute(db_, kCreateLocalIdx2);
       backupsql::execute(db_, kCreateLocalIdx3);
       backupsql::execute(db_, kCreateLocalIdx4);
+    }
+    try {
+      db_.execQuery(kSelectChangeTime);
+    } catch (const CppSQLite3Exception&) {
+      backupsql::execute(db_, kAddChangeTime);
     }
     if (!backupsql::tableExists(db_, kScanningInfo)) backupsql::execute(db_, kCreateScanningInfo);
     if (!backupsql::tableExists(db_, kPstUploadInfo)) {

@@ -19,17 +19,18 @@ const char kInsertFull[] =
     "INSERT INTO tb_LocalInfo(local_id,local_parent,type,mtime,size,path,op_type,remote_id,error_code) "
     "VALUES(?,?,?,?,?,?,?,?,?)";
 const char kInsertScanned[] =
-    "INSERT INTO tb_LocalInfo(local_id,local_parent,type,mtime,size,path,op_type) VALUES(?,?,?,?,?,?,?)";
+    "INSERT INTO tb_LocalInfo(local_id,local_parent,type,mtime,size,path,op_type,ctime) VALUES(?,?,?,?,?,?,?,?)";
 const char kInsertScannedWithRemote[] =
-    "INSERT INTO tb_LocalInfo(local_id,local_parent,type,mtime,size,path,op_type,remote_id) "
-    "VALUES(?,?,?,?,?,?,?,?)";
+    "INSERT INTO tb_LocalInfo(local_id,local_parent,type,mtime,size,path,op_type,remote_id,ctime) "
+    "VALUES(?,?,?,?,?,?,?,?,?)";
 const char kInsertScanning[] = "INSERT INTO tb_ScanningInfo(local_id) VALUES(?)";
 const char kDeleteScanning[] = "DELETE FROM tb_ScanningInfo";
 const char kSelectUnseen[] =
-    "SELECT local_id, local_parent, type, mtime, path, remote_id, op_type, rowid FROM tb_LocalInfo WHERE "
+    "SELECT local_id, local_parent, type, mtime, path, remote_id, op_type, rowid, ctime FROM tb_LocalInfo WHERE "
     "local_id=? AND (op_type&2)=2 LIMIT 0,1";
 const char kDeleteRow[] = "DELETE FROM tb_LocalInfo WHERE rowid=?";
-const char kClearUnseenRow[] = "UPDATE tb_LocalInfo SET op_type=op_type&-3 WHERE rowid=?";
+// An unchanged row also takes the change time (a row stored without one).
+const char kClearUnseenRow[] = "UPDATE tb_LocalInfo SET op_type=op_type&-3, ctime=? WHERE rowid=?";
 const char kSelectUploadingIn[] = "SELECT path FROM tb_LocalInfo WHERE local_id IN(%s) AND (op_type&4)=4";
 const char kDeleteIn[] = "DELETE FROM tb_LocalInfo WHERE local_id IN(%s)";
 const char kCheckFolders[] =
@@ -39,7 +40,7 @@ const char kCheckFilesIn[] =
     "UPDATE tb_LocalInfo SET op_type=op_type|128 WHERE type=1 AND (op_type&12)=0 AND local_parent IN(%s)";
 const char kCheckAll[] = "UPDATE tb_LocalInfo SET op_type=op_type|128 WHERE (op_type&28)=0";
 const char kUpdateNode[] =
-    "UPDATE tb_LocalInfo SET local_parent=?, mtime=?, size=?, path=?, op_type=? WHERE local_id=?";
+    "UPDATE tb_LocalInfo SET local_parent=?, mtime=?, size=?, path=?, op_type=?, ctime=? WHERE local_id=?";
 const char kReplacePath[] = "UPDATE tb_LocalInfo SET path=REPLACE(path, ?, ?) WHERE path||'\\' LIKE ? ESCAPE '/'";
 // A folder whose parent folder's path is not a prefix of its own path. The
 // parent's path is escaped for the pattern, so "%" and "_" in it match only
@@ -62,13 +63,13 @@ const char kSelectNextPending[] =
     "SELECT local_id, local_parent, type, mtime, size, path, remote_id, op_type, error_code FROM tb_LocalInfo "
     "WHERE error_code=0 AND op_type>=8 AND (op_type&3)=0 AND (op_type&4)=0 LIMIT 0,1";
 const char kSelectById[] =
-    "SELECT error_code, local_parent, type, mtime, size, path, remote_id, op_type FROM tb_LocalInfo WHERE "
+    "SELECT error_code, local_parent, type, mtime, size, path, remote_id, op_type, ctime FROM tb_LocalInfo WHERE "
     "local_id=? LIMIT 0,1";
 const char kSelectByPath[] =
-    "SELECT error_code, local_parent, type, mtime, size, local_id, remote_id, op_type FROM tb_LocalInfo WHERE "
+    "SELECT error_code, local_parent, type, mtime, size, local_id, remote_id, op_type, ctime FROM tb_LocalInfo WHERE "
     "path=? LIMIT 0,1";
 const char kSelectAllById[] =
-    "SELECT error_code, local_parent, type, mtime, size, path, remote_id, op_type FROM tb_LocalInfo WHERE "
+    "SELECT error_code, local_parent, type, mtime, size, path, remote_id, op_type, ctime FROM tb_LocalInfo WHERE "
     "local_id=?";
 const char kSelectUnseenFiles[] =
     "SELECT local_id, remote_id, op_type, local_parent, mtime, path FROM tb_LocalInfo WHERE type = 1 AND "
@@ -117,8 +118,9 @@ void readNextNode(SqlRows& rows, BATaskNode& node) {
 }
 
 // Reads the columns the lookups by id or by path share (error_code,
-// local_parent, type, mtime, size, remote_id, op_type); column 5 holds the
-// path or the id, whichever was not the key, and is left to the caller.
+// local_parent, type, mtime, size, remote_id, op_type, ctime); column 5
+// holds the path or the id, whichever was not the key, and is left to the
+// caller.
 void readLookupNode(SqlRows& rows, BATaskNode& node) {
   node.errorCode = rows.integer(0);
   node.localParent = rows.integer64(1);
@@ -127,6 +129,7 @@ void readLookupNode(SqlRows& rows, BATaskNode& node) {
   node.size = rows.integer64(4);
   node.remoteId = rows.integer64(6);
   node.opType = rows.integer(7);
+  node.ctime = rows.integer64(8);
 }
 
 }  // namespace
@@ -146,8 +149,10 @@ void BackupAllLocalDbImpl::insertScanned(const BATaskNode& node, const int64_t* 
   SqlArgs args{node.localId, node.localParent, node.type, node.mtime, node.size, node.path, node.opType};
   if (remoteId != nullptr) {
     args.emplace_back(*remoteId);
+    args.emplace_back(node.ctime);
     backupsql::execute(db_, kInsertScannedWithRemote, args);
   } else {
+    args.emplace_back(node.ctime);
     backupsql::execute(db_, kInsertScanned, args);
   }
 }
@@ -184,7 +189,12 @@ int BackupAllLocalDbImpl::addNode(const BATaskNode& node) {
 bool BackupAllLocalDbImpl::setOpType(const BATaskNode& stored, BATaskNode& scanned) {
   const bool sameParent = stored.localParent == scanned.localParent;
   const bool samePath = stored.path == scanned.path;
-  if (sameParent && samePath && stored.mtime == scanned.mtime) {
+  // The content changed when either time moved, compared at full
+  // resolution; a change time of 0 is unknown (a row stored without one).
+  const bool sameTimes = stored.mtime == scanned.mtime &&
+                         (stored.ctime == 0 || scanned.ctime == 0 || stored.ctime == scanned.ctime ||
+                          scanned.type == BA_NODE_FOLDER);
+  if (sameParent && samePath && sameTimes) {
     scanned.opType = stored.opType & ~(BA_OP_EXCLUDED | BA_OP_UNSEEN);
     return false;
   }
@@ -196,12 +206,13 @@ bool BackupAllLocalDbImpl::setOpType(const BATaskNode& stored, BATaskNode& scann
   if (!sameParent) scanned.opType |= BA_OP_MOVE;
   if (scanned.type != BA_NODE_FOLDER) {
     if (!samePath) scanned.opType |= BA_OP_RENAME;
-    if (stored.mtime != scanned.mtime) {
+    if (!sameTimes) {
       if (isMailStore(scanned.path) && isNeedSkipNoLock(scanned)) {
         CLogAssist::WriteLog(LD_FUNCTION("setOpType"), __LINE__, logCategory_, LEVEL_ERROR, RC_OK, "%s skip upload.",
                              narrow(scanned.path).c_str());
         if (sameParent && samePath) return false;
         scanned.mtime = stored.mtime;  // a later scan meets the difference again
+        scanned.ctime = stored.ctime;
         return true;
       }
       scanned.opType |= BA_OP_UPLOAD;
@@ -234,6 +245,7 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
       statement.bind(6, path.c_str());
       statement.bind(7, node.opType);
       if (remoteId != nullptr) statement.bind(8, static_cast<long long>(*remoteId));
+      statement.bind(remoteId != nullptr ? 9 : 8, static_cast<long long>(node.ctime));
       statement.execDML();
     };
     for (BATaskNode& node : nodes) {
@@ -253,6 +265,7 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
           stored.remoteId = rows.getInt64Field(5, 0);
           stored.opType = rows.getIntField(6, 0);
           rowid = rows.getInt64Field(7, 0);
+          stored.ctime = rows.getInt64Field(8, 0);
         }
       }
       selectUnseen.reset();
@@ -269,7 +282,8 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
         countNew(node);
         continue;
       }
-      clearUnseen.bind(1, static_cast<long long>(rowid));
+      clearUnseen.bind(1, static_cast<long long>(node.ctime != 0 ? node.ctime : stored.ctime));
+      clearUnseen.bind(2, static_cast<long long>(rowid));
       clearUnseen.execDML();
       if (scanStatus_ == 3 || (stored.opType & BA_OP_CHECK) != 0) {
         totalCnt_ += 1;
@@ -345,7 +359,7 @@ int BackupAllLocalDbImpl::setAllCheck() {
 int BackupAllLocalDbImpl::updateNode(const BATaskNode& node) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    const SqlArgs args{node.localParent, node.mtime, node.size, node.path, node.opType, node.localId};
+    const SqlArgs args{node.localParent, node.mtime, node.size, node.path, node.opType, node.ctime, node.localId};
     int changed = backupsql::execute(db_, kUpdateNode, args);
     if (changed > 0) {
       curCnt_ += 1;

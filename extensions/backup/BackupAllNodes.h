@@ -32,9 +32,13 @@ struct VDEXTENSIONS_API BATaskBaseNode {
   int64_t localParent = -1;
   int type = 0;
   std::wstring path;  // a folder's full path, a file's name
-  int64_t mtime = 0;
+  int64_t mtime = 0;  // last-write time (FILETIME)
   int64_t size = 0;
   int opType = 0;
+  // The change time (FILETIME): it moves on every write and no caller can set
+  // it back, so a rewrite that keeps the size and the last-write time is
+  // still seen. 0 when unknown.
+  int64_t ctime = 0;
 };
 
 // One row of a volume database: a base node, its server id and its error.
