@@ -139,6 +139,9 @@ class Journal {
       SetLastError(ERROR_JOURNAL_NOT_ACTIVE);
       return false;
     }
+    // Changes inside a folder the recorder cannot watch never come: each
+    // reader is told that it has to look at the volume again.
+    if (!unwatched_.empty()) gapLocked();
     std::memset(&out, 0, sizeof(out));
     out.UsnJournalID = id_;
     out.FirstUsn = base_;
@@ -336,8 +339,8 @@ class Journal {
       starting_ = true;
       // Whatever happened while nobody watched is unknown: earlier records
       // no longer describe the volume completely.
-      dropAllLocked();
-      saveStateLocked();
+      gapLocked();
+      unwatched_.clear();
     }
     std::unique_ptr<JournalRecorder> recorder;
     if (!root_.empty()) {
@@ -345,8 +348,12 @@ class Journal {
           root_, changeJournalFolderNative(), [this](const RecordedChange& change) { recorded(change); },
           [this]() {
             std::lock_guard<std::mutex> guard(lock_);
-            dropAllLocked();
-            saveStateLocked();
+            gapLocked();
+          },
+          [this](const std::string& folder, int error) {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (unwatched_.emplace(folder, error).second) unreported_.emplace_back(folder, error);
+            gapLocked();
           });
     }
     std::lock_guard<std::mutex> guard(lock_);
@@ -416,6 +423,16 @@ class Journal {
     if (!replaceFileAtomically(recordsPath(), tail.data(), tail.size(), 0600)) return;
     usns_.erase(usns_.begin(), first);
     base_ = newBase;
+    saveStateLocked();
+  }
+
+  // Records were lost: the lowest valid USN moves past every earlier record
+  // and past the next USN any reader was given, so that a reader resuming
+  // from there is told (ERROR_JOURNAL_ENTRY_DELETED) even when nothing was
+  // recorded after its position.
+  void gapLocked() {
+    next_ += 8;
+    dropAllLocked();
     saveStateLocked();
   }
 
@@ -498,8 +515,10 @@ class Journal {
     if (openRecordsLocked() && records_.size(&recordsSize) && base_ + static_cast<USN>(recordsSize) > next_)
       next_ = base_ + static_cast<USN>(recordsSize);
     if (next_ < base_) next_ = base_;
-    // Records are only trusted while a recorder of this process watches.
+    // Records are only trusted while a recorder of this process watches:
+    // what happened before is a gap.
     usns_.clear();
+    if (next_ != 0) next_ += 8;
     base_ = next_;
     records_.close();
     replaceFileAtomically(recordsPath(), "", 0, 0600);
@@ -523,6 +542,18 @@ class Journal {
   File records_;
   std::map<DWORD, std::pair<DWORD, int>> scripted_;
   std::unique_ptr<JournalRecorder> recorder_;
+  // Folders the running recorder could not watch (native path, errno), and
+  // those not yet handed to takeUnwatchedFolders.
+  std::map<std::string, int> unwatched_;
+  std::vector<std::pair<std::string, int>> unreported_;
+
+ public:
+  std::vector<std::pair<std::string, int>> takeUnreported() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::pair<std::string, int>> out;
+    out.swap(unreported_);
+    return out;
+  }
 };
 
 struct Journals {
@@ -726,6 +757,14 @@ void holdChangeJournalRecorder(wchar_t drive) {
 
 void resumeChangeJournalRecorder(wchar_t drive) {
   if (Journal* journal = journalOf(drive)) journal->hold(false);
+}
+
+std::vector<std::pair<std::wstring, int>> takeUnwatchedFolders(wchar_t drive) {
+  std::vector<std::pair<std::wstring, int>> out;
+  Journal* journal = existingJournal(drive);
+  if (journal == nullptr) return out;
+  for (const auto& folder : journal->takeUnreported()) out.emplace_back(fromNativePath(folder.first), folder.second);
+  return out;
 }
 
 std::string changeJournalRecorderKind(wchar_t drive) {

@@ -22,7 +22,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/WinTypes.h"
 
@@ -212,6 +215,12 @@ void stopChangeJournals();
 // The native folder of the journals.
 std::string changeJournalFolderNative();
 
+// The folders of `drive` whose changes the recorder cannot see (the watch was
+// refused: the watch limit was reached, access was denied), each with the
+// errno of the refusal, each handed out once. While any such folder exists,
+// every query of the journal is a gap: readers have to walk the volume.
+std::vector<std::pair<std::wstring, int>> takeUnwatchedFolders(wchar_t drive);
+
 // ---------------------------------------------------------------------------
 // For tests: scripted records and errors, and control of the recorder.
 // ---------------------------------------------------------------------------
@@ -252,6 +261,11 @@ void stopChangeJournalRecorder(wchar_t drive);
 // journal then only holds scripted records.
 void holdChangeJournalRecorder(wchar_t drive);
 void resumeChangeJournalRecorder(wchar_t drive);
+
+// Replaces the call that places a watch on a folder (arguments and result as
+// inotify_add_watch, errno set on failure) until reset with an empty one.
+using WatchFolderCall = std::function<int(int fd, const char* native, uint32_t mask)>;
+void setChangeJournalWatchCallForTests(WatchFolderCall call);
 
 // Whether a recorder runs on `drive`, and which kind ("fanotify" or
 // "inotify"; empty when none).

@@ -31,6 +31,25 @@ namespace {
 constexpr uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_ONLYDIR |
                               IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
+std::mutex& watchCallLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+WatchFolderCall& watchCallForTests() {
+  static WatchFolderCall call;
+  return call;
+}
+
+// inotify_add_watch, or the call a test put in its place.
+int addWatch(int fd, const char* native, uint32_t mask) {
+  {
+    std::lock_guard<std::mutex> guard(watchCallLock());
+    if (watchCallForTests()) return watchCallForTests()(fd, native, mask);
+  }
+  return ::inotify_add_watch(fd, native, mask);
+}
+
 bool isWithin(const std::string& path, const std::string& folder) {
   if (folder.empty()) return false;
   if (path.size() < folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
@@ -43,8 +62,12 @@ DWORD attributesOf(const struct stat& st, const std::string& name) {
 
 class InotifyRecorder : public JournalRecorder {
  public:
-  InotifyRecorder(std::string root, std::string ignored, ChangeSink sink, GapSink gap)
-      : root_(std::move(root)), ignored_(std::move(ignored)), sink_(std::move(sink)), gap_(std::move(gap)) {}
+  InotifyRecorder(std::string root, std::string ignored, ChangeSink sink, GapSink gap, UnwatchedSink unwatched)
+      : root_(std::move(root)),
+        ignored_(std::move(ignored)),
+        sink_(std::move(sink)),
+        gap_(std::move(gap)),
+        unwatched_(std::move(unwatched)) {}
 
   ~InotifyRecorder() override {
     {
@@ -124,10 +147,16 @@ class InotifyRecorder : public JournalRecorder {
 
   bool watchTree(const std::string& folder, uint64_t folderId, bool report) {
     if (isWithin(folder, ignored_)) return true;
-    int wd = ::inotify_add_watch(fd_, folder.c_str(), kDirMask);
+    int wd = addWatch(fd_, folder.c_str(), kDirMask);
     if (wd < 0) {
-      setLastErrorFromErrno(errno);
-      return folder != root_;  // an unreadable sub-folder is skipped
+      const int error = errno;
+      setLastErrorFromErrno(error);
+      if (folder == root_) return false;
+      // A folder that went away again is reported by its deletion or move.
+      // Any other refusal (the watch limit, access denied) leaves a folder
+      // whose changes never come: the journal must say so.
+      if (error != ENOENT && error != ENOTDIR && unwatched_) unwatched_(folder, error);
+      return true;
     }
     Dir& dir = dirs_[wd];
     dir.native = folder;
@@ -353,6 +382,7 @@ class InotifyRecorder : public JournalRecorder {
   std::string ignored_;
   ChangeSink sink_;
   GapSink gap_;
+  UnwatchedSink unwatched_;
   dev_t dev_ = 0;
   int fd_ = -1;
   int wake_[2] = {-1, -1};
@@ -373,10 +403,15 @@ class InotifyRecorder : public JournalRecorder {
 
 }  // namespace
 
+void setChangeJournalWatchCallForTests(WatchFolderCall call) {
+  std::lock_guard<std::mutex> guard(watchCallLock());
+  watchCallForTests() = std::move(call);
+}
+
 std::unique_ptr<JournalRecorder> JournalRecorder::start(const std::string& nativeRoot, const std::string& ignoredFolder,
-                                                        ChangeSink sink, GapSink gap) {
+                                                        ChangeSink sink, GapSink gap, UnwatchedSink unwatched) {
   std::unique_ptr<InotifyRecorder> recorder(
-      new InotifyRecorder(nativeRoot, ignoredFolder, std::move(sink), std::move(gap)));
+      new InotifyRecorder(nativeRoot, ignoredFolder, std::move(sink), std::move(gap), std::move(unwatched)));
   if (!recorder->begin()) return nullptr;
   return std::unique_ptr<JournalRecorder>(recorder.release());
 }

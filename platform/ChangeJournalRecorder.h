@@ -29,13 +29,17 @@ class JournalRecorder {
   // Called on the recorder thread when changes were lost (the watch queue
   // overflowed): the journal must not claim to be complete before this.
   using GapSink = std::function<void()>;
+  // Called when a folder cannot be watched (its native path and the errno
+  // of the refusal, once per folder while the recorder runs): changes inside
+  // it will not be reported.
+  using UnwatchedSink = std::function<void(const std::string& native, int error)>;
 
   // Starts recording the folder tree at `nativeRoot` (the drive's folder),
   // leaving out `ignoredFolder` and everything below it, and never crossing
   // into another file system. Null with the last error set when the watch
   // cannot be set up.
   static std::unique_ptr<JournalRecorder> start(const std::string& nativeRoot, const std::string& ignoredFolder,
-                                                ChangeSink sink, GapSink gap);
+                                                ChangeSink sink, GapSink gap, UnwatchedSink unwatched);
 
   // Stops and joins the thread.
   virtual ~JournalRecorder();

@@ -104,6 +104,17 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
   platform::FileInformation rootInfo;
   rootSerial_ = platform::getFileInformationByPath(kLongPathPrefix + volume + L"\\", &rootInfo) ? rootInfo.volumeSerial : 0;
 
+  // A walk broken off resumes from its broken point only while the journal
+  // holds every change since the walk began: the folders it had finished
+  // may have changed while nobody recorded (the program was down), so after
+  // such a gap the walk starts afresh.
+  if (*usn < 0 && MFTReader::lostChangesSince(context_, volume, -*usn)) {
+    VD_LOG(LEVEL_EVENT, RC_OK, "changes of %s were not recorded since the walk began: walking afresh.",
+           narrow(volume).c_str());
+    int64_t fresh = 0;
+    backupDisk(volume, &fresh, remoteRootId);
+    return;
+  }
   const bool resuming = *usn != 0;
   if (resuming) {
     // An earlier walk did not finish: go on from its broken point.
@@ -350,6 +361,7 @@ void BackupAllFullScanImpl::listFromRoot(const BATaskNode& root) {
       node.path = entry.name;
       node.size = static_cast<int64_t>(info.size);
       node.mtime = info.lastWriteTime;
+      node.ctime = info.changeTime;
       files.push_back(node);
     }
   } while (finder.findNext(entry));
@@ -415,6 +427,7 @@ void BackupAllFullScanImpl::addChild(const BATaskNode& parent, const std::wstrin
   node.type = BA_NODE_FILE;
   node.path = name;
   node.mtime = entry.lastWriteTime;
+  node.ctime = entry.changeTime;
   node.size = static_cast<int64_t>(entry.size);
   files.push_back(std::move(node));
 }

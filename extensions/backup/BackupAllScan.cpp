@@ -154,9 +154,12 @@ void BackupAllScanImpl::incScanVolumes(int64_t remoteRootId) {
     backupthread::interruptionPoint();
     BackupAllLocalDb* db = localDbOf(context_, volume.first);
     if (db == nullptr) continue;
+    // A volume already brought up to date in this run is read again: the
+    // journal holds what changed since, and a run resumed after the program
+    // was down must catch up on the time nobody recorded before it may end.
+    // Reading a journal with nothing new costs one query.
     int state = db->getScanStatus();
-    if (state == kScanDone) continue;
-    if (state == kScanNone) db->updateScanStatus(kScanJournal);
+    if (state == kScanNone || state == kScanDone) db->updateScanStatus(kScanJournal);
     int64_t usn = volume.second;
     int rc = RC_FAILED;
     if (usn >= 0) {

@@ -30,6 +30,11 @@ class VDEXTENSIONS_API MFTReader {
   // or the callback's non-zero result.
   virtual int readUsnJournal(Callback callback, int64_t* usn) = 0;
 
+  // Whether the journal of `volume` lost changes made after `usn` (its
+  // lowest valid USN lies past it: the recorder was not watching for a
+  // while). False when the journal cannot be read.
+  static bool lostChangesSince(UserContext* context, const std::wstring& volume, int64_t usn);
+
   // A reader of `volume` ("C:"), set up at once; the caller deletes it.
   static MFTReader* create(UserContext* context, const std::wstring& volume);
 };

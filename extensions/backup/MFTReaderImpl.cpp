@@ -80,8 +80,10 @@ int MFTReaderImpl::init() {
   bool createdOnce = false;
   for (;;) {
     std::memset(&journal_, 0, sizeof(journal_));
-    if (handle_.deviceIoControl(platform::FSCTL_QUERY_USN_JOURNAL, nullptr, 0, &journal_, sizeof(journal_), &got))
+    if (handle_.deviceIoControl(platform::FSCTL_QUERY_USN_JOURNAL, nullptr, 0, &journal_, sizeof(journal_), &got)) {
+      logUnwatchedFolders();
       return 0;
+    }
     rc = lastError();
     if (createdOnce) {
       VD_LOG(LEVEL_ERROR, rc, "query change journal failed.");
@@ -99,6 +101,18 @@ int MFTReaderImpl::init() {
       return rc;
     }
   }
+}
+
+void MFTReaderImpl::logUnwatchedFolders() {
+  for (const auto& folder : platform::takeUnwatchedFolders(volume_[0])) {
+    VD_LOG(LEVEL_WARNING, folder.second, "%s cannot be watched (%s): its changes are found by walking the volume.",
+           Utility::wideToUtf8(folder.first).c_str(), std::strerror(folder.second));
+  }
+}
+
+bool MFTReader::lostChangesSince(UserContext* context, const std::wstring& volume, int64_t usn) {
+  MFTReaderImpl reader(context, volume);
+  return reader.isReady() && reader.lowestValidUsn() > usn;
 }
 
 int MFTReaderImpl::openVolume(wchar_t letter) {

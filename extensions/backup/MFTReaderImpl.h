@@ -27,10 +27,14 @@ class VDEXTENSIONS_API MFTReaderImpl : public MFTReader {
 
   bool isReady() const { return ready_; }
   uint64_t maxSize() const { return maxSize_; }
+  // The journal's lowest valid USN as queried at set-up.
+  int64_t lowestValidUsn() const { return journal_.LowestValidUsn; }
 
  private:
   int init();
   int openVolume(wchar_t letter);
+  // Logs each folder whose changes the journal cannot record, once.
+  void logUnwatchedFolders();
   int readChangeJournal(Callback& callback, int64_t* usn);
   int createChangeJournal();
   void RecreateChangejournal();

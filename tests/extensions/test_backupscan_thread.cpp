@@ -2,7 +2,12 @@
 // from their journal, network and removable drives, a new fixed volume that
 // puts the journals off, the fall-back walk after a journal gap, a changed
 // selection, and start and stop while the thread runs.
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <memory>
 
@@ -135,6 +140,148 @@ TEST_F(ScanThread, AnInterruptedFallBackWalkResumesInsteadOfReadingTheJournal) {
   EXPECT_EQ(1, rowsOf(b));
   EXPECT_EQ(1, rowsOf(idOf("Data/a.txt")));
   EXPECT_EQ(position, volumeUsn(L"C:"));
+}
+
+// As if every row had reached the server: remote ids, nothing pending.
+void markBackedUp(vendrel::test::RawDb& raw) {
+  raw.exec("UPDATE tb_LocalInfo SET remote_id=100000+rowid, op_type=0, error_code=0");
+}
+
+// A run cut off after its scan (the program was killed while it uploaded) is
+// resumed at the next start with every volume still marked scanned. While
+// the program was down a folder holding sub-folders was renamed, a folder
+// below it too, a file moved and a new sub-tree added: the resumed run must
+// read them before it may end, and every node below a renamed folder follows
+// it, each in one row.
+TEST_F(ScanThread, ARunResumedAfterDowntimeCatchesUpAndEveryNodeFollowsItsFolder) {
+  makeBackupRoot();
+  write("Data/Top/Sub/Deep/d.txt");
+  write("Data/Top/Sub/s.txt");
+  write("Data/Top/t.txt");
+  write("Data/Other/o.txt");
+  write("Data/m.txt");
+  select({L"C:\\Data"}, {}, {L"C:"});
+  std::unique_ptr<BackupAllScan> scan(BackupAllScan::create(context));
+  run(*scan);
+  // The killed run: its scan ended and left the volume marked scanned.
+  ASSERT_EQ(0, scan->start());
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return !scan->isRunning(); }));
+  markBackedUp(localRaw('C'));
+  const int64_t top = idOf("Data/Top"), sub = idOf("Data/Top/Sub"), deep = idOf("Data/Top/Sub/Deep");
+  const int64_t moved = idOf("Data/m.txt");
+
+  platform::stopChangeJournalRecorder(L'C');  // the program is down
+  std::filesystem::rename(root() + "/Data/Top", root() + "/Data/Top2");
+  std::filesystem::rename(root() + "/Data/Top2/Sub", root() + "/Data/Top2/Sub2");
+  std::filesystem::rename(root() + "/Data/m.txt", root() + "/Data/Other/m.txt");
+  write("Data/New/a/b/n.txt");
+
+  ASSERT_EQ(0, scan->start());  // the resumed run
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return !scan->isRunning(); }));
+  EXPECT_EQ(L"C:\\Data\\Top2", rowOf(top).path);
+  EXPECT_EQ(L"C:\\Data\\Top2\\Sub2", rowOf(sub).path);
+  EXPECT_EQ(L"C:\\Data\\Top2\\Sub2\\Deep", rowOf(deep).path);
+  EXPECT_NE(0, rowOf(top).opType & BA_OP_RENAME);
+  EXPECT_NE(0, rowOf(sub).opType & BA_OP_RENAME);
+  EXPECT_EQ(0, rowOf(deep).opType & BA_OP_RENAME);
+  EXPECT_EQ(idOf("Data/Other"), rowOf(moved).localParent);
+  EXPECT_NE(0, rowOf(moved).opType & BA_OP_MOVE);
+  EXPECT_EQ(1, rowsOf(idOf("Data/New/a/b/n.txt")));
+  EXPECT_EQ(0, rows("path='C:\\Data\\Top' OR path LIKE 'C:\\Data\\Top\\%'"));
+  EXPECT_EQ(0, localRaw('C').scalar("SELECT COUNT(1) FROM (SELECT local_id FROM tb_LocalInfo GROUP BY local_id "
+                                    "HAVING COUNT(1)>1)"));
+}
+
+// A walk broken off (the program killed early in a run) resumes from its
+// broken point only while the journal holds every change since it began:
+// after downtime a folder it had finished may have been renamed, so it walks
+// afresh and the folder's nodes follow the new name.
+TEST_F(ScanThread, AWalkBrokenOffBeforeDowntimeWalksAfresh) {
+  makeBackupRoot();
+  write("Data/Done/Inner/i.txt");
+  write("Data/Pending/p.txt");
+  select({L"C:\\Data"}, {}, {L"C:"});
+  std::unique_ptr<BackupAllScan> scan(BackupAllScan::create(context));
+  run(*scan);
+  const int64_t position = volumeUsn(L"C:");
+  ASSERT_GT(position, 0);
+  markBackedUp(localRaw('C'));
+  const int64_t pending = idOf("Data/Pending"), done = idOf("Data/Done"), inner = idOf("Data/Done/Inner");
+  localRaw('C').exec("UPDATE tb_LocalInfo SET op_type=op_type|2 WHERE local_parent=" + std::to_string(pending));
+  localRaw('C').exec("INSERT INTO tb_ScanningInfo(local_id) VALUES(" + std::to_string(pending) + ")");
+  ASSERT_EQ(0, taskDb().updateVolumeUsn(L"C:", -position));
+
+  platform::stopChangeJournalRecorder(L'C');
+  std::filesystem::rename(root() + "/Data/Done", root() + "/Data/Moved");
+  run(*scan);
+  EXPECT_EQ(L"C:\\Data\\Moved", rowOf(done).path);
+  EXPECT_NE(0, rowOf(done).opType & BA_OP_RENAME);
+  EXPECT_EQ(L"C:\\Data\\Moved\\Inner", rowOf(inner).path);
+  EXPECT_EQ(1, rowsOf(idOf("Data/Moved/Inner/i.txt")));
+  EXPECT_EQ(0, rows("path LIKE 'C:\\Data\\Done%'"));
+  EXPECT_GT(volumeUsn(L"C:"), position);
+}
+
+// A file rewritten with the same size whose last-write time is put back to
+// the very same value is still a change, whether the journal or a walk meets
+// it: the change time moved.
+TEST_F(ScanThread, ARewriteKeepingSizeAndModificationTimeIsUploaded) {
+  makeBackupRoot();
+  write("Data/same-j.txt", "aaaa");
+  write("Data/same-w.txt", "aaaa");
+  select({L"C:\\Data"}, {}, {L"C:"});
+  std::unique_ptr<BackupAllScan> scan(BackupAllScan::create(context));
+  run(*scan);
+  for (bool walk : {false, true}) {  // the journal first: the walk stops the recorder
+    SCOPED_TRACE(walk ? "walk" : "journal");
+    markBackedUp(localRaw('C'));
+    const std::string name = std::string("Data/same-") + (walk ? "w" : "j") + ".txt";
+    const int64_t id = idOf(name);
+    ASSERT_EQ(BA_OP_NONE, rowOf(id).opType);
+
+    const std::string native = root() + "/" + name;
+    struct stat before {};
+    ASSERT_EQ(0, ::stat(native.c_str(), &before));
+    if (walk) platform::stopChangeJournalRecorder(L'C');
+    write(name, "bbbb");
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, native.c_str(), times, 0));
+    struct stat after {};
+    ASSERT_EQ(0, ::stat(native.c_str(), &after));
+    ASSERT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+    ASSERT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    ASSERT_EQ(before.st_size, after.st_size);
+    if (!walk) sync();
+    run(*scan);
+    EXPECT_NE(0, rowOf(id).opType & BA_OP_UPLOAD);
+  }
+}
+
+// Changes inside a folder the recorder cannot watch reach the database all
+// the same: every run walks the volume while the folder stays unwatched.
+TEST_F(ScanThread, AFolderTheRecorderCannotWatchIsWalkedEveryRun) {
+  makeBackupRoot();
+  write("Data/Blind/old.txt");
+  write("Data/seen.txt");
+  platform::stopChangeJournalRecorder(L'C');
+  platform::setChangeJournalWatchCallForTests([](int fd, const char* native, uint32_t mask) {
+    const std::string path = native;
+    if (path.size() >= 6 && path.compare(path.size() - 6, 6, "/Blind") == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return inotify_add_watch(fd, native, mask);
+  });
+  select({L"C:\\Data"}, {}, {L"C:"});
+  std::unique_ptr<BackupAllScan> scan(BackupAllScan::create(context));
+  run(*scan);
+  for (const char* name : {"Data/Blind/new1.txt", "Data/Blind/new2.txt"}) {
+    write(name);
+    sync();
+    run(*scan);
+    EXPECT_EQ(1, rowsOf(idOf(name))) << name;
+  }
+  platform::setChangeJournalWatchCallForTests(nullptr);
 }
 
 TEST_F(ScanThread, StartWithoutATaskFailsAndAStartWhileRunningStartsNothing) {

@@ -1,8 +1,12 @@
 // The change-journal reader on a private drive: set-up and creation of the
 // journal, its size rule, real changes read back as nodes, deleted and
 // disabled entries, source info, versions and the fall-back error.
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include <fstream>
 #include <memory>
@@ -264,6 +268,67 @@ TEST_F(JournalReader, APositionOlderThanTheJournalGivesEntryDeletedWithoutTheCal
   failing.result = -7;
   EXPECT_EQ(-7, fresh->readUsnJournal(failing.callback(), &next));
   EXPECT_EQ(1, failing.calls);
+}
+
+// A reader that had read everything (its position is the next USN) is told
+// of a restart of the recorder too: nothing was recorded after its position,
+// yet changes may have been made while nobody watched.
+TEST_F(JournalReader, ARestartIsAGapEvenWhenNothingWasRecordedAfterThePosition) {
+  auto r = reader();
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  int64_t position = 0;
+  ASSERT_EQ(0, r->getNextUsn(position));
+  r.reset();
+  stopChangeJournalRecorder(L'C');
+  std::ofstream(root() + "/while-down.txt") << "y";
+
+  auto resumed = reader();
+  Collected got;
+  EXPECT_EQ(static_cast<int>(ERROR_JOURNAL_ENTRY_DELETED), resumed->readUsnJournal(got.callback(), &position));
+  EXPECT_EQ(0, got.calls);
+}
+
+// A folder the recorder may not watch (the watch limit, access denied) is
+// named once with its reason, and the journal stays a gap for every reader
+// while it cannot be watched; a folder that vanished before its watch is not.
+TEST_F(JournalReader, AFolderThatCannotBeWatchedMakesEveryReadAGap) {
+  for (int error : {ENOSPC, EACCES}) {
+    SCOPED_TRACE(error);
+    stopChangeJournalRecorder(L'C');
+    std::filesystem::create_directories(root() + "/Blind/Inner");
+    std::filesystem::create_directories(root() + "/Seen");
+    setChangeJournalWatchCallForTests([error](int fd, const char* native, uint32_t mask) {
+      const std::string path = native;
+      if (path.size() >= 6 && path.compare(path.size() - 6, 6, "/Blind") == 0) {
+        errno = error;
+        return -1;
+      }
+      if (path.size() >= 5 && path.compare(path.size() - 5, 5, "/Gone") == 0) {
+        errno = ENOENT;
+        return -1;
+      }
+      return inotify_add_watch(fd, native, mask);
+    });
+    auto r = reader();  // starts the recorder
+    auto unwatched = takeUnwatchedFolders(L'C');
+    ASSERT_EQ(1u, unwatched.size());
+    EXPECT_EQ(L"C:\\Blind", unwatched[0].first);
+    EXPECT_EQ(error, unwatched[0].second);
+    EXPECT_TRUE(takeUnwatchedFolders(L'C').empty());  // named once
+    std::filesystem::create_directories(root() + "/Gone");
+    ASSERT_TRUE(syncChangeJournal(L'C'));
+    EXPECT_TRUE(takeUnwatchedFolders(L'C').empty());
+
+    for (int pass = 0; pass < 2; ++pass) {
+      int64_t position = 0;
+      ASSERT_EQ(0, reader()->getNextUsn(position));
+      std::ofstream(root() + "/Blind/b" + std::to_string(pass) + ".txt") << "unseen";
+      Collected got;
+      EXPECT_EQ(static_cast<int>(ERROR_JOURNAL_ENTRY_DELETED), reader()->readUsnJournal(got.callback(), &position));
+    }
+    setChangeJournalWatchCallForTests(nullptr);
+    std::filesystem::remove_all(root() + "/Gone");
+  }
 }
 
 TEST_F(JournalReader, ANetworkPathIsReadyWithoutAJournal) {
