@@ -84,12 +84,16 @@ TEST_F(IncScan, ChangesSinceTheStoredPositionReachTheDatabase) {
 
   EXPECT_EQ(BA_OP_UPLOAD, rowOf(idOf("Data/mod.txt")).opType);
   EXPECT_EQ(static_cast<int64_t>(std::string("changed content").size()), rowOf(idOf("Data/mod.txt")).size);
+  // A rename moves a file's change time as a rewrite does: renamed and moved
+  // files are uploaded again (the server already holding the content makes
+  // that cheap), so that a rewrite that kept the size and the last-write time
+  // is never missed.
   EXPECT_EQ(L"ren2.txt", rowOf(ren).path);
-  EXPECT_EQ(BA_OP_RENAME, rowOf(ren).opType);
+  EXPECT_EQ(BA_OP_RENAME | BA_OP_UPLOAD, rowOf(ren).opType);
   EXPECT_EQ(L"C:\\Data\\Fold2", rowOf(fold).path);
   EXPECT_EQ(BA_OP_RENAME, rowOf(fold).opType);
   EXPECT_EQ(idOf("Data/Sub"), rowOf(m).localParent);
-  EXPECT_EQ(BA_OP_MOVE, rowOf(m).opType);
+  EXPECT_EQ(BA_OP_MOVE | BA_OP_UPLOAD, rowOf(m).opType);
   EXPECT_EQ(0, rowOf(idOf("Data/keep.txt")).opType);
 
   // A new folder comes before its files, which find its path.

@@ -292,6 +292,7 @@ TEST_F(JournalReader, ARestartIsAGapEvenWhenNothingWasRecordedAfterThePosition) 
 // named once with its reason, and the journal stays a gap for every reader
 // while it cannot be watched; a folder that vanished before its watch is not.
 TEST_F(JournalReader, AFolderThatCannotBeWatchedMakesEveryReadAGap) {
+  reader();  // the journal exists
   for (int error : {ENOSPC, EACCES}) {
     SCOPED_TRACE(error);
     stopChangeJournalRecorder(L'C');
@@ -309,7 +310,7 @@ TEST_F(JournalReader, AFolderThatCannotBeWatchedMakesEveryReadAGap) {
       }
       return inotify_add_watch(fd, native, mask);
     });
-    auto r = reader();  // starts the recorder
+    query();  // starts the recorder (a reader would log and take the names)
     auto unwatched = takeUnwatchedFolders(L'C');
     ASSERT_EQ(1u, unwatched.size());
     EXPECT_EQ(L"C:\\Blind", unwatched[0].first);
