@@ -95,6 +95,11 @@ class BackupAllMgrImpl : public BackupAllMgr {
   // joining it (the thread itself never takes it).
   backupthread::InterruptibleThread scheduler_;
   std::mutex threadLock_;
+  // Guards the hand-over between a start and a scheduler thread that ends:
+  // the starts asked for, and whether a thread runs. The thread takes it,
+  // briefly, never while holding anything else.
+  std::mutex startLock_;
+  uint64_t startRequests_ = 0;
   std::atomic<bool> schedulerRunning_{false};
   std::atomic<std::thread::id> schedulerId_{};
 

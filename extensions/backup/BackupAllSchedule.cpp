@@ -55,18 +55,42 @@ std::wstring remoteRootName(UserContext* context, int64_t remoteId) {
 void BackupAllMgrImpl::startScheduler() {
   std::lock_guard<std::mutex> guard(threadLock_);
   // One scheduler per manager: a thread that still runs sees the new status
-  // itself; one that has ended is joined before the next starts.
-  if (schedulerRunning_.load()) return;
+  // itself; one that has ended is joined before the next starts. A thread
+  // that is about to end (it found nothing to do just before the status
+  // changed) would miss the request: it counts, and the thread looks again
+  // before it ends.
+  {
+    std::lock_guard<std::mutex> state(startLock_);
+    ++startRequests_;
+    if (schedulerRunning_.load()) return;
+    schedulerRunning_ = true;
+  }
   scheduler_.join();
-  schedulerRunning_ = true;
   scheduler_.start([this] {
     schedulerId_ = std::this_thread::get_id();
-    try {
-      backupProcess();
-    } catch (...) {
+    for (;;) {
+      uint64_t seen = 0;
+      {
+        std::lock_guard<std::mutex> state(startLock_);
+        seen = startRequests_;
+      }
+      try {
+        backupProcess();
+      } catch (...) {
+      }
+      bool interrupted = false;
+      try {
+        backupthread::interruptionPoint();
+      } catch (const backupthread::BackupInterrupted&) {
+        interrupted = true;
+      }
+      std::lock_guard<std::mutex> state(startLock_);
+      if (interrupted || startRequests_ == seen) {
+        schedulerId_ = std::thread::id();
+        schedulerRunning_ = false;
+        return;
+      }
     }
-    schedulerId_ = std::thread::id();
-    schedulerRunning_ = false;
   });
 }
 
