@@ -421,6 +421,35 @@ TEST_F(BackupLocalDb, FullScanMarksThenDeletesWhatItDidNotMeet) {
   EXPECT_EQ(1, count("local_id=12"));
 }
 
+// A file written before the change time was kept gets the column; an
+// unchanged row takes the time a walk met, and a later walk that meets
+// another change time (same size, same last-write time) marks the file.
+TEST_F(BackupLocalDb, TheChangeTimeIsAddedToOlderFilesAndMarksARewrite) {
+  db();
+  reopen();
+  raw().exec("ALTER TABLE tb_LocalInfo DROP COLUMN ctime");
+  raw().exec(
+      "INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,error_code) "
+      "VALUES(10,5,4,1,'a.txt',100,0,99,0)");
+  auto scanned = [](int64_t ctime) {
+    BATaskNode n = node(10, 5, 1, L"a.txt", 100, 4);
+    n.ctime = ctime;
+    return n;
+  };
+  ASSERT_EQ(0, db().markExist(true));
+  std::list<BATaskNode> nodes{scanned(500)};
+  ASSERT_EQ(0, db().addNodes(nodes, {}));
+  EXPECT_EQ(1, count("local_id=10 AND op_type=0 AND ctime=500"));
+
+  ASSERT_EQ(0, db().markExist(true));
+  nodes = {scanned(600)};
+  ASSERT_EQ(0, db().addNodes(nodes, {}));
+  EXPECT_EQ(1, count("local_id=10 AND op_type=8 AND ctime=600 AND remote_id=99"));
+  BATaskNode stored;
+  ASSERT_EQ(0, db().getNodeById(10, stored));
+  EXPECT_EQ(600, stored.ctime);
+}
+
 TEST_F(BackupLocalDb, LookUpsByIdPathAndNode) {
   insertRow(10, 5, 1, "a.txt", 0, 0, 1);
   insertRow(10, 6, 1, "b.txt", 0, 0, 2);

@@ -151,6 +151,16 @@ int64_t Seeding::childNamed(int64_t ownerId, int64_t parent, const std::string& 
   });
 }
 
+std::vector<StoredNode> Seeding::children(int64_t ownerId, int64_t parent) {
+  return server_.withState([&](ServerState& s) {
+    std::vector<StoredNode> out;
+    for (const auto& entry : s.files.nodes) {
+      if (entry.second.ownerId == ownerId && entry.second.parent == parent) out.push_back(entry.second);
+    }
+    return out;
+  });
+}
+
 std::string Seeding::contentOf(int64_t fileId) {
   return server_.withState([&](ServerState& s) { return storedContent(s, fileId); });
 }

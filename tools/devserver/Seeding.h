@@ -92,6 +92,8 @@ class Seeding {
   bool changeNode(int64_t id, const std::function<void(StoredNode&)>& change);
   // Returns the id of the live child of that name, or 0.
   int64_t childNamed(int64_t ownerId, int64_t parent, const std::string& name);
+  // Copies of the children of `parent` (0: the root) of `ownerId`, by id.
+  std::vector<StoredNode> children(int64_t ownerId, int64_t parent);
   // Returns the stored content of a file ("" for a folder or an unknown id).
   std::string contentOf(int64_t fileId);
   // The edit lock of a file (userId 0 when it is free), and sets or, with

@@ -15,6 +15,7 @@
 //   {"op":"user","name":"a","password":"p"}        -> {"id":<cloudUserId>}
 //   {"op":"child","owner":1,"parent":0,"name":"x"} -> {"id":<id or 0>}
 //   {"op":"node","id":5}                  -> {"id","parent","type","name","size","md5","status"}
+//   {"op":"children","owner":1,"parent":5} -> {"children":[{"id","type","name","md5","status"}...]}
 //   {"op":"addfile","owner":1,"parent":0,"name":"x","content":"text"} -> {"id"}
 //   {"op":"addfolder","owner":1,"parent":0,"name":"x"} -> {"id"}
 //   {"op":"drop","every":20,"pattern":"/"}  -> {"script":<id>}  drops every n-th request
@@ -61,6 +62,17 @@ Json::Value answer(devserver::DevServer& server, const Json::Value& cmd) {
     out["size"] = Json::Int64(node.size);
     out["md5"] = node.md5;
     out["status"] = node.status;
+  } else if (op == "children") {
+    out["children"] = Json::Value(Json::arrayValue);
+    for (const devserver::StoredNode& node : seed.children(cmd["owner"].asInt64(), cmd["parent"].asInt64())) {
+      Json::Value child(Json::objectValue);
+      child["id"] = Json::Int64(node.id);
+      child["type"] = node.type;
+      child["name"] = node.name;
+      child["md5"] = node.md5;
+      child["status"] = node.status;
+      out["children"].append(child);
+    }
   } else if (op == "addfile") {
     out["id"] = Json::Int64(seed.addFile(cmd["owner"].asInt64(), cmd["parent"].asInt64(), cmd["name"].asString(),
                                          cmd["content"].asString()));
