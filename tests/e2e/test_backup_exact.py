@@ -1,0 +1,177 @@
+"""The backup stays exact across kills: the program is killed with SIGKILL at
+several points of an incremental run (early in its scan, while a file is
+being uploaded, between two files), the selection changes while it is down
+(a folder holding sub-folders renamed, files moved between folders, files
+rewritten keeping their size and modification time, a new sub-tree), and
+once the run resumed at the next start has ended, the server holds the
+selection file by file, by content, under the current names.
+
+VENDREL_BACKUP_KILL_REPEATS sets the trials per kill point (the faults are
+timing-dependent) and VENDREL_BACKUP_KILL_FILES the size of the selection."""
+import hashlib
+import json
+import os
+
+from vendrel import wait_until
+
+MIB = 1 << 20
+REPEATS = int(os.environ.get("VENDREL_BACKUP_KILL_REPEATS", "2"))
+FILES = int(os.environ.get("VENDREL_BACKUP_KILL_FILES", "240"))
+KILL_POINTS = ("scan", "upload", "between")
+ROOT_NAME = "e2e exact"
+
+
+def put(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def make_selection(data, files):
+    """Nested folders of small files; Tree<k> folders hold sub-folders (they
+    are the ones renamed), MoveA and MoveB trade files."""
+    for i in range(files):
+        put(os.path.join(data, "Tree%d" % (i % 4), "s%d" % (i % 3), "deep%d" % (i % 2), "f%04d.txt" % i),
+            b"file %d;" % i * (1 + i % 13))
+    for i in range(12):
+        put(os.path.join(data, "MoveA", "m%02d.txt" % i), b"move %d" % i)
+    put(os.path.join(data, "MoveB", "b.txt"), b"b")
+
+
+def local_tree(data):
+    """{relative '/' path: md5} of every file, '' for every folder."""
+    out = {}
+    for folder, dirs, files in os.walk(data):
+        rel = os.path.relpath(folder, data)
+        for d in dirs:
+            out[os.path.normpath(os.path.join(rel, d)).replace(os.sep, "/")] = ""
+        for name in files:
+            with open(os.path.join(folder, name), "rb") as f:
+                md5 = hashlib.md5(f.read()).hexdigest()
+            out[os.path.normpath(os.path.join(rel, name)).replace(os.sep, "/")] = md5
+    return out
+
+
+def server_tree(cloud, owner, folder, prefix=""):
+    out = {}
+    for child in cloud.call(op="children", owner=owner, parent=folder)["children"]:
+        if child["status"] == 4:  # being deleted
+            continue
+        rel = prefix + child["name"]
+        if child["type"] == 0:
+            out[rel] = ""
+            out.update(server_tree(cloud, owner, child["id"], rel + "/"))
+        else:
+            out[rel] = child["md5"]
+    return out
+
+
+def status(ui):
+    return ui.backup_status()
+
+
+def wait_finished(ui, timeout=600):
+    """Waits for the end of the run; the status record at the end."""
+    wait_until(lambda: status(ui).get("status") in (3, 4), timeout, step=0.2, what="the backup to end")
+    return status(ui)
+
+
+def rewrite_keeping_size_and_time(path):
+    st = os.stat(path)
+    with open(path, "rb") as f:
+        old = f.read()
+    new = bytes((b + 1) % 256 for b in old[:1]) + old[1:]
+    with open(path, "wb") as f:
+        f.write(new)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+    assert os.stat(path).st_mtime_ns == st.st_mtime_ns and os.stat(path).st_size == st.st_size
+
+
+def change_while_down(data, trial):
+    """A folder holding sub-folders renamed, files moved both ways, files
+    rewritten keeping size and time, and a new sub-tree."""
+    trees = sorted(d for d in os.listdir(data) if d.startswith("Tree"))
+    tree = trees[trial % len(trees)]
+    base = tree.split("_")[0]
+    os.rename(os.path.join(data, tree), os.path.join(data, "%s_r%d" % (base, trial)))
+    # A folder below the renamed one is renamed as well.
+    renamed = os.path.join(data, "%s_r%d" % (base, trial))
+    sub = sorted(d for d in os.listdir(renamed) if os.path.isdir(os.path.join(renamed, d)))[0]
+    os.rename(os.path.join(renamed, sub), os.path.join(renamed, sub.split("_")[0] + "_r%d" % trial))
+    src, dst = ("MoveA", "MoveB") if trial % 2 == 0 else ("MoveB", "MoveA")
+    for name in sorted(os.listdir(os.path.join(data, src)))[:3]:
+        os.rename(os.path.join(data, src, name), os.path.join(data, dst, name))
+    for folder, _, files in sorted(os.walk(os.path.join(data, trees[(trial + 1) % len(trees)]))):
+        for name in sorted(files)[:2]:
+            rewrite_keeping_size_and_time(os.path.join(folder, name))
+    for i in range(6):
+        put(os.path.join(data, "New%d" % trial, "x%d" % (i % 2), "y", "n%d.txt" % i), b"new %d %d" % (trial, i))
+
+
+def test_the_backup_stays_exact_across_kills(service, ui, logged_in, cloud):
+    data = service.path("Data")
+    make_selection(data, FILES)
+    setting = {"rootpathlist": ["C:\\Data\\"], "remoteroot": ROOT_NAME, "backtype": "day", "time": "23:59",
+               "filter": ""}
+    assert ui.SetBackupSetting(json.dumps(setting)) == 0
+    wait_until(lambda: status(ui).get("status") == 1, 120, step=0.05, what="the first run")
+    assert wait_finished(ui)["failedCnt"] == 0
+
+    root = cloud.call(op="child", owner=logged_in, parent=0, name=ROOT_NAME)["id"]
+    drive = cloud.call(op="child", owner=logged_in, parent=root, name="C")["id"]
+
+    def on_server():
+        folder = cloud.call(op="child", owner=logged_in, parent=drive, name="Data")["id"]
+        return server_tree(cloud, logged_in, folder)
+
+    assert on_server() == local_tree(data)
+
+    results = []
+    trial = 0
+    for repeat in range(REPEATS):
+        for point in KILL_POINTS:
+            trial += 1
+            # The work of the incremental run: new files, a large one among
+            # them where the kill is to hit an upload.
+            inc = os.path.join(data, "Inc%d" % trial)
+            for i in range(8):
+                put(os.path.join(inc, "i%d.txt" % i), b"inc %d %d" % (trial, i))
+            if point == "upload":
+                put(os.path.join(inc, "large.bin"), hashlib.sha256(b"%d" % trial).digest() * (12 * MIB // 32))
+            assert ui.StartBackup() == 0
+            if point == "scan":
+                wait_until(lambda: status(ui).get("status") == 1, 60, step=0.01, what="the run to start")
+            elif point == "upload":
+                wait_until(lambda: status(ui).get("curUpload", "").endswith("large.bin") or
+                           status(ui).get("status") in (3, 4), 120, step=0.01, what="the large upload")
+            else:
+                first = "Inc%d/i0.txt" % trial
+
+                def one_file_up():
+                    folder = cloud.node_at(logged_in, ROOT_NAME + "/C/Data/Inc%d" % trial)
+                    return (folder is not None and
+                            cloud.call(op="child", owner=logged_in, parent=folder["id"], name="i0.txt")["id"]) or \
+                        status(ui).get("status") in (3, 4)
+                wait_until(one_file_up, 120, step=0.01, what=first + " on the server")
+            at_kill = status(ui).get("status")
+            ui.close()
+            service.kill9()
+
+            change_while_down(data, trial)
+            service.start()
+            ui = service.ui()
+            wait_until(lambda: status(ui).get("status") is not None, 120, what="the auto-login")
+            if at_kill in (3, 4):
+                ui.StartBackup()  # the run had ended before the kill: the next run is due tomorrow
+            end = wait_finished(ui)
+            expected = local_tree(data)
+            got = on_server()
+            missing = sorted(k for k in expected if got.get(k) != expected[k])
+            extra = sorted(k for k in got if k not in expected)
+            results.append((point, at_kill, end.get("status"), missing[:5], extra[:5]))
+            print("trial %d (%s, status %s at the kill): end %s, %d wrong or missing, %d extra" % (
+                trial, point, at_kill, end.get("status"), len(missing), len(extra)))
+            assert end.get("status") == 3 and end.get("failedCnt") == 0, (point, end)
+            assert not missing and not extra, (point, missing[:10], extra[:10])
+    exact = sum(1 for r in results if not r[3] and not r[4])
+    print("exact trials: %d of %d" % (exact, len(results)))
