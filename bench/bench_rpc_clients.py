@@ -2,7 +2,9 @@
 connections without giving them work: on each port, `--idle` connections
 that never send and `--slow` connections that send a call a byte a second
 (each reads its reply when the call is complete and starts the next one).
-Meanwhile a proper client times calls: each on a new connection (connect,
+Meanwhile a proper client times calls (`getServiceFullPath` and
+`getCurrentUserId`, which do next to nothing in the handler, so the figures
+are the servers' own): each on a new connection (connect,
 call, close, as the edit window and the integration clients do) and on one
 kept connection. Prints one table; never fails on a figure (the goal, an
 answer within 100 ms, is printed beside with "met" or "MISSED").
@@ -17,7 +19,6 @@ first when it is lower), and the program raises its own.
 """
 import argparse
 import os
-import random
 import resource
 import socket
 import statistics
@@ -49,18 +50,21 @@ def call_bytes(name, string_field=None):
 
 class Crowd:
     """The idle and the slow connections of one port. The slow ones send one
-    byte a second each, spread over the second; a completed call's reply is
-    read at the next round and the call starts again."""
+    byte a second each, spread over the second, starting at staggered
+    seconds; a completed call's reply is read at the next round and the call
+    starts again."""
 
     def __init__(self, port, idle, slow, call):
         self.call = call
         self.idle = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(idle)]
         self.slow = []
-        for _ in range(slow):
+        for i in range(slow):
             s = socket.create_connection(("127.0.0.1", port), timeout=30)
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             s.setblocking(False)
-            self.slow.append([s, random.randrange(len(call)), False])  # socket, next byte, awaiting reply
+            # socket, next byte, awaiting its reply, silent rounds before the
+            # first byte (so that some calls complete every second)
+            self.slow.append([s, 0, False, i % len(call)])
         self.replies = 0
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -70,7 +74,10 @@ class Crowd:
         while not self.stopping.is_set():
             start = time.monotonic()
             for i, client in enumerate(self.slow):
-                s, at, awaiting = client
+                s, at, awaiting, silent = client
+                if silent:
+                    client[3] = silent - 1
+                    continue
                 if awaiting:
                     try:
                         if s.recv(4096):
@@ -117,6 +124,7 @@ def measure(label, port, client_class, call, n, rows):
     def fresh():
         with client_class(port) as c:
             call(c)
+    fresh()  # not timed: the first call of a process warms its caches
     rows.append((label, "new connection per call") + figures(timed(n, fresh)))
     with client_class(port) as kept:
         rows.append((label, "one kept connection") + figures(timed(n, lambda: call(kept))))
@@ -130,7 +138,7 @@ def main():
     parser.add_argument("--idle", type=int, default=1000, help="idle connections per port")
     parser.add_argument("--slow", type=int, default=200, help="byte-a-second connections per port")
     parser.add_argument("--calls", type=int, default=200, help="timed calls per row")
-    parser.add_argument("--settle", type=float, default=5.0, help="seconds of trickling before the timing")
+    parser.add_argument("--settle", type=float, default=40.0, help="seconds of trickling before the timing")
     args = parser.parse_args()
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -141,10 +149,12 @@ def main():
     with FakeCloud(build, users=[(USER, PASSWORD)], inspect=True) as cloud, Service(build, cloud) as svc:
         with svc.ui() as ui:
             assert ui.LoginEx(USER, PASSWORD, 0, False) == 0
+            program = ui.getServiceFullPath()
         wait_until(lambda: accepts(svc.proxy_port), 60, what="the proxy service")
         user_id = cloud.user_ids[USER]
-        ports = [("UI (VDThriftService)", svc.ui_port, UiClient, lambda c: c.Setting("{}") == 0 or fail("Setting"),
-                  call_bytes("Setting", (-1, "{}"))),
+        ports = [("UI (VDThriftService)", svc.ui_port, UiClient,
+                  lambda c: c.getServiceFullPath() == program or fail("getServiceFullPath"),
+                  call_bytes("getServiceFullPath")),
                  ("proxy (SevrinThriftService)", svc.proxy_port, ProxyClient,
                   lambda c: c.getCurrentUserId() == user_id or fail("getCurrentUserId"),
                   call_bytes("getCurrentUserId"))]
