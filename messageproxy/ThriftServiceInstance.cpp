@@ -3,8 +3,6 @@
 #include <memory>
 
 #include <thrift/Thrift.h>
-#include <thrift/concurrency/ThreadManager.h>
-#include <thrift/server/TThreadPoolServer.h>
 
 #include "foundation/LogAssist.h"
 #include "idl/RpcEndpoints.h"
@@ -13,8 +11,6 @@
 #include "transboost/helpers/RpcPoolServer.h"
 
 using apache::thrift::TException;
-using apache::thrift::concurrency::ThreadManager;
-using apache::thrift::server::TThreadPoolServer;
 
 namespace {
 
@@ -57,17 +53,13 @@ int ThriftServiceInstance::thriftServiceWorker() {
       std::shared_ptr<ThriftServiceImpl> handler = std::make_shared<ThriftServiceImpl>();
       std::shared_ptr<SevrinThriftService::ThriftServiceProcessor> processor =
           std::make_shared<SevrinThriftService::ThriftServiceProcessor>(handler);
-      std::shared_ptr<ThreadManager> threadManager;
-      std::shared_ptr<TThreadPoolServer> server =
-          makeRpcPoolServer(processor, rpc::sevrinThriftServicePort(), kWorkerCount, kLogCategory, threadManager);
+      std::shared_ptr<RpcPoolServer> server =
+          makeRpcPoolServer(processor, rpc::sevrinThriftServicePort(), kWorkerCount, kLogCategory);
       {
         // A stop that came while the server was built ends the worker here;
         // one that comes after this point reaches the published server.
         std::lock_guard<std::mutex> guard(lock_);
-        if (stopRequested_) {
-          threadManager->stop();
-          return -1;
-        }
+        if (stopRequested_) return -1;
         server_ = server.get();
       }
       try {

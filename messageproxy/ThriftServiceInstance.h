@@ -5,13 +5,7 @@
 
 #include <boost/thread/thread.hpp>
 
-namespace apache {
-namespace thrift {
-namespace server {
-class TThreadPoolServer;
-}
-}  // namespace thrift
-}  // namespace apache
+class RpcPoolServer;
 
 class ThriftServiceInstance {
  public:
@@ -38,7 +32,7 @@ class ThriftServiceInstance {
   // Guards the running server and the stop request between the worker and
   // the stopping thread.
   std::mutex lock_;
-  apache::thrift::server::TThreadPoolServer* server_ = nullptr;  // not owned
+  RpcPoolServer* server_ = nullptr;  // not owned
   bool stopRequested_ = false;
   boost::thread worker_;
 };

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/LastError.h"
@@ -70,12 +71,29 @@ socklen_t eventAddress(const std::wstring& name, sockaddr_un& addr) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstractName.size());
 }
 
-// True when the peer of a connected Unix socket runs under our uid.
+// True when the peer of a connected Unix socket runs under our uid. On the
+// connecting side the peer is the listener: its credentials are those it
+// had when it called listen().
 bool peerIsOwnUser(int fd) {
   struct ucred cred;
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
   return cred.uid == ::geteuid();
+}
+
+// Who holds the name of `addr` (already found taken): ERROR_ACCESS_DENIED
+// when the listener runs under another uid, else ERROR_ALREADY_EXISTS. The
+// abstract namespace has no permissions, so any account can bind any name;
+// such a listener is never taken for our own event.
+DWORD holderError(const sockaddr_un& addr, socklen_t len) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ERROR_ALREADY_EXISTS;
+  DWORD error = ERROR_ALREADY_EXISTS;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 && !peerIsOwnUser(fd)) {
+    error = ERROR_ACCESS_DENIED;
+  }
+  ::close(fd);
+  return error;
 }
 
 // A new Unix stream socket for the event `name`; -1 with the last error set
@@ -100,7 +118,7 @@ struct NamedEvent::Pending {
 std::string namedEventSocketName(const std::wstring& name) {
   std::string prefix;
   if (const char* p = std::getenv("VENDREL_EVENT_PREFIX")) prefix = sanitize(p);
-  return "vendrel-event-" + prefix + sanitize(wideToUtf8(name.data(), name.size()));
+  return "vendrel-event-" + std::to_string(::geteuid()) + "-" + prefix + sanitize(wideToUtf8(name.data(), name.size()));
 }
 
 NamedEvent::NamedEvent(int fd, int wakeFd, bool owner) : fd_(fd), wakeFd_(wakeFd), owner_(owner) {}
@@ -124,7 +142,7 @@ std::unique_ptr<NamedEvent> NamedEvent::create(const std::wstring& name) {
     int err = errno;
     ::close(fd);
     if (err == EADDRINUSE) {
-      SetLastError(ERROR_ALREADY_EXISTS);
+      SetLastError(holderError(addr, len));
     } else {
       setLastErrorFromErrno(err);
     }
@@ -149,6 +167,11 @@ std::unique_ptr<NamedEvent> NamedEvent::open(const std::wstring& name) {
     int err = errno;
     ::close(fd);
     SetLastError(err == ECONNREFUSED || err == ENOENT ? ERROR_FILE_NOT_FOUND : errnoToWin32(err));
+    return nullptr;
+  }
+  if (!peerIsOwnUser(fd)) {
+    ::close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
   SetLastError(ERROR_SUCCESS);

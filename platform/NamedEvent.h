@@ -2,13 +2,15 @@
 // can find by name and set. It stands for a Windows named event that marks a
 // running instance and asks it to end.
 //
-// The event is an abstract-namespace Unix socket named after the event (an
-// optional private prefix comes from VENDREL_EVENT_PREFIX). The kernel
+// The event is an abstract-namespace Unix socket named after the event and
+// the effective uid (an optional private prefix comes from
+// VENDREL_EVENT_PREFIX), so each account has events of its own. The kernel
 // removes the name with the last descriptor, so a crashed owner leaves
-// nothing stale behind. Opening connects to it; setting sends an explicit
-// "set" request, which the owner honours only from a peer that runs under
-// its own uid (SO_PEERCRED). A peer that connects and closes without that
-// request changes nothing.
+// nothing stale behind. Opening connects to it and takes the listener for
+// the event only when it runs under our uid; setting sends an explicit "set"
+// request, which the owner honours only from a peer that runs under its own
+// uid (SO_PEERCRED). A peer that connects and closes without that request
+// changes nothing.
 #pragma once
 
 #include <atomic>
@@ -26,11 +28,13 @@ class NamedEvent {
 
   // CreateEventW stand-in (manual reset, not signalled): takes the name.
   // Returns null with the last error set: ERROR_ALREADY_EXISTS when another
-  // owner holds the name.
+  // owner of our uid holds the name, ERROR_ACCESS_DENIED when a process of
+  // another uid holds it.
   static std::unique_ptr<NamedEvent> create(const std::wstring& name);
 
   // OpenEventW stand-in: connects to the owner of the name. Returns null with
-  // the last error ERROR_FILE_NOT_FOUND when no event of that name exists.
+  // the last error ERROR_FILE_NOT_FOUND when no event of that name exists,
+  // ERROR_ACCESS_DENIED when the name is held by a process of another uid.
   static std::unique_ptr<NamedEvent> open(const std::wstring& name);
 
   // SetEvent: the owner marks the event signalled (any thread); an opened
@@ -65,8 +69,9 @@ class NamedEvent {
   bool signalsInstalled_ = false;
 };
 
-// The socket address name of an event: the abstract name "vendrel-event-"
-// followed by the prefix and the event name (exposed for tests).
+// The socket address name of an event: the abstract name "vendrel-event-",
+// the effective uid and "-", then the prefix and the event name (exposed
+// for tests).
 std::string namedEventSocketName(const std::wstring& name);
 
 }  // namespace platform

@@ -1,9 +1,11 @@
 // Program folder, special folders and thread ids.
 #include "platform/Process.h"
 
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/Path.h"
@@ -155,6 +157,21 @@ std::wstring tempFolder() {
   std::wstring w = fromNativePath(folder);
   if (!w.empty() && w.back() != L'\\') w.push_back(L'\\');
   return w;
+}
+
+uint64_t raiseOpenFileLimit() {
+  // Far more than the services need; a higher limit only slows down code
+  // that walks every possible descriptor.
+  constexpr rlim_t kEnough = 65536;
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  const rlim_t target = limit.rlim_max == RLIM_INFINITY ? kEnough : std::min(limit.rlim_max, kEnough);
+  if (limit.rlim_cur < target) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = target;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // and the calling thread's id.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/WinTypes.h"
@@ -74,5 +75,11 @@ bool SHGetSpecialFolderPathW(std::wstring& path, int csidl);
 // The folder for temporary files (TMPDIR, else /tmp), Windows form, with
 // a trailing "\" as GetTempPathW gives it.
 std::wstring tempFolder();
+
+// Raises the soft limit of open descriptors towards the hard limit, up to
+// 65536 (service managers start programs with a soft limit of 1024, too few
+// for a service that holds a connection for each of many clients). Returns
+// the soft limit in force afterwards.
+uint64_t raiseOpenFileLimit();
 
 }  // namespace platform

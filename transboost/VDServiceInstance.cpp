@@ -1,8 +1,6 @@
 #include "transboost/VDServiceInstance.h"
 
 #include <thrift/Thrift.h>
-#include <thrift/concurrency/ThreadManager.h>
-#include <thrift/server/TThreadPoolServer.h>
 
 #include "foundation/LogAssist.h"
 #include "idl/RpcEndpoints.h"
@@ -14,8 +12,6 @@
 #include "transboost/helpers/RpcPoolServer.h"
 
 using apache::thrift::TException;
-using apache::thrift::concurrency::ThreadManager;
-using apache::thrift::server::TThreadPoolServer;
 
 namespace {
 
@@ -51,14 +47,13 @@ void VDServiceInstance::WorkThread() {
     std::shared_ptr<VendrelTransThriftService> handler = std::make_shared<VendrelTransThriftService>();
     std::shared_ptr<VDThriftServiceProcessor> processor = std::make_shared<VDThriftServiceProcessor>(handler);
     processor->setEventHandler(handler->callGuard());
-    std::shared_ptr<ThreadManager> threadManager;
-    std::shared_ptr<TThreadPoolServer> server =
-        makeRpcPoolServer(processor, rpc::vdThriftServicePort(), kWorkerCount, kLogCategory, threadManager);
+    std::shared_ptr<RpcPoolServer> server =
+        makeRpcPoolServer(processor, rpc::vdThriftServicePort(), kWorkerCount, kLogCategory);
     {
       std::lock_guard<std::mutex> guard(lock_);
       server_ = server;
-      // A stop that came while the server was built: the socket keeps the
-      // interrupt and serve() returns as soon as it listens.
+      // A stop that came while the server was built: the server keeps it
+      // and serve() returns at once.
       if (stopRequested_) server->stop();
     }
     server->serve();

@@ -6,13 +6,7 @@
 
 #include <boost/thread/thread.hpp>
 
-namespace apache {
-namespace thrift {
-namespace server {
-class TThreadPoolServer;
-}
-}  // namespace thrift
-}  // namespace apache
+class RpcPoolServer;
 
 class VDServiceInstance {
  public:
@@ -30,9 +24,9 @@ class VDServiceInstance {
   // being built when the stop comes never serves.
   void Stop();
 
-  // Body of the server thread: builds the handler, the processor, the
-  // server socket on 127.0.0.1:21000 (VENDREL_UI_PORT when set), the
-  // factories and a thread manager of 10 workers, then serves until Stop.
+  // Body of the server thread: builds the handler, the processor and the
+  // server on 127.0.0.1:21000 (VENDREL_UI_PORT when set) with 10 workers,
+  // then serves until Stop.
   void WorkThread();
 
   // Deletes the UI-language object, lets go of the thread and releases the
@@ -42,7 +36,7 @@ class VDServiceInstance {
  private:
   VDServiceInstance() = default;
 
-  std::shared_ptr<apache::thrift::server::TThreadPoolServer> server_;
+  std::shared_ptr<RpcPoolServer> server_;
   boost::thread serverThread_;
   // Guards the server and the stop request between the two threads.
   std::mutex lock_;

@@ -7,6 +7,7 @@
 #include "platform/ChangeJournal.h"
 #include "platform/LastError.h"
 #include "platform/NamedEvent.h"
+#include "platform/Process.h"
 #include "transboost/ConsolePrintf.h"
 #include "transboost/KeyboardHook.h"
 #include "transboost/ServerSetting.h"
@@ -40,6 +41,9 @@ int runStart() {
   // A service manager's SIGTERM, Ctrl+C in the console (SIGINT) and a
   // closed terminal's SIGHUP stop the program in order, like "stop".
   event->setOnSignals({SIGTERM, SIGINT, SIGHUP});
+
+  // Room for a descriptor per client connection of the two services.
+  platform::raiseOpenFileLimit();
 
   // The change journals that were active when the program last ended
   // record again (with a gap the backup's readers see).

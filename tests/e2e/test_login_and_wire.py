@@ -187,3 +187,50 @@ def test_another_local_account_is_refused_by_both_services(service, logged_in):
         assert run.returncode == 0, run.stderr
         assert run.stdout.strip() == "0", "port %d answered another account" % port
         assert len(exchange(port, data)) > 0, "the own user is served"
+
+
+def read_reply(sock):
+    """Reads one reply message from a raw socket: (type, name, seqid, value
+    of its result field)."""
+    protocol = TBinaryProtocol.TBinaryProtocol(TTransport.TFileObjectTransport(sock.makefile("rb")))
+    name, message_type, seqid = protocol.readMessageBegin()
+    protocol.readStructBegin()
+    _, ftype, _ = protocol.readFieldBegin()
+    value = {TType.I32: protocol.readI32, TType.I64: protocol.readI64}[ftype]()
+    return message_type, name, seqid, value
+
+
+def test_silent_and_slow_clients_leave_both_services_answering(service, logged_in):
+    """Far more clients than either service has workers: some connect and
+    never send, some send a call a byte at a time. A proper client of each
+    service is answered meanwhile, and each slow call once its last byte is
+    in (the slow clients send in turn, one byte each)."""
+    wait_until(lambda: accepts(service.proxy_port), 60, what="the proxy service")
+    calls = {service.ui_port: (raw_message("Setting", [(-1, TType.STRING, "{}")]), 0),
+             service.proxy_port: (raw_message("getCurrentUserId", []), logged_in)}
+    silent, slow = [], []
+    try:
+        for port, (data, answer) in calls.items():
+            for i in range(40):
+                silent.append(socket.create_connection(("127.0.0.1", port), timeout=60))
+                s = socket.create_connection(("127.0.0.1", port), timeout=60)
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                sent = 1 + i % (len(data) - 1)  # cut at every place of the message
+                s.sendall(data[:sent])
+                slow.append([s, data, sent, answer])
+        with service.ui() as ui:
+            assert ui.Setting("{}") == 0
+        with service.proxy() as proxy:
+            assert proxy.getCurrentUserId() == logged_in
+        while any(sent < len(data) for _, data, sent, _ in slow):
+            for client in slow:
+                s, data, sent, _ = client
+                if sent < len(data):
+                    s.sendall(data[sent:sent + 1])
+                    client[2] = sent + 1
+        for s, _, _, answer in slow:
+            message_type, _, seqid, value = read_reply(s)
+            assert (message_type, seqid, value) == (TMessageType.REPLY, 1, answer)
+    finally:
+        for s in silent + [client[0] for client in slow]:
+            s.close()

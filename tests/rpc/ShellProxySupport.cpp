@@ -1,8 +1,5 @@
 #include "tests/rpc/ShellProxySupport.h"
 
-#include <thrift/concurrency/ThreadManager.h>
-#include <thrift/server/TThreadPoolServer.h>
-
 #include "common/context/UserInfoMgr.h"
 #include "foundation/LogAssist.h"
 #include "messageproxy/ThriftServiceImpl.h"
@@ -75,7 +72,7 @@ ShellProxyTest::ShellProxyTest() : port(rpctest::freePort()) {
   InitModuleLog(L"VendrelMessageProxy.log");
   auto handler = std::make_shared<ThriftServiceImpl>();
   auto processor = std::make_shared<SevrinThriftService::ThriftServiceProcessor>(handler);
-  server_ = makeRpcPoolServer(processor, port, 4, "MessageProxy", threadManager_);
+  server_ = makeRpcPoolServer(processor, port, 4, "MessageProxy");
   serving_ = std::thread([this] { server_->serve(); });
   EXPECT_TRUE(vendrel::test::waitUntil([this] { return rpctest::portAccepts(port); }));
 }

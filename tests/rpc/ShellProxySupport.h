@@ -23,16 +23,7 @@
 #include "tests/rpc/LoginTestSupport.h"
 #include "tests/support/AsyncTaskMgrDouble.h"
 
-namespace apache {
-namespace thrift {
-namespace concurrency {
-class ThreadManager;
-}
-namespace server {
-class TThreadPoolServer;
-}
-}  // namespace thrift
-}  // namespace apache
+class RpcPoolServer;
 
 // Puts test doubles into a context's manager slots.
 class UserContextTestAccess {
@@ -162,8 +153,7 @@ class ShellProxyTest : public rpctest::LoginServerFixture {
   int port = 0;
 
  private:
-  std::shared_ptr<apache::thrift::concurrency::ThreadManager> threadManager_;
-  std::shared_ptr<apache::thrift::server::TThreadPoolServer> server_;
+  std::shared_ptr<RpcPoolServer> server_;
   std::thread serving_;
 };
 

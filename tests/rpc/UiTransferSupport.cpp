@@ -3,8 +3,6 @@
 #include <memory>
 
 #include <json/reader.h>
-#include <thrift/concurrency/ThreadManager.h>
-#include <thrift/server/TThreadPoolServer.h>
 
 #include "foundation/Utility.h"
 #include "transboost/helpers/RpcPoolServer.h"
@@ -75,8 +73,7 @@ int RecordingEngine::getHistoricalTasks(std::list<std::shared_ptr<st_AsyncTransC
 UiFixture::UiFixture() : handler(std::make_shared<EngineDoubleHandler>()), port(rpctest::freePort()) {
   auto processor = std::make_shared<VDThriftServiceProcessor>(handler);
   processor->setEventHandler(handler->callGuard());
-  std::shared_ptr<apache::thrift::concurrency::ThreadManager> threadManager;
-  server_ = makeRpcPoolServer(processor, port, 4, "Test", threadManager);
+  server_ = makeRpcPoolServer(processor, port, 4, "Test");
   thread_ = std::thread([this] { server_->serve(); });
   vendrel::test::waitUntil([this] { return rpctest::portAccepts(port); });
 }

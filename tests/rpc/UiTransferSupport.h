@@ -19,13 +19,7 @@
 #include "transboost/VendrelTransThriftService.h"
 #include "tests/support/AsyncTaskMgrDouble.h"
 
-namespace apache {
-namespace thrift {
-namespace server {
-class TThreadPoolServer;
-}
-}  // namespace thrift
-}  // namespace apache
+class RpcPoolServer;
 
 namespace uitest {
 
@@ -103,7 +97,7 @@ class UiFixture : public rpctest::LoginServerFixture {
   int port;
 
  private:
-  std::shared_ptr<apache::thrift::server::TThreadPoolServer> server_;
+  std::shared_ptr<RpcPoolServer> server_;
   std::thread thread_;
 };
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stddef.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -254,13 +257,22 @@ TEST_F(NamedEventTest, SignalAndAnotherUidsRequest) {
   std::unique_ptr<platform::NamedEvent> owner = platform::NamedEvent::create(L"sig");
   ASSERT_TRUE(owner);
   if (::geteuid() == 0) {
-    // A process of another uid may connect but its "set" is refused.
+    // A process of another uid may connect to our event's name but its
+    // "set" is refused.
+    sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    const std::string name = platform::namedEventSocketName(L"sig");
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     pid_t child = ::fork();
     if (child == 0) {
       if (::setuid(65534) != 0) ::_exit(3);
-      auto other = platform::NamedEvent::open(L"sig");
-      if (!other) ::_exit(2);
-      ::_exit(other->set() ? 0 : 1);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) ::_exit(2);
+      if (::send(fd, "set\n", 4, MSG_NOSIGNAL) != 4) ::_exit(2);
+      char answer[8] = {0};
+      ::_exit(::recv(fd, answer, sizeof answer - 1, 0) > 0 ? 0 : 1);
     }
     std::thread waiter([&] { owner->wait(); });
     int status = 0;

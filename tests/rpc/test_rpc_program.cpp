@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stddef.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,8 +133,9 @@ TEST_F(ProgramTest, StartSaysWhichServerTheLoginsUse) {
     ProgramProcess program;
     startService(program);
     EXPECT_TRUE(program.waitForOutput(c.line + "\r\n")) << program.output();
-    EXPECT_TRUE(vendrel::test::waitUntil([&] { return vendrel::test::readFile(log).find(c.line) != std::string::npos; }))
-        << vendrel::test::readFile(log);
+    EXPECT_TRUE(vendrel::test::waitUntil([&] {
+      return vendrel::test::readFile(log).find(c.line) != std::string::npos;
+    })) << vendrel::test::readFile(log);
     if (c.settings != nullptr && *c.settings == 0) {
       // The login fails as it always did, and the log says why.
       Connected<VDThriftServiceClient> client(port_);
@@ -156,6 +159,49 @@ TEST_F(ProgramTest, SigtermAndSighupStopInOrder) {
     EXPECT_EQ(program.waitExit(), 0) << sig;
     EXPECT_NE(program.output().find("exit boost!\r\n"), std::string::npos) << sig;
   }
+}
+
+// Another account listening on the name of our event is no running
+// instance: "start" says that it cannot create the event (access denied)
+// instead of reporting a running one, and "stop" does not talk to it.
+TEST_F(ProgramTest, EventNameHeldByAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child under another uid";
+  const std::string name = platform::namedEventSocketName(kEventName);
+  sockaddr_un addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  int report[2], release[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t squatter = ::fork();
+  if (squatter == 0) {
+    ::close(release[1]);
+    int fd = ::setuid(65534) == 0 ? ::socket(AF_UNIX, SOCK_STREAM, 0) : -1;
+    char status =
+        fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 4) == 0 ? 'L' : 'X';
+    ssize_t ignored = ::write(report[1], &status, 1);
+    ignored = ::read(release[0], &status, 1);
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(release[0]);
+  char status = 0;
+  EXPECT_EQ(::read(report[0], &status, 1), 1);
+  EXPECT_EQ(status, 'L');
+
+  std::string out;
+  EXPECT_EQ(rpctest::runProgram({"start"}, out), 0);
+  EXPECT_EQ(out, "create event 0 error:5\r\n");
+  EXPECT_FALSE(rpctest::portAccepts(port_));
+  EXPECT_EQ(rpctest::runProgram({"stop"}, out), 0);
+  EXPECT_EQ(out, "");
+
+  ::close(release[1]);
+  ::close(report[0]);
+  ::waitpid(squatter, nullptr, 0);
 }
 
 TEST_F(ProgramTest, ProbeOfTheEventDoesNotStopIt) {

@@ -17,9 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <thrift/concurrency/ThreadManager.h>
-#include <thrift/server/TThreadPoolServer.h>
-
 #include "common/context/HotKeyMgr.h"
 #include "common/context/UserContext.h"
 #include "common/context/UserInfoMgr.h"
@@ -140,7 +137,7 @@ class EditProxyTest : public rpctest::LoginServerFixture {
   void serve() {
     auto processor =
         std::make_shared<SevrinThriftService::ThriftServiceProcessor>(std::make_shared<ThriftServiceImpl>());
-    server_ = makeRpcPoolServer(processor, proxyPort, 4, "MessageProxy", threadManager_);
+    server_ = makeRpcPoolServer(processor, proxyPort, 4, "MessageProxy");
     serving_ = std::thread([this] { server_->serve(); });
     ASSERT_TRUE(waitUntil([this] { return rpctest::portAccepts(proxyPort); }));
     proxy.reset(new Connected<SevrinThriftService::ThriftServiceClient>(proxyPort));
@@ -248,8 +245,7 @@ class EditProxyTest : public rpctest::LoginServerFixture {
  private:
   vendrel::test::ScopedEnv freeEnv_;
   std::unique_ptr<LoginOnlyHandler> handler_;
-  std::shared_ptr<apache::thrift::concurrency::ThreadManager> threadManager_;
-  std::shared_ptr<apache::thrift::server::TThreadPoolServer> server_;
+  std::shared_ptr<RpcPoolServer> server_;
   std::thread serving_;
 };
 

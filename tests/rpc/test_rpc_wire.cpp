@@ -1,24 +1,31 @@
 // The wire rules of both services, over real sockets with real Thrift
-// clients: the generated processors behind the servers' own listening
-// socket, with handlers that record what reaches them.
+// clients: the generated processors behind the services' own server, with
+// handlers that record what reaches them; and the clients that must not
+// keep that server from others: silent ones, slow ones, ones that never
+// read their replies.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <thrift/TApplicationException.h>
-#include <thrift/concurrency/ThreadFactory.h>
-#include <thrift/concurrency/ThreadManager.h>
-#include <thrift/server/TThreadPoolServer.h>
+#include <thrift/transport/TBufferTransports.h>
 
 #include "idl/ThriftService.h"
 #include "idl/VDThriftService.h"
 #include "messageproxy/ThriftServiceImpl.h"
+#include "platform/PeerCredentials.h"
 #include "tests/rpc/RpcTestSupport.h"
 #include "transboost/VendrelTransThriftService.h"
-#include "transboost/helpers/PeerCheckedServerSocket.h"
+#include "transboost/helpers/RpcPoolServer.h"
 
 using apache::thrift::TApplicationException;
 using apache::thrift::protocol::T_CALL;
@@ -56,6 +63,8 @@ class RecordingVDHandler : public VendrelTransThriftService {
     return 7;
   }
   int32_t Upload(const std::string&) override { throw std::runtime_error("upload broke"); }
+  // A reply far larger than the socket buffers hold.
+  void GetTransferringList(std::string& out) override { out.assign(4 << 20, 'x'); }
   std::mutex lock;
   std::string setting;
   int settingCalls = 0;
@@ -87,15 +96,10 @@ class RecordingProxyHandler : public ThriftServiceImpl {
 // A server of the given processor on a free loopback port, run on a thread.
 class TestServer {
  public:
-  TestServer(std::shared_ptr<apache::thrift::TProcessor> processor, std::shared_ptr<platform::PeerUidResolver> resolver)
+  TestServer(std::shared_ptr<apache::thrift::TProcessor> processor, std::shared_ptr<platform::PeerUidResolver> resolver,
+             size_t workers = 4)
       : port(rpctest::freePort()) {
-    auto threadManager = apache::thrift::concurrency::ThreadManager::newSimpleThreadManager(4, 0);
-    threadManager->threadFactory(std::make_shared<apache::thrift::concurrency::ThreadFactory>(false));
-    threadManager->start();
-    server_ = std::make_shared<apache::thrift::server::TThreadPoolServer>(
-        processor, std::make_shared<PeerCheckedServerSocket>("127.0.0.1", port, resolver, "Test"),
-        std::make_shared<apache::thrift::transport::TBufferedTransportFactory>(),
-        std::make_shared<apache::thrift::protocol::TBinaryProtocolFactory>(0, 0, false, true), threadManager);
+    server_ = std::make_shared<RpcPoolServer>(processor, "127.0.0.1", port, workers, resolver, "Test");
     thread_ = std::thread([this] { server_->serve(); });
     vendrel::test::waitUntil([this] { return rpctest::portAccepts(port); });
   }
@@ -106,7 +110,7 @@ class TestServer {
   int port;
 
  private:
-  std::shared_ptr<apache::thrift::server::TThreadPoolServer> server_;
+  std::shared_ptr<RpcPoolServer> server_;
   std::thread thread_;
 };
 
@@ -128,6 +132,34 @@ void sendCall(TProtocol& out, const std::string& name, int32_t seq, int16_t fiel
   out.writeMessageEnd();
   out.getTransport()->writeEnd();
   out.getTransport()->flush();
+}
+
+// The bytes of one such call.
+std::string callBytes(const std::string& name, int32_t seq, int16_t fieldId, const std::string& text) {
+  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+  sendCall(protocol, name, seq, fieldId, T_STRING, text);
+  return buffer->getBufferAsString();
+}
+
+// Sends raw bytes on a client's socket, each write going out at once.
+template <class Client>
+void sendRaw(Connected<Client>& client, const std::string& bytes) {
+  const int fd = client.socket->getSocketFD();
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// Reads one reply message and skips its body; gives its type and sequence.
+std::pair<apache::thrift::protocol::TMessageType, int32_t> readReply(TProtocol& in) {
+  std::string name;
+  apache::thrift::protocol::TMessageType type;
+  int32_t seq = 0;
+  in.readMessageBegin(name, type, seq);
+  in.skip(apache::thrift::protocol::T_STRUCT);
+  in.readMessageEnd();
+  return {type, seq};
 }
 
 class VDWireTest : public ::testing::Test {
@@ -190,6 +222,63 @@ TEST_F(VDWireTest, BadMessageTypeClosesTheConnection) {
   // The server goes on with other connections.
   Connected<VDThriftServiceClient> next(server_.port);
   EXPECT_EQ(next->Setting("{}"), 7);
+}
+
+TEST_F(VDWireTest, CallsSentTogetherAreAnsweredInOrder) {
+  Connected<VDThriftServiceClient> client(server_.port);
+  sendRaw(client, callBytes("Setting", 1, -1, "{\"n\":1}") + callBytes("NoSuchMethod", 2, 1, "x") +
+                      callBytes("Setting", 3, -1, "{\"n\":3}"));
+  using apache::thrift::protocol::T_EXCEPTION;
+  EXPECT_EQ(readReply(*client.protocol), std::make_pair(T_REPLY, 1));
+  EXPECT_EQ(readReply(*client.protocol), std::make_pair(T_EXCEPTION, 2));
+  EXPECT_EQ(readReply(*client.protocol), std::make_pair(T_REPLY, 3));
+  EXPECT_EQ(handler_->settingCalls, 2);
+  EXPECT_EQ(handler_->setting, "{\"n\":3}");
+}
+
+// Two workers and many clients that give them nothing to do: ones that
+// never send, ones whose call has only partly arrived (cut at every third
+// byte), ones that never read their large replies. A new client is still
+// answered at once, and each partial call is answered when its last byte
+// comes in, the slow clients sending a byte each in turn.
+TEST(PoolServer, SilentSlowAndNonReadingClientsHoldNoWorker) {
+  vendrel::test::TestDrives drives;
+  auto handler = std::make_shared<RecordingVDHandler>();
+  TestServer server(std::make_shared<VDThriftServiceProcessor>(handler), nullptr, 2);
+  using Client = Connected<VDThriftServiceClient>;
+  std::vector<std::unique_ptr<Client>> silent, slow, deaf;
+  for (int i = 0; i < 6; ++i) silent.emplace_back(new Client(server.port));
+  for (int i = 0; i < 3; ++i) {
+    deaf.emplace_back(new Client(server.port));
+    std::string calls;
+    for (int32_t seq = 0; seq < 8; ++seq) calls += callBytes("GetTransferringList", seq, 1, "");
+    sendRaw(*deaf.back(), calls);
+  }
+  const std::string call = callBytes("Setting", 5, -1, "{\"slow\":1}");
+  std::vector<size_t> cuts;
+  for (size_t cut = 1; cut < call.size(); cut += 3) {
+    slow.emplace_back(new Client(server.port));
+    sendRaw(*slow.back(), call.substr(0, cut));
+    cuts.push_back(cut);
+  }
+
+  Client fresh(server.port);
+  EXPECT_EQ(fresh->Setting("{}"), 7);
+
+  for (size_t at = 1; at < call.size(); ++at) {
+    for (size_t i = 0; i < slow.size(); ++i) {
+      if (at >= cuts[i]) sendRaw(*slow[i], call.substr(at, 1));
+    }
+  }
+  for (std::unique_ptr<Client>& c : slow) EXPECT_EQ(readReply(*c->protocol), std::make_pair(T_REPLY, 5));
+  EXPECT_EQ(handler->settingCalls, static_cast<int>(1 + slow.size()));
+  EXPECT_EQ(handler->setting, "{\"slow\":1}");
+  // The replies that waited for their readers are whole.
+  for (std::unique_ptr<Client>& c : deaf) {
+    std::string list;
+    c->client->recv_GetTransferringList(list);
+    EXPECT_EQ(list.size(), 4u << 20);
+  }
 }
 
 TEST(PeerCheck, ConnectionOfAnotherUidIsClosedAndTheServerGoesOn) {

@@ -1,61 +1,51 @@
 #include "transboost/helpers/PeerCheckedServerSocket.h"
 
-#include <thrift/transport/TSocket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "foundation/InIHelper.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ProgramSettings.h"
-
-using apache::thrift::transport::TSocket;
-using apache::thrift::transport::TTransport;
 
 PeerCheckedServerSocket::PeerCheckedServerSocket(const std::string& host, int port,
                                                  std::shared_ptr<platform::PeerUidResolver> resolver,
                                                  std::string logCategory)
     : TServerSocket(host, port), resolver_(std::move(resolver)), kLogCategory(std::move(logCategory)) {}
 
-void PeerCheckedServerSocket::listen() {
-  TServerSocket::listen();
-  std::lock_guard<std::mutex> guard(stateLock_);
-  listening_ = true;
-  if (childrenInterruptPending_) TServerSocket::interruptChildren();
-  if (interruptPending_) TServerSocket::interrupt();
+namespace {
+
+// "address:port" of the peer of `fd`, for the log.
+std::string peerText(int fd) {
+  sockaddr_storage peer;
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return "unknown";
+  char address[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  if (peer.ss_family == AF_INET) {
+    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&peer);
+    ::inet_ntop(AF_INET, &in->sin_addr, address, sizeof address);
+    port = ntohs(in->sin_port);
+  } else if (peer.ss_family == AF_INET6) {
+    const sockaddr_in6* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, address, sizeof address);
+    port = ntohs(in6->sin6_port);
+  }
+  return std::string(address) + ":" + std::to_string(port);
 }
 
-void PeerCheckedServerSocket::interrupt() {
-  std::lock_guard<std::mutex> guard(stateLock_);
-  if (listening_) {
-    TServerSocket::interrupt();
-  } else {
-    interruptPending_ = true;
-  }
-}
+}  // namespace
 
-void PeerCheckedServerSocket::interruptChildren() {
-  std::lock_guard<std::mutex> guard(stateLock_);
-  if (listening_) {
-    TServerSocket::interruptChildren();
-  } else {
-    childrenInterruptPending_ = true;
-  }
-}
-
-std::shared_ptr<TTransport> PeerCheckedServerSocket::acceptImpl() {
-  for (;;) {
-    std::shared_ptr<TTransport> client = TServerSocket::acceptImpl();
-    if (!resolver_) return client;
-    std::shared_ptr<TSocket> socket = std::dynamic_pointer_cast<TSocket>(client);
-    uint32_t peer = 0;
-    const uint32_t own = platform::currentUid();
-    const bool resolved = socket && resolver_->peerUid(socket->getSocketFD(), peer);
-    if (resolved && peer == own) return client;
-    if (socket) {
-      VD_LOG_AS("PeerCheckedServerSocket::acceptImpl", LEVEL_WARNING, -1,
-                "refused the connection from %s:%d: peer uid %s, service uid %u", socket->getPeerAddress().c_str(),
-                socket->getPeerPort(), resolved ? std::to_string(peer).c_str() : "unknown", own);
-    }
-    client->close();
-  }
+bool PeerCheckedServerSocket::admits(int fd) {
+  if (!resolver_) return true;
+  uint32_t peer = 0;
+  const uint32_t own = platform::currentUid();
+  const bool resolved = resolver_->peerUid(fd, peer);
+  if (resolved && peer == own) return true;
+  VD_LOG_AS("PeerCheckedServerSocket::admits", LEVEL_WARNING, -1,
+            "refused the connection from %s: peer uid %s, service uid %u", peerText(fd).c_str(),
+            resolved ? std::to_string(peer).c_str() : "unknown", own);
+  return false;
 }
 
 bool rpcPeerCheckEnabled() {

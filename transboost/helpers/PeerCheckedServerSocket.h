@@ -1,16 +1,12 @@
-// The listening socket of the two RPC servers. Every accepted connection is
-// checked before the server sees it: its peer must run under this process's
-// uid, otherwise the connection is closed (and logged) and the socket goes
-// on accepting. The check can be switched off by the program-wide
-// Config.ini, section "RPC", key "CheckPeerUser" = 0; it is on by default.
-//
-// A stop (interrupt) that arrives before the socket listens is kept and
-// delivered as soon as it listens, so a server stopped while it is still
-// being set up ends at once instead of serving for ever.
+// The listening socket of the two RPC servers. The server accepts on it
+// itself and asks admits() about every accepted connection before it reads
+// a byte: its peer must run under this process's uid, otherwise the
+// connection is refused (and logged). The check can be switched off by the
+// program-wide Config.ini, section "RPC", key "CheckPeerUser" = 0; it is on
+// by default.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <thrift/transport/TServerSocket.h>
@@ -19,23 +15,16 @@
 
 class PeerCheckedServerSocket : public apache::thrift::transport::TServerSocket {
  public:
-  // A socket for `host`:`port`. A null resolver accepts every peer.
+  // A socket for `host`:`port`. A null resolver admits every peer.
   // Records of refused peers go to the module's log under `logCategory`.
   PeerCheckedServerSocket(const std::string& host, int port, std::shared_ptr<platform::PeerUidResolver> resolver,
                           std::string logCategory);
 
-  void listen() override;
-  void interrupt() override;
-  void interruptChildren() override;
-
- protected:
-  std::shared_ptr<apache::thrift::transport::TTransport> acceptImpl() override;
+  // True when the connection accepted as `fd` may be served; a refusal is
+  // logged, and the caller closes the descriptor.
+  bool admits(int fd);
 
  private:
-  std::mutex stateLock_;
-  bool listening_ = false;
-  bool interruptPending_ = false;
-  bool childrenInterruptPending_ = false;
   std::shared_ptr<platform::PeerUidResolver> resolver_;
   std::string kLogCategory;
 };

@@ -1,4 +1,22 @@
-// The thread-pool server both RPC services run on the loopback host.
+// The server both RPC services run on the loopback host.
+//
+// One thread (the one that calls serve()) waits on all the sockets at once:
+// it accepts and peer-checks connections, reads whatever bytes arrive and
+// writes the replies, never blocking on one client. A call goes to the pool
+// of workers only once its whole message has arrived, so an idle client, or
+// one that sends its request a byte at a time, holds no worker; it holds a
+// descriptor and its few buffered bytes. The workers run the processor on
+// the complete message and hand the reply back to the socket thread.
+//
+// The wire is unchanged: the binary protocol (strict writes, lenient reads)
+// over a plain byte stream, as the buffered transport carries it. The calls
+// of one connection are processed one after another, in order; calls of
+// different connections run in parallel on the workers.
+//
+// Threads: serve() runs the socket loop on its caller's thread and owns the
+// workers, which it starts after the socket listens and joins before it
+// returns. stop() may be called from any thread at any time, also before
+// serve(): serve() then returns at once.
 #pragma once
 
 #include <cstddef>
@@ -9,24 +27,45 @@
 namespace apache {
 namespace thrift {
 class TProcessor;
-namespace concurrency {
-class ThreadManager;
-}
-namespace server {
-class TThreadPoolServer;
-}
 }  // namespace thrift
 }  // namespace apache
+
+namespace platform {
+class PeerUidResolver;
+}
 
 // The largest string (bytes) and list (items) a request may carry.
 constexpr int32_t kRpcStringLimit = 64 * 1024 * 1024;
 constexpr int32_t kRpcContainerLimit = 1000000;
 
-// A server for `processor` on the RPC host at `port`: a peer-checked socket
-// (refusals logged under `logCategory`), buffered transport, the binary
-// protocol with strict writes and lenient reads, and a started thread manager
-// of `workers` workers, handed back in `threadManager` so that a caller can
-// stop it when the server is never served.
-std::shared_ptr<apache::thrift::server::TThreadPoolServer> makeRpcPoolServer(
-    std::shared_ptr<apache::thrift::TProcessor> processor, int port, std::size_t workers,
-    const std::string& logCategory, std::shared_ptr<apache::thrift::concurrency::ThreadManager>& threadManager);
+class RpcPoolServer {
+ public:
+  // A server of `processor` on `host`:`port` with `workers` workers. A null
+  // resolver serves every peer; otherwise a connection whose peer does not
+  // run under this process's uid is closed at once and logged under
+  // `logCategory`.
+  RpcPoolServer(std::shared_ptr<apache::thrift::TProcessor> processor, const std::string& host, int port,
+                std::size_t workers, std::shared_ptr<platform::PeerUidResolver> resolver, std::string logCategory);
+  ~RpcPoolServer();
+  RpcPoolServer(const RpcPoolServer&) = delete;
+  RpcPoolServer& operator=(const RpcPoolServer&) = delete;
+
+  // Listens and serves until stop(). Throws the transport's exception when
+  // the socket cannot be bound or put to listen ("Could not bind: ...").
+  // On return every connection is closed and every call has ended.
+  void serve();
+
+  // Makes serve() return: its connections are closed and the calls already
+  // running end first. A stop before serve() is kept.
+  void stop();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The server of a service: the RPC host at `port`, the peer check of the
+// program-wide Config.ini (refusals logged under `logCategory`) and
+// `workers` workers.
+std::shared_ptr<RpcPoolServer> makeRpcPoolServer(std::shared_ptr<apache::thrift::TProcessor> processor, int port,
+                                                 std::size_t workers, const std::string& logCategory);
