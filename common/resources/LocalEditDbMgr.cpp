@@ -3,6 +3,7 @@
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/SqlBind.h"
+#include "foundation/SqlBoundary.h"
 #include "foundation/Utility.h"
 
 using sqlbind::SqlArgs;
@@ -47,18 +48,11 @@ const char kSelectAll[] =
     "SELECT localpath, id, parent, name, type, size, mtime, ctime, ownerid, optime, status, modifytime, conflict"
     "\t\t\t\t\t\t\tFROM tb_localeditinfo;";
 
-}  // namespace
+// The result of an operation that failed with the exception being handled,
+// for its handler: the failure line under `function`, then -9300.
+int failed(const char* function, int line) { return sqlboundary::fail(function, line, kLogCategory, RC_SQLITE_ERROR); }
 
-#define LE_CATCH(function, failure)                                                                       \
-  catch (const CppSQLite3Exception& e) {                                                                  \
-    VD_LOG_AS(function, LEVEL_ERROR, RC_SQLITE_ERROR, "SQLite DML ErrorCode: %d ErrorMessage: %s ",       \
-              e.errorCode(), e.errorMessage());                                                           \
-    return failure;                                                                                       \
-  }                                                                                                       \
-  catch (...) {                                                                                           \
-    VD_LOG_AS(function, LEVEL_ERROR, RC_SQLITE_ERROR, "the InsertSingle function occur unknown exception"); \
-    return failure;                                                                                       \
-  }
+}  // namespace
 
 LocalEditDbMgr::LocalEditDbMgr() { db_.setBusyTimeout(kBusyTimeoutMs); }
 
@@ -78,8 +72,9 @@ void LocalEditDbMgr::createTable(const std::wstring& folder) {
     sqlbind::execute(db_, kCreateTable);
     sqlbind::execute(db_, kCreateIndexId);
     sqlbind::execute(db_, kCreateIndexPath);
+  } catch (...) {
+    sqlboundary::logFailure("LocalEditDbMgr::createTable", __LINE__, kLogCategory);
   }
-  LE_CATCH("LocalEditDbMgr::createTable", )
 }
 
 int LocalEditDbMgr::addLocalEdit(const LocalEditInfo& info) {
@@ -89,8 +84,9 @@ int LocalEditDbMgr::addLocalEdit(const LocalEditInfo& info) {
                       info.ownerId, info.opTime, static_cast<int>(info.status), info.modifyTime,
                       info.conflict ? 1 : 0});
     return RC_OK;
+  } catch (...) {
+    return failed("LocalEditDbMgr::addLocalEdit", __LINE__);
   }
-  LE_CATCH("LocalEditDbMgr::addLocalEdit", RC_SQLITE_ERROR)
 }
 
 int LocalEditDbMgr::deleteNode(const LocalEditInfo& info) {
@@ -100,8 +96,9 @@ int LocalEditDbMgr::deleteNode(const LocalEditInfo& info) {
     VD_LOG_AS("LocalEditDbMgr::deleteNode", LEVEL_TRACE, RC_OK, "iModify:%d, sqlStr:%s", changed,
               sqlbind::renderSql(kDelete, args).c_str());
     return RC_OK;
+  } catch (...) {
+    return failed("LocalEditDbMgr::deleteNode", __LINE__);
   }
-  LE_CATCH("LocalEditDbMgr::deleteNode", RC_SQLITE_ERROR)
 }
 
 int LocalEditDbMgr::updateLocalEdit(const LocalEditInfo& info) {
@@ -110,16 +107,18 @@ int LocalEditDbMgr::updateLocalEdit(const LocalEditInfo& info) {
                      {static_cast<int>(info.status), info.opTime, info.id, info.localPath,
                       static_cast<int>(LOCALEDIT_COMPLETE)});
     return RC_OK;
+  } catch (...) {
+    return failed("LocalEditDbMgr::updateLocalEdit", __LINE__);
   }
-  LE_CATCH("LocalEditDbMgr::updateLocalEdit", RC_SQLITE_ERROR)
 }
 
 int LocalEditDbMgr::updateModifyTime(const LocalEditInfo& info) {
   try {
     sqlbind::execute(db_, kUpdateModifyTime, {info.modifyTime, info.id, info.localPath});
     return RC_OK;
+  } catch (...) {
+    return failed("LocalEditDbMgr::updateModifyTime", __LINE__);
   }
-  LE_CATCH("LocalEditDbMgr::updateModifyTime", RC_SQLITE_ERROR)
 }
 
 int LocalEditDbMgr::getLocalEditInfo(std::vector<LocalEditInfo>& infos) {
@@ -151,6 +150,7 @@ int LocalEditDbMgr::select(const char* sql, const sqlbind::SqlArgs& args, std::v
       infos.push_back(std::move(info));
     }
     return RC_OK;
+  } catch (...) {
+    return failed(function, __LINE__);
   }
-  LE_CATCH(function, RC_SQLITE_ERROR)
 }

@@ -55,8 +55,9 @@ int OutlookTable::Impl::create() {
     }
     db_.execDML(kCreateTable);
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 // Writes the link into the group's row; 0 also when no row matched.
@@ -67,8 +68,9 @@ int OutlookTable::Impl::updateShareLink(const std::wstring& groupId, const std::
     const int changed = transtables::execute(db_, kUpdateShareLink, args);
     TT_LOG_MODIFY(changed, kUpdateShareLink, args);
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 OutlookTable::OutlookTable(const std::wstring& path) : impl_(std::make_shared<Impl>(path)) {}

@@ -95,8 +95,9 @@ int TransCompleteTable::Impl::create() {
       db_.execDML(kCreateIndex);
     }
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransCompleteTable::Impl::getNode(const std::wstring& groupId, std::shared_ptr<st_AsyncTransCompleteNode>& node) {
@@ -108,8 +109,9 @@ int TransCompleteTable::Impl::getNode(const std::wstring& groupId, std::shared_p
     }
     node = readNode(rows);
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransCompleteTable::Impl::getNodes(std::list<std::shared_ptr<st_AsyncTransCompleteNode>>& nodes, TaskPage* page) {
@@ -125,8 +127,9 @@ int TransCompleteTable::Impl::getNodes(std::list<std::shared_ptr<st_AsyncTransCo
       nodes.push_back(readNode(rows));
     }
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransCompleteTable::Impl::addNode(const std::shared_ptr<st_AsyncTransCompleteNode>& node) {
@@ -141,8 +144,9 @@ int TransCompleteTable::Impl::addNode(const std::shared_ptr<st_AsyncTransComplet
     const int changed = transtables::execute(db_, kInsertNode, args);
     TT_LOG_MODIFY(changed, kInsertNode, args);
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransCompleteTable::Impl::deleteNode(const std::wstring& groupId) {
@@ -152,8 +156,9 @@ int TransCompleteTable::Impl::deleteNode(const std::wstring& groupId) {
     const int changed = transtables::execute(db_, kDeleteNode, args);
     TT_LOG_MODIFY(changed, kDeleteNode, args);
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransCompleteTable::Impl::deleteNodes() {
@@ -162,8 +167,9 @@ int TransCompleteTable::Impl::deleteNodes() {
     const int changed = transtables::execute(db_, kDeleteNodes);
     TT_LOG_MODIFY(changed, kDeleteNodes, SqlArgs());
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 // ---------------------------------------------------------------------------

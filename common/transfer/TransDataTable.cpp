@@ -7,6 +7,7 @@
 #include "foundation/CppSQLite3.h"
 #include "foundation/Md5.h"
 #include "foundation/PrintObj.h"
+#include "foundation/SqlTransaction.h"
 #include "foundation/Utility.h"
 
 using transtables::SqlArgs;
@@ -144,14 +145,14 @@ int TransDataTable::Impl::create(int /*mode*/) {
       db_.execDML(kCreateTable);
     }
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransDataTable::Impl::getNode(const std::wstring& groupId, const std::wstring& source,
                                   std::shared_ptr<st_AsyncTransDataNode>& node) {
   std::lock_guard<std::mutex> lock(mutex_);
-  CppSQLite3DB* transaction = nullptr;
   try {
     const std::string key = TransDataTable::uniqueId(groupId, source);
     auto cached = cache_.find(key);
@@ -182,22 +183,21 @@ int TransDataTable::Impl::getNode(const std::wstring& groupId, const std::wstrin
         }
       }
       if (found) {
-        db_.beginTransaction();
-        transaction = &db_;
+        SqlTransaction transaction(db_);
         const SqlArgs args = nodeValues(key, *state);
         int changed = transtables::execute(db_, kReplaceNode, args);
         TT_LOG_MODIFY(changed, kReplaceNode, args);
         changed = transtables::execute(db_, kDeleteLegacyNode, legacy);
         TT_LOG_MODIFY(changed, kDeleteLegacyNode, legacy);
-        db_.commitTransaction();
-        transaction = nullptr;
+        transaction.commit();
       }
     }
     cache_[key] = state;
     node = state;
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(transaction)
 }
 
 int TransDataTable::Impl::replaceNode(const std::shared_ptr<st_AsyncTransDataNode>& node) {
@@ -212,8 +212,9 @@ int TransDataTable::Impl::replaceNode(const std::shared_ptr<st_AsyncTransDataNod
     const int changed = transtables::execute(db_, kReplaceNode, args);
     TT_LOG_MODIFY(changed, kReplaceNode, args);
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransDataTable::Impl::deleteNode(const std::wstring& groupId, const std::wstring& source) {
@@ -229,8 +230,9 @@ int TransDataTable::Impl::deleteNode(const std::wstring& groupId, const std::wst
     changed = transtables::execute(db_, kDeleteLegacyNode, legacy);
     if (changed > 0) TT_LOG_MODIFY(changed, kDeleteLegacyNode, legacy);
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransDataTable::Impl::deleteGroup(const std::wstring& groupId) {
@@ -249,8 +251,9 @@ int TransDataTable::Impl::deleteGroup(const std::wstring& groupId) {
     const int changed = transtables::execute(db_, kDeleteGroup, args);
     TT_LOG_MODIFY(changed, kDeleteGroup, args);
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransDataTable::Impl::addNodes(const std::list<std::shared_ptr<st_AsyncTransDataNode>>& nodes) {
@@ -258,10 +261,8 @@ int TransDataTable::Impl::addNodes(const std::list<std::shared_ptr<st_AsyncTrans
     return RC_OK;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  CppSQLite3DB* transaction = nullptr;
   try {
-    db_.beginTransaction();
-    transaction = &db_;
+    SqlTransaction transaction(db_);
     for (const auto& node : nodes) {
       if (!node) {
         continue;
@@ -270,14 +271,14 @@ int TransDataTable::Impl::addNodes(const std::list<std::shared_ptr<st_AsyncTrans
       const int changed = transtables::execute(db_, kInsertNode, args);
       TT_LOG_MODIFY(changed, kInsertNode, args);
     }
-    db_.commitTransaction();
-    transaction = nullptr;
+    transaction.commit();
     const std::shared_ptr<st_AsyncTransDataNode>& last = nodes.back();
     VD_LOG(LEVEL_TRACE, RC_OK, "Batch add data nodes. Group: %s, total: %d",
            last ? Utility::wideToUtf8(last->groupId).c_str() : "", static_cast<int>(nodes.size()));
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(transaction)
 }
 
 int TransDataTable::Impl::flushCache() {
@@ -285,19 +286,16 @@ int TransDataTable::Impl::flushCache() {
   if (mode_ == 0 || cache_.empty()) {
     return RC_OK;
   }
-  CppSQLite3DB* transaction = nullptr;
   try {
     PrintObj items;
-    db_.beginTransaction();
-    transaction = &db_;
+    SqlTransaction transaction(db_);
     for (const auto& entry : cache_) {
       const SqlArgs args = nodeValues(entry.first, *entry.second);
       transtables::execute(db_, kReplaceNode, args);
       items.addKey(Utility::wideToAnsi(entry.second->groupId));
       items.addValue(Utility::wideToAnsi(entry.second->source));
     }
-    db_.commitTransaction();
-    transaction = nullptr;
+    transaction.commit();
     VD_LOG(LEVEL_TRACE, RC_OK, "flush data nodes. size:%d, [%s]", static_cast<int>(cache_.size()), items.str().c_str());
     for (auto it = cache_.begin(); it != cache_.end();) {
       if (it->second.use_count() == 1) {
@@ -307,8 +305,9 @@ int TransDataTable::Impl::flushCache() {
       }
     }
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(transaction)
 }
 
 // ---------------------------------------------------------------------------

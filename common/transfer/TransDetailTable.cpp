@@ -5,6 +5,7 @@
 #include "common/transfer/TransTableSql.h"
 #include "foundation/CppSQLite3.h"
 #include "foundation/PrintObj.h"
+#include "foundation/SqlTransaction.h"
 #include "foundation/Utility.h"
 
 using transtables::SqlArgs;
@@ -140,10 +141,10 @@ class TransDetailTable::Impl {
   std::string groupForLog() const;
 
   // Runs `firstSql` on `current` and hands its virtual-parent mark to the
-  // next waiting sibling, in one transaction (left open in `transaction`
-  // when a statement throws); logs under the calling operation's name.
+  // next waiting sibling, in one transaction (rolled back when a statement
+  // throws); logs under the calling operation's name.
   int handOverVirtualParent(const char* prettyFunction, const DetailPtr& current, const char* firstSql,
-                            int notFoundCode, const char* action, CppSQLite3DB*& transaction);
+                            int notFoundCode, const char* action);
 
   UserContext* context_;
   std::wstring path_;
@@ -219,8 +220,9 @@ int TransDetailTable::Impl::create(const std::shared_ptr<st_AsyncTransRootNode>&
     }
     rootNode_ = rootNode;
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransDetailTable::Impl::remove() {
@@ -233,8 +235,9 @@ int TransDetailTable::Impl::remove() {
   }
   try {
     db_.close();
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
   return transtables::deleteTaskDatabase(path_);
 }
 
@@ -250,8 +253,9 @@ int TransDetailTable::Impl::getTopNodes(DetailList& out, int64_t sizeLimit, int 
     args.emplace_back(count);
     SqlRows rows(db_, sql, args);
     return readNodes(rows, out) ? RC_OK : RC_TASK_NOT_FOUND;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransDetailTable::Impl::getTopScanNode(DetailPtr& out) {
@@ -263,8 +267,9 @@ int TransDetailTable::Impl::getTopScanNode(DetailPtr& out) {
     }
     out = readNode(rows);
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransDetailTable::Impl::getNode(const std::wstring& source, DetailPtr& out) {
@@ -279,8 +284,9 @@ int TransDetailTable::Impl::getNode(const std::wstring& source, DetailPtr& out) 
     }
     out = readNode(rows);
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransDetailTable::Impl::getNodes(DetailList& out, TaskPage* page) {
@@ -289,8 +295,9 @@ int TransDetailTable::Impl::getNodes(DetailList& out, TaskPage* page) {
     SqlArgs args;
     SqlRows rows(db_, kSelectFailed + transtables::limitClause(page, args), args);
     return readNodes(rows, out) ? RC_OK : RC_TASK_NOT_FOUND;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransDetailTable::Impl::getFileNodes(DetailList& out) {
@@ -298,24 +305,27 @@ int TransDetailTable::Impl::getFileNodes(DetailList& out) {
   try {
     SqlRows rows(db_, kSelectFiles);
     return readNodes(rows, out) ? RC_OK : RC_TASK_NOT_FOUND;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransDetailTable::Impl::getScanNodesCount() {
   std::lock_guard<std::mutex> lock(mutex_);
   try {
     return static_cast<int>(transtables::scalar(db_, kCountScan));
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransDetailTable::Impl::getNodesCount(int statusMask) {
   std::lock_guard<std::mutex> lock(mutex_);
   try {
     return static_cast<int>(transtables::scalar(db_, kCountByStatus, {statusMask}));
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 bool TransDetailTable::Impl::isError() {
@@ -343,8 +353,9 @@ int TransDetailTable::Impl::addNode(const DetailPtr& node) {
     DETAIL_WRITE(kInsertNode, insertValues(*node, node->statusEx));
     VD_LOG(LEVEL_TRACE, RC_OK, "add detail node. [%s]", (groupForLog() + " " + narrow(node->source)).c_str());
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransDetailTable::Impl::addNodes(const DetailList& nodes) {
@@ -352,12 +363,10 @@ int TransDetailTable::Impl::addNodes(const DetailList& nodes) {
     return RC_OK;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  CppSQLite3DB* transaction = nullptr;
   try {
     PrintObj items;
     items.addValue(groupForLog());
-    db_.beginTransaction();
-    transaction = &db_;
+    SqlTransaction transaction(db_);
     for (const DetailPtr& node : nodes) {
       if (!node) {
         continue;
@@ -366,12 +375,12 @@ int TransDetailTable::Impl::addNodes(const DetailList& nodes) {
       items.addKey(narrow(node->source));
       items.addValue(narrow(node->parent));
     }
-    db_.commitTransaction();
-    transaction = nullptr;
+    transaction.commit();
     VD_LOG(LEVEL_TRACE, RC_OK, "add detail nodes. size:%d, [%s]", static_cast<int>(nodes.size()), items.str().c_str());
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(transaction)
 }
 
 int TransDetailTable::Impl::deleteNode(const std::wstring& source) {
@@ -379,8 +388,9 @@ int TransDetailTable::Impl::deleteNode(const std::wstring& source) {
   try {
     DETAIL_WRITE(kDeleteNode, SqlArgs{source});
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransDetailTable::Impl::deleteNodes(const std::list<std::wstring>& sources) {
@@ -388,22 +398,20 @@ int TransDetailTable::Impl::deleteNodes(const std::list<std::wstring>& sources) 
     return RC_OK;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  CppSQLite3DB* transaction = nullptr;
   try {
     PrintObj items;
-    db_.beginTransaction();
-    transaction = &db_;
+    SqlTransaction transaction(db_);
     for (const std::wstring& source : sources) {
       transtables::execute(db_, kDeleteNode, {source});
       items.addValue(narrow(source));
     }
-    db_.commitTransaction();
-    transaction = nullptr;
+    transaction.commit();
     VD_LOG(LEVEL_TRACE, RC_OK, "delete detail nodes, size %d, [%s]", static_cast<int>(sources.size()),
            items.str().c_str());
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(transaction)
 }
 
 int TransDetailTable::Impl::updateStatus(const std::wstring& source, int status) {
@@ -411,8 +419,9 @@ int TransDetailTable::Impl::updateStatus(const std::wstring& source, int status)
   try {
     DETAIL_WRITE(kUpdateStatus, SqlArgs{status, source});
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransDetailTable::Impl::updateStatus(int statusMask) {
@@ -420,8 +429,9 @@ int TransDetailTable::Impl::updateStatus(int statusMask) {
   try {
     DETAIL_WRITE(kRestoreByMask, SqlArgs{sqlbind::SqlValue(statusMask)});
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransDetailTable::Impl::removeStatusEx(const std::wstring& source) {
@@ -429,8 +439,9 @@ int TransDetailTable::Impl::removeStatusEx(const std::wstring& source) {
   try {
     DETAIL_WRITE(kRemoveStatusEx, SqlArgs{source});
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransDetailTable::Impl::updateStatusAndErrorCode(const std::wstring& source, int status, int errorCode) {
@@ -438,8 +449,9 @@ int TransDetailTable::Impl::updateStatusAndErrorCode(const std::wstring& source,
   try {
     DETAIL_WRITE(kUpdateStatusAndError, SqlArgs{status, errorCode, source});
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransDetailTable::Impl::updateSize(const std::wstring& source, int64_t sizeDelta) {
@@ -447,8 +459,9 @@ int TransDetailTable::Impl::updateSize(const std::wstring& source, int64_t sizeD
   try {
     DETAIL_WRITE(kUpdateSize, SqlArgs{sizeDelta, source});
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 bool TransDetailTable::Impl::restoreRunningTask() {
@@ -476,10 +489,8 @@ int TransDetailTable::Impl::checkAndAddNodes(const DetailList& nodes) {
     return RC_OK;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  CppSQLite3DB* transaction = nullptr;
   try {
-    db_.beginTransaction();
-    transaction = &db_;
+    SqlTransaction transaction(db_);
     int mask = 0;
     const std::wstring firstParent = nodes.front() ? nodes.front()->parent : std::wstring();
     {
@@ -499,16 +510,15 @@ int TransDetailTable::Impl::checkAndAddNodes(const DetailList& nodes) {
       items.addKey(narrow(node->source));
       items.addValue(narrow(node->parent));
     }
-    db_.commitTransaction();
-    transaction = nullptr;
+    transaction.commit();
     VD_LOG(LEVEL_TRACE, RC_OK, "add detail nodes. size:%d, [%s]", static_cast<int>(nodes.size()), items.str().c_str());
     return RC_OK;
   } catch (const CppSQLite3Exception& e) {
-    transtables::rollbackIf(transaction);
     transtables::logSqliteError(TT_SITE, e);
     return e.errorCode() == transtables::kSqliteConstraint ? RC_TASK_EXISTS : RC_SQLITE_ERROR;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_OTHERS_RETURN(transaction)
 }
 
 int TransDetailTable::Impl::getRepeatedNodes(DetailList& out, const DetailList& nodes) {
@@ -538,8 +548,9 @@ int TransDetailTable::Impl::getRepeatedNodes(DetailList& out, const DetailList& 
       found = readNodes(rows, out) || found;
     }
     return found ? RC_OK : RC_TASK_NOT_FOUND;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransDetailTable::Impl::listFilesByStatusEx(const std::wstring& parent, TaskPage* page, DetailList& out) {
@@ -549,8 +560,9 @@ int TransDetailTable::Impl::listFilesByStatusEx(const std::wstring& parent, Task
     SqlRows rows(db_, kSelectWaitingForBatch + transtables::limitClause(page, args), args);
     readNodes(rows, out);
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransDetailTable::Impl::setNextVirtualParent(const DetailPtr& current) {
@@ -558,12 +570,12 @@ int TransDetailTable::Impl::setNextVirtualParent(const DetailPtr& current) {
     return RC_INVALID_PARAM;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  CppSQLite3DB* transaction = nullptr;
   try {
     return handOverVirtualParent(__PRETTY_FUNCTION__, current, kClearVirtualParent, RC_TASK_NOT_FOUND,
-                                 "Remove virtual parent node", transaction);
+                                 "Remove virtual parent node");
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(transaction)
 }
 
 int TransDetailTable::Impl::checkAndDeleteNode(const DetailPtr& current) {
@@ -571,17 +583,15 @@ int TransDetailTable::Impl::checkAndDeleteNode(const DetailPtr& current) {
     return RC_INVALID_PARAM;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  CppSQLite3DB* transaction = nullptr;
   try {
-    return handOverVirtualParent(__PRETTY_FUNCTION__, current, kDeleteNode, kHandOverFailed, "Delete detail node",
-                                 transaction);
+    return handOverVirtualParent(__PRETTY_FUNCTION__, current, kDeleteNode, kHandOverFailed, "Delete detail node");
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(transaction)
 }
 
 int TransDetailTable::Impl::handOverVirtualParent(const char* prettyFunction, const DetailPtr& current,
-                                                  const char* firstSql, int notFoundCode, const char* action,
-                                                  CppSQLite3DB*& transaction) {
+                                                  const char* firstSql, int notFoundCode, const char* action) {
   DetailPtr successor;
   {
     SqlRows rows(db_, kSelectSuccessor, {current->parent});
@@ -589,21 +599,19 @@ int TransDetailTable::Impl::handOverVirtualParent(const char* prettyFunction, co
       successor = readNode(rows);
     }
   }
-  db_.beginTransaction();
-  transaction = &db_;
+  SqlTransaction transaction(db_);
   write(prettyFunction, __LINE__, firstSql, SqlArgs{current->source});
   if (!successor) {
-    db_.commitTransaction();
+    transaction.commit();
     return RC_OK;
   }
   if (write(prettyFunction, __LINE__, kSetVirtualParent, SqlArgs{successor->source}) == 0) {
-    db_.rollbackTransaction();
+    // The guard rolls the first statement back on the way out.
     VD_LOG_AS(qualifiedFunctionName(prettyFunction), LEVEL_ERROR, kHandOverFailed,
               "Set new virtual parent failed. Source: %s, modified: %d", narrow(successor->source).c_str(), 0);
     return notFoundCode;
   }
-  db_.commitTransaction();
-  transaction = nullptr;
+  transaction.commit();
   VD_LOG_AS(qualifiedFunctionName(prettyFunction), LEVEL_EVENT, RC_OK,
             "%s: %s, and set the next virtual parent node: %s.", action, narrow(current->source).c_str(),
             narrow(successor->source).c_str());
@@ -650,8 +658,9 @@ int TransDetailTable::Impl::updateParent(const std::wstring& oldParent, const st
   try {
     DETAIL_WRITE(kUpdateParent, SqlArgs{newParent, oldParent});
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransDetailTable::Impl::updateStatusForBatchUpload(const std::wstring& parent) {
@@ -662,8 +671,9 @@ int TransDetailTable::Impl::updateStatusForBatchUpload(const std::wstring& paren
   try {
     DETAIL_WRITE(kReleaseForBatchUpload, SqlArgs{parent});
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransDetailTable::Impl::updateParentAndStatus(const std::wstring& oldParent, const std::wstring& newParent) {
@@ -674,8 +684,9 @@ int TransDetailTable::Impl::updateParentAndStatus(const std::wstring& oldParent,
   try {
     DETAIL_WRITE(kUpdateParentAndStatus, SqlArgs{newParent, oldParent});
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransDetailTable::Impl::batchUpdateStatus(const std::list<std::wstring>& sources) {
@@ -683,22 +694,20 @@ int TransDetailTable::Impl::batchUpdateStatus(const std::list<std::wstring>& sou
     return RC_OK;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  CppSQLite3DB* transaction = nullptr;
   try {
     PrintObj items;
-    db_.beginTransaction();
-    transaction = &db_;
+    SqlTransaction transaction(db_);
     for (const std::wstring& source : sources) {
       transtables::execute(db_, kReleaseSource, {source});
       items.addValue(narrow(source));
     }
-    db_.commitTransaction();
-    transaction = nullptr;
+    transaction.commit();
     VD_LOG(LEVEL_TRACE, RC_OK, "Batch update files status to waiting, size %d, [%s]", static_cast<int>(sources.size()),
            items.str().c_str());
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(transaction)
 }
 
 int TransDetailTable::Impl::batchUpdateParentAndErrorCode(const std::list<std::wstring>& sources,
@@ -707,22 +716,20 @@ int TransDetailTable::Impl::batchUpdateParentAndErrorCode(const std::list<std::w
     return RC_OK;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  CppSQLite3DB* transaction = nullptr;
   try {
     PrintObj items;
-    db_.beginTransaction();
-    transaction = &db_;
+    SqlTransaction transaction(db_);
     for (const std::wstring& source : sources) {
       transtables::execute(db_, kFailRefusedSource, {parent, source});
       items.addValue(narrow(source));
     }
-    db_.commitTransaction();
-    transaction = nullptr;
+    transaction.commit();
     VD_LOG(LEVEL_TRACE, RC_OK, "Update detail node status to error, size %d, [%s]", static_cast<int>(sources.size()),
            items.str().c_str());
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(transaction)
 }
 
 #undef DETAIL_WRITE

@@ -6,6 +6,7 @@
 #include "common/transfer/TransTableSql.h"
 #include "foundation/CppSQLite3.h"
 #include "foundation/PrintObj.h"
+#include "foundation/SqlTransaction.h"
 #include "foundation/Utility.h"
 
 using transtables::SqlArgs;
@@ -220,8 +221,9 @@ int TransRootTable::Impl::create(int cacheMode) {
       }
     }
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransRootTable::Impl::getTopNodes(RootList& out, unsigned count) {
@@ -298,8 +300,9 @@ int TransRootTable::Impl::getTopNodes(RootList& out, unsigned count) {
       }
     }
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransRootTable::Impl::getTopScanNode(RootPtr& out) {
@@ -320,8 +323,9 @@ int TransRootTable::Impl::getTopScanNode(RootPtr& out) {
     }
     out = readNode(rows);
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransRootTable::Impl::getNode(const std::wstring& groupId, RootPtr& out, bool addToCache) {
@@ -347,8 +351,9 @@ int TransRootTable::Impl::getNode(const std::wstring& groupId, RootPtr& out, boo
     }
     out = node;
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransRootTable::Impl::getNodes(int typeMask, RootList& out, TaskPage* page) {
@@ -376,8 +381,9 @@ int TransRootTable::Impl::getNodes(int typeMask, RootList& out, TaskPage* page) 
       out.push_back(cached != cache_.end() ? copyOf(*cached) : node);
     }
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransRootTable::Impl::getNodes(RootList& out, TaskPage* page) {
@@ -405,8 +411,9 @@ int TransRootTable::Impl::getNodes(RootList& out, TaskPage* page) {
       out.push_back(cached != cache_.end() ? copyOf(*cached) : node);
     }
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransRootTable::Impl::addNode(const RootPtr& node) {
@@ -427,8 +434,9 @@ int TransRootTable::Impl::addNode(const RootPtr& node) {
   } catch (const CppSQLite3Exception& e) {
     transtables::logSqliteError(TT_SITE, e);
     return e.errorCode() == transtables::kSqliteConstraint ? RC_TASK_EXISTS : RC_SQLITE_ERROR;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_OTHERS_RETURN(nullptr)
 }
 
 int TransRootTable::Impl::addNodes(const RootList& nodes) {
@@ -446,11 +454,9 @@ int TransRootTable::Impl::addNodes(const RootList& nodes) {
     }
     return RC_OK;
   }
-  CppSQLite3DB* transaction = nullptr;
   try {
     PrintObj items;
-    db_.beginTransaction();
-    transaction = &db_;
+    SqlTransaction transaction(db_);
     for (const RootPtr& node : nodes) {
       if (!node) {
         continue;
@@ -461,16 +467,15 @@ int TransRootTable::Impl::addNodes(const RootList& nodes) {
       items.addKey(narrow(node->parent));
       items.addValue(narrow(node->name));
     }
-    db_.commitTransaction();
-    transaction = nullptr;
+    transaction.commit();
     VD_LOG(LEVEL_TRACE, RC_OK, "add root nodes. size:%d, [%s]", static_cast<int>(nodes.size()), items.str().c_str());
     return RC_OK;
   } catch (const CppSQLite3Exception& e) {
-    transtables::rollbackIf(transaction);
     transtables::logSqliteError(TT_SITE, e);
     return e.errorCode() == transtables::kSqliteConstraint ? RC_TASK_EXISTS : RC_SQLITE_ERROR;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_OTHERS_RETURN(transaction)
 }
 
 int TransRootTable::Impl::deleteNode(const std::wstring& groupId) {
@@ -486,8 +491,9 @@ int TransRootTable::Impl::deleteNode(const std::wstring& groupId) {
   try {
     ROOT_WRITE(kDeleteNode, SqlArgs{groupId});
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransRootTable::Impl::deleteNodes(int typeMask) {
@@ -506,8 +512,9 @@ int TransRootTable::Impl::deleteNodes(int typeMask) {
   try {
     ROOT_WRITE(kDeleteByType, SqlArgs{typeMask});
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransRootTable::Impl::updateStatus(const std::wstring& groupId, int status) {
@@ -524,8 +531,9 @@ int TransRootTable::Impl::updateStatus(const std::wstring& groupId, int status) 
   try {
     ROOT_WRITE(kUpdateStatus, SqlArgs{status, groupId});
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransRootTable::Impl::updateStatus(int typeMask, int status) {
@@ -542,8 +550,9 @@ int TransRootTable::Impl::updateStatus(int typeMask, int status) {
   try {
     ROOT_WRITE(kUpdateStatusByType, SqlArgs{status, typeMask});
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransRootTable::Impl::updateStatus() {
@@ -560,8 +569,9 @@ int TransRootTable::Impl::updateStatus() {
   try {
     ROOT_WRITE(kRestoreRunning, SqlArgs());
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransRootTable::Impl::addStatusEx(const std::wstring& groupId) {
@@ -577,8 +587,9 @@ int TransRootTable::Impl::addStatusEx(const std::wstring& groupId) {
   try {
     ROOT_WRITE(kAddStatusEx, SqlArgs{groupId});
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransRootTable::Impl::removeStatusEx(const std::wstring& groupId, int bits) {
@@ -594,8 +605,9 @@ int TransRootTable::Impl::removeStatusEx(const std::wstring& groupId, int bits) 
   try {
     ROOT_WRITE(kRemoveStatusEx, SqlArgs{bits, groupId});
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransRootTable::Impl::updateSize(const std::wstring& groupId, int64_t size) {
@@ -611,8 +623,9 @@ int TransRootTable::Impl::updateSize(const std::wstring& groupId, int64_t size) 
   try {
     ROOT_WRITE(kUpdateSize, SqlArgs{size, groupId});
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransRootTable::Impl::addSize(const std::wstring& groupId, int64_t delta, int64_t* total) {
@@ -640,8 +653,9 @@ int TransRootTable::Impl::addSize(const std::wstring& groupId, int64_t delta, in
       *total = readNode(rows)->size;
     }
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransRootTable::Impl::updateTransedSizeAndSize(const std::wstring& groupId, int64_t transedDelta,
@@ -666,8 +680,9 @@ int TransRootTable::Impl::updateTransedSizeAndSize(const std::wstring& groupId, 
   try {
     ROOT_WRITE(kUpdateProgress, SqlArgs{transedDelta, sizeDelta, groupId, transedDelta, sizeDelta});
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransRootTable::Impl::updateStatusAndErrorCode(const std::wstring& groupId, int status, int errorCode) {
@@ -684,8 +699,9 @@ int TransRootTable::Impl::updateStatusAndErrorCode(const std::wstring& groupId, 
   try {
     ROOT_WRITE(kUpdateStatusAndError, SqlArgs{status, errorCode, groupId});
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransRootTable::Impl::getNodesCount(int typeMask) {
@@ -695,8 +711,9 @@ int TransRootTable::Impl::getNodesCount(int typeMask) {
   }
   try {
     return static_cast<int>(transtables::scalar(db_, kCountByType, {typeMask}));
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 int TransRootTable::Impl::getStatus(int typeMask, int* statusBits) {
@@ -712,8 +729,9 @@ int TransRootTable::Impl::getStatus(int typeMask, int* statusBits) {
       }
     }
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(nullptr)
 }
 
 bool TransRootTable::Impl::restoreRunningTask(const std::wstring& groupId) {
@@ -760,11 +778,9 @@ int TransRootTable::Impl::flushCacheNoLock() {
   if (cache_.empty() || cacheState_ == kCacheClean) {
     return RC_OK;
   }
-  CppSQLite3DB* transaction = nullptr;
   try {
     PrintObj items;
-    db_.beginTransaction();
-    transaction = &db_;
+    SqlTransaction transaction(db_);
     if (fullCache()) {
       ROOT_WRITE(kDeleteAll, SqlArgs());
       for (const RootPtr& node : cache_) {
@@ -794,13 +810,13 @@ int TransRootTable::Impl::flushCacheNoLock() {
         items.addValue(std::to_string(n->transedSize));
       }
     }
-    db_.commitTransaction();
-    transaction = nullptr;
+    transaction.commit();
     VD_LOG(LEVEL_TRACE, RC_OK, "flush root nodes. size:%d, [%s]", static_cast<int>(cache_.size()), items.str().c_str());
     cacheState_ = kCacheClean;
     return RC_OK;
+  } catch (...) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
-  TT_CATCH_RETURN(transaction)
 }
 
 // ---------------------------------------------------------------------------

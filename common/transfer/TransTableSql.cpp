@@ -1,6 +1,7 @@
 #include "common/transfer/TransTableSql.h"
 
 #include "common/transfer/TransTaskRecords.h"
+#include "foundation/SqlBoundary.h"
 #include "foundation/Utility.h"
 
 namespace {
@@ -74,6 +75,10 @@ void logSqliteError(const char* prettyFunction, int line, const char* category, 
 void logUnknownError(const char* prettyFunction, int line, const char* category) {
   CLogAssist::WriteLog(qualifiedFunctionName(prettyFunction), line, category, LEVEL_ERROR, RC_SQLITE_ERROR,
                        "the InsertSingle function occur unknown exception");
+}
+
+int failed(const char* prettyFunction, int line, const char* category) {
+  return sqlboundary::fail(qualifiedFunctionName(prettyFunction), line, category, RC_SQLITE_ERROR, RC_NO_MEMORY);
 }
 
 void logModify(const char* prettyFunction, int line, const char* category, int changed, const std::string& sql,

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -59,6 +58,13 @@ std::string limitClause(const TaskPage* page, SqlArgs& args);
 void logSqliteError(const char* prettyFunction, int line, const char* category, const CppSQLite3Exception& e);
 void logUnknownError(const char* prettyFunction, int line, const char* category);
 
+// The result of a task-table operation that failed with the exception being
+// handled, for its catch (...) handler: an SQLite failure or any other
+// exception is logged and -9300 returned; a record that cannot be allocated
+// returns -9201. Any transaction of the operation has rolled back by then
+// (SqlTransaction).
+int failed(const char* prettyFunction, int line, const char* category);
+
 // Writes "iModify:%d, sqlStr:%s" at level 700 for a changing statement.
 void logModify(const char* prettyFunction, int line, const char* category, int changed, const std::string& sql,
                const SqlArgs& args);
@@ -70,38 +76,3 @@ void logModify(const char* prettyFunction, int line, const char* category, int c
 
 // Logs a changing statement of the calling operation.
 #define TT_LOG_MODIFY(changed, sql, args) transtables::logModify(TT_SITE, (changed), (sql), (args))
-
-// The failure clauses of an operation's try block: an SQLite failure or any
-// other exception is logged, the open transaction of `rollbackDb` (a
-// CppSQLite3DB*, or nullptr) is rolled back and -9300 returned; a record that
-// cannot be allocated returns -9201. TT_CATCH_OTHERS_RETURN leaves out the
-// SQLite clause for operations that map SQLite codes themselves.
-#define TT_CATCH_OTHERS_RETURN(rollbackDb) \
-  catch (const std::bad_alloc&) {          \
-    transtables::rollbackIf(rollbackDb);   \
-    return RC_NO_MEMORY;                   \
-  }                                        \
-  catch (...) {                            \
-    transtables::rollbackIf(rollbackDb);   \
-    transtables::logUnknownError(TT_SITE); \
-    return RC_SQLITE_ERROR;                \
-  }
-
-#define TT_CATCH_RETURN(rollbackDb)          \
-  catch (const CppSQLite3Exception& e) {     \
-    transtables::rollbackIf(rollbackDb);     \
-    transtables::logSqliteError(TT_SITE, e); \
-    return RC_SQLITE_ERROR;                  \
-  }                                          \
-  TT_CATCH_OTHERS_RETURN(rollbackDb)
-
-namespace transtables {
-
-// Rolls back the open transaction of `db` (nothing for null).
-inline void rollbackIf(CppSQLite3DB* db) {
-  if (db != nullptr) {
-    db->rollbackTransaction();
-  }
-}
-
-}  // namespace transtables

@@ -113,8 +113,9 @@ void BackupAllLocalDbImpl::createTable(const std::wstring& path) {
       backupsql::execute(db_, kInsertIncInfo);
     }
     if (!backupsql::tableExists(db_, kCheckExistInfo)) backupsql::execute(db_, kCreateCheckExistInfo);
+  } catch (...) {
+    localdb::logFailure("createTable", __LINE__);
   }
-  LD_CATCH_VOID("createTable")
 }
 
 int BackupAllLocalDbImpl::loadIncInfo() {
@@ -126,8 +127,9 @@ int BackupAllLocalDbImpl::loadIncInfo() {
       curSize_ = rows.integer64(1);
     }
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("loadIncInfo", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("loadIncInfo", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::initTotalInfo() {
@@ -149,8 +151,9 @@ int BackupAllLocalDbImpl::initTotalInfo() {
       totalSize_ = rows.eof() ? 0 : rows.integer64(1);
     }
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("initTotalInfo", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("initTotalInfo", RC_SQLITE_ERROR)
 }
 
 void BackupAllLocalDbImpl::getChildren(std::list<int64_t>& ids, std::string& idText) {

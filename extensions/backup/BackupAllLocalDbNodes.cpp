@@ -160,20 +160,21 @@ void BackupAllLocalDbImpl::insertScanned(const BATaskNode& node, const int64_t* 
 int BackupAllLocalDbImpl::addRootNode(const BATaskNode& node) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    db_.beginTransaction();
+    SqlTransaction transaction(db_);
     backupsql::execute(db_, kInsertFull,
                        {node.localId, node.localParent, node.type, node.mtime, node.size, node.path, node.opType,
                         node.remoteId, node.errorCode});
     if (node.localId != -1) backupsql::execute(db_, kInsertScanning, {node.localId});
-    db_.commitTransaction();
+    transaction.commit();
     if ((node.opType & BA_OP_EXCLUDED) == 0) {
       totalCnt_ += 1;
       curCnt_ += 1;
       leftCnt_ += 1;
     }
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("addRootNode", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH_TX("addRootNode", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::addNode(const BATaskNode& node) {
@@ -182,8 +183,9 @@ int BackupAllLocalDbImpl::addNode(const BATaskNode& node) {
     insertScanned(node, nullptr);
     if ((node.opType & BA_OP_EXCLUDED) == 0) countNew(node);
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("addNode", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("addNode", RC_SQLITE_ERROR)
 }
 
 bool BackupAllLocalDbImpl::setOpType(const BATaskNode& stored, BATaskNode& scanned) {
@@ -226,7 +228,7 @@ bool BackupAllLocalDbImpl::setOpType(const BATaskNode& stored, BATaskNode& scann
 int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<int64_t>& listing) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    db_.beginTransaction();
+    SqlTransaction transaction(db_);
     // A walk writes its nodes in large batches: each statement is compiled
     // once per batch and run for every node.
     CppSQLite3Statement selectUnseen = db_.compileStatement(kSelectUnseen);
@@ -304,10 +306,11 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
       insertScanning.bind(1, static_cast<long long>(id));
       insertScanning.execDML();
     }
-    db_.commitTransaction();
+    transaction.commit();
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("addNodes", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH_TX("addNodes", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::deleteNodes(std::list<int64_t>& ids, std::list<std::wstring>& uploading) {
@@ -323,14 +326,15 @@ int BackupAllLocalDbImpl::deleteNodes(std::list<int64_t>& ids, std::list<std::ws
     totalCnt_ = kBackupCountUnknown;
     CLogAssist::WriteLog(LD_FUNCTION("deleteNodes"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK, "iModify:%d", deleted);
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("deleteNodes", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("deleteNodes", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::setCheckNodes(const std::list<std::wstring>& folders) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    db_.beginTransaction();
+    SqlTransaction transaction(db_);
     for (const std::wstring& folder : folders) {
       modify(LD_FUNCTION("setCheckNodes"), kCheckFolders, {backupsql::treePattern(folder)});
     }
@@ -339,11 +343,12 @@ int BackupAllLocalDbImpl::setCheckNodes(const std::list<std::wstring>& folders) 
     if (!checked.empty()) {
       modify(LD_FUNCTION("setCheckNodes"), backupsql::withIds(kCheckFilesIn, BackupAll::joinIds(checked)), {});
     }
-    db_.commitTransaction();
+    transaction.commit();
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("setCheckNodes", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH_TX("setCheckNodes", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::setAllCheck() {
@@ -352,8 +357,9 @@ int BackupAllLocalDbImpl::setAllCheck() {
     int changed = backupsql::execute(db_, kCheckAll);
     CLogAssist::WriteLog(LD_FUNCTION("setAllCheck"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK, "iModify:%d", changed);
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("setAllCheck", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("setAllCheck", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::updateNode(const BATaskNode& node) {
@@ -368,8 +374,9 @@ int BackupAllLocalDbImpl::updateNode(const BATaskNode& node) {
       backupsql::logModify(LD_FUNCTION("updateNode"), __LINE__, logCategory_, changed, kUpdateNode, args);
     }
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("updateNode", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("updateNode", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::updatePathNoLock(const std::wstring& oldPath, const std::wstring& newPath) {
@@ -381,8 +388,9 @@ int BackupAllLocalDbImpl::updatePath(const std::wstring& oldPath, const std::wst
   try {
     updatePathNoLock(oldPath, newPath);
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("updatePath", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("updatePath", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::updatePath() {
@@ -413,8 +421,9 @@ int BackupAllLocalDbImpl::updatePath() {
       std::lock_guard<std::mutex> guard(mutex_);
       updatePathNoLock(oldPath, parent);
     }
+  } catch (...) {
+    return localdb::failed("updatePath", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("updatePath", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::getBrokenPoint(std::set<int64_t>& listing, std::set<int64_t>& subFolders) {
@@ -434,8 +443,9 @@ int BackupAllLocalDbImpl::getBrokenPoint(std::set<int64_t>& listing, std::set<in
       }
     }
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("getBrokenPoint", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("getBrokenPoint", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::getNextNode(BATaskNode& node) {
@@ -457,8 +467,9 @@ int BackupAllLocalDbImpl::getNextNode(BATaskNode& node) {
                          "get node! id: %llu otype: %d. path:%s", static_cast<unsigned long long>(node.localId),
                          node.opType, narrow(node.path).c_str());
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("getNextNode", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("getNextNode", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::getNodeById(const int64_t id, BATaskNode& node) {
@@ -470,8 +481,9 @@ int BackupAllLocalDbImpl::getNodeById(const int64_t id, BATaskNode& node) {
     readLookupNode(rows, node);
     node.path = rows.text(5);
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("getNodeById", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("getNodeById", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::getNodeByPath(const std::wstring& path, BATaskNode& node) {
@@ -483,8 +495,9 @@ int BackupAllLocalDbImpl::getNodeByPath(const std::wstring& path, BATaskNode& no
     readLookupNode(rows, node);
     node.localId = rows.integer64(5);
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("getNodeByPath", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("getNodeByPath", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::getNodeByNode(const BATaskNode& key, BATaskNode& node) {
@@ -513,8 +526,9 @@ int BackupAllLocalDbImpl::getNodeByNode(const BATaskNode& key, BATaskNode& node)
     }
     node = *chosen;
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("getNodeByNode", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("getNodeByNode", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::getExistNodes(std::map<int64_t, BAExistFile>& files,
@@ -543,8 +557,9 @@ int BackupAllLocalDbImpl::getExistNodes(std::map<int64_t, BAExistFile>& files,
       folders.emplace(rows.integer64(0), folder);
     }
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("getExistNodes", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("getExistNodes", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::getPathById(const int64_t id, std::wstring& path) {
@@ -554,8 +569,9 @@ int BackupAllLocalDbImpl::getPathById(const int64_t id, std::wstring& path) {
     if (rows.eof()) return RC_TASK_NOT_FOUND;
     path = rows.text(0);
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("getPathById", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("getPathById", RC_SQLITE_ERROR)
 }
 
 int64_t BackupAllLocalDbImpl::getRemoteIdById(const int64_t id) {
@@ -564,8 +580,9 @@ int64_t BackupAllLocalDbImpl::getRemoteIdById(const int64_t id) {
     SqlRows rows(db_, kSelectRemoteId, {id});
     if (rows.eof()) return -1;
     return rows.integer64(0);
+  } catch (...) {
+    return localdb::failed("getRemoteIdById", __LINE__, -1);
   }
-  LD_CATCH("getRemoteIdById", -1)
 }
 
 int BackupAllLocalDbImpl::getSubNodes(const int64_t parentId, std::list<BATaskNode>& nodes, bool& onlyFiles) {
@@ -581,8 +598,9 @@ int BackupAllLocalDbImpl::getSubNodes(const int64_t parentId, std::list<BATaskNo
       nodes.push_back(node);
     }
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("getSubNodes", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("getSubNodes", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::getSubFiles(const int64_t parentId, std::map<std::wstring, int64_t>& files) {
@@ -592,8 +610,9 @@ int BackupAllLocalDbImpl::getSubFiles(const int64_t parentId, std::map<std::wstr
       files.emplace(rows.text(0), rows.integer64(1));
     }
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("getSubFiles", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("getSubFiles", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::changeSubFilesOp(const int64_t parentId) {
@@ -601,6 +620,7 @@ int BackupAllLocalDbImpl::changeSubFilesOp(const int64_t parentId) {
   try {
     backupsql::execute(db_, kChangeSubFilesOp, {parentId});
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("changeSubFilesOp", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("changeSubFilesOp", RC_SQLITE_ERROR)
 }

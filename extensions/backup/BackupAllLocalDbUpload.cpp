@@ -127,8 +127,9 @@ int BackupAllLocalDbImpl::getFailedNodes(std::list<BATaskNode>& nodes, int offse
       }
     }
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("getFailedNodes", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("getFailedNodes", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::updateParentError(const int64_t folderId, int error) {
@@ -141,8 +142,9 @@ int BackupAllLocalDbImpl::updateParentError(const int64_t folderId, int error) {
     backupsql::execute(db_, backupsql::withIds(kSetErrorIn, descendants), {error});
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("updateParentError", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("updateParentError", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::updateAllFailed(int error) {
@@ -151,8 +153,9 @@ int BackupAllLocalDbImpl::updateAllFailed(int error) {
     backupsql::execute(db_, kFailAllPending, {error});
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("updateAllFailed", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("updateAllFailed", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::resumeError(bool toUploading) {
@@ -168,8 +171,9 @@ int BackupAllLocalDbImpl::resumeError(bool toUploading) {
     modify(LD_FUNCTION("resumeError"), kClearPendingErrors, {});
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("resumeError", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("resumeError", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::reUploadErrorPath() {
@@ -181,8 +185,9 @@ int BackupAllLocalDbImpl::reUploadErrorPath() {
       backupsql::logModify(LD_FUNCTION("reUploadErrorPath"), __LINE__, logCategory_, changed, kClearVanishedErrors, {});
     }
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("reUploadErrorPath", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("reUploadErrorPath", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::ignoreError(const int64_t id) {
@@ -191,14 +196,15 @@ int BackupAllLocalDbImpl::ignoreError(const int64_t id) {
     int changed = modify(LD_FUNCTION("ignoreError"), kIgnoreError, {0, BA_OP_EXCLUDED, id});
     failedCnt_ -= changed;
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("ignoreError", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("ignoreError", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::updateStatus(const std::map<std::wstring, int>& paths) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    db_.beginTransaction();
+    SqlTransaction transaction(db_);
     for (const auto& entry : paths) {
       modify(LD_FUNCTION("updateStatus"), entry.second == 1 ? kExcludeTree : kIncludeTree,
              {backupsql::treePattern(entry.first)});
@@ -209,17 +215,18 @@ int BackupAllLocalDbImpl::updateStatus(const std::map<std::wstring, int>& paths)
     if (!included.empty()) {
       modify(LD_FUNCTION("updateStatus"), backupsql::withIds(kIncludeFilesIn, BackupAll::joinIds(included)), {});
     }
-    db_.commitTransaction();
+    transaction.commit();
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("updateStatus", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH_TX("updateStatus", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::getFilterUploading(std::list<std::wstring>& paths) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    db_.beginTransaction();
+    SqlTransaction transaction(db_);
     for (SqlRows rows(db_, kSelectExcludedUploading); !rows.eof(); rows.next()) {
       paths.push_back(rows.text(1) + L"\\" + rows.text(0));
     }
@@ -231,10 +238,11 @@ int BackupAllLocalDbImpl::getFilterUploading(std::list<std::wstring>& paths) {
     for (SqlRows rows(db_, kSelectExcludedFailed); !rows.eof(); rows.next()) {
       paths.push_back(rows.text(1) + L"\\" + rows.text(0));
     }
-    db_.commitTransaction();
+    transaction.commit();
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("getFilterUploading", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH_TX("getFilterUploading", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::getUploadingCnt() {
@@ -248,20 +256,22 @@ int BackupAllLocalDbImpl::initUploadingCnt() {
     SqlRows rows(db_, kCountUploading);
     uploadingCnt_ = rows.eof() ? 0 : rows.integer(0);
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("initUploadingCnt", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("initUploadingCnt", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::updateSubFilesOp(const int64_t parentId, const std::set<std::wstring>& names) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    db_.beginTransaction();
+    SqlTransaction transaction(db_);
     for (const std::wstring& name : names) backupsql::execute(db_, kSetUploading, {parentId, name});
-    db_.commitTransaction();
+    transaction.commit();
     uploadingCnt_ += static_cast<int>(names.size());
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("updateSubFilesOp", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH_TX("updateSubFilesOp", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::pendSubFiles(const int64_t parentId, const std::set<std::wstring>& names) {
@@ -290,8 +300,9 @@ int BackupAllLocalDbImpl::updateExInfo(const BATaskNode& node) {
       if (!isUncountedUploadError(node.errorCode) || node.errorCode == RC_NAME_FILTERED) failedCnt_ += 1;
     }
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("updateExInfo", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("updateExInfo", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::resumeUpload() {
@@ -302,8 +313,9 @@ int BackupAllLocalDbImpl::resumeUpload() {
                          "iModify:%d, sqlStr:%s, uploadingCnt:%d", changed, kUploadingToPending, uploadingCnt_.load());
     uploadingCnt_ = 0;
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("resumeUpload", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("resumeUpload", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::markExist(bool mark) {
@@ -315,8 +327,9 @@ int BackupAllLocalDbImpl::markExist(bool mark) {
     if (!mark) db_.execDML(kCheckpoint);
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("markExist", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("markExist", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::deleteMarkNodes() {
@@ -325,8 +338,9 @@ int BackupAllLocalDbImpl::deleteMarkNodes() {
     modify(LD_FUNCTION("deleteMarkNodes"), kDeleteUnseen, {});
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("deleteMarkNodes", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("deleteMarkNodes", RC_SQLITE_ERROR)
 }
 
 int64_t BackupAllLocalDbImpl::getRowId(const int64_t parentRemoteId, const std::wstring& name, std::wstring& parentPath,
@@ -352,17 +366,18 @@ int64_t BackupAllLocalDbImpl::getRowId(const int64_t parentRemoteId, const std::
       fileId = row.second;
     }
     return taken;
+  } catch (...) {
+    return localdb::failed("getRowId", __LINE__, taken);
   }
-  LD_CATCH("getRowId", taken)
 }
 
 int BackupAllLocalDbImpl::updateUploadFailed(const std::map<int64_t, int>& failures, int64_t bytes) {
   if (failures.empty()) return RC_OK;
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    db_.beginTransaction();
+    SqlTransaction transaction(db_);
     for (const auto& entry : failures) backupsql::execute(db_, kUploadFailed, {entry.second, entry.first});
-    db_.commitTransaction();
+    transaction.commit();
     uploadingCnt_ -= static_cast<int>(failures.size());
     leftSize_ -= bytes;
     for (const auto& entry : failures) {
@@ -371,8 +386,9 @@ int BackupAllLocalDbImpl::updateUploadFailed(const std::map<int64_t, int>& failu
       if (!isUncountedUploadError(entry.second)) failedCnt_ += 1;
     }
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("updateUploadFailed", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH_TX("updateUploadFailed", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::updateUploadInfo(const std::map<int64_t, int64_t>& successes, int64_t bytes) {
@@ -381,13 +397,14 @@ int BackupAllLocalDbImpl::updateUploadInfo(const std::map<int64_t, int64_t>& suc
   leftSize_ -= bytes;
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    db_.beginTransaction();
+    SqlTransaction transaction(db_);
     for (const auto& entry : successes) backupsql::execute(db_, kUploadDone, {entry.second, entry.first});
-    db_.commitTransaction();
+    transaction.commit();
     uploadingCnt_ -= static_cast<int>(successes.size());
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("updateUploadInfo", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH_TX("updateUploadInfo", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::getTotalInfo(BackupAllTaskInfo& info, bool refresh) {
@@ -417,8 +434,9 @@ bool BackupAllLocalDbImpl::isFilter(const int64_t id) {
     SqlRows rows(db_, kSelectOpType, {id});
     if (rows.eof()) return true;
     return (rows.integer(0) & BA_OP_EXCLUDED) != 0;
+  } catch (...) {
+    return localdb::failed("isFilter", __LINE__, true);
   }
-  LD_CATCH("isFilter", true)
 }
 
 int BackupAllLocalDbImpl::updatePstTime(const int64_t id) {
@@ -426,8 +444,9 @@ int BackupAllLocalDbImpl::updatePstTime(const int64_t id) {
   try {
     modify(LD_FUNCTION("updatePstTime"), kReplacePstTime, {id, nowSeconds()});
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("updatePstTime", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("updatePstTime", RC_SQLITE_ERROR)
 }
 
 bool BackupAllLocalDbImpl::isNeedSkipNoLock(const BATaskNode& node) {
@@ -435,8 +454,9 @@ bool BackupAllLocalDbImpl::isNeedSkipNoLock(const BATaskNode& node) {
     SqlRows rows(db_, kSelectPstTime, {node.localId});
     if (rows.eof()) return false;
     return nowSeconds() < rows.integer64(0) + uploadPeriod_;
+  } catch (...) {
+    return localdb::failed("isNeedSkip", __LINE__, false);
   }
-  LD_CATCH("isNeedSkip", false)
 }
 
 bool BackupAllLocalDbImpl::isNeedSkip(const BATaskNode& node) { return isNeedSkipNoLock(node); }
@@ -452,8 +472,9 @@ int BackupAllLocalDbImpl::updateScanStatus(int status) {
         curCnt_ = rows.eof() ? 0 : rows.integer(0);
         curSize_ = rows.eof() ? 0 : rows.integer64(1);
       }
+    } catch (...) {
+      return localdb::failed("updateScanStatus", __LINE__, RC_SQLITE_ERROR);
     }
-    LD_CATCH("updateScanStatus", RC_SQLITE_ERROR)
   }
   if (status != 0) updateIncInfo();
   return RC_OK;
@@ -464,8 +485,9 @@ int BackupAllLocalDbImpl::getScanStatus() {
   try {
     SqlRows rows(db_, kSelectIncStatus);
     return rows.eof() ? 0 : rows.integer(0);
+  } catch (...) {
+    return localdb::failed("getScanStatus", __LINE__, 0);
   }
-  LD_CATCH("getScanStatus", 0)
 }
 
 int BackupAllLocalDbImpl::resetTotalInfo() {
@@ -484,8 +506,9 @@ int BackupAllLocalDbImpl::updateIncInfo() {
   try {
     modify(LD_FUNCTION("updateIncInfo"), kUpdateIncCounts, {curCnt_.load(), static_cast<long long>(curSize_)});
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("updateIncInfo", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("updateIncInfo", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::initIncInfo() {
@@ -495,19 +518,21 @@ int BackupAllLocalDbImpl::initIncInfo() {
   try {
     modify(LD_FUNCTION("initIncInfo"), kResetIncCounts, {});
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("initIncInfo", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("initIncInfo", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::addCheckPath(const std::list<std::wstring>& paths) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    db_.beginTransaction();
+    SqlTransaction transaction(db_);
     for (const std::wstring& path : paths) backupsql::execute(db_, kInsertCheckPath, {path});
-    db_.commitTransaction();
+    transaction.commit();
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("addCheckPath", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH_TX("addCheckPath", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::getCheckPath(std::list<std::wstring>& paths) {
@@ -516,8 +541,9 @@ int BackupAllLocalDbImpl::getCheckPath(std::list<std::wstring>& paths) {
   try {
     for (SqlRows rows(db_, kSelectCheckPaths); !rows.eof(); rows.next()) paths.push_back(rows.text(0));
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("getCheckPath", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("getCheckPath", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::deleteCheckPath() {
@@ -525,8 +551,9 @@ int BackupAllLocalDbImpl::deleteCheckPath() {
   try {
     backupsql::execute(db_, kDeleteCheckPaths);
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("deleteCheckPath", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH("deleteCheckPath", RC_SQLITE_ERROR)
 }
 
 std::wstring BackupAllLocalDbImpl::getProgress(const std::wstring& folder) {
@@ -547,6 +574,7 @@ std::wstring BackupAllLocalDbImpl::getProgress(const std::wstring& folder) {
     }
     CLogAssist::WriteLog(LD_FUNCTION("getProgress"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK, "%s", trace.c_str());
     return std::to_wstring(done) + L"/" + std::to_wstring(failed) + L"/" + std::to_wstring(total);
+  } catch (...) {
+    return localdb::failed("getProgress", __LINE__, std::wstring());
   }
-  LD_CATCH("getProgress", std::wstring())
 }

@@ -8,6 +8,8 @@
 #include "foundation/CppSQLite3.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
+#include "foundation/SqlBoundary.h"
+#include "foundation/SqlTransaction.h"
 #include "foundation/Utility.h"
 
 using backupsql::SqlArgs;
@@ -133,20 +135,15 @@ class BackupAllTaskDbImpl : public BackupAllTaskDb {
   CppSQLite3DB db_;
 };
 
-#define TD_FUNCTION(name) "BackupAllTaskDbImpl::" name
+namespace {
 
-// Failure clauses: the wrapper's failure, then any other exception.
-#define TD_CATCH_SQLITE(name)                                                \
-  catch (const CppSQLite3Exception& e) {                                     \
-    backupsql::logSqliteError(TD_FUNCTION(name), __LINE__, kLogCategory, e); \
-    return RC_SQLITE_ERROR;                                                  \
-  }
-#define TD_CATCH(name)                                                     \
-  TD_CATCH_SQLITE(name)                                                    \
-  catch (...) {                                                            \
-    backupsql::logUnknownError(TD_FUNCTION(name), __LINE__, kLogCategory); \
-    return RC_SQLITE_ERROR;                                                \
-  }
+// The result of an operation that failed with the exception being handled,
+// for its handler: the failure line under the operation's name, then -9300.
+int failed(const char* operation, int line) {
+  return sqlboundary::fail(std::string("BackupAllTaskDbImpl::") + operation, line, kLogCategory, RC_SQLITE_ERROR);
+}
+
+}  // namespace
 
 void BackupAllTaskDbImpl::createBackupTaskTable(const std::wstring& folder) {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -162,10 +159,8 @@ void BackupAllTaskDbImpl::createBackupTaskTable(const std::wstring& folder) {
     for (const auto& t : tables) {
       if (!backupsql::tableExists(db_, t.first)) backupsql::execute(db_, t.second);
     }
-  } catch (const CppSQLite3Exception& e) {
-    backupsql::logSqliteError(TD_FUNCTION("createBackupTaskTable"), __LINE__, kLogCategory, e);
   } catch (...) {
-    backupsql::logUnknownError(TD_FUNCTION("createBackupTaskTable"), __LINE__, kLogCategory);
+    sqlboundary::logFailure("BackupAllTaskDbImpl::createBackupTaskTable", __LINE__, kLogCategory);
   }
 }
 
@@ -182,8 +177,9 @@ int BackupAllTaskDbImpl::addNode(const BackupAllTaskNode& node) {
                        {node.remoteId, node.type, node.userDefine, node.nextStartTime, node.status, node.firstStartTime,
                         node.curStartTime, node.curRunTime, 0});
     return RC_OK;
+  } catch (...) {
+    return failed("addNode", __LINE__);
   }
-  TD_CATCH("addNode")
 }
 
 int BackupAllTaskDbImpl::setStartInfo(const BackupAllTaskNode& node) {
@@ -192,8 +188,9 @@ int BackupAllTaskDbImpl::setStartInfo(const BackupAllTaskNode& node) {
     backupsql::execute(db_, kSetStartInfo,
                        {node.status, node.firstStartTime, node.curStartTime, node.curRunTime, node.remoteId});
     return RC_OK;
+  } catch (const CppSQLite3Exception&) {
+    return failed("setStartInfo", __LINE__);
   }
-  TD_CATCH_SQLITE("setStartInfo")
 }
 
 int BackupAllTaskDbImpl::setPeriodInfo(const BackupAllTaskNode& node) {
@@ -201,26 +198,29 @@ int BackupAllTaskDbImpl::setPeriodInfo(const BackupAllTaskNode& node) {
   try {
     backupsql::execute(db_, kSetPeriodInfo, {node.type, node.userDefine, node.nextStartTime, node.remoteId});
     return RC_OK;
+  } catch (...) {
+    return failed("setPeriodInfo", __LINE__);
   }
-  TD_CATCH("setPeriodInfo")
 }
 
 int BackupAllTaskDbImpl::updateRemoteId(int64_t id) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    modify(TD_FUNCTION("updateRemoteId"), kUpdateRemoteId, {id});
+    modify("BackupAllTaskDbImpl::updateRemoteId", kUpdateRemoteId, {id});
     return RC_OK;
+  } catch (...) {
+    return failed("updateRemoteId", __LINE__);
   }
-  TD_CATCH("updateRemoteId")
 }
 
 int BackupAllTaskDbImpl::updateStatus(int status) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    modify(TD_FUNCTION("updateStatus"), kUpdateStatus, {status});
+    modify("BackupAllTaskDbImpl::updateStatus", kUpdateStatus, {status});
     return RC_OK;
+  } catch (...) {
+    return failed("updateStatus", __LINE__);
   }
-  TD_CATCH("updateStatus")
 }
 
 int BackupAllTaskDbImpl::addRunTime(int64_t seconds, const BackupAllTaskInfo& info) {
@@ -232,8 +232,9 @@ int BackupAllTaskDbImpl::addRunTime(int64_t seconds, const BackupAllTaskInfo& in
                        {info.totalCnt.load(), info.curCnt.load(), info.leftCnt.load(), info.failedCnt.load(), info.totalSize.load(), info.curSize.load(),
                         info.leftSize.load(), info.leftTime.load()});
     return RC_OK;
+  } catch (const CppSQLite3Exception&) {
+    return failed("addRunTime", __LINE__);
   }
-  TD_CATCH_SQLITE("addRunTime")
 }
 
 int BackupAllTaskDbImpl::updateNextStartTime(int64_t remoteId, std::wstring period, int64_t next) {
@@ -241,8 +242,9 @@ int BackupAllTaskDbImpl::updateNextStartTime(int64_t remoteId, std::wstring peri
   try {
     backupsql::execute(db_, kUpdateNextStart, {period, next, remoteId});
     return RC_OK;
+  } catch (...) {
+    return failed("updateNextStartTime", __LINE__);
   }
-  TD_CATCH("updateNextStartTime")
 }
 
 int BackupAllTaskDbImpl::selectNextStartTime(int64_t remoteId, int64_t& next) {
@@ -251,8 +253,9 @@ int BackupAllTaskDbImpl::selectNextStartTime(int64_t remoteId, int64_t& next) {
     SqlRows rows(db_, kSelectNextStart, {remoteId});
     if (!rows.eof()) next = rows.integer64(0);
     return RC_OK;
+  } catch (const CppSQLite3Exception&) {
+    return failed("selectNextStartTime", __LINE__);
   }
-  TD_CATCH_SQLITE("selectNextStartTime")
 }
 
 int BackupAllTaskDbImpl::getTaskInfo(BackupAllTaskInfo& info) {
@@ -268,17 +271,19 @@ int BackupAllTaskDbImpl::getTaskInfo(BackupAllTaskInfo& info) {
     info.leftSize = rows.integer64(6);
     info.leftTime = rows.integer64(7);
     return RC_OK;
+  } catch (const CppSQLite3Exception&) {
+    return failed("getTaskInfo", __LINE__);
   }
-  TD_CATCH_SQLITE("getTaskInfo")
 }
 
 int BackupAllTaskDbImpl::updateFilterChange(bool changed) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    modify(TD_FUNCTION("updateFilterChange"), kUpdateFilterChange, {changed ? 1 : 0});
+    modify("BackupAllTaskDbImpl::updateFilterChange", kUpdateFilterChange, {changed ? 1 : 0});
     return RC_OK;
+  } catch (...) {
+    return failed("updateFilterChange", __LINE__);
   }
-  TD_CATCH("updateFilterChange")
 }
 
 int BackupAllTaskDbImpl::getNode(BackupAllTaskNode& node) {
@@ -295,8 +300,9 @@ int BackupAllTaskDbImpl::getNode(BackupAllTaskNode& node) {
     node.curRunTime = rows.integer64(7);
     node.isFilterChange = rows.integer(8) == 1;
     return RC_OK;
+  } catch (...) {
+    return failed("getNode", __LINE__);
   }
-  TD_CATCH("getNode")
 }
 
 int BackupAllTaskDbImpl::getVolumeInfo(std::map<std::wstring, int64_t>& volumes, int status) {
@@ -307,8 +313,9 @@ int BackupAllTaskDbImpl::getVolumeInfo(std::map<std::wstring, int64_t>& volumes,
       volumes[rows.text(0)] = rows.integer64(1);
     }
     return RC_OK;
+  } catch (...) {
+    return failed("getVolumeInfo", __LINE__);
   }
-  TD_CATCH("getVolumeInfo")
 }
 
 int BackupAllTaskDbImpl::getVolumeInfo(std::map<std::wstring, int64_t>& volumes) {
@@ -319,26 +326,29 @@ int BackupAllTaskDbImpl::getVolumeInfo(std::map<std::wstring, int64_t>& volumes)
       volumes[rows.text(0)] = rows.integer64(1);
     }
     return RC_OK;
+  } catch (...) {
+    return failed("getVolumeInfo", __LINE__);
   }
-  TD_CATCH("getVolumeInfo")
 }
 
 int BackupAllTaskDbImpl::updateVolumeUsn(const std::wstring& volume) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    modify(TD_FUNCTION("updateVolumeUsn"), kScannedVolume, {BA_VOLUME_SCANNED, volume});
+    modify("BackupAllTaskDbImpl::updateVolumeUsn", kScannedVolume, {BA_VOLUME_SCANNED, volume});
     return RC_OK;
+  } catch (...) {
+    return failed("updateVolumeUsn", __LINE__);
   }
-  TD_CATCH("updateVolumeUsn")
 }
 
 int BackupAllTaskDbImpl::updateVolumeUsn(const std::wstring& volume, int64_t usn) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    modify(TD_FUNCTION("updateVolumeUsn"), kUpdateVolumeUsn, {usn, volume});
+    modify("BackupAllTaskDbImpl::updateVolumeUsn", kUpdateVolumeUsn, {usn, volume});
     return RC_OK;
+  } catch (...) {
+    return failed("updateVolumeUsn", __LINE__);
   }
-  TD_CATCH("updateVolumeUsn")
 }
 
 int BackupAllTaskDbImpl::getPathInfo(const std::wstring& folder, std::map<std::wstring, int>& paths) {
@@ -348,8 +358,9 @@ int BackupAllTaskDbImpl::getPathInfo(const std::wstring& folder, std::map<std::w
       paths[rows.text(0)] = rows.integer(1);
     }
     return RC_OK;
+  } catch (...) {
+    return failed("getPathInfo", __LINE__);
   }
-  TD_CATCH("getPathInfo")
 }
 
 int BackupAllTaskDbImpl::getPathInfo(std::map<std::wstring, int>& paths, unsigned& maxLength) {
@@ -362,8 +373,9 @@ int BackupAllTaskDbImpl::getPathInfo(std::map<std::wstring, int>& paths, unsigne
       paths[path] = rows.integer(1);
     }
     return RC_OK;
+  } catch (...) {
+    return failed("getPathInfo", __LINE__);
   }
-  TD_CATCH("getPathInfo")
 }
 
 int BackupAllTaskDbImpl::getPathInfo(std::map<std::wstring, int64_t>& selected,
@@ -376,8 +388,9 @@ int BackupAllTaskDbImpl::getPathInfo(std::map<std::wstring, int64_t>& selected,
       (rows.integer(1) == 0 ? selected : excluded)[rows.text(0)] = rows.integer64(2);
     }
     return RC_OK;
+  } catch (...) {
+    return failed("getPathInfo", __LINE__);
   }
-  TD_CATCH("getPathInfo")
 }
 
 int BackupAllTaskDbImpl::getPathInfo(std::set<std::wstring>& selected, std::set<std::wstring>& excluded) {
@@ -389,30 +402,33 @@ int BackupAllTaskDbImpl::getPathInfo(std::set<std::wstring>& selected, std::set<
       (rows.integer(1) == 0 ? selected : excluded).insert(rows.text(0));
     }
     return RC_OK;
+  } catch (...) {
+    return failed("getPathInfo", __LINE__);
   }
-  TD_CATCH("getPathInfo")
 }
 
 int BackupAllTaskDbImpl::updateIdByPath(const std::wstring& path, const int64_t& id) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
     if (id == -1) {
-      modify(TD_FUNCTION("updateIdByPath"), kDeletePath, {path});
+      modify("BackupAllTaskDbImpl::updateIdByPath", kDeletePath, {path});
     } else {
-      modify(TD_FUNCTION("updateIdByPath"), kUpdateIdByPath, {id, path});
+      modify("BackupAllTaskDbImpl::updateIdByPath", kUpdateIdByPath, {id, path});
     }
     return RC_OK;
+  } catch (...) {
+    return failed("updateIdByPath", __LINE__);
   }
-  TD_CATCH("updateIdByPath")
 }
 
 int BackupAllTaskDbImpl::updatePathById(const int64_t& id, const std::wstring& path) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    modify(TD_FUNCTION("updatePathById"), kUpdatePathById, {path, id});
+    modify("BackupAllTaskDbImpl::updatePathById", kUpdatePathById, {path, id});
     return RC_OK;
+  } catch (...) {
+    return failed("updatePathById", __LINE__);
   }
-  TD_CATCH("updatePathById")
 }
 
 int BackupAllTaskDbImpl::getSelectPathById(const int64_t& id, std::wstring& path) {
@@ -422,8 +438,9 @@ int BackupAllTaskDbImpl::getSelectPathById(const int64_t& id, std::wstring& path
     if (rows.eof()) return RC_TASK_NOT_FOUND;
     path = rows.text(0);
     return RC_OK;
+  } catch (...) {
+    return failed("getSelectPathById", __LINE__);
   }
-  TD_CATCH("getSelectPathById")
 }
 
 int BackupAllTaskDbImpl::getNextSelectPath(const std::set<int64_t>& ids, BATaskNode& node) {
@@ -435,8 +452,9 @@ int BackupAllTaskDbImpl::getNextSelectPath(const std::set<int64_t>& ids, BATaskN
     node.path = rows.text(0);
     node.localId = rows.integer64(1);
     return RC_OK;
+  } catch (...) {
+    return failed("getNextSelectPath", __LINE__);
   }
-  TD_CATCH("getNextSelectPath")
 }
 
 int BackupAllTaskDbImpl::updatePathInfo(const std::list<std::wstring>& selected,
@@ -445,21 +463,15 @@ int BackupAllTaskDbImpl::updatePathInfo(const std::list<std::wstring>& selected,
                                         const std::set<std::wstring>& oldExcluded) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    db_.beginTransaction();
+    SqlTransaction transaction(db_);
     for (const auto& path : oldSelected) backupsql::execute(db_, kDeletePath, {path});
     for (const auto& path : oldExcluded) backupsql::execute(db_, kDeletePath, {path});
     for (const auto& path : selected) backupsql::execute(db_, kInsertPath, {path, 0});
     for (const auto& path : excluded) backupsql::execute(db_, kInsertPath, {path, 1});
-    db_.commitTransaction();
+    transaction.commit();
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    db_.rollbackTransaction();
-    backupsql::logSqliteError(TD_FUNCTION("updatePathInfo"), __LINE__, kLogCategory, e);
-    return RC_SQLITE_ERROR;
   } catch (...) {
-    db_.rollbackTransaction();
-    backupsql::logUnknownError(TD_FUNCTION("updatePathInfo"), __LINE__, kLogCategory);
-    return RC_SQLITE_ERROR;
+    return failed("updatePathInfo", __LINE__);
   }
 }
 
@@ -468,8 +480,9 @@ int BackupAllTaskDbImpl::deleteAllPathInfo() {
   try {
     backupsql::execute(db_, kDeleteAllPaths);
     return RC_OK;
+  } catch (const CppSQLite3Exception&) {
+    return failed("deleteAllPathInfo", __LINE__);
   }
-  TD_CATCH_SQLITE("deleteAllPathInfo")
 }
 
 int BackupAllTaskDbImpl::deletePath(const std::wstring& path) {
@@ -477,30 +490,25 @@ int BackupAllTaskDbImpl::deletePath(const std::wstring& path) {
   try {
     backupsql::execute(db_, kDeletePath, {path});
     return RC_OK;
+  } catch (...) {
+    return failed("deletePath", __LINE__);
   }
-  TD_CATCH("deletePath")
 }
 
 int BackupAllTaskDbImpl::updateVolumeInfo(const std::set<std::wstring>& volumes,
                                           const std::map<std::wstring, int64_t>& removed) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    db_.beginTransaction();
+    SqlTransaction transaction(db_);
     backupsql::execute(db_, kDeleteAllVolumes);
     for (const auto& volume : volumes) backupsql::execute(db_, kInsertVolume, {volume});
     for (const auto& volume : removed) {
       backupsql::execute(db_, kInsertVolumeWithStatus, {volume.first, BA_VOLUME_REMOVED});
     }
-    db_.commitTransaction();
+    transaction.commit();
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    db_.rollbackTransaction();
-    backupsql::logSqliteError(TD_FUNCTION("updateVolumeInfo"), __LINE__, kLogCategory, e);
-    return RC_SQLITE_ERROR;
   } catch (...) {
-    db_.rollbackTransaction();
-    backupsql::logUnknownError(TD_FUNCTION("updateVolumeInfo"), __LINE__, kLogCategory);
-    return RC_SQLITE_ERROR;
+    return failed("updateVolumeInfo", __LINE__);
   }
 }
 
@@ -509,17 +517,19 @@ int BackupAllTaskDbImpl::deleteVolumeInfo() {
   try {
     backupsql::execute(db_, kDeleteRemovedVolumes, {BA_VOLUME_REMOVED});
     return RC_OK;
+  } catch (const CppSQLite3Exception&) {
+    return failed("deleteVolumeInfo", __LINE__);
   }
-  TD_CATCH_SQLITE("deleteVolumeInfo")
 }
 
 int BackupAllTaskDbImpl::updateBackupType(int type) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    modify(TD_FUNCTION("updateBackupType"), kUpdateBackupType, {type});
+    modify("BackupAllTaskDbImpl::updateBackupType", kUpdateBackupType, {type});
     return RC_OK;
+  } catch (...) {
+    return failed("updateBackupType", __LINE__);
   }
-  TD_CATCH("updateBackupType")
 }
 
 int BackupAllTaskDbImpl::getBackupType(int& type) {
@@ -528,8 +538,9 @@ int BackupAllTaskDbImpl::getBackupType(int& type) {
     SqlRows rows(db_, kSelectBackupType);
     if (!rows.eof()) type = rows.integer(0);
     return RC_OK;
+  } catch (const CppSQLite3Exception&) {
+    return failed("getBackupType", __LINE__);
   }
-  TD_CATCH_SQLITE("getBackupType")
 }
 
 std::mutex g_instanceLock;

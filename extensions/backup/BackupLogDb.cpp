@@ -3,6 +3,7 @@
 #include "extensions/backup/BackupSql.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
+#include "foundation/SqlBoundary.h"
 #include "foundation/Utility.h"
 
 using backupsql::SqlArgs;
@@ -35,16 +36,6 @@ const char kSelectLatest[] =
 
 }  // namespace
 
-#define BL_CATCH(function, failure)                                 \
-  catch (const CppSQLite3Exception& e) {                            \
-    backupsql::logSqliteError(function, __LINE__, kLogCategory, e); \
-    return failure;                                                 \
-  }                                                                 \
-  catch (...) {                                                     \
-    backupsql::logUnknownError(function, __LINE__, kLogCategory);   \
-    return failure;                                                 \
-  }
-
 BackupLogDb::BackupLogDb() = default;
 
 BackupLogDb::~BackupLogDb() = default;
@@ -58,8 +49,9 @@ int BackupLogDb::addLog(const BackupLogInfo& info) {
                        {info.endTime, info.remotePath, info.localPath, info.backupType, info.backupSize,
                         info.backupFileCnt, info.backupTime, info.status});
     return 0;
+  } catch (...) {
+    return sqlboundary::fail("BackupLogDb::addLog", __LINE__, kLogCategory, -1);
   }
-  BL_CATCH("BackupLogDb::addLog", -1)
 }
 
 int BackupLogDb::placeholder(int) { return 0; }
@@ -69,8 +61,9 @@ int BackupLogDb::delAllLog() {
   try {
     backupsql::execute(db_, kDeleteAll);
     return 0;
+  } catch (...) {
+    return sqlboundary::fail("BackupLogDb::delAllLog", __LINE__, kLogCategory, -1);
   }
-  BL_CATCH("BackupLogDb::delAllLog", -1)
 }
 
 int BackupLogDb::getLogs(std::vector<BackupLogInfo>& logs) {
@@ -89,8 +82,9 @@ int BackupLogDb::getLogs(std::vector<BackupLogInfo>& logs) {
       logs.push_back(info);
     }
     return 0;
+  } catch (...) {
+    return sqlboundary::fail("BackupLogDb::getLogs", __LINE__, kLogCategory, -1);
   }
-  BL_CATCH("BackupLogDb::getLogs", -1)
 }
 
 void BackupLogDb::createTable(const std::wstring& folder) {

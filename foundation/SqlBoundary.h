@@ -1,0 +1,55 @@
+// Where a database operation's exception becomes its result. Included by the
+// table source files only.
+//
+// An operation runs its statements in a try block and ends it with one
+// handler for everything:
+//
+//   try {
+//     SqlTransaction transaction(db_);
+//     ...
+//     transaction.commit();
+//     return RC_OK;
+//   } catch (...) {
+//     return sqlboundary::fail(name, __LINE__, kLogCategory, RC_SQLITE_ERROR);
+//   }
+//
+// The handler's call finds out what was thrown (the wrapper's
+// CppSQLite3Exception, or anything else), writes the one failure line of that
+// kind and returns the operation's failure result. Any transaction guard in
+// the try block has rolled back by then.
+#pragma once
+
+#include <string>
+
+namespace sqlboundary {
+
+// Writes the failure line of the exception being handled, at level 300 with
+// code -9300 under `function`, `line` and `category`: "SQLite DML ErrorCode:
+// %d ErrorMessage: %s " for the wrapper's exception, "the InsertSingle
+// function occur unknown exception" for anything else. Call it only from
+// inside a catch handler.
+void logFailure(const std::string& function, int line, const char* category);
+
+// True when the exception being handled is std::bad_alloc. Call it only from
+// inside a catch handler.
+bool handlingNoMemory();
+
+// Logs the exception being handled (logFailure) and returns `failure`. Call it
+// only from inside a catch handler.
+template <typename Result>
+Result fail(const std::string& function, int line, const char* category, Result failure) {
+  logFailure(function, line, category);
+  return failure;
+}
+
+// The same, except that an allocation failure returns `noMemory` and writes
+// no line.
+template <typename Result>
+Result fail(const std::string& function, int line, const char* category, Result failure, Result noMemory) {
+  if (handlingNoMemory()) {
+    return noMemory;
+  }
+  return fail(function, line, category, failure);
+}
+
+}  // namespace sqlboundary
