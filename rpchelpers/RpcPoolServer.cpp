@@ -1,4 +1,4 @@
-#include "transboost/helpers/RpcPoolServer.h"
+#include "rpchelpers/RpcPoolServer.h"
 
 #include <thrift/TProcessor.h>
 #include <thrift/concurrency/ThreadFactory.h>
@@ -8,7 +8,7 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include "idl/RpcEndpoints.h"
-#include "transboost/helpers/PeerCheckedServerSocket.h"
+#include "rpchelpers/PeerCheckedServerSocket.h"
 
 using apache::thrift::TProcessor;
 using apache::thrift::concurrency::ThreadFactory;

@@ -11,7 +11,7 @@
 #include "transboost/KeyboardHook.h"
 #include "transboost/ServerSetting.h"
 #include "transboost/VDServiceInstance.h"
-#include "transboost/helpers/LanguageConf.h"
+#include "rpchelpers/LanguageConf.h"
 
 namespace {
 

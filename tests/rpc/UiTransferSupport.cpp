@@ -7,7 +7,7 @@
 #include <thrift/server/TThreadPoolServer.h>
 
 #include "foundation/Utility.h"
-#include "transboost/helpers/RpcPoolServer.h"
+#include "rpchelpers/RpcPoolServer.h"
 
 namespace uitest {
 

@@ -18,7 +18,7 @@
 #include "messageproxy/ThriftServiceImpl.h"
 #include "tests/rpc/RpcTestSupport.h"
 #include "transboost/VendrelTransThriftService.h"
-#include "transboost/helpers/PeerCheckedServerSocket.h"
+#include "rpchelpers/PeerCheckedServerSocket.h"
 
 using apache::thrift::TApplicationException;
 using apache::thrift::protocol::T_CALL;
