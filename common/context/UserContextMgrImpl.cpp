@@ -1,5 +1,5 @@
 // The user-context manager's list of contexts.
-#include "common/context/UserContextMgrImpl.h"
+#include "common/context/internal/UserContextMgrImpl.h"
 
 #include <algorithm>
 #include <vector>
