@@ -170,6 +170,7 @@ def main(argv):
         return 2
     for finding in findings:
         print(finding)
+    sys.stdout.flush()
     if findings:
         print(f"{len(findings)} include(s) break the layers of {table}", file=sys.stderr)
         return 1
