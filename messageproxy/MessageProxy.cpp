@@ -1,7 +1,7 @@
 #include "messageproxy/MessageProxy.h"
 
 #include "messageproxy/ThriftServiceInstance.h"
-#include "transboost/helpers/LanguageConf.h"
+#include "rpchelpers/LanguageConf.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "platform/WinTypes.h"
-#include "transboost/helpers/LanguageConf.h"
-#include "transboost/helpers/UserConfigReader.h"
+#include "rpchelpers/LanguageConf.h"
+#include "rpchelpers/UserConfigReader.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "common/context/UserInfoMgr.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
-#include "transboost/helpers/LanguageConf.h"
+#include "rpchelpers/LanguageConf.h"
 
 namespace {
 

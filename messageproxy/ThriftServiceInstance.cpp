@@ -8,7 +8,7 @@
 #include "idl/RpcEndpoints.h"
 #include "idl/ThriftService.h"
 #include "messageproxy/ThriftServiceImpl.h"
-#include "transboost/helpers/RpcPoolServer.h"
+#include "rpchelpers/RpcPoolServer.h"
 
 using apache::thrift::TException;
 

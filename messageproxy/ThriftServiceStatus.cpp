@@ -12,7 +12,7 @@
 #include "foundation/Utility.h"
 #include "messageproxy/ThriftServiceImpl.h"
 #include "messageproxy/internal/HandlerSupport.h"
-#include "transboost/helpers/ServiceUtility.h"
+#include "rpchelpers/ServiceUtility.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "foundation/Utility.h"
 #include "platform/Locale.h"
 #include "platform/File.h"
-#include "transboost/helpers/LanguageConf.h"
+#include "rpchelpers/LanguageConf.h"
 
 namespace {
 

@@ -27,9 +27,9 @@
 #include "transboost/ServiceJson.h"
 #include "transboost/ServiceTrace.h"
 #include "transboost/VendrelTransThriftService.h"
-#include "transboost/helpers/LanguageConf.h"
-#include "transboost/helpers/ServiceUtility.h"
-#include "transboost/helpers/UserConfigReader.h"
+#include "rpchelpers/LanguageConf.h"
+#include "rpchelpers/ServiceUtility.h"
+#include "rpchelpers/UserConfigReader.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "transboost/ServiceJson.h"
 #include "transboost/TransBoostUtility.h"
 #include "transboost/VendrelTransThriftService.h"
-#include "transboost/helpers/LanguageConf.h"
-#include "transboost/helpers/ServiceUtility.h"
+#include "rpchelpers/LanguageConf.h"
+#include "rpchelpers/ServiceUtility.h"
 
 namespace {
 

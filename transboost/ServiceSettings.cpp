@@ -10,10 +10,10 @@
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
 #include "transboost/VendrelTransThriftService.h"
-#include "transboost/helpers/JsonArgs.h"
-#include "transboost/helpers/JsonTextWriter.h"
-#include "transboost/helpers/RpcPaths.h"
-#include "transboost/helpers/UserConfigReader.h"
+#include "rpchelpers/JsonArgs.h"
+#include "rpchelpers/JsonTextWriter.h"
+#include "rpchelpers/RpcPaths.h"
+#include "rpchelpers/UserConfigReader.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include "transboost/ErrorConfMgr.h"
 #include "transboost/ServiceTrace.h"
 #include "transboost/VendrelTransThriftService.h"
-#include "transboost/helpers/JsonArgs.h"
-#include "transboost/helpers/JsonTextWriter.h"
-#include "transboost/helpers/LanguageConf.h"
+#include "rpchelpers/JsonArgs.h"
+#include "rpchelpers/JsonTextWriter.h"
+#include "rpchelpers/LanguageConf.h"
 
 namespace {
 

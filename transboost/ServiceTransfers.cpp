@@ -19,9 +19,9 @@
 #include "net/records/JsonParser.h"
 #include "transboost/TransBoostUtility.h"
 #include "transboost/VendrelTransThriftService.h"
-#include "transboost/helpers/JsonArgs.h"
-#include "transboost/helpers/RpcPaths.h"
-#include "transboost/helpers/UserConfigReader.h"
+#include "rpchelpers/JsonArgs.h"
+#include "rpchelpers/RpcPaths.h"
+#include "rpchelpers/UserConfigReader.h"
 
 namespace {
 

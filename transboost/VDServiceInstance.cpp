@@ -8,8 +8,8 @@
 #include "transboost/CrashHandler.h"
 #include "transboost/ErrorConfMgr.h"
 #include "transboost/VendrelTransThriftService.h"
-#include "transboost/helpers/LanguageConf.h"
-#include "transboost/helpers/RpcPoolServer.h"
+#include "rpchelpers/LanguageConf.h"
+#include "rpchelpers/RpcPoolServer.h"
 
 using apache::thrift::TException;
 

@@ -21,7 +21,7 @@
 #include "transboost/LoginFiles.h"
 #include "transboost/ServerSetting.h"
 #include "transboost/ServiceTrace.h"
-#include "transboost/helpers/ServiceUtility.h"
+#include "rpchelpers/ServiceUtility.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "transboost/KeyboardHook.h"
 #include "transboost/ServerSetting.h"
 #include "transboost/VDServiceInstance.h"
-#include "transboost/helpers/LanguageConf.h"
+#include "rpchelpers/LanguageConf.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "common/context/CommonLog.h"
+#include "common/context/internal/CommonLog.h"
 
 #include "foundation/LogAssist.h"
 

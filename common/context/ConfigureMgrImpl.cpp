@@ -1,7 +1,7 @@
 // The configuration manager: the Configure record of a context from the
 // program-wide Config.ini and the context's own Config.ini; and the path
 // manager.
-#include "common/context/ConfigureMgrImpl.h"
+#include "common/context/internal/ConfigureMgrImpl.h"
 
 #include <cstdlib>
 #include <mutex>

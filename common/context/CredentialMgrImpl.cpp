@@ -1,5 +1,5 @@
 // The credential manager and the token refresh.
-#include "common/context/CredentialMgrImpl.h"
+#include "common/context/internal/CredentialMgrImpl.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // each call.
 #include <vector>
 
-#include "common/context/UserInfoMgrImpl.h"
+#include "common/context/internal/UserInfoMgrImpl.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/context/ConfigureMgr.h"
-#include "common/context/DomainAuthenSession.h"
+#include "common/context/internal/DomainAuthenSession.h"
 #include "common/context/UserContext.h"
-#include "common/context/UserInfoMgrImpl.h"
+#include "common/context/internal/UserInfoMgrImpl.h"
 #include "foundation/Aes.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"

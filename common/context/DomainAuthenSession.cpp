@@ -1,5 +1,5 @@
 // The domain login's HTTP session on libcurl, and the replaceable factory.
-#include "common/context/DomainAuthenSession.h"
+#include "common/context/internal/DomainAuthenSession.h"
 
 #include <curl/curl.h>
 

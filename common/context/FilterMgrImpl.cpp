@@ -1,11 +1,11 @@
 // The filter manager of uploads.
-#include "common/context/FilterMgrImpl.h"
+#include "common/context/internal/FilterMgrImpl.h"
 
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "common/context/KIAChecker.h"
+#include "common/context/internal/KIAChecker.h"
 #include "common/context/UserContext.h"
 #include "common/context/UserInfoMgr.h"
 #include "foundation/ResultCodes.h"

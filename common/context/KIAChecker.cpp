@@ -1,5 +1,5 @@
 // The content check through the outside content-check library.
-#include "common/context/KIAChecker.h"
+#include "common/context/internal/KIAChecker.h"
 
 #include <cstring>
 

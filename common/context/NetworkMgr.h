@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/VDCommonExport.h"
+#include "net/rest/Configure.h"
 
 class RestClient;
 class UserContext;
@@ -48,3 +49,7 @@ class VDCOMMON_API ConnectionGuarder {
   UserContext* context_;
   RestClient* client_;
 };
+
+// The speed-limit block of a Configure that the clients follow: the
+// effective one, derived at login from the user's and the server's blocks.
+inline const SpeedLimitInfo& effectiveSpeedLimit(const Configure& configure) { return configure.limitBlock3; }

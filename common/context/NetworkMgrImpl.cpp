@@ -1,5 +1,5 @@
 // The network manager and the connection guard.
-#include "common/context/NetworkMgrImpl.h"
+#include "common/context/internal/NetworkMgrImpl.h"
 
 #include "common/context/ConfigureMgr.h"
 #include "common/context/CredentialMgr.h"

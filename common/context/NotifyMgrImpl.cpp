@@ -1,5 +1,5 @@
 // The notification manager and its thread.
-#include "common/context/NotifyMgrImpl.h"
+#include "common/context/internal/NotifyMgrImpl.h"
 
 #include <cwchar>
 #include <iomanip>

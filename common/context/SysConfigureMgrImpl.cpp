@@ -1,5 +1,5 @@
 // The server system configuration manager.
-#include "common/context/SysConfigureMgrImpl.h"
+#include "common/context/internal/SysConfigureMgrImpl.h"
 
 #include <cwchar>
 #include <vector>

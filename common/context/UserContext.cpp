@@ -4,15 +4,15 @@
 #include <list>
 #include <mutex>
 
-#include "common/context/CommonLog.h"
+#include "common/context/internal/CommonLog.h"
 #include "common/context/ConfigureMgr.h"
 #include "common/context/CredentialMgr.h"
 #include "common/context/FilterMgr.h"
 #include "common/context/NetworkMgr.h"
-#include "common/context/NotifyMgrImpl.h"
+#include "common/context/internal/NotifyMgrImpl.h"
 #include "common/context/PathMgr.h"
 #include "common/context/SysConfigureMgr.h"
-#include "common/context/UserContextMgrImpl.h"
+#include "common/context/internal/UserContextMgrImpl.h"
 #include "common/context/UserContextSlots.h"
 #include "common/context/UserInfoMgr.h"
 #include "common/context/WorkModeMgr.h"

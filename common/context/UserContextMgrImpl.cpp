@@ -1,13 +1,14 @@
 // The user-context manager's list of contexts.
-#include "common/context/UserContextMgrImpl.h"
+#include "common/context/internal/UserContextMgrImpl.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "common/resources/TeamspaceResMgr.h"
+#include "common/context/ResourceHooks.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
+#include "net/records/RecordsTeam.h"
 
 namespace {
 
@@ -69,7 +70,8 @@ UserContext* UserContextMgrImpl::findTeamspaceLocked(const UserContextId& key) {
   if (teamspaces == nullptr) return nullptr;
   std::list<TeamspaceMembership> memberships;
   int64_t total = 0;
-  if (teamspaces->listTeamspacesByUser(memberships, total, parent->getContextId(), 0, 100, "teamRole", "ASC") != 0) {
+  if (resourcehooks::listTeamspacesByUser(teamspaces, memberships, total, parent->getContextId(), 0, 100, "teamRole",
+                                         "ASC") != 0) {
     return nullptr;
   }
   for (const TeamspaceMembership& membership : memberships) {

@@ -1,7 +1,7 @@
 // The user-information manager: construction and destruction, the logins
 // that run through the REST client, the processing of an accepted login
 // reply and the shared login record.
-#include "common/context/UserInfoMgrImpl.h"
+#include "common/context/internal/UserInfoMgrImpl.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include "common/context/CredentialMgr.h"
 #include "common/context/NetworkMgr.h"
 #include "common/context/UserContext.h"
-#include "common/context/UserInfoMgrSupport.h"
+#include "common/context/internal/UserInfoMgrSupport.h"
 #include "foundation/Aes.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"

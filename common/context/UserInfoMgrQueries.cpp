@@ -4,8 +4,8 @@
 
 #include "common/context/ConfigureMgr.h"
 #include "common/context/UserContext.h"
-#include "common/context/UserInfoMgrImpl.h"
-#include "common/context/UserInfoMgrSupport.h"
+#include "common/context/internal/UserInfoMgrImpl.h"
+#include "common/context/internal/UserInfoMgrSupport.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"

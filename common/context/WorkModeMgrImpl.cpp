@@ -1,5 +1,5 @@
 // The work-mode manager and the network detection.
-#include "common/context/WorkModeMgrImpl.h"
+#include "common/context/internal/WorkModeMgrImpl.h"
 
 #include <string>
 

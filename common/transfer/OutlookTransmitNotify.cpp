@@ -1,13 +1,14 @@
 #include "common/transfer/OutlookTransmitNotify.h"
 
+#include "common/context/ResourceHooks.h"
 #include "common/context/UserContext.h"
-#include "common/resources/ShareResMgr.h"
 #include "common/transfer/ITransmit.h"
 #include "common/transfer/OutlookTable.h"
 #include "common/transfer/TransTask.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
+#include "net/records/Records.h"
 
 namespace {
 const char kLogCategory[] = "OutlookTransmitNotify";
@@ -35,7 +36,7 @@ int OutlookTransmitNotify::notify(ITransmit* transmit, const FILE_DIR_INFO&, con
     return RC_NO_MEMORY;
   }
   ShareLinkNode link;
-  const int rc = shares->getShareLink(remote.id, link);
+  const int rc = resourcehooks::getShareLink(shares, remote.id, link);
   if (rc != RC_OK) {
     VD_LOG(LEVEL_ERROR, rc, "get share link of %lld failed.", static_cast<long long>(remote.id));
     return rc;

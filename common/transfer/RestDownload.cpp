@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "common/context/FilterMgr.h"
-#include "common/context/NetworkMgrImpl.h"
+#include "common/context/NetworkMgr.h"
 #include "common/transfer/Fingerprint.h"
 #include "common/transfer/LocalFile.h"
 #include "common/transfer/LocalMappingFile.h"

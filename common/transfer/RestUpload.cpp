@@ -3,7 +3,7 @@
 #include <new>
 #include <system_error>
 
-#include "common/context/NetworkMgrImpl.h"
+#include "common/context/NetworkMgr.h"
 #include "common/context/NotifyMgr.h"
 #include "common/transfer/Fingerprint.h"
 #include "common/transfer/ITransmitNotify.h"

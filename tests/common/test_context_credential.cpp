@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/context/CredentialMgrImpl.h"
+#include "common/context/internal/CredentialMgrImpl.h"
 #include "common/context/UserContext.h"
 #include "foundation/Aes.h"
 #include "platform/SharedMemory.h"

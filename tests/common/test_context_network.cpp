@@ -4,7 +4,7 @@
 
 #include "common/context/ConfigureMgr.h"
 #include "common/context/CredentialMgr.h"
-#include "common/context/NetworkMgrImpl.h"
+#include "common/context/internal/NetworkMgrImpl.h"
 #include "common/context/UserContext.h"
 #include "net/records/JsonParser.h"
 #include "net/rest/RestClient.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "common/context/NotifyHooks.h"
-#include "common/context/NotifyMgrImpl.h"
+#include "common/context/internal/NotifyMgrImpl.h"
 #include "common/context/UserContext.h"
 #include "platform/Window.h"
 #include "tests/common/CommonTestSupport.h"

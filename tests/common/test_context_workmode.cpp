@@ -9,7 +9,7 @@
 #include "common/context/CredentialMgr.h"
 #include "common/context/NetworkMgr.h"
 #include "common/context/UserContext.h"
-#include "common/context/WorkModeMgrImpl.h"
+#include "common/context/internal/WorkModeMgrImpl.h"
 #include "tests/common/CommonTestSupport.h"
 
 using namespace contexttest;

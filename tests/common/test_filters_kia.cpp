@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "common/context/FilterMgr.h"
-#include "common/context/KIAChecker.h"
+#include "common/context/internal/KIAChecker.h"
 #include "common/context/UserContext.h"
 #include "platform/Path.h"
 #include "tests/common/CommonTestSupport.h"

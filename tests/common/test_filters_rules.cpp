@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/context/FilterMgr.h"
-#include "common/context/FilterMgrImpl.h"
+#include "common/context/internal/FilterMgrImpl.h"
 #include "common/context/UserContext.h"
 #include "foundation/ResultCodes.h"
 #include "tests/common/CommonTestSupport.h"

@@ -12,7 +12,7 @@
 #include "common/context/ConfigureMgr.h"
 #include "common/context/CredentialMgr.h"
 #include "common/context/SysConfigureMgr.h"
-#include "common/context/SysConfigureMgrImpl.h"
+#include "common/context/internal/SysConfigureMgrImpl.h"
 #include "common/context/UserContext.h"
 #include "net/rest/RestClient.h"
 #include "platform/Path.h"

@@ -10,7 +10,7 @@
 
 #include "common/context/ConfigureMgr.h"
 #include "common/context/CredentialMgr.h"
-#include "common/context/DomainAuthenSession.h"
+#include "common/context/internal/DomainAuthenSession.h"
 #include "common/context/UserInfoMgr.h"
 #include "foundation/Aes.h"
 #include "net/rest/RestClient.h"

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "common/context/ConfigureMgr.h"
-#include "common/context/CredentialMgrImpl.h"
+#include "common/context/internal/CredentialMgrImpl.h"
 #include "common/context/UserInfoMgr.h"
 #include "foundation/Aes.h"
 #include "foundation/Utility.h"

@@ -31,7 +31,7 @@
 #include "common/transfer/AsyncTaskMgr.h"
 #include "common/transfer/TransTaskRecords.h"
 #include "tests/fuzz/FuzzClock.h"
-#include "transboost/helpers/RpcPoolServer.h"
+#include "rpchelpers/RpcPoolServer.h"
 #include "tools/devserver/DevServer.h"
 #include "tools/devserver/Seeding.h"
 

@@ -15,7 +15,7 @@
 #include "idl/VDThriftService.h"
 #include "tests/fuzz/FuzzServiceSupport.h"
 #include "transboost/VendrelTransThriftService.h"
-#include "transboost/helpers/LanguageConf.h"
+#include "rpchelpers/LanguageConf.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "common/context/UserInfoMgr.h"
 #include "foundation/LogAssist.h"
 #include "messageproxy/ThriftServiceImpl.h"
-#include "transboost/helpers/RpcPoolServer.h"
+#include "rpchelpers/RpcPoolServer.h"
 
 namespace shelltest {
 

@@ -5,7 +5,7 @@
 #include <json/reader.h>
 
 #include "foundation/Utility.h"
-#include "transboost/helpers/RpcPoolServer.h"
+#include "rpchelpers/RpcPoolServer.h"
 
 namespace uitest {
 

@@ -15,7 +15,7 @@
 #include "foundation/Utility.h"
 #include "tests/rpc/LoginTestSupport.h"
 #include "transboost/VendrelTransThriftService.h"
-#include "transboost/helpers/UserConfigReader.h"
+#include "rpchelpers/UserConfigReader.h"
 
 using vendrel::test::nativeExists;
 using vendrel::test::readFile;

@@ -21,9 +21,9 @@
 #include "tests/rpc/RpcTestSupport.h"
 #include "transboost/ErrorConfMgr.h"
 #include "transboost/TransBoostUtility.h"
-#include "transboost/helpers/LanguageConf.h"
-#include "transboost/helpers/ServiceUtility.h"
-#include "transboost/helpers/UserConfigReader.h"
+#include "rpchelpers/LanguageConf.h"
+#include "rpchelpers/ServiceUtility.h"
+#include "rpchelpers/UserConfigReader.h"
 
 using vendrel::test::ScopedEnv;
 using vendrel::test::TestDrives;

@@ -30,9 +30,9 @@
 #include "tests/rpc/LoginTestSupport.h"
 #include "tests/support/RawDb.h"
 #include "transboost/VendrelTransThriftService.h"
-#include "transboost/helpers/LanguageConf.h"
-#include "transboost/helpers/RpcPoolServer.h"
-#include "transboost/helpers/UserConfigReader.h"
+#include "rpchelpers/LanguageConf.h"
+#include "rpchelpers/RpcPoolServer.h"
+#include "rpchelpers/UserConfigReader.h"
 
 using rpctest::Connected;
 using SevrinThriftService::Explorer_Message;

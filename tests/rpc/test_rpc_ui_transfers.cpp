@@ -14,9 +14,9 @@
 #include "tests/rpc/UiTransferSupport.h"
 #include "tools/devserver/Seeding.h"
 #include "transboost/ErrorConfMgr.h"
-#include "transboost/helpers/LanguageConf.h"
-#include "transboost/helpers/JsonTextWriter.h"
-#include "transboost/helpers/RpcPaths.h"
+#include "rpchelpers/LanguageConf.h"
+#include "rpchelpers/JsonTextWriter.h"
+#include "rpchelpers/RpcPaths.h"
 
 using vendrel::test::nativeExists;
 using vendrel::test::waitUntil;

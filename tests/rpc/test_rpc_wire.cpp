@@ -25,7 +25,7 @@
 #include "platform/PeerCredentials.h"
 #include "tests/rpc/RpcTestSupport.h"
 #include "transboost/VendrelTransThriftService.h"
-#include "transboost/helpers/RpcPoolServer.h"
+#include "rpchelpers/RpcPoolServer.h"
 
 using apache::thrift::TApplicationException;
 using apache::thrift::protocol::T_CALL;

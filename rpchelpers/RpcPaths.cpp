@@ -1,4 +1,4 @@
-#include "transboost/helpers/RpcPaths.h"
+#include "rpchelpers/RpcPaths.h"
 
 #include "foundation/Utility.h"
 #include "platform/Path.h"

@@ -1,4 +1,4 @@
-#include "transboost/helpers/PeerCheckedServerSocket.h"
+#include "rpchelpers/PeerCheckedServerSocket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "transboost/helpers/ServiceUtility.h"
+#include "rpchelpers/ServiceUtility.h"
 
 #include <cwchar>
 

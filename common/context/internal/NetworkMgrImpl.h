@@ -63,7 +63,3 @@ class NetworkMgrImpl : public NetworkMgr {
   unsigned lastRequestTime_ = 0;
   std::mutex mutex_;
 };
-
-// The speed-limit block of a Configure that the clients follow: the
-// effective one, derived at login from the user's and the server's blocks.
-inline const SpeedLimitInfo& effectiveSpeedLimit(const Configure& configure) { return configure.limitBlock3; }

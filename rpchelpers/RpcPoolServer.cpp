@@ -1,4 +1,4 @@
-#include "transboost/helpers/RpcPoolServer.h"
+#include "rpchelpers/RpcPoolServer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -30,7 +30,7 @@
 
 #include "foundation/LogAssist.h"
 #include "idl/RpcEndpoints.h"
-#include "transboost/helpers/PeerCheckedServerSocket.h"
+#include "rpchelpers/PeerCheckedServerSocket.h"
 
 using apache::thrift::GlobalOutput;
 using apache::thrift::TException;

@@ -1,4 +1,4 @@
-#include "transboost/helpers/UserConfigReader.h"
+#include "rpchelpers/UserConfigReader.h"
 
 #include "common/context/UserContext.h"
 #include "common/context/UserInfoMgr.h"

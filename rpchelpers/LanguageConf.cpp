@@ -1,9 +1,9 @@
-#include "transboost/helpers/LanguageConf.h"
+#include "rpchelpers/LanguageConf.h"
 
 #include "foundation/InIHelper.h"
 #include "foundation/Utility.h"
 #include "platform/Locale.h"
-#include "transboost/helpers/UserConfigReader.h"
+#include "rpchelpers/UserConfigReader.h"
 
 LanguageConf* g_languageConf = nullptr;
 

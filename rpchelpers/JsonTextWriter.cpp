@@ -1,4 +1,4 @@
-#include "transboost/helpers/JsonTextWriter.h"
+#include "rpchelpers/JsonTextWriter.h"
 
 #include <charconv>
 #include <cstring>

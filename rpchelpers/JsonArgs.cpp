@@ -1,4 +1,4 @@
-#include "transboost/helpers/JsonArgs.h"
+#include "rpchelpers/JsonArgs.h"
 
 #include <memory>
 

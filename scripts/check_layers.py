@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""Checks that every folder of the project includes only the folders below it.
+
+Reads the layer table (cmake/layers by default), scans the #include "..."
+lines of every source and header of the project's own folders, resolves each
+against the including file's folder and the source root, and prints one line
+"file:line: <folder> may not include "<header>" (<reason>)" for each include
+the table does not allow. Exits 1 when it printed any, 0 otherwise.
+
+The table's rules:
+- "<folder>: <folder or group>..." lists the folders that a folder's targets
+  link. What those folders may include is allowed too (the links are public),
+  except their internal/ folders.
+- "<GROUP> = <folder>..." names the folders a deliverable is built from.
+- A folder may include its own headers and those of its own internal/ folder;
+  another folder's internal/ headers only when its own line names that
+  internal/ folder.
+- A file in <folder>/internal/ belongs to <folder>.
+- A header that is not in the source tree is a generated one of the folder
+  its path names (idl/...), and that folder must be in the table.
+
+Usage: check_layers.py <source root> [<table>]
+"""
+
+import os
+import re
+import sys
+
+SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".inl")
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INTERNAL = "internal"
+
+
+class TableError(Exception):
+    pass
+
+
+def read_table(path):
+    """Returns ({folder: [direct entries]}, {group: [folders]}) of a table."""
+    deps, groups = {}, {}
+    with open(path, encoding="utf-8") as table:
+        for number, raw in enumerate(table, 1):
+            line = raw.split("#", 1)[0].strip()
+            if not line:
+                continue
+            if "=" in line:
+                name, _, rest = line.partition("=")
+                groups[name.strip()] = rest.split()
+            elif ":" in line:
+                name, _, rest = line.partition(":")
+                name = name.strip()
+                if name in deps:
+                    raise TableError(f"{path}:{number}: {name} is listed twice")
+                deps[name] = rest.split()
+            else:
+                raise TableError(f"{path}:{number}: neither 'folder: ...' nor 'GROUP = ...'")
+    return deps, groups
+
+
+def allowed_sets(deps, groups):
+    """Returns {folder: set of folders it may include}, with the closure."""
+
+    def expand(entry, where):
+        if entry in groups:
+            return groups[entry]
+        if entry in deps or is_internal(entry):
+            return [entry]
+        raise TableError(f"{where} names {entry}, which is neither a folder of the table nor a group")
+
+    for group, members in groups.items():
+        for member in members:
+            if member not in deps:
+                raise TableError(f"group {group} names {member}, which is not a folder of the table")
+    direct = {folder: [f for e in entries for f in expand(e, folder)] for folder, entries in deps.items()}
+
+    closed = {}
+
+    def close(folder, path):
+        if folder in closed:
+            return closed[folder]
+        if folder in path:
+            raise TableError("the table has a cycle: " + " -> ".join(path + [folder]))
+        result = set()
+        for entry in direct[folder]:
+            result.add(entry)
+            if not is_internal(entry):
+                # What a linked folder may include comes along, its own
+                # internal/ headers and those it was let into excepted.
+                result |= {f for f in close(entry, path + [folder]) if not is_internal(f)}
+        closed[folder] = result
+        return result
+
+    for folder in deps:
+        close(folder, [])
+    return closed
+
+
+def is_internal(folder):
+    return folder.split("/")[-1] == INTERNAL
+
+
+def owner(folder):
+    """The table folder a file of `folder` belongs to (internal/ to its parent)."""
+    return folder.rsplit("/", 1)[0] if is_internal(folder) else folder
+
+
+def project_files(root):
+    for current, dirs, files in os.walk(root):
+        # Build trees (wherever they were made) and hidden folders are not ours.
+        dirs[:] = sorted(d for d in dirs
+                         if not d.startswith(".") and not d.startswith("build")
+                         and not os.path.exists(os.path.join(current, d, "CMakeCache.txt")))
+        for name in sorted(files):
+            if name.endswith(SOURCE_SUFFIXES):
+                yield os.path.join(current, name)
+
+
+def resolve(root, including, header):
+    """The folder (relative to root) of the header an include names."""
+    beside = os.path.normpath(os.path.join(os.path.dirname(including), header))
+    if os.path.isfile(beside):
+        return os.path.relpath(os.path.dirname(beside), root)
+    return os.path.dirname(os.path.normpath(header))
+
+
+def check(root, table):
+    """Returns the list of findings (texts) for the tree under root."""
+    deps, groups = read_table(table)
+    allowed = allowed_sets(deps, groups)
+    findings = []
+    for path in project_files(root):
+        rel = os.path.relpath(path, root)
+        folder = owner(os.path.dirname(rel))
+        if folder not in deps:
+            findings.append(f"{rel}:1: the folder {folder or '.'} is not in the layer table")
+            continue
+        with open(path, encoding="utf-8", errors="replace") as source:
+            for number, line in enumerate(source, 1):
+                match = INCLUDE.match(line)
+                if not match:
+                    continue
+                header = match.group(1)
+                target = resolve(root, path, header)
+                if target == folder or target == f"{folder}/{INTERNAL}":
+                    continue
+                if target.startswith(".."):
+                    reason = "outside the source tree"
+                elif owner(target) not in deps:
+                    reason = f"{target} is not in the layer table"
+                elif target in allowed[folder]:
+                    continue
+                elif is_internal(target):
+                    reason = f"{target} holds headers private to {owner(target)}"
+                else:
+                    reason = f"{folder} does not link {target}"
+                findings.append(f'{rel}:{number}: {folder} may not include "{header}" ({reason})')
+    return findings
+
+
+def main(argv):
+    if len(argv) not in (2, 3):
+        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
+        return 2
+    root = os.path.abspath(argv[1])
+    table = argv[2] if len(argv) == 3 else os.path.join(root, "cmake", "layers")
+    try:
+        findings = check(root, table)
+    except TableError as error:
+        print(error, file=sys.stderr)
+        return 2
+    for finding in findings:
+        print(finding)
+    sys.stdout.flush()
+    if findings:
+        print(f"{len(findings)} include(s) break the layers of {table}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

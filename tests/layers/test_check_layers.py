@@ -1,0 +1,107 @@
+"""The layer check on small trees: what it lets through and what it reports."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "check_layers.py")
+
+TABLE = """\
+LIB = lib lib/low lib/high
+base:
+lib:
+lib/low: lib base
+lib/high: lib/low lib/low/internal
+app: LIB gen
+gen:
+"""
+
+# A tree that keeps the table: own headers, own internal/ headers, a linked
+# folder's headers, what that folder links (base through lib/low), a named
+# internal/ folder, a header beside the file, and a generated header.
+CLEAN = {
+    "base/Base.h": "",
+    "lib/Export.h": "",
+    "lib/low/Low.h": '#include "base/Base.h"\n#include "lib/Export.h"\n',
+    "lib/low/internal/Private.h": '#include "lib/low/Low.h"\n',
+    "lib/low/Low.cpp": '#include "lib/low/Low.h"\n#include "lib/low/internal/Private.h"\n',
+    "lib/high/High.cpp": '#include "lib/low/internal/Private.h"\n#include "base/Base.h"\n',
+    "app/Main.cpp": '#include "lib/high/High.h"\n#include "base/Base.h"\n#include "Beside.h"\n'
+                    '#include "gen/Generated.h"\n#include <lib/low/internal/Private.h>\n',
+    "app/Beside.h": "",
+    "gen/defs.txt": "",
+    # Build trees are not scanned.
+    "build/app/Bad.cpp": '#include "nowhere/X.h"\n',
+    "out/CMakeCache.txt": "",
+    "out/Bad.cpp": '#include "nowhere/X.h"\n',
+}
+
+
+def make_tree(root, files, table=TABLE):
+    for rel, text in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    (root / "layers").write_text(table)
+
+
+def run(root):
+    return subprocess.run([sys.executable, SCRIPT, str(root), str(root / "layers")],
+                          capture_output=True, text=True)
+
+
+def test_a_tree_that_keeps_the_table_passes(tmp_path):
+    make_tree(tmp_path, CLEAN)
+    result = run(tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout == ""
+
+
+@pytest.mark.parametrize("rel, text, expected", [
+    # Upward: the lower folder includes the one that links it.
+    ("lib/low/Up.cpp", '#include "base/Base.h"\n\n#include "lib/high/High.h"\n',
+     'lib/low/Up.cpp:3: lib/low may not include "lib/high/High.h" (lib/low does not link lib/high)'),
+    # Sideways into a folder that is not linked.
+    ("base/Side.cpp", '#include "lib/Export.h"\n',
+     'base/Side.cpp:1: base may not include "lib/Export.h" (base does not link lib)'),
+    # Another folder's internal/ headers, although the folder is linked...
+    ("app/Peek.cpp", '#include "lib/low/internal/Private.h"\n',
+     'app/Peek.cpp:1: app may not include "lib/low/internal/Private.h" '
+     '(lib/low/internal holds headers private to lib/low)'),
+    # ...and a file of internal/ keeps its folder's rules.
+    ("lib/low/internal/Up.h", '#include "lib/high/High.h"\n',
+     'lib/low/internal/Up.h:1: lib/low may not include "lib/high/High.h" (lib/low does not link lib/high)'),
+    # A relative path is resolved from the including file.
+    ("lib/low/Rel.cpp", '#include "../high/High.h"\n',
+     'lib/low/Rel.cpp:1: lib/low may not include "../high/High.h" (lib/low does not link lib/high)'),
+    # A folder the table does not know, as includer and as included.
+    ("tools/Tool.cpp", '#include "base/Base.h"\n',
+     "tools/Tool.cpp:1: the folder tools is not in the layer table"),
+    ("app/Odd.cpp", '#include "nowhere/X.h"\n',
+     'app/Odd.cpp:1: app may not include "nowhere/X.h" (nowhere is not in the layer table)'),
+])
+def test_each_forbidden_include_is_reported_with_its_place(tmp_path, rel, text, expected):
+    if rel == "lib/low/Rel.cpp":
+        make_tree(tmp_path, dict(CLEAN, **{"lib/high/High.h": ""}))
+    else:
+        make_tree(tmp_path, CLEAN)
+    (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+    (tmp_path / rel).write_text(text)
+    result = run(tmp_path)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [expected]
+
+
+@pytest.mark.parametrize("table, message", [
+    (TABLE + "base: app\n", "base is listed twice"),
+    ("a: b\nb: a\n", "the table has a cycle: a -> b -> a"),
+    ("a: missing\n", "a names missing, which is neither a folder of the table nor a group"),
+    ("a b c\n", "neither 'folder: ...' nor 'GROUP = ...'"),
+])
+def test_a_broken_table_stops_the_check(tmp_path, table, message):
+    make_tree(tmp_path, {"a/A.h": ""}, table)
+    result = run(tmp_path)
+    assert result.returncode == 2
+    assert message in result.stderr
