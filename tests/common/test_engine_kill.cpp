@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "foundation/ResultCodes.h"
@@ -157,7 +158,12 @@ TEST_F(EngineKillTest, AKilledEngineResumesBothTransfersFromTheirPlans) {
   const int64_t uploaded = seed().childNamed(userId, folder, "big.bin");
   ASSERT_NE(0, uploaded);
   EXPECT_EQ(1, seed().node(uploaded).versions);
-  EXPECT_TRUE(sameFiles(seed().node(uploaded).contentFile, nativeOf("up/big.bin")));
+  {
+    // The stored content may be kept as its parts: read it through the store.
+    std::ifstream local(nativeOf("up/big.bin"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(local)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(seed().contentOf(uploaded) == bytes) << "the stored content differs from the local file";
+  }
   EXPECT_TRUE(sameFiles(nativeOf("down/remote.bin"), nativeOf("remote.src")));
 
   // Resumed, not started again: apart from the parts and blocks in flight at

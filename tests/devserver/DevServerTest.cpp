@@ -201,11 +201,12 @@ TEST_F(HttpServer, ReceivesLargeUploadsAndReusesConnections) {
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(second.connects, 0) << "the kept-alive connection was not reused";
 
-  // Unless a test asks for it, a record keeps the body's size and hash only.
+  // Unless a test asks for it, a record keeps the body's size only (no
+  // hashing of every body the server receives).
   auto seen = server->requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].bodySize, static_cast<int64_t>(put.body.size()));
-  EXPECT_EQ(seen[0].bodySha1, devserver::sha1Hex(put.body));
+  EXPECT_EQ(seen[0].bodySha1, "");
   EXPECT_FALSE(seen[0].bodyKept);
   EXPECT_TRUE(seen[0].body.empty());
 }

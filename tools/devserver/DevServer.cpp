@@ -360,7 +360,7 @@ struct DevServer::Impl {
 
   Router router;
   ServerState state;
-  // Appends and hashes the parts of multi-part uploads as they arrive.
+  // Hashes the parts of multi-part uploads, in order, as they arrive.
   PartJoiner joiner{state};
 
   // Waits for the duration unless the server stops; returns false when stopping.
@@ -408,13 +408,18 @@ struct DevServer::Impl {
     return false;
   }
 
-  // Returns how many bytes of this request's body may be kept for its record.
-  std::size_t keepBudget(const Request& request) {
+  // Returns how many bytes of this request's body may be kept for its
+  // record; `asked` tells whether a test asked for its body at all (only
+  // then does the record get the body's SHA-1).
+  std::size_t keepBudget(const Request& request, bool& asked) {
+    asked = false;
     if (!options.record) return 0;
     std::lock_guard<std::mutex> guard(recordMutex);
     for (const Match& match : keepMatches)
-      if (matches(match, request.method, request.path, request.target))
+      if (matches(match, request.method, request.path, request.target)) {
+        asked = true;
         return options.keptBodyBytes > keptBytes ? options.keptBodyBytes - keptBytes : 0;
+      }
     return 0;
   }
 
@@ -630,25 +635,39 @@ void DevServer::Impl::serve(std::shared_ptr<Connection> connection, std::shared_
   connection->done = true;
 }
 
-// Sends a file body: straight from the file on a plain socket, in large
-// reads through the TLS layer otherwise.
+// Sends a file body, file after file: straight from the file on a plain
+// socket, in large reads through the TLS layer otherwise.
 template <class Stream>
 bool DevServer::Impl::sendFileBody(Stream& stream, TimedSocket& socket, const FileBody& file) {
-  if (!sslContext) return socket.sendFile(file.fd, file.offset, file.length);
-  std::vector<char> chunk(512 * 1024);
-  int64_t at = file.offset;
+  std::vector<char> chunk(sslContext ? 512 * 1024 : 0);
+  int64_t skip = file.offset;  // bytes of the content before the body
   int64_t left = file.length;
-  while (left > 0) {
-    ssize_t n = ::pread(file.fd, chunk.data(), static_cast<std::size_t>(std::min<int64_t>(left, chunk.size())), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    boost::system::error_code ec;
-    asio::write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), ec);
-    if (ec) return false;
-    at += n;
-    left -= n;
+  for (const FileBody::File& part : file.files) {
+    if (left <= 0) break;
+    if (skip >= part.size) {
+      skip -= part.size;
+      continue;
+    }
+    int64_t at = skip;
+    int64_t take = std::min<int64_t>(left, part.size - skip);
+    skip = 0;
+    left -= take;
+    if (!sslContext) {
+      if (!socket.sendFile(part.fd, at, take)) return false;
+      continue;
+    }
+    while (take > 0) {
+      ssize_t n = ::pread(part.fd, chunk.data(), static_cast<std::size_t>(std::min<int64_t>(take, chunk.size())), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      boost::system::error_code ec;
+      asio::write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), ec);
+      if (ec) return false;
+      at += n;
+      take -= n;
+    }
   }
-  return true;
+  return left == 0;
 }
 
 // Serves the requests of one connection until it closes or must close.
@@ -722,7 +741,9 @@ void DevServer::Impl::serveStream(Stream& stream, TimedSocket& socket) {
 
     std::string spoolPath;
     if (plan.toFile) spoolPath = dataDir + "/incoming-" + std::to_string(++spoolCounter);
-    BodyReceiver body(plan, options.record, keepBudget(request), spoolPath);
+    bool bodyAsked = false;
+    const std::size_t keep = keepBudget(request, bodyAsked);
+    BodyReceiver body(plan, bodyAsked, keep, spoolPath);
     if (!body.open()) {
       writeClosingError(stream, 507, "InsufficientStorage", "cannot store the body");
       return;
@@ -770,6 +791,10 @@ void DevServer::Impl::serveStream(Stream& stream, TimedSocket& socket) {
       }
     }
     const bool stored = body.finish(request);
+    // From here only the request holds the body's sink (when it took the
+    // whole body), so that a reply not from the route lets it go at once.
+    plan.sink.reset();
+    body.releaseSink();
     record(request, &body);
     if (!stored) {
       if (!request.bodyFile.empty()) std::remove(request.bodyFile.c_str());
@@ -780,6 +805,7 @@ void DevServer::Impl::serveStream(Stream& stream, TimedSocket& socket) {
     ScriptedReply scripted;
     if (takeScript(request, scripted)) {
       if (!request.bodyFile.empty()) std::remove(request.bodyFile.c_str());
+      request.bodySink.reset();
       if (scripted.delay.count() > 0 && !waitFor(scripted.delay)) return;
       if (scripted.drop) return;
       std::string text =

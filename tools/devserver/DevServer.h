@@ -91,8 +91,9 @@ struct Options {
   std::size_t maxConnections = 1024;
 
   // Whether requests are recorded for requests(). Records keep the method,
-  // target, headers and the body's size and SHA-1; whole bodies only for
-  // the requests named by keepBodies(), at most keptBodyBytes in total.
+  // target, headers and the body's size; the body's SHA-1 and the whole
+  // body only for the requests named by keepBodies(), whole bodies at most
+  // keptBodyBytes in total.
   bool record = true;
   std::size_t keptBodyBytes = 64u << 20;
 };
@@ -107,7 +108,7 @@ struct RecordedRequest {
   std::string body;             // raw body, when kept (see DevServer::keepBodies)
   bool bodyKept = false;        // whether `body` holds the whole body
   int64_t bodySize = 0;         // bytes of the body as received
-  std::string bodySha1;         // lower-case hex SHA-1 of the body
+  std::string bodySha1;         // lower-case hex SHA-1 of the body, when its body was asked for
   bool tls = false;
 
   // Returns the first value of a header (name compared without case), or "".
@@ -215,7 +216,8 @@ class DevServer {
   // Forgets the recorded requests (and frees the kept bodies' budget).
   void clearRequests();
   // Keeps the whole bodies of the requests that match from now on (every
-  // request when called without a match), within Options::keptBodyBytes.
+  // request when called without a match), within Options::keptBodyBytes,
+  // and the SHA-1 of each of their bodies (also beyond that budget).
   void keepBodies(const Match& match = Match{"*", "/", MatchKind::Prefix, false});
   // Waits until at least `count` requests are recorded; returns false on timeout.
   bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -119,8 +120,8 @@ int64_t addStoredFile(ServerState& state, int64_t ownerId, int64_t parent, const
   node.md5 = md5Hex(content);
   node.sha1 = sha1Hex(content);
   node.objectId = node.md5;
-  node.contentFile = filestore::newContentPath(state, "content");
-  filestore::writeBytes(node.contentFile, content);
+  node.contentFiles = {filestore::newContentPath(state, "content")};
+  filestore::writeBytes(node.contentFiles.front(), content);
   state.files.nodes[node.id] = node;
   return node.id;
 }
@@ -128,8 +129,9 @@ int64_t addStoredFile(ServerState& state, int64_t ownerId, int64_t parent, const
 std::string storedContent(const ServerState& state, int64_t fileId) {
   auto found = state.files.nodes.find(fileId);
   if (found == state.files.nodes.end() || found->second.type != 1) return std::string();
-  std::ifstream in(found->second.contentFile, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string content;
+  filestore::readContent(found->second.contentFiles, content);
+  return content;
 }
 
 bool expireUpload(ServerState& state, const std::string& uploadUrl) { return expireUpload(state, uploadUrl, 0); }
@@ -145,9 +147,15 @@ bool expireUpload(ServerState& state, const std::string& uploadUrl, int renewals
 bool addUploadPart(ServerState& state, const std::string& uploadUrl, int partId, const std::string& bytes) {
   auto found = state.files.uploads.find(uploadKey(uploadUrl));
   if (found == state.files.uploads.end() || partId < 1) return false;
-  std::string& path = found->second.parts[partId];
-  if (path.empty()) path = filestore::newContentPath(state, "part");
-  return filestore::writeBytes(path, bytes);
+  const std::string path = filestore::newContentPath(state, "part");
+  if (!filestore::writeBytes(path, bytes)) {
+    std::remove(path.c_str());
+    return false;
+  }
+  std::string& stored = found->second.parts[partId];
+  if (!stored.empty()) std::remove(stored.c_str());
+  stored = path;
+  return true;
 }
 
 void expireAllUploads(ServerState& state) {
@@ -228,14 +236,32 @@ std::string newContentPath(ServerState& state, const std::string& prefix) {
   return state.dataDir + "/" + prefix + "-" + std::to_string(state.nextId());
 }
 
-std::string cloneContent(ServerState& state, const std::string& source) {
-  std::string copy = newContentPath(state, "content");
-  if (::link(source.c_str(), copy.c_str()) != 0) {
-    std::ifstream in(source, std::ios::binary);
-    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
+std::vector<std::string> cloneContent(ServerState& state, const std::vector<std::string>& source) {
+  std::vector<std::string> copies;
+  for (const std::string& file : source) {
+    std::string copy = newContentPath(state, "content");
+    if (::link(file.c_str(), copy.c_str()) != 0) {
+      std::ifstream in(file, std::ios::binary);
+      std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+      out << in.rdbuf();
+    }
+    copies.push_back(copy);
   }
-  return copy;
+  return copies;
+}
+
+bool readContent(const std::vector<std::string>& files, std::string& out) {
+  out.clear();
+  for (const std::string& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return true;
+}
+
+void removeContent(const std::vector<std::string>& files) {
+  for (const std::string& file : files) std::remove(file.c_str());
 }
 
 bool writeBytes(const std::string& path, const std::string& bytes) {

@@ -7,8 +7,9 @@
 // the spaces it is a member of; everything else answers 403 "Forbidden".
 // The root folder of every owner has the id 0 and is not stored as a node.
 //
-// Contents live on disk in the server's data folder, one file per stored
-// version and per received part. A pre-upload whose announced fingerprint
+// Contents live on disk in the server's data folder, one file per received
+// part and per content sent whole; a committed multi-part upload keeps its
+// parts as the content's files (read across them, never joined into a copy). A pre-upload whose announced fingerprint
 // and size match content already stored answers 201 with the new file at
 // once (instant upload); otherwise it hands out an absolute upload address
 // "<origin>/ufm/api/v1/uploads/<key>" that takes the whole content (PUT), a
@@ -17,7 +18,8 @@
 // the list of parts received (GET) and the cancel (DELETE). Contents and
 // parts go straight into files as they arrive; the content's fingerprint, of
 // the kind the upload announced (SHA-1 when only that was announced, else
-// MD5), is computed on the way and kept on the node.
+// MD5), is computed on the way (the parts of an upload in the order of their
+// numbers, as they arrive) and kept on the node.
 //
 // Switches for the tests (set them through the seeding interface, Seeding.h):
 //  - expireUpload(url): the upload answers 403
@@ -70,8 +72,12 @@ struct StoredNode {
   std::string md5;  // lower-case hex of the content (files)
   std::string sha1;
   std::string blockMD5;
-  std::string objectId;     // names the stored content
-  std::string contentFile;  // native path of the content (files)
+  std::string objectId;  // names the stored content
+  // Native paths of the content (files): its bytes are those of these files
+  // one after the other, one file or the parts of a multi-part upload in
+  // the order they were committed (the parts become the content as they
+  // are, without a joined copy). Stored contents are never changed in place.
+  std::vector<std::string> contentFiles;
   std::string extraType;    // "computer", "disk" or "" (folders)
   bool isSync = true;
   int status = 0;  // 4: being deleted (the readers answer -1404)
@@ -94,9 +100,10 @@ struct StoredUpload {
   int64_t contentCreatedAt = 0;
   int64_t contentModifiedAt = 0;
   int64_t createdBy = 0;
-  std::map<int, std::string> parts;  // part number -> native path of its bytes
-  // Parts 1, 2, ... joined (and hashed) as they arrive, so that committing
-  // them in that order needs no second pass over the bytes (null: none yet).
+  // Part number -> native path of its bytes (a part sent again gets a new file).
+  std::map<int, std::string> parts;
+  // Parts 1, 2, ... hashed in order as they arrive, so that committing them
+  // in that order needs no second pass over the bytes (null: none yet).
   std::shared_ptr<PartJoin> join;
   bool expired = false;              // answers 403 until refreshed
   int expiredRenewals = 0;           // refreshed addresses that are expired again
@@ -135,7 +142,7 @@ struct SentMail {
 struct FilesState {
   std::map<int64_t, StoredNode> nodes;                        // by node id
   std::map<std::string, StoredUpload> uploads;                // by upload key
-  // The server's background joiner of upload parts (null: parts are joined
+  // The server's background hasher of upload parts (null: parts are hashed
   // by the requests that bring them).
   PartJoiner* joiner = nullptr;
   std::map<std::string, int64_t> downloads;                   // download key -> node id
@@ -201,6 +208,12 @@ std::string lowerHex(const unsigned char* bytes, size_t length);
 // Shared pieces of the file-store routes.
 namespace filestore {
 
+// Returns the content of the files one after the other; false when one
+// cannot be read.
+bool readContent(const std::vector<std::string>& files, std::string& out);
+// Removes the files of a content.
+void removeContent(const std::vector<std::string>& files);
+
 // Milliseconds since 1970 of the server's clock.
 int64_t nowMillis(const ServerState& state);
 // Returns a node as the server's JSON node object.
@@ -217,9 +230,10 @@ StoredNode* findChild(ServerState& state, int64_t ownerId, int64_t parent, const
 bool folderExists(ServerState& state, int64_t ownerId, int64_t parent);
 // Creates a new content file in the data folder and returns its native path.
 std::string newContentPath(ServerState& state, const std::string& prefix);
-// Returns a new content file of the data folder holding the same bytes as
-// `source` (a second link to it: stored contents are never changed in place).
-std::string cloneContent(ServerState& state, const std::string& source);
+// Returns new content files of the data folder holding the same bytes as
+// the files of `source` (second links to them: stored contents are never
+// changed in place).
+std::vector<std::string> cloneContent(ServerState& state, const std::vector<std::string>& source);
 // Writes bytes to a native path; false on failure.
 bool writeBytes(const std::string& path, const std::string& bytes);
 // The role of the share of `nodeId` (or of a folder above it) of `ownerId`

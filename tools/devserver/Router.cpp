@@ -172,16 +172,36 @@ Reply& Reply::setBody(std::string text, const std::string& contentType) {
 }
 
 FileBody::~FileBody() {
-  if (fd >= 0) ::close(fd);
+  for (const File& f : files)
+    if (f.fd >= 0) ::close(f.fd);
+}
+
+int64_t FileBody::total() const {
+  int64_t sum = 0;
+  for (const File& f : files) sum += f.size;
+  return sum;
 }
 
 std::shared_ptr<FileBody> openFileBody(const std::string& path, int64_t offset, int64_t length) {
+  return openFileBody(std::vector<std::string>{path}, offset, length);
+}
+
+std::shared_ptr<FileBody> openFileBody(const std::vector<std::string>& paths, int64_t offset, int64_t length) {
+  if (paths.empty()) return nullptr;
   auto bytes = std::make_shared<FileBody>();
-  bytes->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat info {};
-  if (bytes->fd < 0 || ::fstat(bytes->fd, &info) != 0 || offset < 0 || offset > info.st_size) return nullptr;
-  if (length < 0) length = info.st_size - offset;
-  if (length > info.st_size - offset) return nullptr;
+  for (const std::string& path : paths) {
+    FileBody::File file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) return nullptr;
+    bytes->files.push_back(file);
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) return nullptr;
+    bytes->files.back().size = info.st_size;
+  }
+  const int64_t size = bytes->total();
+  if (offset < 0 || offset > size) return nullptr;
+  if (length < 0) length = size - offset;
+  if (length > size - offset) return nullptr;
   bytes->offset = offset;
   bytes->length = length;
   return bytes;

@@ -4,6 +4,7 @@
 // pulling in Boost.Beast or jsoncpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +51,15 @@ std::string percentDecode(const std::string& text);
 // Returns the text with every byte outside the unreserved set percent-encoded.
 std::string percentEncode(const std::string& text);
 
+// Takes the bytes of a request body as they arrive, on a thread of the
+// transport (see BodyPlan::sink). The transport drops its references after
+// the reply, never with the server state's mutex held.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual void update(const char* data, std::size_t size) = 0;
+};
+
 // A request as a handler sees it.
 struct Request {
   std::string method;           // "GET", "PUT", ...
@@ -65,6 +75,8 @@ struct Request {
   int64_t bodySize = 0;      // bytes of the body, in either form
   std::string bodyMd5;       // lower-case hex, when the body plan asked for it
   std::string bodySha1;      // lower-case hex, when the body plan asked for it
+  // The body plan's sink, once every byte of the body went into it.
+  std::shared_ptr<BodySink> bodySink;
   std::string serverOrigin;  // this server's origin, e.g. "https://127.0.0.1:4433"
   bool tls = false;          // whether it arrived over TLS
 
@@ -83,10 +95,15 @@ struct Request {
   std::string param(const std::string& name) const;
 };
 
-// An open file whose bytes from `offset` on, `length` of them, are the body
-// of a reply. The descriptor is closed with the object.
+// Open files whose bytes, one file after the other, make a content; the
+// bytes from `offset` on, `length` of them, are the body of a reply. The
+// descriptors are closed with the object.
 struct FileBody {
-  int fd = -1;
+  struct File {
+    int fd = -1;
+    int64_t size = 0;
+  };
+  std::vector<File> files;
   int64_t offset = 0;
   int64_t length = 0;
 
@@ -94,11 +111,16 @@ struct FileBody {
   ~FileBody();
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
+  // Bytes of all the files together.
+  int64_t total() const;
 };
 
 // Opens `length` bytes of the file at `path` from `offset` on (length -1: to
 // the end). Returns null when the file cannot be opened or is shorter.
 std::shared_ptr<FileBody> openFileBody(const std::string& path, int64_t offset = 0, int64_t length = -1);
+// The same over the files of `paths` read one after the other as one content.
+std::shared_ptr<FileBody> openFileBody(const std::vector<std::string>& paths, int64_t offset = 0,
+                                       int64_t length = -1);
 
 // The reply a handler builds. Status 200 with an empty body by default.
 class Reply {
@@ -139,6 +161,10 @@ struct BodyPlan {
   bool toFile = false;  // into a file of the data folder (Request::bodyFile) instead of Request::body
   bool md5 = false;     // compute Request::bodyMd5 while receiving
   bool sha1 = false;    // compute Request::bodySha1 while receiving
+  // Also hands every byte of the body, in order, to this sink while
+  // receiving; the request carries it (Request::bodySink) when the whole body
+  // went in.
+  std::shared_ptr<BodySink> sink;
 };
 
 // Decides the body plan of a request from its head (method, target, headers,

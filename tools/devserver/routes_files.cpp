@@ -137,7 +137,7 @@ void deleteNode(const Request& request, Reply& reply, ServerState& state, Accoun
   for (int64_t id : subtree(state, node->id)) {
     auto found = state.files.nodes.find(id);
     if (found == state.files.nodes.end()) continue;
-    if (!found->second.contentFile.empty()) std::remove(found->second.contentFile.c_str());
+    filestore::removeContent(found->second.contentFiles);
     state.files.fileLocks.erase(id);
     state.files.editLocks.erase(id);
     state.files.nodes.erase(found);
@@ -243,9 +243,7 @@ int64_t copyTree(ServerState& state, const StoredNode& source, int64_t owner, in
   copy.name = name;
   copy.createdAt = copy.modifiedAt = filestore::nowMillis(state);
   copy.createdBy = copy.modifiedBy = userId;
-  if (source.type == 1 && !source.contentFile.empty()) {
-    copy.contentFile = filestore::cloneContent(state, source.contentFile);
-  }
+  if (source.type == 1) copy.contentFiles = filestore::cloneContent(state, source.contentFiles);
   state.files.nodes[copy.id] = copy;
   if (source.type == 0) {
     std::vector<StoredNode> children;
@@ -672,8 +670,8 @@ void download(const Request& request, Reply& reply, ServerState& state, Account&
     reply.error(403, "Forbidden", "no access to this file");
     return;
   }
-  // The bytes leave straight from the content file once the state is released.
-  std::shared_ptr<FileBody> content = openFileBody(node->contentFile);
+  // The bytes leave straight from the content's files once the state is released.
+  std::shared_ptr<FileBody> content = openFileBody(node->contentFiles);
   const int64_t size = content ? content->length : 0;
   std::string range = request.header("Range");
   ++state.files.downloadNumbers[user.cloudUserId];

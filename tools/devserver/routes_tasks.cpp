@@ -217,9 +217,7 @@ int64_t copySubtree(ServerState& state, int64_t sourceId, int64_t ownerId, int64
   copy.name = name;
   copy.createdBy = copy.modifiedBy = userId;
   copy.createdAt = copy.modifiedAt = filestore::nowMillis(state);
-  if (copy.type == 1) {
-    copy.contentFile = filestore::cloneContent(state, copy.contentFile);
-  }
+  if (copy.type == 1) copy.contentFiles = filestore::cloneContent(state, copy.contentFiles);
   state.files.nodes[copy.id] = copy;
   std::vector<std::pair<int64_t, std::string>> children;
   for (const auto& entry : state.files.nodes)
@@ -252,7 +250,7 @@ void runTask(ServerState& state, StoredTask& task) {
     if (task.type == "delete") {
       for (int64_t inner : subtreeOf(state, id)) {
         auto found = state.files.nodes.find(inner);
-        if (!found->second.contentFile.empty()) std::remove(found->second.contentFile.c_str());
+        filestore::removeContent(found->second.contentFiles);
         state.files.nodes.erase(found);
       }
       continue;

@@ -190,9 +190,8 @@ void purge(ServerState& state, int64_t ownerId, int64_t nodeId) {
   auto& trash = state.trash.nodes[ownerId];
   auto found = trash.find(nodeId);
   if (found == trash.end()) return;
-  std::remove(found->second.node.contentFile.c_str());
-  for (const StoredNode& inner : found->second.below)
-    if (!inner.contentFile.empty()) std::remove(inner.contentFile.c_str());
+  filestore::removeContent(found->second.node.contentFiles);
+  for (const StoredNode& inner : found->second.below) filestore::removeContent(inner.contentFiles);
   trash.erase(found);
 }
 

@@ -2,8 +2,12 @@
 // list of files, refreshed upload addresses, file versions, and the upload
 // addresses themselves (whole content, numbered parts, commit, list of parts,
 // cancel). See FileStore.h for the store and the test switches.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -66,19 +70,20 @@ const StoredNode* knownContent(ServerState& state, const Announced& file) {
   if (file.md5.empty() && file.sha1.empty()) return nullptr;
   for (const auto& entry : state.files.nodes) {
     const StoredNode& node = entry.second;
-    if (node.type != 1 || node.size != file.size || node.contentFile.empty()) continue;
+    if (node.type != 1 || node.size != file.size || node.contentFiles.empty()) continue;
     if (!file.md5.empty() && node.md5 == file.md5) return &node;
     if (file.md5.empty() && node.sha1 == file.sha1) return &node;
   }
   return nullptr;
 }
 
-// Stores `contentFile` (already in the data folder) as the content of the
+// Stores `contentFiles` (already in the data folder) as the content of the
 // announced file: a new version of the file of that name in the parent, or a
 // new file with `fileId`. The node keeps the fingerprint of the content that
 // was computed (the kind the upload announced). Returns the node.
 StoredNode& storeContent(ServerState& state, int64_t ownerId, int64_t fileId, int64_t userId, const Announced& file,
-                         const std::string& contentFile, const std::string& md5, const std::string& sha1) {
+                         const std::vector<std::string>& contentFiles, const std::string& md5,
+                         const std::string& sha1) {
   StoredNode* node = findNode(state, ownerId, fileId, 1);
   if (node == nullptr) {
     StoredNode* same = findChild(state, ownerId, file.parent, file.name);
@@ -96,11 +101,12 @@ StoredNode& storeContent(ServerState& state, int64_t ownerId, int64_t fileId, in
     fresh.createdBy = userId;
     fresh.versions = 0;
     node = &(state.files.nodes[fileId] = fresh);
-  } else if (!node->contentFile.empty() && node->contentFile != contentFile) {
+  } else {
     // The older version's bytes are no longer served.
-    std::remove(node->contentFile.c_str());
+    for (const std::string& old : node->contentFiles)
+      if (std::find(contentFiles.begin(), contentFiles.end(), old) == contentFiles.end()) std::remove(old.c_str());
   }
-  node->contentFile = contentFile;
+  node->contentFiles = contentFiles;
   node->size = file.size;
   node->md5 = md5;
   node->sha1 = sha1;
@@ -119,7 +125,7 @@ StoredNode& storeContent(ServerState& state, int64_t ownerId, int64_t fileId, in
 // Copies the content of a known file into a new content file and stores it.
 StoredNode& storeInstant(ServerState& state, int64_t ownerId, int64_t userId, const Announced& file,
                          const StoredNode& source) {
-  std::string copy = filestore::cloneContent(state, source.contentFile);
+  std::vector<std::string> copy = filestore::cloneContent(state, source.contentFiles);
   const std::string md5 = source.md5;
   const std::string sha1 = source.sha1;
   StoredNode* existing = findChild(state, ownerId, file.parent, file.name);
@@ -329,9 +335,11 @@ void createVersion(const Request& request, Reply& reply, ServerState& state, Acc
   reply.json(200, value);
 }
 
-// Removes the part files of an upload.
-void dropParts(StoredUpload& upload) {
-  for (auto& part : upload.parts) std::remove(part.second.c_str());
+// Removes the part files of an upload, except those in `kept` (the files
+// of a content that the parts became).
+void dropParts(StoredUpload& upload, const std::vector<std::string>& kept = std::vector<std::string>()) {
+  for (auto& part : upload.parts)
+    if (std::find(kept.begin(), kept.end(), part.second) == kept.end()) std::remove(part.second.c_str());
   upload.parts.clear();
 }
 
@@ -355,9 +363,9 @@ bool contentMatches(const StoredUpload& upload, int64_t size, const std::string&
   return true;
 }
 
-// Stores a finished upload and answers the file.
-void finishUpload(ServerState& state, const std::string& key, const std::string& path, const std::string& md5,
-                  const std::string& sha1, Reply& reply) {
+// Stores a finished upload whose content is `files` and answers the file.
+void finishUpload(ServerState& state, const std::string& key, const std::vector<std::string>& files,
+                  const std::string& md5, const std::string& sha1, Reply& reply) {
   StoredUpload upload = state.files.uploads[key];
   Announced file;
   file.parent = upload.parent;
@@ -366,62 +374,129 @@ void finishUpload(ServerState& state, const std::string& key, const std::string&
   file.blockMD5 = upload.blockMD5;
   file.contentCreatedAt = upload.contentCreatedAt;
   file.contentModifiedAt = upload.contentModifiedAt;
-  StoredNode& node = storeContent(state, upload.ownerId, upload.fileId, upload.createdBy, file, path, md5, sha1);
-  dropParts(upload);
+  StoredNode& node = storeContent(state, upload.ownerId, upload.fileId, upload.createdBy, file, files, md5, sha1);
+  dropParts(upload, files);
   state.files.uploads.erase(key);
   Json::Value value;
   nodeValue(node, value);
   reply.json(200, value);
 }
 
+// Feeds the files, one after the other, to `digest`. Returns their bytes,
+// or -1 when one cannot be read.
+int64_t feedFiles(StreamDigest& digest, const std::vector<std::string>& files) {
+  std::vector<char> chunk(1 << 20);
+  int64_t size = 0;
+  for (const std::string& path : files) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    for (;;) {
+      ssize_t got = ::read(fd, chunk.data(), chunk.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        ::close(fd);
+        return -1;
+      }
+      if (got == 0) break;
+      digest.update(chunk.data(), static_cast<std::size_t>(got));
+      size += got;
+    }
+    ::close(fd);
+  }
+  return size;
+}
+
+// The ordered part files of the listed part numbers; false when one was not
+// received (`missing` then names it).
+bool partFiles(const StoredUpload& upload, const std::vector<int>& ids, std::vector<std::string>& files,
+               int& missing) {
+  files.clear();
+  for (int id : ids) {
+    auto found = upload.parts.find(id);
+    if (found == upload.parts.end()) {
+      missing = id;
+      return false;
+    }
+    files.push_back(found->second);
+  }
+  return true;
+}
+
 }  // namespace
 
-// The parts 1..joined of an upload appended to one content file with their
-// running fingerprint. One request at a time extends it (`claimed` above
-// `joined` while it does, with the state released); a part that arrives
-// again at or below `claimed` drops the join (see notePart).
+// The running fingerprint of the parts 1..joined of an upload, hashed in
+// order as they arrive (their files stay as they are). One thread at a time
+// extends it: `claimed` is above `joined` while one does, with the state
+// released; that is the joiner (parts already stored) or the request that
+// brings part joined+1 (its bytes as they arrive, see PartStream).
 struct PartJoin {
-  explicit PartJoin(std::string file, bool sha1)
-      : path(std::move(file)), digest(sha1 ? StreamDigest::Sha1 : StreamDigest::Md5), sha1(sha1) {}
-  ~PartJoin() {
-    if (!handedOver) std::remove(path.c_str());
-  }
-  std::string path;
+  explicit PartJoin(bool sha1) : digest(sha1 ? StreamDigest::Sha1 : StreamDigest::Md5), sha1(sha1) {}
   StreamDigest digest;
   bool sha1;
   int joined = 0;
   int claimed = 0;
   int64_t size = 0;
   bool failed = false;
-  bool handedOver = false;
+  std::vector<std::string> files;  // the part files hashed, in order
 };
 
 namespace {
 
-// Appends the part files to the join's file while hashing them; false when
-// one cannot be read or the file written.
-bool appendParts(PartJoin& join, const std::vector<std::string>& files) {
-  std::ofstream out(join.path, std::ios::binary | std::ios::app);
-  std::vector<char> chunk(1 << 20);
-  for (const std::string& part : files) {
-    std::ifstream in(part, std::ios::binary);
-    if (!in) return false;
-    while (in) {
-      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      std::streamsize got = in.gcount();
-      if (got <= 0) break;
-      join.digest.update(chunk.data(), static_cast<std::size_t>(got));
-      out.write(chunk.data(), got);
-      join.size += got;
-    }
+// Hashes the part that continues a join while its body arrives. Made by the
+// body plan, which claims the join for it; the part's handler takes the
+// hashed part into the join (take). A body that does not arrive whole, or
+// that the handler refuses, gives the claim back with the fingerprint as it
+// was before (when the last reference goes, outside the state's mutex).
+class PartStream : public BodySink {
+ public:
+  // Call with the state's mutex held; claims the join for part `partId`.
+  PartStream(ServerState& state, std::shared_ptr<PartJoin> join, int partId)
+      : state_(state),
+        join_(std::move(join)),
+        partId_(partId),
+        before_(join_->sha1 ? StreamDigest::Sha1 : StreamDigest::Md5) {
+    before_.copyFrom(join_->digest);
+    join_->claimed = partId_;
   }
-  out.flush();
-  return static_cast<bool>(out);
-}
+  ~PartStream() override {
+    if (taken_) return;
+    std::lock_guard<std::mutex> guard(state_.mutex);
+    if (join_->claimed != partId_ || join_->joined != partId_ - 1) return;
+    if (!join_->digest.copyFrom(before_)) join_->failed = true;
+    join_->claimed = join_->joined;
+    // The joiner goes on with the parts that are stored (and wakes a
+    // commit that waits for the join).
+    if (state_.files.joiner == nullptr || !state_.files.joiner->running()) return;
+    for (const auto& upload : state_.files.uploads)
+      if (upload.second.join == join_) state_.files.joiner->post(upload.first);
+  }
+  void update(const char* data, std::size_t size) override { join_->digest.update(data, size); }
+
+  // Takes the whole part, now stored at `path`, into the upload's join;
+  // false when the join is no longer the upload's or no longer waits for
+  // this part. Call with the state's mutex held.
+  bool take(StoredUpload& upload, int partId, const std::string& path, int64_t size) {
+    if (partId != partId_ || upload.join != join_ || join_->claimed != partId_ || join_->joined != partId_ - 1)
+      return false;
+    join_->joined = partId_;
+    join_->size += size;
+    join_->files.push_back(path);
+    taken_ = true;
+    return true;
+  }
+
+ private:
+  ServerState& state_;
+  std::shared_ptr<PartJoin> join_;
+  int partId_;
+  StreamDigest before_;  // the fingerprint before this part
+  bool taken_ = false;
+};
 
 // Extends the join of the upload `key` with every stored part that continues
-// it in order, unless another thread is extending it. The appending runs
-// with the state released; the upload is looked up again afterwards.
+// it in order, unless another thread is extending it. The hashing runs with
+// the state released; the upload is looked up again afterwards.
 void extendJoin(ServerState& state, const std::string& key) {
   auto found = state.files.uploads.find(key);
   if (found == state.files.uploads.end() || !found->second.join) return;
@@ -437,28 +512,31 @@ void extendJoin(ServerState& state, const std::string& key) {
       files.push_back(next->second);
     if (files.empty()) return;
     join->claimed = join->joined + static_cast<int>(files.size());
-    bool ok;
+    int64_t size;
     {
       StateUnlock unlocked(state);
-      ok = appendParts(*join, files);
+      size = feedFiles(join->digest, files);
     }
     join->joined = join->claimed;
-    if (!ok) {
+    if (size < 0) {
       join->failed = true;
       return;
     }
+    join->size += size;
+    join->files.insert(join->files.end(), files.begin(), files.end());
   }
 }
 
 // After part `partId` of the upload `key` was stored: drops a join that
-// already holds (or is taking) that part, then has the parts that continue
-// the join appended: by the server's joiner when it runs, else here.
-void notePart(ServerState& state, const std::string& key, int partId) {
+// already holds (or is taking) that part, or that failed, unless the part was
+// hashed into it as it arrived (`streamed`); then has the parts that continue
+// the join hashed: by the server's joiner when it runs, else here.
+void notePart(ServerState& state, const std::string& key, int partId, bool streamed) {
   auto found = state.files.uploads.find(key);
   if (found == state.files.uploads.end()) return;
   StoredUpload& upload = found->second;
-  if (upload.join && partId <= upload.join->claimed) upload.join.reset();
-  if (!upload.join) upload.join = std::make_shared<PartJoin>(filestore::newContentPath(state, "content"), wantsSha1(upload));
+  if (!streamed && upload.join && (partId <= upload.join->claimed || upload.join->failed)) upload.join.reset();
+  if (!upload.join) upload.join = std::make_shared<PartJoin>(wantsSha1(upload));
   if (state.files.joiner != nullptr && state.files.joiner->running()) {
     state.files.joiner->post(key);
     return;
@@ -466,33 +544,10 @@ void notePart(ServerState& state, const std::string& key, int partId) {
   extendJoin(state, key);
 }
 
-// Joins the part files into `path` while computing the fingerprint the upload
-// needs. Returns the size, or -1 when a part cannot be read or the file written.
-int64_t joinParts(const std::vector<std::string>& parts, const std::string& path, bool sha1, std::string& digest) {
-  StreamDigest hash(sha1 ? StreamDigest::Sha1 : StreamDigest::Md5);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<char> chunk(1 << 20);
-  int64_t size = 0;
-  for (const std::string& part : parts) {
-    std::ifstream in(part, std::ios::binary);
-    if (!in) return -1;
-    while (in) {
-      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      std::streamsize got = in.gcount();
-      if (got <= 0) break;
-      hash.update(chunk.data(), static_cast<std::size_t>(got));
-      out.write(chunk.data(), got);
-      size += got;
-    }
-  }
-  out.flush();
-  if (!out) return -1;
-  digest = hash.finish();
-  return size;
-}
-
-// Commits the parts listed in the body, in that order. The parts are joined
-// with the state released; the upload is then looked up again.
+// Commits the parts listed in the body, in that order: they become the
+// content's files as they are. The fingerprint comes from the join when the
+// parts are 1..n in order, else from a pass over the parts with the state
+// released (the upload is then looked up again).
 void commitParts(const Request& request, Reply& reply, ServerState& state, StoredUpload& upload) {
   Json::Value body;
   if (!parseJsonBody(request, reply, body)) return;
@@ -501,30 +556,25 @@ void commitParts(const Request& request, Reply& reply, ServerState& state, Store
     reply.error(400, "InvalidPart", "no parts to commit");
     return;
   }
+  std::vector<int> ids;
+  for (const Json::Value& part : parts) ids.push_back(part["partId"].isInt() ? part["partId"].asInt() : 0);
   std::vector<std::string> files;
-  for (const Json::Value& part : parts) {
-    int id = part["partId"].isInt() ? part["partId"].asInt() : 0;
-    auto found = upload.parts.find(id);
-    if (found == upload.parts.end()) {
-      reply.error(400, "InvalidPart", "part " + std::to_string(id) + " was not received");
-      return;
-    }
-    files.push_back(found->second);
+  int missing = 0;
+  if (!partFiles(upload, ids, files, missing)) {
+    reply.error(400, "InvalidPart", "part " + std::to_string(missing) + " was not received");
+    return;
   }
   const std::string key = upload.key;
   const bool sha1 = wantsSha1(upload);
-  std::string path;
-  std::string digest;
-  int64_t size = 0;
-  // Parts 1..n committed in that order were joined as they arrived; the
-  // joiner may still be appending the last ones.
-  const int count = static_cast<int>(parts.size());
+  const int count = static_cast<int>(ids.size());
   bool inOrder = true;
-  for (Json::ArrayIndex i = 0; inOrder && i < parts.size(); ++i)
-    inOrder = parts[i]["partId"].isInt() && parts[i]["partId"].asInt() == static_cast<int>(i) + 1;
+  for (int i = 0; inOrder && i < count; ++i) inOrder = ids[static_cast<std::size_t>(i)] == i + 1;
   std::shared_ptr<PartJoin> join = upload.join;
-  if (inOrder && join && !join->failed && join->sha1 == sha1 && join->joined < count &&
-      state.files.joiner != nullptr && state.files.joiner->running()) {
+  // Parts 1..n committed in that order were hashed as they arrived; the
+  // last ones may still be on their way into the fingerprint.
+  if (inOrder && join && !join->failed && join->sha1 == sha1 &&
+      (join->joined < count || join->claimed != join->joined) && state.files.joiner != nullptr &&
+      state.files.joiner->running()) {
     state.files.joiner->post(key);
     state.files.joiner->waitUntil([&] {
       auto now = state.files.uploads.find(key);
@@ -537,59 +587,61 @@ void commitParts(const Request& request, Reply& reply, ServerState& state, Store
       return;
     }
     // The parts may have changed meanwhile: collect them again.
-    files.clear();
-    for (const Json::Value& part : parts) {
-      auto stored = now->second.parts.find(part["partId"].asInt());
-      if (stored == now->second.parts.end()) {
-        reply.error(400, "InvalidPart", "part " + std::to_string(part["partId"].asInt()) + " was not received");
-        return;
-      }
-      files.push_back(stored->second);
+    if (!partFiles(now->second, ids, files, missing)) {
+      reply.error(400, "InvalidPart", "part " + std::to_string(missing) + " was not received");
+      return;
     }
     join = now->second.join;
   }
-  inOrder = inOrder && join && !join->failed && join->claimed == join->joined && join->joined == count &&
-            join->sha1 == sha1;
-  StoredUpload& current = state.files.uploads.find(key)->second;
-  if (inOrder) {
-    path = join->path;
+  std::string digest;
+  int64_t size = 0;
+  if (inOrder && join && !join->failed && join->claimed == join->joined && join->joined == count &&
+      join->sha1 == sha1 && join->files == files) {
     size = join->size;
     digest = join->digest.finish();
-    join->handedOver = true;
-    current.join.reset();
+    state.files.uploads.find(key)->second.join.reset();
   } else {
-    path = filestore::newContentPath(state, "content");
-    StateUnlock unlocked(state);
-    size = joinParts(files, path, sha1, digest);
-  }
-  auto again = state.files.uploads.find(key);
-  if (again == state.files.uploads.end()) {
-    std::remove(path.c_str());
-    unknownUpload(reply, state);
-    return;
+    for (;;) {
+      StreamDigest hash(sha1 ? StreamDigest::Sha1 : StreamDigest::Md5);
+      {
+        StateUnlock unlocked(state);
+        size = feedFiles(hash, files);
+      }
+      digest = hash.finish();
+      auto again = state.files.uploads.find(key);
+      if (again == state.files.uploads.end()) {
+        unknownUpload(reply, state);
+        return;
+      }
+      // A part sent again meanwhile came in a new file: hash the parts as they are now.
+      std::vector<std::string> now;
+      if (!partFiles(again->second, ids, now, missing)) {
+        reply.error(400, "InvalidPart", "part " + std::to_string(missing) + " was not received");
+        return;
+      }
+      if (now == files) break;
+      files = now;
+    }
   }
   if (size < 0) {
-    std::remove(path.c_str());
-    reply.error(507, "InsufficientStorage", "cannot join the parts");
+    reply.error(507, "InsufficientStorage", "cannot read the parts");
     return;
   }
   const std::string md5 = sha1 ? std::string() : digest;
   const std::string sha1Hex = sha1 ? digest : std::string();
-  if (!contentMatches(again->second, size, md5, sha1Hex, reply)) {
-    std::remove(path.c_str());
-    return;
-  }
-  finishUpload(state, key, path, md5, sha1Hex, reply);
+  if (!contentMatches(state.files.uploads.find(key)->second, size, md5, sha1Hex, reply)) return;
+  finishUpload(state, key, files, md5, sha1Hex, reply);
 }
 
 // Moves the received body of the request into a new file of the data folder
 // named with `prefix` (or writes it there when it came in memory) and
 // returns its path, or "" when that fails.
-std::string takeBody(const Request& request, ServerState& state, const std::string& prefix,
-                     std::string target = std::string()) {
-  if (target.empty()) target = filestore::newContentPath(state, prefix);
+std::string takeBody(const Request& request, ServerState& state, const std::string& prefix) {
+  const std::string target = filestore::newContentPath(state, prefix);
   if (!request.bodyFile.empty()) return std::rename(request.bodyFile.c_str(), target.c_str()) == 0 ? target : "";
-  return filestore::writeBytes(target, request.body) ? target : "";
+  if (filestore::writeBytes(target, request.body)) return target;
+  std::remove(target.c_str());
+  return std::string();
 }
 
 // Any method on an upload address.
@@ -643,13 +695,19 @@ void uploadAddress(const Request& request, Reply& reply, ServerState& state, Acc
       reply.error(400, "InvalidPart", "bad part number");
       return;
     }
-    std::string& path = upload.parts[static_cast<int>(partId)];
-    if (path.empty()) path = filestore::newContentPath(state, "part");
-    if (takeBody(request, state, "part", path).empty()) {
+    // Every part received gets a file of its own (a part sent again
+    // replaces the file), so that a content made of parts never changes.
+    const std::string path = takeBody(request, state, "part");
+    if (path.empty()) {
       reply.error(507, "InsufficientStorage", "cannot store the part");
       return;
     }
-    notePart(state, upload.key, static_cast<int>(partId));
+    std::string& stored = upload.parts[static_cast<int>(partId)];
+    if (!stored.empty()) std::remove(stored.c_str());
+    stored = path;
+    auto* stream = dynamic_cast<PartStream*>(request.bodySink.get());
+    const bool streamed = stream != nullptr && stream->take(upload, static_cast<int>(partId), path, request.bodySize);
+    notePart(state, upload.key, static_cast<int>(partId), streamed);
     reply.setStatus(200);
     return;
   }
@@ -672,7 +730,19 @@ void uploadAddress(const Request& request, Reply& reply, ServerState& state, Acc
     std::remove(path.c_str());
     return;
   }
-  finishUpload(state, upload.key, path, md5, sha1, reply);
+  finishUpload(state, upload.key, {path}, md5, sha1, reply);
+}
+
+// Has part `partId` hashed into the upload's join as it arrives when it is
+// the part that continues the join and no other thread extends it (a first
+// part starts a fresh join). Other parts are hashed once stored.
+void streamPart(ServerState& state, StoredUpload& upload, int partId, BodyPlan& plan) {
+  const bool sha1 = wantsSha1(upload);
+  std::shared_ptr<PartJoin>& join = upload.join;
+  if (partId == 1 && (!join || join->failed || join->sha1 != sha1 || join->claimed > 0))
+    join = std::make_shared<PartJoin>(sha1);
+  if (!join || join->failed || join->claimed != join->joined || partId != join->joined + 1) return;
+  plan.sink = std::make_shared<PartStream>(state, join, partId);
 }
 
 // How an upload address receives its body: the content and its parts go
@@ -681,9 +751,14 @@ BodyPlan uploadBodyPlan(const Request& request, ServerState& state) {
   BodyPlan plan;
   if (request.method != "PUT" || request.hasQueryParam("commit")) return plan;
   plan.toFile = true;
-  if (request.hasQueryParam("partId")) return plan;  // hashed when the parts are joined
   auto found = state.files.uploads.find(request.param("key"));
-  if (found == state.files.uploads.end()) return plan;
+  if (found == state.files.uploads.end() || found->second.expired) return plan;
+  if (request.hasQueryParam("partId")) {
+    int64_t partId = 0;
+    if (parseId(request.queryParam("partId"), partId) && partId >= 1 && partId <= 100000)
+      streamPart(state, found->second, static_cast<int>(partId), plan);
+    return plan;
+  }
   if (wantsSha1(found->second))
     plan.sha1 = true;
   else

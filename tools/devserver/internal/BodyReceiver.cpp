@@ -42,6 +42,12 @@ std::string StreamDigest::finish() {
   return lowerHex(out, length);
 }
 
+bool StreamDigest::copyFrom(const StreamDigest& other) {
+  ok_ = other.ok_ &&
+        EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(ctx_), static_cast<const EVP_MD_CTX*>(other.ctx_)) == 1;
+  return ok_;
+}
+
 // The digests one body needs (null: not asked for).
 struct BodyReceiver::Digests {
   std::unique_ptr<StreamDigest> md5;
@@ -80,7 +86,7 @@ bool BodyReceiver::open() {
     buffers_.emplace_back(new char[kFileChunk]);
     free_.push_back(buffers_.back().get());
   }
-  if (digests_->any()) {
+  if (digests_->any() || plan_.sink) {
     try {
       hasher_ = std::thread(&BodyReceiver::hashLoop, this);
     } catch (const std::system_error&) {
@@ -110,6 +116,7 @@ char* BodyReceiver::space(std::size_t& size) {
 void BodyReceiver::hash(const char* data, std::size_t size) {
   if (digests_->md5) digests_->md5->update(data, size);
   if (digests_->sha1) digests_->sha1->update(data, size);
+  if (plan_.sink) plan_.sink->update(data, size);
 }
 
 bool BodyReceiver::commit(std::size_t size) {
@@ -189,6 +196,7 @@ bool BodyReceiver::finish(Request& request) {
     request.body = std::move(memory_);
     memory_.clear();
   }
+  if (plan_.sink && !failed_) request.bodySink = plan_.sink;
   if (digests_->md5) request.bodyMd5 = digests_->md5->finish();
   if (digests_->sha1) {
     std::string sha1 = digests_->sha1->finish();

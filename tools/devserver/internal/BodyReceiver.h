@@ -33,6 +33,9 @@ class StreamDigest {
   void update(const char* data, std::size_t size);
   // Returns the lower-case hex digest ("" after a failure).
   std::string finish();
+  // Makes this digest the state of `other` (as if fed the same bytes);
+  // false when that fails (the digest then fails too).
+  bool copyFrom(const StreamDigest& other);
 
  private:
   void* ctx_ = nullptr;
@@ -54,7 +57,8 @@ class BodyReceiver {
   bool open();
   // Returns a buffer to fill and sets `size` to its capacity.
   char* space(std::size_t& size);
-  // Takes the first `size` bytes of the last buffer. False when the
+  // Takes the first `size` bytes of the last buffer (hashed, and handed to
+  // the plan's sink, in order, here or on the digest thread). False when the
   // spool file cannot be written.
   bool commit(std::size_t size);
   // Total bytes committed so far.
@@ -63,6 +67,8 @@ class BodyReceiver {
   // and the digests the plan asked for. The spool file then belongs to
   // the request. Returns false when writing or hashing failed.
   bool finish(Request& request);
+  // Drops the receiver's reference to the plan's sink (after finish()).
+  void releaseSink() { plan_.sink.reset(); }
   // The SHA-1 for the record ("" unless asked for), valid after finish().
   const std::string& recordSha1() const { return recordSha1Hex_; }
   // The kept copy, and whether the whole body fitted in it.

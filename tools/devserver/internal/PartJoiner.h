@@ -1,7 +1,9 @@
-// The fake cloud server's part joiner: one background thread that appends the
-// parts of multi-part uploads, in order, to their content file and hashes
-// them as they arrive, so that neither the reply to a part nor the state lock
-// waits for the hashing, and a commit of parts 1..n finds the content ready.
+// The fake cloud server's part joiner: one background thread that hashes the
+// stored parts of multi-part uploads in the order of their numbers as they
+// arrive (a part that continues the hash while it arrives is hashed by its
+// own request instead), so that neither the reply to a part nor the state
+// lock waits for the hashing, and a commit of parts 1..n finds the
+// fingerprint ready. The parts themselves stay as they are.
 #pragma once
 
 #include <condition_variable>
@@ -21,17 +23,17 @@ class PartJoiner {
   PartJoiner(const PartJoiner&) = delete;
   PartJoiner& operator=(const PartJoiner&) = delete;
 
-  // Starts the thread; false when none could be made (parts are then joined
+  // Starts the thread; false when none could be made (parts are then hashed
   // by the requests themselves).
   bool start();
-  // Ends the thread after the append it runs; wakes every commit that waits.
+  // Ends the thread after the hashing it runs; wakes every commit that waits.
   // Call without the state's mutex.
   void stop();
   // Whether the thread runs (read with the state's mutex held).
   bool running() const { return running_; }
 
-  // Asks the thread to extend the join of the upload `key` with the parts
-  // that continue it. Call with the state's mutex held.
+  // Asks the thread to extend the hash of the upload `key` with the stored
+  // parts that continue it. Call with the state's mutex held.
   void post(const std::string& key);
   // Waits, with the state's mutex held by the caller (released meanwhile),
   // until `done` holds or the joiner stops; `done` runs with the mutex held.

@@ -90,7 +90,15 @@ Json::Value nodeValue(const StoredNode& n) {
   v["sha1"] = n.sha1;
   v["blockMD5"] = n.blockMD5;
   v["objectId"] = n.objectId;
-  v["contentFile"] = n.contentFile.empty() ? std::string() : baseName(n.contentFile);
+  // One file under "contentFile"; the files of a content kept as its parts
+  // under "contentFiles".
+  if (n.contentFiles.size() == 1) {
+    v["contentFile"] = baseName(n.contentFiles.front());
+  } else if (!n.contentFiles.empty()) {
+    Json::Value files(Json::arrayValue);
+    for (const std::string& file : n.contentFiles) files.append(baseName(file));
+    v["contentFiles"] = files;
+  }
   v["extraType"] = n.extraType;
   v["isSync"] = n.isSync;
   v["status"] = n.status;
@@ -117,7 +125,9 @@ StoredNode readNode(const Json::Value& v, const std::string& dataDir) {
   n.blockMD5 = v["blockMD5"].asString();
   n.objectId = v["objectId"].asString();
   const std::string content = v["contentFile"].asString();
-  n.contentFile = content.empty() ? std::string() : dataDir + "/" + baseName(content);
+  if (!content.empty()) n.contentFiles.push_back(dataDir + "/" + baseName(content));
+  for (const Json::Value& file : v["contentFiles"])
+    if (file.isString() && !file.asString().empty()) n.contentFiles.push_back(dataDir + "/" + baseName(file.asString()));
   n.extraType = v["extraType"].asString();
   n.isSync = v["isSync"].asBool();
   n.status = v["status"].asInt();
