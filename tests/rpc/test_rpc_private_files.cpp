@@ -61,10 +61,12 @@ TEST_F(PrivateFilesTest, AfterALoginFoldersDatabasesAndLogsAreTheOwnersAlone) {
   EXPECT_GE(folders, 4u) << "the log, user-data and task-table folders at least";
   EXPECT_GE(databases, 5u) << "the task databases and the log at least";
 
-  // The login asked for the user's record; neither it nor an error line
-  // about the successful reply is in the log.
+  // The login asked for the user's record; it is in none of the logs.
   EXPECT_EQ(0, handler.Logout());
-  const std::string text = log();
+  std::string text;
+  for (const auto& entry : fs::directory_iterator(configFolder() + "/Log")) {
+    if (entry.path().extension() == ".log") text += readFile(entry.path().string());
+  }
   EXPECT_EQ(std::string::npos, text.find("\"email\"")) << text;
   EXPECT_EQ(std::string::npos, text.find("\"mobile\"")) << text;
   EXPECT_EQ(std::string::npos, text.find("getCurUserInfo, jsonStr")) << text;
