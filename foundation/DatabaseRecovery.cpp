@@ -118,8 +118,10 @@ namespace dbrecovery {
 OpenResult openDatabase(CppSQLite3DB& db, const std::wstring& path, const std::vector<std::string>& requiredTables,
                         const char* contents) {
   const char* what = contents != nullptr ? contents : "data";
-  // A missing folder fails the open below, which reports it.
-  Utility::createServiceDirectories(Utility::getParentPath(path));
+  // The folder is the owner's alone; a missing one is not made here (the
+  // open below fails and its owner reports it).
+  const std::wstring folder = Utility::getParentPath(path);
+  if (Utility::isDirectory(folder)) Utility::createServiceDirectories(folder);
   const int64_t size = Utility::getFileSize(path);
   keepToOwner(path, size >= 0);
   sqlbind::openDatabase(db, path);

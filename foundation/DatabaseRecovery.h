@@ -26,7 +26,8 @@ constexpr int64_t kPageCheckLimitBytes = 16 * 1024 * 1024;
 
 // Opens `db` on the database at the Windows-form `path` (mapped to its native
 // path). A new file is created readable by its owner only, and an existing
-// one is restricted to its owner.
+// one is restricted to its owner, as is the folder that holds it (see
+// Utility::createServiceDirectories).
 //
 // An existing file must read as a database: its schema is readable, each
 // table of `requiredTables` exists, and its pages pass the check above. A

@@ -145,8 +145,8 @@ TEST_F(DatabaseRecoveryTest, BigFilesGetTheCheapCheck) {
 }
 
 TEST_F(DatabaseRecoveryTest, GoodNewAndBusyFilesStayAndAreTheOwnersAlone) {
-  // A new file: created with mode 0600 in a folder of mode 0700.
-  fs::remove_all(folder());
+  // A new file: created with mode 0600, and its folder restricted to 0700.
+  ::chmod(folder().c_str(), 0755);
   {
     CppSQLite3DB db;
     EXPECT_EQ(dbrecovery::OpenResult::Created, open(db));
