@@ -195,8 +195,14 @@ std::vector<DriveMapping> driveTable() {
 
 std::vector<std::string> driveTableProblems() {
   const char* env = std::getenv("VENDREL_DRIVES");
-  const std::string source =
-      env != nullptr && *env != 0 ? std::string("VENDREL_DRIVES") : configFolderNative() + "/drives.ini";
+  const std::string ini = configFolderNative() + "/drives.ini";
+  struct stat iniStat;
+  std::string source = "the default drive table";
+  if (env != nullptr && *env != 0) {
+    source = "VENDREL_DRIVES";
+  } else if (::stat(ini.c_str(), &iniStat) == 0) {
+    source = ini;
+  }
   std::vector<std::string> problems;
   bool hasC = false;
   for (const DriveMapping& d : driveTable()) {
