@@ -2,6 +2,7 @@
 
 #include <log4cpp/Appender.hh>
 #include <log4cpp/Category.hh>
+#include <log4cpp/FileAppender.hh>
 #include <log4cpp/Priority.hh>
 #include <log4cpp/PropertyConfigurator.hh>
 #include <unistd.h>
@@ -17,9 +18,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "foundation/ServiceFolders.h"
 #include "foundation/Utility.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/OwnerOnlyFile.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
 
@@ -260,6 +263,9 @@ int CLogAssist::InitFileLog(const std::string& configPath, const std::string& lo
       return -1;
     }
     qualifyForModule(tmpPath, appenderNames);
+    // The log is the owner's alone: its file exists with mode 0600 before
+    // the appender opens it, and the files a roll-over opens get that mode.
+    if (!logFilePath.empty()) platform::restrictNativeFileToOwner(nativeOf(logFilePath), true);
     try {
       log4cpp::PropertyConfigurator::configure(tmpPath);
     } catch (...) {
@@ -268,6 +274,9 @@ int CLogAssist::InitFileLog(const std::string& configPath, const std::string& lo
     }
     log4cpp::Category& category = log4cpp::Category::getInstance(moduleTag());
     releaseAppenders(appenderNames, &category, false);
+    for (log4cpp::Appender* appender : category.getAllAppenders()) {
+      if (auto* file = dynamic_cast<log4cpp::FileAppender*>(appender)) file->setMode(0600);
+    }
     state.category = &category;
     state.initialised = true;
     state.outputFlags = 1;
@@ -380,7 +389,7 @@ void CLogAssist::WriteLog(const std::string& function, int line, const std::stri
 
 int InitModuleLog(const std::wstring& logFileName) {
   std::wstring folder = Utility::getAppDataDirectory() + L"\\Vendrel\\Log\\";
-  Utility::createDirectories(folder);
+  Utility::createServiceDirectories(folder);
   std::wstring config = folder + L"log4cpp.conf";
   if (!Utility::pathExists(config)) Utility::copyFile(Utility::getModuleDirectory() + L"log4cpp.conf", config);
   return CLogAssist::InitFileLog(Utility::wideToAnsi(config), Utility::wideToAnsi(folder + logFileName));

@@ -62,4 +62,24 @@ bool createOwnerOnlyFileW(const std::wstring& path) {
   return true;
 }
 
+bool restrictFileToOwnerW(const std::wstring& path) {
+  std::string native;
+  if (!toNativePath(path, native)) return false;
+  return restrictNativeFileToOwner(native, false);
+}
+
+bool restrictNativeFileToOwner(const std::string& native, bool create) {
+  int fd = ::open(native.c_str(), (create ? O_WRONLY | O_CREAT | O_APPEND : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    setLastErrorFromErrno(errno);
+    return false;
+  }
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && ((st.st_mode & 077) == 0 || ::fchmod(fd, st.st_mode & 0700) == 0);
+  int err = errno;
+  ::close(fd);
+  if (!ok) setLastErrorFromErrno(err);
+  return ok;
+}
+
 }  // namespace platform

@@ -18,4 +18,13 @@ FILE* openOwnerOnlyFileW(const std::wstring& path, const char* mode);
 // failure.
 bool createOwnerOnlyFileW(const std::wstring& path);
 
+// Takes the group's and others' permissions away from an existing file (its
+// mode becomes at most 0600; a symbolic link is not followed). Returns false
+// and sets the last error on failure (ERROR_FILE_NOT_FOUND when missing).
+bool restrictFileToOwnerW(const std::wstring& path);
+
+// The same for a native path; a missing file is created empty with mode 0600
+// when `create` is set.
+bool restrictNativeFileToOwner(const std::string& native, bool create);
+
 }  // namespace platform

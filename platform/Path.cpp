@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
+#include "platform/DriveCheck.h"
 #include "platform/LastError.h"
 #include "platform/MountTable.h"
 #include "platform/Text.h"
@@ -189,6 +191,40 @@ std::vector<DriveMapping> driveTable() {
     c.loaded = true;
   }
   return c.table;
+}
+
+std::vector<std::string> driveTableProblems() {
+  const char* env = std::getenv("VENDREL_DRIVES");
+  const std::string ini = configFolderNative() + "/drives.ini";
+  struct stat iniStat;
+  std::string source = "the default drive table";
+  if (env != nullptr && *env != 0) {
+    source = "VENDREL_DRIVES";
+  } else if (::stat(ini.c_str(), &iniStat) == 0) {
+    source = ini;
+  }
+  std::vector<std::string> problems;
+  bool hasC = false;
+  for (const DriveMapping& d : driveTable()) {
+    const std::string letter(1, static_cast<char>(d.letter));
+    hasC = hasC || d.letter == L'C';
+    struct stat st;
+    std::string reason;
+    if (::stat(d.root.c_str(), &st) != 0) {
+      reason = std::strerror(errno);
+    } else if (!S_ISDIR(st.st_mode)) {
+      reason = "not a folder";
+    } else {
+      continue;
+    }
+    std::string text = source + " maps drive " + letter + ": to " + d.root + ", which cannot be used (" + reason + ")";
+    if (d.letter == L'C') text += "; the configuration and log folders on C: are unreachable";
+    problems.push_back(text);
+  }
+  if (!hasC) {
+    problems.push_back(source + " maps no drive C:; the configuration and log folders on C: are unreachable");
+  }
+  return problems;
 }
 
 void reloadDriveTable() {

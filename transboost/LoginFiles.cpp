@@ -11,8 +11,10 @@
 #include "foundation/LogAssist.h"
 #include "foundation/ProgramSettings.h"
 #include "foundation/ResultCodes.h"
+#include "foundation/ServiceFolders.h"
 #include "foundation/Utility.h"
 #include "platform/File.h"
+#include "platform/LastError.h"
 #include "platform/OwnerOnlyFile.h"
 #include "transboost/ConsolePrintf.h"
 
@@ -37,15 +39,37 @@ bool tokenFileKey(std::string& key) {
   return !key.empty();
 }
 
+// Logs that the login file at `path` exists but is of no use, and why: the
+// login it would give is skipped.
+void logUnusable(const char* function, const std::wstring& path, const char* reason) {
+  VD_LOG_AS(function, LEVEL_ERROR, RC_INVALID_PARAM, "login file %s cannot be used (%s); its login is skipped.",
+            Utility::wideToUtf8(path).c_str(), reason);
+}
+
 // Reads at most `limit` bytes of the file into `bytes`. False when the file
-// cannot be opened or read, or holds `limit` bytes or more.
+// cannot be opened or read, or holds `limit` bytes or more; each but a
+// missing file is logged.
 bool readSmallFile(const std::wstring& path, size_t limit, std::string& bytes) {
+  static const char kFunction[] = "LoginFiles::readSmallFile";
   platform::File file;
-  if (!file.open(path, platform::kFileRead)) return false;
+  if (!file.open(path, platform::kFileRead)) {
+    const int code = static_cast<int>(platform::GetLastError());
+    if (code != static_cast<int>(platform::ERROR_FILE_NOT_FOUND) &&
+        code != static_cast<int>(platform::ERROR_PATH_NOT_FOUND)) {
+      logUnusable(kFunction, path, ("cannot open it, error " + std::to_string(code)).c_str());
+    }
+    return false;
+  }
   std::vector<char> buffer(limit);
   size_t got = 0;
-  if (!file.read(buffer.data(), buffer.size(), &got)) return false;
-  if (got >= limit) return false;
+  if (!file.read(buffer.data(), buffer.size(), &got)) {
+    logUnusable(kFunction, path, "cannot read it");
+    return false;
+  }
+  if (got >= limit) {
+    logUnusable(kFunction, path, ("longer than " + std::to_string(limit - 1) + " bytes").c_str());
+    return false;
+  }
   bytes.assign(buffer.data(), got);
   return true;
 }
@@ -83,7 +107,7 @@ bool accountKey(std::string& key, bool create) {
     VD_LOG_AS("LoginFiles::accountKey", LEVEL_ERROR, RC_INVALID_PARAM, "no random bytes for the account key.");
     return false;
   }
-  Utility::createDirectories(Utility::getParentPath(path));
+  Utility::createServiceDirectories(Utility::getParentPath(path));
   std::string native;
   if (!platform::nativePathOf(path, native) || !platform::replaceFileAtomically(native, fresh, sizeof fresh, 0600)) {
     VD_LOG_AS("LoginFiles::accountKey", LEVEL_ERROR, RC_INVALID_PARAM, "can not write the account key file.");
@@ -125,9 +149,11 @@ int readTokenFile(std::string& token, uint32_t& issueTick) {
   std::string bytes;
   if (!readSmallFile(tokenFilePath(), kTokenFileLimit, bytes)) return -1;
   const size_t trailer = sizeof kTokenTrailer - 1;
-  if (bytes.size() < trailer + kTickSize) return -1;
-  const size_t cipherLen = bytes.size() - trailer - kTickSize;
-  if (bytes.compare(cipherLen, trailer, kTokenTrailer) != 0) return -1;
+  const size_t cipherLen = bytes.size() >= trailer + kTickSize ? bytes.size() - trailer - kTickSize : 0;
+  if (bytes.size() < trailer + kTickSize || bytes.compare(cipherLen, trailer, kTokenTrailer) != 0) {
+    logUnusable("LoginFiles::readTokenFile", tokenFilePath(), "no line end before the issue tick");
+    return -1;
+  }
   CAes aes(key);
   token = upToZero(aes.DecryptString(bytes.substr(0, cipherLen)));
   uint32_t tick = 0;
@@ -163,7 +189,10 @@ int readLoginInfoFile(std::string& info) {
   if (!readSmallFile(loginInfoFilePath(), kLoginInfoFileLimit, bytes)) return -1;
   CAes aes(key);
   const std::string plain = aes.DecryptString(bytes);
-  if (plain.empty()) return -1;
+  if (plain.empty()) {
+    logUnusable("LoginFiles::readLoginInfoFile", loginInfoFilePath(), "it does not decipher");
+    return -1;
+  }
   info = upToZero(plain);
   ConsolePrintf("info length:%zu\r\n", info.size());
   return 0;
@@ -188,13 +217,24 @@ void writeAccountFile(const std::string& account, const std::string& password) {
 bool readAccountFile(std::string& account, std::string& password) {
   std::string sealed;
   if (!readSmallFile(accountFilePath(), kAccountFileLimit, sealed)) return false;
+  static const char kFunction[] = "LoginFiles::readAccountFile";
   std::string key;
-  if (!accountKey(key, false)) return false;
+  if (!accountKey(key, false)) {
+    const std::string reason = "its key " + Utility::wideToUtf8(accountKeyPath()) + " is missing or damaged";
+    logUnusable(kFunction, accountFilePath(), reason.c_str());
+    return false;
+  }
   std::string plain;
-  if (!openAccountText(key, sealed, plain)) return false;
+  if (!openAccountText(key, sealed, plain)) {
+    logUnusable(kFunction, accountFilePath(), "it does not open with its key: damaged or sealed with another key");
+    return false;
+  }
   std::vector<std::string> pieces;
   Utility::split(upToZero(plain), pieces, "|");
-  if (pieces.size() != 2 || pieces[0].size() > kAccountMax || pieces[1].size() > kPasswordMax) return false;
+  if (pieces.size() != 2 || pieces[0].size() > kAccountMax || pieces[1].size() > kPasswordMax) {
+    logUnusable(kFunction, accountFilePath(), "it holds no account and password");
+    return false;
+  }
   account = pieces[0];
   password = pieces[1];
   return true;

@@ -1,7 +1,10 @@
 #include "transboost/VendrelTransThriftService.h"
 
+#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "common/context/ConfigureMgr.h"
 #include "common/context/CredentialMgr.h"
@@ -16,6 +19,7 @@
 #include "foundation/Utility.h"
 #include "messageproxy/MessageProxy.h"
 #include "platform/Clock.h"
+#include "platform/DriveCheck.h"
 #include "transboost/ConsolePrintf.h"
 #include "transboost/LogExport.h"
 #include "transboost/LoginFiles.h"
@@ -47,11 +51,28 @@ void logMissingServer(const char* function, UserContext* context) {
   if (!reason.empty()) VD_LOG_AS(function, LEVEL_ERROR, RC_CONFIG_MISSING, "no server to log in to: %s", reason.c_str());
 }
 
+// Starts the program's log and reports there each drive of the drive table
+// that cannot be used; when the log cannot start (its folder lies on C:),
+// that and the drive problems go to standard error instead.
+void startLogReportingDrives() {
+  static const char kFunction[] = "VendrelTransThriftService::VendrelTransThriftService";
+  const std::vector<std::string> problems = platform::driveTableProblems();
+  if (InitModuleLog(L"VendrelTransBoost.log") == 0) {
+    for (const std::string& problem : problems)
+      VD_LOG_AS(kFunction, LEVEL_ERROR, RC_CONFIG_MISSING, "%s", problem.c_str());
+    return;
+  }
+  const std::string folder = Utility::wideToUtf8(Utility::getAppDataDirectory() + L"\\Vendrel\\Log\\");
+  std::fprintf(stderr, "VendrelTransBoost: the log cannot be started in %s; nothing is logged.\n", folder.c_str());
+  for (const std::string& problem : problems) std::fprintf(stderr, "VendrelTransBoost: %s\n", problem.c_str());
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 VendrelTransThriftService::VendrelTransThriftService()
     : session_(std::make_shared<LoginSession>()), callGuard_(std::make_shared<SessionCallGuard>(session_)) {
-  InitModuleLog(L"VendrelTransBoost.log");
+  startLogReportingDrives();
   {
     const transboost::ServerSetting server = transboost::readServerSetting();
     VD_LOG_AS("VendrelTransThriftService::VendrelTransThriftService", server.url.empty() ? LEVEL_ERROR : LEVEL_EVENT,

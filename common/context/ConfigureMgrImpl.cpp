@@ -11,6 +11,7 @@
 #include "foundation/InIHelper.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
+#include "foundation/ServiceFolders.h"
 #include "foundation/Utility.h"
 #include "platform/OwnerOnlyFile.h"
 
@@ -184,7 +185,8 @@ int ConfigureMgrImpl::saveLocked() {
   if (!Utility::pathExists(path_)) {
     // The file holds the enciphered password: it is created readable by its
     // owner only, and later rewrites keep that mode.
-    if (Utility::createDirectories(Utility::getParentPath(path_)) != 0 || !platform::createOwnerOnlyFileW(path_)) {
+    if (Utility::createServiceDirectories(Utility::getParentPath(path_)) != 0 ||
+        !platform::createOwnerOnlyFileW(path_)) {
       VD_LOG(LEVEL_ERROR, RC_FOLDER_CREATE_FAILED, "cannot create %s", Utility::wideToUtf8(path_).c_str());
       return RC_FOLDER_CREATE_FAILED;
     }

@@ -1,5 +1,6 @@
 #include "common/resources/LocalEditDbMgr.h"
 
+#include "foundation/DatabaseRecovery.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/SqlBind.h"
@@ -66,7 +67,7 @@ LocalEditDbMgr::~LocalEditDbMgr() {
 void LocalEditDbMgr::createTable(const std::wstring& folder) {
   if (folder.empty()) return;
   try {
-    sqlbind::openDatabase(db_, folder + L"\\" + kDbName);
+    dbrecovery::openDatabase(db_, folder + L"\\" + kDbName, {"tb_localeditinfo"}, "records of files in local editing");
     SqlRows exists(db_, kTableExists, {"tb_localeditinfo"});
     if (!exists.eof() && exists.integer(0) > 0) return;
     sqlbind::execute(db_, kCreateTable);

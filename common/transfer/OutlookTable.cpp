@@ -4,6 +4,7 @@
 
 #include "common/transfer/TransTableSql.h"
 #include "foundation/CppSQLite3.h"
+#include "foundation/DatabaseRecovery.h"
 
 using transtables::SqlArgs;
 
@@ -49,7 +50,7 @@ int OutlookTable::Impl::create() {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   try {
-    transtables::openDatabase(db_, path_);
+    dbrecovery::openDatabase(db_, path_, {"tb_outlook"}, "share links of outlook attachments");
     if (db_.execScalar(kTableCount) > 0) {
       return RC_OK;
     }

@@ -89,7 +89,7 @@ int TransCompleteTable::Impl::create() {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   try {
-    transtables::openTaskDatabase(db_, path_);
+    transtables::openTaskDatabase(db_, path_, "tb_trans_complete");
     if (db_.execScalar(kTableCount) <= 0) {
       db_.execDML(kCreateTable);
       db_.execDML(kCreateIndex);

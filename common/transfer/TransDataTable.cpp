@@ -140,7 +140,7 @@ int TransDataTable::Impl::create(int /*mode*/) {
   std::lock_guard<std::mutex> lock(mutex_);
   mode_ = 2;
   try {
-    transtables::openTaskDatabase(db_, path_);
+    transtables::openTaskDatabase(db_, path_, "tb_trans_data");
     if (db_.execScalar(kTableCount) < 1) {
       db_.execDML(kCreateTable);
     }

@@ -213,7 +213,7 @@ int TransDetailTable::Impl::create(const std::shared_ptr<st_AsyncTransRootNode>&
     return RC_FOLDER_CREATE_FAILED;
   }
   try {
-    transtables::openTaskDatabase(db_, path_);
+    transtables::openTaskDatabase(db_, path_, "tb_trans_detail");
     if (db_.execScalar(kTableCount) <= 0) {
       db_.execDML(kCreateTable);
       db_.execDML(kCreateIndex);

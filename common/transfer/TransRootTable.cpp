@@ -209,7 +209,7 @@ int TransRootTable::Impl::create(int cacheMode) {
   std::lock_guard<std::mutex> lock(mutex_);
   cacheMode_ = cacheMode;
   try {
-    transtables::openTaskDatabase(db_, path_);
+    transtables::openTaskDatabase(db_, path_, "tb_trans_root");
     if (db_.execScalar(kTableCount) < 1) {
       db_.execDML(kCreateTable);
       db_.execDML(kCreateIndex);

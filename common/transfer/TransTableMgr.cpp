@@ -11,6 +11,7 @@
 #include "common/transfer/TransDetailTable.h"
 #include "common/transfer/TransRootTable.h"
 #include "common/transfer/TransTableSql.h"
+#include "foundation/DatabaseRecovery.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
@@ -315,7 +316,8 @@ int TransTableMgr::Impl::removeOrphanDetailTables() {
   platform::FileFinder finder;
   platform::FindData entry;
   for (bool more = finder.findFirst(folder + L"\\*", entry); more; more = finder.findNext(entry)) {
-    if ((entry.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    // A damaged database moved aside is kept for a look by hand.
+    if ((entry.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0 && !dbrecovery::isSetAsideName(entry.name)) {
       names.push_back(entry.name);
     }
   }

@@ -1,6 +1,7 @@
 #include "common/transfer/TransTableSql.h"
 
 #include "common/transfer/TransTaskRecords.h"
+#include "foundation/DatabaseRecovery.h"
 #include "foundation/SqlBoundary.h"
 #include "foundation/Utility.h"
 
@@ -20,8 +21,8 @@ const wchar_t* const kCompanionSuffixes[] = {L"-wal", L"-shm", L"-journal"};
 
 namespace transtables {
 
-void openTaskDatabase(CppSQLite3DB& db, const std::wstring& path) {
-  openDatabase(db, path);
+void openTaskDatabase(CppSQLite3DB& db, const std::wstring& path, const char* table) {
+  dbrecovery::openDatabase(db, path, {table}, "queued transfer tasks");
   // The mode is stored in the database, so this changes something only on
   // its first open; synchronous is a setting of the connection.
   std::string mode;

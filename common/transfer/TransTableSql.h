@@ -29,14 +29,17 @@ using sqlbind::SqlValue;
 // SQLite's code of a constraint violation (a duplicate key).
 constexpr int kSqliteConstraint = 19;
 
-// Opens a task database at `path` in write-ahead-log mode with synchronous
+// Opens a task database at `path` through dbrecovery::openDatabase (a file
+// that does not read as a database holding `table` is moved aside and
+// replaced by a new one, and the log says its tasks are lost), then puts it
+// in write-ahead-log mode with synchronous
 // NORMAL: a commit costs no disk sync (the log is synced when it is copied
 // back into the database), every committed transaction survives a crash of
 // the process, and a power cut can lose only the last commits, never leave
 // a damaged table. When the file system cannot keep the log (no shared
 // memory), the database stays in its rollback-journal mode with full syncs.
 // Throws CppSQLite3Exception when the database cannot be opened.
-void openTaskDatabase(CppSQLite3DB& db, const std::wstring& path);
+void openTaskDatabase(CppSQLite3DB& db, const std::wstring& path, const char* table);
 
 // Deletes a closed task database with the files SQLite keeps beside it
 // ("-wal", "-shm", "-journal"): a log left behind would be read into a new

@@ -4,6 +4,7 @@
 
 #include "extensions/backup/BackupAllLocalDbInternal.h"
 #include "extensions/backup/BackupAllUtility.h"
+#include "foundation/DatabaseRecovery.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
@@ -89,7 +90,7 @@ void BackupAllLocalDbImpl::createTable(const std::wstring& path) {
   logCategory_ = kLocalDbCategory;
   if (path.size() > 5) logCategory_ += Utility::wideToAnsi(path.substr(path.size() - 5, 2));
   try {
-    backupsql::openDatabase(db_, path);
+    dbrecovery::openDatabase(db_, path, {kLocalInfo}, "backup records of the volume");
     db_.execDML(kJournalSettings);
     if (!backupsql::tableExists(db_, kLocalInfo)) {
       backupsql::execute(db_, kCreateLocalInfo);

@@ -6,6 +6,7 @@
 #include "extensions/backup/BackupAllUtility.h"
 #include "extensions/backup/BackupSql.h"
 #include "foundation/CppSQLite3.h"
+#include "foundation/DatabaseRecovery.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/SqlBoundary.h"
@@ -151,7 +152,7 @@ void BackupAllTaskDbImpl::createBackupTaskTable(const std::wstring& folder) {
     if (!Utility::isDirectory(folder) && Utility::createDirectories(folder) != 0) {
       throw CppSQLite3Exception(RC_FOLDER_CREATE_FAILED, "path create failed.", false);
     }
-    backupsql::openDatabase(db_, folder + L"\\" + Utility::utf8ToWide(kDbName));
+    dbrecovery::openDatabase(db_, folder + L"\\" + Utility::utf8ToWide(kDbName), {kTaskTable}, "backup tasks");
     const std::pair<const char*, const char*> tables[] = {{kTaskTable, kCreateTaskTable},
                                                           {kVolumeTable, kCreateVolumeTable},
                                                           {kPathTable, kCreatePathTable},

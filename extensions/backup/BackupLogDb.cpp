@@ -1,6 +1,7 @@
 #include "extensions/backup/BackupLogDb.h"
 
 #include "extensions/backup/BackupSql.h"
+#include "foundation/DatabaseRecovery.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/SqlBoundary.h"
@@ -93,7 +94,7 @@ void BackupLogDb::createTable(const std::wstring& folder) {
     if (!Utility::isDirectory(folder) && Utility::createDirectories(folder) != 0) {
       throw CppSQLite3Exception(RC_FOLDER_CREATE_FAILED, "path create failed.", false);
     }
-    backupsql::openDatabase(db_, folder + L"\\" + Utility::utf8ToWide(kDbName));
+    dbrecovery::openDatabase(db_, folder + L"\\" + Utility::utf8ToWide(kDbName), {kTable}, "backup log entries");
     if (!backupsql::tableExists(db_, kTable)) {
       backupsql::execute(db_, kCreateTable);
       if (backupsql::tableExists(db_, kTable)) backupsql::execute(db_, kCreateIndex);

@@ -120,7 +120,8 @@ int RestClient::getNewDownloadUrl(const int64_t& ownerId, const int64_t& fileId,
   int rc = request(kNoHeaders, path, SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   rc = JsonParser::parseNewDownloadInfo(exchange.reply, file);
-  VD_LOG_AS("RestClient::getNewDownloadUrl", LEVEL_ERROR, rc, "RapidjsonParser::getNewDownloadUrl, jsonStr:%s",
+  VD_LOG_AS("RestClient::getNewDownloadUrl", rc == 0 ? LEVEL_TRACE : LEVEL_ERROR, rc,
+            "RapidjsonParser::getNewDownloadUrl, jsonStr:%s",
             exchange.replyText().c_str());
   return rc;
 }

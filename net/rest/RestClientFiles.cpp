@@ -197,7 +197,8 @@ int RestClient::getFilePermissions(const int64_t& ownerId, const int64_t& nodeId
               SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc != 0) return rc;
   rc = JsonParser::parseFilePermissions(exchange.reply, permissions);
-  VD_LOG_AS("RestClient::getFilePermissions", LEVEL_ERROR, rc, "RapidjsonParser::parseFilePermissions, jsonStr:%s",
+  VD_LOG_AS("RestClient::getFilePermissions", rc == 0 ? LEVEL_TRACE : LEVEL_ERROR, rc,
+            "RapidjsonParser::parseFilePermissions, jsonStr:%s",
             exchange.replyText().c_str());
   return rc;
 }
@@ -244,7 +245,8 @@ int RestClient::getZipFileInnerInfo(int64_t fileId, int64_t ownerId, std::string
     return RC_BUILD_BODY_FAILED;
   int rc = request(kNoHeaders, "/unzip/innerList", SERVICE_UFM, httpRequest, exchange.param, false);
   if (rc == 0) rc = JsonParser::parseZipInnerInfo(exchange.reply, entries);
-  VD_LOG_AS("RestClient::getZipFileInnerInfo", LEVEL_ERROR, rc, "parseZipInnerInfo, jsonStr:%s",
+  VD_LOG_AS("RestClient::getZipFileInnerInfo", rc == 0 ? LEVEL_TRACE : LEVEL_ERROR, rc,
+            "parseZipInnerInfo, jsonStr:%s",
             exchange.replyText().c_str());
   return rc;
 }

@@ -81,8 +81,10 @@ int RestClient::GetCurUserInfo(int64_t userId, StorageUserInfo& info) {
     return rc;
   }
   rc = JsonParser::parseCurUserInfo(exchange.reply, info);
-  VD_LOG_AS("RestClient::GetCurUserInfo", LEVEL_ERROR, rc, "RapidjsonParser::getCurUserInfo, jsonStr:%s",
-            exchange.replyText().c_str());
+  // The record holds the user's e-mail address and mobile number: the log
+  // gets its size only.
+  VD_LOG_AS("RestClient::GetCurUserInfo", rc == 0 ? LEVEL_TRACE : LEVEL_ERROR, rc,
+            "RapidjsonParser::getCurUserInfo, %zu bytes", exchange.replyText().size());
   return rc;
 }
 

@@ -129,6 +129,24 @@ TEST_F(LocalEditDbTest, UpdateSparesCompleteRowsSelectSkipsThemAndDeleteRemovesD
   EXPECT_EQ(2, raw.scalar("select count(*) from tb_localeditinfo"));
 }
 
+// A database that is not one any more is moved aside and made anew: the
+// records of the edits are lost, local editing goes on.
+TEST_F(LocalEditDbTest, ADamagedDatabaseIsMovedAsideAndMadeAnew) {
+  ASSERT_EQ(0, db->addLocalEdit(record(1, L"C:\\cache\\a.docx")));
+  db.reset();
+  vendrel::test::writeFile(dbFile(), std::string(8192, '\x33'));
+  db.reset(new LocalEditDbMgr());
+  db->createTable(folder);
+  EXPECT_TRUE(open().empty());
+  ASSERT_EQ(0, db->addLocalEdit(record(2, L"C:\\cache\\b.docx")));
+  EXPECT_EQ(1u, open().size());
+  size_t aside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(native(folder))) {
+    aside += entry.path().filename().string().rfind("localeditinfo_v2.db.damaged-", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(1u, aside);
+}
+
 TEST_F(LocalEditDbTest, WithoutAFolderNothingIsOpenedAndEveryOperationFails) {
   db.reset(new LocalEditDbMgr());
   db->createTable(L"");

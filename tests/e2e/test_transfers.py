@@ -2,9 +2,11 @@
 a folder tree up and back checked against the server and byte for byte, a
 kill -9 in the middle of big transfers and of a backup, a server that drops
 connections and expires upload addresses."""
+import glob
 import hashlib
 import json
 import os
+import sqlite3
 
 import pytest
 
@@ -115,6 +117,40 @@ def test_kill9_in_the_middle_of_big_transfers_resumes_after_start(service, ui, l
         third.wait_transfers_done(timeout=1200)
         assert [(t["type"], t["errormsg"]) for t in third.transferred()] == [(2, "Success"), (1, "Success")]
     assert tree_digests(os.path.join(back, "Up")) == tree_digests(up)
+
+
+def test_damaged_task_databases_are_set_aside_and_transfers_work_again(service, ui, logged_in, cloud):
+    make_tree(service.path("One"), files=3)
+    upload_and_wait(ui, service.path("One"), logged_in)
+    ui.close()
+    assert service.stop() == 0
+    found = glob.glob(service.path(".config", "Vendrel", "**", "root_table.db"), recursive=True)
+    assert len(found) == 1, found
+    tables = os.path.dirname(found[0])
+    # Each of the engine's databases damaged its own way.
+    with open(os.path.join(tables, "root_table.db"), "r+b") as f:
+        f.write(os.urandom(4096))
+    with open(os.path.join(tables, "data_table.db"), "r+b") as f:
+        f.truncate(os.path.getsize(f.name) // 2)
+    db = sqlite3.connect(os.path.join(tables, "complete_table.db"))
+    db.execute("DROP TABLE tb_trans_complete")
+    db.commit()
+    db.close()
+
+    service.start()
+    with service.ui() as again:
+        again.wait_transfers_done(timeout=300)
+        digests = make_tree(service.path("Two"), files=3)
+        upload_and_wait(again, service.path("Two"), logged_in)
+        assert [t["errormsg"] for t in again.transferred()] == ["Success"]
+    assert_on_server(cloud, logged_in, "Two", digests)
+    for name in ("root_table.db", "data_table.db", "complete_table.db"):
+        assert len(glob.glob(os.path.join(tables, name + ".damaged-*"))) == 1, os.listdir(tables)
+    with open(service.path(".config", "Vendrel", "Log", "VendrelCommon.log"), "rb") as f:
+        log = f.read().decode("utf-8", "replace")
+    for name in ("root_table.db", "data_table.db", "complete_table.db"):
+        assert "\\%s cannot be read as a database" % name in log, name
+    assert log.count("the queued transfer tasks it held are lost") == 3, log
 
 
 # Failed items are retried by the engine; the program-wide settings make the

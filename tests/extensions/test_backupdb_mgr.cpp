@@ -10,6 +10,7 @@
 #include "extensions/backup/BackupAllMgr.h"
 #include "extensions/backup/BackupAllTaskDb.h"
 #include "extensions/backup/BackupLogDb.h"
+#include "tests/support/RawDb.h"
 #include "tests/support/TestSupport.h"
 
 TEST(BackupManagerInterface, NoManagerExistsBeforeTheFirstGetInstance) { EXPECT_EQ(nullptr, BackupAllMgr::instance_); }
@@ -43,6 +44,38 @@ TEST(BackupDbMgr, OneDatabasePerDriveLetterAsGivenAndOneTaskAndLogDatabase) {
   BackupAllDbMgrImpl next(nullptr, L"C:\\user", 10080);
   EXPECT_EQ(BackupAllTaskDb::getInstance(L"C:\\user"), next.getTaskDb());
   BackupAllTaskDb::releaseInstance();
+}
+
+// Backup databases that do not read as databases are moved aside and made
+// anew, so the next backup has its tables again.
+TEST(BackupDbMgr, DamagedDatabasesAreMovedAsideAndMadeAnew) {
+  vendrel::test::TestDrives drives("C");
+  const std::string folder = drives.root('C') + "/user";
+  std::filesystem::create_directories(folder);
+  const std::pair<const char*, const char*> files[] = {{"local_C.db", "tb_LocalInfo"},
+                                                       {"backupAllTaskInfo.db", "tb_backupAllTaskInfo"},
+                                                       {"backuplog.db", "tb_backuplog"}};
+  for (const auto& file : files) vendrel::test::writeFile(folder + "/" + file.first, std::string(4096, '\x5a'));
+  BackupAllTaskDb::releaseInstance();
+  {
+    BackupAllDbMgrImpl mgr(nullptr, L"C:\\user", 10080);
+    ASSERT_NE(nullptr, mgr.getLocalDb(L"C:\\Data"));
+    BackupAllTaskNode task;
+    task.remoteId = 9;
+    EXPECT_EQ(0, mgr.getTaskDb()->addNode(task));
+    EXPECT_EQ(0, mgr.getLogDb()->addLog(BackupLogInfo()));
+  }
+  BackupAllTaskDb::releaseInstance();
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.first);
+    vendrel::test::RawDb db(folder + "/" + file.first);
+    EXPECT_EQ(1, db.scalar(std::string("SELECT count(*) FROM sqlite_master WHERE name='") + file.second + "'"));
+    size_t aside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      aside += entry.path().filename().string().rfind(std::string(file.first) + ".damaged-", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(1u, aside);
+  }
 }
 
 TEST(BackupDbMgr, FirstCallsFromManyThreadsCreateOneDatabasePerLetter) {

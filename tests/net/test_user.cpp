@@ -53,6 +53,18 @@ TEST_F(UserOpsTest, StorageRecordFromEitherServiceAndRegions) {
   EXPECT_EQ("region-2", regions[2].name);
 }
 
+// The user's record carries the e-mail address and mobile number: a reply
+// that reads well leaves no error line, and the record never reaches the log.
+TEST_F(UserOpsTest, TheUserRecordStaysOutOfTheLog) {
+  StorageUserInfo info;
+  ASSERT_EQ(0, rest->GetCurUserInfo(alice, info));
+  const std::string log = resttest::readFile(drives->root('C') + "/.config/Vendrel/Log/VendrelSDK.log");
+  EXPECT_NE(std::string::npos, log.find("[startup log service]")) << log;
+  EXPECT_EQ(std::string::npos, log.find("getCurUserInfo,")) << log;
+  EXPECT_EQ(std::string::npos, log.find("[  ERROR]")) << log;
+  EXPECT_EQ(std::string::npos, log.find("alice")) << log;
+}
+
 TEST_F(UserOpsTest, VersionPagesAdvanceTheNextOffset) {
   int64_t file = addFile(0, "long.doc", "x");
   seed().changeNode(file, [](devserver::StoredNode& n) { n.versions = 250; });

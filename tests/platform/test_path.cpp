@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/DriveCheck.h"
 #include "platform/LastError.h"
 #include "platform/Path.h"
 #include "tests/support/TestSupport.h"
@@ -46,6 +47,39 @@ TEST(DriveTable, DrivesIniAndDefaults) {
   EXPECT_EQ(table[0].letter, L'D');
   EXPECT_EQ(table[0].root, "/mnt/d");
   reloadDriveTable();
+}
+
+// Drives whose folder cannot be used, and a missing C:, are described with
+// the table's source and the reason; a sound table gives nothing.
+TEST(DriveTable, ProblemsNameTheSourceTheDriveAndTheReason) {
+  TempDir tmp;
+  mkdir(tmp.file("c").c_str(), 0700);
+  vendrel::test::writeFile(tmp.file("file"), "x");
+  {
+    ScopedEnv drives("VENDREL_DRIVES", "C=" + tmp.file("c") + ";Z=/");
+    EXPECT_TRUE(driveTableProblems().empty());
+  }
+  {
+    ScopedEnv drives("VENDREL_DRIVES", "C=" + tmp.file("gone") + ";D=" + tmp.file("file"));
+    const std::vector<std::string> problems = driveTableProblems();
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_EQ(problems[0], "VENDREL_DRIVES maps drive C: to " + tmp.file("gone") +
+                               ", which cannot be used (No such file or directory); the configuration and log "
+                               "folders on C: are unreachable");
+    EXPECT_EQ(problems[1],
+              "VENDREL_DRIVES maps drive D: to " + tmp.file("file") + ", which cannot be used (not a folder)");
+  }
+  ScopedEnv noDrives("VENDREL_DRIVES");
+  ScopedEnv xdg("XDG_CONFIG_HOME", tmp.file("cfg"));
+  mkdir(tmp.file("cfg").c_str(), 0700);
+  mkdir(tmp.file("cfg/Vendrel").c_str(), 0700);
+  vendrel::test::writeFile(tmp.file("cfg/Vendrel/drives.ini"), "D=" + tmp.file("c") + "\n");
+  reloadDriveTable();
+  const std::vector<std::string> problems = driveTableProblems();
+  reloadDriveTable();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0], tmp.file("cfg/Vendrel/drives.ini") +
+                             " maps no drive C:; the configuration and log folders on C: are unreachable");
 }
 
 TEST(PathMapping, WindowsFormToNative) {

@@ -1,0 +1,51 @@
+// Opening a module database so that a damaged file never stops the service
+// for good. Every owner of a database file (the task tables, the local-edit
+// database, the backup databases) opens it here and then creates the tables
+// that are missing, as it does for a new file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/CppSQLite3.h"
+
+namespace dbrecovery {
+
+// How `openDatabase` found the file.
+enum class OpenResult {
+  Existing,  // a readable database holding its tables, kept as it was
+  Created,   // no file (or an empty one): a new database
+  Replaced,  // damaged: moved aside, a new database in its place
+};
+
+// Files up to this size get SQLite's page check ("PRAGMA quick_check"); for
+// bigger ones the check reads the schema and one row of each required table,
+// so that opening a large backup database stays cheap.
+constexpr int64_t kPageCheckLimitBytes = 16 * 1024 * 1024;
+
+// Opens `db` on the database at the Windows-form `path` (mapped to its native
+// path). A new file is created readable by its owner only, and an existing
+// one is restricted to its owner, as is the folder that holds it (see
+// Utility::createServiceDirectories).
+//
+// An existing file must read as a database: its schema is readable, each
+// table of `requiredTables` exists, and its pages pass the check above. A
+// file that does not (not a database, malformed, a required table missing)
+// is closed and moved aside with the files SQLite keeps beside it, as
+// "<name>.damaged-<UTC yyyymmdd-hhmmss>", and a new database is opened in its
+// place; an ERROR line names the file, the reason, the new name and says
+// that `contents` (what the file held, e.g. "queued transfer tasks") is lost.
+// Failures that say nothing about the file (busy, locked, out of memory, I/O,
+// permissions) leave it alone and are thrown as they are.
+//
+// Throws CppSQLite3Exception when the database cannot be opened, or when a
+// damaged file cannot be moved aside.
+OpenResult openDatabase(CppSQLite3DB& db, const std::wstring& path, const std::vector<std::string>& requiredTables,
+                        const char* contents);
+
+// Returns true for the name of a file that `openDatabase` moved aside (or of
+// one of its companions), so that clean-ups of a database folder keep it.
+bool isSetAsideName(const std::wstring& name);
+
+}  // namespace dbrecovery

@@ -1,0 +1,210 @@
+// Opening a module database: a file that does not read as a database (cut
+// short, overwritten, its table dropped) is moved aside, logged and replaced
+// by a new one; a good file, or one that is only busy, stays as it is; the
+// files and folders are the owner's alone.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/DatabaseRecovery.h"
+#include "foundation/LogAssist.h"
+#include "foundation/ServiceFolders.h"
+#include "tests/foundation/test_log_support.h"
+#include "tests/support/RawDb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vendrel::test::RawDb;
+using vendrel::test::readFile;
+using vendrel::test::TestDrives;
+using vendrel::test::writeFile;
+
+unsigned modeOf(const std::string& native) {
+  struct stat st {};
+  return ::stat(native.c_str(), &st) == 0 ? (st.st_mode & 0777) : 01000;
+}
+
+// The files of `folder` whose names start with `prefix`.
+std::vector<std::string> filesStartingWith(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) == 0) found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+class DatabaseRecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(drives_.base().file("log.conf"), logtest::logConfig("DEBUG"));
+    ASSERT_EQ(0, CLogAssist::InitFileLog(drives_.base().file("log.conf"), logFile()));
+    fs::create_directories(folder());
+  }
+  void TearDown() override { CLogAssist::UnInitFileLog(); }
+
+  std::string logFile() const { return drives_.base().file("module.log"); }
+  std::string folder() const { return drives_.root('C') + "/data"; }
+  std::string native() const { return folder() + "/tasks.db"; }
+  static std::wstring path() { return L"C:\\data\\tasks.db"; }
+
+  // A database with the table "tb_task" of some pages and a second table.
+  void makeGoodDatabase() {
+    RawDb db(native());
+    db.exec("CREATE TABLE tb_task (id INTEGER PRIMARY KEY, body TEXT)");
+    db.exec("CREATE TABLE tb_other (x INTEGER)");
+    db.exec("BEGIN");
+    for (int i = 0; i < 200; ++i) {
+      db.exec("INSERT INTO tb_task (body) VALUES ('" + std::string(200, static_cast<char>('a' + i % 26)) + "')");
+    }
+    db.exec("COMMIT");
+  }
+
+  dbrecovery::OpenResult open(CppSQLite3DB& db) {
+    return dbrecovery::openDatabase(db, path(), {"tb_task"}, "queued test tasks");
+  }
+
+  TestDrives drives_;
+};
+
+TEST_F(DatabaseRecoveryTest, ADamagedFileIsMovedAsideLoggedAndReplaced) {
+  struct Case {
+    const char* name;
+    void (*damage)(const std::string& native);
+    const char* reason;  // part of the logged reason
+  } cases[] = {
+      {"cut in half", [](const std::string& native) { fs::resize_file(native, fs::file_size(native) / 2); },
+       "malformed"},
+      {"random bytes",
+       [](const std::string& native) {
+         std::mt19937 random(7);
+         std::string bytes(8192, '\0');
+         for (char& c : bytes) c = static_cast<char>(random());
+         writeFile(native, bytes);
+       },
+       "not a database"},
+      {"table dropped", [](const std::string& native) { RawDb(native).exec("DROP TABLE tb_task"); },
+       "table tb_task is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    makeGoodDatabase();
+    c.damage(native());
+    const std::string damaged = readFile(native());
+    writeFile(logFile(), "");
+
+    CppSQLite3DB db;
+    ASSERT_EQ(dbrecovery::OpenResult::Replaced, open(db));
+    // A new, empty database in its place, ready for its tables.
+    EXPECT_EQ(0, db.execScalar("SELECT count(*) FROM sqlite_master"));
+    db.execDML("CREATE TABLE tb_task (id INTEGER PRIMARY KEY, body TEXT)");
+    db.execDML("INSERT INTO tb_task (body) VALUES ('new')");
+
+    // The damaged bytes are kept aside under a name with the time.
+    const std::vector<std::string> aside = filesStartingWith(folder(), "tasks.db.damaged-");
+    ASSERT_EQ(1u, aside.size());
+    EXPECT_TRUE(readFile(aside[0]) == damaged);
+    EXPECT_TRUE(dbrecovery::isSetAsideName(fs::path(aside[0]).filename().wstring()));
+
+    // Paths keep their Windows form in the log.
+    const std::string log = readFile(logFile());
+    EXPECT_NE(std::string::npos, log.find("database C:\\data\\tasks.db cannot be read as a database")) << log;
+    EXPECT_NE(std::string::npos, log.find(c.reason)) << log;
+    EXPECT_NE(std::string::npos, log.find("moved aside to C:\\data\\" + fs::path(aside[0]).filename().string())) << log;
+    EXPECT_NE(std::string::npos, log.find("the queued test tasks it held are lost")) << log;
+  }
+}
+
+// The check a big file gets (schema and a row of each table) still finds a
+// missing table; its pages are not all read.
+TEST_F(DatabaseRecoveryTest, BigFilesGetTheCheapCheck) {
+  makeGoodDatabase();
+  {
+    RawDb db(native());
+    db.exec("CREATE TABLE tb_big (body BLOB)");
+    db.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 18) "
+        "INSERT INTO tb_big SELECT zeroblob(1048576) FROM n");
+  }
+  ASSERT_GT(static_cast<int64_t>(fs::file_size(native())), dbrecovery::kPageCheckLimitBytes);
+  CppSQLite3DB kept;
+  EXPECT_EQ(dbrecovery::OpenResult::Existing, open(kept));
+  kept.close();
+
+  RawDb(native()).exec("DROP TABLE tb_task");
+  CppSQLite3DB replaced;
+  EXPECT_EQ(dbrecovery::OpenResult::Replaced, open(replaced));
+}
+
+TEST_F(DatabaseRecoveryTest, GoodNewAndBusyFilesStayAndAreTheOwnersAlone) {
+  // A new file: created with mode 0600, and its folder restricted to 0700.
+  ::chmod(folder().c_str(), 0755);
+  {
+    CppSQLite3DB db;
+    EXPECT_EQ(dbrecovery::OpenResult::Created, open(db));
+    db.execDML("CREATE TABLE tb_task (id INTEGER PRIMARY KEY, body TEXT)");
+    db.execDML("PRAGMA journal_mode=WAL");
+    db.execDML("INSERT INTO tb_task (body) VALUES ('kept')");
+    EXPECT_EQ(0600u, modeOf(native()));
+    EXPECT_EQ(0600u, modeOf(native() + "-wal")) << "SQLite gives its log the database's mode";
+    EXPECT_EQ(0700u, modeOf(folder()));
+  }
+
+  // A good file readable by others: kept with its rows and restricted.
+  ::chmod(native().c_str(), 0644);
+  {
+    CppSQLite3DB db;
+    EXPECT_EQ(dbrecovery::OpenResult::Existing, open(db));
+    EXPECT_EQ(1, db.execScalar("SELECT count(*) FROM tb_task"));
+    EXPECT_EQ(0600u, modeOf(native()));
+  }
+
+  // A file another connection holds locked is busy, not damaged: the open
+  // fails and the file stays where it is.
+  RawDb holder(native());
+  holder.exec("PRAGMA journal_mode=DELETE");
+  holder.exec("BEGIN EXCLUSIVE");
+  CppSQLite3DB db;
+  db.setBusyTimeout(50);
+  try {
+    open(db);
+    ADD_FAILURE() << "a busy database opened";
+  } catch (const CppSQLite3Exception& e) {
+    EXPECT_EQ(5, e.errorCode() & 0xff) << e.errorMessage();
+  }
+  holder.exec("ROLLBACK");
+  EXPECT_TRUE(filesStartingWith(folder(), "tasks.db.damaged-").empty());
+  EXPECT_EQ(1, RawDb(native()).scalar("SELECT count(*) FROM tb_task"));
+}
+
+// The product's folders are the owner's alone from the product folder down,
+// existing ones too; a folder elsewhere is restricted at its last level only.
+TEST_F(DatabaseRecoveryTest, ServiceFoldersAreTheOwnersAlone) {
+  const std::string config = drives_.root('C') + "/.config";
+  fs::create_directories(config + "/Vendrel");
+  ::chmod((config + "/Vendrel").c_str(), 0755);
+  ::chmod(config.c_str(), 0755);
+  ASSERT_EQ(0, Utility::createServiceDirectories(L"C:\\.config\\Vendrel\\UserData\\7\\TransTaskTables\\"));
+  for (const char* level :
+       {"/Vendrel", "/Vendrel/UserData", "/Vendrel/UserData/7", "/Vendrel/UserData/7/TransTaskTables"}) {
+    EXPECT_EQ(0700u, modeOf(config + level)) << level;
+  }
+  EXPECT_EQ(0755u, modeOf(config)) << "above the product folder nothing changes";
+
+  ASSERT_EQ(0, Utility::createServiceDirectories(L"C:\\elsewhere\\deep"));
+  EXPECT_EQ(0700u, modeOf(drives_.root('C') + "/elsewhere/deep"));
+  EXPECT_NE(0700u, modeOf(drives_.root('C') + "/elsewhere"));
+}
+
+// The module log is the owner's alone from its first line.
+TEST_F(DatabaseRecoveryTest, TheLogFileIsTheOwnersAlone) { EXPECT_EQ(0600u, modeOf(logFile())); }
+
+}  // namespace
