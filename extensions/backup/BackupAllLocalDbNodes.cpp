@@ -240,7 +240,7 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
       BATaskNode stored;
       int64_t rowid = -1;
       bool found = false;
-      {
+      if (!freshWalk_) {  // a fresh walk has no unseen row to meet
         selectUnseen.bind(1, static_cast<long long>(node.localId));
         CppSQLite3Query rows = selectUnseen.execQuery();
         if (!rows.eof()) {
@@ -408,6 +408,7 @@ int BackupAllLocalDbImpl::getBrokenPoint(std::set<int64_t>& listing, std::set<in
   listing.clear();
   subFolders.clear();
   try {
+    ensureIndexesNoLock();  // a walk stopped before its end is resumed with them
     std::list<int64_t> ids;
     for (SqlRows rows(db_, kSelectListing); !rows.eof(); rows.next()) {
       listing.insert(rows.integer64(0));
