@@ -88,6 +88,7 @@ BackupAllLocalDbImpl::~BackupAllLocalDbImpl() {
     updateIncInfo();
   } catch (...) {
   }
+  nodeStatements_.reset();  // finalized before the connection closes
   db_.close();
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -145,4 +146,17 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   // row is marked unseen, so a scanned node never meets a stored one, and
   // the secondary indexes wait for the walk's end. Under the mutex.
   bool freshWalk_ = false;
+  // The statements of addNodes, compiled at its first batch and kept while
+  // the connection is open (SQLite compiles one again by itself after a
+  // change of the schema). Under the mutex.
+  struct NodeStatements {
+    CppSQLite3Statement selectUnseen;
+    CppSQLite3Statement insert;
+    CppSQLite3Statement insertWithRemote;
+    CppSQLite3Statement deleteRow;
+    CppSQLite3Statement clearUnseen;
+    CppSQLite3Statement deleteScanning;
+    CppSQLite3Statement insertScanning;
+  };
+  std::unique_ptr<NodeStatements> nodeStatements_;
 };

@@ -154,6 +154,11 @@ TEST_F(BackupLocalDb, FailedBatchLeavesRowsAndResumePointAsBefore) {
   EXPECT_EQ(RC_SQLITE_ERROR, db().addNodes(nodes, {5}));
   EXPECT_EQ(0, count("1=1"));
   EXPECT_EQ(77, raw().scalar("SELECT local_id FROM tb_ScanningInfo"));
+  // The next batch of the same object is written in full.
+  raw().exec("DROP TRIGGER refuse");
+  EXPECT_EQ(0, db().addNodes(nodes, {5}));
+  EXPECT_EQ(2, count("local_parent=5"));
+  EXPECT_EQ(5, raw().scalar("SELECT local_id FROM tb_ScanningInfo"));
 }
 
 TEST_F(BackupLocalDb, TreeSelectionsTakePercentAndUnderscoreLiterallyAndStopAtTheName) {
