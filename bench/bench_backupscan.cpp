@@ -5,6 +5,7 @@
 // the best of a few times of each and the ratios.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,18 +71,26 @@ void fail(const char* what) {
   std::exit(1);
 }
 
-// Runs `find tree` with its output thrown away; returns the wall time.
-double timeFind(const std::string& tree) {
+// Runs `find tree -printf '%s %T@\n'` (each entry's size and time, what a
+// walk needs of it) with its output thrown away; returns the wall time (and
+// find's CPU time in `cpu`).
+double timeFind(const std::string& tree, double* cpu = nullptr) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv = {const_cast<char*>("find"), const_cast<char*>(tree.c_str()), nullptr};
+  std::vector<char*> argv = {const_cast<char*>("find"), const_cast<char*>(tree.c_str()), const_cast<char*>("-printf"),
+                             const_cast<char*>("%s %T@\n"), nullptr};
   Clock::time_point start = Clock::now();
   pid_t pid = 0;
   if (posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ) != 0) fail("cannot start find");
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
   double t = secondsSince(start);
+  if (cpu != nullptr) {
+    *cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
   posix_spawn_file_actions_destroy(&actions);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("find failed");
   return t;
@@ -201,6 +210,8 @@ class Bench {
     std::list<BATaskNode> batch;
     const std::set<int64_t> listing{1};
     Clock::time_point start = Clock::now();
+    db->markExist(true);  // as a walk starts
+    db->initIncInfo();
     for (int i = 0; i < files_; ++i) {
       BATaskNode node;
       if (i % 100 == 0) {
@@ -248,6 +259,14 @@ class Bench {
     return secondsSince(start);
   }
 
+  // Removes the tree's rows (the roots stay), so that the next walk is a
+  // first walk again.
+  void emptyDatabase() {
+    db()->markExist(true);
+    db()->deleteMarkNodes();
+    db()->markExist(false);
+  }
+
   void grow(int files) {
     makeFiles(tree_, files_, files);
     files_ = files;
@@ -269,22 +288,34 @@ class Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int files = argc > 1 ? std::max(1000, std::atoi(argv[1])) : 100000;
+  int files = 100000;
+  bool walksOnly = false;  // --walks: stop after the full walks (for a profiler)
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--walks") {
+      walksOnly = true;
+    } else {
+      files = std::max(1000, std::atoi(argv[i]));
+    }
+  }
   const int rounds = 3;
   Bench bench(files);
   bench.setUp();
 
   timeFind(bench.tree());  // warms the page cache
-  double find = 1e9;
-  double walk = 1e9;
-  double rewalk = 1e9;
-  double walkCpu = 0;
-  double rewalkCpu = 1e9;
-  walk = bench.walk(&walkCpu);  // the first walk fills an empty database
+  // Rounds of find, a first walk (into a database emptied of the tree's rows;
+  // the first round's is a new database) and a later full walk, which meets
+  // every row again (the fall-back when the journal has a gap).
+  double find = 1e9, findCpu = 1e9;
+  double walk = 1e9, walkCpu = 1e9;
+  double rewalk = 1e9, rewalkCpu = 1e9;
   for (int i = 0; i < rounds; ++i) {
-    find = std::min(find, timeFind(bench.tree()));
     double cpu = 0;
-    rewalk = std::min(rewalk, bench.walk(&cpu));  // later walks meet every row again
+    find = std::min(find, timeFind(bench.tree(), &cpu));
+    findCpu = std::min(findCpu, cpu);
+    if (i > 0) bench.emptyDatabase();
+    walk = std::min(walk, bench.walk(&cpu));
+    walkCpu = std::min(walkCpu, cpu);
+    rewalk = std::min(rewalk, bench.walk(&cpu));
     rewalkCpu = std::min(rewalkCpu, cpu);
   }
   double list = 1e9;
@@ -296,9 +327,13 @@ int main(int argc, char** argv) {
   std::printf("parts of a walk, %d files: listing alone %.3f s (%.2f times find); rows alone into an empty "
               "database %.3f s\n",
               bench.files(), list, list / find, floor);
-  std::printf("full walk, %d files: first %.3f s (cpu %.3f s), again %.3f s (cpu %.3f s); find %.3f s; "
-              "ratio first/find %.2f, again/find %.2f\n",
-              bench.files(), walk, walkCpu, rewalk, rewalkCpu, find, walk / find, rewalk / find);
+  std::printf("full walk, %d files, best of %d: first %.3f s (cpu %.3f s), again %.3f s (cpu %.3f s); "
+              "find -printf %.3f s (cpu %.3f s)\n",
+              bench.files(), rounds, walk, walkCpu, rewalk, rewalkCpu, find, findCpu);
+  std::printf("ratio to find -printf: first walk %.2f (goal <= 3.5) %s, later full walk %.2f (goal <= 1.5) %s\n",
+              walk / find, walk / find <= 3.5 ? "met" : "MISSED", rewalk / find,
+              rewalk / find <= 1.5 ? "met" : "MISSED");
+  if (walksOnly) return 0;
 
   double inc = 1e9;
   for (int i = 0; i < rounds; ++i) inc = std::min(inc, bench.incremental(i));

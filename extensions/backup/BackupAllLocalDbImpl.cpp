@@ -33,6 +33,16 @@ const char kCreateLocalIdx1[] = "CREATE INDEX tb_local_idx1 ON tb_LocalInfo(loca
 const char kCreateLocalIdx2[] = "CREATE INDEX tb_local_idx2 ON tb_LocalInfo(local_parent);";
 const char kCreateLocalIdx3[] = "CREATE INDEX tb_local_idx3 ON tb_LocalInfo(remote_id);";
 const char kCreateLocalIdx4[] = "CREATE INDEX tb_local_idx4 ON tb_LocalInfo(path);";
+// The indexes of tb_LocalInfo that a walk into an empty table defers, and
+// the statement that builds whichever of the four are missing (after such a
+// walk, or when one was stopped before its end).
+const char kDropLocalIdx234[] =
+    "DROP INDEX IF EXISTS tb_local_idx2; DROP INDEX IF EXISTS tb_local_idx3; DROP INDEX IF EXISTS tb_local_idx4;";
+const char kEnsureLocalIdx[] =
+    "CREATE INDEX IF NOT EXISTS tb_local_idx1 ON tb_LocalInfo(local_id); "
+    "CREATE INDEX IF NOT EXISTS tb_local_idx2 ON tb_LocalInfo(local_parent); "
+    "CREATE INDEX IF NOT EXISTS tb_local_idx3 ON tb_LocalInfo(remote_id); "
+    "CREATE INDEX IF NOT EXISTS tb_local_idx4 ON tb_LocalInfo(path);";
 const char kCreateScanningInfo[] = "CREATE TABLE tb_ScanningInfo (local_id INTEGER NOT NULL);";
 const char kCreatePstUploadInfo[] =
     "CREATE TABLE tb_PstUploadInfo (local_id INTEGER PRIMARY KEY NOT NULL, upload_time INTEGER NOT NULL);";
@@ -83,6 +93,7 @@ BackupAllLocalDbImpl::~BackupAllLocalDbImpl() {
     updateIncInfo();
   } catch (...) {
   }
+  nodeStatements_.reset();  // finalized before the connection closes
   db_.close();
 }
 
@@ -98,6 +109,8 @@ void BackupAllLocalDbImpl::createTable(const std::wstring& path) {
       backupsql::execute(db_, kCreateLocalIdx2);
       backupsql::execute(db_, kCreateLocalIdx3);
       backupsql::execute(db_, kCreateLocalIdx4);
+    } else {
+      db_.execDML(kEnsureLocalIdx);  // a walk stopped with its indexes deferred
     }
     try {
       db_.execQuery(kSelectChangeTime);
@@ -187,6 +200,16 @@ int BackupAllLocalDbImpl::modify(const std::string& function, const std::string&
   int changed = backupsql::execute(db_, sql, args);
   backupsql::logModify(function, __LINE__, logCategory_, changed, sql, args);
   return changed;
+}
+
+void BackupAllLocalDbImpl::deferIndexesNoLock() {
+  db_.execDML(kDropLocalIdx234);
+  freshWalk_ = true;
+}
+
+void BackupAllLocalDbImpl::ensureIndexesNoLock() {
+  freshWalk_ = false;
+  db_.execDML(kEnsureLocalIdx);
 }
 
 BackupAllLocalDbImpl::Counters BackupAllLocalDbImpl::counters() const {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -118,6 +119,14 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   // remote id) and counts it as a new node of the run.
   void insertScanned(const BATaskNode& node, const int64_t* remoteId);
   void countNew(const BATaskNode& node);
+  // A walk into a table without rows below the volume roots adds every row
+  // new: the look-ups by parent, server id and path are left without their
+  // indexes until the walk ends, which then builds each index once instead of
+  // inserting into it row by row (the path index takes the names in no
+  // order, a page written per row and commit). The index by file id stays.
+  void deferIndexesNoLock();
+  // Builds the indexes that are missing and ends a deferral.
+  void ensureIndexesNoLock();
 
   int uploadPeriod_;
   std::mutex mutex_;
@@ -134,4 +143,21 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   std::atomic<int64_t> curSize_;
   std::atomic<int> curCnt_;
   std::atomic<int> scanStatus_;
+  // The running walk started on a table without rows below the roots: no
+  // row is marked unseen, so a scanned node never meets a stored one, and
+  // the secondary indexes wait for the walk's end. Under the mutex.
+  bool freshWalk_ = false;
+  // The statements of addNodes, compiled at its first batch and kept while
+  // the connection is open (SQLite compiles one again by itself after a
+  // change of the schema). Under the mutex.
+  struct NodeStatements {
+    CppSQLite3Statement selectUnseen;
+    CppSQLite3Statement insert;
+    CppSQLite3Statement insertWithRemote;
+    CppSQLite3Statement deleteRow;
+    CppSQLite3Statement clearUnseen;
+    CppSQLite3Statement deleteScanning;
+    CppSQLite3Statement insertScanning;
+  };
+  std::unique_ptr<NodeStatements> nodeStatements_;
 };

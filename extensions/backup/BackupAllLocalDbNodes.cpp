@@ -229,13 +229,33 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
   std::lock_guard<std::mutex> guard(mutex_);
   try {
     SqlTransaction transaction(db_);
-    // A walk writes its nodes in large batches: each statement is compiled
-    // once per batch and run for every node.
-    CppSQLite3Statement selectUnseen = db_.compileStatement(kSelectUnseen);
-    CppSQLite3Statement insert = db_.compileStatement(kInsertScanned);
-    CppSQLite3Statement insertWithRemote = db_.compileStatement(kInsertScannedWithRemote);
-    CppSQLite3Statement deleteRow = db_.compileStatement(kDeleteRow);
-    CppSQLite3Statement clearUnseen = db_.compileStatement(kClearUnseenRow);
+    // A walk writes its nodes in many batches: each statement is compiled
+    // once for all of them and run for every node.
+    if (!nodeStatements_) {
+      std::unique_ptr<NodeStatements> compiled(new NodeStatements());
+      compiled->selectUnseen = db_.compileStatement(kSelectUnseen);
+      compiled->insert = db_.compileStatement(kInsertScanned);
+      compiled->insertWithRemote = db_.compileStatement(kInsertScannedWithRemote);
+      compiled->deleteRow = db_.compileStatement(kDeleteRow);
+      compiled->clearUnseen = db_.compileStatement(kClearUnseenRow);
+      compiled->deleteScanning = db_.compileStatement(kDeleteScanning);
+      compiled->insertScanning = db_.compileStatement(kInsertScanning);
+      nodeStatements_ = std::move(compiled);
+    }
+    // A failed batch may leave a statement half run: the next one compiles
+    // them afresh.
+    struct DropOnFailure {
+      std::unique_ptr<NodeStatements>& statements;
+      bool done;
+      ~DropOnFailure() {
+        if (!done) statements.reset();
+      }
+    } dropOnFailure{nodeStatements_, false};
+    CppSQLite3Statement& selectUnseen = nodeStatements_->selectUnseen;
+    CppSQLite3Statement& insert = nodeStatements_->insert;
+    CppSQLite3Statement& insertWithRemote = nodeStatements_->insertWithRemote;
+    CppSQLite3Statement& deleteRow = nodeStatements_->deleteRow;
+    CppSQLite3Statement& clearUnseen = nodeStatements_->clearUnseen;
     auto insertNode = [&](const BATaskNode& node, const int64_t* remoteId) {
       CppSQLite3Statement& statement = remoteId != nullptr ? insertWithRemote : insert;
       const std::string path = Utility::wideToUtf8(node.path);
@@ -254,7 +274,7 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
       BATaskNode stored;
       int64_t rowid = -1;
       bool found = false;
-      {
+      if (!freshWalk_) {  // a fresh walk has no unseen row to meet
         selectUnseen.bind(1, static_cast<long long>(node.localId));
         CppSQLite3Query rows = selectUnseen.execQuery();
         if (!rows.eof()) {
@@ -300,13 +320,14 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
     }
     CLogAssist::WriteLog(LD_FUNCTION("addNodes"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK, "replaceNodes. size:%d",
                          static_cast<int>(nodes.size()));
-    backupsql::execute(db_, kDeleteScanning);
-    CppSQLite3Statement insertScanning = db_.compileStatement(kInsertScanning);
+    nodeStatements_->deleteScanning.execDML();
+    CppSQLite3Statement& insertScanning = nodeStatements_->insertScanning;
     for (int64_t id : listing) {
       insertScanning.bind(1, static_cast<long long>(id));
       insertScanning.execDML();
     }
     transaction.commit();
+    dropOnFailure.done = true;
     return RC_OK;
   } catch (...) {
     return localdb::failed("addNodes", __LINE__, RC_SQLITE_ERROR);
@@ -431,6 +452,7 @@ int BackupAllLocalDbImpl::getBrokenPoint(std::set<int64_t>& listing, std::set<in
   listing.clear();
   subFolders.clear();
   try {
+    ensureIndexesNoLock();  // a walk stopped before its end is resumed with them
     std::list<int64_t> ids;
     for (SqlRows rows(db_, kSelectListing); !rows.eof(); rows.next()) {
       listing.insert(rows.integer64(0));

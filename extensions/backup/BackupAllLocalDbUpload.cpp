@@ -322,10 +322,15 @@ int BackupAllLocalDbImpl::resumeUpload() {
 int BackupAllLocalDbImpl::markExist(bool mark) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    modify(LD_FUNCTION("markExist"), mark ? kMarkUnseen : kClearUnseen, {});
-    // The end of a walk: its rows reach the disk before the caller stores the
-    // volume as walked.
-    if (!mark) db_.execDML(kCheckpoint);
+    const int changed = modify(LD_FUNCTION("markExist"), mark ? kMarkUnseen : kClearUnseen, {});
+    if (mark) {
+      if (changed == 0) deferIndexesNoLock();  // a first walk: every row will be new
+    } else {
+      ensureIndexesNoLock();
+      // The end of a walk: its rows reach the disk before the caller stores
+      // the volume as walked.
+      db_.execDML(kCheckpoint);
+    }
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
   } catch (...) {

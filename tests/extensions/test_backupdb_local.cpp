@@ -154,6 +154,11 @@ TEST_F(BackupLocalDb, FailedBatchLeavesRowsAndResumePointAsBefore) {
   EXPECT_EQ(RC_SQLITE_ERROR, db().addNodes(nodes, {5}));
   EXPECT_EQ(0, count("1=1"));
   EXPECT_EQ(77, raw().scalar("SELECT local_id FROM tb_ScanningInfo"));
+  // The next batch of the same object is written in full.
+  raw().exec("DROP TRIGGER refuse");
+  EXPECT_EQ(0, db().addNodes(nodes, {5}));
+  EXPECT_EQ(2, count("local_parent=5"));
+  EXPECT_EQ(5, raw().scalar("SELECT local_id FROM tb_ScanningInfo"));
 }
 
 TEST_F(BackupLocalDb, TreeSelectionsTakePercentAndUnderscoreLiterallyAndStopAtTheName) {
@@ -448,6 +453,42 @@ TEST_F(BackupLocalDb, TheChangeTimeIsAddedToOlderFilesAndMarksARewrite) {
   BATaskNode stored;
   ASSERT_EQ(0, db().getNodeById(10, stored));
   EXPECT_EQ(600, stored.ctime);
+}
+
+// A walk into a table that holds only the roots: its batches insert every
+// node, and whether it ends or is stopped, the table's four indexes are back
+// for the walk that follows.
+TEST_F(BackupLocalDb, FirstWalkInBatchesEndsOrResumesWithEveryIndex) {
+  ASSERT_EQ(0, db().addRootNode(node(1, 0, 0, L"C:")));
+  ASSERT_EQ(0, db().markExist(true));
+  std::list<BATaskNode> first{node(2, 1, 0, L"C:\\Data"), node(10, 2, 1, L"a.txt", 100, 5)};
+  ASSERT_EQ(0, db().addNodes(first, {1, 2}));
+  // Stopped here: the next walk of the same object resumes from the broken
+  // point; a new object on the file finds the indexes as well.
+  std::set<int64_t> listing, sub;
+  ASSERT_EQ(0, db().getBrokenPoint(listing, sub));
+  EXPECT_EQ((std::set<int64_t>{1, 2}), listing);
+  EXPECT_EQ(5, countTables(raw(), "index"));
+  std::list<BATaskNode> second{node(11, 2, 1, L"b.txt", 100, 6)};
+  ASSERT_EQ(0, db().addNodes(second, {}));
+  ASSERT_EQ(0, db().deleteMarkNodes());
+  ASSERT_EQ(0, db().markExist(false));
+  EXPECT_EQ(5, countTables(raw(), "index"));
+  EXPECT_EQ(1, count("local_id=2 AND op_type=16"));
+  EXPECT_EQ(2, count("local_parent=2 AND op_type=8"));
+  EXPECT_EQ(11, raw().scalar("SELECT SUM(size) FROM tb_LocalInfo"));
+
+  // A new table whose first walk is stopped and whose file is opened again.
+  raw().exec("DELETE FROM tb_LocalInfo WHERE local_parent<>0");
+  ASSERT_EQ(0, db().markExist(true));
+  std::list<BATaskNode> third{node(2, 1, 0, L"C:\\Data")};
+  ASSERT_EQ(0, db().addNodes(third, {2}));
+  reopen();
+  db();
+  EXPECT_EQ(5, countTables(raw(), "index"));
+  BATaskNode out;
+  ASSERT_EQ(0, db().getNodeByPath(L"C:\\Data", out));
+  EXPECT_EQ(2, out.localId);
 }
 
 TEST_F(BackupLocalDb, LookUpsByIdPathAndNode) {
