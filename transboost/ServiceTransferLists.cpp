@@ -107,9 +107,14 @@ struct ListMoment {
   std::string nowText;
 };
 
-// Bytes an item of the transferring list takes besides its fixed part
-// (the members from "status" on), failure texts aside.
-constexpr size_t kTaskTailBytes = 256;
+// Bytes an item of the transferring list usually takes besides its fixed
+// part and the time text (the members from "status" on, short numbers,
+// "Transing"). The reply is reserved with this and grows only for long
+// numbers or failure texts: a reserve near the reply's real size lets the
+// allocator reuse the memory of the previous reply (up to 32 MiB glibc keeps
+// freed blocks in the heap) instead of mapping and faulting in fresh pages on
+// every call.
+constexpr size_t kTaskTailBytes = 160;
 
 // The memory that building a long list takes (its records, the reply) is
 // kept by the allocator and reused by the next call. Giving it back on every
