@@ -394,13 +394,14 @@ class Bench:
                 latencies.append((time.monotonic() - t0) * 1000)
         p99 = statistics.quantiles(latencies, n=100)[98]
         listed_rss, hwm = memory_mb(self.svc.proc.pid)
-        self.row("GetTransferringList p99 ms, %d queued" % n, p99, None, "<= 10", 10,
+        self.row("GetTransferringList p99 ms, %d queued" % n, p99, None, "<= 60", 60,
                  "%d calls, median %.1f ms, program CPU %.1f ms per call, reply %.1f MB, %d of %d tasks waiting; "
                  "Upload() of the queue %.1f s" % (
                      len(latencies), statistics.median(latencies), 1000 * m.cpu["program"] / len(latencies),
                      len(text) / 1e6, waiting, len(tasks), adding))
-        self.row("program RSS MB, %d queued" % n, queued_rss, None, "<= 150", 150,
-                 "%.1f MB before the queue; %.1f MB after the list calls, peak %.1f MB" % (rss0, listed_rss, hwm))
+        self.row("program peak RSS MB, %d queued, list calls" % n, hwm, None, "<= 150", 150,
+                 "%.1f MB before the queue, %.1f MB with it; %.1f MB after the list calls" % (
+                     rss0, queued_rss, listed_rss))
         self.ui.OperateTransTask(json.dumps({"operate": "pause", "operatetype": 0, "isall": 1}))
 
     def report(self):

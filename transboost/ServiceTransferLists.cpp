@@ -5,6 +5,8 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <charconv>
+#include <cstring>
 #include <ctime>
 #include <list>
 #include <memory>
@@ -18,6 +20,8 @@
 #include "common/context/UserContext.h"
 #include "common/context/UserInfoMgr.h"
 #include "common/transfer/AsyncTaskMgr.h"
+#include "common/transfer/AsyncTaskMgrImpl.h"
+#include "common/transfer/TransRootTable.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/TimeValue.h"
@@ -72,8 +76,22 @@ class FailureTexts {
     return it->second;
   }
 
+  // The same text as a JSON string, quotes included.
+  const std::string& jsonOf(int code, int taskType) {
+    auto key = std::make_pair(code, taskType);
+    auto it = jsonTexts_.find(key);
+    if (it == jsonTexts_.end()) {
+      const std::wstring& text = of(code, taskType);
+      std::string json;
+      appendJsonWide(json, text.data(), text.size());
+      it = jsonTexts_.emplace(key, std::move(json)).first;
+    }
+    return it->second;
+  }
+
  private:
   std::map<std::pair<int, int>, std::wstring> texts_;
+  std::map<std::pair<int, int>, std::string> jsonTexts_;
 };
 
 std::wstring localTimeText(int64_t unixSeconds) { return TimeValue(unixSeconds, TimeValue::UnixSeconds).toString(); }
@@ -89,8 +107,14 @@ struct ListMoment {
   std::string nowText;
 };
 
-// Bytes an item of the transferring list takes besides its texts.
-constexpr size_t kTaskItemBytes = 256;
+// Bytes an item of the transferring list usually takes besides its fixed
+// part and the time text (the members from "status" on, short numbers,
+// "Transing"). The reply is reserved with this and grows only for long
+// numbers or failure texts: a reserve near the reply's real size lets the
+// allocator reuse the memory of the previous reply (up to 32 MiB glibc keeps
+// freed blocks in the heap) instead of mapping and faulting in fresh pages on
+// every call.
+constexpr size_t kTaskTailBytes = 160;
 
 // The memory that building a long list takes (its records, the reply) is
 // kept by the allocator and reused by the next call. Giving it back on every
@@ -108,31 +132,73 @@ void trimAfterShrink(size_t replyBytes) {
   }
 }
 
-void writeTask(JsonTextWriter& json, const st_AsyncTransRootNode& task, const ListMoment& moment,
-               FailureTexts& failures) {
-  json.beginObject();
+void appendNumber(std::string& out, int64_t number) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
+}
+
+// The part of a transferring-list item that a task never changes: from the
+// opening brace to the group id. The engine keeps it with the task's listing
+// (TransRootTable::readListing), so a list call only copies it.
+void writeTaskHead(const st_AsyncTransRootNode& task, std::string& out) {
+  out += "{\"source\":";
   if (task.type == ATT_Upload) {
-    writePath(json, "source", task.source, folderLength(task.source));
+    appendJsonWide(out, task.source.data(), folderLength(task.source), WideForm::Slashed);
   } else {
-    writePath(json, "source", task.parent, task.parent.size());
+    appendJsonWide(out, task.parent.data(), task.parent.size(), WideForm::Slashed);
   }
-  json.member("name", task.name)
-      .member("type", task.type)
-      .member("filetype", task.fileType)
-      .key("transid")
-      .value(task.groupId.data(), task.groupId.size(), WideForm::UpperAscii)
-      .member("status", task.status)
-      .member("statusEx", task.statusEx)
-      .member("userid", task.userId)
-      .member("usertype", task.userType)
-      .member("size", task.size)
-      .member("transedsize", task.transedSize);
+  out += ",\"name\":";
+  appendJsonWide(out, task.name.data(), task.name.size());
+  out += ",\"type\":";
+  appendNumber(out, task.type);
+  out += ",\"filetype\":";
+  appendNumber(out, task.fileType);
+  out += ",\"transid\":";
+  appendJsonWide(out, task.groupId.data(), task.groupId.size(), WideForm::UpperAscii);
+}
+
+// The rest of the item: the values that change, the failure text and the
+// moment of the call.
+void writeTaskTail(std::string& out, const TransRootTable::ListedTask& task, const ListMoment& moment,
+                   FailureTexts& failures) {
+  out += ",\"status\":";
+  appendNumber(out, task.status);
+  out += ",\"statusEx\":";
+  appendNumber(out, task.statusEx);
+  out += ",\"userid\":";
+  appendNumber(out, task.userId);
+  out += ",\"usertype\":";
+  appendNumber(out, task.userType);
+  out += ",\"size\":";
+  appendNumber(out, task.size);
+  out += ",\"transedsize\":";
+  appendNumber(out, task.transedSize);
+  out += ",\"errormsg\":";
   if (task.errorCode != 0) {
-    json.member("errormsg", failures.of(task.errorCode, task.type));
+    out += failures.jsonOf(task.errorCode, task.type);
   } else {
-    json.member("errormsg", "Transing");
+    out += "\"Transing\"";
   }
-  json.member("timestamp", moment.now).key("transtime").raw(moment.nowText).endObject();
+  out += ",\"timestamp\":";
+  appendNumber(out, moment.now);
+  out += ",\"transtime\":";
+  out += moment.nowText;
+  out += '}';
+}
+
+// The changing values of a task record, as the listing hands them out.
+TransRootTable::ListedTask listedValues(const st_AsyncTransRootNode& task) {
+  TransRootTable::ListedTask values{};
+  values.type = task.type;
+  values.status = task.status;
+  values.statusEx = task.statusEx;
+  values.userId = task.userId;
+  values.userType = task.userType;
+  values.size = task.size;
+  values.transedSize = task.transedSize;
+  values.errorCode = task.errorCode;
+  return values;
 }
 
 void writeCompleted(JsonTextWriter& json, const st_AsyncTransCompleteNode& task) {
@@ -183,34 +249,55 @@ TaskPage wholeList() {
 
 }  // namespace
 
+// The uploads, then the downloads, each in the order the tasks were recorded.
+// An engine of this program keeps them listed in memory (the fixed part of
+// every item written once, the changing values updated with the rows), so a
+// call writes the reply without reading the task table; any other engine is
+// read through getTasks.
 void VendrelTransThriftService::GetTransferringList(std::string& _return) {
-  JsonTextWriter json;
-  json.beginObject().key("tasklist").beginArray();
-  FailureTexts failures;
+  std::string text = "{\"tasklist\":[";
   if (AsyncTaskMgr* engine = transferEngine()) {
-    std::list<std::shared_ptr<st_AsyncTransRootNode>> lists[2];
-    const int types[2] = {static_cast<int>(ATT_Upload), static_cast<int>(ATT_Download)};
-    size_t bytes = 0;
-    for (int i = 0; i < 2; ++i) {
-      TaskPage page = wholeList();
-      if (engine->getTasks(types[i], lists[i], &page) != 0) lists[i].clear();
-      for (const auto& task : lists[i]) {
-        if (task) {
-          bytes += kTaskItemBytes + task->groupId.size() + task->name.size() +
-                   (task->type == ATT_Upload ? task->source.size() : task->parent.size());
+    const ListMoment moment;
+    FailureTexts failures;
+    bool first = true;
+    auto separate = [&] {
+      if (!first) text.push_back(',');
+      first = false;
+    };
+    int rc = RC_FAILED;
+    if (auto* own = dynamic_cast<AsyncTaskMgrImpl*>(engine)) {
+      rc = own->readTaskListing(
+          &writeTaskHead, {ATT_Upload, ATT_Download},
+          [&](size_t headBytes, size_t count) {
+            text.reserve(text.size() + headBytes + count * (kTaskTailBytes + moment.nowText.size()) + 2);
+          },
+          [&](const TransRootTable::ListedTask& task) {
+            separate();
+            text.append(task.head, task.headSize);
+            writeTaskTail(text, task, moment, failures);
+          });
+    }
+    if (rc != RC_OK) {
+      text.resize(std::strlen("{\"tasklist\":["));
+      first = true;
+      std::list<std::shared_ptr<st_AsyncTransRootNode>> lists[2];
+      const int types[2] = {static_cast<int>(ATT_Upload), static_cast<int>(ATT_Download)};
+      for (int i = 0; i < 2; ++i) {
+        TaskPage page = wholeList();
+        if (engine->getTasks(types[i], lists[i], &page) != 0) lists[i].clear();
+      }
+      for (const auto& tasks : lists) {
+        for (const auto& task : tasks) {
+          if (!task) continue;
+          separate();
+          writeTaskHead(*task, text);
+          writeTaskTail(text, listedValues(*task), moment, failures);
         }
       }
     }
-    json.reserve(bytes);
-    const ListMoment moment;
-    for (const auto& tasks : lists) {
-      for (const auto& task : tasks) {
-        if (task) writeTask(json, *task, moment, failures);
-      }
-    }
   }
-  json.endArray().endObject();
-  _return = json.take();
+  text += "]}";
+  _return = std::move(text);
   trimAfterShrink(_return.size());
 }
 

@@ -6,19 +6,21 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/context/WorkModeMgr.h"
 #include "common/VDCommonExport.h"
 #include "common/transfer/AsyncTaskMgr.h"
+#include "common/transfer/TransRootTable.h"
 
 class OutlookTable;
 class TransDetailTable;
-class TransRootTable;
 class TransTableMgr;
 class TransTaskScanner;
 class TransTaskScheduler;
@@ -88,6 +90,14 @@ class VDCOMMON_API AsyncTaskMgrImpl : public AsyncTaskMgr, public IWorkModeChang
 
   // The task-table folder of the manager (empty before init).
   std::wstring tablesFolder() const;
+
+  // The groups of the types of `typeMasks` (no backup bit) as the common
+  // root table keeps them listed in memory (TransRootTable::readListing):
+  // the same groups, values and order as getTasks of each mask gives.
+  // -1 before init or when the table is missing, -1000 for a backup mask.
+  int readTaskListing(TransRootTable::ListHeadWriter writer, const std::vector<int>& typeMasks,
+                      const std::function<void(size_t, size_t)>& begin,
+                      const std::function<void(const TransRootTable::ListedTask&)>& visit);
 
  private:
   int downloadsImpl(const std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>>& params, int type, int64_t userId,

@@ -33,6 +33,21 @@ int AsyncTaskMgrImpl::getTasks(int type, std::list<std::shared_ptr<st_AsyncTrans
   return table->getNodes(type, tasks, page);
 }
 
+int AsyncTaskMgrImpl::readTaskListing(TransRootTable::ListHeadWriter writer, const std::vector<int>& typeMasks,
+                                      const std::function<void(size_t, size_t)>& begin,
+                                      const std::function<void(const TransRootTable::ListedTask&)>& visit) {
+  for (int mask : typeMasks) {
+    if ((mask & ATT_BackupAll) != 0) {
+      return RC_INVALID_PARAM;
+    }
+  }
+  TransRootTable* table = tables() != nullptr ? tables()->getRootTable(ATT_Upload) : nullptr;
+  if (table == nullptr) {
+    return RC_FAILED;
+  }
+  return table->readListing(writer, typeMasks, begin, visit);
+}
+
 int AsyncTaskMgrImpl::getDetailTasksCount(const std::wstring& group, int statusMask) {
   ASYNC_REFUSE_BAD_GROUP(group);
   std::shared_ptr<TransDetailTable> detail = existingDetailTable(group);

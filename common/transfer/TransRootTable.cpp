@@ -1,7 +1,12 @@
 #include "common/transfer/TransRootTable.h"
 
+#include <exception>
+#include <iterator>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/transfer/TransTableSql.h"
 #include "foundation/CppSQLite3.h"
@@ -35,6 +40,7 @@ const char kSelectByType[] = ROOT_SELECT " WHERE (type&?)<>0 ORDER BY id ";
 const char kSelectRunning[] = ROOT_SELECT " WHERE (status&2)<>0";
 const char kSelectTop[] = ROOT_SELECT " WHERE status IN (1,2) ORDER BY status DESC,id LIMIT 0,100";
 const char kSelectTopScan[] = ROOT_SELECT " WHERE (statusEx&2)<>0 AND status IN (1,2) ORDER BY id LIMIT 0,1";
+const char kSelectOrdered[] = ROOT_SELECT " ORDER BY id";
 
 #undef ROOT_SELECT
 
@@ -106,6 +112,150 @@ std::string narrow(const std::wstring& text) { return Utility::wideToAnsi(text);
 // request threads report, so readers get a snapshot instead of the record.
 RootPtr copyOf(const RootPtr& node) { return std::make_shared<st_AsyncTransRootNode>(*node); }
 
+// The groups of a partial-cache table as getNodes reads them (the cached
+// record where there is one, else the row), in the order of their ids, with
+// the reader's fixed text of each. Every entry is one list node that never
+// moves; its text starts with the group id in UTF-8 (the form the database
+// compares), which the index uses as its key.
+class RootListing {
+ public:
+  using Writer = TransRootTable::ListHeadWriter;
+
+  struct Entry {
+    std::string text;  // group id, then the head
+    size_t keySize = 0;
+    int type = 0;
+    int status = 0;
+    int statusEx = 0;
+    int64_t userId = 0;
+    int userType = 0;
+    int64_t size = 0;
+    int64_t transedSize = 0;
+    int errorCode = 0;
+
+    std::string_view key() const { return std::string_view(text.data(), keySize); }
+    // Takes the values that change from a record of the group.
+    void take(const st_AsyncTransRootNode& node) {
+      status = node.status;
+      statusEx = node.statusEx;
+      size = node.size;
+      transedSize = node.transedSize;
+      errorCode = node.errorCode;
+    }
+  };
+
+  explicit RootListing(Writer writer) : writer_(writer) {}
+
+  Writer writer() const { return writer_; }
+
+  // Appends a new group (a new row has the highest id so far).
+  void add(const st_AsyncTransRootNode& node) {
+    entries_.emplace_back();
+    auto it = std::prev(entries_.end());
+    Entry& entry = *it;
+    try {
+      entry.text = Utility::wideToUtf8(node.groupId);
+      entry.keySize = entry.text.size();
+      writer_(node, entry.text);
+      entry.text.shrink_to_fit();
+    } catch (...) {
+      entries_.pop_back();
+      throw;
+    }
+    entry.type = node.type;
+    entry.userId = node.userId;
+    entry.userType = node.userType;
+    entry.take(node);
+    auto placed = index_.emplace(entry.key(), it);
+    if (!placed.second) {
+      // The database keeps group ids unique; a second entry of one id would
+      // only come from a fault, and the newer row wins.
+      erase(placed.first->second);
+      index_.emplace(entry.key(), it);
+    }
+  }
+
+  Entry* find(const std::wstring& groupId) {
+    const std::string key = Utility::wideToUtf8(groupId);
+    auto found = index_.find(key);
+    return found == index_.end() ? nullptr : &*found->second;
+  }
+
+  void remove(const std::wstring& groupId) {
+    const std::string key = Utility::wideToUtf8(groupId);
+    auto found = index_.find(key);
+    if (found != index_.end()) {
+      erase(found->second);
+    }
+  }
+
+  void removeTypes(int typeMask) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      auto next = std::next(it);
+      if ((it->type & typeMask) != 0) {
+        erase(it);
+      }
+      it = next;
+    }
+  }
+
+  template <class F>
+  void forEach(F change) {
+    for (Entry& entry : entries_) {
+      change(entry);
+    }
+  }
+
+  void read(const std::vector<int>& typeMasks, const std::function<void(size_t, size_t)>& begin,
+            const std::function<void(const TransRootTable::ListedTask&)>& visit) const {
+    size_t bytes = 0;
+    size_t count = 0;
+    for (int mask : typeMasks) {
+      for (const Entry& entry : entries_) {
+        if ((entry.type & mask) != 0) {
+          bytes += entry.text.size() - entry.keySize;
+          ++count;
+        }
+      }
+    }
+    if (begin) {
+      begin(bytes, count);
+    }
+    for (int mask : typeMasks) {
+      for (const Entry& entry : entries_) {
+        if ((entry.type & mask) == 0) {
+          continue;
+        }
+        TransRootTable::ListedTask task;
+        task.head = entry.text.data() + entry.keySize;
+        task.headSize = entry.text.size() - entry.keySize;
+        task.type = entry.type;
+        task.status = entry.status;
+        task.statusEx = entry.statusEx;
+        task.userId = entry.userId;
+        task.userType = entry.userType;
+        task.size = entry.size;
+        task.transedSize = entry.transedSize;
+        task.errorCode = entry.errorCode;
+        visit(task);
+      }
+    }
+  }
+
+ private:
+  void erase(std::list<Entry>::iterator it) {
+    auto indexed = index_.find(it->key());
+    if (indexed != index_.end() && indexed->second == it) {
+      index_.erase(indexed);
+    }
+    entries_.erase(it);
+  }
+
+  Writer writer_;
+  std::list<Entry> entries_;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
+
 }  // namespace
 
 class TransRootTable::Impl {
@@ -136,9 +286,61 @@ class TransRootTable::Impl {
   int getStatus(int typeMask, int* statusBits);
   bool restoreRunningTask(const std::wstring& groupId);
   int flushCache();
+  int readListing(ListHeadWriter writer, const std::vector<int>& typeMasks, const std::function<void(size_t, size_t)>& begin,
+                  const std::function<void(const ListedTask&)>& visit);
 
  private:
   int flushCacheNoLock();
+
+  // Builds the listing from every row; the caller holds the mutex.
+  std::unique_ptr<RootListing> loadListing(ListHeadWriter writer);
+
+  // Changes the listing, when there is one, under its own lock; the caller
+  // holds the mutex.
+  template <class F>
+  void changeListing(F change) {
+    if (listing_) {
+      std::unique_lock<std::shared_mutex> lock(listingLock_);
+      change(*listing_);
+    }
+  }
+
+  // The listing's entry of a group after a change of one group: the cached
+  // record's values when the group is cached (what getNodes reads), else
+  // `uncached` applied to the entry (the row's change).
+  template <class F>
+  void changeListed(const std::wstring& groupId, RootList::iterator cached, F uncached) {
+    changeListing([&](RootListing& listing) {
+      if (RootListing::Entry* entry = listing.find(groupId)) {
+        if (cached != cache_.end()) {
+          entry->take(**cached);
+        } else {
+          uncached(*entry);
+        }
+      }
+    });
+  }
+
+  // Drops the listing when a statement of the operation fails: declared in
+  // the operation's try block, it is destroyed by the exception on its way
+  // to the handler. Until then the listing may already hold a change that
+  // the database refused, or lack one that the cache took.
+  class ListingGuard {
+   public:
+    explicit ListingGuard(Impl& impl) : impl_(impl), exceptions_(std::uncaught_exceptions()) {}
+    ~ListingGuard() {
+      if (std::uncaught_exceptions() > exceptions_ && impl_.listing_) {
+        std::unique_lock<std::shared_mutex> lock(impl_.listingLock_);
+        impl_.listing_.reset();
+      }
+    }
+    ListingGuard(const ListingGuard&) = delete;
+    ListingGuard& operator=(const ListingGuard&) = delete;
+
+   private:
+    Impl& impl_;
+    int exceptions_;
+  };
 
   // The cached record of a group (ordinal compare), or the end.
   RootList::iterator findCached(const std::wstring& groupId);
@@ -158,6 +360,9 @@ class TransRootTable::Impl {
   int cacheMode_;
   int cacheState_;
   RootList cache_;
+  // Written under the mutex and listingLock_; read under either.
+  std::unique_ptr<RootListing> listing_;
+  std::shared_mutex listingLock_;
 };
 
 // The calling operation's write of one statement, logged under its name.
@@ -430,6 +635,8 @@ int TransRootTable::Impl::addNode(const RootPtr& node) {
   }
   try {
     ROOT_WRITE(kInsertNode, insertValues(*node));
+    ListingGuard guard(*this);
+    changeListing([&](RootListing& listing) { listing.add(*node); });
     return RC_OK;
   } catch (const CppSQLite3Exception& e) {
     transtables::logSqliteError(TT_SITE, e);
@@ -468,6 +675,14 @@ int TransRootTable::Impl::addNodes(const RootList& nodes) {
       items.addValue(narrow(node->name));
     }
     transaction.commit();
+    ListingGuard guard(*this);
+    changeListing([&](RootListing& listing) {
+      for (const RootPtr& node : nodes) {
+        if (node) {
+          listing.add(*node);
+        }
+      }
+    });
     VD_LOG(LEVEL_TRACE, RC_OK, "add root nodes. size:%d, [%s]", static_cast<int>(nodes.size()), items.str().c_str());
     return RC_OK;
   } catch (const CppSQLite3Exception& e) {
@@ -489,7 +704,9 @@ int TransRootTable::Impl::deleteNode(const std::wstring& groupId) {
     }
   }
   try {
+    ListingGuard guard(*this);
     ROOT_WRITE(kDeleteNode, SqlArgs{groupId});
+    changeListing([&](RootListing& listing) { listing.remove(groupId); });
     return RC_OK;
   } catch (...) {
     return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
@@ -510,7 +727,9 @@ int TransRootTable::Impl::deleteNodes(int typeMask) {
     }
   }
   try {
+    ListingGuard guard(*this);
     ROOT_WRITE(kDeleteByType, SqlArgs{typeMask});
+    changeListing([&](RootListing& listing) { listing.removeTypes(typeMask); });
     return RC_OK;
   } catch (...) {
     return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
@@ -529,7 +748,9 @@ int TransRootTable::Impl::updateStatus(const std::wstring& groupId, int status) 
     return RC_OK;
   }
   try {
+    ListingGuard guard(*this);
     ROOT_WRITE(kUpdateStatus, SqlArgs{status, groupId});
+    changeListed(groupId, cached, [&](RootListing::Entry& entry) { entry.status = status; });
     return RC_OK;
   } catch (...) {
     return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
@@ -548,7 +769,15 @@ int TransRootTable::Impl::updateStatus(int typeMask, int status) {
     return RC_OK;
   }
   try {
+    ListingGuard guard(*this);
     ROOT_WRITE(kUpdateStatusByType, SqlArgs{status, typeMask});
+    changeListing([&](RootListing& listing) {
+      listing.forEach([&](RootListing::Entry& entry) {
+        if ((entry.type & typeMask) != 0) {
+          entry.status = status;
+        }
+      });
+    });
     return RC_OK;
   } catch (...) {
     return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
@@ -567,7 +796,15 @@ int TransRootTable::Impl::updateStatus() {
     return RC_OK;
   }
   try {
+    ListingGuard guard(*this);
     ROOT_WRITE(kRestoreRunning, SqlArgs());
+    changeListing([&](RootListing& listing) {
+      listing.forEach([&](RootListing::Entry& entry) {
+        if ((entry.status & ATS_Running) != 0) {
+          entry.status = ATS_Waiting;
+        }
+      });
+    });
     return RC_OK;
   } catch (...) {
     return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
@@ -585,7 +822,9 @@ int TransRootTable::Impl::addStatusEx(const std::wstring& groupId) {
     return RC_OK;
   }
   try {
+    ListingGuard guard(*this);
     ROOT_WRITE(kAddStatusEx, SqlArgs{groupId});
+    changeListed(groupId, cached, [&](RootListing::Entry& entry) { entry.statusEx |= ROOT_STATUSEX_ADDING; });
     return RC_OK;
   } catch (...) {
     return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
@@ -603,7 +842,9 @@ int TransRootTable::Impl::removeStatusEx(const std::wstring& groupId, int bits) 
     return RC_OK;
   }
   try {
+    ListingGuard guard(*this);
     ROOT_WRITE(kRemoveStatusEx, SqlArgs{bits, groupId});
+    changeListed(groupId, cached, [&](RootListing::Entry& entry) { entry.statusEx &= ~bits; });
     return RC_OK;
   } catch (...) {
     return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
@@ -621,7 +862,9 @@ int TransRootTable::Impl::updateSize(const std::wstring& groupId, int64_t size) 
     return RC_OK;
   }
   try {
+    ListingGuard guard(*this);
     ROOT_WRITE(kUpdateSize, SqlArgs{size, groupId});
+    changeListed(groupId, cached, [&](RootListing::Entry& entry) { entry.size = size; });
     return RC_OK;
   } catch (...) {
     return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
@@ -644,7 +887,9 @@ int TransRootTable::Impl::addSize(const std::wstring& groupId, int64_t delta, in
     return RC_TASK_NOT_FOUND;
   }
   try {
+    ListingGuard guard(*this);
     ROOT_WRITE(kAddSize, SqlArgs{delta, groupId});
+    changeListed(groupId, cached, [&](RootListing::Entry& entry) { entry.size += delta; });
     if (cached == cache_.end() && total != nullptr) {
       SqlRows rows(db_, kSelectNode, {groupId});
       if (rows.eof()) {
@@ -672,13 +917,22 @@ int TransRootTable::Impl::updateTransedSizeAndSize(const std::wstring& groupId, 
     if (cacheState_ != kCacheDirty) {
       cacheState_ = kCacheProgress;
     }
+    changeListed(groupId, cached, [](RootListing::Entry&) {});
     return RC_OK;
   }
   if (fullCache()) {
     return RC_OK;
   }
   try {
-    ROOT_WRITE(kUpdateProgress, SqlArgs{transedDelta, sizeDelta, groupId, transedDelta, sizeDelta});
+    ListingGuard guard(*this);
+    const int changed =
+        ROOT_WRITE(kUpdateProgress, SqlArgs{transedDelta, sizeDelta, groupId, transedDelta, sizeDelta});
+    if (changed > 0) {
+      changeListed(groupId, cached, [&](RootListing::Entry& entry) {
+        entry.transedSize += transedDelta;
+        entry.size += sizeDelta;
+      });
+    }
     return RC_OK;
   } catch (...) {
     return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
@@ -697,7 +951,12 @@ int TransRootTable::Impl::updateStatusAndErrorCode(const std::wstring& groupId, 
     return RC_OK;
   }
   try {
+    ListingGuard guard(*this);
     ROOT_WRITE(kUpdateStatusAndError, SqlArgs{status, errorCode, groupId});
+    changeListed(groupId, cached, [&](RootListing::Entry& entry) {
+      entry.status = status;
+      entry.errorCode = errorCode;
+    });
     return RC_OK;
   } catch (...) {
     return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
@@ -751,7 +1010,13 @@ bool TransRootTable::Impl::restoreRunningTask(const std::wstring& groupId) {
   }
   try {
     const SqlArgs args = {groupId};
+    ListingGuard guard(*this);
     const int changed = transtables::execute(db_, kRestoreGroup, args);
+    changeListed(groupId, cached, [&](RootListing::Entry& entry) {
+      if (changed > 0) {
+        entry.status = ATS_Waiting;
+      }
+    });
     if (changed == 0) {
       return false;
     }
@@ -819,6 +1084,51 @@ int TransRootTable::Impl::flushCacheNoLock() {
   }
 }
 
+std::unique_ptr<RootListing> TransRootTable::Impl::loadListing(ListHeadWriter writer) {
+  std::unordered_map<std::wstring, const st_AsyncTransRootNode*> cached;
+  for (const RootPtr& node : cache_) {
+    cached.emplace(node->groupId, node.get());
+  }
+  auto listing = std::make_unique<RootListing>(writer);
+  for (SqlRows rows(db_, kSelectOrdered); !rows.eof(); rows.next()) {
+    const RootPtr node = readNode(rows);
+    auto found = cached.find(node->groupId);
+    listing->add(found != cached.end() ? *found->second : *node);
+  }
+  return listing;
+}
+
+int TransRootTable::Impl::readListing(ListHeadWriter writer, const std::vector<int>& typeMasks,
+                                      const std::function<void(size_t, size_t)>& begin,
+                                      const std::function<void(const ListedTask&)>& visit) {
+  if (writer == nullptr || !visit) {
+    return RC_INVALID_PARAM;
+  }
+  {
+    std::shared_lock<std::shared_mutex> reading(listingLock_);
+    if (listing_ && listing_->writer() == writer) {
+      listing_->read(typeMasks, begin, visit);
+      return RC_OK;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fullCache()) {
+    return RC_INVALID_PARAM;
+  }
+  if (!listing_ || listing_->writer() != writer) {
+    try {
+      std::unique_ptr<RootListing> built = loadListing(writer);
+      std::unique_lock<std::shared_mutex> writing(listingLock_);
+      listing_ = std::move(built);
+    } catch (...) {
+      return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+    }
+  }
+  std::shared_lock<std::shared_mutex> reading(listingLock_);
+  listing_->read(typeMasks, begin, visit);
+  return RC_OK;
+}
+
 // ---------------------------------------------------------------------------
 // The handle.
 
@@ -870,5 +1180,10 @@ bool TransRootTable::restoreRunningTask(const std::wstring& groupId) {
   return impl_ ? impl_->restoreRunningTask(groupId) : false;
 }
 int TransRootTable::flushCache() { ROOT_FORWARD(flushCache()); }
+int TransRootTable::readListing(ListHeadWriter writer, const std::vector<int>& typeMasks,
+                                const std::function<void(size_t, size_t)>& begin,
+                                const std::function<void(const ListedTask&)>& visit) {
+  ROOT_FORWARD(readListing(writer, typeMasks, begin, visit));
+}
 
 #undef ROOT_FORWARD

@@ -16,10 +16,13 @@
 // handle without a table returns -9201.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/VDCommonExport.h"
 #include "common/transfer/TransTaskRecords.h"
@@ -102,6 +105,37 @@ class VDCOMMON_API TransRootTable {
 
   // Writes the cache back, then (mode 2) drops the records nobody else holds.
   int flushCache();
+
+  // The groups as a reader that lists the whole table often sees them,
+  // kept in memory (mode 2 only) so that such a list costs no query: the
+  // fixed text of each group, made once by the reader's `ListHeadWriter`
+  // from the fields a row never changes (ids, paths, names, type, file
+  // type), and the values that change (status, sizes, error). The table
+  // builds the listing on the first read (one query of every row) and from
+  // then on changes it with every change it makes, so that it always holds
+  // what getNodes would read. A failed statement drops it; the next read
+  // builds it again.
+  struct ListedTask {
+    const char* head;  // the writer's text
+    size_t headSize;
+    int type;
+    int status;
+    int statusEx;
+    int64_t userId;
+    int userType;
+    int64_t size;
+    int64_t transedSize;
+    int errorCode;
+  };
+  using ListHeadWriter = void (*)(const st_AsyncTransRootNode& node, std::string& out);
+  // Under one lock: `begin` with the total bytes of the heads and the
+  // number of the groups listed (a group listed for two masks counts
+  // twice), then `visit`
+  // for every group whose type has a bit of the mask, mask by mask, each in
+  // the order of getNodes. -1000 in mode 1 or without a writer; -9300 when
+  // the listing cannot be built.
+  int readListing(ListHeadWriter writer, const std::vector<int>& typeMasks, const std::function<void(size_t, size_t)>& begin,
+                  const std::function<void(const ListedTask&)>& visit);
 
  private:
   std::shared_ptr<Impl> impl_;
