@@ -277,14 +277,15 @@ int BackupAllLocalDbImpl::updateSubFilesOp(const int64_t parentId, const std::se
 int BackupAllLocalDbImpl::pendSubFiles(const int64_t parentId, const std::set<std::wstring>& names) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    db_.beginTransaction();
+    SqlTransaction transaction(db_);
     int changed = 0;
     for (const std::wstring& name : names) changed += backupsql::execute(db_, kSetPendingAgain, {parentId, name});
-    db_.commitTransaction();
+    transaction.commit();
     uploadingCnt_ -= changed;
     return RC_OK;
+  } catch (...) {
+    return localdb::failed("pendSubFiles", __LINE__, RC_SQLITE_ERROR);
   }
-  LD_CATCH_TX("pendSubFiles", RC_SQLITE_ERROR)
 }
 
 int BackupAllLocalDbImpl::updateExInfo(const BATaskNode& node) {
