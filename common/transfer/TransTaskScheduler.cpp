@@ -5,7 +5,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "common/transfer/internal/TransferOpSupport.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
+#include "foundation/ThreadAnnotations.h"
 #include "foundation/ZOLTThreadPool.h"
 #include "platform/Clock.h"
 
@@ -113,28 +113,36 @@ int wstringToInt(const std::wstring& text) {
   return value;
 }
 
+// Threads: the schedule thread runs schedule() and everything it calls; the
+// pool threads run the observer's TaskCompleteNotify (onTaskComplete and the
+// retry list); the owner's thread runs the constructor, start, the
+// interrupts and the destructor. lock_ guards what they share.
 class TransTaskScheduler::Impl {
  public:
   // The pools' observer: tells the scheduler of every completed task.
   class TransTaskNotify : public CZOLTNotify {
    public:
-    TransTaskNotify(Impl* impl, const std::wstring& retryCodes) : impl_(impl), codes_(parseRetryCodes(retryCodes)) {}
+    TransTaskNotify(Impl* impl, const std::wstring& retryCodes) : codes_(parseRetryCodes(retryCodes)), impl_(impl) {}
     ~TransTaskNotify() override;
 
     // The scheduler goes away: later completions are ignored.
-    void detach() {
-      std::lock_guard<std::mutex> guard(mutex_);
+    void detach() EXCLUDES(mutex_) {
+      locking::MutexLock guard(mutex_);
       impl_ = nullptr;
     }
     bool isRetryCode(int code) const { return std::find(codes_.begin(), codes_.end(), code) != codes_.end(); }
 
    protected:
-    void TaskCompleteNotify(boost::shared_ptr<CZOLTTask> task) override;
+    void TaskCompleteNotify(boost::shared_ptr<CZOLTTask> task) EXCLUDES(mutex_) override;
 
    private:
-    std::mutex mutex_;
-    Impl* impl_;
-    std::vector<int> codes_;
+    // Constant after construction.
+    const std::vector<int> codes_;
+
+    // Held for a whole completion, so that detach() returns only when no
+    // completion is reaching into the scheduler.
+    locking::Mutex mutex_;
+    Impl* impl_ GUARDED_BY(mutex_);
   };
 
   // One failed node waiting for its next attempt.
@@ -146,54 +154,62 @@ class TransTaskScheduler::Impl {
 
   using RootList = std::list<std::shared_ptr<st_AsyncTransRootNode>>;
   using NodeList = std::list<std::shared_ptr<st_AsyncTransDetailNode>>;
-  using Lock = std::unique_lock<std::mutex>;
 
   Impl(UserContext* context, TransTableMgr* tables) : context_(context), tables_(tables) {}
 
   int init();
   // Stops the thread and shuts the pools down; the destructor's work.
-  void shutdown();
+  void shutdown() EXCLUDES(lock_);
 
-  void schedule();
-  int scheduleImpl(CZOLTThreadPool* pool, int type, Lock& lock);
+  // The schedule thread's body. Each pass runs with lock_ held, except
+  // where it asks the hub for a context, waits for room in a pool or pauses.
+  void schedule() EXCLUDES(lock_);
+  int scheduleImpl(CZOLTThreadPool* pool, int type) REQUIRES(lock_);
   int queueNode(const std::shared_ptr<st_AsyncTransDetailNode>& node, TransRootTable* rootTable, CZOLTThreadPool* pool,
-                int type, Lock& lock);
+                int type) REQUIRES(lock_);
   void markFailed(const std::shared_ptr<st_AsyncTransDetailNode>& node, TransRootTable* rootTable,
                   TransDetailTable* detail, int code);
-  void addToPool(CZOLTThreadPool* pool, const boost::shared_ptr<CZOLTTask>& task, int type, Lock& lock);
+  void addToPool(CZOLTThreadPool* pool, const boost::shared_ptr<CZOLTTask>& task, int type) REQUIRES(lock_);
 
-  int getDetailNodes(NodeList& out, TransRootTable* rootTable, RootList& roots, int type, size_t free);
-  int getDetailNodesByRetryTasks(NodeList& out, RootList& roots, int type, size_t free);
-  int getDetailNodesDefault(NodeList& out, TransRootTable* rootTable, RootList& roots, size_t free);
-  int getDetailNodesByRunningTasks(NodeList& out, TransRootTable* rootTable, RootList& roots, size_t free);
+  int getDetailNodes(NodeList& out, TransRootTable* rootTable, RootList& roots, int type, size_t free)
+      REQUIRES(lock_);
+  int getDetailNodesByRetryTasks(NodeList& out, RootList& roots, int type, size_t free) REQUIRES(lock_);
+  int getDetailNodesDefault(NodeList& out, TransRootTable* rootTable, RootList& roots, size_t free)
+      REQUIRES(lock_);
+  int getDetailNodesByRunningTasks(NodeList& out, TransRootTable* rootTable, RootList& roots, size_t free)
+      REQUIRES(lock_);
   void finishGroup(const std::shared_ptr<st_AsyncTransRootNode>& root, TransRootTable* rootTable,
-                   std::shared_ptr<TransDetailTable>& detail);
+                   std::shared_ptr<TransDetailTable>& detail) REQUIRES(lock_);
 
-  int checkStalledRows();
-  int restoreRunningTasks(int type, TransRootTable* rootTable, const RootList& roots);
-  int restoreBackupVirtualParent(const std::wstring& groupId);
+  int checkStalledRows() REQUIRES(lock_);
+  int restoreRunningTasks(int type, TransRootTable* rootTable, const RootList& roots) REQUIRES(lock_);
+  int restoreBackupVirtualParent(const std::wstring& groupId) REQUIRES(lock_);
   void notifySpeed();
   void post(const NOTIFY_PARAM& param);
 
-  void onTaskComplete(const boost::shared_ptr<CZOLTTask>& task);
+  // Pool threads, under the observer's lock.
+  void onTaskComplete(const boost::shared_ptr<CZOLTTask>& task) EXCLUDES(lock_);
   // Ends the schedule thread's idle pause after a task finished.
   void wakeSchedule();
-  void addRetryTask(const boost::shared_ptr<CZOLTTask>& task);
-  void removeRetryTask(const boost::shared_ptr<CZOLTTask>& task);
+  void addRetryTask(const boost::shared_ptr<CZOLTTask>& task) EXCLUDES(lock_);
+  void removeRetryTask(const boost::shared_ptr<CZOLTTask>& task) EXCLUDES(lock_);
 
-  int interrupt();
+  int interrupt() EXCLUDES(lock_);
   // The interrupts by group, type or source share one road: `match` picks
   // the running tasks, `stopFirst` stops at the first one.
   int interruptMatching(const std::function<bool(const std::shared_ptr<st_AsyncTransDetailNode>&)>& match,
-                        bool stopFirst, std::vector<boost::shared_ptr<CZOLTTask>>& collected, Lock& lock);
+                        bool stopFirst, std::vector<boost::shared_ptr<CZOLTTask>>& collected) REQUIRES(lock_);
   static void cancelAndWait(const std::vector<boost::shared_ptr<CZOLTTask>>& tasks);
 
   unsigned threadsOf(int type) const { return isBackup(type) ? backupThreads_ : normalThreads_; }
-  int& runningOf(int type) { return isBackup(type) ? backupRunning_ : normalRunning_; }
-  bool groupRunning(const std::wstring& groupId);
+  int& runningOf(int type) REQUIRES(lock_) { return isBackup(type) ? backupRunning_ : normalRunning_; }
+  bool groupRunning(const std::wstring& groupId) REQUIRES(lock_);
 
-  UserContext* context_;
-  TransTableMgr* tables_;
+  // Constant after construction (the pools and the observer are made by
+  // init() in the constructor and dropped by shutdown() in the destructor).
+  UserContext* const context_;
+  TransTableMgr* const tables_;
+  // The schedule thread; it has its own lock.
   transferengine::EngineThread thread_;
   std::unique_ptr<CZOLTThreadPool> normalPool_;
   std::unique_ptr<CZOLTThreadPool> backupPool_;
@@ -202,11 +218,12 @@ class TransTaskScheduler::Impl {
   unsigned backupThreads_ = 0;
   boost::shared_ptr<TransTaskNotify> notify_;
 
-  std::mutex lock_;  // guards the four members below
-  std::list<boost::shared_ptr<CZOLTTask>> running_;
-  std::list<RetryEntry> retries_;
-  int normalRunning_ = 0;
-  int backupRunning_ = 0;
+  // Shared by the schedule thread, the pool threads and the owner.
+  locking::Mutex lock_;
+  std::list<boost::shared_ptr<CZOLTTask>> running_ GUARDED_BY(lock_);
+  std::list<RetryEntry> retries_ GUARDED_BY(lock_);
+  int normalRunning_ GUARDED_BY(lock_) = 0;
+  int backupRunning_ GUARDED_BY(lock_) = 0;
   // Tasks that left the running list; wakes the schedule thread's pause.
   std::atomic<uint64_t> finished_{0};
 
@@ -226,7 +243,7 @@ class TransTaskScheduler::Impl {
 TransTaskScheduler::Impl::TransTaskNotify::~TransTaskNotify() = default;
 
 void TransTaskScheduler::Impl::TransTaskNotify::TaskCompleteNotify(boost::shared_ptr<CZOLTTask> task) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   if (impl_ == nullptr || !task) return;
   impl_->onTaskComplete(task);
   if (task->IsCompletedWithSuccess()) {
@@ -285,7 +302,7 @@ void TransTaskScheduler::Impl::shutdown() {
     pool->reset();
   }
   if (notify_) notify_->detach();
-  std::lock_guard<std::mutex> guard(lock_);
+  locking::MutexLock guard(lock_);
   running_.clear();
   retries_.clear();
   normalRunning_ = backupRunning_ = 0;
@@ -318,7 +335,7 @@ void TransTaskScheduler::Impl::schedule() {
       int ret = RC_INVALID_PARAM;
       const uint64_t seen = finished_.load();
       if (pool != nullptr) {
-        Lock lock(lock_);
+        locking::MutexLock lock(lock_);
         if (static_cast<unsigned>(runningOf(type)) >= threadsOf(type)) {
           quietAt = seen;
           // No free thread: the other pool's turn follows at once, unless
@@ -331,7 +348,7 @@ void TransTaskScheduler::Impl::schedule() {
           }
           continue;
         }
-        ret = scheduleImpl(pool, type, lock);
+        ret = scheduleImpl(pool, type);
       }
       quietAt = ret != RC_OK ? seen : kBusy;
       if (ret != RC_OK) (isBackup(type) ? backupIdle : normalIdle) = true;
@@ -348,7 +365,7 @@ void TransTaskScheduler::Impl::schedule() {
   }
 }
 
-int TransTaskScheduler::Impl::scheduleImpl(CZOLTThreadPool* pool, int type, Lock& lock) {
+int TransTaskScheduler::Impl::scheduleImpl(CZOLTThreadPool* pool, int type) {
   if (pool == nullptr) return RC_INVALID_PARAM;
   const unsigned threads = threadsOf(type);
   const int running = runningOf(type);
@@ -374,7 +391,7 @@ int TransTaskScheduler::Impl::scheduleImpl(CZOLTThreadPool* pool, int type, Lock
   if (nodes.empty()) return checkStalledRows() != RC_OK ? RC_TASK_NOT_FOUND : RC_OK;
 
   for (const auto& node : nodes) {
-    ret = queueNode(node, rootTable, pool, type, lock);
+    ret = queueNode(node, rootTable, pool, type);
     if (ret != RC_OK) return ret;
   }
   return RC_OK;
@@ -393,7 +410,7 @@ void TransTaskScheduler::Impl::markFailed(const std::shared_ptr<st_AsyncTransDet
 }
 
 int TransTaskScheduler::Impl::queueNode(const std::shared_ptr<st_AsyncTransDetailNode>& node, TransRootTable* rootTable,
-                                        CZOLTThreadPool* pool, int type, Lock& lock) {
+                                        CZOLTThreadPool* pool, int type) {
   const std::shared_ptr<st_AsyncTransRootNode>& root = node->rootNode;
   if (!root) return RC_INVALID_PARAM;
   std::shared_ptr<TransDetailTable> detail;
@@ -407,9 +424,11 @@ int TransTaskScheduler::Impl::queueNode(const std::shared_ptr<st_AsyncTransDetai
   // The hub is asked without the scheduler's lock: the hub holds its own
   // lock while contexts (and the engine with them) are stopped, and that stop
   // takes the scheduler's lock.
-  lock.unlock();
-  UserContext* nodeContext = contextOfRoot(*root);
-  lock.lock();
+  UserContext* nodeContext = nullptr;
+  {
+    locking::MutexUnlock unlocked(lock_);
+    nodeContext = contextOfRoot(*root);
+  }
   if (nodeContext == nullptr) {
     markFailed(node, rootTable, detail.get(), RC_FAILED);
     return RC_FAILED;
@@ -438,19 +457,20 @@ int TransTaskScheduler::Impl::queueNode(const std::shared_ptr<st_AsyncTransDetai
       return ret;
     }
   }
-  addToPool(pool, task, type, lock);
+  addToPool(pool, task, type);
   return RC_OK;
 }
 
-// Hands the task to its pool without the scheduler's lock. The wait for room
-// in a full pool ends when the thread is asked to stop: the task is then
-// completed as cancelled (so it leaves the running list and nobody waits on
-// it for ever) and its folder row is waiting again.
-void TransTaskScheduler::Impl::addToPool(CZOLTThreadPool* pool, const boost::shared_ptr<CZOLTTask>& task, int type,
-                                         Lock& lock) {
+// Hands the task to its pool without the scheduler's lock, which it takes
+// again before it returns (also when the stop below ends it, for the
+// caller's guard to give back). The wait for room in a full pool ends when
+// the thread is asked to stop: the task is then completed as cancelled (so
+// it leaves the running list and nobody waits on it for ever) and its
+// folder row is waiting again.
+void TransTaskScheduler::Impl::addToPool(CZOLTThreadPool* pool, const boost::shared_ptr<CZOLTTask>& task, int type) {
   ++runningOf(type);
   running_.push_back(task);
-  lock.unlock();
+  locking::MutexUnlock unlocked(lock_);
   try {
     while (pool->IsFull()) thread_.sleep(kFullPoolPauseMs);
   } catch (const ThreadInterrupted&) {
@@ -464,7 +484,6 @@ void TransTaskScheduler::Impl::addToPool(CZOLTThreadPool* pool, const boost::sha
     throw;
   }
   pool->AddTask(task);
-  lock.lock();
 }
 
 // ---------------------------------------------------------------------------
@@ -771,7 +790,7 @@ void TransTaskScheduler::Impl::post(const NOTIFY_PARAM& param) {
 // Completion and the retry list
 
 void TransTaskScheduler::Impl::onTaskComplete(const boost::shared_ptr<CZOLTTask>& task) {
-  std::lock_guard<std::mutex> guard(lock_);
+  locking::MutexLock guard(lock_);
   auto it = std::find(running_.begin(), running_.end(), task);
   if (it == running_.end()) return;
   --runningOf(rootTypeOf(nodeOf(task)));
@@ -787,7 +806,7 @@ void TransTaskScheduler::Impl::addRetryTask(const boost::shared_ptr<CZOLTTask>& 
   std::shared_ptr<st_AsyncTransDetailNode> node = nodeOf(task);
   if (!node) return;
   const int limit = transferops::configureOf(context_).retryTaskTimes;
-  std::lock_guard<std::mutex> guard(lock_);
+  locking::MutexLock guard(lock_);
   const std::wstring group = groupOf(node);
   for (auto it = retries_.begin(); it != retries_.end(); ++it) {
     if (groupOf(it->node) != group || it->node->source != node->source) continue;
@@ -807,7 +826,7 @@ void TransTaskScheduler::Impl::addRetryTask(const boost::shared_ptr<CZOLTTask>& 
 void TransTaskScheduler::Impl::removeRetryTask(const boost::shared_ptr<CZOLTTask>& task) {
   std::shared_ptr<st_AsyncTransDetailNode> node = nodeOf(task);
   if (!node) return;
-  std::lock_guard<std::mutex> guard(lock_);
+  locking::MutexLock guard(lock_);
   const std::wstring group = groupOf(node);
   retries_.remove_if([&](const RetryEntry& e) { return groupOf(e.node) == group && e.node->source == node->source; });
 }
@@ -818,7 +837,7 @@ void TransTaskScheduler::Impl::removeRetryTask(const boost::shared_ptr<CZOLTTask
 int TransTaskScheduler::Impl::interrupt() {
   thread_.stop();
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    locking::MutexLock guard(lock_);
     for (const auto& task : running_) {
       if (task->IsCompleted()) continue;
       std::shared_ptr<st_AsyncTransDetailNode> node = nodeOf(task);
@@ -847,8 +866,7 @@ int TransTaskScheduler::Impl::interrupt() {
 
 int TransTaskScheduler::Impl::interruptMatching(
     const std::function<bool(const std::shared_ptr<st_AsyncTransDetailNode>&)>& match, bool stopFirst,
-    std::vector<boost::shared_ptr<CZOLTTask>>& collected, Lock& lock) {
-  (void)lock;
+    std::vector<boost::shared_ptr<CZOLTTask>>& collected) {
   for (const auto& task : running_) {
     if (task->IsCompleted()) continue;
     std::shared_ptr<st_AsyncTransDetailNode> node = nodeOf(task);
@@ -904,9 +922,9 @@ int TransTaskScheduler::interrupt() { return impl_->interrupt(); }
 int TransTaskScheduler::interruptRunningTask(const std::wstring& groupId) {
   std::vector<boost::shared_ptr<CZOLTTask>> collected;
   {
-    Impl::Lock lock(impl_->lock_);
+    locking::MutexLock lock(impl_->lock_);
     int ret = impl_->interruptMatching([&](const auto& node) { return node->rootNode->groupId == groupId; }, false,
-                                       collected, lock);
+                                       collected);
     if (ret != RC_OK) return ret;
     TransRootTable* rootTable = impl_->tables_ != nullptr ? impl_->tables_->getRootTableOfGroup(groupId) : nullptr;
     if (rootTable == nullptr) {
@@ -927,9 +945,9 @@ int TransTaskScheduler::interruptRunningTask(const std::wstring& groupId) {
 int TransTaskScheduler::interruptRunningTask(int type) {
   std::vector<boost::shared_ptr<CZOLTTask>> collected;
   {
-    Impl::Lock lock(impl_->lock_);
+    locking::MutexLock lock(impl_->lock_);
     int ret = impl_->interruptMatching([&](const auto& node) { return (node->rootNode->type & type) != 0; }, false,
-                                       collected, lock);
+                                       collected);
     if (ret != RC_OK) return ret;
     TransRootTable* rootTable = impl_->tables_ != nullptr ? impl_->tables_->getRootTable(type) : nullptr;
     if (rootTable == nullptr) {
@@ -949,10 +967,10 @@ int TransTaskScheduler::interruptRunningTask(int type) {
 int TransTaskScheduler::interruptRunningTask(const std::wstring& groupId, const std::wstring& source) {
   std::vector<boost::shared_ptr<CZOLTTask>> collected;
   {
-    Impl::Lock lock(impl_->lock_);
+    locking::MutexLock lock(impl_->lock_);
     const int ret = impl_->interruptMatching(
         [&](const auto& node) { return node->rootNode->groupId == groupId && node->source == source; }, true,
-        collected, lock);
+        collected);
     if (ret != RC_OK) return ret;
   }
   Impl::cancelAndWait(collected);

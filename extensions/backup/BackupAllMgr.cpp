@@ -34,38 +34,38 @@ BackupAllTaskInfo& BackupAllTaskInfo::operator=(const BackupAllTaskInfo& other) 
   std::wstring remotePath;
   std::wstring curUpload;
   {
-    std::lock_guard<std::mutex> guard(other.textLock_);
+    locking::MutexLock guard(other.textLock_);
     remotePath = other.remotePath_;
     curUpload = other.curUpload_;
   }
-  std::lock_guard<std::mutex> guard(textLock_);
+  locking::MutexLock guard(textLock_);
   remotePath_.swap(remotePath);
   curUpload_.swap(curUpload);
   return *this;
 }
 
 std::wstring BackupAllTaskInfo::getRemotePath() const {
-  std::lock_guard<std::mutex> guard(textLock_);
+  locking::MutexLock guard(textLock_);
   return remotePath_;
 }
 
 void BackupAllTaskInfo::setRemotePath(const std::wstring& path) {
-  std::lock_guard<std::mutex> guard(textLock_);
+  locking::MutexLock guard(textLock_);
   remotePath_ = path;
 }
 
 std::wstring BackupAllTaskInfo::getCurUpload() const {
-  std::lock_guard<std::mutex> guard(textLock_);
+  locking::MutexLock guard(textLock_);
   return curUpload_;
 }
 
 void BackupAllTaskInfo::setCurUpload(const std::wstring& path) {
-  std::lock_guard<std::mutex> guard(textLock_);
+  locking::MutexLock guard(textLock_);
   curUpload_ = path;
 }
 
 bool BackupAllTaskInfo::clearCurUploadIfIdle() {
-  std::lock_guard<std::mutex> guard(textLock_);
+  locking::MutexLock guard(textLock_);
   if (curUpload_.empty() || transSize.load() != 0) return false;
   curUpload_.clear();
   return true;

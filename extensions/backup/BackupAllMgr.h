@@ -15,6 +15,7 @@
 #include "extensions/VDExtensionsExport.h"
 #include "extensions/backup/BackupAllNodes.h"
 #include "extensions/backup/BackupLogDb.h"
+#include "foundation/ThreadAnnotations.h"
 
 class UserContext;
 
@@ -63,19 +64,19 @@ struct VDEXTENSIONS_API BackupAllTaskInfo {
   BackupAllTaskInfo& operator=(const BackupAllTaskInfo& other);
 
   // The remote root folder's name as the server reports it.
-  std::wstring getRemotePath() const;
-  void setRemotePath(const std::wstring& path);
+  std::wstring getRemotePath() const EXCLUDES(textLock_);
+  void setRemotePath(const std::wstring& path) EXCLUDES(textLock_);
   // Local path of the file being uploaded.
-  std::wstring getCurUpload() const;
-  void setCurUpload(const std::wstring& path);
+  std::wstring getCurUpload() const EXCLUDES(textLock_);
+  void setCurUpload(const std::wstring& path) EXCLUDES(textLock_);
   // Clears the file being uploaded when no bytes are in flight; true when it
   // was cleared.
-  bool clearCurUploadIfIdle();
+  bool clearCurUploadIfIdle() EXCLUDES(textLock_);
 
  private:
-  mutable std::mutex textLock_;
-  std::wstring remotePath_;
-  std::wstring curUpload_;
+  mutable locking::Mutex textLock_;
+  std::wstring remotePath_ GUARDED_BY(textLock_);
+  std::wstring curUpload_ GUARDED_BY(textLock_);
 };
 
 // The whole-disk backup manager. The order of the virtual operations is part

@@ -77,7 +77,7 @@ BackupAllMgrImpl::BackupAllMgrImpl(UserContext* context) : context_(context) {
 BackupAllMgrImpl::~BackupAllMgrImpl() {
   if (info_.status == BA_STATUS_RUNNING) updateRunTime(true);
   {
-    std::lock_guard<std::mutex> guard(threadLock_);
+    locking::MutexLock guard(threadLock_);
     scheduler_.interrupt();
     scheduler_.join();
   }
@@ -113,7 +113,7 @@ void BackupAllMgrImpl::stopWorkersNoWait() {
 int BackupAllMgrImpl::stopBackupTask(bool noWait) {
   if (info_.status == BA_STATUS_RUNNING) updateRunTime(true);
   if (!onSchedulerThread()) {
-    std::lock_guard<std::mutex> guard(threadLock_);
+    locking::MutexLock guard(threadLock_);
     scheduler_.interrupt();
     scheduler_.join();
   }
@@ -424,7 +424,7 @@ int BackupAllMgrImpl::getPathInfo(std::set<std::wstring>& selected, std::set<std
 }
 
 void BackupAllMgrImpl::setRootName(const std::wstring& rootName) {
-  std::lock_guard<std::mutex> guard(rootNameLock_);
+  locking::MutexLock guard(rootNameLock_);
   rootName_ = rootName;
 }
 

@@ -2,6 +2,11 @@
 // live status record, and the three workers of a run (the scheduler thread,
 // the scan and the uploader). Everything that lasts is in the backup
 // databases; only the live record and a few flags are kept here.
+//
+// Threads: the RPC services (through the interface) and the transfer
+// observer call the operations; the scheduler thread runs backupProcess()
+// and what it calls; the scan and the uploader have threads of their own.
+// The locks below guard what they share; the flags are atomic.
 #pragma once
 
 #include <atomic>
@@ -17,6 +22,7 @@
 #include "extensions/backup/BackupAllMgr.h"
 #include "extensions/backup/BackupAllSchedule.h"
 #include "extensions/backup/BackupThread.h"
+#include "foundation/ThreadAnnotations.h"
 
 class UserContext;
 class BackupAllScan;
@@ -36,7 +42,7 @@ class BackupAllMgrImpl : public BackupAllMgr {
   BackupAllMgrImpl(const BackupAllMgrImpl&) = delete;
   BackupAllMgrImpl& operator=(const BackupAllMgrImpl&) = delete;
 
-  int stopBackupTask(bool noWait) override;
+  int stopBackupTask(bool noWait) EXCLUDES(threadLock_) override;
   int setBackupTask(const std::list<std::wstring>& include, const std::list<std::wstring>& exclude, int periodType,
                     const std::wstring& period, const std::wstring& rootName) override;
   int closeBackupTask() override;
@@ -52,7 +58,7 @@ class BackupAllMgrImpl : public BackupAllMgr {
   void markTaskChanged() override;
   void markBackupTypeChanged(bool interval) override;
   int getPathInfo(std::set<std::wstring>& selected, std::set<std::wstring>& excluded) override;
-  void setRootName(const std::wstring& rootName) override;
+  void setRootName(const std::wstring& rootName) EXCLUDES(rootNameLock_) override;
   bool isFirstTimeStarted() override;
   std::wstring getProgress(const std::wstring& path) override;
   int getBackupType() override;
@@ -63,13 +69,15 @@ class BackupAllMgrImpl : public BackupAllMgr {
   int flushPathInfo(const std::list<std::wstring>& include, const std::list<std::wstring>& exclude);
 
  private:
+  // Starts the scheduler thread unless one runs (which then looks again
+  // before it ends).
+  void startScheduler() EXCLUDES(threadLock_, startLock_);
   // Scheduler thread.
-  void startScheduler();
   void backupProcess();
   int startFirstTime(BackupAllTaskNode& row);
   void loadTaskInfo();
   void flushTaskInfo();
-  void updateRunTime(bool force);
+  void updateRunTime(bool force) EXCLUDES(runTimeLock_);
   void estimateLeftTime(const std::map<std::wstring, int64_t>& volumes, std::string& log);
   // Sums the counters of the stored volumes into `sums`; false when a
   // volume fails to count.
@@ -87,39 +95,42 @@ class BackupAllMgrImpl : public BackupAllMgr {
   BackupLogDb* logDb();
   BackupAllLocalDb* localDb(const std::wstring& path);
 
-  UserContext* context_;
+  // Constant after construction (backupInterval_ is read from the
+  // configuration in the constructor).
+  UserContext* const context_;
   BackupAllScan* scan_ = nullptr;
   BackupAllProcess* process_ = nullptr;
 
   // The scheduler thread; threadLock_ serialises starting, interrupting and
   // joining it (the thread itself never takes it).
-  backupthread::InterruptibleThread scheduler_;
-  std::mutex threadLock_;
+  backupthread::InterruptibleThread scheduler_ GUARDED_BY(threadLock_);
+  locking::Mutex threadLock_;
   // Guards the hand-over between a start and a scheduler thread that ends:
   // the starts asked for, and whether a thread runs. The thread takes it,
   // briefly, never while holding anything else.
-  std::mutex startLock_;
-  uint64_t startRequests_ = 0;
-  std::atomic<bool> schedulerRunning_{false};
+  locking::Mutex startLock_;
+  uint64_t startRequests_ GUARDED_BY(startLock_) = 0;
+  std::atomic<bool> schedulerRunning_{false};  // written under startLock_
   std::atomic<std::thread::id> schedulerId_{};
 
   // Run-time accounting of the current run.
-  std::mutex runTimeLock_;
-  int64_t runStart_ = -1;  // -1 while no run is being timed
-  int64_t addedSeconds_ = 0;
+  locking::Mutex runTimeLock_;
+  int64_t runStart_ GUARDED_BY(runTimeLock_) = -1;  // -1 while no run is being timed
+  int64_t addedSeconds_ GUARDED_BY(runTimeLock_) = 0;
 
   BackupLeftTimeEstimator estimator_;  // scheduler thread only
   std::atomic<bool> stalled_{false};
   std::atomic<bool> pathChanged_{false};
 
-  std::mutex rootNameLock_;
-  std::wstring rootName_;
+  locking::Mutex rootNameLock_;
+  std::wstring rootName_ GUARDED_BY(rootNameLock_);
   std::atomic<bool> firstTimeStarted_{false};
   std::atomic<bool> taskChanged_{false};
   std::atomic<bool> typeChangedInterval_{false};
   std::atomic<bool> typeChangedScheduled_{false};
 
-  int64_t backupInterval_ = 0;
+  int64_t backupInterval_ = 0;  // constant after construction
   std::atomic<int> backupType_{0};
+  // Its numbers are atomic, its texts under its own lock.
   BackupAllTaskInfo info_;
 };

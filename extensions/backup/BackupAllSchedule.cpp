@@ -53,14 +53,14 @@ std::wstring remoteRootName(UserContext* context, int64_t remoteId) {
 }  // namespace
 
 void BackupAllMgrImpl::startScheduler() {
-  std::lock_guard<std::mutex> guard(threadLock_);
+  locking::MutexLock guard(threadLock_);
   // One scheduler per manager: a thread that still runs sees the new status
   // itself; one that has ended is joined before the next starts. A thread
   // that is about to end (it found nothing to do just before the status
   // changed) would miss the request: it counts, and the thread looks again
   // before it ends.
   {
-    std::lock_guard<std::mutex> state(startLock_);
+    locking::MutexLock state(startLock_);
     ++startRequests_;
     if (schedulerRunning_.load()) return;
     schedulerRunning_ = true;
@@ -71,7 +71,7 @@ void BackupAllMgrImpl::startScheduler() {
     for (;;) {
       uint64_t seen = 0;
       {
-        std::lock_guard<std::mutex> state(startLock_);
+        locking::MutexLock state(startLock_);
         seen = startRequests_;
       }
       try {
@@ -84,7 +84,7 @@ void BackupAllMgrImpl::startScheduler() {
       } catch (const backupthread::BackupInterrupted&) {
         interrupted = true;
       }
-      std::lock_guard<std::mutex> state(startLock_);
+      locking::MutexLock state(startLock_);
       if (interrupted || startRequests_ == seen) {
         schedulerId_ = std::thread::id();
         schedulerRunning_ = false;
@@ -170,7 +170,7 @@ void BackupAllMgrImpl::backupProcess() {
       // The run.
       info_.curRunTime = row.curRunTime;
       {
-        std::lock_guard<std::mutex> guard(runTimeLock_);
+        locking::MutexLock guard(runTimeLock_);
         runStart_ = nowSeconds();
         addedSeconds_ = 0;
       }
@@ -202,7 +202,7 @@ void BackupAllMgrImpl::backupProcess() {
           process_->start(false);
           VD_LOG_AS("BackupAllMgrImpl::backupProcess", LEVEL_EVENT, RC_STOPPED_BY_TASK, "goto online.");
           // Time spent offline is not run time.
-          std::lock_guard<std::mutex> guard(runTimeLock_);
+          locking::MutexLock guard(runTimeLock_);
           if (runStart_ != -1) runStart_ += nowSeconds() - offlineSince;
         }
         backupthread::interruptionPoint();
@@ -217,7 +217,7 @@ void BackupAllMgrImpl::backupProcess() {
       // The end of the run.
       updateRunTime(true);
       {
-        std::lock_guard<std::mutex> guard(runTimeLock_);
+        locking::MutexLock guard(runTimeLock_);
         runStart_ = -1;
       }
       computeNextRun(row);
@@ -264,7 +264,7 @@ int BackupAllMgrImpl::startFirstTime(BackupAllTaskNode& row) {
   firstTimeStarted_ = true;
   std::wstring name;
   {
-    std::lock_guard<std::mutex> guard(rootNameLock_);
+    locking::MutexLock guard(rootNameLock_);
     name = rootName_;
   }
   if (name.empty()) {
@@ -379,7 +379,7 @@ void BackupAllMgrImpl::flushTaskInfo() {
 void BackupAllMgrImpl::updateRunTime(bool force) {
   int64_t elapsed = 0;
   {
-    std::lock_guard<std::mutex> guard(runTimeLock_);
+    locking::MutexLock guard(runTimeLock_);
     if (runStart_ == -1) return;
     elapsed = nowSeconds() - runStart_;
     info_.curRunTime += elapsed - addedSeconds_;

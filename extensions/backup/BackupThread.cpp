@@ -36,7 +36,7 @@ void InterruptibleThread::interrupt() {
   std::shared_ptr<State> state = state_;
   if (!state) return;
   {
-    std::lock_guard<std::mutex> guard(state->lock);
+    locking::MutexLock guard(state->lock);
     state->interrupted = true;
   }
   state->cv.notify_all();
@@ -46,7 +46,7 @@ void InterruptibleThread::wake() {
   std::shared_ptr<State> state = state_;
   if (!state) return;
   {
-    std::lock_guard<std::mutex> guard(state->lock);
+    locking::MutexLock guard(state->lock);
     state->woken = true;
   }
   state->cv.notify_all();
@@ -60,7 +60,7 @@ void InterruptibleThread::join() {
 void interruptionPoint() {
   InterruptibleThread::State* state = tState;
   if (state == nullptr) return;
-  std::lock_guard<std::mutex> guard(state->lock);
+  locking::MutexLock guard(state->lock);
   if (state->interrupted) throw BackupInterrupted();
 }
 
@@ -70,8 +70,11 @@ void sleepMs(uint32_t ms) {
     platform::currentClock().sleepMs(ms);
     return;
   }
-  std::unique_lock<std::mutex> guard(state->lock);
-  platform::currentClock().waitFor(state->cv, guard, ms, [state] { return state->interrupted || state->woken; });
+  locking::MutexLock guard(state->lock);
+  platform::currentClock().waitFor(state->cv, guard.unique(), ms, [state] {
+    state->lock.assertHeld();  // the wait calls its predicate with the lock held
+    return state->interrupted || state->woken;
+  });
   state->woken = false;
   if (state->interrupted) throw BackupInterrupted();
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "extensions/VDExtensionsExport.h"
+#include "foundation/ThreadAnnotations.h"
 
 namespace backupthread {
 
@@ -35,11 +36,13 @@ class VDEXTENSIONS_API InterruptibleThread {
   void join();
   bool joinable() const { return thread_.joinable(); }
 
+  // Shared by the thread (its sleeps and interruption points) and its
+  // owner (interrupt, wake).
   struct State {
-    std::mutex lock;
-    std::condition_variable cv;
-    bool interrupted = false;
-    bool woken = false;
+    locking::Mutex lock;
+    std::condition_variable cv;  // waits with `lock`
+    bool interrupted GUARDED_BY(lock) = false;
+    bool woken GUARDED_BY(lock) = false;
   };
 
  private:
