@@ -75,6 +75,8 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   void recordFailure(const BATaskNode& folder, int error);
   // Waits while the writer is behind by more than the back-pressure limit.
   void waitForWriter();
+  // Waits until the writer has marked the stored rows unseen (a fresh walk).
+  void waitForMark();
   bool isBackupDisable(const std::wstring& path);
   bool isBackupDisableAttr(uint32_t attributes);
 
@@ -98,4 +100,5 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   bool scanning_ = false;
   bool writerRunning_ = false;
   bool abort_ = false;
+  bool marked_ = false;  // the stored rows are marked unseen (or need not be)
 };
