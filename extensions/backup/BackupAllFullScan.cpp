@@ -411,6 +411,10 @@ bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder) {
   }
   std::vector<platform::DirectoryEntry> entries;
   std::list<BATaskNode> files;
+  // The full path of each entry is built in one buffer, after the folder's.
+  std::wstring path = folder.path + L"\\";
+  const size_t prefix = path.size();
+  platform::FolderFileIds ids(folder.path);
   bool first = true;
   while (reader.readBatch(entries, kListBufferBytes)) {
     first = false;
@@ -418,7 +422,9 @@ bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder) {
       backupthread::interruptionPoint();
       if (isDotEntry(entry.name)) continue;
       if (isBackupDisableAttr(entry.attributes)) continue;
-      addChild(folder, entry.name, files, entry);
+      path.resize(prefix);
+      path += entry.name;
+      addChild(folder, path, ids, files, entry);
     }
   }
   if (first) {
@@ -431,12 +437,11 @@ bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder) {
   return true;
 }
 
-void BackupAllFullScanImpl::addChild(const BATaskNode& parent, const std::wstring& name, std::list<BATaskNode>& files,
-                                     const platform::DirectoryEntry& entry) {
+void BackupAllFullScanImpl::addChild(const BATaskNode& parent, const std::wstring& path, platform::FolderFileIds& ids,
+                                     std::list<BATaskNode>& files, const platform::DirectoryEntry& entry) {
   if (entry.attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) return;  // links are not followed
-  std::wstring path = parent.path + L"\\" + name;
   if (isBackupDisable(path)) return;
-  platform::recordFileId(path, entry.fileId);
+  ids.record(entry.name, entry.fileId);
   BATaskNode node;
   node.localId = static_cast<int64_t>(entry.fileId);
   node.localParent = parent.localId;
@@ -447,14 +452,14 @@ void BackupAllFullScanImpl::addChild(const BATaskNode& parent, const std::wstrin
     waitForWriter();
     if (filter_->isExcluded(path, (parent.opType & BA_OP_EXCLUDED) != 0)) return;
     node.type = BA_NODE_FOLDER;
-    node.path = std::move(path);
+    node.path = path;
     addPendingFolder(node);
     listLocal(node);
     return;
   }
   if (parent.opType & BA_OP_EXCLUDED) return;
   node.type = BA_NODE_FILE;
-  node.path = name;
+  node.path = entry.name;
   node.mtime = entry.lastWriteTime;
   node.ctime = entry.changeTime;
   node.size = static_cast<int64_t>(entry.size);
