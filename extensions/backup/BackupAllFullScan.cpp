@@ -31,7 +31,7 @@ const char kLogCategory[] = "BackupAllFullScan";
 constexpr int64_t kVolumeRootId = static_cast<int64_t>(platform::kVolumeRootFileId);
 // A batch is written once more nodes than this are pending (or the walk ended).
 constexpr size_t kBatchSize = 500;
-// The walk waits while more nodes than this are pending (a few MB). It is
+// The walk waits while more nodes than this are pending (about 9 MB). It is
 // large enough for the walk to go on while the writer marks the stored rows
 // unseen at the start, which takes a tenth of a second for 100,000 rows.
 constexpr size_t kBackPressure = 50000;
