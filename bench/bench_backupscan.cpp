@@ -64,6 +64,13 @@ class NoRulesSysConfigureMgr : public SysConfigureMgr {
   SysFilter getSysFilter() override { return SysFilter(); }
 };
 
+// The CPU time of the calling thread so far.
+double threadCpu() {
+  struct timespec t {};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void fail(const char* what) {
@@ -166,15 +173,18 @@ class Bench {
   }
 
   // One fresh walk of the volume; its wall time (and the process's CPU time
-  // in `cpu`: the walk, its writer and the journal recorder).
-  double walk(double* cpu = nullptr) {
+  // in `cpu`: the walk, its writer and the journal recorder; the walk's own
+  // thread, the calling one, in `walkCpu`).
+  double walk(double* cpu = nullptr, double* walkCpu = nullptr) {
     std::unique_ptr<BackupAllFullScan> scan(BackupAllFullScan::create(context_));
     int64_t usn = 0;
     int64_t rootId = 1;
     Clock::time_point start = Clock::now();
     clock_t cpuStart = clock();
+    const double threadStart = threadCpu();
     scan->backupDisk(L"C:", &usn, &rootId);
     if (cpu != nullptr) *cpu = static_cast<double>(clock() - cpuStart) / CLOCKS_PER_SEC;
+    if (walkCpu != nullptr) *walkCpu = threadCpu() - threadStart;
     return secondsSince(start);
   }
 
@@ -306,17 +316,19 @@ int main(int argc, char** argv) {
   // the first round's is a new database) and a later full walk, which meets
   // every row again (the fall-back when the journal has a gap).
   double find = 1e9, findCpu = 1e9;
-  double walk = 1e9, walkCpu = 1e9;
-  double rewalk = 1e9, rewalkCpu = 1e9;
+  double walk = 1e9, walkCpu = 1e9, walkThread = 1e9;
+  double rewalk = 1e9, rewalkCpu = 1e9, rewalkThread = 1e9;
   for (int i = 0; i < rounds; ++i) {
-    double cpu = 0;
+    double cpu = 0, thread = 0;
     find = std::min(find, timeFind(bench.tree(), &cpu));
     findCpu = std::min(findCpu, cpu);
     if (i > 0) bench.emptyDatabase();
-    walk = std::min(walk, bench.walk(&cpu));
+    walk = std::min(walk, bench.walk(&cpu, &thread));
     walkCpu = std::min(walkCpu, cpu);
-    rewalk = std::min(rewalk, bench.walk(&cpu));
+    walkThread = std::min(walkThread, thread);
+    rewalk = std::min(rewalk, bench.walk(&cpu, &thread));
     rewalkCpu = std::min(rewalkCpu, cpu);
+    rewalkThread = std::min(rewalkThread, thread);
   }
   double list = 1e9;
   double floor = 1e9;
@@ -330,6 +342,9 @@ int main(int argc, char** argv) {
   std::printf("full walk, %d files, best of %d: first %.3f s (cpu %.3f s), again %.3f s (cpu %.3f s); "
               "find -printf %.3f s (cpu %.3f s)\n",
               bench.files(), rounds, walk, walkCpu, rewalk, rewalkCpu, find, findCpu);
+  std::printf("cpu of the walk's own thread (the rest is the writer and the journal recorder): first %.3f s, "
+              "again %.3f s (%.2f times find's cpu)\n",
+              walkThread, rewalkThread, rewalkThread / findCpu);
   std::printf("ratio to find -printf: first walk %.2f (goal <= 3.5) %s, later full walk %.2f (goal <= 1.5) %s\n",
               walk / find, walk / find <= 3.5 ? "met" : "MISSED", rewalk / find,
               rewalk / find <= 1.5 ? "met" : "MISSED");

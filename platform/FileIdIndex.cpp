@@ -133,6 +133,34 @@ void recordFileId(const std::wstring& path, uint64_t fileId) {
   remember(letter, fileId, onVolume);
 }
 
+FolderFileIds::FolderFileIds(const std::wstring& folder) : folder_(folder) {
+  // Only a plain "X:..." path is split once; anything else takes the slow way.
+  if (folder.size() < 2 || folder[1] != L':') return;
+  const wchar_t c = upperLetter(folder[0]);
+  if (c < L'A' || c > L'Z') return;
+  path_.assign(folder, 2, std::wstring::npos);
+  for (auto& ch : path_) {
+    if (ch == L'/') ch = L'\\';
+  }
+  if (!path_.empty() && path_[0] != L'\\') return;  // "C:a": the slow way
+  path_ += L'\\';
+  prefix_ = path_.size();
+  letter_ = c;
+}
+
+void FolderFileIds::record(const std::wstring& name, uint64_t fileId) {
+  if (letter_ != 0 && !name.empty() && name.back() != L'\\' && name.back() != L'/') {
+    path_.resize(prefix_);
+    path_ += name;
+    for (size_t i = prefix_; i < path_.size(); ++i) {
+      if (path_[i] == L'/') path_[i] = L'\\';
+    }
+    remember(letter_, fileId, path_);
+    return;
+  }
+  recordFileId(folder_ + L"\\" + name, fileId);
+}
+
 bool fileIdOfPath(const std::wstring& path, FileInformation* out) {
   FileInformation info;
   if (!getFileInformationByPath(path, &info)) return false;

@@ -20,6 +20,20 @@ namespace platform {
 // mapped drive letter are ignored.
 void recordFileId(const std::wstring& path, uint64_t fileId);
 
+// Remembers the ids of the entries of one folder, as recordFileId does for
+// `folder` + "\" + name, without splitting the folder's path for each entry.
+class FolderFileIds {
+ public:
+  explicit FolderFileIds(const std::wstring& folder);
+  void record(const std::wstring& name, uint64_t fileId);
+
+ private:
+  std::wstring folder_;
+  wchar_t letter_ = 0;   // 0: the slow way, through recordFileId
+  std::wstring path_;    // the folder's path on its volume and "\", then a name
+  size_t prefix_ = 0;    // the length of the folder's part of path_
+};
+
 // Reads what an open handle on `path` reports (getFileInformationByPath) and
 // remembers the path under its id. False with the last error set when the
 // path cannot be read.

@@ -169,7 +169,13 @@ bool DirectoryReader::open(const std::wstring& path) {
 }
 
 bool DirectoryReader::readBatch(std::vector<DirectoryEntry>& out, size_t bufferSize) {
-  out.clear();
+  // The entries of the last batch are reused: their names keep their memory.
+  size_t count = 0;
+  struct Trim {
+    std::vector<DirectoryEntry>& out;
+    const size_t& count;
+    ~Trim() { out.resize(count); }
+  } trim{out, count};
   if (!dir_.isOpen()) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
@@ -197,8 +203,16 @@ bool DirectoryReader::readBatch(std::vector<DirectoryEntry>& out, size_t bufferS
     pos += reclen;
     struct statx sx;
     if (statx(dir_.fd(), name, AT_SYMLINK_NOFOLLOW, kStatxWanted, &sx) != 0) continue;
-    DirectoryEntry e;
-    e.name = utf8ToWide(name, std::strlen(name));
+    if (count == out.size()) out.emplace_back();
+    DirectoryEntry& e = out[count];
+    const size_t length = std::strlen(name);
+    size_t ascii = 0;
+    while (ascii < length && static_cast<unsigned char>(name[ascii]) < 0x80) ++ascii;
+    if (ascii == length) {
+      e.name.assign(name, name + length);
+    } else {
+      e.name = utf8ToWide(name, length);
+    }
     e.fileId = sx.stx_ino;
     bool linkToFolder = S_ISLNK(sx.stx_mode) && isFolder(dir_.fd(), name);
     e.attributes = attributesFromMode(sx.stx_mode, name, linkToFolder);
@@ -207,7 +221,7 @@ bool DirectoryReader::readBatch(std::vector<DirectoryEntry>& out, size_t bufferS
     e.changeTime = toFileTime(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec);
     e.size = S_ISREG(sx.stx_mode) ? sx.stx_size : 0;
     e.volumeSerial = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
-    out.push_back(std::move(e));
+    ++count;
   }
   return true;
 }

@@ -31,8 +31,10 @@ const char kLogCategory[] = "BackupAllFullScan";
 constexpr int64_t kVolumeRootId = static_cast<int64_t>(platform::kVolumeRootFileId);
 // A batch is written once more nodes than this are pending (or the walk ended).
 constexpr size_t kBatchSize = 500;
-// The walk waits while more nodes than this are pending.
-constexpr size_t kBackPressure = 1000;
+// The walk waits while more nodes than this are pending (about 9 MB). It is
+// large enough for the walk to go on while the writer marks the stored rows
+// unseen at the start, which takes a tenth of a second for 100,000 rows.
+constexpr size_t kBackPressure = 50000;
 // Bytes of directory records read per listing call.
 constexpr size_t kListBufferBytes = 32 * 1024;
 
@@ -155,11 +157,11 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
         if (pendingFolders_.insert(id).second) selectedFolders_.insert(id);
       }
     }
-    localDb_->markExist(true);
-    localDb_->initIncInfo();
   }
 
-  backupthread::interruptionPoint();
+  // A fresh walk marks every stored row unseen before its first batch. The
+  // writer does that while the walk goes on, and always before anything
+  // else, so that an interruption from here on leaves the rows marked.
   bool rootPending = false;
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -168,8 +170,10 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
     scanning_ = true;
     writerRunning_ = true;
     abort_ = false;
+    marked_ = resuming;
   }
   writer_.start([this] { writeDbAsync(); });
+  backupthread::interruptionPoint();
   if (rootPending) listFromRoot(root);
 
   for (;;) {
@@ -236,6 +240,20 @@ void BackupAllFullScanImpl::writeDbAsync() {
     VD_LOG(LEVEL_ERROR, RC_FAILED, "pLocalDb_ is null in writeDbAsync function");
     return;
   }
+  bool marked = false;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    marked = marked_;
+  }
+  if (!marked) {
+    localDb_->markExist(true);
+    localDb_->initIncInfo();
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      marked_ = true;
+    }
+    changed_.notify_all();
+  }
   for (;;) {
     backupthread::interruptionPoint();
     std::list<BATaskNode> batch;
@@ -262,6 +280,16 @@ void BackupAllFullScanImpl::writeDbAsync() {
   localDb_->deleteMarkNodes();
   localDb_->markExist(false);
   if (taskDb_ != nullptr) taskDb_->updateVolumeUsn(volume_);
+}
+
+void BackupAllFullScanImpl::waitForMark() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!marked_ && writerRunning_) {
+    platform::currentClock().waitFor(changed_, lock, 10, [this] { return marked_ || !writerRunning_; });
+    lock.unlock();
+    backupthread::interruptionPoint();
+    lock.lock();
+  }
 }
 
 void BackupAllFullScanImpl::waitForWriter() {
@@ -340,6 +368,7 @@ void BackupAllFullScanImpl::listFromRoot(const BATaskNode& root) {
       failed.type = isFolder ? BA_NODE_FOLDER : BA_NODE_FILE;
       failed.remoteId = -1;
       failed.errorCode = lastError();
+      waitForMark();  // a row written before the mark would be taken for unseen
       localDb_->addRootNode(failed);
       VD_LOG(LEVEL_ERROR, failed.errorCode, "%s CreateFile failed.type:%d", narrow(path).c_str(), failed.type);
       continue;
@@ -382,6 +411,10 @@ bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder) {
   }
   std::vector<platform::DirectoryEntry> entries;
   std::list<BATaskNode> files;
+  // The full path of each entry is built in one buffer, after the folder's.
+  std::wstring path = folder.path + L"\\";
+  const size_t prefix = path.size();
+  platform::FolderFileIds ids(folder.path);
   bool first = true;
   while (reader.readBatch(entries, kListBufferBytes)) {
     first = false;
@@ -389,7 +422,9 @@ bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder) {
       backupthread::interruptionPoint();
       if (isDotEntry(entry.name)) continue;
       if (isBackupDisableAttr(entry.attributes)) continue;
-      addChild(folder, entry.name, files, entry);
+      path.resize(prefix);
+      path += entry.name;
+      addChild(folder, path, ids, files, entry);
     }
   }
   if (first) {
@@ -402,12 +437,11 @@ bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder) {
   return true;
 }
 
-void BackupAllFullScanImpl::addChild(const BATaskNode& parent, const std::wstring& name, std::list<BATaskNode>& files,
-                                     const platform::DirectoryEntry& entry) {
+void BackupAllFullScanImpl::addChild(const BATaskNode& parent, const std::wstring& path, platform::FolderFileIds& ids,
+                                     std::list<BATaskNode>& files, const platform::DirectoryEntry& entry) {
   if (entry.attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) return;  // links are not followed
-  std::wstring path = parent.path + L"\\" + name;
   if (isBackupDisable(path)) return;
-  platform::recordFileId(path, entry.fileId);
+  ids.record(entry.name, entry.fileId);
   BATaskNode node;
   node.localId = static_cast<int64_t>(entry.fileId);
   node.localParent = parent.localId;
@@ -418,14 +452,14 @@ void BackupAllFullScanImpl::addChild(const BATaskNode& parent, const std::wstrin
     waitForWriter();
     if (filter_->isExcluded(path, (parent.opType & BA_OP_EXCLUDED) != 0)) return;
     node.type = BA_NODE_FOLDER;
-    node.path = std::move(path);
+    node.path = path;
     addPendingFolder(node);
     listLocal(node);
     return;
   }
   if (parent.opType & BA_OP_EXCLUDED) return;
   node.type = BA_NODE_FILE;
-  node.path = name;
+  node.path = entry.name;
   node.mtime = entry.lastWriteTime;
   node.ctime = entry.changeTime;
   node.size = static_cast<int64_t>(entry.size);

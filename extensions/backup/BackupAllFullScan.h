@@ -25,6 +25,7 @@ class BackupAllTaskDb;
 
 namespace platform {
 struct DirectoryEntry;
+class FolderFileIds;
 }
 
 // The slot order is fixed: never insert an operation in between.
@@ -62,9 +63,10 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   // Lists one folder in batches and walks its sub-folders depth first.
   // False when the folder could not be listed (the failure is recorded).
   bool listLocal(const BATaskNode& folder);
-  // Handles one entry of a listed folder.
-  void addChild(const BATaskNode& parent, const std::wstring& name, std::list<BATaskNode>& files,
-                const platform::DirectoryEntry& entry);
+  // Handles one entry of a listed folder; `path` is its full path, `ids`
+  // remembers the file ids of the folder's entries.
+  void addChild(const BATaskNode& parent, const std::wstring& path, platform::FolderFileIds& ids,
+                std::list<BATaskNode>& files, const platform::DirectoryEntry& entry);
   // Appends a folder to the pending list and its id to the pending set,
   // unless the id is already pending; false when it was.
   bool addPendingFolder(const BATaskNode& folder);
@@ -75,6 +77,8 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   void recordFailure(const BATaskNode& folder, int error);
   // Waits while the writer is behind by more than the back-pressure limit.
   void waitForWriter();
+  // Waits until the writer has marked the stored rows unseen (a fresh walk).
+  void waitForMark();
   bool isBackupDisable(const std::wstring& path);
   bool isBackupDisableAttr(uint32_t attributes);
 
@@ -98,4 +102,5 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   bool scanning_ = false;
   bool writerRunning_ = false;
   bool abort_ = false;
+  bool marked_ = false;  // the stored rows are marked unseen (or need not be)
 };

@@ -6,7 +6,10 @@
 
 #include <cstring>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "platform/FileIdIndex.h"
 #include "platform/FileInfo.h"
 #include "platform/FileMapping.h"
 #include "platform/LastError.h"
@@ -77,11 +80,14 @@ TEST_F(FileInfoTest, DirectoryReaderBatches) {
   writeFile(c("d/.h"), "");
   symlink("sub", c("d/link").c_str());
   std::set<std::string> expected = {".", "..", "sub", ".h", "link"};
+  // Names of varying lengths, one not ASCII, and sizes that differ: entries
+  // are reused from batch to batch and must carry nothing of the last one.
   for (int i = 0; i < 60; ++i) {
-    std::string name = std::string(40, 'n') + std::to_string(i);
+    std::string name = std::string(i % 2 == 0 ? 40 : 2, 'n') + std::to_string(i);
     writeFile(c("d/" + name), std::string(i, 'x'));
     expected.insert(name);
   }
+  writeFile(c("d/\xc3\xa9t\xc3\xa9"), "1234");
   DirectoryReader reader;
   ASSERT_TRUE(reader.open(L"C:\\d"));
   std::vector<DirectoryEntry> batch;
@@ -90,8 +96,21 @@ TEST_F(FileInfoTest, DirectoryReaderBatches) {
   while (reader.readBatch(batch, 1024)) {
     ++batches;
     for (const DirectoryEntry& e : batch) {
+      if (e.name == L"\u00e9t\u00e9") {
+        EXPECT_EQ(e.size, 4u);
+        seen.insert("\xc3\xa9t\xc3\xa9");
+        continue;
+      }
       std::string name(e.name.begin(), e.name.end());
       seen.insert(name);
+      struct stat st;
+      ASSERT_EQ(lstat(c("d/" + name).c_str(), &st), 0) << name;
+      EXPECT_EQ(e.fileId, st.st_ino) << name;
+      if (S_ISREG(st.st_mode)) {
+        EXPECT_EQ(e.size, static_cast<uint64_t>(st.st_size)) << name;
+      } else if (S_ISDIR(st.st_mode)) {
+        EXPECT_EQ(e.size, 0u) << name;
+      }
       if (name == "sub") {
         EXPECT_EQ(e.attributes, FILE_ATTRIBUTE_DIRECTORY);
       } else if (name == ".h") {
@@ -99,15 +118,14 @@ TEST_F(FileInfoTest, DirectoryReaderBatches) {
       } else if (name == "link") {
         EXPECT_EQ(e.attributes, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
       }
-      if (name == std::string(40, 'n') + "7") {
+      if (name == std::string(2, 'n') + "7") {
         EXPECT_EQ(e.size, 7u);
-        struct stat st;
-        ASSERT_EQ(lstat(c("d/" + name).c_str(), &st), 0);
-        EXPECT_EQ(e.fileId, st.st_ino);
       }
     }
   }
   EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+  EXPECT_TRUE(batch.empty());
+  expected.insert("\xc3\xa9t\xc3\xa9");
   EXPECT_GT(batches, 1);
   EXPECT_EQ(seen, expected);
 
@@ -118,6 +136,47 @@ TEST_F(FileInfoTest, DirectoryReaderBatches) {
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
   EXPECT_FALSE(missing.open(L"C:\\d\\.h"));
   EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
+}
+
+TEST_F(FileInfoTest, FolderFileIdsRememberWhatRecordFileIdWould) {
+  mkdir(c("A").c_str(), 0755);
+  writeFile(c("A/long-name.txt"), "x");
+  writeFile(c("A/x"), "x");
+  writeFile(c("A/\xc3\xa9.txt"), "e");
+  auto id = [&](const std::string& rel) {
+    struct stat st;
+    EXPECT_EQ(lstat(c(rel).c_str(), &st), 0) << rel;
+    return static_cast<uint64_t>(st.st_ino);
+  };
+  struct Case {
+    const wchar_t* folder;
+    std::vector<const wchar_t*> names;  // recorded in this order by one object
+    std::vector<std::string> files;
+    std::vector<const wchar_t*> onVolume;
+  };
+  const Case cases[] = {
+      {L"C:", {L"A"}, {"A"}, {L"\\A"}},
+      {L"c:/A", {L"long-name.txt", L"x"}, {"A/long-name.txt", "A/x"}, {L"\\A\\long-name.txt", L"\\A\\x"}},
+      {L"C:\\A", {L"\u00e9.txt"}, {"A/\xc3\xa9.txt"}, {L"\\A\\\u00e9.txt"}},
+  };
+  for (const Case& k : cases) {
+    forgetFileIds(L'C');
+    FolderFileIds ids(k.folder);
+    for (size_t i = 0; i < k.names.size(); ++i) ids.record(k.names[i], id(k.files[i]));
+    for (size_t i = 0; i < k.names.size(); ++i) {
+      std::wstring got;
+      ASSERT_TRUE(pathOfFileId(L'C', id(k.files[i]), got)) << k.files[i];
+      EXPECT_EQ(got, k.onVolume[i]);
+    }
+    // The same as the path-at-a-time form.
+    forgetFileIds(L'C');
+    for (size_t i = 0; i < k.names.size(); ++i) {
+      recordFileId(std::wstring(k.folder) + L"\\" + k.names[i], id(k.files[i]));
+      std::wstring single;
+      ASSERT_TRUE(pathOfFileId(L'C', id(k.files[i]), single)) << k.files[i];
+      EXPECT_EQ(single, k.onVolume[i]);
+    }
+  }
 }
 
 TEST_F(FileInfoTest, MappingsAndViewsNeverReachPastTheFile) {
