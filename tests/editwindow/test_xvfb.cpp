@@ -42,6 +42,20 @@ int darkPixels(const QImage& image, const QRect& rect) {
   return dark;
 }
 
+// Opens the dialog on a Chinese file name and runs its first step by hand
+// (its own timer stopped, so the test decides when it moves on).
+void startDialog(CWardleEditWindowDlg& dialog) {
+  EditTaskParams params;
+  params.fileId = 1;
+  params.ownerId = 2;
+  params.parentId = 3;
+  params.fileName = L"季度报告.docx";
+  dialog.SetTaskParams(params);
+  dialog.OnInitDialog();
+  dialog.timer().stop();
+  dialog.OnEditTimer();
+}
+
 }  // namespace
 
 TEST(XvfbTest, ScreenshotShowsTheStatusTextAndProgress) {
@@ -54,15 +68,7 @@ TEST(XvfbTest, ScreenshotShowsTheStatusTextAndProgress) {
   proxy.handler().scriptDownload({{2, 5, 0}}, "");
 
   CWardleEditWindowDlg dialog;
-  EditTaskParams params;
-  params.fileId = 1;
-  params.ownerId = 2;
-  params.parentId = 3;
-  params.fileName = L"季度报告.docx";
-  dialog.SetTaskParams(params);
-  dialog.OnInitDialog();
-  dialog.timer().stop();
-  dialog.OnEditTimer();
+  startDialog(dialog);
   dialog.timer().stop();
   ASSERT_EQ(dialog.progress(), 40);
   ASSERT_TRUE(processUntil([&] { return dialog.isVisible() && dialog.windowHandle()->isExposed(); }));
@@ -99,15 +105,7 @@ TEST(XvfbTest, AFailureShowsTheButtonsABusyBarAndTheQuestionInTheDialogsLanguage
   const std::string shots = VENDREL_TEST_SCREENSHOT;
 
   CWardleEditWindowDlg dialog;
-  EditTaskParams params;
-  params.fileId = 1;
-  params.ownerId = 2;
-  params.parentId = 3;
-  params.fileName = L"季度报告.docx";
-  dialog.SetTaskParams(params);
-  dialog.OnInitDialog();
-  dialog.timer().stop();
-  dialog.OnEditTimer();
+  startDialog(dialog);
   ASSERT_TRUE(dialog.buttonsVisible());
   ASSERT_TRUE(dialog.progressBusy());
   ASSERT_TRUE(processUntil([&] { return dialog.isVisible() && dialog.windowHandle()->isExposed(); }));
