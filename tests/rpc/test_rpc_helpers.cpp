@@ -270,7 +270,9 @@ TEST_F(NamedEventTest, SignalAndAnotherUidsRequest) {
       if (::setuid(65534) != 0) ::_exit(3);
       int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) ::_exit(2);
-      if (::send(fd, "set\n", 4, MSG_NOSIGNAL) != 4) ::_exit(2);
+      // The owner may close the refused connection before the request is
+      // even sent: a failed send is a refusal as much as a closed answer.
+      if (::send(fd, "set\n", 4, MSG_NOSIGNAL) != 4) ::_exit(1);
       char answer[8] = {0};
       ::_exit(::recv(fd, answer, sizeof answer - 1, 0) > 0 ? 0 : 1);
     }
