@@ -13,10 +13,10 @@
 #include "common/transfer/TransRootTable.h"
 #include "common/transfer/TransTableMgr.h"
 #include "common/transfer/TransTaskRecords.h"
-#include "common/transfer/internal/EngineThread.h"
 #include "common/transfer/internal/TransferOpSupport.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
+#include "foundation/WorkerThread.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ constexpr int kFolderStatusEx = DETAIL_STATUSEX_SCAN | DETAIL_STATUSEX_WAIT_PARE
 constexpr int kFileStatusEx = DETAIL_STATUSEX_WAIT_PARENT;
 constexpr int kVirtualParentStatusEx = DETAIL_STATUSEX_VIRTUAL_PARENT | DETAIL_STATUSEX_WAIT_PARENT;
 
-using transferengine::ThreadInterrupted;
+using foundation::WorkerInterrupted;
 using transferops::narrow;
 
 bool folderMissing(int code) { return code == kObjectMissing || code == RC_HTTP_NOT_FOUND; }
@@ -83,7 +83,7 @@ class TransTaskScanner::Impl {
 
   UserContext* context_;
   TransTableMgr* tables_;
-  transferengine::EngineThread thread_;
+  foundation::WorkerThread thread_;
 };
 
 void TransTaskScanner::Impl::scan() {
@@ -109,7 +109,7 @@ void TransTaskScanner::Impl::scan() {
       }
       idle = scanImpl(root, rootTable) != RC_OK;
     }
-  } catch (const ThreadInterrupted&) {
+  } catch (const WorkerInterrupted&) {
     VD_LOG_AS("TransTaskScanner::Impl::scan", LEVEL_EVENT, RC_STOPPED_BY_TASK,
               "async trans task scanning interrupted.");
   }

@@ -23,11 +23,11 @@
 #include "common/transfer/TransTableMgr.h"
 #include "common/transfer/TransTask.h"
 #include "common/transfer/TransTaskRecords.h"
-#include "common/transfer/internal/EngineThread.h"
 #include "common/transfer/internal/TransferOpSupport.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/ThreadAnnotations.h"
+#include "foundation/WorkerThread.h"
 #include "foundation/ZOLTThreadPool.h"
 #include "platform/Clock.h"
 
@@ -56,7 +56,7 @@ constexpr int kSpeedRepeat = 30;
 // Every status bit, for counting all rows of a table.
 constexpr int kAnyStatus = -1;
 
-using transferengine::ThreadInterrupted;
+using foundation::WorkerInterrupted;
 using transferops::narrow;
 
 uint32_t nowTick() { return static_cast<uint32_t>(platform::GetTickCount()); }
@@ -210,7 +210,7 @@ class TransTaskScheduler::Impl {
   UserContext* const context_;
   TransTableMgr* const tables_;
   // The schedule thread; it has its own lock.
-  transferengine::EngineThread thread_;
+  foundation::WorkerThread thread_;
   std::unique_ptr<CZOLTThreadPool> normalPool_;
   std::unique_ptr<CZOLTThreadPool> backupPool_;
   // Thread counts of the pools, read without the pools' own locks.
@@ -358,7 +358,7 @@ void TransTaskScheduler::Impl::schedule() {
         thread_.sleep(kBusyPauseMs);
       }
     }
-  } catch (const ThreadInterrupted&) {
+  } catch (const WorkerInterrupted&) {
     post(NOTIFY_PARAM(NOTIFY_TRANS_SPEED, L"0", L"0", L"", L"", L"", L"", L""));
     VD_LOG_AS("TransTaskScheduler::Impl::schedule", LEVEL_EVENT, RC_STOPPED_BY_TASK,
               "async trans task schedule interrupted.");
@@ -473,7 +473,7 @@ void TransTaskScheduler::Impl::addToPool(CZOLTThreadPool* pool, const boost::sha
   locking::MutexUnlock unlocked(lock_);
   try {
     while (pool->IsFull()) thread_.sleep(kFullPoolPauseMs);
-  } catch (const ThreadInterrupted&) {
+  } catch (const WorkerInterrupted&) {
     task->CancelTask();
     task->EnterComplete();
     std::shared_ptr<st_AsyncTransDetailNode> node = nodeOf(task);

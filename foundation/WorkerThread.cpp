@@ -1,0 +1,109 @@
+#include "foundation/WorkerThread.h"
+
+#include <utility>
+
+#include "platform/Clock.h"
+
+namespace foundation {
+
+namespace {
+// The longest single wait of a thread that only runs posted tasks; it waits
+// again after it, so the figure only bounds one call into the clock.
+constexpr uint32_t kIdleWaitMs = 24u * 60u * 60u * 1000u;
+}  // namespace
+
+WorkerThread::~WorkerThread() { stop(); }
+
+void WorkerThread::start(std::function<void()> body) {
+  stop();
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = false;
+    running_ = true;
+  }
+  thread_ = std::thread([this, body = std::move(body)] {
+    try {
+      body();
+    } catch (const WorkerInterrupted&) {
+    }
+    std::deque<Task> dropped;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      running_ = false;
+      dropped.swap(posted_);
+    }
+    // The dropped tasks' captures are destroyed here, outside the lock.
+  });
+}
+
+void WorkerThread::start() {
+  start([this] {
+    for (;;) sleep(kIdleWaitMs);
+  });
+}
+
+bool WorkerThread::post(Task task) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!running_ || stopping_) return false;
+    posted_.push_back(std::move(task));
+  }
+  signal_.notify_all();
+  return true;
+}
+
+void WorkerThread::stop() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = true;
+  }
+  signal_.notify_all();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) return;
+    thread_.join();
+  }
+}
+
+bool WorkerThread::stopping() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return stopping_;
+}
+
+bool WorkerThread::onWorker() const { return thread_.get_id() == std::this_thread::get_id(); }
+
+void WorkerThread::checkpoint() {
+  if (stopping()) throw WorkerInterrupted();
+}
+
+void WorkerThread::sleep(uint32_t ms) { sleep(ms, nullptr); }
+
+void WorkerThread::sleep(uint32_t ms, const std::function<bool()>& until) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!stopping_ && !runPosted(lock) && !stopping_) {
+    platform::currentClock().waitFor(signal_, lock, ms,
+                                     [&] { return stopping_ || !posted_.empty() || (until && until()); });
+    runPosted(lock);
+  }
+  if (stopping_) throw WorkerInterrupted();
+}
+
+void WorkerThread::wake() {
+  { std::lock_guard<std::mutex> guard(mutex_); }
+  signal_.notify_all();
+}
+
+bool WorkerThread::runPosted(std::unique_lock<std::mutex>& lock) {
+  bool ran = false;
+  while (!posted_.empty() && !stopping_) {
+    Task task = std::move(posted_.front());
+    posted_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+    ran = true;
+  }
+  return ran;
+}
+
+}  // namespace foundation

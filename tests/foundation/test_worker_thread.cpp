@@ -1,0 +1,119 @@
+#include "foundation/WorkerThread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/ManualClock.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using foundation::WorkerInterrupted;
+using foundation::WorkerThread;
+
+constexpr uint32_t kHour = 60u * 60u * 1000u;
+
+// A long wait of the worker ends as soon as work is posted, and the work runs
+// on the worker, in the order posted, before the wait returns.
+TEST(WorkerThreadTest, PostedTasksRunOnTheWorkerInOrderAndEndItsWait) {
+  WorkerThread worker;
+  std::promise<void> waitEnded;
+  std::vector<int> ran;
+  std::thread::id ranOn;
+  worker.start([&] {
+    worker.sleep(kHour);
+    waitEnded.set_value();
+    for (;;) worker.sleep(kHour);
+  });
+  std::promise<void> done;
+  ASSERT_TRUE(worker.post([&] {
+    ran.push_back(1);
+    ranOn = std::this_thread::get_id();
+  }));
+  ASSERT_TRUE(worker.post([&] {
+    ran.push_back(2);
+    EXPECT_TRUE(worker.onWorker());
+    done.set_value();
+  }));
+  done.get_future().get();
+  waitEnded.get_future().get();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  EXPECT_FALSE(worker.onWorker());
+  worker.stop();
+}
+
+// stop() interrupts a waiting body and joins it; later posts are refused and
+// tasks queued behind a stop are dropped unrun, their captures destroyed.
+TEST(WorkerThreadTest, StopJoinsRefusesPostsAndDropsQueuedTasks) {
+  WorkerThread worker;
+  std::atomic<bool> interrupted{false};
+  std::promise<void> inTask;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  worker.start([&] {
+    try {
+      for (;;) worker.sleep(kHour);
+    } catch (const WorkerInterrupted&) {
+      interrupted = true;
+      throw;
+    }
+  });
+  ASSERT_TRUE(worker.post([&] {
+    inTask.set_value();
+    released.wait();
+  }));
+  inTask.get_future().get();
+  auto capture = std::make_shared<int>(7);
+  bool queuedRan = false;
+  ASSERT_TRUE(worker.post([&queuedRan, capture] { queuedRan = true; }));
+  std::thread stopper([&] { worker.stop(); });
+  while (!worker.stopping()) std::this_thread::yield();
+  EXPECT_FALSE(worker.post([] {}));
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(interrupted);
+  EXPECT_FALSE(queuedRan);
+  EXPECT_EQ(capture.use_count(), 1) << "the dropped task's captures are released";
+
+  WorkerThread idle;
+  EXPECT_FALSE(idle.post([] {})) << "no thread runs";
+}
+
+// The wait ends by the clock, or once its condition holds after wake(); a
+// worker started without a body runs posted tasks only.
+TEST(WorkerThreadTest, WaitsEndByTheClockOrTheirCondition) {
+  platform::ManualClock manual;
+  vendrel::test::ScopedClock useManual(manual);
+  WorkerThread worker;
+  std::atomic<int> phase{0};
+  std::atomic<bool> flag{false};
+  worker.start([&] {
+    worker.sleep(1000);
+    phase = 1;
+    worker.sleep(kHour, [&] { return flag.load(); });
+    phase = 2;
+    worker.sleep(kHour);
+  });
+  while (manual.sleepers() == 0) std::this_thread::yield();
+  EXPECT_EQ(phase, 0);
+  manual.advance(1000);
+  while (phase != 1 || manual.sleepers() == 0) std::this_thread::yield();
+  flag = true;
+  worker.wake();
+  while (phase != 2) std::this_thread::yield();
+  worker.stop();
+
+  WorkerThread queue;
+  queue.start();
+  std::promise<int> answer;
+  ASSERT_TRUE(queue.post([&] { answer.set_value(42); }));
+  EXPECT_EQ(answer.get_future().get(), 42);
+}
+
+}  // namespace
