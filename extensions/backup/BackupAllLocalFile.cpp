@@ -29,6 +29,9 @@ const char kLogCategory[] = "BackupAllLocalFile";
 constexpr int64_t kVolumeRootId = static_cast<int64_t>(platform::kVolumeRootFileId);
 // isExist's answer for a remote object that is gone.
 constexpr int kRemoteMissing = RC_CONFIG_MISSING;
+// The longest single wait for the uploads in flight to drop below the
+// limit; the loop looks again after it.
+constexpr uint32_t kUploadingWaitMs = 1000;
 
 std::string narrow(const std::wstring& text) { return Utility::wideToUtf8(text); }
 
@@ -68,7 +71,16 @@ BackupAllLocalFile::~BackupAllLocalFile() = default;
 
 BackupAllLocalFile* BackupAllLocalFile::create(UserContext* context) { return new BackupAllLocalFileImpl(context); }
 
-BackupAllLocalFileImpl::BackupAllLocalFileImpl(UserContext* context) : context_(context) {}
+BackupAllLocalFileImpl::BackupAllLocalFileImpl(UserContext* context, BackupAllTransTask* uploads)
+    : context_(context), uploads_(uploads) {}
+
+BackupAllTransTask* BackupAllLocalFileImpl::uploads() {
+  if (uploads_ == nullptr) {
+    ownUploads_.reset(BackupAllTransTask::create(context_));
+    uploads_ = ownUploads_.get();
+  }
+  return uploads_;
+}
 
 BackupAllLocalFileImpl::~BackupAllLocalFileImpl() { delete filter_; }
 
@@ -170,7 +182,8 @@ int BackupAllLocalFileImpl::moveRemote(int64_t parentRemoteId, BATaskNode& node)
 void BackupAllLocalFileImpl::backup(BackupAllLocalDb* db, BATaskNode& node) {
   if (db == nullptr) return;
   if (isFolder(node) && (node.opType & (BA_OP_RENAME | BA_OP_MOVE)) != 0) db->updatePath();
-  while (db->getUploadingCnt() > kBackupMaxUploading) backupthread::sleepMs(100);
+  // The transfer observer wakes the uploader whenever it stored results.
+  while (db->getUploadingCnt() > kBackupMaxUploading) backupthread::sleepMs(kUploadingWaitMs);
 
   if (node.errorCode == RC_NO_SUCH_PARENT || node.errorCode == RC_PARENT_MISSING) {
     // The server's folder of the node is gone: create it again, then the node.
@@ -299,14 +312,13 @@ void BackupAllLocalFileImpl::uploadSubFiles(BackupAllLocalDb* db, const BATaskNo
   }
   if (!failed.empty()) db->updateUploadFailed(failed, failedBytes);
 
-  if (BackupAllTransTask::instance == nullptr) BackupAllTransTask::instance = BackupAllTransTask::create(context_);
   // The files are marked uploading before they are queued: an upload may end
   // (and its result be written) before the queueing call returns, and a mark
   // set after the result would leave the file uploading for ever.
   std::set<std::wstring> names;
   for (const auto& file : files) names.insert(file.first);
   db->updateSubFilesOp(parent.localId, names);
-  int rc = BackupAllTransTask::instance->uploadFiles(parent, files);
+  int rc = uploads()->uploadFiles(parent, files);
   if (rc != 0) db->pendSubFiles(parent.localId, names);
   VD_LOG_AS("BackupAllLocalFileImpl::execute", LEVEL_TRACE, rc, "upload subFiles:%s", narrow(parent.path).c_str());
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "extensions/VDExtensionsExport.h"
@@ -15,6 +16,7 @@
 
 class UserContext;
 class BackupAllLocalDb;
+class BackupAllTransTask;
 class FilterMgr;
 
 // Uploads that may be in flight per volume before the uploader waits.
@@ -51,7 +53,9 @@ class VDEXTENSIONS_API BackupAllLocalFile {
 
 class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
  public:
-  explicit BackupAllLocalFileImpl(UserContext* context);
+  // Uploads go through `uploads` (the backup's transfer task, kept by the
+  // caller); without one the object makes its own on the first upload.
+  explicit BackupAllLocalFileImpl(UserContext* context, BackupAllTransTask* uploads = nullptr);
   ~BackupAllLocalFileImpl() override;
   BackupAllLocalFileImpl(const BackupAllLocalFileImpl&) = delete;
   BackupAllLocalFileImpl& operator=(const BackupAllLocalFileImpl&) = delete;
@@ -72,6 +76,11 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   // The name filter: the server's system filter, created on first use.
   FilterMgr* getFilterMgr();
 
+  // The transfer task the uploads go through.
+  BackupAllTransTask* uploads();
+
   UserContext* context_;
   FilterMgr* filter_ = nullptr;
+  BackupAllTransTask* uploads_;
+  std::unique_ptr<BackupAllTransTask> ownUploads_;  // made when no task was given
 };

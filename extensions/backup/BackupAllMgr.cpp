@@ -3,7 +3,6 @@
 #include "extensions/backup/BackupAllDbMgr.h"
 #include "extensions/backup/BackupAllMgrImpl.h"
 #include "extensions/backup/BackupAllTaskDb.h"
-#include "extensions/backup/BackupAllTransTask.h"
 
 BackupAllMgr* BackupAllMgr::instance_ = nullptr;
 
@@ -114,15 +113,11 @@ void BackupAllMgr::releaseInstance() {
   {
     // No observer touches the status record while the manager goes.
     std::lock_guard<std::mutex> guard(instanceLock());
-    delete instance_;  // stops every thread of the backup
+    // Stops every thread of the backup; the transfer observer, which
+    // outlives the manager, writes no result of this task while the
+    // databases are closed and their files deleted.
+    delete instance_;
     __atomic_store_n(&instance_, nullptr, __ATOMIC_RELEASE);
-  }
-  if (BackupAllTransTask* transTask = BackupAllTransTask::instance) {
-    // The observer outlives the manager: its writer must not write results
-    // of this task while the databases are closed and their files deleted.
-    static_cast<BackupAllTransTaskImpl*>(transTask)->stopNotifyWriter();
-    BackupAllTransTask::instance = nullptr;
-    delete transTask;
   }
   // Every connection of the database manager is closed before the caller
   // may delete the files.

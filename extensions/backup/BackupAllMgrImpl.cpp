@@ -58,12 +58,21 @@ void storeBackupRoot(int64_t remoteId) {
 
 }  // namespace
 
-BackupAllMgrImpl::BackupAllMgrImpl(UserContext* context) : context_(context) {
+BackupAllMgrImpl::BackupAllMgrImpl(UserContext* context)
+    : context_(context), dbs_(BackupAllDbMgr::getInstance(context)) {
   vdextensions::startBackupLog();
-  if (BackupAllTransTask::instance == nullptr) BackupAllTransTask::instance = BackupAllTransTask::create(context);
-  BackupAllTransTask::instance->registerNotify();
-  process_ = BackupAllProcess::create(context);
-  scan_ = BackupAllScan::create(context);
+  transTask_.reset(new BackupAllTransTaskImpl(context));
+  transTask_->registerNotify();
+  process_.reset(new BackupAllProcessImpl(context, transTask_.get()));
+  // Stored upload results lower the count of uploads in flight the
+  // uploader may be waiting on.
+  transTask_->setWrittenHook([this] { process_->wake(); });
+  // An applied selection change lets the uploader go on; the scan's end
+  // ends the scheduler's wait for it.
+  scan_.reset(new BackupAllScanImpl(context, [this] {
+    process_->wake();
+    wakeScheduler();
+  }));
   if (context != nullptr && context->getConfigureMgr() != nullptr) {
     if (Configure* configure = context->getConfigureMgr()->getConfigure()) backupInterval_ = configure->backupInterval;
   }
@@ -83,24 +92,19 @@ BackupAllMgrImpl::~BackupAllMgrImpl() {
   }
   scan_->stop(false);
   process_->stop(false);
+  // The observer stays registered with the transfer engine after this:
+  // it stops writing before the caller may close and delete the databases.
+  transTask_->setWrittenHook(nullptr);
+  transTask_->stopNotifyWriter();
   vdextensions::stopBackupLog();
-  delete process_;
-  delete scan_;
 }
 
-BackupAllTaskDb* BackupAllMgrImpl::taskDb() {
-  BackupAllDbMgr* dbs = BackupAllDbMgr::getInstance(context_);
-  return dbs != nullptr ? dbs->getTaskDb() : nullptr;
-}
+BackupAllTaskDb* BackupAllMgrImpl::taskDb() { return dbs_ != nullptr ? dbs_->getTaskDb() : nullptr; }
 
-BackupLogDb* BackupAllMgrImpl::logDb() {
-  BackupAllDbMgr* dbs = BackupAllDbMgr::getInstance(context_);
-  return dbs != nullptr ? dbs->getLogDb() : nullptr;
-}
+BackupLogDb* BackupAllMgrImpl::logDb() { return dbs_ != nullptr ? dbs_->getLogDb() : nullptr; }
 
 BackupAllLocalDb* BackupAllMgrImpl::localDb(const std::wstring& path) {
-  BackupAllDbMgr* dbs = BackupAllDbMgr::getInstance(context_);
-  return dbs != nullptr && !path.empty() ? dbs->getLocalDb(path) : nullptr;
+  return dbs_ != nullptr && !path.empty() ? dbs_->getLocalDb(path) : nullptr;
 }
 
 bool BackupAllMgrImpl::onSchedulerThread() const { return schedulerId_.load() == std::this_thread::get_id(); }
@@ -260,6 +264,7 @@ int BackupAllMgrImpl::flushPathInfo(const std::list<std::wstring>& include, cons
   stopWorkersNoWait();
   pathChanged_ = true;
   if (info_.status != BA_STATUS_PAUSED) info_.status = BA_STATUS_RUNNING;
+  wakeScheduler();
   return rc;
 }
 
@@ -406,7 +411,10 @@ int BackupAllMgrImpl::selectNextStartTime(int64_t& nextStartTime) {
   return tasks != nullptr ? tasks->selectNextStartTime(remoteId, nextStartTime) : RC_NO_MEMORY;
 }
 
-void BackupAllMgrImpl::markTaskChanged() { taskChanged_ = true; }
+void BackupAllMgrImpl::markTaskChanged() {
+  taskChanged_ = true;
+  wakeScheduler();
+}
 
 void BackupAllMgrImpl::markBackupTypeChanged(bool interval) {
   if (interval) {
@@ -414,6 +422,7 @@ void BackupAllMgrImpl::markBackupTypeChanged(bool interval) {
   } else {
     typeChangedScheduled_ = true;
   }
+  wakeScheduler();
 }
 
 int BackupAllMgrImpl::getPathInfo(std::set<std::wstring>& selected, std::set<std::wstring>& excluded) {

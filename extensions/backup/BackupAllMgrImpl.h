@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,8 +26,10 @@
 #include "foundation/ThreadAnnotations.h"
 
 class UserContext;
-class BackupAllScan;
-class BackupAllProcess;
+class BackupAllDbMgr;
+class BackupAllScanImpl;
+class BackupAllProcessImpl;
+class BackupAllTransTaskImpl;
 class BackupAllTaskDb;
 class BackupLogDb;
 class BackupAllLocalDb;
@@ -34,10 +37,12 @@ struct BackupAllTaskNode;
 
 class BackupAllMgrImpl : public BackupAllMgr {
  public:
-  // Starts the module's log, registers the transfer observer, creates the
-  // scan and the uploader and starts the scheduler thread.
+  // Starts the module's log, creates the transfer task and registers its
+  // observer, creates the uploader and the scan and starts the scheduler
+  // thread.
   explicit BackupAllMgrImpl(UserContext* context);
-  // Stops every thread of the backup and waits for them.
+  // Stops every thread of the backup (the scheduler, the scan, the uploader
+  // and the writer of the transfer observer) and waits for them.
   ~BackupAllMgrImpl() override;
   BackupAllMgrImpl(const BackupAllMgrImpl&) = delete;
   BackupAllMgrImpl& operator=(const BackupAllMgrImpl&) = delete;
@@ -88,6 +93,13 @@ class BackupAllMgrImpl : public BackupAllMgr {
   bool rereadTask(BackupAllTaskNode& row);
   void computeNextRun(BackupAllTaskNode& row);
   bool onSchedulerThread() const;
+  // True when the waiting scheduler has something to act on: a run asked
+  // for, a changed selection, or a changed task or period type.
+  bool schedulerEventPending() const;
+  // Ends the scheduler's current wait so that it looks at the state again;
+  // callable from any thread (the thread's wake needs no lock, and the
+  // thread object lives as long as the manager).
+  void wakeScheduler() NO_THREAD_SAFETY_ANALYSIS;
   // Stops the scan and the uploader without waiting for them.
   void stopWorkersNoWait();
 
@@ -98,8 +110,16 @@ class BackupAllMgrImpl : public BackupAllMgr {
   // Constant after construction (backupInterval_ is read from the
   // configuration in the constructor).
   UserContext* const context_;
-  BackupAllScan* scan_ = nullptr;
-  BackupAllProcess* process_ = nullptr;
+  // The parts of the backup, each declared after what it uses: the
+  // databases (the process-wide manager, which outlives this object), the
+  // transfer task with the observer of the uploads, the uploader, the scan
+  // (which wakes the uploader and the scheduler) and the scheduler thread.
+  // The pointers are set in the constructor and kept; the destructor stops
+  // every thread before the parts go.
+  BackupAllDbMgr* const dbs_;
+  std::unique_ptr<BackupAllTransTaskImpl> transTask_;
+  std::unique_ptr<BackupAllProcessImpl> process_;
+  std::unique_ptr<BackupAllScanImpl> scan_;
 
   // The scheduler thread; threadLock_ serialises starting, interrupting and
   // joining it (the thread itself never takes it).

@@ -22,6 +22,12 @@ const char kLogCategory[] = "BackupAllProcess";
 
 // Status mask of failed transfers.
 constexpr int kTransferFailed = 16;
+// The longest single wait for a changed selection to be applied; the loop
+// looks again after it.
+constexpr uint32_t kFilterWaitMs = 60 * 1000;
+// A pass over the volumes while the run goes on: new nodes come from the
+// scan and the stored upload results.
+constexpr uint32_t kPassMs = 100;
 
 bool sameState(const BATaskNode& a, const BATaskNode& b) {
   return a.localId == b.localId && a.localParent == b.localParent && a.opType == b.opType &&
@@ -34,8 +40,8 @@ BackupAllProcess::~BackupAllProcess() = default;
 
 BackupAllProcess* BackupAllProcess::create(UserContext* context) { return new BackupAllProcessImpl(context); }
 
-BackupAllProcessImpl::BackupAllProcessImpl(UserContext* context)
-    : context_(context), localFile_(BackupAllLocalFile::create(context)), taskDb_(nullptr) {
+BackupAllProcessImpl::BackupAllProcessImpl(UserContext* context, BackupAllTransTask* uploads)
+    : context_(context), localFile_(new BackupAllLocalFileImpl(context, uploads)), taskDb_(nullptr) {
   if (BackupAllDbMgr* dbs = BackupAllDbMgr::getInstance(context)) taskDb_ = dbs->getTaskDb();
 }
 
@@ -75,15 +81,17 @@ void BackupAllProcessImpl::requestGroupStart() { groupStart_ = true; }
 void BackupAllProcessImpl::processDiff(bool retryFailed) {
   TraceObject trace(kLogCategory, "processDiff " + std::to_string(retryFailed ? 1 : 0));
   try {
-    // Wait while the scan applies a changed selection.
+    // Wait while the scan applies a changed selection; the scan wakes the
+    // thread when it is applied.
     BackupAllTaskNode task;
-    do {
+    for (;;) {
       if (taskDb_ == nullptr || taskDb_->getNode(task) != 0) {
         running_ = false;
         return;
       }
-      backupthread::sleepMs(500);
-    } while (task.isFilterChange);
+      if (!task.isFilterChange) break;
+      backupthread::sleepMs(kFilterWaitMs);
+    }
 
     AsyncTaskMgr* tasks = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
     const bool hasFailed = tasks != nullptr && tasks->getDetailTasksCount(kBackupGroup, kTransferFailed) > 0;
@@ -126,7 +134,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
       BackupAllMgr* manager = BackupAllMgr::getInstance(context_);
       BackupAllTaskInfo* info = manager != nullptr ? manager->getTaskInfo() : nullptr;
       if (info == nullptr || info->status != BA_STATUS_RUNNING) break;
-      backupthread::sleepMs(100);
+      backupthread::sleepMs(kPassMs);
     }
   } catch (...) {
     VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_EVENT, RC_STOPPED_BY_TASK,

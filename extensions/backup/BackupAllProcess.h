@@ -12,6 +12,7 @@
 class UserContext;
 class BackupAllLocalFile;
 class BackupAllTaskDb;
+class BackupAllTransTask;
 
 // The slot order is fixed: never insert an operation in between.
 class VDEXTENSIONS_API BackupAllProcess {
@@ -32,7 +33,9 @@ class VDEXTENSIONS_API BackupAllProcess {
 
 class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
  public:
-  explicit BackupAllProcessImpl(UserContext* context);
+  // Uploads go through `uploads` (kept by the caller; null: the node
+  // execution makes its own).
+  explicit BackupAllProcessImpl(UserContext* context, BackupAllTransTask* uploads = nullptr);
   ~BackupAllProcessImpl() override;
   BackupAllProcessImpl(const BackupAllProcessImpl&) = delete;
   BackupAllProcessImpl& operator=(const BackupAllProcessImpl&) = delete;
@@ -40,6 +43,10 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   int stop(bool noWait) override;
   int start(bool retryFailed) override;
   void requestGroupStart() override;
+
+  // Ends the thread's current wait (a changed selection was applied, or
+  // upload results were stored); callable from any thread.
+  void wake() { thread_.wake(); }
 
   // True while a thread was started and has not finished.
   bool isRunning() const { return running_.load(); }

@@ -1,6 +1,7 @@
 #include "extensions/backup/BackupAllScan.h"
 
 #include <memory>
+#include <utility>
 
 #include "common/context/UserContext.h"
 #include "common/transfer/AsyncTaskMgr.h"
@@ -37,8 +38,8 @@ BackupAllScan::~BackupAllScan() = default;
 
 BackupAllScan* BackupAllScan::create(UserContext* context) { return new BackupAllScanImpl(context); }
 
-BackupAllScanImpl::BackupAllScanImpl(UserContext* context)
-    : context_(context), taskDb_(nullptr), filter_(BackupAllFilterMgr::create(context)) {
+BackupAllScanImpl::BackupAllScanImpl(UserContext* context, std::function<void()> onChange)
+    : context_(context), taskDb_(nullptr), filter_(BackupAllFilterMgr::create(context)), onChange_(std::move(onChange)) {
   BackupAllDbMgr* dbs = BackupAllDbMgr::getInstance(context);
   taskDb_ = dbs != nullptr ? dbs->getTaskDb() : nullptr;
 }
@@ -109,6 +110,7 @@ void BackupAllScanImpl::startAsync(int64_t remoteRootId, bool filterChanged) {
       filter_->applyFilterChange();
       if (tasks != nullptr) tasks->resumeTask(kBackupGroup);
       taskDb_->updateFilterChange(false);
+      if (onChange_) onChange_();
     }
     VolumeMap waiting;
     if (taskDb_ != nullptr) taskDb_->getVolumeInfo(waiting, BA_VOLUME_WAITING);
@@ -125,6 +127,7 @@ void BackupAllScanImpl::startAsync(int64_t remoteRootId, bool filterChanged) {
     VD_LOG(LEVEL_EVENT, RC_STOPPED_BY_TASK, "backup all scan async thread interrupted.");
   }
   running_ = false;
+  if (onChange_) onChange_();
 }
 
 void BackupAllScanImpl::fullScanVolumes(const VolumeMap& volumes, int64_t remoteRootId) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -39,7 +40,10 @@ class VDEXTENSIONS_API BackupAllScan {
 
 class VDEXTENSIONS_API BackupAllScanImpl : public BackupAllScan {
  public:
-  explicit BackupAllScanImpl(UserContext* context);
+  // `onChange` (may be null) runs on the scan's thread once a changed
+  // selection is applied and when the thread ends: the owner wakes the
+  // threads that wait for either.
+  explicit BackupAllScanImpl(UserContext* context, std::function<void()> onChange = nullptr);
   // Stops the thread and waits for it, then deletes the filter.
   ~BackupAllScanImpl() override;
   BackupAllScanImpl(const BackupAllScanImpl&) = delete;
@@ -69,4 +73,5 @@ class VDEXTENSIONS_API BackupAllScanImpl : public BackupAllScan {
   std::mutex control_;  // serialises two starts; never held by a stop, which the thread itself may call
   std::atomic<bool> running_{false};
   std::atomic<bool> stopPending_{false};
+  const std::function<void()> onChange_;
 };

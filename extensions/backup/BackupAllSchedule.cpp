@@ -32,12 +32,23 @@ constexpr int kWorkModeOnline = 0;
 constexpr int kWorkModeOffline = 1;
 // Status mask of waiting and running transfers.
 constexpr int kTransferWaitingOrRunning = 3;
-constexpr uint32_t kWaitPollMs = 100;
+// The work mode has no notification: an offline run looks at it each second.
 constexpr uint32_t kOfflinePassMs = 1000;
+// The live counters are refreshed, and the left time sampled, every 3 s.
 constexpr uint32_t kOnlinePassMs = 3000;
+// The longest single wait for a due run or a scan's end; the loops that
+// call it wait again after it, so it only bounds one call into the clock.
+constexpr int64_t kLongestWaitMs = 60 * 60 * 1000;
 constexpr int64_t kRunTimeFlushSeconds = 60;
 
 int64_t nowSeconds() { return platform::fileTimeToUnixSeconds(platform::currentClock().nowFileTime()); }
+
+// Milliseconds to wait for `dueSeconds`, at least 1 and at most kLongestWaitMs.
+uint32_t msUntil(int64_t dueSeconds) {
+  const int64_t left = dueSeconds - nowSeconds();
+  if (left <= 0) return 1;
+  return static_cast<uint32_t>(left >= kLongestWaitMs / 1000 ? kLongestWaitMs : left * 1000);
+}
 
 // The name of the remote root folder `remoteId` as the server reports it.
 std::wstring remoteRootName(UserContext* context, int64_t remoteId) {
@@ -62,7 +73,10 @@ void BackupAllMgrImpl::startScheduler() {
   {
     locking::MutexLock state(startLock_);
     ++startRequests_;
-    if (schedulerRunning_.load()) return;
+    if (schedulerRunning_.load()) {
+      scheduler_.wake();
+      return;
+    }
     schedulerRunning_ = true;
   }
   scheduler_.join();
@@ -93,6 +107,13 @@ void BackupAllMgrImpl::startScheduler() {
     }
   });
 }
+
+bool BackupAllMgrImpl::schedulerEventPending() const {
+  return info_.status == BA_STATUS_RUNNING || pathChanged_ || typeChangedInterval_ || typeChangedScheduled_ ||
+         taskChanged_;
+}
+
+void BackupAllMgrImpl::wakeScheduler() { scheduler_.wake(); }
 
 void BackupAllMgrImpl::computeNextRun(BackupAllTaskNode& row) {
   BackupAll::pasreNextRunTime(row.type, row.userDefine, row.nextStartTime, backupInterval_);
@@ -139,16 +160,18 @@ void BackupAllMgrImpl::backupProcess() {
           if (taskChanged_.exchange(false)) {
             if (!rereadTask(row)) return;
           }
-          backupthread::interruptionPoint();
-          backupthread::sleepMs(kWaitPollMs);
+          // Until the due time, or until an operation wakes the thread.
+          backupthread::sleepMs(msUntil(row.nextStartTime), [this] { return schedulerEventPending(); });
         }
         // A finished task whose due scan finds nothing new records no run.
         if (info_.status != BA_STATUS_RUNNING && !pathChanged_ && row.status == BA_STATUS_FINISHED &&
             nowSeconds() >= row.nextStartTime) {
           scan_->start();
+          // The scan wakes the thread when it ends.
           while (scan_->isRunning() && info_.status != BA_STATUS_RUNNING && !pathChanged_) {
-            backupthread::interruptionPoint();
-            backupthread::sleepMs(kWaitPollMs);
+            backupthread::sleepMs(static_cast<uint32_t>(kLongestWaitMs), [this] {
+              return !scan_->isRunning() || info_.status == BA_STATUS_RUNNING || pathChanged_;
+            });
           }
           loadTaskInfo();
           if (!scan_->isRunning() && info_.leftCnt == 0) {
@@ -191,7 +214,6 @@ void BackupAllMgrImpl::backupProcess() {
             VD_LOG_AS("BackupAllMgrImpl::backupProcess", LEVEL_EVENT, RC_STOPPED_BY_TASK, "goto offline.");
             offlineSince = nowSeconds();
           }
-          backupthread::interruptionPoint();
           backupthread::sleepMs(kOfflinePassMs);
           continue;
         }
@@ -205,11 +227,16 @@ void BackupAllMgrImpl::backupProcess() {
           locking::MutexLock guard(runTimeLock_);
           if (runStart_ != -1) runStart_ += nowSeconds() - offlineSince;
         }
-        backupthread::interruptionPoint();
-        backupthread::sleepMs(kOnlinePassMs);
-        if (pathChanged_.exchange(false)) {
-          scan_->start();
-          process_->start(false);
+        // One pass of the refresh; a changed selection restarts the scan and
+        // the uploader at once.
+        const uint64_t passEnd = platform::currentClock().tickMs() + kOnlinePassMs;
+        for (uint64_t now = platform::currentClock().tickMs(); now < passEnd;
+             now = platform::currentClock().tickMs()) {
+          backupthread::sleepMs(static_cast<uint32_t>(passEnd - now), [this] { return pathChanged_.load(); });
+          if (pathChanged_.exchange(false)) {
+            scan_->start();
+            process_->start(false);
+          }
         }
         flushTaskInfo();
       }

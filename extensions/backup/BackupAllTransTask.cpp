@@ -1,14 +1,13 @@
 #include "extensions/backup/BackupAllTransTask.h"
 
 #include <list>
+#include <utility>
 
 #include "common/context/UserContext.h"
 #include "common/transfer/AsyncTaskMgr.h"
 #include "common/transfer/TransTaskRecords.h"
 #include "extensions/backup/BackupTransNotify.h"
 #include "foundation/ResultCodes.h"
-
-BackupAllTransTask* BackupAllTransTask::instance = nullptr;
 
 BackupAllTransTask::~BackupAllTransTask() = default;
 
@@ -55,4 +54,8 @@ int BackupAllTransTaskImpl::uploadFiles(const BATaskNode& folder, const std::map
 
 void BackupAllTransTaskImpl::stopNotifyWriter() {
   if (std::shared_ptr<BackupTransNotify> notify = notify_.lock()) notify->stopWriting();
+}
+
+void BackupAllTransTaskImpl::setWrittenHook(std::function<void()> hook) {
+  if (std::shared_ptr<BackupTransNotify> notify = notify_.lock()) notify->setWrittenHook(std::move(hook));
 }

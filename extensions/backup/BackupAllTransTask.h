@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,11 +33,9 @@ class VDEXTENSIONS_API BackupAllTransTask {
   // order, into the folder's remote folder, in one call; 0 when queued.
   virtual int uploadFiles(const BATaskNode& folder, const std::map<std::wstring, int64_t>& files) = 0;
 
+  // A new object for the context, owned by the caller (the backup manager
+  // keeps the one whose observer it registers).
   static BackupAllTransTask* create(UserContext* context);
-
-  // The process-wide object (null when none): created by the manager or by
-  // the first batch upload, deleted and cleared by BackupAllMgr::releaseInstance.
-  static BackupAllTransTask* instance;
 };
 
 class VDEXTENSIONS_API BackupAllTransTaskImpl : public BackupAllTransTask {
@@ -51,6 +50,10 @@ class VDEXTENSIONS_API BackupAllTransTaskImpl : public BackupAllTransTask {
   // Stops the writer of the observer registered last, dropping what it has
   // not written, so that the backup's databases can be closed and deleted.
   void stopNotifyWriter();
+
+  // Sets (null: clears) the hook the observer registered last calls after
+  // it stored a batch of results.
+  void setWrittenHook(std::function<void()> hook);
 
  private:
   UserContext* context_;

@@ -1,82 +1,94 @@
 #include "extensions/backup/BackupThread.h"
 
+#include <utility>
+
 #include "platform/Clock.h"
 
 namespace backupthread {
 
 namespace {
-thread_local InterruptibleThread::State* tState = nullptr;
+thread_local InterruptibleThread* tCurrent = nullptr;
 }  // namespace
 
 InterruptibleThread::~InterruptibleThread() {
-  if (thread_.joinable()) {
-    interrupt();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
+  interrupt();
+  worker_.stop();
 }
 
 void InterruptibleThread::start(std::function<void()> body) {
-  state_ = std::make_shared<State>();
-  std::shared_ptr<State> state = state_;
-  thread_ = std::thread([state, body]() {
-    tState = state.get();
+  interrupted_ = false;
+  woken_ = false;
+  {
+    std::lock_guard<std::mutex> guard(endLock_);
+    started_ = true;
+    running_ = true;
+  }
+  worker_.start([this, body = std::move(body)] {
+    tCurrent = this;
     try {
       body();
     } catch (const BackupInterrupted&) {
     }
-    tState = nullptr;
+    tCurrent = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(endLock_);
+      running_ = false;
+    }
+    ended_.notify_all();
   });
 }
 
 void InterruptibleThread::interrupt() {
-  std::shared_ptr<State> state = state_;
-  if (!state) return;
-  {
-    locking::MutexLock guard(state->lock);
-    state->interrupted = true;
-  }
-  state->cv.notify_all();
+  interrupted_ = true;
+  worker_.wake();
 }
 
 void InterruptibleThread::wake() {
-  std::shared_ptr<State> state = state_;
-  if (!state) return;
-  {
-    locking::MutexLock guard(state->lock);
-    state->woken = true;
-  }
-  state->cv.notify_all();
+  woken_ = true;
+  worker_.wake();
 }
 
 void InterruptibleThread::join() {
-  if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
-  thread_.join();
+  if (worker_.onWorker()) return;
+  {
+    std::unique_lock<std::mutex> guard(endLock_);
+    ended_.wait(guard, [this] { return !running_; });
+    if (!started_) return;
+    started_ = false;
+  }
+  worker_.stop();  // the body has ended: this only joins
+}
+
+bool InterruptibleThread::joinable() {
+  std::lock_guard<std::mutex> guard(endLock_);
+  return started_;
+}
+
+void InterruptibleThread::interruptionPoint() {
+  if (interrupted_.load()) throw BackupInterrupted();
+  worker_.checkpoint();
+}
+
+void InterruptibleThread::sleep(uint32_t ms, const std::function<bool()>& until) {
+  interruptionPoint();
+  worker_.sleep(ms, [this, &until] { return interrupted_.load() || woken_.load() || (until && until()); });
+  woken_ = false;
+  interruptionPoint();
 }
 
 void interruptionPoint() {
-  InterruptibleThread::State* state = tState;
-  if (state == nullptr) return;
-  locking::MutexLock guard(state->lock);
-  if (state->interrupted) throw BackupInterrupted();
+  if (InterruptibleThread* current = tCurrent) current->interruptionPoint();
 }
 
-void sleepMs(uint32_t ms) {
-  InterruptibleThread::State* state = tState;
-  if (state == nullptr) {
-    platform::currentClock().sleepMs(ms);
+void sleepMs(uint32_t ms) { sleepMs(ms, nullptr); }
+
+void sleepMs(uint32_t ms, const std::function<bool()>& until) {
+  if (InterruptibleThread* current = tCurrent) {
+    current->sleep(ms, until);
     return;
   }
-  locking::MutexLock guard(state->lock);
-  platform::currentClock().waitFor(state->cv, guard.unique(), ms, [state] {
-    state->lock.assertHeld();  // the wait calls its predicate with the lock held
-    return state->interrupted || state->woken;
-  });
-  state->woken = false;
-  if (state->interrupted) throw BackupInterrupted();
+  if (until && until()) return;
+  platform::currentClock().sleepMs(ms);
 }
 
 }  // namespace backupthread

@@ -1,61 +1,76 @@
-// Threads of the backup that their owner can interrupt: an interruption ends
-// the thread's next sleep or interruption point with BackupInterrupted, which
-// the thread's body catches to end. Sleeps go through the replaceable clock.
+// Threads of the backup: a thin layer over the foundation's worker thread
+// (foundation/WorkerThread.h) that adds the backup's interruption. The owner
+// interrupts a thread, which ends its next wait or interruption point with
+// BackupInterrupted (the body lets it through and the thread ends), and
+// stops and joins it before it goes; no thread is ever left detached. Waits
+// go through the replaceable clock.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "extensions/VDExtensionsExport.h"
-#include "foundation/ThreadAnnotations.h"
+#include "foundation/WorkerThread.h"
 
 namespace backupthread {
 
-// Thrown at a sleep or interruption point of an interrupted thread.
-struct BackupInterrupted {};
+// Thrown at a wait or interruption point of an interrupted thread; the same
+// exception ends the worker when its owner stops it.
+using BackupInterrupted = foundation::WorkerInterrupted;
 
 class VDEXTENSIONS_API InterruptibleThread {
  public:
   InterruptibleThread() = default;
-  // Interrupts and joins a thread that still runs (unless it is this thread).
+  // Interrupts and joins a thread that still runs. The owner never destroys
+  // it from the thread itself.
   ~InterruptibleThread();
   InterruptibleThread(const InterruptibleThread&) = delete;
   InterruptibleThread& operator=(const InterruptibleThread&) = delete;
 
-  // Starts `body` on a new thread; a thread started before must be joined.
+  // Starts `body` on a new thread; a thread started before must have ended
+  // (join it first).
   void start(std::function<void()> body);
-  // Makes the thread's next sleep or interruption point throw.
+  // Makes the thread's next wait or interruption point throw.
   void interrupt();
-  // Ends the thread's current or next sleep early, without interrupting it.
+  // Ends the thread's current or next wait early, without interrupting it.
   void wake();
-  // Waits for the thread to end; nothing when called on the thread itself.
+  // Waits for the body to end, then joins the thread; nothing when called
+  // on the thread itself.
   void join();
-  bool joinable() const { return thread_.joinable(); }
+  bool joinable();
+  // True on the thread itself.
+  bool onThread() const { return worker_.onWorker(); }
 
-  // Shared by the thread (its sleeps and interruption points) and its
-  // owner (interrupt, wake).
-  struct State {
-    locking::Mutex lock;
-    std::condition_variable cv;  // waits with `lock`
-    bool interrupted GUARDED_BY(lock) = false;
-    bool woken GUARDED_BY(lock) = false;
-  };
+  // The thread's side (through the free functions below).
+  void interruptionPoint();
+  void sleep(uint32_t ms, const std::function<bool()>& until);
 
  private:
-  std::shared_ptr<State> state_;
-  std::thread thread_;
+  foundation::WorkerThread worker_;
+  std::atomic<bool> interrupted_{false};
+  std::atomic<bool> woken_{false};
+  // The body's end, which join() waits for before it stops the worker.
+  std::mutex endLock_;
+  std::condition_variable ended_;
+  bool started_ = false;  // under endLock_
+  bool running_ = false;  // under endLock_
 };
 
 // Throws BackupInterrupted when the calling thread was interrupted.
 VDEXTENSIONS_API void interruptionPoint();
 
-// Sleeps `ms` milliseconds of the clock; an interruption ends it early with
-// BackupInterrupted, a wake() ends it early normally. On a thread that is not
-// interruptible it just sleeps.
+// Waits `ms` milliseconds of the clock; an interruption ends it early with
+// BackupInterrupted, a wake() of the thread ends it early normally. On a
+// thread that is not a backup thread it just sleeps.
 VDEXTENSIONS_API void sleepMs(uint32_t ms);
+
+// Waits like sleepMs, and also ends once `until` holds. `until` is read
+// under the worker's lock: whoever changes what it reads calls wake() of the
+// thread afterwards, and the change is never missed. On a thread that is not
+// a backup thread it sleeps `ms` unless `until` already holds.
+VDEXTENSIONS_API void sleepMs(uint32_t ms, const std::function<bool()>& until);
 
 }  // namespace backupthread

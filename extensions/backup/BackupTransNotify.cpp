@@ -20,6 +20,9 @@ namespace {
 
 const char kLogCategory[] = "BackupAllTransTask";
 
+// The longest single wait of an idle writer; it waits again after it.
+constexpr uint32_t kWriterIdleMs = 60 * 60 * 1000;
+
 std::string narrow(const std::wstring& text) { return Utility::wideToUtf8(text); }
 
 // The detail row of a transfer whose task belongs to the backup; null for
@@ -85,7 +88,7 @@ void BackupTransNotify::enqueue(BackupUploadResult result) {
     if (closed_) return;
     queue_.push_back(std::move(result));
   }
-  // Written at once rather than after the writer's idle second: a result
+  // Written at once: a result
   // still queued when the process dies makes the file go up again.
   writer_.wake();
 }
@@ -207,11 +210,20 @@ void BackupTransNotify::writeDbAsync() {
       taken.swap(queue_);
     }
     if (taken.empty()) {
-      backupthread::sleepMs(1000);
+      // enqueue() wakes the writer; a wake that came before the wait ends
+      // it at once.
+      backupthread::sleepMs(kWriterIdleMs);
       continue;
     }
     writeResults(taken);
+    std::lock_guard<std::mutex> guard(hookLock_);
+    if (writtenHook_) writtenHook_();
   }
+}
+
+void BackupTransNotify::setWrittenHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> guard(hookLock_);
+  writtenHook_ = std::move(hook);
 }
 
 void BackupTransNotify::writeResults(std::list<BackupUploadResult>& results) {

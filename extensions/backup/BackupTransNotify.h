@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -49,6 +50,11 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   // The results queued and not yet taken by the writer (tests).
   size_t queued();
 
+  // Calls `hook` on the writer after each batch of results it stored (the
+  // uploader waits for its uploads in flight to drop); null clears it. A
+  // clear returns once no call of the old hook runs.
+  void setWrittenHook(std::function<void()> hook);
+
  private:
   void writeDbAsync();
   void writeResults(std::list<BackupUploadResult>& results);
@@ -61,4 +67,6 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   bool closed_ = false;
   std::map<std::wstring, int64_t> inFlight_;
   std::mutex mapLock_;
+  std::mutex hookLock_;  // held while the hook runs
+  std::function<void()> writtenHook_;
 };

@@ -98,8 +98,6 @@ class ExecFixture : public BackupFixture {
       std::lock_guard<std::mutex> guard(BackupAllMgr::instanceLock());
       BackupAllMgr::instance_ = nullptr;
     }
-    delete BackupAllTransTask::instance;
-    BackupAllTransTask::instance = nullptr;
     delete BackupAllDbMgr::releaseInstance();
     BackupAllTaskDb::releaseInstance();
     platform::forgetFileIds(L'C');

@@ -242,14 +242,10 @@ TEST_F(BackupTransfers, ABatchPreUploadGivesResultsForKnownAndRefusedFiles) {
 // stops before the databases are closed.
 TEST_F(BackupTransfers, ReleasingTheManagerWhileResultsArriveIsSafe) {
   for (int round = 0; round < 20; ++round) {
-    {
-      std::lock_guard<std::mutex> guard(BackupAllMgr::instanceLock());
-      BackupAllMgr::instance_ = new FakeBackupMgr();
-    }
     BackupAllDbMgr::instance = new BackupAllDbMgrImpl(context, L"C:\\user", 10080);
-    BackupAllTransTask::instance = new BackupAllTransTaskImpl(context);
-    ASSERT_EQ(0, BackupAllTransTask::instance->registerNotify());
+    ASSERT_NE(nullptr, BackupAllMgr::getInstance(context));  // registers its observer
     std::shared_ptr<BackupTransNotify> notify = std::static_pointer_cast<BackupTransNotify>(tasks->registered);
+    ASSERT_TRUE(notify);
     std::atomic<bool> stop{false};
     std::thread reporter([&] {
       for (int i = 0; !stop; ++i) {
@@ -259,7 +255,6 @@ TEST_F(BackupTransfers, ReleasingTheManagerWhileResultsArriveIsSafe) {
     });
     BackupAllMgr::releaseInstance();
     EXPECT_EQ(nullptr, BackupAllMgr::instance_);
-    EXPECT_EQ(nullptr, BackupAllTransTask::instance);
     EXPECT_EQ(nullptr, BackupAllDbMgr::instance);
     stop = true;
     reporter.join();
