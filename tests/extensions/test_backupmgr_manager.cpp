@@ -9,6 +9,7 @@
 #include "extensions/backup/BackupAllSchedule.h"
 #include "common/context/WorkModeMgr.h"
 #include "foundation/ResultCodes.h"
+#include "platform/ManualClock.h"
 #include "tests/support/RawDb.h"
 #include "tests/extensions/test_backupmgr_support.h"
 
@@ -29,6 +30,16 @@ class BackupManager : public ManagerFixture {
   int select(int periodType = BA_PERIOD_DAILY, const std::wstring& period = L"12:00") {
     return manager()->setBackupTask({L"C:\\Data\\A", L"C:\\Docs", L"C:\\Data\\A\\Sub"},
                                     {L"C:\\Data\\A\\Skip", L"C:\\Elsewhere\\X"}, periodType, period, L"MyPC");
+  }
+  // Like runUntilStatus, moving `clock` a refresh pass on each look.
+  bool runUntilStatusAsTimeMoves(platform::ManualClock& clock, int status) {
+    return vendrel::test::waitUntil(
+        [&] {
+          clock.advance(3000);
+          engine->completeUploads();
+          return info()->status == status;
+        },
+        std::chrono::seconds(60));
   }
   std::vector<std::wstring> completedNames() {
     std::lock_guard<std::mutex> guard(engine->lock);
@@ -146,6 +157,37 @@ TEST_F(BackupManager, ARunFollowsTheWorkModeOfflineAndBack) {
   setMode(0);
   ASSERT_TRUE(runUntilStatus(BA_STATUS_FINISHED));
   EXPECT_EQ(BA_STATUS_FINISHED, storedStatus());
+}
+
+// A restart reaches the scheduler waiting for the next day's run at once:
+// with the clock standing still the new run scans and queues the file
+// written since, and goes on to its end as the clock moves.
+TEST_F(BackupManager, ARestartEndsTheSchedulersWaitWithoutTheClockMoving) {
+  makeTree();
+  ASSERT_EQ(0, select());
+  ASSERT_TRUE(runUntilStatus(BA_STATUS_FINISHED));
+  writeAt(root() + "/Docs/later.txt", "later");
+  auto queued = [&](const std::wstring& name) {
+    std::lock_guard<std::mutex> guard(engine->lock);
+    for (const auto& batch : engine->uploadBatches)
+      for (const auto& param : batch)
+        if (param->localPath.size() >= name.size() &&
+            param->localPath.compare(param->localPath.size() - name.size(), name.size(), name) == 0)
+          return true;
+    return false;
+  };
+  static platform::ManualClock frozen(platform::currentClock().nowFileTime(),
+                                      platform::currentClock().tickMs());  // outlives the threads that read it
+  platform::Clock* previous = &platform::currentClock();
+  platform::setClock(&frozen);
+  ASSERT_EQ(0, manager()->restartBackupTask());
+  const bool reacted = vendrel::test::waitUntil([&] { return queued(L"\\later.txt"); }, std::chrono::seconds(30));
+  if (reacted) {
+    EXPECT_TRUE(runUntilStatusAsTimeMoves(frozen, BA_STATUS_FINISHED));
+  }
+  BackupAllMgr::releaseInstance();  // no thread waits on the frozen clock any more
+  platform::setClock(previous == &frozen ? nullptr : previous);
+  EXPECT_TRUE(reacted);
 }
 
 // A run over a task whose selection is gone finds nothing: the scheduler
