@@ -120,12 +120,12 @@ class VDEXTENSIONS_API BackupAllMgr {
   // The manager, null until the first getInstance and after releaseInstance.
   static BackupAllMgr* instance_;
 
-  // Guards instance_ against its release: whoever touches the manager's
-  // status record from a thread the manager does not own (the transfer
-  // observer) holds it for the touch, and releaseInstance holds it while it
-  // deletes the manager. It is not the creation lock of getInstance, so a
-  // backup thread that calls getInstance while the manager stops it cannot
-  // block its own release.
+  // Guards instance_ against its release: whoever replaces or clears it
+  // from outside holds it, and releaseInstance holds it while it deletes the
+  // manager. (The transfer observer reaches the status record through its
+  // own reference, which the manager clears before it goes.) It is not the
+  // creation lock of getInstance, so a backup thread that calls getInstance
+  // while the manager stops it cannot block its own release.
   static std::mutex& instanceLock();
 
   // Guards the manager against its release and replacement by the services

@@ -63,6 +63,7 @@ BackupAllMgrImpl::BackupAllMgrImpl(UserContext* context)
   vdextensions::startBackupLog();
   transTask_.reset(new BackupAllTransTaskImpl(context));
   transTask_->registerNotify();
+  transTask_->setStatusRecord(&info_);
   process_.reset(new BackupAllProcessImpl(context, transTask_.get()));
   // Stored upload results lower the count of uploads in flight the
   // uploader may be waiting on.
@@ -95,6 +96,7 @@ BackupAllMgrImpl::~BackupAllMgrImpl() {
   // The observer stays registered with the transfer engine after this:
   // it stops writing before the caller may close and delete the databases.
   transTask_->setWrittenHook(nullptr);
+  transTask_->setStatusRecord(nullptr);
   transTask_->stopNotifyWriter();
   vdextensions::stopBackupLog();
 }

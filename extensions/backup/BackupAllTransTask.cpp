@@ -56,6 +56,10 @@ void BackupAllTransTaskImpl::stopNotifyWriter() {
   if (std::shared_ptr<BackupTransNotify> notify = notify_.lock()) notify->stopWriting();
 }
 
+void BackupAllTransTaskImpl::setStatusRecord(BackupAllTaskInfo* info) {
+  if (std::shared_ptr<BackupTransNotify> notify = notify_.lock()) notify->setStatusRecord(info);
+}
+
 void BackupAllTransTaskImpl::setWrittenHook(std::function<void()> hook) {
   if (std::shared_ptr<BackupTransNotify> notify = notify_.lock()) notify->setWrittenHook(std::move(hook));
 }

@@ -14,6 +14,7 @@
 
 class UserContext;
 class BackupTransNotify;
+struct BackupAllTaskInfo;
 
 // The transfer group and the task type of the backup's uploads.
 constexpr wchar_t kBackupGroup[] = L"backup_all_group";
@@ -50,6 +51,9 @@ class VDEXTENSIONS_API BackupAllTransTaskImpl : public BackupAllTransTask {
   // Stops the writer of the observer registered last, dropping what it has
   // not written, so that the backup's databases can be closed and deleted.
   void stopNotifyWriter();
+
+  // Sets (null: clears) the status record of the observer registered last.
+  void setStatusRecord(BackupAllTaskInfo* info);
 
   // Sets (null: clears) the hook the observer registered last calls after
   // it stored a batch of results.

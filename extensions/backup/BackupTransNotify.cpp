@@ -114,9 +114,8 @@ int BackupTransNotify::notify(ITransmit* transmit, const FILE_DIR_INFO& /*local*
     VD_LOG_AS("BackupTransNotify::notify", LEVEL_ERROR, result.errorCode, "failed upload path: %s.",
               narrow(result.path).c_str());
   }
-  std::lock_guard<std::mutex> instance(BackupAllMgr::instanceLock());
-  if (BackupAllMgr::instance_ == nullptr) return 0;
-  BackupAllTaskInfo* info = BackupAllMgr::instance_->getTaskInfo();
+  std::lock_guard<std::mutex> status(statusLock_);
+  BackupAllTaskInfo* info = status_;
   if (info == nullptr) return 0;
   std::lock_guard<std::mutex> guard(mapLock_);
   auto found = inFlight_.find(result.path);
@@ -131,9 +130,8 @@ void BackupTransNotify::notifyProgress(ITransmit* transmit, int64_t transferred,
                                        int64_t /*sizeIncrement*/) {
   std::shared_ptr<st_AsyncTransDetailNode> detail = backupDetail(transmit);
   if (!detail) return;
-  std::lock_guard<std::mutex> instance(BackupAllMgr::instanceLock());
-  if (BackupAllMgr::instance_ == nullptr) return;
-  BackupAllTaskInfo* info = BackupAllMgr::instance_->getTaskInfo();
+  std::lock_guard<std::mutex> status(statusLock_);
+  BackupAllTaskInfo* info = status_;
   if (info == nullptr) return;
   std::lock_guard<std::mutex> guard(mapLock_);
   if (info->transSize == 0) inFlight_.clear();
@@ -175,12 +173,10 @@ int BackupTransNotify::batchPreuploadNotify(const std::shared_ptr<st_AsyncTransD
   if (!uploaded.empty()) {
     VD_LOG_AS("BackupTransNotify::batchPreuploadNotify", LEVEL_TRACE, RC_OK, "flash upload path: [%s]",
               flashPaths.str().c_str());
-    std::lock_guard<std::mutex> instance(BackupAllMgr::instanceLock());
-    if (BackupAllMgr::instance_ != nullptr) {
-      if (BackupAllTaskInfo* info = BackupAllMgr::instance_->getTaskInfo()) {
-        std::lock_guard<std::mutex> guard(mapLock_);
-        info->setCurUpload(lastFlash);
-      }
+    std::lock_guard<std::mutex> status(statusLock_);
+    if (BackupAllTaskInfo* info = status_) {
+      std::lock_guard<std::mutex> guard(mapLock_);
+      info->setCurUpload(lastFlash);
     }
   }
   PrintObj failedPaths;
@@ -219,6 +215,11 @@ void BackupTransNotify::writeDbAsync() {
     std::lock_guard<std::mutex> guard(hookLock_);
     if (writtenHook_) writtenHook_();
   }
+}
+
+void BackupTransNotify::setStatusRecord(BackupAllTaskInfo* info) {
+  std::lock_guard<std::mutex> guard(statusLock_);
+  status_ = info;
 }
 
 void BackupTransNotify::setWrittenHook(std::function<void()> hook) {

@@ -17,6 +17,7 @@
 #include "extensions/backup/BackupThread.h"
 
 class UserContext;
+struct BackupAllTaskInfo;
 
 // One upload's outcome.
 struct BackupUploadResult {
@@ -50,6 +51,12 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   // The results queued and not yet taken by the writer (tests).
   size_t queued();
 
+  // The live status record the bytes in flight and the file being uploaded
+  // go to; null (the start) counts nothing. The backup manager sets its own
+  // record while it lives; a clear returns once no report touches the old
+  // record.
+  void setStatusRecord(BackupAllTaskInfo* info);
+
   // Calls `hook` on the writer after each batch of results it stored (the
   // uploader waits for its uploads in flight to drop); null clears it. A
   // clear returns once no call of the old hook runs.
@@ -67,6 +74,8 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   bool closed_ = false;
   std::map<std::wstring, int64_t> inFlight_;
   std::mutex mapLock_;
+  std::mutex statusLock_;  // held while a report touches the status record
+  BackupAllTaskInfo* status_ = nullptr;
   std::mutex hookLock_;  // held while the hook runs
   std::function<void()> writtenHook_;
 };

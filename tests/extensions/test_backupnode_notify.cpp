@@ -60,10 +60,6 @@ class BackupTransfers : public BackupFixture {
     tasks = new FakeAsyncTaskMgr();
     UserContextTestAccess::setAsyncTaskMgr(*context, tasks);
   }
-  ~BackupTransfers() override {
-    std::lock_guard<std::mutex> guard(BackupAllMgr::instanceLock());
-    BackupAllMgr::instance_ = nullptr;
-  }
 
   // Completes the upload of `source` through the observer.
   static void complete(BackupTransNotify& notify, const std::wstring& source, int64_t size, int64_t parent, int64_t id,
@@ -113,8 +109,8 @@ TEST_F(BackupTransfers, UploadsGoIntoTheBackupGroupAndTheObserverIsRegisteredFor
 
 TEST_F(BackupTransfers, ProgressCountsTheFirstReportWholeThenDeltasAndCompletionSubtracts) {
   FakeBackupMgr mgr;
-  BackupAllMgr::instance_ = &mgr;
   BackupTransNotify notify(context);
+  notify.setStatusRecord(&mgr.info);
   notify.stopWriting();  // only the status record is looked at here
   progress(notify, L"C:\\a", 100, 100);
   EXPECT_EQ(100, mgr.info.transSize);
@@ -137,11 +133,8 @@ TEST_F(BackupTransfers, ProgressCountsTheFirstReportWholeThenDeltasAndCompletion
   progress(notify, L"C:\\b", 40, 10);
   EXPECT_EQ(40, mgr.info.transSize);
 
-  // Without a manager nothing is counted.
-  {
-    std::lock_guard<std::mutex> guard(BackupAllMgr::instanceLock());
-    BackupAllMgr::instance_ = nullptr;
-  }
+  // Without a status record nothing is counted.
+  notify.setStatusRecord(nullptr);
   progress(notify, L"C:\\c", 10, 10);
   EXPECT_EQ(40, mgr.info.transSize);
 }
@@ -224,8 +217,8 @@ TEST_F(BackupTransfers, AResultArrivingWhileTheWriterIdlesIsStoredWithoutWaiting
 
 TEST_F(BackupTransfers, ABatchPreUploadGivesResultsForKnownAndRefusedFiles) {
   FakeBackupMgr mgr;
-  BackupAllMgr::instance_ = &mgr;
   BackupTransNotify notify(context);
+  notify.setStatusRecord(&mgr.info);
   notify.stopWriting();  // only the status record is looked at here
   auto detail = std::make_shared<st_AsyncTransDetailNode>();
   detail->source = L"C:\\Data\\first.txt";
