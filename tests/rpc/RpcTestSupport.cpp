@@ -42,6 +42,10 @@ bool portAccepts(int port) {
   return ok;
 }
 
+bool programServes(int port) {
+  return vendrel::test::waitUntil([port] { return portAccepts(port); }, std::chrono::seconds(kProgramWaitSeconds));
+}
+
 int listenOnLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;

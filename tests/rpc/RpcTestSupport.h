@@ -22,6 +22,14 @@ int freePort();
 // True when something accepts connections on 127.0.0.1:port.
 bool portAccepts(int port);
 
+// How long a test waits for the program to start serving or to stop. The
+// sanitized program does either in a second or two alone; a loaded machine
+// running the suite in parallel stretches that to well over 30 s.
+constexpr int kProgramWaitSeconds = 120;
+
+// Waits until the started program accepts connections on 127.0.0.1:port.
+bool programServes(int port);
+
 // A socket listening on 127.0.0.1:port, so that no server can bind the port
 // while it is open; -1 when the port cannot be taken. The caller closes it.
 int listenOnLoopback(int port);
@@ -44,11 +52,11 @@ class ProgramProcess {
   bool start(const std::vector<std::string>& args);
   // Waits for the exit; returns the exit code (-1 when it did not exit
   // normally or did not end within the timeout; it is then killed).
-  int waitExit(int timeoutSeconds = 60);
+  int waitExit(int timeoutSeconds = kProgramWaitSeconds);
   // Everything the process wrote so far (reads until EOF after waitExit).
   std::string output();
   // Reads output until `text` appears or the timeout passes.
-  bool waitForOutput(const std::string& text, int timeoutSeconds = 30);
+  bool waitForOutput(const std::string& text, int timeoutSeconds = kProgramWaitSeconds);
   void signal(int sig);
   pid_t pid() const { return pid_; }
 

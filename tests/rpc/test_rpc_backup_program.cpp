@@ -37,7 +37,7 @@ class BackupProgramTest : public rpctest::LoginServerFixture {
   void start(ProgramProcess& program) {
     ASSERT_TRUE(program.start({"start"}));
     ASSERT_TRUE(program.waitForOutput("auto login start!"));
-    ASSERT_TRUE(waitUntil([this] { return rpctest::portAccepts(uiPort); }));
+    ASSERT_TRUE(rpctest::programServes(uiPort));
   }
   void stop(ProgramProcess& program) {
     std::string out;

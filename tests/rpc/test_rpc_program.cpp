@@ -40,7 +40,7 @@ class ProgramTest : public ::testing::Test {
   void startService(ProgramProcess& program) {
     ASSERT_TRUE(program.start({"start"}));
     ASSERT_TRUE(program.waitForOutput("create event"));
-    ASSERT_TRUE(vendrel::test::waitUntil([this] { return rpctest::portAccepts(port_); }));
+    ASSERT_TRUE(rpctest::programServes(port_));
   }
 
   TestDrives drives_;

@@ -597,10 +597,10 @@ TEST_F(EditProgramTest, OpenAsThroughTheProgramAnnouncesTheDownloadedCopy) {
   const int64_t id = devserver::Seeding(*server).addFile(ada.cloudUserId, 0, "report.docx", "draft");
   rpctest::ProgramProcess program;
   ASSERT_TRUE(program.start({"start"}));
-  ASSERT_TRUE(waitUntil([this] { return rpctest::portAccepts(uiPort); }));
+  ASSERT_TRUE(rpctest::programServes(uiPort));
   Connected<VDThriftServiceClient> ui(uiPort);
   ASSERT_EQ(ui->LoginEx("ada", "pw", 0, false), 0);
-  ASSERT_TRUE(waitUntil([this] { return rpctest::portAccepts(proxyPort); }));
+  ASSERT_TRUE(rpctest::programServes(proxyPort));
   Connected<SevrinThriftService::ThriftServiceClient> proxy(proxyPort);
 
   Select_Files file;

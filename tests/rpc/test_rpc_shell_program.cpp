@@ -41,7 +41,7 @@ TEST_F(ShellProgramTest, ALoggedInUserBrowsesAndChangesHerSpaceThroughTheProxy) 
 
   ProgramProcess program;
   ASSERT_TRUE(program.start({"start"}));
-  ASSERT_TRUE(waitUntil([this] { return rpctest::portAccepts(uiPort); }));
+  ASSERT_TRUE(rpctest::programServes(uiPort));
   Connected<VDThriftServiceClient> ui(uiPort);
   ASSERT_EQ(ui->LoginEx("ada", "pw", 0, false), 0);
   ASSERT_TRUE(waitUntil([this] { return rpctest::portAccepts(proxyPort); }));
@@ -90,7 +90,7 @@ TEST_F(ShellProgramTest, UploadsAndDownloadsRunThroughTheEngine) {
 
   ProgramProcess program;
   ASSERT_TRUE(program.start({"start"}));
-  ASSERT_TRUE(waitUntil([this] { return rpctest::portAccepts(uiPort); }));
+  ASSERT_TRUE(rpctest::programServes(uiPort));
   Connected<VDThriftServiceClient> ui(uiPort);
   ASSERT_EQ(ui->LoginEx("ada", "pw", 0, false), 0);
   ASSERT_TRUE(waitUntil([this] { return rpctest::portAccepts(proxyPort); }));

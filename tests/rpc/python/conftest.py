@@ -43,12 +43,14 @@ def service():
                VENDREL_EVENT_PREFIX="py%d-" % os.getpid())
     program = os.path.join(BIN, "VendrelTransBoost")
     proc = subprocess.Popen([program, "start"], env=env, stdout=subprocess.PIPE)
-    deadline = time.time() + 60
+    # Generous: the sanitized program starts in a second or two alone, many
+    # times slower on a machine loaded with the rest of the suite.
+    deadline = time.time() + 120
     while not accepts(port):
         assert proc.poll() is None and time.time() < deadline, "the service did not start"
         time.sleep(0.05)
     yield port
-    subprocess.run([program, "stop"], env=env, check=True, timeout=60)
-    assert proc.wait(timeout=60) == 0
+    subprocess.run([program, "stop"], env=env, check=True, timeout=120)
+    assert proc.wait(timeout=120) == 0
     assert b"exit boost!\r\n" in proc.stdout.read()
     shutil.rmtree(base, ignore_errors=True)
