@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tests with ThreadSanitizer in a folder of their own and runs the
 # thread-heavy ones under it: the thread pool, the logging, the INI engine,
-# the websocket client and the REST transport, then the whole common,
+# the websocket client and the REST transport with its shared connections
+# and TLS sessions, then the whole common,
 # extensions and service test binaries (transfer engine, local editing,
 # backup, the two RPC services and the program's own facilities). Any data
 # race or lock-order inversion it reports fails the run. It takes long: it is
@@ -43,7 +44,7 @@ show_reports() {
   [ $found -eq 0 ]
 }
 
-TESTS='^(ThreadPool|LogTest|LogModulesTest|IniTest|WebsocketTest|RestClientTest|RestClientLogTest|RestClientLayer|RestClientLayerStart|HttpRequestTest|HttpCallbacks)\.'
+TESTS='^(ThreadPool|LogTest|LogModulesTest|IniTest|WebsocketTest|RestClientTest|RestClientLogTest|RestClientLayer|RestClientLayerStart|HttpRequestTest|HttpCallbacks|ConnectionReuseTest)\.'
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "$JOBS" --timeout 600 -R "$TESTS" || failed+=("ctest")
 show_reports ctest || failed+=("ctest (reports)")
