@@ -2,9 +2,9 @@
 # Builds the tests with ThreadSanitizer in a folder of their own and runs the
 # thread-heavy ones under it: the thread pool, the logging, the INI engine,
 # the websocket client and the REST transport with its shared connections
-# and TLS sessions, then the whole common,
-# extensions and service test binaries (transfer engine, local editing,
-# backup, the two RPC services and the program's own facilities). Any data
+# and TLS sessions, then the whole common, extensions and service test
+# binaries (transfer engine, local editing, backup, the two RPC services and
+# the program's own facilities). Any data
 # race or lock-order inversion it reports fails the run. It takes long: it is
 # not part of the CI run.
 set -euo pipefail
