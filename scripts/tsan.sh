@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the tests with ThreadSanitizer in a folder of their own and runs the
 # thread-heavy ones under it: the thread pool, the logging, the INI engine,
-# the websocket client and the REST transport, then the whole common and
-# extensions test binaries (transfer engine, local editing, backup). Any data
+# the websocket client and the REST transport with its shared connections
+# and TLS sessions, then the whole common, extensions and service test
+# binaries (transfer engine, local editing, backup, the two RPC services and
+# the program's own facilities). Any data
 # race or lock-order inversion it reports fails the run. It takes long: it is
 # not part of the CI run.
 set -euo pipefail
@@ -13,20 +15,54 @@ bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build-tsan}
 JOBS=${JOBS:-$(nproc)}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVENDREL_TSAN=ON -DVENDREL_TESTS=ON
-cmake --build "$BUILD_DIR" -j "$JOBS" --target test_foundation test_net test_common test_extensions vendrel-devserver
+cmake --build "$BUILD_DIR" -j "$JOBS" --target test_foundation test_net test_common test_extensions test_rpc test_transboost \
+  vendrel-devserver
 
 # Suppressions cover third-party code only (see the file).
 SUPPRESSIONS="$PWD/scripts/tsan.supp"
+# Every process writes its reports to a file of its own under $REPORTS,
+# also the programs and helpers that the tests start, whose output the tests
+# do not show; the reports are printed after each step.
+REPORTS=$(mktemp -d)
+trap 'rm -rf "$REPORTS"' EXIT
 # die_after_fork=0: the crash tests fork a child (GoogleTest's death tests)
 # that opens the task tables, whose flush thread would otherwise end it.
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 die_after_fork=0 suppressions=$SUPPRESSIONS ${TSAN_OPTIONS:-}"
-TESTS='^(ThreadPool|LogTest|LogModulesTest|IniTest|WebsocketTest|RestClientTest|RestClientLogTest|RestClientLayer|RestClientLayerStart|HttpRequestTest|HttpCallbacks)\.'
-cd "$BUILD_DIR"
-ctest --output-on-failure -j "$JOBS" --timeout 600 -R "$TESTS"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 die_after_fork=0 suppressions=$SUPPRESSIONS log_path=$REPORTS/tsan ${TSAN_OPTIONS:-}"
 
-# The module binaries run whole, each in one process: every report of a
-# binary is printed before it fails with ThreadSanitizer's exit code.
-for binary in test_common test_extensions; do
+failed=()
+# Prints the reports written since the last call and forgets them; fails
+# when there was one.
+show_reports() {
+  local step=$1 found=0 file
+  for file in "$REPORTS"/tsan.*; do
+    [ -e "$file" ] || continue
+    found=1
+    echo "-- ThreadSanitizer output of process ${file##*.} ($step)"
+    cat "$file"
+    rm -f "$file"
+  done
+  [ $found -eq 0 ]
+}
+
+TESTS='^(ThreadPool|LogTest|LogModulesTest|IniTest|WebsocketTest|RestClientTest|RestClientLogTest|RestClientLayer|RestClientLayerStart|HttpRequestTest|HttpCallbacks|ConnectionReuseTest)\.'
+cd "$BUILD_DIR"
+ctest --output-on-failure -j "$JOBS" --timeout 600 -R "$TESTS" || failed+=("ctest")
+show_reports ctest || failed+=("ctest (reports)")
+
+# The module binaries run whole, each in one process, in the home folder that
+# CTest gives them: every report of a binary is written before it fails with
+# ThreadSanitizer's exit code.
+for binary in test_common test_extensions test_rpc test_transboost; do
   echo "== $binary under ThreadSanitizer"
-  (cd tests && TSAN_OPTIONS="${TSAN_OPTIONS/halt_on_error=1/halt_on_error=0}" "./$binary")
+  home="$PWD/tests/home/${binary#test_}"
+  mkdir -p "$home/.config"
+  (cd tests && HOME="$home" XDG_CONFIG_HOME="$home/.config" \
+     TSAN_OPTIONS="${TSAN_OPTIONS/halt_on_error=1/halt_on_error=0}" "./$binary") || failed+=("$binary")
+  show_reports "$binary" || failed+=("$binary (reports)")
 done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "tsan: failed: ${failed[*]}"
+  exit 1
+fi
+echo "tsan: no report"

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/records/DataBuffer.h"
 #include "net/rest/HttpRequest.h"
@@ -500,4 +501,24 @@ TEST_F(HttpRequestTest, CopiesOwnTheirHandles) {
     EXPECT_EQ(-1404, http->requestPerform(exchange.param, configure, {}));
   }
   EXPECT_EQ(3u, server->requests().size());
+}
+
+// Requests of several threads, each on a new TLS connection, resume and
+// replace the TLS sessions that all handles share.
+TEST_F(HttpRequestTest, ThreadsOnNewTlsConnectionsShareSessionsSafely) {
+  const int kThreads = 6;
+  const int kRequests = 25;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        HttpRequest http;
+        Exchange exchange(HTTP_METHOD_GET);
+        if (perform(http, exchange, cloudapp("/nothing-here"), {{"Connection", "close"}}) != -1404) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, failures[t]) << "thread " << t;
 }

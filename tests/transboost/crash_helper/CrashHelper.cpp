@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
   } else if (std::strcmp(mode, "pure_virtual") == 0) {
     Derived d;
   } else if (std::strcmp(mode, "bad_alloc") == 0) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's operator new reports a failure itself and never calls
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' operator new reports a failure itself and never calls
     // the new-handler: call the installed one as operator new would.
     std::new_handler handler = std::get_new_handler();
     if (handler != nullptr) handler();
