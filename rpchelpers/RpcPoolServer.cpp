@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -102,6 +103,26 @@ class ProbeTransport : public TVirtualTransport<ProbeTransport> {
 };
 
 using ProbeProtocol = TBinaryProtocolT<ProbeTransport>;
+
+// The transport a reply is written to: the bytes go straight into the string
+// that the socket thread sends, so a long reply is copied once (from the
+// handler's result) instead of into a growing buffer and then out of it.
+// A long write takes room for itself and a little more, so the few bytes
+// that close the message do not make it grow again.
+class ReplyTransport : public TVirtualTransport<ReplyTransport> {
+ public:
+  bool isOpen() const override { return true; }
+  void write(const uint8_t* buf, uint32_t len) {
+    const size_t needed = bytes_.size() + len;
+    if (needed > bytes_.capacity() && len >= kLongWrite) bytes_.reserve(needed + 256);
+    bytes_.append(reinterpret_cast<const char*>(buf), len);
+  }
+  std::string take() { return std::move(bytes_); }
+
+ private:
+  static constexpr uint32_t kLongWrite = 64 << 10;
+  std::string bytes_;
+};
 
 // The wire size of a value of a fixed-size type; 0 for the others.
 size_t fixedSize(TType type) {
@@ -238,6 +259,8 @@ constexpr uint64_t kWakeKey = 1;
 constexpr size_t kReadChunk = 64 * 1024;
 // How long accepting rests when the system has no room for a connection.
 constexpr int kAcceptRestMs = 100;
+// A sent reply up to this size leaves its buffer to the connection's next.
+constexpr size_t kKeptReplyBytes = 256 * 1024;
 
 }  // namespace
 
@@ -554,7 +577,13 @@ void RpcPoolServer::Impl::writeTo(Connection& c) {
       return;
     }
   }
-  c.out.clear();
+  // A long reply's memory goes back now rather than staying with an idle
+  // connection until its next reply.
+  if (c.out.capacity() > kKeptReplyBytes) {
+    std::string().swap(c.out);
+  } else {
+    c.out.clear();
+  }
   c.written = 0;
   if (c.lastReply) {
     closeConnection(c.key);
@@ -665,12 +694,12 @@ RpcPoolServer::Impl::Result RpcPoolServer::Impl::runCall(Job& job) {
   Result result{job.key, std::string(), false};
   auto input = std::make_shared<TMemoryBuffer>(reinterpret_cast<uint8_t*>(&job.message[0]),
                                                static_cast<uint32_t>(job.message.size()), TMemoryBuffer::OBSERVE);
-  auto output = std::make_shared<TMemoryBuffer>();
+  auto output = std::make_shared<ReplyTransport>();
   auto inProtocol = std::make_shared<TBinaryProtocol>(input, kRpcStringLimit, kRpcContainerLimit, false, true);
   auto outProtocol = std::make_shared<TBinaryProtocol>(output, kRpcStringLimit, kRpcContainerLimit, false, true);
   try {
     result.keepOpen = processor_->process(inProtocol, outProtocol, nullptr);
-    result.reply = output->getBufferAsString();
+    result.reply = output->take();
   } catch (const TTransportException& e) {
     if (e.getType() != TTransportException::END_OF_FILE) {
       GlobalOutput.printf("RpcPoolServer: connection ended: %s", e.what());
