@@ -32,6 +32,7 @@
 #include "rpchelpers/JsonArgs.h"
 #include "rpchelpers/JsonTextWriter.h"
 #include "rpchelpers/LanguageConf.h"
+#include "rpchelpers/RpcPoolServer.h"
 
 namespace {
 
@@ -334,6 +335,8 @@ void VendrelTransThriftService::GetTransferringList(std::string& _return) {
   text += "]}";
   _return = std::move(text);
   trimAfterShrink(_return.size());
+  // Tens of MB for a long queue: sent as it stands, not copied again.
+  donateRpcReply(_return);
 }
 
 void VendrelTransThriftService::GetTransferredList(std::string& _return) {
