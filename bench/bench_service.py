@@ -383,7 +383,7 @@ class Bench:
             assert self.ui.Upload(json.dumps({"uploadlist": items[at:at + 5000]})) == 0
         adding = time.monotonic() - t0
         queued_rss, _ = memory_mb(self.svc.proc.pid)
-        wait_until(lambda: len(self.ui.transferring()) >= n + slots, 600, step=0.5, what="the queue to be listed")
+        wait_until(lambda: len(self.ui.transferring()) >= n + slots, 1500, step=0.5, what="the queue to be listed")
         tasks = self.ui.transferring()
         waiting = sum(t["status"] == 1 for t in tasks)
         latencies = []

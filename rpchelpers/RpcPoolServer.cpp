@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -102,6 +103,48 @@ class ProbeTransport : public TVirtualTransport<ProbeTransport> {
 };
 
 using ProbeProtocol = TBinaryProtocolT<ProbeTransport>;
+
+// The call a worker is running, and the result text its handler gave up
+// (donateRpcReply); both only while the worker runs the processor.
+thread_local bool t_inCall = false;
+thread_local std::string* t_donated = nullptr;
+
+// The transport a reply is written to: the pieces of bytes that the socket
+// thread sends, one after another. The result text a handler gave up
+// becomes a piece as it stands when the protocol writes it, instead of
+// being copied; other bytes go into the current piece. A long write takes
+// room for itself and a little more, so the few bytes that close the
+// message do not make it grow again.
+class ReplyTransport : public TVirtualTransport<ReplyTransport> {
+ public:
+  bool isOpen() const override { return true; }
+  void write(const uint8_t* buf, uint32_t len) {
+    std::string* donated = t_donated;
+    if (donated != nullptr && len != 0 && len == donated->size() &&
+        reinterpret_cast<const char*>(buf) == donated->data()) {
+      // The protocol writes a string's bytes last and does not look at
+      // the string again.
+      t_donated = nullptr;
+      if (!bytes_.empty()) pieces_.push_back(std::move(bytes_));
+      bytes_ = std::string();
+      pieces_.push_back(std::move(*donated));
+      donated->clear();
+      return;
+    }
+    const size_t needed = bytes_.size() + len;
+    if (needed > bytes_.capacity() && len >= kLongWrite) bytes_.reserve(needed + 256);
+    bytes_.append(reinterpret_cast<const char*>(buf), len);
+  }
+  std::deque<std::string> take() {
+    if (!bytes_.empty()) pieces_.push_back(std::move(bytes_));
+    return std::move(pieces_);
+  }
+
+ private:
+  static constexpr uint32_t kLongWrite = 64 << 10;
+  std::deque<std::string> pieces_;
+  std::string bytes_;
+};
 
 // The wire size of a value of a fixed-size type; 0 for the others.
 size_t fixedSize(TType type) {
@@ -267,8 +310,8 @@ class RpcPoolServer::Impl {
     int fd = -1;
     std::string in;          // bytes received and not yet handed to a worker
     size_t needed = 0;       // how many bytes `in` must hold for the next look
-    std::string out;         // the reply being written
-    size_t written = 0;      // bytes of `out` already written
+    std::deque<std::string> out;  // the pieces of the reply being written
+    size_t written = 0;      // bytes of the first piece already written
     bool busy = false;       // a call of this connection is with the workers
     bool peerDone = false;   // the client will send nothing more
     bool lastReply = false;  // close once `out` is written
@@ -281,7 +324,7 @@ class RpcPoolServer::Impl {
   };
   struct Result {
     uint64_t key;
-    std::string reply;
+    std::deque<std::string> reply;
     bool keepOpen;
   };
 
@@ -540,8 +583,16 @@ void RpcPoolServer::Impl::readFrom(Connection& c) {
 }
 
 void RpcPoolServer::Impl::writeTo(Connection& c) {
-  while (c.written < c.out.size()) {
-    ssize_t sent = ::send(c.fd, c.out.data() + c.written, c.out.size() - c.written, MSG_NOSIGNAL);
+  // Each piece's memory goes back as soon as it is sent.
+  while (!c.out.empty()) {
+    const std::string& piece = c.out.front();
+    if (c.written == piece.size()) {
+      c.out.pop_front();
+      c.written = 0;
+      continue;
+    }
+    ssize_t sent = ::send(c.fd, piece.data() + c.written, piece.size() - c.written,
+                          c.out.size() > 1 ? MSG_NOSIGNAL | MSG_MORE : MSG_NOSIGNAL);
     if (sent > 0) {
       c.written += static_cast<size_t>(sent);
     } else if (sent < 0 && errno == EINTR) {
@@ -554,8 +605,6 @@ void RpcPoolServer::Impl::writeTo(Connection& c) {
       return;
     }
   }
-  c.out.clear();
-  c.written = 0;
   if (c.lastReply) {
     closeConnection(c.key);
     return;
@@ -662,15 +711,22 @@ void RpcPoolServer::Impl::work() {
 // when the processor says so; a failure of the protocol or of the processor
 // ends it, as a failed read of the socket would.
 RpcPoolServer::Impl::Result RpcPoolServer::Impl::runCall(Job& job) {
-  Result result{job.key, std::string(), false};
+  Result result{job.key, {}, false};
   auto input = std::make_shared<TMemoryBuffer>(reinterpret_cast<uint8_t*>(&job.message[0]),
                                                static_cast<uint32_t>(job.message.size()), TMemoryBuffer::OBSERVE);
-  auto output = std::make_shared<TMemoryBuffer>();
+  auto output = std::make_shared<ReplyTransport>();
   auto inProtocol = std::make_shared<TBinaryProtocol>(input, kRpcStringLimit, kRpcContainerLimit, false, true);
   auto outProtocol = std::make_shared<TBinaryProtocol>(output, kRpcStringLimit, kRpcContainerLimit, false, true);
+  struct InCall {
+    InCall() { t_inCall = true; }
+    ~InCall() {
+      t_inCall = false;
+      t_donated = nullptr;
+    }
+  } inCall;
   try {
     result.keepOpen = processor_->process(inProtocol, outProtocol, nullptr);
-    result.reply = output->getBufferAsString();
+    result.reply = output->take();
   } catch (const TTransportException& e) {
     if (e.getType() != TTransportException::END_OF_FILE) {
       GlobalOutput.printf("RpcPoolServer: connection ended: %s", e.what());
@@ -693,6 +749,10 @@ RpcPoolServer::~RpcPoolServer() = default;
 void RpcPoolServer::serve() { impl_->serve(); }
 
 void RpcPoolServer::stop() { impl_->stop(); }
+
+void donateRpcReply(std::string& reply) {
+  if (t_inCall) t_donated = &reply;
+}
 
 std::shared_ptr<RpcPoolServer> makeRpcPoolServer(std::shared_ptr<TProcessor> processor, int port, std::size_t workers,
                                                  const std::string& logCategory) {

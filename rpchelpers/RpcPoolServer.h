@@ -64,6 +64,12 @@ class RpcPoolServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// For a handler running on a worker, just before it returns `reply` as its
+// call's result: the server sends that text as it stands instead of copying
+// it into the reply message, and `reply` is empty once the message is
+// written. Worth it for long texts; does nothing outside a worker's call.
+void donateRpcReply(std::string& reply);
+
 // The server of a service: the RPC host at `port`, the peer check of the
 // program-wide Config.ini (refusals logged under `logCategory`) and
 // `workers` workers.

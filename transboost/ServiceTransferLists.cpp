@@ -32,6 +32,7 @@
 #include "rpchelpers/JsonArgs.h"
 #include "rpchelpers/JsonTextWriter.h"
 #include "rpchelpers/LanguageConf.h"
+#include "rpchelpers/RpcPoolServer.h"
 
 namespace {
 
@@ -158,33 +159,69 @@ void writeTaskHead(const st_AsyncTransRootNode& task, std::string& out) {
   appendJsonWide(out, task.groupId.data(), task.groupId.size(), WideForm::UpperAscii);
 }
 
-// The rest of the item: the values that change, the failure text and the
-// moment of the call.
-void writeTaskTail(std::string& out, const TransRootTable::ListedTask& task, const ListMoment& moment,
-                   FailureTexts& failures) {
-  out += ",\"status\":";
-  appendNumber(out, task.status);
-  out += ",\"statusEx\":";
-  appendNumber(out, task.statusEx);
-  out += ",\"userid\":";
-  appendNumber(out, task.userId);
-  out += ",\"usertype\":";
-  appendNumber(out, task.userType);
-  out += ",\"size\":";
-  appendNumber(out, task.size);
-  out += ",\"transedsize\":";
-  appendNumber(out, task.transedSize);
-  out += ",\"errormsg\":";
-  if (task.errorCode != 0) {
-    out += failures.jsonOf(task.errorCode, task.type);
-  } else {
-    out += "\"Transing\"";
+// Writes into room made beforehand (see writeTaskItem).
+class RoomWriter {
+ public:
+  explicit RoomWriter(char* at) : at_(at) {}
+  template <size_t N>
+  RoomWriter& text(const char (&literal)[N]) {
+    return bytes(literal, N - 1);
   }
-  out += ",\"timestamp\":";
-  appendNumber(out, moment.now);
-  out += ",\"transtime\":";
-  out += moment.nowText;
-  out += '}';
+  RoomWriter& bytes(const char* data, size_t size) {
+    if (size != 0) std::memcpy(at_, data, size);
+    at_ += size;
+    return *this;
+  }
+  RoomWriter& bytes(const std::string& data) { return bytes(data.data(), data.size()); }
+  RoomWriter& number(int64_t value) {
+    at_ = std::to_chars(at_, at_ + kNumberBytes, value).ptr;
+    return *this;
+  }
+  char* at() const { return at_; }
+
+  static constexpr size_t kNumberBytes = 20;
+
+ private:
+  char* at_;
+};
+
+// The longest item besides its head, the failure text and the time text:
+// the member names and marks and seven numbers.
+constexpr size_t kTailRoom = 128 + 7 * RoomWriter::kNumberBytes;
+
+// One item of the transferring list: `head` (the part a task never
+// changes, from the opening brace to the group id) unless it is already
+// written, then the values that change, the failure text and the moment of
+// the call. Room for the longest such item is made once and the unused part
+// cut off again, instead of growing the reply member by member.
+void writeTaskItem(std::string& out, const char* head, size_t headSize, const TransRootTable::ListedTask& task,
+                   const ListMoment& moment, FailureTexts& failures) {
+  static const std::string kTransing = "\"Transing\"";
+  const std::string& message = task.errorCode != 0 ? failures.jsonOf(task.errorCode, task.type) : kTransing;
+  const size_t start = out.size();
+  out.resize(start + headSize + kTailRoom + message.size() + moment.nowText.size());
+  RoomWriter w(&out[start]);
+  w.bytes(head, headSize)
+      .text(",\"status\":")
+      .number(task.status)
+      .text(",\"statusEx\":")
+      .number(task.statusEx)
+      .text(",\"userid\":")
+      .number(task.userId)
+      .text(",\"usertype\":")
+      .number(task.userType)
+      .text(",\"size\":")
+      .number(task.size)
+      .text(",\"transedsize\":")
+      .number(task.transedSize)
+      .text(",\"errormsg\":")
+      .bytes(message)
+      .text(",\"timestamp\":")
+      .number(moment.now)
+      .text(",\"transtime\":")
+      .bytes(moment.nowText)
+      .text("}");
+  out.resize(static_cast<size_t>(w.at() - out.data()));
 }
 
 // The changing values of a task record, as the listing hands them out.
@@ -273,8 +310,7 @@ void VendrelTransThriftService::GetTransferringList(std::string& _return) {
           },
           [&](const TransRootTable::ListedTask& task) {
             separate();
-            text.append(task.head, task.headSize);
-            writeTaskTail(text, task, moment, failures);
+            writeTaskItem(text, task.head, task.headSize, task, moment, failures);
           });
     }
     if (rc != RC_OK) {
@@ -291,7 +327,7 @@ void VendrelTransThriftService::GetTransferringList(std::string& _return) {
           if (!task) continue;
           separate();
           writeTaskHead(*task, text);
-          writeTaskTail(text, listedValues(*task), moment, failures);
+          writeTaskItem(text, nullptr, 0, listedValues(*task), moment, failures);
         }
       }
     }
@@ -299,6 +335,8 @@ void VendrelTransThriftService::GetTransferringList(std::string& _return) {
   text += "]}";
   _return = std::move(text);
   trimAfterShrink(_return.size());
+  // Tens of MB for a long queue: sent as it stands, not copied again.
+  donateRpcReply(_return);
 }
 
 void VendrelTransThriftService::GetTransferredList(std::string& _return) {

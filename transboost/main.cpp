@@ -1,5 +1,6 @@
 // VendrelTransBoost: "start" runs the service until "stop" (or SIGTERM,
 // SIGINT or SIGHUP) sets the program's named event; "stop" sets it.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstring>
@@ -28,6 +29,12 @@ struct LanguageAtLoad {
 } g_languageAtLoad;
 
 int runStart() {
+  // One malloc arena for every thread. The RPC workers take calls in turn,
+  // and a long reply (the transferring list of a long queue is tens of MB)
+  // freed into a worker's own arena stays there, unused by the others: ten
+  // workers kept ten such replies. In one arena the next call reuses the
+  // memory whichever worker takes it, and its pages are already mapped.
+  mallopt(M_ARENA_MAX, 1);
   if (std::unique_ptr<platform::NamedEvent> running = platform::NamedEvent::open(kServiceEventName)) {
     ConsolePrintf("boost has start! event %x.\r\n", static_cast<unsigned>(running->handleValue()));
     return 0;

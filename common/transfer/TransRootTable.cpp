@@ -2,11 +2,13 @@
 
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/transfer/TransTableSql.h"
 #include "foundation/CppSQLite3.h"
@@ -116,13 +118,15 @@ RootPtr copyOf(const RootPtr& node) { return std::make_shared<st_AsyncTransRootN
 // record where there is one, else the row), in the order of their ids, with
 // the reader's fixed text of each. Every entry is one list node that never
 // moves; its text starts with the group id in UTF-8 (the form the database
-// compares), which the index uses as its key.
+// compares), which the index uses as its key. The text never changes once
+// made and is shared with the readers' snapshots, so a reader writes its
+// reply from the texts without holding the listing's lock.
 class RootListing {
  public:
   using Writer = TransRootTable::ListHeadWriter;
 
   struct Entry {
-    std::string text;  // group id, then the head
+    std::shared_ptr<const std::string> text;  // group id, then the head
     size_t keySize = 0;
     int type = 0;
     int status = 0;
@@ -133,7 +137,7 @@ class RootListing {
     int64_t transedSize = 0;
     int errorCode = 0;
 
-    std::string_view key() const { return std::string_view(text.data(), keySize); }
+    std::string_view key() const { return std::string_view(text->data(), keySize); }
     // Takes the values that change from a record of the group.
     void take(const st_AsyncTransRootNode& node) {
       status = node.status;
@@ -154,10 +158,11 @@ class RootListing {
     auto it = std::prev(entries_.end());
     Entry& entry = *it;
     try {
-      entry.text = Utility::wideToUtf8(node.groupId);
-      entry.keySize = entry.text.size();
-      writer_(node, entry.text);
-      entry.text.shrink_to_fit();
+      std::string text = Utility::wideToUtf8(node.groupId);
+      entry.keySize = text.size();
+      writer_(node, text);
+      text.shrink_to_fit();
+      entry.text = std::make_shared<const std::string>(std::move(text));
     } catch (...) {
       entries_.pop_back();
       throw;
@@ -206,29 +211,30 @@ class RootListing {
     }
   }
 
-  void read(const std::vector<int>& typeMasks, const std::function<void(size_t, size_t)>& begin,
-            const std::function<void(const TransRootTable::ListedTask&)>& visit) const {
-    size_t bytes = 0;
-    size_t count = 0;
-    for (int mask : typeMasks) {
-      for (const Entry& entry : entries_) {
-        if ((entry.type & mask) != 0) {
-          bytes += entry.text.size() - entry.keySize;
-          ++count;
-        }
-      }
-    }
-    if (begin) {
-      begin(bytes, count);
-    }
+  // What one read hands out, taken under the reader's lock and used after
+  // it: the listed values of each group with a hold on its text.
+  struct Snapshot {
+    struct Item {
+      std::shared_ptr<const std::string> text;
+      TransRootTable::ListedTask task;
+    };
+    std::vector<Item> items;
+    size_t headBytes = 0;
+  };
+
+  void snapshot(const std::vector<int>& typeMasks, Snapshot& out) const {
+    // Masks usually part the types: each group is listed once.
+    out.items.reserve(entries_.size());
     for (int mask : typeMasks) {
       for (const Entry& entry : entries_) {
         if ((entry.type & mask) == 0) {
           continue;
         }
-        TransRootTable::ListedTask task;
-        task.head = entry.text.data() + entry.keySize;
-        task.headSize = entry.text.size() - entry.keySize;
+        out.items.push_back({entry.text, {}});
+        TransRootTable::ListedTask& task = out.items.back().task;
+        task.head = entry.text->data() + entry.keySize;
+        task.headSize = entry.text->size() - entry.keySize;
+        out.headBytes += task.headSize;
         task.type = entry.type;
         task.status = entry.status;
         task.statusEx = entry.statusEx;
@@ -237,7 +243,6 @@ class RootListing {
         task.size = entry.size;
         task.transedSize = entry.transedSize;
         task.errorCode = entry.errorCode;
-        visit(task);
       }
     }
   }
@@ -362,6 +367,7 @@ class TransRootTable::Impl {
   RootList cache_;
   // Written under the mutex and listingLock_; read under either.
   std::unique_ptr<RootListing> listing_;
+  // Held by readers only while they take a snapshot of the listing.
   std::shared_mutex listingLock_;
 };
 
@@ -1104,28 +1110,40 @@ int TransRootTable::Impl::readListing(ListHeadWriter writer, const std::vector<i
   if (writer == nullptr || !visit) {
     return RC_INVALID_PARAM;
   }
+  // The changes go on while the reader walks its snapshot: the lock is held
+  // only to copy the values, not for the reader's whole reply.
+  RootListing::Snapshot snapshot;
+  bool taken = false;
   {
     std::shared_lock<std::shared_mutex> reading(listingLock_);
     if (listing_ && listing_->writer() == writer) {
-      listing_->read(typeMasks, begin, visit);
-      return RC_OK;
+      listing_->snapshot(typeMasks, snapshot);
+      taken = true;
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (fullCache()) {
-    return RC_INVALID_PARAM;
-  }
-  if (!listing_ || listing_->writer() != writer) {
-    try {
-      std::unique_ptr<RootListing> built = loadListing(writer);
-      std::unique_lock<std::shared_mutex> writing(listingLock_);
-      listing_ = std::move(built);
-    } catch (...) {
-      return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  if (!taken) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fullCache()) {
+      return RC_INVALID_PARAM;
     }
+    if (!listing_ || listing_->writer() != writer) {
+      try {
+        std::unique_ptr<RootListing> built = loadListing(writer);
+        std::unique_lock<std::shared_mutex> writing(listingLock_);
+        listing_ = std::move(built);
+      } catch (...) {
+        return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+      }
+    }
+    std::shared_lock<std::shared_mutex> reading(listingLock_);
+    listing_->snapshot(typeMasks, snapshot);
   }
-  std::shared_lock<std::shared_mutex> reading(listingLock_);
-  listing_->read(typeMasks, begin, visit);
+  if (begin) {
+    begin(snapshot.headBytes, snapshot.items.size());
+  }
+  for (const RootListing::Snapshot::Item& item : snapshot.items) {
+    visit(item.task);
+  }
   return RC_OK;
 }
 

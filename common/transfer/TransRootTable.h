@@ -128,11 +128,11 @@ class VDCOMMON_API TransRootTable {
     int errorCode;
   };
   using ListHeadWriter = void (*)(const st_AsyncTransRootNode& node, std::string& out);
-  // Under one lock: `begin` with the total bytes of the heads and the
-  // number of the groups listed (a group listed for two masks counts
-  // twice), then `visit`
-  // for every group whose type has a bit of the mask, mask by mask, each in
-  // the order of getNodes. -1000 in mode 1 or without a writer; -9300 when
+  // From one snapshot of the listing (taken under its lock; the callbacks
+  // run after it is released, so changes go on meanwhile): `begin` with the
+  // total bytes of the heads and the number of the groups listed (a group
+  // listed for two masks counts twice), then `visit` for every group whose
+  // type has a bit of the mask, mask by mask, each in the order of getNodes. -1000 in mode 1 or without a writer; -9300 when
   // the listing cannot be built.
   int readListing(ListHeadWriter writer, const std::vector<int>& typeMasks, const std::function<void(size_t, size_t)>& begin,
                   const std::function<void(const ListedTask&)>& visit);

@@ -63,8 +63,14 @@ class RecordingVDHandler : public VendrelTransThriftService {
     return 7;
   }
   int32_t Upload(const std::string&) override { throw std::runtime_error("upload broke"); }
-  // A reply far larger than the socket buffers hold.
-  void GetTransferringList(std::string& out) override { out.assign(4 << 20, 'x'); }
+  // A reply far larger than the socket buffers hold, one letter throughout;
+  // every other one is given up to the server, which sends it as it stands.
+  void GetTransferringList(std::string& out) override {
+    const int n = listCalls++;
+    out.assign(4 << 20, static_cast<char>('a' + n % 26));
+    if (n % 2 == 1) donateRpcReply(out);
+  }
+  std::atomic<int> listCalls{0};
   std::mutex lock;
   std::string setting;
   int settingCalls = 0;
@@ -273,12 +279,16 @@ TEST(PoolServer, SilentSlowAndNonReadingClientsHoldNoWorker) {
   for (std::unique_ptr<Client>& c : slow) EXPECT_EQ(readReply(*c->protocol), std::make_pair(T_REPLY, 5));
   EXPECT_EQ(handler->settingCalls, static_cast<int>(1 + slow.size()));
   EXPECT_EQ(handler->setting, "{\"slow\":1}");
-  // The replies that waited for their readers are whole.
+  // The replies that waited for their readers are whole, given up or not.
   for (std::unique_ptr<Client>& c : deaf) {
-    std::string list;
-    c->client->recv_GetTransferringList(list);
-    EXPECT_EQ(list.size(), 4u << 20);
+    for (int i = 0; i < 8; ++i) {
+      std::string list;
+      c->client->recv_GetTransferringList(list);
+      ASSERT_EQ(list.size(), 4u << 20);
+      EXPECT_TRUE(list == std::string(list.size(), list[0])) << "a reply of mixed bytes";
+    }
   }
+  EXPECT_EQ(handler->listCalls.load(), 24);
 }
 
 TEST(PeerCheck, ConnectionOfAnotherUidIsClosedAndTheServerGoesOn) {
