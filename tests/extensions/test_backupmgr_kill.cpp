@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,8 +88,9 @@ class BackupKill : public BackupFixture {
 
   int64_t remote(const std::string& path) { return backupremotetest::remoteBelowBackupRoot(*server, userId, path); }
 
-  // How many files of the walked tree the server holds. Each look goes over
-  // the server's whole store: a look every 200 ms leaves the server its pace.
+  // How many files of the walked tree the server holds. A look lists each
+  // folder once (every listing goes over the server's whole store, under the
+  // lock its requests need): a look every 200 ms leaves the server its pace.
   int uploadedFiles(bool paced = false) {
     if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int count = 0;
@@ -96,8 +98,10 @@ class BackupKill : public BackupFixture {
     for (int folder = 0; folder < kFolders; ++folder) {
       const int64_t id = remote("C/Data/" + folderName(folder));
       if (id == 0) continue;
+      std::set<std::string> names;
+      for (const devserver::StoredNode& child : seed.children(userId, id)) names.insert(child.name);
       for (int file = 0; file < kFilesPerFolder; ++file)
-        if (seed.childNamed(userId, id, fileName(file)) > 0) ++count;
+        if (names.count(fileName(file)) > 0) ++count;
     }
     return count;
   }
