@@ -183,6 +183,8 @@ UserContextMgr* UserContextMgr::getInstance() {
   return instance_;
 }
 
+UserContextMgr* publishedUserContextMgr() { return g_published.load(std::memory_order_acquire); }
+
 void UserContextMgr::releaseInstance() {
   std::lock_guard<std::recursive_mutex> guard(singletonLock());
   UserContextMgr* current = instance_;
