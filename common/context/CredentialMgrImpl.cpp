@@ -58,9 +58,12 @@ bool isUsableRefresh(const LoginRespInfo& reply) {
 
 }  // namespace
 
-CredentialMgr* CredentialMgr::create(UserContext* context) { return new CredentialMgrImpl(context); }
+CredentialMgr* CredentialMgr::create(UserContext* context) {
+  return new CredentialMgrImpl(context, context != nullptr ? context->getConfigureMgr() : nullptr);
+}
 
-CredentialMgrImpl::CredentialMgrImpl(UserContext* context) : context_(context) {}
+CredentialMgrImpl::CredentialMgrImpl(UserContext* context, ConfigureMgr* configure)
+    : context_(context), configure_(configure) {}
 
 CredentialMgrImpl::~CredentialMgrImpl() { context_ = nullptr; }
 
@@ -111,7 +114,7 @@ int CredentialMgrImpl::updateCredentialInfo() {
   }
 
   Configure configure;
-  if (ConfigureMgr* configureMgr = context_->getConfigureMgr()) configure = configureMgr->getConfigureCopy();
+  if (configure_ != nullptr) configure = configure_->getConfigureCopy();
   LoginRespInfo reply;
   int result;
   {

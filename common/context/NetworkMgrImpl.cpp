@@ -37,9 +37,12 @@ uint64_t nowTick() { return platform::currentClock().tickMs(); }
 
 }  // namespace
 
-NetworkMgr* NetworkMgr::create(UserContext* context) { return new NetworkMgrImpl(context); }
+NetworkMgr* NetworkMgr::create(UserContext* context) {
+  return new NetworkMgrImpl(context, context != nullptr ? context->getConfigureMgr() : nullptr);
+}
 
-NetworkMgrImpl::NetworkMgrImpl(UserContext* context) : context_(context) {}
+NetworkMgrImpl::NetworkMgrImpl(UserContext* context, ConfigureMgr* configure)
+    : context_(context), configure_(configure) {}
 
 NetworkMgrImpl::~NetworkMgrImpl() {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -53,7 +56,7 @@ RestClient* NetworkMgrImpl::getRestClient(int& kind) {
   TOKEN token;
   if (CredentialMgr* credentials = context_->getCredentialMgr()) token = credentials->getToken();
   Configure configure;
-  if (ConfigureMgr* configureMgr = context_->getConfigureMgr()) configure = configureMgr->getConfigureCopy();
+  if (configure_ != nullptr) configure = configure_->getConfigureCopy();
   std::unique_ptr<RestClient> client(new RestClient(token, configure));
   RestClient* lent = client.get();
 
@@ -115,9 +118,8 @@ void NetworkMgrImpl::dropStaleFinished(uint64_t now) {
 }
 
 void NetworkMgrImpl::spreadLimit(int kind) {
-  ConfigureMgr* configureMgr = context_->getConfigureMgr();
-  if (configureMgr == nullptr) return;
-  const SpeedLimitInfo limits = effectiveSpeedLimit(configureMgr->getConfigureCopy());
+  if (configure_ == nullptr) return;
+  const SpeedLimitInfo limits = effectiveSpeedLimit(configure_->getConfigureCopy());
   if (!limits.enabled) return;
   const int count = kind == RestClient_Upload ? uploadCount_ : downloadCount_;
   if (count <= 0) return;

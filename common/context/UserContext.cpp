@@ -50,15 +50,6 @@ void UserContext::setName(const std::wstring& name) {
 }
 
 template <class T>
-void UserContext::release(Slot<T>& slot) {
-  std::lock_guard<std::mutex> guard(slot.lock);
-  T* current = slot.ptr.exchange(nullptr);
-  if (current != nullptr && slot.owned && slot.destroy != nullptr) slot.destroy(current);
-  slot.owned = false;
-  slot.destroy = nullptr;
-}
-
-template <class T>
 void UserContext::share(Slot<T>& to, Slot<T>& from) {
   std::lock_guard<std::mutex> guard(to.lock);
   to.ptr.store(from.ptr.load());
@@ -124,30 +115,13 @@ UserContext* UserContext::clone() {
 }
 
 // Each context stops and deletes the managers it created itself, whatever
-// its type; references it received from the context it was cloned from are
-// only let go. The order keeps every manager alive while the ones deleted
-// before it may still call it.
+// its type, as its members go in the reverse of their order; references it
+// received from the context it was cloned from are only let go.
 UserContext::~UserContext() {
   destroying_.store(true);
   if (notifyMgr_.owned) {
     if (NotifyMgr* notifyMgr = notifyMgr_.ptr.load()) notifyMgr->stop();
   }
-  release(workModeMgr_);
-  release(asyncTaskMgr_);
-  release(trashResMgr_);
-  release(teamspaceResMgr_);
-  release(shareResMgr_);
-  release(syncFileSystemMgr_);
-  release(pathMgr_);
-  release(restTaskMgr_);
-  release(userInfoMgr_);
-  release(networkMgr_);
-  release(credentialMgr_);
-  release(configureMgr_);
-  release(sysConfigureMgr_);
-  release(notifyMgr_);
-  release(filterMgr_);
-  setName(std::wstring());
 }
 
 // ---------------------------------------------------------------------------
@@ -182,6 +156,8 @@ UserContextMgr* UserContextMgr::getInstance() {
   }
   return instance_;
 }
+
+UserContextMgr* publishedUserContextMgr() { return g_published.load(std::memory_order_acquire); }
 
 void UserContextMgr::releaseInstance() {
   std::lock_guard<std::recursive_mutex> guard(singletonLock());

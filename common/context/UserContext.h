@@ -99,10 +99,19 @@ class VDCOMMON_API UserContext {
   UserContext* clone();
 
   // One lazily created manager: the reference, whether this context created
-  // it (and so deletes it, with the deleter of its creator), and its
-  // creation lock.
+  // it (and so deletes it, with the deleter of its creator, when the slot
+  // goes), and its creation lock.
   template <class T>
   struct Slot {
+    Slot() = default;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() {
+      std::lock_guard<std::mutex> guard(lock);
+      T* current = ptr.exchange(nullptr);
+      if (current != nullptr && owned && destroy != nullptr) destroy(current);
+    }
+
     std::atomic<T*> ptr{nullptr};
     bool owned = false;
     void (*destroy)(void*) = nullptr;
@@ -111,29 +120,12 @@ class VDCOMMON_API UserContext {
 
   template <class T, class Make>
   T* lazy(Slot<T>& slot, Make make);
-  // Deletes the manager when this context created it; clears the reference.
-  template <class T>
-  void release(Slot<T>& slot);
   // Takes another context's manager as a shared, not owned, reference.
   template <class T>
   static void share(Slot<T>& to, Slot<T>& from);
 
+  // Identity and state, declared before the managers: they outlive them.
   int64_t creationId_;
-  Slot<UserInfoMgr> userInfoMgr_;
-  Slot<CredentialMgr> credentialMgr_;
-  Slot<ConfigureMgr> configureMgr_;
-  Slot<SysConfigureMgr> sysConfigureMgr_;
-  Slot<NetworkMgr> networkMgr_;
-  Slot<PathMgr> pathMgr_;
-  Slot<SyncFileSystemMgr> syncFileSystemMgr_;
-  Slot<ShareResMgr> shareResMgr_;
-  Slot<NotifyMgr> notifyMgr_;
-  Slot<TeamspaceResMgr> teamspaceResMgr_;
-  Slot<FilterMgr> filterMgr_;
-  Slot<AsyncTaskMgr> asyncTaskMgr_;
-  Slot<WorkModeMgr> workModeMgr_;
-  Slot<RestTaskMgr> restTaskMgr_;
-  Slot<TrashResMgr> trashResMgr_;
   std::atomic<int64_t> contextId_{0};
   std::atomic<int64_t> parentId_{0};
   std::atomic<UserContextType> type_{UserContext_Default};
@@ -143,6 +135,25 @@ class VDCOMMON_API UserContext {
   UserContext* clonedFrom_ = nullptr;
   // Set when the destructor starts: accessors then create nothing new.
   std::atomic<bool> destroying_{false};
+
+  // The managers, each after those it uses: they go in the reverse order
+  // when the context is deleted, so every manager outlives the ones that
+  // may still call it while they end.
+  Slot<FilterMgr> filterMgr_;
+  Slot<NotifyMgr> notifyMgr_;
+  Slot<SysConfigureMgr> sysConfigureMgr_;
+  Slot<ConfigureMgr> configureMgr_;
+  Slot<CredentialMgr> credentialMgr_;
+  Slot<NetworkMgr> networkMgr_;
+  Slot<UserInfoMgr> userInfoMgr_;
+  Slot<RestTaskMgr> restTaskMgr_;
+  Slot<PathMgr> pathMgr_;
+  Slot<SyncFileSystemMgr> syncFileSystemMgr_;
+  Slot<ShareResMgr> shareResMgr_;
+  Slot<TeamspaceResMgr> teamspaceResMgr_;
+  Slot<TrashResMgr> trashResMgr_;
+  Slot<AsyncTaskMgr> asyncTaskMgr_;
+  Slot<WorkModeMgr> workModeMgr_;
 };
 
 class VDCOMMON_API UserContextMgr {

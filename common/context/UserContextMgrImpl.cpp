@@ -14,7 +14,55 @@ namespace {
 
 const char* const kLogCategory = "UserContextMgr";
 
+// The registered observers, made on first use and kept for the process:
+// they outlive every hub.
+struct Observers {
+  std::mutex lock;
+  std::vector<UserContextObserver*> list;
+};
+
+Observers& observers() {
+  static Observers instance;
+  return instance;
+}
+
 }  // namespace
+
+UserContextObserver::~UserContextObserver() = default;
+
+namespace usercontexts {
+
+void addObserver(UserContextObserver* observer) {
+  if (observer == nullptr) return;
+  auto* hub = dynamic_cast<UserContextMgrImpl*>(publishedUserContextMgr());
+  std::unique_lock<std::mutex> hubGuard;
+  if (hub != nullptr) hubGuard = std::unique_lock<std::mutex>(hub->mutex_);
+  Observers& o = observers();
+  std::lock_guard<std::mutex> guard(o.lock);
+  o.list.push_back(observer);
+  if (hub == nullptr) return;
+  for (UserContext* context : hub->contexts_) observer->contextAdded(context);
+}
+
+void removeObserver(UserContextObserver* observer) {
+  Observers& o = observers();
+  std::lock_guard<std::mutex> guard(o.lock);
+  o.list.erase(std::remove(o.list.begin(), o.list.end(), observer), o.list.end());
+}
+
+}  // namespace usercontexts
+
+void UserContextMgrImpl::notifyAdded(UserContext* context) {
+  Observers& o = observers();
+  std::lock_guard<std::mutex> guard(o.lock);
+  for (UserContextObserver* observer : o.list) observer->contextAdded(context);
+}
+
+void UserContextMgrImpl::notifyRemoved(UserContext* context) {
+  Observers& o = observers();
+  std::lock_guard<std::mutex> guard(o.lock);
+  for (UserContextObserver* observer : o.list) observer->contextRemoved(context);
+}
 
 UserContextMgrImpl::UserContextMgrImpl() = default;
 
@@ -29,6 +77,7 @@ UserContextMgrImpl::~UserContextMgrImpl() {
   while (!contexts.empty()) {
     UserContext* newest = contexts.back();
     contexts.pop_back();
+    notifyRemoved(newest);
     delete newest;
   }
 }
@@ -90,7 +139,10 @@ UserContext* UserContextMgrImpl::findTeamspaceLocked(const UserContextId& key) {
 UserContext* UserContextMgrImpl::createChildLocked(UserContext* parent, int64_t id, UserContextType type,
                                                    const std::wstring& name) {
   UserContext* child = UserContextMgr::createUserContext(parent, id, type, name);
-  if (child != nullptr) contexts_.push_back(child);
+  if (child != nullptr) {
+    contexts_.push_back(child);
+    notifyAdded(child);
+  }
   return child;
 }
 
@@ -105,6 +157,7 @@ UserContext* UserContextMgrImpl::createUserContext(int64_t creationId) {
   std::lock_guard<std::mutex> guard(mutex_);
   UserContext* context = UserContextMgr::createUserContext(creationId);
   contexts_.push_back(context);
+  notifyAdded(context);
   return context;
 }
 
@@ -116,6 +169,7 @@ void UserContextMgrImpl::removeWithClonesLocked(UserContext* context) {
     removeWithClonesLocked(*clone);
   }
   contexts_.remove(context);
+  notifyRemoved(context);
   delete context;
 }
 

@@ -54,9 +54,12 @@ void putText(unsigned char* at, size_t size, const std::string& text) {
 
 }  // namespace
 
-UserInfoMgr* UserInfoMgr::create(UserContext* context) { return new UserInfoMgrImpl(context); }
+UserInfoMgr* UserInfoMgr::create(UserContext* context) {
+  return new UserInfoMgrImpl(context, context != nullptr ? context->getConfigureMgr() : nullptr);
+}
 
-UserInfoMgrImpl::UserInfoMgrImpl(UserContext* context) : context_(context) {
+UserInfoMgrImpl::UserInfoMgrImpl(UserContext* context, ConfigureMgr* configure)
+    : context_(context), configureMgr_(configure) {
   shareMem_ = platform::SharedMemory::create(Utility::kShareMemName, Utility::kShareMemViewSize);
 }
 
@@ -75,8 +78,7 @@ UserInfoMgrImpl::~UserInfoMgrImpl() {
 // Helpers
 
 Configure UserInfoMgrImpl::configure() {
-  ConfigureMgr* configureMgr = context_->getConfigureMgr();
-  return configureMgr != nullptr ? configureMgr->getConfigureCopy() : Configure();
+  return configureMgr_ != nullptr ? configureMgr_->getConfigureCopy() : Configure();
 }
 
 std::wstring UserInfoMgrImpl::storedPassword() { return Utility::decryptString(configure().passWord); }
@@ -176,7 +178,7 @@ int UserInfoMgrImpl::authenLocked(const std::wstring& userName, const std::wstri
   }
   const int parsed = parseAuthenRsp(reply);
 
-  ConfigureMgr* configureMgr = context_->getConfigureMgr();
+  ConfigureMgr* configureMgr = configureMgr_;
   if (configureMgr == nullptr) return parsed != 0 ? parsed : RC_INVALID_PARAM;
   const std::wstring cipher = Utility::encryptString(password);
   configureMgr->updateConfigure([&](Configure& c) {
@@ -197,7 +199,7 @@ int UserInfoMgrImpl::loginEx(const std::wstring& credentialInfo) {
     result = client->loginEx(credentialInfo, reply);
   }
   int parsed = 0;
-  ConfigureMgr* configureMgr = context_->getConfigureMgr();
+  ConfigureMgr* configureMgr = configureMgr_;
   if (result == 0) {
     parsed = parseAuthenRsp(reply);
     if (configureMgr != nullptr) configureMgr->updateConfigure([](Configure& c) { c.loginType = 0; });
@@ -238,7 +240,7 @@ int UserInfoMgrImpl::domainAuthenEx(const std::wstring& userName) {
     return RC_INVALID_PARAM;
   }
   const int parsed = parseAuthenRsp(reply);
-  ConfigureMgr* configureMgr = context_->getConfigureMgr();
+  ConfigureMgr* configureMgr = configureMgr_;
   const int saved = configureMgr != nullptr ? configureMgr->save() : RC_INVALID_PARAM;
   return parsed != 0 ? parsed : saved;
 }
@@ -345,7 +347,7 @@ int UserInfoMgrImpl::parseAuthenRsp(LoginRespInfo& reply) {
     hostName = hostName_;
   }
 
-  if (ConfigureMgr* configureMgr = context_->getConfigureMgr()) {
+  if (ConfigureMgr* configureMgr = configureMgr_) {
     configureMgr->setUser(reply.cloudUserId, reply.cloudUserId);
     configureMgr->load();
     SpeedLimitInfo server;
@@ -363,7 +365,7 @@ int UserInfoMgrImpl::parseAuthenRsp(LoginRespInfo& reply) {
     std::lock_guard<std::mutex> guard(mutex_);
     lastAccessTerminal_ = reply.lastAccessTerminal;
   }
-  if (ConfigureMgr* configureMgr = context_->getConfigureMgr()) configureMgr->save();
+  if (ConfigureMgr* configureMgr = configureMgr_) configureMgr->save();
 
   if (reply.declarationInfo.needDeclaration) {
     DeclarationInfo declaration;

@@ -378,7 +378,7 @@ int UserInfoMgrImpl::getQrLoginuserInfo(const std::string& uuid) {
     loginName_ = reply.loginName;
   }
   int parsed = parseAuthenRsp(reply);
-  ConfigureMgr* configureMgr = context_->getConfigureMgr();
+  ConfigureMgr* configureMgr = configureMgr_;
   if (configureMgr == nullptr) return parsed != 0 ? parsed : RC_INVALID_PARAM;
   configureMgr->updateConfigure([](Configure& c) { c.loginType = 2; });
   if (parsed == 0) parsed = configureMgr->save();

@@ -14,6 +14,7 @@
 #include "common/context/NetworkMgr.h"
 #include "common/context/NotifyMgr.h"
 #include "common/context/UserContext.h"
+#include "common/context/UserContextObserver.h"
 #include "common/transfer/AsyncTaskMgr.h"
 #include "common/transfer/CommonTransmitNotify.h"
 #include "common/transfer/ITransmitNotify.h"
@@ -93,15 +94,19 @@ std::vector<int> parseRetryCodes(const std::wstring& text) {
   return codes;
 }
 
-// The user context a transfer of the group runs in.
-UserContext* contextOfRoot(const st_AsyncTransRootNode& root) {
+// The hub's key of the context a transfer of the group runs in.
+UserContextId contextKeyOf(const st_AsyncTransRootNode& root) {
   UserContextId key;
   key.id = root.userId;
   key.parentId = 0;
   key.type = static_cast<UserContextType>(root.userType);
   key.name = root.userName;
-  UserContextMgr* hub = UserContextMgr::getInstance();
-  return hub != nullptr ? hub->getUserContext(key) : nullptr;
+  return key;
+}
+
+// Whether the hub makes the context of such a key when it has none yet.
+bool hubMakesContext(UserContextType type) {
+  return type == UserContext_Teamspace || type == UserContext_Space4 || type == UserContext_Space16;
 }
 
 }  // namespace
@@ -117,7 +122,7 @@ int wstringToInt(const std::wstring& text) {
 // pool threads run the observer's TaskCompleteNotify (onTaskComplete and the
 // retry list); the owner's thread runs the constructor, start, the
 // interrupts and the destructor. lock_ guards what they share.
-class TransTaskScheduler::Impl {
+class TransTaskScheduler::Impl : public UserContextObserver {
  public:
   // The pools' observer: tells the scheduler of every completed task.
   class TransTaskNotify : public CZOLTNotify {
@@ -157,12 +162,21 @@ class TransTaskScheduler::Impl {
 
   Impl(UserContext* context, TransTableMgr* tables) : context_(context), tables_(tables) {}
 
+  // The hub's contexts, as it lists and removes them.
+  void contextAdded(UserContext* context) override EXCLUDES(lock_);
+  void contextRemoved(UserContext* context) override EXCLUDES(lock_);
+  // The context of the group's rows: the first listed one with the group's
+  // user id. A context the hub makes on request (a teamspace or a further
+  // space) is asked of the hub, without lock_, when none is listed yet.
+  UserContext* contextOfRoot(const st_AsyncTransRootNode& root) REQUIRES(lock_);
+  UserContext* findContext(int64_t id) REQUIRES(lock_);
+
   int init();
   // Stops the thread and shuts the pools down; the destructor's work.
   void shutdown() EXCLUDES(lock_);
 
   // The schedule thread's body. Each pass runs with lock_ held, except
-  // where it asks the hub for a context, waits for room in a pool or pauses.
+  // where it asks the hub to make a context, waits for room in a pool or pauses.
   void schedule() EXCLUDES(lock_);
   int scheduleImpl(CZOLTThreadPool* pool, int type) REQUIRES(lock_);
   int queueNode(const std::shared_ptr<st_AsyncTransDetailNode>& node, TransRootTable* rootTable, CZOLTThreadPool* pool,
@@ -222,6 +236,9 @@ class TransTaskScheduler::Impl {
   locking::Mutex lock_;
   std::list<boost::shared_ptr<CZOLTTask>> running_ GUARDED_BY(lock_);
   std::list<RetryEntry> retries_ GUARDED_BY(lock_);
+  // The hub's contexts in their order. One leaves before it is deleted, and
+  // a context is used only while it is listed or by the tasks queued with it.
+  std::vector<UserContext*> contexts_ GUARDED_BY(lock_);
   int normalRunning_ GUARDED_BY(lock_) = 0;
   int backupRunning_ GUARDED_BY(lock_) = 0;
   // Tasks that left the running list; wakes the schedule thread's pause.
@@ -421,14 +438,7 @@ int TransTaskScheduler::Impl::queueNode(const std::shared_ptr<st_AsyncTransDetai
       return RC_NO_MEMORY;
     }
   }
-  // The hub is asked without the scheduler's lock: the hub holds its own
-  // lock while contexts (and the engine with them) are stopped, and that stop
-  // takes the scheduler's lock.
-  UserContext* nodeContext = nullptr;
-  {
-    locking::MutexUnlock unlocked(lock_);
-    nodeContext = contextOfRoot(*root);
-  }
+  UserContext* nodeContext = contextOfRoot(*root);
   if (nodeContext == nullptr) {
     markFailed(node, rootTable, detail.get(), RC_FAILED);
     return RC_FAILED;
@@ -459,6 +469,38 @@ int TransTaskScheduler::Impl::queueNode(const std::shared_ptr<st_AsyncTransDetai
   }
   addToPool(pool, task, type);
   return RC_OK;
+}
+
+void TransTaskScheduler::Impl::contextAdded(UserContext* context) {
+  locking::MutexLock guard(lock_);
+  contexts_.push_back(context);
+}
+
+void TransTaskScheduler::Impl::contextRemoved(UserContext* context) {
+  locking::MutexLock guard(lock_);
+  contexts_.erase(std::remove(contexts_.begin(), contexts_.end(), context), contexts_.end());
+}
+
+UserContext* TransTaskScheduler::Impl::findContext(int64_t id) {
+  for (UserContext* context : contexts_) {
+    if (context->getContextId() == id) return context;
+  }
+  return nullptr;
+}
+
+UserContext* TransTaskScheduler::Impl::contextOfRoot(const st_AsyncTransRootNode& root) {
+  if (UserContext* listed = findContext(root.userId)) return listed;
+  const UserContextId key = contextKeyOf(root);
+  if (contexts_.empty() || !hubMakesContext(key.type)) return nullptr;
+  {
+    // The hub holds its own lock while it removes a context, and tells this
+    // scheduler under it: it is asked without lock_.
+    locking::MutexUnlock unlocked(lock_);
+    UserContextMgr* hub = UserContextMgr::getInstance();
+    if (hub != nullptr) hub->getUserContext(key);
+  }
+  // What the hub made is listed here by now, unless it went again meanwhile.
+  return findContext(root.userId);
 }
 
 // Hands the task to its pool without the scheduler's lock, which it takes
@@ -906,9 +948,13 @@ void TransTaskScheduler::Impl::cancelAndWait(const std::vector<boost::shared_ptr
 TransTaskScheduler::TransTaskScheduler(UserContext* context, TransTableMgr* tables)
     : impl_(std::make_shared<Impl>(context, tables)) {
   impl_->init();
+  usercontexts::addObserver(impl_.get());
 }
 
-TransTaskScheduler::~TransTaskScheduler() { impl_->shutdown(); }
+TransTaskScheduler::~TransTaskScheduler() {
+  usercontexts::removeObserver(impl_.get());
+  impl_->shutdown();
+}
 
 int TransTaskScheduler::start() {
   impl_->interrupt();

@@ -401,6 +401,43 @@ TEST_F(SchedulerTest, ChangedSpeedsArePostedAtOnceUnchangedOnesEveryThirtiethRea
   EXPECT_EQ(std::make_pair(std::wstring(L"300"), std::wstring(L"200")), speedPosts().back());
 }
 
+// The scheduler finds a group's context in its own list of the hub's
+// contexts: a context made after the scheduler started is found, one that
+// the hub removed again is not (its group fails, nothing runs in it).
+TEST_F(SchedulerTest, AGroupRunsInAContextMadeLaterButFailsInOneRemovedAgain) {
+  startScheduler();
+  struct Case {
+    const wchar_t* group;
+    int64_t contextId;
+    bool removed;
+  };
+  const Case cases[] = {{L"kept", 888, false}, {L"removed", 889, true}};
+  for (const Case& c : cases) {
+    ASSERT_NE(nullptr, hub->createUserContext(context, c.contextId, UserContext_Space4, L"extra"));
+    if (c.removed) {
+      UserContextId key;
+      key.id = c.contextId;
+      ASSERT_EQ(0, hub->removeUserContext(key));
+    }
+    const std::wstring source = writeLocal(narrow(c.group) + ".txt", "x");
+    auto root = rootOf(c.group, ATT_Upload, 1, source, L"0", std::wstring(c.group) + L".txt", 1);
+    root->status = ATS_Waiting;
+    root->userId = c.contextId;
+    root->userType = UserContext_OwnSpace;  // the hub makes no context of this type
+    ASSERT_EQ(0, tables->getRootTable(ATT_Upload)->addNode(root));
+    if (c.removed) {
+      ASSERT_TRUE(pumpUntil([&] {
+        auto row = rootRow(c.group);
+        return row && row->status == ATS_Failed;
+      }));
+      EXPECT_EQ(RC_FAILED, rootRow(c.group)->errorCode);
+      EXPECT_EQ(0u, completionsLogged(source));
+    } else {
+      ASSERT_TRUE(pumpUntil([&] { return completionsLogged(source) == 1; })) << narrow(c.group);
+    }
+  }
+}
+
 TEST(WstringToInt, ReadsTheLeadingNumber) {
   const std::pair<const wchar_t*, int> cases[] = {
       {L"-2028", -2028}, {L"  32", 32}, {L"+7x", 7}, {L"12;13", 12}, {L"", 0}, {L"abc", 0}, {L"-", 0},

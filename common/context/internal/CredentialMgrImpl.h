@@ -11,6 +11,8 @@
 
 struct LoginRespInfo;
 
+class ConfigureMgr;
+
 class CredentialMgrImpl : public CredentialMgr {
  public:
   // Tokens are renewed this long before they expire.
@@ -18,7 +20,9 @@ class CredentialMgrImpl : public CredentialMgr {
   // The token file's reader takes files shorter than this.
   static constexpr size_t kTokenFileLimit = 1024;
 
-  explicit CredentialMgrImpl(UserContext* context);
+  // `configure` is the configuration of `context` (not owned; it outlives
+  // this manager).
+  CredentialMgrImpl(UserContext* context, ConfigureMgr* configure);
   ~CredentialMgrImpl() override;
 
   TOKEN getToken() override;
@@ -49,6 +53,7 @@ class CredentialMgrImpl : public CredentialMgr {
   int reloginAfterRefusal(int refreshResult);
 
   UserContext* context_;
+  ConfigureMgr* const configure_;
   TOKEN accessToken_;
   TOKEN refreshToken_;
   // Monotonic 64-bit ticks at which each token was stored: the due time is

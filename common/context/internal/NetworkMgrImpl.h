@@ -11,13 +11,17 @@
 #include "common/context/NetworkMgr.h"
 #include "net/rest/Configure.h"
 
+class ConfigureMgr;
+
 class NetworkMgrImpl : public NetworkMgr {
  public:
   // A given-back transfer client waits this long for its last speed reading;
   // then it goes even when no reading came.
   static constexpr uint64_t kFinishedKeepMs = 5000;
 
-  explicit NetworkMgrImpl(UserContext* context);
+  // `configure` is the configuration of `context` (not owned; it outlives
+  // this manager).
+  NetworkMgrImpl(UserContext* context, ConfigureMgr* configure);
   ~NetworkMgrImpl() override;
 
   RestClient* getRestClient(int& kind) override;
@@ -56,6 +60,7 @@ class NetworkMgrImpl : public NetworkMgr {
   void dropStaleFinished(uint64_t now);
 
   UserContext* context_;
+  ConfigureMgr* const configure_;
   std::map<RestClient*, Entry> table_;  // ordered by the client's address
   int uploadCount_ = 0;
   int downloadCount_ = 0;

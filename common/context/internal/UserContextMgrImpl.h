@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/context/UserContext.h"
+#include "common/context/UserContextObserver.h"
 
 class UserContextMgrImpl : public UserContextMgr {
  public:
@@ -30,6 +31,14 @@ class UserContextMgrImpl : public UserContextMgr {
   // and deletes them, newest first.
   void removeWithClonesLocked(UserContext* context);
 
+  // Tells the observers of a context now listed / about to be deleted.
+  static void notifyAdded(UserContext* context);
+  static void notifyRemoved(UserContext* context);
+  friend void usercontexts::addObserver(UserContextObserver* observer);
+
   std::list<UserContext*> contexts_;
   std::mutex mutex_;
 };
+
+// The manager getInstance hands out, or null; never creates one.
+UserContextMgr* publishedUserContextMgr();

@@ -27,9 +27,13 @@ namespace platform {
 class SharedMemory;
 }
 
+class ConfigureMgr;
+
 class UserInfoMgrImpl : public UserInfoMgr {
  public:
-  explicit UserInfoMgrImpl(UserContext* context);
+  // `configure` is the configuration of `context` (not owned; it outlives
+  // this manager).
+  UserInfoMgrImpl(UserContext* context, ConfigureMgr* configure);
   ~UserInfoMgrImpl() override;
 
   int authen(const std::wstring& userName, const std::wstring& password, bool verifyCode) override;
@@ -149,6 +153,7 @@ class UserInfoMgrImpl : public UserInfoMgr {
   std::wstring storedPassword();
 
   UserContext* context_;
+  ConfigureMgr* const configureMgr_;
   std::wstring userName_;
   int64_t userId_ = 0;
   int64_t cloudUserId_ = 0;
