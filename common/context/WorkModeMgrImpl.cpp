@@ -19,7 +19,7 @@ const char* const kLogCategory = "WorkModeMgr";
 
 WorkModeMgr* WorkModeMgr::create(UserContext* context) { return new WorkModeMgrImpl(context); }
 
-WorkModeMgrImpl::WorkModeMgrImpl(UserContext* context) : context_(context) {}
+WorkModeMgrImpl::WorkModeMgrImpl(UserContext* context) : context_(context) { jobs_.start(); }
 
 WorkModeMgrImpl::~WorkModeMgrImpl() {
   {
@@ -30,6 +30,8 @@ WorkModeMgrImpl::~WorkModeMgrImpl() {
   if (detector_.joinable() && detector_.get_id() != std::this_thread::get_id()) detector_.join();
   std::unique_lock<std::mutex> jobs(jobsLock_);
   jobsDone_.wait(jobs, [this] { return runningJobs_ == 0; });
+  jobs.unlock();
+  jobs_.stop();
   std::lock_guard<std::mutex> guard(mutex_);
   listeners_.clear();
   context_ = nullptr;
@@ -42,12 +44,17 @@ int WorkModeMgrImpl::setWorkMode(const int& mode) {
     ++runningJobs_;
   }
   const int target = mode;
-  std::thread([this, target] {
-    runJob(target);
+  auto finished = [this] {
     std::lock_guard<std::mutex> jobs(jobsLock_);
     --runningJobs_;
     jobsDone_.notify_all();
-  }).detach();
+  };
+  if (!jobs_.post([this, target, finished] {
+        runJob(target);
+        finished();
+      })) {
+    finished();  // the manager is being destroyed: the change is not made
+  }
   return 0;
 }
 

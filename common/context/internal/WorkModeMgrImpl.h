@@ -1,7 +1,8 @@
 #pragma once
-// The work-mode manager: mode changes as jobs on short-lived threads that ask
-// the listeners first, notification 213 after each job, and the
-// network-detection thread started by the first switch to online.
+// The work-mode manager: mode changes as jobs, run in the order asked on the
+// manager's job thread, that ask the listeners first, notification 213 after
+// each job, and the network-detection thread started by the first switch to
+// online.
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "common/context/Inspect.h"
 #include "common/context/WorkModeMgr.h"
+#include "foundation/WorkerThread.h"
 
 class WorkModeMgrImpl : public WorkModeMgr {
  public:
@@ -56,5 +58,7 @@ class WorkModeMgrImpl : public WorkModeMgr {
 
   std::mutex jobsLock_;
   std::condition_variable jobsDone_;
-  int runningJobs_ = 0;
+  int runningJobs_ = 0;  // jobs asked and not yet run
+  // Runs the change jobs; declared last, so it ends before the state they use.
+  foundation::WorkerThread jobs_;
 };
