@@ -9,7 +9,6 @@
 #include "common/context/UserContext.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
-#include "platform/Clock.h"
 
 namespace {
 
@@ -26,8 +25,7 @@ WorkModeMgrImpl::~WorkModeMgrImpl() {
     std::lock_guard<std::mutex> guard(detectLock_);
     stopDetect_ = true;
   }
-  detectCv_.notify_all();
-  if (detector_.joinable() && detector_.get_id() != std::this_thread::get_id()) detector_.join();
+  detector_.stop();
   std::unique_lock<std::mutex> jobs(jobsLock_);
   jobsDone_.wait(jobs, [this] { return runningJobs_ == 0; });
   jobs.unlock();
@@ -120,12 +118,16 @@ void WorkModeMgrImpl::startDetectionLocked() {
   std::lock_guard<std::mutex> guard(detectLock_);
   if (detectRunning_ || stopDetect_) return;
   detectRunning_ = true;
-  detector_ = std::thread(&WorkModeMgrImpl::netWorkDetect, this);
+  detector_.start([this] { netWorkDetect(); });
 }
 
 bool WorkModeMgrImpl::waitStopped(uint32_t ms) {
-  std::unique_lock<std::mutex> lock(detectLock_);
-  return platform::currentClock().waitFor(detectCv_, lock, ms, [this] { return stopDetect_; });
+  try {
+    detector_.sleep(ms);
+  } catch (const foundation::WorkerInterrupted&) {
+    return true;
+  }
+  return false;
 }
 
 void WorkModeMgrImpl::netWorkDetect() {

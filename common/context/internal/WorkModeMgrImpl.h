@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
-#include <thread>
 
 #include "common/context/Inspect.h"
 #include "common/context/WorkModeMgr.h"
@@ -51,14 +50,14 @@ class WorkModeMgrImpl : public WorkModeMgr {
   std::list<IWorkModeChangeNotify*> listeners_;
 
   std::mutex detectLock_;
-  std::condition_variable detectCv_;
-  bool stopDetect_ = false;
+  bool stopDetect_ = false;  // set once the manager goes away: no detection starts
   bool detectRunning_ = false;
-  std::thread detector_;
 
   std::mutex jobsLock_;
   std::condition_variable jobsDone_;
   int runningJobs_ = 0;  // jobs asked and not yet run
-  // Runs the change jobs; declared last, so it ends before the state they use.
+  // The detection and the change jobs; declared last, so they end before
+  // the state they use.
+  foundation::WorkerThread detector_;
   foundation::WorkerThread jobs_;
 };
