@@ -6,12 +6,6 @@
 
 namespace foundation {
 
-namespace {
-// The longest single wait of a thread that only runs posted tasks; it waits
-// again after it, so the figure only bounds one call into the clock.
-constexpr uint32_t kIdleWaitMs = 24u * 60u * 60u * 1000u;
-}  // namespace
-
 WorkerThread::~WorkerThread() { stop(); }
 
 void WorkerThread::start(std::function<void()> body) {
@@ -37,8 +31,15 @@ void WorkerThread::start(std::function<void()> body) {
 }
 
 void WorkerThread::start() {
+  // No time bounds the wait for work, so it does not go through the clock: a
+  // test's clock sees only the waits of the tasks themselves.
   start([this] {
-    for (;;) sleep(kIdleWaitMs);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      signal_.wait(lock, [this] { return stopping_ || !posted_.empty(); });
+      runPosted(lock);
+      if (stopping_) throw WorkerInterrupted();
+    }
   });
 }
 

@@ -40,7 +40,8 @@ class WorkerThread {
   // one. The body returns, or ends by letting WorkerInterrupted through.
   void start(std::function<void()> body);
 
-  // Starts a thread whose only work is the posted tasks.
+  // Starts a thread whose only work is the posted tasks. Its wait for them
+  // is not a wait on the clock; a task may wait on the worker itself.
   void start();
 
   // Queues `task` for the worker and wakes it. False (and the task dropped)

@@ -1,6 +1,7 @@
 #include "messageproxy/ThriftServiceInstance.h"
 
 #include <memory>
+#include <system_error>
 
 #include <thrift/Thrift.h>
 
@@ -22,9 +23,7 @@ constexpr size_t kWorkerCount = 20;
 
 ThriftServiceInstance::ThriftServiceInstance() = default;
 
-ThriftServiceInstance::~ThriftServiceInstance() {
-  if (worker_.joinable()) worker_.detach();
-}
+ThriftServiceInstance::~ThriftServiceInstance() { stopWorker(); }
 
 int ThriftServiceInstance::startService() {
   // Log folder, its "log4cpp.conf" and the file log; failures are ignored
@@ -35,8 +34,8 @@ int ThriftServiceInstance::startService() {
     stopRequested_ = false;
   }
   try {
-    worker_ = boost::thread(&ThriftServiceInstance::thriftServiceWorker, this);
-  } catch (const boost::thread_resource_error& e) {
+    worker_ = std::thread(&ThriftServiceInstance::thriftServiceWorker, this);
+  } catch (const std::system_error& e) {
     VD_LOG_AS("ThriftServiceInstance::startService", LEVEL_ERROR, -1, "%s", e.what());
     return -1;
   }
@@ -85,6 +84,12 @@ int ThriftServiceInstance::thriftServiceWorker() {
 }
 
 int ThriftServiceInstance::stopService() {
+  const int result = stopWorker();
+  CLogAssist::UnInitFileLog();
+  return result;
+}
+
+int ThriftServiceInstance::stopWorker() {
   int result = 0;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -101,6 +106,5 @@ int ThriftServiceInstance::stopService() {
     }
   }
   if (worker_.joinable()) worker_.join();
-  CLogAssist::UnInitFileLog();
   return result;
 }

@@ -2,14 +2,14 @@
 #pragma once
 
 #include <mutex>
-
-#include <boost/thread/thread.hpp>
+#include <thread>
 
 class RpcPoolServer;
 
 class ThriftServiceInstance {
  public:
   ThriftServiceInstance();
+  // Stops a server still running and joins the worker.
   ~ThriftServiceInstance();
   ThriftServiceInstance(const ThriftServiceInstance&) = delete;
   ThriftServiceInstance& operator=(const ThriftServiceInstance&) = delete;
@@ -29,10 +29,14 @@ class ThriftServiceInstance {
   int thriftServiceWorker();
 
  private:
+  // Stops the server (or keeps one being built from serving) and joins the
+  // worker; -1 when the server's stop raised a Thrift exception.
+  int stopWorker();
+
   // Guards the running server and the stop request between the worker and
   // the stopping thread.
   std::mutex lock_;
   RpcPoolServer* server_ = nullptr;  // not owned
   bool stopRequested_ = false;
-  boost::thread worker_;
+  std::thread worker_;
 };

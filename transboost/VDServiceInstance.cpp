@@ -38,7 +38,7 @@ void VDServiceInstance::releaseInstance() {
 void VDServiceInstance::Start() {
   CCrashHandler crashHandler;
   crashHandler.InstallHandlers();
-  serverThread_ = boost::thread(&VDServiceInstance::WorkThread, this);
+  serverThread_ = std::thread(&VDServiceInstance::WorkThread, this);
   ErrorConfMgrImpl::getInstance();
 }
 
@@ -78,7 +78,7 @@ void VDServiceInstance::Stop() {
 }
 
 VDServiceInstance::~VDServiceInstance() {
+  if (serverThread_.joinable()) Stop();
   deleteLanguageConf();
-  if (serverThread_.joinable()) serverThread_.detach();
   server_.reset();
 }

@@ -3,8 +3,7 @@
 
 #include <memory>
 #include <mutex>
-
-#include <boost/thread/thread.hpp>
+#include <thread>
 
 class RpcPoolServer;
 
@@ -29,15 +28,16 @@ class VDServiceInstance {
   // then serves until Stop.
   void WorkThread();
 
-  // Deletes the UI-language object, lets go of the thread and releases the
-  // server (and with it the handler).
+  // Stops the server and joins its thread when Stop was not called, then
+  // deletes the UI-language object and releases the server (and with it
+  // the handler).
   ~VDServiceInstance();
 
  private:
   VDServiceInstance() = default;
 
   std::shared_ptr<RpcPoolServer> server_;
-  boost::thread serverThread_;
+  std::thread serverThread_;
   // Guards the server and the stop request between the two threads.
   std::mutex lock_;
   bool stopRequested_ = false;

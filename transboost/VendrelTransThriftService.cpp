@@ -34,13 +34,6 @@ const char* const kLogCategory = "VendrelThransService";
 // The id with which a login creates its user context.
 constexpr int64_t kLoginContextId = -1000;
 
-// The handler whose auto-login thread is the calling thread (null on every
-// other thread).
-thread_local const VendrelTransThriftService* t_autoLoginOf = nullptr;
-
-// Thrown at the auto-login thread's interruption points.
-struct AutoLoginInterrupted {};
-
 // Logs why a login in the new `context` cannot reach a server, when its
 // configuration names none (the login then fails like a refused one).
 void logMissingServer(const char* function, UserContext* context) {
@@ -78,7 +71,7 @@ VendrelTransThriftService::VendrelTransThriftService()
     VD_LOG_AS("VendrelTransThriftService::VendrelTransThriftService", server.url.empty() ? LEVEL_ERROR : LEVEL_EVENT,
               server.url.empty() ? RC_CONFIG_MISSING : RC_OK, "%s", transboost::describeServerSetting(server).c_str());
   }
-  autoLoginThread_ = boost::thread(&VendrelTransThriftService::autologinthread, this);
+  autoLogin_.start([this] { autologinthread(); });
 }
 
 VendrelTransThriftService::~VendrelTransThriftService() {
@@ -105,34 +98,17 @@ std::shared_ptr<apache::thrift::TProcessorEventHandler> VendrelTransThriftServic
 // ---------------------------------------------------------------------------
 // The auto-login thread
 
-bool VendrelTransThriftService::autoLoginInterrupted() {
-  std::lock_guard<std::mutex> lock(autoLoginWaitLock_);
-  return autoLoginStop_;
-}
-
-bool VendrelTransThriftService::autoLoginWait(uint32_t ms) {
-  std::unique_lock<std::mutex> lock(autoLoginWaitLock_);
-  platform::currentClock().waitFor(autoLoginWake_, lock, ms, [this] { return autoLoginStop_; });
-  return !autoLoginStop_;
-}
-
 void VendrelTransThriftService::stopAutoLogin() {
-  if (t_autoLoginOf == this) return;
+  if (autoLogin_.onWorker()) return;
   std::lock_guard<std::mutex> join(autoLoginJoinLock_);
-  {
-    std::lock_guard<std::mutex> lock(autoLoginWaitLock_);
-    autoLoginStop_ = true;
-  }
-  autoLoginWake_.notify_all();
-  if (autoLoginThread_.joinable()) autoLoginThread_.join();
+  autoLogin_.stop();
 }
 
 void VendrelTransThriftService::autologinthread() {
-  t_autoLoginOf = this;
   ConsolePrintf("auto login start!\r\n");
   try {
     for (int attempt = 1; attempt <= kAutoLoginAttempts; ++attempt) {
-      if (autoLoginInterrupted()) throw AutoLoginInterrupted();
+      autoLogin_.checkpoint();
       std::string account;
       std::string password;
       std::string info;
@@ -167,7 +143,7 @@ void VendrelTransThriftService::autologinthread() {
         }
       }
       if (attempt == kAutoLoginAttempts) break;
-      if (!autoLoginWait(kAutoLoginWaitMs)) throw AutoLoginInterrupted();
+      autoLogin_.sleep(kAutoLoginWaitMs);
     }
   } catch (...) {
     ConsolePrintf("autologinthread interrupt!\r\n ");

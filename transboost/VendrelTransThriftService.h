@@ -21,6 +21,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include "foundation/WorkerThread.h"
 #include "idl/VDThriftService.h"
 #include "transboost/ClientDownload.h"
 #include "transboost/LoginSession.h"
@@ -135,9 +136,6 @@ class VendrelTransThriftService : public VDThriftServiceIf {
   // Interrupts the auto-login thread and waits for it to end, unless the
   // caller is that thread. An attempt under way is completed first.
   void stopAutoLogin();
-  // Waits `ms` on the clock; false when the auto-login was interrupted.
-  bool autoLoginWait(uint32_t ms);
-  bool autoLoginInterrupted();
 
   // Logout with the session lock held exclusively.
   int32_t logoutLocked();
@@ -153,12 +151,9 @@ class VendrelTransThriftService : public VDThriftServiceIf {
   std::shared_ptr<LoginSession> session_;
   std::shared_ptr<SessionCallGuard> callGuard_;
 
-  // The auto-login thread and its interruption.
+  // The auto-login thread; its waits between attempts end at once on a stop.
   std::mutex autoLoginJoinLock_;  // serialises the stops (join)
-  std::mutex autoLoginWaitLock_;
-  std::condition_variable autoLoginWake_;
-  bool autoLoginStop_ = false;
-  boost::thread autoLoginThread_;
+  foundation::WorkerThread autoLogin_;
   // The client installer download and its threads.
   ClientInstallerDownload clientDownload_;
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "common/context/HotKeyMgr.h"
 #include "platform/ChangeJournal.h"
 #include "platform/LastError.h"
 #include "platform/NamedEvent.h"
@@ -68,6 +69,8 @@ int runStart() {
   VDServiceInstance::getInstance()->Stop();
   VDServiceInstance::releaseInstance();
   stopKeyboardHook();
+  // No key comes any more: the hot-key worker is joined before the exit.
+  HotKeyMgr::Uninstance();
   platform::stopChangeJournals();
   return 0;
 }

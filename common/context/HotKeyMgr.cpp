@@ -3,15 +3,16 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <future>
+#include <utility>
 
 #include "common/context/NotifyMgr.h"
 #include "common/context/UserContext.h"
-#include "platform/EventSet.h"
 #include "platform/Window.h"
 
 namespace {
 
-constexpr int kEventCount = HOTKEY_QUIT + 1;
+constexpr int kKeyCount = HOTKEY_QUIT + 1;
 
 std::mutex& singletonLock() {
   static std::mutex lock;
@@ -27,48 +28,73 @@ void trace(const char* text) {
 }  // namespace
 
 HotKeyMgr* HotKeyMgr::mgr_ = nullptr;
+HotKeyMgr* HotKeyMgr::retired_ = nullptr;
+
+HotKeyMgr* HotKeyMgr::TakeRetired() {
+  if (retired_ == nullptr || retired_->worker_.onWorker()) return nullptr;
+  return std::exchange(retired_, nullptr);
+}
 
 HotKeyMgr* HotKeyMgr::GetInstance() {
-  std::lock_guard<std::mutex> guard(singletonLock());
-  if (mgr_ == nullptr) mgr_ = new HotKeyMgr();
-  return mgr_;
+  HotKeyMgr* retired = nullptr;
+  HotKeyMgr* instance = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(singletonLock());
+    retired = TakeRetired();
+    if (mgr_ == nullptr) mgr_ = new HotKeyMgr();
+    instance = mgr_;
+  }
+  delete retired;
+  return instance;
 }
 
 void HotKeyMgr::Uninstance() {
-  std::lock_guard<std::mutex> guard(singletonLock());
-  delete mgr_;
-  mgr_ = nullptr;
+  HotKeyMgr* retired = nullptr;
+  HotKeyMgr* gone = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(singletonLock());
+    retired = TakeRetired();
+    if (mgr_ != nullptr && mgr_->worker_.onWorker()) {
+      // A worker cannot join itself: it stops after the key it handles,
+      // and the next call from another thread deletes the instance. (Any
+      // retired instance was taken above: its worker is another thread.)
+      mgr_->worker_.stop();
+      retired_ = std::exchange(mgr_, nullptr);
+    } else {
+      gone = std::exchange(mgr_, nullptr);
+    }
+  }
+  delete retired;
+  delete gone;
 }
 
-HotKeyMgr::HotKeyMgr() { Init(); }
+HotKeyMgr::HotKeyMgr() {
+  // A failure to start the thread throws std::system_error out of GetInstance.
+  worker_.start();
+}
 
 HotKeyMgr::~HotKeyMgr() {
-  Uninit();
+  // The keys signalled before run first (unless a HOTKEY_QUIT among them
+  // ended the worker); then the worker is joined.
+  if (!worker_.onWorker()) {
+    std::promise<void> handled;
+    if (worker_.post([&handled] { handled.set_value(); })) handled.get_future().wait();
+  }
+  worker_.stop();
   std::lock_guard<std::mutex> guard(mutex_);
   registered_.clear();
 }
 
-void HotKeyMgr::Init() {
-  if (!events_) events_.reset(new platform::AutoResetEventSet(kEventCount));
-  // A failure to start the thread throws std::system_error out of GetInstance.
-  worker_ = std::thread(&HotKeyMgr::workthread, this);
-}
-
-void HotKeyMgr::Uninit() {
-  if (!events_) return;
-  events_->set(HOTKEY_QUIT);
-  if (worker_.joinable()) {
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      worker_.detach();
-    } else {
-      worker_.join();
-    }
-  }
-  events_.reset();
-}
-
 void HotKeyMgr::SendHotMessage(HOTKEY_MESSAGE message) {
-  if (events_) events_->set(static_cast<int>(message));
+  const int key = static_cast<int>(message);
+  if (key < 0 || key >= kKeyCount) return;
+  {
+    locking::MutexLock guard(pendingLock_);
+    const unsigned bit = 1u << key;
+    if ((pending_ & bit) != 0) return;  // its handling is already on the way
+    pending_ |= bit;
+  }
+  worker_.post([this] { HandleNext(); });
 }
 
 void HotKeyMgr::SetCurHwnd(HWND window) {
@@ -122,37 +148,44 @@ void HotKeyMgr::NotifyMsg(NOTIFY_PARAM& param) {
   if (NotifyMgr* notifyMgr = context->getNotifyMgr()) notifyMgr->notify(param);
 }
 
-void HotKeyMgr::workthread() {
-  for (;;) {
-    const int message = events_->waitAny();
-    if (message == HOTKEY_QUIT) return;
-    if (!IsCurrentTopWindows()) {
-      trace("no top windows!\r\n");
-      continue;
-    }
-    NOTIFY_PARAM param;
-    const char* text = "";
-    switch (message) {
-      case HOTKEY_DELETE:
-        param.code = HOTKEY_NOTIFY_DELETE;
-        text = "delete!\r\n";
-        break;
-      case HOTKEY_COPY:
-        param.code = HOTKEY_NOTIFY_COPY;
-        text = "copy!\r\n";
-        break;
-      case HOTKEY_CUT:
-        param.code = HOTKEY_NOTIFY_CUT;
-        text = "cut!\r\n";
-        break;
-      case HOTKEY_PASTE:
-        param.code = HOTKEY_NOTIFY_PASTE;
-        text = "paste!\r\n";
-        break;
-      default:
-        continue;
-    }
-    NotifyMsg(param);
-    trace(text);
+void HotKeyMgr::HandleNext() {
+  int message = 0;
+  {
+    locking::MutexLock guard(pendingLock_);
+    if (pending_ == 0) return;
+    while ((pending_ & (1u << message)) == 0) ++message;
+    pending_ &= ~(1u << message);
   }
+  if (message == HOTKEY_QUIT) {
+    worker_.stop();  // on the worker: the keys queued behind are dropped
+    return;
+  }
+  if (!IsCurrentTopWindows()) {
+    trace("no top windows!\r\n");
+    return;
+  }
+  NOTIFY_PARAM param;
+  const char* text = "";
+  switch (message) {
+    case HOTKEY_DELETE:
+      param.code = HOTKEY_NOTIFY_DELETE;
+      text = "delete!\r\n";
+      break;
+    case HOTKEY_COPY:
+      param.code = HOTKEY_NOTIFY_COPY;
+      text = "copy!\r\n";
+      break;
+    case HOTKEY_CUT:
+      param.code = HOTKEY_NOTIFY_CUT;
+      text = "cut!\r\n";
+      break;
+    case HOTKEY_PASTE:
+      param.code = HOTKEY_NOTIFY_PASTE;
+      text = "paste!\r\n";
+      break;
+    default:
+      return;
+  }
+  NotifyMsg(param);
+  trace(text);
 }

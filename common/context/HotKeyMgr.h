@@ -1,25 +1,24 @@
 #pragma once
-// The explorer hot keys: the keyboard hook signals one event per key, and a
+// The explorer hot keys: the keyboard hook signals a key, and the manager's
 // worker thread posts the explorer notifications of that key to the default
 // context's notification manager, but only while the foreground window is
 // one that a shell-integration client registered.
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "common/VDCommonExport.h"
+#include "foundation/ThreadAnnotations.h"
+#include "foundation/WorkerThread.h"
 
-namespace platform {
-class AutoResetEventSet;
-}
 struct NOTIFY_PARAM;
 
 // A window handle.
 typedef int64_t HWND;
 
-// The hot keys, and the index of the event that carries each.
+// The hot keys. A key signalled again before the worker handled it is
+// handled once; pending keys are handled lowest value first, and
+// HOTKEY_QUIT ends the worker.
 enum HOTKEY_MESSAGE : int {
   HOTKEY_DELETE = 0,
   HOTKEY_COPY = 1,
@@ -41,11 +40,13 @@ class VDCOMMON_API HotKeyMgr {
  public:
   // The singleton, created (with its worker) on the first call.
   static HotKeyMgr* GetInstance();
-  // Deletes the singleton, if any: the worker ends at once.
+  // Deletes the singleton, if any, once its worker handled the keys already
+  // signalled; the worker is joined. Called on the worker itself, it stops
+  // the worker and leaves the deletion to the next call from another thread.
   static void Uninstance();
 
-  // Signals the event of `message` (an unknown value does nothing).
-  void SendHotMessage(HOTKEY_MESSAGE message);
+  // Signals `message` to the worker (an unknown value does nothing).
+  void SendHotMessage(HOTKEY_MESSAGE message) EXCLUDES(pendingLock_);
   // Registers the parent of `window` with the current window last seen, and
   // makes the parent the current window; a window without a parent is
   // ignored.
@@ -61,20 +62,26 @@ class VDCOMMON_API HotKeyMgr {
   HotKeyMgr();
   virtual ~HotKeyMgr();
 
-  void Init();
-  void Uninit();
-  void workthread();
+  // Under the singleton lock: the retired instance, unless called on its
+  // worker.
+  static HotKeyMgr* TakeRetired();
+  // Handles the lowest pending key; posted once per key that became pending.
+  void HandleNext() EXCLUDES(pendingLock_);
   // Whether the foreground window is registered; posts a refresh first when
   // the current window differs from the one it was registered with.
   bool IsCurrentTopWindows();
   void NotifyMsg(NOTIFY_PARAM& param);
 
   static HotKeyMgr* mgr_;
+  // An instance uninstanced on its own worker, deleted by the next call.
+  static HotKeyMgr* retired_;
 
-  std::unique_ptr<platform::AutoResetEventSet> events_;
-  std::thread worker_;
+  locking::Mutex pendingLock_;
+  unsigned pending_ GUARDED_BY(pendingLock_) = 0;  // bit k: key k signalled, not handled yet
   std::mutex mutex_;                 // registered windows, current window, refresh window
   std::map<HWND, HWND> registered_;  // registered top window -> current window when registered
   HWND current_ = 0;
   HWND refresh_ = 0;
+  // Declared last: it stops before the state its tasks use goes away.
+  foundation::WorkerThread worker_;
 };

@@ -9,7 +9,6 @@
 #include "common/context/NotifyHooks.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
-#include "platform/Clock.h"
 #include "platform/Window.h"
 
 namespace {
@@ -53,7 +52,7 @@ NotifyHooks notifyHooks() {
 
 NotifyMgrImpl::NotifyMgrImpl(UserContext* context, int64_t creationId) : context_(context) {
   listeners_.push_back(creationId);
-  thread_ = std::thread(&NotifyMgrImpl::notifyThread, this);
+  worker_.start();
 }
 
 NotifyMgrImpl::~NotifyMgrImpl() {
@@ -65,11 +64,13 @@ NotifyMgrImpl::~NotifyMgrImpl() {
 }
 
 int NotifyMgrImpl::notify(const NOTIFY_PARAM& param) {
-  {
-    std::lock_guard<std::mutex> guard(queueLock_);
-    queue_.push_back(param);
-  }
-  queueChanged_.notify_all();
+  // The poster never waits on the worker, nor does a handler that posts;
+  // after a stop the notification is dropped.
+  worker_.post([this, param] {
+    handle(param);
+    handled_.fetch_add(1);
+    pruneListeners();
+  });
   return 0;
 }
 
@@ -104,14 +105,12 @@ void NotifyMgrImpl::removePartUpload(std::wstring uploadAddress, bool all) {
 }
 
 void NotifyMgrImpl::stop() {
-  {
-    std::lock_guard<std::mutex> guard(queueLock_);
-    stopping_ = true;
-  }
-  queueChanged_.notify_all();
-  try {
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  } catch (...) {
+  // From the worker itself this only asks it to end after the current
+  // notification.
+  const bool first = !worker_.stopping();
+  worker_.stop();
+  if (first) {
+    VD_LOG_AS("NotifyMgrImpl::notifyThread", LEVEL_EVENT, RC_STOPPED_BY_TASK, "notify thread interrupted.");
   }
 }
 
@@ -120,27 +119,6 @@ std::vector<ExplorerMsgItem*> NotifyMgrImpl::getExplorerMsg() {
   std::vector<ExplorerMsgItem*> items(explorer_.begin(), explorer_.end());
   explorer_.clear();
   return items;
-}
-
-void NotifyMgrImpl::notifyThread() {
-  for (;;) {
-    NOTIFY_PARAM message;
-    {
-      std::unique_lock<std::mutex> lock(queueLock_);
-      while (queue_.empty() && !stopping_) {
-        platform::currentClock().waitFor(queueChanged_, lock, 10, [this] { return !queue_.empty() || stopping_; });
-      }
-      if (stopping_) break;
-      // The message leaves the queue before it is handled, so a handler that
-      // posts (or a poster on another thread) never waits on this thread.
-      message = queue_.front();
-      queue_.pop_front();
-    }
-    handle(message);
-    handled_.fetch_add(1);
-    pruneListeners();
-  }
-  VD_LOG_AS("NotifyMgrImpl::notifyThread", LEVEL_EVENT, RC_STOPPED_BY_TASK, "notify thread interrupted.");
 }
 
 void NotifyMgrImpl::handle(const NOTIFY_PARAM& param) {
@@ -225,7 +203,7 @@ void NotifyMgrImpl::putExplorerMsgLocked(int code, const std::wstring& text) {
 void NotifyMgrImpl::pruneListeners() {
   std::lock_guard<std::mutex> guard(listenerLock_);
   for (auto it = listeners_.begin(); it != listeners_.end();) {
-    if (stopping_.load()) return;
+    if (worker_.stopping()) return;
     if (!platform::IsWindow(*it)) {
       it = listeners_.erase(it);
     } else {

@@ -9,7 +9,6 @@
 #include "common/context/UserContext.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
-#include "platform/Clock.h"
 
 namespace {
 
@@ -19,17 +18,18 @@ const char* const kLogCategory = "WorkModeMgr";
 
 WorkModeMgr* WorkModeMgr::create(UserContext* context) { return new WorkModeMgrImpl(context); }
 
-WorkModeMgrImpl::WorkModeMgrImpl(UserContext* context) : context_(context) {}
+WorkModeMgrImpl::WorkModeMgrImpl(UserContext* context) : context_(context) { jobs_.start(); }
 
 WorkModeMgrImpl::~WorkModeMgrImpl() {
   {
     std::lock_guard<std::mutex> guard(detectLock_);
     stopDetect_ = true;
   }
-  detectCv_.notify_all();
-  if (detector_.joinable() && detector_.get_id() != std::this_thread::get_id()) detector_.join();
+  detector_.stop();
   std::unique_lock<std::mutex> jobs(jobsLock_);
   jobsDone_.wait(jobs, [this] { return runningJobs_ == 0; });
+  jobs.unlock();
+  jobs_.stop();
   std::lock_guard<std::mutex> guard(mutex_);
   listeners_.clear();
   context_ = nullptr;
@@ -42,12 +42,17 @@ int WorkModeMgrImpl::setWorkMode(const int& mode) {
     ++runningJobs_;
   }
   const int target = mode;
-  std::thread([this, target] {
-    runJob(target);
+  auto finished = [this] {
     std::lock_guard<std::mutex> jobs(jobsLock_);
     --runningJobs_;
     jobsDone_.notify_all();
-  }).detach();
+  };
+  if (!jobs_.post([this, target, finished] {
+        runJob(target);
+        finished();
+      })) {
+    finished();  // the manager is being destroyed: the change is not made
+  }
   return 0;
 }
 
@@ -113,12 +118,16 @@ void WorkModeMgrImpl::startDetectionLocked() {
   std::lock_guard<std::mutex> guard(detectLock_);
   if (detectRunning_ || stopDetect_) return;
   detectRunning_ = true;
-  detector_ = std::thread(&WorkModeMgrImpl::netWorkDetect, this);
+  detector_.start([this] { netWorkDetect(); });
 }
 
 bool WorkModeMgrImpl::waitStopped(uint32_t ms) {
-  std::unique_lock<std::mutex> lock(detectLock_);
-  return platform::currentClock().waitFor(detectCv_, lock, ms, [this] { return stopDetect_; });
+  try {
+    detector_.sleep(ms);
+  } catch (const foundation::WorkerInterrupted&) {
+    return true;
+  }
+  return false;
 }
 
 void WorkModeMgrImpl::netWorkDetect() {

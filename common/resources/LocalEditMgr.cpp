@@ -158,23 +158,22 @@ int LocalEditMgr::start() {
     }
   }
   if (opened) restoreKeptEdits();
-  if (!monitor_.joinable()) {
-    {
-      std::lock_guard<std::mutex> guard(stopLock_);
-      stopRequested_ = false;
-    }
-    monitor_ = std::thread(&LocalEditMgr::MonitorLocalFile, this);
+  std::lock_guard<std::mutex> guard(monitorLock_);
+  if (!monitorRunning_) {
+    monitorRunning_ = true;
+    monitor_.start([this] { MonitorLocalFile(); });
   }
   return RC_OK;
 }
 
 int LocalEditMgr::stop() {
   {
-    std::lock_guard<std::mutex> guard(stopLock_);
-    stopRequested_ = true;
+    std::lock_guard<std::mutex> guard(monitorLock_);
+    // On the monitor itself this only asks it to end; it stays counted as
+    // running until a stop from another thread joins it.
+    monitor_.stop();
+    if (!monitor_.onWorker()) monitorRunning_ = false;
   }
-  stopChanged_.notify_all();
-  if (monitor_.joinable() && monitor_.get_id() != std::this_thread::get_id()) monitor_.join();
   std::lock_guard<std::mutex> guard(mutex_);
   list_.clear();
   db_.reset();
@@ -182,13 +181,16 @@ int LocalEditMgr::stop() {
 }
 
 int LocalEditMgr::addLocalEdit(const LocalEditInfo& info) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (findLocalFile(info.id, info.localPath) < 0) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (findLocalFile(info.id, info.localPath) >= 0) return RC_OK;
     Listed entry;
     entry.info = LocalEditInfo(info);  // a copy starts with the full grace
     list_.push_back(std::move(entry));
     if (db_) db_->addLocalEdit(info);
+    added_.fetch_add(1);
   }
+  monitor_.wake();  // a monitor waiting on an empty list checks it at once
   return RC_OK;
 }
 
@@ -325,22 +327,33 @@ void LocalEditMgr::removeLocalFile(const std::wstring& localPath) {
 
 // ---- the monitor thread -----------------------------------------------------
 
-bool LocalEditMgr::interrupted() {
-  std::lock_guard<std::mutex> guard(stopLock_);
-  return stopRequested_;
+bool LocalEditMgr::interrupted() { return monitor_.stopping(); }
+
+bool LocalEditMgr::pause(uint32_t ms, uint64_t addedSeen) {
+  try {
+    monitor_.sleep(ms, [this, addedSeen] { return added_.load() != addedSeen; });
+  } catch (const foundation::WorkerInterrupted&) {
+    return true;
+  }
+  return false;
 }
 
 bool LocalEditMgr::pause(uint32_t ms) {
-  std::unique_lock<std::mutex> lock(stopLock_);
-  return platform::currentClock().waitFor(stopChanged_, lock, ms, [this] { return stopRequested_; });
+  try {
+    monitor_.sleep(ms);
+  } catch (const foundation::WorkerInterrupted&) {
+    return true;
+  }
+  return false;
 }
 
 void LocalEditMgr::MonitorLocalFile() {
   clearCacheDir();
   size_t index = 0;
   while (!interrupted()) {
+    const uint64_t addedSeen = added_.load();
     const Step step = monitorStep(index);
-    if (step == Step::Empty && pause(kEmptyListPauseMs)) break;
+    if (step == Step::Empty && pause(kEmptyListPauseMs, addedSeen)) break;
     if (step == Step::PassDone && pause(kPassPauseMs)) break;
   }
   VD_LOG_AS(kMonitor, LEVEL_EVENT, RC_STOPPED_BY_TASK, "edit process thread interrupted.");

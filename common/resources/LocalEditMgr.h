@@ -15,17 +15,17 @@
 // UnInstance at logout), the shell-integration proxy (addLocalEdit,
 // updateStatus) and the notification thread (updateTime, updateComplete,
 // updateStatus with the results of transfers in the edit cache).
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/VDCommonExport.h"
 #include "common/resources/LocalEditInfo.h"
+#include "foundation/WorkerThread.h"
 
 class LocalEditDbMgr;
 class LocalEditMgrTestAccess;
@@ -157,7 +157,10 @@ class VDCOMMON_API LocalEditMgr {
   // under the mutex; false when it is gone.
   template <class Change>
   bool withRecord(const Listed& entry, Change change);
-  // Waits `ms` of the clock; true when the thread was asked to stop.
+  // Waits `ms` of the clock on the monitor (the first form ends sooner once
+  // an edit was added after `addedSeen` additions); true when the monitor is
+  // being stopped.
+  bool pause(uint32_t ms, uint64_t addedSeen);
   bool pause(uint32_t ms);
   bool interrupted();
 
@@ -175,8 +178,9 @@ class VDCOMMON_API LocalEditMgr {
   std::mutex mutex_;  // the list and every database call
   std::vector<Listed> list_;
   std::unique_ptr<LocalEditDbMgr> db_;
-  std::thread monitor_;
-  std::mutex stopLock_;
-  std::condition_variable stopChanged_;
-  bool stopRequested_ = false;
+  std::atomic<uint64_t> added_{0};  // edits added so far: ends the monitor's idle wait
+  std::mutex monitorLock_;          // serialises start and stop
+  bool monitorRunning_ = false;     // under monitorLock_: started, not joined yet
+  // Declared last: it ends before the state the monitor uses goes away.
+  foundation::WorkerThread monitor_;
 };

@@ -1,13 +1,12 @@
 #pragma once
-// One background worker of the trash manager: a thread, and the stop request
-// that its interruption points and its waits see. The owner interrupts it and
-// joins it; a worker never joins itself.
+// One background worker of the trash manager: a foundation worker thread,
+// and the stop request that its interruption points and its waits see. The
+// owner interrupts it and joins it; a worker never joins itself.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <thread>
+
+#include "foundation/WorkerThread.h"
 
 class TrashWorker {
  public:
@@ -21,13 +20,14 @@ class TrashWorker {
   // interruption points and waits.
   void start(std::function<void(TrashWorker&)> body);
   // Asks the worker to stop: its next interruption point or wait ends it.
+  // Does not wait, so that several workers can be asked first and joined
+  // after.
   void interrupt();
   // Waits for the thread to end (nothing when none runs, or when called on
   // the worker's own thread).
   void join();
-
   // True once interrupt() was called.
-  bool interrupted();
+  bool interrupted() const { return stop_.load(); }
   // Waits `ms` milliseconds of the clock; false when interrupted (at once or
   // during the wait).
   bool sleep(uint32_t ms);
@@ -35,9 +35,7 @@ class TrashWorker {
   bool finished() const { return finished_.load(); }
 
  private:
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
+  std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
+  foundation::WorkerThread thread_;
 };

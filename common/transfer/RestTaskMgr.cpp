@@ -1,9 +1,8 @@
-// The server-side task manager: one submission at a time and its polling thread.
+// The server-side task manager: one submission at a time, polled on the
+// manager's worker thread.
 #include "common/transfer/RestTaskMgr.h"
 
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "common/context/NetworkMgr.h"
 #include "common/context/NotifyMgr.h"
@@ -12,8 +11,8 @@
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
+#include "foundation/WorkerThread.h"
 #include "net/rest/RestClient.h"
-#include "platform/Clock.h"
 
 namespace {
 
@@ -29,15 +28,13 @@ std::wstring decimal(int64_t value) { return std::to_wstring(value); }
 
 class RestTaskMgr::Impl {
  public:
-  explicit Impl(UserContext* context) : context(context) {}
+  explicit Impl(UserContext* context) : context(context) { poller.start(); }
+  // Ends a wait of the polling at once and joins the worker. The manager is
+  // never destroyed on its worker: the notifications it posts are delivered
+  // on the notification manager's own thread.
   ~Impl() {
-    {
-      std::lock_guard<std::mutex> guard(stateMutex);
-      stopping = true;
-    }
-    wake.notify_all();
     std::lock_guard<std::mutex> submitGuard(submitMutex);
-    joinPoller();
+    poller.stop();
   }
 
   int addRestTask(int64_t srcOwnerId, int64_t srcParentId, const std::list<int64_t>& nodeIds, int64_t destOwnerId,
@@ -55,19 +52,9 @@ class RestTaskMgr::Impl {
     bool reportFlag;
   };
 
+  // Polls the task until it ends; runs as a task posted to the worker.
   void queryTaskStatus();
-  // Waits `seconds` of the clock; false when the manager is being destroyed.
-  bool pause(int seconds);
   void post(const NOTIFY_PARAM& param);
-  // Joins a poller that has finished its task (or is finishing it).
-  void joinPoller() {
-    if (!poller.joinable()) return;
-    if (poller.get_id() == std::this_thread::get_id()) {
-      poller.detach();
-    } else {
-      poller.join();
-    }
-  }
 
   UserContext* context;  // not owned
   std::string taskId;    // the task being polled; empty when none runs
@@ -77,14 +64,13 @@ class RestTaskMgr::Impl {
   int64_t destOwnerId = 0;
   int64_t destParentId = 0;
   bool reportFlag = false;
-  std::thread poller;
 
   // Makes the test of the task id and the submission one step.
   std::mutex submitMutex;
-  // Guards the fields above (but the thread handle) and the stop flag.
+  // Guards the fields above.
   std::mutex stateMutex;
-  std::condition_variable wake;
-  bool stopping = false;
+  // Runs the polling of each accepted task; its waits end at once on a stop.
+  foundation::WorkerThread poller;
 };
 
 int RestTaskMgr::Impl::addRestTask(int64_t srcOwner, int64_t srcParent, const std::list<int64_t>& nodeIds,
@@ -94,9 +80,8 @@ int RestTaskMgr::Impl::addRestTask(int64_t srcOwner, int64_t srcParent, const st
   {
     std::lock_guard<std::mutex> guard(stateMutex);
     if (!taskId.empty()) return RC_SERVER_TASK_RUNNING;
-    if (stopping) return RC_NO_MEMORY;
   }
-  joinPoller();
+  if (poller.stopping()) return RC_NO_MEMORY;
 
   const std::string sent = type == "save" ? "copy" : type;
   std::string newTaskId;
@@ -124,15 +109,10 @@ int RestTaskMgr::Impl::addRestTask(int64_t srcOwner, int64_t srcParent, const st
   destOwnerId = destOwner;
   destParentId = destParent;
   reportFlag = report;
-  poller = std::thread([this] { queryTaskStatus(); });
+  // The gate stays closed until the polling ends, so no other polling is
+  // queued or running; a refused post means the manager is going away.
+  if (!poller.post([this] { queryTaskStatus(); })) taskId.clear();
   return 0;
-}
-
-bool RestTaskMgr::Impl::pause(int seconds) {
-  std::unique_lock<std::mutex> lock(stateMutex);
-  if (stopping) return false;
-  platform::currentClock().waitFor(wake, lock, static_cast<uint32_t>(seconds) * 1000u, [this] { return stopping; });
-  return !stopping;
 }
 
 void RestTaskMgr::Impl::post(const NOTIFY_PARAM& param) {
@@ -149,10 +129,12 @@ void RestTaskMgr::Impl::queryTaskStatus() {
   int failure = 0;   // the code that ended the polling; 0 when the server answered
   for (;;) {
     if (wait < kLongestWaitSeconds) ++wait;
-    if (!pause(wait)) {
+    try {
+      poller.sleep(static_cast<uint32_t>(wait) * 1000u);
+    } catch (const foundation::WorkerInterrupted&) {
       VD_LOG_AS("RestTaskMgr::queryTaskStatus", LEVEL_TRACE, RC_STOPPED_BY_TASK,
                 "query rest task status thread interrupted.");
-      return;
+      throw;
     }
     std::string id;
     std::string type;

@@ -1,10 +1,8 @@
 #include "common/transfer/TransTableMgr.h"
 
-#include <condition_variable>
 #include <list>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "common/transfer/TransCompleteTable.h"
 #include "common/transfer/TransDataTable.h"
@@ -15,7 +13,7 @@
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
-#include "platform/Clock.h"
+#include "foundation/WorkerThread.h"
 #include "platform/FileSystem.h"
 
 namespace {
@@ -76,34 +74,24 @@ class TransTableMgr::Impl {
   std::map<std::wstring, std::shared_ptr<TransDetailTable>> detailCache_;
   std::unique_ptr<TransDataTable> dataTable_;
   std::unique_ptr<TransCompleteTable> completeTable_;
-  std::thread flushThread_;
   std::mutex mutex_;
   int initResult_;
-
-  // Wakes the flush thread when the manager goes away.
-  std::mutex stopMutex_;
-  std::condition_variable stopSignal_;
-  bool stopping_;
+  // Flushes the caches every kFlushIntervalMs; the manager's end stops its
+  // wait at once.
+  foundation::WorkerThread flushThread_;
 };
 
 TransTableMgr::Impl::Impl(UserContext* context, const std::wstring& folder)
-    : context_(context), folder_(folder), initResult_(RC_OK), stopping_(false) {
+    : context_(context), folder_(folder), initResult_(RC_OK) {
   while (!folder_.empty() && (folder_.back() == L'\\' || folder_.back() == L'/')) {
     folder_.pop_back();
   }
   initResult_ = init();
-  flushThread_ = std::thread(&Impl::flushLoop, this);
+  flushThread_.start([this] { flushLoop(); });
 }
 
 TransTableMgr::Impl::~Impl() {
-  {
-    std::lock_guard<std::mutex> lock(stopMutex_);
-    stopping_ = true;
-  }
-  stopSignal_.notify_all();
-  if (flushThread_.joinable()) {
-    flushThread_.join();
-  }
+  flushThread_.stop();
   std::lock_guard<std::mutex> lock(mutex_);
   completeTable_.reset();
   dataTable_.reset();
@@ -345,25 +333,24 @@ int TransTableMgr::Impl::removeOrphanDetailTables() {
 }
 
 void TransTableMgr::Impl::flushLoop() {
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> wait(stopMutex_);
-      if (platform::currentClock().waitFor(stopSignal_, wait, kFlushIntervalMs, [this] { return stopping_; })) {
-        break;
+  try {
+    for (;;) {
+      flushThread_.sleep(kFlushIntervalMs);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (rootTable_) {
+        rootTable_->flushCache();
+      }
+      if (backupRootTable_) {
+        backupRootTable_->flushCache();
+      }
+      if (dataTable_) {
+        dataTable_->flushCache();
       }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (rootTable_) {
-      rootTable_->flushCache();
-    }
-    if (backupRootTable_) {
-      backupRootTable_->flushCache();
-    }
-    if (dataTable_) {
-      dataTable_->flushCache();
-    }
+  } catch (const foundation::WorkerInterrupted&) {
+    VD_LOG(LEVEL_EVENT, RC_OK, "flush cache thread interrupted.");
+    throw;
   }
-  VD_LOG(LEVEL_EVENT, RC_OK, "flush cache thread interrupted.");
 }
 
 // ---------------------------------------------------------------------------

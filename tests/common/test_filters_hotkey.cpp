@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,11 @@ class CountingWindowSystem : public platform::FakeWindowSystem {
  public:
   int64_t getForegroundWindow() override {
     ++queries;
+    if (onQuery) onQuery();
     return FakeWindowSystem::getForegroundWindow();
   }
   std::atomic<int> queries{0};
+  std::function<void()> onQuery;  // runs on the worker, set before a key is sent
 };
 
 class HotKeyTest : public ContextFixture {
@@ -147,6 +150,34 @@ TEST_F(HotKeyTest, UninstanceEndsTheWorkerAtOnce) {
   EXPECT_EQ(0, keys->GetRefreshHwnd());
   keys->SetRefreshHwnd(0x1A2B);
   EXPECT_EQ(0x1A2B, HotKeyMgr::GetInstance()->GetRefreshHwnd());
+}
+
+// A key signalled before the manager is deleted is still handled.
+TEST_F(HotKeyTest, SignalledKeysAreHandledBeforeTheWorkerEnds) {
+  keys->SetCurHwnd(kChild);
+  keys->SetCurHwnd(kChild);
+  windows.setForeground(kTop);
+  keys->SendHotMessage(HOTKEY_COPY);
+  HotKeyMgr::Uninstance();
+  EXPECT_EQ((std::vector<Posted>{{9472, L""}}), posted());
+}
+
+// Deleting the manager from its own worker (here while it asks for the
+// foreground window) stops the worker after that key; the instance stays
+// alive for the rest of the key and is joined and deleted by the next call
+// from another thread.
+TEST_F(HotKeyTest, UninstanceOnTheWorkerDefersTheDeletion) {
+  keys->SetCurHwnd(kChild);
+  keys->SetCurHwnd(kChild);
+  windows.setForeground(kTop);
+  windows.onQuery = [] { HotKeyMgr::Uninstance(); };
+  press(HOTKEY_DELETE, 1);
+  windows.onQuery = nullptr;
+  HotKeyMgr* fresh = HotKeyMgr::GetInstance();
+  EXPECT_EQ(0, fresh->GetRefreshHwnd());
+  fresh->SendHotMessage(HOTKEY_COPY);  // not registered in the new instance
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return windows.queries.load() == 2; }));
+  EXPECT_EQ((std::vector<Posted>{{9216, L""}}), posted());
 }
 
 // The notification thread hands the refresh window out with refreshes after uploads.

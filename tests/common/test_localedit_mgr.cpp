@@ -279,6 +279,30 @@ TEST_F(LocalEditFixture, ARestartWatchesAgainEveryCopyWithChangesNotUploaded) {
   EXPECT_EQ(0, mgr->stop());
 }
 
+// A record added while the monitor waits on an empty list is checked at
+// once: the clock never moves, yet the unchanged text file ends at its
+// first check.
+TEST_F(LocalEditFixture, ARecordAddedToAnEmptyListIsCheckedWithoutWaiting) {
+  ASSERT_EQ(0, mgr->start());
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return clock->sleepers() >= 1; }));
+  const int64_t id = seed().addFile(world.alice, world.folder, "notes.txt", "x");
+  lockOnServer(id, world.alice, world.folder, L"notes.txt");
+  // The record arrives complete (downloaded, being edited) in one call.
+  LocalEditInfo info;
+  info.ownerId = world.alice;
+  info.parentId = world.folder;
+  info.id = id;
+  info.name = L"notes.txt";
+  info.type = 1;
+  info.localPath = cachePath(L"600\\notes.txt");
+  writeCopy(info.localPath, "downloaded", 0);
+  info.modifyTime = platform::unixSecondsToFileTime(1700000000);
+  info.status = LOCALEDIT_EDITING;
+  ASSERT_EQ(0, mgr->addLocalEdit(info));
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return listed(info.localPath) == nullptr; }));
+  EXPECT_EQ(0, mgr->stop());
+}
+
 // A folder the user may not upload into blocks only its own record: the
 // monitor goes on with the others, also with records added later.
 TEST_F(LocalEditFixture, APermissionRefusalBlocksOnlyItsRecord) {

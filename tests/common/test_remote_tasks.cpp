@@ -209,7 +209,13 @@ TEST_F(RestTaskTest, DestroyingTheContextStopsThePoller) {
   setPolls(100);
   ASSERT_EQ(0, tasks()->addRestTask(userId, 0, {file}, userId, 0, "delete", false, true));
   waitForPoller(0);
-  // The hub's release deletes the manager, which ends the wait and joins.
+  // The clock never moves, so only the stop can end the poller's wait; the
+  // release returns with the poller joined: its wait is over and it made
+  // no query.
+  UserContextMgr::releaseInstance();
+  hub = nullptr;
+  EXPECT_EQ(0, clock->sleepers());
+  EXPECT_EQ(0u, polls());
 }
 
 TEST_F(RestTaskTest, ClonedContextsShareTheOwnSpacesManager) {

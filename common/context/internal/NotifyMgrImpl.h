@@ -1,18 +1,17 @@
 #pragma once
-// The notification manager: a queue of notifications handled in order by one
-// thread, the explorer messages for the shell-integration clients, the
+// The notification manager: notifications posted to one worker thread and
+// handled there in order, the explorer messages for the shell-integration clients, the
 // listener windows and the uploads in parts that stopped on the server.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "common/context/Inspect.h"
 #include "common/context/NotifyMgr.h"
+#include "foundation/WorkerThread.h"
 
 class UserContext;
 
@@ -42,7 +41,6 @@ class NotifyMgrImpl : public NotifyMgr {
   VD_INSPECTOR uint64_t handledCount() const { return handled_.load(); }
 
  private:
-  void notifyThread();
   // Acts on one notification; runs on the thread with no lock held.
   void handle(const NOTIFY_PARAM& param);
   // Queues an explorer message; the caller holds ringLock_.
@@ -56,12 +54,9 @@ class NotifyMgrImpl : public NotifyMgr {
   std::mutex listenerLock_;
   std::list<int64_t> listeners_;
   std::vector<PartUploadItem> partUploads_;  // guarded by listenerLock_
-  std::mutex queueLock_;
-  std::condition_variable queueChanged_;
-  std::deque<NOTIFY_PARAM> queue_;
-  std::atomic<bool> stopping_{false};  // set under queueLock_
   std::mutex ringLock_;
   std::deque<ExplorerMsgItem*> explorer_;
   std::atomic<uint64_t> handled_{0};
-  std::thread thread_;
+  // Declared last: it ends before the state its tasks use goes away.
+  foundation::WorkerThread worker_;
 };

@@ -1,14 +1,15 @@
 #pragma once
-// The work-mode manager: mode changes as jobs on short-lived threads that ask
-// the listeners first, notification 213 after each job, and the
-// network-detection thread started by the first switch to online.
+// The work-mode manager: mode changes as jobs, run in the order asked on the
+// manager's job thread, that ask the listeners first, notification 213 after
+// each job, and the network-detection thread started by the first switch to
+// online.
 #include <condition_variable>
 #include <list>
 #include <mutex>
-#include <thread>
 
 #include "common/context/Inspect.h"
 #include "common/context/WorkModeMgr.h"
+#include "foundation/WorkerThread.h"
 
 class WorkModeMgrImpl : public WorkModeMgr {
  public:
@@ -49,12 +50,14 @@ class WorkModeMgrImpl : public WorkModeMgr {
   std::list<IWorkModeChangeNotify*> listeners_;
 
   std::mutex detectLock_;
-  std::condition_variable detectCv_;
-  bool stopDetect_ = false;
+  bool stopDetect_ = false;  // set once the manager goes away: no detection starts
   bool detectRunning_ = false;
-  std::thread detector_;
 
   std::mutex jobsLock_;
   std::condition_variable jobsDone_;
-  int runningJobs_ = 0;
+  int runningJobs_ = 0;  // jobs asked and not yet run
+  // The detection and the change jobs; declared last, so they end before
+  // the state they use.
+  foundation::WorkerThread detector_;
+  foundation::WorkerThread jobs_;
 };
