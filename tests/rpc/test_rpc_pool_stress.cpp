@@ -3,8 +3,9 @@
 // socket buffers, several MB copied and given up), some of them reading
 // slowly, beside clients that come and go and connections that sit idle.
 // Some clients send their next call before reading the reply, or close
-// their side once their call is sent. Every call must be answered; a call that is not answered in a minute
-// fails the test with what its client had received.
+// their side once their call is sent. Every call must be answered; a call
+// that is not answered in a minute fails the test with what its client had
+// received. VENDREL_POOL_STRESS_SECONDS runs it longer (3 s by default).
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
