@@ -27,6 +27,7 @@
 #include <thrift/TProcessor.h>
 #include <thrift/protocol/TProtocol.h>
 
+#include "platform/PeerCredentials.h"
 #include "rpchelpers/RpcPoolServer.h"
 #include "tests/rpc/RpcTestSupport.h"
 
@@ -185,7 +186,9 @@ int stressSeconds() {
 TEST(PoolServerStress, EveryCallIsAnsweredUnderMixedLoad) {
   auto processor = std::make_shared<SizedProcessor>();
   const int port = rpctest::freePort();
-  auto server = std::make_shared<RpcPoolServer>(processor, "127.0.0.1", port, 2, nullptr, "Test");
+  // The system's peer check, as the services run it, on every accepted client.
+  auto server = std::make_shared<RpcPoolServer>(processor, "127.0.0.1", port, 2, platform::systemPeerUidResolver(),
+                                                "Test");
   std::thread serving([&] { server->serve(); });
   vendrel::test::waitUntil([&] { return rpctest::portAccepts(port); });
 
