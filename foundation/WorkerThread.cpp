@@ -16,6 +16,7 @@ void WorkerThread::start(std::function<void()> body) {
     running_ = true;
   }
   thread_ = std::thread([this, body = std::move(body)] {
+    workerId_ = std::this_thread::get_id();
     try {
       body();
     } catch (const WorkerInterrupted&) {
@@ -26,7 +27,10 @@ void WorkerThread::start(std::function<void()> body) {
       running_ = false;
       dropped.swap(posted_);
     }
-    // The dropped tasks' captures are destroyed here, outside the lock.
+    // The dropped tasks' captures are destroyed outside the lock, still as
+    // the worker.
+    dropped.clear();
+    workerId_ = std::thread::id();
   });
 }
 
@@ -59,10 +63,8 @@ void WorkerThread::stop() {
     stopping_ = true;
   }
   signal_.notify_all();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) return;
-    thread_.join();
-  }
+  if (onWorker()) return;
+  if (thread_.joinable()) thread_.join();
 }
 
 bool WorkerThread::stopping() {
@@ -70,7 +72,7 @@ bool WorkerThread::stopping() {
   return stopping_;
 }
 
-bool WorkerThread::onWorker() const { return thread_.get_id() == std::this_thread::get_id(); }
+bool WorkerThread::onWorker() const { return workerId_.load() == std::this_thread::get_id(); }
 
 void WorkerThread::checkpoint() {
   if (stopping()) throw WorkerInterrupted();

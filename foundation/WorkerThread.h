@@ -15,6 +15,7 @@
 // dropped unrun (their captures are destroyed).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -79,6 +80,10 @@ class WorkerThread {
   bool stopping_ = false;
   bool running_ = false;
   std::deque<Task> posted_;
+  // The running worker's id, set by the worker itself before its body and
+  // cleared after it, so that any thread may ask onWorker() while the
+  // owner is still storing thread_.
+  std::atomic<std::thread::id> workerId_{};
   std::thread thread_;
 };
 

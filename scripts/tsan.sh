@@ -24,6 +24,9 @@ SUPPRESSIONS="$PWD/scripts/tsan.supp"
 # also the programs and helpers that the tests start, whose output the tests
 # do not show; the reports are printed after each step.
 REPORTS=$(mktemp -d)
+# Tests run a child under another uid (the peer checks): it writes its
+# reports here too.
+chmod 1777 "$REPORTS"
 trap 'rm -rf "$REPORTS"' EXIT
 # die_after_fork=0: the crash tests fork a child (GoogleTest's death tests)
 # that opens the task tables, whose flush thread would otherwise end it.

@@ -79,6 +79,11 @@ int BackupAllScanImpl::stop(bool noWait) {
       stopPending_ = true;
       return 0;
     }
+  }
+  // Joined even when the scan has already said it is no longer running: its
+  // thread still tells the owner of the change after that, and the owner
+  // may be about to go.
+  if (!noWait) {
     thread_.join();
     stopPending_ = false;
   }
