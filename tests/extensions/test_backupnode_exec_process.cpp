@@ -121,7 +121,10 @@ TEST_F(Uploader, WaitsWhileTheSelectionChangeIsApplied) {
     return tasks->begun.empty() && process->isRunning();
   }));
   EXPECT_EQ(-1, row(newFolder).remoteId);
+  // As the scan does once the change is applied: clear the mark, wake the
+  // uploader.
   ASSERT_EQ(0, taskDb().updateFilterChange(false));
+  process->wake();
   ASSERT_TRUE(waitIdle());
   EXPECT_NE(-1, row(newFolder).remoteId);
 }
