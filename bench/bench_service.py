@@ -43,7 +43,9 @@ import json
 import os
 import resource
 import shutil
+import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -393,12 +395,24 @@ class Bench:
                 text = self.ui.GetTransferringList()
                 latencies.append((time.monotonic() - t0) * 1000)
         p99 = statistics.quantiles(latencies, n=100)[98]
+        # The same calls through python3-thrift's own buffered transport, whose
+        # readAll joins the reply's pieces by concatenation.
+        stock = []
+        with self.svc.ui(stock_transport=True) as ui:
+            for _ in range(self.args.list_calls):
+                t0 = time.monotonic()
+                ui.GetTransferringList()
+                stock.append((time.monotonic() - t0) * 1000)
+        wire = wire_list_calls_ms(self.svc.ui_port, self.args.list_calls)
         listed_rss, hwm = memory_mb(self.svc.proc.pid)
         self.row("GetTransferringList p99 ms, %d queued" % n, p99, None, "<= 60", 60,
                  "%d calls, median %.1f ms, program CPU %.1f ms per call, reply %.1f MB, %d of %d tasks waiting; "
-                 "Upload() of the queue %.1f s" % (
+                 "Upload() of the queue %.1f s; with the stock Python transport p99 %.1f ms, median %.1f ms; "
+                 "the bare wire (no Thrift library) p99 %.1f ms, median %.1f ms" % (
                      len(latencies), statistics.median(latencies), 1000 * m.cpu["program"] / len(latencies),
-                     len(text) / 1e6, waiting, len(tasks), adding))
+                     len(text) / 1e6, waiting, len(tasks), adding,
+                     statistics.quantiles(stock, n=100)[98], statistics.median(stock),
+                     statistics.quantiles(wire, n=100)[98], statistics.median(wire)))
         self.row("program peak RSS MB, %d queued, list calls" % n, hwm, None, "<= 150", 150,
                  "%.1f MB before the queue, %.1f MB with it; %.1f MB after the list calls" % (
                      rss0, queued_rss, listed_rss))
@@ -414,6 +428,39 @@ class Bench:
                                                  "%.2f" % value if base else "", goal, verdict))
         for note in self.notes:
             print("  " + note)
+
+
+def wire_list_calls_ms(port, calls):
+    """`GetTransferringList` written as binary-protocol bytes and its reply
+    read into one buffer as bytes, with no Thrift library on the client's
+    side: what the service and the socket cost. Milliseconds per call."""
+    name = b"GetTransferringList"
+    request = struct.pack(">iI", -2147418111, len(name)) + name + struct.pack(">i", 1) + b"\x00"
+    # Reply: header, name, sequence id, then field 0 (type 11, id 0) as a string and the struct's stop byte.
+    head = 4 + 4 + len(name) + 4
+    buf = bytearray(64 << 20)
+    view = memoryview(buf)
+    times = []
+    with socket.create_connection(("127.0.0.1", port)) as sock:
+        for _ in range(calls):
+            t0 = time.monotonic()
+            sock.sendall(request)
+            have, need = 0, None
+            while need is None or have < need:
+                got = sock.recv_into(view[have:])
+                if got == 0:
+                    raise EOFError("the service closed the connection")
+                have += got
+                if need is None and have >= head + 7:
+                    assert buf[head] == 11, "not a string result"
+                    need = head + 7 + struct.unpack(">i", bytes(buf[head + 3:head + 7]))[0] + 1
+                    if need > len(buf):
+                        bigger = bytearray(need)
+                        bigger[:have] = view[:have]
+                        view.release()
+                        buf, view = bigger, memoryview(bigger)
+            times.append((time.monotonic() - t0) * 1000)
+    return times
 
 
 def main():

@@ -282,8 +282,8 @@ class Service:
         """A native path in the service's home folder (drive C:)."""
         return os.path.join(self.home, *parts)
 
-    def ui(self):
-        return UiClient(self.ui_port)
+    def ui(self, stock_transport=False):
+        return UiClient(self.ui_port, stock_transport)
 
     def proxy(self):
         """A client of SevrinThriftService (up while a user is logged in)."""
@@ -291,12 +291,36 @@ class Service:
         return ProxyClient(self.proxy_port)
 
 
-def _connect(port, client_class):
+def _linear_read_transport(sock):
+    """Thrift's buffered transport over `sock`, reading a long string into one
+    buffer. The stock readAll asks the socket for the whole remaining length
+    and joins the pieces by concatenation, which copies a reply of tens of MB
+    many times over; this reads it once, in place."""
+    from thrift.transport import TTransport
+
+    class LinearReadTransport(TTransport.TBufferedTransport):
+        def readAll(self, sz):
+            if sz <= 65536:
+                return super().readAll(sz)
+            out = bytearray(sz)
+            view = memoryview(out)
+            have = self._TBufferedTransport__rbuf.readinto(view)
+            while have < sz:
+                got = sock.handle.recv_into(view[have:])
+                if got == 0:
+                    raise EOFError()
+                have += got
+            return out
+
+    return LinearReadTransport(sock)
+
+
+def _connect(port, client_class, stock_transport=False):
     from thrift.protocol import TBinaryProtocol
     from thrift.transport import TSocket, TTransport
     sock = TSocket.TSocket("127.0.0.1", port)
     sock.setTimeout(120000)
-    transport = TTransport.TBufferedTransport(sock)
+    transport = TTransport.TBufferedTransport(sock) if stock_transport else _linear_read_transport(sock)
     protocol = TBinaryProtocol.TBinaryProtocol(transport)
     transport.open()
     return transport, protocol, client_class(protocol)
@@ -319,9 +343,9 @@ class _Client:
 class UiClient(_Client):
     """VDThriftService, with the JSON of its lists decoded."""
 
-    def __init__(self, port):
+    def __init__(self, port, stock_transport=False):
         from VDThriftService import VDThriftService
-        self.transport, self.protocol, self.client = _connect(port, VDThriftService.Client)
+        self.transport, self.protocol, self.client = _connect(port, VDThriftService.Client, stock_transport)
 
     def transferring(self):
         return json.loads(self.client.GetTransferringList())["tasklist"]
