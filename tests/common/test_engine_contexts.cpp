@@ -202,6 +202,44 @@ TEST_F(ContextRemovalTest, AContextIsDeletedOnlyAfterTheTasksRunningInItHaveLeft
   EXPECT_EQ("content of f", seed->contentOf(seed->childNamed(teamspace, 0, "f.txt")));
 }
 
+// The same for the scanner: the hub removes a teamspace context while the
+// scanner lists a folder of a download group in it; the context is deleted
+// only after the listing.
+TEST_F(ContextRemovalTest, AContextIsDeletedOnlyAfterTheScannersListingInItHasEnded) {
+  const int64_t teamspace = seed->addTeamspace("Apollo", userId);
+  const int64_t docs = seed->addFolder(teamspace, 0, "docs");
+  seed->addFile(teamspace, docs, "a.txt", "abcd");
+  UserContextId key;
+  key.id = teamspace;
+  key.type = UserContext_Teamspace;
+  ASSERT_NE(nullptr, hub->getUserContext(key));
+  auto root = rootOf(L"dl", ATT_Download, 0, std::to_wstring(docs), winOf("dl"), L"docs", 0);
+  root->status = ATS_Waiting;
+  root->statusEx = ROOT_STATUSEX_SCAN;
+  root->userId = teamspace;
+  root->userType = UserContext_Teamspace;
+  {
+    std::unique_ptr<TransDetailTable> detail(tables->createDetailTable(L"dl"));
+    ASSERT_TRUE(detail);
+    auto row = detailOf(root, std::to_wstring(docs), winOf("dl"), L"docs", 0, 0);
+    row->status = ATS_Waiting;
+    row->statusEx = DETAIL_STATUSEX_SCAN;
+    ASSERT_EQ(0, detail->addNode(row));
+  }
+  ASSERT_EQ(0, tables->getRootTable(ATT_Download)->addNode(root));
+
+  gate->arm();
+  startScanner();
+  ASSERT_TRUE(pumpUntil([&] { return gate->entered.isOpen(); }));
+  auto removal = std::async(std::launch::async, [&] { return hub->removeUserContext(key); });
+  ASSERT_TRUE(pumpUntil([&] { return hub->getUserContext(teamspace) == nullptr; }));
+  gate->gate.open();
+  awaitOrDie(removal, "the removal");
+  EXPECT_EQ(0, removal.get());
+  // The listing was done in the context (notification 208 follows it).
+  ASSERT_TRUE(pumpUntil([&] { return posted(NOTIFY_SCAN_DONE, L"dl"); }));
+}
+
 // The hub removes the engine's own context while the engine's schedule
 // thread asks the hub for a teamspace context and a task runs: the ask is
 // answered during the removal, and the removal, which stops the engine,
