@@ -2,6 +2,9 @@
 #include "common/context/internal/UserContextMgrImpl.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "common/context/ResourceHooks.h"
@@ -14,16 +17,47 @@ namespace {
 
 const char* const kLogCategory = "UserContextMgr";
 
+// One registered observer and the calls into it under way.
+struct Registration {
+  UserContextObserver* observer = nullptr;
+  bool removed = false;
+  int calls = 0;
+};
+
 // The registered observers, made on first use and kept for the process:
-// they outlive every hub.
+// they outlive every hub. The lock guards the list and the registrations;
+// it is never held while an observer is called.
 struct Observers {
   std::mutex lock;
-  std::vector<UserContextObserver*> list;
+  std::condition_variable idle;
+  std::vector<std::shared_ptr<Registration>> list;
 };
 
 Observers& observers() {
   static Observers instance;
   return instance;
+}
+
+// Calls `tell` with every registered observer, in the order of their
+// registration, with no lock held. An observer unregistered meanwhile is
+// skipped; its unregistration waits for a call that already began.
+void tellObservers(const std::function<void(UserContextObserver*)>& tell) {
+  Observers& o = observers();
+  std::vector<std::shared_ptr<Registration>> registered;
+  {
+    std::lock_guard<std::mutex> guard(o.lock);
+    registered = o.list;
+  }
+  for (const std::shared_ptr<Registration>& r : registered) {
+    {
+      std::lock_guard<std::mutex> guard(o.lock);
+      if (r->removed) continue;
+      ++r->calls;
+    }
+    tell(r->observer);
+    std::lock_guard<std::mutex> guard(o.lock);
+    if (--r->calls == 0) o.idle.notify_all();
+  }
 }
 
 }  // namespace
@@ -34,39 +68,51 @@ namespace usercontexts {
 
 void addObserver(UserContextObserver* observer) {
   if (observer == nullptr) return;
+  // With the hub's lock held no context is listed or taken out meanwhile,
+  // so the observer hears of every listed context exactly once.
   auto* hub = dynamic_cast<UserContextMgrImpl*>(publishedUserContextMgr());
   std::unique_lock<std::mutex> hubGuard;
   if (hub != nullptr) hubGuard = std::unique_lock<std::mutex>(hub->mutex_);
-  Observers& o = observers();
-  std::lock_guard<std::mutex> guard(o.lock);
-  o.list.push_back(observer);
+  {
+    Observers& o = observers();
+    auto registration = std::make_shared<Registration>();
+    registration->observer = observer;
+    std::lock_guard<std::mutex> guard(o.lock);
+    o.list.push_back(registration);
+  }
   if (hub == nullptr) return;
   for (UserContext* context : hub->contexts_) observer->contextAdded(context);
 }
 
 void removeObserver(UserContextObserver* observer) {
   Observers& o = observers();
-  std::lock_guard<std::mutex> guard(o.lock);
-  o.list.erase(std::remove(o.list.begin(), o.list.end(), observer), o.list.end());
+  std::unique_lock<std::mutex> guard(o.lock);
+  for (auto it = o.list.begin(); it != o.list.end();) {
+    if ((*it)->observer != observer) {
+      ++it;
+      continue;
+    }
+    std::shared_ptr<Registration> registration = *it;
+    it = o.list.erase(it);
+    registration->removed = true;
+    o.idle.wait(guard, [&] { return registration->calls == 0; });
+  }
 }
 
 }  // namespace usercontexts
 
 void UserContextMgrImpl::notifyAdded(UserContext* context) {
-  Observers& o = observers();
-  std::lock_guard<std::mutex> guard(o.lock);
-  for (UserContextObserver* observer : o.list) observer->contextAdded(context);
+  tellObservers([context](UserContextObserver* observer) { observer->contextAdded(context); });
 }
 
 void UserContextMgrImpl::notifyRemoved(UserContext* context) {
-  Observers& o = observers();
-  std::lock_guard<std::mutex> guard(o.lock);
-  for (UserContextObserver* observer : o.list) observer->contextRemoved(context);
+  tellObservers([context](UserContextObserver* observer) { observer->contextRemoved(context); });
 }
 
 UserContextMgrImpl::UserContextMgrImpl() = default;
 
 UserContextMgrImpl::~UserContextMgrImpl() {
+  std::lock_guard<std::mutex> removing(removal_);
   std::list<UserContext*> contexts;
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -161,23 +207,35 @@ UserContext* UserContextMgrImpl::createUserContext(int64_t creationId) {
   return context;
 }
 
-void UserContextMgrImpl::removeWithClonesLocked(UserContext* context) {
+void UserContextMgrImpl::unlinkWithClonesLocked(UserContext* context, std::vector<UserContext*>& unlinked) {
   for (;;) {
     auto clone = std::find_if(contexts_.rbegin(), contexts_.rend(),
                               [context](UserContext* c) { return c->clonedFrom_ == context; });
     if (clone == contexts_.rend()) break;
-    removeWithClonesLocked(*clone);
+    unlinkWithClonesLocked(*clone, unlinked);
   }
   contexts_.remove(context);
-  notifyRemoved(context);
-  delete context;
+  unlinked.push_back(context);
 }
 
 int UserContextMgrImpl::removeUserContext(const UserContextId& key) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  UserContext* found = findLocked(key.id);
-  if (found == nullptr) return -1;
-  removeWithClonesLocked(found);
+  // One removal at a time: a context is never deleted while a context
+  // cloned from it is still being taken apart by another removal.
+  std::lock_guard<std::mutex> removing(removal_);
+  std::vector<UserContext*> unlinked;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    UserContext* found = findLocked(key.id);
+    if (found == nullptr) return -1;
+    unlinkWithClonesLocked(found, unlinked);
+  }
+  // Outside the list's lock: an observer may wait for the users of a context
+  // (the engine's tasks) to let go of it, and those, like the engine's
+  // schedule thread, may ask the hub meanwhile.
+  for (UserContext* context : unlinked) {
+    notifyRemoved(context);
+    delete context;
+  }
   VD_LOG_AS("UserContextMgrImpl::removeUserContext", LEVEL_EVENT, RC_OK, "context %lld removed.",
             static_cast<long long>(key.id));
   return 0;

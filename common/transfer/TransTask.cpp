@@ -63,6 +63,12 @@ void TransTaskImpl::run() {
     return;
   }
   transmit_.reset(operation);
+  // The operation and what it holds of the context end with the run, also
+  // when the operation throws.
+  struct EndOperation {
+    std::unique_ptr<ITransmit>& operation;
+    ~EndOperation() { operation.reset(); }
+  } endOperation{transmit_};
   for (const auto& observer : notifies_) transmit_->addNotify(observer);
   transmit_->setSerializer(dataTable_);
   // The operation records its outcome in the task's code and message.

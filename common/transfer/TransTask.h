@@ -63,6 +63,11 @@ class VDCOMMON_API TransTaskImpl : public TransTask {
   std::shared_ptr<st_AsyncTransDetailNode>& getDetailNode() override;
   std::list<std::shared_ptr<ITransmitNotify>>& getNotifies() override;
 
+  // The context the task transfers in. Used only while run() runs: the
+  // operation ends with run(), so a completed task, or a cancelled one that
+  // never ran, holds nothing of the context.
+  UserContext* getUserContext() const { return context_; }
+
  protected:
   // Logs the outcome: success at trace level, error or cancel with the
   // task's code and message.

@@ -1,13 +1,18 @@
 #include "common/transfer/TransTaskScanner.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <condition_variable>
 #include <list>
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/context/FileObjectId.h"
 #include "common/context/NotifyMgr.h"
 #include "common/context/UserContext.h"
+#include "common/context/UserContextObserver.h"
 #include "common/transfer/SyncFileSystemMgr.h"
 #include "common/transfer/TransDetailTable.h"
 #include "common/transfer/TransRootTable.h"
@@ -68,9 +73,18 @@ int addAfterEarlierListing(TransDetailTable& detail,
 
 }  // namespace
 
-class TransTaskScanner::Impl {
+class TransTaskScanner::Impl : public UserContextObserver {
  public:
   Impl(UserContext* context, TransTableMgr* tables) : context_(context), tables_(tables) {}
+
+  // A context the hub has taken out is deleted once this returns: a listing
+  // in it ends first, and the scan thread takes it no more.
+  void contextAdded(UserContext* context) override;
+  void contextRemoved(UserContext* context) override;
+  // The scan thread marks the context the hub gave it as in use while it
+  // lists in it; false (nothing marked) when the hub has taken it out since.
+  bool useContext(UserContext* context);
+  void releaseContext();
 
   void scan();
   int scanImpl(const std::shared_ptr<st_AsyncTransRootNode>& root, TransRootTable* rootTable);
@@ -84,7 +98,39 @@ class TransTaskScanner::Impl {
   UserContext* context_;
   TransTableMgr* tables_;
   foundation::WorkerThread thread_;
+
+  std::mutex contextsLock_;
+  std::condition_variable contextReleased_;
+  // The context a listing runs in, or null.
+  UserContext* inUse_ = nullptr;
+  // Contexts the hub has taken out (compared, never used); one made again at
+  // the same address leaves the list when the hub lists it.
+  std::vector<UserContext*> removed_;
 };
+
+void TransTaskScanner::Impl::contextAdded(UserContext* context) {
+  std::lock_guard<std::mutex> guard(contextsLock_);
+  removed_.erase(std::remove(removed_.begin(), removed_.end(), context), removed_.end());
+}
+
+void TransTaskScanner::Impl::contextRemoved(UserContext* context) {
+  std::unique_lock<std::mutex> guard(contextsLock_);
+  removed_.push_back(context);
+  contextReleased_.wait(guard, [&] { return inUse_ != context; });
+}
+
+bool TransTaskScanner::Impl::useContext(UserContext* context) {
+  std::lock_guard<std::mutex> guard(contextsLock_);
+  if (std::find(removed_.begin(), removed_.end(), context) != removed_.end()) return false;
+  inUse_ = context;
+  return true;
+}
+
+void TransTaskScanner::Impl::releaseContext() {
+  std::lock_guard<std::mutex> guard(contextsLock_);
+  inUse_ = nullptr;
+  contextReleased_.notify_all();
+}
 
 void TransTaskScanner::Impl::scan() {
   bool idle = false;
@@ -143,6 +189,15 @@ int TransTaskScanner::Impl::scanImpl(const std::shared_ptr<st_AsyncTransRootNode
   key.name = root->userName;
   UserContextMgr* hub = UserContextMgr::getInstance();
   UserContext* context = hub != nullptr ? hub->getUserContext(key) : nullptr;
+  // Taken out by the hub since it answered: asked again at the next turn.
+  if (context != nullptr && !useContext(context)) return RC_OK;
+  struct Release {
+    Impl* impl;
+    bool held;
+    ~Release() {
+      if (held) impl->releaseContext();
+    }
+  } release{this, context != nullptr};
   if (context == nullptr) {
     VD_LOG(LEVEL_ERROR, RC_NO_MEMORY, "get user conetext of %" PRId64 " failed.", root->userId);
     detail->updateStatusAndErrorCode(folder->source, ATS_Failed, RC_NO_MEMORY);
@@ -268,9 +323,14 @@ int TransTaskScanner::Impl::createChildTasks(UserContext* context,
 }
 
 TransTaskScanner::TransTaskScanner(UserContext* context, TransTableMgr* tables)
-    : impl_(std::make_shared<Impl>(context, tables)) {}
+    : impl_(std::make_shared<Impl>(context, tables)) {
+  usercontexts::addObserver(impl_.get());
+}
 
-TransTaskScanner::~TransTaskScanner() { stop(); }
+TransTaskScanner::~TransTaskScanner() {
+  usercontexts::removeObserver(impl_.get());
+  stop();
+}
 
 int TransTaskScanner::start() {
   stop();

@@ -5,7 +5,9 @@
 // manager, writes one detail row per entry (sub-folders are listed in a later
 // turn), adds the file sizes to the group's size and posts notification 208.
 // When no folder of a group is left to list, the group's scan bit is cleared.
-// The scanner never starts a transfer; the scheduler runs the rows.
+// The scanner never starts a transfer; the scheduler runs the rows. A
+// context the hub removes while a folder is listed in it is deleted only
+// after that listing.
 //
 // Owned by the transfer-task manager, which calls start when the work mode
 // becomes online and stop when it becomes offline and before deleting it.

@@ -162,7 +162,10 @@ class TransTaskScheduler::Impl : public UserContextObserver {
 
   Impl(UserContext* context, TransTableMgr* tables) : context_(context), tables_(tables) {}
 
-  // The hub's contexts, as it lists and removes them.
+  // The hub's contexts, as it lists and removes them. A removed context's
+  // tasks are cancelled and waited for, and their rows wait again; when the
+  // own space goes, the engine is interrupted. Never called from an engine
+  // thread.
   void contextAdded(UserContext* context) override EXCLUDES(lock_);
   void contextRemoved(UserContext* context) override EXCLUDES(lock_);
   // The context of the group's rows: the first listed one with the group's
@@ -208,7 +211,11 @@ class TransTaskScheduler::Impl : public UserContextObserver {
   void addRetryTask(const boost::shared_ptr<CZOLTTask>& task) EXCLUDES(lock_);
   void removeRetryTask(const boost::shared_ptr<CZOLTTask>& task) EXCLUDES(lock_);
 
-  int interrupt() EXCLUDES(lock_);
+  // interrupt() and start() follow one another: the owner and a removal of
+  // the own space (contextRemoved) may both stop the engine.
+  int interrupt() EXCLUDES(lock_, runLock_);
+  int interruptLocked() REQUIRES(runLock_) EXCLUDES(lock_);
+  void start() EXCLUDES(lock_, runLock_);
   // The interrupts by group, type or source share one road: `match` picks
   // the running tasks, `stopFirst` stops at the first one.
   int interruptMatching(const std::function<bool(const std::shared_ptr<st_AsyncTransDetailNode>&)>& match,
@@ -232,12 +239,15 @@ class TransTaskScheduler::Impl : public UserContextObserver {
   unsigned backupThreads_ = 0;
   boost::shared_ptr<TransTaskNotify> notify_;
 
+  // Held by interrupt() and start() for their whole run.
+  locking::Mutex runLock_;
   // Shared by the schedule thread, the pool threads and the owner.
   locking::Mutex lock_;
   std::list<boost::shared_ptr<CZOLTTask>> running_ GUARDED_BY(lock_);
   std::list<RetryEntry> retries_ GUARDED_BY(lock_);
   // The hub's contexts in their order. One leaves before it is deleted, and
-  // a context is used only while it is listed or by the tasks queued with it.
+  // a context is used only while it is listed or by the tasks queued with it,
+  // which end before the hub deletes it (contextRemoved).
   std::vector<UserContext*> contexts_ GUARDED_BY(lock_);
   int normalRunning_ GUARDED_BY(lock_) = 0;
   int backupRunning_ GUARDED_BY(lock_) = 0;
@@ -476,9 +486,59 @@ void TransTaskScheduler::Impl::contextAdded(UserContext* context) {
   contexts_.push_back(context);
 }
 
+// The hub calls this with none of its locks held and deletes the context
+// once it returns, so the context's tasks end here first. The own space
+// going takes the whole engine with it.
 void TransTaskScheduler::Impl::contextRemoved(UserContext* context) {
+  std::vector<boost::shared_ptr<CZOLTTask>> tasks;
+  {
+    locking::MutexLock guard(lock_);
+    contexts_.erase(std::remove(contexts_.begin(), contexts_.end(), context), contexts_.end());
+    if (context != context_) {
+      // Every task that may use the context is in the running list: a task
+      // is built with a listed context and listed before lock_ is let go.
+      for (const auto& task : running_) {
+        auto* transTask = dynamic_cast<TransTaskImpl*>(task.get());
+        if (transTask != nullptr && transTask->getUserContext() == context && !task->IsCompleted()) {
+          tasks.push_back(task);
+        }
+      }
+    }
+  }
+  if (context == context_) {
+    interrupt();
+    return;
+  }
+  // Cancelled, a queued task never runs, and a running one ends its
+  // operation (and its use of the context) before it completes. One still
+  // on its way into the pool never runs either.
+  for (const auto& task : tasks) task->CancelTask();
+  for (const auto& task : tasks) task->WaitComplete();
+  // The rows of the tasks that did not finish wait again; the next pass asks
+  // the hub for their context anew.
   locking::MutexLock guard(lock_);
-  contexts_.erase(std::remove(contexts_.begin(), contexts_.end(), context), contexts_.end());
+  for (const auto& task : tasks) {
+    if (task->IsCompletedWithSuccess() || task->IsCompletedWithError()) continue;
+    std::shared_ptr<st_AsyncTransDetailNode> node = nodeOf(task);
+    if (!node || !node->rootNode || tables_ == nullptr) continue;
+    const std::wstring& group = node->rootNode->groupId;
+    if (isSingleFile(node->rootNode)) {
+      TransRootTable* rootTable = tables_->getRootTableOfGroup(group);
+      if (rootTable != nullptr) rootTable->updateStatus(group, ATS_Waiting);
+      continue;
+    }
+    std::shared_ptr<TransDetailTable> detail = tables_->getDetailTable(group, true);
+    if (!detail) {
+      VD_LOG_AS("TransTaskScheduler::Impl::contextRemoved", LEVEL_ERROR, RC_FAILED,
+                "failed to get detail table of task %s.", narrow(node->source).c_str());
+      continue;
+    }
+    const int ret = detail->updateStatus(node->source, ATS_Waiting);
+    if (ret != RC_OK) {
+      VD_LOG_AS("TransTaskScheduler::Impl::contextRemoved", LEVEL_ERROR, ret,
+                "failed to update detail table status to cancel, task source is %s.", narrow(node->source).c_str());
+    }
+  }
 }
 
 UserContext* TransTaskScheduler::Impl::findContext(int64_t id) {
@@ -499,6 +559,9 @@ UserContext* TransTaskScheduler::Impl::contextOfRoot(const st_AsyncTransRootNode
     UserContextMgr* hub = UserContextMgr::getInstance();
     if (hub != nullptr) hub->getUserContext(key);
   }
+  // An engine stopped meanwhile (its own space went) ends the pass here:
+  // the hub's answer then says nothing about the group.
+  thread_.checkpoint();
   // What the hub made is listed here by now, unless it went again meanwhile.
   return findContext(root.userId);
 }
@@ -877,6 +940,17 @@ void TransTaskScheduler::Impl::removeRetryTask(const boost::shared_ptr<CZOLTTask
 // Interrupts
 
 int TransTaskScheduler::Impl::interrupt() {
+  locking::MutexLock run(runLock_);
+  return interruptLocked();
+}
+
+void TransTaskScheduler::Impl::start() {
+  locking::MutexLock run(runLock_);
+  interruptLocked();
+  thread_.start([this] { schedule(); });
+}
+
+int TransTaskScheduler::Impl::interruptLocked() {
   thread_.stop();
   {
     locking::MutexLock guard(lock_);
@@ -957,9 +1031,7 @@ TransTaskScheduler::~TransTaskScheduler() {
 }
 
 int TransTaskScheduler::start() {
-  impl_->interrupt();
-  Impl* impl = impl_.get();
-  impl_->thread_.start([impl] { impl->schedule(); });
+  impl_->start();
   return RC_OK;
 }
 

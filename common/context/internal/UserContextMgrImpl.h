@@ -3,6 +3,7 @@
 // first is the default context) under one mutex.
 #include <list>
 #include <mutex>
+#include <vector>
 
 #include "common/context/UserContext.h"
 #include "common/context/UserContextObserver.h"
@@ -27,9 +28,10 @@ class UserContextMgrImpl : public UserContextMgr {
   UserContext* findLocked(int64_t id);
   UserContext* createChildLocked(UserContext* parent, int64_t id, UserContextType type, const std::wstring& name);
   UserContext* findTeamspaceLocked(const UserContextId& key);
-  // Takes `context` and, first, every context cloned from it out of the list
-  // and deletes them, newest first.
-  void removeWithClonesLocked(UserContext* context);
+  // Takes `context` and, first, every context cloned from it (newest first)
+  // out of the list and appends them to `unlinked` in that order, the order
+  // in which they are to be deleted.
+  void unlinkWithClonesLocked(UserContext* context, std::vector<UserContext*>& unlinked);
 
   // Tells the observers of a context now listed / about to be deleted.
   static void notifyAdded(UserContext* context);
@@ -38,6 +40,9 @@ class UserContextMgrImpl : public UserContextMgr {
 
   std::list<UserContext*> contexts_;
   std::mutex mutex_;
+  // Held by a removal from the unlinking to the last deletion (and by the
+  // destructor), without mutex_: removals follow one another.
+  std::mutex removal_;
 };
 
 // The manager getInstance hands out, or null; never creates one.
