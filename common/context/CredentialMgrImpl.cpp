@@ -58,12 +58,15 @@ bool isUsableRefresh(const LoginRespInfo& reply) {
 
 }  // namespace
 
+// The context's accessor builds its own manager; this builds one for another
+// caller from the context's managers.
 CredentialMgr* CredentialMgr::create(UserContext* context) {
-  return new CredentialMgrImpl(context, context != nullptr ? context->getConfigureMgr() : nullptr);
+  if (context == nullptr) return new CredentialMgrImpl(nullptr, nullptr, nullptr);
+  return new CredentialMgrImpl(context, context->getConfigureMgr(), context->getNotifyMgr());
 }
 
-CredentialMgrImpl::CredentialMgrImpl(UserContext* context, ConfigureMgr* configure)
-    : context_(context), configure_(configure) {}
+CredentialMgrImpl::CredentialMgrImpl(UserContext* context, ConfigureMgr* configure, NotifyMgr* notify)
+    : context_(context), configure_(configure), notify_(notify) {}
 
 CredentialMgrImpl::~CredentialMgrImpl() { context_ = nullptr; }
 
@@ -157,7 +160,9 @@ int CredentialMgrImpl::reloginAfterRefusal(int refreshResult) {
       return refreshResult;
     }
   }
-  UserInfoMgr* userInfo = context_->getUserInfoMgr();
+  // The user-information manager holds this one, so it is built after it
+  // and cannot be handed to it: it is asked for here, on this rare path.
+  UserInfoMgr* userInfo = context_ != nullptr ? context_->getUserInfoMgr() : nullptr;
   if (userInfo == nullptr) return refreshResult;
   const int result = userInfo->relogin();
   if (result != 0 && isCredentialRefusal(result)) {
@@ -166,8 +171,8 @@ int CredentialMgrImpl::reloginAfterRefusal(int refreshResult) {
       reloginBlocked_ = true;
     }
     VD_LOG_AS(kFunction, LEVEL_ERROR, result, "relogin refused; automatic logins stop until the next login.");
-    if (NotifyMgr* notifyMgr = context_->getNotifyMgr()) {
-      notifyMgr->notify(NOTIFY_PARAM(NOTIFY_CREDENTIAL_REFUSED, std::to_wstring(result), L"", L"", L"", L"", L"", L""));
+    if (notify_ != nullptr) {
+      notify_->notify(NOTIFY_PARAM(NOTIFY_CREDENTIAL_REFUSED, std::to_wstring(result), L"", L"", L"", L"", L"", L""));
     }
   }
   return result;

@@ -267,8 +267,7 @@ int UserInfoMgrImpl::readDomainReply(DomainHttpSession& session, const std::map<
   }
   result = parseAuthenRsp(reply);
   if (result != 0) return result;
-  ConfigureMgr* configureMgr = context_->getConfigureMgr();
-  if (configureMgr == nullptr) return RC_INVALID_PARAM;
-  configureMgr->updateConfigure([](Configure& c) { c.loginType = 1; });
-  return configureMgr->save();
+  if (configureMgr_ == nullptr) return RC_INVALID_PARAM;
+  configureMgr_->updateConfigure([](Configure& c) { c.loginType = 1; });
+  return configureMgr_->save();
 }

@@ -91,7 +91,11 @@ bool readInstallPath(const wchar_t* subKey, std::wstring& value) {
 
 }  // namespace
 
-FilterMgr* FilterMgr::create(UserContext* context) { return new FilterMgrImpl(context); }
+// The context's accessor builds its own manager; this builds one for another
+// caller (the backup's filters) from the context's managers.
+FilterMgr* FilterMgr::create(UserContext* context) {
+  return new FilterMgrImpl(context, context != nullptr ? context->getUserInfoMgr() : nullptr);
+}
 
 bool FilterMgr::isGuardClientDevice() {
   std::wstring installPath;
@@ -100,7 +104,8 @@ bool FilterMgr::isGuardClientDevice() {
   return Utility::pathExists(installPath + kGuardClientProgram);
 }
 
-FilterMgrImpl::FilterMgrImpl(UserContext* context) : context_(context), checker_(new KIAChecker(context)) {
+FilterMgrImpl::FilterMgrImpl(UserContext* context, UserInfoMgr* userInfo)
+    : context_(context), userInfo_(userInfo), checker_(new KIAChecker(context)) {
   for (const wchar_t* character : kForbiddenCharacters) addFilter(character, FilterRule_Contains);
   addFilter(kForbiddenInName, FilterRule_NameContains);
   std::vector<std::wstring> names;
@@ -154,8 +159,7 @@ bool FilterMgrImpl::isFiltered(const std::wstring& path) {
 }
 
 bool FilterMgrImpl::isKIA(const std::wstring& path) {
-  UserInfoMgr* userInfo = context_ != nullptr ? context_->getUserInfoMgr() : nullptr;
-  const int networkType = networkTypeOf(userInfo);
+  const int networkType = networkTypeOf(userInfo_);
   if (networkType != kMonitoredNetworkA && networkType != kMonitoredNetworkB) return false;
   if (!FilterMgr::isGuardClientDevice()) return false;
   return checker_->isKIA(path);

@@ -37,12 +37,16 @@ uint64_t nowTick() { return platform::currentClock().tickMs(); }
 
 }  // namespace
 
+// The context's accessor builds its own manager; this builds one for another
+// caller from the context's managers.
 NetworkMgr* NetworkMgr::create(UserContext* context) {
-  return new NetworkMgrImpl(context, context != nullptr ? context->getConfigureMgr() : nullptr);
+  if (context == nullptr) return new NetworkMgrImpl(nullptr, nullptr, nullptr, nullptr);
+  return new NetworkMgrImpl(context, context->getConfigureMgr(), context->getCredentialMgr(), context->getNotifyMgr());
 }
 
-NetworkMgrImpl::NetworkMgrImpl(UserContext* context, ConfigureMgr* configure)
-    : context_(context), configure_(configure) {}
+NetworkMgrImpl::NetworkMgrImpl(UserContext* context, ConfigureMgr* configure, CredentialMgr* credentials,
+                               NotifyMgr* notify)
+    : context_(context), configure_(configure), credentials_(credentials), notify_(notify) {}
 
 NetworkMgrImpl::~NetworkMgrImpl() {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -54,7 +58,7 @@ RestClient* NetworkMgrImpl::getRestClient(int& kind) {
   // The token and the configuration are copied before the table's lock is
   // taken; the client keeps its own copies of both.
   TOKEN token;
-  if (CredentialMgr* credentials = context_->getCredentialMgr()) token = credentials->getToken();
+  if (credentials_ != nullptr) token = credentials_->getToken();
   Configure configure;
   if (configure_ != nullptr) configure = configure_->getConfigureCopy();
   std::unique_ptr<RestClient> client(new RestClient(token, configure));
@@ -84,8 +88,8 @@ void NetworkMgrImpl::releaseRestClient(RestClient* client) {
   if (it == table_.end()) return;
   lastError_ = client->getErrorCode();
   if (lastError_ == RC_CLIENT_FAILED) {
-    if (NotifyMgr* notifyMgr = context_->getNotifyMgr()) {
-      notifyMgr->notify(NOTIFY_PARAM(NOTIFY_NEED_SIGN_DECLARATION, L"", L"", L"", L"", L"", L"", L""));
+    if (notify_ != nullptr) {
+      notify_->notify(NOTIFY_PARAM(NOTIFY_NEED_SIGN_DECLARATION, L"", L"", L"", L"", L"", L"", L""));
     }
   }
   lastRequestTime_ = client->getRequstTime();

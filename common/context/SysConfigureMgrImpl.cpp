@@ -7,6 +7,7 @@
 #include "common/context/ConfigureMgr.h"
 #include "common/context/NetworkMgr.h"
 #include "common/context/UserContext.h"
+#include "common/context/internal/UserInfoMgrSupport.h"
 #include "foundation/InIHelper.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
@@ -65,9 +66,15 @@ std::string utf8(const std::wstring& text) { return Utility::wideToUtf8(text); }
 
 }  // namespace
 
-SysConfigureMgr* SysConfigureMgr::create(UserContext* context) { return new SysConfigureMgrImpl(context); }
+// The context's accessor builds its own manager; this builds one for another
+// caller from the context's managers.
+SysConfigureMgr* SysConfigureMgr::create(UserContext* context) {
+  if (context == nullptr) return new SysConfigureMgrImpl(nullptr, nullptr, nullptr);
+  return new SysConfigureMgrImpl(context, context->getConfigureMgr(), context->getNetworkMgr());
+}
 
-SysConfigureMgrImpl::SysConfigureMgrImpl(UserContext* context) : context_(context) {}
+SysConfigureMgrImpl::SysConfigureMgrImpl(UserContext* context, ConfigureMgr* configure, NetworkMgr* network)
+    : context_(context), configure_(configure), network_(network) {}
 
 SysConfigureMgrImpl::~SysConfigureMgrImpl() = default;
 
@@ -102,13 +109,13 @@ void SysConfigureMgrImpl::ensureInit() {
 }
 
 void SysConfigureMgrImpl::init() {
-  NetworkMgr* networkMgr = context_ != nullptr ? context_->getNetworkMgr() : nullptr;
-  int kind = RestClient_Other;
-  RestClient* client = networkMgr != nullptr ? networkMgr->getRestClient(kind) : nullptr;
-  ConnectionGuarder guard(context_, client);
   ServerSysConfig config;
-  const int rc = client != nullptr ? client->getServerSysConfig(config, OPTION_BACKUP_FORBIDDEN_RULE)
-                                   : RC_NO_MEMORY;  // no client to be had
+  int rc;
+  {
+    userinfo::BorrowedClient client(network_);
+    rc = client ? client->getServerSysConfig(config, OPTION_BACKUP_FORBIDDEN_RULE)
+                : RC_NO_MEMORY;  // no client to be had
+  }
   if (rc != 0) {
     VD_LOG_AS("SysConfigureMgrImpl::init", LEVEL_ERROR, rc, "failed to get server config.");
     config.backupForbiddenRule.clear();
@@ -123,8 +130,7 @@ void SysConfigureMgrImpl::initBackupDisableAttr() {
   VD_LOG_AS("SysConfigureMgrImpl::initBackupDisableAttr", LEVEL_TRACE, 0, "ruleStr:%s", utf8(rule_).c_str());
   const RuleItem item = findItem(rule_, kKeyDisableAttr);
   if (!item.present) {
-    ConfigureMgr* configureMgr = context_ != nullptr ? context_->getConfigureMgr() : nullptr;
-    attributeMask_ = configureMgr != nullptr ? configureMgr->getConfigureCopy().disableAttr : 0;
+    attributeMask_ = configure_ != nullptr ? configure_->getConfigureCopy().disableAttr : 0;
   } else if (!item.value.empty()) {
     attributeMask_ = leadingNumber(item.value).first;
   }

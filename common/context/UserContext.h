@@ -136,16 +136,17 @@ class VDCOMMON_API UserContext {
   // Set when the destructor starts: accessors then create nothing new.
   std::atomic<bool> destroying_{false};
 
-  // The managers, each after those it uses: they go in the reverse order
-  // when the context is deleted, so every manager outlives the ones that
-  // may still call it while they end.
-  Slot<FilterMgr> filterMgr_;
+  // The managers, each after those it uses: the accessor of a manager
+  // builds it with references to the managers it uses (created first, by
+  // their own accessors), and they go in the reverse order when the context
+  // is deleted, so every manager outlives the ones that hold it.
   Slot<NotifyMgr> notifyMgr_;
-  Slot<SysConfigureMgr> sysConfigureMgr_;
   Slot<ConfigureMgr> configureMgr_;
   Slot<CredentialMgr> credentialMgr_;
   Slot<NetworkMgr> networkMgr_;
+  Slot<SysConfigureMgr> sysConfigureMgr_;
   Slot<UserInfoMgr> userInfoMgr_;
+  Slot<FilterMgr> filterMgr_;
   Slot<RestTaskMgr> restTaskMgr_;
   Slot<PathMgr> pathMgr_;
   Slot<SyncFileSystemMgr> syncFileSystemMgr_;

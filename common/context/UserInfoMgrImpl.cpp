@@ -54,12 +54,17 @@ void putText(unsigned char* at, size_t size, const std::string& text) {
 
 }  // namespace
 
+// The context's accessor builds its own manager; this builds one for another
+// caller from the context's managers.
 UserInfoMgr* UserInfoMgr::create(UserContext* context) {
-  return new UserInfoMgrImpl(context, context != nullptr ? context->getConfigureMgr() : nullptr);
+  if (context == nullptr) return new UserInfoMgrImpl(nullptr, nullptr, nullptr, nullptr);
+  return new UserInfoMgrImpl(context, context->getConfigureMgr(), context->getCredentialMgr(),
+                             context->getNetworkMgr());
 }
 
-UserInfoMgrImpl::UserInfoMgrImpl(UserContext* context, ConfigureMgr* configure)
-    : context_(context), configureMgr_(configure) {
+UserInfoMgrImpl::UserInfoMgrImpl(UserContext* context, ConfigureMgr* configure, CredentialMgr* credentials,
+                                 NetworkMgr* network)
+    : context_(context), configureMgr_(configure), credentials_(credentials), network_(network) {
   shareMem_ = platform::SharedMemory::create(Utility::kShareMemName, Utility::kShareMemViewSize);
 }
 
@@ -67,7 +72,7 @@ UserInfoMgrImpl::~UserInfoMgrImpl() {
   shareMem_.reset();
   if (context_ == nullptr || context_->getType() != UserContext_OwnSpace) return;
   try {
-    userinfo::BorrowedClient client(context_);
+    userinfo::BorrowedClient client(network_);
     const int result = client ? client->logout() : RC_INVALID_PARAM;
     if (result != 0) VD_LOG(LEVEL_ERROR, result, "login out failed.");
   } catch (...) {
@@ -158,7 +163,7 @@ int UserInfoMgrImpl::authenLocked(const std::wstring& userName, const std::wstri
 
   LoginRespInfo reply;
   {
-    userinfo::BorrowedClient client(context_);
+    userinfo::BorrowedClient client(network_);
     if (!client) return RC_INVALID_PARAM;
     result = client->login(Utility::wideToUtf8(domain), Utility::wideToUtf8(name), Utility::wideToUtf8(password), reply,
                            verifyCode, deviceSn, osVersion, hostName, version, "pc");
@@ -194,7 +199,7 @@ int UserInfoMgrImpl::loginEx(const std::wstring& credentialInfo) {
   LoginRespInfo reply;
   int result;
   {
-    userinfo::BorrowedClient client(context_);
+    userinfo::BorrowedClient client(network_);
     if (!client) return RC_INVALID_PARAM;
     result = client->loginEx(credentialInfo, reply);
   }
@@ -226,7 +231,7 @@ int UserInfoMgrImpl::domainAuthenEx(const std::wstring& userName) {
 
   LoginRespInfo reply;
   {
-    userinfo::BorrowedClient client(context_);
+    userinfo::BorrowedClient client(network_);
     if (!client) return RC_INVALID_PARAM;
     result = client->loginDomain(domainText, loginName, reply, deviceSn, osVersion, hostName, version, "pc");
   }
@@ -256,7 +261,7 @@ int UserInfoMgrImpl::ssoLogin(LoginSSORespInfo& cookie) {
   if (result != 0) return result;
   std::string deviceSn, osVersion, hostName, version;
   deviceValues(deviceSn, osVersion, hostName, version);
-  userinfo::BorrowedClient client(context_);
+  userinfo::BorrowedClient client(network_);
   if (!client) return RC_INVALID_PARAM;
   result = client->ssoLogin(Utility::wideToUtf8(domain), Utility::wideToUtf8(name), Utility::wideToUtf8(password),
                             cookie, deviceSn, osVersion, hostName, version, "pc");
@@ -290,7 +295,7 @@ void UserInfoMgrImpl::remoteLogin(const std::wstring& redirect) {
 
 int UserInfoMgrImpl::logout() {
   std::lock_guard<std::mutex> login(loginMutex_);
-  userinfo::BorrowedClient client(context_);
+  userinfo::BorrowedClient client(network_);
   if (!client) return RC_INVALID_PARAM;
   const int result = client->logout();
   if (result != 0) VD_LOG(LEVEL_ERROR, result, "login out failed.");
@@ -305,15 +310,15 @@ int UserInfoMgrImpl::parseAuthenRsp(LoginRespInfo& reply) {
     VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "authen failed, invalid userId or token.");
     return RC_INVALID_PARAM;
   }
-  if (CredentialMgr* credentials = context_->getCredentialMgr()) {
+  if (credentials_ != nullptr) {
     TOKEN access;
     access.token = reply.token;
     access.lifetime = reply.timeout / 60;
-    credentials->setToken(access);
+    credentials_->setToken(access);
     TOKEN refresh;
     refresh.token = reply.refreshToken;
     refresh.lifetime = reply.timeout / 60;
-    credentials->setRefreshToken(refresh);
+    credentials_->setRefreshToken(refresh);
   }
   int64_t userId;
   {
@@ -371,7 +376,7 @@ int UserInfoMgrImpl::parseAuthenRsp(LoginRespInfo& reply) {
     DeclarationInfo declaration;
     int result = RC_INVALID_PARAM;
     {
-      userinfo::BorrowedClient client(context_);
+      userinfo::BorrowedClient client(network_);
       if (client) result = client->getDeclaration("pc", declaration);
     }
     if (result == 0) {

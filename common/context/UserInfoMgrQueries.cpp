@@ -200,7 +200,7 @@ int UserInfoMgrImpl::allowShare() {
     token = token_;
     accountId = accountId_;
   }
-  userinfo::BorrowedClient client(context_);
+  userinfo::BorrowedClient client(network_);
   if (!client) return RC_INVALID_PARAM;
   return client->AllowShare(token, "all", accountId, deviceSn, osVersion, hostName, version, "pc");
 }
@@ -211,7 +211,7 @@ int UserInfoMgrImpl::getBackuproot(int64_t folderId) {
   FileItem item;
   int result;
   {
-    userinfo::BorrowedClient client(context_);
+    userinfo::BorrowedClient client(network_);
     if (!client) return -1;
     result = client->getFileInfoEx(ownerId, folderId, FILE_TYPE_DIR, item);
   }
@@ -226,7 +226,7 @@ std::wstring UserInfoMgrImpl::getServerUrl(const _SERVICE_TYPE& type) {
   std::string url;
   int result;
   {
-    userinfo::BorrowedClient client(context_);
+    userinfo::BorrowedClient client(network_);
     if (!client) return std::wstring();
     result = client->getServerUrl(type, url);
   }
@@ -238,7 +238,7 @@ std::wstring UserInfoMgrImpl::getServerUrl(const _SERVICE_TYPE& type) {
 }
 
 int UserInfoMgrImpl::getPhoneOnOff() {
-  userinfo::BorrowedClient client(context_);
+  userinfo::BorrowedClient client(network_);
   if (!client) return RC_INVALID_PARAM;
   const int result = client->getPhoneOnOff();
   if (result != 0) VD_LOG(LEVEL_ERROR, result, "getPhoneOnOff failed.");
@@ -253,7 +253,7 @@ int64_t UserInfoMgrImpl::getPersonOnoff() {
 }
 
 int UserInfoMgrImpl::getCurUserInfo(int64_t userId, StorageUserInfo& info) {
-  userinfo::BorrowedClient client(context_);
+  userinfo::BorrowedClient client(network_);
   if (!client) return RC_INVALID_PARAM;
   const int result = client->GetCurUserInfo(userId, info);
   if (result != 0) VD_LOG(LEVEL_ERROR, result, "GetCurUserInfo failed.");
@@ -261,7 +261,7 @@ int UserInfoMgrImpl::getCurUserInfo(int64_t userId, StorageUserInfo& info) {
 }
 
 int UserInfoMgrImpl::getUserInfo(int64_t userId, StorageUserInfo& info) {
-  userinfo::BorrowedClient client(context_);
+  userinfo::BorrowedClient client(network_);
   if (!client) return RC_INVALID_PARAM;
   const int result = client->GetCurUserInfo(userId, info);
   if (result != 0) VD_LOG(LEVEL_ERROR, result, "getUserInfo failed.");
@@ -269,7 +269,7 @@ int UserInfoMgrImpl::getUserInfo(int64_t userId, StorageUserInfo& info) {
 }
 
 int UserInfoMgrImpl::getDownloadPdfSize(int64_t groupId, const std::wstring& objectId, DownloadFile& file) {
-  userinfo::BorrowedClient client(context_);
+  userinfo::BorrowedClient client(network_);
   if (!client) return RC_INVALID_PARAM;
   const int result = client->GetDownloadPdfSize(groupId, objectId, file);
   if (result != 0) VD_LOG(LEVEL_ERROR, result, "getDownloadPdfSize failed.");
@@ -278,7 +278,7 @@ int UserInfoMgrImpl::getDownloadPdfSize(int64_t groupId, const std::wstring& obj
 
 int UserInfoMgrImpl::getNewDownload(const int64_t& ownerId, const int64_t& fileId, DownloadFile& file,
                                     bool convertPdf) {
-  userinfo::BorrowedClient client(context_);
+  userinfo::BorrowedClient client(network_);
   if (!client) return RC_INVALID_PARAM;
   const int result = client->getNewDownloadUrl(ownerId, fileId, file, convertPdf);
   if (result != 0) VD_LOG(LEVEL_ERROR, result, "getNewDownloadUrl failed.");
@@ -286,7 +286,7 @@ int UserInfoMgrImpl::getNewDownload(const int64_t& ownerId, const int64_t& fileI
 }
 
 int UserInfoMgrImpl::getCompanyLogo(const std::wstring& path) {
-  userinfo::BorrowedClient client(context_);
+  userinfo::BorrowedClient client(network_);
   if (!client) return RC_INVALID_PARAM;
   const int result = client->downloadLogo(Utility::wideToUtf8(path));
   if (result != 0) VD_LOG(LEVEL_ERROR, result, "getCompanyLogo failed.");
@@ -294,7 +294,7 @@ int UserInfoMgrImpl::getCompanyLogo(const std::wstring& path) {
 }
 
 int UserInfoMgrImpl::getUserHeadPortrail(const int64_t& userId, const std::wstring& path) {
-  userinfo::BorrowedClient client(context_);
+  userinfo::BorrowedClient client(network_);
   if (!client) return RC_INVALID_PARAM;
   const int result = client->downloadUserHeadPortrail(userId, Utility::wideToUtf8(path));
   if (result != 0) VD_LOG(LEVEL_ERROR, result, "getUserHeadPortrail failed.");
@@ -302,7 +302,7 @@ int UserInfoMgrImpl::getUserHeadPortrail(const int64_t& userId, const std::wstri
 }
 
 int UserInfoMgrImpl::getAppUserInfo(int64_t userId, AppUserInfo& info) {
-  userinfo::BorrowedClient client(context_);
+  userinfo::BorrowedClient client(network_);
   if (!client) return RC_INVALID_PARAM;
   const int result = client->GetAppUserInfo(userId, info);
   if (result != 0) VD_LOG(LEVEL_ERROR, result, "getAppUserInfo failed.");
@@ -316,7 +316,7 @@ int UserInfoMgrImpl::getOnlineEditFileType() {
   bool canEdit = false;
   int result;
   {
-    userinfo::BorrowedClient client(context_);
+    userinfo::BorrowedClient client(network_);
     if (!client) return RC_INVALID_PARAM;
     result = client->getOnlineEditEnable(preview, preedit, maxSize, canEdit);
   }
@@ -335,7 +335,7 @@ int UserInfoMgrImpl::getOnlineEditFileType() {
 int UserInfoMgrImpl::getPhoneMsgInfo(const std::wstring& mobile) {
   std::string deviceSn, osVersion, hostName, version;
   deviceValues(deviceSn, osVersion, hostName, version);
-  userinfo::BorrowedClient client(context_);
+  userinfo::BorrowedClient client(network_);
   if (!client) return RC_INVALID_PARAM;
   const int result = client->getPhoneMsgInfo(mobile, deviceSn, osVersion, hostName, version, "pc");
   if (result != 0) VD_LOG(LEVEL_ERROR, result, "getPhoneMsgInfo failed.");
@@ -345,7 +345,7 @@ int UserInfoMgrImpl::getPhoneMsgInfo(const std::wstring& mobile) {
 int UserInfoMgrImpl::getQrLoginUrl(const std::string& in, std::string& url) {
   const int device = getDeviceInfo();
   if (device != 0) return device;
-  userinfo::BorrowedClient client(context_);
+  userinfo::BorrowedClient client(network_);
   if (!client) return RC_INVALID_PARAM;
   const int result = client->getQrLoginUrl(in, url);
   if (result != 0) VD_LOG(LEVEL_ERROR, result, "getQrLoginUrl failed.");
@@ -355,7 +355,7 @@ int UserInfoMgrImpl::getQrLoginUrl(const std::string& in, std::string& url) {
 int UserInfoMgrImpl::getQrScanConfirm(const std::string& uuid) {
   std::string deviceSn, osVersion, hostName, version;
   deviceValues(deviceSn, osVersion, hostName, version);
-  userinfo::BorrowedClient client(context_);
+  userinfo::BorrowedClient client(network_);
   if (!client) return RC_INVALID_PARAM;
   return client->getQrScanConfirm(uuid, deviceSn, osVersion, hostName, version, "pc");
 }
@@ -366,7 +366,7 @@ int UserInfoMgrImpl::getQrLoginuserInfo(const std::string& uuid) {
   LoginRespInfo reply;
   int result;
   {
-    userinfo::BorrowedClient client(context_);
+    userinfo::BorrowedClient client(network_);
     if (!client) return RC_INVALID_PARAM;
     result = client->getQrLoginuserInfo(uuid, reply, deviceSn, osVersion, hostName, version, "pc");
   }
@@ -389,7 +389,7 @@ int UserInfoMgrImpl::getVipInfo() {
   VipRespInfo info;
   int result;
   {
-    userinfo::BorrowedClient client(context_);
+    userinfo::BorrowedClient client(network_);
     if (!client) return RC_INVALID_PARAM;
     result = client->getVipInfo(info);
   }
@@ -399,7 +399,7 @@ int UserInfoMgrImpl::getVipInfo() {
 }
 
 int UserInfoMgrImpl::downloadClient(const std::string& path, int64_t startOffset, int64_t endOffset) {
-  userinfo::BorrowedClient client(context_);
+  userinfo::BorrowedClient client(network_);
   if (!client) return RC_INVALID_PARAM;
   const int result = client->downloadClient(path, startOffset, endOffset);
   if (result != 0) VD_LOG(LEVEL_ERROR, result, "downloadClient failed.");
@@ -407,7 +407,7 @@ int UserInfoMgrImpl::downloadClient(const std::string& path, int64_t startOffset
 }
 
 int UserInfoMgrImpl::getUpdateInfo(UpdateInfoNew& info) {
-  userinfo::BorrowedClient client(context_);
+  userinfo::BorrowedClient client(network_);
   if (!client) return RC_INVALID_PARAM;
   const int result = client->getUpdateInfo(info);
   if (result != 0) VD_LOG(LEVEL_ERROR, result, "getUpdateInfo failed.");
@@ -415,7 +415,7 @@ int UserInfoMgrImpl::getUpdateInfo(UpdateInfoNew& info) {
 }
 
 int UserInfoMgrImpl::partUploadCancel(const std::wstring& uploadUrl) {
-  userinfo::BorrowedClient client(context_);
+  userinfo::BorrowedClient client(network_);
   if (!client) return RC_INVALID_PARAM;
   const int result = client->partUploadCancel(Utility::wideToUtf8(uploadUrl));
   if (result != 0) VD_LOG(LEVEL_ERROR, result, "partUploadCancel failed.");

@@ -16,9 +16,18 @@ const char* const kLogCategory = "WorkModeMgr";
 
 }  // namespace
 
-WorkModeMgr* WorkModeMgr::create(UserContext* context) { return new WorkModeMgrImpl(context); }
+// The context's accessor builds its own manager; this builds one for another
+// caller from the context's managers.
+WorkModeMgr* WorkModeMgr::create(UserContext* context) {
+  if (context == nullptr) return new WorkModeMgrImpl(nullptr, nullptr, nullptr, nullptr);
+  return new WorkModeMgrImpl(context, context->getNotifyMgr(), context->getCredentialMgr(), context->getNetworkMgr());
+}
 
-WorkModeMgrImpl::WorkModeMgrImpl(UserContext* context) : context_(context) { jobs_.start(); }
+WorkModeMgrImpl::WorkModeMgrImpl(UserContext* context, NotifyMgr* notify, CredentialMgr* credentials,
+                                 NetworkMgr* network)
+    : context_(context), notify_(notify), credentials_(credentials), network_(network) {
+  jobs_.start();
+}
 
 WorkModeMgrImpl::~WorkModeMgrImpl() {
   {
@@ -109,8 +118,8 @@ void WorkModeMgrImpl::runJob(int target) {
     if (target == WorkMode_Online && mode_ == WorkMode_Initial) startDetectionLocked();
     mode_ = target;
   }
-  if (NotifyMgr* notifyMgr = context_->getNotifyMgr()) {
-    notifyMgr->notify(NOTIFY_PARAM(NOTIFY_WORK_MODE, std::to_wstring(mode_), L"", L"", L"", L"", L"", L""));
+  if (notify_ != nullptr) {
+    notify_->notify(NOTIFY_PARAM(NOTIFY_WORK_MODE, std::to_wstring(mode_), L"", L"", L"", L"", L"", L""));
   }
 }
 
@@ -152,9 +161,8 @@ bool WorkModeMgrImpl::checkNetwork(bool& interrupted) {
   for (int attempt = 0; attempt < kReadings; ++attempt) {
     offline = getWorkMode() == WorkMode_Offline;
     if (!offline) {
-      if (CredentialMgr* credentials = context_->getCredentialMgr()) credentials->updateCredentialInfo();
-      NetworkMgr* network = context_->getNetworkMgr();
-      if (network != nullptr && network->getNetworkStatus() != 2) return true;
+      if (credentials_ != nullptr) credentials_->updateCredentialInfo();
+      if (network_ != nullptr && network_->getNetworkStatus() != 2) return true;
     }
     if (waitStopped(kReadingIntervalMs)) {
       interrupted = true;

@@ -1,12 +1,12 @@
 #include "common/resources/BorrowedClient.h"
 
-#include "common/context/UserContext.h"
-
-// Lends a client of kind "other" from the context's network manager (created
-// on first use); null without a context or manager.
-RestClient* BorrowedClient::lend(UserContext* context) {
-  NetworkMgr* network = context == nullptr ? nullptr : context->getNetworkMgr();
+// Lends a client of kind "other" from the network manager; null without one.
+RestClient* BorrowedClient::lend(NetworkMgr* network) {
   if (network == nullptr) return nullptr;
   int kind = RestClient_Other;
   return network->getRestClient(kind);
+}
+
+BorrowedClient::~BorrowedClient() {
+  if (network_ != nullptr && client_ != nullptr) network_->releaseRestClient(client_);
 }

@@ -139,15 +139,20 @@ void LocalEditMgr::UnInstance() {
   m_mgr = nullptr;
 }
 
-LocalEditMgr::LocalEditMgr(UserContext* context) : context_(context) {}
+LocalEditMgr::LocalEditMgr(UserContext* context)
+    : context_(context),
+      configure_(context != nullptr ? context->getConfigureMgr() : nullptr),
+      paths_(context != nullptr ? context->getPathMgr() : nullptr),
+      userInfo_(context != nullptr ? context->getUserInfoMgr() : nullptr),
+      sync_(context != nullptr ? context->getSyncFileSystemMgr() : nullptr),
+      engine_(context != nullptr ? context->getAsyncTaskMgr() : nullptr),
+      notify_(context != nullptr ? context->getNotifyMgr() : nullptr) {}
 
 LocalEditMgr::~LocalEditMgr() { stop(); }
 
 int LocalEditMgr::start() {
   std::wstring folder;
-  if (ConfigureMgr* configureMgr = context_ != nullptr ? context_->getConfigureMgr() : nullptr) {
-    folder = configureMgr->getConfigureCopy().userPath;
-  }
+  if (configure_ != nullptr) folder = configure_->getConfigureCopy().userPath;
   bool opened = false;
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -257,8 +262,7 @@ int LocalEditMgr::endEdit(std::unique_lock<std::mutex>& lock, int index) {
   file.parentId = ended.parentId;
   file.name = ended.name;
   file.ownerId = ended.ownerId;
-  SyncFileSystemMgr* sync = context_ != nullptr ? context_->getSyncFileSystemMgr() : nullptr;
-  return sync != nullptr ? sync->ReleaseEditFileLock(file) : RC_NO_MEMORY;
+  return sync_ != nullptr ? sync_->ReleaseEditFileLock(file) : RC_NO_MEMORY;
 }
 
 int LocalEditMgr::updateStatus(const std::wstring& localPath, LOCALlEDITSTATUS status) {
@@ -465,10 +469,9 @@ void LocalEditMgr::retryFailedUpload(const Listed& entry) {
 
 LocalEditMgr::GroupState LocalEditMgr::uploadGroupState(const Listed& entry, int& code) {
   if (entry.group.empty()) return GroupState::Gone;
-  AsyncTaskMgr* engine = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
-  if (engine == nullptr) return GroupState::Gone;
+  if (engine_ == nullptr) return GroupState::Gone;
   std::shared_ptr<st_AsyncTransRootNode> root;
-  const int found = engine->getTask(entry.group, root);
+  const int found = engine_->getTask(entry.group, root);
   if (found == RC_TASK_NOT_FOUND || (found == RC_OK && !root)) return GroupState::Gone;
   if (found != RC_OK) {
     // Waiting on an engine that cannot answer would stall the record for good.
@@ -482,9 +485,8 @@ LocalEditMgr::GroupState LocalEditMgr::uploadGroupState(const Listed& entry, int
 }
 
 bool LocalEditMgr::removeUploadGroup(const Listed& entry) {
-  AsyncTaskMgr* engine = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
-  if (engine == nullptr) return true;
-  const int removed = engine->deleteTask(entry.group);
+  if (engine_ == nullptr) return true;
+  const int removed = engine_->deleteTask(entry.group);
   if (removed != RC_OK && removed != RC_TASK_NOT_FOUND) {
     VD_LOG(LEVEL_WARNING, removed, "failed upload group %ls of %ls not removed; trying again on the next pass.",
            entry.group.c_str(), entry.info.localPath.c_str());
@@ -494,20 +496,15 @@ bool LocalEditMgr::removeUploadGroup(const Listed& entry) {
 }
 
 uint32_t LocalEditMgr::retryDelayMs() {
-  ConfigureMgr* configureMgr = context_ != nullptr ? context_->getConfigureMgr() : nullptr;
-  const int interval = configureMgr != nullptr ? configureMgr->getConfigureCopy().retryTaskInterval : 0;
+  const int interval = configure_ != nullptr ? configure_->getConfigureCopy().retryTaskInterval : 0;
   return static_cast<uint32_t>(interval > 0 ? interval : 0) + kEngineRetryGraceMs;
 }
 
-int LocalEditMgr::retryTaskTimes() {
-  ConfigureMgr* configureMgr = context_ != nullptr ? context_->getConfigureMgr() : nullptr;
-  return configureMgr != nullptr ? configureMgr->getConfigureCopy().retryTaskTimes : 0;
-}
+int LocalEditMgr::retryTaskTimes() { return configure_ != nullptr ? configure_->getConfigureCopy().retryTaskTimes : 0; }
 
 bool LocalEditMgr::queueUpload(const Listed& entry, int64_t lastWrite, bool newSave) {
   const LocalEditInfo& info = entry.info;
-  PathMgr* pathMgr = context_ != nullptr ? context_->getPathMgr() : nullptr;
-  const FileObjectId root = pathMgr != nullptr ? pathMgr->getRootPath() : FileObjectId();
+  const FileObjectId root = paths_ != nullptr ? paths_->getRootPath() : FileObjectId();
   FileObjectId local = root;
   local.localPath = info.localPath;
   local.fileType = Utility::isDirectory(info.localPath) ? 0 : 1;
@@ -516,11 +513,9 @@ bool LocalEditMgr::queueUpload(const Listed& entry, int64_t lastWrite, bool newS
   parent.ownerId = info.ownerId;
 
   // The permission that counts is the logged-in user's on the target folder.
-  UserInfoMgr* userInfoMgr = context_ != nullptr ? context_->getUserInfoMgr() : nullptr;
-  SyncFileSystemMgr* sync = context_ != nullptr ? context_->getSyncFileSystemMgr() : nullptr;
-  if (userInfoMgr != nullptr && sync != nullptr) {
+  if (userInfo_ != nullptr && sync_ != nullptr) {
     int permissions = 0;
-    if (sync->getFilePermissions(parent, userInfoMgr->getCloudUserId(), permissions) == 0 &&
+    if (sync_->getFilePermissions(parent, userInfo_->getCloudUserId(), permissions) == 0 &&
         (permissions & kUploadPermission) == 0) {
       VD_LOG_AS(kMonitor, LEVEL_EVENT, RC_STOPPED_BY_TASK, "no permission upload!!");
       leaveInPlace(entry, RC_SECURITY_MATRIX_FORBIDDEN, "the user may not upload into its folder");
@@ -528,9 +523,8 @@ bool LocalEditMgr::queueUpload(const Listed& entry, int64_t lastWrite, bool newS
     }
   }
 
-  AsyncTaskMgr* engine = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
   const std::wstring group = newGroupId();
-  if (engine == nullptr || group.empty()) {
+  if (engine_ == nullptr || group.empty()) {
     VD_LOG(LEVEL_WARNING, RC_NO_MEMORY, "upload of %ls not queued; trying again on the next pass.",
            info.localPath.c_str());
     return false;
@@ -552,7 +546,7 @@ bool LocalEditMgr::queueUpload(const Listed& entry, int64_t lastWrite, bool newS
     }
   });
   if (!listedNow) return false;
-  const int result = engine->upload(group, local, parent, kUploadTaskType);
+  const int result = engine_->upload(group, local, parent, kUploadTaskType);
   if (result != 0) {
     withRecord(entry, [&](Listed& listed) {
       if (listed.group != group) return;
@@ -578,9 +572,9 @@ void LocalEditMgr::leaveInPlace(const Listed& entry, int code, const char* why) 
   if (!withRecord(entry, [](Listed& listed) { listed.watched = false; })) return;
   VD_LOG(LEVEL_ERROR, code, "%ls is kept in the edit cache and no longer watched: %s.", entry.info.localPath.c_str(),
          why);
-  if (NotifyMgr* notifyMgr = context_ != nullptr ? context_->getNotifyMgr() : nullptr) {
-    notifyMgr->notify(NOTIFY_PARAM(LOCALEDIT_NOTIFY_COPY_KEPT, entry.info.localPath, std::to_wstring(code),
-                                   entry.info.name, L"", L"", L"", L""));
+  if (notify_ != nullptr) {
+    notify_->notify(NOTIFY_PARAM(LOCALEDIT_NOTIFY_COPY_KEPT, entry.info.localPath, std::to_wstring(code),
+                                 entry.info.name, L"", L"", L"", L""));
   }
 }
 
@@ -617,8 +611,7 @@ void LocalEditMgr::restoreKeptEdits() {
     }
   }
   std::list<std::shared_ptr<st_AsyncTransRootNode>> roots;
-  AsyncTaskMgr* engine = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
-  const int read = engine != nullptr ? engine->getTasks(kUploadTaskType, roots, nullptr) : RC_NO_MEMORY;
+  const int read = engine_ != nullptr ? engine_->getTasks(kUploadTaskType, roots, nullptr) : RC_NO_MEMORY;
   if (read != RC_OK && read != RC_TASK_NOT_FOUND) {
     VD_LOG(LEVEL_WARNING, read, "uploads of the transfer engine not read; kept copies are uploaded again.");
   }
@@ -655,9 +648,8 @@ void LocalEditMgr::restoreKeptEdits() {
 // ---- the edit cache ----------------------------------------------------------
 
 std::wstring LocalEditMgr::cacheDir() {
-  ConfigureMgr* configureMgr = context_ != nullptr ? context_->getConfigureMgr() : nullptr;
-  if (configureMgr == nullptr) return std::wstring();
-  const std::wstring root = configureMgr->getConfigureCopy().maxFreeSpaceDrive;
+  if (configure_ == nullptr) return std::wstring();
+  const std::wstring root = configure_->getConfigureCopy().maxFreeSpaceDrive;
   if (root.empty()) return std::wstring();
   return root + kCacheFolder;
 }

@@ -27,9 +27,15 @@
 #include "common/resources/LocalEditInfo.h"
 #include "foundation/WorkerThread.h"
 
+class AsyncTaskMgr;
+class ConfigureMgr;
 class LocalEditDbMgr;
 class LocalEditMgrTestAccess;
+class NotifyMgr;
+class PathMgr;
+class SyncFileSystemMgr;
 class UserContext;
+class UserInfoMgr;
 
 // Notification of local editing (posted to the context's NotifyMgr).
 enum LocalEditNotifyCode : int {
@@ -117,6 +123,8 @@ class VDCOMMON_API LocalEditMgr {
     Gone,    // not in the engine (or no group)
   };
 
+  // Takes the managers of `context` that local editing uses (created when
+  // missing); they outlive this manager, which ends at logout before them.
   explicit LocalEditMgr(UserContext* context);
 
   void MonitorLocalFile();
@@ -175,6 +183,14 @@ class VDCOMMON_API LocalEditMgr {
                    const std::set<std::wstring>& keepFolders);
 
   UserContext* context_;
+  // The context's managers, constant after construction (any may be null
+  // without a context).
+  ConfigureMgr* const configure_;
+  PathMgr* const paths_;
+  UserInfoMgr* const userInfo_;
+  SyncFileSystemMgr* const sync_;
+  AsyncTaskMgr* const engine_;
+  NotifyMgr* const notify_;
   std::mutex mutex_;  // the list and every database call
   std::vector<Listed> list_;
   std::unique_ptr<LocalEditDbMgr> db_;

@@ -53,26 +53,32 @@ FILE_DIR_INFO toDirInfo(const FileItem& item) {
 
 }  // namespace
 
-ShareResMgr* ShareResMgr::create(UserContext* context) { return new ShareResMgrImpl(context); }
+// The context's accessor builds its own manager; this builds one for another
+// caller from the context's managers.
+ShareResMgr* ShareResMgr::create(UserContext* context) {
+  if (context == nullptr) return new ShareResMgrImpl(nullptr, nullptr, nullptr, nullptr);
+  return new ShareResMgrImpl(context, context->getConfigureMgr(), context->getUserInfoMgr(), context->getNetworkMgr());
+}
 
-ShareResMgrImpl::ShareResMgrImpl(UserContext* context) : context_(context) {}
+ShareResMgrImpl::ShareResMgrImpl(UserContext* context, ConfigureMgr* configure, UserInfoMgr* userInfo,
+                                 NetworkMgr* network)
+    : context_(context), configure_(configure), userInfo_(userInfo), network_(network) {}
 
 ShareResMgrImpl::~ShareResMgrImpl() = default;
 
 int64_t ShareResMgrImpl::owner() {
-  if (UserInfoMgr* userInfo = context_->getUserInfoMgr()) return userInfo->getCloudUserId();
+  if (userInfo_ != nullptr) return userInfo_->getCloudUserId();
   // Without user information the context's id is the owner of its nodes.
   return context_->getContextId();
 }
 
 std::string ShareResMgrImpl::senderName() {
-  UserInfoMgr* userInfo = context_->getUserInfoMgr();
-  return userInfo == nullptr ? std::string() : Utility::wideToUtf8(userInfo->getName());
+  return userInfo_ == nullptr ? std::string() : Utility::wideToUtf8(userInfo_->getName());
 }
 
 int ShareResMgrImpl::listReceiveShareRes(const std::string& keyword, std::vector<ShareNode>& shares,
                                          const PageParam& page, int64_t& total) {
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->listReceiveShareRes(keyword, page, total, shares);
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "listReceiveShareRes of %s failed.", keyword.c_str());
@@ -83,7 +89,7 @@ int ShareResMgrImpl::listShareMember(int64_t nodeId, std::vector<ShareNode>& mem
   if (nodeId == -1) return RC_INVALID_PARAM;
   int64_t nextOffset = 0;
   do {
-    BorrowedClient client(context_);
+    BorrowedClient client(network_);
     if (client.get() == nullptr) return RC_NO_MEMORY;
     const int64_t offset = nextOffset;
     int rc = client->listShareRes(owner(), nodeId, members, nextOffset, offset, kMemberPageSize);
@@ -97,7 +103,7 @@ int ShareResMgrImpl::listShareMember(int64_t nodeId, std::vector<ShareNode>& mem
 
 int ShareResMgrImpl::delShareMember(int64_t nodeId, const ShareNodeEx& member) {
   if (nodeId == -1) return RC_INVALID_PARAM;
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->delShareResOwner(owner(), nodeId, member);
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "delShareResOwner of %" PRId64 " failed.", nodeId);
@@ -106,7 +112,7 @@ int ShareResMgrImpl::delShareMember(int64_t nodeId, const ShareNodeEx& member) {
 
 int ShareResMgrImpl::deleteSharedUser(int64_t ownerId, int64_t nodeId, std::vector<int64_t> userIds, std::string type) {
   if (ownerId == -1) return RC_INVALID_PARAM;
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->deleteSharedUser(ownerId, nodeId, userIds, type);
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "deleteSharedUser of %" PRId64 " failed.", ownerId);
@@ -115,7 +121,7 @@ int ShareResMgrImpl::deleteSharedUser(int64_t ownerId, int64_t nodeId, std::vect
 
 int ShareResMgrImpl::cancelShare(int64_t nodeId) {
   if (nodeId == -1) return RC_INVALID_PARAM;
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   ShareNodeEx everyone;
   everyone.id = -1;
@@ -126,7 +132,7 @@ int ShareResMgrImpl::cancelShare(int64_t nodeId) {
 
 int ShareResMgrImpl::exitShare(int64_t ownerId, int64_t nodeId, const std::string& type, int64_t memberId) {
   if (nodeId == -1) return RC_INVALID_PARAM;
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   ShareNodeEx member;
   member.type = type;
@@ -137,7 +143,7 @@ int ShareResMgrImpl::exitShare(int64_t ownerId, int64_t nodeId, const std::strin
 }
 
 int ShareResMgrImpl::exitGroup(int64_t groupId, int64_t userId) {
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->exitGroup(groupId, userId);
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "exitGroup of %" PRId64 " failed.", groupId);
@@ -146,7 +152,7 @@ int ShareResMgrImpl::exitGroup(int64_t groupId, int64_t userId) {
 
 int ShareResMgrImpl::listDomainUsers(const std::string& keyword, std::vector<SystemUserInfo>& users, int limit) {
   if (keyword.empty()) return RC_INVALID_PARAM;
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->listDomainUsers(keyword, users, limit);
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "listDomainUsers of failed.");
@@ -155,7 +161,7 @@ int ShareResMgrImpl::listDomainUsers(const std::string& keyword, std::vector<Sys
 
 int ShareResMgrImpl::listDomainUsers(const std::string& keyword, std::vector<ShareUserInfo>& users, int limit) {
   if (keyword.empty()) return RC_INVALID_PARAM;
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->listDomainUsers(keyword, users, limit);
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "listDomainUsers of failed.");
@@ -163,7 +169,7 @@ int ShareResMgrImpl::listDomainUsers(const std::string& keyword, std::vector<Sha
 }
 
 int ShareResMgrImpl::getServerConfig(ServerSysConfig& config) {
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->getServerSysConfig(config, OPTION_ALL);
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "GetServerConfig");
@@ -171,7 +177,7 @@ int ShareResMgrImpl::getServerConfig(ServerSysConfig& config) {
 }
 
 int ShareResMgrImpl::sendEmail(const EmailNode& mail) {
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->sendEmail(mail);
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "send email to %s failed", mail.email.c_str());
@@ -180,7 +186,7 @@ int ShareResMgrImpl::sendEmail(const EmailNode& mail) {
 
 int ShareResMgrImpl::listMyShareRes(const std::string& keyword, std::list<MyShareNode>& items, const PageParam& page,
                                     int64_t& total) {
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->listDistributeShareRes(keyword, page, total, items);
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "listDistributeShareRes of %s failed.", keyword.c_str());
@@ -189,7 +195,7 @@ int ShareResMgrImpl::listMyShareRes(const std::string& keyword, std::list<MyShar
 
 int ShareResMgrImpl::listMyLinkRes(const std::string& keyword, std::list<MyShareNode>& items, const PageParam& page,
                                    int64_t& total) {
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->listFilesHadShareLink(owner(), page, total, items);
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "listFilesHadShareLink of %s failed.", keyword.c_str());
@@ -199,7 +205,7 @@ int ShareResMgrImpl::listMyLinkRes(const std::string& keyword, std::list<MyShare
 int ShareResMgrImpl::setSync(const FileObjectId& object, bool sync) {
   // Only items directly below the root of a space carry the mark.
   if (object.id == -1 || object.parentId != 0) return RC_INVALID_PARAM;
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->setSyncStatus(object.ownerId, object.id, static_cast<FILE_TYPE>(object.fileType), sync);
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "setSync id:%" PRId64 " error.", object.id);
@@ -208,7 +214,7 @@ int ShareResMgrImpl::setSync(const FileObjectId& object, bool sync) {
 
 int ShareResMgrImpl::search(const std::string& name, std::list<FILE_DIR_INFO>& items, const PageParam& page,
                             int64_t& total, bool withPath, std::map<int64_t, std::wstring>& paths) {
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   std::list<FileItem*> found;
   int rc = client->search(owner(), name, page, total, found, withPath, paths);
@@ -232,7 +238,7 @@ int ShareResMgrImpl::getFilePath(const int64_t& nodeId, std::wstring& path) {
 }
 
 int ShareResMgrImpl::getFilePathNodes(const int64_t& nodeId, std::list<FilePathNode>& nodes) {
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   std::vector<int64_t> ids;
   std::vector<std::string> names;
@@ -253,13 +259,13 @@ int ShareResMgrImpl::getFilePathNodes(const int64_t& nodeId, std::list<FilePathN
 }
 
 int ShareResMgrImpl::checkFileExist(const int64_t& nodeId) {
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   return client->checkFileExist(owner(), nodeId, FILE_TYPE_DIR);
 }
 
 int ShareResMgrImpl::getMailInfo(int64_t nodeId, std::string source, EmailInfoNode& info) {
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->getMailInfo(owner(), nodeId, source, info);
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "get email info failed");
@@ -267,7 +273,7 @@ int ShareResMgrImpl::getMailInfo(int64_t nodeId, std::string source, EmailInfoNo
 }
 
 int ShareResMgrImpl::setMailInfo(int64_t nodeId, EmailInfoNode& info) {
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->setMailInfo(owner(), nodeId, info);
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "set email info failed");
@@ -277,7 +283,7 @@ int ShareResMgrImpl::setMailInfo(int64_t nodeId, EmailInfoNode& info) {
 int ShareResMgrImpl::listGroups(const std::string& keyword, const std::string& type, const PageParam& page,
                                 int64_t& total, std::vector<GroupNode>& groups) {
   if (keyword.empty()) return RC_INVALID_PARAM;
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->listGroups(keyword, type, page, total, groups);
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "listGroups of failed.");
@@ -288,7 +294,7 @@ int ShareResMgrImpl::getGroupListUser(const int64_t& userId, const PageParam& pa
                                       const std::string& type, const std::string& listRole, int64_t& total,
                                       std::vector<UserGroupNodeInfo>& memberships) {
   if (keyword.empty()) return RC_INVALID_PARAM;
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->getGroupListUser(userId, page, keyword, type, listRole, total, memberships);
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "getGroupListUser of failed.");

@@ -2,16 +2,24 @@
 // The share manager's implementation: every operation borrows a REST client
 // from the context's network manager, acts as the context's cloud user, logs
 // a failure and returns the REST layer's code unchanged. No state but the
-// context; no lock.
+// context and its managers; no lock.
 #include <string>
 
 #include "common/resources/ShareResMgr.h"
 
+class ConfigureMgr;
+class NetworkMgr;
 class RestClient;
+class UserInfoMgr;
 
 class ShareResMgrImpl : public ShareResMgr {
  public:
-  explicit ShareResMgrImpl(UserContext* context);
+  // `configure`, `userInfo` and `network` are the configuration, the
+  // user-information and the network manager of `context` (not owned; they
+  // outlive this manager; any may be null: the link address then has no
+  // server, the context's id is the owner, or every request fails with
+  // RC_NO_MEMORY).
+  ShareResMgrImpl(UserContext* context, ConfigureMgr* configure, UserInfoMgr* userInfo, NetworkMgr* network);
   ~ShareResMgrImpl() override;
 
   int listReceiveShareRes(const std::string& keyword, std::vector<ShareNode>& shares, const PageParam& page,
@@ -79,4 +87,7 @@ class ShareResMgrImpl : public ShareResMgr {
   std::string senderName();
 
   UserContext* context_;
+  ConfigureMgr* const configure_;
+  UserInfoMgr* const userInfo_;
+  NetworkMgr* const network_;
 };

@@ -46,9 +46,9 @@ EmailInfoNode shareTemplate(int64_t sender, int64_t nodeId, const std::string& m
 // Runs the invitation of every member in the form given.
 class Invitation {
  public:
-  Invitation(ShareResMgrImpl& manager, UserContext* context, InviteForm form, int64_t nodeId, int nodeType,
+  Invitation(ShareResMgrImpl& manager, NetworkMgr* network, InviteForm form, int64_t nodeId, int nodeType,
              const std::wstring& nodeName, const std::string& message, int64_t owner, const std::string& sender)
-      : manager_(manager), context_(context), form_(form), nodeId_(nodeId), message_(message), owner_(owner) {
+      : manager_(manager), network_(network), form_(form), nodeId_(nodeId), message_(message), owner_(owner) {
     mail_.type = "share";
     mail_.params.message = message;
     mail_.params.nodeName = Utility::wideToUtf8(nodeName);
@@ -75,7 +75,7 @@ class Invitation {
     }
     if (member.id == 0) {
       int64_t newId = -1;
-      BorrowedClient client(context_);
+      BorrowedClient client(network_);
       if (client.get() == nullptr) return RC_NO_MEMORY;
       int rc = client->createLdapUser(member.loginName, newId);
       if (rc != RC_OK) {
@@ -87,7 +87,7 @@ class Invitation {
 
     // The share request; the local-path form gives its client back at once,
     // the others hold it until the member is done.
-    std::unique_ptr<BorrowedClient> held(new BorrowedClient(context_));
+    std::unique_ptr<BorrowedClient> held(new BorrowedClient(network_));
     if (held->get() == nullptr) return RC_NO_MEMORY;
     int rc = form_ == InviteForm::WithRoles ? (*held)->setShareResV2(owner_, nodeId_, member)
                                             : (*held)->setShareRes(owner_, nodeId_, member);
@@ -114,7 +114,7 @@ class Invitation {
     if (form_ == InviteForm::WithRoles) {
       rc = manager_.sendEmail(mail);  // logs its own failure
     } else {
-      BorrowedClient client(context_);
+      BorrowedClient client(network_);
       if (client.get() == nullptr) return;
       rc = client->sendEmail(mail);
       if (form_ == InviteForm::LocalPath) return;
@@ -131,7 +131,7 @@ class Invitation {
     std::vector<UserGroupNodeInfo> memberships;
     int64_t total = 0;
     {
-      BorrowedClient client(context_);
+      BorrowedClient client(network_);
       if (client.get() == nullptr) return RC_NO_MEMORY;
       int rc = client->getGroupListMemberInfo(groupId, std::string(), "all", PageParam(), total, memberships);
       if (rc != RC_OK) {
@@ -154,7 +154,7 @@ class Invitation {
     }
     EmailNode mail = mail_;
     mail.email = address;
-    BorrowedClient client(context_);
+    BorrowedClient client(network_);
     if (client.get() == nullptr) return;
     if (client->sendEmail(mail) == RC_OK) {
       EmailInfoNode info = shareTemplate(owner_, nodeId_, message_);
@@ -163,7 +163,7 @@ class Invitation {
   }
 
   ShareResMgrImpl& manager_;
-  UserContext* context_;
+  NetworkMgr* network_;
   InviteForm form_;
   int64_t nodeId_;
   std::string message_;
@@ -176,7 +176,7 @@ class Invitation {
 int ShareResMgrImpl::setShare(int64_t nodeId, std::vector<ShareNodeEx>& shares, int nodeType, std::wstring nodeName,
                               const std::string& message) {
   if (nodeId == -1) return RC_INVALID_PARAM;
-  Invitation invitation(*this, context_, InviteForm::Named, nodeId, nodeType, nodeName, message, owner(), senderName());
+  Invitation invitation(*this, network_, InviteForm::Named, nodeId, nodeType, nodeName, message, owner(), senderName());
   return invitation.run(shares);
 }
 
@@ -185,7 +185,7 @@ int ShareResMgrImpl::setShare(int64_t nodeId, std::vector<ShareNodeEx>& shares, 
   if (nodeId == -1) return RC_INVALID_PARAM;
   const std::wstring path = Utility::utf8ToWide(localPath);
   const int nodeType = Utility::isDirectory(path) ? FILE_TYPE_DIR : FILE_TYPE_FILE;
-  Invitation invitation(*this, context_, InviteForm::LocalPath, nodeId, nodeType, Utility::getFileName(path), message,
+  Invitation invitation(*this, network_, InviteForm::LocalPath, nodeId, nodeType, Utility::getFileName(path), message,
                         owner(), senderName());
   return invitation.run(shares);
 }
@@ -198,7 +198,7 @@ void ShareResMgrImpl::setShareV2(int64_t nodeId, std::vector<ShareNodeEx>& share
 int ShareResMgrImpl::setShareV2Wrapprt(int64_t nodeId, std::vector<ShareNodeEx>& shares, int nodeType,
                                        std::wstring nodeName, const std::string& message) {
   if (nodeId == -1) return RC_INVALID_PARAM;
-  Invitation invitation(*this, context_, InviteForm::WithRoles, nodeId, nodeType, nodeName, message, owner(),
+  Invitation invitation(*this, network_, InviteForm::WithRoles, nodeId, nodeType, nodeName, message, owner(),
                         senderName());
   return invitation.run(shares);
 }

@@ -30,13 +30,13 @@ std::string ShareResMgrImpl::linkAddressOf(const std::string& serverUrl, const s
 
 std::string ShareResMgrImpl::linkAddress(const std::string& linkCode) {
   std::wstring serverUrl;
-  if (ConfigureMgr* configureMgr = context_->getConfigureMgr()) serverUrl = configureMgr->getConfigureCopy().serverUrl;
+  if (configure_ != nullptr) serverUrl = configure_->getConfigureCopy().serverUrl;
   return linkAddressOf(Utility::wideToUtf8(serverUrl), linkCode);
 }
 
 int ShareResMgrImpl::getShareLink(int64_t nodeId, const std::string& linkCode, ShareLinkNode& link) {
   if (nodeId == -1) return RC_INVALID_PARAM;
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->getShareLink(nodeId, owner(), linkCode, link);
   if (rc != RC_OK) {
@@ -50,7 +50,7 @@ int ShareResMgrImpl::getShareLink(int64_t nodeId, const std::string& linkCode, S
 
 int ShareResMgrImpl::getShareLink(int64_t nodeId, ShareLinkNode& link) {
   if (nodeId == -1) return RC_INVALID_PARAM;
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->getShareLink(nodeId, owner(), link);
   // A node without a link gets one, with what the caller left in `link`.
@@ -65,7 +65,7 @@ int ShareResMgrImpl::getShareLink(int64_t nodeId, ShareLinkNode& link) {
 
 int ShareResMgrImpl::addShareLink(int64_t nodeId, const std::string& accessCodeMode, ShareLinkNode& link) {
   if (nodeId == -1) return RC_INVALID_PARAM;
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->addShareLink(nodeId, owner(), accessCodeMode, link);
   if (rc != RC_OK) {
@@ -78,7 +78,7 @@ int ShareResMgrImpl::addShareLink(int64_t nodeId, const std::string& accessCodeM
 
 int ShareResMgrImpl::listShareLinkByFile(int64_t nodeId, int64_t& total, std::vector<ShareLinkNode>& links) {
   if (nodeId == -1) return RC_INVALID_PARAM;
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->listShareLinkByFile(nodeId, owner(), total, links);
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "listShareLinkByFile of %" PRId64 " failed.", nodeId);
@@ -86,14 +86,14 @@ int ShareResMgrImpl::listShareLinkByFile(int64_t nodeId, int64_t& total, std::ve
 }
 
 bool ShareResMgrImpl::existShareLink(int64_t nodeId) {
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return false;
   ShareLinkNode scratch;
   return client->getShareLink(nodeId, owner(), scratch) == RC_OK;
 }
 
 bool ShareResMgrImpl::existShareLinkByFile(int64_t nodeId) {
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return false;
   int64_t count = 0;
   std::vector<ShareLinkNode> scratch;
@@ -104,7 +104,7 @@ bool ShareResMgrImpl::existShareLinkByFile(int64_t nodeId) {
 int ShareResMgrImpl::modifyShareLink(int64_t nodeId, const std::string& linkCode, const ShareLinkNodeEx& change,
                                      ShareLinkNode& link) {
   if (nodeId == -1) return RC_INVALID_PARAM;
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->modifyShareLink(nodeId, owner(), linkCode, change, link);
   if (rc != RC_OK) {
@@ -117,7 +117,7 @@ int ShareResMgrImpl::modifyShareLink(int64_t nodeId, const std::string& linkCode
 
 int ShareResMgrImpl::modifyShareLink(int64_t nodeId, const ShareLinkNodeEx& change, ShareLinkNode& link) {
   if (nodeId == -1) return RC_INVALID_PARAM;
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->modifyShareLink(nodeId, owner(), change, link);
   if (rc != RC_OK) {
@@ -130,7 +130,7 @@ int ShareResMgrImpl::modifyShareLink(int64_t nodeId, const ShareLinkNodeEx& chan
 
 int ShareResMgrImpl::delShareLink(int64_t nodeId, const std::string& linkCode, const std::string& type) {
   if (nodeId == -1) return RC_INVALID_PARAM;
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->delShareLink(nodeId, owner(), linkCode, type);
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "delShareLink of %" PRId64 " failed.", nodeId);
@@ -139,7 +139,7 @@ int ShareResMgrImpl::delShareLink(int64_t nodeId, const std::string& linkCode, c
 
 int ShareResMgrImpl::delShareLink(int64_t nodeId) {
   if (nodeId == -1) return RC_INVALID_PARAM;
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->delShareLink(nodeId, owner());
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "delShareLink of %" PRId64 " failed.", nodeId);

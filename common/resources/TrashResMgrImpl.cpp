@@ -19,9 +19,15 @@ const char* const kLogCategory = "TrashResMgr";
 
 }  // namespace
 
-TrashResMgr* TrashResMgr::create(UserContext* context) { return new TrashResMgrImpl(context); }
+// The context's accessor builds its own manager; this builds one for another
+// caller from the context's managers.
+TrashResMgr* TrashResMgr::create(UserContext* context) {
+  if (context == nullptr) return new TrashResMgrImpl(nullptr, nullptr, nullptr);
+  return new TrashResMgrImpl(context, context->getNotifyMgr(), context->getNetworkMgr());
+}
 
-TrashResMgrImpl::TrashResMgrImpl(UserContext* context) : context_(context) {}
+TrashResMgrImpl::TrashResMgrImpl(UserContext* context, NotifyMgr* notify, NetworkMgr* network)
+    : context_(context), notify_(notify), network_(network) {}
 
 TrashResMgrImpl::~TrashResMgrImpl() {
   std::list<std::unique_ptr<TrashWorker>> pathWorkers;
@@ -46,9 +52,8 @@ TrashResMgrImpl::~TrashResMgrImpl() {
 }
 
 void TrashResMgrImpl::post(int code, const std::wstring& text1, const std::wstring& text2) {
-  NotifyMgr* notifyMgr = context_->getNotifyMgr();
-  if (notifyMgr == nullptr) return;
-  notifyMgr->notify(
+  if (notify_ == nullptr) return;
+  notify_->notify(
       NOTIFY_PARAM(code, text1, text2, std::wstring(), std::wstring(), std::wstring(), std::wstring(), std::wstring()));
 }
 
@@ -56,7 +61,7 @@ int TrashResMgrImpl::listTrashFile(int64_t ownerId, std::list<FileNodeInfo>& fil
                                    int64_t& total, ListParam param) {
   int rc = RC_NO_MEMORY;
   {
-    BorrowedClient client(context_);
+    BorrowedClient client(network_);
     if (client.get() != nullptr) rc = client->listTrashFile(ownerId, files, folders, total, param);
   }
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "listTrashFile of %" PRId64 " failed.", ownerId);
@@ -83,7 +88,7 @@ int TrashResMgrImpl::listTrashFile(int64_t ownerId, std::list<FileNodeInfo>& fil
 }
 
 int TrashResMgrImpl::getFilePathNode(int64_t& ownerId, int64_t& nodeId, std::list<std::wstring>& names) {
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   std::vector<int64_t> ids;
   std::vector<std::string> utf8Names;
@@ -111,7 +116,7 @@ int TrashResMgrImpl::getFilePath(int64_t& ownerId, int64_t& nodeId, std::wstring
 }
 
 int TrashResMgrImpl::deleteTrashFile(int64_t& ownerId, int64_t& nodeId) {
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->deleteTrashFile(ownerId, nodeId);
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "deleteTrashFile of %" PRId64 " failed.", nodeId);
@@ -123,7 +128,7 @@ int TrashResMgrImpl::deleteTrashFileAll(int64_t& ownerId, std::string& taskId) {
 }
 
 int TrashResMgrImpl::deleteTrashFileBatch(int64_t& ownerId, std::vector<int64_t> nodeIds) {
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->deleteTrashFileBatch(ownerId, nodeIds);
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "deleteTrashFileBatch failed.");
@@ -131,7 +136,7 @@ int TrashResMgrImpl::deleteTrashFileBatch(int64_t& ownerId, std::vector<int64_t>
 }
 
 int TrashResMgrImpl::restoreTrashFile(int64_t& ownerId, int64_t& nodeId) {
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->restoreTrashFile(ownerId, nodeId);
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "restoreTrashFile of %" PRId64 " failed.", nodeId);
@@ -143,7 +148,7 @@ int TrashResMgrImpl::restoreTrashFileAll(int64_t& ownerId, std::string& taskId) 
 }
 
 int TrashResMgrImpl::restoreTrashFileBatch(int64_t& ownerId, std::vector<int64_t> nodeIds, std::string& failedIds) {
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->restoreTrashFileBatch(ownerId, nodeIds, failedIds);
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "restoreTrashFileBatch failed.");
@@ -152,7 +157,7 @@ int TrashResMgrImpl::restoreTrashFileBatch(int64_t& ownerId, std::vector<int64_t
 
 int TrashResMgrImpl::restoreTrashFileBatchToDestFolder(int64_t ownerId, int64_t destFolderId,
                                                        const std::string& nodeIds) {
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->restoreTrashFileBatchToDestFolder(ownerId, destFolderId, nodeIds);
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "restoreTrashFileBatchToDestFolder failed.");
@@ -161,7 +166,7 @@ int TrashResMgrImpl::restoreTrashFileBatchToDestFolder(int64_t ownerId, int64_t 
 
 int TrashResMgrImpl::recoverVirusFile(int64_t& ownerId, std::vector<int64_t> nodeIds, std::wstring& fileName,
                                       std::wstring& loginName, int64_t userId) {
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   if (client.get() == nullptr) return RC_NO_MEMORY;
   int rc = client->recoverVirusFile(ownerId, nodeIds, fileName, loginName, userId);
   if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "recoverVirusFile failed.");
@@ -180,7 +185,7 @@ int TrashResMgrImpl::startAllTask(AllTask kind, int64_t ownerId, std::string& ta
   {
     std::lock_guard<std::mutex> guard(taskLock_);
     if (!taskId_.empty()) return RC_SERVER_TASK_RUNNING;
-    BorrowedClient client(context_);
+    BorrowedClient client(network_);
     if (client.get() == nullptr) {
       rc = RC_NO_MEMORY;
     } else {

@@ -17,9 +17,15 @@
 #include "common/resources/TrashResMgr.h"
 #include "common/resources/TrashWorker.h"
 
+class NetworkMgr;
+class NotifyMgr;
+
 class TrashResMgrImpl : public TrashResMgr {
  public:
-  explicit TrashResMgrImpl(UserContext* context);
+  // `notify` and `network` are the notification and the network manager of
+  // `context` (not owned; they outlive this manager; either may be null:
+  // nothing is posted, or every request fails with RC_NO_MEMORY).
+  TrashResMgrImpl(UserContext* context, NotifyMgr* notify, NetworkMgr* network);
   // Interrupts the path workers, then the delete-all and the restore-all
   // poller, and waits for each.
   ~TrashResMgrImpl() override;
@@ -78,6 +84,8 @@ class TrashResMgrImpl : public TrashResMgr {
   void post(int code, const std::wstring& text1 = std::wstring(), const std::wstring& text2 = std::wstring());
 
   UserContext* context_;
+  NotifyMgr* const notify_;
+  NetworkMgr* const network_;
 
   std::mutex workersLock_;
   std::list<std::unique_ptr<TrashWorker>> pathWorkers_;

@@ -40,7 +40,7 @@ void TrashResMgrImpl::queryTrashFilePath(TrashWorker& worker, int64_t ownerId, c
 
 bool TrashResMgrImpl::pollTask(TrashWorker& worker, const char* function, std::string& status, std::string& conflicts,
                                int& failure) {
-  BorrowedClient client(context_);
+  BorrowedClient client(network_);
   const std::string taskId = currentTaskId();
   int waitSeconds = 0;
   int failures = 0;  // failed queries in a row

@@ -4,9 +4,9 @@
 #include "common/context/ResourceHooks.h"
 #include "common/context/UserContext.h"
 #include "common/context/UserContextSlots.h"
-#include "common/resources/ShareResMgr.h"
+#include "common/resources/ShareResMgrImpl.h"
 #include "common/resources/TeamspaceMgrImpl.h"
-#include "common/resources/TrashResMgr.h"
+#include "common/resources/TrashResMgrImpl.h"
 
 namespace {
 
@@ -28,14 +28,19 @@ namespace {
 
 }  // namespace
 
+// Each manager is built with the managers of this context that it uses (see
+// UserContext.cpp).
 ShareResMgr* UserContext::getShareResMgr() {
-  return lazy(shareResMgr_, [this] { return ShareResMgr::create(this); });
+  return lazy(shareResMgr_, [this]() -> ShareResMgr* {
+    return new ShareResMgrImpl(this, getConfigureMgr(), getUserInfoMgr(), getNetworkMgr());
+  });
 }
 
 TeamspaceResMgr* UserContext::getTeamspaceResMgr() {
-  return lazy(teamspaceResMgr_, [this]() -> TeamspaceResMgr* { return new TeamspaceMgrImpl(this); });
+  return lazy(teamspaceResMgr_, [this]() -> TeamspaceResMgr* { return new TeamspaceMgrImpl(this, getNetworkMgr()); });
 }
 
 TrashResMgr* UserContext::getTrashResMgr() {
-  return lazy(trashResMgr_, [this] { return TrashResMgr::create(this); });
+  return lazy(trashResMgr_,
+              [this]() -> TrashResMgr* { return new TrashResMgrImpl(this, getNotifyMgr(), getNetworkMgr()); });
 }

@@ -28,20 +28,41 @@
 #include "tools/devserver/Seeding.h"
 
 // Puts doubles into a context's manager slots; the context then owns and
-// deletes them like managers it created.
+// deletes them like managers it created. A context hands each manager it
+// builds the managers that one uses, so a double goes in before the managers
+// that would hold the one it replaces (listed with each setter) are built: a
+// replacement after that fails the test, as they would keep the old one.
 class UserContextTestAccess {
  public:
-  static void setUserInfoMgr(UserContext& context, UserInfoMgr* manager) { put(context.userInfoMgr_, manager); }
-  static void setNotifyMgr(UserContext& context, NotifyMgr* manager) { put(context.notifyMgr_, manager); }
-  static void setNetworkMgr(UserContext& context, NetworkMgr* manager) { put(context.networkMgr_, manager); }
-  static void setCredentialMgr(UserContext& context, CredentialMgr* manager) { put(context.credentialMgr_, manager); }
-  static void setFilterMgr(UserContext& context, FilterMgr* manager) { put(context.filterMgr_, manager); }
-  static void setAsyncTaskMgr(UserContext& context, AsyncTaskMgr* manager) { put(context.asyncTaskMgr_, manager); }
+  static void setUserInfoMgr(UserContext& context, UserInfoMgr* manager) {
+    put("UserInfoMgr", context.userInfoMgr_, manager, context.filterMgr_, context.shareResMgr_);
+  }
+  static void setNotifyMgr(UserContext& context, NotifyMgr* manager) {
+    put("NotifyMgr", context.notifyMgr_, manager, context.credentialMgr_, context.networkMgr_, context.trashResMgr_,
+        context.workModeMgr_);
+  }
+  static void setNetworkMgr(UserContext& context, NetworkMgr* manager) {
+    put("NetworkMgr", context.networkMgr_, manager, context.sysConfigureMgr_, context.userInfoMgr_,
+        context.shareResMgr_, context.teamspaceResMgr_, context.trashResMgr_, context.workModeMgr_);
+  }
+  static void setCredentialMgr(UserContext& context, CredentialMgr* manager) {
+    put("CredentialMgr", context.credentialMgr_, manager, context.networkMgr_, context.userInfoMgr_,
+        context.workModeMgr_);
+  }
+  static void setFilterMgr(UserContext& context, FilterMgr* manager) { put("FilterMgr", context.filterMgr_, manager); }
+  static void setAsyncTaskMgr(UserContext& context, AsyncTaskMgr* manager) {
+    put("AsyncTaskMgr", context.asyncTaskMgr_, manager);
+  }
 
  private:
   // A manager the context created itself is deleted first.
-  template <class T>
-  static void put(UserContext::Slot<T>& slot, T* manager) {
+  template <class T, class... Holders>
+  static void put(const char* name, UserContext::Slot<T>& slot, T* manager, const Holders&... holders) {
+    const bool held = (false || ... || (holders.owned && holders.ptr.load() != nullptr));
+    if (slot.ptr.load() != nullptr && held) {
+      ADD_FAILURE() << "the context's " << name
+                    << " is replaced after a manager that holds it was built: install the double first";
+    }
     T* previous = slot.ptr.exchange(nullptr);
     if (previous != nullptr && slot.owned && slot.destroy != nullptr) slot.destroy(previous);
     slot.ptr.store(manager);

@@ -42,6 +42,23 @@ std::wstring roundTrip(NotifyMgr* notifyMgr, int code, const std::wstring& text)
   return seen;
 }
 
+// A network manager that lends no client and counts the requests for one.
+class CountingNetworkMgr : public NetworkMgr {
+ public:
+  RestClient* getRestClient(int&) override {
+    ++lent;
+    return nullptr;
+  }
+  void releaseRestClient(RestClient*) override {}
+  int64_t getUploadSpeed() override { return 0; }
+  int64_t getDownloadSpeed() override { return 0; }
+  int getNetworkStatus() override { return 0; }
+  void setUploadSpeedLimit(int64_t) override {}
+  void setDownloadSpeedLimit(int64_t) override {}
+
+  std::atomic<int> lent{0};
+};
+
 }  // namespace
 
 TEST_F(HubTest, DefaultContextIsTheFirstCreatedAndIsNotFoundByCreationId) {
@@ -126,6 +143,27 @@ TEST_F(HubTest, ChildSharesTheSevenManagersAndOwnsTheRest) {
   networkMgr->releaseRestClient(client);
   EXPECT_EQ(4, workModeMgr->getWorkMode());
   EXPECT_TRUE(filterMgr->isFiltered(L"C:\\data\\con"));
+}
+
+// A manager that a child builds is handed the child's managers: its own
+// configuration and the network manager it shares with the own space.
+TEST_F(HubTest, AChildsManagerWorksWithTheChildsOwnAndSharedManagers) {
+  UserContext* own = ownSpace(5);
+  auto* network = new CountingNetworkMgr();
+  UserContextTestAccess::setNetworkMgr(*own, network);
+  own->getConfigureMgr()->updateConfigure([](Configure& c) { c.disableAttr = 0x2; });
+  UserContext* child = hub->getUserContext(key(77, UserContext_Space4));
+  ASSERT_NE(nullptr, child);
+  child->getConfigureMgr()->updateConfigure([](Configure& c) { c.disableAttr = 0x40; });
+
+  // No rule can be fetched (the network lends no client): the attribute
+  // mask is that of the child's configuration.
+  SysConfigureMgr* childSettings = child->getSysConfigureMgr();
+  EXPECT_TRUE(childSettings->isBackupDisableAttr(0x40));
+  EXPECT_FALSE(childSettings->isBackupDisableAttr(0x2));
+  EXPECT_EQ(1, network->lent.load());
+  EXPECT_TRUE(own->getSysConfigureMgr()->isBackupDisableAttr(0x2));
+  EXPECT_EQ(2, network->lent.load());
 }
 
 TEST_F(HubTest, RemovingAContextRemovesTheContextsClonedFromItFirst) {

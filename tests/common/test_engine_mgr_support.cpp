@@ -84,7 +84,7 @@ void EngineFixture::offlineContext() {
   userId = 42;
   context = ownSpace(userId);
   context->setName(L"alice");
-  notifier = new WaitingNotifyMgr();
+  notifier = makeNotifier();
   UserContextTestAccess::setNotifyMgr(*context, notifier);
 }
 
@@ -107,6 +107,9 @@ void EngineFixture::restartHub() {
 
 void EngineFixture::login() {
   UserContext* own = ownSpace();
+  // Before the login builds the managers that post notifications.
+  notifier = makeNotifier();
+  UserContextTestAccess::setNotifyMgr(*own, notifier);
   ASSERT_EQ(0, own->getUserInfoMgr()->authen(L"alice", L"Pa55-alice", false));
   context = own;
   userId = context->getContextId();
@@ -115,8 +118,6 @@ void EngineFixture::login() {
   context->getConfigureMgr()->updateConfigure([](Configure& c) {
     testsupport::useShippedTransferSettings(c);
   });
-  notifier = new WaitingNotifyMgr();
-  UserContextTestAccess::setNotifyMgr(*context, notifier);
 }
 
 void EngineFixture::startEngine() {

@@ -76,6 +76,9 @@ class EngineFixture : public contexttest::ContextFixture {
   void startEngine();
   // Switches the work mode and waits for the change (notification 213).
   void setWorkMode(int mode);
+  // The notifier that login and offlineContext install, before the context
+  // builds the managers that post.
+  virtual WaitingNotifyMgr* makeNotifier() { return new WaitingNotifyMgr(); }
 
   // Native path of a Windows-form path; Windows form of a work file.
   std::string nativeOf(const std::string& rel) const;

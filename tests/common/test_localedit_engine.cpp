@@ -112,14 +112,7 @@ class LocalEditEngineTest : public EngineFixture {
     });
     dataFolder = context->getConfigureMgr()->getConfigureCopy().userPath;
     fs::create_directories(native(dataFolder));
-    // The notifications go through a recorder to a real notification
-    // manager; it belongs to a second context of the hub, as this context's
-    // slot holds the recorder (the local-edit hooks do not look at the
-    // context they are given).
-    real = hub->createUserContext(-2000)->getNotifyMgr();
     ASSERT_NE(nullptr, real);
-    notifier = new ForwardingNotifyMgr(real);
-    UserContextTestAccess::setNotifyMgr(*context, notifier);
 
     folder = seed().addFolder(userId, 0, "Docs");
     docx = seed().addFile(userId, folder, "report.docx", "v1");
@@ -132,6 +125,14 @@ class LocalEditEngineTest : public EngineFixture {
     LocalEditMgr::UnInstance();
     platform::setOpenFileProbe(nullptr);
     EngineFixture::TearDown();
+  }
+  // The notifications go through a recorder to a real notification manager;
+  // it belongs to a second context of the hub, as this context's slot holds
+  // the recorder (the local-edit hooks do not look at the context they are
+  // given). Made by the login, after the default context.
+  WaitingNotifyMgr* makeNotifier() override {
+    real = hub->createUserContext(-2000)->getNotifyMgr();
+    return new ForwardingNotifyMgr(real);
   }
 
   // The copy downloaded into the edit cache and registered as the proxy and

@@ -102,10 +102,15 @@ TEST_F(LocalEditFixture, ACopyHeldByAnEditorIsNeverUploadedWhileHeld) {
   EXPECT_FALSE(copyExists(untouched.localPath));
 }
 
+// The fixture with the context's real notification manager.
+class LocalEditRealNotifyFixture : public LocalEditFixture {
+ protected:
+  bool recordsNotifications() const override { return false; }
+};
+
 // A changed copy is uploaded once into its cloud folder; the completion that
 // the engine posts through the notification manager ends the edit once.
-TEST_F(LocalEditFixture, AChangedCopyIsUploadedOnceAndItsCompletionEndsTheEdit) {
-  UserContextTestAccess::setNotifyMgr(*context, nullptr);  // the real notification manager
+TEST_F(LocalEditRealNotifyFixture, AChangedCopyIsUploadedOnceAndItsCompletionEndsTheEdit) {
   NotifyMgr* notifyMgr = context->getNotifyMgr();
   openWithoutThread();
   lockOnServer(docx, world.alice, world.folder, L"report.docx");

@@ -68,8 +68,12 @@ class RemoteFixture : public contexttest::ContextFixture {
     token.token = tokenOf(userId);
     token.lifetime = 3600;
     context = ownSpace(userId);
+    installDoubles();
     context->getCredentialMgr()->setToken(token);
   }
+
+  // Puts a test's doubles into the context before its managers are built.
+  virtual void installDoubles() {}
 
   // Adds an account and returns its cloud user id.
   int64_t addUser(const std::string& name) {

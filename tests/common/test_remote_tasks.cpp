@@ -14,9 +14,11 @@ class RestTaskTest : public RemoteFixture {
  protected:
   void SetUp() override {
     RemoteFixture::SetUp();
+    clock = &manualClock();
+  }
+  void installDoubles() override {
     notes = new contexttest::RecordingNotifyMgr();
     UserContextTestAccess::setNotifyMgr(*context, notes);
-    clock = &manualClock();
   }
 
   RestTaskMgr* tasks() { return context->getRestTaskMgr(); }

@@ -56,8 +56,10 @@ class ResourcesFixture : public contexttest::ContextFixture {
     link.createdBy = world.alice;
     s.addLink(link);
     context = ownSpace(world.alice);
-    notify = new contexttest::RecordingNotifyMgr();
-    UserContextTestAccess::setNotifyMgr(*context, notify);
+    if (recordsNotifications()) {
+      notify = new contexttest::RecordingNotifyMgr();
+      UserContextTestAccess::setNotifyMgr(*context, notify);
+    }
     userInfo = new contexttest::FakeUserInfoMgr();
     userInfo->cloudUserId = world.alice;
     userInfo->name = L"Alice \u00c4rger";
@@ -65,6 +67,10 @@ class ResourcesFixture : public contexttest::ContextFixture {
     useTokenOf(world.alice);
     server->clearRequests();
   }
+
+  // False: the context keeps its real notification manager (`notify` stays
+  // null).
+  virtual bool recordsNotifications() const { return true; }
 
   // Gives the context a fresh token of that user.
   void useTokenOf(int64_t cloudUserId) {

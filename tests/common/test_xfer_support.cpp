@@ -32,9 +32,9 @@ void XferFixture::SetUp() {
   token.token = seed->issueTokens(userId).token;
   token.lifetime = 3600;
   context = ownSpace(userId);
-  context->getCredentialMgr()->setToken(token);
   notifier = new contexttest::RecordingNotifyMgr();
   UserContextTestAccess::setNotifyMgr(*context, notifier);
+  context->getCredentialMgr()->setToken(token);
   std::filesystem::create_directories(nativeOf("tables"));
   tables.reset(new TransTableMgr(context, winOf("tables")));
 }

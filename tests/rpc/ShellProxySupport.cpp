@@ -88,9 +88,10 @@ ShellProxyTest::~ShellProxyTest() {
 void ShellProxyTest::login() {
   mia = devserver::Seeding(*server).addUser("mia", "pw", [](devserver::Account& a) { a.name = "Mia Wong"; });
   own = UserContextMgr::getInstance()->createUserContext(-1000);
-  ASSERT_EQ(own->getUserInfoMgr()->authen(L"mia", L"pw", false), 0);
+  // Before the login builds the managers that are handed the notifier.
   notes = new RecordingNotifyMgr;
   UserContextTestAccess::setNotifyMgr(*own, notes);
+  ASSERT_EQ(own->getUserInfoMgr()->authen(L"mia", L"pw", false), 0);
   engine = new RecordingEngine;
   UserContextTestAccess::setAsyncTaskMgr(*own, engine);
 }

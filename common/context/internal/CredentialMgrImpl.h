@@ -12,6 +12,7 @@
 struct LoginRespInfo;
 
 class ConfigureMgr;
+class NotifyMgr;
 
 class CredentialMgrImpl : public CredentialMgr {
  public:
@@ -20,9 +21,11 @@ class CredentialMgrImpl : public CredentialMgr {
   // The token file's reader takes files shorter than this.
   static constexpr size_t kTokenFileLimit = 1024;
 
-  // `configure` is the configuration of `context` (not owned; it outlives
-  // this manager).
-  CredentialMgrImpl(UserContext* context, ConfigureMgr* configure);
+  // `configure` and `notify` are the configuration and the notification
+  // manager of `context` (not owned; they outlive this manager; either may
+  // be null). The user-information manager, which uses this one, is looked
+  // up in `context` when a refused refresh needs the repeated login.
+  CredentialMgrImpl(UserContext* context, ConfigureMgr* configure, NotifyMgr* notify);
   ~CredentialMgrImpl() override;
 
   TOKEN getToken() override;
@@ -54,6 +57,7 @@ class CredentialMgrImpl : public CredentialMgr {
 
   UserContext* context_;
   ConfigureMgr* const configure_;
+  NotifyMgr* const notify_;
   TOKEN accessToken_;
   TOKEN refreshToken_;
   // Monotonic 64-bit ticks at which each token was stored: the due time is

@@ -10,12 +10,15 @@
 #include "common/context/Inspect.h"
 
 class KIAChecker;
+class UserInfoMgr;
 
 class FilterMgrImpl : public FilterMgr {
  public:
   // Creates the content checker (which loads the content-check library at
-  // once) and adds the default rules.
-  explicit FilterMgrImpl(UserContext* context);
+  // once) and adds the default rules. `userInfo` is the user-information
+  // manager of `context` (not owned; it outlives this manager; null: no
+  // file is sensitive), asked for the network type of the content check.
+  FilterMgrImpl(UserContext* context, UserInfoMgr* userInfo);
   ~FilterMgrImpl() override;
 
   bool isFiltered(const std::wstring& path) override;
@@ -34,6 +37,7 @@ class FilterMgrImpl : public FilterMgr {
 
  private:
   UserContext* context_;
+  UserInfoMgr* const userInfo_;
   std::map<std::wstring, int> rules_;
   std::mutex mutex_;
   std::unique_ptr<KIAChecker> checker_;

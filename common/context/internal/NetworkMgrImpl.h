@@ -12,6 +12,8 @@
 #include "net/rest/Configure.h"
 
 class ConfigureMgr;
+class CredentialMgr;
+class NotifyMgr;
 
 class NetworkMgrImpl : public NetworkMgr {
  public:
@@ -19,9 +21,11 @@ class NetworkMgrImpl : public NetworkMgr {
   // then it goes even when no reading came.
   static constexpr uint64_t kFinishedKeepMs = 5000;
 
-  // `configure` is the configuration of `context` (not owned; it outlives
-  // this manager).
-  NetworkMgrImpl(UserContext* context, ConfigureMgr* configure);
+  // `configure`, `credentials` and `notify` are the configuration, the
+  // credential and the notification manager of `context` (not owned; they
+  // outlive this manager). Any of them may be null: clients are then built
+  // without a token or with default settings, and nothing is posted.
+  NetworkMgrImpl(UserContext* context, ConfigureMgr* configure, CredentialMgr* credentials, NotifyMgr* notify);
   ~NetworkMgrImpl() override;
 
   RestClient* getRestClient(int& kind) override;
@@ -61,6 +65,8 @@ class NetworkMgrImpl : public NetworkMgr {
 
   UserContext* context_;
   ConfigureMgr* const configure_;
+  CredentialMgr* const credentials_;
+  NotifyMgr* const notify_;
   std::map<RestClient*, Entry> table_;  // ordered by the client's address
   int uploadCount_ = 0;
   int downloadCount_ = 0;

@@ -10,9 +10,15 @@
 #include "common/context/Inspect.h"
 #include "common/context/SysConfigureMgr.h"
 
+class ConfigureMgr;
+class NetworkMgr;
+
 class SysConfigureMgrImpl : public SysConfigureMgr {
  public:
-  explicit SysConfigureMgrImpl(UserContext* context);
+  // `configure` and `network` are the configuration and the network manager
+  // of `context` (not owned; they outlive this manager; either may be null:
+  // the rule then cannot be fetched, or the attribute mask has no default).
+  SysConfigureMgrImpl(UserContext* context, ConfigureMgr* configure, NetworkMgr* network);
   ~SysConfigureMgrImpl() override;
 
   int getBackupDisableList(std::list<std::wstring>& folders) override;
@@ -48,6 +54,8 @@ class SysConfigureMgrImpl : public SysConfigureMgr {
   void addFolder(const std::wstring& folder, std::wstring& logText);
 
   UserContext* context_;
+  ConfigureMgr* const configure_;
+  NetworkMgr* const network_;
   std::atomic<bool> initialised_{false};
   std::once_flag once_;
   std::wstring rule_;

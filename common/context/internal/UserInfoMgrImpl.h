@@ -28,12 +28,16 @@ class SharedMemory;
 }
 
 class ConfigureMgr;
+class CredentialMgr;
+class NetworkMgr;
 
 class UserInfoMgrImpl : public UserInfoMgr {
  public:
-  // `configure` is the configuration of `context` (not owned; it outlives
-  // this manager).
-  UserInfoMgrImpl(UserContext* context, ConfigureMgr* configure);
+  // `configure`, `credentials` and `network` are the configuration, the
+  // credential and the network manager of `context` (not owned; they
+  // outlive this manager, which logs out through them as it ends). Without
+  // a network manager every request fails with RC_INVALID_PARAM.
+  UserInfoMgrImpl(UserContext* context, ConfigureMgr* configure, CredentialMgr* credentials, NetworkMgr* network);
   ~UserInfoMgrImpl() override;
 
   int authen(const std::wstring& userName, const std::wstring& password, bool verifyCode) override;
@@ -154,6 +158,8 @@ class UserInfoMgrImpl : public UserInfoMgr {
 
   UserContext* context_;
   ConfigureMgr* const configureMgr_;
+  CredentialMgr* const credentials_;
+  NetworkMgr* const network_;
   std::wstring userName_;
   int64_t userId_ = 0;
   int64_t cloudUserId_ = 0;

@@ -1,14 +1,17 @@
 #pragma once
 // A REST client borrowed from a context's network manager for one call and
-// given back when the holder goes out of scope (through ConnectionGuarder).
+// given back to it when the holder goes out of scope. The managers of this
+// folder that hold the network manager make their requests through one.
 #include "common/context/NetworkMgr.h"
-#include "common/context/UserContext.h"
 
 namespace userinfo {
 
 class BorrowedClient {
  public:
-  explicit BorrowedClient(UserContext* context) : client_(lend(context)), guard_(context, client_) {}
+  explicit BorrowedClient(NetworkMgr* network) : network_(network), client_(lend(network)) {}
+  ~BorrowedClient() {
+    if (network_ != nullptr && client_ != nullptr) network_->releaseRestClient(client_);
+  }
   BorrowedClient(const BorrowedClient&) = delete;
   BorrowedClient& operator=(const BorrowedClient&) = delete;
 
@@ -16,15 +19,14 @@ class BorrowedClient {
   RestClient* operator->() const { return client_; }
 
  private:
-  static RestClient* lend(UserContext* context) {
-    NetworkMgr* networkMgr = context != nullptr ? context->getNetworkMgr() : nullptr;
-    if (networkMgr == nullptr) return nullptr;
+  static RestClient* lend(NetworkMgr* network) {
+    if (network == nullptr) return nullptr;
     int kind = RestClient_Other;
-    return networkMgr->getRestClient(kind);
+    return network->getRestClient(kind);
   }
 
-  RestClient* client_;
-  ConnectionGuarder guard_;
+  NetworkMgr* const network_;
+  RestClient* const client_;
 };
 
 }  // namespace userinfo

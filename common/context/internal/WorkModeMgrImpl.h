@@ -11,6 +11,10 @@
 #include "common/context/WorkModeMgr.h"
 #include "foundation/WorkerThread.h"
 
+class CredentialMgr;
+class NetworkMgr;
+class NotifyMgr;
+
 class WorkModeMgrImpl : public WorkModeMgr {
  public:
   // Pause between two network checks, and between two readings of a check.
@@ -18,7 +22,10 @@ class WorkModeMgrImpl : public WorkModeMgr {
   static constexpr uint32_t kReadingIntervalMs = 1000;
   static constexpr int kReadings = 3;
 
-  explicit WorkModeMgrImpl(UserContext* context);
+  // `notify`, `credentials` and `network` are the notification, credential
+  // and network managers of `context` (not owned; they outlive this manager;
+  // any may be null: nothing is posted, or every network reading fails).
+  WorkModeMgrImpl(UserContext* context, NotifyMgr* notify, CredentialMgr* credentials, NetworkMgr* network);
   // Ends the detection thread and waits for every change job still running.
   ~WorkModeMgrImpl() override;
 
@@ -45,6 +52,9 @@ class WorkModeMgrImpl : public WorkModeMgr {
   bool waitStopped(uint32_t ms);
 
   UserContext* context_;
+  NotifyMgr* const notify_;
+  CredentialMgr* const credentials_;
+  NetworkMgr* const network_;
   int mode_ = WorkMode_Initial;
   std::mutex mutex_;  // mode, listeners, change jobs
   std::list<IWorkModeChangeNotify*> listeners_;
