@@ -6,16 +6,20 @@
 // their side once their call is sent. Every call must be answered; a call
 // that is not answered in a minute fails the test with what its client had
 // received. VENDREL_POOL_STRESS_SECONDS runs it longer (3 s by default).
+// Also: a client that connected while the process had no descriptor left.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -262,6 +266,95 @@ TEST(PoolServerStress, EveryCallIsAnsweredUnderMixedLoad) {
   for (int fd : idle) {
     if (fd >= 0) ::close(fd);
   }
+  server->stop();
+  serving.join();
+}
+
+// The length of the accept queue of the socket listening on `port`, read
+// from the kernel's table open as `table`; -1 when it is not listed.
+int acceptQueue(int table, int port) {
+  std::string text;
+  char buffer[64 << 10];
+  for (off_t at = 0;;) {
+    ssize_t got = ::pread(table, buffer, sizeof buffer, at);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+    at += got;
+  }
+  // Plain C parsing: the test calls this while the process has no
+  // descriptor to give, when the checks of the stream classes cannot run.
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) {
+    const char* line = text.c_str() + ++at;  // the header line is passed over
+    unsigned slot = 0, address = 0, localPort = 0, remote = 0, remotePort = 0, state = 0;
+    unsigned long sendQueue = 0, receiveQueue = 0;
+    if (std::sscanf(line, " %u: %8X:%4X %8X:%4X %2X %lX:%lX", &slot, &address, &localPort, &remote, &remotePort,
+                    &state, &sendQueue, &receiveQueue) == 8 &&
+        localPort == static_cast<unsigned>(port) && state == 0x0A /* listening */) {
+      return static_cast<int>(receiveQueue);
+    }
+  }
+  return -1;
+}
+
+// A client connects while the process has no descriptor to give (not even
+// the server's spare one) and one kept connection calls without a pause.
+// Once descriptors are back, the new client is served although the loop
+// never falls quiet.
+TEST(PoolServer, ClientWaitingOutADescriptorShortageIsServedUnderSteadyTraffic) {
+  auto processor = std::make_shared<SizedProcessor>();
+  const int port = rpctest::freePort();
+  auto server = std::make_shared<RpcPoolServer>(processor, "127.0.0.1", port, 2, nullptr, "Test");
+  std::thread serving([&] { server->serve(); });
+  Caller busy;
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return (busy.fd = connectTo(port)) >= 0; }));
+  ASSERT_TRUE(busy.call("Tiny", 0)) << busy.failure;
+  // What the newcomer and the test need is opened while it still can be.
+  Caller newcomer;
+  newcomer.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int table = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(newcomer.fd, 0);
+  ASSERT_GE(table, 0);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::thread traffic([&] {
+    for (int32_t n = 1; !done; ++n) {
+      if (!busy.call("Tiny", n)) return;
+      ++answered;
+    }
+  });
+  // A limit of one descriptor with descriptor 0 open leaves none to be had,
+  // and still lets poll() watch one.
+  ASSERT_TRUE(::fcntl(0, F_GETFD) >= 0 || ::open("/dev/null", O_RDONLY) == 0);
+  rlimit saved{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  rlimit none = saved;
+  none.rlim_cur = 1;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &none));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(newcomer.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                         newcomer.send("Tiny", 77);
+  // Once the connection waits to be accepted, a call of the busy client that
+  // starts afterwards has the server's loop see it, and fail to accept it.
+  const bool queued = connected && vendrel::test::waitUntil([&] { return acceptQueue(table, port) > 0; });
+  const int before = answered;
+  const bool tried = queued && vendrel::test::waitUntil([&] { return answered >= before + 2; });
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ::close(table);
+  EXPECT_TRUE(connected) << newcomer.failure;
+  EXPECT_TRUE(queued) << "the new connection never reached the accept queue";
+  EXPECT_TRUE(tried) << "the busy client stopped: " << busy.failure;
+
+  EXPECT_TRUE(tried && newcomer.receive("Tiny", 77))
+      << "the new client had no answer while the busy one made " << answered << " calls: " << newcomer.failure;
+  done = true;
+  traffic.join();
+  EXPECT_TRUE(busy.failure.empty()) << busy.failure;
+  ::close(newcomer.fd);
+  ::close(busy.fd);
   server->stop();
   serving.join();
 }
