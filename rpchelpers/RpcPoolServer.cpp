@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -280,7 +281,7 @@ constexpr uint64_t kWakeKey = 1;
 // Bytes read from a socket at a time.
 constexpr size_t kReadChunk = 64 * 1024;
 // How long accepting rests when the system has no room for a connection.
-constexpr int kAcceptRestMs = 100;
+constexpr std::chrono::milliseconds kAcceptRest(100);
 
 }  // namespace
 
@@ -330,6 +331,7 @@ class RpcPoolServer::Impl {
 
   // Socket thread.
   void loop();
+  int waitMs() const;
   void endServing();
   void acceptClients();
   void refuseOneWithoutRoom();
@@ -359,6 +361,7 @@ class RpcPoolServer::Impl {
   int listenFd_ = -1;
   int spareFd_ = -1;  // given up to refuse a client when descriptors run out
   bool acceptResting_ = false;
+  std::chrono::steady_clock::time_point acceptRestEnd_;  // when a rest ends at the latest
   bool roomWarned_ = false;
   uint64_t nextKey_ = 2;
   std::unordered_map<uint64_t, Connection> connections_;
@@ -449,14 +452,14 @@ void RpcPoolServer::Impl::signalWake() {
 void RpcPoolServer::Impl::loop() {
   std::vector<epoll_event> events(256);
   for (;;) {
-    int count =
-        ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), acceptResting_ ? kAcceptRestMs : -1);
+    int count = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), waitMs());
     if (count < 0) {
       if (errno == EINTR) continue;
       VD_LOG_AS("RpcPoolServer::serve", LEVEL_ERROR, -1, "epoll_wait failed: %s", std::strerror(errno));
       return;
     }
-    if (count == 0 && acceptResting_) resumeAccepting();
+    // A rest ends on time however busy the other connections keep the loop.
+    if (acceptResting_ && std::chrono::steady_clock::now() >= acceptRestEnd_) resumeAccepting();
     for (int i = 0; i < count; ++i) {
       const uint64_t key = events[static_cast<size_t>(i)].data.u64;
       const uint32_t ready = events[static_cast<size_t>(i)].events;
@@ -490,6 +493,15 @@ void RpcPoolServer::Impl::loop() {
   }
 }
 
+// How long epoll may wait: until the rest of accepting ends, if it rests.
+int RpcPoolServer::Impl::waitMs() const {
+  if (!acceptResting_) return -1;
+  const auto left = acceptRestEnd_ - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  // Rounded up, so that the wait does not end just before the deadline.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
 void RpcPoolServer::Impl::acceptClients() {
   // A bounded batch per round keeps the served connections going while
   // many clients connect at once; the rest waits for the next round.
@@ -512,6 +524,8 @@ void RpcPoolServer::Impl::acceptClients() {
       return;
     }
     roomWarned_ = false;
+    // Descriptors are back: keep one in reserve again for the next shortage.
+    if (spareFd_ < 0) spareFd_ = ::eventfd(0, EFD_CLOEXEC);
     if (!listener_->admits(fd)) {
       ::close(fd);
       continue;
@@ -553,6 +567,7 @@ void RpcPoolServer::Impl::refuseOneWithoutRoom() {
 void RpcPoolServer::Impl::restAccepting() {
   if (acceptResting_) return;
   acceptResting_ = true;
+  acceptRestEnd_ = std::chrono::steady_clock::now() + kAcceptRest;
   epoll_event event{};
   event.events = 0;
   event.data.u64 = kListenerKey;

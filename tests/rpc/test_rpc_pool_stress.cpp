@@ -2,22 +2,29 @@
 // loop on kept connections with replies of every size (small, around the
 // socket buffers, several MB copied and given up), some of them reading
 // slowly, beside clients that come and go and connections that sit idle.
-// Some clients send their next call before reading the reply, or close
-// their side once their call is sent. Every call must be answered; a call
+// Some clients send their next call before reading the reply, or while
+// the reply is still coming in, or close their side once their call is
+// sent; one sends calls of several MB. Every call must be answered; a call
 // that is not answered in a minute fails the test with what its client had
 // received. VENDREL_POOL_STRESS_SECONDS runs it longer (3 s by default).
+// Also: a client that connected while the process had no descriptor left.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,7 +50,7 @@ using Clock = std::chrono::steady_clock;
 
 // The reply length a method name asks for; "Given" ones are donated.
 size_t replySize(const std::string& name) {
-  if (name == "Tiny") return 3;
+  if (name == "Tiny" || name == "Upload") return 3;
   if (name == "Mid") return (64 << 10) + 7;
   return 3 << 20;
 }
@@ -86,13 +93,19 @@ int32_t getI32(const std::string& s, size_t at) {
   return static_cast<int32_t>(u);
 }
 
-std::string callMessage(const std::string& name, int32_t sequence) {
+// A call with no arguments, or with one string argument of `argument` bytes.
+std::string callMessage(const std::string& name, int32_t sequence, size_t argument = 0) {
   std::string m;
   putI32(m, static_cast<int32_t>(0x80010001u));
   putI32(m, static_cast<int32_t>(name.size()));
   m += name;
   putI32(m, sequence);
-  m.push_back('\0');  // no arguments
+  if (argument != 0) {
+    m += std::string("\x0b\x00\x01", 3);  // field 1, a string
+    putI32(m, static_cast<int32_t>(argument));
+    m.append(argument, 'u');
+  }
+  m.push_back('\0');  // end of the arguments
   return m;
 }
 
@@ -141,8 +154,8 @@ struct Caller {
     return true;
   }
 
-  bool send(const std::string& name, int32_t sequence) {
-    const std::string request = callMessage(name, sequence);
+  bool send(const std::string& name, int32_t sequence, size_t argument = 0) {
+    const std::string request = callMessage(name, sequence, argument);
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
       failure = "send failed";
       return false;
@@ -152,7 +165,8 @@ struct Caller {
 
   bool call(const std::string& name, int32_t sequence) { return send(name, sequence) && receive(name, sequence); }
 
-  bool receive(const std::string& name, int32_t sequence) {
+  // `halfway`, if given, runs once half of the reply's text has arrived.
+  bool receive(const std::string& name, int32_t sequence, const std::function<bool()>& halfway = nullptr) {
     doing = name + " #" + std::to_string(sequence);
     received = 0;
     const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -168,7 +182,8 @@ struct Caller {
       return false;
     }
     std::string body;
-    if (!readExactly(body, size + 1, deadline)) return false;
+    if (halfway && (!readExactly(body, size / 2, deadline) || !halfway())) return false;
+    if (!readExactly(body, size + 1 - body.size(), deadline)) return false;
     if (body.find_first_not_of(static_cast<char>('a' + sequence % 26)) != size || body.back() != '\0') {
       failure = "wrong reply body";
       return false;
@@ -197,7 +212,7 @@ TEST(PoolServerStress, EveryCallIsAnsweredUnderMixedLoad) {
   const char* names[] = {"Tiny", "Mid", "Big", "BigGiven", "Tiny", "Tiny"};
 
   std::vector<std::unique_ptr<Caller>> callers;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 8; ++i) {
     callers.push_back(std::make_unique<Caller>());
     callers.back()->slow = i % 3 == 2;
     callers.back()->fd = connectTo(port);
@@ -208,14 +223,27 @@ TEST(PoolServerStress, EveryCallIsAnsweredUnderMixedLoad) {
     threads.emplace_back([&, i] {
       Caller& c = *callers[i];
       if (c.fd < 0) return;
-      // Every other client sends two calls before it reads a reply.
+      // Of the first six, every other client sends two calls before it
+      // reads a reply; the others send each call once the last byte of the
+      // reply before has come in.
       const bool pipelined = i % 2 == 1;
       for (int32_t n = static_cast<int32_t>(i); Clock::now() < end && !failed; n += 14) {
         const char* first = names[static_cast<size_t>(n) % 6];
         const char* second = names[static_cast<size_t>(n / 7) % 6];
-        const bool ok = pipelined ? c.send(first, n) && c.send(second, n + 7) && c.receive(first, n) &&
-                                        c.receive(second, n + 7)
-                                  : c.call(first, n) && c.call(second, n + 7);
+        bool ok = false;
+        if (i == 6) {
+          // the next call sent while a long given-up reply is on its way
+          ok = c.send("BigGiven", n) && c.receive("BigGiven", n, [&] { return c.send(second, n + 7); }) &&
+               c.receive(second, n + 7);
+        } else if (i == 7) {
+          // a call of several MB, which comes in over many reads
+          ok = c.send("Upload", n, (4 << 20) + static_cast<size_t>(n)) && c.receive("Upload", n) &&
+               c.call(second, n + 7);
+        } else {
+          ok = pipelined ? c.send(first, n) && c.send(second, n + 7) && c.receive(first, n) &&
+                               c.receive(second, n + 7)
+                         : c.call(first, n) && c.call(second, n + 7);
+        }
         if (!ok) {
           c.stuck = true;
           failed = true;
@@ -262,6 +290,121 @@ TEST(PoolServerStress, EveryCallIsAnsweredUnderMixedLoad) {
   for (int fd : idle) {
     if (fd >= 0) ::close(fd);
   }
+  server->stop();
+  serving.join();
+}
+
+// The length of the accept queue of the socket listening on `port`, read
+// from the kernel's table open as `table`; -1 when it is not listed.
+int acceptQueue(int table, int port) {
+  std::string text;
+  char buffer[64 << 10];
+  for (off_t at = 0;;) {
+    ssize_t got = ::pread(table, buffer, sizeof buffer, at);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+    at += got;
+  }
+  // Plain C parsing: the test calls this while the process has no
+  // descriptor to give, when the checks of the stream classes cannot run.
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) {
+    const char* line = text.c_str() + ++at;  // the header line is passed over
+    unsigned slot = 0, address = 0, localPort = 0, remote = 0, remotePort = 0, state = 0;
+    unsigned long sendQueue = 0, receiveQueue = 0;
+    if (std::sscanf(line, " %u: %8X:%4X %8X:%4X %2X %lX:%lX", &slot, &address, &localPort, &remote, &remotePort,
+                    &state, &sendQueue, &receiveQueue) == 8 &&
+        localPort == static_cast<unsigned>(port) && state == 0x0A /* listening */) {
+      return static_cast<int>(receiveQueue);
+    }
+  }
+  return -1;
+}
+
+// A client connects while the process has no descriptor to give (not even
+// the server's spare one) and kept connections call without a pause, or
+// send a long call a byte at a time. Once descriptors are back, the new
+// client is served although the server's loop never falls quiet.
+TEST(PoolServer, ClientWaitingOutADescriptorShortageIsServedUnderSteadyTraffic) {
+  auto processor = std::make_shared<SizedProcessor>();
+  const int port = rpctest::freePort();
+  auto server = std::make_shared<RpcPoolServer>(processor, "127.0.0.1", port, 2, nullptr, "Test");
+  std::thread serving([&] { server->serve(); });
+  // Several of them, so that the loop has work even when one is held up:
+  // the first kBusy call, the others trickle.
+  constexpr int kBusy = 3;
+  Caller clients[kBusy + 2];
+  for (Caller& c : clients) {
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return (c.fd = connectTo(port)) >= 0; }));
+    ASSERT_TRUE(c.call("Tiny", 0)) << c.failure;  // it has been accepted
+  }
+  // What the newcomer and the test need is opened while it still can be.
+  Caller newcomer;
+  newcomer.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int table = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(newcomer.fd, 0);
+  ASSERT_GE(table, 0);
+  // A limit of one descriptor with descriptor 0 open leaves none to be had,
+  // and still lets poll() watch one.
+  ASSERT_TRUE(::fcntl(0, F_GETFD) >= 0 || ::open("/dev/null", O_RDONLY) == 0);
+  rlimit saved{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  rlimit none = saved;
+  none.rlim_cur = 1;
+
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> traffic;
+  for (Caller* busy = clients; busy != clients + kBusy; ++busy) {
+    traffic.emplace_back([&, busy] {
+      Caller& c = *busy;
+      for (int32_t n = 1; !done; ++n) {
+        if (!c.call("Tiny", n)) return;
+        ++answered;
+      }
+    });
+  }
+  for (Caller* trickling = clients + kBusy; trickling != std::end(clients); ++trickling) {
+    traffic.emplace_back([&, trickling] {
+      Caller& c = *trickling;
+      // The start of a call far longer than what is sent here.
+      const std::string call = callMessage("Upload", 1, 60 << 20);
+      for (size_t at = 0; !done && at < call.size(); ++at) {
+        if (::send(c.fd, call.data() + at, 1, MSG_NOSIGNAL) != 1) {
+          c.failure = "send failed";
+          return;
+        }
+      }
+    });
+  }
+  const bool limited = ::setrlimit(RLIMIT_NOFILE, &none) == 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = limited &&
+                         ::connect(newcomer.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                         newcomer.send("Tiny", 77);
+  // Once the connection waits to be accepted, a busy call that starts
+  // afterwards has the server's loop see it, and fail to accept it: with
+  // one call of each busy client under way, that is one more than kBusy.
+  const bool queued = connected && vendrel::test::waitUntil([&] { return acceptQueue(table, port) > 0; });
+  const int before = answered;
+  const bool tried = queued && vendrel::test::waitUntil([&] { return answered > before + kBusy; });
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ::close(table);
+  EXPECT_TRUE(connected) << newcomer.failure;
+  EXPECT_TRUE(queued) << "the new connection never reached the accept queue";
+  EXPECT_TRUE(tried) << "the busy clients stopped";
+
+  EXPECT_TRUE(tried && newcomer.receive("Tiny", 77))
+      << "the new client had no answer while the busy ones made " << answered << " calls: " << newcomer.failure;
+  done = true;
+  for (std::thread& t : traffic) t.join();
+  for (Caller& c : clients) {
+    EXPECT_TRUE(c.failure.empty()) << c.failure;
+    ::close(c.fd);
+  }
+  ::close(newcomer.fd);
   server->stop();
   serving.join();
 }
