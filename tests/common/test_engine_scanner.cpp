@@ -14,8 +14,6 @@ using namespace enginetest;
 
 namespace {
 
-constexpr int64_t kMiB = 1048576;
-
 class ScannerTest : public EngineFixture {
  protected:
   // A file of `size` bytes that takes no room on disk.

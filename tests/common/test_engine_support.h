@@ -18,6 +18,7 @@ namespace enginetest {
 
 using contexttest::narrow;
 using contexttest::wide;
+using xfertest::kMiB;
 using xfertest::patternBytes;
 
 class EngineFixture : public xfertest::XferFixture {

@@ -16,14 +16,13 @@
 #include "tests/common/test_localfs_support.h"
 
 using localfs_test::inodeOf;
+using localfs_test::kObjectMissing;
 using localfs_test::LocalFsTest;
 using vendrel::test::nativeExists;
 using vendrel::test::readFile;
 using vendrel::test::writeFile;
 
 namespace {
-
-constexpr int kObjectMissing = -9009;
 
 FileObjectId fileAt(const std::wstring& path) {
   FileObjectId id;

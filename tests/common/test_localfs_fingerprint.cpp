@@ -44,7 +44,7 @@ std::string patterned(size_t size) {
   return s;
 }
 
-struct IdleTask : CZOLTTask {
+struct IdleZoltTask : CZOLTTask {
   void run() override {}
 };
 
@@ -127,7 +127,7 @@ TEST_F(FingerprintTest, RefusalsAndFileErrors) {
 
 TEST_F(FingerprintTest, CancelledTaskEndsTheHashWithMinus8023) {
   writeFile(c("c"), patterned(1000));
-  auto task = boost::make_shared<IdleTask>();
+  auto task = boost::make_shared<IdleZoltTask>();
   task->CancelTask();
   FingerprintInfo info;
   info.algorithm = 1;
@@ -143,7 +143,7 @@ TEST_F(FingerprintTest, CancellingDuringTheHashStopsAfterTheCurrentRead) {
   // cancellation can end the hash.
   signal(SIGPIPE, SIG_IGN);
   ASSERT_EQ(mkfifo(c("pipe").c_str(), 0600), 0);
-  auto task = boost::make_shared<IdleTask>();
+  auto task = boost::make_shared<IdleZoltTask>();
   FingerprintInfo info;
   info.algorithm = 0;
   int result = 1;

@@ -13,13 +13,12 @@
 #include "tests/common/test_localfs_support.h"
 
 using localfs_test::inodeOf;
+using localfs_test::kObjectMissing;
 using localfs_test::LocalFsTest;
 using vendrel::test::nativeExists;
 using vendrel::test::writeFile;
 
 namespace {
-
-constexpr int kObjectMissing = -9009;
 
 FileObjectId folderAt(const std::wstring& path, int64_t id = -1) {
   FileObjectId f;

@@ -12,6 +12,9 @@
 
 namespace localfs_test {
 
+// Result of an operation on a file object whose file is gone.
+constexpr int kObjectMissing = -9009;
+
 // Native inode number of `native` (followed when a link), 0 when missing.
 inline uint64_t inodeOf(const std::string& native) {
   struct stat st;

@@ -20,8 +20,6 @@ using namespace xfertest;
 
 namespace {
 
-constexpr int64_t kMiB = 1048576;
-
 class DownloadTest : public XferFixture {
  protected:
   void SetUp() override {

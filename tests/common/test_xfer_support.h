@@ -32,6 +32,8 @@
 
 namespace xfertest {
 
+constexpr int64_t kMiB = 1048576;
+
 using contexttest::narrow;
 using contexttest::wide;
 

@@ -16,7 +16,6 @@ using namespace xfertest;
 
 namespace {
 
-constexpr int64_t kMiB = 1048576;
 constexpr int64_t kMinPart = 5242880;
 
 class UploadTest : public XferFixture {

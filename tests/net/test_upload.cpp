@@ -30,13 +30,13 @@ int readString(void* target, unsigned size, void* record) {
 }
 
 // Write function of the streamed download: appends to the std::string in the record's data field.
-int appendChunk(const void* data, unsigned size, void* record) {
+int appendReadBack(const void* data, unsigned size, void* record) {
   reinterpret_cast<std::string*>(static_cast<DATA_BUFFER_STRU*>(record)->data)
       ->append(static_cast<const char*>(data), size);
   return static_cast<int>(size);
 }
 
-int stopAtOnce(void*, int64_t, int64_t, int64_t, int64_t) { return 1; }
+int stopUploadAtOnce(void*, int64_t, int64_t, int64_t, int64_t) { return 1; }
 
 class UploadTest : public FileFixture {
  protected:
@@ -141,7 +141,7 @@ TEST_F(UploadTest, MultiPartUploadIsCommittedAndReadBackByteForByte) {
   std::string url, readBack;
   ASSERT_EQ(0, rest->getDownloadUrl(alice, info.fileId, url));
   ASSERT_EQ(0,
-            rest->downloadFile(url, 0, static_cast<int64_t>(content.size()), appendChunk, &readBack, nullptr, nullptr));
+            rest->downloadFile(url, 0, static_cast<int64_t>(content.size()), appendReadBack, &readBack, nullptr, nullptr));
   EXPECT_TRUE(readBack == content);
   auto commits = server->requests();
   auto commit = std::find_if(commits.begin(), commits.end(),
@@ -272,9 +272,9 @@ TEST_F(UploadTest, ProgressFunctionStopsTheTransfer) {
   FileItem existing;
   ASSERT_EQ(0, announce("stopped.bin", content, info, existing));
   EXPECT_EQ(-2042, rest->totalUpload(info.uploadUrl, static_cast<int64_t>(content.size()), readString, &content,
-                                     stopAtOnce, nullptr));
+                                     stopUploadAtOnce, nullptr));
   EXPECT_EQ(-2042, rest->partUpload(info.uploadUrl, 1, static_cast<int64_t>(content.size()), readString, &content,
-                                    stopAtOnce, nullptr));
+                                    stopUploadAtOnce, nullptr));
   EXPECT_EQ("", contentOf(info.fileId));
 }
 

@@ -23,7 +23,7 @@ using vendrel::test::writeFile;
 
 namespace {
 
-Json::Value parse(const std::string& text) {
+Json::Value parseJson(const std::string& text) {
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
@@ -47,7 +47,7 @@ class BackupProgramTest : public rpctest::LoginServerFixture {
   int status(Connected<VDThriftServiceClient>& ui) {
     std::string reply;
     ui->GetBackupStatus(reply);
-    const Json::Value root = parse(reply);
+    const Json::Value root = parseJson(reply);
     return root.isObject() && root["status"].isInt() ? root["status"].asInt() : -1;
   }
 };
@@ -75,7 +75,7 @@ TEST_F(BackupProgramTest, FolderIsBackedUpWhileTheStatusIsPolledAndAClearKeepsTh
       while (!done) {
         std::string reply;
         client->GetBackupStatus(reply);
-        if (parse(reply).isObject()) ++polls;
+        if (parseJson(reply).isObject()) ++polls;
       }
     });
   }
@@ -93,7 +93,7 @@ TEST_F(BackupProgramTest, FolderIsBackedUpWhileTheStatusIsPolledAndAClearKeepsTh
   ASSERT_GT(root, 0);
   std::string reply;
   ui->GetBackupStatus(reply);
-  const Json::Value statusReply = parse(reply);
+  const Json::Value statusReply = parseJson(reply);
   EXPECT_EQ(statusReply["remoteId"].asInt64(), root) << reply;
   EXPECT_EQ(statusReply["backupType"].asInt(), 1) << reply;
   EXPECT_EQ(statusReply["failedCnt"].asInt(), 0) << reply;
@@ -105,9 +105,9 @@ TEST_F(BackupProgramTest, FolderIsBackedUpWhileTheStatusIsPolledAndAClearKeepsTh
   // The run's log row follows its final status.
   ASSERT_TRUE(waitUntil([&] {
     ui->GetBackupLogs(reply);
-    return parse(reply)["backupLogs"].size() == 1u;
+    return parseJson(reply)["backupLogs"].size() == 1u;
   })) << reply;
-  const Json::Value logs = parse(reply)["backupLogs"];
+  const Json::Value logs = parseJson(reply)["backupLogs"];
   EXPECT_EQ(logs[0]["localPath"].asString().find('\\'), std::string::npos) << reply;
 
   // The clearing: the backup databases go, the log stays; an empty list
@@ -122,7 +122,7 @@ TEST_F(BackupProgramTest, FolderIsBackedUpWhileTheStatusIsPolledAndAClearKeepsTh
   EXPECT_EQ(status(ui), 0);
   EXPECT_FALSE(nativeExists(details)) << "the engine dropped the backup group's table";
   ui->GetBackupLogs(reply);
-  EXPECT_EQ(parse(reply)["backupLogs"].size(), 1u) << reply;
+  EXPECT_EQ(parseJson(reply)["backupLogs"].size(), 1u) << reply;
   ASSERT_TRUE(program.waitForOutput("clear db is ok \r\n"));
 
   // A new backup afterwards runs on fresh databases through the engine.
