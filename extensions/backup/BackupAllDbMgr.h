@@ -1,9 +1,12 @@
-// The backup's database manager: one process-wide object through which every
-// backup component reaches the per-volume databases, the task database and
-// the log of finished runs, each created on first use and then kept.
+// The backup's database manager, through which every backup component
+// reaches the per-volume databases, the task database and the log of
+// finished runs, each created on first use and then kept. The backup manager
+// owns it and hands it to its parts; getInstance returns it while that owner
+// lives, so callers outside the backup reach the same databases.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -26,13 +29,26 @@ class VDEXTENSIONS_API BackupAllDbMgr {
   // 3: the log of finished runs.
   virtual BackupLogDb* getLogDb() = 0;
 
-  // The process-wide manager, created for `context` when there is none (a
-  // later context is ignored).
+  // The kept manager (the live backup manager's), created for `context`
+  // when there is none (a later context is ignored).
   static BackupAllDbMgr* getInstance(UserContext* context);
 
-  // Forgets the process-wide manager, which the caller keeps and frees; the
-  // next getInstance creates a new one. Returns the manager forgotten.
+  // Forgets the kept manager, which the caller keeps and frees; the next
+  // getInstance creates a new one. Returns the manager forgotten (null while
+  // none is kept, and after the owner of the kept one went).
   static BackupAllDbMgr* releaseInstance();
+
+  // For the backup manager's constructor: the manager it owns from now on,
+  // the kept one when a caller made it first, else a new one for `context`.
+  // It stays the kept one, which getInstance returns, until forget.
+  static std::unique_ptr<BackupAllDbMgr> adopt(UserContext* context);
+  // Stops keeping `dbs` when it is the kept manager (its owner frees it).
+  static void forget(BackupAllDbMgr* dbs);
+
+  // For the static create of the backup's parts, which have no owner to hand
+  // them a manager: one whose every call goes to getInstance(context) at the
+  // time of the call. It lives as long as the process.
+  static BackupAllDbMgr& lookup(UserContext* context);
 
   // The kept manager, null when there is none.
   static BackupAllDbMgr* instance;

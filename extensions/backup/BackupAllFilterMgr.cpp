@@ -25,19 +25,13 @@ constexpr int64_t kVolumeRootId = static_cast<int64_t>(platform::kVolumeRootFile
 
 std::string narrow(const std::wstring& text) { return Utility::wideToUtf8(text); }
 
-BackupAllTaskDb* taskDbOf(UserContext* context) {
-  BackupAllDbMgr* dbs = BackupAllDbMgr::getInstance(context);
-  return dbs != nullptr ? dbs->getTaskDb() : nullptr;
-}
-
-BackupAllLocalDb* localDbOf(UserContext* context, const std::wstring& volume) {
-  BackupAllDbMgr* dbs = BackupAllDbMgr::getInstance(context);
-  return dbs != nullptr && !volume.empty() ? dbs->getLocalDb(volume) : nullptr;
+BackupAllLocalDb* localDbOf(BackupAllDbMgr& dbs, const std::wstring& volume) {
+  return !volume.empty() ? dbs.getLocalDb(volume) : nullptr;
 }
 
 // Builds the remote folders down to `path`; true on success.
-bool buildRemotePath(UserContext* context, const std::wstring& path) {
-  std::unique_ptr<BackupAllLocalFile> local(BackupAllLocalFile::create(context));
+bool buildRemotePath(UserContext* context, BackupAllDbMgr& dbs, const std::wstring& path) {
+  std::unique_ptr<BackupAllLocalFile> local(new BackupAllLocalFileImpl(context, dbs));
   int64_t localParent = -1;
   return local->buildPathFromRoot(path, localParent) == 0;
 }
@@ -47,14 +41,24 @@ bool buildRemotePath(UserContext* context, const std::wstring& path) {
 BackupAllFilterMgr::~BackupAllFilterMgr() = default;
 
 BackupAllFilterMgr* BackupAllFilterMgr::create(UserContext* context) {
-  std::map<std::wstring, int> paths;
-  unsigned maxLength = 0;
-  if (BackupAllTaskDb* taskDb = taskDbOf(context)) taskDb->getPathInfo(paths, maxLength);
-  return new BackupAllFilterMgrImpl(context, paths, maxLength);
+  return BackupAllFilterMgrImpl::create(context, BackupAllDbMgr::lookup(context));
 }
 
 BackupAllFilterMgr* BackupAllFilterMgr::create(UserContext* context, const std::list<std::wstring>& include,
                                                const std::list<std::wstring>& exclude) {
+  return BackupAllFilterMgrImpl::create(context, BackupAllDbMgr::lookup(context), include, exclude);
+}
+
+BackupAllFilterMgrImpl* BackupAllFilterMgrImpl::create(UserContext* context, BackupAllDbMgr& dbs) {
+  std::map<std::wstring, int> paths;
+  unsigned maxLength = 0;
+  if (BackupAllTaskDb* taskDb = dbs.getTaskDb()) taskDb->getPathInfo(paths, maxLength);
+  return new BackupAllFilterMgrImpl(context, dbs, paths, maxLength);
+}
+
+BackupAllFilterMgrImpl* BackupAllFilterMgrImpl::create(UserContext* context, BackupAllDbMgr& dbs,
+                                                       const std::list<std::wstring>& include,
+                                                       const std::list<std::wstring>& exclude) {
   std::map<std::wstring, int> paths;
   unsigned maxLength = 0;
   for (const std::wstring& path : include) {
@@ -65,17 +69,17 @@ BackupAllFilterMgr* BackupAllFilterMgr::create(UserContext* context, const std::
     paths[path] = BA_PATH_EXCLUDE;
     if (path.size() > maxLength) maxLength = static_cast<unsigned>(path.size());
   }
-  return new BackupAllFilterMgrImpl(context, paths, maxLength);
+  return new BackupAllFilterMgrImpl(context, dbs, paths, maxLength);
 }
 
-BackupAllFilterMgrImpl::BackupAllFilterMgrImpl(UserContext* context, const std::map<std::wstring, int>& paths,
-                                               unsigned maxLength)
-    : context_(context), paths_(paths), maxLength_(maxLength) {}
+BackupAllFilterMgrImpl::BackupAllFilterMgrImpl(UserContext* context, BackupAllDbMgr& dbs,
+                                               const std::map<std::wstring, int>& paths, unsigned maxLength)
+    : context_(context), dbs_(dbs), paths_(paths), maxLength_(maxLength) {}
 
 BackupAllFilterMgrImpl::~BackupAllFilterMgrImpl() = default;
 
 int BackupAllFilterMgrImpl::getSelectedIds(const std::wstring& volume, std::set<int64_t>& ids) {
-  BackupAllTaskDb* taskDb = taskDbOf(context_);
+  BackupAllTaskDb* taskDb = dbs_.getTaskDb();
   if (taskDb == nullptr || volume.empty()) return 0;
   std::map<std::wstring, int64_t> selected, excluded;
   taskDb->getPathInfo(selected, excluded);
@@ -90,7 +94,7 @@ int BackupAllFilterMgrImpl::getSelectedIds(const std::wstring& volume, std::set<
 
 int BackupAllFilterMgrImpl::refreshPaths() {
   std::lock_guard<std::mutex> guard(mutex_);
-  BackupAllTaskDb* taskDb = taskDbOf(context_);
+  BackupAllTaskDb* taskDb = dbs_.getTaskDb();
   if (taskDb == nullptr) return 0;
   std::map<std::wstring, int64_t> selected, excluded;
   taskDb->getPathInfo(selected, excluded);
@@ -105,7 +109,7 @@ int BackupAllFilterMgrImpl::refreshPaths() {
 }
 
 void BackupAllFilterMgrImpl::removeFilteredUploads(const std::wstring& volume) {
-  BackupAllLocalDb* db = localDbOf(context_, volume);
+  BackupAllLocalDb* db = localDbOf(dbs_, volume);
   if (db == nullptr) return;
   std::list<std::wstring> uploading;
   db->getFilterUploading(uploading);
@@ -115,12 +119,12 @@ void BackupAllFilterMgrImpl::removeFilteredUploads(const std::wstring& volume) {
 }
 
 int BackupAllFilterMgrImpl::removeDeselectedVolumes() {
-  BackupAllTaskDb* taskDb = taskDbOf(context_);
+  BackupAllTaskDb* taskDb = dbs_.getTaskDb();
   if (taskDb == nullptr) return 0;
   std::map<std::wstring, int64_t> volumes;
   taskDb->getVolumeInfo(volumes, BA_VOLUME_REMOVED);
   for (const auto& volume : volumes) {
-    BackupAllLocalDb* db = localDbOf(context_, volume.first);
+    BackupAllLocalDb* db = localDbOf(dbs_, volume.first);
     if (db == nullptr) continue;
     db->updateStatus({{volume.first, BA_PATH_EXCLUDE}});
     removeFilteredUploads(volume.first);
@@ -130,12 +134,12 @@ int BackupAllFilterMgrImpl::removeDeselectedVolumes() {
 }
 
 int BackupAllFilterMgrImpl::applyFilterChange() {
-  BackupAllTaskDb* taskDb = taskDbOf(context_);
+  BackupAllTaskDb* taskDb = dbs_.getTaskDb();
   if (taskDb == nullptr) return 0;
   std::map<std::wstring, int64_t> volumes;
   taskDb->getVolumeInfo(volumes);
   for (const auto& volume : volumes) {
-    BackupAllLocalDb* db = localDbOf(context_, volume.first);
+    BackupAllLocalDb* db = localDbOf(dbs_, volume.first);
     if (db == nullptr) continue;
     markCheckPaths(volume.first);
     std::map<std::wstring, int> paths;
@@ -168,10 +172,10 @@ bool BackupAllFilterMgrImpl::isFiltered(const std::wstring& path) {
 
 void BackupAllFilterMgrImpl::flushPath(const std::wstring& path, int64_t& id, bool include) {
   if (id == kVolumeRootId) return;
-  BackupAllTaskDb* taskDb = taskDbOf(context_);
+  BackupAllTaskDb* taskDb = dbs_.getTaskDb();
   if (taskDb == nullptr) return;
   if (id == -1) {
-    if (include && !buildRemotePath(context_, path)) return;
+    if (include && !buildRemotePath(context_, dbs_, path)) return;
     id = BackupAll::getIdByPath(context_, path);
     taskDb->updateIdByPath(path, id);
     return;
@@ -193,7 +197,7 @@ void BackupAllFilterMgrImpl::flushPath(const std::wstring& path, int64_t& id, bo
     if (BackupAllMgr* manager = BackupAllMgr::getInstance(context_)) manager->checkBackupTask();
     return;
   }
-  if (include && !buildRemotePath(context_, current)) return;
+  if (include && !buildRemotePath(context_, dbs_, current)) return;
   taskDb->updatePathById(id, current);
 }
 
@@ -217,7 +221,7 @@ bool BackupAllFilterMgrImpl::isBackupHide(const std::wstring& path) {
 }
 
 void BackupAllFilterMgrImpl::markCheckPaths(const std::wstring& volume) {
-  BackupAllLocalDb* db = localDbOf(context_, volume);
+  BackupAllLocalDb* db = localDbOf(dbs_, volume);
   if (db == nullptr) return;
   std::list<std::wstring> paths;
   db->getCheckPath(paths);

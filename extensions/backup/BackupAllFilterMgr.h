@@ -16,6 +16,7 @@
 #include "extensions/VDExtensionsExport.h"
 
 class UserContext;
+class BackupAllDbMgr;
 
 // Types of the path map.
 enum BackupPathType {
@@ -57,7 +58,13 @@ class VDEXTENSIONS_API BackupAllFilterMgr {
 
 class VDEXTENSIONS_API BackupAllFilterMgrImpl : public BackupAllFilterMgr {
  public:
-  BackupAllFilterMgrImpl(UserContext* context, const std::map<std::wstring, int>& paths, unsigned maxLength);
+  // The databases are those of `dbs`.
+  BackupAllFilterMgrImpl(UserContext* context, BackupAllDbMgr& dbs, const std::map<std::wstring, int>& paths,
+                         unsigned maxLength);
+  // As the creates of the interface, with the databases of `dbs`.
+  static BackupAllFilterMgrImpl* create(UserContext* context, BackupAllDbMgr& dbs);
+  static BackupAllFilterMgrImpl* create(UserContext* context, BackupAllDbMgr& dbs,
+                                        const std::list<std::wstring>& include, const std::list<std::wstring>& exclude);
   ~BackupAllFilterMgrImpl() override;
   BackupAllFilterMgrImpl(const BackupAllFilterMgrImpl&) = delete;
   BackupAllFilterMgrImpl& operator=(const BackupAllFilterMgrImpl&) = delete;
@@ -85,6 +92,7 @@ class VDEXTENSIONS_API BackupAllFilterMgrImpl : public BackupAllFilterMgr {
   void removeFilteredUploads(const std::wstring& volume);
 
   UserContext* context_;
+  BackupAllDbMgr& dbs_;
   std::map<std::wstring, int> paths_;
   unsigned maxLength_ = 0;
   std::mutex mutex_;

@@ -50,10 +50,12 @@ bool isDotEntry(const std::wstring& name) { return name == L"." || name == L".."
 
 BackupAllFullScan::~BackupAllFullScan() = default;
 
-BackupAllFullScan* BackupAllFullScan::create(UserContext* context) { return new BackupAllFullScanImpl(context); }
+BackupAllFullScan* BackupAllFullScan::create(UserContext* context) {
+  return new BackupAllFullScanImpl(context, BackupAllDbMgr::lookup(context));
+}
 
-BackupAllFullScanImpl::BackupAllFullScanImpl(UserContext* context)
-    : context_(context), filter_(BackupAllFilterMgr::create(context)) {}
+BackupAllFullScanImpl::BackupAllFullScanImpl(UserContext* context, BackupAllDbMgr& dbs)
+    : context_(context), dbs_(dbs), filter_(BackupAllFilterMgrImpl::create(context, dbs)) {}
 
 BackupAllFullScanImpl::~BackupAllFullScanImpl() {
   {
@@ -78,9 +80,8 @@ bool BackupAllFullScanImpl::isBackupDisableAttr(uint32_t attributes) {
 void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn, int64_t* remoteRootId) {
   TraceObject trace(kLogCategory, "backupDisk " + narrow(volume) + ", " + std::to_string(usn ? *usn : 0));
   volume_ = volume;
-  BackupAllDbMgr* dbs = BackupAllDbMgr::getInstance(context_);
-  localDb_ = dbs != nullptr && !volume.empty() ? dbs->getLocalDb(volume) : nullptr;
-  taskDb_ = dbs != nullptr ? dbs->getTaskDb() : nullptr;
+  localDb_ = !volume.empty() ? dbs_.getLocalDb(volume) : nullptr;
+  taskDb_ = dbs_.getTaskDb();
   if (localDb_ == nullptr || taskDb_ == nullptr || usn == nullptr || remoteRootId == nullptr) {
     VD_LOG(LEVEL_ERROR, RC_FAILED, "pLocalDb_ is null in backupDisk function");
     return;
@@ -131,7 +132,7 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
     pendingFolders_ = listing;
   } else {
     if (localDb_->getRemoteIdById(root.localId) == -1) {
-      std::unique_ptr<BackupAllLocalFile> local(BackupAllLocalFile::create(context_));
+      std::unique_ptr<BackupAllLocalFile> local(new BackupAllLocalFileImpl(context_, dbs_));
       int rc = local->createRemoteFolder(*remoteRootId, root);
       if (rc != 0) {
         VD_LOG(LEVEL_ERROR, rc, "create remote folder of %s failed.", narrow(volume).c_str());

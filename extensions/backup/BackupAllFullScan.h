@@ -19,6 +19,7 @@
 #include "extensions/backup/BackupThread.h"
 
 class UserContext;
+class BackupAllDbMgr;
 class BackupAllFilterMgr;
 class BackupAllLocalDb;
 class BackupAllTaskDb;
@@ -45,7 +46,8 @@ class VDEXTENSIONS_API BackupAllFullScan {
 
 class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
  public:
-  explicit BackupAllFullScanImpl(UserContext* context);
+  // The databases are those of `dbs`.
+  BackupAllFullScanImpl(UserContext* context, BackupAllDbMgr& dbs);
   // Interrupts and joins the writer thread (which then skips its closing
   // steps) and deletes the filter.
   ~BackupAllFullScanImpl() override;
@@ -83,6 +85,7 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   bool isBackupDisableAttr(uint32_t attributes);
 
   UserContext* context_;
+  BackupAllDbMgr& dbs_;
   BackupAllFilterMgr* filter_;
   BackupAllTaskDb* taskDb_ = nullptr;
   BackupAllLocalDb* localDb_ = nullptr;

@@ -59,9 +59,11 @@ bool isNotFound(int error) {
 
 BackupAllIncScan::~BackupAllIncScan() = default;
 
-BackupAllIncScan* BackupAllIncScan::create(UserContext* context) { return new BackupAllIncScanImpl(context); }
+BackupAllIncScan* BackupAllIncScan::create(UserContext* context) {
+  return new BackupAllIncScanImpl(context, BackupAllDbMgr::lookup(context));
+}
 
-BackupAllIncScanImpl::BackupAllIncScanImpl(UserContext* context) : context_(context) {}
+BackupAllIncScanImpl::BackupAllIncScanImpl(UserContext* context, BackupAllDbMgr& dbs) : context_(context), dbs_(dbs) {}
 
 BackupAllIncScanImpl::~BackupAllIncScanImpl() = default;
 
@@ -69,9 +71,8 @@ int BackupAllIncScanImpl::incBackup(const std::wstring& volume, int64_t* usn) {
   TraceObject trace(kLogCategory, "incBackup " + narrow(volume));
   if (usn == nullptr) return RC_FAILED;
   volume_ = volume;
-  BackupAllDbMgr* dbs = BackupAllDbMgr::getInstance(context_);
-  localDb_ = dbs != nullptr && !volume.empty() ? dbs->getLocalDb(volume) : nullptr;
-  taskDb_ = dbs != nullptr ? dbs->getTaskDb() : nullptr;
+  localDb_ = !volume.empty() ? dbs_.getLocalDb(volume) : nullptr;
+  taskDb_ = dbs_.getTaskDb();
   std::unique_ptr<MFTReader> reader(MFTReader::create(context_, volume));
   int64_t next = 0;
   int rc = reader->getNextUsn(next);

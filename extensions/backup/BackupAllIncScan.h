@@ -15,6 +15,7 @@
 #include "extensions/backup/BackupAllNodes.h"
 
 class UserContext;
+class BackupAllDbMgr;
 class BackupAllLocalDb;
 class BackupAllTaskDb;
 
@@ -34,7 +35,8 @@ class VDEXTENSIONS_API BackupAllIncScan {
 
 class VDEXTENSIONS_API BackupAllIncScanImpl : public BackupAllIncScan {
  public:
-  explicit BackupAllIncScanImpl(UserContext* context);
+  // The databases are those of `dbs`.
+  BackupAllIncScanImpl(UserContext* context, BackupAllDbMgr& dbs);
   ~BackupAllIncScanImpl() override;
   BackupAllIncScanImpl(const BackupAllIncScanImpl&) = delete;
   BackupAllIncScanImpl& operator=(const BackupAllIncScanImpl&) = delete;
@@ -57,6 +59,7 @@ class VDEXTENSIONS_API BackupAllIncScanImpl : public BackupAllIncScan {
 
  private:
   UserContext* context_;
+  BackupAllDbMgr& dbs_;
   BackupAllLocalDb* localDb_ = nullptr;
   BackupAllTaskDb* taskDb_ = nullptr;
   std::wstring volume_;

@@ -69,14 +69,16 @@ struct RemoteSpace {
 
 BackupAllLocalFile::~BackupAllLocalFile() = default;
 
-BackupAllLocalFile* BackupAllLocalFile::create(UserContext* context) { return new BackupAllLocalFileImpl(context); }
+BackupAllLocalFile* BackupAllLocalFile::create(UserContext* context) {
+  return new BackupAllLocalFileImpl(context, BackupAllDbMgr::lookup(context));
+}
 
-BackupAllLocalFileImpl::BackupAllLocalFileImpl(UserContext* context, BackupAllTransTask* uploads)
-    : context_(context), uploads_(uploads) {}
+BackupAllLocalFileImpl::BackupAllLocalFileImpl(UserContext* context, BackupAllDbMgr& dbs, BackupAllTransTask* uploads)
+    : context_(context), dbs_(dbs), uploads_(uploads) {}
 
 BackupAllTransTask* BackupAllLocalFileImpl::uploads() {
   if (uploads_ == nullptr) {
-    ownUploads_.reset(BackupAllTransTask::create(context_));
+    ownUploads_.reset(new BackupAllTransTaskImpl(context_, dbs_));
     uploads_ = ownUploads_.get();
   }
   return uploads_;
@@ -326,8 +328,7 @@ void BackupAllLocalFileImpl::uploadSubFiles(BackupAllLocalDb* db, const BATaskNo
 int BackupAllLocalFileImpl::buildPathFromRoot(const std::wstring& path, int64_t& localParent) {
   TraceObject trace(kLogCategory, "buildPathFromRoot curPath:" + narrow(path));
   if (path.size() < 2 || path[1] != L':') return -1;
-  BackupAllDbMgr* dbs = BackupAllDbMgr::getInstance(context_);
-  BackupAllLocalDb* db = dbs != nullptr ? dbs->getLocalDb(path) : nullptr;
+  BackupAllLocalDb* db = dbs_.getLocalDb(path);
   if (db == nullptr) return -1;
   localParent = kVolumeRootId;
   const std::wstring drive = path.substr(0, 2);
@@ -341,7 +342,7 @@ int BackupAllLocalFileImpl::buildPathFromRoot(const std::wstring& path, int64_t&
     root.path = drive;
     root.opType = path.size() > 3 ? BA_OP_EXCLUDED : BA_OP_NONE;
     BackupAllTaskNode task;
-    BackupAllTaskDb* taskDb = dbs->getTaskDb();
+    BackupAllTaskDb* taskDb = dbs_.getTaskDb();
     if (taskDb == nullptr || taskDb->getNode(task) != 0) return -1;
     if (createRemoteFolder(task.remoteId, root) != 0) return -1;
     // A root row left without a server id is completed, never doubled.

@@ -15,6 +15,7 @@
 #include "extensions/backup/BackupAllNodes.h"
 
 class UserContext;
+class BackupAllDbMgr;
 class BackupAllLocalDb;
 class BackupAllTransTask;
 class FilterMgr;
@@ -53,9 +54,10 @@ class VDEXTENSIONS_API BackupAllLocalFile {
 
 class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
  public:
-  // Uploads go through `uploads` (the backup's transfer task, kept by the
-  // caller); without one the object makes its own on the first upload.
-  explicit BackupAllLocalFileImpl(UserContext* context, BackupAllTransTask* uploads = nullptr);
+  // The databases are those of `dbs`. Uploads go through `uploads` (the
+  // backup's transfer task, kept by the caller); without one the object
+  // makes its own on the first upload.
+  BackupAllLocalFileImpl(UserContext* context, BackupAllDbMgr& dbs, BackupAllTransTask* uploads = nullptr);
   ~BackupAllLocalFileImpl() override;
   BackupAllLocalFileImpl(const BackupAllLocalFileImpl&) = delete;
   BackupAllLocalFileImpl& operator=(const BackupAllLocalFileImpl&) = delete;
@@ -80,6 +82,7 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   BackupAllTransTask* uploads();
 
   UserContext* context_;
+  BackupAllDbMgr& dbs_;
   FilterMgr* filter_ = nullptr;
   BackupAllTransTask* uploads_;
   std::unique_ptr<BackupAllTransTask> ownUploads_;  // made when no task was given

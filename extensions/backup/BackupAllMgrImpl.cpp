@@ -59,18 +59,18 @@ void storeBackupRoot(int64_t remoteId) {
 }  // namespace
 
 BackupAllMgrImpl::BackupAllMgrImpl(UserContext* context)
-    : context_(context), dbs_(BackupAllDbMgr::getInstance(context)) {
+    : context_(context), dbs_(BackupAllDbMgr::adopt(context)) {
   vdextensions::startBackupLog();
-  transTask_.reset(new BackupAllTransTaskImpl(context));
+  transTask_.reset(new BackupAllTransTaskImpl(context, *dbs_));
   transTask_->registerNotify();
   transTask_->setStatusRecord(&info_);
-  process_.reset(new BackupAllProcessImpl(context, transTask_.get()));
+  process_.reset(new BackupAllProcessImpl(context, *dbs_, transTask_.get()));
   // Stored upload results lower the count of uploads in flight the
   // uploader may be waiting on.
   transTask_->setWrittenHook([this] { process_->wake(); });
   // An applied selection change lets the uploader go on; the scan's end
   // ends the scheduler's wait for it.
-  scan_.reset(new BackupAllScanImpl(context, [this] {
+  scan_.reset(new BackupAllScanImpl(context, *dbs_, [this] {
     process_->wake();
     wakeScheduler();
   }));
@@ -99,14 +99,17 @@ BackupAllMgrImpl::~BackupAllMgrImpl() {
   transTask_->setStatusRecord(nullptr);
   transTask_->stopNotifyWriter();
   vdextensions::stopBackupLog();
+  // getInstance makes a new manager from here on; this one goes with the
+  // object, after every part that uses it.
+  BackupAllDbMgr::forget(dbs_.get());
 }
 
-BackupAllTaskDb* BackupAllMgrImpl::taskDb() { return dbs_ != nullptr ? dbs_->getTaskDb() : nullptr; }
+BackupAllTaskDb* BackupAllMgrImpl::taskDb() { return dbs_->getTaskDb(); }
 
-BackupLogDb* BackupAllMgrImpl::logDb() { return dbs_ != nullptr ? dbs_->getLogDb() : nullptr; }
+BackupLogDb* BackupAllMgrImpl::logDb() { return dbs_->getLogDb(); }
 
 BackupAllLocalDb* BackupAllMgrImpl::localDb(const std::wstring& path) {
-  return dbs_ != nullptr && !path.empty() ? dbs_->getLocalDb(path) : nullptr;
+  return !path.empty() ? dbs_->getLocalDb(path) : nullptr;
 }
 
 bool BackupAllMgrImpl::onSchedulerThread() const { return schedulerId_.load() == std::this_thread::get_id(); }
@@ -157,7 +160,7 @@ int BackupAllMgrImpl::setBackupTask(const std::list<std::wstring>& include, cons
     root.path = rootName;
     root.remoteId = -1;
     root.errorCode = 0;
-    std::unique_ptr<BackupAllLocalFile> local(BackupAllLocalFile::create(context_));
+    std::unique_ptr<BackupAllLocalFile> local(new BackupAllLocalFileImpl(context_, *dbs_));
     rc = local->createRemoteFolder(0, root);
     if (rc != RC_OK) return rc;
     row = BackupAllTaskNode();
@@ -213,7 +216,7 @@ int BackupAllMgrImpl::flushPathInfo(const std::list<std::wstring>& include, cons
   std::set<std::wstring> oldExcluded;
   tasks->getPathInfo(oldSelected, oldExcluded);
 
-  std::unique_ptr<BackupAllFilterMgr> filter(BackupAllFilterMgr::create(context_, include, exclude));
+  std::unique_ptr<BackupAllFilterMgr> filter(BackupAllFilterMgrImpl::create(context_, *dbs_, include, exclude));
   std::set<std::wstring> drives;
   std::list<std::wstring> added;
   for (const std::wstring& path : include) {
@@ -442,7 +445,7 @@ void BackupAllMgrImpl::setRootName(const std::wstring& rootName) {
 bool BackupAllMgrImpl::isFirstTimeStarted() { return firstTimeStarted_; }
 
 std::wstring BackupAllMgrImpl::getProgress(const std::wstring& path) {
-  std::unique_ptr<BackupAllFilterMgr> filter(BackupAllFilterMgr::create(context_));
+  std::unique_ptr<BackupAllFilterMgr> filter(BackupAllFilterMgrImpl::create(context_, *dbs_));
   if (filter == nullptr || filter->isFiltered(path)) return std::wstring();
   TraceObject trace(kLogCategory, "getProgress path:" + narrow(path));
   VD_LOG(LEVEL_TRACE, RC_OK, "getProgress path:%s", narrow(path).c_str());

@@ -111,12 +111,13 @@ class BackupAllMgrImpl : public BackupAllMgr {
   // configuration in the constructor).
   UserContext* const context_;
   // The parts of the backup, each declared after what it uses: the
-  // databases (the process-wide manager, which outlives this object), the
-  // transfer task with the observer of the uploads, the uploader, the scan
-  // (which wakes the uploader and the scheduler) and the scheduler thread.
-  // The pointers are set in the constructor and kept; the destructor stops
-  // every thread before the parts go.
-  BackupAllDbMgr* const dbs_;
+  // databases (the kept manager of BackupAllDbMgr::getInstance while this
+  // object lives), the transfer task with the observer of the uploads, the
+  // uploader, the scan (which wakes the uploader and the scheduler) and the
+  // scheduler thread. Each part is handed the database manager when it is
+  // made. The pointers are set in the constructor and kept; the destructor
+  // stops every thread before the parts go.
+  const std::unique_ptr<BackupAllDbMgr> dbs_;
   std::unique_ptr<BackupAllTransTaskImpl> transTask_;
   std::unique_ptr<BackupAllProcessImpl> process_;
   std::unique_ptr<BackupAllScanImpl> scan_;

@@ -38,12 +38,12 @@ bool sameState(const BATaskNode& a, const BATaskNode& b) {
 
 BackupAllProcess::~BackupAllProcess() = default;
 
-BackupAllProcess* BackupAllProcess::create(UserContext* context) { return new BackupAllProcessImpl(context); }
-
-BackupAllProcessImpl::BackupAllProcessImpl(UserContext* context, BackupAllTransTask* uploads)
-    : context_(context), localFile_(new BackupAllLocalFileImpl(context, uploads)), taskDb_(nullptr) {
-  if (BackupAllDbMgr* dbs = BackupAllDbMgr::getInstance(context)) taskDb_ = dbs->getTaskDb();
+BackupAllProcess* BackupAllProcess::create(UserContext* context) {
+  return new BackupAllProcessImpl(context, BackupAllDbMgr::lookup(context));
 }
+
+BackupAllProcessImpl::BackupAllProcessImpl(UserContext* context, BackupAllDbMgr& dbs, BackupAllTransTask* uploads)
+    : context_(context), dbs_(dbs), localFile_(new BackupAllLocalFileImpl(context, dbs, uploads)), taskDb_(dbs.getTaskDb()) {}
 
 BackupAllProcessImpl::~BackupAllProcessImpl() {
   stop(false);
@@ -104,12 +104,11 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
     }
     if (retryFailed && tasks != nullptr) tasks->resumeTask(kBackupGroup);
 
-    BackupAllDbMgr* dbs = BackupAllDbMgr::getInstance(context_);
     while (true) {
       std::map<std::wstring, int64_t> volumes;
       taskDb_->getVolumeInfo(volumes);
       for (const auto& volume : volumes) {
-        BackupAllLocalDb* db = dbs != nullptr ? dbs->getLocalDb(volume.first) : nullptr;
+        BackupAllLocalDb* db = dbs_.getLocalDb(volume.first);
         if (db == nullptr) continue;
         if (retryFailed) db->resumeError(hasFailed);
         BATaskNode last;

@@ -10,6 +10,7 @@
 #include "extensions/backup/BackupThread.h"
 
 class UserContext;
+class BackupAllDbMgr;
 class BackupAllLocalFile;
 class BackupAllTaskDb;
 class BackupAllTransTask;
@@ -35,7 +36,7 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
  public:
   // Uploads go through `uploads` (kept by the caller; null: the node
   // execution makes its own).
-  explicit BackupAllProcessImpl(UserContext* context, BackupAllTransTask* uploads = nullptr);
+  BackupAllProcessImpl(UserContext* context, BackupAllDbMgr& dbs, BackupAllTransTask* uploads = nullptr);
   ~BackupAllProcessImpl() override;
   BackupAllProcessImpl(const BackupAllProcessImpl&) = delete;
   BackupAllProcessImpl& operator=(const BackupAllProcessImpl&) = delete;
@@ -55,6 +56,7 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   void processDiff(bool retryFailed);
 
   UserContext* context_;
+  BackupAllDbMgr& dbs_;
   BackupAllLocalFile* localFile_;
   BackupAllTaskDb* taskDb_;
   backupthread::InterruptibleThread thread_;

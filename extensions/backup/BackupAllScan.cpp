@@ -27,22 +27,24 @@ constexpr int kScanJournal = 1;
 constexpr int kScanDone = 2;
 constexpr int kScanFull = 3;
 
-BackupAllLocalDb* localDbOf(UserContext* context, const std::wstring& volume) {
-  BackupAllDbMgr* dbs = BackupAllDbMgr::getInstance(context);
-  return dbs != nullptr && !volume.empty() ? dbs->getLocalDb(volume) : nullptr;
+BackupAllLocalDb* localDbOf(BackupAllDbMgr& dbs, const std::wstring& volume) {
+  return !volume.empty() ? dbs.getLocalDb(volume) : nullptr;
 }
 
 }  // namespace
 
 BackupAllScan::~BackupAllScan() = default;
 
-BackupAllScan* BackupAllScan::create(UserContext* context) { return new BackupAllScanImpl(context); }
-
-BackupAllScanImpl::BackupAllScanImpl(UserContext* context, std::function<void()> onChange)
-    : context_(context), taskDb_(nullptr), filter_(BackupAllFilterMgr::create(context)), onChange_(std::move(onChange)) {
-  BackupAllDbMgr* dbs = BackupAllDbMgr::getInstance(context);
-  taskDb_ = dbs != nullptr ? dbs->getTaskDb() : nullptr;
+BackupAllScan* BackupAllScan::create(UserContext* context) {
+  return new BackupAllScanImpl(context, BackupAllDbMgr::lookup(context));
 }
+
+BackupAllScanImpl::BackupAllScanImpl(UserContext* context, BackupAllDbMgr& dbs, std::function<void()> onChange)
+    : context_(context),
+      dbs_(dbs),
+      taskDb_(dbs.getTaskDb()),
+      filter_(BackupAllFilterMgrImpl::create(context, dbs)),
+      onChange_(std::move(onChange)) {}
 
 BackupAllScanImpl::~BackupAllScanImpl() {
   thread_.interrupt();
@@ -138,7 +140,7 @@ void BackupAllScanImpl::startAsync(int64_t remoteRootId, bool filterChanged) {
 void BackupAllScanImpl::fullScanVolumes(const VolumeMap& volumes, int64_t remoteRootId) {
   for (const auto& volume : volumes) {
     backupthread::interruptionPoint();
-    BackupAllLocalDb* db = localDbOf(context_, volume.first);
+    BackupAllLocalDb* db = localDbOf(dbs_, volume.first);
     if (db == nullptr) continue;
     int state = db->getScanStatus();
     if (state == kScanDone) continue;
@@ -147,7 +149,7 @@ void BackupAllScanImpl::fullScanVolumes(const VolumeMap& volumes, int64_t remote
     int64_t usn = volume.second;
     int64_t rootId = remoteRootId;
     {
-      std::unique_ptr<BackupAllFullScan> scan(BackupAllFullScan::create(context_));
+      std::unique_ptr<BackupAllFullScan> scan(new BackupAllFullScanImpl(context_, dbs_));
       scan->backupDisk(volume.first, &usn, &rootId);
     }
     db->reUploadErrorPath();
@@ -160,7 +162,7 @@ void BackupAllScanImpl::incScanVolumes(int64_t remoteRootId) {
   if (taskDb_ != nullptr) taskDb_->getVolumeInfo(volumes, BA_VOLUME_SCANNED);
   for (const auto& volume : volumes) {
     backupthread::interruptionPoint();
-    BackupAllLocalDb* db = localDbOf(context_, volume.first);
+    BackupAllLocalDb* db = localDbOf(dbs_, volume.first);
     if (db == nullptr) continue;
     // A volume already brought up to date in this run is read again: the
     // journal holds what changed since, and a run resumed after the program
@@ -171,7 +173,7 @@ void BackupAllScanImpl::incScanVolumes(int64_t remoteRootId) {
     int64_t usn = volume.second;
     int rc = RC_FAILED;
     if (usn >= 0) {
-      std::unique_ptr<BackupAllIncScan> inc(BackupAllIncScan::create(context_));
+      std::unique_ptr<BackupAllIncScan> inc(new BackupAllIncScanImpl(context_, dbs_));
       rc = inc->incBackup(volume.first, &usn);
     }
     if (rc != 0) {
@@ -179,7 +181,7 @@ void BackupAllScanImpl::incScanVolumes(int64_t remoteRootId) {
       // resumes from its broken point. Otherwise the walk starts afresh.
       int64_t from = usn < 0 ? usn : 0;
       int64_t rootId = remoteRootId;
-      std::unique_ptr<BackupAllFullScan> scan(BackupAllFullScan::create(context_));
+      std::unique_ptr<BackupAllFullScan> scan(new BackupAllFullScanImpl(context_, dbs_));
       scan->backupDisk(volume.first, &from, &rootId);
     }
     db->reUploadErrorPath();

@@ -15,6 +15,7 @@
 #include "extensions/backup/BackupThread.h"
 
 class UserContext;
+class BackupAllDbMgr;
 class BackupAllFilterMgr;
 class BackupAllTaskDb;
 
@@ -40,10 +41,10 @@ class VDEXTENSIONS_API BackupAllScan {
 
 class VDEXTENSIONS_API BackupAllScanImpl : public BackupAllScan {
  public:
-  // `onChange` (may be null) runs on the scan's thread once a changed
-  // selection is applied and when the thread ends: the owner wakes the
-  // threads that wait for either.
-  explicit BackupAllScanImpl(UserContext* context, std::function<void()> onChange = nullptr);
+  // The databases are those of `dbs`. `onChange` (may be null) runs on the
+  // scan's thread once a changed selection is applied and when the thread
+  // ends: the owner wakes the threads that wait for either.
+  BackupAllScanImpl(UserContext* context, BackupAllDbMgr& dbs, std::function<void()> onChange = nullptr);
   // Stops the thread and waits for it, then deletes the filter.
   ~BackupAllScanImpl() override;
   BackupAllScanImpl(const BackupAllScanImpl&) = delete;
@@ -67,6 +68,7 @@ class VDEXTENSIONS_API BackupAllScanImpl : public BackupAllScan {
   static void takeVolumesOfType(VolumeMap& from, VolumeMap& to, unsigned driveType);
 
   UserContext* context_;
+  BackupAllDbMgr& dbs_;
   BackupAllTaskDb* taskDb_;
   BackupAllFilterMgr* filter_;
   backupthread::InterruptibleThread thread_;

@@ -302,7 +302,7 @@ int BackupAllMgrImpl::startFirstTime(BackupAllTaskNode& row) {
   root.path = name;
   root.remoteId = -1;
   root.errorCode = 0;
-  std::unique_ptr<BackupAllLocalFile> local(BackupAllLocalFile::create(context_));
+  std::unique_ptr<BackupAllLocalFile> local(new BackupAllLocalFileImpl(context_, *dbs_));
   int rc = local->createRemoteFolder(0, root);
   if (rc != RC_OK) return rc;
   BackupAllTaskDb* tasks = taskDb();

@@ -6,21 +6,25 @@
 #include "common/context/UserContext.h"
 #include "common/transfer/AsyncTaskMgr.h"
 #include "common/transfer/TransTaskRecords.h"
+#include "extensions/backup/BackupAllDbMgr.h"
 #include "extensions/backup/BackupTransNotify.h"
 #include "foundation/ResultCodes.h"
 
 BackupAllTransTask::~BackupAllTransTask() = default;
 
-BackupAllTransTask* BackupAllTransTask::create(UserContext* context) { return new BackupAllTransTaskImpl(context); }
+BackupAllTransTask* BackupAllTransTask::create(UserContext* context) {
+  return new BackupAllTransTaskImpl(context, BackupAllDbMgr::lookup(context));
+}
 
-BackupAllTransTaskImpl::BackupAllTransTaskImpl(UserContext* context) : context_(context) {}
+BackupAllTransTaskImpl::BackupAllTransTaskImpl(UserContext* context, BackupAllDbMgr& dbs)
+    : context_(context), dbs_(dbs) {}
 
 BackupAllTransTaskImpl::~BackupAllTransTaskImpl() = default;
 
 int BackupAllTransTaskImpl::registerNotify() {
   AsyncTaskMgr* tasks = context_ ? context_->getAsyncTaskMgr() : nullptr;
   if (tasks == nullptr) return RC_NO_MEMORY;
-  std::shared_ptr<BackupTransNotify> notify = std::make_shared<BackupTransNotify>(context_);
+  std::shared_ptr<BackupTransNotify> notify = std::make_shared<BackupTransNotify>(context_, dbs_);
   notify_ = notify;
   return tasks->addNotify(kBackupTaskType, notify);
 }

@@ -14,6 +14,7 @@
 
 class UserContext;
 class BackupTransNotify;
+class BackupAllDbMgr;
 struct BackupAllTaskInfo;
 
 // The transfer group and the task type of the backup's uploads.
@@ -41,7 +42,8 @@ class VDEXTENSIONS_API BackupAllTransTask {
 
 class VDEXTENSIONS_API BackupAllTransTaskImpl : public BackupAllTransTask {
  public:
-  explicit BackupAllTransTaskImpl(UserContext* context);
+  // The observers it registers store the results in the databases of `dbs`.
+  BackupAllTransTaskImpl(UserContext* context, BackupAllDbMgr& dbs);
   ~BackupAllTransTaskImpl() override;
 
   int registerNotify() override;
@@ -61,5 +63,6 @@ class VDEXTENSIONS_API BackupAllTransTaskImpl : public BackupAllTransTask {
 
  private:
   UserContext* context_;
+  BackupAllDbMgr& dbs_;
   std::weak_ptr<BackupTransNotify> notify_;
 };

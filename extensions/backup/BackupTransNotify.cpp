@@ -58,7 +58,7 @@ bool isMailStore(const std::wstring& name) {
 
 }  // namespace
 
-BackupTransNotify::BackupTransNotify(UserContext* context) : context_(context) {
+BackupTransNotify::BackupTransNotify(UserContext* context, BackupAllDbMgr& dbs) : context_(context), dbs_(dbs) {
   writer_.start([this] { writeDbAsync(); });
 }
 
@@ -228,7 +228,6 @@ void BackupTransNotify::setWrittenHook(std::function<void()> hook) {
 }
 
 void BackupTransNotify::writeResults(std::list<BackupUploadResult>& results) {
-  BackupAllDbMgr* dbs = BackupAllDbMgr::getInstance(context_);
   AsyncTaskMgr* tasks = context_ ? context_->getAsyncTaskMgr() : nullptr;
   std::map<int64_t, int64_t> successes;
   std::map<int64_t, int> failures;
@@ -250,7 +249,7 @@ void BackupTransNotify::writeResults(std::list<BackupUploadResult>& results) {
     if (current == nullptr || result.path[0] != drive) {
       flush();
       drive = result.path[0];
-      current = dbs->getLocalDb(result.path);
+      current = dbs_.getLocalDb(result.path);
     }
     std::wstring parentPath;
     int64_t fileId = -1;

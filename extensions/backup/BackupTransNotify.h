@@ -17,6 +17,7 @@
 #include "extensions/backup/BackupThread.h"
 
 class UserContext;
+class BackupAllDbMgr;
 struct BackupAllTaskInfo;
 
 // One upload's outcome.
@@ -32,8 +33,10 @@ struct BackupUploadResult {
 
 class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
  public:
-  // Starts the writer thread.
-  explicit BackupTransNotify(UserContext* context);
+  // Starts the writer thread, which stores the results in the databases of
+  // `dbs`; the manager must outlive the writer (stopWriting), not this
+  // object, which the transfer engine may keep after the backup went.
+  BackupTransNotify(UserContext* context, BackupAllDbMgr& dbs);
   // Interrupts and joins the writer; results still queued are dropped.
   ~BackupTransNotify() override;
   BackupTransNotify(const BackupTransNotify&) = delete;
@@ -68,6 +71,7 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   void enqueue(BackupUploadResult result);
 
   UserContext* context_;
+  BackupAllDbMgr& dbs_;
   backupthread::InterruptibleThread writer_;
   std::mutex queueLock_;
   std::list<BackupUploadResult> queue_;

@@ -51,7 +51,7 @@ class Uploader : public ExecFixture {
   }
 
   FakeBackupMgr manager;
-  std::unique_ptr<BackupAllProcessImpl> process{new BackupAllProcessImpl(context)};
+  std::unique_ptr<BackupAllProcessImpl> process{new BackupAllProcessImpl(context, *BackupAllDbMgr::instance)};
   int64_t newFolder = -1;
   int64_t newFile = -1;
 };

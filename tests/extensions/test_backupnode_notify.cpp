@@ -85,7 +85,8 @@ class BackupTransfers : public BackupFixture {
 };
 
 TEST_F(BackupTransfers, UploadsGoIntoTheBackupGroupAndTheObserverIsRegisteredForType64) {
-  BackupAllTransTaskImpl transTask(context);
+  BackupAllDbMgrImpl dbs(context, L"C:\\user", 10080);  // nothing is written here
+  BackupAllTransTaskImpl transTask(context, dbs);
   EXPECT_EQ(0, transTask.registerNotify());
   EXPECT_EQ(64, tasks->notifyType);
   ASSERT_TRUE(tasks->registered);
@@ -109,7 +110,8 @@ TEST_F(BackupTransfers, UploadsGoIntoTheBackupGroupAndTheObserverIsRegisteredFor
 
 TEST_F(BackupTransfers, ProgressCountsTheFirstReportWholeThenDeltasAndCompletionSubtracts) {
   FakeBackupMgr mgr;
-  BackupTransNotify notify(context);
+  BackupAllDbMgrImpl dbs(context, L"C:\\user", 10080);  // nothing is written here
+  BackupTransNotify notify(context, dbs);
   notify.setStatusRecord(&mgr.info);
   notify.stopWriting();  // only the status record is looked at here
   progress(notify, L"C:\\a", 100, 100);
@@ -141,7 +143,6 @@ TEST_F(BackupTransfers, ProgressCountsTheFirstReportWholeThenDeltasAndCompletion
 
 TEST_F(BackupTransfers, TheWriterFlushesEachDriveRunOfResultsInQueueOrder) {
   auto* dbs = new RecordingDbMgr(root());
-  BackupAllDbMgr::instance = dbs;
   backuptest::RawDb c(root() + "/user/local_C.db");
   backuptest::RawDb d(root() + "/user/local_D.db");
   const char* insert =
@@ -151,7 +152,7 @@ TEST_F(BackupTransfers, TheWriterFlushesEachDriveRunOfResultsInQueueOrder) {
          "(13,10,7,1,'c.PST',1,4,-1,0),(14,10,9,1,'f.txt',1,4,-1,0)");
   d.exec(std::string(insert) + "(20,5,0,0,'D:\\Data',1,0,600,0),(21,20,6,1,'b.txt',1,4,-1,0)");
 
-  auto notify = std::make_shared<BackupTransNotify>(context);
+  auto notify = std::make_shared<BackupTransNotify>(context, *dbs);
   {
     // The writer may wake between two results; either way the drives flush C, D, C.
     complete(*notify, L"C:\\Data\\a.pst", 5, 500, 9001);
@@ -186,7 +187,6 @@ TEST_F(BackupTransfers, TheWriterFlushesEachDriveRunOfResultsInQueueOrder) {
   std::lock_guard<std::mutex> guard(tasks->lock);
   EXPECT_EQ(2u, tasks->deletedErrors.size());
   notify.reset();
-  BackupAllDbMgr::instance = nullptr;
   delete dbs;
 }
 
@@ -198,18 +198,16 @@ TEST_F(BackupTransfers, AResultArrivingWhileTheWriterIdlesIsStoredWithoutWaiting
   platform::Clock* previous = &platform::currentClock();
   platform::setClock(&frozen);
   auto* dbs = new RecordingDbMgr(root());
-  BackupAllDbMgr::instance = dbs;
   backuptest::RawDb c(root() + "/user/local_C.db");
   c.exec(
       "INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,error_code) VALUES"
       "(10,5,0,0,'C:\\Data',1,0,500,0),(11,10,5,1,'a.txt',1,4,-1,0)");
-  auto notify = std::make_shared<BackupTransNotify>(context);
+  auto notify = std::make_shared<BackupTransNotify>(context, *dbs);
   complete(*notify, L"C:\\Data\\a.txt", 5, 500, 9001);
   EXPECT_TRUE(
       vendrel::test::waitUntil([&] { return c.scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=11") == 9001; }));
   notify->stopWriting();
   notify.reset();
-  BackupAllDbMgr::instance = nullptr;
   delete dbs;
   platform::setClock(previous);
   frozen.advance(3600 * 1000);  // releases any other waiter that took it meanwhile
@@ -217,7 +215,8 @@ TEST_F(BackupTransfers, AResultArrivingWhileTheWriterIdlesIsStoredWithoutWaiting
 
 TEST_F(BackupTransfers, ABatchPreUploadGivesResultsForKnownAndRefusedFiles) {
   FakeBackupMgr mgr;
-  BackupTransNotify notify(context);
+  BackupAllDbMgrImpl dbs(context, L"C:\\user", 10080);  // nothing is written here
+  BackupTransNotify notify(context, dbs);
   notify.setStatusRecord(&mgr.info);
   notify.stopWriting();  // only the status record is looked at here
   auto detail = std::make_shared<st_AsyncTransDetailNode>();

@@ -180,7 +180,7 @@ TEST_F(IncScan, OnlyLowerCaseMailStoresWaitForTheirPeriod) {
     int64_t mtime;
   } cases[] = {{901, L"box.pst", 0, 100}, {902, L"box.PST", BA_OP_UPLOAD, 200}, {903, L"a.ost", 0, 100},
                {904, L"plain.txt", BA_OP_UPLOAD, 200}};
-  BackupAllIncScanImpl scan(context);
+  BackupAllIncScanImpl scan(context, *BackupAllDbMgr::instance);
   int64_t usn = volumeUsn(L"C:");
   ASSERT_EQ(0, scan.incBackup(L"C:", &usn));  // sets the volume up
   for (const Case& c : cases) {
