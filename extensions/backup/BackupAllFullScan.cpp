@@ -1,7 +1,10 @@
 #include "extensions/backup/BackupAllFullScan.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/context/SysConfigureMgr.h"
@@ -46,7 +49,36 @@ int lastError() { return static_cast<int>(platform::GetLastError()); }
 
 bool isDotEntry(const std::wstring& name) { return name == L"." || name == L".."; }
 
+std::atomic<bool> walkFolderHookSet{false};
+
+std::mutex& walkFolderHookLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+BackupWalkFolderHook& walkFolderHook() {
+  static BackupWalkFolderHook hook;
+  return hook;
+}
+
+// Calls the hook a test set, outside the lock: it may block.
+void callWalkFolderHook(const std::wstring& path) {
+  if (!walkFolderHookSet.load(std::memory_order_acquire)) return;
+  BackupWalkFolderHook hook;
+  {
+    std::lock_guard<std::mutex> guard(walkFolderHookLock());
+    hook = walkFolderHook();
+  }
+  if (hook) hook(path);
+}
+
 }  // namespace
+
+void setBackupWalkFolderHookForTests(BackupWalkFolderHook hook) {
+  std::lock_guard<std::mutex> guard(walkFolderHookLock());
+  walkFolderHookSet.store(static_cast<bool>(hook), std::memory_order_release);
+  walkFolderHook() = std::move(hook);
+}
 
 BackupAllFullScan::~BackupAllFullScan() = default;
 
@@ -403,6 +435,7 @@ bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder) {
     VD_LOG(LEVEL_ERROR, RC_FAILED, "pLocalDb_ is null in listLocal function");
     return false;
   }
+  callWalkFolderHook(folder.path);
   platform::DirectoryReader reader;
   if (!reader.open(kLongPathPrefix + folder.path)) {
     int error = lastError();

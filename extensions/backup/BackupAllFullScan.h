@@ -29,6 +29,13 @@ struct DirectoryEntry;
 class FolderFileIds;
 }
 
+// Called with a folder's path on the walking thread before the walk lists
+// the folder (every folder below the first level of a selected one), until
+// reset with an empty one: a test holds the walk there. No call is made
+// while none is set.
+using BackupWalkFolderHook = std::function<void(const std::wstring& path)>;
+VDEXTENSIONS_API void setBackupWalkFolderHookForTests(BackupWalkFolderHook hook);
+
 // The slot order is fixed: never insert an operation in between.
 class VDEXTENSIONS_API BackupAllFullScan {
  public:

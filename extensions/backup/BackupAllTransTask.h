@@ -21,6 +21,12 @@ struct BackupAllTaskInfo;
 constexpr wchar_t kBackupGroup[] = L"backup_all_group";
 constexpr int kBackupTaskType = 64;
 
+// Called with the folder's path (uploadFiles) or the file's (uploadFile) on
+// the queueing thread before uploads are queued, until reset with an empty
+// one: a test holds the uploads there. No call is made while none is set.
+using BackupUploadQueueHook = std::function<void(const std::wstring& path)>;
+VDEXTENSIONS_API void setBackupUploadQueueHookForTests(BackupUploadQueueHook hook);
+
 // The slot order is fixed: never insert an operation in between.
 class VDEXTENSIONS_API BackupAllTransTask {
  public:
