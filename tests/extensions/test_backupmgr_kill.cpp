@@ -3,6 +3,10 @@
 // and task folder goes on where the last one stopped: the walk resumes from
 // its stored broken point, and at the end the server mirrors the selection
 // with every file once.
+//
+// The two kill points are fixed: the child holds its walk, then its uploads,
+// at a given folder for good and tells the test through a file, so that the
+// kill lands there however fast or slow the machine runs.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -60,13 +64,16 @@ class BackupKill : public BackupFixture {
     platform::forgetFileIds(L'C');
   }
 
-  void spawnChild(const std::string& mode) {
-    const std::vector<std::string> args = {VENDREL_TEST_BACKUP_CHILD,
-                                           server->baseUrl(devserver::Service::Cloudapp),
-                                           server->caCertFile(),
-                                           token,
-                                           std::to_string(userId),
-                                           mode};
+  // With `heldFile`, the child holds its run at its fixed point and creates
+  // the file there.
+  void spawnChild(const std::string& mode, const std::string& heldFile = std::string()) {
+    std::vector<std::string> args = {VENDREL_TEST_BACKUP_CHILD,
+                                     server->baseUrl(devserver::Service::Cloudapp),
+                                     server->caCertFile(),
+                                     token,
+                                     std::to_string(userId),
+                                     mode};
+    if (!heldFile.empty()) args.push_back(heldFile);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -116,6 +123,15 @@ class BackupKill : public BackupFixture {
       return -1;
     }
   }
+  // Files of the tree the server holds that the (killed) child had not yet
+  // recorded as uploaded: the next process sends them once more.
+  int unrecordedUploads() {
+    return uploadedFiles() -
+           static_cast<int>(
+               query("local_C.db",
+                     "SELECT COUNT(*) FROM tb_LocalInfo WHERE type=1 AND remote_id>0 AND path LIKE 'f___.txt'"));
+  }
+
   long long volumeUsn() { return query("backupAllTaskInfo.db", "SELECT usn FROM tb_backupAllVolume WHERE volume='C:'"); }
 
   std::unique_ptr<devserver::DevServer> server;
@@ -132,8 +148,13 @@ TEST_F(BackupKill, AKilledBackupResumesItsWalkAndUploadsAndLosesNothing) {
   write(root() + "/Data/Skip/s.txt", "excluded");
   write(root() + "/Docs/d.txt", "docs");
 
-  // In the middle of the walk: rows are written, folders still to list.
-  spawnChild("select");
+  // In the middle of the walk: rows are written, folders still to list. The
+  // child holds the walk at a folder after it passed a batch to the writer,
+  // which stores it while the walk waits.
+  const std::string walkHeld = drives.base().file("walk.held");
+  spawnChild("select", walkHeld);
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return std::filesystem::exists(walkHeld); }, std::chrono::seconds(300)))
+      << "the walk was not held";
   const bool walking = vendrel::test::waitUntil(
       [&] {
         return query("local_C.db", "SELECT COUNT(*) FROM tb_LocalInfo") >= 500 &&
@@ -144,10 +165,15 @@ TEST_F(BackupKill, AKilledBackupResumesItsWalkAndUploadsAndLosesNothing) {
   ASSERT_TRUE(walking);
   ASSERT_GT(query("local_C.db", "SELECT COUNT(*) FROM tb_ScanningInfo"), 0) << "the walk ended before the kill";
   ASSERT_LT(volumeUsn(), 0) << "the walk ended before the kill";
+  const int unrecordedAtWalkKill = unrecordedUploads();
 
   // In the middle of the uploads: the walk has ended, part of the tree is on
-  // the server.
-  spawnChild("resume");
+  // the server. The child holds the uploads as it queues those of a folder,
+  // with fewer folders sent in both runs than the tree has.
+  const std::string uploadsHeld = drives.base().file("uploads.held");
+  spawnChild("resume", uploadsHeld);
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return std::filesystem::exists(uploadsHeld); }, std::chrono::seconds(300)))
+      << "the uploads were not held";
   int before = 0;
   const bool uploading = vendrel::test::waitUntil(
       [&] {
@@ -161,6 +187,7 @@ TEST_F(BackupKill, AKilledBackupResumesItsWalkAndUploadsAndLosesNothing) {
   EXPECT_EQ(0, query("local_C.db", "SELECT COUNT(*) FROM tb_ScanningInfo"));
   const int atKill = uploadedFiles();
   ASSERT_LT(atKill, kFolders * kFilesPerFolder) << "the uploads ended before the kill";
+  const int unrecordedAtUploadKill = unrecordedUploads();
 
   // The last process finishes the run.
   spawnChild("resume");
@@ -186,10 +213,13 @@ TEST_F(BackupKill, AKilledBackupResumesItsWalkAndUploadsAndLosesNothing) {
     }
   }
   EXPECT_EQ(0, wrong) << "files whose server content differs";
-  // A file whose upload the server had committed when the process died is
-  // sent once more (a second, identical version); no more than the uploads
-  // in flight at the two kills.
-  EXPECT_LE(doubled, 8) << "files uploaded more than once";
+  // A file whose upload the server had committed when the process died, and
+  // that the process had not recorded, is sent once more (a second,
+  // identical version): no more than those counted at the two kills, and the
+  // few requests the server was still handling then.
+  EXPECT_LE(doubled, unrecordedAtWalkKill + unrecordedAtUploadKill + 8)
+      << "files uploaded more than once; unrecorded at the kills: " << unrecordedAtWalkKill << " and "
+      << unrecordedAtUploadKill;
   // One row per node, the broken point gone.
   EXPECT_EQ(0, query("local_C.db", "SELECT COUNT(*) - COUNT(DISTINCT local_id) FROM tb_LocalInfo"));
   EXPECT_EQ(0, query("local_C.db", "SELECT COUNT(*) FROM tb_ScanningInfo"));
