@@ -204,13 +204,17 @@ TEST_F(BackupKill, AKilledBackupResumesItsWalkAndUploadsAndLosesNothing) {
   EXPECT_EQ("docs", seed.contentOf(remote("C/Docs/d.txt")));
   int wrong = 0;
   int doubled = 0;
+  std::string doubledIn;  // folder: files, for the message
   for (int folder = 0; folder < kFolders; ++folder) {
     const int64_t parent = remote("C/Data/" + folderName(folder));
+    int here = 0;
     for (int file = 0; file < kFilesPerFolder; ++file) {
       const int64_t id = seed.childNamed(userId, parent, fileName(file));
       if (seed.contentOf(id) != folderName(folder) + "/" + fileName(file)) ++wrong;
-      if (seed.node(id).versions != 1) ++doubled;
+      if (seed.node(id).versions != 1) ++here;
     }
+    doubled += here;
+    if (here > 0) doubledIn += " " + folderName(folder) + ":" + std::to_string(here);
   }
   EXPECT_EQ(0, wrong) << "files whose server content differs";
   // A file whose upload the server had committed when the process died, and
@@ -219,7 +223,7 @@ TEST_F(BackupKill, AKilledBackupResumesItsWalkAndUploadsAndLosesNothing) {
   // few requests the server was still handling then.
   EXPECT_LE(doubled, unrecordedAtWalkKill + unrecordedAtUploadKill + 8)
       << "files uploaded more than once; unrecorded at the kills: " << unrecordedAtWalkKill << " and "
-      << unrecordedAtUploadKill;
+      << unrecordedAtUploadKill << "; files on the server at the upload kill: " << atKill << "; in" << doubledIn;
   // One row per node, the broken point gone.
   EXPECT_EQ(0, query("local_C.db", "SELECT COUNT(*) - COUNT(DISTINCT local_id) FROM tb_LocalInfo"));
   EXPECT_EQ(0, query("local_C.db", "SELECT COUNT(*) FROM tb_ScanningInfo"));
