@@ -16,6 +16,7 @@
 #include "extensions/backup/BackupAllTaskDb.h"
 #include "extensions/backup/BackupAllUtility.h"
 #include "extensions/backup/BackupContextAccess.h"
+#include "extensions/backup/BackupThread.h"
 #include "extensions/backup/MFTReader.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
@@ -49,36 +50,14 @@ int lastError() { return static_cast<int>(platform::GetLastError()); }
 
 bool isDotEntry(const std::wstring& name) { return name == L"." || name == L".."; }
 
-std::atomic<bool> walkFolderHookSet{false};
-
-std::mutex& walkFolderHookLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-BackupWalkFolderHook& walkFolderHook() {
-  static BackupWalkFolderHook hook;
+backupthread::PathHook& walkFolderHook() {
+  static backupthread::PathHook hook;
   return hook;
-}
-
-// Calls the hook a test set, outside the lock: it may block.
-void callWalkFolderHook(const std::wstring& path) {
-  if (!walkFolderHookSet.load(std::memory_order_acquire)) return;
-  BackupWalkFolderHook hook;
-  {
-    std::lock_guard<std::mutex> guard(walkFolderHookLock());
-    hook = walkFolderHook();
-  }
-  if (hook) hook(path);
 }
 
 }  // namespace
 
-void setBackupWalkFolderHookForTests(BackupWalkFolderHook hook) {
-  std::lock_guard<std::mutex> guard(walkFolderHookLock());
-  walkFolderHookSet.store(static_cast<bool>(hook), std::memory_order_release);
-  walkFolderHook() = std::move(hook);
-}
+void setBackupWalkFolderHookForTests(BackupWalkFolderHook hook) { walkFolderHook().set(std::move(hook)); }
 
 BackupAllFullScan::~BackupAllFullScan() = default;
 
@@ -435,7 +414,7 @@ bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder) {
     VD_LOG(LEVEL_ERROR, RC_FAILED, "pLocalDb_ is null in listLocal function");
     return false;
   }
-  callWalkFolderHook(folder.path);
+  walkFolderHook().call(folder.path);
   platform::DirectoryReader reader;
   if (!reader.open(kLongPathPrefix + folder.path)) {
     int error = lastError();

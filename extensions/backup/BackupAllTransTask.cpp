@@ -9,41 +9,20 @@
 #include "common/transfer/AsyncTaskMgr.h"
 #include "common/transfer/TransTaskRecords.h"
 #include "extensions/backup/BackupAllDbMgr.h"
+#include "extensions/backup/BackupThread.h"
 #include "extensions/backup/BackupTransNotify.h"
 #include "foundation/ResultCodes.h"
 
 namespace {
 
-std::atomic<bool> uploadQueueHookSet{false};
-
-std::mutex& uploadQueueHookLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-BackupUploadQueueHook& uploadQueueHook() {
-  static BackupUploadQueueHook hook;
+backupthread::PathHook& uploadQueueHook() {
+  static backupthread::PathHook hook;
   return hook;
-}
-
-// Calls the hook a test set, outside the lock: it may block.
-void callUploadQueueHook(const std::wstring& path) {
-  if (!uploadQueueHookSet.load(std::memory_order_acquire)) return;
-  BackupUploadQueueHook hook;
-  {
-    std::lock_guard<std::mutex> guard(uploadQueueHookLock());
-    hook = uploadQueueHook();
-  }
-  if (hook) hook(path);
 }
 
 }  // namespace
 
-void setBackupUploadQueueHookForTests(BackupUploadQueueHook hook) {
-  std::lock_guard<std::mutex> guard(uploadQueueHookLock());
-  uploadQueueHookSet.store(static_cast<bool>(hook), std::memory_order_release);
-  uploadQueueHook() = std::move(hook);
-}
+void setBackupUploadQueueHookForTests(BackupUploadQueueHook hook) { uploadQueueHook().set(std::move(hook)); }
 
 BackupAllTransTask::~BackupAllTransTask() = default;
 
@@ -68,7 +47,7 @@ int BackupAllTransTaskImpl::uploadFile(const std::wstring& localPath, const int6
                                        const int64_t& size) {
   AsyncTaskMgr* tasks = context_ ? context_->getAsyncTaskMgr() : nullptr;
   if (tasks == nullptr) return RC_NO_MEMORY;
-  callUploadQueueHook(localPath);
+  uploadQueueHook().call(localPath);
   auto param = std::make_shared<st_AsyncUploadTaskParam>();
   param->localPath = localPath;
   param->fileType = 1;
@@ -80,7 +59,7 @@ int BackupAllTransTaskImpl::uploadFile(const std::wstring& localPath, const int6
 int BackupAllTransTaskImpl::uploadFiles(const BATaskNode& folder, const std::map<std::wstring, int64_t>& files) {
   AsyncTaskMgr* tasks = context_ ? context_->getAsyncTaskMgr() : nullptr;
   if (tasks == nullptr) return RC_NO_MEMORY;
-  callUploadQueueHook(folder.path);
+  uploadQueueHook().call(folder.path);
   std::list<std::shared_ptr<st_AsyncUploadTaskParam>> params;
   for (const auto& file : files) {
     auto param = std::make_shared<st_AsyncUploadTaskParam>();

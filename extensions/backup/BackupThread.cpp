@@ -91,4 +91,20 @@ void sleepMs(uint32_t ms, const std::function<bool()>& until) {
   platform::currentClock().sleepMs(ms);
 }
 
+void PathHook::set(std::function<void(const std::wstring& path)> hook) {
+  std::lock_guard<std::mutex> guard(lock_);
+  set_.store(static_cast<bool>(hook), std::memory_order_release);
+  hook_ = std::move(hook);
+}
+
+void PathHook::call(const std::wstring& path) {
+  if (!set_.load(std::memory_order_acquire)) return;
+  std::function<void(const std::wstring& path)> hook;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    hook = hook_;
+  }
+  if (hook) hook(path);
+}
+
 }  // namespace backupthread

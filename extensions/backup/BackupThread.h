@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "extensions/VDExtensionsExport.h"
 #include "foundation/WorkerThread.h"
@@ -72,5 +73,19 @@ VDEXTENSIONS_API void sleepMs(uint32_t ms);
 // thread afterwards, and the change is never missed. On a thread that is not
 // a backup thread it sleeps `ms` unless `until` already holds.
 VDEXTENSIONS_API void sleepMs(uint32_t ms, const std::function<bool()>& until);
+
+// A hook that a test sets to hold a backup thread at a chosen path. While
+// none is set, calling it costs one atomic load.
+class VDEXTENSIONS_API PathHook {
+ public:
+  void set(std::function<void(const std::wstring& path)> hook);
+  // Calls the hook outside the lock: it may block.
+  void call(const std::wstring& path);
+
+ private:
+  std::atomic<bool> set_{false};
+  std::mutex lock_;
+  std::function<void(const std::wstring& path)> hook_;
+};
 
 }  // namespace backupthread
