@@ -58,8 +58,8 @@ bool isUsableRefresh(const LoginRespInfo& reply) {
 
 }  // namespace
 
-// The context's accessor builds its own manager; this builds one for another
-// caller from the context's managers.
+// Builds the manager with the context's managers that it uses; the
+// context's accessor builds its own through this.
 CredentialMgr* CredentialMgr::create(UserContext* context) {
   if (context == nullptr) return new CredentialMgrImpl(nullptr, nullptr, nullptr);
   return new CredentialMgrImpl(context, context->getConfigureMgr(), context->getNotifyMgr());

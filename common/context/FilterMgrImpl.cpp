@@ -91,8 +91,8 @@ bool readInstallPath(const wchar_t* subKey, std::wstring& value) {
 
 }  // namespace
 
-// The context's accessor builds its own manager; this builds one for another
-// caller (the backup's filters) from the context's managers.
+// Builds the manager with the context's managers that it uses; the
+// context's accessor builds its own through this.
 FilterMgr* FilterMgr::create(UserContext* context) {
   return new FilterMgrImpl(context, context != nullptr ? context->getUserInfoMgr() : nullptr);
 }

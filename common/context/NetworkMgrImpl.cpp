@@ -37,8 +37,8 @@ uint64_t nowTick() { return platform::currentClock().tickMs(); }
 
 }  // namespace
 
-// The context's accessor builds its own manager; this builds one for another
-// caller from the context's managers.
+// Builds the manager with the context's managers that it uses; the
+// context's accessor builds its own through this.
 NetworkMgr* NetworkMgr::create(UserContext* context) {
   if (context == nullptr) return new NetworkMgrImpl(nullptr, nullptr, nullptr, nullptr);
   return new NetworkMgrImpl(context, context->getConfigureMgr(), context->getCredentialMgr(), context->getNotifyMgr());

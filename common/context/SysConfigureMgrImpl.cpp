@@ -66,8 +66,8 @@ std::string utf8(const std::wstring& text) { return Utility::wideToUtf8(text); }
 
 }  // namespace
 
-// The context's accessor builds its own manager; this builds one for another
-// caller from the context's managers.
+// Builds the manager with the context's managers that it uses; the
+// context's accessor builds its own through this.
 SysConfigureMgr* SysConfigureMgr::create(UserContext* context) {
   if (context == nullptr) return new SysConfigureMgrImpl(nullptr, nullptr, nullptr);
   return new SysConfigureMgrImpl(context, context->getConfigureMgr(), context->getNetworkMgr());

@@ -7,14 +7,14 @@
 #include "common/context/internal/CommonLog.h"
 #include "common/context/ConfigureMgr.h"
 #include "common/context/PathMgr.h"
-#include "common/context/internal/CredentialMgrImpl.h"
-#include "common/context/internal/FilterMgrImpl.h"
-#include "common/context/internal/NetworkMgrImpl.h"
+#include "common/context/CredentialMgr.h"
+#include "common/context/FilterMgr.h"
+#include "common/context/NetworkMgr.h"
 #include "common/context/internal/NotifyMgrImpl.h"
-#include "common/context/internal/SysConfigureMgrImpl.h"
+#include "common/context/SysConfigureMgr.h"
 #include "common/context/internal/UserContextMgrImpl.h"
-#include "common/context/internal/UserInfoMgrImpl.h"
-#include "common/context/internal/WorkModeMgrImpl.h"
+#include "common/context/UserInfoMgr.h"
+#include "common/context/WorkModeMgr.h"
 #include "common/context/UserContextSlots.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
@@ -57,22 +57,19 @@ void UserContext::share(Slot<T>& to, Slot<T>& from) {
   to.destroy = nullptr;
 }
 
-// Each accessor is the one place that builds its manager: it hands the new
-// manager this context's managers that it uses, through their accessors (so
-// a clone hands over the references it shares). Those come before it in the
-// slot order, so they are built first and outlive it.
+// Each accessor builds its manager through the manager's create, the one
+// place that hands it this context's managers that it uses, through their
+// accessors (so a clone hands over the references it shares). Those come
+// before it in the slot order, so they are built first and outlive it.
 //
 // The managers of the transfer engine and the shared resources are defined
 // with their implementations, above this layer.
 UserInfoMgr* UserContext::getUserInfoMgr() {
-  return lazy(userInfoMgr_, [this]() -> UserInfoMgr* {
-    return new UserInfoMgrImpl(this, getConfigureMgr(), getCredentialMgr(), getNetworkMgr());
-  });
+  return lazy(userInfoMgr_, [this] { return UserInfoMgr::create(this); });
 }
 
 CredentialMgr* UserContext::getCredentialMgr() {
-  return lazy(credentialMgr_,
-              [this]() -> CredentialMgr* { return new CredentialMgrImpl(this, getConfigureMgr(), getNotifyMgr()); });
+  return lazy(credentialMgr_, [this] { return CredentialMgr::create(this); });
 }
 
 ConfigureMgr* UserContext::getConfigureMgr() {
@@ -80,15 +77,11 @@ ConfigureMgr* UserContext::getConfigureMgr() {
 }
 
 SysConfigureMgr* UserContext::getSysConfigureMgr() {
-  return lazy(sysConfigureMgr_, [this]() -> SysConfigureMgr* {
-    return new SysConfigureMgrImpl(this, getConfigureMgr(), getNetworkMgr());
-  });
+  return lazy(sysConfigureMgr_, [this] { return SysConfigureMgr::create(this); });
 }
 
 NetworkMgr* UserContext::getNetworkMgr() {
-  return lazy(networkMgr_, [this]() -> NetworkMgr* {
-    return new NetworkMgrImpl(this, getConfigureMgr(), getCredentialMgr(), getNotifyMgr());
-  });
+  return lazy(networkMgr_, [this] { return NetworkMgr::create(this); });
 }
 
 PathMgr* UserContext::getPathMgr() {
@@ -100,13 +93,11 @@ NotifyMgr* UserContext::getNotifyMgr() {
 }
 
 FilterMgr* UserContext::getFilterMgr() {
-  return lazy(filterMgr_, [this]() -> FilterMgr* { return new FilterMgrImpl(this, getUserInfoMgr()); });
+  return lazy(filterMgr_, [this] { return FilterMgr::create(this); });
 }
 
 WorkModeMgr* UserContext::getWorkmodeMgr() {
-  return lazy(workModeMgr_, [this]() -> WorkModeMgr* {
-    return new WorkModeMgrImpl(this, getNotifyMgr(), getCredentialMgr(), getNetworkMgr());
-  });
+  return lazy(workModeMgr_, [this] { return WorkModeMgr::create(this); });
 }
 
 UserContext* UserContext::clone() {

@@ -54,8 +54,8 @@ void putText(unsigned char* at, size_t size, const std::string& text) {
 
 }  // namespace
 
-// The context's accessor builds its own manager; this builds one for another
-// caller from the context's managers.
+// Builds the manager with the context's managers that it uses; the
+// context's accessor builds its own through this.
 UserInfoMgr* UserInfoMgr::create(UserContext* context) {
   if (context == nullptr) return new UserInfoMgrImpl(nullptr, nullptr, nullptr, nullptr);
   return new UserInfoMgrImpl(context, context->getConfigureMgr(), context->getCredentialMgr(),

@@ -16,8 +16,8 @@ const char* const kLogCategory = "WorkModeMgr";
 
 }  // namespace
 
-// The context's accessor builds its own manager; this builds one for another
-// caller from the context's managers.
+// Builds the manager with the context's managers that it uses; the
+// context's accessor builds its own through this.
 WorkModeMgr* WorkModeMgr::create(UserContext* context) {
   if (context == nullptr) return new WorkModeMgrImpl(nullptr, nullptr, nullptr, nullptr);
   return new WorkModeMgrImpl(context, context->getNotifyMgr(), context->getCredentialMgr(), context->getNetworkMgr());

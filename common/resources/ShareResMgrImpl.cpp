@@ -53,8 +53,8 @@ FILE_DIR_INFO toDirInfo(const FileItem& item) {
 
 }  // namespace
 
-// The context's accessor builds its own manager; this builds one for another
-// caller from the context's managers.
+// Builds the manager with the context's managers that it uses; the
+// context's accessor builds its own through this.
 ShareResMgr* ShareResMgr::create(UserContext* context) {
   if (context == nullptr) return new ShareResMgrImpl(nullptr, nullptr, nullptr, nullptr);
   return new ShareResMgrImpl(context, context->getConfigureMgr(), context->getUserInfoMgr(), context->getNetworkMgr());

@@ -19,8 +19,8 @@ const char* const kLogCategory = "TrashResMgr";
 
 }  // namespace
 
-// The context's accessor builds its own manager; this builds one for another
-// caller from the context's managers.
+// Builds the manager with the context's managers that it uses; the
+// context's accessor builds its own through this.
 TrashResMgr* TrashResMgr::create(UserContext* context) {
   if (context == nullptr) return new TrashResMgrImpl(nullptr, nullptr, nullptr);
   return new TrashResMgrImpl(context, context->getNotifyMgr(), context->getNetworkMgr());

@@ -28,12 +28,10 @@ namespace {
 
 }  // namespace
 
-// Each manager is built with the managers of this context that it uses (see
-// UserContext.cpp).
+// Each manager's create builds it with the managers of this context that it
+// uses (see UserContext.cpp).
 ShareResMgr* UserContext::getShareResMgr() {
-  return lazy(shareResMgr_, [this]() -> ShareResMgr* {
-    return new ShareResMgrImpl(this, getConfigureMgr(), getUserInfoMgr(), getNetworkMgr());
-  });
+  return lazy(shareResMgr_, [this] { return ShareResMgr::create(this); });
 }
 
 TeamspaceResMgr* UserContext::getTeamspaceResMgr() {
@@ -41,6 +39,5 @@ TeamspaceResMgr* UserContext::getTeamspaceResMgr() {
 }
 
 TrashResMgr* UserContext::getTrashResMgr() {
-  return lazy(trashResMgr_,
-              [this]() -> TrashResMgr* { return new TrashResMgrImpl(this, getNotifyMgr(), getNetworkMgr()); });
+  return lazy(trashResMgr_, [this] { return TrashResMgr::create(this); });
 }
