@@ -22,7 +22,6 @@
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
 #include "net/rest/TraceObject.h"
-#include "platform/Clock.h"
 #include "platform/FileIdIndex.h"
 #include "platform/FileInfo.h"
 #include "platform/FileSystem.h"
@@ -208,7 +207,8 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
       std::lock_guard<std::mutex> guard(mutex_);
       if (!written) {
         pendingNodes_.push_back(folder);
-        ++pendingCount_;
+        // The writer waits for a full batch.
+        if (++pendingCount_ == kBatchSize + 1) changed_.notify_all();
       }
       selectedFolders_.erase(folder.localId);
     }
@@ -225,13 +225,9 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
   }
   changed_.notify_all();
   {
+    // The writer's end notifies.
     std::unique_lock<std::mutex> lock(mutex_);
-    while (writerRunning_) {
-      platform::currentClock().waitFor(changed_, lock, 100, [this] { return !writerRunning_; });
-      lock.unlock();
-      backupthread::interruptionPoint();
-      lock.lock();
-    }
+    backupthread::waitUntil(changed_, lock, [this] { return !writerRunning_; });
   }
   writer_.join();
 }
@@ -272,9 +268,10 @@ void BackupAllFullScanImpl::writeDbAsync() {
     std::set<int64_t> listing;
     std::list<BATaskNode> failed;
     {
+      // The walk notifies when its count passes a batch and when it ends;
+      // the destructor when it aborts.
       std::unique_lock<std::mutex> lock(mutex_);
-      platform::currentClock().waitFor(changed_, lock, 10,
-                                       [this] { return abort_ || !scanning_ || pendingCount_ > kBatchSize; });
+      backupthread::waitUntil(changed_, lock, [this] { return abort_ || !scanning_ || pendingCount_ > kBatchSize; });
       if (abort_) throw backupthread::BackupInterrupted();
       if (!scanning_ && pendingNodes_.empty() && failedFolders_.empty()) break;
       if (pendingCount_ > kBatchSize || !scanning_) {
@@ -295,24 +292,15 @@ void BackupAllFullScanImpl::writeDbAsync() {
 }
 
 void BackupAllFullScanImpl::waitForMark() {
+  // The writer notifies its mark and its end.
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!marked_ && writerRunning_) {
-    platform::currentClock().waitFor(changed_, lock, 10, [this] { return marked_ || !writerRunning_; });
-    lock.unlock();
-    backupthread::interruptionPoint();
-    lock.lock();
-  }
+  backupthread::waitUntil(changed_, lock, [this] { return marked_ || !writerRunning_; });
 }
 
 void BackupAllFullScanImpl::waitForWriter() {
+  // The writer notifies each batch it takes and its end.
   std::unique_lock<std::mutex> lock(mutex_);
-  while (pendingCount_ > kBackPressure && writerRunning_) {
-    platform::currentClock().waitFor(changed_, lock, 10,
-                                     [this] { return pendingCount_ <= kBackPressure || !writerRunning_; });
-    lock.unlock();
-    backupthread::interruptionPoint();
-    lock.lock();
-  }
+  backupthread::waitUntil(changed_, lock, [this] { return pendingCount_ <= kBackPressure || !writerRunning_; });
 }
 
 bool BackupAllFullScanImpl::addPendingFolder(const BATaskNode& folder) {
@@ -323,7 +311,8 @@ bool BackupAllFullScanImpl::addPendingFolder(const BATaskNode& folder) {
     if (selectedFolders_.erase(folder.localId) == 0) return false;
   }
   pendingNodes_.push_back(folder);
-  ++pendingCount_;
+  // The writer waits for a full batch.
+  if (++pendingCount_ == kBatchSize + 1) changed_.notify_all();
   return true;
 }
 

@@ -41,6 +41,13 @@ void InterruptibleThread::start(std::function<void()> body) {
 void InterruptibleThread::interrupt() {
   interrupted_ = true;
   worker_.wake();
+  std::lock_guard<std::mutex> guard(noticeLock_);
+  if (notice_) notice_();
+}
+
+void InterruptibleThread::setInterruptNotice(std::function<void()> notice) {
+  std::lock_guard<std::mutex> guard(noticeLock_);
+  notice_ = std::move(notice);
 }
 
 void InterruptibleThread::wake() {
@@ -89,6 +96,40 @@ void sleepMs(uint32_t ms, const std::function<bool()>& until) {
   }
   if (until && until()) return;
   platform::currentClock().sleepMs(ms);
+}
+
+void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
+  if (done()) return;
+  InterruptibleThread* current = tCurrent;
+  if (current == nullptr) {
+    cv.wait(lock, done);
+    return;
+  }
+  // The notice takes the mutex, so it is set and cleared without it.
+  std::mutex& mutex = *lock.mutex();
+  struct Notice {
+    InterruptibleThread* thread;
+    std::unique_lock<std::mutex>& lock;
+    ~Notice() {
+      const bool held = lock.owns_lock();
+      if (held) lock.unlock();
+      thread->setInterruptNotice(nullptr);
+      if (held) lock.lock();
+    }
+  };
+  lock.unlock();
+  current->setInterruptNotice([&cv, &mutex] {
+    { std::lock_guard<std::mutex> guard(mutex); }
+    cv.notify_all();
+  });
+  Notice notice{current, lock};
+  lock.lock();
+  while (!done()) {
+    cv.wait(lock, [&] { return done() || current->interruptRequested(); });
+    lock.unlock();
+    current->interruptionPoint();
+    lock.lock();
+  }
 }
 
 void PathHook::set(std::function<void(const std::wstring& path)> hook) {

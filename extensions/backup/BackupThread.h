@@ -48,11 +48,18 @@ class VDEXTENSIONS_API InterruptibleThread {
   // The thread's side (through the free functions below).
   void interruptionPoint();
   void sleep(uint32_t ms, const std::function<bool()>& until);
+  bool interruptRequested() const { return interrupted_.load(); }
+  // Sets (null: clears) what interrupt() runs after it raised the flag; a
+  // clear returns once no run of the old one is going on. Never called with
+  // a lock held that `notice` takes.
+  void setInterruptNotice(std::function<void()> notice);
 
  private:
   foundation::WorkerThread worker_;
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> woken_{false};
+  std::mutex noticeLock_;  // held while the notice runs
+  std::function<void()> notice_;
   // The body's end, which join() waits for before it stops the worker.
   std::mutex endLock_;
   std::condition_variable ended_;
@@ -73,6 +80,13 @@ VDEXTENSIONS_API void sleepMs(uint32_t ms);
 // thread afterwards, and the change is never missed. On a thread that is not
 // a backup thread it sleeps `ms` unless `until` already holds.
 VDEXTENSIONS_API void sleepMs(uint32_t ms, const std::function<bool()>& until);
+
+// Waits on `cv` (`lock` held on entry and exit) until `done` holds, with no
+// period: whoever changes what `done` reads notifies `cv`. On a backup
+// thread an interruption ends the wait with BackupInterrupted, as the
+// interrupt notifies `cv` under `lock`'s mutex.
+VDEXTENSIONS_API void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                                const std::function<bool()>& done);
 
 // A hook that a test sets to hold a backup thread at a chosen path. While
 // none is set, calling it costs one atomic load.

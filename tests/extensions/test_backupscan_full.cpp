@@ -3,10 +3,13 @@
 // what is gone, a selected folder that cannot be listed, and an interrupted
 // walk that resumes from its broken point.
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "extensions/backup/BackupAllFullScan.h"
 #include "extensions/backup/BackupThread.h"
+#include "platform/ManualClock.h"
 #include "tests/extensions/test_backupscan_support.h"
 
 namespace {
@@ -154,6 +157,96 @@ TEST_F(FullScan, AnInterruptedWalkResumesFromItsBrokenPoint) {
   EXPECT_EQ(1, rowsOf(idOf("Sel/B")));
   EXPECT_EQ(-broken, volumeUsn(L"C:"));
   EXPECT_EQ(BA_VOLUME_SCANNED, volumeStatus(L"C:"));
+}
+
+// The walk's waits for its writer end on the writer's notifies or on an
+// interruption, never on a period: with the clock frozen and the writer held
+// by a lock on the volume's database, an interruption still ends the walk.
+TEST_F(FullScan, AnInterruptionEndsTheWalkWhileItsWriterIsHeldAndTheClockIsFrozen) {
+  static platform::ManualClock frozen;  // outlives any thread that read it
+  platform::Clock* previous = &platform::currentClock();
+  makeBackupRoot();
+  write("Sel/a.txt");
+  write("Sel/b.txt");
+  select({L"C:\\Sel"}, {}, {L"C:"});
+  vendrel::test::RawDb& raw = localRaw('C');
+  platform::setClock(&frozen);
+  std::atomic<bool> held{false};
+  std::atomic<bool> left{false};
+  hooked->setHook([&](const std::wstring&) {
+    if (!held.exchange(true)) raw.exec("BEGIN EXCLUSIVE");  // the writer's next statement waits
+  });
+  backupthread::InterruptibleThread thread;
+  thread.start([&] {
+    std::unique_ptr<BackupAllFullScan> scan(BackupAllFullScan::create(context));
+    int64_t usn = 0;
+    int64_t rootId = backupRoot;
+    try {
+      scan->backupDisk(L"C:", &usn, &rootId);
+    } catch (const backupthread::BackupInterrupted&) {
+      left = true;  // before the scan goes, which waits for its writer
+      throw;
+    }
+  });
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return held.load(); }));
+  thread.interrupt();
+  EXPECT_TRUE(vendrel::test::waitUntil([&] { return left.load(); }));
+  raw.exec("ROLLBACK");
+  thread.join();
+  hooked->setHook(nullptr);
+  platform::setClock(previous);
+  frozen.advance(3600 * 1000);  // releases any other waiter that took it meanwhile
+  EXPECT_TRUE(left);
+}
+
+// The wait itself: it ends on the notify of what it waits for, or on an
+// interruption of the waiting thread, and never waits on the clock.
+TEST(BackupThreadWait, EndsOnTheNotifyOrOnAnInterruptionWithTheClockFrozen) {
+  static platform::ManualClock frozen;  // outlives any thread that read it
+  platform::Clock* previous = &platform::currentClock();
+  platform::setClock(&frozen);
+  for (bool interrupt : {false, true}) {
+    SCOPED_TRACE(interrupt ? "interrupted" : "notified");
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ready = false;
+    int looks = 0;
+    std::atomic<bool> ended{false};
+    std::atomic<bool> interrupted{false};
+    backupthread::InterruptibleThread thread;
+    thread.start([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      try {
+        backupthread::waitUntil(cv, lock, [&] {
+          ++looks;
+          return ready;
+        });
+        ended = true;
+      } catch (const backupthread::BackupInterrupted&) {
+        interrupted = true;
+        throw;
+      }
+    });
+    // The third look is the wait's own: from then on the thread waits.
+    ASSERT_TRUE(vendrel::test::waitUntil([&] {
+      std::lock_guard<std::mutex> guard(mutex);
+      return looks >= 3;
+    }));
+    EXPECT_EQ(0, frozen.sleepers());
+    if (interrupt) {
+      thread.interrupt();
+    } else {
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        ready = true;
+      }
+      cv.notify_all();
+    }
+    thread.join();
+    EXPECT_EQ(!interrupt, ended.load());
+    EXPECT_EQ(interrupt, interrupted.load());
+  }
+  platform::setClock(previous);
 }
 
 }  // namespace
