@@ -64,8 +64,12 @@ BackupAllFullScan* BackupAllFullScan::create(UserContext* context) {
   return new BackupAllFullScanImpl(context, BackupAllDbMgr::lookup(context));
 }
 
-BackupAllFullScanImpl::BackupAllFullScanImpl(UserContext* context, BackupAllDbMgr& dbs)
-    : context_(context), dbs_(dbs), filter_(BackupAllFilterMgrImpl::create(context, dbs)) {}
+BackupAllFullScanImpl::BackupAllFullScanImpl(UserContext* context, BackupAllDbMgr& dbs,
+                                             std::function<void()> onStored)
+    : context_(context),
+      dbs_(dbs),
+      onStored_(std::move(onStored)),
+      filter_(BackupAllFilterMgrImpl::create(context, dbs)) {}
 
 BackupAllFullScanImpl::~BackupAllFullScanImpl() {
   {
@@ -285,6 +289,7 @@ void BackupAllFullScanImpl::writeDbAsync() {
     if (!batch.empty()) localDb_->addNodes(batch, listing);
     // A failure is recorded once its folder's row is written.
     for (const BATaskNode& node : failed) localDb_->updateExInfo(node);
+    if (!batch.empty() && onStored_) onStored_();
   }
   localDb_->deleteMarkNodes();
   localDb_->markExist(false);

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <set>
@@ -53,8 +54,9 @@ class VDEXTENSIONS_API BackupAllFullScan {
 
 class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
  public:
-  // The databases are those of `dbs`.
-  BackupAllFullScanImpl(UserContext* context, BackupAllDbMgr& dbs);
+  // The databases are those of `dbs`; `onStored` (may be null) runs on the
+  // writer after each batch of nodes it stored.
+  BackupAllFullScanImpl(UserContext* context, BackupAllDbMgr& dbs, std::function<void()> onStored = nullptr);
   // Interrupts and joins the writer thread (which then skips its closing
   // steps) and deletes the filter.
   ~BackupAllFullScanImpl() override;
@@ -93,6 +95,7 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
 
   UserContext* context_;
   BackupAllDbMgr& dbs_;
+  const std::function<void()> onStored_;
   BackupAllFilterMgr* filter_;
   BackupAllTaskDb* taskDb_ = nullptr;
   BackupAllLocalDb* localDb_ = nullptr;

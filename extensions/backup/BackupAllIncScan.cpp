@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <unordered_set>
+#include <utility>
 
 #include "common/context/UserContext.h"
 #include "common/transfer/AsyncTaskMgr.h"
@@ -63,7 +64,8 @@ BackupAllIncScan* BackupAllIncScan::create(UserContext* context) {
   return new BackupAllIncScanImpl(context, BackupAllDbMgr::lookup(context));
 }
 
-BackupAllIncScanImpl::BackupAllIncScanImpl(UserContext* context, BackupAllDbMgr& dbs) : context_(context), dbs_(dbs) {}
+BackupAllIncScanImpl::BackupAllIncScanImpl(UserContext* context, BackupAllDbMgr& dbs, std::function<void()> onStored)
+    : context_(context), dbs_(dbs), onStored_(std::move(onStored)) {}
 
 BackupAllIncScanImpl::~BackupAllIncScanImpl() = default;
 
@@ -226,6 +228,7 @@ int BackupAllIncScanImpl::addIncNodes(std::list<BATaskBaseNode>& nodes, std::set
     AsyncTaskMgr* tasks = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
     if (tasks != nullptr) tasks->deleteTasks(kBackupGroup, uploading);
   }
+  if (!ordered.empty() && onStored_) onStored_();
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <set>
 #include <string>
@@ -35,8 +36,9 @@ class VDEXTENSIONS_API BackupAllIncScan {
 
 class VDEXTENSIONS_API BackupAllIncScanImpl : public BackupAllIncScan {
  public:
-  // The databases are those of `dbs`.
-  BackupAllIncScanImpl(UserContext* context, BackupAllDbMgr& dbs);
+  // The databases are those of `dbs`; `onStored` (may be null) runs after
+  // each batch of changes it stored.
+  BackupAllIncScanImpl(UserContext* context, BackupAllDbMgr& dbs, std::function<void()> onStored = nullptr);
   ~BackupAllIncScanImpl() override;
   BackupAllIncScanImpl(const BackupAllIncScanImpl&) = delete;
   BackupAllIncScanImpl& operator=(const BackupAllIncScanImpl&) = delete;
@@ -60,6 +62,7 @@ class VDEXTENSIONS_API BackupAllIncScanImpl : public BackupAllIncScan {
  private:
   UserContext* context_;
   BackupAllDbMgr& dbs_;
+  const std::function<void()> onStored_;
   BackupAllLocalDb* localDb_ = nullptr;
   BackupAllTaskDb* taskDb_ = nullptr;
   std::wstring volume_;

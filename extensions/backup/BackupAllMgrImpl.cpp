@@ -70,10 +70,13 @@ BackupAllMgrImpl::BackupAllMgrImpl(UserContext* context)
   transTask_->setWrittenHook([this] { process_->wake(); });
   // An applied selection change lets the uploader go on; the scan's end
   // ends the scheduler's wait for it.
-  scan_.reset(new BackupAllScanImpl(context, *dbs_, [this] {
-    process_->wake();
-    wakeScheduler();
-  }));
+  scan_.reset(new BackupAllScanImpl(
+      context, *dbs_,
+      [this] {
+        process_->wake();
+        wakeScheduler();
+      },
+      [this] { process_->wake(); }));  // stored nodes are the uploader's work
   if (context != nullptr && context->getConfigureMgr() != nullptr) {
     if (Configure* configure = context->getConfigureMgr()->getConfigure()) backupInterval_ = configure->backupInterval;
   }

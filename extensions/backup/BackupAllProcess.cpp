@@ -25,9 +25,11 @@ constexpr int kTransferFailed = 16;
 // The longest single wait for a changed selection to be applied; the loop
 // looks again after it.
 constexpr uint32_t kFilterWaitMs = 60 * 1000;
-// A pass over the volumes while the run goes on: new nodes come from the
-// scan and the stored upload results.
-constexpr uint32_t kPassMs = 100;
+// The longest wait between two passes over the volumes while the run goes
+// on. The scan (new nodes), the result writer (stored results), the manager
+// (a run that ends) wake the uploader; what no one reports, such as a
+// failure ignored through the interface, is taken up after it.
+constexpr uint32_t kPassWaitMs = 60 * 1000;
 
 bool sameState(const BATaskNode& a, const BATaskNode& b) {
   return a.localId == b.localId && a.localParent == b.localParent && a.opType == b.opType &&
@@ -105,6 +107,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
     if (retryFailed && tasks != nullptr) tasks->resumeTask(kBackupGroup);
 
     while (true) {
+      const uint64_t seen = changes_.load();
       std::map<std::wstring, int64_t> volumes;
       taskDb_->getVolumeInfo(volumes);
       for (const auto& volume : volumes) {
@@ -133,7 +136,8 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
       BackupAllMgr* manager = BackupAllMgr::getInstance(context_);
       BackupAllTaskInfo* info = manager != nullptr ? manager->getTaskInfo() : nullptr;
       if (info == nullptr || info->status != BA_STATUS_RUNNING) break;
-      backupthread::sleepMs(kPassMs);
+      // A change reported during the pass ends the wait at once.
+      backupthread::sleepMs(kPassWaitMs, [this, seen] { return changes_.load() != seen; });
     }
   } catch (...) {
     VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_EVENT, RC_STOPPED_BY_TASK,

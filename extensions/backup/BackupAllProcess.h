@@ -45,9 +45,13 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   int start(bool retryFailed) override;
   void requestGroupStart() override;
 
-  // Ends the thread's current wait (a changed selection was applied, or
-  // upload results were stored); callable from any thread.
-  void wake() { thread_.wake(); }
+  // Ends the thread's current wait, and the next one when none is going on:
+  // a changed selection was applied, nodes or upload results were stored, or
+  // the run no longer runs. Callable from any thread.
+  void wake() {
+    ++changes_;
+    thread_.wake();
+  }
 
   // True while a thread was started and has not finished.
   bool isRunning() const { return running_.load(); }
@@ -63,4 +67,5 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> groupStart_{true};
+  std::atomic<uint64_t> changes_{0};  // the wakes so far
 };

@@ -39,12 +39,14 @@ BackupAllScan* BackupAllScan::create(UserContext* context) {
   return new BackupAllScanImpl(context, BackupAllDbMgr::lookup(context));
 }
 
-BackupAllScanImpl::BackupAllScanImpl(UserContext* context, BackupAllDbMgr& dbs, std::function<void()> onChange)
+BackupAllScanImpl::BackupAllScanImpl(UserContext* context, BackupAllDbMgr& dbs, std::function<void()> onChange,
+                                     std::function<void()> onStored)
     : context_(context),
       dbs_(dbs),
       taskDb_(dbs.getTaskDb()),
       filter_(BackupAllFilterMgrImpl::create(context, dbs)),
-      onChange_(std::move(onChange)) {}
+      onChange_(std::move(onChange)),
+      onStored_(std::move(onStored)) {}
 
 BackupAllScanImpl::~BackupAllScanImpl() {
   thread_.interrupt();
@@ -149,11 +151,12 @@ void BackupAllScanImpl::fullScanVolumes(const VolumeMap& volumes, int64_t remote
     int64_t usn = volume.second;
     int64_t rootId = remoteRootId;
     {
-      std::unique_ptr<BackupAllFullScan> scan(new BackupAllFullScanImpl(context_, dbs_));
+      std::unique_ptr<BackupAllFullScan> scan(new BackupAllFullScanImpl(context_, dbs_, onStored_));
       scan->backupDisk(volume.first, &usn, &rootId);
     }
     db->reUploadErrorPath();
     db->updateScanStatus(kScanDone);
+    if (onStored_) onStored_();
   }
 }
 
@@ -173,7 +176,7 @@ void BackupAllScanImpl::incScanVolumes(int64_t remoteRootId) {
     int64_t usn = volume.second;
     int rc = RC_FAILED;
     if (usn >= 0) {
-      std::unique_ptr<BackupAllIncScan> inc(new BackupAllIncScanImpl(context_, dbs_));
+      std::unique_ptr<BackupAllIncScan> inc(new BackupAllIncScanImpl(context_, dbs_, onStored_));
       rc = inc->incBackup(volume.first, &usn);
     }
     if (rc != 0) {
@@ -181,10 +184,11 @@ void BackupAllScanImpl::incScanVolumes(int64_t remoteRootId) {
       // resumes from its broken point. Otherwise the walk starts afresh.
       int64_t from = usn < 0 ? usn : 0;
       int64_t rootId = remoteRootId;
-      std::unique_ptr<BackupAllFullScan> scan(new BackupAllFullScanImpl(context_, dbs_));
+      std::unique_ptr<BackupAllFullScan> scan(new BackupAllFullScanImpl(context_, dbs_, onStored_));
       scan->backupDisk(volume.first, &from, &rootId);
     }
     db->reUploadErrorPath();
     db->updateScanStatus(kScanDone);
+    if (onStored_) onStored_();
   }
 }

@@ -43,8 +43,11 @@ class VDEXTENSIONS_API BackupAllScanImpl : public BackupAllScan {
  public:
   // The databases are those of `dbs`. `onChange` (may be null) runs on the
   // scan's thread once a changed selection is applied and when the thread
-  // ends: the owner wakes the threads that wait for either.
-  BackupAllScanImpl(UserContext* context, BackupAllDbMgr& dbs, std::function<void()> onChange = nullptr);
+  // ends: the owner wakes the threads that wait for either. `onStored` (may
+  // be null) runs whenever the scan stored nodes (on the scan's thread or
+  // the writer of a walk).
+  BackupAllScanImpl(UserContext* context, BackupAllDbMgr& dbs, std::function<void()> onChange = nullptr,
+                    std::function<void()> onStored = nullptr);
   // Stops the thread and waits for it, then deletes the filter.
   ~BackupAllScanImpl() override;
   BackupAllScanImpl(const BackupAllScanImpl&) = delete;
@@ -76,4 +79,5 @@ class VDEXTENSIONS_API BackupAllScanImpl : public BackupAllScan {
   std::atomic<bool> running_{false};
   std::atomic<bool> stopPending_{false};
   const std::function<void()> onChange_;
+  const std::function<void()> onStored_;
 };

@@ -280,7 +280,10 @@ void BackupAllMgrImpl::backupProcess() {
       }
     }
   } catch (...) {
-    if (row.status == BA_STATUS_RUNNING) info_.status = BA_STATUS_FINISHED;
+    if (row.status == BA_STATUS_RUNNING) {
+      info_.status = BA_STATUS_FINISHED;
+      process_->wake();
+    }
     VD_LOG_AS("BackupAllMgrImpl::backupProcess", LEVEL_EVENT, RC_STOPPED_BY_TASK,
               "backup all process thread interrupted.");
   }
@@ -346,6 +349,8 @@ void BackupAllMgrImpl::loadTaskInfo() {
   BackupAllTaskNode row;
   if (tasks->getNode(row) != RC_OK) return;
   info_.status = row.status;
+  // An uploader between two passes ends once the run no longer runs.
+  process_->wake();
   info_.remoteId = row.remoteId;
   info_.setRemotePath(remoteRootName(context_, row.remoteId));
   info_.curRunTime = row.curRunTime;

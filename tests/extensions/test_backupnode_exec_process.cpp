@@ -3,6 +3,7 @@
 // and leaves a node that makes no progress to the next pass.
 #include "extensions/backup/BackupAllProcess.h"
 #include "foundation/ResultCodes.h"
+#include "platform/ManualClock.h"
 #include "tests/extensions/test_backupnode_exec_support.h"
 
 namespace {
@@ -148,6 +149,38 @@ TEST_F(Uploader, APassStoppedBeforeItBeganTheGroupLeavesThatToTheNext) {
   EXPECT_EQ(1u, tasks->begun.size());
   ASSERT_EQ(1u, tasks->uploadBatches.size());
   EXPECT_EQ(L"C:\\Data\\New\\n.txt", tasks->uploadBatches[0].front()->localPath);
+}
+
+// Between two passes of a run the uploader waits for a wake, not for a
+// period: with the clock frozen, a node stored and reported as the scan does
+// it is uploaded, and a run that ended and was reported ends the thread.
+TEST_F(Uploader, BetweenPassesItWaitsForAWakeNotForTheClock) {
+  static platform::ManualClock frozen;  // outlives any thread that read it
+  platform::Clock* previous = &platform::currentClock();
+  pendingWork();
+  manager.info.status = BA_STATUS_RUNNING;
+  platform::setClock(&frozen);
+  process->start(false);
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return row(newFile).opType == BA_OP_UPLOADING; }));
+
+  vendrel::test::writeFile(root() + "/Data/New/m.txt", "more");
+  BATaskNode file;
+  file.localId = BackupAll::getIdByPath(context, L"C:\\Data\\New\\m.txt");
+  file.localParent = newFolder;
+  file.type = BA_NODE_FILE;
+  file.path = L"m.txt";
+  file.size = 4;
+  file.opType = BA_OP_UPLOAD;
+  ASSERT_EQ(0, db().addNode(file));
+  process->wake();
+  EXPECT_TRUE(vendrel::test::waitUntil([&] { return row(file.localId).opType == BA_OP_UPLOADING; }));
+
+  manager.info.status = BA_STATUS_FINISHED;
+  process->wake();
+  EXPECT_TRUE(waitIdle());
+  process->stop(false);
+  platform::setClock(previous);
+  frozen.advance(3600 * 1000);  // releases any other waiter that took it meanwhile
 }
 
 }  // namespace

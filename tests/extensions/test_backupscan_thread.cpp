@@ -43,8 +43,12 @@ TEST_F(ScanThread, FixedVolumesAreWalkedThenReadFromTheJournalWhileNetworkDrives
   write("Stick/r.txt", "x", 'R');
   select({L"C:\\Data", L"N:\\Share", L"R:\\Stick"}, {}, {L"C:", L"N:", L"R:"});
   ASSERT_EQ(0, taskDb().updateFilterChange(true));
-  std::unique_ptr<BackupAllScan> scan(BackupAllScan::create(context));
+  // The owner's uploader is woken whenever the scan stored nodes.
+  std::atomic<int> stored{0};
+  std::unique_ptr<BackupAllScan> scan(
+      new BackupAllScanImpl(context, *BackupAllDbMgr::instance, nullptr, [&] { ++stored; }));
   run(*scan);
+  EXPECT_GT(stored.load(), 0);
 
   EXPECT_GT(volumeUsn(L"C:"), 0);
   EXPECT_EQ(BA_VOLUME_SCANNED, volumeStatus(L"C:"));
@@ -66,7 +70,9 @@ TEST_F(ScanThread, FixedVolumesAreWalkedThenReadFromTheJournalWhileNetworkDrives
   write("Data/c2.txt");
   write("Share/n2.txt", "x", 'N');
   sync();
+  const int storedBefore = stored.load();
   run(*scan);
+  EXPECT_GT(stored.load(), storedBefore);
   EXPECT_EQ(1, rowsOf(idOf("Data/c2.txt")));
   EXPECT_EQ(0, rowsOf(idOf("Data/keep.txt")));
   EXPECT_GT(volumeUsn(L"C:"), before);
