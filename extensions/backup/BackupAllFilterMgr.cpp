@@ -74,7 +74,11 @@ BackupAllFilterMgrImpl* BackupAllFilterMgrImpl::create(UserContext* context, Bac
 
 BackupAllFilterMgrImpl::BackupAllFilterMgrImpl(UserContext* context, BackupAllDbMgr& dbs,
                                                const std::map<std::wstring, int>& paths, unsigned maxLength)
-    : context_(context), dbs_(dbs), paths_(paths), maxLength_(maxLength) {}
+    : context_(context),
+      dbs_(dbs),
+      transfers_(context != nullptr ? context->getAsyncTaskMgr() : nullptr),
+      paths_(paths),
+      maxLength_(maxLength) {}
 
 BackupAllFilterMgrImpl::~BackupAllFilterMgrImpl() = default;
 
@@ -114,7 +118,7 @@ void BackupAllFilterMgrImpl::removeFilteredUploads(const std::wstring& volume) {
   std::list<std::wstring> uploading;
   db->getFilterUploading(uploading);
   if (uploading.empty()) return;
-  AsyncTaskMgr* tasks = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
+  AsyncTaskMgr* tasks = transfers_;
   if (tasks != nullptr) tasks->deleteTasks(kBackupGroup, uploading);
 }
 

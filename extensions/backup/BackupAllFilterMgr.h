@@ -16,6 +16,7 @@
 #include "extensions/VDExtensionsExport.h"
 
 class UserContext;
+class AsyncTaskMgr;
 class BackupAllDbMgr;
 
 // Types of the path map.
@@ -93,6 +94,7 @@ class VDEXTENSIONS_API BackupAllFilterMgrImpl : public BackupAllFilterMgr {
 
   UserContext* context_;
   BackupAllDbMgr& dbs_;
+  AsyncTaskMgr* const transfers_;  // the context's, which outlives this object
   std::map<std::wstring, int> paths_;
   unsigned maxLength_ = 0;
   std::mutex mutex_;

@@ -15,7 +15,6 @@
 #include "extensions/backup/BackupAllLocalFile.h"
 #include "extensions/backup/BackupAllTaskDb.h"
 #include "extensions/backup/BackupAllUtility.h"
-#include "extensions/backup/BackupContextAccess.h"
 #include "extensions/backup/BackupThread.h"
 #include "extensions/backup/MFTReader.h"
 #include "foundation/LogAssist.h"
@@ -64,10 +63,10 @@ BackupAllFullScan* BackupAllFullScan::create(UserContext* context) {
   return new BackupAllFullScanImpl(context, BackupAllDbMgr::lookup(context));
 }
 
-BackupAllFullScanImpl::BackupAllFullScanImpl(UserContext* context, BackupAllDbMgr& dbs,
-                                             std::function<void()> onStored)
+BackupAllFullScanImpl::BackupAllFullScanImpl(UserContext* context, BackupAllDbMgr& dbs, std::function<void()> onStored)
     : context_(context),
       dbs_(dbs),
+      sys_(context != nullptr ? context->getSysConfigureMgr() : nullptr),
       onStored_(std::move(onStored)),
       filter_(BackupAllFilterMgrImpl::create(context, dbs)) {}
 
@@ -83,12 +82,11 @@ BackupAllFullScanImpl::~BackupAllFullScanImpl() {
 }
 
 bool BackupAllFullScanImpl::isBackupDisable(const std::wstring& path) {
-  if (context_ == nullptr || context_->getSysConfigureMgr() == nullptr) return false;
-  return context_->getSysConfigureMgr()->isBackupDisable(path);
+  return sys_ != nullptr && sys_->isBackupDisable(path);
 }
 
 bool BackupAllFullScanImpl::isBackupDisableAttr(uint32_t attributes) {
-  return backupctx::isBackupDisableAttr(context_, attributes);
+  return sys_ != nullptr && sys_->isBackupDisableAttr(static_cast<int>(attributes));
 }
 
 void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn, int64_t* remoteRootId) {

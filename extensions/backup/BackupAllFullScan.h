@@ -21,6 +21,7 @@
 
 class UserContext;
 class BackupAllDbMgr;
+class SysConfigureMgr;
 class BackupAllFilterMgr;
 class BackupAllLocalDb;
 class BackupAllTaskDb;
@@ -95,6 +96,7 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
 
   UserContext* context_;
   BackupAllDbMgr& dbs_;
+  SysConfigureMgr* const sys_;  // the context's, which outlives this object
   const std::function<void()> onStored_;
   BackupAllFilterMgr* filter_;
   BackupAllTaskDb* taskDb_ = nullptr;

@@ -65,7 +65,10 @@ BackupAllIncScan* BackupAllIncScan::create(UserContext* context) {
 }
 
 BackupAllIncScanImpl::BackupAllIncScanImpl(UserContext* context, BackupAllDbMgr& dbs, std::function<void()> onStored)
-    : context_(context), dbs_(dbs), onStored_(std::move(onStored)) {}
+    : context_(context),
+      dbs_(dbs),
+      transfers_(context != nullptr ? context->getAsyncTaskMgr() : nullptr),
+      onStored_(std::move(onStored)) {}
 
 BackupAllIncScanImpl::~BackupAllIncScanImpl() = default;
 
@@ -225,7 +228,7 @@ int BackupAllIncScanImpl::addIncNodes(std::list<BATaskBaseNode>& nodes, std::set
   std::list<std::wstring> uploading;
   localDb_->deleteNodes(deleteIds, uploading);
   if (!uploading.empty()) {
-    AsyncTaskMgr* tasks = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
+    AsyncTaskMgr* tasks = transfers_;
     if (tasks != nullptr) tasks->deleteTasks(kBackupGroup, uploading);
   }
   if (!ordered.empty() && onStored_) onStored_();

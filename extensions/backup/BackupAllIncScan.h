@@ -16,6 +16,7 @@
 #include "extensions/backup/BackupAllNodes.h"
 
 class UserContext;
+class AsyncTaskMgr;
 class BackupAllDbMgr;
 class BackupAllLocalDb;
 class BackupAllTaskDb;
@@ -62,6 +63,7 @@ class VDEXTENSIONS_API BackupAllIncScanImpl : public BackupAllIncScan {
  private:
   UserContext* context_;
   BackupAllDbMgr& dbs_;
+  AsyncTaskMgr* const transfers_;  // the context's, which outlives this object
   const std::function<void()> onStored_;
   BackupAllLocalDb* localDb_ = nullptr;
   BackupAllTaskDb* taskDb_ = nullptr;

@@ -52,10 +52,7 @@ struct RemoteSpace {
   SyncFileSystemMgr* fs = nullptr;
   PathMgr* paths = nullptr;
 
-  explicit RemoteSpace(UserContext* context) {
-    fs = context != nullptr ? context->getSyncFileSystemMgr() : nullptr;
-    paths = context != nullptr ? context->getPathMgr() : nullptr;
-  }
+  RemoteSpace(SyncFileSystemMgr* fileSystem, PathMgr* pathMgr) : fs(fileSystem), paths(pathMgr) {}
   bool ok() const { return fs != nullptr && paths != nullptr; }
   // The remote object `id` of the root space.
   FileObjectId object(int64_t id) const {
@@ -74,7 +71,11 @@ BackupAllLocalFile* BackupAllLocalFile::create(UserContext* context) {
 }
 
 BackupAllLocalFileImpl::BackupAllLocalFileImpl(UserContext* context, BackupAllDbMgr& dbs, BackupAllTransTask* uploads)
-    : context_(context), dbs_(dbs), uploads_(uploads) {}
+    : context_(context),
+      dbs_(dbs),
+      fileSystem_(context != nullptr ? context->getSyncFileSystemMgr() : nullptr),
+      paths_(context != nullptr ? context->getPathMgr() : nullptr),
+      uploads_(uploads) {}
 
 BackupAllTransTask* BackupAllLocalFileImpl::uploads() {
   if (uploads_ == nullptr) {
@@ -125,7 +126,7 @@ int BackupAllLocalFileImpl::createRemoteFolder(const int64_t& remoteParentId, BA
       extraType = BA_FOLDER_DISK;
     }
   }
-  const RemoteSpace remote(context_);
+  const RemoteSpace remote(fileSystem_, paths_);
   if (!remote.ok()) {
     node.errorCode = RC_NO_MEMORY;
     return RC_NO_MEMORY;
@@ -139,7 +140,7 @@ int BackupAllLocalFileImpl::createRemoteFolder(const int64_t& remoteParentId, BA
 
 bool BackupAllLocalFileImpl::checkRemote(BATaskNode& node) {
   if ((node.opType & (BA_OP_UPLOADING | BA_OP_UPLOAD | BA_OP_FOLDER)) != 0 || node.remoteId == -1) return true;
-  const RemoteSpace remote(context_);
+  const RemoteSpace remote(fileSystem_, paths_);
   if (!remote.ok()) return true;
   int rc = remote.fs->isExist(remote.object(node.remoteId),
                               isFolder(node) ? FileObjectKindRestFolder : FileObjectKindRestFile);
@@ -156,7 +157,7 @@ int BackupAllLocalFileImpl::renameRemote(BATaskNode& node) {
     node.errorCode = RC_NAME_FILTERED;
     return RC_NAME_FILTERED;
   }
-  const RemoteSpace remote(context_);
+  const RemoteSpace remote(fileSystem_, paths_);
   if (!remote.ok()) {
     node.errorCode = RC_NO_MEMORY;
     return RC_NO_MEMORY;
@@ -171,7 +172,7 @@ int BackupAllLocalFileImpl::renameRemote(BATaskNode& node) {
 }
 
 int BackupAllLocalFileImpl::moveRemote(int64_t parentRemoteId, BATaskNode& node) {
-  const RemoteSpace remote(context_);
+  const RemoteSpace remote(fileSystem_, paths_);
   if (!remote.ok()) {
     node.errorCode = RC_NO_MEMORY;
     return RC_NO_MEMORY;

@@ -16,6 +16,8 @@
 
 class UserContext;
 class BackupAllDbMgr;
+class PathMgr;
+class SyncFileSystemMgr;
 class BackupAllLocalDb;
 class BackupAllTransTask;
 class FilterMgr;
@@ -83,6 +85,10 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
 
   UserContext* context_;
   BackupAllDbMgr& dbs_;
+  // The context's remote file system and path manager, which outlive this
+  // object.
+  SyncFileSystemMgr* const fileSystem_;
+  PathMgr* const paths_;
   FilterMgr* filter_ = nullptr;
   BackupAllTransTask* uploads_;
   std::unique_ptr<BackupAllTransTask> ownUploads_;  // made when no task was given

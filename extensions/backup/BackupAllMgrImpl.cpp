@@ -59,7 +59,12 @@ void storeBackupRoot(int64_t remoteId) {
 }  // namespace
 
 BackupAllMgrImpl::BackupAllMgrImpl(UserContext* context)
-    : context_(context), dbs_(BackupAllDbMgr::adopt(context)) {
+    : context_(context),
+      transfers_(context != nullptr ? context->getAsyncTaskMgr() : nullptr),
+      fileSystem_(context != nullptr ? context->getSyncFileSystemMgr() : nullptr),
+      paths_(context != nullptr ? context->getPathMgr() : nullptr),
+      workMode_(context != nullptr ? context->getWorkmodeMgr() : nullptr),
+      dbs_(BackupAllDbMgr::adopt(context)) {
   vdextensions::startBackupLog();
   transTask_.reset(new BackupAllTransTaskImpl(context, *dbs_));
   transTask_->registerNotify();
@@ -287,7 +292,7 @@ int BackupAllMgrImpl::closeBackupTask() {
     stopBackupTask(true);
   }
   info_.status = BA_STATUS_CLOSED;
-  if (context_ != nullptr && context_->getAsyncTaskMgr() != nullptr) context_->getAsyncTaskMgr()->pauseTask(kBackupGroup);
+  if (transfers_ != nullptr) transfers_->pauseTask(kBackupGroup);
   if (BackupAllTaskDb* tasks = taskDb()) {
     tasks->deleteAllPathInfo();
     tasks->updateStatus(BA_STATUS_CLOSED);
@@ -309,7 +314,7 @@ int BackupAllMgrImpl::pauseBackupTask() {
   TraceObject trace(kLogCategory, "pauseBackupTask");
   stopBackupTask(true);
   info_.status = BA_STATUS_PAUSED;
-  if (context_ != nullptr && context_->getAsyncTaskMgr() != nullptr) context_->getAsyncTaskMgr()->pauseTask(kBackupGroup);
+  if (transfers_ != nullptr) transfers_->pauseTask(kBackupGroup);
   if (BackupAllTaskDb* tasks = taskDb()) tasks->updateStatus(BA_STATUS_PAUSED);
   return RC_OK;
 }
@@ -319,7 +324,7 @@ int BackupAllMgrImpl::resumeBackupTask() {
   info_.status = BA_STATUS_RUNNING;
   if (BackupAllTaskDb* tasks = taskDb()) tasks->updateStatus(BA_STATUS_RUNNING);
   startScheduler();
-  if (context_ != nullptr && context_->getAsyncTaskMgr() != nullptr) context_->getAsyncTaskMgr()->resumeTask(kBackupGroup);
+  if (transfers_ != nullptr) transfers_->resumeTask(kBackupGroup);
   return RC_OK;
 }
 
@@ -388,8 +393,7 @@ int BackupAllMgrImpl::ignoreFailedNode(const BATaskNode& node) {
   TraceObject trace(kLogCategory, "ignoreFailedNode path:" + narrow(node.path));
   VD_LOG(LEVEL_TRACE, RC_OK, "ignoreFailedNode path:%s", narrow(node.path).c_str());
   if (BackupAllLocalDb* db = localDb(node.path)) db->ignoreError(node.localId);
-  if (context_ != nullptr && context_->getAsyncTaskMgr() != nullptr)
-    context_->getAsyncTaskMgr()->deleteErrorTask(kBackupGroup, node.path);
+  if (transfers_ != nullptr) transfers_->deleteErrorTask(kBackupGroup, node.path);
   const int failed = info_.failedCnt;
   if (failed > 1) {
     info_.failedCnt = failed - 1;

@@ -26,6 +26,10 @@
 #include "foundation/ThreadAnnotations.h"
 
 class UserContext;
+class AsyncTaskMgr;
+class PathMgr;
+class SyncFileSystemMgr;
+class WorkModeMgr;
 class BackupAllDbMgr;
 class BackupAllScanImpl;
 class BackupAllProcessImpl;
@@ -110,6 +114,12 @@ class BackupAllMgrImpl : public BackupAllMgr {
   // Constant after construction (backupInterval_ is read from the
   // configuration in the constructor).
   UserContext* const context_;
+  // The context's managers the backup uses, taken once: the context
+  // outlives this object.
+  AsyncTaskMgr* const transfers_;
+  SyncFileSystemMgr* const fileSystem_;
+  PathMgr* const paths_;
+  WorkModeMgr* const workMode_;
   // The parts of the backup, each declared after what it uses: the
   // databases (the kept manager of BackupAllDbMgr::getInstance while this
   // object lives), the transfer task with the observer of the uploads, the

@@ -45,7 +45,11 @@ BackupAllProcess* BackupAllProcess::create(UserContext* context) {
 }
 
 BackupAllProcessImpl::BackupAllProcessImpl(UserContext* context, BackupAllDbMgr& dbs, BackupAllTransTask* uploads)
-    : context_(context), dbs_(dbs), localFile_(new BackupAllLocalFileImpl(context, dbs, uploads)), taskDb_(dbs.getTaskDb()) {}
+    : context_(context),
+      dbs_(dbs),
+      transfers_(context != nullptr ? context->getAsyncTaskMgr() : nullptr),
+      localFile_(new BackupAllLocalFileImpl(context, dbs, uploads)),
+      taskDb_(dbs.getTaskDb()) {}
 
 BackupAllProcessImpl::~BackupAllProcessImpl() {
   stop(false);
@@ -95,7 +99,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
       backupthread::sleepMs(kFilterWaitMs);
     }
 
-    AsyncTaskMgr* tasks = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
+    AsyncTaskMgr* tasks = transfers_;
     const bool hasFailed = tasks != nullptr && tasks->getDetailTasksCount(kBackupGroup, kTransferFailed) > 0;
     // The request is consumed only here: a pass stopped before it began the
     // group leaves it to the next pass, or the uploads it adds would have no

@@ -10,6 +10,7 @@
 #include "extensions/backup/BackupThread.h"
 
 class UserContext;
+class AsyncTaskMgr;
 class BackupAllDbMgr;
 class BackupAllLocalFile;
 class BackupAllTaskDb;
@@ -61,6 +62,7 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
 
   UserContext* context_;
   BackupAllDbMgr& dbs_;
+  AsyncTaskMgr* const transfers_;  // the context's, which outlives this object
   BackupAllLocalFile* localFile_;
   BackupAllTaskDb* taskDb_;
   backupthread::InterruptibleThread thread_;

@@ -43,6 +43,7 @@ BackupAllScanImpl::BackupAllScanImpl(UserContext* context, BackupAllDbMgr& dbs, 
                                      std::function<void()> onStored)
     : context_(context),
       dbs_(dbs),
+      transfers_(context != nullptr ? context->getAsyncTaskMgr() : nullptr),
       taskDb_(dbs.getTaskDb()),
       filter_(BackupAllFilterMgrImpl::create(context, dbs)),
       onChange_(std::move(onChange)),
@@ -113,7 +114,7 @@ void BackupAllScanImpl::startAsync(int64_t remoteRootId, bool filterChanged) {
   try {
     filter_->refreshPaths();
     if (filterChanged && taskDb_ != nullptr) {
-      AsyncTaskMgr* tasks = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
+      AsyncTaskMgr* tasks = transfers_;
       if (tasks != nullptr) tasks->pauseTask(kBackupGroup);
       filter_->removeDeselectedVolumes();
       filter_->applyFilterChange();

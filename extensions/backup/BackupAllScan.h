@@ -15,6 +15,7 @@
 #include "extensions/backup/BackupThread.h"
 
 class UserContext;
+class AsyncTaskMgr;
 class BackupAllDbMgr;
 class BackupAllFilterMgr;
 class BackupAllTaskDb;
@@ -72,6 +73,7 @@ class VDEXTENSIONS_API BackupAllScanImpl : public BackupAllScan {
 
   UserContext* context_;
   BackupAllDbMgr& dbs_;
+  AsyncTaskMgr* const transfers_;  // the context's, which outlives this object
   BackupAllTaskDb* taskDb_;
   BackupAllFilterMgr* filter_;
   backupthread::InterruptibleThread thread_;

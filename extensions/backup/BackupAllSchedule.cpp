@@ -51,13 +51,12 @@ uint32_t msUntil(int64_t dueSeconds) {
 }
 
 // The name of the remote root folder `remoteId` as the server reports it.
-std::wstring remoteRootName(UserContext* context, int64_t remoteId) {
-  if (context == nullptr || context->getPathMgr() == nullptr || context->getSyncFileSystemMgr() == nullptr)
-    return std::wstring();
-  FileObjectId root = context->getPathMgr()->getRootPath();
+std::wstring remoteRootName(SyncFileSystemMgr* fileSystem, PathMgr* paths, int64_t remoteId) {
+  if (paths == nullptr || fileSystem == nullptr) return std::wstring();
+  FileObjectId root = paths->getRootPath();
   root.id = remoteId;
   FILE_DIR_INFO entry;
-  if (context->getSyncFileSystemMgr()->getProperty(root, entry, 3) != RC_OK) return std::wstring();
+  if (fileSystem->getProperty(root, entry, 3) != RC_OK) return std::wstring();
   return entry.name;
 }
 
@@ -204,8 +203,7 @@ void BackupAllMgrImpl::backupProcess() {
       bool offline = false;
       int64_t offlineSince = 0;
       while (scan_->isRunning() || info_.leftCnt > 0 || info_.status == BA_STATUS_OFFLINE) {
-        WorkModeMgr* workMode = context_ != nullptr ? context_->getWorkmodeMgr() : nullptr;
-        const int mode = workMode != nullptr ? workMode->getWorkMode() : kWorkModeOnline;
+        const int mode = workMode_ != nullptr ? workMode_->getWorkMode() : kWorkModeOnline;
         if (mode == kWorkModeOffline) {
           if (!offline) {
             offline = true;
@@ -343,7 +341,7 @@ bool BackupAllMgrImpl::sumVolumes(const std::map<std::wstring, int64_t>& volumes
 }
 
 void BackupAllMgrImpl::loadTaskInfo() {
-  if (context_ == nullptr || context_->getSyncFileSystemMgr() == nullptr) return;
+  if (fileSystem_ == nullptr) return;
   BackupAllTaskDb* tasks = taskDb();
   if (tasks == nullptr) return;
   BackupAllTaskNode row;
@@ -352,7 +350,7 @@ void BackupAllMgrImpl::loadTaskInfo() {
   // An uploader between two passes ends once the run no longer runs.
   process_->wake();
   info_.remoteId = row.remoteId;
-  info_.setRemotePath(remoteRootName(context_, row.remoteId));
+  info_.setRemotePath(remoteRootName(fileSystem_, paths_, row.remoteId));
   info_.curRunTime = row.curRunTime;
   info_.curStartTime = row.curStartTime;
   info_.totalDay = static_cast<int>((nowSeconds() - row.firstStartTime) / 86400 + 1);
@@ -376,7 +374,7 @@ void BackupAllMgrImpl::loadTaskInfo() {
 }
 
 void BackupAllMgrImpl::flushTaskInfo() {
-  if (context_ == nullptr || context_->getSyncFileSystemMgr() == nullptr) return;
+  if (fileSystem_ == nullptr) return;
   BackupAllTaskDb* tasks = taskDb();
   if (tasks == nullptr) return;
   updateRunTime(false);
@@ -384,7 +382,7 @@ void BackupAllMgrImpl::flushTaskInfo() {
     BackupAllTaskNode row;
     if (tasks->getNode(row) == RC_OK) {
       info_.remoteId = row.remoteId;
-      info_.setRemotePath(remoteRootName(context_, row.remoteId));
+      info_.setRemotePath(remoteRootName(fileSystem_, paths_, row.remoteId));
     }
   }
   if (!stalled_ && info_.leftSize == 0 && !scan_->isRunning()) stalled_ = true;
@@ -431,7 +429,7 @@ void BackupAllMgrImpl::estimateLeftTime(const std::map<std::wstring, int64_t>& v
   in.leftSize = info_.leftSize;
   in.curRunTime = info_.curRunTime;
   in.leftTime = info_.leftTime;
-  AsyncTaskMgr* transfers = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
+  AsyncTaskMgr* transfers = transfers_;
   BackupLeftTimeEstimator::Result result = estimator_.update(in, [transfers] {
     return transfers == nullptr || transfers->getDetailTasksCount(kBackupGroup, kTransferWaitingOrRunning) < 1;
   });

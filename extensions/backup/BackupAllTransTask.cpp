@@ -31,12 +31,12 @@ BackupAllTransTask* BackupAllTransTask::create(UserContext* context) {
 }
 
 BackupAllTransTaskImpl::BackupAllTransTaskImpl(UserContext* context, BackupAllDbMgr& dbs)
-    : context_(context), dbs_(dbs) {}
+    : context_(context), dbs_(dbs), transfers_(context != nullptr ? context->getAsyncTaskMgr() : nullptr) {}
 
 BackupAllTransTaskImpl::~BackupAllTransTaskImpl() = default;
 
 int BackupAllTransTaskImpl::registerNotify() {
-  AsyncTaskMgr* tasks = context_ ? context_->getAsyncTaskMgr() : nullptr;
+  AsyncTaskMgr* tasks = transfers_;
   if (tasks == nullptr) return RC_NO_MEMORY;
   std::shared_ptr<BackupTransNotify> notify = std::make_shared<BackupTransNotify>(context_, dbs_);
   notify_ = notify;
@@ -45,7 +45,7 @@ int BackupAllTransTaskImpl::registerNotify() {
 
 int BackupAllTransTaskImpl::uploadFile(const std::wstring& localPath, const int64_t& remoteParentId,
                                        const int64_t& size) {
-  AsyncTaskMgr* tasks = context_ ? context_->getAsyncTaskMgr() : nullptr;
+  AsyncTaskMgr* tasks = transfers_;
   if (tasks == nullptr) return RC_NO_MEMORY;
   uploadQueueHook().call(localPath);
   auto param = std::make_shared<st_AsyncUploadTaskParam>();
@@ -57,7 +57,7 @@ int BackupAllTransTaskImpl::uploadFile(const std::wstring& localPath, const int6
 }
 
 int BackupAllTransTaskImpl::uploadFiles(const BATaskNode& folder, const std::map<std::wstring, int64_t>& files) {
-  AsyncTaskMgr* tasks = context_ ? context_->getAsyncTaskMgr() : nullptr;
+  AsyncTaskMgr* tasks = transfers_;
   if (tasks == nullptr) return RC_NO_MEMORY;
   uploadQueueHook().call(folder.path);
   std::list<std::shared_ptr<st_AsyncUploadTaskParam>> params;

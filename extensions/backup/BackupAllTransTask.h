@@ -14,6 +14,7 @@
 
 class UserContext;
 class BackupTransNotify;
+class AsyncTaskMgr;
 class BackupAllDbMgr;
 struct BackupAllTaskInfo;
 
@@ -70,5 +71,6 @@ class VDEXTENSIONS_API BackupAllTransTaskImpl : public BackupAllTransTask {
  private:
   UserContext* context_;
   BackupAllDbMgr& dbs_;
+  AsyncTaskMgr* const transfers_;  // the context's, which outlives this object
   std::weak_ptr<BackupTransNotify> notify_;
 };

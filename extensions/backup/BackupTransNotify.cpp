@@ -58,7 +58,8 @@ bool isMailStore(const std::wstring& name) {
 
 }  // namespace
 
-BackupTransNotify::BackupTransNotify(UserContext* context, BackupAllDbMgr& dbs) : context_(context), dbs_(dbs) {
+BackupTransNotify::BackupTransNotify(UserContext* context, BackupAllDbMgr& dbs)
+    : context_(context), dbs_(dbs), transfers_(context != nullptr ? context->getAsyncTaskMgr() : nullptr) {
   writer_.start([this] { writeDbAsync(); });
 }
 
@@ -228,7 +229,7 @@ void BackupTransNotify::setWrittenHook(std::function<void()> hook) {
 }
 
 void BackupTransNotify::writeResults(std::list<BackupUploadResult>& results) {
-  AsyncTaskMgr* tasks = context_ ? context_->getAsyncTaskMgr() : nullptr;
+  AsyncTaskMgr* tasks = transfers_;
   std::map<int64_t, int64_t> successes;
   std::map<int64_t, int> failures;
   int64_t successBytes = 0;

@@ -17,6 +17,7 @@
 #include "extensions/backup/BackupThread.h"
 
 class UserContext;
+class AsyncTaskMgr;
 class BackupAllDbMgr;
 struct BackupAllTaskInfo;
 
@@ -72,6 +73,7 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
 
   UserContext* context_;
   BackupAllDbMgr& dbs_;
+  AsyncTaskMgr* const transfers_;  // the context's, which outlives the writer
   backupthread::InterruptibleThread writer_;
   std::mutex queueLock_;
   std::list<BackupUploadResult> queue_;
