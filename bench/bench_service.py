@@ -28,6 +28,9 @@ What is compared:
   of the same size (scaled to N).
 - queue: `GetTransferringList` latency and the program's resident memory with
   N single-file uploads waiting behind transfers held slow by a speed limit.
+  Each list call also counts the page faults of this process (the clients
+  run in it): a call whose client mapped fresh memory for the reply is named
+  beside the figures, which keep every call.
 
 The part and block thread counts are not settings of their own: a file above
 100 MiB goes on four threads unless the effective speed limit is below
@@ -81,6 +84,54 @@ def cpu_of(pid):
 def children_cpu():
     r = resource.getrusage(resource.RUSAGE_CHILDREN)
     return r.ru_utime + r.ru_stime
+
+
+def page_faults(pid=None):
+    """Minor page faults so far: of this process (the Python clients of the
+    list calls run in it), or of the process `pid`."""
+    if pid is None:
+        return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[7])
+
+
+# A list call during which this process took at least this many pages of
+# new memory (4 MiB) is counted as one whose client mapped fresh memory.
+FRESH_PAGES = 1024
+
+
+def timed_calls(call, count):
+    """`call` run `count` times: (milliseconds, minor page faults of this
+    process) of each, and the last result (each result is kept until the
+    next call has returned)."""
+    out, result = [], None
+    for _ in range(count):
+        f0 = page_faults()
+        t0 = time.monotonic()
+        result = call()
+        ms = (time.monotonic() - t0) * 1000
+        out.append((ms, page_faults() - f0))
+    return out, result
+
+
+def fresh_memory_text(series):
+    """The calls of each (name, samples) series whose client mapped fresh
+    memory, and the p99 of the others: what the client's memory costs the
+    figures, beside them (the figures themselves keep every call)."""
+    slow, rest = [], []
+    for name, samples in series:
+        fresh = [(i, ms, faults) for i, (ms, faults) in enumerate(samples) if faults >= FRESH_PAGES]
+        text = "%s %d" % (name, len(fresh))
+        if fresh:
+            shown = ", ".join("#%d %.0f ms %d faults" % f for f in fresh[:4])
+            text += " (%s%s; median %.0f ms)" % (shown, ", ..." if len(fresh) > 4 else "",
+                                                 statistics.median(ms for _, ms, _ in fresh))
+        slow.append(text)
+        others = [ms for ms, faults in samples if faults < FRESH_PAGES]
+        rest.append("%s %s" % (name, "%.1f ms" % statistics.quantiles(others, n=100)[98]
+                               if len(others) >= 2 else "-"))
+    return ("calls during which the client took at least %d pages of new memory: %s; p99 of the other calls: %s"
+            % (FRESH_PAGES, ", ".join(slow), ", ".join(rest)))
 
 
 def memory_mb(pid):
@@ -388,22 +439,19 @@ class Bench:
         wait_until(lambda: len(self.ui.transferring()) >= n + slots, 1500, step=0.5, what="the queue to be listed")
         tasks = self.ui.transferring()
         waiting = sum(t["status"] == 1 for t in tasks)
-        latencies = []
+        program_faults = page_faults(self.svc.proc.pid)
         with Meter(self.svc, self.cloud) as m:
-            for _ in range(self.args.list_calls):
-                t0 = time.monotonic()
-                text = self.ui.GetTransferringList()
-                latencies.append((time.monotonic() - t0) * 1000)
+            ours, text = timed_calls(self.ui.GetTransferringList, self.args.list_calls)
+        latencies = [ms for ms, _ in ours]
         p99 = statistics.quantiles(latencies, n=100)[98]
         # The same calls through python3-thrift's own buffered transport, whose
         # readAll joins the reply's pieces by concatenation.
-        stock = []
         with self.svc.ui(stock_transport=True) as ui:
-            for _ in range(self.args.list_calls):
-                t0 = time.monotonic()
-                ui.GetTransferringList()
-                stock.append((time.monotonic() - t0) * 1000)
-        wire = wire_list_calls_ms(self.svc.ui_port, self.args.list_calls)
+            stock_calls, _ = timed_calls(ui.GetTransferringList, self.args.list_calls)
+        stock = [ms for ms, _ in stock_calls]
+        wire_calls = wire_list_calls(self.svc.ui_port, self.args.list_calls)
+        wire = [ms for ms, _ in wire_calls]
+        program_faults = page_faults(self.svc.proc.pid) - program_faults
         listed_rss, hwm = memory_mb(self.svc.proc.pid)
         self.row("GetTransferringList p99 ms, %d queued" % n, p99, None, "<= 60", 60,
                  "%d calls, median %.1f ms, program CPU %.1f ms per call, reply %.1f MB, %d of %d tasks waiting; "
@@ -412,7 +460,10 @@ class Bench:
                      len(latencies), statistics.median(latencies), 1000 * m.cpu["program"] / len(latencies),
                      len(text) / 1e6, waiting, len(tasks), adding,
                      statistics.quantiles(stock, n=100)[98], statistics.median(stock),
-                     statistics.quantiles(wire, n=100)[98], statistics.median(wire)))
+                     statistics.quantiles(wire, n=100)[98], statistics.median(wire)) +
+                 "; %s; program page faults over the three series %d" % (
+                     fresh_memory_text([("ours", ours), ("stock", stock_calls), ("bare wire", wire_calls)]),
+                     program_faults))
         self.row("program peak RSS MB, %d queued, list calls" % n, hwm, None, "<= 150", 150,
                  "%.1f MB before the queue, %.1f MB with it; %.1f MB after the list calls" % (
                      rss0, queued_rss, listed_rss))
@@ -430,10 +481,11 @@ class Bench:
             print("  " + note)
 
 
-def wire_list_calls_ms(port, calls):
+def wire_list_calls(port, calls):
     """`GetTransferringList` written as binary-protocol bytes and its reply
     read into one buffer as bytes, with no Thrift library on the client's
-    side: what the service and the socket cost. Milliseconds per call."""
+    side: what the service and the socket cost. (milliseconds, minor page
+    faults of this process) per call."""
     name = b"GetTransferringList"
     request = struct.pack(">iI", -2147418111, len(name)) + name + struct.pack(">i", 1) + b"\x00"
     # Reply: header, name, sequence id, then field 0 (type 11, id 0) as a string and the struct's stop byte.
@@ -443,6 +495,7 @@ def wire_list_calls_ms(port, calls):
     times = []
     with socket.create_connection(("127.0.0.1", port)) as sock:
         for _ in range(calls):
+            f0 = page_faults()
             t0 = time.monotonic()
             sock.sendall(request)
             have, need = 0, None
@@ -459,7 +512,7 @@ def wire_list_calls_ms(port, calls):
                         bigger[:have] = view[:have]
                         view.release()
                         buf, view = bigger, memoryview(bigger)
-            times.append((time.monotonic() - t0) * 1000)
+            times.append(((time.monotonic() - t0) * 1000, page_faults() - f0))
     return times
 
 

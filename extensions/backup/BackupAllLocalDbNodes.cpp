@@ -39,8 +39,10 @@ const char kSelectCheckedFolders[] = "SELECT local_id FROM tb_LocalInfo WHERE ty
 const char kCheckFilesIn[] =
     "UPDATE tb_LocalInfo SET op_type=op_type|128 WHERE type=1 AND (op_type&12)=0 AND local_parent IN(%s)";
 const char kCheckAll[] = "UPDATE tb_LocalInfo SET op_type=op_type|128 WHERE (op_type&28)=0";
+// The unseen mark (2) stays as the running full walk left it.
 const char kUpdateNode[] =
-    "UPDATE tb_LocalInfo SET local_parent=?, mtime=?, size=?, path=?, op_type=?, ctime=? WHERE local_id=?";
+    "UPDATE tb_LocalInfo SET local_parent=?, mtime=?, size=?, path=?, op_type=(op_type&2)|(?&~2), ctime=? WHERE "
+    "local_id=?";
 const char kReplacePath[] = "UPDATE tb_LocalInfo SET path=REPLACE(path, ?, ?) WHERE path||'\\' LIKE ? ESCAPE '/'";
 // A folder whose parent folder's path is not a prefix of its own path. The
 // parent's path is escaped for the pattern, so "%" and "_" in it match only
@@ -83,7 +85,7 @@ const char kSelectSubNodes[] =
 const char kSelectSubFiles[] =
     "SELECT path, size FROM tb_LocalInfo WHERE error_code IN(0, -9520, -9021) AND local_parent=? AND op_type=8";
 const char kChangeSubFilesOp[] =
-    "UPDATE tb_LocalInfo SET op_type=8 WHERE local_parent=? AND type=1 AND (op_type&128)=128";
+    "UPDATE tb_LocalInfo SET op_type=8|(op_type&2) WHERE local_parent=? AND type=1 AND (op_type&128)=128";
 
 // The text after the last "\" (the whole text when there is none).
 std::wstring lastComponent(const std::wstring& path) {

@@ -46,10 +46,14 @@ const char kSelectExcludedFailed[] =
     "SELECT a.path, b.path FROM tb_LocalInfo a, tb_LocalInfo b WHERE a.type=1 AND a.error_code<>0 AND "
     "(a.op_type&9)=9 AND a.local_parent=b.local_id";
 const char kCountUploading[] = "SELECT COUNT(1) FROM tb_LocalInfo WHERE (op_type&4)=4";
-const char kSetUploading[] = "UPDATE tb_LocalInfo SET op_type=4 WHERE local_parent=? AND path=?";
+// The unseen mark (2) belongs to the running full walk: the uploader's
+// writes keep it as the walk left it, or the walk's end would delete a row
+// it met (or write a second row of one it had not met yet).
+const char kSetUploading[] = "UPDATE tb_LocalInfo SET op_type=4|(op_type&2) WHERE local_parent=? AND path=?";
 const char kSetPendingAgain[] =
     "UPDATE tb_LocalInfo SET op_type=op_type&(~4)|8 WHERE local_parent=? AND path=? AND (op_type&4)=4";
-const char kUpdateExInfo[] = "UPDATE tb_LocalInfo SET remote_id=?, error_code=?, op_type=? WHERE local_id=?";
+const char kUpdateExInfo[] =
+    "UPDATE tb_LocalInfo SET remote_id=?, error_code=?, op_type=(op_type&2)|(?&~2) WHERE local_id=?";
 const char kUploadingToPending[] = "UPDATE tb_LocalInfo SET op_type=op_type|8&(~4) WHERE (op_type&4)=4";
 const char kSelectFolderByRemote[] = "SELECT local_id, path FROM tb_LocalInfo WHERE remote_id=? LIMIT 0,1";
 const char kSelectNamedRows[] = "SELECT ROWID, local_id FROM tb_LocalInfo WHERE local_parent=? AND path=?";

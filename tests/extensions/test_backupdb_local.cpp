@@ -426,6 +426,53 @@ TEST_F(BackupLocalDb, FullScanMarksThenDeletesWhatItDidNotMeet) {
   EXPECT_EQ(1, count("local_id=12"));
 }
 
+// The unseen mark belongs to the full walk. The uploader works on rows while
+// a walk (one that starts afresh after a restart) marks and meets them
+// again: its writes from a row it read before the walk met it, and its
+// marking of a folder's files as uploading, neither bring the mark back nor
+// take it away. Otherwise the walk's end deletes a folder that is on the
+// server (its uploads' results then find no folder and are lost), or writes
+// a second row of a file that is uploading.
+TEST_F(BackupLocalDb, TheUploadersWritesLeaveTheWalksUnseenMarkAsTheWalkLeftIt) {
+  insertRow(1, 0, 0, "C:", 100, 0, 11);
+  insertRow(2, 1, 0, "C:\\Data", 100, BA_OP_FOLDER | BA_OP_UPLOAD);
+  insertRow(10, 2, 1, "a.txt", 100, BA_OP_UPLOAD);
+  insertRow(11, 2, 1, "b.txt", 100, BA_OP_UPLOAD);
+  ASSERT_EQ(0, db().markExist(true));
+
+  BATaskNode folder;
+  ASSERT_EQ(0, db().getNextNode(folder));  // the uploader takes the folder
+  ASSERT_EQ(2, folder.localId);
+  ASSERT_EQ(0, db().updateSubFilesOp(2, {L"a.txt"}));  // and queues a file before the walk meets it
+  std::list<BATaskNode> met{node(2, 1, 0, L"C:\\Data"), node(10, 2, 1, L"a.txt"), node(11, 2, 1, L"b.txt")};
+  ASSERT_EQ(0, db().addNodes(met, {}));
+  // The uploader made the folder on the server and writes it back.
+  folder.opType &= ~BA_OP_FOLDER;
+  folder.remoteId = 500;
+  ASSERT_EQ(0, db().updateExInfo(folder));
+  ASSERT_EQ(0, db().deleteMarkNodes());
+  ASSERT_EQ(0, db().markExist(false));
+
+  EXPECT_EQ(1, count("local_id=2"));
+  EXPECT_EQ(BA_OP_UPLOAD, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=2"));
+  EXPECT_EQ(500, raw().scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=2"));
+  EXPECT_EQ(1, count("local_id=10"));
+  EXPECT_EQ(BA_OP_UPLOADING, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=10"));
+  EXPECT_EQ(1, count("local_id=11"));
+
+  // A row the walk does not meet again keeps its mark through the
+  // uploader's writes, and goes at the walk's end.
+  ASSERT_EQ(0, db().markExist(true));
+  BATaskNode file;
+  ASSERT_EQ(0, db().getNodeById(11, file));
+  file.opType &= ~BA_OP_UNSEEN;
+  ASSERT_EQ(0, db().updateExInfo(file));
+  ASSERT_EQ(0, db().updateNode(file));
+  ASSERT_EQ(0, db().updateSubFilesOp(2, {L"b.txt"}));
+  ASSERT_EQ(0, db().deleteMarkNodes());
+  EXPECT_EQ(0, count("local_id=11"));
+}
+
 // A file written before the change time was kept gets the column; an
 // unchanged row takes the time a walk met, and a later walk that meets
 // another change time (same size, same last-write time) marks the file.

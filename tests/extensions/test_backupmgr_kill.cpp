@@ -132,6 +132,14 @@ class BackupKill : public BackupFixture {
                      "SELECT COUNT(*) FROM tb_LocalInfo WHERE type=1 AND remote_id>0 AND path LIKE 'f___.txt'"));
   }
 
+  // Rows whose folder has no row: their uploads' results find no folder and
+  // are lost, and the folder is sent whole again.
+  long long orphanRows() {
+    return query("local_C.db",
+                 "SELECT COUNT(*) FROM tb_LocalInfo a WHERE local_parent<>0 AND NOT EXISTS (SELECT 1 FROM "
+                 "tb_LocalInfo b WHERE b.local_id=a.local_parent)");
+  }
+
   long long volumeUsn() { return query("backupAllTaskInfo.db", "SELECT usn FROM tb_backupAllVolume WHERE volume='C:'"); }
 
   std::unique_ptr<devserver::DevServer> server;
@@ -166,6 +174,7 @@ TEST_F(BackupKill, AKilledBackupResumesItsWalkAndUploadsAndLosesNothing) {
   ASSERT_GT(query("local_C.db", "SELECT COUNT(*) FROM tb_ScanningInfo"), 0) << "the walk ended before the kill";
   ASSERT_LT(volumeUsn(), 0) << "the walk ended before the kill";
   const int unrecordedAtWalkKill = unrecordedUploads();
+  EXPECT_EQ(0, orphanRows()) << "at the walk kill";
 
   // In the middle of the uploads: the walk has ended, part of the tree is on
   // the server. The child holds the uploads as it queues those of a folder,
@@ -188,6 +197,7 @@ TEST_F(BackupKill, AKilledBackupResumesItsWalkAndUploadsAndLosesNothing) {
   const int atKill = uploadedFiles();
   ASSERT_LT(atKill, kFolders * kFilesPerFolder) << "the uploads ended before the kill";
   const int unrecordedAtUploadKill = unrecordedUploads();
+  EXPECT_EQ(0, orphanRows()) << "at the upload kill";
 
   // The last process finishes the run.
   spawnChild("resume");
@@ -205,12 +215,6 @@ TEST_F(BackupKill, AKilledBackupResumesItsWalkAndUploadsAndLosesNothing) {
   int wrong = 0;
   int doubled = 0;
   std::string doubledIn;  // folder: files, for the message
-  // Known fault, not yet mended: a folder whose files were queued, but not
-  // yet sent, when the process died is now and then sent whole a second
-  // time after the restart (about one run in ten). Its files arrive intact
-  // (a second, identical version), so the checks of content above and below
-  // stand; such folders are named in the output and left out of the bound.
-  std::string wholeFoldersTwice;
   for (int folder = 0; folder < kFolders; ++folder) {
     const int64_t parent = remote("C/Data/" + folderName(folder));
     int here = 0;
@@ -219,14 +223,9 @@ TEST_F(BackupKill, AKilledBackupResumesItsWalkAndUploadsAndLosesNothing) {
       if (seed.contentOf(id) != folderName(folder) + "/" + fileName(file)) ++wrong;
       if (seed.node(id).versions != 1) ++here;
     }
-    if (here == kFilesPerFolder) {
-      wholeFoldersTwice += " " + folderName(folder);
-      continue;
-    }
     doubled += here;
     if (here > 0) doubledIn += " " + folderName(folder) + ":" + std::to_string(here);
   }
-  if (!wholeFoldersTwice.empty()) std::printf("KNOWN FAULT: whole folders uploaded twice:%s\n", wholeFoldersTwice.c_str());
   EXPECT_EQ(0, wrong) << "files whose server content differs";
   // A file whose upload the server had committed when the process died, and
   // that the process had not recorded, is sent once more (a second,
@@ -235,8 +234,9 @@ TEST_F(BackupKill, AKilledBackupResumesItsWalkAndUploadsAndLosesNothing) {
   EXPECT_LE(doubled, unrecordedAtWalkKill + unrecordedAtUploadKill + 8)
       << "files uploaded more than once; unrecorded at the kills: " << unrecordedAtWalkKill << " and "
       << unrecordedAtUploadKill << "; files on the server at the upload kill: " << atKill << "; in" << doubledIn;
-  // One row per node, the broken point gone.
+  // One row per node and in its folder, the broken point gone.
   EXPECT_EQ(0, query("local_C.db", "SELECT COUNT(*) - COUNT(DISTINCT local_id) FROM tb_LocalInfo"));
+  EXPECT_EQ(0, orphanRows());
   EXPECT_EQ(0, query("local_C.db", "SELECT COUNT(*) FROM tb_ScanningInfo"));
 }
 
