@@ -324,7 +324,7 @@ int BackupAllMgrImpl::resumeBackupTask() {
   info_.status = BA_STATUS_RUNNING;
   if (BackupAllTaskDb* tasks = taskDb()) tasks->updateStatus(BA_STATUS_RUNNING);
   startScheduler();
-  if (transfers_ != nullptr) transfers_->resumeTask(kBackupGroup);
+  if (transfers_ != nullptr) resumeBackupGroup(transfers_, context_ != nullptr ? context_->getContextId() : -1);
   return RC_OK;
 }
 

@@ -108,7 +108,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
       if (tasks != nullptr) tasks->beginAddAsyncTasks(kBackupGroup, context_->getContextId(), kBackupTaskType);
       retryFailed = true;
     }
-    if (retryFailed && tasks != nullptr) tasks->resumeTask(kBackupGroup);
+    if (retryFailed && tasks != nullptr) resumeBackupGroup(tasks, context_->getContextId());
 
     while (true) {
       const uint64_t seen = changes_.load();

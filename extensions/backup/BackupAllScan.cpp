@@ -118,7 +118,7 @@ void BackupAllScanImpl::startAsync(int64_t remoteRootId, bool filterChanged) {
       if (tasks != nullptr) tasks->pauseTask(kBackupGroup);
       filter_->removeDeselectedVolumes();
       filter_->applyFilterChange();
-      if (tasks != nullptr) tasks->resumeTask(kBackupGroup);
+      if (tasks != nullptr) resumeBackupGroup(tasks, context_ != nullptr ? context_->getContextId() : -1);
       taskDb_->updateFilterChange(false);
       if (onChange_) onChange_();
     }

@@ -43,6 +43,17 @@ int BackupAllTransTaskImpl::registerNotify() {
   return tasks->addNotify(kBackupTaskType, notify);
 }
 
+int resumeBackupGroup(AsyncTaskMgr* tasks, int64_t contextId) {
+  if (tasks == nullptr) return RC_NO_MEMORY;
+  const int rc = tasks->resumeTask(kBackupGroup);
+  if (rc == RC_OK) return rc;
+  std::shared_ptr<st_AsyncTransRootNode> group;
+  if (tasks->getTask(kBackupGroup, group) != RC_OK || !group || group->status != ATS_Paused) return rc;
+  // A group with a file table failed to resume for another reason.
+  if (tasks->getDetailTasksCount(kBackupGroup, ATS_Paused | ATS_Failed) != RC_TASK_NOT_FOUND) return rc;
+  return tasks->beginAddAsyncTasks(kBackupGroup, contextId, kBackupTaskType);
+}
+
 int BackupAllTransTaskImpl::uploadFile(const std::wstring& localPath, const int64_t& remoteParentId,
                                        const int64_t& size) {
   AsyncTaskMgr* tasks = transfers_;

@@ -22,6 +22,16 @@ struct BackupAllTaskInfo;
 constexpr wchar_t kBackupGroup[] = L"backup_all_group";
 constexpr int kBackupTaskType = 64;
 
+// Resumes the transfer group (AsyncTaskMgr::resumeTask). The engine's resume
+// restores the group's files first and fails for a group that has none yet
+// (no file table), leaving the group paused: a run paused after it opened
+// the group and before it handed over its first file would then add files
+// that are never sent. Such a group is opened again instead
+// (AsyncTaskMgr::beginAddAsyncTasks with `contextId`), which sets it back to
+// waiting. Returns the resume's result, or the reopening's when it was
+// reopened.
+VDEXTENSIONS_API int resumeBackupGroup(AsyncTaskMgr* tasks, int64_t contextId);
+
 // Called with the folder's path (uploadFiles) or the file's (uploadFile) on
 // the queueing thread before uploads are queued, until reset with an empty
 // one: a test holds the uploads there. No call is made while none is set.

@@ -2,7 +2,11 @@
 // transfer engine, scans and journal recorder in temporary volumes C: and
 // D:: a first run that mirrors the selection, then changes that the next
 // runs carry over.
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "common/context/ConfigureMgr.h"
@@ -13,6 +17,7 @@
 #include "extensions/backup/BackupAllMgr.h"
 #include "extensions/backup/BackupAllTaskDb.h"
 #include "extensions/backup/BackupAllTransTask.h"
+#include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
 #include "platform/ChangeJournal.h"
 #include "platform/FileIdIndex.h"
@@ -201,6 +206,80 @@ TEST_F(BackupEndToEnd, APauseAndResumeAtTheStartOfARunFinishIt) {
   ASSERT_EQ(0, manager()->pauseBackupTask());
   EXPECT_EQ(BA_STATUS_PAUSED, manager()->getTaskInfo()->status.load());
   ASSERT_EQ(0, manager()->resumeBackupTask());
+  EXPECT_TRUE(vendrel::test::waitUntil([&] { return remoteContent("C/Docs/d.txt") == "docs"; }, std::chrono::seconds(90)));
+  EXPECT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
+                                       std::chrono::seconds(60)));
+}
+
+// A run paused after it opened the transfer group and before it handed over
+// a file leaves the group paused without a file table (the engine's
+// scheduler, which makes the table when it looks at the group, is offline
+// here). Resuming the group must lift the pause all the same.
+TEST_F(BackupEndToEnd, AGroupPausedBeforeItsFirstFileIsWaitingAgainAfterTheResume) {
+  ASSERT_NE(nullptr, engine);
+  ASSERT_EQ(0, context->getWorkmodeMgr()->setWorkMode(1));
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return context->getWorkmodeMgr()->getWorkMode() == 1; }));
+  ASSERT_EQ(0, engine->beginAddAsyncTasks(kBackupGroup, userId, kBackupTaskType));
+  ASSERT_EQ(0, engine->pauseTask(kBackupGroup));
+  ASSERT_EQ(RC_TASK_NOT_FOUND, engine->getDetailTasksCount(kBackupGroup, ATS_Waiting));
+
+  EXPECT_EQ(0, resumeBackupGroup(engine, userId));
+  std::shared_ptr<st_AsyncTransRootNode> group;
+  ASSERT_EQ(0, engine->getTask(kBackupGroup, group));
+  EXPECT_EQ(ATS_Waiting, group->status);
+  EXPECT_NE(0, group->statusEx & ROOT_STATUSEX_ADDING);
+}
+
+// The first run's uploader has opened the transfer group and is handing its
+// first file over when the run is paused and resumed. The pause leaves the
+// group paused before it holds a single file, and the file the old uploader
+// still hands over must be sent after the resume: the resume lifts the pause
+// of the group even though it has no files yet.
+TEST_F(BackupEndToEnd, AResumeWhileTheFirstRunHandsItsFirstFileOverFinishesIt) {
+  ASSERT_NE(nullptr, engine);
+  write(root('C') + "/Docs/d.txt", "docs");
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  // Only the first hand-over waits at the gate.
+  setBackupUploadQueueHookForTests([gate](const std::wstring&) {
+    std::unique_lock<std::mutex> guard(gate->lock);
+    if (gate->held) return;
+    gate->held = true;
+    gate->changed.notify_all();
+    gate->changed.wait(guard, [&] { return gate->open; });
+  });
+  auto openGate = [gate] {
+    std::lock_guard<std::mutex> guard(gate->lock);
+    gate->open = true;
+    gate->changed.notify_all();
+  };
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    openGate();
+    setBackupUploadQueueHookForTests(nullptr);
+  }};
+
+  ASSERT_EQ(0, manager()->setBackupTask({L"C:\\Docs"}, {}, BA_PERIOD_INTERVAL, L"", L"MyPC"));
+  ASSERT_TRUE(vendrel::test::waitUntil(
+      [&] {
+        std::lock_guard<std::mutex> guard(gate->lock);
+        return gate->held;
+      },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(0, manager()->pauseBackupTask());
+  ASSERT_EQ(0, manager()->resumeBackupTask());
+  std::shared_ptr<st_AsyncTransRootNode> group;
+  ASSERT_EQ(0, engine->getTask(kBackupGroup, group));
+  EXPECT_EQ(ATS_Waiting, group->status);
+  openGate();
+
   EXPECT_TRUE(vendrel::test::waitUntil([&] { return remoteContent("C/Docs/d.txt") == "docs"; }, std::chrono::seconds(90)));
   EXPECT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
                                        std::chrono::seconds(60)));
