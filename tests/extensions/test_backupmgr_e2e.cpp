@@ -234,7 +234,9 @@ TEST_F(BackupEndToEnd, AGroupPausedBeforeItsFirstFileIsWaitingAgainAfterTheResum
 // first file over when the run is paused and resumed. The pause leaves the
 // group paused before it holds a single file, and the file the old uploader
 // still hands over must be sent after the resume: the resume lifts the pause
-// of the group even though it has no files yet.
+// of the group even though it has no files yet. (Whether the engine's
+// scheduler made the group's file table before the pause is up to its timing
+// here; the test above fixes that order.)
 TEST_F(BackupEndToEnd, AResumeWhileTheFirstRunHandsItsFirstFileOverFinishesIt) {
   ASSERT_NE(nullptr, engine);
   write(root('C') + "/Docs/d.txt", "docs");
