@@ -198,6 +198,9 @@ class TransTaskScheduler::Impl : public UserContextObserver {
   void finishGroup(const std::shared_ptr<st_AsyncTransRootNode>& root, TransRootTable* rootTable,
                    std::shared_ptr<TransDetailTable>& detail) REQUIRES(lock_);
 
+  // Sets the detail row of a task that was stopped before its end back to
+  // waiting; `function` names the caller in the log.
+  void rowWaitsAgain(const char* function, const st_AsyncTransDetailNode& node);
   int checkStalledRows() REQUIRES(lock_);
   int restoreRunningTasks(int type, TransRootTable* rootTable, const RootList& roots) REQUIRES(lock_);
   int restoreBackupVirtualParent(const std::wstring& groupId) REQUIRES(lock_);
@@ -527,17 +530,21 @@ void TransTaskScheduler::Impl::contextRemoved(UserContext* context) {
       if (rootTable != nullptr) rootTable->updateStatus(group, ATS_Waiting);
       continue;
     }
-    std::shared_ptr<TransDetailTable> detail = tables_->getDetailTable(group, true);
-    if (!detail) {
-      VD_LOG_AS("TransTaskScheduler::Impl::contextRemoved", LEVEL_ERROR, RC_FAILED,
-                "failed to get detail table of task %s.", narrow(node->source).c_str());
-      continue;
-    }
-    const int ret = detail->updateStatus(node->source, ATS_Waiting);
-    if (ret != RC_OK) {
-      VD_LOG_AS("TransTaskScheduler::Impl::contextRemoved", LEVEL_ERROR, ret,
-                "failed to update detail table status to cancel, task source is %s.", narrow(node->source).c_str());
-    }
+    rowWaitsAgain("TransTaskScheduler::Impl::contextRemoved", *node);
+  }
+}
+
+void TransTaskScheduler::Impl::rowWaitsAgain(const char* function, const st_AsyncTransDetailNode& node) {
+  std::shared_ptr<TransDetailTable> detail =
+      tables_ != nullptr ? tables_->getDetailTable(node.rootNode->groupId, true) : nullptr;
+  if (!detail) {
+    VD_LOG_AS(function, LEVEL_ERROR, RC_FAILED, "failed to get detail table of task %s.", narrow(node.source).c_str());
+    return;
+  }
+  const int ret = detail->updateStatus(node.source, ATS_Waiting);
+  if (ret != RC_OK) {
+    VD_LOG_AS(function, LEVEL_ERROR, ret, "failed to update detail table status to cancel, task source is %s.",
+              narrow(node.source).c_str());
   }
 }
 
@@ -958,18 +965,7 @@ int TransTaskScheduler::Impl::interruptLocked() {
       if (task->IsCompleted()) continue;
       std::shared_ptr<st_AsyncTransDetailNode> node = nodeOf(task);
       if (!node || !node->rootNode || isSingleFile(node->rootNode)) continue;
-      std::shared_ptr<TransDetailTable> detail =
-          tables_ != nullptr ? tables_->getDetailTable(node->rootNode->groupId, true) : nullptr;
-      if (!detail) {
-        VD_LOG_AS("TransTaskScheduler::Impl::interrupt", LEVEL_ERROR, RC_FAILED,
-                  "failed to get detail table of task %s.", narrow(node->source).c_str());
-        continue;
-      }
-      const int ret = detail->updateStatus(node->source, ATS_Waiting);
-      if (ret != RC_OK) {
-        VD_LOG_AS("TransTaskScheduler::Impl::interrupt", LEVEL_ERROR, ret,
-                  "failed to update detail table status to cancel, task source is %s.", narrow(node->source).c_str());
-      }
+      rowWaitsAgain("TransTaskScheduler::Impl::interrupt", *node);
     }
   }
   for (CZOLTThreadPool* pool : {backupPool_.get(), normalPool_.get()}) {

@@ -161,6 +161,16 @@ class ContextRemovalTest : public EngineFixture {
     std::_Exit(1);
   }
 
+  // Removes the context `key` while the gated work stands in it; the gate
+  // opens once the hub no longer lists the context, and the removal ends.
+  void removeWhileGated(const UserContextId& key) {
+    auto removal = std::async(std::launch::async, [&] { return hub->removeUserContext(key); });
+    ASSERT_TRUE(pumpUntil([&] { return hub->getUserContext(key.id) == nullptr; }));
+    gate->gate.open();
+    awaitOrDie(removal, "the removal");
+    EXPECT_EQ(0, removal.get());
+  }
+
   GateNetworkMgr* gate = nullptr;
 };
 
@@ -189,12 +199,8 @@ TEST_F(ContextRemovalTest, AContextIsDeletedOnlyAfterTheTasksRunningInItHaveLeft
   });
   ASSERT_TRUE(pumpUntil([&] { return gate->entered.isOpen(); }));
 
-  auto removal = std::async(std::launch::async, [&] { return hub->removeUserContext(key); });
   // Once the hub no longer lists the context the task may go on.
-  ASSERT_TRUE(pumpUntil([&] { return hub->getUserContext(teamspace) == nullptr; }));
-  gate->gate.open();
-  awaitOrDie(removal, "the removal");
-  EXPECT_EQ(0, removal.get());
+  ASSERT_NO_FATAL_FAILURE(removeWhileGated(key));
   EXPECT_EQ(1, completionsAtRemoval) << "the context went while its task still ran";
 
   // The row comes back and runs in a new context of the same teamspace.
@@ -231,11 +237,7 @@ TEST_F(ContextRemovalTest, AContextIsDeletedOnlyAfterTheScannersListingInItHasEn
   gate->arm();
   startScanner();
   ASSERT_TRUE(pumpUntil([&] { return gate->entered.isOpen(); }));
-  auto removal = std::async(std::launch::async, [&] { return hub->removeUserContext(key); });
-  ASSERT_TRUE(pumpUntil([&] { return hub->getUserContext(teamspace) == nullptr; }));
-  gate->gate.open();
-  awaitOrDie(removal, "the removal");
-  EXPECT_EQ(0, removal.get());
+  ASSERT_NO_FATAL_FAILURE(removeWhileGated(key));
   // The listing was done in the context (notification 208 follows it).
   ASSERT_TRUE(pumpUntil([&] { return posted(NOTIFY_SCAN_DONE, L"dl"); }));
 }
