@@ -95,6 +95,7 @@ bool AsyncTaskMgrImpl::isValidGroupId(const std::wstring& group) {
 
 int AsyncTaskMgrImpl::upload(const std::wstring& group, const FileObjectId& local, const FileObjectId& remoteParent,
                              int type) {
+  const WakeWorkersOnReturn wake{this};
   if (local.localPath.empty() || remoteParent.id == -1 || remoteParent.ownerId == -1) {
     VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid param, local path: %s, remote parent id: %" PRId64 ", user id: %" PRId64 ".",
            narrow(local.localPath).c_str(), remoteParent.id, remoteParent.ownerId);
@@ -140,6 +141,7 @@ int AsyncTaskMgrImpl::upload(const std::wstring& group, const FileObjectId& loca
 
 int AsyncTaskMgrImpl::download(const std::wstring& group, const FileObjectId& remote, const FileObjectId& localParent,
                                int64_t size, int type) {
+  const WakeWorkersOnReturn wake{this};
   if (remote.id == -1 || remote.name.empty() || remote.ownerId == -1 || localParent.localPath.empty()) {
     VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM,
            "invalid param, remote id: %" PRId64 ", remote name: %s, user id: %" PRId64 ", local parent: %s.", remote.id,
@@ -186,6 +188,7 @@ int AsyncTaskMgrImpl::download(const std::wstring& group, const FileObjectId& re
 
 int AsyncTaskMgrImpl::uploads(const std::list<std::shared_ptr<st_AsyncUploadTaskParamEx>>& params, int type,
                               int64_t userId) {
+  const WakeWorkersOnReturn wake{this};
   if (userId < 0) {
     VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid param, user id is %" PRId64 ".", userId);
     return RC_INVALID_PARAM;
@@ -245,6 +248,7 @@ int AsyncTaskMgrImpl::downloadsback(const std::list<std::shared_ptr<st_AsyncDown
 
 int AsyncTaskMgrImpl::downloadsImpl(const std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>>& params, int type,
                                     int64_t userId, bool markKinds) {
+  const WakeWorkersOnReturn wake{this};
   const char* function = markKinds ? "AsyncTaskMgrImpl::downloads" : "AsyncTaskMgrImpl::downloadsback";
   if (userId < 0) {
     VD_LOG_AS(function, LEVEL_ERROR, RC_INVALID_PARAM, "invalid param, user id is %" PRId64 ".", userId);
@@ -304,6 +308,7 @@ int AsyncTaskMgrImpl::downloadsImpl(const std::list<std::shared_ptr<st_AsyncDown
 }
 
 int AsyncTaskMgrImpl::beginAddAsyncTasks(const std::wstring& group, int64_t userId, int type) {
+  const WakeWorkersOnReturn wake{this};
   if (group.empty() || userId == -1 || !isValidGroupId(group)) {
     VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid param, group is %s, user id is %" PRId64 ".", narrow(group).c_str(),
            userId);
@@ -345,6 +350,7 @@ int AsyncTaskMgrImpl::beginAddAsyncTasks(const std::wstring& group, int64_t user
 
 int AsyncTaskMgrImpl::addAsyncUploadTasks(const std::wstring& group,
                                           const std::list<std::shared_ptr<st_AsyncUploadTaskParam>>& params) {
+  const WakeWorkersOnReturn wake{this};
   if (!isValidGroupId(group)) {
     VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid param, group is %s.", narrow(group).c_str());
     return RC_INVALID_PARAM;
@@ -421,6 +427,7 @@ int AsyncTaskMgrImpl::addAsyncUploadTasks(const std::wstring& group,
 
 int AsyncTaskMgrImpl::addAsyncDownloadTasks(const std::wstring& group,
                                             const std::list<std::shared_ptr<st_AsyncDownloadTaskParamEx>>& params) {
+  const WakeWorkersOnReturn wake{this};
   if (!isValidGroupId(group)) {
     VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid param, group is %s.", narrow(group).c_str());
     return RC_INVALID_PARAM;
@@ -456,6 +463,7 @@ int AsyncTaskMgrImpl::addAsyncDownloadTasks(const std::wstring& group,
 }
 
 int AsyncTaskMgrImpl::endAddAsyncTasks(const std::wstring& group, int type) {
+  const WakeWorkersOnReturn wake{this};
   if (!isValidGroupId(group)) {
     VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid param, group is %s.", narrow(group).c_str());
     return RC_INVALID_PARAM;

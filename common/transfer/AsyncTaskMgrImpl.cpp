@@ -70,7 +70,7 @@ int AsyncTaskMgrImpl::init() {
 
     try {
       // What a failed earlier init left goes before the tables it uses.
-      scanner_.reset();
+      std::atomic_store(&scanner_, std::shared_ptr<TransTaskScanner>());
       if (std::shared_ptr<TransTaskScheduler> stale =
               std::atomic_exchange(&scheduler_, std::shared_ptr<TransTaskScheduler>())) {
         stale->interrupt();
@@ -90,7 +90,7 @@ int AsyncTaskMgrImpl::init() {
       outlook_.reset(new OutlookTable(outlookFolder + L"\\" + kOutlookFile));
       addNotify(ATT_Outlook, std::make_shared<OutlookTransmitNotify>(context_, tables(), outlook_.get()));
 
-      scanner_.reset(new TransTaskScanner(context_, tables()));
+      std::atomic_store(&scanner_, std::make_shared<TransTaskScanner>(context_, tables()));
       std::atomic_store(&scheduler_, std::make_shared<TransTaskScheduler>(context_, tables()));
     } catch (const std::bad_alloc&) {
       VD_LOG(LEVEL_ERROR, RC_NO_MEMORY, "init transfer engine failed.");
@@ -116,9 +116,9 @@ int AsyncTaskMgrImpl::uninit() {
   if (!initialised_) {
     return RC_OK;
   }
-  if (scanner_) {
-    scanner_->stop();
-    scanner_.reset();
+  if (std::shared_ptr<TransTaskScanner> scanner =
+          std::atomic_exchange(&scanner_, std::shared_ptr<TransTaskScanner>())) {
+    scanner->stop();
   }
   std::shared_ptr<TransTaskScheduler> scheduler = std::atomic_exchange(&scheduler_, std::shared_ptr<TransTaskScheduler>());
   if (scheduler) {
@@ -181,12 +181,18 @@ int AsyncTaskMgrImpl::restoreTable(TransRootTable* table) {
   return rc;
 }
 
+void AsyncTaskMgrImpl::wakeWorkers() {
+  if (std::shared_ptr<TransTaskScanner> scanner = std::atomic_load(&scanner_)) scanner->wake();
+  if (std::shared_ptr<TransTaskScheduler> running = scheduler()) running->wake();
+}
+
 int AsyncTaskMgrImpl::changeWorkMode(const int& mode) {
   std::lock_guard<std::mutex> guard(lock_);
   std::shared_ptr<TransTaskScheduler> scheduler = std::atomic_load(&scheduler_);
+  std::shared_ptr<TransTaskScanner> scanner = std::atomic_load(&scanner_);
   if (mode == WorkMode_Offline) {
-    if (scanner_) {
-      scanner_->stop();
+    if (scanner) {
+      scanner->stop();
     }
     if (scheduler) {
       scheduler->interrupt();
@@ -196,7 +202,7 @@ int AsyncTaskMgrImpl::changeWorkMode(const int& mode) {
   if (mode != WorkMode_Online) {
     return RC_INVALID_PARAM;
   }
-  if (!scanner_ || !scheduler) {
+  if (!scanner || !scheduler) {
     return RC_FAILED;
   }
   TransTableMgr* current = tables();
@@ -220,7 +226,7 @@ int AsyncTaskMgrImpl::changeWorkMode(const int& mode) {
   if (rc != RC_OK) {
     return rc;
   }
-  if (scanner_->start() != RC_OK) {
+  if (scanner->start() != RC_OK) {
     VD_LOG(LEVEL_ERROR, RC_FAILED, "start scanner failed.");
     return RC_FAILED;
   }
@@ -252,6 +258,7 @@ int AsyncTaskMgrImpl::pauseTask(const std::wstring& group) {
 
 int AsyncTaskMgrImpl::resumeTask(const std::wstring& group) {
   ASYNC_REFUSE_BAD_GROUP(group);
+  const WakeWorkersOnReturn wake{this};
   TransRootTable* table = tables() != nullptr ? tables()->getRootTableOfGroup(group) : nullptr;
   if (table == nullptr) {
     VD_LOG(LEVEL_ERROR, RC_FAILED, "failed to get root table of task %s.", narrow(group).c_str());
@@ -282,6 +289,7 @@ int AsyncTaskMgrImpl::resumeTask(const std::wstring& group) {
 }
 
 int AsyncTaskMgrImpl::resumeTask(int type) {
+  const WakeWorkersOnReturn wake{this};
   TransRootTable* table = tables() != nullptr ? tables()->getRootTable(type) : nullptr;
   if (table == nullptr) {
     VD_LOG(LEVEL_ERROR, RC_FAILED, "failed to get root table of type task %d.", type);

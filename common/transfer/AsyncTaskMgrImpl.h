@@ -117,6 +117,15 @@ class VDCOMMON_API AsyncTaskMgrImpl : public AsyncTaskMgr, public IWorkModeChang
   std::shared_ptr<TransDetailTable> existingDetailTable(const std::wstring& group);
   // The scheduler, kept alive for the caller while uninit may drop it.
   std::shared_ptr<TransTaskScheduler> scheduler() const { return std::atomic_load(&scheduler_); }
+  // Ends the idle pauses of the scan and schedule threads: rows were added
+  // or set waiting.
+  void wakeWorkers();
+  // Wakes the workers when the call that made it returns, whatever it
+  // returns (a wake with nothing new costs one pass).
+  struct WakeWorkersOnReturn {
+    AsyncTaskMgrImpl* engine;
+    ~WakeWorkersOnReturn() { engine->wakeWorkers(); }
+  };
 
   std::mutex lock_;
   UserContext* context_;
@@ -125,7 +134,8 @@ class VDCOMMON_API AsyncTaskMgrImpl : public AsyncTaskMgr, public IWorkModeChang
   std::mutex notifyLock_;
   std::map<int, std::shared_ptr<ITransmitNotify>> notifies_;
   std::atomic<TransTableMgr*> tables_{nullptr};
-  std::unique_ptr<TransTaskScanner> scanner_;
+  // Read without lock_ by wakeWorkers, so replaced only atomically.
+  std::shared_ptr<TransTaskScanner> scanner_;
   std::shared_ptr<TransTaskScheduler> scheduler_;
   std::unique_ptr<OutlookTable> outlook_;
   std::wstring folder_;

@@ -1,6 +1,7 @@
 #include "common/transfer/TransTaskScanner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <condition_variable>
 #include <list>
@@ -98,6 +99,9 @@ class TransTaskScanner::Impl : public UserContextObserver {
   UserContext* context_;
   TransTableMgr* tables_;
   foundation::WorkerThread thread_;
+  // Counts wake() calls; an idle pause ends once it differs from the count
+  // taken before the pass that found nothing, so no wake is lost.
+  std::atomic<uint64_t> wakes_{0};
 
   std::mutex contextsLock_;
   std::condition_variable contextReleased_;
@@ -134,9 +138,15 @@ void TransTaskScanner::Impl::releaseContext() {
 
 void TransTaskScanner::Impl::scan() {
   bool idle = false;
+  uint64_t seen = wakes_.load();
   try {
     for (;;) {
-      thread_.sleep(idle ? kIdlePauseMs : kBusyPauseMs);
+      if (idle) {
+        thread_.sleep(kIdlePauseMs, [&] { return wakes_.load() != seen; });
+      } else {
+        thread_.sleep(kBusyPauseMs);
+      }
+      seen = wakes_.load();
       TransRootTable* rootTable = tables_ != nullptr ? tables_->getRootTable(ATT_Upload) : nullptr;
       if (rootTable == nullptr) {
         idle = true;
@@ -337,6 +347,11 @@ int TransTaskScanner::start() {
   Impl* impl = impl_.get();
   impl_->thread_.start([impl] { impl->scan(); });
   return RC_OK;
+}
+
+void TransTaskScanner::wake() {
+  ++impl_->wakes_;
+  impl_->thread_.wake();
 }
 
 int TransTaskScanner::stop() {

@@ -39,6 +39,10 @@ class VDCOMMON_API TransTaskScanner {
   // Returns 0.
   int stop();
 
+  // Folder groups were added or set waiting: ends the scan thread's idle
+  // pause so that their listing starts now.
+  void wake();
+
  private:
   std::shared_ptr<Impl> impl_;
 };

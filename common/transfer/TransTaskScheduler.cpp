@@ -909,6 +909,8 @@ void TransTaskScheduler::Impl::onTaskComplete(const boost::shared_ptr<CZOLTTask>
   running_.erase(it);
 }
 
+void TransTaskScheduler::wake() { impl_->wakeSchedule(); }
+
 void TransTaskScheduler::Impl::wakeSchedule() {
   ++finished_;
   thread_.wake();

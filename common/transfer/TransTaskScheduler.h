@@ -56,6 +56,10 @@ class VDCOMMON_API TransTaskScheduler {
   // 8). 0 also when no such task runs.
   int interruptRunningTask(const std::wstring& groupId, const std::wstring& source);
 
+  // Rows were added or set waiting: ends the schedule thread's idle pause so
+  // that they start now rather than at its end.
+  void wake();
+
  private:
   std::shared_ptr<Impl> impl_;
 };

@@ -2,6 +2,7 @@
 // fake server: queued uploads and downloads of a large file and of a folder
 // tree run to completion, and a second engine on the same folder finishes
 // what the first one left.
+#include <chrono>
 #include <filesystem>
 #include <map>
 
@@ -175,6 +176,51 @@ TEST_F(EngineE2ETest, ANewEngineOnTheSameFolderFinishesAPausedAndAHalfDoneGroup)
   expectSameTreeOnServer(nativeOf("up/half"), halfTree);
   expectSameTreeOnServer(nativeOf("up/paused"), remoteAt(destination, "paused"));
   EXPECT_EQ(0, engine->getTasksCount(ATT_Upload));
+}
+
+// Groups added to an idle engine start at once: the scan thread (2 s) and the
+// schedule thread (200 ms) do not finish their idle pauses first. The clock
+// is frozen while the file goes up, so only a wake can start it; the folder
+// needs the clock to move for the threads' short pauses, and is done long
+// before the scan thread's idle pause would have ended.
+TEST_F(EngineE2ETest, GroupsAddedToAnIdleEngineStartWithoutWaitingForItsPauses) {
+  platform::ManualClock& clock = manualClock();
+  const std::wstring file = writeLocal("idle/one.txt", "one");
+  writeLocal("idle/tree/a.txt", "alpha");
+  startEngine();
+  setWorkMode(WorkMode_Online);
+  // Both threads find nothing to do and settle in their idle pauses.
+  const uint64_t settled = clock.tickMs() + 500;
+  ASSERT_TRUE(vendrel::test::waitUntil([&] {
+    if (clock.sleepers() > 0 && clock.tickMs() < settled) clock.advance(1);
+    return clock.tickMs() >= settled;
+  }));
+
+  const uint64_t frozenAt = clock.tickMs();
+  ASSERT_EQ(0, engine->uploads({uploadParam(L"idle-file", file, 1, 3, destination)}, ATT_Upload, userId));
+  ASSERT_TRUE(notifier->waitFor(NOTIFY_TRANS_COMPLETE, L"idle-file", 60)) << "not started on a frozen clock";
+  EXPECT_EQ(frozenAt, clock.tickMs());
+
+  ASSERT_EQ(0, engine->uploads({uploadParam(L"idle-tree", winOf("idle/tree"), 0, 0, destination)}, ATT_Upload,
+                               userId));
+  // The clock moves 1 ms per 10 ms of real time at most, so a slow machine
+  // does not run it up to the scan thread's pause (about 1.5 s away).
+  const uint64_t addedAt = clock.tickMs();
+  auto lastMove = std::chrono::steady_clock::now();
+  ASSERT_TRUE(vendrel::test::waitUntil(
+      [&] {
+        if (notifier->count(NOTIFY_TRANS_COMPLETE) >= 2) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (clock.sleepers() > 0 && now - lastMove >= std::chrono::milliseconds(10)) {
+          clock.advance(1);
+          lastMove = now;
+        }
+        return false;
+      },
+      std::chrono::seconds(120)));
+  EXPECT_LT(clock.tickMs() - addedAt, 1000u) << "clock milliseconds from the add to the folder's completion";
+  EXPECT_EQ("alpha", seed().contentOf(remoteAt(destination, "tree/a.txt")));
+  EXPECT_EQ("one", seed().contentOf(remoteAt(destination, "one.txt")));
 }
 
 }  // namespace

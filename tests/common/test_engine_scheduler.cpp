@@ -394,11 +394,15 @@ TEST_F(SchedulerTest, ChangedSpeedsArePostedAtOnceUnchangedOnesEveryThirtiethRea
   EXPECT_GE(unchanged, 2u);
   EXPECT_LE(unchanged, 5u);
 
-  // A change is posted within a reading or two.
+  // A change is posted at the next reading, not at the thirtieth. (The pump
+  // moves the clock while any thread sleeps on it, so a schedule thread kept
+  // off the processor may see the clock jump by several steps: the bound is
+  // half the re-post period rather than one reading.)
   network->upload = 300;
-  until = clock->tickMs() + 2500;
-  ASSERT_TRUE(pumpUntil([&] { return clock->tickMs() >= until; }, 500));
-  EXPECT_EQ(std::make_pair(std::wstring(L"300"), std::wstring(L"200")), speedPosts().back());
+  const std::pair<std::wstring, std::wstring> changed(L"300", L"200");
+  until = clock->tickMs() + 15000;
+  ASSERT_TRUE(pumpUntil([&] { return speedPosts().back() == changed || clock->tickMs() >= until; }, 500));
+  EXPECT_EQ(changed, speedPosts().back());
 }
 
 // The scheduler finds a group's context in its own list of the hub's
