@@ -146,12 +146,20 @@ def memory_mb(pid):
 
 class Meter:
     """Wall time and the CPU of the program, the server and our child
-    processes (curl, aria2c, md5sum) over one measured step."""
+    processes (curl, aria2c, md5sum) over one measured step.
+
+    Each step starts on a clean disk: what the steps before it wrote (the test
+    files, and the fake server's stored copies, which a real server keeps on
+    disks of its own) is written back first, outside the measure. Otherwise
+    that write-back falls into the next step, and the program's first write
+    to a task database (a sync of its log's header) waited behind it for up
+    to 0.9 s, where curl writes nothing that waits."""
 
     def __init__(self, svc, cloud):
         self.pids = {"program": svc.proc.pid, "server": cloud.proc.pid}
 
     def __enter__(self):
+        os.sync()
         self.cpu0 = {k: cpu_of(p) for k, p in self.pids.items()}
         self.child0 = children_cpu()
         self.t0 = time.monotonic()
