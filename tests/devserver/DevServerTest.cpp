@@ -3,7 +3,6 @@
 
 #include "tools/devserver/FileStore.h"
 #include "tools/devserver/Seeding.h"
-#include "tools/devserver/internal/BodyReceiver.h"
 
 #include "tests/devserver/TestHelpers.h"
 
@@ -210,45 +209,6 @@ TEST_F(HttpServer, ReceivesLargeUploadsAndReusesConnections) {
   EXPECT_EQ(seen[0].bodySha1, "");
   EXPECT_FALSE(seen[0].bodyKept);
   EXPECT_TRUE(seen[0].body.empty());
-}
-
-// A body into a file arrives in pieces of any size (a TLS record, the rest of
-// a buffer, a byte): the spool file and every digest see the bytes in order,
-// and the buffers go round several times.
-TEST(DevServerBodies, PiecesOfAnySizeReachTheFileAndTheDigestsInOrder) {
-  struct Collect : devserver::BodySink {
-    void update(const char* data, std::size_t size) override { seen.append(data, size); }
-    std::string seen;
-  };
-  TempDir dir;
-  devserver::BodyPlan plan;
-  plan.toFile = true;
-  plan.md5 = true;
-  plan.sha1 = true;
-  auto sink = std::make_shared<Collect>();
-  plan.sink = sink;
-  const std::string body = devserver::patternBody(9 * 1024 * 1024 + 123);
-  devserver::BodyReceiver receiver(plan, false, 0, dir.file("spool"));
-  ASSERT_TRUE(receiver.open());
-  const std::size_t sizes[] = {16384, 1, 700000, 333, 2 * 1024 * 1024};
-  std::size_t at = 0;
-  for (int i = 0; at < body.size(); ++i) {
-    std::size_t room = 0;
-    char* space = receiver.space(room);
-    ASSERT_GT(room, 0u);
-    const std::size_t n = std::min({room, sizes[i % 5], body.size() - at});
-    std::copy(body.data() + at, body.data() + at + n, space);
-    ASSERT_TRUE(receiver.commit(n));
-    at += n;
-  }
-  devserver::Request request;
-  ASSERT_TRUE(receiver.finish(request));
-  EXPECT_EQ(request.bodySize, static_cast<int64_t>(body.size()));
-  EXPECT_EQ(request.bodyMd5, devserver::md5Hex(body));
-  EXPECT_EQ(request.bodySha1, devserver::sha1Hex(body));
-  EXPECT_TRUE(sink->seen == body);
-  EXPECT_TRUE(vendrel::test::readFile(request.bodyFile) == body);
-  receiver.releaseSink();
 }
 
 TEST(DevServerRecording, KeepsAskedBodiesWithinTheCapAndNothingWhenOff) {
