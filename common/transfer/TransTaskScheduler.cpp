@@ -209,7 +209,8 @@ class TransTaskScheduler::Impl : public UserContextObserver {
 
   // Pool threads, under the observer's lock.
   void onTaskComplete(const boost::shared_ptr<CZOLTTask>& task) EXCLUDES(lock_);
-  // Ends the schedule thread's idle pause after a task finished.
+  // Counts a change and ends the schedule thread's idle pause: a task
+  // finished, or rows were added or set waiting.
   void wakeSchedule();
   void addRetryTask(const boost::shared_ptr<CZOLTTask>& task) EXCLUDES(lock_);
   void removeRetryTask(const boost::shared_ptr<CZOLTTask>& task) EXCLUDES(lock_);
@@ -254,8 +255,10 @@ class TransTaskScheduler::Impl : public UserContextObserver {
   std::vector<UserContext*> contexts_ GUARDED_BY(lock_);
   int normalRunning_ GUARDED_BY(lock_) = 0;
   int backupRunning_ GUARDED_BY(lock_) = 0;
-  // Tasks that left the running list; wakes the schedule thread's pause.
-  std::atomic<uint64_t> finished_{0};
+  // Changes that may let a pool start something: tasks that left the
+  // running list, and rows added or set waiting (wake). Each ends the
+  // schedule thread's idle pause.
+  std::atomic<uint64_t> changes_{0};
 
   // State of the schedule thread only.
   bool speedStarted_ = false;
@@ -344,11 +347,12 @@ void TransTaskScheduler::Impl::shutdown() {
 void TransTaskScheduler::Impl::schedule() {
   bool normalIdle = false;
   bool backupIdle = false;
-  // For each pool, the count of finished tasks seen when its last turn
-  // found nothing to start (no work, or no free thread); kBusy after a turn
-  // that started tasks. Once both pools are idle the long pause applies
-  // only while neither pool can have anything new: a finished task frees a
-  // thread and may have left rows to run, so it ends the pause.
+  // For each pool, the count of changes seen when its last turn found
+  // nothing to start (no work, or no free thread); kBusy after a turn that
+  // started tasks. Once both pools are idle the long pause applies only
+  // while neither pool can have anything new: a finished task frees a
+  // thread and may have left rows to run, and new or resumed rows may run,
+  // so either ends the pause.
   constexpr uint64_t kBusy = ~uint64_t(0);
   uint64_t normalQuietAt = kBusy;
   uint64_t backupQuietAt = kBusy;
@@ -363,18 +367,18 @@ void TransTaskScheduler::Impl::schedule() {
       uint64_t& quietAt = isBackup(type) ? backupQuietAt : normalQuietAt;
       CZOLTThreadPool* pool = isBackup(type) ? backupPool_.get() : normalPool_.get();
       int ret = RC_INVALID_PARAM;
-      const uint64_t seen = finished_.load();
+      const uint64_t seen = changes_.load();
       if (pool != nullptr) {
         locking::MutexLock lock(lock_);
         if (static_cast<unsigned>(runningOf(type)) >= threadsOf(type)) {
           quietAt = seen;
           // No free thread: the other pool's turn follows at once, unless
-          // that pool too found nothing to start since the last finished
-          // task. Then nothing can start before a task finishes, and the
-          // thread waits as when idle.
+          // that pool too found nothing to start since the last change.
+          // Then nothing can start before a task finishes or rows come, and
+          // the thread waits as when idle.
           if (normalQuietAt == seen && backupQuietAt == seen) {
             lock.unlock();
-            thread_.sleep(kIdlePauseMs, [&] { return finished_.load() != seen; });
+            thread_.sleep(kIdlePauseMs, [&] { return changes_.load() != seen; });
           }
           continue;
         }
@@ -383,7 +387,7 @@ void TransTaskScheduler::Impl::schedule() {
       quietAt = ret != RC_OK ? seen : kBusy;
       if (ret != RC_OK) (isBackup(type) ? backupIdle : normalIdle) = true;
       if (normalIdle && backupIdle && normalQuietAt == seen && backupQuietAt == seen) {
-        thread_.sleep(kIdlePauseMs, [&] { return finished_.load() != seen; });
+        thread_.sleep(kIdlePauseMs, [&] { return changes_.load() != seen; });
       } else {
         thread_.sleep(kBusyPauseMs);
       }
@@ -912,7 +916,7 @@ void TransTaskScheduler::Impl::onTaskComplete(const boost::shared_ptr<CZOLTTask>
 void TransTaskScheduler::wake() { impl_->wakeSchedule(); }
 
 void TransTaskScheduler::Impl::wakeSchedule() {
-  ++finished_;
+  ++changes_;
   thread_.wake();
 }
 
