@@ -153,13 +153,24 @@ class Meter:
     disks of its own) is written back first, outside the measure. Otherwise
     that write-back falls into the next step, and the program's first write
     to a task database (a sync of its log's header) waited behind it for up
-    to 0.9 s, where curl writes nothing that waits."""
+    to 0.9 s, where curl writes nothing that waits.
 
-    def __init__(self, svc, cloud):
+    A step that writes a big file (the server's copy of an upload, the
+    downloaded file) also starts right after `recycle_mib` of page cache were
+    let go of (twice the file: once was not always enough). On this VM the
+    file system's page cache takes its pages from free memory that the
+    balloon driver has handed back to the host, and the first write into such
+    memory costs 1.1 to 2.8 s per GiB; memory freed a moment before costs
+    0.25 s. Without it each step's cost depended on how much the step before
+    it had freed (a removed download, nothing at all)."""
+
+    def __init__(self, svc, cloud, recycle_mib=0):
         self.pids = {"program": svc.proc.pid, "server": cloud.proc.pid}
+        self.recycle = (svc.path(), recycle_mib)
 
     def __enter__(self):
         os.sync()
+        recycle_page_cache(*self.recycle)
         self.cpu0 = {k: cpu_of(p) for k, p in self.pids.items()}
         self.child0 = children_cpu()
         self.t0 = time.monotonic()
@@ -173,6 +184,17 @@ class Meter:
     def text(self):
         return "program %.2f, server %.2f, curl/aria2c/md5sum %.2f" % (
             self.cpu["program"], self.cpu["server"], self.cpu["tools"])
+
+
+def recycle_page_cache(folder, mib):
+    """Writes `mib` MiB to an unlinked file on `folder`'s file system and lets
+    it go: its pages are freed, unwritten, and the next writes reuse them."""
+    if mib <= 0:
+        return
+    block = bytes(1 << 20)
+    with tempfile.TemporaryFile(dir=folder) as f:
+        for _ in range(mib):
+            f.write(block)
 
 
 def make_file(path, mib):
@@ -281,11 +303,11 @@ class Bench:
     def finished(self):
         return self.ui.transferred()
 
-    def service_transfer(self, start_call, name):
+    def service_transfer(self, start_call, name, recycle_mib=0):
         """Runs one transfer through the service; returns its Meter once the
         new finished entry is listed (checked: "Success")."""
         before = len(self.finished())
-        with Meter(self.svc, self.cloud) as m:
+        with Meter(self.svc, self.cloud, recycle_mib) as m:
             assert start_call() == 0
             wait_until(lambda: not self.ui.transferring() and len(self.finished()) > before, 3600, step=0.02,
                        what="%s to finish" % name)
@@ -327,7 +349,7 @@ class Bench:
             touch_head(src, rounds)
             parent = self.folder("curl-up")
             token = self.token()
-            with Meter(self.svc, self.cloud) as m:
+            with Meter(self.svc, self.cloud, 2 * mib) as m:
                 curl_upload(self.cloud, self.owner, token, src, parent)
             t0 = time.monotonic()
             subprocess.run(["md5sum", src], capture_output=True, check=True)
@@ -341,7 +363,7 @@ class Bench:
                 touch_head(src, rounds)
                 parent = self.folder("svc-up%d" % count)
                 requests0 = self.cloud.call(op="requests", path="/")["count"]
-                m = self.service_transfer(lambda: self.ui.upload(src, self.owner, parent), "big.bin")
+                m = self.service_transfer(lambda: self.ui.upload(src, self.owner, parent), "big.bin", 2 * mib)
                 node = self.cloud.call(op="child", owner=self.owner, parent=parent, name="big.bin")["id"]
                 info = self.cloud.call(op="node", id=node)
                 want = file_hash(src, "md5")
@@ -365,11 +387,11 @@ class Bench:
             down = self.svc.path("down%d" % rounds)
             rounds += 1
             m = self.service_transfer(lambda: self.ui.download(stored, self.owner, "big.bin", down, folder=False,
-                                                               size=mib << 20), "big.bin")
+                                                               size=mib << 20), "big.bin", 2 * mib)
             check_and_remove(os.path.join(down, "big.bin"), "the downloaded")
             keep("down", m)
             token = self.token()
-            with Meter(self.svc, self.cloud) as m:
+            with Meter(self.svc, self.cloud, 2 * mib) as m:
                 url = json.loads(curl(self.cloud, "-H", "Authorization: " + token,
                                       "%s/files/%d/%d/url" % (self.cloud.ufm, self.owner, stored)))["downloadUrl"]
                 subprocess.run(["aria2c", "-q", "-x4", "-s4", "--ca-certificate=" + self.cloud.ca, "--header",

@@ -674,6 +674,8 @@ bool DevServer::Impl::sendFileBody(Stream& stream, TimedSocket& socket, const Fi
 template <class Stream>
 void DevServer::Impl::serveStream(Stream& stream, TimedSocket& socket) {
   beast::flat_buffer buffer;
+  // Hashes the file bodies of this connection's requests as they arrive.
+  DigestWorker digestWorker;
   while (true) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.headerLimit, UINT32_MAX)));
@@ -743,7 +745,7 @@ void DevServer::Impl::serveStream(Stream& stream, TimedSocket& socket) {
     if (plan.toFile) spoolPath = dataDir + "/incoming-" + std::to_string(++spoolCounter);
     bool bodyAsked = false;
     const std::size_t keep = keepBudget(request, bodyAsked);
-    BodyReceiver body(plan, bodyAsked, keep, spoolPath);
+    BodyReceiver body(plan, bodyAsked, keep, spoolPath, &digestWorker);
     if (!body.open()) {
       writeClosingError(stream, 507, "InsufficientStorage", "cannot store the body");
       return;

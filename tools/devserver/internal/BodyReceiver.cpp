@@ -48,6 +48,52 @@ bool StreamDigest::copyFrom(const StreamDigest& other) {
   return ok_;
 }
 
+DigestWorker::~DigestWorker() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+bool DigestWorker::start(std::function<void()> job) {
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread(&DigestWorker::loop, this);
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    job_ = std::move(job);
+    busy_ = true;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void DigestWorker::wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait(lock, [this] { return !busy_; });
+}
+
+void DigestWorker::loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    cv_.wait(lock, [this] { return stopping_ || busy_; });
+    if (!busy_) return;
+    std::function<void()> job = std::move(job_);
+    lock.unlock();
+    job();
+    lock.lock();
+    busy_ = false;
+    cv_.notify_all();
+  }
+}
+
 // The digests one body needs (null: not asked for).
 struct BodyReceiver::Digests {
   std::unique_ptr<StreamDigest> md5;
@@ -55,25 +101,32 @@ struct BodyReceiver::Digests {
   bool any() const { return md5 || sha1; }
 };
 
-BodyReceiver::BodyReceiver(const BodyPlan& plan, bool recordSha1, std::size_t keepUpTo, std::string spoolPath)
+BodyReceiver::BodyReceiver(const BodyPlan& plan, bool recordSha1, std::size_t keepUpTo, std::string spoolPath,
+                           DigestWorker* worker)
     : plan_(plan),
       recordSha1_(recordSha1),
       keepUpTo_(keepUpTo),
       spoolPath_(std::move(spoolPath)),
-      digests_(new Digests) {
+      digests_(new Digests),
+      worker_(worker) {
   if (plan_.md5) digests_->md5.reset(new StreamDigest(StreamDigest::Md5));
   if (plan_.sha1 || recordSha1_) digests_->sha1.reset(new StreamDigest(StreamDigest::Sha1));
 }
 
-BodyReceiver::~BodyReceiver() {
-  if (hasher_.joinable()) {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      closing_ = true;
-    }
-    cv_.notify_all();
-    hasher_.join();
+// Ends the worker's hashLoop once the filled buffers are hashed.
+void BodyReceiver::stopHashing() {
+  if (!hashing_) return;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    closing_ = true;
   }
+  cv_.notify_all();
+  worker_->wait();
+  hashing_ = false;
+}
+
+BodyReceiver::~BodyReceiver() {
+  stopHashing();
   if (fd_ >= 0) ::close(fd_);
   if (plan_.toFile && !handedOver_ && !spoolPath_.empty()) std::remove(spoolPath_.c_str());
 }
@@ -86,13 +139,8 @@ bool BodyReceiver::open() {
     buffers_.emplace_back(new char[kFileChunk]);
     free_.push_back(buffers_.back().get());
   }
-  if (digests_->any() || plan_.sink) {
-    try {
-      hasher_ = std::thread(&BodyReceiver::hashLoop, this);
-    } catch (const std::system_error&) {
-      // No thread to spare: hash while receiving instead.
-    }
-  }
+  // Without a thread to spare the body is hashed while it is received.
+  if ((digests_->any() || plan_.sink) && worker_ != nullptr) hashing_ = worker_->start([this] { hashLoop(); });
   return true;
 }
 
@@ -146,7 +194,7 @@ bool BodyReceiver::commit(std::size_t size) {
   }
   char* buffer = current_;
   current_ = nullptr;
-  if (hasher_.joinable()) {
+  if (hashing_) {
     {
       std::lock_guard<std::mutex> guard(mutex_);
       filled_.emplace_back(buffer, size);
@@ -177,14 +225,7 @@ void BodyReceiver::hashLoop() {
 }
 
 bool BodyReceiver::finish(Request& request) {
-  if (hasher_.joinable()) {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      closing_ = true;
-    }
-    cv_.notify_all();
-    hasher_.join();
-  }
+  stopHashing();
   request.bodySize = static_cast<int64_t>(received_);
   if (plan_.toFile) {
     if (fd_ >= 0 && ::close(fd_) != 0) failed_ = true;

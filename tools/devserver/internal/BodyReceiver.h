@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,13 +43,40 @@ class StreamDigest {
   bool ok_ = true;
 };
 
+// A thread that runs one job at a time for the bodies of one connection, so
+// that a request does not start a thread of its own to hash its body.
+class DigestWorker {
+ public:
+  DigestWorker() = default;
+  ~DigestWorker();
+  DigestWorker(const DigestWorker&) = delete;
+  DigestWorker& operator=(const DigestWorker&) = delete;
+
+  // Runs `job` on the worker's thread (started at the first job); false
+  // when no thread could be started.
+  bool start(std::function<void()> job);
+  // Returns once the job started last has returned.
+  void wait();
+
+ private:
+  void loop();
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool busy_ = false;
+  bool stopping_ = false;
+};
+
 class BodyReceiver {
  public:
   // `plan` says where the body goes and which digests to compute;
   // `recordSha1` adds the SHA-1 for the request record; `keepUpTo` is how
   // many bytes of the body may be kept for the record (0: none).
   // `spoolPath` is the file used when plan.toFile is set.
-  BodyReceiver(const BodyPlan& plan, bool recordSha1, std::size_t keepUpTo, std::string spoolPath);
+  // `worker` hashes a file body while it arrives (null: hashed as it arrives, on the receiving thread).
+  BodyReceiver(const BodyPlan& plan, bool recordSha1, std::size_t keepUpTo, std::string spoolPath,
+               DigestWorker* worker);
   ~BodyReceiver();  // removes the spool file unless finish() handed it over
   BodyReceiver(const BodyReceiver&) = delete;
   BodyReceiver& operator=(const BodyReceiver&) = delete;
@@ -78,6 +106,7 @@ class BodyReceiver {
  private:
   struct Digests;
   void hashLoop();
+  void stopHashing();
   void hash(const char* data, std::size_t size);
 
   BodyPlan plan_;
@@ -103,7 +132,8 @@ class BodyReceiver {
   std::deque<std::pair<char*, std::size_t>> filled_;
   std::vector<char*> free_;
   bool closing_ = false;
-  std::thread hasher_;
+  DigestWorker* worker_;
+  bool hashing_ = false;  // the worker runs hashLoop
 };
 
 }  // namespace devserver
