@@ -134,8 +134,12 @@ int AsyncTaskMgrImpl::uninit() {
 }
 
 int AsyncTaskMgrImpl::addNotify(int type, std::shared_ptr<ITransmitNotify> notify) {
-  std::lock_guard<std::mutex> guard(notifyLock_);
-  notifies_[type] = std::move(notify);
+  {
+    std::lock_guard<std::mutex> guard(notifyLock_);
+    notifies_[type] = std::move(notify);
+  }
+  // Backup tasks wait for the backup's observer.
+  wakeWorkers();
   return RC_OK;
 }
 

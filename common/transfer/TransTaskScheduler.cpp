@@ -182,6 +182,8 @@ class TransTaskScheduler::Impl : public UserContextObserver {
   // where it asks the hub to make a context, waits for room in a pool or pauses.
   void schedule() EXCLUDES(lock_);
   int scheduleImpl(CZOLTThreadPool* pool, int type) REQUIRES(lock_);
+  // Whether the backup's observer is registered (true without an engine to ask).
+  bool backupObserved();
   int queueNode(const std::shared_ptr<st_AsyncTransDetailNode>& node, TransRootTable* rootTable, CZOLTThreadPool* pool,
                 int type) REQUIRES(lock_);
   void markFailed(const std::shared_ptr<st_AsyncTransDetailNode>& node, TransRootTable* rootTable,
@@ -401,6 +403,12 @@ void TransTaskScheduler::Impl::schedule() {
 
 int TransTaskScheduler::Impl::scheduleImpl(CZOLTThreadPool* pool, int type) {
   if (pool == nullptr) return RC_INVALID_PARAM;
+  // The backup records what its uploads did through its observer. After a
+  // restart the engine resumes the backup's queued files before the backup
+  // has registered that observer again: a file sent then would be on the
+  // server with nothing recorded, and the backup would send it once more.
+  // Its tasks wait for the observer (registering one wakes this thread).
+  if (isBackup(type) && !backupObserved()) return RC_TASK_NOT_FOUND;
   const unsigned threads = threadsOf(type);
   const int running = runningOf(type);
   const size_t free = running < static_cast<int>(threads) ? threads - static_cast<unsigned>(running) : 0;
@@ -441,6 +449,11 @@ void TransTaskScheduler::Impl::markFailed(const std::shared_ptr<st_AsyncTransDet
   } else {
     rootTable->updateStatus(root->groupId, ATS_Failed);
   }
+}
+
+bool TransTaskScheduler::Impl::backupObserved() {
+  AsyncTaskMgr* manager = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
+  return manager == nullptr || manager->getNotify(ATT_BackupAll) != nullptr;
 }
 
 int TransTaskScheduler::Impl::queueNode(const std::shared_ptr<st_AsyncTransDetailNode>& node, TransRootTable* rootTable,

@@ -227,6 +227,29 @@ TEST_F(SchedulerTest, ABackupFolderWithoutVirtualParentGetsOneAtTheFirstCheck) {
   EXPECT_NE(0, tables->getCompleteTable()->getNode(L"bk", done));
 }
 
+TEST_F(SchedulerTest, BackupTasksWaitForTheBackupsObserver) {
+  // After a restart the engine runs before the backup has registered its
+  // observer again: a backup file sent then would have no result recorded.
+  observeBackup = false;
+  queueFile(L"backup", ATT_BackupAll, writeLocal("b.txt", "b"), L"0", L"b.txt", 1);
+  queueFile(L"normal", ATT_Upload, writeLocal("n.txt", "n"), L"0", L"n.txt", 1);
+  startScheduler();
+  ASSERT_TRUE(pumpUntil([&] { return !rootRow(L"normal"); }, 200));
+  const uint64_t later = clock->tickMs() + 5000;
+  ASSERT_TRUE(pumpUntil([&] { return clock->tickMs() >= later; }, 200));
+  auto waiting = rootRow(L"backup", ATT_BackupAll);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(ATS_Waiting, waiting->status);
+  EXPECT_EQ(0, seed->childNamed(userId, 0, "b.txt"));
+
+  auto observer = std::make_shared<xfertest::RecordingObserver>();
+  ASSERT_EQ(0, context->getAsyncTaskMgr()->addNotify(ATT_BackupAll, observer));
+  ASSERT_TRUE(pumpUntil([&] { return !rootRow(L"backup", ATT_BackupAll); }, 200));
+  EXPECT_EQ("b", seed->contentOf(seed->childNamed(userId, 0, "b.txt")));
+  std::lock_guard<std::mutex> guard(observer->mutex);
+  EXPECT_EQ(1, observer->completions);
+}
+
 class InterruptTest : public SchedulerTest {
  protected:
   void SetUp() override {

@@ -1,6 +1,8 @@
 #include "tests/common/test_engine_support.h"
 
 #include "common/context/ConfigureMgr.h"
+#include "common/transfer/AsyncTaskMgr.h"
+#include "common/transfer/ITransmitNotify.h"
 #include "common/transfer/TransRootTable.h"
 #include "tests/support/TestSupport.h"
 
@@ -65,6 +67,9 @@ void EngineFixture::startScanner() {
 }
 
 void EngineFixture::startScheduler() {
+  AsyncTaskMgr* engine = context->getAsyncTaskMgr();
+  if (observeBackup && engine != nullptr && !engine->getNotify(ATT_BackupAll))
+    engine->addNotify(ATT_BackupAll, std::make_shared<ITransmitNotify>());
   if (!scheduler) scheduler.reset(new TransTaskScheduler(context, tables.get()));
   scheduler->start();
 }

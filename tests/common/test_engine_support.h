@@ -44,7 +44,10 @@ class EngineFixture : public xfertest::XferFixture {
 
   // Starts the scanner, the scheduler or both (created on first use).
   void startScanner();
+  // Starts the schedule thread; with `observeBackup` the backup's observer
+  // (one that does nothing) is registered first, as the backup does.
   void startScheduler();
+  bool observeBackup = true;
 
   // Sets the pool threads and capacity and the retry settings.
   void configure(int threads, int retryTimes = 5, int retryInterval = 30000);
