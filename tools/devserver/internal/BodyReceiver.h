@@ -74,7 +74,8 @@ class BodyReceiver {
   // `recordSha1` adds the SHA-1 for the request record; `keepUpTo` is how
   // many bytes of the body may be kept for the record (0: none).
   // `spoolPath` is the file used when plan.toFile is set.
-  // `worker` hashes a file body while it arrives (null: hashed as it arrives, on the receiving thread).
+  // `worker` (may be null) hashes a file body on its thread while the body
+  // arrives; without it the receiving thread hashes each piece it takes.
   BodyReceiver(const BodyPlan& plan, bool recordSha1, std::size_t keepUpTo, std::string spoolPath,
                DigestWorker* worker);
   ~BodyReceiver();  // removes the spool file unless finish() handed it over
