@@ -332,6 +332,9 @@ class Bench:
         cpu = {}
         rounds = 0
         stored = None
+        # Page cache let go of before each step that writes a copy of the file
+        # (see Meter): twice the file's size.
+        recycle = 2 * mib
 
         def keep(key, m, text=None):
             """Keeps the faster of the runs of one configuration."""
@@ -349,7 +352,7 @@ class Bench:
             touch_head(src, rounds)
             parent = self.folder("curl-up")
             token = self.token()
-            with Meter(self.svc, self.cloud, 2 * mib) as m:
+            with Meter(self.svc, self.cloud, recycle) as m:
                 curl_upload(self.cloud, self.owner, token, src, parent)
             t0 = time.monotonic()
             subprocess.run(["md5sum", src], capture_output=True, check=True)
@@ -363,7 +366,7 @@ class Bench:
                 touch_head(src, rounds)
                 parent = self.folder("svc-up%d" % count)
                 requests0 = self.cloud.call(op="requests", path="/")["count"]
-                m = self.service_transfer(lambda: self.ui.upload(src, self.owner, parent), "big.bin", 2 * mib)
+                m = self.service_transfer(lambda: self.ui.upload(src, self.owner, parent), "big.bin", recycle)
                 node = self.cloud.call(op="child", owner=self.owner, parent=parent, name="big.bin")["id"]
                 info = self.cloud.call(op="node", id=node)
                 want = file_hash(src, "md5")
@@ -387,11 +390,11 @@ class Bench:
             down = self.svc.path("down%d" % rounds)
             rounds += 1
             m = self.service_transfer(lambda: self.ui.download(stored, self.owner, "big.bin", down, folder=False,
-                                                               size=mib << 20), "big.bin", 2 * mib)
+                                                               size=mib << 20), "big.bin", recycle)
             check_and_remove(os.path.join(down, "big.bin"), "the downloaded")
             keep("down", m)
             token = self.token()
-            with Meter(self.svc, self.cloud, 2 * mib) as m:
+            with Meter(self.svc, self.cloud, recycle) as m:
                 url = json.loads(curl(self.cloud, "-H", "Authorization: " + token,
                                       "%s/files/%d/%d/url" % (self.cloud.ufm, self.owner, stored)))["downloadUrl"]
                 subprocess.run(["aria2c", "-q", "-x4", "-s4", "--ca-certificate=" + self.cloud.ca, "--header",
