@@ -5,23 +5,122 @@
 
 namespace {
 
-// Per-round shift amounts.
-const uint32_t kShift[64] = {7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
-                             14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
-                             4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21};
+inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-// Additive constants: floor(abs(sin(i + 1)) * 2^32).
-const uint32_t kSine[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+// A little-endian word of the block (one load on little-endian machines).
+inline uint32_t word(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
 
-inline uint32_t rotl(uint32_t x, uint32_t n) { return (x << n) | (x >> (32 - n)); }
+// The four round functions, written so that the newest word (b) meets as few
+// operations as possible before the sum: the rounds run one after the other,
+// so that chain is what a block costs.
+//   F = (b & c) | (~b & d), as d ^ (b & (c ^ d));
+//   G = (b & d) | (c & ~d): the two terms never share a bit, so they are
+//       added one by one, and c & ~d does not wait for b;
+//   H = b ^ c ^ d, with c ^ d first;
+//   I = c ^ (b | ~d).
+#define VD_MD5_F(a, b, c, d, x, s, t) \
+  a += (x) + (t) + ((d) ^ ((b) & ((c) ^ (d))));  \
+  a = rotl(a, s) + (b);
+#define VD_MD5_G(a, b, c, d, x, s, t) \
+  a += (x) + (t) + ((c) & ~(d));                 \
+  a += (b) & (d);                                \
+  a = rotl(a, s) + (b);
+#define VD_MD5_H(a, b, c, d, x, s, t) \
+  a += (x) + (t) + (((c) ^ (d)) ^ (b));          \
+  a = rotl(a, s) + (b);
+#define VD_MD5_I(a, b, c, d, x, s, t) \
+  a += (x) + (t) + ((c) ^ ((b) | ~(d)));         \
+  a = rotl(a, s) + (b);
+
+// Runs the four rounds over `count` consecutive 64-byte blocks.
+void transformBlocks(uint32_t state[4], const uint8_t* p, size_t count) {
+  uint32_t a0 = state[0], b0 = state[1], c0 = state[2], d0 = state[3];
+  for (; count > 0; --count, p += 64) {
+    uint32_t x[16];
+    for (int i = 0; i < 16; ++i) x[i] = word(p + 4 * i);
+    uint32_t a = a0, b = b0, c = c0, d = d0;
+    VD_MD5_F(a, b, c, d, x[0], 7, 0xd76aa478)
+    VD_MD5_F(d, a, b, c, x[1], 12, 0xe8c7b756)
+    VD_MD5_F(c, d, a, b, x[2], 17, 0x242070db)
+    VD_MD5_F(b, c, d, a, x[3], 22, 0xc1bdceee)
+    VD_MD5_F(a, b, c, d, x[4], 7, 0xf57c0faf)
+    VD_MD5_F(d, a, b, c, x[5], 12, 0x4787c62a)
+    VD_MD5_F(c, d, a, b, x[6], 17, 0xa8304613)
+    VD_MD5_F(b, c, d, a, x[7], 22, 0xfd469501)
+    VD_MD5_F(a, b, c, d, x[8], 7, 0x698098d8)
+    VD_MD5_F(d, a, b, c, x[9], 12, 0x8b44f7af)
+    VD_MD5_F(c, d, a, b, x[10], 17, 0xffff5bb1)
+    VD_MD5_F(b, c, d, a, x[11], 22, 0x895cd7be)
+    VD_MD5_F(a, b, c, d, x[12], 7, 0x6b901122)
+    VD_MD5_F(d, a, b, c, x[13], 12, 0xfd987193)
+    VD_MD5_F(c, d, a, b, x[14], 17, 0xa679438e)
+    VD_MD5_F(b, c, d, a, x[15], 22, 0x49b40821)
+    VD_MD5_G(a, b, c, d, x[1], 5, 0xf61e2562)
+    VD_MD5_G(d, a, b, c, x[6], 9, 0xc040b340)
+    VD_MD5_G(c, d, a, b, x[11], 14, 0x265e5a51)
+    VD_MD5_G(b, c, d, a, x[0], 20, 0xe9b6c7aa)
+    VD_MD5_G(a, b, c, d, x[5], 5, 0xd62f105d)
+    VD_MD5_G(d, a, b, c, x[10], 9, 0x02441453)
+    VD_MD5_G(c, d, a, b, x[15], 14, 0xd8a1e681)
+    VD_MD5_G(b, c, d, a, x[4], 20, 0xe7d3fbc8)
+    VD_MD5_G(a, b, c, d, x[9], 5, 0x21e1cde6)
+    VD_MD5_G(d, a, b, c, x[14], 9, 0xc33707d6)
+    VD_MD5_G(c, d, a, b, x[3], 14, 0xf4d50d87)
+    VD_MD5_G(b, c, d, a, x[8], 20, 0x455a14ed)
+    VD_MD5_G(a, b, c, d, x[13], 5, 0xa9e3e905)
+    VD_MD5_G(d, a, b, c, x[2], 9, 0xfcefa3f8)
+    VD_MD5_G(c, d, a, b, x[7], 14, 0x676f02d9)
+    VD_MD5_G(b, c, d, a, x[12], 20, 0x8d2a4c8a)
+    VD_MD5_H(a, b, c, d, x[5], 4, 0xfffa3942)
+    VD_MD5_H(d, a, b, c, x[8], 11, 0x8771f681)
+    VD_MD5_H(c, d, a, b, x[11], 16, 0x6d9d6122)
+    VD_MD5_H(b, c, d, a, x[14], 23, 0xfde5380c)
+    VD_MD5_H(a, b, c, d, x[1], 4, 0xa4beea44)
+    VD_MD5_H(d, a, b, c, x[4], 11, 0x4bdecfa9)
+    VD_MD5_H(c, d, a, b, x[7], 16, 0xf6bb4b60)
+    VD_MD5_H(b, c, d, a, x[10], 23, 0xbebfbc70)
+    VD_MD5_H(a, b, c, d, x[13], 4, 0x289b7ec6)
+    VD_MD5_H(d, a, b, c, x[0], 11, 0xeaa127fa)
+    VD_MD5_H(c, d, a, b, x[3], 16, 0xd4ef3085)
+    VD_MD5_H(b, c, d, a, x[6], 23, 0x04881d05)
+    VD_MD5_H(a, b, c, d, x[9], 4, 0xd9d4d039)
+    VD_MD5_H(d, a, b, c, x[12], 11, 0xe6db99e5)
+    VD_MD5_H(c, d, a, b, x[15], 16, 0x1fa27cf8)
+    VD_MD5_H(b, c, d, a, x[2], 23, 0xc4ac5665)
+    VD_MD5_I(a, b, c, d, x[0], 6, 0xf4292244)
+    VD_MD5_I(d, a, b, c, x[7], 10, 0x432aff97)
+    VD_MD5_I(c, d, a, b, x[14], 15, 0xab9423a7)
+    VD_MD5_I(b, c, d, a, x[5], 21, 0xfc93a039)
+    VD_MD5_I(a, b, c, d, x[12], 6, 0x655b59c3)
+    VD_MD5_I(d, a, b, c, x[3], 10, 0x8f0ccc92)
+    VD_MD5_I(c, d, a, b, x[10], 15, 0xffeff47d)
+    VD_MD5_I(b, c, d, a, x[1], 21, 0x85845dd1)
+    VD_MD5_I(a, b, c, d, x[8], 6, 0x6fa87e4f)
+    VD_MD5_I(d, a, b, c, x[15], 10, 0xfe2ce6e0)
+    VD_MD5_I(c, d, a, b, x[6], 15, 0xa3014314)
+    VD_MD5_I(b, c, d, a, x[13], 21, 0x4e0811a1)
+    VD_MD5_I(a, b, c, d, x[4], 6, 0xf7537e82)
+    VD_MD5_I(d, a, b, c, x[11], 10, 0xbd3af235)
+    VD_MD5_I(c, d, a, b, x[2], 15, 0x2ad7d2bb)
+    VD_MD5_I(b, c, d, a, x[9], 21, 0xeb86d391)
+    a0 += a;
+    b0 += b;
+    c0 += c;
+    d0 += d;
+  }
+  state[0] = a0;
+  state[1] = b0;
+  state[2] = c0;
+  state[3] = d0;
+}
+
+#undef VD_MD5_F
+#undef VD_MD5_G
+#undef VD_MD5_H
+#undef VD_MD5_I
 
 }  // namespace
 
@@ -37,41 +136,6 @@ Md5::Md5() : m_bitCount(0), m_finished(false) {
 
 Md5::~Md5() {}
 
-// Runs the four rounds over one 64-byte block (little-endian words).
-void Md5::transform(const uint8_t block[64]) {
-  uint32_t w[16];
-  for (int i = 0; i < 16; ++i) {
-    w[i] = static_cast<uint32_t>(block[i * 4]) | (static_cast<uint32_t>(block[i * 4 + 1]) << 8) |
-           (static_cast<uint32_t>(block[i * 4 + 2]) << 16) | (static_cast<uint32_t>(block[i * 4 + 3]) << 24);
-  }
-  uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
-  for (uint32_t i = 0; i < 64; ++i) {
-    uint32_t f, g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) % 16;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) % 16;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) % 16;
-    }
-    uint32_t next = d;
-    d = c;
-    c = b;
-    b = b + rotl(a + f + kSine[i] + w[g], kShift[i]);
-    a = next;
-  }
-  m_state[0] += a;
-  m_state[1] += b;
-  m_state[2] += c;
-  m_state[3] += d;
-}
-
 // Adds bytes: fills the block buffer and transforms every full block.
 void Md5::update(const void* input, size_t count) {
   if (m_finished || input == nullptr || count == 0) return;
@@ -85,15 +149,13 @@ void Md5::update(const void* input, size_t count) {
       return;
     }
     std::memcpy(m_buffer + used, p, take);
-    transform(m_buffer);
+    transformBlocks(m_state, m_buffer, 1);
     p += take;
     count -= take;
   }
-  while (count >= 64) {
-    transform(p);
-    p += 64;
-    count -= 64;
-  }
+  transformBlocks(m_state, p, count / 64);
+  p += count & ~static_cast<size_t>(63);
+  count &= 63;
   if (count > 0) std::memcpy(m_buffer, p, count);
 }
 

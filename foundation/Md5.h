@@ -28,8 +28,6 @@ class Md5 {
   std::string hexDigest();
 
  private:
-  void transform(const uint8_t block[64]);
-
   uint32_t m_state[4];
   uint64_t m_bitCount;
   uint8_t m_buffer[64];

@@ -1,4 +1,5 @@
-// File fingerprints through OpenSSL's digests.
+// File fingerprints: MD5 through the foundation's Md5, SHA-1 through
+// OpenSSL's digests.
 #include "common/transfer/Fingerprint.h"
 
 #include <openssl/evp.h>
@@ -8,6 +9,7 @@
 #include <new>
 
 #include "common/transfer/FileObject.h"
+#include "foundation/Md5.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/ZOLTThreadPool.h"
 #include "platform/File.h"
@@ -58,6 +60,37 @@ bool finishDigest(EVP_MD_CTX* ctx, std::string& hex) {
   return true;
 }
 
+// The whole-file digest of an algorithm: 0 SHA-1, 1 MD5. The foundation's MD5
+// is the faster one on this kind of machine (its rounds keep the chain of
+// dependent operations short); the whole-file pass is bound by it.
+class FileDigest {
+ public:
+  explicit FileDigest(int algorithm) {
+    if (algorithm == 1) {
+      md5_.reset(new (std::nothrow) Md5());
+    } else if (algorithm == 0) {
+      sha1_ = startDigest(EVP_sha1());
+    }
+  }
+  bool ok() const { return md5_ != nullptr || sha1_ != nullptr; }
+  bool update(const char* data, size_t count) {
+    if (md5_) {
+      md5_->update(data, count);
+      return true;
+    }
+    return EVP_DigestUpdate(sha1_.get(), data, count) == 1;
+  }
+  bool finish(std::string& hex) {
+    if (!md5_) return finishDigest(sha1_.get(), hex);
+    hex = md5_->hexDigest();
+    return true;
+  }
+
+ private:
+  std::unique_ptr<Md5> md5_;
+  DigestContext sha1_;
+};
+
 bool cancelled(CZOLTTask* task) { return task != nullptr && task->IsCancel(); }
 
 }  // namespace
@@ -72,29 +105,23 @@ int computeFingerprint(FingerprintInfo& info, const std::wstring& path, CZOLTTas
 }
 
 int hashWholeFile(const std::wstring& path, CZOLTTask* task, FingerprintInfo& info) {
-  const EVP_MD* md = nullptr;
-  if (info.algorithm == 0) {
-    md = EVP_sha1();
-  } else if (info.algorithm == 1) {
-    md = EVP_md5();
-  }
-  if (path.empty() || md == nullptr) return RC_INVALID_PARAM;
+  if (path.empty() || (info.algorithm != 0 && info.algorithm != 1)) return RC_INVALID_PARAM;
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReadSize]);
   if (!buffer) return RC_NO_MEMORY;
   platform::File file;
   if (!file.open(longPathOf(path), platform::kFileRead)) return fileError();
   file.adviseSequential();
-  DigestContext ctx = startDigest(md);
-  if (!ctx) return kDigestFailed;
+  FileDigest digest(info.algorithm);
+  if (!digest.ok()) return kDigestFailed;
   if (cancelled(task)) return RC_TASK_CANCELLED;
   for (;;) {
     size_t got = 0;
     if (!file.read(buffer.get(), kReadSize, &got)) return fileError();
     if (got == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.get(), got) != 1) return kDigestFailed;
+    if (!digest.update(buffer.get(), got)) return kDigestFailed;
     if (cancelled(task)) return RC_TASK_CANCELLED;
   }
-  if (!finishDigest(ctx.get(), info.hash)) return kDigestFailed;
+  if (!digest.finish(info.hash)) return kDigestFailed;
   return 0;
 }
 
@@ -104,8 +131,6 @@ int hashLeadingBlock(const std::wstring& path, FingerprintInfo& info, int lowMD5
   }
   platform::File file;
   if (!file.open(longPathOf(path), platform::kFileRead)) return fileError();
-  DigestContext ctx = startDigest(EVP_md5());
-  if (!ctx) return kDigestFailed;
   uint64_t size = 0;
   if (!file.size(&size)) return RC_INVALID_PARAM;
   if (size <= static_cast<uint64_t>(lowMD5Size)) return 0;
@@ -115,7 +140,8 @@ int hashLeadingBlock(const std::wstring& path, FingerprintInfo& info, int lowMD5
   if (!buffer) return RC_NO_MEMORY;
   size_t got = 0;
   if (!file.readAt(buffer.get(), block, 0, &got)) return fileError();
-  if (EVP_DigestUpdate(ctx.get(), buffer.get(), got) != 1) return kDigestFailed;
-  if (!finishDigest(ctx.get(), info.blockMD5)) return kDigestFailed;
+  Md5 md5;
+  md5.update(buffer.get(), got);
+  info.blockMD5 = md5.hexDigest();
   return 0;
 }

@@ -1,10 +1,12 @@
-// Tests of the MD5 digest: the RFC 1321 test suite, split input, repeated
-// reads of the digest and hashing a whole file stream.
+// Tests of the MD5 digest: the RFC 1321 test suite, split input, a long
+// input, repeated reads of the digest and hashing a whole file stream.
 
 #include "foundation/Md5.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <string>
 
@@ -45,6 +47,28 @@ TEST(Md5Test, SplitUpdatesMatchOneUpdateAcrossBlockBoundaries) {
     Md5 md5;
     for (size_t pos = 0; pos < text.size(); pos += piece)
       md5.update(text.data() + pos, std::min(piece, text.size() - pos));
+    EXPECT_EQ(expected, md5.hexDigest()) << "piece " << piece;
+  }
+}
+
+// A megabyte and a tail of pseudo-random bytes: many consecutive blocks in
+// one update, against the digest of an independent implementation (Python's
+// hashlib), whole and in pieces that start mid-block.
+TEST(Md5Test, LongInputMatchesAnIndependentDigestWholeAndInPieces) {
+  std::string data((1u << 20) + 13, '\0');
+  uint32_t x = 1;
+  for (char& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>((x >> 16) & 0xff);
+  }
+  const std::string expected = "754d6d9d5fa756d4f7c2b50dc226454e";
+  Md5 whole;
+  whole.update(data.data(), data.size());
+  EXPECT_EQ(expected, whole.hexDigest());
+  for (size_t piece : {3u, 100u, 4099u, 65536u + 5u}) {
+    Md5 md5;
+    for (size_t pos = 0; pos < data.size(); pos += piece)
+      md5.update(data.data() + pos, std::min(piece, data.size() - pos));
     EXPECT_EQ(expected, md5.hexDigest()) << "piece " << piece;
   }
 }
