@@ -3,6 +3,8 @@
 // addresses themselves (whole content, numbered parts, commit, list of parts,
 // cancel). See FileStore.h for the store and the test switches.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -385,24 +387,29 @@ void finishUpload(ServerState& state, const std::string& key, const std::vector<
 // Feeds the files, one after the other, to `digest`. Returns their bytes,
 // or -1 when one cannot be read.
 int64_t feedFiles(StreamDigest& digest, const std::vector<std::string>& files) {
-  std::vector<char> chunk(1 << 20);
   int64_t size = 0;
   for (const std::string& path : files) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    for (;;) {
-      ssize_t got = ::read(fd, chunk.data(), chunk.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        ::close(fd);
-        return -1;
-      }
-      if (got == 0) break;
-      digest.update(chunk.data(), static_cast<std::size_t>(got));
-      size += got;
+    struct stat info;
+    if (::fstat(fd, &info) != 0) {
+      ::close(fd);
+      return -1;
     }
+    const std::size_t length = static_cast<std::size_t>(info.st_size);
+    if (length == 0) {
+      ::close(fd);
+      continue;
+    }
+    // The digest reads the file's cached pages where they are: a part file
+    // is written once, under a name of its own, and never changes after.
+    void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
     ::close(fd);
+    if (view == MAP_FAILED) return -1;
+    ::madvise(view, length, MADV_SEQUENTIAL);
+    digest.update(static_cast<const char*>(view), length);
+    ::munmap(view, length);
+    size += static_cast<int64_t>(length);
   }
   return size;
 }
