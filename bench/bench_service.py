@@ -30,7 +30,9 @@ What is compared:
   N single-file uploads waiting behind transfers held slow by a speed limit.
   Each list call also counts the page faults of this process (the clients
   run in it): a call whose client mapped fresh memory for the reply is named
-  beside the figures, which keep every call.
+  beside the figures, which keep every call. Before the calls this process's
+  allocator is made to keep what it frees and is handed some touched memory
+  (see warm_client_memory), as a client that has run for a while has.
 
 The part and block thread counts are not settings of their own: a file above
 100 MiB goes on four threads unless the effective speed limit is below
@@ -40,6 +42,7 @@ per-user Config.ini, a `Setting` call with a limit far above what the
 loopback reaches, and a new login (the effective limit is taken at login).
 """
 import argparse
+import ctypes
 import glob
 import hashlib
 import json
@@ -112,6 +115,27 @@ def timed_calls(call, count):
         ms = (time.monotonic() - t0) * 1000
         out.append((ms, page_faults() - f0))
     return out, result
+
+
+def warm_client_memory(mib):
+    """Makes this process's C allocator keep the memory it frees (blocks up
+    to 32 MiB from its heap, no trimming) and leaves `mib` MiB of touched,
+    freed memory in that heap.
+
+    The list replies are 26 MB: without this, the first replies that a
+    fresh client reads take new pages (12,810 and 6,421 page faults in the
+    first two calls of every run), and on this VM a page never touched
+    costs up to 35 us (see Meter), so those two calls took 40 to 400 ms
+    depending on how long ago the host lent the memory: the second of them
+    was the p99 of 200 calls. A client that has run a while (the UI) reads
+    its replies into memory it already has."""
+    libc = ctypes.CDLL("libc.so.6")
+    m_trim_threshold, m_mmap_threshold = -1, -3
+    if not (libc.mallopt(m_mmap_threshold, 32 << 20) and libc.mallopt(m_trim_threshold, 1 << 30)):
+        raise RuntimeError("mallopt refused the settings")
+    block = 24 << 20
+    blocks = [bytearray(b"\x01") * block for _ in range(max(1, (mib << 20) // block))]
+    del blocks
 
 
 def fresh_memory_text(series):
@@ -473,6 +497,7 @@ class Bench:
         tasks = self.ui.transferring()
         waiting = sum(t["status"] == 1 for t in tasks)
         program_faults = page_faults(self.svc.proc.pid)
+        warm_client_memory(160)
         with Meter(self.svc, self.cloud) as m:
             ours, text = timed_calls(self.ui.GetTransferringList, self.args.list_calls)
         latencies = [ms for ms, _ in ours]
