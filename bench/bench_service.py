@@ -125,7 +125,8 @@ def warm_client_memory(mib):
     The list replies are 26 MB: without this, the first replies that a
     fresh client reads take new pages (12,810 and 6,421 page faults in the
     first two calls of every run), and on this VM a page never touched
-    costs up to 35 us (see Meter), so those two calls took 40 to 400 ms
+    costs up to 35 us (bench/README.md, "Where the tail of the list calls
+    comes from"), so those two calls took 40 to 400 ms
     depending on how long ago the host lent the memory: the second of them
     was the p99 of 200 calls. A client that has run a while (the UI) reads
     its replies into memory it already has."""

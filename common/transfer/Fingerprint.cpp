@@ -65,29 +65,24 @@ bool finishDigest(EVP_MD_CTX* ctx, std::string& hex) {
 // dependent operations short); the whole-file pass is bound by it.
 class FileDigest {
  public:
-  explicit FileDigest(int algorithm) {
-    if (algorithm == 1) {
-      md5_.reset(new (std::nothrow) Md5());
-    } else if (algorithm == 0) {
-      sha1_ = startDigest(EVP_sha1());
-    }
+  explicit FileDigest(int algorithm) : md5_(algorithm == 1) {
+    if (algorithm == 0) sha1_ = startDigest(EVP_sha1());
   }
-  bool ok() const { return md5_ != nullptr || sha1_ != nullptr; }
+  bool ok() const { return md5_ || sha1_ != nullptr; }
   bool update(const char* data, size_t count) {
-    if (md5_) {
-      md5_->update(data, count);
-      return true;
-    }
-    return EVP_DigestUpdate(sha1_.get(), data, count) == 1;
+    if (!md5_) return EVP_DigestUpdate(sha1_.get(), data, count) == 1;
+    md5Digest_.update(data, count);
+    return true;
   }
   bool finish(std::string& hex) {
     if (!md5_) return finishDigest(sha1_.get(), hex);
-    hex = md5_->hexDigest();
+    hex = md5Digest_.hexDigest();
     return true;
   }
 
  private:
-  std::unique_ptr<Md5> md5_;
+  bool md5_;
+  Md5 md5Digest_;
   DigestContext sha1_;
 };
 
