@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "extensions/VDExtensionsExport.h"
 #include "extensions/backup/BackupAllLocalDb.h"
@@ -160,4 +161,34 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
     CppSQLite3Statement insertScanning;
   };
   std::unique_ptr<NodeStatements> nodeStatements_;
+
+  // A later full walk meets nearly every stored row again. Its rows marked
+  // unseen are read once, at its first batch, and each node is matched in
+  // memory instead of by a look-up of its own. The rows are kept only while
+  // nothing else changed the database: a change on this connection between
+  // two batches (SQLite's count of changed rows moved) or a commit of
+  // another connection (its data version moved) drops them, and the
+  // look-ups take over. Under the mutex.
+  struct UnseenRow {
+    int64_t localId, localParent, mtime, remoteId, rowid, ctime;
+    uint32_t pathAt, pathLength;  // in UnseenRows::paths
+    int type, opType;
+    bool taken;  // cleared or replaced by this walk
+  };
+  struct UnseenRows {
+    std::vector<UnseenRow> rows;  // by local id, then rowid
+    std::string paths;            // the rows' paths, UTF-8, one after another
+    int64_t changes = 0;          // total_changes() after the last batch
+    int64_t dataVersion = 0;      // data_version when they were read
+  };
+  // Set by markExist when a walk marked rows to meet (few enough to keep).
+  bool readUnseenRows_ = false;
+  std::unique_ptr<UnseenRows> unseenRows_;
+  // Reads the rows marked unseen (the first batch of a later walk).
+  void readUnseenRowsNoLock();
+  // True while the rows read are still those of the table (see above).
+  bool unseenRowsCurrentNoLock();
+  // The first row not taken with that local id, the one the look-up by id
+  // would give; null when none.
+  UnseenRow* findUnseenNoLock(int64_t localId);
 };

@@ -3,6 +3,9 @@
 // repair of folder paths.
 #include "extensions/backup/BackupAllLocalDbImpl.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "extensions/backup/BackupAllLocalDbInternal.h"
 #include "extensions/backup/BackupAllUtility.h"
 #include "foundation/LogAssist.h"
@@ -28,6 +31,11 @@ const char kDeleteScanning[] = "DELETE FROM tb_ScanningInfo";
 const char kSelectUnseen[] =
     "SELECT local_id, local_parent, type, mtime, path, remote_id, op_type, rowid, ctime FROM tb_LocalInfo WHERE "
     "local_id=? AND (op_type&2)=2 LIMIT 0,1";
+const char kSelectAllUnseen[] =
+    "SELECT local_id, local_parent, type, mtime, path, remote_id, op_type, rowid, ctime FROM tb_LocalInfo WHERE "
+    "(op_type&2)=2";
+const char kTotalChanges[] = "SELECT total_changes()";
+const char kDataVersion[] = "PRAGMA data_version";
 const char kDeleteRow[] = "DELETE FROM tb_LocalInfo WHERE rowid=?";
 // An unchanged row also takes the change time (a row stored without one).
 const char kClearUnseenRow[] = "UPDATE tb_LocalInfo SET op_type=op_type&-3, ctime=? WHERE rowid=?";
@@ -227,6 +235,50 @@ bool BackupAllLocalDbImpl::setOpType(const BATaskNode& stored, BATaskNode& scann
   return true;
 }
 
+void BackupAllLocalDbImpl::readUnseenRowsNoLock() {
+  std::unique_ptr<UnseenRows> read(new UnseenRows());
+  read->dataVersion = db_.execScalar(kDataVersion);
+  CppSQLite3Statement all = db_.compileStatement(kSelectAllUnseen);
+  for (CppSQLite3Query rows = all.execQuery(); !rows.eof(); rows.nextRow()) {
+    const char* path = rows.getStringField(4, "");
+    const size_t length = std::strlen(path);
+    UnseenRow row;
+    row.localId = rows.getInt64Field(0, 0);
+    row.localParent = rows.getInt64Field(1, 0);
+    row.type = rows.getIntField(2, 0);
+    row.mtime = rows.getInt64Field(3, 0);
+    row.pathAt = static_cast<uint32_t>(read->paths.size());
+    row.pathLength = static_cast<uint32_t>(length);
+    row.remoteId = rows.getInt64Field(5, 0);
+    row.opType = rows.getIntField(6, 0);
+    row.rowid = rows.getInt64Field(7, 0);
+    row.ctime = rows.getInt64Field(8, 0);
+    row.taken = false;
+    read->paths.append(path, length);
+    read->rows.push_back(row);
+  }
+  std::sort(read->rows.begin(), read->rows.end(), [](const UnseenRow& a, const UnseenRow& b) {
+    return a.localId != b.localId ? a.localId < b.localId : a.rowid < b.rowid;
+  });
+  unseenRows_ = std::move(read);
+}
+
+bool BackupAllLocalDbImpl::unseenRowsCurrentNoLock() {
+  CppSQLite3Query changes = db_.execQuery(kTotalChanges);
+  return changes.getInt64Field(0, -1) == unseenRows_->changes &&
+         db_.execScalar(kDataVersion) == unseenRows_->dataVersion;
+}
+
+BackupAllLocalDbImpl::UnseenRow* BackupAllLocalDbImpl::findUnseenNoLock(int64_t localId) {
+  std::vector<UnseenRow>& rows = unseenRows_->rows;
+  auto it = std::lower_bound(rows.begin(), rows.end(), localId,
+                             [](const UnseenRow& row, int64_t id) { return row.localId < id; });
+  for (; it != rows.end() && it->localId == localId; ++it) {
+    if (!it->taken) return &*it;
+  }
+  return nullptr;
+}
+
 int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<int64_t>& listing) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
@@ -245,14 +297,27 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
       nodeStatements_ = std::move(compiled);
     }
     // A failed batch may leave a statement half run: the next one compiles
-    // them afresh.
+    // them afresh. Its rows taken in memory are unseen again after the
+    // rollback: the look-ups take over.
     struct DropOnFailure {
       std::unique_ptr<NodeStatements>& statements;
+      std::unique_ptr<UnseenRows>& unseen;
       bool done;
       ~DropOnFailure() {
-        if (!done) statements.reset();
+        if (!done) {
+          statements.reset();
+          unseen.reset();
+        }
       }
-    } dropOnFailure{nodeStatements_, false};
+    } dropOnFailure{nodeStatements_, unseenRows_, false};
+    if (readUnseenRows_) {
+      readUnseenRows_ = false;
+      readUnseenRowsNoLock();
+    } else if (unseenRows_ && !unseenRowsCurrentNoLock()) {
+      unseenRows_.reset();
+      CLogAssist::WriteLog(LD_FUNCTION("addNodes"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK,
+                           "the table changed during the walk: rows are looked up one by one.");
+    }
     CppSQLite3Statement& selectUnseen = nodeStatements_->selectUnseen;
     CppSQLite3Statement& insert = nodeStatements_->insert;
     CppSQLite3Statement& insertWithRemote = nodeStatements_->insertWithRemote;
@@ -276,7 +341,21 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
       BATaskNode stored;
       int64_t rowid = -1;
       bool found = false;
-      if (!freshWalk_) {  // a fresh walk has no unseen row to meet
+      if (unseenRows_) {
+        if (UnseenRow* row = findUnseenNoLock(node.localId)) {
+          found = true;
+          row->taken = true;  // cleared or replaced below
+          stored.localId = node.localId;
+          stored.localParent = row->localParent;
+          stored.type = row->type;
+          stored.mtime = row->mtime;
+          stored.path = Utility::utf8ToWide(unseenRows_->paths.substr(row->pathAt, row->pathLength));
+          stored.remoteId = row->remoteId;
+          stored.opType = row->opType;
+          rowid = row->rowid;
+          stored.ctime = row->ctime;
+        }
+      } else if (!freshWalk_) {  // a fresh walk has no unseen row to meet
         selectUnseen.bind(1, static_cast<long long>(node.localId));
         CppSQLite3Query rows = selectUnseen.execQuery();
         if (!rows.eof()) {
@@ -330,6 +409,10 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
     }
     transaction.commit();
     dropOnFailure.done = true;
+    if (unseenRows_) {
+      CppSQLite3Query changes = db_.execQuery(kTotalChanges);
+      unseenRows_->changes = changes.getInt64Field(0, -1);
+    }
     return RC_OK;
   } catch (...) {
     return localdb::failed("addNodes", __LINE__, RC_SQLITE_ERROR);

@@ -73,6 +73,8 @@ const char kResetIncCounts[] = "UPDATE tb_IncInfo SET cnt=0, size=0";
 const char kInsertCheckPath[] = "INSERT INTO tb_CheckExistInfo(path) VALUES(?)";
 const char kSelectCheckPaths[] = "SELECT path FROM tb_CheckExistInfo";
 const char kDeleteCheckPaths[] = "DELETE FROM tb_CheckExistInfo";
+// The most rows a later walk reads ahead (see BackupAllLocalDbImpl::UnseenRows).
+constexpr int kMaxUnseenRowsRead = 300000;
 const char kMarkUnseen[] = "UPDATE tb_LocalInfo SET op_type=op_type|2 WHERE local_parent<>0";
 const char kClearUnseen[] = "UPDATE tb_LocalInfo SET op_type=op_type&-3 WHERE (op_type&2)=2";
 // Writes the log's commits into the database file and waits for the disk.
@@ -327,6 +329,9 @@ int BackupAllLocalDbImpl::markExist(bool mark) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
     const int changed = modify(LD_FUNCTION("markExist"), mark ? kMarkUnseen : kClearUnseen, {});
+    unseenRows_.reset();
+    // About 100 bytes a row: a larger table is met by look-ups.
+    readUnseenRows_ = mark && changed > 0 && changed <= kMaxUnseenRowsRead;
     if (mark) {
       if (changed == 0) deferIndexesNoLock();  // a first walk: every row will be new
     } else {

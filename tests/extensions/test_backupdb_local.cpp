@@ -473,6 +473,47 @@ TEST_F(BackupLocalDb, TheUploadersWritesLeaveTheWalksUnseenMarkAsTheWalkLeftIt) 
   EXPECT_EQ(0, count("local_id=11"));
 }
 
+// A later walk meets each stored row as it stands when the walk's batch is
+// written: the uploader's writes between two batches (this connection) and
+// another connection's commits count, and two rows of one file id (a second
+// name of the file) are met in the order they were stored.
+TEST_F(BackupLocalDb, ALaterWalkMeetsEachRowAsItStandsAtItsBatch) {
+  insertRow(1, 0, 0, "C:", 100, 0, 11);
+  insertRow(2, 1, 0, "C:\\Data", 100, 0, 22);
+  insertRow(3, 1, 0, "C:\\Other", 100, 0, 33);
+  insertRow(10, 2, 1, "a.txt", 100, 0, 99);
+  insertRow(11, 2, 1, "b.txt", 100, 0, 99);
+  insertRow(12, 2, 1, "c.txt", 100, 0, 99);
+  insertRow(13, 2, 1, "first.txt", 100, 0, 131);
+  insertRow(13, 2, 1, "second.txt", 100, 0, 132);
+  ASSERT_EQ(0, db().markExist(true));
+  std::list<BATaskNode> first{node(2, 1, 0, L"C:\\Data", 100), node(3, 1, 0, L"C:\\Other", 100),
+                              node(10, 2, 1, L"a.txt", 100)};
+  ASSERT_EQ(0, db().addNodes(first, {}));
+
+  BATaskNode uploaded;
+  ASSERT_EQ(0, db().getNodeById(11, uploaded));
+  uploaded.remoteId = 500;
+  ASSERT_EQ(0, db().updateExInfo(uploaded));
+  // Moved: the new row carries the stored remote id.
+  std::list<BATaskNode> second{node(11, 3, 1, L"b.txt", 100)};
+  ASSERT_EQ(0, db().addNodes(second, {}));
+  EXPECT_EQ(500, raw().scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=11"));
+
+  raw().exec("UPDATE tb_LocalInfo SET remote_id=600 WHERE local_id=12");
+  std::list<BATaskNode> third{node(12, 3, 1, L"c.txt", 100), node(13, 2, 1, L"second.txt", 100),
+                              node(13, 2, 1, L"first.txt", 100)};
+  ASSERT_EQ(0, db().addNodes(third, {}));
+  EXPECT_EQ(600, raw().scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=12"));
+  // The first stored row of id 13 is met by the first node (a rename), the
+  // second by the second (another rename), each with its own remote id.
+  EXPECT_EQ(131, raw().scalar("SELECT remote_id FROM tb_LocalInfo WHERE path='second.txt'"));
+  EXPECT_EQ(132, raw().scalar("SELECT remote_id FROM tb_LocalInfo WHERE path='first.txt'"));
+  EXPECT_EQ(0, count("(op_type&2)=2 AND local_parent<>0"));
+  EXPECT_EQ(0, db().deleteMarkNodes());
+  EXPECT_EQ(8, count("1=1"));
+}
+
 // A file written before the change time was kept gets the column; an
 // unchanged row takes the time a walk met, and a later walk that meets
 // another change time (same size, same last-write time) marks the file.
