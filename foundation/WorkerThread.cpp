@@ -67,10 +67,7 @@ void WorkerThread::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool WorkerThread::stopping() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return stopping_;
-}
+bool WorkerThread::stopping() { return stopping_.load(); }
 
 bool WorkerThread::onWorker() const { return workerId_.load() == std::this_thread::get_id(); }
 

@@ -77,7 +77,9 @@ class WorkerThread {
 
   std::mutex mutex_;
   std::condition_variable signal_;
-  bool stopping_ = false;
+  // Written under the lock; read without it by checkpoint, which long loops
+  // call for every item.
+  std::atomic<bool> stopping_{false};
   bool running_ = false;
   std::deque<Task> posted_;
   // The running worker's id, set by the worker itself before its body and

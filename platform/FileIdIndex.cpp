@@ -138,27 +138,47 @@ FolderFileIds::FolderFileIds(const std::wstring& folder) : folder_(folder) {
   if (folder.size() < 2 || folder[1] != L':') return;
   const wchar_t c = upperLetter(folder[0]);
   if (c < L'A' || c > L'Z') return;
-  path_.assign(folder, 2, std::wstring::npos);
-  for (auto& ch : path_) {
+  prefix_.assign(folder, 2, std::wstring::npos);
+  for (auto& ch : prefix_) {
     if (ch == L'/') ch = L'\\';
   }
-  if (!path_.empty() && path_[0] != L'\\') return;  // "C:a": the slow way
-  path_ += L'\\';
-  prefix_ = path_.size();
+  if (!prefix_.empty() && prefix_[0] != L'\\') return;  // "C:a": the slow way
+  prefix_ += L'\\';
   letter_ = c;
+}
+
+FolderFileIds::~FolderFileIds() {
+  try {
+    flush();
+  } catch (...) {
+    // Out of memory: the ids not handed over are met again by the next walk.
+  }
 }
 
 void FolderFileIds::record(const std::wstring& name, uint64_t fileId) {
   if (letter_ != 0 && !name.empty() && name.back() != L'\\' && name.back() != L'/') {
-    path_.resize(prefix_);
-    path_ += name;
-    for (size_t i = prefix_; i < path_.size(); ++i) {
-      if (path_[i] == L'/') path_[i] = L'\\';
+    const size_t at = pendingPaths_.size();
+    pendingPaths_ += prefix_;
+    pendingPaths_ += name;
+    for (size_t i = at + prefix_.size(); i < pendingPaths_.size(); ++i) {
+      if (pendingPaths_[i] == L'/') pendingPaths_[i] = L'\\';
     }
-    remember(letter_, fileId, path_);
+    pending_.push_back(Pending{fileId, at, pendingPaths_.size() - at});
     return;
   }
   recordFileId(folder_ + L"\\" + name, fileId);
+}
+
+void FolderFileIds::flush() {
+  if (pending_.empty()) return;
+  Index& idx = index();
+  {
+    std::lock_guard<std::mutex> guard(idx.lock);
+    std::unordered_map<uint64_t, std::wstring>& volume = idx.volumes[letter_];
+    for (const Pending& p : pending_) volume[p.fileId].assign(pendingPaths_, p.at, p.length);
+  }
+  pending_.clear();
+  pendingPaths_.clear();
 }
 
 bool fileIdOfPath(const std::wstring& path, FileInformation* out) {

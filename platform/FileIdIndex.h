@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/FileInfo.h"
 
@@ -22,16 +23,30 @@ void recordFileId(const std::wstring& path, uint64_t fileId);
 
 // Remembers the ids of the entries of one folder, as recordFileId does for
 // `folder` + "\" + name, without splitting the folder's path for each entry.
+// The ids recorded reach the index together, under one lock: at flush and at
+// the latest when the object goes.
 class FolderFileIds {
  public:
   explicit FolderFileIds(const std::wstring& folder);
+  ~FolderFileIds();
+  FolderFileIds(const FolderFileIds&) = delete;
+  FolderFileIds& operator=(const FolderFileIds&) = delete;
+
   void record(const std::wstring& name, uint64_t fileId);
+  // Hands the ids recorded so far to the index.
+  void flush();
 
  private:
+  struct Pending {
+    uint64_t fileId;
+    size_t at;      // in pendingPaths_
+    size_t length;
+  };
   std::wstring folder_;
   wchar_t letter_ = 0;   // 0: the slow way, through recordFileId
-  std::wstring path_;    // the folder's path on its volume and "\", then a name
-  size_t prefix_ = 0;    // the length of the folder's part of path_
+  std::wstring prefix_;  // the folder's path on its volume and "\"
+  std::vector<Pending> pending_;
+  std::wstring pendingPaths_;  // the paths on the volume of pending_, one after another
 };
 
 // Reads what an open handle on `path` reports (getFileInformationByPath) and

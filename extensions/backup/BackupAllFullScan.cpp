@@ -459,6 +459,7 @@ void BackupAllFullScanImpl::addChild(const BATaskNode& parent, const std::wstrin
     node.type = BA_NODE_FOLDER;
     node.path = path;
     addPendingFolder(node);
+    ids.flush();  // the ids met so far are in the index while the sub-folder is walked
     listLocal(node);
     return;
   }

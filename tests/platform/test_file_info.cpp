@@ -161,8 +161,10 @@ TEST_F(FileInfoTest, FolderFileIdsRememberWhatRecordFileIdWould) {
   };
   for (const Case& k : cases) {
     forgetFileIds(L'C');
-    FolderFileIds ids(k.folder);
-    for (size_t i = 0; i < k.names.size(); ++i) ids.record(k.names[i], id(k.files[i]));
+    {
+      FolderFileIds ids(k.folder);
+      for (size_t i = 0; i < k.names.size(); ++i) ids.record(k.names[i], id(k.files[i]));
+    }
     for (size_t i = 0; i < k.names.size(); ++i) {
       std::wstring got;
       ASSERT_TRUE(pathOfFileId(L'C', id(k.files[i]), got)) << k.files[i];
