@@ -181,11 +181,13 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
     int64_t changes = 0;          // total_changes() after the last batch
     int64_t dataVersion = 0;      // data_version when they were read
   };
-  // Set by markExist when a walk marked rows to meet (few enough to keep).
-  bool readUnseenRows_ = false;
+  // Set by markExist to the rows a walk marked, when there are any and few
+  // enough to keep (about 80 bytes a row).
+  int unseenRowsToRead_ = 0;
   std::unique_ptr<UnseenRows> unseenRows_;
-  // Reads the rows marked unseen (the first batch of a later walk).
-  void readUnseenRowsNoLock();
+  // Reads the rows marked unseen (the first batch of a later walk); about
+  // `expected` of them.
+  void readUnseenRowsNoLock(int expected);
   // True while the rows read are still those of the table (see above).
   bool unseenRowsCurrentNoLock();
   // The first row not taken with that local id, the one the look-up by id

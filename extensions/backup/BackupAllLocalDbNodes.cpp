@@ -235,8 +235,9 @@ bool BackupAllLocalDbImpl::setOpType(const BATaskNode& stored, BATaskNode& scann
   return true;
 }
 
-void BackupAllLocalDbImpl::readUnseenRowsNoLock() {
+void BackupAllLocalDbImpl::readUnseenRowsNoLock(int expected) {
   std::unique_ptr<UnseenRows> read(new UnseenRows());
+  read->rows.reserve(static_cast<size_t>(expected));
   read->dataVersion = db_.execScalar(kDataVersion);
   CppSQLite3Statement all = db_.compileStatement(kSelectAllUnseen);
   for (CppSQLite3Query rows = all.execQuery(); !rows.eof(); rows.nextRow()) {
@@ -310,9 +311,10 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
         }
       }
     } dropOnFailure{nodeStatements_, unseenRows_, false};
-    if (readUnseenRows_) {
-      readUnseenRows_ = false;
-      readUnseenRowsNoLock();
+    if (unseenRowsToRead_ > 0) {
+      const int expected = unseenRowsToRead_;
+      unseenRowsToRead_ = 0;
+      readUnseenRowsNoLock(expected);
     } else if (unseenRows_ && !unseenRowsCurrentNoLock()) {
       unseenRows_.reset();
       CLogAssist::WriteLog(LD_FUNCTION("addNodes"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK,

@@ -330,8 +330,8 @@ int BackupAllLocalDbImpl::markExist(bool mark) {
   try {
     const int changed = modify(LD_FUNCTION("markExist"), mark ? kMarkUnseen : kClearUnseen, {});
     unseenRows_.reset();
-    // About 100 bytes a row: a larger table is met by look-ups.
-    readUnseenRows_ = mark && changed > 0 && changed <= kMaxUnseenRowsRead;
+    // About 80 bytes a row in memory: a larger table is met by look-ups.
+    unseenRowsToRead_ = mark && changed <= kMaxUnseenRowsRead ? changed : 0;
     if (mark) {
       if (changed == 0) deferIndexesNoLock();  // a first walk: every row will be new
     } else {
