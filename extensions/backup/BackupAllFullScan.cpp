@@ -256,8 +256,10 @@ void BackupAllFullScanImpl::writeDbAsync() {
     marked = marked_;
   }
   if (!marked) {
-    localDb_->markExist(true);
+    // The counts first: any change between the mark and the first batch
+    // makes the batches look each stored row up again.
     localDb_->initIncInfo();
+    localDb_->markExist(true);
     {
       std::lock_guard<std::mutex> guard(mutex_);
       marked_ = true;

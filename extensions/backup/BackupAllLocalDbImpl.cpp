@@ -82,7 +82,8 @@ BackupAllLocalDbImpl::BackupAllLocalDbImpl(const std::wstring& path, int uploadP
       failedCnt_(kBackupCountUnknown),
       curSize_(0),
       curCnt_(0),
-      scanStatus_(0) {
+      scanStatus_(0),
+      path_(path) {
   createTable(path);
   loadIncInfo();
   scanStatus_ = getScanStatus();
@@ -93,6 +94,7 @@ BackupAllLocalDbImpl::~BackupAllLocalDbImpl() {
     updateIncInfo();
   } catch (...) {
   }
+  if (unseenReader_.joinable()) unseenReader_.join();
   nodeStatements_.reset();  // finalized before the connection closes
   db_.close();
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extensions/VDExtensionsExport.h"
@@ -162,13 +163,15 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   };
   std::unique_ptr<NodeStatements> nodeStatements_;
 
-  // A later full walk meets nearly every stored row again. Its rows marked
-  // unseen are read once, at its first batch, and each node is matched in
-  // memory instead of by a look-up of its own. The rows are kept only while
-  // nothing else changed the database: a change on this connection between
-  // two batches (SQLite's count of changed rows moved) or a commit of
-  // another connection (its data version moved) drops them, and the
-  // look-ups take over. Under the mutex.
+  // A later full walk meets nearly every stored row again. The rows its
+  // mark makes unseen are read on a connection of their own while the mark
+  // runs (that connection sees the table just before the mark, which
+  // changes only the unseen bit), and the walk's batches match each node
+  // among them instead of looking it up. They are kept only while nothing
+  // else changed the database: a change on this connection since the mark or
+  // the last batch (SQLite's count of changed rows moved) or a commit of
+  // another connection since the read began (its data version moved) drops
+  // them, and the look-ups take over. Under the mutex.
   struct UnseenRow {
     int64_t localId, localParent, mtime, remoteId, rowid, ctime;
     uint32_t pathAt, pathLength;  // in UnseenRows::paths
@@ -178,16 +181,22 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   struct UnseenRows {
     std::vector<UnseenRow> rows;  // by local id, then rowid
     std::string paths;            // the rows' paths, UTF-8, one after another
-    int64_t changes = 0;          // total_changes() after the last batch
-    int64_t dataVersion = 0;      // data_version when they were read
+    int64_t changes = 0;          // total_changes() after the mark or the last batch
+    int64_t dataVersion = 0;      // data_version before the read began
   };
-  // Set by markExist to the rows a walk marked, when there are any and few
-  // enough to keep (about 80 bytes a row).
-  int unseenRowsToRead_ = 0;
-  std::unique_ptr<UnseenRows> unseenRows_;
-  // Reads the rows marked unseen (the first batch of a later walk); about
-  // `expected` of them.
-  void readUnseenRowsNoLock(int expected);
+  std::wstring path_;  // the database file, for the reading connection
+  std::thread unseenReader_;
+  std::unique_ptr<UnseenRows> readAhead_;  // the reader's rows (null: none), after the join
+  int64_t markChanges_ = -1;               // total_changes() after the mark
+  int64_t markDataVersion_ = 0;            // data_version before the reader began
+  std::unique_ptr<UnseenRows> unseenRows_;  // the walk's, from its first batch on
+  // Starts the reader and returns once its snapshot of the table is taken.
+  void startUnseenReaderNoLock();
+  // Waits for the reader; its rows become the walk's when still current.
+  void takeUnseenRowsNoLock();
+  // Waits for a reader still running and forgets every row read.
+  void dropUnseenRowsNoLock();
+  int64_t totalChangesNoLock();
   // True while the rows read are still those of the table (see above).
   bool unseenRowsCurrentNoLock();
   // The first row not taken with that local id, the one the look-up by id

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 
 #include "extensions/backup/BackupAllLocalDbInternal.h"
 #include "extensions/backup/BackupAllUtility.h"
@@ -31,9 +32,12 @@ const char kDeleteScanning[] = "DELETE FROM tb_ScanningInfo";
 const char kSelectUnseen[] =
     "SELECT local_id, local_parent, type, mtime, path, remote_id, op_type, rowid, ctime FROM tb_LocalInfo WHERE "
     "local_id=? AND (op_type&2)=2 LIMIT 0,1";
-const char kSelectAllUnseen[] =
+// The rows that are unseen once kMarkUnseen ran, read before it.
+const char kSelectRowsToMark[] =
     "SELECT local_id, local_parent, type, mtime, path, remote_id, op_type, rowid, ctime FROM tb_LocalInfo WHERE "
-    "(op_type&2)=2";
+    "local_parent<>0 OR (op_type&2)=2";
+// The most rows a walk keeps in memory (about 80 bytes a row).
+constexpr size_t kMaxUnseenRowsRead = 300000;
 const char kTotalChanges[] = "SELECT total_changes()";
 const char kDataVersion[] = "PRAGMA data_version";
 const char kDeleteRow[] = "DELETE FROM tb_LocalInfo WHERE rowid=?";
@@ -235,39 +239,87 @@ bool BackupAllLocalDbImpl::setOpType(const BATaskNode& stored, BATaskNode& scann
   return true;
 }
 
-void BackupAllLocalDbImpl::readUnseenRowsNoLock(int expected) {
-  std::unique_ptr<UnseenRows> read(new UnseenRows());
-  read->rows.reserve(static_cast<size_t>(expected));
-  read->dataVersion = db_.execScalar(kDataVersion);
-  CppSQLite3Statement all = db_.compileStatement(kSelectAllUnseen);
-  for (CppSQLite3Query rows = all.execQuery(); !rows.eof(); rows.nextRow()) {
-    const char* path = rows.getStringField(4, "");
-    const size_t length = std::strlen(path);
-    UnseenRow row;
-    row.localId = rows.getInt64Field(0, 0);
-    row.localParent = rows.getInt64Field(1, 0);
-    row.type = rows.getIntField(2, 0);
-    row.mtime = rows.getInt64Field(3, 0);
-    row.pathAt = static_cast<uint32_t>(read->paths.size());
-    row.pathLength = static_cast<uint32_t>(length);
-    row.remoteId = rows.getInt64Field(5, 0);
-    row.opType = rows.getIntField(6, 0);
-    row.rowid = rows.getInt64Field(7, 0);
-    row.ctime = rows.getInt64Field(8, 0);
-    row.taken = false;
-    read->paths.append(path, length);
-    read->rows.push_back(row);
-  }
-  std::sort(read->rows.begin(), read->rows.end(), [](const UnseenRow& a, const UnseenRow& b) {
-    return a.localId != b.localId ? a.localId < b.localId : a.rowid < b.rowid;
+int64_t BackupAllLocalDbImpl::totalChangesNoLock() {
+  CppSQLite3Query changes = db_.execQuery(kTotalChanges);
+  return changes.getInt64Field(0, -1);
+}
+
+void BackupAllLocalDbImpl::dropUnseenRowsNoLock() {
+  if (unseenReader_.joinable()) unseenReader_.join();
+  readAhead_.reset();
+  unseenRows_.reset();
+}
+
+void BackupAllLocalDbImpl::startUnseenReaderNoLock() {
+  markChanges_ = -1;  // until the mark has run
+  markDataVersion_ = db_.execScalar(kDataVersion);
+  std::promise<void> begun;
+  std::future<void> snapshot = begun.get_future();
+  unseenReader_ = std::thread([this, begun = std::move(begun)]() mutable {
+    bool signalled = false;
+    auto signal = [&] {
+      if (!signalled) begun.set_value();
+      signalled = true;
+    };
+    std::unique_ptr<UnseenRows> read;
+    try {
+      CppSQLite3DB reader;
+      sqlbind::openDatabase(reader, path_);
+      CppSQLite3Statement all = reader.compileStatement(kSelectRowsToMark);
+      CppSQLite3Query rows = all.execQuery();  // the statement's snapshot holds until it ends
+      signal();
+      read.reset(new UnseenRows());
+      for (; !rows.eof(); rows.nextRow()) {
+        if (read->rows.size() == kMaxUnseenRowsRead) {
+          read.reset();  // too many to keep: the look-ups meet them
+          break;
+        }
+        const char* path = rows.getStringField(4, "");
+        const size_t length = std::strlen(path);
+        UnseenRow row;
+        row.localId = rows.getInt64Field(0, 0);
+        row.localParent = rows.getInt64Field(1, 0);
+        row.type = rows.getIntField(2, 0);
+        row.mtime = rows.getInt64Field(3, 0);
+        row.pathAt = static_cast<uint32_t>(read->paths.size());
+        row.pathLength = static_cast<uint32_t>(length);
+        row.remoteId = rows.getInt64Field(5, 0);
+        row.opType = rows.getIntField(6, 0);
+        row.rowid = rows.getInt64Field(7, 0);
+        row.ctime = rows.getInt64Field(8, 0);
+        row.taken = false;
+        read->paths.append(path, length);
+        read->rows.push_back(row);
+      }
+      if (read) {
+        std::sort(read->rows.begin(), read->rows.end(), [](const UnseenRow& a, const UnseenRow& b) {
+          return a.localId != b.localId ? a.localId < b.localId : a.rowid < b.rowid;
+        });
+      }
+    } catch (...) {
+      read.reset();
+    }
+    signal();
+    readAhead_ = std::move(read);
   });
-  unseenRows_ = std::move(read);
+  snapshot.wait();
+}
+
+void BackupAllLocalDbImpl::takeUnseenRowsNoLock() {
+  unseenReader_.join();
+  unseenRows_ = std::move(readAhead_);
+  if (!unseenRows_) return;
+  unseenRows_->changes = markChanges_;
+  unseenRows_->dataVersion = markDataVersion_;
+  if (!unseenRowsCurrentNoLock()) {
+    unseenRows_.reset();
+    CLogAssist::WriteLog(LD_FUNCTION("addNodes"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK,
+                         "the table changed since its mark: rows are looked up one by one.");
+  }
 }
 
 bool BackupAllLocalDbImpl::unseenRowsCurrentNoLock() {
-  CppSQLite3Query changes = db_.execQuery(kTotalChanges);
-  return changes.getInt64Field(0, -1) == unseenRows_->changes &&
-         db_.execScalar(kDataVersion) == unseenRows_->dataVersion;
+  return totalChangesNoLock() == unseenRows_->changes && db_.execScalar(kDataVersion) == unseenRows_->dataVersion;
 }
 
 BackupAllLocalDbImpl::UnseenRow* BackupAllLocalDbImpl::findUnseenNoLock(int64_t localId) {
@@ -311,10 +363,8 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
         }
       }
     } dropOnFailure{nodeStatements_, unseenRows_, false};
-    if (unseenRowsToRead_ > 0) {
-      const int expected = unseenRowsToRead_;
-      unseenRowsToRead_ = 0;
-      readUnseenRowsNoLock(expected);
+    if (unseenReader_.joinable()) {
+      takeUnseenRowsNoLock();  // the first batch of a walk
     } else if (unseenRows_ && !unseenRowsCurrentNoLock()) {
       unseenRows_.reset();
       CLogAssist::WriteLog(LD_FUNCTION("addNodes"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK,
@@ -411,10 +461,7 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
     }
     transaction.commit();
     dropOnFailure.done = true;
-    if (unseenRows_) {
-      CppSQLite3Query changes = db_.execQuery(kTotalChanges);
-      unseenRows_->changes = changes.getInt64Field(0, -1);
-    }
+    if (unseenRows_) unseenRows_->changes = totalChangesNoLock();
     return RC_OK;
   } catch (...) {
     return localdb::failed("addNodes", __LINE__, RC_SQLITE_ERROR);

@@ -73,8 +73,6 @@ const char kResetIncCounts[] = "UPDATE tb_IncInfo SET cnt=0, size=0";
 const char kInsertCheckPath[] = "INSERT INTO tb_CheckExistInfo(path) VALUES(?)";
 const char kSelectCheckPaths[] = "SELECT path FROM tb_CheckExistInfo";
 const char kDeleteCheckPaths[] = "DELETE FROM tb_CheckExistInfo";
-// The most rows a later walk reads ahead (see BackupAllLocalDbImpl::UnseenRows).
-constexpr int kMaxUnseenRowsRead = 300000;
 const char kMarkUnseen[] = "UPDATE tb_LocalInfo SET op_type=op_type|2 WHERE local_parent<>0";
 const char kClearUnseen[] = "UPDATE tb_LocalInfo SET op_type=op_type&-3 WHERE (op_type&2)=2";
 // Writes the log's commits into the database file and waits for the disk.
@@ -328,10 +326,10 @@ int BackupAllLocalDbImpl::resumeUpload() {
 int BackupAllLocalDbImpl::markExist(bool mark) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
+    dropUnseenRowsNoLock();
+    if (mark) startUnseenReaderNoLock();  // it reads while the mark runs
     const int changed = modify(LD_FUNCTION("markExist"), mark ? kMarkUnseen : kClearUnseen, {});
-    unseenRows_.reset();
-    // About 80 bytes a row in memory: a larger table is met by look-ups.
-    unseenRowsToRead_ = mark && changed <= kMaxUnseenRowsRead ? changed : 0;
+    if (mark) markChanges_ = totalChangesNoLock();
     if (mark) {
       if (changed == 0) deferIndexesNoLock();  // a first walk: every row will be new
     } else {

@@ -474,9 +474,9 @@ TEST_F(BackupLocalDb, TheUploadersWritesLeaveTheWalksUnseenMarkAsTheWalkLeftIt) 
 }
 
 // A later walk meets each stored row as it stands when the walk's batch is
-// written: the uploader's writes between two batches (this connection) and
-// another connection's commits count, and two rows of one file id (a second
-// name of the file) are met in the order they were stored.
+// written: the uploader's writes after the mark or between two batches (this
+// connection) and another connection's commits count, and two rows of one
+// file id (a second name of the file) are met in the order they were stored.
 TEST_F(BackupLocalDb, ALaterWalkMeetsEachRowAsItStandsAtItsBatch) {
   insertRow(1, 0, 0, "C:", 100, 0, 11);
   insertRow(2, 1, 0, "C:\\Data", 100, 0, 22);
@@ -486,10 +486,16 @@ TEST_F(BackupLocalDb, ALaterWalkMeetsEachRowAsItStandsAtItsBatch) {
   insertRow(12, 2, 1, "c.txt", 100, 0, 99);
   insertRow(13, 2, 1, "first.txt", 100, 0, 131);
   insertRow(13, 2, 1, "second.txt", 100, 0, 132);
+  insertRow(14, 2, 1, "d.txt", 100, 0, 99);
   ASSERT_EQ(0, db().markExist(true));
+  BATaskNode before;
+  ASSERT_EQ(0, db().getNodeById(14, before));
+  before.remoteId = 400;
+  ASSERT_EQ(0, db().updateExInfo(before));
   std::list<BATaskNode> first{node(2, 1, 0, L"C:\\Data", 100), node(3, 1, 0, L"C:\\Other", 100),
-                              node(10, 2, 1, L"a.txt", 100)};
+                              node(10, 2, 1, L"a.txt", 100), node(14, 3, 1, L"d.txt", 100)};
   ASSERT_EQ(0, db().addNodes(first, {}));
+  EXPECT_EQ(400, raw().scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=14"));
 
   BATaskNode uploaded;
   ASSERT_EQ(0, db().getNodeById(11, uploaded));
@@ -511,7 +517,7 @@ TEST_F(BackupLocalDb, ALaterWalkMeetsEachRowAsItStandsAtItsBatch) {
   EXPECT_EQ(132, raw().scalar("SELECT remote_id FROM tb_LocalInfo WHERE path='first.txt'"));
   EXPECT_EQ(0, count("(op_type&2)=2 AND local_parent<>0"));
   EXPECT_EQ(0, db().deleteMarkNodes());
-  EXPECT_EQ(8, count("1=1"));
+  EXPECT_EQ(9, count("1=1"));
 }
 
 // A file written before the change time was kept gets the column; an
