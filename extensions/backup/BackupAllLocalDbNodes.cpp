@@ -252,56 +252,61 @@ void BackupAllLocalDbImpl::dropUnseenRowsNoLock() {
 
 void BackupAllLocalDbImpl::startUnseenReaderNoLock() {
   markChanges_ = -1;  // until the mark has run
-  markDataVersion_ = db_.execScalar(kDataVersion);
   std::promise<void> begun;
   std::future<void> snapshot = begun.get_future();
-  unseenReader_ = std::thread([this, begun = std::move(begun)]() mutable {
-    bool signalled = false;
-    auto signal = [&] {
-      if (!signalled) begun.set_value();
-      signalled = true;
-    };
-    std::unique_ptr<UnseenRows> read;
-    try {
-      CppSQLite3DB reader;
-      sqlbind::openDatabase(reader, path_);
-      CppSQLite3Statement all = reader.compileStatement(kSelectRowsToMark);
-      CppSQLite3Query rows = all.execQuery();  // the statement's snapshot holds until it ends
-      signal();
-      read.reset(new UnseenRows());
-      for (; !rows.eof(); rows.nextRow()) {
-        if (read->rows.size() == kMaxUnseenRowsRead) {
-          read.reset();  // too many to keep: the look-ups meet them
-          break;
+  try {
+    markDataVersion_ = db_.execScalar(kDataVersion);
+    unseenReader_ = std::thread([this, begun = std::move(begun)]() mutable {
+      bool signalled = false;
+      auto signal = [&] {
+        if (!signalled) begun.set_value();
+        signalled = true;
+      };
+      std::unique_ptr<UnseenRows> read;
+      try {
+        CppSQLite3DB reader;
+        reader.setBusyTimeout(2000);  // never holds the mark up for long
+        sqlbind::openDatabase(reader, path_);
+        CppSQLite3Statement all = reader.compileStatement(kSelectRowsToMark);
+        CppSQLite3Query rows = all.execQuery();  // the statement's snapshot holds until it ends
+        signal();
+        read.reset(new UnseenRows());
+        for (; !rows.eof(); rows.nextRow()) {
+          if (read->rows.size() == kMaxUnseenRowsRead) {
+            read.reset();  // too many to keep: the look-ups meet them
+            break;
+          }
+          const char* path = rows.getStringField(4, "");
+          const size_t length = std::strlen(path);
+          UnseenRow row;
+          row.localId = rows.getInt64Field(0, 0);
+          row.localParent = rows.getInt64Field(1, 0);
+          row.type = rows.getIntField(2, 0);
+          row.mtime = rows.getInt64Field(3, 0);
+          row.pathAt = static_cast<uint32_t>(read->paths.size());
+          row.pathLength = static_cast<uint32_t>(length);
+          row.remoteId = rows.getInt64Field(5, 0);
+          row.opType = rows.getIntField(6, 0);
+          row.rowid = rows.getInt64Field(7, 0);
+          row.ctime = rows.getInt64Field(8, 0);
+          row.taken = false;
+          read->paths.append(path, length);
+          read->rows.push_back(row);
         }
-        const char* path = rows.getStringField(4, "");
-        const size_t length = std::strlen(path);
-        UnseenRow row;
-        row.localId = rows.getInt64Field(0, 0);
-        row.localParent = rows.getInt64Field(1, 0);
-        row.type = rows.getIntField(2, 0);
-        row.mtime = rows.getInt64Field(3, 0);
-        row.pathAt = static_cast<uint32_t>(read->paths.size());
-        row.pathLength = static_cast<uint32_t>(length);
-        row.remoteId = rows.getInt64Field(5, 0);
-        row.opType = rows.getIntField(6, 0);
-        row.rowid = rows.getInt64Field(7, 0);
-        row.ctime = rows.getInt64Field(8, 0);
-        row.taken = false;
-        read->paths.append(path, length);
-        read->rows.push_back(row);
+        if (read) {
+          std::sort(read->rows.begin(), read->rows.end(), [](const UnseenRow& a, const UnseenRow& b) {
+            return a.localId != b.localId ? a.localId < b.localId : a.rowid < b.rowid;
+          });
+        }
+      } catch (...) {
+        read.reset();
       }
-      if (read) {
-        std::sort(read->rows.begin(), read->rows.end(), [](const UnseenRow& a, const UnseenRow& b) {
-          return a.localId != b.localId ? a.localId < b.localId : a.rowid < b.rowid;
-        });
-      }
-    } catch (...) {
-      read.reset();
-    }
-    signal();
-    readAhead_ = std::move(read);
-  });
+      signal();
+      readAhead_ = std::move(read);
+    });
+  } catch (...) {
+    return;  // no reader: the walk looks its rows up
+  }
   snapshot.wait();
 }
 
