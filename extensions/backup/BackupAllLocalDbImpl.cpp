@@ -94,7 +94,9 @@ BackupAllLocalDbImpl::~BackupAllLocalDbImpl() {
     updateIncInfo();
   } catch (...) {
   }
-  if (unseenReader_.joinable()) unseenReader_.join();
+  for (std::thread& reader : unseenReaders_) {
+    if (reader.joinable()) reader.join();
+  }
   nodeStatements_.reset();  // finalized before the connection closes
   db_.close();
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -184,15 +185,23 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
     int64_t changes = 0;          // total_changes() after the mark or the last batch
     int64_t dataVersion = 0;      // data_version before the read began
   };
-  std::wstring path_;  // the database file, for the reading connection
-  std::thread unseenReader_;
-  std::unique_ptr<UnseenRows> readAhead_;  // the reader's rows (null: none), after the join
+  std::wstring path_;  // the database file, for the reading connections
+  std::thread unseenReaders_[2];
+  std::unique_ptr<UnseenRows> readAhead_[2];  // each reader's rows (null: none), after the join
   int64_t markChanges_ = -1;               // total_changes() after the mark
   int64_t markDataVersion_ = 0;            // data_version before the reader began
   std::unique_ptr<UnseenRows> unseenRows_;  // the walk's, from its first batch on
-  // Starts the reader and returns once its snapshot of the table is taken.
+  // Starts the readers and returns once their snapshots of the table are
+  // taken.
   void startUnseenReaderNoLock();
-  // Waits for the reader; its rows become the walk's when still current.
+  // Reads the rows with a rowid from `fromRowid` to `toRowid` that the mark
+  // makes unseen, on a connection of its own, sorted by local id and rowid;
+  // null when there are too many to keep. Calls `begun` once its snapshot is
+  // taken. Throws what SQLite throws.
+  static std::unique_ptr<UnseenRows> readRowsToMark(const std::wstring& file, int64_t fromRowid, int64_t toRowid,
+                                                    const std::function<void()>& begun);
+  static bool byIdThenRowid(const UnseenRow& a, const UnseenRow& b);
+  // Waits for the readers; their rows become the walk's when still current.
   void takeUnseenRowsNoLock();
   // Waits for a reader still running and forgets every row read.
   void dropUnseenRowsNoLock();

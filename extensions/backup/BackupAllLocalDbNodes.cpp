@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <limits>
 
 #include "extensions/backup/BackupAllLocalDbInternal.h"
 #include "extensions/backup/BackupAllUtility.h"
@@ -32,10 +34,12 @@ const char kDeleteScanning[] = "DELETE FROM tb_ScanningInfo";
 const char kSelectUnseen[] =
     "SELECT local_id, local_parent, type, mtime, path, remote_id, op_type, rowid, ctime FROM tb_LocalInfo WHERE "
     "local_id=? AND (op_type&2)=2 LIMIT 0,1";
-// The rows that are unseen once kMarkUnseen ran, read before it.
+// The rows that are unseen once kMarkUnseen ran, read before it, in a range
+// of rowids.
 const char kSelectRowsToMark[] =
     "SELECT local_id, local_parent, type, mtime, path, remote_id, op_type, rowid, ctime FROM tb_LocalInfo WHERE "
-    "local_parent<>0 OR (op_type&2)=2";
+    "(local_parent<>0 OR (op_type&2)=2) AND rowid BETWEEN ? AND ?";
+const char kSelectLastRowid[] = "SELECT max(rowid) FROM tb_LocalInfo";
 // The most rows a walk keeps in memory (about 80 bytes a row).
 constexpr size_t kMaxUnseenRowsRead = 300000;
 const char kTotalChanges[] = "SELECT total_changes()";
@@ -245,75 +249,105 @@ int64_t BackupAllLocalDbImpl::totalChangesNoLock() {
 }
 
 void BackupAllLocalDbImpl::dropUnseenRowsNoLock() {
-  if (unseenReader_.joinable()) unseenReader_.join();
-  readAhead_.reset();
+  for (int half = 0; half < 2; ++half) {
+    if (unseenReaders_[half].joinable()) unseenReaders_[half].join();
+    readAhead_[half].reset();
+  }
   unseenRows_.reset();
+}
+
+bool BackupAllLocalDbImpl::byIdThenRowid(const UnseenRow& a, const UnseenRow& b) {
+  return a.localId != b.localId ? a.localId < b.localId : a.rowid < b.rowid;
+}
+
+std::unique_ptr<BackupAllLocalDbImpl::UnseenRows> BackupAllLocalDbImpl::readRowsToMark(
+    const std::wstring& file, int64_t fromRowid, int64_t toRowid, const std::function<void()>& begun) {
+  CppSQLite3DB reader;
+  reader.setBusyTimeout(2000);  // never holds the mark up for long
+  sqlbind::openDatabase(reader, file);
+  CppSQLite3Statement all = reader.compileStatement(kSelectRowsToMark);
+  all.bind(1, static_cast<long long>(fromRowid));
+  all.bind(2, static_cast<long long>(toRowid));
+  CppSQLite3Query rows = all.execQuery();  // the statement's snapshot holds until it ends
+  begun();
+  std::unique_ptr<UnseenRows> read(new UnseenRows());
+  for (; !rows.eof(); rows.nextRow()) {
+    if (read->rows.size() == kMaxUnseenRowsRead) return nullptr;  // too many to keep: the look-ups meet them
+    const char* path = rows.getStringField(4, "");
+    const size_t length = std::strlen(path);
+    UnseenRow row;
+    row.localId = rows.getInt64Field(0, 0);
+    row.localParent = rows.getInt64Field(1, 0);
+    row.type = rows.getIntField(2, 0);
+    row.mtime = rows.getInt64Field(3, 0);
+    row.pathAt = static_cast<uint32_t>(read->paths.size());
+    row.pathLength = static_cast<uint32_t>(length);
+    row.remoteId = rows.getInt64Field(5, 0);
+    row.opType = rows.getIntField(6, 0);
+    row.rowid = rows.getInt64Field(7, 0);
+    row.ctime = rows.getInt64Field(8, 0);
+    row.taken = false;
+    read->paths.append(path, length);
+    read->rows.push_back(row);
+  }
+  std::sort(read->rows.begin(), read->rows.end(), byIdThenRowid);
+  return read;
 }
 
 void BackupAllLocalDbImpl::startUnseenReaderNoLock() {
   markChanges_ = -1;  // until the mark has run
-  std::promise<void> begun;
-  std::future<void> snapshot = begun.get_future();
+  std::future<void> snapshots[2];
   try {
     markDataVersion_ = db_.execScalar(kDataVersion);
-    unseenReader_ = std::thread([this, begun = std::move(begun)]() mutable {
-      bool signalled = false;
-      auto signal = [&] {
-        if (!signalled) begun.set_value();
-        signalled = true;
-      };
-      std::unique_ptr<UnseenRows> read;
-      try {
-        CppSQLite3DB reader;
-        reader.setBusyTimeout(2000);  // never holds the mark up for long
-        sqlbind::openDatabase(reader, path_);
-        CppSQLite3Statement all = reader.compileStatement(kSelectRowsToMark);
-        CppSQLite3Query rows = all.execQuery();  // the statement's snapshot holds until it ends
+    // Two readers, each over about half of the rows by rowid, end about
+    // when the mark does.
+    const int64_t middle = db_.execQuery(kSelectLastRowid).getInt64Field(0, 0) / 2;
+    const int64_t bounds[2][2] = {{std::numeric_limits<int64_t>::min(), middle},
+                                  {middle + 1, std::numeric_limits<int64_t>::max()}};
+    for (int half = 0; half < 2; ++half) {
+      std::promise<void> begun;
+      snapshots[half] = begun.get_future();
+      const int64_t from = bounds[half][0];
+      const int64_t to = bounds[half][1];
+      unseenReaders_[half] = std::thread([this, half, from, to, begun = std::move(begun)]() mutable {
+        bool signalled = false;
+        auto signal = [&] {
+          if (!signalled) begun.set_value();
+          signalled = true;
+        };
+        std::unique_ptr<UnseenRows> read;
+        try {
+          read = readRowsToMark(path_, from, to, signal);
+        } catch (...) {
+          read.reset();
+        }
         signal();
-        read.reset(new UnseenRows());
-        for (; !rows.eof(); rows.nextRow()) {
-          if (read->rows.size() == kMaxUnseenRowsRead) {
-            read.reset();  // too many to keep: the look-ups meet them
-            break;
-          }
-          const char* path = rows.getStringField(4, "");
-          const size_t length = std::strlen(path);
-          UnseenRow row;
-          row.localId = rows.getInt64Field(0, 0);
-          row.localParent = rows.getInt64Field(1, 0);
-          row.type = rows.getIntField(2, 0);
-          row.mtime = rows.getInt64Field(3, 0);
-          row.pathAt = static_cast<uint32_t>(read->paths.size());
-          row.pathLength = static_cast<uint32_t>(length);
-          row.remoteId = rows.getInt64Field(5, 0);
-          row.opType = rows.getIntField(6, 0);
-          row.rowid = rows.getInt64Field(7, 0);
-          row.ctime = rows.getInt64Field(8, 0);
-          row.taken = false;
-          read->paths.append(path, length);
-          read->rows.push_back(row);
-        }
-        if (read) {
-          std::sort(read->rows.begin(), read->rows.end(), [](const UnseenRow& a, const UnseenRow& b) {
-            return a.localId != b.localId ? a.localId < b.localId : a.rowid < b.rowid;
-          });
-        }
-      } catch (...) {
-        read.reset();
-      }
-      signal();
-      readAhead_ = std::move(read);
-    });
+        readAhead_[half] = std::move(read);
+      });
+    }
   } catch (...) {
-    return;  // no reader: the walk looks its rows up
+    // No reader, or one: the walk looks its rows up.
   }
-  snapshot.wait();
+  for (std::future<void>& snapshot : snapshots) {
+    if (snapshot.valid()) snapshot.wait();
+  }
 }
 
 void BackupAllLocalDbImpl::takeUnseenRowsNoLock() {
-  unseenReader_.join();
-  unseenRows_ = std::move(readAhead_);
-  if (!unseenRows_) return;
+  for (std::thread& reader : unseenReaders_) {
+    if (reader.joinable()) reader.join();
+  }
+  std::unique_ptr<UnseenRows> first = std::move(readAhead_[0]);
+  std::unique_ptr<UnseenRows> second = std::move(readAhead_[1]);
+  if (!first || !second || first->rows.size() + second->rows.size() > kMaxUnseenRowsRead) return;
+  const size_t middle = first->rows.size();
+  const uint32_t shift = static_cast<uint32_t>(first->paths.size());
+  for (UnseenRow& row : second->rows) row.pathAt += shift;
+  first->paths += second->paths;
+  first->rows.insert(first->rows.end(), second->rows.begin(), second->rows.end());
+  std::inplace_merge(first->rows.begin(), first->rows.begin() + static_cast<std::ptrdiff_t>(middle), first->rows.end(),
+                     byIdThenRowid);
+  unseenRows_ = std::move(first);
   unseenRows_->changes = markChanges_;
   unseenRows_->dataVersion = markDataVersion_;
   if (!unseenRowsCurrentNoLock()) {
@@ -368,7 +402,7 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
         }
       }
     } dropOnFailure{nodeStatements_, unseenRows_, false};
-    if (unseenReader_.joinable()) {
+    if (unseenReaders_[0].joinable() || unseenReaders_[1].joinable()) {
       takeUnseenRowsNoLock();  // the first batch of a walk
     } else if (unseenRows_ && !unseenRowsCurrentNoLock()) {
       unseenRows_.reset();

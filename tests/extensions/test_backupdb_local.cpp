@@ -481,12 +481,12 @@ TEST_F(BackupLocalDb, ALaterWalkMeetsEachRowAsItStandsAtItsBatch) {
   insertRow(1, 0, 0, "C:", 100, 0, 11);
   insertRow(2, 1, 0, "C:\\Data", 100, 0, 22);
   insertRow(3, 1, 0, "C:\\Other", 100, 0, 33);
+  insertRow(13, 2, 1, "first.txt", 100, 0, 131);  // the two rows of id 13 far apart
   insertRow(10, 2, 1, "a.txt", 100, 0, 99);
   insertRow(11, 2, 1, "b.txt", 100, 0, 99);
   insertRow(12, 2, 1, "c.txt", 100, 0, 99);
-  insertRow(13, 2, 1, "first.txt", 100, 0, 131);
-  insertRow(13, 2, 1, "second.txt", 100, 0, 132);
   insertRow(14, 2, 1, "d.txt", 100, 0, 99);
+  insertRow(13, 2, 1, "second.txt", 100, 0, 132);
   ASSERT_EQ(0, db().markExist(true));
   BATaskNode before;
   ASSERT_EQ(0, db().getNodeById(14, before));
