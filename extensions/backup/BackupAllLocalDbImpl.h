@@ -165,9 +165,10 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   std::unique_ptr<NodeStatements> nodeStatements_;
 
   // A later full walk meets nearly every stored row again. The rows its
-  // mark makes unseen are read on a connection of their own while the mark
-  // runs (that connection sees the table just before the mark, which
-  // changes only the unseen bit), and the walk's batches match each node
+  // mark makes unseen are read by two threads, each over half of the
+  // rowids on a connection of its own, while the mark runs (those
+  // connections see the table just before the mark, which changes only the
+  // unseen bit), and the walk's batches match each node
   // among them instead of looking it up. They are kept only while nothing
   // else changed the database: a change on this connection since the mark or
   // the last batch (SQLite's count of changed rows moved) or a commit of
@@ -189,11 +190,11 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   std::thread unseenReaders_[2];
   std::unique_ptr<UnseenRows> readAhead_[2];  // each reader's rows (null: none), after the join
   int64_t markChanges_ = -1;               // total_changes() after the mark
-  int64_t markDataVersion_ = 0;            // data_version before the reader began
+  int64_t markDataVersion_ = 0;            // data_version before the readers began
   std::unique_ptr<UnseenRows> unseenRows_;  // the walk's, from its first batch on
   // Starts the readers and returns once their snapshots of the table are
   // taken.
-  void startUnseenReaderNoLock();
+  void startUnseenReadersNoLock();
   // Reads the rows with a rowid from `fromRowid` to `toRowid` that the mark
   // makes unseen, on a connection of its own, sorted by local id and rowid;
   // null when there are too many to keep. Calls `begun` once its snapshot is
@@ -203,7 +204,7 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   static bool byIdThenRowid(const UnseenRow& a, const UnseenRow& b);
   // Waits for the readers; their rows become the walk's when still current.
   void takeUnseenRowsNoLock();
-  // Waits for a reader still running and forgets every row read.
+  // Waits for the readers still running and forgets every row read.
   void dropUnseenRowsNoLock();
   int64_t totalChangesNoLock();
   // True while the rows read are still those of the table (see above).

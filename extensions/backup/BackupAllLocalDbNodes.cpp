@@ -294,7 +294,7 @@ std::unique_ptr<BackupAllLocalDbImpl::UnseenRows> BackupAllLocalDbImpl::readRows
   return read;
 }
 
-void BackupAllLocalDbImpl::startUnseenReaderNoLock() {
+void BackupAllLocalDbImpl::startUnseenReadersNoLock() {
   markChanges_ = -1;  // until the mark has run
   std::future<void> snapshots[2];
   try {

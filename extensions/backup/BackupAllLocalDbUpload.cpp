@@ -327,7 +327,7 @@ int BackupAllLocalDbImpl::markExist(bool mark) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
     dropUnseenRowsNoLock();
-    if (mark) startUnseenReaderNoLock();  // it reads while the mark runs
+    if (mark) startUnseenReadersNoLock();  // they read while the mark runs
     const int changed = modify(LD_FUNCTION("markExist"), mark ? kMarkUnseen : kClearUnseen, {});
     if (mark) markChanges_ = totalChangesNoLock();
     if (mark) {
