@@ -39,7 +39,7 @@ class FolderFileIds {
  private:
   struct Pending {
     uint64_t fileId;
-    size_t at;      // in pendingPaths_
+    size_t at;  // in pendingPaths_
     size_t length;
   };
   std::wstring folder_;

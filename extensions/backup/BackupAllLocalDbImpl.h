@@ -183,15 +183,13 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   struct UnseenRows {
     std::vector<UnseenRow> rows;  // by local id, then rowid
     std::string paths;            // the rows' paths, UTF-8, one after another
-    int64_t changes = 0;          // total_changes() after the mark or the last batch
-    int64_t dataVersion = 0;      // data_version before the read began
   };
   std::wstring path_;  // the database file, for the reading connections
   std::thread unseenReaders_[2];
   std::unique_ptr<UnseenRows> readAhead_[2];  // each reader's rows (null: none), after the join
-  int64_t markChanges_ = -1;               // total_changes() after the mark
-  int64_t markDataVersion_ = 0;            // data_version before the readers began
-  std::unique_ptr<UnseenRows> unseenRows_;  // the walk's, from its first batch on
+  int64_t unseenChanges_ = -1;                // total_changes() after the mark or the walk's last batch
+  int64_t unseenDataVersion_ = 0;             // data_version before the readers began
+  std::unique_ptr<UnseenRows> unseenRows_;    // the walk's, from its first batch on
   // Starts the readers and returns once their snapshots of the table are
   // taken.
   void startUnseenReadersNoLock();
@@ -202,7 +200,8 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   static std::unique_ptr<UnseenRows> readRowsToMark(const std::wstring& file, int64_t fromRowid, int64_t toRowid,
                                                     const std::function<void()>& begun);
   static bool byIdThenRowid(const UnseenRow& a, const UnseenRow& b);
-  // Waits for the readers; their rows become the walk's when still current.
+  // Waits for the readers; their rows become the walk's (addNodes then
+  // checks that they are still current).
   void takeUnseenRowsNoLock();
   // Waits for the readers still running and forgets every row read.
   void dropUnseenRowsNoLock();

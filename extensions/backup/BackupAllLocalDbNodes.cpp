@@ -295,10 +295,10 @@ std::unique_ptr<BackupAllLocalDbImpl::UnseenRows> BackupAllLocalDbImpl::readRows
 }
 
 void BackupAllLocalDbImpl::startUnseenReadersNoLock() {
-  markChanges_ = -1;  // until the mark has run
+  unseenChanges_ = -1;  // until the mark has run
   std::future<void> snapshots[2];
   try {
-    markDataVersion_ = db_.execScalar(kDataVersion);
+    unseenDataVersion_ = db_.execScalar(kDataVersion);
     // Two readers, each over about half of the rows by rowid, end about
     // when the mark does.
     const int64_t middle = db_.execQuery(kSelectLastRowid).getInt64Field(0, 0) / 2;
@@ -348,17 +348,10 @@ void BackupAllLocalDbImpl::takeUnseenRowsNoLock() {
   std::inplace_merge(first->rows.begin(), first->rows.begin() + static_cast<std::ptrdiff_t>(middle), first->rows.end(),
                      byIdThenRowid);
   unseenRows_ = std::move(first);
-  unseenRows_->changes = markChanges_;
-  unseenRows_->dataVersion = markDataVersion_;
-  if (!unseenRowsCurrentNoLock()) {
-    unseenRows_.reset();
-    CLogAssist::WriteLog(LD_FUNCTION("addNodes"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK,
-                         "the table changed since its mark: rows are looked up one by one.");
-  }
 }
 
 bool BackupAllLocalDbImpl::unseenRowsCurrentNoLock() {
-  return totalChangesNoLock() == unseenRows_->changes && db_.execScalar(kDataVersion) == unseenRows_->dataVersion;
+  return totalChangesNoLock() == unseenChanges_ && db_.execScalar(kDataVersion) == unseenDataVersion_;
 }
 
 BackupAllLocalDbImpl::UnseenRow* BackupAllLocalDbImpl::findUnseenNoLock(int64_t localId) {
@@ -402,9 +395,8 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
         }
       }
     } dropOnFailure{nodeStatements_, unseenRows_, false};
-    if (unseenReaders_[0].joinable() || unseenReaders_[1].joinable()) {
-      takeUnseenRowsNoLock();  // the first batch of a walk
-    } else if (unseenRows_ && !unseenRowsCurrentNoLock()) {
+    if (unseenReaders_[0].joinable() || unseenReaders_[1].joinable()) takeUnseenRowsNoLock();  // a walk's first batch
+    if (unseenRows_ && !unseenRowsCurrentNoLock()) {
       unseenRows_.reset();
       CLogAssist::WriteLog(LD_FUNCTION("addNodes"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK,
                            "the table changed during the walk: rows are looked up one by one.");
@@ -500,7 +492,7 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
     }
     transaction.commit();
     dropOnFailure.done = true;
-    if (unseenRows_) unseenRows_->changes = totalChangesNoLock();
+    if (unseenRows_) unseenChanges_ = totalChangesNoLock();
     return RC_OK;
   } catch (...) {
     return localdb::failed("addNodes", __LINE__, RC_SQLITE_ERROR);

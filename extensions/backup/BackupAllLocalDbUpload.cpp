@@ -329,7 +329,7 @@ int BackupAllLocalDbImpl::markExist(bool mark) {
     dropUnseenRowsNoLock();
     if (mark) startUnseenReadersNoLock();  // they read while the mark runs
     const int changed = modify(LD_FUNCTION("markExist"), mark ? kMarkUnseen : kClearUnseen, {});
-    if (mark) markChanges_ = totalChangesNoLock();
+    if (mark) unseenChanges_ = totalChangesNoLock();
     if (mark) {
       if (changed == 0) deferIndexesNoLock();  // a first walk: every row will be new
     } else {
