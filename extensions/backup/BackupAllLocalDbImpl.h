@@ -159,6 +159,7 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
     CppSQLite3Statement insertWithRemote;
     CppSQLite3Statement deleteRow;
     CppSQLite3Statement clearUnseen;
+    CppSQLite3Statement clearUnseenRun;
     CppSQLite3Statement deleteScanning;
     CppSQLite3Statement insertScanning;
   };
@@ -178,7 +179,7 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
     int64_t localId, localParent, mtime, remoteId, rowid, ctime;
     uint32_t pathAt, pathLength;  // in UnseenRows::paths
     int type, opType;
-    bool taken;  // cleared or replaced by this walk
+    bool taken;  // cleared, replaced or deleted by this walk
   };
   struct UnseenRows {
     std::vector<UnseenRow> rows;  // by local id, then rowid
@@ -208,6 +209,12 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   int64_t totalChangesNoLock();
   // True while the rows read are still those of the table (see above).
   bool unseenRowsCurrentNoLock();
+  // The end of a walk whose rows read are still current: the rows it did
+  // not meet are those not taken, and those of them that kDeleteUnseen
+  // (`deleting`) or kClearUnseen would change are changed by rowid, without
+  // a pass over the table. False, with nothing changed, when the rows are
+  // not current or too many are left: the caller runs that statement.
+  bool settleUnmetRowsNoLock(bool deleting);
   // The first row not taken with that local id, the one the look-up by id
   // would give; null when none.
   UnseenRow* findUnseenNoLock(int64_t localId);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <vector>
 
 #include "extensions/backup/BackupAllLocalDbInternal.h"
 #include "extensions/backup/BackupAllUtility.h"
@@ -47,6 +48,11 @@ const char kDataVersion[] = "PRAGMA data_version";
 const char kDeleteRow[] = "DELETE FROM tb_LocalInfo WHERE rowid=?";
 // An unchanged row also takes the change time (a row stored without one).
 const char kClearUnseenRow[] = "UPDATE tb_LocalInfo SET op_type=op_type&-3, ctime=? WHERE rowid=?";
+// A run of rows that keep their change time, every rowid of it met.
+const char kClearUnseenRun[] = "UPDATE tb_LocalInfo SET op_type=op_type&-3 WHERE rowid BETWEEN ? AND ?";
+// Above one row in this many left unmet, one pass over the table is cheaper
+// than a statement per row.
+constexpr size_t kUnmetByRowidShare = 8;
 const char kSelectUploadingIn[] = "SELECT path FROM tb_LocalInfo WHERE local_id IN(%s) AND (op_type&4)=4";
 const char kDeleteIn[] = "DELETE FROM tb_LocalInfo WHERE local_id IN(%s)";
 const char kCheckFolders[] =
@@ -354,6 +360,32 @@ bool BackupAllLocalDbImpl::unseenRowsCurrentNoLock() {
   return totalChangesNoLock() == unseenChanges_ && db_.execScalar(kDataVersion) == unseenDataVersion_;
 }
 
+bool BackupAllLocalDbImpl::settleUnmetRowsNoLock(bool deleting) {
+  if (unseenReaders_[0].joinable() || unseenReaders_[1].joinable()) takeUnseenRowsNoLock();  // a walk without batches
+  if (!unseenRows_ || !unseenRowsCurrentNoLock()) return false;
+  std::vector<UnseenRow*> unmet;
+  for (UnseenRow& row : unseenRows_->rows) {
+    // As kDeleteUnseen: an excluded row stays.
+    if (!row.taken && !(deleting && (row.opType & BA_OP_EXCLUDED) != 0)) unmet.push_back(&row);
+  }
+  if (unmet.size() * kUnmetByRowidShare > unseenRows_->rows.size()) return false;
+  if (unmet.empty()) return true;
+  SqlTransaction transaction(db_);
+  CppSQLite3Statement statement = db_.compileStatement(deleting ? kDeleteRow : kClearUnseenRun);
+  for (const UnseenRow* row : unmet) {
+    statement.bind(1, static_cast<long long>(row->rowid));
+    if (!deleting) statement.bind(2, static_cast<long long>(row->rowid));
+    statement.execDML();
+  }
+  transaction.commit();
+  for (UnseenRow* row : unmet) row->taken = true;
+  unseenChanges_ = totalChangesNoLock();
+  CLogAssist::WriteLog(LD_FUNCTION("settleUnmetRows"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK,
+                       "%s %d rows the walk did not meet", deleting ? "deleted" : "cleared the mark of",
+                       static_cast<int>(unmet.size()));
+  return true;
+}
+
 BackupAllLocalDbImpl::UnseenRow* BackupAllLocalDbImpl::findUnseenNoLock(int64_t localId) {
   std::vector<UnseenRow>& rows = unseenRows_->rows;
   auto it = std::lower_bound(rows.begin(), rows.end(), localId,
@@ -377,6 +409,7 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
       compiled->insertWithRemote = db_.compileStatement(kInsertScannedWithRemote);
       compiled->deleteRow = db_.compileStatement(kDeleteRow);
       compiled->clearUnseen = db_.compileStatement(kClearUnseenRow);
+      compiled->clearUnseenRun = db_.compileStatement(kClearUnseenRun);
       compiled->deleteScanning = db_.compileStatement(kDeleteScanning);
       compiled->insertScanning = db_.compileStatement(kInsertScanning);
       nodeStatements_ = std::move(compiled);
@@ -406,6 +439,18 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
     CppSQLite3Statement& insertWithRemote = nodeStatements_->insertWithRemote;
     CppSQLite3Statement& deleteRow = nodeStatements_->deleteRow;
     CppSQLite3Statement& clearUnseen = nodeStatements_->clearUnseen;
+    // A walk that meets an unchanged tree meets its rows in the order they
+    // were stored: the matched rows (only those, thanks to the taken flags)
+    // that keep their change time are cleared a run of rowids at a time.
+    int64_t runFirst = 0, runLast = -1;
+    auto clearRun = [&] {
+      if (runLast < runFirst) return;
+      CppSQLite3Statement& run = nodeStatements_->clearUnseenRun;
+      run.bind(1, static_cast<long long>(runFirst));
+      run.bind(2, static_cast<long long>(runLast));
+      run.execDML();
+      runLast = runFirst - 1;
+    };
     auto insertNode = [&](const BATaskNode& node, const int64_t* remoteId) {
       CppSQLite3Statement& statement = remoteId != nullptr ? insertWithRemote : insert;
       const std::string path = Utility::wideToUtf8(node.path);
@@ -468,9 +513,17 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
         countNew(node);
         continue;
       }
-      clearUnseen.bind(1, static_cast<long long>(node.ctime != 0 ? node.ctime : stored.ctime));
-      clearUnseen.bind(2, static_cast<long long>(rowid));
-      clearUnseen.execDML();
+      if (unseenRows_ && (node.ctime == 0 || node.ctime == stored.ctime)) {
+        if (rowid != runLast + 1) {
+          clearRun();
+          runFirst = rowid;
+        }
+        runLast = rowid;
+      } else {
+        clearUnseen.bind(1, static_cast<long long>(node.ctime != 0 ? node.ctime : stored.ctime));
+        clearUnseen.bind(2, static_cast<long long>(rowid));
+        clearUnseen.execDML();
+      }
       if (scanStatus_ == 3 || (stored.opType & BA_OP_CHECK) != 0) {
         totalCnt_ += 1;
         curCnt_ += 1;
@@ -482,6 +535,7 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
         }
       }
     }
+    clearRun();
     CLogAssist::WriteLog(LD_FUNCTION("addNodes"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK, "replaceNodes. size:%d",
                          static_cast<int>(nodes.size()));
     nodeStatements_->deleteScanning.execDML();

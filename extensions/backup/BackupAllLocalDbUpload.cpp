@@ -326,13 +326,15 @@ int BackupAllLocalDbImpl::resumeUpload() {
 int BackupAllLocalDbImpl::markExist(bool mark) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    dropUnseenRowsNoLock();
-    if (mark) startUnseenReadersNoLock();  // they read while the mark runs
-    const int changed = modify(LD_FUNCTION("markExist"), mark ? kMarkUnseen : kClearUnseen, {});
-    if (mark) unseenChanges_ = totalChangesNoLock();
     if (mark) {
+      dropUnseenRowsNoLock();
+      startUnseenReadersNoLock();  // they read while the mark runs
+      const int changed = modify(LD_FUNCTION("markExist"), kMarkUnseen, {});
+      unseenChanges_ = totalChangesNoLock();
       if (changed == 0) deferIndexesNoLock();  // a first walk: every row will be new
     } else {
+      if (!settleUnmetRowsNoLock(false)) modify(LD_FUNCTION("markExist"), kClearUnseen, {});
+      dropUnseenRowsNoLock();
       ensureIndexesNoLock();
       // The end of a walk: its rows reach the disk before the caller stores
       // the volume as walked.
@@ -348,7 +350,7 @@ int BackupAllLocalDbImpl::markExist(bool mark) {
 int BackupAllLocalDbImpl::deleteMarkNodes() {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    modify(LD_FUNCTION("deleteMarkNodes"), kDeleteUnseen, {});
+    if (!settleUnmetRowsNoLock(true)) modify(LD_FUNCTION("deleteMarkNodes"), kDeleteUnseen, {});
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
   } catch (...) {

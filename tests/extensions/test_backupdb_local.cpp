@@ -520,6 +520,53 @@ TEST_F(BackupLocalDb, ALaterWalkMeetsEachRowAsItStandsAtItsBatch) {
   EXPECT_EQ(9, count("1=1"));
 }
 
+// A later walk over a tree where one file went and an excluded one is no
+// longer met: met rows cleared (runs of rowids, and a row without a change
+// time taking the one met), the gone file deleted, the excluded row kept
+// without its mark. When another connection excludes the gone file during
+// the walk, after its mark or after its last batch, the end keeps that row
+// as it stands.
+enum class ForeignWrite { None, BeforeTheEnd, BeforeTheFirstBatch };
+class BackupLocalDbLaterWalk : public ::testing::TestWithParam<ForeignWrite>, public LocalDbTest {};
+
+TEST_P(BackupLocalDbLaterWalk, EndsWithEachUnmetRowAsItStands) {
+  insertRow(1, 0, 0, "C:", 100, 0, 11);
+  insertRow(2, 1, 0, "C:\\Data", 100, 0, 22);
+  for (int id = 10; id < 30; ++id) insertRow(id, 2, 1, "f" + std::to_string(id), 100, 0, 1000 + id);
+  insertRow(40, 2, 1, "excluded.txt", 100, BA_OP_EXCLUDED, 40);
+  raw().exec("UPDATE tb_LocalInfo SET ctime=7 WHERE local_id<>12");
+  auto file = [](int id, int64_t ctime) {
+    BATaskNode n = node(id, 2, 1, L"f" + std::to_wstring(id));
+    n.ctime = ctime;
+    return n;
+  };
+  auto foreignWrite = [&] { raw().exec("UPDATE tb_LocalInfo SET op_type=op_type|1 WHERE local_id=16"); };
+
+  ASSERT_EQ(0, db().markExist(true));
+  if (GetParam() == ForeignWrite::BeforeTheFirstBatch) foreignWrite();
+  std::list<BATaskNode> first{node(2, 1, 0, L"C:\\Data", 100)};
+  for (int id = 10; id < 16; ++id) first.push_back(file(id, id == 12 ? 70 : 7));
+  ASSERT_EQ(0, db().addNodes(first, {}));
+  std::list<BATaskNode> second;
+  for (int id = 17; id < 30; ++id) second.push_back(file(id, 0));  // id 16 is gone
+  ASSERT_EQ(0, db().addNodes(second, {}));
+  if (GetParam() == ForeignWrite::BeforeTheEnd) foreignWrite();
+  ASSERT_EQ(0, db().deleteMarkNodes());
+  ASSERT_EQ(0, db().markExist(false));
+
+  EXPECT_EQ(0, count("(op_type&2)=2"));
+  const bool excluded = GetParam() != ForeignWrite::None;
+  EXPECT_EQ(excluded ? 1 : 0, count("local_id=16 AND op_type=1"));
+  EXPECT_EQ(1, count("local_id=40 AND op_type=1"));
+  EXPECT_EQ(1, count("local_id=12 AND ctime=70"));
+  EXPECT_EQ(19, count("type=1 AND op_type=0 AND ctime=7 OR local_id=12 AND op_type=0"));
+  EXPECT_EQ(excluded ? 23 : 22, count("1=1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ForeignWrites, BackupLocalDbLaterWalk,
+                         ::testing::Values(ForeignWrite::None, ForeignWrite::BeforeTheEnd,
+                                           ForeignWrite::BeforeTheFirstBatch));
+
 // A file written before the change time was kept gets the column; an
 // unchanged row takes the time a walk met, and a later walk that meets
 // another change time (same size, same last-write time) marks the file.
