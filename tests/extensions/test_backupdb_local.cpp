@@ -5,8 +5,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "extensions/backup/BackupAllMgr.h"
 #include "foundation/ResultCodes.h"
@@ -566,6 +569,108 @@ TEST_P(BackupLocalDbLaterWalk, EndsWithEachUnmetRowAsItStands) {
 INSTANTIATE_TEST_SUITE_P(ForeignWrites, BackupLocalDbLaterWalk,
                          ::testing::Values(ForeignWrite::None, ForeignWrite::BeforeTheEnd,
                                            ForeignWrite::BeforeTheFirstBatch));
+
+// Random later walks (rows stored out of file-id order, second names of a
+// file, gone, renamed, moved, changed and new files, change times taken or
+// kept, excluded rows, batches of any size) end with the table a walk that
+// looks every row up leaves: when nobody else writes, and when another
+// connection excludes a gone file before some batch or before the end. (A
+// write that changes nothing leaves the database as it was: the reference
+// walk also counts up an error of the root, which the comparison leaves out,
+// so that it looks its rows up from the first batch.)
+TEST_F(BackupLocalDb, RandomLaterWalksEndAsTheLookUpsLeaveTheTable) {
+  db();
+  const std::string folder = nativeRoot() + "/data/";
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    std::mt19937 random(seed);
+    auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+    struct Row {
+      int64_t id, parent, ctime;
+      std::string name;
+      int opType;
+    };
+    std::vector<Row> stored;
+    const int64_t files = 160 + static_cast<int64_t>(random() % 80);
+    for (int64_t id = 100; id < 100 + files; ++id) {
+      stored.push_back({id, 2 + static_cast<int64_t>(random() % 3), chance(20) ? 0 : 7, "f" + std::to_string(id),
+                        chance(10) ? BA_OP_EXCLUDED : 0});
+      if (chance(3)) stored.push_back({id, 2, 7, "second" + std::to_string(id), 0});
+    }
+    for (size_t i = 1; i < stored.size(); ++i) {
+      if (chance(10)) std::swap(stored[i - 1], stored[i]);
+    }
+    std::string excludeGone = "SELECT 1";  // when no file went
+    std::list<BATaskNode> met{node(2, 1, 0, L"C:\\A"), node(3, 1, 0, L"C:\\B"), node(4, 1, 0, L"C:\\C")};
+    for (const Row& row : stored) {
+      if (chance(5)) {
+        if (row.opType == 0) excludeGone = "UPDATE tb_LocalInfo SET op_type=op_type|1 WHERE path='" + row.name + "'";
+        continue;
+      }
+      BATaskNode n = node(row.id, row.parent, 1, std::wstring(row.name.begin(), row.name.end()));
+      if (chance(5)) n.path = L"r" + n.path;
+      if (chance(5)) n.localParent = 2 + (row.parent - 1) % 3;
+      if (chance(5)) n.mtime = 101;
+      n.ctime = chance(10) ? 0 : 7;
+      met.push_back(n);
+      if (chance(5)) met.push_back(node(1000 + row.id, row.parent, 1, L"new" + std::to_wstring(row.id)));
+      if (chance(10)) std::swap(*std::prev(met.end()), *std::prev(met.end(), 2));
+    }
+    std::vector<std::list<BATaskNode>> batches;
+    while (!met.empty()) {
+      std::list<BATaskNode> batch;
+      auto end = met.begin();
+      std::advance(end, std::min<size_t>(met.size(), 1 + random() % 40));
+      batch.splice(batch.end(), met, met.begin(), end);
+      batches.push_back(std::move(batch));
+    }
+
+    // Another connection runs `foreignSql` before batch `foreignAt`
+    // (batches.size(): before the end; -1: never); `lookUps`: and changes
+    // the root's error before the first batch.
+    int walks = 0;
+    auto walk = [&](int foreignAt, const std::string& foreignSql, bool lookUps) {
+      const std::string name = "walk_" + std::to_string(seed) + "_" + std::to_string(++walks) + ".db";
+      {
+        BackupAllLocalDbImpl volume(L"C:\\data\\" + std::wstring(name.begin(), name.end()), 10080);
+        backuptest::RawDb raw(folder + name);
+        raw.exec("BEGIN");
+        raw.exec(
+            "INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type) "
+            "VALUES(1,0,0,0,'C:',100,0),(2,1,0,0,'C:\\A',100,0),(3,1,0,0,'C:\\B',100,0),"
+            "(4,1,0,0,'C:\\C',100,0)");
+        for (const Row& row : stored) {
+          raw.exec(
+              "INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,ctime) "
+              "VALUES(" +
+              std::to_string(row.id) + "," + std::to_string(row.parent) + ",0,1,'" + row.name + "',100," +
+              std::to_string(row.opType) + "," + std::to_string(row.id + 5000) + "," + std::to_string(row.ctime) + ")");
+        }
+        raw.exec("COMMIT");
+        EXPECT_EQ(0, volume.markExist(true));
+        if (lookUps) raw.exec("UPDATE tb_LocalInfo SET error_code=error_code+1 WHERE local_id=1");
+        for (size_t i = 0; i <= batches.size(); ++i) {
+          if (static_cast<int>(i) == foreignAt) raw.exec(foreignSql);
+          if (i == batches.size()) break;
+          std::list<BATaskNode> batch = batches[i];
+          EXPECT_EQ(0, volume.addNodes(batch, {}));
+        }
+        EXPECT_EQ(0, volume.deleteMarkNodes());
+        EXPECT_EQ(0, volume.markExist(false));
+      }
+      return backuptest::RawDb(folder + name)
+          .text(
+              "SELECT group_concat(r, ';') FROM (SELECT local_id||','||local_parent||','||path||','||mtime||','||"
+              "op_type||','||remote_id||','||ctime AS r FROM tb_LocalInfo ORDER BY local_id, path, op_type)");
+    };
+    const int last = static_cast<int>(batches.size());
+    const int some = 1 + static_cast<int>(random() % batches.size());
+    EXPECT_EQ(walk(-1, "", true), walk(-1, "", false)) << "seed " << seed << ", nobody else writes";
+    const std::string lookedUp = walk(0, excludeGone, true);
+    EXPECT_EQ(lookedUp, walk(some, excludeGone, false))
+        << "seed " << seed << ", before batch " << some << " of " << last;
+    EXPECT_EQ(lookedUp, walk(last, excludeGone, false)) << "seed " << seed << ", before the end";
+  }
+}
 
 // A file written before the change time was kept gets the column; an
 // unchanged row takes the time a walk met, and a later walk that meets
