@@ -416,7 +416,12 @@ bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder) {
     VD_LOG(LEVEL_ERROR, error, "%s CreateFile failed.", narrow(folder.path).c_str());
     return false;
   }
-  std::vector<platform::DirectoryEntry> entries;
+  if (depth_ == entriesByDepth_.size()) entriesByDepth_.emplace_back(new std::vector<platform::DirectoryEntry>());
+  std::vector<platform::DirectoryEntry>& entries = *entriesByDepth_[depth_];
+  struct Depth {
+    size_t& depth;
+    ~Depth() { --depth; }
+  } depth{++depth_};
   std::list<BATaskNode> files;
   // The full path of each entry is built in one buffer, after the folder's.
   std::wstring path = folder.path + L"\\";

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -109,6 +110,12 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   size_t pendingCount_ = 0;             // size of pendingNodes_, kept beside it
   std::list<BATaskNode> failedFolders_; // folders that could not be listed
   uint64_t rootSerial_ = 0;             // device of the volume's root
+  // The listed entries, one list for each depth of the walk (a folder's
+  // sub-folders are walked while its entries are gone through), kept from
+  // folder to folder so that the entries' names keep their memory. The
+  // walk's thread only.
+  std::vector<std::unique_ptr<std::vector<platform::DirectoryEntry>>> entriesByDepth_;
+  size_t depth_ = 0;
   // Guards the pending lists and sets and the three flags; changed_ tells
   // the walk and the writer that one of them moved.
   std::mutex mutex_;
