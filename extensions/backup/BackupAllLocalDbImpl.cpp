@@ -94,9 +94,7 @@ BackupAllLocalDbImpl::~BackupAllLocalDbImpl() {
     updateIncInfo();
   } catch (...) {
   }
-  for (std::thread& reader : unseenReaders_) {
-    if (reader.joinable()) reader.join();
-  }
+  dropUnseenRowsNoLock();
   nodeStatements_.reset();  // finalized before the connection closes
   db_.close();
 }

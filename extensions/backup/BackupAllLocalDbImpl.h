@@ -201,8 +201,9 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   static std::unique_ptr<UnseenRows> readRowsToMark(const std::wstring& file, int64_t fromRowid, int64_t toRowid,
                                                     const std::function<void()>& begun);
   static bool byIdThenRowid(const UnseenRow& a, const UnseenRow& b);
-  // Waits for the readers; their rows become the walk's (addNodes then
-  // checks that they are still current).
+  void joinUnseenReadersNoLock();
+  // Waits for the readers; the rows they read, if not taken yet, become the
+  // walk's (addNodes then checks that they are still current).
   void takeUnseenRowsNoLock();
   // Waits for the readers still running and forgets every row read.
   void dropUnseenRowsNoLock();

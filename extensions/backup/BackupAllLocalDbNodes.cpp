@@ -254,11 +254,15 @@ int64_t BackupAllLocalDbImpl::totalChangesNoLock() {
   return changes.getInt64Field(0, -1);
 }
 
-void BackupAllLocalDbImpl::dropUnseenRowsNoLock() {
-  for (int half = 0; half < 2; ++half) {
-    if (unseenReaders_[half].joinable()) unseenReaders_[half].join();
-    readAhead_[half].reset();
+void BackupAllLocalDbImpl::joinUnseenReadersNoLock() {
+  for (std::thread& reader : unseenReaders_) {
+    if (reader.joinable()) reader.join();
   }
+}
+
+void BackupAllLocalDbImpl::dropUnseenRowsNoLock() {
+  joinUnseenReadersNoLock();
+  for (std::unique_ptr<UnseenRows>& read : readAhead_) read.reset();
   unseenRows_.reset();
 }
 
@@ -340,9 +344,8 @@ void BackupAllLocalDbImpl::startUnseenReadersNoLock() {
 }
 
 void BackupAllLocalDbImpl::takeUnseenRowsNoLock() {
-  for (std::thread& reader : unseenReaders_) {
-    if (reader.joinable()) reader.join();
-  }
+  joinUnseenReadersNoLock();
+  if (!readAhead_[0] && !readAhead_[1]) return;  // taken already, or none read
   std::unique_ptr<UnseenRows> first = std::move(readAhead_[0]);
   std::unique_ptr<UnseenRows> second = std::move(readAhead_[1]);
   if (!first || !second || first->rows.size() + second->rows.size() > kMaxUnseenRowsRead) return;
@@ -361,7 +364,7 @@ bool BackupAllLocalDbImpl::unseenRowsCurrentNoLock() {
 }
 
 bool BackupAllLocalDbImpl::settleUnmetRowsNoLock(bool deleting) {
-  if (unseenReaders_[0].joinable() || unseenReaders_[1].joinable()) takeUnseenRowsNoLock();  // a walk without batches
+  takeUnseenRowsNoLock();  // a walk without batches
   if (!unseenRows_ || !unseenRowsCurrentNoLock()) return false;
   std::vector<UnseenRow*> unmet;
   for (UnseenRow& row : unseenRows_->rows) {
@@ -428,7 +431,7 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
         }
       }
     } dropOnFailure{nodeStatements_, unseenRows_, false};
-    if (unseenReaders_[0].joinable() || unseenReaders_[1].joinable()) takeUnseenRowsNoLock();  // a walk's first batch
+    takeUnseenRowsNoLock();  // a walk's first batch
     if (unseenRows_ && !unseenRowsCurrentNoLock()) {
       unseenRows_.reset();
       CLogAssist::WriteLog(LD_FUNCTION("addNodes"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK,
