@@ -9,8 +9,8 @@ CInIHelper::CInIHelper(const std::wstring& path) : m_path(path) {}
 
 CInIHelper::~CInIHelper() {}
 
-void CInIHelper::writeLocked(const std::wstring& section, const std::wstring& key, const std::wstring& value) {
-  IniFile::WritePrivateProfileStringW(section.c_str(), key.c_str(), value.c_str(), m_path.c_str());
+bool CInIHelper::writeLocked(const std::wstring& section, const std::wstring& key, const std::wstring& value) {
+  return IniFile::WritePrivateProfileStringW(section.c_str(), key.c_str(), value.c_str(), m_path.c_str());
 }
 
 std::wstring CInIHelper::readLocked(const std::wstring& section, const std::wstring& key,
@@ -26,9 +26,9 @@ std::wstring CInIHelper::readLocked(const std::wstring& section, const std::wstr
   return std::wstring(buffer.data());
 }
 
-void CInIHelper::WriteString(const std::wstring& section, const std::wstring& key, const std::wstring& value) {
+bool CInIHelper::WriteString(const std::wstring& section, const std::wstring& key, const std::wstring& value) {
   std::lock_guard<std::mutex> guard(m_lock);
-  writeLocked(section, key, value);
+  return writeLocked(section, key, value);
 }
 
 int CInIHelper::GetInt(const std::wstring& section, const std::wstring& key, int defaultValue) {

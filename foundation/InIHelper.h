@@ -39,14 +39,16 @@ class CInIHelper {
   CInIHelper& operator=(const CInIHelper&) = delete;
 
   // Stores `value` under `key` in `section` (file and section are created
-  // when missing).
-  void WriteString(const std::wstring& section, const std::wstring& key, const std::wstring& value);
+  // when missing). False, with the last error set, when the file could not
+  // be written.
+  bool WriteString(const std::wstring& section, const std::wstring& key, const std::wstring& value);
 
-  // Stores the decimal text of `value` under `key` in `section`.
+  // Stores the decimal text of `value` under `key` in `section`; false as
+  // WriteString.
   template <typename T>
-  void WriteValue(const std::wstring& section, const std::wstring& key, T value) {
+  bool WriteValue(const std::wstring& section, const std::wstring& key, T value) {
     std::lock_guard<std::mutex> guard(m_lock);
-    writeLocked(section, key, ToWString(value));
+    return writeLocked(section, key, ToWString(value));
   }
 
   // Returns the integer value of the key as GetPrivateProfileIntW reads it,
@@ -67,7 +69,7 @@ class CInIHelper {
 
  private:
   // Writes one key; the caller holds m_lock.
-  void writeLocked(const std::wstring& section, const std::wstring& key, const std::wstring& value);
+  bool writeLocked(const std::wstring& section, const std::wstring& key, const std::wstring& value);
   // Reads one key into a buffer of `size` characters; the caller holds m_lock.
   std::wstring readLocked(const std::wstring& section, const std::wstring& key, const std::wstring& defaultValue,
                           unsigned size);

@@ -3,7 +3,9 @@
 #include "common/context/UserContext.h"
 #include "common/context/UserInfoMgr.h"
 #include "foundation/InIHelper.h"
+#include "foundation/LogAssist.h"
 #include "foundation/Utility.h"
+#include "platform/LastError.h"
 
 namespace UserConfigReader {
 
@@ -49,25 +51,40 @@ std::wstring readString(const std::wstring& section, const std::wstring& key, co
   return ini.GetString(section, key, defaultValue);
 }
 
-void writeInt(const std::wstring& section, const std::wstring& key, int value) {
-  std::wstring path = configPath();
-  if (path.empty()) return;
+namespace {
+
+// The service's log, which the writes' callers log to as well.
+const char* const kLogCategory = "VendrelThransService";
+
+// Stores one key's text; a failed write is logged with its reason, since the
+// callers answer their clients as before.
+void writeText(const std::wstring& section, const std::wstring& key, const std::wstring& text) {
+  const std::wstring path = configPath();
+  if (path.empty()) {
+    VD_LOG_AS("UserConfigReader::write", LEVEL_WARNING, -1, "no per-user Config.ini to write %s/%s to.",
+              Utility::wideToUtf8(section).c_str(), Utility::wideToUtf8(key).c_str());
+    return;
+  }
   CInIHelper ini(path);
-  ini.WriteValue(section, key, value);
+  if (ini.WriteString(section, key, text)) return;
+  const unsigned long error = platform::GetLastError();
+  VD_LOG_AS("UserConfigReader::write", LEVEL_ERROR, -1, "%s/%s was not written to %s (error %lu).",
+            Utility::wideToUtf8(section).c_str(), Utility::wideToUtf8(key).c_str(), Utility::wideToUtf8(path).c_str(),
+            error);
+}
+
+}  // namespace
+
+void writeInt(const std::wstring& section, const std::wstring& key, int value) {
+  writeText(section, key, ToWString(value));
 }
 
 void writeString(const std::wstring& section, const std::wstring& key, const std::wstring& value) {
-  std::wstring path = configPath();
-  if (path.empty()) return;
-  CInIHelper ini(path);
-  ini.WriteString(section, key, value);
+  writeText(section, key, value);
 }
 
 void writeInt64(const std::wstring& section, const std::wstring& key, int64_t value) {
-  std::wstring path = configPath();
-  if (path.empty()) return;
-  CInIHelper ini(path);
-  ini.WriteValue(section, key, value);
+  writeText(section, key, ToWString(value));
 }
 
 }  // namespace UserConfigReader

@@ -2,7 +2,8 @@
 // <roaming app data>\Vendrel\UserData\<cloud user id>\<cloud user id>\Config.ini.
 // Every operation resolves the path anew (default user context, its cloud
 // user id) and uses an INI helper of its own. While no user is logged in a
-// read answers its default and a write does nothing; nothing reports errors.
+// read answers its default and a write does nothing. A write that fails is
+// logged; none reports an error to its caller.
 #pragma once
 
 #include <cstdint>

@@ -115,8 +115,12 @@ TEST_F(IniTest, NumbersAreWrittenWithoutGroupingWhateverTheLocale) {
 
 TEST_F(IniTest, WritesCreateFileAndSectionAndKeepTheRestOfTheFile) {
   CInIHelper ini(m_path);
-  ini.WriteString(L"First", L"a", L"1");
+  EXPECT_TRUE(ini.WriteString(L"First", L"a", L"1"));
   EXPECT_EQ("[First]\na=1\n", logtest::readFile(native("settings.ini")));
+  // A file under a file cannot be written, and the write says so.
+  CInIHelper nowhere(m_path + L"\\below.ini");
+  EXPECT_FALSE(nowhere.WriteString(L"First", L"a", L"1"));
+  EXPECT_FALSE(nowhere.WriteValue(L"First", L"n", 2));
 
   logtest::writeFile(native("settings.ini"),
                      "\xEF\xBB\xBF; kept comment\r\n[First]\r\nA=1\r\n; note\r\n\r\n[Second]\r\nb=2\r\n");

@@ -3,6 +3,9 @@
 // GetSetting reports back.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <thrift/TApplicationException.h>
 
 #include "common/context/ConfigureMgr.h"
@@ -19,6 +22,13 @@ class UiSettingsTest : public uitest::UiFixture {
   std::wstring ini(const std::wstring& section, const std::wstring& key) {
     CInIHelper file(platform::fromNativePath(userConfig()));
     return file.GetString(section, key, L"<absent>");
+  }
+  // The whole file, shown when a check of it fails.
+  std::string configText() {
+    std::ifstream in(userConfig(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
   Configure configure() {
     boost::shared_lock<boost::shared_mutex> guard(handler->session()->lock);
@@ -49,7 +59,7 @@ TEST_F(UiSettingsTest, EmptySettingWritesZeroLimitsAndLeavesTheRest) {
     EXPECT_EQ(ini(L"NETWORK", L"MaxDownloadSpeed"), L"0");
     EXPECT_EQ(ini(L"NETWORK", L"MaxUploadSpeed"), L"0");
     EXPECT_EQ(ini(L"TRANSTASK", L"MaxAsyncTransTask"), L"7");
-    EXPECT_EQ(ini(L"SETTINGS", L"DownloadPath"), L"D:\\Files");
+    EXPECT_EQ(ini(L"SETTINGS", L"DownloadPath"), L"D:\\Files") << configText();
     EXPECT_FALSE(configure().speedLimit.enabled);
   }
   std::string reply;
