@@ -53,6 +53,7 @@ TEST_F(UiSettingsTest, EmptySettingWritesZeroLimitsAndLeavesTheRest) {
   login();
   auto ui = client();
   ASSERT_EQ((*ui)->Setting("{\"setting\":{\"maxtranstask\":7,\"downloaddefaultpath\":\"D:\\\\Files\"}}"), 0);
+  EXPECT_EQ(ini(L"SETTINGS", L"DownloadPath"), L"D:\\Files") << "right after the call that sets it\n" << configText();
   for (const char* text : {"{\"setting\":{}}", "{}", "null"}) {
     ASSERT_EQ((*ui)->Setting(text), 0) << text;
     EXPECT_EQ(ini(L"NETWORK", L"UseSpeedLimit"), L"0") << text;
