@@ -20,10 +20,11 @@ const char kLogCategory[] = "LocalMemoryFile";
 
 std::string pathOf(IFile* file) { return file != nullptr ? Utility::wideToUtf8(file->localPath) : std::string(); }
 
-// The buffer size of a window: 10 MiB, or its length when smaller.
-int bufferSizeOf(int64_t length) {
+// The buffer size of a window: 10 MiB for a download, 1 MiB for an upload,
+// or the window's length when smaller.
+int bufferSizeOf(int64_t length, bool readMode) {
   if (length <= 0) return 0;
-  return static_cast<int>(std::min<int64_t>(length, kMemoryFileBufferSize));
+  return static_cast<int>(std::min<int64_t>(length, readMode ? kMemoryFileReadSize : kMemoryFileBufferSize));
 }
 
 }  // namespace
@@ -51,7 +52,7 @@ LocalMemoryFile::~LocalMemoryFile() { delete[] bufferData; }
 bool LocalMemoryFile::refill() {
   bufferOffset += bufferLength;
   cursor = 0;
-  bufferLength = static_cast<int>(std::min<int64_t>(kMemoryFileBufferSize, windowEnd() - bufferOffset));
+  bufferLength = static_cast<int>(std::min<int64_t>(kMemoryFileReadSize, windowEnd() - bufferOffset));
   if (bufferLength <= 0) {
     bufferLength = 0;
     return true;
@@ -73,21 +74,20 @@ int LocalMemoryFile::read(unsigned length, char* target) {
     return kReadAbortValue;
   }
   const int64_t count = std::min<int64_t>(length, windowEnd() - window->position);
-  if (cursor + count <= bufferLength) {
-    std::memcpy(target, bufferData + cursor, static_cast<size_t>(count));
-    cursor += static_cast<int>(count);
-  } else {
-    const int have = bufferLength - cursor;
-    if (have > 0) std::memcpy(target, bufferData + cursor, static_cast<size_t>(have));
-    if (!refill()) return kReadAbortValue;
-    const int64_t rest = count - have;
-    if (rest < 0 || rest > bufferLength) {
-      VD_LOG_AS("LocalMemoryFile::read", LEVEL_ERROR, RC_NO_MEMORY, "memcpy_s failed.");
-      setFirstError(task, RC_NO_MEMORY);
+  // A request may span several fills of the buffer.
+  int64_t copied = 0;
+  while (copied < count) {
+    if (cursor >= bufferLength && !refill()) return kReadAbortValue;
+    const int64_t part = std::min<int64_t>(count - copied, bufferLength - cursor);
+    if (part <= 0) {
+      VD_LOG_AS("LocalMemoryFile::read", LEVEL_ERROR, RC_LOCAL_READ_FAILED, "no bytes left for the window of %s.",
+                pathOf(file).c_str());
+      setFirstError(task, RC_LOCAL_READ_FAILED);
       return kReadAbortValue;
     }
-    std::memcpy(target + have, bufferData, static_cast<size_t>(rest));
-    cursor = static_cast<int>(rest);
+    std::memcpy(target + copied, bufferData + cursor, static_cast<size_t>(part));
+    cursor += static_cast<int>(part);
+    copied += part;
   }
   window->position += count;
   advance(static_cast<unsigned>(count), true);
@@ -221,7 +221,7 @@ LocalMemoryFile* LocalMemoryFileFactory::createLocalMemoryFile(st_AsyncTransBloc
     setFirstError(task, RC_NO_MEMORY);
     return nullptr;
   }
-  const int size = bufferSizeOf(window->length);
+  const int size = bufferSizeOf(window->length, readMode);
   char* buffer = new (std::nothrow) char[size > 0 ? size : 1];
   if (buffer == nullptr) {
     setFirstError(task, RC_NO_MEMORY);

@@ -4,8 +4,8 @@
 // download's block size are computed.
 //
 // An upload reads its window through a stream in read mode: the stream
-// fills its buffer from the file (at most 10 MiB at a time) and hands the
-// bytes to the request. A download hands the received bytes to a stream in
+// fills its buffer from the file (1 MiB at a time) and hands the bytes to
+// the request. A download hands the received bytes to a stream in
 // write mode, which writes them to the file whenever its buffer is full or
 // the window ends; the window's position moves only when bytes reach the
 // file. Every chunk is reported as progress to the operation's observers.
@@ -22,8 +22,14 @@ class IFile;
 class ITransmit;
 class TransTask;
 
-// The buffer of one stream: 10 MiB, or the window's length when smaller.
+// The buffer of a stream in write mode: 10 MiB, or the window's length when
+// smaller.
 constexpr int kMemoryFileBufferSize = 10485760;
+// The buffer of a stream in read mode: 1 MiB, or the window's length when
+// smaller. The bytes a fill brings are handed to the request while they are
+// still in the processor's cache, and the request starts after one MiB is
+// read rather than the whole part.
+constexpr int kMemoryFileReadSize = 1048576;
 // What a failed read gives the request (libcurl's read-abort value).
 constexpr int kReadAbortValue = 268435456;
 
@@ -33,9 +39,10 @@ class VDCOMMON_API LocalMemoryFile : public TransferStream {
   LocalMemoryFile(const LocalMemoryFile&) = delete;
   LocalMemoryFile& operator=(const LocalMemoryFile&) = delete;
 
-  // Read mode: places up to `length` bytes of the window in `target`; 0 when
-  // the window is complete, kReadAbortValue on a failure (recorded on the
-  // task: -9002 for the file, -9201 for a bad size, -1000 for no target).
+  // Read mode: places up to `length` bytes of the window in `target`,
+  // refilling the buffer as often as that takes; 0 when the window is
+  // complete, kReadAbortValue on a failure (no target, or the file gave
+  // fewer bytes than the window holds: -9002 on the task).
   int read(unsigned length, char* target) override;
   // Write mode: takes `length` bytes; `length` when taken, 0 on a failure
   // (-9003 on the task) or when the window is already complete.

@@ -3,11 +3,14 @@
 // change under the upload, cancellation and the streams that feed them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
 
 #include "common/transfer/LocalFile.h"
+#include "common/transfer/LocalMemoryFile.h"
 #include "common/transfer/RestFile.h"
 #include "tests/common/test_xfer_support.h"
 #include "tools/devserver/Seeding.h"
@@ -289,6 +292,74 @@ TEST_F(UploadTest, FilesAbove100MiBUseFourPartThreads) {
       EXPECT_LE(threads.size(), 5u);
     }
   }
+}
+
+// A file held in memory, for the stream that feeds a part's request.
+class MemoryBackedFile : public IFile {
+ public:
+  explicit MemoryBackedFile(std::string bytes) : IFile(FileObjectId()), bytes_(std::move(bytes)) {}
+  int read(const int64_t& offset, int size, void* buffer) override {
+    if (offset >= static_cast<int64_t>(bytes_.size())) return 0;
+    const int n = static_cast<int>(std::min<int64_t>(size, static_cast<int64_t>(bytes_.size()) - offset));
+    std::memcpy(buffer, bytes_.data() + offset, static_cast<size_t>(n));
+    return n;
+  }
+  std::string bytes_;
+};
+
+TEST(UploadStreamTest, EveryRequestSizeGetsTheWindowsBytesInOrder) {
+  const std::string file = patternBytes(static_cast<size_t>(7 * kMiB + 5), 7u);
+  struct Case {
+    int64_t start, length, position;  // the window, and where its position stands
+    unsigned request;                 // what each read asks for
+  } cases[] = {
+      {0, 5 * kMiB, 0, 524288},                          // libcurl's upload buffer: whole fills
+      {kMiB + 3, 5 * kMiB + 1, kMiB + 3, 65536 + 7},     // odd sizes across every fill
+      {2 * kMiB, 5 * kMiB + 5, 2 * kMiB, 3 * kMiB + 1},  // one request spans several fills
+      {0, 5 * kMiB, 2 * kMiB - 9, 524288},               // a window already partly sent
+      {6 * kMiB, kMiB + 5, 6 * kMiB, 16 * kMiB},         // a request larger than the window
+      {0, 1000, 0, 300},                                 // a window smaller than a fill
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "window at " << c.start << " of " << c.length << ", requests of " << c.request);
+    MemoryBackedFile source(file);
+    st_AsyncTransBlock window;
+    window.start = c.start;
+    window.length = c.length;
+    window.position = c.position;
+    LocalMemoryFileFactory factory(nullptr, nullptr);
+    std::unique_ptr<LocalMemoryFile> stream(factory.createLocalMemoryFile(&window, &source, true));
+    ASSERT_TRUE(stream != nullptr);
+    std::string sent;
+    std::vector<char> chunk(c.request);
+    for (int n; (n = stream->read(c.request, chunk.data())) > 0;) {
+      ASSERT_NE(kReadAbortValue, n);
+      sent.append(chunk.data(), static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(sent ==
+                file.substr(static_cast<size_t>(c.position), static_cast<size_t>(c.start + c.length - c.position)));
+    EXPECT_EQ(c.start + c.length, window.position);
+  }
+}
+
+TEST(UploadStreamTest, AFileShorterThanItsWindowAbortsTheRequestAtItsEnd) {
+  // The file lost bytes after the window was planned: the request gets the
+  // whole fills the file still gives, then the abort.
+  MemoryBackedFile source(patternBytes(static_cast<size_t>(3 * kMiB + 10), 3u));
+  st_AsyncTransBlock window;
+  window.start = 0;
+  window.length = 5 * kMiB;
+  window.position = 0;
+  LocalMemoryFileFactory factory(nullptr, nullptr);
+  std::unique_ptr<LocalMemoryFile> stream(factory.createLocalMemoryFile(&window, &source, true));
+  ASSERT_TRUE(stream != nullptr);
+  std::vector<char> chunk(524288);
+  int64_t delivered = 0;
+  int n;
+  while ((n = stream->read(524288, chunk.data())) > 0 && n != kReadAbortValue) delivered += n;
+  EXPECT_EQ(kReadAbortValue, n);
+  EXPECT_EQ(3 * kMiB, delivered);
+  EXPECT_EQ(3 * kMiB, window.position);
 }
 
 }  // namespace
