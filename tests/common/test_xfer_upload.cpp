@@ -304,6 +304,8 @@ class MemoryBackedFile : public IFile {
     std::memcpy(buffer, bytes_.data() + offset, static_cast<size_t>(n));
     return n;
   }
+
+ private:
   std::string bytes_;
 };
 

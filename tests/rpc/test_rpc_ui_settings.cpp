@@ -3,9 +3,6 @@
 // GetSetting reports back.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <thrift/TApplicationException.h>
 
 #include "common/context/ConfigureMgr.h"
@@ -14,6 +11,7 @@
 #include "foundation/Utility.h"
 #include "platform/Path.h"
 #include "tests/rpc/UiTransferSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -24,12 +22,7 @@ class UiSettingsTest : public uitest::UiFixture {
     return file.GetString(section, key, L"<absent>");
   }
   // The whole file, shown when a check of it fails.
-  std::string configText() {
-    std::ifstream in(userConfig(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string configText() { return vendrel::test::readFile(userConfig()); }
   Configure configure() {
     boost::shared_lock<boost::shared_mutex> guard(handler->session()->lock);
     return handler->session()->context->getConfigureMgr()->getConfigureCopy();
