@@ -96,6 +96,7 @@ class TransDetailTable::Impl {
 
   int create(const std::shared_ptr<st_AsyncTransRootNode>& rootNode);
   int remove();
+  void removeWhenReleased();
   int getTopNodes(DetailList& out, int64_t sizeLimit, int count);
   int getTopScanNode(DetailPtr& out);
   int getNode(const std::wstring& source, DetailPtr& out);
@@ -151,6 +152,7 @@ class TransDetailTable::Impl {
   CppSQLite3DB db_;
   std::mutex mutex_;
   std::shared_ptr<st_AsyncTransRootNode> rootNode_;
+  bool removeWhenReleased_ = false;  // guarded by mutex_
 };
 
 // The calling operation's write of one statement, logged under its name.
@@ -163,6 +165,11 @@ TransDetailTable::Impl::Impl(UserContext* context, const std::wstring& path) : c
 
 TransDetailTable::Impl::~Impl() {
   rootNode_.reset();
+  if (removeWhenReleased_) {
+    const int rc = remove();
+    if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "failed to remove the released detail table %s.", narrow(path_).c_str());
+    return;
+  }
   try {
     db_.close();
   } catch (...) {
@@ -239,6 +246,11 @@ int TransDetailTable::Impl::remove() {
     return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
   return transtables::deleteTaskDatabase(path_);
+}
+
+void TransDetailTable::Impl::removeWhenReleased() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  removeWhenReleased_ = true;
 }
 
 int TransDetailTable::Impl::getTopNodes(DetailList& out, int64_t sizeLimit, int count) {
@@ -750,6 +762,9 @@ int TransDetailTable::create(const std::shared_ptr<st_AsyncTransRootNode>& rootN
   DETAIL_FORWARD(create(rootNode));
 }
 int TransDetailTable::remove() { DETAIL_FORWARD(remove()); }
+void TransDetailTable::removeWhenReleased() {
+  if (impl_) impl_->removeWhenReleased();
+}
 int TransDetailTable::getTopNodes(DetailList& out, int64_t sizeLimit, int count) {
   DETAIL_FORWARD(getTopNodes(out, sizeLimit, count));
 }

@@ -41,6 +41,11 @@ class VDCOMMON_API TransDetailTable {
   // -1000 for an empty path.
   int remove();
 
+  // Deletes the database's files (as remove does) once the last copy of
+  // this table has let it go, instead of at once: for a group that ended
+  // while a task still holds its table.
+  void removeWhenReleased();
+
   // At most `count` waiting rows with statusEx exactly 0 or 8, smaller than
   // `sizeLimit` when it is above 0; -9301 when none.
   int getTopNodes(std::list<std::shared_ptr<st_AsyncTransDetailNode>>& out, int64_t sizeLimit, int count);

@@ -242,12 +242,10 @@ int TransTableMgr::Impl::removeDetailTableNoLock(const std::wstring& groupId) {
   }
   auto cached = detailCache_.find(groupId);
   if (cached != detailCache_.end()) {
-    if (cached->second.use_count() == 1) {
-      const int rc = cached->second->remove();
-      if (rc != 0) {
-        VD_LOG(LEVEL_ERROR, rc, "failed to remove detail table of %s.", narrow(groupId).c_str());
-      }
-    }
+    // A task of the group may still hold the table (its completion runs on a
+    // pool thread): the files go when the last holder lets it go, which is
+    // at once when nobody else has it.
+    cached->second->removeWhenReleased();
     detailCache_.erase(cached);
     return RC_OK;
   }

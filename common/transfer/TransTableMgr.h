@@ -63,8 +63,8 @@ class VDCOMMON_API TransTableMgr {
   TransDetailTable* createDetailTable(const std::wstring& groupId);
 
   // Closes and deletes the group's detail database. A cached table still
-  // held elsewhere is only dropped from the cache and keeps its file.
-  // -1000 for a refused id, else 0.
+  // held elsewhere is dropped from the cache at once, and its files go when
+  // the last holder lets it go. -1000 for a refused id, else 0.
   int removeDetailTable(const std::wstring& groupId);
 
   // removeDetailTable for every group of the type's root table; the first

@@ -808,7 +808,7 @@ void TransTaskScheduler::Impl::finishGroup(const std::shared_ptr<st_AsyncTransRo
       post(NOTIFY_PARAM(NOTIFY_TRANS_COMPLETE, root->groupId, std::to_wstring(root->type), path, L"", L"", L"", L""));
     }
     rootTable->deleteNode(root->groupId);
-    // The cache only deletes the database when nobody else holds the table.
+    // The database goes when the last holder of the table lets it go.
     detail.reset();
     tables_->removeDetailTable(root->groupId);
     return;

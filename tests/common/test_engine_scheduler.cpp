@@ -74,10 +74,10 @@ TEST_F(SchedulerTest, AFolderTreeAndAFileGoUpAndTheTreeComesBackDown) {
   EXPECT_EQ(patternBytes(1200000, 5), seed->contentOf(seed->childNamed(userId, 0, "single.bin")));
 
   // Finished groups leave the root table and their detail database and are
-  // listed as completed.
-  EXPECT_FALSE(rootRow(L"tree"));
-  EXPECT_FALSE(rootRow(L"one"));
-  EXPECT_FALSE(std::filesystem::exists(detailsFile("tree")));
+  // listed as completed. The database goes once the last task's completion,
+  // on its pool thread, has let go of the table.
+  EXPECT_TRUE(pumpUntil(
+      [&] { return !rootRow(L"tree") && !rootRow(L"one") && !std::filesystem::exists(detailsFile("tree")); }));
   std::shared_ptr<st_AsyncTransCompleteNode> done;
   ASSERT_EQ(0, tables->getCompleteTable()->getNode(L"tree", done));
   EXPECT_EQ(winOf("up"), done->source);

@@ -91,19 +91,26 @@ TEST_F(TableMgrTest, DetailTablesCarryTheirGroupsRoot) {
   EXPECT_TRUE(nativeExists(file("details/normal.db")));
 }
 
-// A cached table still in use keeps its file when removed; removing it again
-// once released deletes the file. An uncached group's file goes at once.
-TEST_F(TableMgrTest, ATableStillHeldKeepsItsFile) {
+// A cached table still in use keeps its file when removed, and the file goes
+// when the last holder lets the table go. An uncached group's file goes at
+// once.
+TEST_F(TableMgrTest, ATableStillHeldKeepsItsFileUntilItIsReleased) {
   auto mgr = open();
   ASSERT_EQ(0, mgr->getRootTable(ATT_Upload)->addNode(root(L"held", 1, 0)));
   auto held = mgr->getDetailTable(L"held", true);
   ASSERT_TRUE(held);
+  std::unique_ptr<TransDetailTable> copy(mgr->createDetailTable(L"held"));  // shares the connection
+  ASSERT_TRUE(copy);
   ASSERT_EQ(0, mgr->removeDetailTable(L"held"));
   EXPECT_TRUE(nativeExists(file("details/held.db")));
   EXPECT_EQ(0, held->addNode(detail(L"a", L"p", 1, 0, 1)));  // still usable
   held.reset();
-  ASSERT_EQ(0, mgr->removeDetailTable(L"held"));
-  EXPECT_FALSE(nativeExists(file("details/held.db")));
+  EXPECT_TRUE(nativeExists(file("details/held.db")));
+  EXPECT_EQ(1, copy->getNodesCount(-1));
+  copy.reset();
+  for (const char* name : {"details/held.db", "details/held.db-wal", "details/held.db-shm"})
+    EXPECT_FALSE(nativeExists(file(name))) << name;
+  ASSERT_EQ(0, mgr->removeDetailTable(L"held"));  // nothing left to remove
 
   std::unique_ptr<TransDetailTable> made(mgr->createDetailTable(L"made"));
   ASSERT_TRUE(made);
