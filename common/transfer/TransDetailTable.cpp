@@ -1,5 +1,6 @@
 #include "common/transfer/TransDetailTable.h"
 
+#include <map>
 #include <mutex>
 
 #include "common/transfer/TransTableSql.h"
@@ -87,6 +88,22 @@ SqlArgs insertValues(const st_AsyncTransDetailNode& n, int statusEx) {
 
 std::string narrow(const std::wstring& text) { return Utility::wideToAnsi(text); }
 
+// The tables of this process by database path, with their removal marks. A
+// table made for a path takes the mark off the others there (a group back
+// under its id, as the backup's fixed group, uses that database again); a
+// marked table that goes while others of its path remain hands the mark to
+// them, so the files go with the last of them.
+struct TablesByPath {
+  std::mutex lock;
+  std::map<std::wstring, std::map<const void*, bool>> marks;  // path: table, marked
+};
+
+// Never destroyed: a table may still be released while the process exits.
+TablesByPath& tablesByPath() {
+  static TablesByPath* const tables = new TablesByPath;
+  return *tables;
+}
+
 }  // namespace
 
 class TransDetailTable::Impl {
@@ -152,7 +169,6 @@ class TransDetailTable::Impl {
   CppSQLite3DB db_;
   std::mutex mutex_;
   std::shared_ptr<st_AsyncTransRootNode> rootNode_;
-  bool removeWhenReleased_ = false;  // guarded by mutex_
 };
 
 // The calling operation's write of one statement, logged under its name.
@@ -161,14 +177,30 @@ class TransDetailTable::Impl {
 TransDetailTable::Impl::Impl(UserContext* context, const std::wstring& path) : context_(context), path_(path) {
   (void)context_;
   db_.setBusyTimeout(60000);
+  TablesByPath& tables = tablesByPath();
+  std::lock_guard<std::mutex> lock(tables.lock);
+  std::map<const void*, bool>& here = tables.marks[path_];
+  for (auto& other : here) other.second = false;
+  here[this] = false;
 }
 
 TransDetailTable::Impl::~Impl() {
   rootNode_.reset();
-  if (removeWhenReleased_) {
-    const int rc = remove();
-    if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "failed to remove the released detail table %s.", narrow(path_).c_str());
-    return;
+  {
+    TablesByPath& tables = tablesByPath();
+    std::lock_guard<std::mutex> lock(tables.lock);
+    auto here = tables.marks.find(path_);
+    const bool marked = here->second[this];
+    here->second.erase(this);
+    for (auto& other : here->second) other.second = other.second || marked;
+    const bool last = here->second.empty();
+    if (last) tables.marks.erase(here);
+    if (marked && last) {
+      // Under the lock, so that no table opens the files as they go.
+      const int rc = remove();
+      if (rc != RC_OK) VD_LOG(LEVEL_ERROR, rc, "failed to remove the released detail table %s.", narrow(path_).c_str());
+      return;
+    }
   }
   try {
     db_.close();
@@ -249,8 +281,9 @@ int TransDetailTable::Impl::remove() {
 }
 
 void TransDetailTable::Impl::removeWhenReleased() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  removeWhenReleased_ = true;
+  TablesByPath& tables = tablesByPath();
+  std::lock_guard<std::mutex> lock(tables.lock);
+  tables.marks[path_][this] = true;
 }
 
 int TransDetailTable::Impl::getTopNodes(DetailList& out, int64_t sizeLimit, int count) {

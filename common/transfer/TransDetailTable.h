@@ -43,7 +43,9 @@ class VDCOMMON_API TransDetailTable {
 
   // Deletes the database's files (as remove does) once the last copy of
   // this table has let it go, instead of at once: for a group that ended
-  // while a task still holds its table.
+  // while a task still holds its table. The files stay when another table
+  // of this process was made for the same database meanwhile (the group
+  // came back under its id).
   void removeWhenReleased();
 
   // At most `count` waiting rows with statusEx exactly 0 or 8, smaller than

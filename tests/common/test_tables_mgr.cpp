@@ -101,6 +101,8 @@ TEST_F(TableMgrTest, ATableStillHeldKeepsItsFileUntilItIsReleased) {
   ASSERT_TRUE(held);
   std::unique_ptr<TransDetailTable> copy(mgr->createDetailTable(L"held"));  // shares the connection
   ASSERT_TRUE(copy);
+  auto reader = mgr->getDetailTable(L"held", false);  // a connection of its own
+  ASSERT_TRUE(reader);
   ASSERT_EQ(0, mgr->removeDetailTable(L"held"));
   EXPECT_TRUE(nativeExists(file("details/held.db")));
   EXPECT_EQ(0, held->addNode(detail(L"a", L"p", 1, 0, 1)));  // still usable
@@ -108,6 +110,9 @@ TEST_F(TableMgrTest, ATableStillHeldKeepsItsFileUntilItIsReleased) {
   EXPECT_TRUE(nativeExists(file("details/held.db")));
   EXPECT_EQ(1, copy->getNodesCount(-1));
   copy.reset();
+  EXPECT_TRUE(nativeExists(file("details/held.db")));
+  EXPECT_EQ(1, reader->getNodesCount(-1));
+  reader.reset();
   for (const char* name : {"details/held.db", "details/held.db-wal", "details/held.db-shm"})
     EXPECT_FALSE(nativeExists(file(name))) << name;
   ASSERT_EQ(0, mgr->removeDetailTable(L"held"));  // nothing left to remove
@@ -120,6 +125,39 @@ TEST_F(TableMgrTest, ATableStillHeldKeepsItsFileUntilItIsReleased) {
   EXPECT_FALSE(nativeExists(file("details/made.db")));
   EXPECT_EQ(-1000, mgr->removeDetailTable(L""));
 }
+
+// A group that comes back under the same id (as the backup's fixed group
+// does) while its ended table is still held keeps the database it now uses.
+class TableMgrReuseTest : public TableMgrTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TableMgrReuseTest, AGroupBackUnderItsIdKeepsItsFileWhenTheEndedTableIsReleased) {
+  auto mgr = open();
+  TransRootTable* roots = mgr->getRootTable(ATT_Upload);
+  ASSERT_EQ(0, roots->addNode(root(L"again", 1, 0)));
+  auto ended = mgr->getDetailTable(L"again", true);
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(0, roots->deleteNode(L"again"));
+  ASSERT_EQ(0, mgr->removeDetailTable(L"again"));
+
+  ASSERT_EQ(0, roots->addNode(root(L"again", 1, 0)));
+  auto back = mgr->getDetailTable(L"again", true);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(0, back->addNode(detail(L"b", L"p", 1, 0, 1)));
+  if (GetParam()) {  // the service stops before the ended table is let go
+    back.reset();
+    mgr.reset();
+  }
+  ended.reset();
+  ASSERT_TRUE(nativeExists(file("details/again.db")));
+  EXPECT_EQ("1", RawDb(file("details/again.db")).text("SELECT count(*) FROM tb_trans_detail"));
+  back.reset();
+
+  if (!mgr) mgr = open();
+  ASSERT_EQ(0, mgr->removeDetailTable(L"again"));
+  EXPECT_FALSE(nativeExists(file("details/again.db")));
+}
+
+INSTANTIATE_TEST_SUITE_P(StopFirst, TableMgrReuseTest, ::testing::Bool());
 
 TEST_F(TableMgrTest, RemovingATypesDetailTables) {
   auto mgr = open();
