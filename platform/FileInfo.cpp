@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,6 +110,21 @@ bool getFileInformationByPath(const std::wstring& path, FileInformation* out) {
   return true;
 }
 
+namespace {
+
+// False when the volume of `file` has fewer free bytes (those open to any
+// user) than `bytes`. A reservation larger than that fails only after it
+// has taken every free block, and until it is undone every other writer of
+// the volume fails as well; a volume that cannot say is given the benefit.
+bool volumeHolds(File& file, uint64_t bytes) {
+  struct statvfs volume;
+  if (fstatvfs(file.fd(), &volume) != 0 || volume.f_frsize == 0) return true;
+  const uint64_t blocks = bytes / volume.f_frsize + (bytes % volume.f_frsize != 0 ? 1 : 0);
+  return blocks <= static_cast<uint64_t>(volume.f_bavail);
+}
+
+}  // namespace
+
 bool setFileTimes(File& file, int64_t /*creationTime*/, int64_t lastWriteTime) {
   if (!file.isOpen()) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -127,7 +143,12 @@ bool setFileTimes(File& file, int64_t /*creationTime*/, int64_t lastWriteTime) {
 
 bool setFileSize(File& file, uint64_t size) {
   uint64_t current = 0;
-  if (!file.size(&current) || !file.truncate(size)) return false;
+  if (!file.size(&current)) return false;
+  if (size > current && !volumeHolds(file, size - current)) {
+    setLastErrorFromErrno(ENOSPC);
+    return false;
+  }
+  if (!file.truncate(size)) return false;
   if (size > current) {
     // Reserve the new range now, so that a download does not run out of
     // space half-way; file systems without a cheap reservation keep the

@@ -1,12 +1,18 @@
 // File information, sizes, batched listings and mapped views on real files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/FileIdIndex.h"
@@ -72,6 +78,63 @@ TEST_F(FileInfoTest, SetFileSizeAndTimes) {
   ASSERT_EQ(stat(c("s.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 123450000);
+}
+
+// A size beyond the volume's free space is refused before any of it is
+// reserved: a reservation that fails part-way holds every free block until
+// it is undone, and another writer of the volume (the service's own
+// databases and settings among them) fails meanwhile. The volume is a
+// 32 MiB tmpfs, 20 MiB of it taken, mounted in a mount namespace of the
+// test's own thread (its writer thread inherits it; the rest of the process
+// never sees it). The 24 MiB asked for fit the volume but not its free space.
+TEST_F(FileInfoTest, ASizeBeyondTheFreeSpaceIsRefusedWithoutFillingTheVolume) {
+  const std::string folder = c("small");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  std::string unavailable;
+  std::vector<bool> results;
+  std::vector<unsigned long> errors;
+  int otherWritesRefused = 0;
+  int otherWrites = 0;
+  uint64_t sizeAfter = 1;
+  std::thread worker([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=32m,mode=0700") != 0) {
+      unavailable = std::strerror(errno);
+      return;
+    }
+    writeFile(folder + "/taken.bin", std::string(20 << 20, 't'));
+    File f;
+    if (!f.open(folder + "/placeholder.bin", kFileRead | kFileWrite | kFileCreate)) return;
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      const std::string page(4096, 'o');
+      const std::string path = folder + "/other.bin";
+      while (!done) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const bool written = fd >= 0 && ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+        if (!written && errno == ENOSPC) ++otherWritesRefused;
+        if (fd >= 0) ::close(fd);
+        ::unlink(path.c_str());
+        ++otherWrites;
+      }
+    });
+    for (int i = 0; i < 20; ++i) {
+      results.push_back(setFileSize(f, 24 << 20));
+      errors.push_back(GetLastError());
+    }
+    done = true;
+    other.join();
+    f.size(&sizeAfter);
+  });
+  worker.join();
+  if (!unavailable.empty()) GTEST_SKIP() << "no private tmpfs for the small volume: " << unavailable;
+  ASSERT_EQ(results.size(), 20u);
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_FALSE(results[i]) << i;
+    EXPECT_EQ(errors[i], ERROR_DISK_FULL) << i;
+  }
+  EXPECT_EQ(sizeAfter, 0u) << "the file keeps its size";
+  EXPECT_EQ(otherWritesRefused, 0) << "of " << otherWrites << " writes of another file";
 }
 
 TEST_F(FileInfoTest, DirectoryReaderBatches) {
