@@ -164,6 +164,32 @@ class TransDetailTable::Impl {
   int handOverVirtualParent(const char* prettyFunction, const DetailPtr& current, const char* firstSql,
                             int notFoundCode, const char* action);
 
+  // Runs `sql` once per source, with the arguments that `args` makes of the
+  // source, in one transaction; then logs `action`, the count and the
+  // sources under the calling operation's name.
+  template <class Args>
+  int writeEachSource(const char* prettyFunction, int line, const std::list<std::wstring>& sources, const char* sql,
+                      Args args, const char* action) {
+    if (sources.empty()) {
+      return RC_OK;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      PrintObj items;
+      SqlTransaction transaction(db_);
+      for (const std::wstring& source : sources) {
+        transtables::execute(db_, sql, args(source));
+        items.addValue(narrow(source));
+      }
+      transaction.commit();
+      VD_LOG_AS(qualifiedFunctionName(prettyFunction), LEVEL_TRACE, RC_OK, "%s, size %d, [%s]", action,
+                static_cast<int>(sources.size()), items.str().c_str());
+      return RC_OK;
+    } catch (...) {
+      return transtables::failed(prettyFunction, line, kLogCategory);
+    }
+  }
+
   UserContext* context_;
   std::wstring path_;
   CppSQLite3DB db_;
@@ -439,24 +465,9 @@ int TransDetailTable::Impl::deleteNode(const std::wstring& source) {
 }
 
 int TransDetailTable::Impl::deleteNodes(const std::list<std::wstring>& sources) {
-  if (sources.empty()) {
-    return RC_OK;
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  try {
-    PrintObj items;
-    SqlTransaction transaction(db_);
-    for (const std::wstring& source : sources) {
-      transtables::execute(db_, kDeleteNode, {source});
-      items.addValue(narrow(source));
-    }
-    transaction.commit();
-    VD_LOG(LEVEL_TRACE, RC_OK, "delete detail nodes, size %d, [%s]", static_cast<int>(sources.size()),
-           items.str().c_str());
-    return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  return writeEachSource(
+      __PRETTY_FUNCTION__, __LINE__, sources, kDeleteNode, [](const std::wstring& source) { return SqlArgs{source}; },
+      "delete detail nodes");
 }
 
 int TransDetailTable::Impl::updateStatus(const std::wstring& source, int status) {
@@ -735,46 +746,19 @@ int TransDetailTable::Impl::updateParentAndStatus(const std::wstring& oldParent,
 }
 
 int TransDetailTable::Impl::batchUpdateStatus(const std::list<std::wstring>& sources) {
-  if (sources.empty()) {
-    return RC_OK;
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  try {
-    PrintObj items;
-    SqlTransaction transaction(db_);
-    for (const std::wstring& source : sources) {
-      transtables::execute(db_, kReleaseSource, {source});
-      items.addValue(narrow(source));
-    }
-    transaction.commit();
-    VD_LOG(LEVEL_TRACE, RC_OK, "Batch update files status to waiting, size %d, [%s]", static_cast<int>(sources.size()),
-           items.str().c_str());
-    return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  return writeEachSource(
+      __PRETTY_FUNCTION__, __LINE__, sources, kReleaseSource,
+      [](const std::wstring& source) { return SqlArgs{source}; }, "Batch update files status to waiting");
 }
 
 int TransDetailTable::Impl::batchUpdateParentAndErrorCode(const std::list<std::wstring>& sources,
                                                           const std::wstring& parent) {
-  if (sources.empty()) {
-    return RC_OK;
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  try {
-    PrintObj items;
-    SqlTransaction transaction(db_);
-    for (const std::wstring& source : sources) {
-      transtables::execute(db_, kFailRefusedSource, {parent, source});
-      items.addValue(narrow(source));
-    }
-    transaction.commit();
-    VD_LOG(LEVEL_TRACE, RC_OK, "Update detail node status to error, size %d, [%s]", static_cast<int>(sources.size()),
-           items.str().c_str());
-    return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  return writeEachSource(
+      __PRETTY_FUNCTION__, __LINE__, sources, kFailRefusedSource,
+      [&](const std::wstring& source) {
+        return SqlArgs{parent, source};
+      },
+      "Update detail node status to error");
 }
 
 #undef DETAIL_WRITE

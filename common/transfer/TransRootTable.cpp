@@ -356,6 +356,33 @@ class TransRootTable::Impl {
   // Runs one changing statement and logs it; returns the rows changed.
   int write(const char* prettyFunction, int line, const std::string& sql, const SqlArgs& args);
 
+  // One group's change of the values that the cache and the listing hold:
+  // the cached record takes `change` at once; unless the whole table lives
+  // in the cache, the row takes `sql` and the listing's entry follows
+  // (`change` takes the record or the entry, whose fields are named alike).
+  // Failures are logged under the calling operation's name.
+  template <class F>
+  int changeGroup(const char* prettyFunction, int line, const std::wstring& groupId, const std::string& sql,
+                  const SqlArgs& args, F change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto cached = findCached(groupId);
+    if (cached != cache_.end()) {
+      change(**cached);
+      cacheState_ = kCacheDirty;
+    }
+    if (fullCache()) {
+      return RC_OK;
+    }
+    try {
+      ListingGuard guard(*this);
+      write(prettyFunction, line, sql, args);
+      changeListed(groupId, cached, change);
+      return RC_OK;
+    } catch (...) {
+      return transtables::failed(prettyFunction, line, kLogCategory);
+    }
+  }
+
   bool fullCache() const { return cacheMode_ == ROOT_CACHE_FULL; }
 
   UserContext* context_;
@@ -373,6 +400,9 @@ class TransRootTable::Impl {
 
 // The calling operation's write of one statement, logged under its name.
 #define ROOT_WRITE(sql, ...) write(__PRETTY_FUNCTION__, __LINE__, (sql), __VA_ARGS__)
+// The calling operation's change of one group, logged under its name.
+#define ROOT_CHANGE(groupId, sql, args, change) \
+  changeGroup(__PRETTY_FUNCTION__, __LINE__, (groupId), (sql), args, change)
 
 TransRootTable::Impl::Impl(UserContext* context, const std::wstring& path)
     : context_(context), path_(path), cacheMode_(ROOT_CACHE_PARTIAL), cacheState_(kCacheClean) {
@@ -744,23 +774,7 @@ int TransRootTable::Impl::deleteNodes(int typeMask) {
 
 int TransRootTable::Impl::updateStatus(const std::wstring& groupId, int status) {
   VD_LOG(LEVEL_TRACE, RC_OK, "updateStatus:%d", status);
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto cached = findCached(groupId);
-  if (cached != cache_.end()) {
-    (*cached)->status = status;
-    cacheState_ = kCacheDirty;
-  }
-  if (fullCache()) {
-    return RC_OK;
-  }
-  try {
-    ListingGuard guard(*this);
-    ROOT_WRITE(kUpdateStatus, SqlArgs{status, groupId});
-    changeListed(groupId, cached, [&](RootListing::Entry& entry) { entry.status = status; });
-    return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  return ROOT_CHANGE(groupId, kUpdateStatus, (SqlArgs{status, groupId}), [&](auto& group) { group.status = status; });
 }
 
 int TransRootTable::Impl::updateStatus(int typeMask, int status) {
@@ -818,63 +832,16 @@ int TransRootTable::Impl::updateStatus() {
 }
 
 int TransRootTable::Impl::addStatusEx(const std::wstring& groupId) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto cached = findCached(groupId);
-  if (cached != cache_.end()) {
-    (*cached)->statusEx |= ROOT_STATUSEX_ADDING;
-    cacheState_ = kCacheDirty;
-  }
-  if (fullCache()) {
-    return RC_OK;
-  }
-  try {
-    ListingGuard guard(*this);
-    ROOT_WRITE(kAddStatusEx, SqlArgs{groupId});
-    changeListed(groupId, cached, [&](RootListing::Entry& entry) { entry.statusEx |= ROOT_STATUSEX_ADDING; });
-    return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  return ROOT_CHANGE(groupId, kAddStatusEx, SqlArgs{groupId},
+                     [](auto& group) { group.statusEx |= ROOT_STATUSEX_ADDING; });
 }
 
 int TransRootTable::Impl::removeStatusEx(const std::wstring& groupId, int bits) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto cached = findCached(groupId);
-  if (cached != cache_.end()) {
-    (*cached)->statusEx &= ~bits;
-    cacheState_ = kCacheDirty;
-  }
-  if (fullCache()) {
-    return RC_OK;
-  }
-  try {
-    ListingGuard guard(*this);
-    ROOT_WRITE(kRemoveStatusEx, SqlArgs{bits, groupId});
-    changeListed(groupId, cached, [&](RootListing::Entry& entry) { entry.statusEx &= ~bits; });
-    return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  return ROOT_CHANGE(groupId, kRemoveStatusEx, (SqlArgs{bits, groupId}), [&](auto& group) { group.statusEx &= ~bits; });
 }
 
 int TransRootTable::Impl::updateSize(const std::wstring& groupId, int64_t size) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto cached = findCached(groupId);
-  if (cached != cache_.end()) {
-    (*cached)->size = size;
-    cacheState_ = kCacheDirty;
-  }
-  if (fullCache()) {
-    return RC_OK;
-  }
-  try {
-    ListingGuard guard(*this);
-    ROOT_WRITE(kUpdateSize, SqlArgs{size, groupId});
-    changeListed(groupId, cached, [&](RootListing::Entry& entry) { entry.size = size; });
-    return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  return ROOT_CHANGE(groupId, kUpdateSize, (SqlArgs{size, groupId}), [&](auto& group) { group.size = size; });
 }
 
 int TransRootTable::Impl::addSize(const std::wstring& groupId, int64_t delta, int64_t* total) {
@@ -946,27 +913,10 @@ int TransRootTable::Impl::updateTransedSizeAndSize(const std::wstring& groupId, 
 }
 
 int TransRootTable::Impl::updateStatusAndErrorCode(const std::wstring& groupId, int status, int errorCode) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto cached = findCached(groupId);
-  if (cached != cache_.end()) {
-    (*cached)->status = status;
-    (*cached)->errorCode = errorCode;
-    cacheState_ = kCacheDirty;
-  }
-  if (fullCache()) {
-    return RC_OK;
-  }
-  try {
-    ListingGuard guard(*this);
-    ROOT_WRITE(kUpdateStatusAndError, SqlArgs{status, errorCode, groupId});
-    changeListed(groupId, cached, [&](RootListing::Entry& entry) {
-      entry.status = status;
-      entry.errorCode = errorCode;
-    });
-    return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  return ROOT_CHANGE(groupId, kUpdateStatusAndError, (SqlArgs{status, errorCode, groupId}), [&](auto& group) {
+    group.status = status;
+    group.errorCode = errorCode;
+  });
 }
 
 int TransRootTable::Impl::getNodesCount(int typeMask) {
