@@ -9,6 +9,8 @@ PACKAGES=(
   liblog4cpp5-dev libjsoncpp-dev rapidjson-dev
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libwebsocketpp-dev
   libgtest-dev libgmock-dev
+  # clang checks the lock annotations (CTest's thread_safety)
+  clang
   libbenchmark-dev
   thrift-compiler libthrift-dev python3-thrift python3-pytest
   qt6-base-dev xvfb xauth fonts-noto-cjk
