@@ -2,8 +2,9 @@
 """Checks that every folder of the project includes only the folders below it.
 
 Reads the layer table (cmake/layers by default), scans the #include "..."
-lines of every source and header of the project's own folders, resolves each
-against the including file's folder and the source root, and prints one line
+lines of every source and header of the project's own folders, and the
+#include <...> lines whose path starts with one of those folders, resolves
+each against the including file's folder and the source root, and prints one line
 "file:line: <folder> may not include "<header>" (<reason>)" for each include
 the table does not allow. Exits 1 when it printed any, 0 otherwise.
 
@@ -27,7 +28,7 @@ import re
 import sys
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".inl")
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(["<])([^">]+)[">]')
 INTERNAL = "internal"
 
 
@@ -127,6 +128,7 @@ def check(root, table):
     """Returns the list of findings (texts) for the tree under root."""
     deps, groups = read_table(table)
     allowed = allowed_sets(deps, groups)
+    tops = {folder.split("/", 1)[0] for folder in deps if folder}
     findings = []
     for path in project_files(root):
         rel = os.path.relpath(path, root)
@@ -139,8 +141,15 @@ def check(root, table):
                 match = INCLUDE.match(line)
                 if not match:
                     continue
-                header = match.group(1)
-                target = resolve(root, path, header)
+                quote, header = match.groups()
+                if quote == "<":
+                    # <...> names a system or package header, unless its path
+                    # starts with one of the project's own folders.
+                    if header.split("/", 1)[0] not in tops:
+                        continue
+                    target = os.path.dirname(os.path.normpath(header))
+                else:
+                    target = resolve(root, path, header)
                 if target == folder or target == f"{folder}/{INTERNAL}":
                     continue
                 if target.startswith(".."):

@@ -20,7 +20,8 @@ gen:
 
 # A tree that keeps the table: own headers, own internal/ headers, a linked
 # folder's headers, what that folder links (base through lib/low), a named
-# internal/ folder, a header beside the file, and a generated header.
+# internal/ folder, a header beside the file, a generated header, and
+# <...> includes of a linked folder and of system and package headers.
 CLEAN = {
     "base/Base.h": "",
     "lib/Export.h": "",
@@ -29,7 +30,8 @@ CLEAN = {
     "lib/low/Low.cpp": '#include "lib/low/Low.h"\n#include "lib/low/internal/Private.h"\n',
     "lib/high/High.cpp": '#include "lib/low/internal/Private.h"\n#include "base/Base.h"\n',
     "app/Main.cpp": '#include "lib/high/High.h"\n#include "base/Base.h"\n#include "Beside.h"\n'
-                    '#include "gen/Generated.h"\n#include <lib/low/internal/Private.h>\n',
+                    '#include "gen/Generated.h"\n#include <lib/high/High.h>\n'
+                    '#include <vector>\n#include <boost/asio.hpp>\n#include <sys/stat.h>\n',
     "app/Beside.h": "",
     "gen/defs.txt": "",
     # Build trees are not scanned.
@@ -70,6 +72,12 @@ def test_a_tree_that_keeps_the_table_passes(tmp_path):
     ("app/Peek.cpp", '#include "lib/low/internal/Private.h"\n',
      'app/Peek.cpp:1: app may not include "lib/low/internal/Private.h" '
      '(lib/low/internal holds headers private to lib/low)'),
+    # The same through <...>: a project folder's path is checked like "...".
+    ("app/Angle.cpp", '#include <lib/low/internal/Private.h>\n',
+     'app/Angle.cpp:1: app may not include "lib/low/internal/Private.h" '
+     '(lib/low/internal holds headers private to lib/low)'),
+    ("lib/low/AngleUp.cpp", '#include <lib/high/High.h>\n',
+     'lib/low/AngleUp.cpp:1: lib/low may not include "lib/high/High.h" (lib/low does not link lib/high)'),
     # ...and a file of internal/ keeps its folder's rules.
     ("lib/low/internal/Up.h", '#include "lib/high/High.h"\n',
      'lib/low/internal/Up.h:1: lib/low may not include "lib/high/High.h" (lib/low does not link lib/high)'),
