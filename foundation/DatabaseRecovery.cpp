@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <limits>
+#include <utility>
 
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
@@ -12,6 +14,7 @@
 #include "platform/Clock.h"
 #include "platform/LastError.h"
 #include "platform/OwnerOnlyFile.h"
+#include "platform/Path.h"
 
 namespace {
 
@@ -43,7 +46,10 @@ std::string narrow(const std::wstring& text) { return Utility::wideToUtf8(text);
 
 // Throws Damaged when the open database does not read as one holding
 // `tables`; SQLite failures that are not about the content are rethrown.
-void checkDatabase(CppSQLite3DB& db, int64_t size, const std::vector<std::string>& tables) {
+// The page check reads every page of the file once, whatever its size:
+// damage in the middle of a big table is found here, not by every later read.
+void checkDatabase(CppSQLite3DB& db, const std::vector<std::string>& tables, bool& pagesDamaged) {
+  pagesDamaged = false;
   try {
     std::vector<std::string> present;
     for (sqlbind::SqlRows rows(db, kSelectTables); !rows.eof(); rows.next()) {
@@ -54,18 +60,17 @@ void checkDatabase(CppSQLite3DB& db, int64_t size, const std::vector<std::string
       for (const std::string& name : present) found = found || name == table;
       if (!found) throw Damaged{"table " + table + " is missing"};
     }
-    if (size <= dbrecovery::kPageCheckLimitBytes) {
-      sqlbind::SqlRows rows(db, kQuickCheck);
-      const std::string verdict = rows.eof() ? std::string("no answer") : rows.utf8(0);
-      if (verdict != "ok") throw Damaged{"page check failed: " + verdict};
-      return;
-    }
-    for (const std::string& table : tables) {
-      // Table names come from the owners' own schema texts, never from input.
-      sqlbind::SqlRows rows(db, "SELECT * FROM \"" + table + "\" LIMIT 1");
+    sqlbind::SqlRows rows(db, kQuickCheck);
+    const std::string verdict = rows.eof() ? std::string("no answer") : rows.utf8(0);
+    if (verdict != "ok") {
+      pagesDamaged = true;
+      std::string line = verdict;
+      for (char& c : line) c = c == '\n' ? ' ' : c;
+      throw Damaged{"page check failed: " + line};
     }
   } catch (const CppSQLite3Exception& e) {
     if (!isDamageCode(e.errorCode())) throw;
+    pagesDamaged = true;
     throw Damaged{e.errorMessage() != nullptr ? e.errorMessage() : "unreadable"};
   }
 }
@@ -111,6 +116,347 @@ void keepToOwner(const std::wstring& path, bool exists) {
   }
 }
 
+// Deletes the database at `path` with its companions; 0 or a Windows code.
+int removeDatabase(const std::wstring& path) {
+  for (const wchar_t* suffix : kCompanionSuffixes) {
+    if (!Utility::pathExists(path + suffix)) continue;
+    const int rc = Utility::deleteFileOrEmptyDir(path + suffix);
+    if (rc != 0) return rc;
+  }
+  return Utility::pathExists(path) ? Utility::deleteFileOrEmptyDir(path) : 0;
+}
+
+// ---- Mending: what can be read of a damaged file goes into a new one. ----
+
+// One connection of the mending, closed with its object. The damaged file is
+// only read: its log is not folded into it when the connection closes.
+class Connection {
+ public:
+  Connection(const std::string& native, bool readOnly) {
+    const int flags = readOnly ? SQLITE_OPEN_READWRITE : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    rc_ = sqlite3_open_v2(native.c_str(), &db_, flags, nullptr);
+    if (rc_ == SQLITE_OK && readOnly) {
+      sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      sqlite3_exec(db_, "PRAGMA query_only=1", nullptr, nullptr, nullptr);
+      // A file cut short still opens: SQLite then reads the pages that are
+      // there instead of refusing the whole file.
+      sqlite3_exec(db_, "PRAGMA writable_schema=ON", nullptr, nullptr, nullptr);
+    }
+  }
+  ~Connection() { sqlite3_close_v2(db_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool ok() const { return rc_ == SQLITE_OK; }
+  sqlite3* handle() const { return db_; }
+  int exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
+  std::string error() const { return sqlite3_errmsg(db_); }
+
+ private:
+  sqlite3* db_ = nullptr;
+  int rc_ = SQLITE_ERROR;
+};
+
+// One prepared statement, finalized with its object.
+class Statement {
+ public:
+  Statement(Connection& db, const std::string& sql) {
+    rc_ = sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &stmt_, nullptr);
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return rc_ == SQLITE_OK && stmt_ != nullptr; }
+  sqlite3_stmt* get() const { return stmt_; }
+  int step() { return sqlite3_step(stmt_); }
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  std::string text(int column) {
+    const unsigned char* value = sqlite3_column_text(stmt_, column);
+    return value != nullptr ? reinterpret_cast<const char*>(value) : std::string();
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_ERROR;
+};
+
+std::string quoted(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+// Stands for "the rows from the first that did not read on" where no rowids
+// tell which.
+const std::pair<int64_t, int64_t> kUnknownRange(std::numeric_limits<int64_t>::min(),
+                                                std::numeric_limits<int64_t>::min());
+
+// What became of one table of a damaged file.
+struct TableMend {
+  std::string name;
+  int64_t kept = 0;
+  int64_t unwritable = 0;  // read, but refused by the new table
+  int64_t counted = -1;    // the rows the damaged file says it has, -1 when it cannot tell
+  std::vector<std::pair<int64_t, int64_t>> unreadable;  // rowid ranges that could not be read
+};
+
+// Reads the rows of a rowid table in rowid order from `from` on, writing
+// each to `insert`, and steps over the parts of the table that do not read:
+// after a failure it looks for the lowest rowid from which a read starts
+// again (doubling the distance, then halving it back), so that a damaged page
+// costs the rows on it and a few seeks, never the rest of the table.
+void copyRowidTable(Statement& select, Statement& insert, TableMend& mend) {
+  sqlite3_stmt* sel = select.get();
+  auto startsAt = [&](int64_t rowid) {
+    select.reset();
+    sqlite3_bind_int64(sel, 1, rowid);
+    const int rc = select.step();
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+  };
+  int64_t from = std::numeric_limits<int64_t>::min();
+  const int columns = sqlite3_column_count(sel);
+  for (;;) {
+    select.reset();
+    sqlite3_bind_int64(sel, 1, from);
+    bool any = false;
+    int64_t last = from;
+    int rc;
+    while ((rc = select.step()) == SQLITE_ROW) {
+      any = true;
+      last = sqlite3_column_int64(sel, 0);
+      sqlite3_reset(insert.get());
+      for (int i = 0; i < columns; ++i) sqlite3_bind_value(insert.get(), i + 1, sqlite3_column_value(sel, i));
+      if (insert.step() == SQLITE_DONE) {
+        ++mend.kept;
+      } else {
+        ++mend.unwritable;
+      }
+    }
+    if (rc == SQLITE_DONE) return;
+    if (any && last == std::numeric_limits<int64_t>::max()) return;
+    const int64_t bad = any ? last + 1 : from;
+    // `low` does not read; find a `high` that does.
+    int64_t low = bad;
+    int64_t high = 0;
+    bool found = false;
+    for (uint64_t distance = 1; distance != 0; distance <<= 1) {
+      if (static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - bad) < distance) break;
+      const int64_t candidate = bad + static_cast<int64_t>(distance);
+      if (startsAt(candidate)) {
+        high = candidate;
+        found = true;
+        break;
+      }
+      low = candidate;
+    }
+    if (!found) {
+      mend.unreadable.emplace_back(bad, std::numeric_limits<int64_t>::max());
+      return;
+    }
+    while (high - low > 1) {
+      const int64_t middle = low + (high - low) / 2;
+      if (startsAt(middle)) {
+        high = middle;
+      } else {
+        low = middle;
+      }
+    }
+    mend.unreadable.emplace_back(bad, high - 1);
+    from = high;
+  }
+}
+
+// A table without rowids is read in its key order up to the first failure.
+void copyKeyedTable(Statement& select, Statement& insert, TableMend& mend) {
+  const int columns = sqlite3_column_count(select.get());
+  int rc;
+  while ((rc = select.step()) == SQLITE_ROW) {
+    sqlite3_reset(insert.get());
+    for (int i = 0; i < columns; ++i) sqlite3_bind_value(insert.get(), i + 1, sqlite3_column_value(select.get(), i));
+    if (insert.step() == SQLITE_DONE) {
+      ++mend.kept;
+    } else {
+      ++mend.unwritable;
+    }
+  }
+  if (rc != SQLITE_DONE) mend.unreadable.push_back(kUnknownRange);
+}
+
+// Copies the readable rows of table `name` of `from` into the same table,
+// already created, of `to`.
+TableMend copyTable(Connection& from, Connection& to, const std::string& name) {
+  TableMend mend;
+  mend.name = name;
+  Statement probe(from, "SELECT rowid FROM " + quoted(name) + " LIMIT 0");
+  const bool rowids = probe.ok();
+  Statement select(from, rowids ? "SELECT rowid, * FROM " + quoted(name) + " WHERE rowid >= ?1 ORDER BY rowid"
+                                : "SELECT * FROM " + quoted(name));
+  if (!select.ok()) {
+    mend.unreadable.push_back(kUnknownRange);
+    return mend;
+  }
+  const int columns = sqlite3_column_count(select.get());
+  std::string names;
+  std::string values;
+  for (int i = 0; i < columns; ++i) {
+    if (i > 0) {
+      names += ", ";
+      values += ", ";
+    }
+    names += (rowids && i == 0) ? std::string("_rowid_") : quoted(sqlite3_column_name(select.get(), i));
+    values += "?";
+  }
+  Statement insert(to, "INSERT INTO main." + quoted(name) + " (" + names + ") VALUES (" + values + ")");
+  if (!insert.ok()) {
+    mend.unreadable.push_back(kUnknownRange);
+    return mend;
+  }
+  if (rowids) {
+    copyRowidTable(select, insert, mend);
+  } else {
+    copyKeyedTable(select, insert, mend);
+  }
+  // An index of the table may still count its rows when the table's own
+  // pages do not read.
+  std::vector<std::string> counts = {"SELECT count(*) FROM " + quoted(name)};
+  {
+    // Partial indexes hold some rows only.
+    Statement indexes(from,
+                      "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name=?1 AND "
+                      "(sql IS NULL OR sql NOT LIKE '% WHERE %')");
+    if (indexes.ok()) {
+      sqlite3_bind_text(indexes.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
+      while (indexes.step() == SQLITE_ROW) {
+        // The term on the rowid keeps SQLite from counting the table's own pages.
+        counts.push_back("SELECT count(*) FROM " + quoted(name) + " INDEXED BY " + quoted(indexes.text(0)) +
+                         " WHERE +rowid IS NOT NULL");
+      }
+    }
+  }
+  for (const std::string& sql : counts) {
+    Statement count(from, sql);
+    if (count.ok() && count.step() == SQLITE_ROW) {
+      mend.counted = sqlite3_column_int64(count.get(), 0);
+      break;
+    }
+  }
+  return mend;
+}
+
+// Tries the cheap mend first: a page-for-page copy of the damaged file whose
+// indexes are rebuilt. True when the copy then passes the page check (the
+// damage was in indexes only, every row is kept).
+bool rebuildIndexes(Connection& from, const std::string& target) {
+  Connection to(target, false);
+  if (!to.ok()) return false;
+  sqlite3_backup* backup = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
+  if (backup == nullptr) return false;
+  const int stepped = sqlite3_backup_step(backup, -1);
+  if (sqlite3_backup_finish(backup) != SQLITE_OK || stepped != SQLITE_DONE) return false;
+  if (to.exec("REINDEX") != SQLITE_OK) return false;
+  Statement check(to, kQuickCheck);
+  return check.ok() && check.step() == SQLITE_ROW && check.text(0) == "ok";
+}
+
+// The outcome of mending a damaged file.
+struct Mend {
+  bool indexesRebuilt = false;
+  std::vector<TableMend> tables;
+  int64_t kept() const {
+    int64_t sum = 0;
+    for (const TableMend& table : tables) sum += table.kept;
+    return sum;
+  }
+};
+
+// Builds a new database at `target` (an empty file) from what reads of the
+// damaged one at `source`: the schema, then every readable row of each
+// table, then the indexes, triggers and views. `pagesDamaged` says the page
+// check failed, so that rebuilding the indexes may be enough.
+Mend mendInto(const std::string& source, const std::wstring& targetPath, bool pagesDamaged) {
+  Mend mend;
+  const std::string target = platform::toNativePath(targetPath);
+  Connection from(source, true);
+  if (!from.ok()) return mend;
+  if (pagesDamaged && rebuildIndexes(from, target)) {
+    mend.indexesRebuilt = true;
+    return mend;
+  }
+  // The page copy did not mend the file: the rows are copied into a new one.
+  if (removeDatabase(targetPath) != 0) return mend;
+  keepToOwner(targetPath, false);
+  Connection to(target, false);
+  if (!to.ok()) return mend;
+  struct Entry {
+    std::string type, name, sql;
+  };
+  std::vector<Entry> schema;
+  {
+    Statement rows(from, "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL");
+    if (!rows.ok()) return mend;
+    int rc;
+    while ((rc = rows.step()) == SQLITE_ROW) schema.push_back({rows.text(0), rows.text(1), rows.text(2)});
+    if (rc != SQLITE_DONE) return mend;
+  }
+  if (to.exec("BEGIN") != SQLITE_OK) return mend;
+  for (const Entry& entry : schema) {
+    if (entry.type != "table" || entry.name.compare(0, 7, "sqlite_") == 0) continue;
+    if (to.exec(entry.sql) != SQLITE_OK) {
+      VD_LOG(LEVEL_WARNING, RC_SQLITE_ERROR, "table %s cannot be made anew: %s.", entry.name.c_str(),
+             to.error().c_str());
+      continue;
+    }
+    mend.tables.push_back(copyTable(from, to, entry.name));
+  }
+  // The counters of AUTOINCREMENT tables never go back below what the
+  // damaged file had handed out.
+  {
+    Statement old(from, "SELECT name, seq FROM sqlite_sequence");
+    Statement raise(to, "UPDATE sqlite_sequence SET seq = max(seq, ?2) WHERE name = ?1");
+    if (old.ok() && raise.ok()) {
+      while (old.step() == SQLITE_ROW) {
+        raise.reset();
+        sqlite3_bind_value(raise.get(), 1, sqlite3_column_value(old.get(), 0));
+        sqlite3_bind_value(raise.get(), 2, sqlite3_column_value(old.get(), 1));
+        raise.step();
+      }
+    }
+  }
+  for (const char* type : {"index", "trigger", "view"}) {
+    for (const Entry& entry : schema) {
+      if (entry.type != type) continue;
+      if (to.exec(entry.sql) != SQLITE_OK) {
+        VD_LOG(LEVEL_WARNING, RC_SQLITE_ERROR, "%s %s cannot be made anew: %s.", type, entry.name.c_str(),
+               to.error().c_str());
+      }
+    }
+  }
+  if (to.exec("COMMIT") != SQLITE_OK) mend.tables.clear();
+  return mend;
+}
+
+// "rowids 5-9, 40-" for the log.
+std::string describeRanges(const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  std::string text;
+  for (const auto& range : ranges) {
+    if (!text.empty()) text += ", ";
+    if (range == kUnknownRange) {
+      text += "from the first unreadable row on";
+      continue;
+    }
+    text += std::to_string(range.first) + "-";
+    if (range.second != std::numeric_limits<int64_t>::max()) text += std::to_string(range.second);
+  }
+  return text;
+}
+
 }  // namespace
 
 namespace dbrecovery {
@@ -134,8 +480,9 @@ OpenResult openDatabase(CppSQLite3DB& db, const std::wstring& path, const std::v
   }
 
   std::string reason;
+  bool pagesDamaged = false;
   try {
-    checkDatabase(db, size, requiredTables);
+    checkDatabase(db, requiredTables, pagesDamaged);
     return OpenResult::Existing;
   } catch (const Damaged& damaged) {
     reason = damaged.reason;
@@ -148,6 +495,64 @@ OpenResult openDatabase(CppSQLite3DB& db, const std::wstring& path, const std::v
     VD_LOG(LEVEL_ERROR, moved, "database %s cannot be read as a database (%s) and cannot be moved aside to %s.",
            narrow(path).c_str(), reason.c_str(), narrow(target).c_str());
     throw CppSQLite3Exception(SQLITE_CANTOPEN, "damaged database cannot be moved aside", false);
+  }
+
+  keepToOwner(path, false);
+  // Reading the damaged file may make SQLite's companion files beside it; the
+  // ones it did not have before go again.
+  std::vector<std::wstring> madeBeside;
+  for (const wchar_t* suffix : kCompanionSuffixes) {
+    if (!Utility::pathExists(target + suffix)) madeBeside.push_back(target + suffix);
+  }
+  const Mend mend = mendInto(platform::toNativePath(target), path, pagesDamaged);
+  for (const std::wstring& companion : madeBeside) {
+    if (Utility::pathExists(companion)) Utility::deleteFileOrEmptyDir(companion);
+  }
+  if (mend.indexesRebuilt) {
+    VD_LOG(LEVEL_ERROR, RC_SQLITE_ERROR,
+           "database %s cannot be read as a database (%s): moved aside to %s; its indexes were rebuilt in a copy "
+           "and every row is kept.",
+           narrow(path).c_str(), reason.c_str(), narrow(target).c_str());
+    sqlbind::openDatabase(db, path);
+    return OpenResult::Mended;
+  }
+  if (mend.kept() > 0) {
+    VD_LOG(LEVEL_ERROR, RC_SQLITE_ERROR,
+           "database %s cannot be read as a database (%s): moved aside to %s; its readable rows are copied into a "
+           "new database, the %s of the rest are lost.",
+           narrow(path).c_str(), reason.c_str(), narrow(target).c_str(), what);
+    for (const TableMend& table : mend.tables) {
+      std::string lost;
+      if (table.counted >= table.kept + table.unwritable) {
+        lost = std::to_string(table.counted - table.kept);
+      } else if (table.unreadable.empty()) {
+        lost = std::to_string(table.unwritable);
+      } else {
+        // At most the rowids that were stepped over.
+        uint64_t most = static_cast<uint64_t>(table.unwritable);
+        bool bounded = true;
+        for (const auto& range : table.unreadable) {
+          bounded = bounded && range.second != std::numeric_limits<int64_t>::max() && !(range == kUnknownRange);
+          if (bounded) most += static_cast<uint64_t>(range.second - range.first) + 1;
+        }
+        lost = bounded ? "at most " + std::to_string(most) : std::string("an unknown number of");
+      }
+      std::string detail;
+      if (!table.unreadable.empty()) detail += "; unreadable rowids " + describeRanges(table.unreadable);
+      if (table.unwritable > 0) detail += "; " + std::to_string(table.unwritable) + " rows refused by the new table";
+      VD_LOG(table.unreadable.empty() && table.unwritable == 0 ? LEVEL_EVENT : LEVEL_ERROR, RC_SQLITE_ERROR,
+             "database %s, table %s: %lld rows kept, %s rows lost%s.", narrow(path).c_str(), table.name.c_str(),
+             static_cast<long long>(table.kept), lost.c_str(), detail.c_str());
+    }
+    sqlbind::openDatabase(db, path);
+    return OpenResult::Mended;
+  }
+
+  // Nothing could be read: the owner starts with an empty database.
+  const int removed = removeDatabase(path);
+  if (removed != 0) {
+    VD_LOG(LEVEL_ERROR, removed, "database %s cannot be made anew.", narrow(path).c_str());
+    throw CppSQLite3Exception(SQLITE_CANTOPEN, "damaged database cannot be made anew", false);
   }
   VD_LOG(LEVEL_ERROR, RC_SQLITE_ERROR,
          "database %s cannot be read as a database (%s): moved aside to %s and created afresh; the %s it held are "

@@ -16,13 +16,9 @@ namespace dbrecovery {
 enum class OpenResult {
   Existing,  // a readable database holding its tables, kept as it was
   Created,   // no file (or an empty one): a new database
-  Replaced,  // damaged: moved aside, a new database in its place
+  Replaced,  // damaged and nothing of it readable: moved aside, an empty database in its place
+  Mended,    // damaged: moved aside, a new database in its place holding what could be read of it
 };
-
-// Files up to this size get SQLite's page check ("PRAGMA quick_check"); for
-// bigger ones the check reads the schema and one row of each required table,
-// so that opening a large backup database stays cheap.
-constexpr int64_t kPageCheckLimitBytes = 16 * 1024 * 1024;
 
 // Opens `db` on the database at the Windows-form `path` (mapped to its native
 // path). A new file is created readable by its owner only, and an existing
@@ -30,14 +26,23 @@ constexpr int64_t kPageCheckLimitBytes = 16 * 1024 * 1024;
 // Utility::createServiceDirectories).
 //
 // An existing file must read as a database: its schema is readable, each
-// table of `requiredTables` exists, and its pages pass the check above. A
+// table of `requiredTables` exists, and every page passes SQLite's page check
+// ("PRAGMA quick_check", one read of each page, whatever the file's size). A
 // file that does not (not a database, malformed, a required table missing)
 // is closed and moved aside with the files SQLite keeps beside it, as
-// "<name>.damaged-<UTC yyyymmdd-hhmmss>", and a new database is opened in its
-// place; an ERROR line names the file, the reason, the new name and says
-// that `contents` (what the file held, e.g. "queued transfer tasks") is lost.
-// Failures that say nothing about the file (busy, locked, out of memory, I/O,
-// permissions) leave it alone and are thrown as they are.
+// "<name>.damaged-<UTC yyyymmdd-hhmmss>", and mended into a new database in
+// its place:
+//  - first a page-for-page copy whose indexes are rebuilt ("REINDEX"); when
+//    it then passes the page check (the damage was in indexes), every row is
+//    kept;
+//  - else the schema and every row that reads are copied table by table into
+//    a new file, stepping over unreadable pages; the log gives the rows kept
+//    and lost of each table;
+//  - only a file of which no row reads leaves an empty database.
+// An ERROR line names the file, the reason, the new name and, when rows are
+// lost, says that `contents` (what the file held, e.g. "queued transfer
+// tasks") is lost. Failures that say nothing about the file (busy, locked, out
+// of memory, I/O, permissions) leave it alone and are thrown as they are.
 //
 // Throws CppSQLite3Exception when the database cannot be opened, or when a
 // damaged file cannot be moved aside.

@@ -54,16 +54,24 @@ class DatabaseRecoveryTest : public ::testing::Test {
   std::string native() const { return folder() + "/tasks.db"; }
   static std::wstring path() { return L"C:\\data\\tasks.db"; }
 
-  // A database with the table "tb_task" of some pages and a second table.
-  void makeGoodDatabase() {
+  // A database with the table "tb_task" of `rows` rows over some pages, an
+  // index on it and a second table.
+  void makeGoodDatabase(int rows = 200) {
     RawDb db(native());
-    db.exec("CREATE TABLE tb_task (id INTEGER PRIMARY KEY, body TEXT)");
+    db.exec("CREATE TABLE tb_task (id INTEGER PRIMARY KEY AUTOINCREMENT, body TEXT)");
+    db.exec("CREATE INDEX idx_task_body ON tb_task (body)");
     db.exec("CREATE TABLE tb_other (x INTEGER)");
-    db.exec("BEGIN");
-    for (int i = 0; i < 200; ++i) {
-      db.exec("INSERT INTO tb_task (body) VALUES ('" + std::string(200, static_cast<char>('a' + i % 26)) + "')");
-    }
-    db.exec("COMMIT");
+    db.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
+        ") INSERT INTO tb_task (body) SELECT " + kBody + " FROM n");
+  }
+  // The body each row gets from its id (`i` in the statement above).
+  static constexpr const char* kBody = "printf('task %08d ', i) || substr(hex(zeroblob(100)), 1, 180)";
+  // The rows of tb_task whose body is still the one their id gave them.
+  static long long intactRows(CppSQLite3DB& db) {
+    return db.execQuery(
+                 "SELECT count(*) FROM tb_task WHERE body = printf('task %08d ', id) || substr(hex(zeroblob(100)), 1, 180)")
+        .getInt64Field(0);
   }
 
   dbrecovery::OpenResult open(CppSQLite3DB& db) {
@@ -73,14 +81,15 @@ class DatabaseRecoveryTest : public ::testing::Test {
   TestDrives drives_;
 };
 
-TEST_F(DatabaseRecoveryTest, ADamagedFileIsMovedAsideLoggedAndReplaced) {
+TEST_F(DatabaseRecoveryTest, ADamagedFileIsMovedAsideLoggedAndMended) {
   struct Case {
     const char* name;
     void (*damage)(const std::string& native);
     const char* reason;  // part of the logged reason
+    bool rowsKept;       // some rows read and are kept, or the file starts empty
   } cases[] = {
       {"cut in half", [](const std::string& native) { fs::resize_file(native, fs::file_size(native) / 2); },
-       "malformed"},
+       "malformed", true},
       {"random bytes",
        [](const std::string& native) {
          std::mt19937 random(7);
@@ -88,9 +97,11 @@ TEST_F(DatabaseRecoveryTest, ADamagedFileIsMovedAsideLoggedAndReplaced) {
          for (char& c : bytes) c = static_cast<char>(random());
          writeFile(native, bytes);
        },
-       "not a database"},
+       "not a database", false},
+      {"schema page overwritten", [](const std::string& native) { vendrel::test::damagePage(native, 1, 4096); },
+       "not a database", false},
       {"table dropped", [](const std::string& native) { RawDb(native).exec("DROP TABLE tb_task"); },
-       "table tb_task is missing"},
+       "table tb_task is missing", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,11 +113,25 @@ TEST_F(DatabaseRecoveryTest, ADamagedFileIsMovedAsideLoggedAndReplaced) {
     writeFile(logFile(), "");
 
     CppSQLite3DB db;
-    ASSERT_EQ(dbrecovery::OpenResult::Replaced, open(db));
-    // A new, empty database in its place, ready for its tables.
-    EXPECT_EQ(0, db.execScalar("SELECT count(*) FROM sqlite_master"));
-    db.execDML("CREATE TABLE tb_task (id INTEGER PRIMARY KEY, body TEXT)");
-    db.execDML("INSERT INTO tb_task (body) VALUES ('new')");
+    ASSERT_EQ(c.rowsKept ? dbrecovery::OpenResult::Mended : dbrecovery::OpenResult::Replaced, open(db));
+    const std::string log = readFile(logFile());
+    if (c.rowsKept) {
+      // The rows that read are kept as they were, under their ids.
+      const long long kept = db.execScalar("SELECT count(*) FROM tb_task");
+      EXPECT_GT(kept, 0);
+      EXPECT_LT(kept, 200);
+      EXPECT_EQ(kept, intactRows(db));
+      EXPECT_NE(std::string::npos,
+                log.find("database C:\\data\\tasks.db, table tb_task: " + std::to_string(kept) + " rows kept"))
+          << log;
+      EXPECT_NE(std::string::npos, log.find("its readable rows are copied into a new database")) << log;
+    } else {
+      // A new, empty database in its place, ready for its tables.
+      EXPECT_EQ(0, db.execScalar("SELECT count(*) FROM sqlite_master"));
+      db.execDML("CREATE TABLE tb_task (id INTEGER PRIMARY KEY, body TEXT)");
+      db.execDML("INSERT INTO tb_task (body) VALUES ('new')");
+      EXPECT_NE(std::string::npos, log.find("the queued test tasks it held are lost")) << log;
+    }
 
     // The damaged bytes are kept aside under a name with the time.
     const std::vector<std::string> aside = filesStartingWith(folder(), "tasks.db.damaged-");
@@ -115,33 +140,62 @@ TEST_F(DatabaseRecoveryTest, ADamagedFileIsMovedAsideLoggedAndReplaced) {
     EXPECT_TRUE(dbrecovery::isSetAsideName(fs::path(aside[0]).filename().wstring()));
 
     // Paths keep their Windows form in the log.
-    const std::string log = readFile(logFile());
     EXPECT_NE(std::string::npos, log.find("database C:\\data\\tasks.db cannot be read as a database")) << log;
     EXPECT_NE(std::string::npos, log.find(c.reason)) << log;
     EXPECT_NE(std::string::npos, log.find("moved aside to C:\\data\\" + fs::path(aside[0]).filename().string())) << log;
-    EXPECT_NE(std::string::npos, log.find("the queued test tasks it held are lost")) << log;
   }
 }
 
-// The check a big file gets (schema and a row of each table) still finds a
-// missing table; its pages are not all read.
-TEST_F(DatabaseRecoveryTest, BigFilesGetTheCheapCheck) {
-  makeGoodDatabase();
+// Damage in the middle of a big table is found at open, whatever the file's
+// size; the rows on the damaged page are lost, every other row is kept, and
+// the mended file opens as it is the next time.
+TEST_F(DatabaseRecoveryTest, ABigTableDamagedMidTableKeepsEveryReadableRow) {
+  const int rows = 60000;
+  makeGoodDatabase(rows);
+  ASSERT_GT(fs::file_size(native()), 20u * 1000 * 1000);
+  std::pair<long long, long long> leaf;
   {
-    RawDb db(native());
-    db.exec("CREATE TABLE tb_big (body BLOB)");
-    db.exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 18) "
-        "INSERT INTO tb_big SELECT zeroblob(1048576) FROM n");
+    RawDb raw(native());
+    leaf = raw.middleLeaf("tb_task");
+    vendrel::test::damagePage(native(), leaf.first, raw.pageSize());
   }
-  ASSERT_GT(static_cast<int64_t>(fs::file_size(native())), dbrecovery::kPageCheckLimitBytes);
-  CppSQLite3DB kept;
-  EXPECT_EQ(dbrecovery::OpenResult::Existing, open(kept));
-  kept.close();
+  ASSERT_GT(leaf.second, 0);
+  {
+    CppSQLite3DB db;
+    ASSERT_EQ(dbrecovery::OpenResult::Mended, open(db));
+    EXPECT_EQ(rows - leaf.second, db.execScalar("SELECT count(*) FROM tb_task"));
+    EXPECT_EQ(rows - leaf.second, intactRows(db));
+    // The counter of the ids goes on from where the damaged file left it.
+    db.execDML("INSERT INTO tb_task (body) VALUES ('new')");
+    EXPECT_EQ(rows + 1, db.lastRowId());
+    // The index is there again.
+    EXPECT_EQ(1, db.execScalar("SELECT count(*) FROM sqlite_master WHERE name='idx_task_body'"));
+  }
+  const std::string log = readFile(logFile());
+  EXPECT_NE(std::string::npos, log.find("table tb_task: " + std::to_string(rows - leaf.second) + " rows kept, " +
+                                        std::to_string(leaf.second) + " rows lost"))
+      << log;
+  CppSQLite3DB again;
+  EXPECT_EQ(dbrecovery::OpenResult::Existing, open(again));
+}
 
-  RawDb(native()).exec("DROP TABLE tb_task");
-  CppSQLite3DB replaced;
-  EXPECT_EQ(dbrecovery::OpenResult::Replaced, open(replaced));
+// Damage in an index costs no row: every row reads, the index is made again.
+TEST_F(DatabaseRecoveryTest, IndexOnlyDamageKeepsEveryRow) {
+  makeGoodDatabase(2000);
+  {
+    RawDb raw(native());
+    const std::pair<long long, long long> leaf = raw.middleLeaf("idx_task_body");
+    vendrel::test::damagePage(native(), leaf.first, raw.pageSize());
+  }
+  {
+    CppSQLite3DB db;
+    ASSERT_EQ(dbrecovery::OpenResult::Mended, open(db));
+    EXPECT_EQ(2000, intactRows(db));
+    EXPECT_EQ("ok", std::string(db.execQuery("PRAGMA integrity_check").getStringField(0)));
+    EXPECT_EQ(1, db.execScalar("SELECT count(*) FROM tb_task INDEXED BY idx_task_body WHERE body LIKE 'task 00000007 %'"));
+  }
+  EXPECT_NE(std::string::npos, readFile(logFile()).find("table tb_task: 2000 rows kept, 0 rows lost")) << readFile(logFile());
+  EXPECT_EQ(1u, filesStartingWith(folder(), "tasks.db.damaged-").size());
 }
 
 TEST_F(DatabaseRecoveryTest, GoodNewAndBusyFilesStayAndAreTheOwnersAlone) {

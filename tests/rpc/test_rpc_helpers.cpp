@@ -34,6 +34,9 @@ namespace {
 class LanguageTest : public ::testing::Test {
  protected:
   void useLocale(const std::string& locale) {
+    // The old setting is restored before the new one is made: its clean-up
+    // would otherwise undo the new one.
+    env_.reset();
     env_.reset(new ScopedEnv("LC_ALL", locale));
     deleteLanguageConf();
     createLanguageConf();
