@@ -39,6 +39,7 @@ constexpr uint32_t kEmptyListPauseMs = 1500;
 constexpr uint32_t kPassPauseMs = 500;
 constexpr int kUploadPermission = 8;
 constexpr int kUploadTaskType = 1;
+constexpr int kDownloadTaskType = 2;
 // Added to RetryTaskInterval before the manager queues a failed upload
 // again: the engine retries a failed group on its own after that interval,
 // and goes first.
@@ -85,6 +86,20 @@ bool uploadPending(const LocalEditInfo& row) {
 // changes the server does not have.
 bool holdsUnsentChanges(const LocalEditInfo& row, int64_t lastWrite) {
   return uploadPending(row) || lastWrite > row.modifyTime;
+}
+
+// Whether another process has the file open (an editor still holds it), as
+// the exclusive open of the Windows program would find. A missing file is
+// held by nobody.
+bool heldByOther(const std::wstring& path) {
+  const DWORD access = platform::checkExclusiveAccess(withPrefix(path));
+  return access != ERROR_SUCCESS && access != ERROR_FILE_NOT_FOUND && access != ERROR_PATH_NOT_FOUND;
+}
+
+// Whether the file exists (as a file or folder).
+bool copyExists(const std::wstring& path) {
+  platform::FileAttributeData data;
+  return platform::GetFileAttributesExW(withPrefix(path), &data);
 }
 
 std::wstring newGroupId() {
@@ -200,16 +215,20 @@ int LocalEditMgr::addLocalEdit(const LocalEditInfo& info) {
 }
 
 int LocalEditMgr::updateComplete(const std::wstring& localPath) {
+  // The /proc scan runs before the mutex: it may take a while.
+  const bool held = heldByOther(localPath);
   std::unique_lock<std::mutex> lock(mutex_);
-  return endEdit(lock, findLocalFile(localPath));
+  return endEdit(lock, findLocalFile(localPath), held);
 }
 
 int LocalEditMgr::updateComplete(int64_t id, const std::wstring& localPath) {
+  const bool held = heldByOther(localPath);
   std::unique_lock<std::mutex> lock(mutex_);
-  return endEdit(lock, findLocalFile(id, localPath));
+  return endEdit(lock, findLocalFile(id, localPath), held);
 }
 
 int LocalEditMgr::updateComplete(const std::wstring& localPath, const std::wstring& group) {
+  const bool held = heldByOther(localPath);
   std::unique_lock<std::mutex> lock(mutex_);
   const int index = findLocalFile(localPath);
   if (index < 0) return RC_OK;
@@ -229,7 +248,7 @@ int LocalEditMgr::updateComplete(const std::wstring& localPath, const std::wstri
     listed.info.retry = 0;
     return RC_OK;
   }
-  return endEdit(lock, index);
+  return endEdit(lock, index, held);
 }
 
 bool LocalEditMgr::isCurrentGroup(const Listed& listed, const std::wstring& group) {
@@ -237,10 +256,12 @@ bool LocalEditMgr::isCurrentGroup(const Listed& listed, const std::wstring& grou
 }
 
 // Called with the mutex held through `lock`, which it releases before the
-// lock release on the server.
-int LocalEditMgr::endEdit(std::unique_lock<std::mutex>& lock, int index) {
+// lock release on the server. `held`: another process had the copy open
+// just before.
+int LocalEditMgr::endEdit(std::unique_lock<std::mutex>& lock, int index, bool held) {
   if (index < 0) return RC_OK;
-  LocalEditInfo& record = list_[index].info;
+  Listed& listed = list_[index];
+  LocalEditInfo& record = listed.info;
   int64_t lastWrite = 0;
   if (record.status == LOCALEDIT_COMPLETE && lastWriteTime(record.localPath, lastWrite) &&
       lastWrite > record.modifyTime) {
@@ -252,17 +273,31 @@ int LocalEditMgr::endEdit(std::unique_lock<std::mutex>& lock, int index) {
     record.retry = 0;
     return RC_OK;
   }
+  if (held && copyExists(record.localPath)) {
+    // An editor still has the copy: deleting it would take the file from
+    // under the editor, whose next save would then go nowhere. The edit goes
+    // on (watched, lock kept) and ends once the editor lets go. The row is
+    // written again as an edit in progress, with the copy's current
+    // baseline, so that a restart watches it too. A copy whose download
+    // never finished stays a download (the monitor leaves it alone): its
+    // content is not the user's to upload.
+    VD_LOG(LEVEL_EVENT, RC_OK, "%ls is still open in another program: kept and watched, its edit lock kept.",
+           record.localPath.c_str());
+    if (record.status != LOCALEDIT_ADDED) record.status = LOCALEDIT_EDITING;
+    record.retry = 0;
+    listed.watched = true;
+    if (db_) {
+      db_->deleteNode(record);
+      db_->addLocalEdit(record);
+    }
+    return RC_OK;
+  }
   if (db_) db_->deleteNode(record);
   platform::DeleteFileW(withPrefix(record.localPath));
   const LocalEditInfo ended = record;
   list_.erase(list_.begin() + index);
   lock.unlock();
-  FileObjectId file;
-  file.id = ended.id;
-  file.parentId = ended.parentId;
-  file.name = ended.name;
-  file.ownerId = ended.ownerId;
-  return sync_ != nullptr ? sync_->ReleaseEditFileLock(file) : RC_NO_MEMORY;
+  return releaseLock(ended);
 }
 
 int LocalEditMgr::updateStatus(const std::wstring& localPath, LOCALlEDITSTATUS status) {
@@ -406,8 +441,7 @@ void LocalEditMgr::checkEditing(const Listed& entry) {
   const LocalEditInfo& info = entry.info;
   const DWORD access = platform::checkExclusiveAccess(withPrefix(info.localPath));
   if (access == ERROR_FILE_NOT_FOUND || access == ERROR_PATH_NOT_FOUND) {
-    VD_LOG_AS(kMonitor, LEVEL_EVENT, RC_STOPPED_BY_TASK, "not found file or file path error and delete file.");
-    updateComplete(info.id, info.localPath);
+    endVanished(entry);
     return;
   }
   if (access != ERROR_SUCCESS) {
@@ -447,8 +481,7 @@ void LocalEditMgr::retryFailedUpload(const Listed& entry) {
   int64_t lastWrite = 0;
   if (!lastWriteTime(info.localPath, lastWrite)) {
     // The copy is gone: nothing is left to upload.
-    VD_LOG_AS(kMonitor, LEVEL_EVENT, RC_STOPPED_BY_TASK, "not found file or file path error and delete file.");
-    updateComplete(info.id, info.localPath);
+    endVanished(entry);
     return;
   }
   int code = RC_TRANSFER_STOPPED;
@@ -493,6 +526,16 @@ bool LocalEditMgr::removeUploadGroup(const Listed& entry) {
     return false;
   }
   return true;
+}
+
+// The user deleted the copy (or its folder): the edit cannot go on, and its
+// server lock would otherwise be held for good.
+void LocalEditMgr::endVanished(const Listed& entry) {
+  VD_LOG_AS(kMonitor, LEVEL_EVENT, RC_STOPPED_BY_TASK, "not found file or file path error and delete file.");
+  const int released = updateComplete(entry.info.id, entry.info.localPath);
+  VD_LOG(released == RC_OK ? LEVEL_EVENT : LEVEL_ERROR, released,
+         "%ls was deleted outside the service: its edit ended, release of the edit lock of %ls: %d.",
+         entry.info.localPath.c_str(), entry.info.name.c_str(), released);
 }
 
 uint32_t LocalEditMgr::retryDelayMs() {
@@ -586,17 +629,58 @@ void LocalEditMgr::restoreKeptEdits() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (db_) db_->getAllLocalEditInfo(rows);
   }
+  const std::set<std::wstring> downloading = downloadsInEngine(rows);
   std::vector<Listed> kept;
   for (const LocalEditInfo& row : rows) {
-    // A download that never finished, or a copy never opened, holds nothing
-    // of the user's.
-    if (row.status == LOCALEDIT_ADDED) continue;
     int64_t lastWrite = 0;
-    if (!lastWriteTime(row.localPath, lastWrite) || !holdsUnsentChanges(row, lastWrite)) continue;
+    if (!lastWriteTime(row.localPath, lastWrite)) {
+      // Deleted outside the service (or never downloaded): nothing is left
+      // to upload, and the lock would otherwise be held for good.
+      const int released = releaseLock(row);
+      VD_LOG(released == RC_OK ? LEVEL_EVENT : LEVEL_ERROR, released,
+             "the copy %ls is gone: its edit ended, release of the edit lock of %ls: %d.", row.localPath.c_str(),
+             row.name.c_str(), released);
+      forgetRow(row, released);
+      continue;
+    }
     Listed entry;
     entry.info = LocalEditInfo(row);
-    entry.info.status = uploadPending(row) ? LOCALEDIT_COMPLETE : LOCALEDIT_EDITING;
-    kept.push_back(std::move(entry));
+    if (row.status == LOCALEDIT_ADDED && downloading.count(row.localPath) != 0) {
+      // The engine still has its download: the copy is not complete yet.
+      VD_LOG(LEVEL_EVENT, RC_OK, "%ls waits for its download.", row.localPath.c_str());
+      kept.push_back(std::move(entry));
+      continue;
+    }
+    if (uploadPending(row)) {
+      VD_LOG(LEVEL_EVENT, RC_OK, "watching %ls again: it holds changes that were not uploaded.",
+             row.localPath.c_str());
+      entry.info.status = LOCALEDIT_COMPLETE;
+      kept.push_back(std::move(entry));
+      continue;
+    }
+    // Opened for editing (a copy whose download is over counts too: the
+    // client may not have said so before the service ended).
+    entry.info.status = LOCALEDIT_EDITING;
+    if (lastWrite > row.modifyTime) {
+      // Saved after its download: uploaded once nobody holds it.
+      VD_LOG(LEVEL_EVENT, RC_OK, "watching %ls again: it holds changes that were not uploaded.",
+             row.localPath.c_str());
+      kept.push_back(std::move(entry));
+    } else if (heldByOther(row.localPath)) {
+      // An editor still has it: a save may come at any time.
+      VD_LOG(LEVEL_EVENT, RC_OK, "watching %ls again: it is still open in another program.", row.localPath.c_str());
+      entry.info.retry = 0;
+      kept.push_back(std::move(entry));
+    } else {
+      // Unchanged since its download and held by nobody: the server holds
+      // its content and the edit is over.
+      platform::DeleteFileW(withPrefix(row.localPath));
+      const int released = releaseLock(row);
+      VD_LOG(released == RC_OK ? LEVEL_EVENT : LEVEL_ERROR, released,
+             "%ls is unchanged and no program holds it: copy removed, release of the edit lock of %ls: %d.",
+             row.localPath.c_str(), row.name.c_str(), released);
+      forgetRow(row, released);
+    }
   }
   if (kept.empty()) return;
   // Listed first, found in the engine afterwards: a result of its upload
@@ -605,9 +689,9 @@ void LocalEditMgr::restoreKeptEdits() {
     std::lock_guard<std::mutex> guard(mutex_);
     for (const Listed& entry : kept) {
       if (findLocalFile(entry.info.id, entry.info.localPath) >= 0) continue;
-      VD_LOG(LEVEL_EVENT, RC_OK, "watching %ls again: it holds changes that were not uploaded.",
-             entry.info.localPath.c_str());
       list_.push_back(entry);
+      // A copy taken up again as an edit is an edit in progress on disk too.
+      if (db_ && entry.info.status == LOCALEDIT_EDITING) db_->updateLocalEdit(entry.info);
     }
   }
   std::list<std::shared_ptr<st_AsyncTransRootNode>> roots;
@@ -643,6 +727,42 @@ void LocalEditMgr::restoreKeptEdits() {
     VD_LOG(LEVEL_EVENT, RC_OK, "%ls is uploaded again: its upload %ls.", listed.info.localPath.c_str(),
            upload ? L"failed" : L"is not in the transfer engine");
   }
+}
+
+std::set<std::wstring> LocalEditMgr::downloadsInEngine(const std::vector<LocalEditInfo>& rows) {
+  std::set<std::wstring> paths;
+  bool any = false;
+  for (const LocalEditInfo& row : rows) any = any || row.status == LOCALEDIT_ADDED;
+  if (!any || engine_ == nullptr) return paths;
+  std::list<std::shared_ptr<st_AsyncTransRootNode>> roots;
+  const int read = engine_->getTasks(kDownloadTaskType, roots, nullptr);
+  if (read != RC_OK && read != RC_TASK_NOT_FOUND) {
+    VD_LOG(LEVEL_WARNING, read, "downloads of the transfer engine not read.");
+  }
+  for (const auto& root : roots) {
+    if (!root || root->type != kDownloadTaskType) continue;
+    std::wstring folder = root->parent;
+    while (!folder.empty() && folder.back() == L'\\') folder.pop_back();
+    paths.insert(folder + L"\\" + root->name);
+  }
+  return paths;
+}
+
+int LocalEditMgr::releaseLock(const LocalEditInfo& info) {
+  FileObjectId file;
+  file.id = info.id;
+  file.parentId = info.parentId;
+  file.name = info.name;
+  file.ownerId = info.ownerId;
+  return sync_ != nullptr ? sync_->ReleaseEditFileLock(file) : RC_NO_MEMORY;
+}
+
+// Deletes the row of an edit that ended at start once its lock is released;
+// with a failed release the row stays, so that the next start tries again.
+void LocalEditMgr::forgetRow(const LocalEditInfo& row, int released) {
+  if (released != RC_OK) return;
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (db_) db_->deleteNode(row);
 }
 
 // ---- the edit cache ----------------------------------------------------------
@@ -698,6 +818,9 @@ bool LocalEditMgr::pruneFolder(const std::wstring& folder, const std::set<std::w
       }
     } else if (keepFiles.count(path) != 0) {
       VD_LOG(LEVEL_EVENT, RC_OK, "kept %ls: it holds changes that were not uploaded.", path.c_str());
+      empty = false;
+    } else if (heldByOther(path)) {
+      VD_LOG(LEVEL_EVENT, RC_OK, "kept %ls: another program has it open.", path.c_str());
       empty = false;
     } else if (Utility::deletePath(path) != 0) {
       empty = false;

@@ -4,8 +4,11 @@
 // records into the local-edit database and runs one monitor thread. The
 // monitor notices when no editor holds a copy any more: a changed copy is
 // uploaded through the transfer engine, an unchanged one ends its edit
-// (copy deleted, server edit lock released). A copy whose last change did
-// not reach the server is never deleted: a failed upload is tried again
+// (copy deleted, server edit lock released). A copy is deleted only once the
+// server answered the commit of its content and no process holds it open;
+// one that an editor still holds stays watched with its lock, also across a
+// restart. A copy whose last change did not reach the server is never
+// deleted: a failed upload is tried again
 // after the engine's retry interval ([TRANSTASK] RetryTaskInterval), up to
 // RetryTaskTimes failures, and after that stays in the transfer lists as a
 // failed upload; the start after a restart watches every copy with changes
@@ -75,8 +78,9 @@ class VDCOMMON_API LocalEditMgr {
   // Ends the edit of the first record with that local path (or that id and
   // local path): row and copy deleted, record erased, the server's edit lock
   // released. Returns the result of the lock release; 0 when no record
-  // matches. A copy changed after its upload was queued is kept and watched
-  // again instead.
+  // matches. A copy changed after its upload was queued, or one that another
+  // process holds open, is kept and watched again instead, with its row and
+  // its lock.
   int updateComplete(const std::wstring& localPath);
   int updateComplete(int64_t id, const std::wstring& localPath);
   // The completion of the upload group `group`: ends the edit only when
@@ -97,8 +101,9 @@ class VDCOMMON_API LocalEditMgr {
   int updateTime(const std::wstring& localPath);
   // Cleans the edit cache: deletes every copy and folder there except the
   // copies that hold changes the server may not have (a database row whose
-  // upload was queued, or a last-write time later than the row's baseline)
-  // and the folders of listed records. What stays is logged.
+  // upload was queued, or a last-write time later than the row's baseline),
+  // files another process holds open and the folders of listed records.
+  // What stays is logged.
   void clearCacheDir();
 
   static LocalEditMgr* m_mgr;
@@ -153,12 +158,21 @@ class VDCOMMON_API LocalEditMgr {
   // the group comes first.
   uint32_t retryDelayMs();
   int retryTaskTimes();
-  // At start: lists the edits of the database whose copies hold changes the
-  // server may not have. A copy whose upload was queued waits for that
-  // upload (found in the engine by its path); one whose upload failed or is
-  // no longer known is uploaded again; a changed copy is watched as being
-  // edited.
+  // At start: goes through the edits of the database, with a log line for
+  // each. A copy whose upload was queued waits for that upload (found in the
+  // engine by its path); one whose upload failed or is no longer known is
+  // uploaded again; a copy changed after its download, or one that another
+  // program still holds open, is watched as being edited; a copy whose
+  // download the engine still runs is listed as it is. An unchanged copy
+  // that nobody holds is deleted and a missing one forgotten, each with its
+  // lock released (the row stays when the release fails).
   void restoreKeptEdits();
+  // The local paths of the downloads the engine lists, when a row waits for
+  // its download.
+  std::set<std::wstring> downloadsInEngine(const std::vector<LocalEditInfo>& rows);
+  // Releases the server's edit lock of the file of `info`; the result.
+  int releaseLock(const LocalEditInfo& info);
+  void forgetRow(const LocalEditInfo& row, int released);
   // Whether a notification about `group` concerns the record's last upload.
   static bool isCurrentGroup(const Listed& listed, const std::wstring& group);
   // Runs `change` on the listed record with the id and path of `entry`,
@@ -176,7 +190,13 @@ class VDCOMMON_API LocalEditMgr {
   int findLocalFile(const std::wstring& localPath) const;
   int findLocalFileByPath(const std::wstring& localPath) const;
   void removeLocalFile(const std::wstring& localPath);
-  int endEdit(std::unique_lock<std::mutex>& lock, int index);
+  // Ends the edit of the record at `index` (none when negative) unless the
+  // copy changed since its upload was queued or `held` (another process has
+  // it open): then the record stays, watched, with copy, row and lock.
+  int endEdit(std::unique_lock<std::mutex>& lock, int index, bool held);
+  // Ends the edit of a watched record whose copy is gone and logs the
+  // release of its lock.
+  void endVanished(const Listed& entry);
 
   std::wstring cacheDir();
   bool pruneFolder(const std::wstring& folder, const std::set<std::wstring>& keepFiles,

@@ -157,6 +157,53 @@ TEST_F(LocalEditFixture, ACopySavedAgainWhileItsUploadRunsIsNotDeletedByTheCompl
   EXPECT_EQ(LOCALEDIT_COMPLETE, listed(info.localPath)->status);
 }
 
+// The server has the content, but an editor opened the copy again before the
+// completion came: copy, row and lock stay and the record is watched as an
+// edit; once the editor lets go unchanged, the edit ends. A copy the user
+// deletes ends its edit, and the lock goes with a log line that says so.
+TEST_F(LocalEditFixture, ACopyAnEditorHoldsAtTheCompletionStaysWatchedAndAVanishedOneReleasesItsLock) {
+  openWithoutThread();
+  lockOnServer(docx, world.alice, world.folder, L"report.docx");
+  const LocalEditInfo info = openDocx(L"800");
+  writeCopy(info.localPath, "my edits", 20);
+  passes(1);
+  ASSERT_EQ(1u, engine->uploads().size());
+  probe.hold(native(info.localPath));
+  EXPECT_EQ(0, mgr->updateComplete(info.localPath, engine->uploads()[0].group));
+  ASSERT_NE(nullptr, listed(info.localPath));
+  EXPECT_EQ(LOCALEDIT_EDITING, listed(info.localPath)->status);
+  EXPECT_EQ("my edits", vendrel::test::readFile(native(info.localPath)));
+  EXPECT_EQ(1, rowsOf(info.localPath));
+  EXPECT_EQ(0, releasesOf(docx));
+  EXPECT_TRUE(editLockHeld(docx, world.alice));
+  std::vector<LocalEditInfo> rows;
+  LocalEditDbMgr db;
+  db.createTable(dataFolder);
+  db.getAllLocalEditInfo(rows);
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ(LOCALEDIT_EDITING, rows[0].status);  // a restart watches it as an edit
+  EXPECT_EQ(platform::unixSecondsToFileTime(1700000020), rows[0].modifyTime);
+  passes(5);
+  EXPECT_TRUE(copyExists(info.localPath));
+  probe.release(native(info.localPath));
+  passes(1);
+  EXPECT_EQ(nullptr, listed(info.localPath));
+  EXPECT_FALSE(copyExists(info.localPath));
+  EXPECT_EQ(1, releasesOf(docx));
+  EXPECT_EQ(1u, engine->uploads().size());
+
+  const int64_t other = seed().addFile(world.alice, world.folder, "gone.docx", "x");
+  lockOnServer(other, world.alice, world.folder, L"gone.docx");
+  const LocalEditInfo gone = openForEdit(other, world.alice, world.folder, L"gone.docx", L"801");
+  std::filesystem::remove(native(gone.localPath));
+  passes(1);
+  EXPECT_EQ(nullptr, listed(gone.localPath));
+  EXPECT_EQ(0, rowsOf(gone.localPath));
+  EXPECT_EQ(1, releasesOf(other));
+  EXPECT_FALSE(editLockHeld(other, world.alice));
+  EXPECT_NE(std::string::npos, log().find(Utility::wideToUtf8(gone.localPath) + " was deleted outside the service"));
+}
+
 // A failed upload never costs the edits. The next attempt waits for
 // RetryTaskInterval (and a second more, the engine's own retry going first)
 // and for the editor to let go; a group the engine runs again is waited for,
@@ -256,21 +303,23 @@ TEST_F(LocalEditFixture, ARestartWatchesAgainEveryCopyWithChangesNotUploaded) {
   const LocalEditInfo failed = row(L"411", LOCALEDIT_COMPLETE, 0);
   const LocalEditInfo unknown = row(L"412", LOCALEDIT_COMPLETE, 0);
   const LocalEditInfo saved = row(L"413", LOCALEDIT_EDITING, 30);
-  const LocalEditInfo neverOpened = row(L"414", LOCALEDIT_ADDED, 30);
+  // Not reported opened before the end, but downloaded and saved since.
+  const LocalEditInfo savedBeforeReport = row(L"414", LOCALEDIT_ADDED, 30);
   writeCopy(cachePath(L"415\\stray.docx"), "no row", 50);
   engine->addRoot(L"RUNNING-GROUP", running.localPath, ATS_Running);
   engine->addRoot(L"FAILED-GROUP", failed.localPath, ATS_Failed, kRefused);
 
   ASSERT_EQ(0, mgr->start());
-  ASSERT_TRUE(vendrel::test::waitUntil([&] { return engine->uploads().size() >= 3u; }));
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return engine->uploads().size() >= 4u; }));
   ASSERT_TRUE(vendrel::test::waitUntil([&] { return !copyExists(cachePath(L"415")); }));
   std::set<std::wstring> uploaded;
   for (const UploadRecorder::Upload& u : engine->uploads()) uploaded.insert(u.local.localPath);
-  EXPECT_EQ((std::set<std::wstring>{failed.localPath, unknown.localPath, saved.localPath}), uploaded);
+  EXPECT_EQ((std::set<std::wstring>{failed.localPath, unknown.localPath, saved.localPath, savedBeforeReport.localPath}),
+            uploaded);
   EXPECT_EQ(std::vector<std::wstring>{L"FAILED-GROUP"}, engine->deleted());
   EXPECT_FALSE(copyExists(unchanged.localPath));
   EXPECT_EQ(nullptr, listed(unchanged.localPath));
-  EXPECT_EQ(nullptr, listed(neverOpened.localPath));
+  EXPECT_EQ(0, releasesOf(docx));
   ASSERT_NE(nullptr, listed(running.localPath));
   EXPECT_EQ(LOCALEDIT_COMPLETE, listed(running.localPath)->status);
   EXPECT_NE(std::string::npos, log().find("watching " + Utility::wideToUtf8(running.localPath) + " again"));
@@ -282,6 +331,81 @@ TEST_F(LocalEditFixture, ARestartWatchesAgainEveryCopyWithChangesNotUploaded) {
   EXPECT_EQ(0, rowsOf(running.localPath));
   EXPECT_EQ(1, releasesOf(docx));
   EXPECT_EQ(0, mgr->stop());
+}
+
+// The rest of what a start finds, one row per case (each its own file, so
+// that its lock tells its fate): a copy an editor still holds is watched
+// again and keeps its lock however unchanged it is; one whose editor is gone
+// is cleaned and its lock released; a vanished copy releases its lock; a copy
+// whose download the engine still runs stays as it is. Each case says so in
+// the log, and a file of no row that a program holds open survives the
+// clean-up of the cache.
+TEST_F(LocalEditFixture, AStartWatchesHeldCopiesAndEndsTheEditsOfFreeOrVanishedOnes) {
+  struct Case {
+    std::string name;
+    LOCALlEDITSTATUS status;
+    bool copy;            // the copy is on disk
+    bool held;            // another program holds it open
+    bool downloading;     // the engine still lists its download
+    int listedAs;         // -1: not listed
+    bool copyStays;
+    const char* logLine;
+  };
+  const std::vector<Case> cases = {
+      {"held.docx", LOCALEDIT_EDITING, true, true, false, LOCALEDIT_EDITING, true, "again: it is still open in another program"},
+      {"reported-late.docx", LOCALEDIT_ADDED, true, true, false, LOCALEDIT_EDITING, true,
+       "again: it is still open in another program"},
+      {"closed.docx", LOCALEDIT_EDITING, true, false, false, -1, false, "is unchanged and no program holds it"},
+      {"vanished.docx", LOCALEDIT_EDITING, false, false, false, -1, false, "is gone: its edit ended"},
+      {"vanished-queued.docx", LOCALEDIT_COMPLETE, false, false, false, -1, false, "is gone: its edit ended"},
+      {"arriving.docx", LOCALEDIT_ADDED, true, false, true, LOCALEDIT_ADDED, true, "waits for its download"},
+  };
+  std::vector<int64_t> ids;
+  std::vector<LocalEditInfo> infos;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    ids.push_back(seed().addFile(world.alice, world.folder, c.name, "on the server"));
+    lockOnServer(ids[i], world.alice, world.folder, contexttest::wide(c.name));
+    LocalEditInfo info;
+    info.ownerId = world.alice;
+    info.parentId = world.folder;
+    info.id = ids[i];
+    info.name = contexttest::wide(c.name);
+    info.localPath = cachePath(std::to_wstring(700 + i) + L"\\" + info.name);
+    info.status = c.status;
+    info.modifyTime = platform::unixSecondsToFileTime(1700000000);
+    LocalEditDbMgr db;
+    db.createTable(dataFolder);
+    ASSERT_EQ(0, db.addLocalEdit(info));
+    if (c.copy) writeCopy(info.localPath, "on the server", 0);
+    if (c.held) probe.hold(native(info.localPath));
+    if (c.downloading) {
+      engine->addDownload(L"DOWNLOAD-" + std::to_wstring(i), cachePath(std::to_wstring(700 + i) + L"\\"), info.name);
+    }
+    infos.push_back(info);
+  }
+  const std::wstring stray = cachePath(L"799\\stray.docx");
+  writeCopy(stray, "a file of no row that an editor holds", 0);
+  probe.hold(native(stray));
+
+  ASSERT_EQ(0, mgr->start());
+  const std::string strayKept = "kept " + Utility::wideToUtf8(stray);
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return log().find(strayKept) != std::string::npos; }));
+  const std::string text = log();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const LocalEditInfo* record = listed(infos[i].localPath);
+    EXPECT_EQ(c.listedAs, record != nullptr ? static_cast<int>(record->status) : -1);
+    EXPECT_EQ(c.copyStays, copyExists(infos[i].localPath));
+    EXPECT_EQ(c.listedAs == -1 ? 0 : 1, rowsOf(infos[i].localPath));
+    EXPECT_EQ(c.listedAs == -1 ? 1 : 0, releasesOf(ids[i]));
+    EXPECT_EQ(c.listedAs != -1, editLockHeld(ids[i], world.alice));
+    EXPECT_NE(std::string::npos, text.find(Utility::wideToUtf8(infos[i].localPath) + " " + c.logLine)) << text;
+  }
+  EXPECT_EQ(0, mgr->stop());
+  EXPECT_TRUE(copyExists(stray));
+  EXPECT_TRUE(engine->uploads().empty());
 }
 
 // A record added while the monitor waits on an empty list is checked at

@@ -107,6 +107,14 @@ class UploadRecorder : public testsupport::AsyncTaskMgrDouble {
     std::lock_guard<std::mutex> guard(lock_);
     addRootLocked(group, source, status, errorCode);
   }
+  // A download of an earlier run still in the engine: `file` into `folder`.
+  void addDownload(const std::wstring& group, const std::wstring& folder, const std::wstring& file) {
+    std::lock_guard<std::mutex> guard(lock_);
+    addRootLocked(group, L"1", ATS_Waiting, 0);
+    roots_.back()->type = ATT_Download;
+    roots_.back()->parent = folder;
+    roots_.back()->name = file;
+  }
   // The engine's side of a failure: the group's row becomes failed.
   void setStatus(const std::wstring& group, int status, int errorCode = 0) {
     std::lock_guard<std::mutex> guard(lock_);
