@@ -101,6 +101,10 @@ int WardleWindowClient::upload(const std::string& localPath, int64_t remoteParen
   return callOnce(*this, "upload", [&] { return client_->upload(localPath, remoteParentId, userId, userType, group); });
 }
 
+int WardleWindowClient::isTaskExist(const std::string& group) {
+  return callOnce(*this, "isTaskExist", [&] { return client_->isTaskExist(group); });
+}
+
 int WardleWindowClient::resumeTask(const std::string& group) {
   return callOnce(*this, "resumeTask", [&] { return client_->resumeTask(group); });
 }

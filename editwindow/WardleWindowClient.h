@@ -56,6 +56,11 @@ class WardleWindowClient {
   int upload(const std::string& localPath, int64_t remoteParentId, int64_t userId, int32_t userType,
              const std::string& group);
 
+  // Whether the service lists the task group: 0 when it does, -9301 when
+  // it does not, another result when it cannot tell (no user logged in), or
+  // -2.
+  int isTaskExist(const std::string& group);
+
   // Resumes the task group. Returns the service's result, or -2.
   int resumeTask(const std::string& group);
 

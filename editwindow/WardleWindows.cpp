@@ -32,6 +32,9 @@ constexpr uint32_t kRetryPauseMs = 1000;
 constexpr uint64_t kFileArrivalWaitMs = 10000;
 // Passes in state 2 without the editor's window before giving up on it.
 constexpr int kWindowPassLimit = 20;
+// What an upload still in the service's list reports at most: its commit
+// has not been answered, so the save is not done.
+constexpr int kUploadListedPercent = 99;
 // Window titles are read into a buffer of 256 characters.
 constexpr size_t kTitleBufferSize = 256;
 
@@ -129,23 +132,47 @@ int WardleWindows::Download() {
 int WardleWindows::GetTaskProgress() {
   if (state_ == EDIT_TASK_SAVING && uploadFailed_) return RC_FAILED;
   const std::string& group = state_ == EDIT_TASK_SAVING ? uploadGroup_ : downloadGroup_;
+  const bool saving = state_ == EDIT_TASK_SAVING && !group.empty();
   WardleTaskInfo info;
   int result = WardleWindowClient().getTask(group, info);
-  if (result != RC_OK) return result;
+  if (result != RC_OK) {
+    if (!saving) return result;
+    // The service is away (restarting, say): the upload goes on or resumes
+    // in it, and only its own answer ends the save. Keep waiting.
+    VD_LOG(LEVEL_WARNING, result, "upload group %s not read; waiting for the service", group.c_str());
+    return savingPercent_;
+  }
   if (info.errorCode != 0) {
     VD_LOG(LEVEL_ERROR, info.errorCode, "task group %s failed", group.c_str());
     return RC_FAILED;
   }
   if (state_ == EDIT_TASK_SAVING && !group.empty()) {
-    if (!info.group.empty() && info.transedSize >= info.size) {
-      uploadSeenComplete_ = true;
-    } else if (info.group.empty() && !uploadSeenComplete_ && !uploadVanishedLogged_) {
+    if (!info.group.empty()) {
+      // Still listed: the server has not answered the commit yet, however
+      // many bytes were sent. The upload is over only once the service has
+      // taken it off its list.
+      if (info.transedSize >= info.size) uploadSeenComplete_ = true;
+      int percent = kUploadListedPercent;
+      if (info.size > 0)
+        percent = static_cast<int>(static_cast<float>(info.transedSize) / static_cast<float>(info.size) * 100.0f);
+      savingPercent_ = percent < kUploadListedPercent ? percent : kUploadListedPercent;
+      return savingPercent_;
+    }
+    // An empty answer also comes from a service that has no user logged in
+    // yet (just started): only "not found" means the group has left.
+    const int exists = WardleWindowClient().isTaskExist(group);
+    if (exists != RC_TASK_NOT_FOUND) {
+      VD_LOG(LEVEL_WARNING, exists, "upload group %s not answered; waiting for the service", group.c_str());
+      return savingPercent_;
+    }
+    if (!uploadSeenComplete_ && !uploadVanishedLogged_) {
       uploadVanishedLogged_ = true;
       VD_LOG(LEVEL_WARNING, RC_TASK_NOT_FOUND,
              "upload group %s is no longer listed and was not seen complete (deleted in the transfer list?); "
              "the edited file is kept: %s",
              group.c_str(), Utility::wideToAnsi(localPath_).c_str());
     }
+    return 100;
   }
   if (info.size <= 0) return 100;
   return static_cast<int>(static_cast<float>(info.transedSize) / static_cast<float>(info.size) * 100.0f);
@@ -242,6 +269,7 @@ int WardleWindows::requestUpload() {
   uploadFailed_ = false;
   uploadSeenComplete_ = false;
   uploadVanishedLogged_ = false;
+  savingPercent_ = 0;
   if (fileId_ == -1 || newTime <= baselineTime_) return RC_OK;
   const std::string group = newGroup();
   int result = WardleWindowClient().upload(Utility::wideToUtf8(localPath_), parentId_, ownerId_, userType_, group);
@@ -274,6 +302,11 @@ int WardleWindows::CancelDownload() { return WardleWindowClient().delTask(downlo
 
 bool WardleWindows::CanDeleteLocalCopy() {
   if (state_ == EDIT_TASK_START || state_ == EDIT_TASK_DOWNLOADING) return true;
+  // An editor that has the file open again would save into nothing.
+  const platform::DWORD access = platform::checkExclusiveAccess(localPath_);
+  if (access != platform::ERROR_SUCCESS && access != platform::ERROR_FILE_NOT_FOUND &&
+      access != platform::ERROR_PATH_NOT_FOUND)
+    return false;
   if (state_ == EDIT_TASK_DONE) return uploadGroup_.empty() || uploadSeenComplete_;
   if (state_ == EDIT_TASK_SAVING) return false;
   int64_t time = 0;

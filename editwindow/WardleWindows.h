@@ -44,10 +44,15 @@ class WardleWindows {
 
   // Polls the current task group (the upload's in state 4, else the
   // download's). Returns -1 for a failed task (and for a failed upload
-  // request), a negative code when the proxy could not be asked, otherwise
-  // the percentage (100 for an empty or unknown group: the service answers a
-  // finished group and one the user deleted alike). An upload answered with
-  // its transferred size equal to its size counts as seen complete.
+  // request, or a refused commit), a negative code when the proxy could not
+  // be asked, otherwise the percentage (100 for an empty or unknown group:
+  // the service answers a finished group and one the user deleted alike).
+  // An upload the service still lists reports at most 99: its last byte may
+  // be sent, but the server has not answered its commit. While saving, a
+  // service that cannot be asked, or cannot tell whether it lists the group
+  // (no user logged in), is waited for: the last percentage is returned. An upload answered
+  // with its transferred size equal to its size counts as seen complete
+  // once it has left the list.
   int GetTaskProgress();
 
   // Starts the cached file in its editor (the desktop's opener, else the
@@ -76,9 +81,10 @@ class WardleWindows {
   int CancelDownload();
 
   // True when deleting the cached copy loses nothing: editing has not
-  // begun, the file is unchanged (no upload was needed), or its upload was
-  // seen complete. An upload group that left the service's list without
-  // being seen complete may have been deleted by the user: the copy stays.
+  // begun, the file is unchanged (no upload was needed), or its upload sent
+  // every byte and then left the service's list (the commit was answered).
+  // An upload group that left the list without being seen complete may have
+  // been deleted by the user: the copy stays.
   bool CanDeleteLocalCopy();
 
   int state() const { return state_; }
@@ -114,5 +120,6 @@ class WardleWindows {
   bool uploadFailed_ = false;        // the upload request, or the wait before it, failed
   bool uploadSeenComplete_ = false;  // a poll saw the upload's transferred size reach its size
   bool uploadVanishedLogged_ = false;
+  int savingPercent_ = 0;  // the upload's last percentage seen (at most 99)
   EditWindowSettings settings_;
 };

@@ -147,6 +147,18 @@ int32_t ScriptedProxy::resumeTask(const std::string& group) {
   return resumeResult.load();
 }
 
+int32_t ScriptedProxy::isTaskExist(const std::string& group) {
+  ProxyCall call;
+  call.method = "isTaskExist";
+  call.group = group;
+  record(call);
+  if (existsResult.load() != 0) return existsResult.load();
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::deque<std::array<int64_t, 3>>& steps = uploadGroups_.count(group) != 0 ? uploadSteps_ : downloadSteps_;
+  if (group.empty() || steps.empty() || steps.front()[1] < 0) return -9301;
+  return 0;
+}
+
 int32_t ScriptedProxy::delTask(const std::string& group) {
   ProxyCall call;
   call.method = "delTask";

@@ -48,6 +48,10 @@ class ScriptedProxy : public SevrinThriftService::ThriftServiceNull {
                  const std::string& group) override;
   int32_t resumeTask(const std::string& group) override;
   int32_t delTask(const std::string& group) override;
+  // Whether the group is listed as the script's current answer says:
+  // -9301 (not found) for a group answered as not listed, else 0; a set
+  // `existsResult` answers instead (a service that is not logged in).
+  int32_t isTaskExist(const std::string& group) override;
   void ReleaseFileLockStatus(int64_t fileid, int64_t ownerid, int64_t parentid, const std::string& name) override;
 
   // Script: the answers of the next getTask calls of any download group as
@@ -65,6 +69,7 @@ class ScriptedProxy : public SevrinThriftService::ThriftServiceNull {
   std::atomic<int> delResult{0};
   std::atomic<int> releaseFailures{0};  // the next N releases answer an exception
   std::atomic<bool> getTaskThrows{false};
+  std::atomic<int> existsResult{0};  // when non-zero: the answer of isTaskExist
 
   std::vector<ProxyCall> calls(const std::string& method);
   int count(const std::string& method) { return static_cast<int>(calls(method).size()); }

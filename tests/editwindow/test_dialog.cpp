@@ -108,9 +108,14 @@ TEST_F(DialogTest, ChangedFileRunsFromDownloadToClose) {
 
   edittest::touchLater(file, 5);
   windows_.destroy(77);
-  proxy_.handler().scriptUpload({{4, 4, 0}});
-  dialog_.OnEditTimer();  // the editor has gone: upload, poll, release, close
+  proxy_.handler().scriptUpload({{4, 4, 0}, {-1, -1, 0}});
+  dialog_.OnEditTimer();  // the editor has gone: upload, poll; every byte sent, the commit not answered yet
   EXPECT_EQ(proxy_.handler().count("upload"), 1);
+  EXPECT_EQ(dialog_.task()->state(), EDIT_TASK_SAVING);
+  EXPECT_EQ(dialog_.progress(), 99);
+  EXPECT_TRUE(dialog_.isVisible());
+  EXPECT_EQ(proxy_.handler().count("ReleaseFileLockStatus"), 0);
+  dialog_.OnEditTimer();  // the upload has left the list: release, close
   EXPECT_EQ(proxy_.handler().count("ReleaseFileLockStatus"), 1);
   EXPECT_EQ(dialog_.task(), nullptr);
   EXPECT_FALSE(dialog_.isVisible());
@@ -240,7 +245,7 @@ TEST_F(DialogTest, TheEditedCopyIsDeletedOnlyWhenItsUploadWasSeenComplete) {
   const std::vector<Case> cases = {
       {"gone at the first poll", {{-1, -1, 0}}, 1, false},
       {"gone after a part", {{1, 4, 0}, {-1, -1, 0}}, 2, false},
-      {"seen complete", {{4, 4, 0}, {-1, -1, 0}}, 1, true},
+      {"seen complete", {{4, 4, 0}, {-1, -1, 0}}, 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -269,19 +274,61 @@ TEST_F(DialogTest, TheEditedCopyIsDeletedOnlyWhenItsUploadWasSeenComplete) {
   }
 }
 
+// The last byte is sent but the server has not answered the commit: the
+// dialog stays (99), the lock stays held and the copy stays. A commit the
+// server refuses shows the failure and Retry, as a failed upload does;
+// Retry resumes the upload, and only once it has left the service's list is
+// the lock released and the copy deleted.
+TEST_F(DialogTest, TheSaveIsDoneOnlyWhenTheCommitIsAnswered) {
+  start();
+  proxy_.handler().scriptDownload({{4, 4, 0}}, "text");
+  tickUntil(EDIT_TASK_WAIT_WINDOW);
+  const std::string file = native(dialog_.task()->localPath());
+  edittest::touchLater(file, 5);
+  dialog_.task()->setState(EDIT_TASK_EDITING);
+  proxy_.handler().scriptUpload({{4, 4, 0}, {4, 4, 0}, {4, 4, -9109}});
+  for (int tick = 0; tick < 2; ++tick) {
+    dialog_.OnEditTimer();
+    EXPECT_EQ(dialog_.task()->state(), EDIT_TASK_SAVING);
+    EXPECT_EQ(dialog_.progress(), 99);
+    EXPECT_TRUE(dialog_.timer().isActive());
+  }
+  dialog_.OnEditTimer();  // the commit is refused
+  EXPECT_EQ(dialog_.statusText(), text(L"文件保存失败！请重试！"));
+  EXPECT_TRUE(dialog_.buttonsVisible());
+  EXPECT_FALSE(dialog_.timer().isActive());
+  EXPECT_EQ(proxy_.handler().count("ReleaseFileLockStatus"), 0);
+  EXPECT_TRUE(vendrel::test::nativeExists(file));
+
+  proxy_.handler().scriptUpload({{4, 4, 0}, {-1, -1, 0}});
+  dialog_.OnBnClickedRetry();
+  EXPECT_EQ(proxy_.handler().count("resumeTask"), 1);
+  EXPECT_EQ(proxy_.handler().count("upload"), 1);
+  dialog_.OnEditTimer();
+  EXPECT_EQ(dialog_.progress(), 99);
+  EXPECT_EQ(proxy_.handler().count("ReleaseFileLockStatus"), 0);
+  dialog_.OnEditTimer();
+  EXPECT_EQ(proxy_.handler().count("ReleaseFileLockStatus"), 1);
+  EXPECT_EQ(dialog_.task(), nullptr);
+  EXPECT_FALSE(vendrel::test::nativeExists(file));
+}
+
 TEST_F(DialogTest, SavingShowsTheUploadProgress) {
   start();
   proxy_.handler().scriptDownload({{4, 4, 0}}, "text");
   tickUntil(EDIT_TASK_WAIT_WINDOW);
   edittest::touchLater(native(dialog_.task()->localPath()), 5);
   dialog_.task()->setState(EDIT_TASK_EDITING);
-  proxy_.handler().scriptUpload({{1, 4, 0}, {4, 4, 0}});
+  proxy_.handler().scriptUpload({{1, 4, 0}, {4, 4, 0}, {-1, -1, 0}});
   proxy_.handler().releaseFailures = 1;
   dialog_.OnEditTimer();
   EXPECT_EQ(dialog_.statusText(), text(L"正在保存report.txt......"));
   EXPECT_EQ(dialog_.progress(), 25);
   EXPECT_EQ(dialog_.timer().interval(), 500);
-  dialog_.OnEditTimer();  // 100, but the release fails: try again next tick
+  dialog_.OnEditTimer();  // every byte sent, still listed: 99
+  EXPECT_EQ(dialog_.progress(), 99);
+  EXPECT_EQ(proxy_.handler().count("ReleaseFileLockStatus"), 0);
+  dialog_.OnEditTimer();  // gone from the list: 100, but the release fails: try again next tick
   EXPECT_EQ(dialog_.progress(), 100);
   EXPECT_EQ(dialog_.task()->state(), EDIT_TASK_SAVING);
   EXPECT_TRUE(dialog_.timer().isActive());

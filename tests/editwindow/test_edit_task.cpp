@@ -7,6 +7,7 @@
 
 #include <regex>
 
+#include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
 #include "tests/editwindow/EditTaskFixture.h"
 
@@ -152,7 +153,7 @@ TEST_F(EditTaskTest, ChangedFileIsUploadedThenTheLockReleased) {
   downloadAndOpen(*task);
   touchLater(cachedFile(*task), 5);
   task->setState(EDIT_TASK_EDITING);
-  proxy_.handler().scriptUpload({{2, 4, 0}, {4, 4, 0}});
+  proxy_.handler().scriptUpload({{2, 4, 0}, {4, 4, 0}, {-1, -1, 0}});
   EXPECT_EQ(task->Upload(), 0);
   EXPECT_EQ(task->state(), EDIT_TASK_SAVING);
   auto uploads = proxy_.handler().calls("upload");
@@ -167,7 +168,8 @@ TEST_F(EditTaskTest, ChangedFileIsUploadedThenTheLockReleased) {
 
   EXPECT_EQ(task->GetTaskProgress(), 50);
   EXPECT_EQ(proxy_.handler().calls("getTask").back().group, task->uploadGroup());
-  EXPECT_EQ(task->GetTaskProgress(), 100);
+  EXPECT_EQ(task->GetTaskProgress(), 99);  // every byte sent, the commit not answered: still listed
+  EXPECT_EQ(task->GetTaskProgress(), 100);  // off the list
   EXPECT_EQ(task->ReleaseEditLock(true), 0);
   EXPECT_EQ(task->state(), EDIT_TASK_DONE);
   auto release = proxy_.handler().calls("ReleaseFileLockStatus");
@@ -177,6 +179,27 @@ TEST_F(EditTaskTest, ChangedFileIsUploadedThenTheLockReleased) {
   EXPECT_EQ(release[0].parentId, 303);
   EXPECT_EQ(release[0].target, "report.txt");
   EXPECT_TRUE(task->CanDeleteLocalCopy());
+}
+
+// While the upload is saved, the service may be restarting: a request that
+// fails, or an empty answer while nobody is logged in, is no verdict on the
+// upload. Only "not listed" ends the save.
+TEST_F(EditTaskTest, WhileSavingAServiceThatCannotAnswerIsWaitedFor) {
+  auto task = newTask();
+  downloadAndOpen(*task);
+  touchLater(cachedFile(*task), 5);
+  task->setState(EDIT_TASK_EDITING);
+  proxy_.handler().scriptUpload({{3, 4, 0}, {-1, -1, 0}});
+  ASSERT_EQ(task->Upload(), 0);
+  EXPECT_EQ(task->GetTaskProgress(), 75);
+  proxy_.handler().existsResult = RC_INVALID_PARAM;  // the answer of a service with no user
+  EXPECT_EQ(task->GetTaskProgress(), 75);
+  proxy_.handler().existsResult = 0;
+  proxy_.handler().getTaskThrows = true;
+  EXPECT_EQ(task->GetTaskProgress(), 75);
+  proxy_.handler().getTaskThrows = false;
+  EXPECT_EQ(task->GetTaskProgress(), 100);
+  EXPECT_FALSE(task->CanDeleteLocalCopy());  // never seen with every byte sent
 }
 
 TEST_F(EditTaskTest, FailedReleaseKeepsTheSavingState) {
@@ -231,10 +254,11 @@ TEST_F(EditTaskTest, FailedUploadRequestStaysFailedUntilAskedAgain) {
 
   // Retry asks again.
   proxy_.handler().uploadResult = 0;
-  proxy_.handler().scriptUpload({{4, 4, 0}});
+  proxy_.handler().scriptUpload({{4, 4, 0}, {-1, -1, 0}});
   task->ResumeUpload();
   EXPECT_EQ(proxy_.handler().count("upload"), 2);
   EXPECT_EQ(proxy_.handler().count("resumeTask"), 0);
+  EXPECT_EQ(task->GetTaskProgress(), 99);
   EXPECT_EQ(task->GetTaskProgress(), 100);
 
   // A queued upload is resumed instead.
@@ -355,6 +379,11 @@ TEST_F(EditTaskTest, TheCachedCopyMayGoOnlyWhenNothingIsLost) {
   EXPECT_TRUE(task->CanDeleteLocalCopy());  // before editing began
   downloadAndOpen(*task);
   EXPECT_TRUE(task->CanDeleteLocalCopy());  // started, unchanged
+  platform::FakeOpenFileProbe probe;
+  platform::setOpenFileProbe(&probe);
+  probe.hold(cachedFile(*task));
+  EXPECT_FALSE(task->CanDeleteLocalCopy());  // unchanged, but an editor has it open
+  platform::setOpenFileProbe(nullptr);
   touchLater(cachedFile(*task), 5);
   EXPECT_FALSE(task->CanDeleteLocalCopy());  // edited, not uploaded
   task->setState(EDIT_TASK_EDITING);
