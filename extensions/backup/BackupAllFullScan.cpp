@@ -256,8 +256,7 @@ void BackupAllFullScanImpl::writeDbAsync() {
     marked = marked_;
   }
   if (!marked) {
-    // The counts first: any change between the mark and the first batch
-    // makes the batches look each stored row up again.
+    // The counts first, then the mark.
     localDb_->initIncInfo();
     localDb_->markExist(true);
     {

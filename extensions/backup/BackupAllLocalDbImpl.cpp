@@ -82,8 +82,7 @@ BackupAllLocalDbImpl::BackupAllLocalDbImpl(const std::wstring& path, int uploadP
       failedCnt_(kBackupCountUnknown),
       curSize_(0),
       curCnt_(0),
-      scanStatus_(0),
-      path_(path) {
+      scanStatus_(0) {
   createTable(path);
   loadIncInfo();
   scanStatus_ = getScanStatus();
@@ -94,7 +93,6 @@ BackupAllLocalDbImpl::~BackupAllLocalDbImpl() {
     updateIncInfo();
   } catch (...) {
   }
-  dropUnseenRowsNoLock();
   nodeStatements_.reset();  // finalized before the connection closes
   db_.close();
 }

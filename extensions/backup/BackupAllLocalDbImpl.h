@@ -4,13 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "extensions/VDExtensionsExport.h"
@@ -155,6 +153,7 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   // change of the schema). Under the mutex.
   struct NodeStatements {
     CppSQLite3Statement selectUnseen;
+    CppSQLite3Statement selectUnseenFiles;
     CppSQLite3Statement insert;
     CppSQLite3Statement insertWithRemote;
     CppSQLite3Statement deleteRow;
@@ -165,58 +164,29 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   };
   std::unique_ptr<NodeStatements> nodeStatements_;
 
-  // A later full walk meets nearly every stored row again. The rows its
-  // mark makes unseen are read by two threads, each over half of the
-  // rowids on a connection of its own, while the mark runs (those
-  // connections see the table just before the mark, which changes only the
-  // unseen bit), and the walk's batches match each node
-  // among them instead of looking it up. They are kept only while nothing
-  // else changed the database: a change on this connection since the mark or
-  // the last batch (SQLite's count of changed rows moved) or a commit of
-  // another connection since the read began (its data version moved) drops
-  // them, and the look-ups take over. Under the mutex.
+  // A later full walk meets nearly every stored row again, in the order it
+  // lists the folders. Each batch reads the unseen file rows of the folders
+  // its files are in (one range of the index by parent per folder, a walk's
+  // folder comes in one batch) and matches its files among them; a folder,
+  // and a file not found below its parent (moved, or new), is looked up by
+  // id. The rows are read on the writer's own connection inside the batch's
+  // transaction, so they are the table as it stands, whatever else wrote
+  // before; the memory is the batch's.
   struct UnseenRow {
     int64_t localId, localParent, mtime, remoteId, rowid, ctime;
     uint32_t pathAt, pathLength;  // in UnseenRows::paths
     int type, opType;
-    bool taken;  // cleared, replaced or deleted by this walk
+    bool taken;  // cleared, replaced or deleted by this batch
   };
   struct UnseenRows {
-    std::vector<UnseenRow> rows;  // by local id, then rowid
+    std::vector<UnseenRow> rows;  // by parent, local id, then rowid
     std::string paths;            // the rows' paths, UTF-8, one after another
   };
-  std::wstring path_;  // the database file, for the reading connections
-  std::thread unseenReaders_[2];
-  std::unique_ptr<UnseenRows> readAhead_[2];  // each reader's rows (null: none), after the join
-  int64_t unseenChanges_ = -1;                // total_changes() after the mark or the walk's last batch
-  int64_t unseenDataVersion_ = 0;             // data_version before the readers began
-  std::unique_ptr<UnseenRows> unseenRows_;    // the walk's, from its first batch on
-  // Starts the readers and returns once their snapshots of the table are
-  // taken.
-  void startUnseenReadersNoLock();
-  // Reads the rows with a rowid from `fromRowid` to `toRowid` that the mark
-  // makes unseen, on a connection of its own, sorted by local id and rowid;
-  // null when there are too many to keep. Calls `begun` once its snapshot is
-  // taken. Throws what SQLite throws.
-  static std::unique_ptr<UnseenRows> readRowsToMark(const std::wstring& file, int64_t fromRowid, int64_t toRowid,
-                                                    const std::function<void()>& begun);
-  static bool byIdThenRowid(const UnseenRow& a, const UnseenRow& b);
-  void joinUnseenReadersNoLock();
-  // Waits for the readers; the rows they read, if not taken yet, become the
-  // walk's (addNodes then checks that they are still current).
-  void takeUnseenRowsNoLock();
-  // Waits for the readers still running and forgets every row read.
-  void dropUnseenRowsNoLock();
-  int64_t totalChangesNoLock();
-  // True while the rows read are still those of the table (see above).
-  bool unseenRowsCurrentNoLock();
-  // The end of a walk whose rows read are still current: the rows it did
-  // not meet are those not taken, and those of them that kDeleteUnseen
-  // (`deleting`) or kClearUnseen would change are changed by rowid, without
-  // a pass over the table. False, with nothing changed, when the rows are
-  // not current or too many are left: the caller runs that statement.
-  bool settleUnmetRowsNoLock(bool deleting);
-  // The first row not taken with that local id, the one the look-up by id
-  // would give; null when none.
-  UnseenRow* findUnseenNoLock(int64_t localId);
+  static bool byParentIdRowid(const UnseenRow& a, const UnseenRow& b);
+  // Reads the unseen file rows of every parent of a file in `nodes`.
+  void readUnseenFilesNoLock(const std::list<BATaskNode>& nodes, UnseenRows& read);
+  // The first row not taken with that parent and local id; null when none.
+  static UnseenRow* findUnseen(UnseenRows& read, int64_t localParent, int64_t localId);
+  // The row of that parent, local id and rowid, if read; null when not.
+  static UnseenRow* findRow(UnseenRows& read, int64_t localParent, int64_t localId, int64_t rowid);
 };

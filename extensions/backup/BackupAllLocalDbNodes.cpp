@@ -5,9 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
-#include <future>
-#include <limits>
 #include <vector>
 
 #include "extensions/backup/BackupAllLocalDbInternal.h"
@@ -35,24 +32,15 @@ const char kDeleteScanning[] = "DELETE FROM tb_ScanningInfo";
 const char kSelectUnseen[] =
     "SELECT local_id, local_parent, type, mtime, path, remote_id, op_type, rowid, ctime FROM tb_LocalInfo WHERE "
     "local_id=? AND (op_type&2)=2 LIMIT 0,1";
-// The rows that are unseen once kMarkUnseen ran, read before it, in a range
-// of rowids.
-const char kSelectRowsToMark[] =
-    "SELECT local_id, local_parent, type, mtime, path, remote_id, op_type, rowid, ctime FROM tb_LocalInfo WHERE "
-    "(local_parent<>0 OR (op_type&2)=2) AND rowid BETWEEN ? AND ?";
-const char kSelectLastRowid[] = "SELECT max(rowid) FROM tb_LocalInfo";
-// The most rows a walk keeps in memory (about 80 bytes a row).
-constexpr size_t kMaxUnseenRowsRead = 300000;
-const char kTotalChanges[] = "SELECT total_changes()";
-const char kDataVersion[] = "PRAGMA data_version";
+// The unseen file rows below one folder (through the index by parent).
+const char kSelectUnseenFilesOf[] =
+    "SELECT local_id, type, mtime, path, remote_id, op_type, rowid, ctime FROM tb_LocalInfo WHERE local_parent=? "
+    "AND type=1 AND (op_type&2)=2";
 const char kDeleteRow[] = "DELETE FROM tb_LocalInfo WHERE rowid=?";
 // An unchanged row also takes the change time (a row stored without one).
 const char kClearUnseenRow[] = "UPDATE tb_LocalInfo SET op_type=op_type&-3, ctime=? WHERE rowid=?";
 // A run of rows that keep their change time, every rowid of it met.
 const char kClearUnseenRun[] = "UPDATE tb_LocalInfo SET op_type=op_type&-3 WHERE rowid BETWEEN ? AND ?";
-// Above one row in this many left unmet, one pass over the table is cheaper
-// than a statement per row.
-constexpr size_t kUnmetByRowidShare = 8;
 const char kSelectUploadingIn[] = "SELECT path FROM tb_LocalInfo WHERE local_id IN(%s) AND (op_type&4)=4";
 const char kDeleteIn[] = "DELETE FROM tb_LocalInfo WHERE local_id IN(%s)";
 const char kCheckFolders[] =
@@ -249,152 +237,69 @@ bool BackupAllLocalDbImpl::setOpType(const BATaskNode& stored, BATaskNode& scann
   return true;
 }
 
-int64_t BackupAllLocalDbImpl::totalChangesNoLock() {
-  CppSQLite3Query changes = db_.execQuery(kTotalChanges);
-  return changes.getInt64Field(0, -1);
-}
-
-void BackupAllLocalDbImpl::joinUnseenReadersNoLock() {
-  for (std::thread& reader : unseenReaders_) {
-    if (reader.joinable()) reader.join();
-  }
-}
-
-void BackupAllLocalDbImpl::dropUnseenRowsNoLock() {
-  joinUnseenReadersNoLock();
-  for (std::unique_ptr<UnseenRows>& read : readAhead_) read.reset();
-  unseenRows_.reset();
-}
-
-bool BackupAllLocalDbImpl::byIdThenRowid(const UnseenRow& a, const UnseenRow& b) {
+bool BackupAllLocalDbImpl::byParentIdRowid(const UnseenRow& a, const UnseenRow& b) {
+  if (a.localParent != b.localParent) return a.localParent < b.localParent;
   return a.localId != b.localId ? a.localId < b.localId : a.rowid < b.rowid;
 }
 
-std::unique_ptr<BackupAllLocalDbImpl::UnseenRows> BackupAllLocalDbImpl::readRowsToMark(
-    const std::wstring& file, int64_t fromRowid, int64_t toRowid, const std::function<void()>& begun) {
-  CppSQLite3DB reader;
-  reader.setBusyTimeout(2000);  // never holds the mark up for long
-  sqlbind::openDatabase(reader, file);
-  CppSQLite3Statement all = reader.compileStatement(kSelectRowsToMark);
-  all.bind(1, static_cast<long long>(fromRowid));
-  all.bind(2, static_cast<long long>(toRowid));
-  CppSQLite3Query rows = all.execQuery();  // the statement's snapshot holds until it ends
-  begun();
-  std::unique_ptr<UnseenRows> read(new UnseenRows());
-  for (; !rows.eof(); rows.nextRow()) {
-    if (read->rows.size() == kMaxUnseenRowsRead) return nullptr;  // too many to keep: the look-ups meet them
-    const char* path = rows.getStringField(4, "");
-    const size_t length = std::strlen(path);
-    UnseenRow row;
-    row.localId = rows.getInt64Field(0, 0);
-    row.localParent = rows.getInt64Field(1, 0);
-    row.type = rows.getIntField(2, 0);
-    row.mtime = rows.getInt64Field(3, 0);
-    row.pathAt = static_cast<uint32_t>(read->paths.size());
-    row.pathLength = static_cast<uint32_t>(length);
-    row.remoteId = rows.getInt64Field(5, 0);
-    row.opType = rows.getIntField(6, 0);
-    row.rowid = rows.getInt64Field(7, 0);
-    row.ctime = rows.getInt64Field(8, 0);
-    row.taken = false;
-    read->paths.append(path, length);
-    read->rows.push_back(row);
-  }
-  std::sort(read->rows.begin(), read->rows.end(), byIdThenRowid);
-  return read;
-}
-
-void BackupAllLocalDbImpl::startUnseenReadersNoLock() {
-  unseenChanges_ = -1;  // until the mark has run
-  std::future<void> snapshots[2];
-  try {
-    unseenDataVersion_ = db_.execScalar(kDataVersion);
-    // Two readers, each over about half of the rows by rowid, end about
-    // when the mark does.
-    const int64_t middle = db_.execQuery(kSelectLastRowid).getInt64Field(0, 0) / 2;
-    const int64_t bounds[2][2] = {{std::numeric_limits<int64_t>::min(), middle},
-                                  {middle + 1, std::numeric_limits<int64_t>::max()}};
-    for (int half = 0; half < 2; ++half) {
-      std::promise<void> begun;
-      snapshots[half] = begun.get_future();
-      const int64_t from = bounds[half][0];
-      const int64_t to = bounds[half][1];
-      unseenReaders_[half] = std::thread([this, half, from, to, begun = std::move(begun)]() mutable {
-        bool signalled = false;
-        auto signal = [&] {
-          if (!signalled) begun.set_value();
-          signalled = true;
-        };
-        std::unique_ptr<UnseenRows> read;
-        try {
-          read = readRowsToMark(path_, from, to, signal);
-        } catch (...) {
-          read.reset();
-        }
-        signal();
-        readAhead_[half] = std::move(read);
-      });
+void BackupAllLocalDbImpl::readUnseenFilesNoLock(const std::list<BATaskNode>& nodes, UnseenRows& read) {
+  std::vector<int64_t> parents;
+  for (const BATaskNode& node : nodes) {
+    if (node.type == BA_NODE_FILE && (parents.empty() || parents.back() != node.localParent)) {
+      parents.push_back(node.localParent);
     }
-  } catch (...) {
-    // No reader, or one: the walk looks its rows up.
   }
-  for (std::future<void>& snapshot : snapshots) {
-    if (snapshot.valid()) snapshot.wait();
+  std::sort(parents.begin(), parents.end());
+  parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
+  CppSQLite3Statement& select = nodeStatements_->selectUnseenFiles;
+  for (int64_t parent : parents) {
+    select.bind(1, static_cast<long long>(parent));
+    CppSQLite3Query rows = select.execQuery();
+    for (; !rows.eof(); rows.nextRow()) {
+      const char* path = rows.getStringField(3, "");
+      const size_t length = std::strlen(path);
+      UnseenRow row;
+      row.localId = rows.getInt64Field(0, 0);
+      row.localParent = parent;
+      row.type = BA_NODE_FILE;
+      row.mtime = rows.getInt64Field(2, 0);
+      row.pathAt = static_cast<uint32_t>(read.paths.size());
+      row.pathLength = static_cast<uint32_t>(length);
+      row.remoteId = rows.getInt64Field(4, 0);
+      row.opType = rows.getIntField(5, 0);
+      row.rowid = rows.getInt64Field(6, 0);
+      row.ctime = rows.getInt64Field(7, 0);
+      row.taken = false;
+      read.paths.append(path, length);
+      read.rows.push_back(row);
+    }
+    select.reset();
   }
+  std::sort(read.rows.begin(), read.rows.end(), byParentIdRowid);
 }
 
-void BackupAllLocalDbImpl::takeUnseenRowsNoLock() {
-  joinUnseenReadersNoLock();
-  if (!readAhead_[0] && !readAhead_[1]) return;  // taken already, or none read
-  std::unique_ptr<UnseenRows> first = std::move(readAhead_[0]);
-  std::unique_ptr<UnseenRows> second = std::move(readAhead_[1]);
-  if (!first || !second || first->rows.size() + second->rows.size() > kMaxUnseenRowsRead) return;
-  const size_t middle = first->rows.size();
-  const uint32_t shift = static_cast<uint32_t>(first->paths.size());
-  for (UnseenRow& row : second->rows) row.pathAt += shift;
-  first->paths += second->paths;
-  first->rows.insert(first->rows.end(), second->rows.begin(), second->rows.end());
-  std::inplace_merge(first->rows.begin(), first->rows.begin() + static_cast<std::ptrdiff_t>(middle), first->rows.end(),
-                     byIdThenRowid);
-  unseenRows_ = std::move(first);
-}
-
-bool BackupAllLocalDbImpl::unseenRowsCurrentNoLock() {
-  return totalChangesNoLock() == unseenChanges_ && db_.execScalar(kDataVersion) == unseenDataVersion_;
-}
-
-bool BackupAllLocalDbImpl::settleUnmetRowsNoLock(bool deleting) {
-  takeUnseenRowsNoLock();  // a walk without batches
-  if (!unseenRows_ || !unseenRowsCurrentNoLock()) return false;
-  std::vector<UnseenRow*> unmet;
-  for (UnseenRow& row : unseenRows_->rows) {
-    // As kDeleteUnseen: an excluded row stays.
-    if (!row.taken && !(deleting && (row.opType & BA_OP_EXCLUDED) != 0)) unmet.push_back(&row);
-  }
-  if (unmet.size() * kUnmetByRowidShare > unseenRows_->rows.size()) return false;
-  if (unmet.empty()) return true;
-  SqlTransaction transaction(db_);
-  CppSQLite3Statement statement = db_.compileStatement(deleting ? kDeleteRow : kClearUnseenRun);
-  for (const UnseenRow* row : unmet) {
-    statement.bind(1, static_cast<long long>(row->rowid));
-    if (!deleting) statement.bind(2, static_cast<long long>(row->rowid));
-    statement.execDML();
-  }
-  transaction.commit();
-  for (UnseenRow* row : unmet) row->taken = true;
-  unseenChanges_ = totalChangesNoLock();
-  CLogAssist::WriteLog(LD_FUNCTION("settleUnmetRows"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK,
-                       "%s %d rows the walk did not meet", deleting ? "deleted" : "cleared the mark of",
-                       static_cast<int>(unmet.size()));
-  return true;
-}
-
-BackupAllLocalDbImpl::UnseenRow* BackupAllLocalDbImpl::findUnseenNoLock(int64_t localId) {
-  std::vector<UnseenRow>& rows = unseenRows_->rows;
-  auto it = std::lower_bound(rows.begin(), rows.end(), localId,
-                             [](const UnseenRow& row, int64_t id) { return row.localId < id; });
-  for (; it != rows.end() && it->localId == localId; ++it) {
+BackupAllLocalDbImpl::UnseenRow* BackupAllLocalDbImpl::findUnseen(UnseenRows& read, int64_t localParent,
+                                                                  int64_t localId) {
+  auto it = std::lower_bound(read.rows.begin(), read.rows.end(), std::make_pair(localParent, localId),
+                             [](const UnseenRow& row, const std::pair<int64_t, int64_t>& key) {
+                               return row.localParent != key.first ? row.localParent < key.first
+                                                                   : row.localId < key.second;
+                             });
+  for (; it != read.rows.end() && it->localParent == localParent && it->localId == localId; ++it) {
     if (!it->taken) return &*it;
+  }
+  return nullptr;
+}
+
+BackupAllLocalDbImpl::UnseenRow* BackupAllLocalDbImpl::findRow(UnseenRows& read, int64_t localParent,
+                                                               int64_t localId, int64_t rowid) {
+  auto it = std::lower_bound(read.rows.begin(), read.rows.end(), std::make_pair(localParent, localId),
+                             [](const UnseenRow& row, const std::pair<int64_t, int64_t>& key) {
+                               return row.localParent != key.first ? row.localParent < key.first
+                                                                   : row.localId < key.second;
+                             });
+  for (; it != read.rows.end() && it->localParent == localParent && it->localId == localId; ++it) {
+    if (it->rowid == rowid) return &*it;
   }
   return nullptr;
 }
@@ -408,6 +313,7 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
     if (!nodeStatements_) {
       std::unique_ptr<NodeStatements> compiled(new NodeStatements());
       compiled->selectUnseen = db_.compileStatement(kSelectUnseen);
+      compiled->selectUnseenFiles = db_.compileStatement(kSelectUnseenFilesOf);
       compiled->insert = db_.compileStatement(kInsertScanned);
       compiled->insertWithRemote = db_.compileStatement(kInsertScannedWithRemote);
       compiled->deleteRow = db_.compileStatement(kDeleteRow);
@@ -418,25 +324,17 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
       nodeStatements_ = std::move(compiled);
     }
     // A failed batch may leave a statement half run: the next one compiles
-    // them afresh. Its rows taken in memory are unseen again after the
-    // rollback: the look-ups take over.
+    // them afresh.
     struct DropOnFailure {
       std::unique_ptr<NodeStatements>& statements;
-      std::unique_ptr<UnseenRows>& unseen;
       bool done;
       ~DropOnFailure() {
-        if (!done) {
-          statements.reset();
-          unseen.reset();
-        }
+        if (!done) statements.reset();
       }
-    } dropOnFailure{nodeStatements_, unseenRows_, false};
-    takeUnseenRowsNoLock();  // a walk's first batch
-    if (unseenRows_ && !unseenRowsCurrentNoLock()) {
-      unseenRows_.reset();
-      CLogAssist::WriteLog(LD_FUNCTION("addNodes"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK,
-                           "the table changed during the walk: rows are looked up one by one.");
-    }
+    } dropOnFailure{nodeStatements_, false};
+    // A fresh walk has no unseen row to meet.
+    UnseenRows read;
+    if (!freshWalk_) readUnseenFilesNoLock(nodes, read);
     CppSQLite3Statement& selectUnseen = nodeStatements_->selectUnseen;
     CppSQLite3Statement& insert = nodeStatements_->insert;
     CppSQLite3Statement& insertWithRemote = nodeStatements_->insertWithRemote;
@@ -472,21 +370,26 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
       BATaskNode stored;
       int64_t rowid = -1;
       bool found = false;
-      if (unseenRows_) {
-        if (UnseenRow* row = findUnseenNoLock(node.localId)) {
-          found = true;
-          row->taken = true;  // cleared or replaced below
-          stored.localId = node.localId;
-          stored.localParent = row->localParent;
-          stored.type = row->type;
-          stored.mtime = row->mtime;
-          stored.path = Utility::utf8ToWide(unseenRows_->paths.substr(row->pathAt, row->pathLength));
-          stored.remoteId = row->remoteId;
-          stored.opType = row->opType;
-          rowid = row->rowid;
-          stored.ctime = row->ctime;
-        }
-      } else if (!freshWalk_) {  // a fresh walk has no unseen row to meet
+      bool inRun = false;  // may be cleared with a run of rowids
+      UnseenRow* row = node.type == BA_NODE_FILE ? findUnseen(read, node.localParent, node.localId) : nullptr;
+      if (row != nullptr) {
+        found = true;
+        inRun = true;
+        row->taken = true;  // cleared or replaced below
+        stored.localId = node.localId;
+        stored.localParent = row->localParent;
+        stored.type = row->type;
+        stored.mtime = row->mtime;
+        stored.path = Utility::utf8ToWide(read.paths.substr(row->pathAt, row->pathLength));
+        stored.remoteId = row->remoteId;
+        stored.opType = row->opType;
+        rowid = row->rowid;
+        stored.ctime = row->ctime;
+      } else if (!freshWalk_) {
+        // A folder, or a file not below the parent it had (moved) or new:
+        // the first unseen row of its id, as the table stands (the run met
+        // so far cleared first).
+        clearRun();
         selectUnseen.bind(1, static_cast<long long>(node.localId));
         CppSQLite3Query rows = selectUnseen.execQuery();
         if (!rows.eof()) {
@@ -500,6 +403,8 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
           stored.opType = rows.getIntField(6, 0);
           rowid = rows.getInt64Field(7, 0);
           stored.ctime = rows.getInt64Field(8, 0);
+          // A row read below another parent of this batch is met here.
+          if (UnseenRow* other = findRow(read, stored.localParent, stored.localId, rowid)) other->taken = true;
         }
       }
       selectUnseen.reset();
@@ -516,7 +421,7 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
         countNew(node);
         continue;
       }
-      if (unseenRows_ && (node.ctime == 0 || node.ctime == stored.ctime)) {
+      if (inRun && (node.ctime == 0 || node.ctime == stored.ctime)) {
         if (rowid != runLast + 1) {
           clearRun();
           runFirst = rowid;
@@ -549,7 +454,6 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
     }
     transaction.commit();
     dropOnFailure.done = true;
-    if (unseenRows_) unseenChanges_ = totalChangesNoLock();
     return RC_OK;
   } catch (...) {
     return localdb::failed("addNodes", __LINE__, RC_SQLITE_ERROR);

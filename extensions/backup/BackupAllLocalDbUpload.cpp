@@ -327,14 +327,10 @@ int BackupAllLocalDbImpl::markExist(bool mark) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
     if (mark) {
-      dropUnseenRowsNoLock();
-      startUnseenReadersNoLock();  // they read while the mark runs
       const int changed = modify(LD_FUNCTION("markExist"), kMarkUnseen, {});
-      unseenChanges_ = totalChangesNoLock();
       if (changed == 0) deferIndexesNoLock();  // a first walk: every row will be new
     } else {
-      if (!settleUnmetRowsNoLock(false)) modify(LD_FUNCTION("markExist"), kClearUnseen, {});
-      dropUnseenRowsNoLock();
+      modify(LD_FUNCTION("markExist"), kClearUnseen, {});
       ensureIndexesNoLock();
       // The end of a walk: its rows reach the disk before the caller stores
       // the volume as walked.
@@ -350,7 +346,7 @@ int BackupAllLocalDbImpl::markExist(bool mark) {
 int BackupAllLocalDbImpl::deleteMarkNodes() {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
-    if (!settleUnmetRowsNoLock(true)) modify(LD_FUNCTION("deleteMarkNodes"), kDeleteUnseen, {});
+    modify(LD_FUNCTION("deleteMarkNodes"), kDeleteUnseen, {});
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
   } catch (...) {

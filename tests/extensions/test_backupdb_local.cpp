@@ -572,12 +572,12 @@ INSTANTIATE_TEST_SUITE_P(ForeignWrites, BackupLocalDbLaterWalk,
 
 // Random later walks (rows stored out of file-id order, second names of a
 // file, gone, renamed, moved, changed and new files, change times taken or
-// kept, excluded rows, batches of any size) end with the table a walk that
-// looks every row up leaves: when nobody else writes, and when another
-// connection excludes a gone file before some batch or before the end. (A
-// write that changes nothing leaves the database as it was: the reference
-// walk also counts up an error of the root, which the comparison leaves out,
-// so that it looks its rows up from the first batch.)
+// kept, excluded rows, batches of any size, each batch reading the rows of
+// its files' folders) end with the same table whether another connection
+// wrote before the first batch or not, and whether another connection
+// excludes a gone file before some batch or before the end. (The reference
+// walk's write counts up an error of the root, which the comparison leaves
+// out.)
 TEST_F(BackupLocalDb, RandomLaterWalksEndAsTheLookUpsLeaveTheTable) {
   db();
   const std::string folder = nativeRoot() + "/data/";
