@@ -3,8 +3,6 @@
 // addresses themselves (whole content, numbered parts, commit, list of parts,
 // cancel). See FileStore.h for the store and the test switches.
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <random>
 
 #include <json/json.h>
@@ -384,32 +383,32 @@ void finishUpload(ServerState& state, const std::string& key, const std::vector<
   reply.json(200, value);
 }
 
-// Feeds the files, one after the other, to `digest`. Returns their bytes,
-// or -1 when one cannot be read.
+// Bytes read from a part file at a time: small enough to be hashed while
+// still in the processor's cache after the copy out of the page cache.
+constexpr std::size_t kFeedBufferBytes = 256 * 1024;
+
+// Feeds the files, one after the other, to `digest`, read into a buffer
+// (mapping them cost this host more: a page fault for every page). Returns
+// their bytes, or -1 when one cannot be read.
 int64_t feedFiles(StreamDigest& digest, const std::vector<std::string>& files) {
+  std::unique_ptr<char[]> buffer(new char[kFeedBufferBytes]);
   int64_t size = 0;
   for (const std::string& path : files) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
-    struct stat info;
-    if (::fstat(fd, &info) != 0) {
-      ::close(fd);
-      return -1;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer.get(), kFeedBufferBytes);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        ::close(fd);
+        return -1;
+      }
+      if (got == 0) break;
+      digest.update(buffer.get(), static_cast<std::size_t>(got));
+      size += got;
     }
-    const std::size_t length = static_cast<std::size_t>(info.st_size);
-    if (length == 0) {
-      ::close(fd);
-      continue;
-    }
-    // The digest reads the file's cached pages where they are: a part file
-    // is written once, under a name of its own, and never changes after.
-    void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
     ::close(fd);
-    if (view == MAP_FAILED) return -1;
-    ::madvise(view, length, MADV_SEQUENTIAL);
-    digest.update(static_cast<const char*>(view), length);
-    ::munmap(view, length);
-    size += static_cast<int64_t>(length);
   }
   return size;
 }
