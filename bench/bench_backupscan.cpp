@@ -300,14 +300,20 @@ class Bench {
 int main(int argc, char** argv) {
   int files = 100000;
   bool walksOnly = false;  // --walks: stop after the full walks (for a profiler)
+  bool grow = true;        // --no-grow: the incremental scans at this size only
+  int rounds = 3;          // --rounds N: best of N
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--walks") {
+    const std::string arg = argv[i];
+    if (arg == "--walks") {
       walksOnly = true;
+    } else if (arg == "--no-grow") {
+      grow = false;
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     } else {
       files = std::max(1000, std::atoi(argv[i]));
     }
   }
-  const int rounds = 3;
   Bench bench(files);
   bench.setUp();
 
@@ -353,6 +359,7 @@ int main(int argc, char** argv) {
   double inc = 1e9;
   for (int i = 0; i < rounds; ++i) inc = std::min(inc, bench.incremental(i));
   std::printf("incremental scan after 100 changes, %d files: %.3f s\n", bench.files(), inc);
+  if (!grow) return 0;
 
   bench.grow(files * 3);
   bench.walk();

@@ -111,6 +111,8 @@ int main(int argc, char** argv) {
 
     // Names shaped like the service benchmark's queue: a local file each,
     // group ids in the form the UI makes.
+    malloc_trim(0);
+    const double rssEmpty = residentMB();
     std::list<std::shared_ptr<st_AsyncUploadTaskParamEx>> params;
     for (int i = 0; i < queued; ++i) {
       auto p = std::make_shared<st_AsyncUploadTaskParamEx>();
@@ -180,6 +182,10 @@ int main(int argc, char** argv) {
     reply.clear();
     reply.shrink_to_fit();
     const double rssAfter = residentMB();
+    // What stays with the queue once the calls are over: its rows' records
+    // and the listing the calls keep (the replies' memory given back).
+    malloc_trim(0);
+    const double rssKept = residentMB();
 
     // The queue gone: the list shrinks and the memory of the long ones goes back.
     engine->deleteTask(ATT_Upload);
@@ -199,6 +205,10 @@ int main(int argc, char** argv) {
         "  resident: queued %.1f MB, peak during calls %.1f MB, after %.1f MB,\n"
         "            after the queue was deleted and listed once more %.1f MB\n",
         rssQueued, peak, rssAfter, rssDrained);
+    std::printf("  per task: kept %.0f bytes (%.1f MB before the queue, %.1f MB kept after the calls), reply %.0f bytes,\n"
+                "            peak during the calls %.0f bytes\n",
+                (rssKept - rssEmpty) * 1048576 / queued, rssEmpty, rssKept, static_cast<double>(replyBytes) / queued,
+                (peak - rssEmpty) * 1048576 / queued);
     handler.reset();
     engine->deleteTask(ATT_Upload);
     engine->uninit();

@@ -50,6 +50,7 @@ import os
 import resource
 import shutil
 import socket
+import sqlite3
 import statistics
 import struct
 import subprocess
@@ -157,6 +158,28 @@ def fresh_memory_text(series):
                                if len(others) >= 2 else "-"))
     return ("calls during which the client took at least %d pages of new memory: %s; p99 of the other calls: %s"
             % (FRESH_PAGES, ", ".join(slow), ", ".join(rest)))
+
+
+def root_rows(home):
+    """A function that counts the rows of the program's upload and download
+    task table (root_table.db below `home`), read-only: a cheap poll of the
+    queue's length."""
+    found = []
+
+    def count():
+        if not found:
+            for folder, _, files in os.walk(home):
+                if "root_table.db" in files:
+                    found.append(os.path.join(folder, "root_table.db"))
+                    break
+            if not found:
+                return 0
+        db = sqlite3.connect("file:%s?mode=ro" % found[0], uri=True, timeout=5)
+        try:
+            return db.execute("SELECT COUNT(1) FROM tb_trans_root").fetchone()[0]
+        finally:
+            db.close()
+    return count
 
 
 def memory_mb(pid):
@@ -473,10 +496,13 @@ class Bench:
         slow = self.svc.path("slow")
         os.makedirs(slow)
         parent = self.folder("queue")
+        # Long enough at the limit to outlast the queueing and the three
+        # series of list calls, which grow with the queue.
+        slow_mib = max(8, 16 * n // 100000)
         for i in range(slots):
             path = os.path.join(slow, "slow%d.bin" % i)
             with open(path, "wb") as f:
-                f.write(os.urandom(8 << 20))
+                f.write(os.urandom(slow_mib << 20))
             assert self.ui.upload(path, self.owner, parent) == 0
         wait_until(lambda: sum(t["status"] == 2 for t in self.ui.transferring()) >= slots, 120,
                    what="the slow uploads to run")
@@ -493,10 +519,17 @@ class Bench:
         for at in range(0, n, 5000):
             assert self.ui.Upload(json.dumps({"uploadlist": items[at:at + 5000]})) == 0
         adding = time.monotonic() - t0
-        queued_rss, _ = memory_mb(self.svc.proc.pid)
-        wait_until(lambda: len(self.ui.transferring()) >= n + slots, 1500, step=0.5, what="the queue to be listed")
+        queued_rss, queued_hwm = memory_mb(self.svc.proc.pid)
+        # Upload() records its groups before it returns: the count of the
+        # rows of the program's task table (read-only, beside the program)
+        # is polled, never the whole list, which is tens of MB at this size.
+        rows = root_rows(self.svc.home)
+        wait_until(lambda: rows() >= n + slots, 300, step=0.5, what="the queue to be recorded")
         tasks = self.ui.transferring()
         waiting = sum(t["status"] == 1 for t in tasks)
+        if len(tasks) < n + slots:
+            raise RuntimeError("%d of %d tasks listed" % (len(tasks), n + slots))
+        del tasks
         program_faults = page_faults(self.svc.proc.pid)
         warm_client_memory(160)
         with Meter(self.svc, self.cloud) as m:
@@ -524,8 +557,9 @@ class Bench:
                      fresh_memory_text([("ours", ours), ("stock", stock_calls), ("bare wire", wire_calls)]),
                      program_faults))
         self.row("program peak RSS MB, %d queued, list calls" % n, hwm, None, "<= 150", 150,
-                 "%.1f MB before the queue, %.1f MB with it; %.1f MB after the list calls" % (
-                     rss0, queued_rss, listed_rss))
+                 "%.1f MB before the queue, %.1f MB with it (peak %.1f MB while queueing); %.1f MB after the "
+                 "list calls; %.0f bytes per task kept with the queue, %.0f bytes per task in the reply" % (
+                     rss0, queued_rss, queued_hwm, listed_rss, (queued_rss - rss0) * 1e6 / n, len(text) / (n + slots)))
         self.ui.OperateTransTask(json.dumps({"operate": "pause", "operatetype": 0, "isall": 1}))
 
     def report(self):
