@@ -48,11 +48,15 @@ void fillSide(const sockaddr_storage& addr, __be16& port, __be32 (&out)[4]) {
   }
 }
 
+// What the kernel's socket diagnostics tell of the peer's socket.
+enum class PeerLookup { kFound, kMissing, kFailed };
+
 // Asks the kernel's socket diagnostics for the socket whose own end is our
-// peer and whose remote end is us: that is the peer's socket.
-bool uidFromSockDiag(const Ends& ends, uint32_t& uid) {
+// peer and whose remote end is us: that is the peer's socket. kMissing when
+// the kernel answers that there is no such socket.
+PeerLookup peerFromSockDiag(const Ends& ends, inet_diag_msg& found) {
   int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return false;
+  if (nl < 0) return PeerLookup::kFailed;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -71,7 +75,7 @@ bool uidFromSockDiag(const Ends& ends, uint32_t& uid) {
   sockaddr_nl kernel;
   std::memset(&kernel, 0, sizeof kernel);
   kernel.nl_family = AF_NETLINK;
-  bool found = false;
+  PeerLookup result = PeerLookup::kFailed;
   if (::sendto(nl, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
       static_cast<ssize_t>(sizeof message)) {
     alignas(nlmsghdr) char buffer[8192];
@@ -80,17 +84,30 @@ bool uidFromSockDiag(const Ends& ends, uint32_t& uid) {
       size_t left = static_cast<size_t>(got);
       for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-          const inet_diag_msg* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-          uid = reply->idiag_uid;
-          found = true;
+          std::memcpy(&found, NLMSG_DATA(h), sizeof found);
+          result = PeerLookup::kFound;
           break;
         }
-        if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) break;
+        if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+          const nlmsgerr* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+          if (error->error == -ENOENT) result = PeerLookup::kMissing;
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_DONE) break;
       }
     }
   }
+  const int saved = errno;
   ::close(nl);
-  return found;
+  errno = saved;
+  return result;
+}
+
+bool uidFromSockDiag(const Ends& ends, uint32_t& uid) {
+  inet_diag_msg peer;
+  if (peerFromSockDiag(ends, peer) != PeerLookup::kFound) return false;
+  uid = peer.idiag_uid;
+  return true;
 }
 
 // The same lookup in /proc/net/tcp (IPv4): the row whose local end is our
@@ -131,6 +148,22 @@ class SystemPeerUidResolver : public PeerUidResolver {
 }  // namespace
 
 PeerUidResolver::~PeerUidResolver() = default;
+
+bool peerSocketClosed(int fd) {
+  Ends ends;
+  if (!socketEnds(fd, ends)) return true;
+  inet_diag_msg peer;
+  switch (peerFromSockDiag(ends, peer)) {
+    case PeerLookup::kFound:
+      // A socket no process holds any more has no inode.
+      return peer.idiag_inode == 0;
+    case PeerLookup::kMissing:
+      return true;
+    case PeerLookup::kFailed:
+      break;
+  }
+  return false;
+}
 
 std::shared_ptr<PeerUidResolver> systemPeerUidResolver() {
   static std::shared_ptr<PeerUidResolver> resolver = std::make_shared<SystemPeerUidResolver>();

@@ -22,6 +22,12 @@ class PeerUidResolver {
 // The resolver of the running system (socket diagnostics, then /proc).
 std::shared_ptr<PeerUidResolver> systemPeerUidResolver();
 
+// True when the process at the other end of the connected local TCP socket
+// `fd` has closed its socket (none of its descriptors holds it any more),
+// false while it holds it, for instance after it only shut down its sending
+// side, and also when that cannot be found out.
+bool peerSocketClosed(int fd);
+
 // The effective uid of this process.
 uint32_t currentUid();
 

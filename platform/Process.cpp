@@ -1,6 +1,9 @@
 // Program folder, special folders and thread ids.
 #include "platform/Process.h"
 
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -172,6 +175,34 @@ uint64_t raiseOpenFileLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+uint64_t openFileLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+}
+
+uint64_t openDescriptorCount(uint64_t exactFrom) {
+  const int probe = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (probe < 0) return errno == EMFILE || errno == ENFILE ? UINT64_MAX : 0;
+  // The kernel hands out the lowest free descriptor: all below it are open.
+  const uint64_t below = static_cast<uint64_t>(probe);
+  if (below < exactFrom) {
+    ::close(probe);
+    return below;
+  }
+  DIR* table = ::fdopendir(probe);
+  if (table == nullptr) {
+    ::close(probe);
+    return below;
+  }
+  uint64_t count = 0;
+  while (const dirent* entry = ::readdir(table)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(table);
+  return count > 0 ? count - 1 : 0;  // not the listing's own
 }
 
 }  // namespace platform

@@ -82,4 +82,14 @@ std::wstring tempFolder();
 // the soft limit in force afterwards.
 uint64_t raiseOpenFileLimit();
 
+// The soft limit of open descriptors (0 when it cannot be read, UINT64_MAX
+// when there is none).
+uint64_t openFileLimit();
+
+// How many descriptors the process holds, at least: exact when `exactFrom`
+// or more are open (the process's descriptor table is read), otherwise
+// possibly fewer (those below the lowest free one: one open and close).
+// UINT64_MAX when no descriptor is free at all, 0 when it cannot be told.
+uint64_t openDescriptorCount(uint64_t exactFrom);
+
 }  // namespace platform

@@ -1,7 +1,9 @@
 #include "rpchelpers/PeerCheckedServerSocket.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "foundation/InIHelper.h"
@@ -40,8 +42,17 @@ bool PeerCheckedServerSocket::admits(int fd) {
   if (!resolver_) return true;
   uint32_t peer = 0;
   const uint32_t own = platform::currentUid();
+  errno = 0;
   const bool resolved = resolver_->peerUid(fd, peer);
   if (resolved && peer == own) return true;
+  if (!resolved && (errno == EMFILE || errno == ENFILE)) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    VD_LOG_AS("PeerCheckedServerSocket::admits", LEVEL_WARNING, -1,
+              "refused the connection from %s: no descriptor left to check its peer (limit %llu descriptors)",
+              peerText(fd).c_str(), static_cast<unsigned long long>(limit.rlim_cur));
+    return false;
+  }
   VD_LOG_AS("PeerCheckedServerSocket::admits", LEVEL_WARNING, -1,
             "refused the connection from %s: peer uid %s, service uid %u", peerText(fd).c_str(),
             resolved ? std::to_string(peer).c_str() : "unknown", own);

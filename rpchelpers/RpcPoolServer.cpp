@@ -1,5 +1,6 @@
 #include "rpchelpers/RpcPoolServer.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <thrift/TApplicationException.h>
 #include <thrift/TOutput.h>
 #include <thrift/TProcessor.h>
 #include <thrift/protocol/TBinaryProtocol.h>
@@ -32,9 +34,12 @@
 
 #include "foundation/LogAssist.h"
 #include "idl/RpcEndpoints.h"
+#include "platform/PeerCredentials.h"
+#include "platform/Process.h"
 #include "rpchelpers/PeerCheckedServerSocket.h"
 
 using apache::thrift::GlobalOutput;
+using apache::thrift::TApplicationException;
 using apache::thrift::TException;
 using apache::thrift::TProcessor;
 using apache::thrift::protocol::T_BOOL;
@@ -52,58 +57,11 @@ using apache::thrift::protocol::T_STOP;
 using apache::thrift::protocol::T_STRING;
 using apache::thrift::protocol::T_STRUCT;
 using apache::thrift::protocol::TBinaryProtocol;
-using apache::thrift::protocol::TBinaryProtocolT;
-using apache::thrift::protocol::TInputRecursionTracker;
-using apache::thrift::protocol::TMessageType;
-using apache::thrift::protocol::TProtocolException;
-using apache::thrift::protocol::TType;
 using apache::thrift::transport::TMemoryBuffer;
 using apache::thrift::transport::TTransportException;
 using apache::thrift::transport::TVirtualTransport;
 
 namespace {
-
-// Thrown by the probe when the message goes on past the bytes received so
-// far: `needed` bytes must have arrived before another look can get further.
-struct NeedMore {
-  size_t needed;
-};
-
-// A read-only transport over the bytes a connection has received so far,
-// read by the real binary protocol to find where the first message ends.
-// Where the socket would wait for more, it throws NeedMore instead (before
-// the protocol allocates room for a long string that has not arrived).
-class ProbeTransport : public TVirtualTransport<ProbeTransport> {
- public:
-  ProbeTransport(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-
-  bool isOpen() const override { return true; }
-  uint32_t read(uint8_t* buf, uint32_t len) { return readAll(buf, len); }
-  uint32_t readAll(uint8_t* buf, uint32_t len) {
-    if (size_ - pos_ < len) throw NeedMore{pos_ + len};
-    std::memcpy(buf, data_ + pos_, len);
-    pos_ += len;
-    return len;
-  }
-  const uint8_t* borrow(uint8_t*, uint32_t* len) {
-    if (size_ - pos_ < *len) throw NeedMore{pos_ + *len};
-    *len = static_cast<uint32_t>(std::min<size_t>(size_ - pos_, UINT32_MAX));
-    return data_ + pos_;
-  }
-  void consume(uint32_t len) { pos_ += len; }
-  void pass(size_t len) {
-    if (size_ - pos_ < len) throw NeedMore{pos_ + len};
-    pos_ += len;
-  }
-  size_t position() const { return pos_; }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
-
-using ProbeProtocol = TBinaryProtocolT<ProbeTransport>;
 
 // The call a worker is running, and the result text its handler gave up
 // (donateRpcReply); both only while the worker runs the processor.
@@ -148,7 +106,7 @@ class ReplyTransport : public TVirtualTransport<ReplyTransport> {
 };
 
 // The wire size of a value of a fixed-size type; 0 for the others.
-size_t fixedSize(TType type) {
+size_t fixedSize(uint8_t type) {
   switch (type) {
     case T_BOOL:
     case T_BYTE:
@@ -165,115 +123,246 @@ size_t fixedSize(TType type) {
   }
 }
 
-// Passes over `count` container items of `types` types (one, or a key and
-// a value) with the checks of the library's skip(): each item is one level
-// deeper; unknown types fail at the first item.
-void skipValue(ProbeProtocol& protocol, ProbeTransport& transport, TType type);
-void skipItems(ProbeProtocol& protocol, ProbeTransport& transport, uint32_t count, std::initializer_list<TType> types) {
-  if (count == 0) return;
-  size_t width = 0;
-  for (TType t : types) width = fixedSize(t) == 0 || width == SIZE_MAX ? SIZE_MAX : width + fixedSize(t);
-  if (width != SIZE_MAX) {
-    TInputRecursionTracker deeper(protocol);  // the depth check of the items
-    transport.pass(static_cast<size_t>(count) * width);
-    return;
-  }
-  for (uint32_t i = 0; i < count; ++i) {
-    for (TType t : types) skipValue(protocol, transport, t);
-  }
-}
-
-// The library's skip() over the probe: the same reads and checks (sizes,
-// limits, types, depth), but strings and containers of fixed-size items are
-// passed over without reading them item by item, so probing a long message
-// again as its bytes come in stays cheap.
-void skipValue(ProbeProtocol& protocol, ProbeTransport& transport, TType type) {
-  TInputRecursionTracker tracker(protocol);
-  if (fixedSize(type) != 0) {
-    transport.pass(fixedSize(type));
-    return;
-  }
-  std::string name;
+// The types a value may have on the wire; the library's skip() refuses
+// the others, and the generated readers must not load them as a TType.
+bool validType(uint8_t type) {
   switch (type) {
-    case T_STRING: {
-      int32_t size = 0;
-      protocol.readI32(size);
-      if (size < 0) throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
-      if (size > kRpcStringLimit) throw TProtocolException(TProtocolException::SIZE_LIMIT);
-      transport.pass(static_cast<size_t>(size));
-      return;
-    }
-    case T_STRUCT: {
-      protocol.readStructBegin(name);
-      for (;;) {
-        TType fieldType;
-        int16_t fieldId = 0;
-        protocol.readFieldBegin(name, fieldType, fieldId);
-        if (fieldType == T_STOP) break;
-        skipValue(protocol, transport, fieldType);
-        protocol.readFieldEnd();
-      }
-      protocol.readStructEnd();
-      return;
-    }
-    case T_MAP: {
-      TType keyType, valueType;
-      uint32_t size = 0;
-      protocol.readMapBegin(keyType, valueType, size);
-      skipItems(protocol, transport, size, {keyType, valueType});
-      protocol.readMapEnd();
-      return;
-    }
-    case T_SET: {
-      TType itemType;
-      uint32_t size = 0;
-      protocol.readSetBegin(itemType, size);
-      skipItems(protocol, transport, size, {itemType});
-      protocol.readSetEnd();
-      return;
-    }
-    case T_LIST: {
-      TType itemType;
-      uint32_t size = 0;
-      protocol.readListBegin(itemType, size);
-      skipItems(protocol, transport, size, {itemType});
-      protocol.readListEnd();
-      return;
-    }
+    case T_BOOL:
+    case T_BYTE:
+    case T_I16:
+    case T_I32:
+    case T_I64:
+    case T_DOUBLE:
+    case T_STRING:
+    case T_STRUCT:
+    case T_MAP:
+    case T_SET:
+    case T_LIST:
+      return true;
     default:
-      throw TProtocolException(TProtocolException::INVALID_DATA, "invalid TType");
+      return false;
   }
 }
 
-enum class Probe { kComplete, kIncomplete, kMalformed };
+uint32_t beU32(const char* at) {
+  const auto* b = reinterpret_cast<const uint8_t*>(at);
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+}
 
-// Looks for the end of the first message in `data`. kComplete: the message
-// is `size` bytes long. kIncomplete: it needs at least `size` bytes.
-// kMalformed: the processor would refuse these bytes whatever follows.
-// The message is read as the processor reads it: a header, then (for a call
-// or a one-way call) one argument struct; any other message type ends at
-// its header, where the processor stops and ends the connection.
-Probe probeMessage(const std::string& data, size_t& size) {
-  auto transport = std::make_shared<ProbeTransport>(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-  ProbeProtocol protocol(transport, kRpcStringLimit, kRpcContainerLimit, false, true);
-  try {
-    std::string name;
-    TMessageType type;
-    int32_t sequence = 0;
-    protocol.readMessageBegin(name, type, sequence);
-    if (type == T_CALL || type == T_ONEWAY) {
-      skipValue(protocol, *transport, T_STRUCT);
-      protocol.readMessageEnd();
+// The nesting the library's readers allow (TConfiguration's default).
+constexpr uint32_t kDepthLimit = 64;
+
+// Finds where the first message of a connection's bytes ends, as the bytes
+// come in: each look goes on from where the last one stopped, so every byte
+// is looked at once however slowly the message arrives. The message is read
+// as the processor reads it, with the same checks (version, sizes, limits,
+// types, depth): a header, then one argument struct. Only calls and one-way
+// calls are accepted; any other message type, a type byte no value may
+// have, or a message longer than kRpcMessageLimit is refused before a
+// worker sees it.
+class MessageFramer {
+ public:
+  enum Result { kComplete, kIncomplete, kMalformed, kTooLong };
+
+  // Goes on over `data` (the bytes received so far, which start with the
+  // message). kComplete: the message is size() bytes long. kIncomplete:
+  // another look gets further only once `data` holds needed() bytes.
+  Result advance(const std::string& data) {
+    if (data.size() < needed_) return kIncomplete;
+    const char* bytes = data.data();
+    const size_t size = data.size();
+    if (!headerRead_) {
+      Result r = readHeader(bytes, size);
+      if (r != kComplete) return r;
     }
-    size = transport->position();
-    return Probe::kComplete;
-  } catch (const NeedMore& more) {
-    size = more.needed;
-    return Probe::kIncomplete;
-  } catch (const TException&) {
-    return Probe::kMalformed;
+    for (;;) {
+      if (pending_ >= 0) {
+        Result r = readValue(bytes, size);
+        if (r != kComplete) return r;
+        continue;
+      }
+      if (stack_.empty()) {
+        needed_ = 0;
+        return kComplete;
+      }
+      Frame& top = stack_.back();
+      if (top.kind == T_STRUCT) {
+        if (size - pos_ < 1) return need(1);
+        const uint8_t type = static_cast<uint8_t>(bytes[pos_]);
+        if (type == T_STOP) {
+          ++pos_;
+          stack_.pop_back();
+          continue;
+        }
+        if (!validType(type)) return kMalformed;
+        if (size - pos_ < 3) return need(3);  // the type and the field id
+        pos_ += 3;
+        expect(type, top.depth + 1);
+        continue;
+      }
+      if (top.left == 0) {
+        stack_.pop_back();
+        continue;
+      }
+      if (top.kind == T_MAP && !top.atValue) {
+        top.atValue = true;
+        expect(top.keyType, top.depth + 1);
+        continue;
+      }
+      top.atValue = false;
+      --top.left;
+      expect(top.valueType, top.depth + 1);
+    }
   }
-}
+
+  // The length of the complete message.
+  size_t size() const { return pos_; }
+  size_t needed() const { return needed_; }
+  // Of the message's header, once read.
+  const std::string& name() const { return name_; }
+  int32_t sequence() const { return sequence_; }
+  bool oneway() const { return type_ == T_ONEWAY; }
+
+ private:
+  struct Frame {
+    uint8_t kind;       // T_STRUCT, T_LIST (and T_SET) or T_MAP
+    uint8_t keyType;    // a map's
+    uint8_t valueType;  // a map's values, a list's items
+    bool atValue;       // a map's key has been read, its value not
+    uint32_t left;      // items not yet begun
+    uint32_t depth;     // the depth of the container itself
+  };
+
+  Result need(size_t more) {
+    needed_ = pos_ + more;
+    return needed_ > kRpcMessageLimit ? kTooLong : kIncomplete;
+  }
+
+  void expect(uint8_t type, uint32_t depth) {
+    pending_ = type;
+    pendingDepth_ = depth;
+  }
+
+  // A string's length at `at`, checked as the protocol checks it.
+  static Result stringLength(const char* at, size_t& length) {
+    const int32_t n = static_cast<int32_t>(beU32(at));
+    if (n < 0 || n > kRpcStringLimit) return kMalformed;
+    length = static_cast<size_t>(n);
+    return kComplete;
+  }
+
+  // A container's item count at `at`.
+  static Result itemCount(const char* at, uint32_t& count) {
+    const int32_t n = static_cast<int32_t>(beU32(at));
+    if (n < 0 || n > kRpcContainerLimit) return kMalformed;
+    count = static_cast<uint32_t>(n);
+    return kComplete;
+  }
+
+  // The header, read whole once all of it is there: the strict form
+  // (version and type, name, sequence) or the old one (name, type byte,
+  // sequence), as the lenient reader takes both.
+  Result readHeader(const char* bytes, size_t size) {
+    if (size < 4) return need(4);
+    const int32_t first = static_cast<int32_t>(beU32(bytes));
+    size_t nameAt = 0, nameLength = 0, end = 0;
+    uint8_t type = 0;
+    if (first < 0) {
+      if ((static_cast<uint32_t>(first) & 0xffff0000u) != 0x80010000u) return kMalformed;
+      type = static_cast<uint8_t>(first & 0xff);
+      if (size < 8) return need(8);
+      if (stringLength(bytes + 4, nameLength) != kComplete) return kMalformed;
+      nameAt = 8;
+      end = nameAt + nameLength + 4;
+      if (size < end) return need(end);
+    } else {
+      if (static_cast<size_t>(first) > static_cast<size_t>(kRpcStringLimit)) return kMalformed;
+      nameLength = static_cast<size_t>(first);
+      nameAt = 4;
+      end = nameAt + nameLength + 1 + 4;
+      if (size < end) return need(end);
+      type = static_cast<uint8_t>(bytes[nameAt + nameLength]);
+    }
+    if (type != T_CALL && type != T_ONEWAY) return kMalformed;
+    type_ = type;
+    name_.assign(bytes + nameAt, nameLength);
+    sequence_ = static_cast<int32_t>(beU32(bytes + end - 4));
+    pos_ = end;
+    headerRead_ = true;
+    expect(T_STRUCT, 1);  // the arguments
+    return kComplete;
+  }
+
+  // The value expected next, read whole or begun (a struct or a container
+  // of values that are not of a fixed size).
+  Result readValue(const char* bytes, size_t size) {
+    const uint8_t type = static_cast<uint8_t>(pending_);
+    const uint32_t depth = pendingDepth_;
+    if (depth > kDepthLimit) return kMalformed;
+    const size_t left = size - pos_;
+    if (fixedSize(type) != 0) {
+      if (left < fixedSize(type)) return need(fixedSize(type));
+      pos_ += fixedSize(type);
+      pending_ = -1;
+      return kComplete;
+    }
+    switch (type) {
+      case T_STRING: {
+        if (left < 4) return need(4);
+        size_t length = 0;
+        if (stringLength(bytes + pos_, length) != kComplete) return kMalformed;
+        if (left < 4 + length) return need(4 + length);
+        pos_ += 4 + length;
+        pending_ = -1;
+        return kComplete;
+      }
+      case T_STRUCT:
+        stack_.push_back(Frame{T_STRUCT, 0, 0, false, 0, depth});
+        pending_ = -1;
+        return kComplete;
+      case T_LIST:
+      case T_SET:
+      case T_MAP: {
+        const size_t head = type == T_MAP ? 6 : 5;
+        if (left < head) return need(head);
+        const uint8_t keyType = static_cast<uint8_t>(bytes[pos_]);
+        const uint8_t valueType = static_cast<uint8_t>(bytes[pos_ + head - 5]);
+        if (!validType(keyType) || !validType(valueType)) return kMalformed;
+        uint32_t count = 0;
+        if (itemCount(bytes + pos_ + head - 4, count) != kComplete) return kMalformed;
+        const size_t width = type == T_MAP ? (fixedSize(keyType) != 0 && fixedSize(valueType) != 0
+                                                  ? fixedSize(keyType) + fixedSize(valueType)
+                                                  : 0)
+                                           : fixedSize(valueType);
+        if (count != 0 && width != 0) {
+          // Items of a fixed size are passed over at once.
+          if (depth + 1 > kDepthLimit) return kMalformed;
+          const size_t all = head + static_cast<size_t>(count) * width;
+          if (left < all) return need(all);
+          pos_ += all;
+        } else {
+          pos_ += head;
+          stack_.push_back(Frame{type == T_MAP ? uint8_t{T_MAP} : uint8_t{T_LIST}, keyType, valueType, false,
+                                 count, depth});
+        }
+        pending_ = -1;
+        return kComplete;
+      }
+      default:
+        return kMalformed;
+    }
+  }
+
+  size_t pos_ = 0;     // where the next look starts
+  size_t needed_ = 0;  // bytes needed before another look gets further
+  bool headerRead_ = false;
+  int pending_ = -1;  // the type of the value expected next, if any
+  uint32_t pendingDepth_ = 0;
+  std::vector<Frame> stack_;
+  std::string name_;
+  int32_t sequence_ = 0;
+  uint8_t type_ = 0;
+};
 
 // Keys of the two descriptors that are no connection.
 constexpr uint64_t kListenerKey = 0;
@@ -282,6 +371,52 @@ constexpr uint64_t kWakeKey = 1;
 constexpr size_t kReadChunk = 64 * 1024;
 // How long accepting rests when the system has no room for a connection.
 constexpr std::chrono::milliseconds kAcceptRest(100);
+// Calls that may wait for a worker; a call beyond them is refused at once.
+constexpr size_t kWaitingCalls = 64;
+// Request bytes the server holds for all its connections (messages still
+// coming in, waiting for a worker or being run): a connection whose bytes
+// would pass it is closed.
+constexpr size_t kRequestBytesHeld = 256u << 20;
+// Reply bytes the server holds for clients that have not read them yet:
+// past it, the connections that wait longest for their readers (the most
+// bytes unread) are closed until the rest is within it again.
+constexpr size_t kReplyBytesHeld = 64u << 20;
+
+// Descriptors kept free for the rest of the process (the transfers' files
+// and sockets): the server does not accept while fewer are left.
+uint64_t descriptorReserve(uint64_t limit) { return std::min<uint64_t>(256, std::max<uint64_t>(16, limit / 4)); }
+
+// "address:port" of the peer of `fd`, for the log.
+std::string peerOf(int fd) {
+  sockaddr_storage peer;
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return "a closed peer";
+  char address[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  if (peer.ss_family == AF_INET) {
+    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&peer);
+    ::inet_ntop(AF_INET, &in->sin_addr, address, sizeof address);
+    port = ntohs(in->sin_port);
+  } else if (peer.ss_family == AF_INET6) {
+    const sockaddr_in6* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, address, sizeof address);
+    port = ntohs(in6->sin6_port);
+  }
+  return std::string(address) + ":" + std::to_string(port);
+}
+
+// The answer to a call that finds every place of the queue taken.
+std::deque<std::string> busyReply(const std::string& name, int32_t sequence) {
+  auto buffer = std::make_shared<TMemoryBuffer>();
+  TBinaryProtocol protocol(buffer);
+  TApplicationException refusal(TApplicationException::INTERNAL_ERROR, "the server is busy: too many calls waiting");
+  protocol.writeMessageBegin(name, apache::thrift::protocol::T_EXCEPTION, sequence);
+  refusal.write(&protocol);
+  protocol.writeMessageEnd();
+  std::deque<std::string> reply;
+  reply.push_back(buffer->getBufferAsString());
+  return reply;
+}
 
 }  // namespace
 
@@ -309,14 +444,15 @@ class RpcPoolServer::Impl {
   struct Connection {
     uint64_t key = 0;  // its key in connections_ and in epoll
     int fd = -1;
-    std::string in;          // bytes received and not yet handed to a worker
-    size_t needed = 0;       // how many bytes `in` must hold for the next look
+    std::string in;               // bytes received and not yet handed to a worker
+    MessageFramer framer;         // where the first message of `in` ends
     std::deque<std::string> out;  // the pieces of the reply being written
-    size_t written = 0;      // bytes of the first piece already written
-    bool busy = false;       // a call of this connection is with the workers
-    bool peerDone = false;   // the client will send nothing more
-    bool lastReply = false;  // close once `out` is written
-    uint32_t events = 0;     // what epoll watches for it
+    size_t written = 0;           // bytes of the first piece already written
+    size_t unsent = 0;            // bytes of `out` not yet written
+    bool busy = false;            // a call of this connection is with the workers
+    bool peerDone = false;        // the client will send nothing more
+    bool lastReply = false;       // close once `out` is written
+    uint32_t events = 0;          // what epoll watches for it
   };
   // A complete call message for the workers, and what comes back.
   struct Job {
@@ -327,6 +463,7 @@ class RpcPoolServer::Impl {
     uint64_t key;
     std::deque<std::string> reply;
     bool keepOpen;
+    size_t requestBytes;  // the size of the call's message
   };
 
   // Socket thread.
@@ -334,15 +471,18 @@ class RpcPoolServer::Impl {
   int waitMs() const;
   void endServing();
   void acceptClients();
+  bool descriptorsToSpare();
   void refuseOneWithoutRoom();
   void restAccepting();
   void resumeAccepting();
   void readFrom(Connection& c);
   void writeTo(Connection& c);
   void advance(Connection& c);
+  void whileBusy(Connection& c, uint32_t ready);
   void watch(Connection& c, uint32_t events);
   void closeConnection(uint64_t key);
   void takeResults();
+  void keepRepliesWithinBound();
   void signalWake();
 
   // Workers.
@@ -362,11 +502,15 @@ class RpcPoolServer::Impl {
   int spareFd_ = -1;  // given up to refuse a client when descriptors run out
   bool acceptResting_ = false;
   std::chrono::steady_clock::time_point acceptRestEnd_;  // when a rest ends at the latest
-  bool roomWarned_ = false;
+  bool roomWarned_ = false;     // the shortage of descriptors has been logged
+  bool reserveWarned_ = false;  // the reserve of descriptors has been reached, and logged
+  bool queueWarned_ = false;    // a call has been refused for a full queue, and logged
   uint64_t nextKey_ = 2;
   std::unordered_map<uint64_t, Connection> connections_;
   std::vector<char> readBuffer_ = std::vector<char>(kReadChunk);
   std::vector<std::thread> workers_;
+  size_t requestBytes_ = 0;  // bytes of requests held: received, waiting or being run
+  size_t replyBytes_ = 0;    // bytes of replies not yet written
 
   // Guarded by lock_.
   std::mutex lock_;
@@ -428,6 +572,8 @@ void RpcPoolServer::Impl::endServing() {
     std::lock_guard<std::mutex> guard(lock_);
     results_.clear();
   }
+  requestBytes_ = 0;
+  replyBytes_ = 0;
   listener_->close();
   ::close(epoll_);
   epoll_ = -1;
@@ -482,7 +628,9 @@ void RpcPoolServer::Impl::loop() {
       auto found = connections_.find(key);
       if (found == connections_.end()) continue;  // closed earlier in this round
       Connection& c = found->second;
-      if (ready & EPOLLIN) {
+      if (c.busy) {
+        whileBusy(c, ready);
+      } else if (ready & EPOLLIN) {
         readFrom(c);
       } else if (ready & EPOLLOUT) {
         writeTo(c);
@@ -502,10 +650,38 @@ int RpcPoolServer::Impl::waitMs() const {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
+// True while the process has more descriptors free than its reserve; the
+// first time it has not, since it last had, is logged.
+bool RpcPoolServer::Impl::descriptorsToSpare() {
+  const uint64_t limit = platform::openFileLimit();
+  if (limit == 0 || limit == UINT64_MAX) return true;
+  const uint64_t reserve = descriptorReserve(limit);
+  // Counted exactly only once the lowest free descriptor is half-way up.
+  const uint64_t open = platform::openDescriptorCount(limit / 2);
+  if (open != UINT64_MAX && open + 1 + reserve <= limit) {
+    reserveWarned_ = false;
+    return true;
+  }
+  if (!reserveWarned_) {
+    VD_LOG_AS("RpcPoolServer::serve", LEVEL_WARNING, -1,
+              "not accepting new connections while fewer than %llu of the process's %llu descriptors "
+              "(RLIMIT_NOFILE) are free (%zu connections open)",
+              static_cast<unsigned long long>(reserve), static_cast<unsigned long long>(limit),
+              connections_.size());
+    reserveWarned_ = true;
+  }
+  return false;
+}
+
 void RpcPoolServer::Impl::acceptClients() {
   // A bounded batch per round keeps the served connections going while
   // many clients connect at once; the rest waits for the next round.
   for (int batch = 0; batch < 64; ++batch) {
+    if (!descriptorsToSpare()) {
+      // The clients wait in the backlog until connections close.
+      restAccepting();
+      return;
+    }
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
@@ -550,8 +726,9 @@ void RpcPoolServer::Impl::acceptClients() {
 void RpcPoolServer::Impl::refuseOneWithoutRoom() {
   if (!roomWarned_) {
     VD_LOG_AS("RpcPoolServer::serve", LEVEL_WARNING, -1,
-              "no descriptor left for a new connection (%zu open): refusing new clients until some close",
-              connections_.size());
+              "no descriptor left for a new connection (%zu open, limit %llu): refusing new clients until some "
+              "close",
+              connections_.size(), static_cast<unsigned long long>(platform::openFileLimit()));
     roomWarned_ = true;
   }
   if (spareFd_ >= 0) {
@@ -585,7 +762,16 @@ void RpcPoolServer::Impl::resumeAccepting() {
 void RpcPoolServer::Impl::readFrom(Connection& c) {
   ssize_t got = ::recv(c.fd, readBuffer_.data(), readBuffer_.size(), 0);
   if (got > 0) {
+    if (requestBytes_ + static_cast<size_t>(got) > kRequestBytesHeld) {
+      VD_LOG_AS("RpcPoolServer::serve", LEVEL_WARNING, -1,
+                "closed the connection from %s: the requests held for all clients would pass %zu MiB "
+                "(%zu bytes of its call received)",
+                peerOf(c.fd).c_str(), kRequestBytesHeld >> 20, c.in.size());
+      closeConnection(c.key);
+      return;
+    }
     c.in.append(readBuffer_.data(), static_cast<size_t>(got));
+    requestBytes_ += static_cast<size_t>(got);
   } else if (got == 0) {
     c.peerDone = true;
   } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -610,9 +796,12 @@ void RpcPoolServer::Impl::writeTo(Connection& c) {
                           c.out.size() > 1 ? MSG_NOSIGNAL | MSG_MORE : MSG_NOSIGNAL);
     if (sent > 0) {
       c.written += static_cast<size_t>(sent);
+      c.unsent -= static_cast<size_t>(sent);
+      replyBytes_ -= static_cast<size_t>(sent);
     } else if (sent < 0 && errno == EINTR) {
       continue;
     } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Nothing more is read from this client until it has read its reply.
       watch(c, EPOLLOUT);
       return;
     } else {
@@ -628,44 +817,81 @@ void RpcPoolServer::Impl::writeTo(Connection& c) {
 }
 
 // The next step of an idle connection: hand its next complete message to
-// the workers, or wait for more bytes, or end it when its client has
-// finished.
+// the workers (or refuse it when the queue is full), or wait for more
+// bytes, or end it when its client has finished.
 void RpcPoolServer::Impl::advance(Connection& c) {
-  if (c.busy || !c.out.empty()) return;
-  if (!c.in.empty() && c.in.size() >= c.needed) {
-    size_t size = 0;
-    switch (probeMessage(c.in, size)) {
-      case Probe::kComplete: {
-        Job job{c.key, std::string()};
-        if (size == c.in.size()) {
-          job.message.swap(c.in);
-        } else {
-          job.message = c.in.substr(0, size);
-          c.in.erase(0, size);
-        }
-        c.needed = 0;
-        c.busy = true;
-        watch(c, 0);
-        {
-          std::lock_guard<std::mutex> guard(lock_);
-          jobs_.push_back(std::move(job));
-        }
-        jobsReady_.notify_one();
-        return;
+  while (!c.busy && c.out.empty() && !c.in.empty()) {
+    const MessageFramer::Result found = c.framer.advance(c.in);
+    if (found == MessageFramer::kIncomplete) break;
+    if (found != MessageFramer::kComplete) {
+      if (found == MessageFramer::kTooLong) {
+        VD_LOG_AS("RpcPoolServer::serve", LEVEL_WARNING, -1,
+                  "closed the connection from %s: its message is longer than %zu MiB", peerOf(c.fd).c_str(),
+                  kRpcMessageLimit >> 20);
       }
-      case Probe::kIncomplete:
-        c.needed = size;
-        break;
-      case Probe::kMalformed:
-        closeConnection(c.key);
-        return;
+      closeConnection(c.key);
+      return;
     }
+    const size_t size = c.framer.size();
+    Job job{c.key, std::string()};
+    if (size == c.in.size()) {
+      job.message.swap(c.in);
+    } else {
+      job.message = c.in.substr(0, size);
+      c.in.erase(0, size);
+    }
+    MessageFramer framed = std::move(c.framer);
+    c.framer = MessageFramer();
+    bool queued = false;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (jobs_.size() < kWaitingCalls) {
+        jobs_.push_back(std::move(job));
+        queued = true;
+      }
+    }
+    if (queued) {
+      queueWarned_ = false;
+      jobsReady_.notify_one();
+      c.busy = true;
+      // Still watched for its client going away meanwhile.
+      watch(c, EPOLLRDHUP);
+      return;
+    }
+    // Refused at once rather than left waiting behind the others.
+    requestBytes_ -= size;
+    if (!queueWarned_) {
+      VD_LOG_AS("RpcPoolServer::serve", LEVEL_WARNING, -1,
+                "refusing calls while %zu calls wait for a worker (first refused: %s from %s)", kWaitingCalls,
+                framed.name().c_str(), peerOf(c.fd).c_str());
+      queueWarned_ = true;
+    }
+    if (framed.oneway()) continue;
+    c.out = busyReply(framed.name(), framed.sequence());
+    c.written = 0;
+    c.unsent = c.out.front().size();
+    replyBytes_ += c.unsent;
+    writeTo(c);
+    return;
   }
+  if (c.busy || !c.out.empty()) return;
   if (c.peerDone) {
     closeConnection(c.key);
     return;
   }
   watch(c, EPOLLIN);
+}
+
+// A connection whose call is with the workers reports that its client has
+// shut down its side. A client that closed its socket is gone: its call is
+// taken out of the queue, or its reply dropped once the call ends. One that
+// only ends its sending still gets its reply.
+void RpcPoolServer::Impl::whileBusy(Connection& c, uint32_t ready) {
+  if ((ready & (EPOLLERR | EPOLLHUP)) != 0 || platform::peerSocketClosed(c.fd)) {
+    closeConnection(c.key);
+    return;
+  }
+  watch(c, 0);
 }
 
 void RpcPoolServer::Impl::watch(Connection& c, uint32_t events) {
@@ -680,7 +906,22 @@ void RpcPoolServer::Impl::watch(Connection& c, uint32_t events) {
 void RpcPoolServer::Impl::closeConnection(uint64_t key) {
   auto found = connections_.find(key);
   if (found == connections_.end()) return;
-  ::close(found->second.fd);
+  Connection& c = found->second;
+  if (c.busy) {
+    // A call still waiting is not run; one running ends, and its reply
+    // finds no connection.
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto job = jobs_.begin(); job != jobs_.end(); ++job) {
+      if (job->key == key) {
+        requestBytes_ -= job->message.size();
+        jobs_.erase(job);
+        break;
+      }
+    }
+  }
+  requestBytes_ -= c.in.size();
+  replyBytes_ -= c.unsent;
+  ::close(c.fd);
   connections_.erase(found);
   if (acceptResting_) resumeAccepting();  // a descriptor came free
 }
@@ -692,14 +933,37 @@ void RpcPoolServer::Impl::takeResults() {
     done.swap(results_);
   }
   for (Result& r : done) {
+    requestBytes_ -= r.requestBytes;
     auto found = connections_.find(r.key);
     if (found == connections_.end()) continue;  // its client went away meanwhile
     Connection& c = found->second;
     c.busy = false;
     c.out = std::move(r.reply);
     c.written = 0;
+    c.unsent = 0;
+    for (const std::string& piece : c.out) c.unsent += piece.size();
+    replyBytes_ += c.unsent;
     c.lastReply = !r.keepOpen;
     writeTo(c);
+  }
+  keepRepliesWithinBound();
+}
+
+// Past the bound of reply bytes held, the connections whose clients do not
+// read go, the most bytes unread first.
+void RpcPoolServer::Impl::keepRepliesWithinBound() {
+  while (replyBytes_ > kReplyBytesHeld) {
+    Connection* largest = nullptr;
+    for (auto& entry : connections_) {
+      Connection& c = entry.second;
+      if ((c.events & EPOLLOUT) != 0 && (largest == nullptr || c.unsent > largest->unsent)) largest = &c;
+    }
+    if (largest == nullptr) return;
+    VD_LOG_AS("RpcPoolServer::serve", LEVEL_WARNING, -1,
+              "closed the connection from %s: %zu bytes of its reply unread while the replies waiting for their "
+              "clients pass %zu MiB",
+              peerOf(largest->fd).c_str(), largest->unsent, kReplyBytesHeld >> 20);
+    closeConnection(largest->key);
   }
 }
 
@@ -726,7 +990,7 @@ void RpcPoolServer::Impl::work() {
 // when the processor says so; a failure of the protocol or of the processor
 // ends it, as a failed read of the socket would.
 RpcPoolServer::Impl::Result RpcPoolServer::Impl::runCall(Job& job) {
-  Result result{job.key, {}, false};
+  Result result{job.key, {}, false, job.message.size()};
   auto input = std::make_shared<TMemoryBuffer>(reinterpret_cast<uint8_t*>(&job.message[0]),
                                                static_cast<uint32_t>(job.message.size()), TMemoryBuffer::OBSERVE);
   auto output = std::make_shared<ReplyTransport>();

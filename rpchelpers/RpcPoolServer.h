@@ -8,6 +8,21 @@
 // descriptor and its few buffered bytes. The workers run the processor on
 // the complete message and hand the reply back to the socket thread.
 //
+// What clients can make it hold is bounded. A message is read as it comes
+// in, each byte once, and refused (the connection closed) as soon as it is
+// malformed, of a type other than a call or a one-way call, or longer than
+// kRpcMessageLimit; the requests held for all connections are bounded too.
+// A connection is not read while its reply waits for its client to read it,
+// and past a bound of reply bytes held for all connections, those whose
+// clients read the least are closed (logged). At most a fixed number of
+// calls wait for a worker: a call beyond them is answered at once with an
+// exception ("the server is busy"). A client that closes its connection
+// while its call waits takes the call out of the queue; a call already
+// running ends and its reply is dropped. While the process has only a
+// reserve of descriptors left (a quarter of its limit, 16 to 256) the
+// server accepts nobody, so that the transfers still get their files and
+// sockets; one warning per such episode names the limit.
+//
 // The wire is unchanged: the binary protocol (strict writes, lenient reads)
 // over a plain byte stream, as the buffered transport carries it. The calls
 // of one connection are processed one after another, in order; calls of
@@ -34,9 +49,12 @@ namespace platform {
 class PeerUidResolver;
 }
 
-// The largest string (bytes) and list (items) a request may carry.
+// The largest string (bytes) and list (items) a request may carry, and the
+// largest request message (bytes; the longest call the clients make, an
+// upload list of 100,000 items, is about 5 MB).
 constexpr int32_t kRpcStringLimit = 64 * 1024 * 1024;
 constexpr int32_t kRpcContainerLimit = 1000000;
+constexpr size_t kRpcMessageLimit = 64u << 20;
 
 class RpcPoolServer {
  public:
