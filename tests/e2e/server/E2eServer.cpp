@@ -19,11 +19,16 @@
 //   {"op":"addfile","owner":1,"parent":0,"name":"x","content":"text"} -> {"id"}
 //   {"op":"addfolder","owner":1,"parent":0,"name":"x"} -> {"id"}
 //   {"op":"drop","every":20,"pattern":"/"}  -> {"script":<id>}  drops every n-th request
+//   {"op":"script","method":"PUT","path":"/ufm/api/v1/uploads/","status":500,"delay":3000,"drop":false,
+//    "times":1}                           -> {"script":<id>}  the next `times` requests whose path starts
+//                                            with `path` get this answer (after `delay` ms; `drop`: none)
+//   {"op":"hits","script":3}             -> {"hits":n}  requests a script has answered
 //   {"op":"expire","count":1}            -> {}  the next uploads' addresses expire
 //   {"op":"unscript"}                    -> {}  removes every script
 //   {"op":"requests","path":"..."}       -> {"count":n}  recorded requests whose path contains it
 //   {"op":"token","owner":1}             -> {"token":"..."}  a fresh access token of a user
 //   {"op":"lock","id":5}                 -> {"userId":<holder or 0>}  the file's edit lock
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -84,6 +89,16 @@ Json::Value answer(devserver::DevServer& server, const Json::Value& cmd) {
     reply.every = cmd.get("every", 20).asInt();
     out["script"] =
         server.script({"*", cmd.get("pattern", "/").asString(), devserver::MatchKind::Prefix, false}, reply, -1);
+  } else if (op == "script") {
+    devserver::ScriptedReply reply =
+        devserver::ScriptedReply::error(cmd.get("status", 500).asInt(), "InternalServerError");
+    reply.delay = std::chrono::milliseconds(cmd.get("delay", 0).asInt());
+    reply.drop = cmd.get("drop", false).asBool();
+    out["script"] = server.script({cmd.get("method", "*").asString(), cmd["path"].asString(),
+                                   devserver::MatchKind::Prefix, false},
+                                  reply, cmd.get("times", 1).asInt());
+  } else if (op == "hits") {
+    out["hits"] = server.scriptHits(cmd["script"].asInt());
   } else if (op == "expire") {
     seed.expireNextUploads(cmd.get("count", 1).asInt());
   } else if (op == "unscript") {
