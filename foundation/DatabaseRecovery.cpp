@@ -202,8 +202,8 @@ const std::pair<int64_t, int64_t> kUnknownRange(std::numeric_limits<int64_t>::mi
 struct TableMend {
   std::string name;
   int64_t kept = 0;
-  int64_t unwritable = 0;  // read, but refused by the new table
-  int64_t counted = -1;    // the rows the damaged file says it has, -1 when it cannot tell
+  int64_t unwritable = 0;                               // read, but refused by the new table
+  int64_t counted = -1;                                 // the rows the damaged file says it has, -1 when it cannot tell
   std::vector<std::pair<int64_t, int64_t>> unreadable;  // rowid ranges that could not be read
 };
 

@@ -14,6 +14,12 @@
 
 struct BackupAllTaskInfo;
 
+// The scan state a volume database stores when it was found damaged at open
+// and mended or made anew: records of the volume may be lost, so the next
+// scan walks the whole volume instead of reading the change journal, and
+// sends what has no record any more.
+constexpr int kBackupScanWalkAgain = 4;
+
 // Operations return 0 on success, -9301 when no row is where one was wanted
 // and -9300 after a database failure, unless stated otherwise. The slot order
 // is fixed: never insert an operation in between.

@@ -101,7 +101,8 @@ void BackupAllLocalDbImpl::createTable(const std::wstring& path) {
   logCategory_ = kLocalDbCategory;
   if (path.size() > 5) logCategory_ += Utility::wideToAnsi(path.substr(path.size() - 5, 2));
   try {
-    dbrecovery::openDatabase(db_, path, {kLocalInfo}, "backup records of the volume");
+    const dbrecovery::OpenResult opened =
+        dbrecovery::openDatabase(db_, path, {kLocalInfo}, "backup records of the volume");
     db_.execDML(kJournalSettings);
     if (!backupsql::tableExists(db_, kLocalInfo)) {
       backupsql::execute(db_, kCreateLocalInfo);
@@ -127,6 +128,9 @@ void BackupAllLocalDbImpl::createTable(const std::wstring& path) {
       backupsql::execute(db_, kInsertIncInfo);
     }
     if (!backupsql::tableExists(db_, kCheckExistInfo)) backupsql::execute(db_, kCreateCheckExistInfo);
+    if (opened == dbrecovery::OpenResult::Mended || opened == dbrecovery::OpenResult::Replaced) {
+      backupsql::execute(db_, "UPDATE tb_IncInfo SET status=?", {kBackupScanWalkAgain});
+    }
   } catch (...) {
     localdb::logFailure("createTable", __LINE__);
   }

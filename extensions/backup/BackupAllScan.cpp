@@ -174,9 +174,12 @@ void BackupAllScanImpl::incScanVolumes(int64_t remoteRootId) {
     // Reading a journal with nothing new costs one query.
     int state = db->getScanStatus();
     if (state == kScanNone || state == kScanDone) db->updateScanStatus(kScanJournal);
-    int64_t usn = volume.second;
+    // A database that lost records cannot be brought up to date from the
+    // journal: the files it forgot changed nothing there.
+    const bool walkAgain = state == kBackupScanWalkAgain;
+    int64_t usn = walkAgain ? 0 : volume.second;
     int rc = RC_FAILED;
-    if (usn >= 0) {
+    if (usn >= 0 && !walkAgain) {
       std::unique_ptr<BackupAllIncScan> inc(new BackupAllIncScanImpl(context_, dbs_, onStored_));
       rc = inc->incBackup(volume.first, &usn);
     }

@@ -122,7 +122,8 @@ TEST_F(EngineRecoveryTest, ABigRootTableDamagedMidTableKeepsItsReadableGroups) {
     raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(groups) +
              ") INSERT INTO tb_trans_root (groupId, source, parent, name, type, fileType, status, statusEx, userId, "
              "userType, priority) SELECT printf('paused-%06d', i), printf('C:\\paused\\%0200d.txt', i), '0', "
-             "printf('%06d.txt', i), 1, 0, 8, 0, " + std::to_string(userId) + ", 0, 0 FROM n");
+             "printf('%06d.txt', i), 1, 0, 8, 0, " +
+             std::to_string(userId) + ", 0, 0 FROM n");
     raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     leaf = raw.middleLeaf("tb_trans_root");
     vendrel::test::damagePage(file, leaf.first, raw.pageSize());
@@ -135,9 +136,9 @@ TEST_F(EngineRecoveryTest, ABigRootTableDamagedMidTableKeepsItsReadableGroups) {
   EXPECT_EQ(1u, setAsideCopies(folder, "root_table.db")) << "the damage is found at the start";
   // The groups on the damaged page are lost, every other one is kept whole.
   EXPECT_EQ(groups - leaf.second, query(file, "SELECT count(*) FROM tb_trans_root WHERE groupId LIKE 'paused-%'"));
-  EXPECT_EQ(groups - leaf.second,
-            query(file, "SELECT count(*) FROM tb_trans_root WHERE status = 8 AND source = "
-                        "printf('C:\\paused\\%0200d.txt', substr(groupId, 8) + 0)"));
+  EXPECT_EQ(groups - leaf.second, query(file,
+                                        "SELECT count(*) FROM tb_trans_root WHERE status = 8 AND source = "
+                                        "printf('C:\\paused\\%0200d.txt', substr(groupId, 8) + 0)"));
   setWorkMode(WorkMode_Online);
   uploadOne(L"after");
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 
 #include "common/context/ConfigureMgr.h"
@@ -162,6 +163,83 @@ TEST_F(BackupEndToEnd, AFirstRunMirrorsTheSelectionAndLaterRunsCarryTheChanges) 
   EXPECT_EQ("alpha, changed", remoteContent("C/Data/A/a.txt"));
 }
 
+// The volume database of a finished backup has a damaged page when the
+// backup starts again: the damage is found at open, the records that read are
+// kept, and the next run walks the volume and sends only the files whose
+// records were lost.
+TEST_F(BackupEndToEnd, ADamagedVolumeDatabaseKeepsItsReadableRecordsAndTheNextRunSendsOnlyTheLostOnes) {
+  ASSERT_NE(nullptr, engine);
+  const int files = 300;
+  for (int i = 0; i < files; ++i) {
+    write(root('C') + "/Data/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+  }
+  ASSERT_EQ(0, manager()->setBackupTask({L"C:\\Data"}, {}, BA_PERIOD_INTERVAL, L"", L"MyPC"));
+  ASSERT_TRUE(vendrel::test::waitUntil(
+      [&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED && remote("C/Data/f299.txt") != 0; },
+      std::chrono::seconds(120)));
+  for (int i = 0; i < files; i += 37)
+    EXPECT_EQ("file " + std::to_string(i), remoteContent("C/Data/f" + std::to_string(i) + ".txt"));
+
+  // The backup stops and its databases close; a page of the volume's file
+  // records goes bad.
+  BackupAllMgr::releaseInstance();
+  const std::string file = root('C') + "/user/local_C.db";
+  std::set<std::string> lost;
+  try {
+    vendrel::test::RawDb raw(file);
+    raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    const std::pair<long long, long long> leaf = raw.middleLeaf("tb_LocalInfo");
+    std::set<std::string> before;
+    for (CppSQLite3Query q = raw.db().execQuery("SELECT path FROM tb_LocalInfo WHERE type = 1"); !q.eof();
+         q.nextRow()) {
+      before.insert(q.getStringField(0));
+    }
+    vendrel::test::damagePage(file, leaf.first, raw.pageSize());
+    ASSERT_GT(leaf.second, 0);
+    lost = before;
+  } catch (const CppSQLite3Exception& e) {
+    FAIL() << e.errorMessage();
+  }
+  server->keepBodies();
+  server->clearRequests();
+  BackupAllDbMgr::instance = new BackupAllDbMgrImpl(context, L"C:\\user", 10080);
+  ASSERT_NE(nullptr, BackupAllDbMgr::instance->getLocalDb(L"C:"));
+  std::set<std::string> kept;
+  {
+    vendrel::test::RawDb raw(file);
+    for (CppSQLite3Query q = raw.db().execQuery("SELECT path FROM tb_LocalInfo WHERE type = 1"); !q.eof();
+         q.nextRow()) {
+      kept.insert(q.getStringField(0));
+    }
+  }
+  for (const std::string& path : kept) lost.erase(path);
+  EXPECT_FALSE(lost.empty());
+  EXPECT_GT(kept.size(), static_cast<size_t>(files / 2)) << "the records that read are kept";
+  ASSERT_NE(nullptr, manager());
+
+  // The next run sends the files whose records were lost, and no other.
+  ASSERT_TRUE(vendrel::test::waitUntil(
+      [&] {
+        vendrel::test::RawDb raw(file);
+        return raw.scalar("SELECT count(*) FROM tb_LocalInfo WHERE type = 1 AND remote_id > 0") == files &&
+               raw.scalar("SELECT status FROM tb_IncInfo") != kBackupScanWalkAgain &&
+               manager()->getTaskInfo()->status == BA_STATUS_FINISHED;
+      },
+      std::chrono::seconds(120)));
+  // Every file a request of the run names: the pre-uploads carry the names.
+  std::set<std::string> sent;
+  const std::regex name("f[0-9]+\\.txt");
+  for (const devserver::RecordedRequest& request : server->requests()) {
+    if (request.method != "PUT" && request.method != "POST") continue;
+    for (std::sregex_iterator it(request.body.begin(), request.body.end(), name), end; it != end; ++it) {
+      sent.insert(it->str());
+    }
+  }
+  EXPECT_EQ(lost, sent);
+  for (const std::string& path : lost)
+    EXPECT_EQ("file " + path.substr(1, path.size() - 5), remoteContent("C/Data/" + path));
+}
+
 // A folder selected deep below unselected ones is mirrored, and a close in
 // the middle of a run ends it without a hang.
 TEST_F(BackupEndToEnd, DeepIncludesMirrorAndACloseEndsARun) {
@@ -169,7 +247,8 @@ TEST_F(BackupEndToEnd, DeepIncludesMirrorAndACloseEndsARun) {
   write(root('C') + "/Users/me/Docs/d.txt", "deep");
   write(root('C') + "/Users/me/other.txt", "not selected");
   write(root('C') + "/Users/you/y.txt", "not selected");
-  for (int i = 0; i < 40; ++i) write(root('C') + "/Users/me/Docs/bulk/b" + std::to_string(i) + ".txt", std::to_string(i));
+  for (int i = 0; i < 40; ++i)
+    write(root('C') + "/Users/me/Docs/bulk/b" + std::to_string(i) + ".txt", std::to_string(i));
   ASSERT_EQ(0, manager()->setBackupTask({L"C:\\Users\\me\\Docs"}, {}, BA_PERIOD_INTERVAL, L"", L"MyPC"));
 
   auto mirrored = [&] {
@@ -180,8 +259,8 @@ TEST_F(BackupEndToEnd, DeepIncludesMirrorAndACloseEndsARun) {
   ASSERT_TRUE(vendrel::test::waitUntil(mirrored, std::chrono::seconds(120)))
       << remoteContent("C/Users/me/Docs/d.txt") << " | " << remoteContent("C/Users/me/Docs/bulk/b0.txt") << " | "
       << "status " << manager()->getTaskInfo()->status.load();
-  ASSERT_TRUE(vendrel::test::waitUntil(
-      [&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
+                                       std::chrono::seconds(60)));
   EXPECT_EQ(0, remote("C/Users/me/other.txt"));
   EXPECT_EQ(0, remote("C/Users/you"));
 
@@ -206,7 +285,8 @@ TEST_F(BackupEndToEnd, APauseAndResumeAtTheStartOfARunFinishIt) {
   ASSERT_EQ(0, manager()->pauseBackupTask());
   EXPECT_EQ(BA_STATUS_PAUSED, manager()->getTaskInfo()->status.load());
   ASSERT_EQ(0, manager()->resumeBackupTask());
-  EXPECT_TRUE(vendrel::test::waitUntil([&] { return remoteContent("C/Docs/d.txt") == "docs"; }, std::chrono::seconds(90)));
+  EXPECT_TRUE(
+      vendrel::test::waitUntil([&] { return remoteContent("C/Docs/d.txt") == "docs"; }, std::chrono::seconds(90)));
   EXPECT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
                                        std::chrono::seconds(60)));
 }
@@ -282,7 +362,8 @@ TEST_F(BackupEndToEnd, AResumeWhileTheFirstRunHandsItsFirstFileOverFinishesIt) {
   EXPECT_EQ(ATS_Waiting, group->status);
   openGate();
 
-  EXPECT_TRUE(vendrel::test::waitUntil([&] { return remoteContent("C/Docs/d.txt") == "docs"; }, std::chrono::seconds(90)));
+  EXPECT_TRUE(
+      vendrel::test::waitUntil([&] { return remoteContent("C/Docs/d.txt") == "docs"; }, std::chrono::seconds(90)));
   EXPECT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
                                        std::chrono::seconds(60)));
 }

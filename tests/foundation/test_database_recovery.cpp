@@ -61,16 +61,16 @@ class DatabaseRecoveryTest : public ::testing::Test {
     db.exec("CREATE TABLE tb_task (id INTEGER PRIMARY KEY AUTOINCREMENT, body TEXT)");
     db.exec("CREATE INDEX idx_task_body ON tb_task (body)");
     db.exec("CREATE TABLE tb_other (x INTEGER)");
-    db.exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
-        ") INSERT INTO tb_task (body) SELECT " + kBody + " FROM n");
+    db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
+            ") INSERT INTO tb_task (body) SELECT " + kBody + " FROM n");
   }
   // The body each row gets from its id (`i` in the statement above).
   static constexpr const char* kBody = "printf('task %08d ', i) || substr(hex(zeroblob(100)), 1, 180)";
   // The rows of tb_task whose body is still the one their id gave them.
   static long long intactRows(CppSQLite3DB& db) {
-    return db.execQuery(
-                 "SELECT count(*) FROM tb_task WHERE body = printf('task %08d ', id) || substr(hex(zeroblob(100)), 1, 180)")
+    return db
+        .execQuery(
+            "SELECT count(*) FROM tb_task WHERE body = printf('task %08d ', id) || substr(hex(zeroblob(100)), 1, 180)")
         .getInt64Field(0);
   }
 
@@ -192,9 +192,11 @@ TEST_F(DatabaseRecoveryTest, IndexOnlyDamageKeepsEveryRow) {
     ASSERT_EQ(dbrecovery::OpenResult::Mended, open(db));
     EXPECT_EQ(2000, intactRows(db));
     EXPECT_EQ("ok", std::string(db.execQuery("PRAGMA integrity_check").getStringField(0)));
-    EXPECT_EQ(1, db.execScalar("SELECT count(*) FROM tb_task INDEXED BY idx_task_body WHERE body LIKE 'task 00000007 %'"));
+    EXPECT_EQ(1,
+              db.execScalar("SELECT count(*) FROM tb_task INDEXED BY idx_task_body WHERE body LIKE 'task 00000007 %'"));
   }
-  EXPECT_NE(std::string::npos, readFile(logFile()).find("table tb_task: 2000 rows kept, 0 rows lost")) << readFile(logFile());
+  EXPECT_NE(std::string::npos, readFile(logFile()).find("table tb_task: 2000 rows kept, 0 rows lost"))
+      << readFile(logFile());
   EXPECT_EQ(1u, filesStartingWith(folder(), "tasks.db.damaged-").size());
 }
 

@@ -24,8 +24,8 @@ class RawDb {
   std::pair<long long, long long> middleLeaf(const std::string& name) {
     const std::string where = " FROM dbstat WHERE name='" + name + "' AND pagetype='leaf'";
     const long long leaves = scalar("SELECT count(*)" + where);
-    CppSQLite3Query row =
-        db_.execQuery(("SELECT pageno, ncell" + where + " ORDER BY path LIMIT 1 OFFSET " + std::to_string(leaves / 2)).c_str());
+    CppSQLite3Query row = db_.execQuery(
+        ("SELECT pageno, ncell" + where + " ORDER BY path LIMIT 1 OFFSET " + std::to_string(leaves / 2)).c_str());
     return {row.getInt64Field(0), row.getInt64Field(1)};
   }
   long long pageSize() { return scalar("PRAGMA page_size"); }
