@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <list>
 
 #include "common/context/ConfigureMgr.h"
@@ -41,10 +43,14 @@ class ForwardingNotifyMgr : public WaitingNotifyMgr {
  public:
   explicit ForwardingNotifyMgr(NotifyMgr* real) : real_(real) {}
   int notify(const NOTIFY_PARAM& param) override {
+    if (before) before(param);
     const int rc = real_->notify(param);
     WaitingNotifyMgr::notify(param);
     return rc;
   }
+  // Runs on the sender's thread before a notification is handed on; set
+  // before the engine runs.
+  std::function<void(const NOTIFY_PARAM&)> before;
 
  private:
   NotifyMgr* real_;
@@ -269,6 +275,42 @@ TEST_F(LocalEditEngineTest, ACopyAnotherProcessHoldsOpenIsUploadedOnlyAfterItLet
   editor.release();
   ASSERT_TRUE(notifier->waitFor(NOTIFY_TRANS_COMPLETE));
   expectEnded(info, "saved in the editor");
+}
+
+// The upload reached the server, but another process opened the copy just
+// before its completion was handed on: copy, row and lock stay, the record is
+// watched, and once the process lets go the edit ends. Seen through the /proc
+// scan.
+TEST_F(LocalEditEngineTest, ACopyOpenedAgainBeforeTheCompletionStaysWithItsLockUntilItIsLetGo) {
+  platform::setOpenFileProbe(nullptr);
+  const std::wstring copy = L"C:\\.VendrelLocalEditCache\\100\\report.docx";
+  std::unique_ptr<HoldingChild> editor;
+  static_cast<ForwardingNotifyMgr*>(notifier)->before = [&](const NOTIFY_PARAM& p) {
+    if (p.code == NOTIFY_TRANS_COMPLETE && p.param2 == L"1" && p.param3 == copy && !editor)
+      editor.reset(new HoldingChild(native(copy)));
+  };
+  ASSERT_EQ(0, mgr->start());
+  const LocalEditInfo info = registerCopy();
+  ASSERT_EQ(copy, info.localPath);
+  writeCopy(info.localPath, "my edits", 20);
+  ASSERT_EQ(0, mgr->updateStatus(info.localPath, LOCALEDIT_EDITING));
+
+  ASSERT_TRUE(notifier->waitFor(NOTIFY_TRANS_COMPLETE));
+  ASSERT_TRUE(editor && editor->running());
+  EXPECT_EQ("my edits", seed().contentOf(docx));
+  // The completion finds the copy held: the record goes back to editing.
+  ASSERT_TRUE(vendrel::test::waitUntil([&] {
+    for (const LocalEditInfo& r : LocalEditMgrTestAccess::records(*mgr))
+      if (r.localPath == copy && r.status == LOCALEDIT_EDITING) return true;
+    return false;
+  }));
+  EXPECT_EQ("my edits", vendrel::test::readFile(native(info.localPath)));
+  EXPECT_EQ(1, rowsOf(info.localPath));
+  EXPECT_TRUE(lockHeld());
+  EXPECT_EQ(0, releasesOf(docx));
+
+  editor->release();
+  expectEnded(info, "my edits");
 }
 
 // The server refuses every upload: the copy is queued again up to the retry
