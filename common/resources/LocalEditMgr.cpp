@@ -632,6 +632,15 @@ void LocalEditMgr::restoreKeptEdits() {
   const std::set<std::wstring> downloading = downloadsInEngine(rows);
   std::vector<Listed> kept;
   for (const LocalEditInfo& row : rows) {
+    Listed entry;
+    entry.info = LocalEditInfo(row);
+    if (row.status == LOCALEDIT_ADDED && downloading.count(row.localPath) != 0) {
+      // The engine still has its download: the copy is not complete yet (or
+      // not there at all).
+      VD_LOG(LEVEL_EVENT, RC_OK, "%ls waits for its download.", row.localPath.c_str());
+      kept.push_back(std::move(entry));
+      continue;
+    }
     int64_t lastWrite = 0;
     if (!lastWriteTime(row.localPath, lastWrite)) {
       // Deleted outside the service (or never downloaded): nothing is left
@@ -641,14 +650,6 @@ void LocalEditMgr::restoreKeptEdits() {
              "the copy %ls is gone: its edit ended, release of the edit lock of %ls: %d.", row.localPath.c_str(),
              row.name.c_str(), released);
       forgetRow(row, released);
-      continue;
-    }
-    Listed entry;
-    entry.info = LocalEditInfo(row);
-    if (row.status == LOCALEDIT_ADDED && downloading.count(row.localPath) != 0) {
-      // The engine still has its download: the copy is not complete yet.
-      VD_LOG(LEVEL_EVENT, RC_OK, "%ls waits for its download.", row.localPath.c_str());
-      kept.push_back(std::move(entry));
       continue;
     }
     if (uploadPending(row)) {

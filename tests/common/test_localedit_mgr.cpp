@@ -359,6 +359,7 @@ TEST_F(LocalEditFixture, AStartWatchesHeldCopiesAndEndsTheEditsOfFreeOrVanishedO
       {"vanished.docx", LOCALEDIT_EDITING, false, false, false, -1, false, "is gone: its edit ended"},
       {"vanished-queued.docx", LOCALEDIT_COMPLETE, false, false, false, -1, false, "is gone: its edit ended"},
       {"arriving.docx", LOCALEDIT_ADDED, true, false, true, LOCALEDIT_ADDED, true, "waits for its download"},
+      {"not-begun.docx", LOCALEDIT_ADDED, false, false, true, LOCALEDIT_ADDED, false, "waits for its download"},
   };
   std::vector<int64_t> ids;
   std::vector<LocalEditInfo> infos;
