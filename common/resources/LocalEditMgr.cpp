@@ -297,7 +297,11 @@ int LocalEditMgr::endEdit(std::unique_lock<std::mutex>& lock, int index, bool he
   const LocalEditInfo ended = record;
   list_.erase(list_.begin() + index);
   lock.unlock();
-  return releaseLock(ended);
+  const int released = releaseLock(ended);
+  VD_LOG(released == RC_OK ? LEVEL_EVENT : LEVEL_ERROR, released,
+         "the edit of %ls ended: copy and row removed, release of the edit lock of %ls: %d.",
+         ended.localPath.c_str(), ended.name.c_str(), released);
+  return released;
 }
 
 int LocalEditMgr::updateStatus(const std::wstring& localPath, LOCALlEDITSTATUS status) {

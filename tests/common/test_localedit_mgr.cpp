@@ -191,6 +191,7 @@ TEST_F(LocalEditFixture, ACopyAnEditorHoldsAtTheCompletionStaysWatchedAndAVanish
   EXPECT_FALSE(copyExists(info.localPath));
   EXPECT_EQ(1, releasesOf(docx));
   EXPECT_EQ(1u, engine->uploads().size());
+  EXPECT_NE(std::string::npos, log().find("the edit of " + Utility::wideToUtf8(info.localPath) + " ended"));
 
   const int64_t other = seed().addFile(world.alice, world.folder, "gone.docx", "x");
   lockOnServer(other, world.alice, world.folder, L"gone.docx");
