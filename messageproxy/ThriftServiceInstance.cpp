@@ -1,6 +1,8 @@
 #include "messageproxy/ThriftServiceInstance.h"
 
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include <thrift/Thrift.h>
@@ -43,6 +45,7 @@ int ThriftServiceInstance::startService() {
 }
 
 int ThriftServiceInstance::thriftServiceWorker() {
+  std::string lastFailure;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -74,12 +77,22 @@ int ThriftServiceInstance::thriftServiceWorker() {
       }
       return 0;
     } catch (const TException& e) {
-      VD_LOG_AS("ThriftServiceInstance::thriftServiceWorker", LEVEL_ERROR, -1, "%s", e.what());
+      VD_LOG_AS("ThriftServiceInstance::thriftServiceWorker", LEVEL_ERROR, -1,
+                "the integration service cannot listen on %s:%d (attempt %d of %d): %s", rpc::kRpcHost,
+                rpc::sevrinThriftServicePort(), attempt + 1, kMaxAttempts, e.what());
+      lastFailure = e.what();
     } catch (const std::exception& e) {
       VD_LOG_AS("ThriftServiceInstance::thriftServiceWorker", LEVEL_ERROR, -1, "%s", e.what());
       return -1;
     }
   }
+  // The service runs on without the integration clients: say so where a
+  // service manager shows the program's status, not only in the log.
+  std::fprintf(stderr,
+               "VendrelTransBoost: the integration service cannot listen on %s:%d (%s); the shell and office "
+               "integration stays off until the program that holds the port ends and the user logs in again\n",
+               rpc::kRpcHost, rpc::sevrinThriftServicePort(), lastFailure.c_str());
+  std::fflush(stderr);
   return -1;
 }
 

@@ -121,6 +121,24 @@ std::string namedEventSocketName(const std::wstring& name) {
   return "vendrel-event-" + std::to_string(::geteuid()) + "-" + prefix + sanitize(wideToUtf8(name.data(), name.size()));
 }
 
+bool namedEventHolder(const std::wstring& name, uint32_t& uid, int32_t& pid) {
+  if (name.empty()) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr;
+  socklen_t len = eventAddress(name, addr);
+  struct ucred cred;
+  socklen_t credLen = sizeof cred;
+  bool found = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 &&
+               ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) == 0;
+  ::close(fd);
+  if (found) {
+    uid = cred.uid;
+    pid = cred.pid;
+  }
+  return found;
+}
+
 NamedEvent::NamedEvent(int fd, int wakeFd, bool owner) : fd_(fd), wakeFd_(wakeFd), owner_(owner) {}
 
 NamedEvent::~NamedEvent() {
@@ -201,6 +219,12 @@ bool NamedEvent::set() {
     return false;
   }
   return true;
+}
+
+void NamedEvent::releaseName() {
+  if (!owner_ || fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
 }
 
 bool NamedEvent::isSignalled() const {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -55,6 +56,12 @@ class NamedEvent {
   // thread. The previous handlers come back when the event is destroyed.
   bool setOnSignals(std::initializer_list<int> signals);
 
+  // The owner gives the name up (CloseHandle of the event while the signal
+  // handlers stay): another owner can take the name and openers find none,
+  // while the signals given to setOnSignals keep ending in this event (and
+  // change nothing more) until it is destroyed. Call after wait().
+  void releaseName();
+
   // The value printed for the handle (its descriptor).
   int handleValue() const { return fd_; }
 
@@ -73,5 +80,10 @@ class NamedEvent {
 // the effective uid and "-", then the prefix and the event name (exposed
 // for tests).
 std::string namedEventSocketName(const std::wstring& name);
+
+// Who holds the name of the event `name`: the uid and pid of the process
+// that listens on it (as they were when it started to listen). Returns false
+// when nobody holds it. Connecting changes nothing for the holder.
+bool namedEventHolder(const std::wstring& name, uint32_t& uid, int32_t& pid);
 
 }  // namespace platform

@@ -6,10 +6,12 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -171,5 +173,38 @@ std::shared_ptr<PeerUidResolver> systemPeerUidResolver() {
 }
 
 uint32_t currentUid() { return ::geteuid(); }
+
+bool listeningPortOwner(int port, uint32_t& uid) {
+  constexpr unsigned kListenState = 0x0A;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid ..."
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits;
+      uint32_t owner = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner)) continue;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::strtoul(state.c_str(), nullptr, 16) != kListenState) continue;
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+      uid = owner;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string accountName(uint32_t uid) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr && found->pw_name != nullptr) {
+    return found->pw_name;
+  }
+  return "uid " + std::to_string(uid);
+}
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace platform {
 
@@ -30,5 +31,13 @@ bool peerSocketClosed(int fd);
 
 // The effective uid of this process.
 uint32_t currentUid();
+
+// Finds the owner of a TCP socket listening on local port `port` (IPv4 or
+// IPv6, any local address) through /proc/net/tcp and /proc/net/tcp6.
+// Returns false when no such socket is listed.
+bool listeningPortOwner(int port, uint32_t& uid);
+
+// The login name of `uid`, or "uid <n>" when the system has no such user.
+std::string accountName(uint32_t uid);
 
 }  // namespace platform

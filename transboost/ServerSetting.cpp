@@ -3,6 +3,8 @@
 #include "foundation/InIHelper.h"
 #include "foundation/ProgramSettings.h"
 #include "foundation/Utility.h"
+#include "platform/File.h"
+#include "platform/FileSystem.h"
 #include "platform/Path.h"
 
 namespace transboost {
@@ -28,6 +30,7 @@ ServerSetting readServerSetting() {
   if (setting.configFileExists) {
     CInIHelper ini(path);
     setting.url = ini.GetString(L"NETWORK", L"StorageServerURL", L"");
+    setting.caPath = ini.GetString(L"NETWORK", L"CAPath", L"");
   }
   return setting;
 }
@@ -41,6 +44,18 @@ std::string describeServerSetting(const ServerSetting& setting) {
            "; every login fails until it is";
   }
   return "server: " + Utility::wideToUtf8(setting.url) + " (" + kKeyText + " in " + setting.configFile + ")";
+}
+
+std::string describeMissingCaFile(const ServerSetting& setting) {
+  if (setting.caPath.empty()) return std::string();
+  // The REST layer reads the setting the same way (a Windows-form or a
+  // native path).
+  std::string native;
+  const bool mapped = platform::nativePathOf(setting.caPath, native);
+  if (mapped && platform::isRegularFile(native)) return std::string();
+  return "[NETWORK] CAPath in " + setting.configFile + " names " +
+         (mapped ? native : Utility::wideToUtf8(setting.caPath)) +
+         ", which is no file; the system's certificate store checks the server instead";
 }
 
 std::string missingServerReason(const std::wstring& serverUrl, const std::wstring& configFile) {

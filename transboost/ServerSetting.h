@@ -13,6 +13,7 @@ struct ServerSetting {
   std::wstring url;         // empty when the key is missing or empty
   std::string configFile;   // the program-wide Config.ini, native path
   bool configFileExists = false;
+  std::wstring caPath;      // [NETWORK] CAPath, empty when not set
 };
 
 // Reads the setting from the program-wide Config.ini.
@@ -24,6 +25,11 @@ ServerSetting readServerSetting();
 //   "no server: [NETWORK] StorageServerURL is not set in <file>; every login fails until it is"
 //   "no server: <file> does not exist; it must set [NETWORK] StorageServerURL"
 std::string describeServerSetting(const ServerSetting& setting);
+
+// Empty when [NETWORK] CAPath is not set or names a file; otherwise one line
+// saying that the file it names does not exist and that the system's
+// certificate store checks the server instead.
+std::string describeMissingCaFile(const ServerSetting& setting);
 
 // The reason a login cannot reach a server, for the log: empty when
 // `serverUrl` is set; otherwise "[NETWORK] StorageServerURL is not set in

@@ -35,7 +35,8 @@ void VDServiceInstance::releaseInstance() {
   instance_ = nullptr;
 }
 
-void VDServiceInstance::Start() {
+void VDServiceInstance::Start(std::function<void()> onServerFailed) {
+  onServerFailed_ = std::move(onServerFailed);
   CCrashHandler crashHandler;
   crashHandler.InstallHandlers();
   serverThread_ = std::thread(&VDServiceInstance::WorkThread, this);
@@ -59,7 +60,20 @@ void VDServiceInstance::WorkThread() {
     server->serve();
   } catch (const TException& e) {
     VD_LOG_AS("VDServiceInstance::WorkThread", LEVEL_ERROR, -1, "%s", e.what());
+    VD_LOG_AS("VDServiceInstance::WorkThread", LEVEL_ERROR, -1, "the UI service cannot listen on %s:%d",
+              rpc::kRpcHost, rpc::vdThriftServicePort());
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      serverFailure_ = e.what();
+      if (serverFailure_.empty()) serverFailure_ = "unknown failure";
+    }
+    if (onServerFailed_) onServerFailed_();
   }
+}
+
+std::string VDServiceInstance::serverFailure() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return serverFailure_;
 }
 
 void VDServiceInstance::Stop() {

@@ -1,8 +1,10 @@
 // The process-wide owner of the VDThriftService server and its thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 class RpcPoolServer;
@@ -16,8 +18,15 @@ class VDServiceInstance {
   static void releaseInstance();
 
   // Installs the crash handlers, starts the server thread and creates the
-  // error-message table. Returns without waiting for the server.
-  void Start();
+  // error-message table. Returns without waiting for the server. When the
+  // server cannot be built or bound, the server thread records why (see
+  // serverFailure) and then calls `onServerFailed` (it must be safe to call
+  // from that thread).
+  void Start(std::function<void()> onServerFailed = {});
+
+  // Why the server could not be built or bound (the Thrift exception's
+  // text); empty while it serves or has not failed.
+  std::string serverFailure();
 
   // Ends the server and waits for the server thread. A server that is still
   // being built when the stop comes never serves.
@@ -41,6 +50,9 @@ class VDServiceInstance {
   // Guards the server and the stop request between the two threads.
   std::mutex lock_;
   bool stopRequested_ = false;
+  std::string serverFailure_;
+  // Set by Start, called by the server thread only.
+  std::function<void()> onServerFailed_;
 
   static VDServiceInstance* instance_;
 };

@@ -70,6 +70,11 @@ VendrelTransThriftService::VendrelTransThriftService()
     const transboost::ServerSetting server = transboost::readServerSetting();
     VD_LOG_AS("VendrelTransThriftService::VendrelTransThriftService", server.url.empty() ? LEVEL_ERROR : LEVEL_EVENT,
               server.url.empty() ? RC_CONFIG_MISSING : RC_OK, "%s", transboost::describeServerSetting(server).c_str());
+    const std::string caProblem = transboost::describeMissingCaFile(server);
+    if (!caProblem.empty()) {
+      VD_LOG_AS("VendrelTransThriftService::VendrelTransThriftService", LEVEL_ERROR, RC_CONFIG_MISSING, "%s",
+                caProblem.c_str());
+    }
   }
   autoLogin_.start([this] { autologinthread(); });
 }

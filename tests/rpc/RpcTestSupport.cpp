@@ -89,18 +89,23 @@ ProgramProcess::~ProgramProcess() {
   if (out_ >= 0) ::close(out_);
 }
 
-bool ProgramProcess::start(const std::vector<std::string>& args) {
+bool ProgramProcess::start(const std::vector<std::string>& args, const std::string& errorsFile) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  if (!errorsFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, errorsFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   std::string program = std::string(VENDREL_TEST_PROGRAM_DIR) + "/VendrelTransBoost";
   std::vector<char*> argv;
+  for (const std::string& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = wrapper.empty() ? posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ)
+                           : posix_spawnp(&pid_, wrapper[0].c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {
@@ -166,6 +171,17 @@ int runProgram(const std::vector<std::string>& args, std::string& output) {
   if (!p.start(args)) return -1;
   int rc = p.waitExit();
   output = p.output();
+  return rc;
+}
+
+int runProgram(const std::vector<std::string>& args, std::string& output, std::string& errors) {
+  vendrel::test::TempDir folder;
+  const std::string file = folder.file("stderr.txt");
+  ProgramProcess p;
+  if (!p.start(args, file)) return -1;
+  int rc = p.waitExit();
+  output = p.output();
+  errors = vendrel::test::readFile(file);
   return rc;
 }
 

@@ -48,8 +48,9 @@ std::string uniqueEventPrefix();
 class ProgramProcess {
  public:
   ~ProgramProcess();
-  // Starts VendrelTransBoost with `args`.
-  bool start(const std::vector<std::string>& args);
+  // Starts VendrelTransBoost with `args`; its standard error goes to the
+  // file `errorsFile` when one is given (else it is this process's).
+  bool start(const std::vector<std::string>& args, const std::string& errorsFile = std::string());
   // Waits for the exit; returns the exit code (-1 when it did not exit
   // normally or did not end within the timeout; it is then killed).
   int waitExit(int timeoutSeconds = kProgramWaitSeconds);
@@ -60,6 +61,11 @@ class ProgramProcess {
   void signal(int sig);
   pid_t pid() const { return pid_; }
 
+  // A command the program is started under (its words before the program's
+  // path, e.g. a shell that prepares a mount namespace and execs "$0"),
+  // looked up in PATH. Empty: the program is started directly.
+  std::vector<std::string> wrapper;
+
  private:
   void drain(int timeoutMs);
   pid_t pid_ = -1;
@@ -69,6 +75,8 @@ class ProgramProcess {
 
 // Runs the program once to its end; returns its exit code and output.
 int runProgram(const std::vector<std::string>& args, std::string& output);
+// The same, with what it wrote to standard error in `errors`.
+int runProgram(const std::vector<std::string>& args, std::string& output, std::string& errors);
 
 // A connected client of either service.
 template <class Client>

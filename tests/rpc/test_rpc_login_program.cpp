@@ -8,7 +8,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -236,6 +238,70 @@ TEST_F(LoginProgramTest, CtrlCStopsInOrderAndLogsOut) {
     if (entry.path().extension() == ".dmp") dumps.push_back(entry.path().filename().string());
   }
   EXPECT_TRUE(dumps.empty()) << dumps.front();
+}
+
+// The integration port taken at a login: the login stands, and the log and
+// standard error (what a service manager shows) say which port failed.
+TEST_F(LoginProgramTest, TakenIntegrationPortIsLoggedAndShown) {
+  addUser("hana", "pw");
+  int blocker = rpctest::listenOnLoopback(proxyPort);
+  ASSERT_GE(blocker, 0);
+  vendrel::test::TempDir folder;
+  const std::string errorsFile = folder.file("stderr.txt");
+  ProgramProcess program;
+  ASSERT_TRUE(program.start({"start"}, errorsFile));
+  ASSERT_TRUE(program.waitForOutput("auto login start!"));
+  ASSERT_TRUE(rpctest::programServes(uiPort));
+  Connected<VDThriftServiceClient> ui(uiPort);
+  ASSERT_EQ(ui->LoginEx("hana", "pw", 0, false), 0);
+  const std::string where = "the integration service cannot listen on 127.0.0.1:" + std::to_string(proxyPort);
+  EXPECT_TRUE(waitUntil([&] { return readFile(errorsFile).find(where) != std::string::npos; }))
+      << readFile(errorsFile);
+  EXPECT_EQ(occurrences(readFile(errorsFile), where), 1u) << readFile(errorsFile);
+  const std::string log = drives.root('C') + "/.config/Vendrel/Log/VendrelMessageProxy.log";
+  EXPECT_NE(readFile(log).find("[  ERROR]"), std::string::npos) << readFile(log);
+  EXPECT_NE(readFile(log).find(where + " (attempt 5 of 5): Could not bind"), std::string::npos) << readFile(log);
+  stop(program);
+  ::close(blocker);
+}
+
+// The stop sequence of the shipped systemd unit, as systemd runs it: its
+// ExecStop (if it has one) to the end, then at once its KillSignal (SIGTERM
+// by default) to the program. The logged-in user is logged out, the shared
+// login record goes, and the program exits 0.
+TEST_F(LoginProgramTest, TheUnitsStopSequenceStopsInOrder) {
+  std::string execStop;
+  int killSignal = SIGTERM;
+  {
+    std::istringstream unit(readFile(std::string(VENDREL_TEST_PROGRAM_DIR) + "/vendrel-transboost.service"));
+    std::string line;
+    while (std::getline(unit, line)) {
+      if (line.rfind("ExecStop=", 0) == 0) execStop = line.substr(9);
+      if (line.rfind("KillSignal=", 0) == 0) {
+        const std::string name = line.substr(11);
+        killSignal = name == "SIGINT" ? SIGINT : name == "SIGHUP" ? SIGHUP : name == "SIGKILL" ? SIGKILL : SIGTERM;
+      }
+    }
+  }
+  addUser("hana", "pw");
+  const std::string segment = "/dev/shm" + platform::sharedMemoryName(L"Global\\VendrelShareMem");
+  for (int round = 0; round < 3; ++round) {
+    ProgramProcess program;
+    start(program);
+    {
+      Connected<VDThriftServiceClient> ui(uiPort);
+      ASSERT_EQ(ui->LoginEx("hana", "pw", 0, false), 0);
+    }
+    ASSERT_TRUE(nativeExists(segment));
+    if (!execStop.empty()) {
+      EXPECT_EQ(std::system(execStop.c_str()), 0) << execStop;
+    }
+    program.signal(killSignal);
+    EXPECT_EQ(program.waitExit(), 0) << "round " << round;
+    const std::string out = program.output();
+    EXPECT_NE(out.find("Logout!username:hana\r\n"), std::string::npos) << out;
+    EXPECT_FALSE(nativeExists(segment)) << "round " << round;
+  }
 }
 
 TEST_F(LoginProgramTest, CallsRaceLoginsAndLogoutsWithoutHarm) {

@@ -1,6 +1,7 @@
 // The program as a process: start, a second start, stop with and without a
-// running instance, SIGTERM, a probe that must not stop it, a taken port,
-// and real calls over its port.
+// running instance, SIGTERM, a probe that must not stop it, a taken port or
+// event name that ends the start with a failure, and real calls over its
+// port.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,6 +16,7 @@
 
 #include "idl/VDThriftService.h"
 #include "platform/NamedEvent.h"
+#include "platform/PeerCredentials.h"
 #include "tests/rpc/RpcTestSupport.h"
 
 using rpctest::Connected;
@@ -90,12 +92,12 @@ TEST_F(ProgramTest, CommandLineWithoutInstance) {
   std::string out;
   EXPECT_EQ(rpctest::runProgram({"stop"}, out), 0);
   EXPECT_EQ(out, "");
-  // No command, or one it does not take: the usage line, exit code 0.
+  // No command, or one it does not take: the usage line, exit code 2.
   const std::string usage = "invalid param! please input eg. VendrelTransBoost start or VendrelTransBoost stop.\r\n";
-  EXPECT_EQ(rpctest::runProgram({}, out), 0);
+  EXPECT_EQ(rpctest::runProgram({}, out), 2);
   EXPECT_EQ(out, usage);
   for (const char* other : {"Start", "STOP", "restart", "--help", "-h", "--version", "", "start "}) {
-    EXPECT_EQ(rpctest::runProgram({other}, out), 0) << other;
+    EXPECT_EQ(rpctest::runProgram({other}, out), 2) << other;
     EXPECT_EQ(out, usage) << other;
   }
   EXPECT_FALSE(rpctest::portAccepts(port_)) << "nothing was started";
@@ -151,6 +153,25 @@ TEST_F(ProgramTest, StartSaysWhichServerTheLoginsUse) {
   }
 }
 
+// A CAPath that names no file is said at start, in the log; the system's
+// certificate store then checks the server.
+TEST_F(ProgramTest, StartLogsACaPathThatNamesNoFile) {
+  const std::string config = drives_.programDir() + "/Config.ini";
+  const std::string missing = drives_.root('C') + "/no-such-ca.pem";
+  vendrel::test::writeFile(config, vendrel::test::readFile(config) +
+                                       "\n[NETWORK]\nStorageServerURL=https://cloud.example/cloudapp/api/v1\nCAPath=" +
+                                       missing + "\n");
+  const std::string log = drives_.root('C') + "/.config/Vendrel/Log/VendrelTransBoost.log";
+  ProgramProcess program;
+  startService(program);
+  const std::string line = "[NETWORK] CAPath in " + config + " names " + missing +
+                           ", which is no file; the system's certificate store checks the server instead";
+  EXPECT_TRUE(vendrel::test::waitUntil([&] { return vendrel::test::readFile(log).find(line) != std::string::npos; }))
+      << vendrel::test::readFile(log);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.waitExit(), 0);
+}
+
 TEST_F(ProgramTest, SigtermAndSighupStopInOrder) {
   for (int sig : {SIGTERM, SIGHUP}) {
     ProgramProcess program;
@@ -163,7 +184,8 @@ TEST_F(ProgramTest, SigtermAndSighupStopInOrder) {
 
 // Another account listening on the name of our event is no running
 // instance: "start" says that it cannot create the event (access denied)
-// instead of reporting a running one, and "stop" does not talk to it.
+// instead of reporting a running one, names the holder on standard error
+// and fails; "stop" does not talk to it.
 TEST_F(ProgramTest, EventNameHeldByAnotherAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child under another uid";
   const std::string name = platform::namedEventSocketName(kEventName);
@@ -192,9 +214,16 @@ TEST_F(ProgramTest, EventNameHeldByAnotherAccount) {
   EXPECT_EQ(::read(report[0], &status, 1), 1);
   EXPECT_EQ(status, 'L');
 
-  std::string out;
-  EXPECT_EQ(rpctest::runProgram({"start"}, out), 0);
+  std::string out, errors;
+  EXPECT_EQ(rpctest::runProgram({"start"}, out, errors), 1);
   EXPECT_EQ(out, "create event 0 error:5\r\n");
+  EXPECT_EQ(rpctest::occurrences(errors, "\n"), 1u) << errors;
+  EXPECT_EQ(errors.rfind("VendrelTransBoost start: the single-instance event \"" + name + "\" is held by process " +
+                             std::to_string(squatter) + " of account " + platform::accountName(65534) +
+                             " (uid 65534); end that process, then start again\n",
+                         0),
+            0u)
+      << errors;
   EXPECT_FALSE(rpctest::portAccepts(port_));
   EXPECT_EQ(rpctest::runProgram({"stop"}, out), 0);
   EXPECT_EQ(out, "");
@@ -225,22 +254,60 @@ TEST_F(ProgramTest, ProbeOfTheEventDoesNotStopIt) {
   EXPECT_EQ(program.waitExit(), 0);
 }
 
-TEST_F(ProgramTest, TakenPortKeepsTheProgramUpUntilStop) {
-  int blocker = rpctest::listenOnLoopback(port_);
-  ASSERT_GE(blocker, 0);
-
-  ProgramProcess program;
-  ASSERT_TRUE(program.start({"start"}));
-  ASSERT_TRUE(program.waitForOutput("create event"));
+// A taken UI port ends the start at once: one line on standard error names
+// the port, its holder and what to do, the log has the reason, and the exit
+// status says that it failed. The port held by this account and by another.
+TEST_F(ProgramTest, TakenPortEndsTheStartAtOnce) {
   const std::string log = drives_.root('C') + "/.config/Vendrel/Log/VendrelTransBoost.log";
-  EXPECT_TRUE(vendrel::test::waitUntil([&] {
-    return vendrel::test::readFile(log).find("Could not bind") != std::string::npos;
-  })) << vendrel::test::readFile(log);
-  std::string out;
-  EXPECT_EQ(rpctest::runProgram({"stop"}, out), 0);
-  EXPECT_EQ(out, "stop boost!\r\n");
-  EXPECT_EQ(program.waitExit(), 0);
-  ::close(blocker);
+  const std::string where = "cannot serve the UI on 127.0.0.1:" + std::to_string(port_) + " (Could not bind";
+  struct Case {
+    uint32_t holder;
+    std::string advice;
+  };
+  const Case cases[] = {
+      {::geteuid(), "; end that program, then start again\n"},
+      {65534, ", such as that account's Vendrel service; end that program, then start again\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.holder != ::geteuid() && ::geteuid() != 0) continue;  // another uid needs root
+    int report[2], release[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+      ::close(release[1]);
+      int fd = (c.holder == ::geteuid() || ::setuid(c.holder) == 0) ? rpctest::listenOnLoopback(port_) : -1;
+      char status = fd >= 0 ? 'L' : 'X';
+      ssize_t ignored = ::write(report[1], &status, 1);
+      ignored = ::read(release[0], &status, 1);
+      (void)ignored;
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(release[0]);
+    char status = 0;
+    EXPECT_EQ(::read(report[0], &status, 1), 1);
+    ASSERT_EQ(status, 'L');
+
+    std::string out, errors;
+    EXPECT_EQ(rpctest::runProgram({"start"}, out, errors), 1) << out;
+    EXPECT_NE(out.find("create event"), std::string::npos) << out;
+    EXPECT_EQ(rpctest::occurrences(errors, "\n"), 1u) << errors;
+    EXPECT_EQ(errors.rfind("VendrelTransBoost start: " + where, 0), 0u) << errors;
+    const std::string holderText =
+        "held by a program of account " + platform::accountName(c.holder) + " (uid " + std::to_string(c.holder) + ")";
+    EXPECT_NE(errors.find(holderText + c.advice), std::string::npos) << errors;
+    const std::string logText = vendrel::test::readFile(log);
+    EXPECT_NE(logText.find("the UI service cannot listen on 127.0.0.1:" + std::to_string(port_)), std::string::npos)
+        << logText;
+    // Nothing is left running: the next "stop" finds no instance.
+    EXPECT_EQ(rpctest::runProgram({"stop"}, out), 0);
+    EXPECT_EQ(out, "");
+
+    ::close(release[1]);
+    ::close(report[0]);
+    ::waitpid(holder, nullptr, 0);
+  }
 }
 
 TEST_F(ProgramTest, StopRightAfterStartDoesNotHang) {

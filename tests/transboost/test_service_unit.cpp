@@ -1,5 +1,5 @@
 // The systemd user unit the build writes into the program folder: it runs
-// the program of that folder with "start", stops it with "stop" and
+// the program of that folder with "start", stops it with SIGTERM alone and
 // restarts it after a failure; systemd's own checker accepts it where
 // systemd-analyze is installed.
 #include <gtest/gtest.h>
@@ -69,7 +69,10 @@ TEST(ServiceUnit, RunsTheProgramOfItsFolderAndRestartsItAfterAFailure) {
   EXPECT_FALSE(s["Unit/Description"].empty());
   EXPECT_EQ(s["Service/Type"], "simple");
   EXPECT_EQ(s["Service/ExecStart"], "\"" + kProgramDir + "/VendrelTransBoost\" start");
-  EXPECT_EQ(s["Service/ExecStop"], "\"" + kProgramDir + "/VendrelTransBoost\" stop");
+  // No ExecStop: it would return before the service has ended, and the
+  // SIGTERM that systemd sends next would fall into the stop.
+  EXPECT_EQ(s.count("Service/ExecStop"), 0u);
+  EXPECT_EQ(s["Service/KillSignal"], "SIGTERM");
   EXPECT_EQ(s["Service/Restart"], "on-failure");
   EXPECT_EQ(s["Install/WantedBy"], "default.target");
   EXPECT_EQ(::access((kProgramDir + "/VendrelTransBoost").c_str(), X_OK), 0);
