@@ -2,11 +2,29 @@
 #include "platform/LastError.h"
 
 #include <cerrno>
+#include <iterator>
+#include <set>
+
+#include "platform/ChangeJournal.h"
+#include "platform/FileMapping.h"
+#include "platform/KeyboardHook.h"
 
 namespace platform {
 
 namespace {
 thread_local DWORD tLastError = ERROR_SUCCESS;
+
+// The codes the layer's calls set themselves, besides those of the errno
+// table below (a test holds this list to the codes the layer's sources use).
+constexpr DWORD kOwnCodes[] = {
+    ERROR_INVALID_FUNCTION,  ERROR_NO_MORE_FILES,       ERROR_BAD_NETPATH,           ERROR_FILE_EXISTS,
+    ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_NAME,      ERROR_MOD_NOT_FOUND,         ERROR_PROC_NOT_FOUND,
+    ERROR_MORE_DATA,         ERROR_DIRECTORY,           ERROR_FILE_INVALID,          ERROR_MAPPED_ALIGNMENT,
+    ERROR_JOURNAL_NOT_ACTIVE, ERROR_JOURNAL_ENTRY_DELETED, ERROR_INVALID_THREAD_ID,
+};
+
+// Past the largest errno value of Linux.
+constexpr int kErrnoLimit = 256;
 }  // namespace
 
 DWORD GetLastError() { return tLastError; }
@@ -77,6 +95,13 @@ DWORD errnoToWin32(int err) {
     default:
       return ERROR_GEN_FAILURE;
   }
+}
+
+std::vector<DWORD> win32ErrorCodes() {
+  std::set<DWORD> codes(std::begin(kOwnCodes), std::end(kOwnCodes));
+  for (int err = 1; err < kErrnoLimit; ++err) codes.insert(errnoToWin32(err));
+  codes.erase(ERROR_SUCCESS);
+  return std::vector<DWORD>(codes.begin(), codes.end());
 }
 
 DWORD setLastErrorFromErrno(int err) {

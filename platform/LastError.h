@@ -2,6 +2,8 @@
 // that turns errno values into Windows error codes.
 #pragma once
 
+#include <vector>
+
 #include "platform/WinTypes.h"
 
 namespace platform {
@@ -20,5 +22,10 @@ DWORD errnoToWin32(int err);
 
 // Sets the last error from errno and returns the code that was set.
 DWORD setLastErrorFromErrno(int err);
+
+// Every error code this layer can hand out, ascending and without
+// ERROR_SUCCESS: the codes of the errno table and the ones its calls set
+// themselves. The language files explain each of them.
+std::vector<DWORD> win32ErrorCodes();
 
 }  // namespace platform

@@ -43,6 +43,9 @@ const char kSelectSuccessor[] =
 const char kCountScan[] = "SELECT COUNT(0) FROM tb_trans_detail WHERE (statusEx&2)<>0";
 const char kCountByStatus[] = "SELECT COUNT(0) FROM tb_trans_detail WHERE (status&?)<>0";
 const char kStatusesNotWaitingForParent[] = "SELECT DISTINCT status FROM tb_trans_detail WHERE (statusEx&1)=0";
+const char kFirstFailedCode[] =
+    "SELECT errorCode FROM tb_trans_detail WHERE (status&16)<>0 AND errorCode IS NOT NULL AND errorCode NOT IN (0,-1) "
+    "ORDER BY ROWID LIMIT 0,1";
 const char kInsertNode[] =
     "INSERT INTO tb_trans_detail(source,parent,name,fileType,status,statusEx,size,errorCode) "
     "VALUES(?,?,?,?,?,?,?,?)";
@@ -122,6 +125,7 @@ class TransDetailTable::Impl {
   int getScanNodesCount();
   int getNodesCount(int statusMask);
   bool isError();
+  int failedRowsCode();
   int addNode(const DetailPtr& node);
   int addNodes(const DetailList& nodes);
   int deleteNode(const std::wstring& source);
@@ -397,6 +401,19 @@ int TransDetailTable::Impl::getNodesCount(int statusMask) {
   } catch (...) {
     return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
+}
+
+int TransDetailTable::Impl::failedRowsCode() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    SqlRows rows(db_, kFirstFailedCode);
+    if (!rows.eof()) return static_cast<int>(rows.integer(0));
+  } catch (const CppSQLite3Exception& e) {
+    transtables::logSqliteError(TT_SITE, e);
+  } catch (...) {
+    transtables::logUnknownError(TT_SITE);
+  }
+  return RC_FAILED;
 }
 
 bool TransDetailTable::Impl::isError() {
@@ -792,6 +809,7 @@ int TransDetailTable::getFileNodes(DetailList& out) { DETAIL_FORWARD(getFileNode
 int TransDetailTable::getScanNodesCount() { DETAIL_FORWARD(getScanNodesCount()); }
 int TransDetailTable::getNodesCount(int statusMask) { DETAIL_FORWARD(getNodesCount(statusMask)); }
 bool TransDetailTable::isError() { return impl_ ? impl_->isError() : false; }
+int TransDetailTable::failedRowsCode() { return impl_ ? impl_->failedRowsCode() : RC_FAILED; }
 int TransDetailTable::addNode(const DetailPtr& node) { DETAIL_FORWARD(addNode(node)); }
 int TransDetailTable::addNodes(const DetailList& nodes) { DETAIL_FORWARD(addNodes(nodes)); }
 int TransDetailTable::deleteNode(const std::wstring& source) { DETAIL_FORWARD(deleteNode(source)); }

@@ -73,6 +73,11 @@ class VDCOMMON_API TransDetailTable {
   // may be paused) and nothing is waiting or running.
   bool isError();
 
+  // The error code of the group's first failed row that has a code of its
+  // own (neither 0 nor -1): the code its failed group shows. -1 when no
+  // failed row has one.
+  int failedRowsCode();
+
   // Inserts rows; a source that exists fails the call (-9300) and, for a
   // list, nothing of it is inserted.
   int addNode(const std::shared_ptr<st_AsyncTransDetailNode>& node);

@@ -818,7 +818,9 @@ void TransTaskScheduler::Impl::finishGroup(const std::shared_ptr<st_AsyncTransRo
   for (const RetryEntry& entry : retries_) {
     if (groupOf(entry.node) == root->groupId) return;
   }
-  rootTable->updateStatusAndErrorCode(root->groupId, ATS_Failed, RC_FAILED);
+  // The group shows the code of a file that failed (a full disk, a file in
+  // use), so its list entry says why; -1 when no file has a code of its own.
+  rootTable->updateStatusAndErrorCode(root->groupId, ATS_Failed, detail ? detail->failedRowsCode() : RC_FAILED);
   post(NOTIFY_PARAM(NOTIFY_TRANS_FAILED, root->groupId, std::to_wstring(root->type), L"", L"", L"", L"", L""));
 }
 

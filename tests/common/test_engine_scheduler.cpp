@@ -122,7 +122,9 @@ TEST_F(SchedulerTest, AFolderGroupWhoseRowsAllFailedIsFailedWithNotification204)
   auto root = rootRow(L"bad");
   ASSERT_TRUE(root);
   EXPECT_EQ(ATS_Failed, root->status);
-  EXPECT_EQ(RC_FAILED, root->errorCode);
+  // The group shows the code of its failed row (the missing remote parent).
+  EXPECT_EQ(-9520, root->errorCode);
+  EXPECT_EQ(root->errorCode, detailRow(L"bad", winOf("bad"))->errorCode);
   EXPECT_EQ(ATS_Failed, detailRow(L"bad", winOf("bad"))->status);
   EXPECT_EQ(ATS_Waiting, detailRow(L"bad", winOf("bad") + L"\\x.txt")->status);
 }

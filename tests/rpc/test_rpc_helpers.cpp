@@ -9,13 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 #include <filesystem>
 #include <regex>
 #include <thread>
 
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
+#include "platform/LastError.h"
 #include "platform/Locale.h"
 #include "platform/NamedEvent.h"
 #include "tests/rpc/RpcTestSupport.h"
@@ -120,6 +124,55 @@ TEST_F(LanguageTest, ErrorTableRules) {
   ErrorConfMgr* second = ErrorConfMgrImpl::getInstance();
   t.join();
   EXPECT_EQ(first, second);
+}
+
+// Every code the platform layer hands out (the errno table and the codes
+// its calls set themselves) has a text of its own in each shipped error
+// file, not the default "Unknown error". The list itself is held to the
+// codes that the layer's sources name.
+TEST_F(LanguageTest, EveryCodeOfThePlatformLayerHasItsOwnText) {
+  const std::vector<platform::DWORD> codes = platform::win32ErrorCodes();
+  // The list covers the errno table.
+  for (int err = 1; err < 256; ++err) {
+    const platform::DWORD code = platform::errnoToWin32(err);
+    EXPECT_TRUE(std::find(codes.begin(), codes.end(), code) != codes.end()) << "errno " << err << " -> " << code;
+  }
+  // ... and every code named in the layer's sources.
+  std::map<std::string, platform::DWORD> values;
+  const std::regex declared("constexpr DWORD (ERROR_[A-Z_]+) = ([0-9]+);");
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(VENDREL_SOURCE_DIR) + "/platform")) {
+    if (entry.path().extension() != ".h") continue;
+    const std::string header = vendrel::test::readFile(entry.path().string());
+    for (std::sregex_iterator it(header.begin(), header.end(), declared), end; it != end; ++it) {
+      values[(*it)[1]] = static_cast<platform::DWORD>(std::stoul((*it)[2]));
+    }
+  }
+  ASSERT_GT(values.size(), 10u);
+  const std::regex named("\\bERROR_[A-Z_]+\\b");
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(VENDREL_SOURCE_DIR) + "/platform")) {
+    if (entry.path().extension() != ".cpp") continue;
+    const std::string source = vendrel::test::readFile(entry.path().string());
+    for (std::sregex_iterator it(source.begin(), source.end(), named), end; it != end; ++it) {
+      const std::string name = it->str();
+      if (name == "ERROR_SUCCESS") continue;
+      ASSERT_EQ(values.count(name), 1u) << name << " in " << entry.path();
+      EXPECT_TRUE(std::find(codes.begin(), codes.end(), values[name]) != codes.end())
+          << name << " of " << entry.path().filename() << " is missing from win32ErrorCodes()";
+    }
+  }
+
+  rpctest::copyProgramFiles(drives_.programDir());
+  for (const char* locale : {"en_US.UTF-8", "zh_CN.UTF-8"}) {
+    useLocale(locale);
+    ErrorConfMgrImpl table;
+    const std::wstring fallback = table.getDescription(-424242);
+    ASSERT_FALSE(fallback.empty()) << locale;
+    for (platform::DWORD code : codes) {
+      const std::wstring text = table.getDescription(static_cast<int>(code));
+      EXPECT_NE(text, fallback) << locale << ": code " << code;
+      EXPECT_FALSE(text.empty()) << locale << ": code " << code;
+    }
+  }
 }
 
 // The texts of codes without an entry of their own, in each shipped error

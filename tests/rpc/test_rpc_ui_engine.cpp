@@ -2,9 +2,13 @@
 // and downloaded back through VDThriftService, watched in the transferring
 // list until it empties, then found in the finished list and byte for byte
 // on the fake server and on disk; a failing download in the lists with its
-// failure text.
+// failure text; a folder download onto a full drive with the disk-full
+// text.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -154,6 +158,49 @@ TEST_F(UiEngineTest, AFailingDownloadShowsItsTextInTheLists) {
   EXPECT_EQ(
       (*ui)->OperateTransTask("{\"operate\":\"delete\",\"tasklist\":[{\"transid\":\"" + group + "\",\"type\":2}]}"), 0);
   EXPECT_EQ(transferring().size(), 0u);
+}
+
+// The program runs in a mount namespace of its own in which the folder
+// "full" of drive C is a 64 KiB tmpfs (the rest of the machine never sees
+// it).
+class UiEngineFullDriveTest : public UiEngineTest {
+ protected:
+  UiEngineFullDriveTest() : full(drives.root('C') + "/full") {
+    std::filesystem::create_directories(full);
+    program.wrapper = {"unshare", "-m", "sh", "-c",
+                       "mount -t tmpfs -o size=64k,mode=0700 tmpfs '" + full + "' && exec \"$0\" \"$@\""};
+  }
+  void SetUp() override {
+    if (::geteuid() != 0 || std::system("unshare -m true >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "no private mount namespace here";
+    }
+    UiEngineTest::SetUp();
+  }
+  const std::string full;
+};
+
+// A folder download whose file finds no room: the group in the
+// transferring list shows the disk-full text of the file's code, the same
+// text as the file's entry in the error list.
+TEST_F(UiEngineFullDriveTest, AFolderDownloadOutOfSpaceListsTheDiskFullText) {
+  devserver::Seeding seed(*server);
+  const int64_t folder = seed.addFolder(alice.cloudUserId, 0, "pictures");
+  seed.addFile(alice.cloudUserId, folder, "big.bin", std::string(256 * 1024, 'x'));
+  ASSERT_EQ((*ui)->Download("{\"downloadlist\":[{\"fileid\":" + std::to_string(folder) + ",\"type\":0,\"userid\":" +
+                            user() + ",\"name\":\"pictures\",\"localpath\":\"" + full + "\"}]}"),
+            0);
+  ASSERT_TRUE(settled());
+  const Json::Value list = transferring();
+  ASSERT_EQ(list.size(), 1u) << list.toStyledString();
+  EXPECT_EQ(list[0]["status"].asInt(), 16) << list.toStyledString();
+  const std::string message = list[0]["errormsg"].asString();
+  EXPECT_NE(message.find("The disk is full."), std::string::npos) << message;
+  std::string text;
+  (*ui)->GetTransErrorList(text, list[0]["transid"].asString());
+  const Json::Value errors = parsed(text);
+  ASSERT_EQ(errors["totalcounts"].asInt(), 1) << text;
+  EXPECT_EQ(errors["errorlist"][0]["name"].asString(), "big.bin");
+  EXPECT_EQ(errors["errorlist"][0]["errormsg"].asString(), message);
 }
 
 }  // namespace
