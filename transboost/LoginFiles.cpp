@@ -3,8 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <errno.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "foundation/Aes.h"
@@ -75,14 +79,26 @@ bool readSmallFile(const std::wstring& path, size_t limit, std::string& bytes) {
 }
 
 // Creates or empties the file (owner-only) and writes the bytes. False when
-// it cannot be opened or written.
-bool writeOwnerOnlyFile(const std::wstring& path, const std::string& bytes) {
+// it cannot be opened or written, with the system's reason in `why`.
+bool writeOwnerOnlyFile(const std::wstring& path, const std::string& bytes, std::string& why) {
+  errno = 0;
   FILE* file = platform::openOwnerOnlyFileW(path, "wb+");
-  if (file == nullptr) return false;
-  bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  ok = std::fflush(file) == 0 && ok;
-  ok = std::fclose(file) == 0 && ok;
-  return ok;
+  if (file == nullptr) {
+    why = errno != 0 ? std::strerror(errno) : "the path cannot be mapped to a file";
+    return false;
+  }
+  int err = 0;
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) err = errno;
+  if (std::fflush(file) != 0 && err == 0) err = errno;
+  if (std::fclose(file) != 0 && err == 0) err = errno;
+  if (err != 0) why = std::strerror(err);
+  return err == 0;
+}
+
+// Logs a login file that could not be written: its path and the reason.
+void logUnwritable(const char* function, const char* what, const std::wstring& path, const std::string& why) {
+  VD_LOG_AS(function, LEVEL_ERROR, RC_INVALID_PARAM, "can not write the %s %s: %s.", what,
+            Utility::wideToUtf8(path).c_str(), why.c_str());
 }
 
 // The text before the first zero byte.
@@ -109,8 +125,15 @@ bool accountKey(std::string& key, bool create) {
   }
   Utility::createServiceDirectories(Utility::getParentPath(path));
   std::string native;
-  if (!platform::nativePathOf(path, native) || !platform::replaceFileAtomically(native, fresh, sizeof fresh, 0600)) {
-    VD_LOG_AS("LoginFiles::accountKey", LEVEL_ERROR, RC_INVALID_PARAM, "can not write the account key file.");
+  if (!platform::nativePathOf(path, native)) {
+    logUnwritable("LoginFiles::accountKey", "account key file", path, "the path cannot be mapped to a file");
+    return false;
+  }
+  errno = 0;
+  if (!platform::replaceFileAtomically(native, fresh, sizeof fresh, 0600)) {
+    const int err = errno;
+    logUnwritable("LoginFiles::accountKey", "account key file", path,
+                  err != 0 ? std::strerror(err) : "error " + std::to_string(platform::GetLastError()));
     return false;
   }
   key.assign(reinterpret_cast<const char*>(fresh), sizeof fresh);
@@ -137,8 +160,9 @@ void writeTokenFile(const std::string& token, uint32_t issueTick) {
               "token too long for the token file: %zu bytes.", token.size());
     return;
   }
-  if (!writeOwnerOnlyFile(tokenFilePath(), bytes)) {
-    VD_LOG_AS("LoginFiles::writeTokenFile", LEVEL_ERROR, RC_INVALID_PARAM, "can not write the token file.");
+  std::string why;
+  if (!writeOwnerOnlyFile(tokenFilePath(), bytes, why)) {
+    logUnwritable("LoginFiles::writeTokenFile", "token file", tokenFilePath(), why);
   }
 }
 
@@ -176,9 +200,9 @@ void writeLoginInfoFile(const std::string& info) {
               "login information too long for its file: %zu bytes.", info.size());
     return;
   }
-  if (!writeOwnerOnlyFile(loginInfoFilePath(), bytes)) {
-    VD_LOG_AS("LoginFiles::writeLoginInfoFile", LEVEL_ERROR, RC_INVALID_PARAM,
-              "can not write the login information file.");
+  std::string why;
+  if (!writeOwnerOnlyFile(loginInfoFilePath(), bytes, why)) {
+    logUnwritable("LoginFiles::writeLoginInfoFile", "login information file", loginInfoFilePath(), why);
   }
 }
 
@@ -209,8 +233,9 @@ void writeAccountFile(const std::string& account, const std::string& password) {
   if (!accountKey(key, true)) return;
   const std::string sealed = sealAccountText(key, account + "|" + password);
   if (sealed.empty()) return;
-  if (!writeOwnerOnlyFile(accountFilePath(), sealed)) {
-    VD_LOG_AS("LoginFiles::writeAccountFile", LEVEL_ERROR, RC_INVALID_PARAM, "can not write the account file.");
+  std::string why;
+  if (!writeOwnerOnlyFile(accountFilePath(), sealed, why)) {
+    logUnwritable("LoginFiles::writeAccountFile", "account file", accountFilePath(), why);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
+#include "net/rest/HttpRequest.h"
 #include "net/rest/RestClient.h"
 #include "net/rest/RestText.h"
 #include "platform/Account.h"
@@ -27,6 +28,19 @@
 namespace {
 
 const char* const kLogCategory = "UserInfoMgr";
+
+// Why a login failed, in words, for its log line: the transport's own words
+// for the exchange that failed on this thread (libcurl's text, the
+// certificate check's reason, the HTTP status), with the name of the code
+// the server's reply was read as when that differs.
+std::string loginFailureReason(int result) {
+  int code = 0;
+  std::string reason;
+  const std::string name = resultCodeName(result);
+  if (!lastRequestFailure(code, reason)) return name;
+  if (code == result || name == "RC_UNKNOWN") return reason;
+  return name + ", " + reason;
+}
 
 // The layout of the shared login record.
 constexpr size_t kRecordTimeout = 0;
@@ -169,7 +183,7 @@ int UserInfoMgrImpl::authenLocked(const std::wstring& userName, const std::wstri
                            verifyCode, deviceSn, osVersion, hostName, version, "pc");
   }
   if (result != 0) {
-    VD_LOG(LEVEL_ERROR, result, "login failed.");
+    VD_LOG(LEVEL_ERROR, result, "login failed: %s.", loginFailureReason(result).c_str());
     return result;
   }
   VD_LOG(LEVEL_EVENT, RC_OK, "login success.");

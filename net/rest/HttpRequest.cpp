@@ -73,6 +73,18 @@ struct HttpRequest::TransferState {
 
 namespace {
 
+// The calling thread's last failed exchange (see lastRequestFailure).
+struct RequestFailure {
+  int code = 0;
+  std::string reason;
+};
+thread_local RequestFailure tLastFailure;
+
+void noteFailure(int code, std::string reason) {
+  tLastFailure.code = code;
+  tLastFailure.reason = std::move(reason);
+}
+
 const char kLogCategory[] = "HttpRequest";
 
 // libcurl's receive buffer: large, so that a download takes few reads.
@@ -411,7 +423,10 @@ int HttpRequest::performOnHandle(RequestParam& param, const Configure& configure
   int setupResult = setupCurl(param, configure);
   if (setupResult != CURLE_OK) {
     int rc = RC_TRANSPORT_BASE - setupResult;
-    VD_LOG_AS("HttpRequest::requestPerform", LEVEL_ERROR, rc, "request url: %s", maskLogSecrets(url).c_str());
+    const char* reason = curl_easy_strerror(static_cast<CURLcode>(setupResult));
+    VD_LOG_AS("HttpRequest::requestPerform", LEVEL_ERROR, rc, "request url: %s, %s", maskLogSecrets(url).c_str(),
+              reason);
+    noteFailure(rc, reason);
     return rc;
   }
   int headerResult = setHeaders(headers);
@@ -438,7 +453,10 @@ int HttpRequest::performOnHandle(RequestParam& param, const Configure& configure
   }
   transferState->uploadSpeed = 0;
   transferState->downloadSpeed = 0;
+  char errorText[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   CURLcode code = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   transferState->noteSpeeds();
   {
     std::lock_guard<std::mutex> guard(transferState->lock);
@@ -454,7 +472,13 @@ int HttpRequest::performOnHandle(RequestParam& param, const Configure& configure
   if (code != CURLE_OK) {
     freeHeaderList();
     int rc = RC_TRANSPORT_BASE - static_cast<int>(code);
-    VD_LOG_AS("HttpRequest::requestPerform", LEVEL_ERROR, rc, "request url: %s", maskLogSecrets(url).c_str());
+    // libcurl's own words: its detailed text when it left one (for a TLS
+    // failure the certificate check's reason), else the text of its code.
+    std::string reason = errorText[0] != 0 ? errorText : curl_easy_strerror(code);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+    VD_LOG_AS("HttpRequest::requestPerform", LEVEL_ERROR, rc, "request url: %s, %s", maskLogSecrets(url).c_str(),
+              reason.c_str());
+    noteFailure(rc, std::move(reason));
     return rc;
   }
 
@@ -463,7 +487,12 @@ int HttpRequest::performOnHandle(RequestParam& param, const Configure& configure
   lastStatus = mapHttpStatus(status);
   int rc = lastStatus != 0 ? lastStatus : parsed;
   if (rc != 0 && rc != RC_HTTP_CREATED) {
-    VD_LOG_AS("HttpRequest::requestPerform", LEVEL_ERROR, rc, "request url: %s", maskLogSecrets(url).c_str());
+    std::string reason = "HTTP status " + std::to_string(status);
+    VD_LOG_AS("HttpRequest::requestPerform", LEVEL_ERROR, rc, "request url: %s, %s", maskLogSecrets(url).c_str(),
+              reason.c_str());
+    noteFailure(rc, std::move(reason));
+  } else {
+    noteFailure(0, std::string());
   }
   return rc;
 }
@@ -482,7 +511,11 @@ int HttpRequest::setupCurl(RequestParam& param, const Configure& configure) {
   VD_SETOPT(CURLOPT_TCP_NODELAY, 1L);
   VD_SETOPT(CURLOPT_NETRC, (long)CURL_NETRC_IGNORED);
   VD_SETOPT(CURLOPT_TCP_KEEPALIVE, 1L);
-  VD_SETOPT(CURLOPT_BUFFERSIZE, receiveBufferSize(transferState->downloadLimit()));
+  // The receive buffer is a tuning only. libcurl refuses a new size while
+  // the handle still holds the buffer of an earlier transfer (one that ended
+  // in a failed name lookup keeps it): the handle then keeps its size rather
+  // than failing this and every later request made on it.
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receiveBufferSize(transferState->downloadLimit()));
 
   // TLS: the server's certificate and host name are always verified, against
   // the configured CA file when it exists, else the system store.
@@ -639,6 +672,12 @@ int HttpRequest::setDownloadSpeedLimit(int64_t bytesPerSecond) {
 double HttpRequest::getUploadSpeed() { return static_cast<double>(transferState->uploadSpeed.load()); }
 
 double HttpRequest::getDownloadSpeed() { return static_cast<double>(transferState->downloadSpeed.load()); }
+
+bool lastRequestFailure(int& code, std::string& reason) {
+  code = tLastFailure.code;
+  reason = tLastFailure.reason;
+  return code != 0;
+}
 
 namespace restops {
 

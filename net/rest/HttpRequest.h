@@ -13,6 +13,12 @@
 class Configure;
 struct curl_slist;
 
+// The reason in words of the calling thread's last failed exchange: for a
+// libcurl failure libcurl's own text (with the certificate check's reason
+// for a TLS failure), for an HTTP error its status. Returns false when the
+// thread's last exchange did not fail; `code` is the exchange's result.
+VDNET_API bool lastRequestFailure(int& code, std::string& reason);
+
 class VDNET_API HttpRequest {
  public:
   HttpRequest();

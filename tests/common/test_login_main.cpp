@@ -5,6 +5,9 @@
 #include <json/json.h>
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <sstream>
 
 #include "common/context/ConfigureMgr.h"
+#include "net/rest/Configure.h"
 #include "common/context/internal/CredentialMgrImpl.h"
 #include "common/context/UserInfoMgr.h"
 #include "foundation/Aes.h"
@@ -240,6 +244,70 @@ TEST_F(LoginTest, RefusalsLeaveTheContextAsItWas) {
   ASSERT_TRUE(readRecord(record));
   EXPECT_EQ(std::string(Utility::kShareMemRecordSize, '\0'),
             std::string(reinterpret_cast<char*>(record), Utility::kShareMemRecordSize));
+}
+
+// Each refused login logs its reason in words beside its code: libcurl's own
+// text for a transport failure (with the certificate check's reason), the
+// HTTP status, the name of the server's refusal.
+TEST_F(LoginTest, RefusedLoginsLogTheirReasonInWords) {
+  installDeviceLibrary();
+  addServerUser("carol", "right");
+  const std::string origin = server->origin();
+  const std::string port = origin.substr(origin.rfind(':') + 1);
+  int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  socklen_t length = sizeof any;
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&any), &length), 0);
+  const std::string closedPort = std::to_string(ntohs(any.sin_port));  // bound, never listening
+  const std::string ca = server->caCertFile();
+  struct Case {
+    std::string url;
+    std::string ca;
+    const char* password;
+    std::string reason;  // part of the logged reason
+  };
+  const Case cases[] = {
+      {origin + "/nowhere/api/v1", ca, "right", "login failed: HTTP status 404"},
+      {"https://no-such-host.invalid/cloudapp/api/v1", ca, "right", "login failed: Could not resolve host"},
+      {"https://127.0.0.1:" + closedPort + "/cloudapp/api/v1", ca, "right", "login failed: Failed to connect"},
+      {origin + "/cloudapp/api/v1", "", "right", "login failed: SSL certificate problem"},
+      {"http://127.0.0.1:" + port + "/cloudapp/api/v1", ca, "right", "login failed: "},
+      {origin + "/cloudapp/api/v1", ca, "wrong", "login failed: RC_PASSWORD_WRONG, HTTP status"},
+  };
+  const std::string logPath = drives->root('C') + "/.config/Vendrel/Log/VendrelCommon.log";
+  auto failures = [&] {
+    const std::string log = vendrel::test::readFile(logPath);
+    size_t count = 0;
+    for (size_t at = log.find("login failed: "); at != std::string::npos; at = log.find("login failed: ", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const size_t earlier = failures();
+  size_t round = 0;
+  for (const Case& c : cases) {
+    ownSpace()->getConfigureMgr()->updateConfigure([&](Configure& config) {
+      config.serverUrl = wide(c.url);
+      config.caPath = wide(c.ca);
+    });
+    const int result = user()->authen(L"carol", wide(c.password), false);
+    EXPECT_NE(result, 0) << c.url;
+    ++round;
+    // The log is written behind the call: wait for this login's line.
+    EXPECT_TRUE(vendrel::test::waitUntil([&] { return failures() == earlier + round; })) << c.url;
+    const std::string log = vendrel::test::readFile(logPath);
+    const size_t at = log.rfind("login failed: ");
+    ASSERT_NE(at, std::string::npos) << c.url;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_EQ(line.rfind(c.reason, 0), 0u) << c.url << "\n" << line;
+    EXPECT_EQ(line.find("RC_UNKNOWN"), std::string::npos) << line;
+    EXPECT_GT(line.size(), std::string("login failed: ").size() + 4) << line;
+    EXPECT_NE(line.find("[" + std::to_string(result) + "]"), std::string::npos) << "the code stands beside it: " << line;
+  }
+  ::close(closed);
 }
 
 TEST_F(LoginTest, PasswordToChangeSetsUpTheOwnSpaceButWritesNoRecord) {

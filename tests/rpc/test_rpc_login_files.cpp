@@ -6,10 +6,14 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "foundation/Aes.h"
+#include "foundation/LogAssist.h"
+#include "foundation/Utility.h"
 #include "tests/rpc/RpcTestSupport.h"
 #include "transboost/LoginFiles.h"
 
@@ -181,6 +185,29 @@ TEST_F(LoginFilesTest, AccountFileIsSealedUnderTheInstallationKey) {
   LoginFiles::writeAccountFile("bob", "pw");
   writeFile(key, std::string(32, 'k'));
   EXPECT_FALSE(LoginFiles::readAccountFile(account, password));
+}
+
+// A login file that cannot be written is logged with its path and the
+// system's reason (here each path is taken by a folder).
+TEST_F(LoginFilesTest, AFileThatCannotBeWrittenIsLoggedWithItsPathAndReason) {
+  for (const char* name : {"login.dat", "tkinfo.dat", "lginfo.dat"}) std::filesystem::create_directories(file(name));
+  InitModuleLog(L"VendrelTransBoost.log");
+  LoginFiles::writeAccountFile("alice", "pw");
+  LoginFiles::writeTokenFile("token", 1);
+  LoginFiles::writeLoginInfoFile("info");
+  CLogAssist::UnInitFileLog();
+  const std::string log = readFile(drives_.root('C') + "/.config/Vendrel/Log/VendrelTransBoost.log");
+  struct Case {
+    const char* what;
+    std::wstring path;
+  };
+  for (const Case& c : {Case{"account file", LoginFiles::accountFilePath()},
+                        Case{"token file", LoginFiles::tokenFilePath()},
+                        Case{"login information file", LoginFiles::loginInfoFilePath()}}) {
+    const std::string line = std::string("can not write the ") + c.what + " " + Utility::wideToUtf8(c.path) +
+                             ": " + std::strerror(EISDIR) + ".";
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
 }
 
 TEST_F(LoginFilesTest, AccountFileSplitsIntoExactlyTwoPieces) {
