@@ -1,6 +1,7 @@
 #include "foundation/IniFile.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cerrno>
 #include <climits>
@@ -39,17 +40,6 @@ struct LineInfo {
   std::wstring value;  // key value, trimmed and unquoted
 };
 
-bool isBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\v' || c == L'\f'; }
-
-// Returns `s` without leading and trailing blanks.
-std::wstring trim(const std::wstring& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isBlank(s[b])) ++b;
-  while (e > b && isBlank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-std::wstring toWide(const std::string& s) { return platform::utf8ToWide(s.data(), s.size()); }
 std::string toUtf8(const std::wstring& s) { return platform::wideToUtf8(s.data(), s.size()); }
 
 // Case-insensitive equality of two names.
@@ -57,31 +47,55 @@ bool sameName(const std::wstring& a, const std::wstring& b) {
   return platform::compareNoCase(a.c_str(), b.c_str()) == 0;
 }
 
-// Classifies one line: a "[section]" header, a "key=value" (or bare key)
-// line, or anything else (blank, comment).
-LineInfo classify(const std::string& raw) {
+// Classifies the `size` bytes of one line at `line`: a "[section]" header,
+// a "key=value" (or bare key) line, or anything else (blank, comment). The
+// blanks, brackets, "=" and quotes are ASCII, which UTF-8 never uses inside
+// another character, so the line is cut up as bytes and only its name and
+// value are converted.
+LineInfo classify(const char* line, size_t size) {
   LineInfo info;
-  std::wstring line = trim(toWide(raw));
-  if (line.empty() || line[0] == L';') return info;
-  if (line[0] == L'[') {
-    size_t close = line.find(L']', 1);
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+  auto trimmed = [&](size_t& b, size_t& e) {
+    while (b < e && blank(line[b])) ++b;
+    while (e > b && blank(line[e - 1])) --e;
+  };
+  size_t b = 0, e = size;
+  trimmed(b, e);
+  if (b == e || line[b] == ';') return info;
+  if (line[b] == '[') {
+    size_t nb = b + 1, ne = e;
+    for (size_t i = nb; i < e; ++i) {
+      if (line[i] == ']') {
+        ne = i;
+        break;
+      }
+    }
+    trimmed(nb, ne);
     info.kind = LineInfo::kSection;
-    info.name = trim(line.substr(1, close == std::wstring::npos ? std::wstring::npos : close - 1));
+    info.name = platform::utf8ToWide(line + nb, ne - nb);
     return info;
   }
   info.kind = LineInfo::kKey;
-  size_t eq = line.find(L'=');
-  if (eq == std::wstring::npos) {
-    info.name = line;
+  size_t eq = b;
+  while (eq < e && line[eq] != '=') ++eq;
+  if (eq == e) {
+    info.name = platform::utf8ToWide(line + b, e - b);
     return info;
   }
-  info.name = trim(line.substr(0, eq));
-  std::wstring value = trim(line.substr(eq + 1));
-  if (value.size() >= 2 && (value[0] == L'"' || value[0] == L'\'') && value.back() == value[0])
-    value = value.substr(1, value.size() - 2);
-  info.value = value;
+  size_t ne = eq;
+  trimmed(b, ne);
+  info.name = platform::utf8ToWide(line + b, ne - b);
+  size_t vb = eq + 1, ve = e;
+  trimmed(vb, ve);
+  if (ve - vb >= 2 && (line[vb] == '"' || line[vb] == '\'') && line[ve - 1] == line[vb]) {
+    ++vb;
+    --ve;
+  }
+  info.value = platform::utf8ToWide(line + vb, ve - vb);
   return info;
 }
+
+LineInfo classify(const std::string& raw) { return classify(raw.data(), raw.size()); }
 
 // Maps a Windows-form file name to its native path; false (last error set)
 // when it has none.
@@ -93,13 +107,14 @@ bool nativePath(const wchar_t* fileName, std::string& native) {
   return platform::toNativePath(std::wstring(fileName), native);
 }
 
-// Reads the file at `native` into `doc`. Returns false with errno set when
-// it cannot be read (ENOENT for a missing file).
-bool load(const std::string& native, Document& doc) {
+// Reads the whole file at `native` into `data`. Returns false with errno
+// set when it cannot be read (ENOENT for a missing file).
+bool readAll(const std::string& native, std::string& data) {
   FILE* f = std::fopen(native.c_str(), "rb");
   if (f == nullptr) return false;
-  std::string data;
-  char chunk[8192];
+  struct stat st;
+  if (::fstat(fileno(f), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char chunk[65536];
   size_t got;
   while ((got = std::fread(chunk, 1, sizeof(chunk), f)) > 0) data.append(chunk, got);
   bool failed = std::ferror(f) != 0;
@@ -109,6 +124,11 @@ bool load(const std::string& native, Document& doc) {
     errno = err;
     return false;
   }
+  return true;
+}
+
+// Splits the text of a file into the lines of `doc`.
+void split(const std::string& data, Document& doc) {
   size_t pos = 0;
   if (data.compare(0, 3, "\xEF\xBB\xBF") == 0) {
     doc.bom = true;
@@ -123,10 +143,18 @@ bool load(const std::string& native, Document& doc) {
       if (first) doc.crlf = true;
     }
     first = false;
-    doc.lines.push_back(line);
+    doc.lines.push_back(std::move(line));
     if (nl == std::string::npos) break;
     pos = nl + 1;
   }
+}
+
+// Reads the file at `native` into `doc`. Returns false with errno set when
+// it cannot be read (ENOENT for a missing file).
+bool load(const std::string& native, Document& doc) {
+  std::string data;
+  if (!readAll(native, data)) return false;
+  split(data, doc);
   return true;
 }
 
@@ -146,21 +174,6 @@ size_t sectionEnd(const Document& doc, size_t header) {
   size_t i = header + 1;
   while (i < doc.lines.size() && classify(doc.lines[i]).kind != LineInfo::kSection) ++i;
   return i;
-}
-
-// Looks up a key: fills `value` and returns true when found.
-bool lookup(const Document& doc, const std::wstring& section, const std::wstring& key, std::wstring& value) {
-  long header = findSection(doc, section);
-  if (header < 0) return false;
-  size_t end = sectionEnd(doc, static_cast<size_t>(header));
-  for (size_t i = static_cast<size_t>(header) + 1; i < end; ++i) {
-    LineInfo info = classify(doc.lines[i]);
-    if (info.kind == LineInfo::kKey && sameName(info.name, key)) {
-      value = info.value;
-      return true;
-    }
-  }
-  return false;
 }
 
 // Copies a list of names into `buffer` as NUL-terminated entries followed by
@@ -232,6 +245,169 @@ bool store(const std::string& native, const Document& doc) {
   return platform::replaceFileAtomically(native, text.data(), text.size(), platform::kKeepFileMode);
 }
 
+// A file's sections and keys, classified once: what the reads look up.
+// Keys before the first section belong to none and are left out.
+struct Parsed {
+  struct Section {
+    std::wstring name;
+    std::vector<std::pair<std::wstring, std::wstring>> keys;  // name, value; in file order
+  };
+  std::vector<Section> sections;  // in file order, repeated names included
+
+  // The first section named `name`, or null.
+  const Section* find(const std::wstring& name) const {
+    for (const Section& s : sections) {
+      if (sameName(s.name, name)) return &s;
+    }
+    return nullptr;
+  }
+  // The value of the first `key` in the first section named `section`.
+  bool lookup(const std::wstring& section, const std::wstring& key, std::wstring& value) const {
+    const Section* s = find(section);
+    if (s == nullptr) return false;
+    for (const auto& entry : s->keys) {
+      if (sameName(entry.first, key)) {
+        value = entry.second;
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// Which version of a file a parse was made from: a write replaces the file
+// (a new inode), an edit in place changes its size or times.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified = {0, 0};
+  struct timespec changed = {0, 0};
+
+  bool operator==(const FileStamp& o) const {
+    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+bool stampOf(const std::string& native, FileStamp& stamp) {
+  struct stat st;
+  if (::stat(native.c_str(), &st) != 0) return false;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.modified = st.st_mtim;
+  stamp.changed = st.st_ctim;
+  return true;
+}
+
+// A parse of a file as it was read: its stamp and text, and whether the
+// stamp alone may vouch for it.
+struct CachedFile {
+  FileStamp stamp;
+  std::string data;
+  std::shared_ptr<const Parsed> parsed;
+  // The file had just changed when it was read: a change in the same clock
+  // tick (into a reused inode, with the same size) would keep its stamp, so
+  // its text is compared instead.
+  bool racy = true;
+};
+
+// The parses of the files read last, so that the many reads of one
+// configuration (a key per call) classify the file once, not once per key:
+// a read then costs a stat and a look-up (or, for a file that has just
+// changed, one comparison of its text), and reading a file costs time in
+// proportion to its size.
+class ParseCache {
+ public:
+  std::shared_ptr<const CachedFile> get(const std::string& native) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const Entry& e : entries_) {
+      if (e.native == native) return e.file;
+    }
+    return nullptr;
+  }
+  void put(const std::string& native, std::shared_ptr<const CachedFile> file) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->native == native) {
+        entries_.erase(it);
+        break;
+      }
+    }
+    if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
+    entries_.push_back(Entry{native, std::move(file)});
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 16;
+  struct Entry {
+    std::string native;
+    std::shared_ptr<const CachedFile> file;
+  };
+  std::mutex lock_;
+  std::vector<Entry> entries_;  // oldest first
+};
+
+ParseCache& parseCache() {
+  static ParseCache* cache = new ParseCache;  // never destroyed: reads may run while the process ends
+  return *cache;
+}
+
+// The sections and keys of a file's text (its lines as split() cuts them).
+std::shared_ptr<const Parsed> parse(const std::string& data) {
+  auto parsed = std::make_shared<Parsed>();
+  Parsed::Section* current = nullptr;
+  size_t pos = data.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  while (pos < data.size()) {
+    size_t nl = data.find('\n', pos);
+    size_t end = nl == std::string::npos ? data.size() : nl;
+    LineInfo info = classify(data.data() + pos, end - pos);
+    if (info.kind == LineInfo::kSection) {
+      parsed->sections.push_back(Parsed::Section{std::move(info.name), {}});
+      current = &parsed->sections.back();
+    } else if (info.kind == LineInfo::kKey && current != nullptr) {
+      current->keys.emplace_back(std::move(info.name), std::move(info.value));
+    }
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return parsed;
+}
+
+// True when a file of this stamp changed so shortly before `now` that a
+// further change could still fall into the same tick of the file system's
+// clock (which runs up to a scheduler tick behind) and keep the stamp.
+bool changedRecently(const FileStamp& stamp, const struct timespec& now) {
+  constexpr int64_t kMarginNs = 100 * 1000 * 1000;
+  auto ns = [](const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return ns(now) - ns(stamp.modified) < kMarginNs || ns(now) - ns(stamp.changed) < kMarginNs;
+}
+
+// The sections and keys of the file at `native`; null (errno set) when it
+// cannot be read.
+std::shared_ptr<const Parsed> readParsed(const std::string& native) {
+  FileStamp stamp;
+  if (!stampOf(native, stamp)) return nullptr;
+  std::shared_ptr<const CachedFile> cached = parseCache().get(native);
+  if (cached && !cached->racy && cached->stamp == stamp) return cached->parsed;
+  auto file = std::make_shared<CachedFile>();
+  if (!readAll(native, file->data)) return nullptr;
+  file->stamp = stamp;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  file->racy = changedRecently(stamp, now);
+  if (cached && cached->data == file->data) {
+    file->parsed = cached->parsed;
+  } else {
+    file->parsed = parse(file->data);
+  }
+  std::shared_ptr<const Parsed> parsed = file->parsed;
+  parseCache().put(native, std::move(file));
+  return parsed;
+}
+
 // True when `s` holds a line break.
 bool hasLineBreak(const wchar_t* s) { return std::wcspbrk(s, L"\r\n") != nullptr; }
 
@@ -240,26 +416,22 @@ bool hasLineBreak(const wchar_t* s) { return std::wcspbrk(s, L"\r\n") != nullptr
 DWORD GetPrivateProfileStringW(const wchar_t* section, const wchar_t* key, const wchar_t* defaultValue, wchar_t* buffer,
                                DWORD size, const wchar_t* fileName) {
   if (buffer == nullptr || size == 0) return 0;
-  Document doc;
   std::string native;
-  bool loaded = nativePath(fileName, native) && load(native, doc);
+  std::shared_ptr<const Parsed> parsed;
+  if (nativePath(fileName, native)) parsed = readParsed(native);
   if (section == nullptr || key == nullptr) {
     std::vector<std::wstring> names;
-    long header = -1;
-    if (loaded && section != nullptr) header = findSection(doc, section);
-    if (loaded && (section == nullptr || header >= 0)) {
-      size_t from = section == nullptr ? 0 : static_cast<size_t>(header) + 1;
-      size_t to = section == nullptr ? doc.lines.size() : sectionEnd(doc, static_cast<size_t>(header));
-      for (size_t i = from; i < to; ++i) {
-        LineInfo info = classify(doc.lines[i]);
-        if (section == nullptr && info.kind == LineInfo::kSection) names.push_back(info.name);
-        if (section != nullptr && info.kind == LineInfo::kKey) names.push_back(info.name);
+    if (parsed && section == nullptr) {
+      for (const Parsed::Section& s : parsed->sections) names.push_back(s.name);
+    } else if (parsed) {
+      if (const Parsed::Section* found = parsed->find(section)) {
+        for (const auto& entry : found->keys) names.push_back(entry.first);
       }
     }
     return copyList(names, buffer, size);
   }
   std::wstring value;
-  if (!loaded || !lookup(doc, section, key, value)) value = defaultValue ? defaultValue : L"";
+  if (!parsed || !parsed->lookup(section, key, value)) value = defaultValue ? defaultValue : L"";
   size_t n = value.size() < size - 1 ? value.size() : size - 1;
   std::wmemcpy(buffer, value.data(), n);
   buffer[n] = 0;
@@ -267,9 +439,10 @@ DWORD GetPrivateProfileStringW(const wchar_t* section, const wchar_t* key, const
 }
 
 bool readKey(const std::wstring& fileName, const std::wstring& section, const std::wstring& key, std::wstring& value) {
-  Document doc;
   std::string native;
-  return nativePath(fileName.c_str(), native) && load(native, doc) && lookup(doc, section, key, value);
+  if (!nativePath(fileName.c_str(), native)) return false;
+  std::shared_ptr<const Parsed> parsed = readParsed(native);
+  return parsed && parsed->lookup(section, key, value);
 }
 
 UINT GetPrivateProfileIntW(const wchar_t* section, const wchar_t* key, int defaultValue, const wchar_t* fileName) {

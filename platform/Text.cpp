@@ -93,6 +93,10 @@ std::wstring utf8ToWide(const char* text, size_t length) {
   size_t i = 0;
   out.reserve(length);
   while (i < length && s[i] != 0) {
+    if (s[i] < 0x80) {  // ASCII, the common case, needs no decoding
+      out.push_back(static_cast<wchar_t>(s[i++]));
+      continue;
+    }
     char32_t cp = 0;
     size_t bad = 1;
     size_t n = decodeOne(s + i, length - i, cp, bad);

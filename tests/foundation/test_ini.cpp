@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <locale>
 #include <string>
 #include <thread>
@@ -55,6 +58,46 @@ TEST_F(IniTest, ReadsIgnoreCaseTrimAndUnquoteAndFirstEntryWins) {
   EXPECT_EQ(L"none", ini.GetString(L"Proxy", L"User", L"none"));  // only the first section counts
   EXPECT_EQ(L"dflt", ini.GetString(L"Missing", L"Host", L"dflt"));
   EXPECT_EQ(L"dflt", CInIHelper(L"C:\\absent.ini").GetString(L"Proxy", L"Host", L"dflt"));
+}
+
+// Reads see every change of the file, however it is made: an edit in place
+// that keeps the size and the inode (at once, and again once the file has
+// rested), a replacement by another file of the same size, a removal.
+TEST_F(IniTest, ReadsSeeEveryChangeOfTheFile) {
+  const std::string file = native("settings.ini");
+  auto rewriteInPlace = [&](const std::string& text) {
+    FILE* f = std::fopen(file.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+    std::fclose(f);
+  };
+  auto backdate = [&] {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 60;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  CInIHelper ini(m_path);
+  logtest::writeFile(file, "[A]\nKey=one\n");
+  EXPECT_EQ(L"one", ini.GetString(L"A", L"Key", L""));
+  rewriteInPlace("[A]\nKey=two\n");
+  EXPECT_EQ(L"two", ini.GetString(L"A", L"Key", L""));
+  backdate();  // a file that has rested: its stamp vouches for it
+  EXPECT_EQ(L"two", ini.GetString(L"A", L"Key", L""));
+  EXPECT_EQ(L"two", ini.GetString(L"A", L"Key", L""));
+  rewriteInPlace("[A]\nKey=six\n");
+  EXPECT_EQ(L"six", ini.GetString(L"A", L"Key", L""));
+  backdate();
+  EXPECT_EQ(L"six", ini.GetString(L"A", L"Key", L""));
+  const std::string other = native("other.ini");
+  logtest::writeFile(other, "[A]\nKey=ten\n");
+  ASSERT_EQ(std::rename(other.c_str(), file.c_str()), 0);
+  EXPECT_EQ(L"ten", ini.GetString(L"A", L"Key", L""));
+  EXPECT_TRUE(ini.WriteString(L"A", L"Key", L"own"));
+  EXPECT_EQ(L"own", ini.GetString(L"A", L"Key", L""));
+  ASSERT_EQ(std::remove(file.c_str()), 0);
+  EXPECT_EQ(L"gone", ini.GetString(L"A", L"Key", L"gone"));
 }
 
 TEST_F(IniTest, GetIntParsesLikeThePrivateProfileCall) {
