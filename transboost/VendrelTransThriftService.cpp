@@ -146,6 +146,14 @@ void VendrelTransThriftService::autologinthread() {
           ConsolePrintf("auto loginex OK!\r\n");
           break;
         }
+      } else if (attempt == 1) {
+        // Why nothing is logged in at start (a file that exists but cannot
+        // be used has said why already).
+        VD_LOG_AS("VendrelTransThriftService::autologinthread", LEVEL_EVENT, RC_OK,
+                  "no auto-login: no usable saved account (%s) and no usable saved token (%s, %s)",
+                  Utility::wideToUtf8(LoginFiles::accountFilePath()).c_str(),
+                  Utility::wideToUtf8(LoginFiles::loginInfoFilePath()).c_str(),
+                  Utility::wideToUtf8(LoginFiles::tokenFilePath()).c_str());
       }
       if (attempt == kAutoLoginAttempts) break;
       autoLogin_.sleep(kAutoLoginWaitMs);

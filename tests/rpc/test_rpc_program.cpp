@@ -172,6 +172,21 @@ TEST_F(ProgramTest, StartLogsACaPathThatNamesNoFile) {
   EXPECT_EQ(program.waitExit(), 0);
 }
 
+// A start without a usable saved login says in the log why nobody is
+// logged in, naming the files it looked for.
+TEST_F(ProgramTest, StartWithoutASavedLoginSaysWhy) {
+  const std::string log = drives_.root('C') + "/.config/Vendrel/Log/VendrelTransBoost.log";
+  ProgramProcess program;
+  startService(program);
+  EXPECT_TRUE(vendrel::test::waitUntil([&] {
+    const std::string text = vendrel::test::readFile(log);
+    return text.find("no auto-login: no usable saved account (") != std::string::npos &&
+           text.find("login.dat") != std::string::npos && text.find("tkinfo.dat") != std::string::npos;
+  })) << vendrel::test::readFile(log);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.waitExit(), 0);
+}
+
 TEST_F(ProgramTest, SigtermAndSighupStopInOrder) {
   for (int sig : {SIGTERM, SIGHUP}) {
     ProgramProcess program;
