@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -438,6 +439,7 @@ class RpcPoolServer::Impl {
 
   void serve();
   void stop();
+  int port() const { return port_.load(); }
 
  private:
   // One client connection; only the socket thread touches it.
@@ -495,6 +497,7 @@ class RpcPoolServer::Impl {
   const size_t workerCount_;
   const std::string kLogCategory;
   const int wake_;  // eventfd: stop() and finished calls wake the socket thread
+  std::atomic<int> port_{0};  // the port listened on, once listening
 
   // Socket thread only.
   int epoll_ = -1;
@@ -527,6 +530,7 @@ void RpcPoolServer::Impl::serve() {
     if (stopRequested_) return;
   }
   listener_->listen();
+  port_ = listener_->getPort();
   listenFd_ = listener_->getSocketFD();
   ::fcntl(listenFd_, F_SETFL, ::fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -1028,6 +1032,8 @@ RpcPoolServer::~RpcPoolServer() = default;
 void RpcPoolServer::serve() { impl_->serve(); }
 
 void RpcPoolServer::stop() { impl_->stop(); }
+
+int RpcPoolServer::port() const { return impl_->port(); }
 
 void donateRpcReply(std::string& reply) {
   if (t_inCall) t_donated = &reply;

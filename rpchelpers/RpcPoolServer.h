@@ -77,6 +77,10 @@ class RpcPoolServer {
   // running end first. A stop before serve() is kept.
   void stop();
 
+  // The port serve() listens on (the one the system chose for port 0), or 0
+  // before it listens.
+  int port() const;
+
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;

@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
-# Builds the tests with ThreadSanitizer in a folder of their own and runs the
-# thread-heavy ones under it: the thread pool, the logging, the INI engine,
-# the websocket client and the REST transport with its shared connections
-# and TLS sessions, then the whole common, extensions and service test
-# binaries (transfer engine, local editing, backup, the two RPC services and
-# the program's own facilities). Any data
-# race or lock-order inversion it reports fails the run. It takes long: it is
-# not part of the CI run.
+# Builds the tests with ThreadSanitizer in a folder of their own and runs
+# every test binary under it but the Qt dialog's (test_editwindow): the
+# platform layer, the foundation (thread pool, logging, INI engine, SQLite),
+# the REST transport and websocket client, the fake server, the transfer
+# engine, local editing, backup, the two RPC services and the program's own
+# facilities. Any data race or lock-order inversion it reports fails the run.
+# It takes long: it is not part of the CI run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,8 +14,9 @@ bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build-tsan}
 JOBS=${JOBS:-$(nproc)}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVENDREL_TSAN=ON -DVENDREL_TESTS=ON
-cmake --build "$BUILD_DIR" -j "$JOBS" --target test_foundation test_net test_common test_extensions test_rpc test_transboost \
-  vendrel-devserver
+BINARIES="test_platform test_foundation test_net test_devserver test_common test_extensions test_rpc test_transboost"
+# shellcheck disable=SC2086
+cmake --build "$BUILD_DIR" -j "$JOBS" --target $BINARIES vendrel-devserver
 
 # Suppressions cover third-party code only (see the file).
 SUPPRESSIONS="$PWD/scripts/tsan.supp"
@@ -47,15 +47,12 @@ show_reports() {
   [ $found -eq 0 ]
 }
 
-TESTS='^(ThreadPool|LogTest|LogModulesTest|IniTest|WebsocketTest|RestClientTest|RestClientLogTest|RestClientLayer|RestClientLayerStart|HttpRequestTest|HttpCallbacks|ConnectionReuseTest)\.'
 cd "$BUILD_DIR"
-ctest --output-on-failure -j "$JOBS" --timeout 600 -R "$TESTS" || failed+=("ctest")
-show_reports ctest || failed+=("ctest (reports)")
 
-# The module binaries run whole, each in one process, in the home folder that
-# CTest gives them: every report of a binary is written before it fails with
+# The binaries run whole, each in one process, in the home folder that CTest
+# gives them: every report of a binary is written before it fails with
 # ThreadSanitizer's exit code.
-for binary in test_common test_extensions test_rpc test_transboost; do
+for binary in $BINARIES; do
   echo "== $binary under ThreadSanitizer"
   home="$PWD/tests/home/${binary#test_}"
   mkdir -p "$home/.config"

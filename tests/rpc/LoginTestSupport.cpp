@@ -37,6 +37,29 @@ LoginServerFixture::~LoginServerFixture() {
   if (server) server->stop();
 }
 
+bool LoginServerFixture::startServing(ProgramProcess& program, const std::vector<std::string>& args) {
+  const std::string log = drives.root('C') + "/.config/Vendrel/Log/VendrelTransBoost.log";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const size_t failedBefore = occurrences(vendrel::test::readFile(log), "Could not bind");
+    if (!program.start(args)) return false;
+    bool failed = false;
+    const bool settled = vendrel::test::waitUntil(
+        [&] {
+          failed = occurrences(vendrel::test::readFile(log), "Could not bind") > failedBefore;
+          return failed || listensOn(program.pid(), uiPort);
+        },
+        std::chrono::seconds(kProgramWaitSeconds));
+    if (!settled) return false;
+    if (!failed) return true;
+    std::string out;
+    runProgram({"stop"}, out);
+    program.waitExit();
+    uiPort = freePort();
+    ::setenv("VENDREL_UI_PORT", std::to_string(uiPort).c_str(), 1);
+  }
+  return false;
+}
+
 devserver::Account LoginServerFixture::addUser(const std::string& name, const std::string& password) {
   devserver::Seeding seed(*server);
   return seed.addUser(name, password);

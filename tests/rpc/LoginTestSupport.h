@@ -20,6 +20,11 @@ class LoginServerFixture : public ::testing::Test {
   LoginServerFixture();
   ~LoginServerFixture() override;
 
+  // Starts the program with `args` and waits until its UI service listens on
+  // uiPort (its own socket, not another process's). When something else took the port between its choice and the
+  // program's bind (the log says "Could not bind"), the program is stopped
+  // and started again on another port. False when it never serves.
+  bool startServing(ProgramProcess& program, const std::vector<std::string>& args = {"start"});
   // Adds a user with a password to the fake server.
   devserver::Account addUser(const std::string& name, const std::string& password);
   // The login-response text of a password login of `name`, taken by a

@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <chrono>
 #include <filesystem>
 
@@ -31,6 +35,36 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
+int listeningPort(const RpcPoolServer& server) {
+  vendrel::test::waitUntil([&] { return server.port() != 0; }, std::chrono::seconds(kProgramWaitSeconds));
+  return server.port();
+}
+
+bool listensOn(pid_t pid, int port) {
+  // The listening sockets of the port, by inode, from the kernel's table.
+  std::set<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) inodes.insert(inode);
+  }
+  if (inodes.empty()) return false;
+  std::error_code error;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code linkError;
+    const std::string target = std::filesystem::read_symlink(it->path(), linkError).string();
+    if (target.compare(0, 8, "socket:[") == 0 && inodes.count(target.substr(8, target.size() - 9)) != 0) return true;
+  }
+  return false;
+}
+
 bool portAccepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -47,7 +81,8 @@ bool programServes(int port) {
 }
 
 int listenOnLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Not inherited: the programs the test starts must not hold the port too.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -113,6 +148,9 @@ bool ProgramProcess::start(const std::vector<std::string>& args, const std::stri
     pid_ = -1;
     return false;
   }
+  // A start after an earlier run of the same object reads the new output.
+  if (out_ >= 0) ::close(out_);
+  collected_.clear();
   out_ = fds[0];
   return true;
 }

@@ -12,12 +12,21 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 
+#include "rpchelpers/RpcPoolServer.h"
 #include "tests/support/TestSupport.h"
 
 namespace rpctest {
 
 // A loopback port that nobody listens on right now.
 int freePort();
+
+// The port `server` listens on once its serve() (on another thread) has
+// bound it: servers of the tests are made for port 0, so the system picks a
+// port that is free. 0 when it does not listen within the wait.
+int listeningPort(const RpcPoolServer& server);
+
+// True when process `pid` holds a socket listening on TCP port `port` (IPv4).
+bool listensOn(pid_t pid, int port);
 
 // True when something accepts connections on 127.0.0.1:port.
 bool portAccepts(int port);

@@ -68,13 +68,14 @@ std::vector<std::wstring> RecordingEngine::groupCalls() {
   return groupCalls_;
 }
 
-ShellProxyTest::ShellProxyTest() : port(rpctest::freePort()) {
+ShellProxyTest::ShellProxyTest() : port(0) {
   InitModuleLog(L"VendrelMessageProxy.log");
   auto handler = std::make_shared<ThriftServiceImpl>();
   auto processor = std::make_shared<SevrinThriftService::ThriftServiceProcessor>(handler);
-  server_ = makeRpcPoolServer(processor, port, 4, "MessageProxy");
+  server_ = makeRpcPoolServer(processor, 0, 4, "MessageProxy");
   serving_ = std::thread([this] { server_->serve(); });
-  EXPECT_TRUE(vendrel::test::waitUntil([this] { return rpctest::portAccepts(port); }));
+  port = rpctest::listeningPort(*server_);
+  EXPECT_NE(0, port);
 }
 
 ShellProxyTest::~ShellProxyTest() {

@@ -70,12 +70,12 @@ int RecordingEngine::getHistoricalTasks(std::list<std::shared_ptr<st_AsyncTransC
   return 0;
 }
 
-UiFixture::UiFixture() : handler(std::make_shared<EngineDoubleHandler>()), port(rpctest::freePort()) {
+UiFixture::UiFixture() : handler(std::make_shared<EngineDoubleHandler>()), port(0) {
   auto processor = std::make_shared<VDThriftServiceProcessor>(handler);
   processor->setEventHandler(handler->callGuard());
-  server_ = makeRpcPoolServer(processor, port, 4, "Test");
+  server_ = makeRpcPoolServer(processor, 0, 4, "Test");
   thread_ = std::thread([this] { server_->serve(); });
-  vendrel::test::waitUntil([this] { return rpctest::portAccepts(port); });
+  port = rpctest::listeningPort(*server_);
 }
 
 UiFixture::~UiFixture() {

@@ -35,9 +35,8 @@ Json::Value parseJson(const std::string& text) {
 class BackupProgramTest : public rpctest::LoginServerFixture {
  protected:
   void start(ProgramProcess& program) {
-    ASSERT_TRUE(program.start({"start"}));
+    ASSERT_TRUE(startServing(program));
     ASSERT_TRUE(program.waitForOutput("auto login start!"));
-    ASSERT_TRUE(rpctest::programServes(uiPort));
   }
   void stop(ProgramProcess& program) {
     std::string out;

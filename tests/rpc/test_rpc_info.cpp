@@ -69,9 +69,8 @@ bool isLowerHex(const std::string& text) {
 class InfoQueryTest : public rpctest::LoginServerFixture {
  protected:
   void start(ProgramProcess& program) {
-    ASSERT_TRUE(program.start({"start"}));
+    ASSERT_TRUE(startServing(program));
     ASSERT_TRUE(program.waitForOutput("auto login start!"));
-    ASSERT_TRUE(rpctest::programServes(uiPort));
   }
   void stop(ProgramProcess& program) {
     std::string out;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -32,9 +33,8 @@ namespace {
 class LoginProgramTest : public rpctest::LoginServerFixture {
  protected:
   void start(ProgramProcess& program) {
-    ASSERT_TRUE(program.start({"start"}));
+    ASSERT_TRUE(startServing(program));
     ASSERT_TRUE(program.waitForOutput("auto login start!"));
-    ASSERT_TRUE(rpctest::programServes(uiPort));
   }
   void stop(ProgramProcess& program) {
     std::string out;
@@ -51,6 +51,27 @@ class LoginProgramTest : public rpctest::LoginServerFixture {
     }
   }
 };
+
+// The UI port the test chose is taken before the program binds it: the
+// program is started again on another port, and the client reaches it, not
+// the process that holds the first port.
+TEST_F(LoginProgramTest, APortTakenAfterItWasChosenMovesTheProgramToAnother) {
+  addUser("alice", "s3cret-pass");
+  const int taken = uiPort;
+  const int blocker = rpctest::listenOnLoopback(taken);
+  ASSERT_GE(blocker, 0);
+  ProgramProcess program;
+  start(program);
+  EXPECT_NE(taken, uiPort);
+  EXPECT_TRUE(rpctest::listensOn(program.pid(), uiPort));
+  EXPECT_FALSE(rpctest::listensOn(program.pid(), taken));
+  {
+    Connected<VDThriftServiceClient> ui(uiPort);
+    EXPECT_EQ(ui->LoginEx("alice", "s3cret-pass", 0, false), 0);
+  }
+  ::close(blocker);
+  stop(program);
+}
 
 TEST_F(LoginProgramTest, PasswordLoginServesTheProxyUntilLogout) {
   const devserver::Account alice = addUser("alice", "s3cret-pass");

@@ -200,12 +200,11 @@ int stressSeconds() {
 
 TEST(PoolServerStress, EveryCallIsAnsweredUnderMixedLoad) {
   auto processor = std::make_shared<SizedProcessor>();
-  const int port = rpctest::freePort();
   // The system's peer check, as the services run it, on every accepted client.
-  auto server = std::make_shared<RpcPoolServer>(processor, "127.0.0.1", port, 2, platform::systemPeerUidResolver(),
+  auto server = std::make_shared<RpcPoolServer>(processor, "127.0.0.1", 0, 2, platform::systemPeerUidResolver(),
                                                 "Test");
   std::thread serving([&] { server->serve(); });
-  vendrel::test::waitUntil([&] { return rpctest::portAccepts(port); });
+  const int port = rpctest::listeningPort(*server);
 
   const auto end = Clock::now() + std::chrono::seconds(stressSeconds());
   std::atomic<bool> failed{false};
@@ -326,9 +325,9 @@ int acceptQueue(int table, int port) {
 // client is served although the server's loop never falls quiet.
 TEST(PoolServer, ClientWaitingOutADescriptorShortageIsServedUnderSteadyTraffic) {
   auto processor = std::make_shared<SizedProcessor>();
-  const int port = rpctest::freePort();
-  auto server = std::make_shared<RpcPoolServer>(processor, "127.0.0.1", port, 2, nullptr, "Test");
+  auto server = std::make_shared<RpcPoolServer>(processor, "127.0.0.1", 0, 2, nullptr, "Test");
   std::thread serving([&] { server->serve(); });
+  const int port = rpctest::listeningPort(*server);
   // Several of them, so that the loop has work even when one is held up:
   // the first kBusy call, the others trickle.
   constexpr int kBusy = 3;

@@ -596,8 +596,7 @@ TEST_F(EditProgramTest, OpenAsThroughTheProgramAnnouncesTheDownloadedCopy) {
   const devserver::Account ada = addUser("ada", "pw");
   const int64_t id = devserver::Seeding(*server).addFile(ada.cloudUserId, 0, "report.docx", "draft");
   rpctest::ProgramProcess program;
-  ASSERT_TRUE(program.start({"start"}));
-  ASSERT_TRUE(rpctest::programServes(uiPort));
+  ASSERT_TRUE(startServing(program));
   Connected<VDThriftServiceClient> ui(uiPort);
   ASSERT_EQ(ui->LoginEx("ada", "pw", 0, false), 0);
   ASSERT_TRUE(rpctest::programServes(proxyPort));

@@ -20,9 +20,7 @@ namespace {
 
 class ShellProgramTest : public rpctest::LoginServerFixture {
  protected:
-  std::string proxyLog() const {
-    return readFile(drives.root('C') + "/.config/Vendrel/Log/VendrelMessageProxy.log");
-  }
+  std::string proxyLog() const { return readFile(drives.root('C') + "/.config/Vendrel/Log/VendrelMessageProxy.log"); }
   size_t listRequests() const {
     size_t count = 0;
     for (const devserver::RecordedRequest& r : server->requests()) {
@@ -40,8 +38,7 @@ TEST_F(ShellProgramTest, ALoggedInUserBrowsesAndChangesHerSpaceThroughTheProxy) 
   seed.addFile(ada.cloudUserId, 0, "q.bin", std::string(1536, 'q'));
 
   ProgramProcess program;
-  ASSERT_TRUE(program.start({"start"}));
-  ASSERT_TRUE(rpctest::programServes(uiPort));
+  ASSERT_TRUE(startServing(program));
   Connected<VDThriftServiceClient> ui(uiPort);
   ASSERT_EQ(ui->LoginEx("ada", "pw", 0, false), 0);
   ASSERT_TRUE(waitUntil([this] { return rpctest::portAccepts(proxyPort); }));
@@ -89,8 +86,7 @@ TEST_F(ShellProgramTest, UploadsAndDownloadsRunThroughTheEngine) {
   vendrel::test::writeFile(drives.root('C') + "/up/note.txt", "a note");
 
   ProgramProcess program;
-  ASSERT_TRUE(program.start({"start"}));
-  ASSERT_TRUE(rpctest::programServes(uiPort));
+  ASSERT_TRUE(startServing(program));
   Connected<VDThriftServiceClient> ui(uiPort);
   ASSERT_EQ(ui->LoginEx("ada", "pw", 0, false), 0);
   ASSERT_TRUE(waitUntil([this] { return rpctest::portAccepts(proxyPort); }));

@@ -38,9 +38,8 @@ class UiEngineTest : public rpctest::LoginServerFixture {
  protected:
   void SetUp() override {
     alice = addUser("alice", "pw-alice");
-    ASSERT_TRUE(program.start({"start"}));
+    ASSERT_TRUE(startServing(program));
     ASSERT_TRUE(program.waitForOutput("auto login start!"));
-    ASSERT_TRUE(waitUntil([this] { return rpctest::portAccepts(uiPort); }));
     ui.reset(new Connected<VDThriftServiceClient>(uiPort));
     ASSERT_EQ((*ui)->LoginEx("alice", "pw-alice", 0, false), 0);
   }

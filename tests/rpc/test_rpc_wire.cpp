@@ -104,10 +104,10 @@ class TestServer {
  public:
   TestServer(std::shared_ptr<apache::thrift::TProcessor> processor, std::shared_ptr<platform::PeerUidResolver> resolver,
              size_t workers = 4)
-      : port(rpctest::freePort()) {
-    server_ = std::make_shared<RpcPoolServer>(processor, "127.0.0.1", port, workers, resolver, "Test");
+      : port(0) {
+    server_ = std::make_shared<RpcPoolServer>(processor, "127.0.0.1", 0, workers, resolver, "Test");
     thread_ = std::thread([this] { server_->serve(); });
-    vendrel::test::waitUntil([this] { return rpctest::portAccepts(port); });
+    port = rpctest::listeningPort(*server_);
   }
   ~TestServer() {
     server_->stop();

@@ -2,10 +2,12 @@
 #include "tests/support/TestSupport.h"
 
 #include <ftw.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -93,12 +95,20 @@ TestDrives::TestDrives(const std::string& letters, bool withRootDrive) {
   env_.push_back(new ScopedEnv("XDG_CONFIG_HOME", home + "/.config"));
   std::string prefix = "vdtest" + std::to_string(getpid()) + "_" + base_.path().substr(base_.path().size() - 6) + "_";
   env_.push_back(new ScopedEnv("VENDREL_SHM_PREFIX", prefix));
+  shmPrefix_ = prefix;
   env_.push_back(new ScopedEnv("VENDREL_DRIVE_FREE"));
   env_.push_back(new ScopedEnv("programdata"));
   platform::reloadDriveTable();
 }
 
 TestDrives::~TestDrives() {
+  // Shared memory the test's programs made under the private prefix (a
+  // program that was killed leaves its login record behind).
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/dev/shm", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, shmPrefix_.size(), shmPrefix_) == 0) ::shm_unlink(("/" + name).c_str());
+  }
   for (auto it = env_.rbegin(); it != env_.rend(); ++it) delete *it;
   platform::reloadDriveTable();
 }

@@ -78,6 +78,7 @@ class TestDrives {
  private:
   TempDir base_;
   std::map<char, std::string> roots_;
+  std::string shmPrefix_;
   std::string programDir_;
   std::vector<ScopedEnv*> env_;
 };

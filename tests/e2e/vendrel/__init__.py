@@ -42,6 +42,17 @@ class Build:
         return os.path.join(self.program_dir, name)
 
 
+def remove_shared_memory(prefix):
+    """Removes the shared memory made under a test's private prefix: a program
+    that was killed leaves its login record behind."""
+    for name in os.listdir("/dev/shm"):
+        if name.startswith(prefix):
+            try:
+                os.unlink(os.path.join("/dev/shm", name))
+            except FileNotFoundError:
+                pass
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -277,6 +288,7 @@ class Service:
             except Exception:
                 self.kill9()
         shutil.rmtree(self.base, ignore_errors=True)
+        remove_shared_memory(self.env["VENDREL_SHM_PREFIX"])
 
     def path(self, *parts):
         """A native path in the service's home folder (drive C:)."""

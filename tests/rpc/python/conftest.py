@@ -40,7 +40,7 @@ def service():
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                VENDREL_PROGRAM_DIR=program_dir, VENDREL_DRIVES="C=%s;Z=/" % home,
                VENDREL_UI_PORT=str(port), VENDREL_PROXY_PORT=str(free_port()),
-               VENDREL_EVENT_PREFIX="py%d-" % os.getpid())
+               VENDREL_EVENT_PREFIX="py%d-" % os.getpid(), VENDREL_SHM_PREFIX="py%d-%d-" % (os.getpid(), port))
     program = os.path.join(BIN, "VendrelTransBoost")
     proc = subprocess.Popen([program, "start"], env=env, stdout=subprocess.PIPE)
     # Generous: the sanitized program starts in a second or two alone, many
@@ -54,3 +54,6 @@ def service():
     assert proc.wait(timeout=120) == 0
     assert b"exit boost!\r\n" in proc.stdout.read()
     shutil.rmtree(base, ignore_errors=True)
+    for name in os.listdir("/dev/shm"):
+        if name.startswith(env["VENDREL_SHM_PREFIX"]):
+            os.unlink(os.path.join("/dev/shm", name))
