@@ -59,6 +59,25 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listens_on(pid, port):
+    """Whether process `pid` holds a socket listening on TCP port `port`."""
+    inodes = set()
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add(fields[9])
+    if not inodes:
+        return False
+    folder = "/proc/%d/fd" % pid
+    try:
+        links = [os.readlink(os.path.join(folder, fd)) for fd in os.listdir(folder)]
+    except OSError:
+        return False
+    return any(link[8:-1] in inodes for link in links if link.startswith("socket:["))
+
+
 def accepts(port):
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) == 0
@@ -255,16 +274,33 @@ class Service:
         with open(self.log_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
+    def _bind_failures(self):
+        try:
+            with open(self.path(".config", "Vendrel", "Log", "VendrelTransBoost.log"), "rb") as f:
+                return f.read().count(b"Could not bind")
+        except FileNotFoundError:
+            return 0
+
     def start(self):
-        """`VendrelTransBoost start`; returns once the UI service accepts."""
+        """`VendrelTransBoost start`; returns once the program listens on the UI
+        port. When something else took the port after it was chosen, the
+        program is stopped and started again on another one."""
         self.starts += 1
-        with open(self.log_path, "ab") as out:
-            self.proc = subprocess.Popen([self.build.program("VendrelTransBoost"), "start"], env=self.env,
-                                         stdout=out, stderr=subprocess.STDOUT)
-        wait_until(lambda: self.proc.poll() is not None or accepts(self.ui_port), 120,
-                   what="the UI service to accept")
-        if self.proc.poll() is not None:
-            raise RuntimeError("the program ended at start:\n" + self.output())
+        for _ in range(5):
+            failures = self._bind_failures()
+            with open(self.log_path, "ab") as out:
+                self.proc = subprocess.Popen([self.build.program("VendrelTransBoost"), "start"], env=self.env,
+                                             stdout=out, stderr=subprocess.STDOUT)
+            wait_until(lambda: self.proc.poll() is not None or self._bind_failures() > failures
+                       or listens_on(self.proc.pid, self.ui_port), 120, what="the UI service to listen")
+            if self.proc.poll() is not None:
+                raise RuntimeError("the program ended at start:\n" + self.output())
+            if self._bind_failures() == failures:
+                return
+            self.stop()
+            self.ui_port = free_port()
+            self.env["VENDREL_UI_PORT"] = str(self.ui_port)
+        raise RuntimeError("the program found no free UI port:\n" + self.output())
 
     def stop(self):
         """`VendrelTransBoost stop`; returns the exit code of the program."""

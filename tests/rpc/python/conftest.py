@@ -20,6 +20,23 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listens_on(pid, port):
+    """Whether process `pid` holds a socket listening on TCP port `port`."""
+    inodes = set()
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add(fields[9])
+    folder = "/proc/%d/fd" % pid
+    try:
+        links = [os.readlink(os.path.join(folder, fd)) for fd in os.listdir(folder)]
+    except OSError:
+        return False
+    return any(link[8:-1] in inodes for link in links if link.startswith("socket:["))
+
+
 def accepts(port):
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) == 0
@@ -42,13 +59,32 @@ def service():
                VENDREL_UI_PORT=str(port), VENDREL_PROXY_PORT=str(free_port()),
                VENDREL_EVENT_PREFIX="py%d-" % os.getpid(), VENDREL_SHM_PREFIX="py%d-%d-" % (os.getpid(), port))
     program = os.path.join(BIN, "VendrelTransBoost")
-    proc = subprocess.Popen([program, "start"], env=env, stdout=subprocess.PIPE)
-    # Generous: the sanitized program starts in a second or two alone, many
-    # times slower on a machine loaded with the rest of the suite.
-    deadline = time.time() + 120
-    while not accepts(port):
-        assert proc.poll() is None and time.time() < deadline, "the service did not start"
-        time.sleep(0.05)
+    log = os.path.join(home, ".config", "Vendrel", "Log", "VendrelTransBoost.log")
+
+    def bind_failures():
+        try:
+            with open(log, "rb") as f:
+                return f.read().count(b"Could not bind")
+        except FileNotFoundError:
+            return 0
+
+    # When something else took the port after it was chosen, the program
+    # stops and starts again on another one.
+    for _ in range(5):
+        failures = bind_failures()
+        proc = subprocess.Popen([program, "start"], env=env, stdout=subprocess.PIPE)
+        # Generous: the sanitized program starts in a second or two alone, many
+        # times slower on a machine loaded with the rest of the suite.
+        deadline = time.time() + 120
+        while not listens_on(proc.pid, port) and bind_failures() == failures:
+            assert proc.poll() is None and time.time() < deadline, "the service did not start"
+            time.sleep(0.05)
+        if bind_failures() == failures:
+            break
+        subprocess.run([program, "stop"], env=env, check=True, timeout=120)
+        proc.wait(timeout=120)
+        port = free_port()
+        env["VENDREL_UI_PORT"] = str(port)
     yield port
     subprocess.run([program, "stop"], env=env, check=True, timeout=120)
     assert proc.wait(timeout=120) == 0
