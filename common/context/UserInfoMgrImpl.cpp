@@ -179,6 +179,7 @@ int UserInfoMgrImpl::authenLocked(const std::wstring& userName, const std::wstri
   {
     userinfo::BorrowedClient client(network_);
     if (!client) return RC_INVALID_PARAM;
+    clearRequestFailure();
     result = client->login(Utility::wideToUtf8(domain), Utility::wideToUtf8(name), Utility::wideToUtf8(password), reply,
                            verifyCode, deviceSn, osVersion, hostName, version, "pc");
   }
@@ -247,9 +248,11 @@ int UserInfoMgrImpl::domainAuthenEx(const std::wstring& userName) {
   {
     userinfo::BorrowedClient client(network_);
     if (!client) return RC_INVALID_PARAM;
+    clearRequestFailure();
     result = client->loginDomain(domainText, loginName, reply, deviceSn, osVersion, hostName, version, "pc");
   }
   if (result != 0) {
+    VD_LOG(LEVEL_ERROR, result, "authenDomain failed: %s.", loginFailureReason(result).c_str());
     VD_LOG(LEVEL_ERROR, result, "authenDomain failed domain is %s", Utility::wideToAnsi(domain).c_str());
     VD_LOG(LEVEL_ERROR, result, "authenDomain failed username is %s", Utility::wideToAnsi(userName).c_str());
     return result;
@@ -277,9 +280,10 @@ int UserInfoMgrImpl::ssoLogin(LoginSSORespInfo& cookie) {
   deviceValues(deviceSn, osVersion, hostName, version);
   userinfo::BorrowedClient client(network_);
   if (!client) return RC_INVALID_PARAM;
+  clearRequestFailure();
   result = client->ssoLogin(Utility::wideToUtf8(domain), Utility::wideToUtf8(name), Utility::wideToUtf8(password),
                             cookie, deviceSn, osVersion, hostName, version, "pc");
-  if (result != 0) VD_LOG(LEVEL_ERROR, result, "login failed.");
+  if (result != 0) VD_LOG(LEVEL_ERROR, result, "login failed: %s.", loginFailureReason(result).c_str());
   return result;
 }
 

@@ -673,6 +673,8 @@ double HttpRequest::getUploadSpeed() { return static_cast<double>(transferState-
 
 double HttpRequest::getDownloadSpeed() { return static_cast<double>(transferState->downloadSpeed.load()); }
 
+void clearRequestFailure() { noteFailure(0, std::string()); }
+
 bool lastRequestFailure(int& code, std::string& reason) {
   code = tLastFailure.code;
   reason = tLastFailure.reason;

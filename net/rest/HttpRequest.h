@@ -19,6 +19,10 @@ struct curl_slist;
 // thread's last exchange did not fail; `code` is the exchange's result.
 VDNET_API bool lastRequestFailure(int& code, std::string& reason);
 
+// Forgets the calling thread's last failure, so that a call that fails
+// before it makes an exchange is not taken for that failure.
+VDNET_API void clearRequestFailure();
+
 class VDNET_API HttpRequest {
  public:
   HttpRequest();
