@@ -284,7 +284,8 @@ class Service:
     def start(self):
         """`VendrelTransBoost start`; returns once the program listens on the UI
         port. When something else took the port after it was chosen, the
-        program is stopped and started again on another one."""
+        program says so and ends (exit status 1), and it is started again on
+        another one."""
         self.starts += 1
         for _ in range(5):
             failures = self._bind_failures()
@@ -293,13 +294,17 @@ class Service:
                                              stdout=out, stderr=subprocess.STDOUT)
             wait_until(lambda: self.proc.poll() is not None or self._bind_failures() > failures
                        or listens_on(self.proc.pid, self.ui_port), 120, what="the UI service to listen")
+            if self._bind_failures() > failures:
+                code = self.proc.wait(timeout=120)
+                self.proc = None
+                if code != 1:
+                    raise RuntimeError("a start on a taken port ended with %d:\n%s" % (code, self.output()))
+                self.ui_port = free_port()
+                self.env["VENDREL_UI_PORT"] = str(self.ui_port)
+                continue
             if self.proc.poll() is not None:
                 raise RuntimeError("the program ended at start:\n" + self.output())
-            if self._bind_failures() == failures:
-                return
-            self.stop()
-            self.ui_port = free_port()
-            self.env["VENDREL_UI_PORT"] = str(self.ui_port)
+            return
         raise RuntimeError("the program found no free UI port:\n" + self.output())
 
     def stop(self):

@@ -69,7 +69,7 @@ def service():
             return 0
 
     # When something else took the port after it was chosen, the program
-    # stops and starts again on another one.
+    # says so and ends (exit status 1); it starts again on another one.
     for _ in range(5):
         failures = bind_failures()
         proc = subprocess.Popen([program, "start"], env=env, stdout=subprocess.PIPE)
@@ -77,12 +77,14 @@ def service():
         # times slower on a machine loaded with the rest of the suite.
         deadline = time.time() + 120
         while not listens_on(proc.pid, port) and bind_failures() == failures:
-            assert proc.poll() is None and time.time() < deadline, "the service did not start"
+            if proc.poll() is not None:
+                break
+            assert time.time() < deadline, "the service did not start"
             time.sleep(0.05)
         if bind_failures() == failures:
+            assert proc.poll() is None, "the service did not start"
             break
-        subprocess.run([program, "stop"], env=env, check=True, timeout=120)
-        proc.wait(timeout=120)
+        assert proc.wait(timeout=120) == 1, "a start on a taken port ends with 1"
         port = free_port()
         env["VENDREL_UI_PORT"] = str(port)
     yield port
