@@ -263,11 +263,13 @@ int LocalEditMgr::endEdit(std::unique_lock<std::mutex>& lock, int index, bool he
   Listed& listed = list_[index];
   LocalEditInfo& record = listed.info;
   int64_t lastWrite = 0;
-  if (record.status == LOCALEDIT_COMPLETE && lastWriteTime(record.localPath, lastWrite) &&
+  // A copy whose download never finished holds nothing of the user's; any
+  // other copy written after its baseline (the download, or the queueing of
+  // its last upload) holds changes the server does not have.
+  if (record.status != LOCALEDIT_ADDED && record.id != -1 && lastWriteTime(record.localPath, lastWrite) &&
       lastWrite > record.modifyTime) {
-    // Saved again after the upload was queued: the server has an older
-    // version, so the edit goes on and the monitor uploads the copy again.
-    VD_LOG(LEVEL_EVENT, RC_OK, "%ls changed after its upload was queued; watching it again.",
+    // The edit goes on and the monitor uploads the copy.
+    VD_LOG(LEVEL_EVENT, RC_OK, "%ls holds changes the server does not have; watching it again.",
            record.localPath.c_str());
     record.status = LOCALEDIT_EDITING;
     record.retry = 0;

@@ -142,7 +142,7 @@ TEST_F(LocalEditRealNotifyFixture, AChangedCopyIsUploadedOnceAndItsCompletionEnd
 }
 
 // Saved again while the upload ran: the completion keeps the copy and the
-// monitor uploads the newer content.
+// monitor uploads the newer content. The same for a save not queued yet.
 TEST_F(LocalEditFixture, ACopySavedAgainWhileItsUploadRunsIsNotDeletedByTheCompletion) {
   openWithoutThread();
   const LocalEditInfo info = openDocx();
@@ -155,6 +155,18 @@ TEST_F(LocalEditFixture, ACopySavedAgainWhileItsUploadRunsIsNotDeletedByTheCompl
   passes(1);
   ASSERT_EQ(2u, engine->uploads().size());
   EXPECT_EQ(LOCALEDIT_COMPLETE, listed(info.localPath)->status);
+
+  // A save not queued yet is not ended by a late notification either (a
+  // failed download of the file reports its end the same way).
+  const LocalEditInfo other = openDocx(L"102");
+  writeCopy(other.localPath, "not uploaded yet", 40);
+  EXPECT_EQ(0, mgr->updateComplete(other.localPath, L"DOWNLOAD-GROUP"));
+  EXPECT_EQ("not uploaded yet", vendrel::test::readFile(native(other.localPath)));
+  EXPECT_EQ(1, rowsOf(other.localPath));
+  EXPECT_EQ(0, releasesOf(docx));
+  passes(1);
+  ASSERT_EQ(3u, engine->uploads().size());
+  EXPECT_EQ(other.localPath, engine->uploads()[2].local.localPath);
 }
 
 // The server has the content, but an editor opened the copy again before the
