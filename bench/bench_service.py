@@ -498,7 +498,7 @@ class Bench:
         parent = self.folder("queue")
         # Long enough at the limit to outlast the queueing and the three
         # series of list calls, which grow with the queue.
-        slow_mib = max(8, 16 * n // 100000)
+        slow_mib = max(8, 32 * n // 100000)
         for i in range(slots):
             path = os.path.join(slow, "slow%d.bin" % i)
             with open(path, "wb") as f:
@@ -515,20 +515,23 @@ class Bench:
                 f.write(b"q")
             items.append({"localpath": p, "remoteparentid": parent, "userid": self.owner})
         rss0, _ = memory_mb(self.svc.proc.pid)
+        rows = root_rows(self.svc.home)
         t0 = time.monotonic()
         for at in range(0, n, 5000):
             assert self.ui.Upload(json.dumps({"uploadlist": items[at:at + 5000]})) == 0
+            if os.environ.get("BENCH_TRACE"):
+                say("  %d queued after %.1f s, %d rows" % (at + 5000, time.monotonic() - t0, rows()))
         adding = time.monotonic() - t0
         queued_rss, queued_hwm = memory_mb(self.svc.proc.pid)
         # Upload() records its groups before it returns: the count of the
         # rows of the program's task table (read-only, beside the program)
         # is polled, never the whole list, which is tens of MB at this size.
-        rows = root_rows(self.svc.home)
         wait_until(lambda: rows() >= n + slots, 300, step=0.5, what="the queue to be recorded")
         tasks = self.ui.transferring()
         waiting = sum(t["status"] == 1 for t in tasks)
-        if len(tasks) < n + slots:
-            raise RuntimeError("%d of %d tasks listed" % (len(tasks), n + slots))
+        listed = len(tasks)
+        if listed < n + slots:
+            raise RuntimeError("%d of %d tasks listed" % (listed, n + slots))
         del tasks
         program_faults = page_faults(self.svc.proc.pid)
         warm_client_memory(160)
@@ -550,7 +553,7 @@ class Bench:
                  "Upload() of the queue %.1f s; with the stock Python transport p99 %.1f ms, median %.1f ms; "
                  "the bare wire (no Thrift library) p99 %.1f ms, median %.1f ms" % (
                      len(latencies), statistics.median(latencies), 1000 * m.cpu["program"] / len(latencies),
-                     len(text) / 1e6, waiting, len(tasks), adding,
+                     len(text) / 1e6, waiting, listed, adding,
                      statistics.quantiles(stock, n=100)[98], statistics.median(stock),
                      statistics.quantiles(wire, n=100)[98], statistics.median(wire)) +
                  "; %s; program page faults over the three series %d" % (
@@ -558,8 +561,9 @@ class Bench:
                      program_faults))
         self.row("program peak RSS MB, %d queued, list calls" % n, hwm, None, "<= 150", 150,
                  "%.1f MB before the queue, %.1f MB with it (peak %.1f MB while queueing); %.1f MB after the "
-                 "list calls; %.0f bytes per task kept with the queue, %.0f bytes per task in the reply" % (
-                     rss0, queued_rss, queued_hwm, listed_rss, (queued_rss - rss0) * 1e6 / n, len(text) / (n + slots)))
+                 "list calls; per task %.0f bytes with the queue, %.0f after the list calls, %.0f in the reply" % (
+                     rss0, queued_rss, queued_hwm, listed_rss, (queued_rss - rss0) * 1e6 / n,
+                     (listed_rss - rss0) * 1e6 / n, len(text) / (n + slots)))
         self.ui.OperateTransTask(json.dumps({"operate": "pause", "operatetype": 0, "isall": 1}))
 
     def report(self):
