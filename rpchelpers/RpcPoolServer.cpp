@@ -69,6 +69,23 @@ namespace {
 thread_local bool t_inCall = false;
 thread_local std::string* t_donated = nullptr;
 
+// The memory of the longest reply piece sent (see takeRpcReplySpare).
+constexpr size_t kSpareReplyBytes = 4 << 20;
+std::mutex g_spareLock;
+std::string g_spare;
+
+// Keeps a sent piece's memory when it is the largest so far.
+void keepSpare(std::string& piece) {
+  if (piece.capacity() < kSpareReplyBytes) return;
+  std::string previous;
+  {
+    std::lock_guard<std::mutex> guard(g_spareLock);
+    if (piece.capacity() <= g_spare.capacity()) return;
+    previous.swap(g_spare);
+    g_spare.swap(piece);
+  }
+}
+
 // The transport a reply is written to: the pieces of bytes that the socket
 // thread sends, one after another. The result text a handler gave up
 // becomes a piece as it stands when the protocol writes it, instead of
@@ -792,6 +809,7 @@ void RpcPoolServer::Impl::writeTo(Connection& c) {
   while (!c.out.empty()) {
     const std::string& piece = c.out.front();
     if (c.written == piece.size()) {
+      keepSpare(c.out.front());
       c.out.pop_front();
       c.written = 0;
       continue;
@@ -1037,6 +1055,20 @@ int RpcPoolServer::port() const { return impl_->port(); }
 
 void donateRpcReply(std::string& reply) {
   if (t_inCall) t_donated = &reply;
+}
+
+void takeRpcReplySpare(std::string& into) {
+  {
+    std::lock_guard<std::mutex> guard(g_spareLock);
+    if (g_spare.capacity() > into.capacity()) into.swap(g_spare);
+  }
+  into.clear();
+}
+
+void dropRpcReplySpare() {
+  std::string spare;
+  std::lock_guard<std::mutex> guard(g_spareLock);
+  spare.swap(g_spare);
 }
 
 std::shared_ptr<RpcPoolServer> makeRpcPoolServer(std::shared_ptr<TProcessor> processor, int port, std::size_t workers,

@@ -124,11 +124,16 @@ constexpr size_t kTaskTailBytes = 160;
 constexpr size_t kTrimReplyBytes = 4 << 20;
 std::atomic<size_t> g_longestReply{0};
 
-void trimAfterShrink(size_t replyBytes) {
+void trimAfterShrink(std::string& reply) {
+  const size_t replyBytes = reply.size();
   size_t longest = g_longestReply.load();
   while (replyBytes > longest && !g_longestReply.compare_exchange_weak(longest, replyBytes)) {
   }
   if (longest >= kTrimReplyBytes && replyBytes < longest / 2 && g_longestReply.compare_exchange_strong(longest, 0)) {
+    // The reply was written into the memory of the longest one: it leaves
+    // that memory, which goes back with the rest.
+    reply.shrink_to_fit();
+    dropRpcReplySpare();
     malloc_trim(0);
   }
 }
@@ -292,7 +297,11 @@ TaskPage wholeList() {
 // call writes the reply without reading the task table; any other engine is
 // read through getTasks.
 void VendrelTransThriftService::GetTransferringList(std::string& _return) {
-  std::string text = "{\"tasklist\":[";
+  // A long list is written into the memory of the last long reply, already
+  // mapped, instead of a fresh block whose every page faults.
+  std::string text;
+  takeRpcReplySpare(text);
+  text = "{\"tasklist\":[";
   if (AsyncTaskMgr* engine = transferEngine()) {
     const ListMoment moment;
     FailureTexts failures;
@@ -334,7 +343,7 @@ void VendrelTransThriftService::GetTransferringList(std::string& _return) {
   }
   text += "]}";
   _return = std::move(text);
-  trimAfterShrink(_return.size());
+  trimAfterShrink(_return);
   // Tens of MB for a long queue: sent as it stands, not copied again.
   donateRpcReply(_return);
 }

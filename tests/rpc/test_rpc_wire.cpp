@@ -291,6 +291,42 @@ TEST(PoolServer, SilentSlowAndNonReadingClientsHoldNoWorker) {
   EXPECT_EQ(handler->listCalls.load(), 24);
 }
 
+// Writes each list into the memory of the last long reply sent, as the
+// service's list does; each reply is one letter throughout.
+class SpareReplyHandler : public VendrelTransThriftService {
+ public:
+  void GetTransferringList(std::string& out) override {
+    std::lock_guard<std::mutex> guard(lock);
+    const size_t call = capacities.size();
+    takeRpcReplySpare(out);
+    capacities.push_back(out.capacity());
+    out.append(sizes[call % sizes.size()], static_cast<char>('a' + call));
+    donateRpcReply(out);
+  }
+  const std::vector<size_t> sizes{6u << 20, 5u << 20, 7u << 20, 1000, 6u << 20};
+  std::mutex lock;
+  std::vector<size_t> capacities;
+};
+
+TEST(PoolServer, ALongReplyIsWrittenIntoTheMemoryOfTheLastOneSentAndCarriesNothingOfIt) {
+  vendrel::test::TestDrives drives;
+  dropRpcReplySpare();
+  auto handler = std::make_shared<SpareReplyHandler>();
+  TestServer server(std::make_shared<VDThriftServiceProcessor>(handler), nullptr, 2);
+  Connected<VDThriftServiceClient> client(server.port);
+  for (size_t i = 0; i < handler->sizes.size(); ++i) {
+    std::string list;
+    client->GetTransferringList(list);
+    ASSERT_EQ(list.size(), handler->sizes[i]);
+    EXPECT_TRUE(list == std::string(list.size(), static_cast<char>('a' + i))) << "reply " << i;
+  }
+  // The second reply took the first one's memory, the fifth the largest's.
+  std::lock_guard<std::mutex> guard(handler->lock);
+  EXPECT_GE(handler->capacities[1], 6u << 20);
+  EXPECT_GE(handler->capacities[4], 7u << 20);
+  dropRpcReplySpare();
+}
+
 TEST(PeerCheck, ConnectionOfAnotherUidIsClosedAndTheServerGoesOn) {
   vendrel::test::TestDrives drives;
   auto handler = std::make_shared<RecordingVDHandler>();
