@@ -212,6 +212,27 @@ TEST(SharedMemoryTest, FoundObjectIsRemovedByItsLastHolder) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+// A program killed in a test leaves its shared memory behind; the test's
+// drive table removes what was made under its private prefix.
+TEST(SharedMemoryTest, ATestsDriveTableRemovesWhatWasLeftUnderItsPrefix) {
+  std::string left;
+  {
+    TestDrives drives;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::unique_ptr<SharedMemory> record = SharedMemory::create(L"Global\\VendrelShareMem", 1024);
+      _exit(record ? 0 : 1);  // no destructor runs: the name stays
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    left = "/dev/shm" + sharedMemoryName(L"Global\\VendrelShareMem");
+    ASSERT_EQ(0, ::access(left.c_str(), F_OK));
+  }
+  EXPECT_NE(0, ::access(left.c_str(), F_OK)) << left;
+}
+
 TEST(SpecialFolders, LieOnDriveC) {
   TestDrives drives("CD");
   EXPECT_EQ(homeFolder(), L"C:\\");
