@@ -389,6 +389,9 @@ constexpr uint64_t kWakeKey = 1;
 constexpr size_t kReadChunk = 64 * 1024;
 // How long accepting rests when the system has no room for a connection.
 constexpr std::chrono::milliseconds kAcceptRest(100);
+// How long the descriptors must have been above the reserve for a shortage
+// to have ended (and the next one to be logged again).
+constexpr std::chrono::seconds kShortageEnds(10);
 // Calls that may wait for a worker; a call beyond them is refused at once.
 constexpr size_t kWaitingCalls = 64;
 // Request bytes the server holds for all its connections (messages still
@@ -402,7 +405,7 @@ constexpr size_t kReplyBytesHeld = 64u << 20;
 
 // Descriptors kept free for the rest of the process (the transfers' files
 // and sockets): the server does not accept while fewer are left.
-uint64_t descriptorReserve(uint64_t limit) { return std::min<uint64_t>(256, std::max<uint64_t>(16, limit / 4)); }
+uint64_t descriptorReserve(uint64_t limit) { return std::min<uint64_t>(256, std::max<uint64_t>(8, limit / 8)); }
 
 // "address:port" of the peer of `fd`, for the log.
 std::string peerOf(int fd) {
@@ -524,6 +527,7 @@ class RpcPoolServer::Impl {
   std::chrono::steady_clock::time_point acceptRestEnd_;  // when a rest ends at the latest
   bool roomWarned_ = false;     // the shortage of descriptors has been logged
   bool reserveWarned_ = false;  // the reserve of descriptors has been reached, and logged
+  std::chrono::steady_clock::time_point lastShortage_;  // when the reserve was last reached
   bool queueWarned_ = false;    // a call has been refused for a full queue, and logged
   uint64_t nextKey_ = 2;
   std::unordered_map<uint64_t, Connection> connections_;
@@ -677,12 +681,16 @@ bool RpcPoolServer::Impl::descriptorsToSpare() {
   const uint64_t limit = platform::openFileLimit();
   if (limit == 0 || limit == UINT64_MAX) return true;
   const uint64_t reserve = descriptorReserve(limit);
-  // Counted exactly only once the lowest free descriptor is half-way up.
-  const uint64_t open = platform::openDescriptorCount(limit / 2);
+  // Counted exactly once the lowest free descriptor is half-way up, and
+  // throughout a shortage. A shortage ends once there has been room for a
+  // while, not with every file the transfers close.
+  const uint64_t open = platform::openDescriptorCount(reserveWarned_ ? 0 : limit / 2);
+  const auto now = std::chrono::steady_clock::now();
   if (open != UINT64_MAX && open + 1 + reserve <= limit) {
-    reserveWarned_ = false;
+    if (now - lastShortage_ >= kShortageEnds) reserveWarned_ = false;
     return true;
   }
+  lastShortage_ = now;
   if (!reserveWarned_) {
     VD_LOG_AS("RpcPoolServer::serve", LEVEL_WARNING, -1,
               "not accepting new connections while fewer than %llu of the process's %llu descriptors "

@@ -19,7 +19,7 @@
 // exception ("the server is busy"). A client that closes its connection
 // while its call waits takes the call out of the queue; a call already
 // running ends and its reply is dropped. While the process has only a
-// reserve of descriptors left (a quarter of its limit, 16 to 256) the
+// reserve of descriptors left (an eighth of its limit, 8 to 256) the
 // server accepts nobody, so that the transfers still get their files and
 // sockets; one warning per such episode names the limit.
 //

@@ -6,6 +6,8 @@ import glob
 import hashlib
 import json
 import os
+import resource
+import socket
 import sqlite3
 
 import pytest
@@ -185,6 +187,46 @@ def test_dropped_connections_and_expired_upload_addresses(retrying_service, clou
     cloud.call(op="unscript")
     ui.close()
     assert tree_digests(os.path.join(back, "Flaky")) == tree_digests(tree)
+
+
+def test_an_upload_completes_with_few_descriptors_and_many_local_clients(retrying_service, cloud):
+    """Under a descriptor limit of 64, 120 local clients connect to the two
+    RPC ports while 300 files go up: the servers leave the transfers a
+    reserve (the clients wait to be accepted), and a transfer that still
+    meets the limit is retried. Once the clients have gone, a new client is
+    served again."""
+    service = retrying_service
+    ui = service.ui()
+    assert ui.LoginEx(USER, PASSWORD, 0, False) == 0
+    logged_in = cloud.user_ids[USER]
+    tree = service.path("Crowded")
+    digests = make_tree(tree, files=300)
+    resource.prlimit(service.proc.pid, resource.RLIMIT_NOFILE, (64, 64))
+    crowd = []
+    for i in range(120):
+        s = socket.socket()
+        s.settimeout(5)
+        try:
+            s.connect(("127.0.0.1", service.ui_port if i % 2 else service.proxy_port))
+        except OSError:
+            pass
+        crowd.append(s)
+    assert ui.upload(tree, logged_in) == 0
+    ui.wait_transfers_done(timeout=900, tolerate_failures=True)
+    assert [t["errormsg"] for t in ui.transferred()] == ["Success"]
+    assert_on_server(cloud, logged_in, "Crowded", digests)
+    for s in crowd:
+        s.close()
+    ui.close()
+    with service.ui() as again:
+        assert again.getServiceFullPath()
+    logs = ""
+    for path in glob.glob(service.path(".config", "Vendrel", "Log", "*.log")):
+        with open(path, errors="replace") as f:
+            logs += f.read()
+    warnings = logs.count("of the process's 64 descriptors (RLIMIT_NOFILE) are free")
+    assert 1 <= warnings <= 2, "one warning per service expected, %d logged" % warnings
+    assert "peer uid unknown" not in logs
 
 
 def backup_status(ui):
