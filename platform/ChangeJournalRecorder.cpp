@@ -20,6 +20,7 @@
 
 #include "platform/ChangeJournal.h"
 #include "platform/FileInfo.h"
+#include "platform/FileIdentity.h"
 #include "platform/LastError.h"
 
 namespace platform {
@@ -131,7 +132,7 @@ class InotifyRecorder : public JournalRecorder {
   }
 
   uint64_t idOfStat(const std::string& native, const struct stat& st) const {
-    return native == root_ ? kVolumeRootFileId : static_cast<uint64_t>(st.st_ino);
+    return native == root_ ? kVolumeRootFileId : fileIdOfStat(AT_FDCWD, native.c_str(), st, false);
   }
 
   // Watches `folder` and every folder below it on the same file system;
@@ -172,7 +173,7 @@ class InotifyRecorder : public JournalRecorder {
       if (isWithin(path, ignored_)) continue;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) continue;
-      Child child{static_cast<uint64_t>(st.st_ino), S_ISDIR(st.st_mode)};
+      Child child{idOfStat(path, st), S_ISDIR(st.st_mode)};
       dir.children[name] = child;
       if (report) emit(child.id, folderId, USN_REASON_FILE_CREATE, attributesOf(st, name), name, path);
       if (child.folder && st.st_dev == dev_) subFolders.emplace_back(path, child.id);
@@ -239,7 +240,7 @@ class InotifyRecorder : public JournalRecorder {
       dir.children[name] = Child{0, folder};
       return;
     }
-    Child child{static_cast<uint64_t>(st.st_ino), S_ISDIR(st.st_mode)};
+    Child child{idOfStat(path, st), S_ISDIR(st.st_mode)};
     dir.children[name] = child;
     const uint64_t parentId = dir.id;
     emit(child.id, parentId, USN_REASON_FILE_CREATE, attributesOf(st, name), name, path);
@@ -292,7 +293,7 @@ class InotifyRecorder : public JournalRecorder {
       const bool known = pending_.child.id != 0;
       if (::lstat(path.c_str(), &st) == 0) {
         attributes = attributesOf(st, name);
-        if (!known) pending_.child.id = static_cast<uint64_t>(st.st_ino);
+        if (!known) pending_.child.id = idOfStat(path, st);
       }
       if (pending_.child.id == 0) {
         // Moved on again before it was seen: follow the name.

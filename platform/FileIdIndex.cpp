@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/File.h"
+#include "platform/FileIdentity.h"
 #include "platform/LastError.h"
 #include "platform/Path.h"
 #include "platform/Text.h"
@@ -115,7 +116,7 @@ void walk(wchar_t letter, const std::string& native, const std::wstring& onVolum
     if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     std::wstring child =
         (onVolume == L"\\" ? std::wstring() : onVolume) + L"\\" + utf8ToWide(e->d_name, std::strlen(e->d_name));
-    found.emplace_back(static_cast<uint64_t>(st.st_ino), child);
+    found.emplace_back(fileIdOfStat(dirfd(dir), e->d_name, st, false), child);
     if (S_ISDIR(st.st_mode) && st.st_dev == dev) {
       folders.emplace_back(native == "/" ? "/" + std::string(e->d_name) : native + "/" + e->d_name, child);
     }
@@ -209,7 +210,7 @@ bool recordFileIdsBelow(const std::wstring& folder) {
   std::string root;
   bool isRoot = driveRootOf(letter, root) && root == native;
   std::vector<std::pair<uint64_t, std::wstring>> found;
-  found.emplace_back(isRoot ? kVolumeRootFileId : static_cast<uint64_t>(st.st_ino), onVolume);
+  found.emplace_back(isRoot ? kVolumeRootFileId : fileIdOfStat(AT_FDCWD, native.c_str(), st, false), onVolume);
   walk(letter, native, onVolume, st.st_dev, found);
   Index& idx = index();
   std::lock_guard<std::mutex> guard(idx.lock);
@@ -241,9 +242,10 @@ bool pathOfFileId(wchar_t drive, uint64_t fileId, std::wstring& pathOnVolume) {
   }
   struct stat rootSt;
   struct stat st;
+  const std::string native = candidate.empty() ? std::string() : joinNative(root, candidate);
   if (candidate.empty() || candidate == L"\\" || lstat(root.c_str(), &rootSt) != 0 ||
-      lstat(joinNative(root, candidate).c_str(), &st) != 0 || static_cast<uint64_t>(st.st_ino) != fileId ||
-      st.st_dev != rootSt.st_dev) {
+      lstat(native.c_str(), &st) != 0 || st.st_dev != rootSt.st_dev ||
+      fileIdOfStat(AT_FDCWD, native.c_str(), st, false) != fileId) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return false;
   }

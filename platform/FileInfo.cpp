@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/FileIdentity.h"
 #include "platform/LastError.h"
 #include "platform/NativePathParts.h"
 #include "platform/Path.h"
@@ -98,7 +99,7 @@ bool getFileInformationByPath(const std::wstring& path, FileInformation* out) {
   if (statx(AT_FDCWD, native.c_str(), 0, kStatxWanted, &sx) != 0) return failOn(native, errno);
   bool root = isDriveRootFolder(native);
   FileInformation info;
-  info.fileId = root ? kVolumeRootFileId : sx.stx_ino;
+  info.fileId = root ? kVolumeRootFileId : fileIdOfEntry(AT_FDCWD, native.c_str(), sx, true);
   info.volumeSerial = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
   info.attributes = attributesFromMode(sx.stx_mode, root ? std::string() : nativeBaseName(native), false);
   info.creationTime = creationTimeOf(sx);
@@ -234,7 +235,7 @@ bool DirectoryReader::readBatch(std::vector<DirectoryEntry>& out, size_t bufferS
     } else {
       e.name = utf8ToWide(name, length);
     }
-    e.fileId = sx.stx_ino;
+    e.fileId = fileIdOfEntry(dir_.fd(), name, sx, false);
     bool linkToFolder = S_ISLNK(sx.stx_mode) && isFolder(dir_.fd(), name);
     e.attributes = attributesFromMode(sx.stx_mode, name, linkToFolder);
     e.creationTime = creationTimeOf(sx);

@@ -2,8 +2,8 @@
 // times, size and attributes), the setting of its times and size, and folder
 // listings read in batches with each entry's id and attributes.
 //
-// File ids are inode numbers; the folder of a drive (a volume's root) answers
-// kVolumeRootFileId. Times are FILETIME values: the creation time is the
+// File ids are inode numbers with a sequence part (platform/FileIdentity.h);
+// the folder of a drive (a volume's root) answers kVolumeRootFileId. Times are FILETIME values: the creation time is the
 // birth time where the file system keeps one, else the inode change time.
 // Calls that fail return false and set the thread's last error.
 #pragma once

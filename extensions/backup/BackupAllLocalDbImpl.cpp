@@ -9,6 +9,11 @@
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
 #include "net/rest/TraceObject.h"
+#include "platform/FileIdentity.h"
+#include "platform/FileInfo.h"
+
+#include <map>
+#include <vector>
 
 using backupsql::SqlArgs;
 using backupsql::SqlRows;
@@ -60,6 +65,18 @@ const char kCreateCheckExistInfo[] = "CREATE TABLE tb_CheckExistInfo (path VARCH
 const char kJournalSettings[] = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
 
 const char kSelectIncInfo[] = "SELECT cnt, size FROM tb_IncInfo";
+
+// Ids stored before file ids carried a sequence part: bare inode numbers
+// (below 2^48; the volume root's fixed id is above).
+const char kCountBareIds[] = "SELECT COUNT(1) FROM tb_LocalInfo WHERE local_id BETWEEN 1 AND 281474976710655";
+const char kSelectFolderPaths[] = "SELECT local_id, path FROM tb_LocalInfo WHERE type=0";
+const char kSelectBareIds[] =
+    "SELECT rowid, local_id, local_parent, type, path FROM tb_LocalInfo WHERE local_id BETWEEN 1 AND "
+    "281474976710655";
+const char kRekeyRow[] = "UPDATE tb_LocalInfo SET local_id=? WHERE rowid=?";
+const char kRekeyParent[] = "UPDATE tb_LocalInfo SET local_parent=? WHERE local_parent=?";
+const char kRekeyScanning[] = "UPDATE tb_ScanningInfo SET local_id=? WHERE local_id=?";
+const char kRekeyPst[] = "UPDATE tb_PstUploadInfo SET local_id=? WHERE local_id=?";
 const char kCountLeft[] =
     "SELECT COUNT(1), SUM(size) FROM tb_LocalInfo WHERE error_code=0 AND op_type>=4 AND (op_type&3)=0";
 const char kCountFailed[] =
@@ -131,9 +148,51 @@ void BackupAllLocalDbImpl::createTable(const std::wstring& path) {
     if (opened == dbrecovery::OpenResult::Mended || opened == dbrecovery::OpenResult::Replaced) {
       backupsql::execute(db_, "UPDATE tb_IncInfo SET status=?", {kBackupScanWalkAgain});
     }
+    rekeyBareIds();
   } catch (...) {
     localdb::logFailure("createTable", __LINE__);
   }
+}
+
+void BackupAllLocalDbImpl::rekeyBareIds() {
+  {
+    SqlRows count(db_, kCountBareIds);
+    if (count.eof() || count.integer64(0) == 0) return;
+  }
+  std::map<int64_t, std::wstring> folders;  // stored id -> folder path
+  for (SqlRows rows(db_, kSelectFolderPaths); !rows.eof(); rows.next())
+    folders.emplace(rows.integer64(0), rows.text(1));
+  struct Rekey {
+    int64_t rowid;
+    int64_t oldId;
+    int64_t newId;
+  };
+  std::vector<Rekey> rekeys;
+  for (SqlRows rows(db_, kSelectBareIds); !rows.eof(); rows.next()) {
+    const int64_t oldId = rows.integer64(1);
+    std::wstring path = rows.text(4);
+    if (rows.integer(3) != 0) {
+      auto parent = folders.find(rows.integer64(2));
+      if (parent == folders.end()) continue;
+      path = parent->second + L"\\" + path;
+    }
+    platform::FileInformation info;
+    if (!platform::getFileInformationByPath(L"\\\\?\\" + path, &info)) continue;
+    // A file that took the number of the one recorded is another file: its
+    // row stays as it is and the next walk finds it gone.
+    if (!platform::fileIdNames(static_cast<uint64_t>(oldId), info.fileId)) continue;
+    rekeys.push_back({rows.integer64(0), oldId, static_cast<int64_t>(info.fileId)});
+  }
+  SqlTransaction transaction(db_);
+  for (const Rekey& r : rekeys) {
+    backupsql::execute(db_, kRekeyRow, {r.newId, r.rowid});
+    backupsql::execute(db_, kRekeyParent, {r.newId, r.oldId});
+    backupsql::execute(db_, kRekeyScanning, {r.newId, r.oldId});
+    backupsql::execute(db_, kRekeyPst, {r.newId, r.oldId});
+  }
+  transaction.commit();
+  CLogAssist::WriteLog(LD_FUNCTION("rekeyBareIds"), __LINE__, logCategory_, LEVEL_EVENT, RC_OK,
+                       "file ids given their sequence part: %d rows", static_cast<int>(rekeys.size()));
 }
 
 int BackupAllLocalDbImpl::loadIncInfo() {

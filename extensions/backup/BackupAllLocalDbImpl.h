@@ -104,6 +104,11 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
 
  private:
   void createTable(const std::wstring& path);
+  // Gives the rows whose id is a bare inode number (stored before ids had a
+  // sequence part) the id their file has now, in the rows that name them as
+  // parent and in the side tables too; a row whose path no longer holds that
+  // inode keeps its id (the next walk finds it gone).
+  void rekeyBareIds();
   int loadIncInfo();
   int initTotalInfo();
   // One step of the descendant walk: the children of the folders in `ids`

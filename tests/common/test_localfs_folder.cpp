@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "platform/FileIdentity.h"
 #include "common/transfer/LocalFolder.h"
 #include "foundation/ResultCodes.h"
 #include "platform/FileInfo.h"
@@ -45,7 +46,7 @@ TEST_F(LocalFolderTest, CreateOneLevel) {
   struct stat st;
   ASSERT_EQ(stat(c("new").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(folder.info.id, static_cast<int64_t>(st.st_ino));  // the cache is refreshed
+  EXPECT_EQ(folder.info.id, static_cast<int64_t>(platform::fileIdOfStat(AT_FDCWD, c("new").c_str(), st, true)));  // the cache is refreshed
   EXPECT_EQ(folder.info.type, 0);
 
   EXPECT_EQ(folder.create(), RC_NAME_CONFLICT);

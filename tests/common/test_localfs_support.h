@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/FileIdentity.h"
 #include "tests/support/TestSupport.h"
 
 namespace localfs_test {
@@ -15,10 +16,10 @@ namespace localfs_test {
 // Result of an operation on a file object whose file is gone.
 constexpr int kObjectMissing = -9009;
 
-// Native inode number of `native` (followed when a link), 0 when missing.
+// File id of `native` (followed when a link), 0 when missing.
 inline uint64_t inodeOf(const std::string& native) {
   struct stat st;
-  return stat(native.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+  return stat(native.c_str(), &st) == 0 ? platform::fileIdOfStat(AT_FDCWD, native.c_str(), st, true) : 0;
 }
 
 // Drives C: and D: in their own temporary folders.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "extensions/backup/BackupAllMgr.h"
+#include "extensions/backup/BackupAllUtility.h"
 #include "foundation/ResultCodes.h"
+#include "platform/FileInfo.h"
 #include "platform/ManualClock.h"
 #include "test_backupdb_support.h"
 
@@ -812,4 +815,55 @@ TEST_F(BackupLocalDb, ScanAndUploaderShareTheConnectionFromTwoThreads) {
   ASSERT_EQ(0, db().getTotalInfo(info, true));
   EXPECT_EQ(501, info.totalCnt);
   EXPECT_EQ(2500, info.totalSize);
+}
+
+// A database written while ids were bare inode numbers: opening it gives
+// every row whose file is still where the row says the file's id now, in the
+// rows that name it as parent and in the walk's resume point; a row whose
+// path holds another inode keeps its id, so the next walk finds it gone.
+TEST_F(BackupLocalDb, BareInodeIdsOfAnOlderDatabaseTakeTheirSequencePart) {
+  const std::string native = nativeRoot() + "/Data/Sub";
+  std::filesystem::create_directories(native);
+  vendrel::test::writeFile(native + "/f.txt", "f");
+  vendrel::test::writeFile(native + "/other.txt", "o");
+  auto inode = [](const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
+    return static_cast<int64_t>(st.st_ino);
+  };
+  const int64_t data = inode(nativeRoot() + "/Data");
+  const int64_t sub = inode(native);
+  const int64_t file = inode(native + "/f.txt");
+  const int64_t root = static_cast<int64_t>(platform::kVolumeRootFileId);
+  db();
+  insertRow(root, 0, 0, "C:", 100, 0, 1);
+  insertRow(data, root, 0, "C:\\Data", 100, 0, 2);
+  insertRow(sub, data, 0, "C:\\Data\\Sub", 100, 0, 3);
+  insertRow(file, sub, 1, "f.txt", 100, 0, 4);
+  // A row whose name now holds another file: the number of "other.txt" plus one.
+  const int64_t stale = inode(native + "/other.txt") + 1;
+  insertRow(stale, sub, 1, "other.txt", 100, 0, 5);
+  raw().exec("INSERT INTO tb_ScanningInfo(local_id) VALUES(" + std::to_string(sub) + ")");
+  reopen();
+  db();
+
+  auto idOf = [](const std::wstring& path) { return BackupAll::getIdByPath(nullptr, path); };
+  const int64_t newData = idOf(L"C:\\Data");
+  const int64_t newSub = idOf(L"C:\\Data\\Sub");
+  const int64_t newFile = idOf(L"C:\\Data\\Sub\\f.txt");
+  ASSERT_NE(newData, data);
+  EXPECT_EQ(1, count("local_id=" + std::to_string(root) + " AND remote_id=1"));
+  EXPECT_EQ(1, count("local_id=" + std::to_string(newData) + " AND local_parent=" + std::to_string(root) +
+                     " AND remote_id=2"));
+  EXPECT_EQ(1, count("local_id=" + std::to_string(newSub) + " AND local_parent=" + std::to_string(newData) +
+                     " AND remote_id=3"));
+  EXPECT_EQ(1, count("local_id=" + std::to_string(newFile) + " AND local_parent=" + std::to_string(newSub) +
+                     " AND remote_id=4"));
+  EXPECT_EQ(1, count("local_id=" + std::to_string(stale) + " AND local_parent=" + std::to_string(newSub) +
+                     " AND remote_id=5"));
+  EXPECT_EQ(newSub, raw().scalar("SELECT local_id FROM tb_ScanningInfo"));
+  // Opening it again changes nothing more.
+  reopen();
+  db();
+  EXPECT_EQ(1, count("local_id=" + std::to_string(newFile) + " AND remote_id=4"));
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "platform/FileIdentity.h"
 #include "extensions/backup/BackupAllUtility.h"
 #include "platform/Clock.h"
 #include "platform/FileIdIndex.h"
@@ -103,7 +104,7 @@ TEST(BackupUtilityIds, IdsOfPathsAndPathsOfIds) {
   EXPECT_EQ(1407374883553285LL, BackupAll::getIdByPath(nullptr, L"C:"));
   EXPECT_EQ(-1, BackupAll::getIdByPath(nullptr, L"C:\\missing"));
   int64_t id = BackupAll::getIdByPath(nullptr, L"C:\\Data\\Sub\\file.txt");
-  EXPECT_EQ(static_cast<int64_t>(st.st_ino), id);
+  EXPECT_EQ(static_cast<int64_t>(platform::fileIdOfStat(AT_FDCWD, (root + "/Data/Sub/file.txt").c_str(), st, true)), id);
   EXPECT_EQ(L"C:\\Data\\Sub\\file.txt", BackupAll::getFullPathByFileId(id, L"C:\\anything"));
   EXPECT_EQ(L"c:\\Data\\Sub\\file.txt", BackupAll::getFullPathByFileId(id, L"c:"));
   EXPECT_EQ(L"C:\\", BackupAll::getFullPathByFileId(1407374883553285LL, L"C:"));

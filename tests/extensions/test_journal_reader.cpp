@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/FileIdentity.h"
 #include "extensions/backup/MFTReader.h"
 #include "extensions/backup/MFTReaderImpl.h"
 #include "platform/LastError.h"
@@ -25,7 +26,7 @@ using backupnodetest::BackupFixture;
 uint64_t inode(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
-  return st.st_ino;
+  return platform::fileIdOfStat(AT_FDCWD, path.c_str(), st, false);
 }
 
 struct Collected {

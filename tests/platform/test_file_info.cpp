@@ -10,11 +10,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/FileIdentity.h"
 #include "platform/FileIdIndex.h"
 #include "platform/FileInfo.h"
 #include "platform/FileMapping.h"
@@ -42,7 +44,7 @@ TEST_F(FileInfoTest, InformationByPath) {
   ASSERT_EQ(stat(c("f.txt").c_str(), &st), 0);
   FileInformation fi;
   ASSERT_TRUE(getFileInformationByPath(L"C:\\f.txt", &fi));
-  EXPECT_EQ(fi.fileId, st.st_ino);
+  EXPECT_EQ(fi.fileId, fileIdOfStat(AT_FDCWD, c("f.txt").c_str(), st, true));
   EXPECT_EQ(fi.size, 3u);
   EXPECT_EQ(fi.attributes, FILE_ATTRIBUTE_NORMAL);
   EXPECT_EQ(fi.lastWriteTime,
@@ -168,7 +170,7 @@ TEST_F(FileInfoTest, DirectoryReaderBatches) {
       seen.insert(name);
       struct stat st;
       ASSERT_EQ(lstat(c("d/" + name).c_str(), &st), 0) << name;
-      EXPECT_EQ(e.fileId, st.st_ino) << name;
+      EXPECT_EQ(e.fileId, fileIdOfStat(AT_FDCWD, c("d/" + name).c_str(), st, false)) << name;
       if (S_ISREG(st.st_mode)) {
         EXPECT_EQ(e.size, static_cast<uint64_t>(st.st_size)) << name;
       } else if (S_ISDIR(st.st_mode)) {
@@ -209,7 +211,7 @@ TEST_F(FileInfoTest, FolderFileIdsRememberWhatRecordFileIdWould) {
   auto id = [&](const std::string& rel) {
     struct stat st;
     EXPECT_EQ(lstat(c(rel).c_str(), &st), 0) << rel;
-    return static_cast<uint64_t>(st.st_ino);
+    return fileIdOfStat(AT_FDCWD, c(rel).c_str(), st, false);
   };
   struct Case {
     const wchar_t* folder;
@@ -286,4 +288,70 @@ TEST_F(FileInfoTest, MappingsAndViewsNeverReachPastTheFile) {
   EXPECT_FALSE(view.map(mapping, page, 10, false));
   EXPECT_EQ(GetLastError(), ERROR_FILE_INVALID);
   ASSERT_TRUE(view.map(mapping, 0, 10, false));
+}
+
+// A file created on the inode number of a deleted one gets another id, in
+// every way the layer reads ids; a rename keeps the id; a bare inode number
+// stored before ids had a sequence part still names its file.
+TEST_F(FileInfoTest, AReusedInodeNumberGivesAnotherId) {
+  struct Case {
+    const char* what;
+    bool folder;
+  };
+  for (const Case& k : {Case{"file on a file's number", false}, Case{"folder on a file's number", true}}) {
+    mkdir(c("r").c_str(), 0755);
+    bool reused = false;
+    for (int attempt = 0; attempt < 500 && !reused; ++attempt) {
+      writeFile(c("r/old"), "old");
+      FileInformation old;
+      ASSERT_TRUE(fileIdOfPath(L"C:\\r\\old", &old));
+      struct stat st;
+      ASSERT_EQ(0, lstat(c("r/old").c_str(), &st));
+      ASSERT_EQ(inodeOfFileId(old.fileId), static_cast<uint64_t>(st.st_ino));
+      ASSERT_TRUE(fileIdNames(st.st_ino, old.fileId)) << k.what;
+      ASSERT_EQ(0, unlink(c("r/old").c_str()));
+      if (k.folder) {
+        ASSERT_EQ(0, mkdir(c("r/new").c_str(), 0755));
+      } else {
+        writeFile(c("r/new"), "new");
+      }
+      struct stat now;
+      ASSERT_EQ(0, lstat(c("r/new").c_str(), &now));
+      if (now.st_ino == st.st_ino) {
+        reused = true;
+        FileInformation fresh;
+        ASSERT_TRUE(fileIdOfPath(L"C:\\r\\new", &fresh));
+        EXPECT_NE(fresh.fileId, old.fileId) << k.what;
+        EXPECT_EQ(inodeOfFileId(fresh.fileId), inodeOfFileId(old.fileId)) << k.what;
+        std::wstring path;
+        EXPECT_FALSE(pathOfFileId(L'C', old.fileId, path)) << k.what;
+        DirectoryReader reader;
+        ASSERT_TRUE(reader.open(L"C:\\r"));
+        std::vector<DirectoryEntry> entries;
+        bool listed = false;
+        while (reader.readBatch(entries)) {
+          for (const DirectoryEntry& e : entries) {
+            if (e.name == L"new") {
+              listed = true;
+              EXPECT_EQ(e.fileId, fresh.fileId) << k.what;
+            }
+          }
+        }
+        EXPECT_TRUE(listed);
+        ASSERT_EQ(0, rename(c("r/new").c_str(), c("r/moved").c_str()));
+        FileInformation moved;
+        ASSERT_TRUE(fileIdOfPath(L"C:\\r\\moved", &moved));
+        EXPECT_EQ(moved.fileId, fresh.fileId) << k.what;
+        EXPECT_TRUE(pathOfFileId(L'C', fresh.fileId, path));
+        EXPECT_EQ(path, L"\\r\\moved");
+      }
+      std::filesystem::remove_all(c("r/new"));
+      std::filesystem::remove_all(c("r/moved"));
+    }
+    EXPECT_TRUE(reused) << k.what << ": the file system gave no freed number again";
+    std::filesystem::remove_all(c("r"));
+  }
+  FileInformation root;
+  ASSERT_TRUE(getFileInformationByPath(L"C:\\", &root));
+  EXPECT_EQ(root.fileId, kVolumeRootFileId);
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileIdentity.h"
 #include "platform/ChangeJournal.h"
 #include "platform/FileIdIndex.h"
 #include "platform/LastError.h"
@@ -50,7 +51,7 @@ uint64_t highFileId(const FILE_ID_128& id) {
 uint64_t inode(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
-  return st.st_ino;
+  return platform::fileIdOfStat(AT_FDCWD, path.c_str(), st, false);
 }
 
 class JournalTest : public ::testing::Test {

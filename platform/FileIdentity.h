@@ -1,0 +1,52 @@
+// File ids that tell a reused inode number from the file that had it.
+//
+// An inode number alone names a file only while it lives: a file system hands
+// a freed number to the next file it creates, and a reader that remembers ids
+// would take the new file for the old one, moved or renamed. A file id is
+// therefore the inode number in its low 48 bits and a sequence part in its
+// top 16 bits that changes when the number is given to a new file: the
+// inode's generation (FS_IOC_GETVERSION) where the file system keeps one,
+// else its birth time, folded. The sequence part is never 0 (nor has its top
+// bit set, so ids stay positive as signed numbers), so an id stored
+// before ids carried one (a plain inode number) is told apart by
+// isBareInodeFileId. The root folder of a drive keeps kVolumeRootFileId.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+
+namespace platform {
+
+constexpr uint64_t kFileIdInodeMask = 0x0000FFFFFFFFFFFFULL;
+
+// The id of the inode `inode` whose sequence value (a generation or a folded
+// birth time) is `sequence`: the value folded into 1 .. 0x7FFF.
+uint64_t composeFileId(uint64_t inode, uint64_t sequence);
+
+// The inode part of `fileId`.
+inline uint64_t inodeOfFileId(uint64_t fileId) { return fileId & kFileIdInodeMask; }
+
+// True for an id without a sequence part: a plain inode number, as ids were
+// stored before they carried one.
+inline bool isBareInodeFileId(uint64_t fileId) { return fileId != 0 && (fileId >> 48) == 0; }
+
+// True when the stored id `stored` names the file whose id is now `current`:
+// the same id, or the bare inode number of it.
+inline bool fileIdNames(uint64_t stored, uint64_t current) {
+  return stored == current || (isBareInodeFileId(stored) && stored == inodeOfFileId(current));
+}
+
+// The id of the entry `name` of the folder open as `dirfd` (or a path, with
+// AT_FDCWD), whose statx is `sx` (mode, inode number and, when the file
+// system gives it, birth time). `follow` says whether `sx` followed a
+// symbolic link. Regular files and folders are opened for their generation;
+// anything else, or a file that cannot be opened, gets its birth time.
+uint64_t fileIdOfEntry(int dirfd, const char* name, const struct statx& sx, bool follow);
+
+// As fileIdOfEntry, for callers that hold a struct stat: the birth time is
+// read only when the generation cannot be.
+uint64_t fileIdOfStat(int dirfd, const char* name, const struct stat& st, bool follow);
+
+}  // namespace platform
