@@ -86,4 +86,9 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   // Files of a folder marked uploading whose uploads could not be queued
   // become pending again.
   virtual int pendSubFiles(const int64_t parentId, const std::set<std::wstring>& names) = 0;  // 52
+  // At the end of a run: every row that still has work (a missing server
+  // parent, an upload that carries an error, work that no pass took) is a
+  // failure of the run, counted and listed; uploading rows that carry an
+  // error are pending again, for the next run to take.
+  virtual int failUnfinished() = 0;  // 53
 };

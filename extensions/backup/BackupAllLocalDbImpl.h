@@ -84,6 +84,7 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   std::wstring getProgress(const std::wstring& folder) override;
   int initUploadingCnt() override;
   int pendSubFiles(const int64_t parentId, const std::set<std::wstring>& names) override;
+  int failUnfinished() override;
 
   // A copy of the cached counters.
   struct Counters {

@@ -93,7 +93,8 @@ const char kSelectRemoteId[] = "SELECT remote_id FROM tb_LocalInfo WHERE local_i
 const char kSelectSubNodes[] =
     "SELECT local_id, path, type FROM tb_LocalInfo WHERE local_parent=? ORDER BY type DESC, path collate TREE ASC";
 const char kSelectSubFiles[] =
-    "SELECT path, size FROM tb_LocalInfo WHERE error_code IN(0, -9520, -9021) AND local_parent=? AND op_type=8";
+    "SELECT path, size FROM tb_LocalInfo WHERE error_code IN(0, -9520, -9021) AND local_parent=? AND op_type=8 AND "
+    "type=1";
 const char kChangeSubFilesOp[] =
     "UPDATE tb_LocalInfo SET op_type=8|(op_type&2) WHERE local_parent=? AND type=1 AND (op_type&128)=128";
 

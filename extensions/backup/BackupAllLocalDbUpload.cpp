@@ -54,6 +54,10 @@ const char kSetPendingAgain[] =
     "UPDATE tb_LocalInfo SET op_type=op_type&(~4)|8 WHERE local_parent=? AND path=? AND (op_type&4)=4";
 const char kUpdateExInfo[] =
     "UPDATE tb_LocalInfo SET remote_id=?, error_code=?, op_type=(op_type&2)|(?&~2) WHERE local_id=?";
+const char kFailedUploadingToPending[] =
+    "UPDATE tb_LocalInfo SET op_type=(op_type&~4)|8 WHERE (op_type&4)=4 AND error_code<>0 AND (op_type&3)=0";
+const char kFailUnfinished[] =
+    "UPDATE tb_LocalInfo SET error_code=-1 WHERE op_type>=4 AND (op_type&3)=0 AND error_code IN(0,-9520,-9021)";
 const char kUploadingToPending[] = "UPDATE tb_LocalInfo SET op_type=op_type|8&(~4) WHERE (op_type&4)=4";
 const char kSelectFolderByRemote[] = "SELECT local_id, path FROM tb_LocalInfo WHERE remote_id=? LIMIT 0,1";
 const char kSelectNamedRows[] = "SELECT ROWID, local_id FROM tb_LocalInfo WHERE local_parent=? AND path=?";
@@ -275,6 +279,21 @@ int BackupAllLocalDbImpl::updateSubFilesOp(const int64_t parentId, const std::se
     return RC_OK;
   } catch (...) {
     return localdb::failed("updateSubFilesOp", __LINE__, RC_SQLITE_ERROR);
+  }
+}
+
+int BackupAllLocalDbImpl::failUnfinished() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    SqlTransaction transaction(db_);
+    const int failed = modify(LD_FUNCTION("failUnfinished"), kFailUnfinished, {});
+    const int pended = modify(LD_FUNCTION("failUnfinished"), kFailedUploadingToPending, {});
+    transaction.commit();
+    if (pended > 0) uploadingCnt_ = kBackupCountUnknown;
+    if (failed > 0 || pended > 0) totalCnt_ = kBackupCountUnknown;
+    return RC_OK;
+  } catch (...) {
+    return localdb::failed("failUnfinished", __LINE__, RC_SQLITE_ERROR);
   }
 }
 

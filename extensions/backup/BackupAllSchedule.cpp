@@ -239,7 +239,16 @@ void BackupAllMgrImpl::backupProcess() {
         flushTaskInfo();
       }
 
-      // The end of the run.
+      // The end of the run: what is still to do failed in this run, and the
+      // counts that decide the status are read afresh.
+      {
+        std::map<std::wstring, int64_t> volumes;
+        tasks->getVolumeInfo(volumes);
+        for (const auto& volume : volumes) {
+          if (BackupAllLocalDb* db = localDb(volume.first)) db->failUnfinished();
+        }
+        flushTaskInfo();
+      }
       updateRunTime(true);
       {
         locking::MutexLock guard(runTimeLock_);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -866,4 +867,49 @@ TEST_F(BackupLocalDb, BareInodeIdsOfAnOlderDatabaseTakeTheirSequencePart) {
   reopen();
   db();
   EXPECT_EQ(1, count("local_id=" + std::to_string(newFile) + " AND remote_id=4"));
+}
+
+// The end of a run: every row that still has work is a counted, listed
+// failure (a missing server parent, an upload that carries an error, work
+// no pass took); uploading rows among them are pending again; rows that are
+// done, excluded, unseen or already failed stay as they are.
+TEST_F(BackupLocalDb, AtTheEndOfARunWhatIsStillToDoHasFailed) {
+  struct Row {
+    int64_t id;
+    int opType;
+    int error;
+    int opAfter;
+    int errorAfter;
+  };
+  const Row rows[] = {
+      {10, 8, -9021, 8, -1},      // waiting for a server folder that never came
+      {11, 4, -9021, 8, -1},      // uploading, with its folder missing
+      {12, 16, 0, 16, -1},        // a folder no pass created
+      {13, 4, 0, 8, -1},          // an upload whose result never came
+      {14, 0x20, -9520, 0x20, -1},  // a rename whose server parent is gone
+      {15, 0, 0, 0, 0},           // done
+      {16, 9, -9021, 9, -9021},   // excluded
+      {17, 10, -9021, 10, -9021},  // unseen by the walk that runs
+      {18, 16, -9008, 16, -9008},  // failed already
+      {19, 8, 2, 8, 2},           // vanished
+  };
+  db();
+  insertRow(1, 0, 0, "C:\\Data", 100, 0, 5);
+  for (const Row& r : rows) insertRow(r.id, 1, r.id == 12 ? 0 : 1, "n" + std::to_string(r.id), 100, r.opType, -1, r.error, 10);
+  ASSERT_EQ(0, db().failUnfinished());
+  for (const Row& r : rows) {
+    EXPECT_EQ(1, count("local_id=" + std::to_string(r.id) + " AND op_type=" + std::to_string(r.opAfter) +
+                       " AND error_code=" + std::to_string(r.errorAfter)))
+        << r.id;
+  }
+  BackupAllTaskInfo info;
+  ASSERT_EQ(0, db().getTotalInfo(info, false));
+  EXPECT_EQ(7, info.failedCnt);  // the five settled here, the one failed before and the vanished one
+  EXPECT_EQ(0, info.leftCnt);
+  std::list<BATaskNode> failed;
+  ASSERT_EQ(0, db().getFailedNodes(failed, 0, 100));
+  std::set<int64_t> listed;
+  for (const BATaskNode& n : failed) listed.insert(n.localId);
+  EXPECT_EQ((std::set<int64_t>{10, 11, 12, 13, 14, 18}), listed);
+  EXPECT_EQ(0, db().getUploadingCnt());
 }
