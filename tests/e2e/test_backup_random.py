@@ -1,0 +1,490 @@
+"""Random change sequences against the backup, with kills: each seed builds a
+small tree, lets the first run go (or cuts it part-way), then plays a few
+rounds of random changes (creations, rewrites, same-size rewrites with the
+old modification time restored, renames, moves across folders, swaps through
+a third name, case-only renames, a file becoming a folder and back, deletions
+followed by creations that take the freed inode numbers), made while the
+program is down (after a SIGKILL or an orderly stop at a random point of a
+run), while a run is active, or while it idles. Then it runs the backup until
+a run that began after the last change has ended and compares:
+- the server copy with the local tree, by name and content (what was deleted
+  or renamed away locally may stay on the server: it is listed apart);
+- what the backup reported (status 3 and no failure) with that truth.
+
+VENDREL_BACKUP_RANDOM_SEEDS chooses the seeds ("1,2,7" or "0-499"; CI runs a
+few fixed ones, and each fault found keeps its seed in the default list);
+VENDREL_BACKUP_RANDOM_LOG names a file that gets one JSON line per trial."""
+import hashlib
+import json
+import os
+import random
+import shutil
+import time
+
+import pytest
+
+from vendrel import wait_until
+
+ROOT_NAME = "e2e random"
+ENDED = (3, 4)
+
+
+def seeds_from(text):
+    out = []
+    for part in text.split(","):
+        part = part.strip()
+        if "-" in part:
+            a, b = part.split("-")
+            out.extend(range(int(a), int(b) + 1))
+        elif part:
+            out.append(int(part))
+    return out
+
+
+SEEDS = seeds_from(os.environ.get("VENDREL_BACKUP_RANDOM_SEEDS", "3,11,25"))
+ROUNDS = int(os.environ.get("VENDREL_BACKUP_RANDOM_ROUNDS", "3"))
+END_TIMEOUT = float(os.environ.get("VENDREL_BACKUP_RANDOM_END_TIMEOUT", "240"))
+
+
+def put(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def content(rng, big=False):
+    size = rng.choice((1 << 20, 3 << 19)) if big else rng.randrange(1, 9000)
+    block = hashlib.sha256(rng.getrandbits(64).to_bytes(8, "little")).digest()
+    return (block * (size // 32 + 1))[:size]
+
+
+def local_tree(data):
+    """{relative '/' path: md5} of every file, '' for every folder."""
+    out = {}
+    for folder, dirs, files in os.walk(data):
+        rel = os.path.relpath(folder, data)
+        for d in dirs:
+            out[os.path.normpath(os.path.join(rel, d)).replace(os.sep, "/")] = ""
+        for name in files:
+            with open(os.path.join(folder, name), "rb") as f:
+                md5 = hashlib.md5(f.read()).hexdigest()
+            out[os.path.normpath(os.path.join(rel, name)).replace(os.sep, "/")] = md5
+    return out
+
+
+def server_tree(cloud, owner, folder, prefix=""):
+    out = {}
+    for child in cloud.call(op="children", owner=owner, parent=folder)["children"]:
+        if child["status"] == 4:  # being deleted
+            continue
+        rel = prefix + child["name"]
+        if child["type"] == 0:
+            out[rel] = ""
+            out.update(server_tree(cloud, owner, child["id"], rel + "/"))
+        else:
+            out[rel] = child["md5"]
+    return out
+
+
+class Tree:
+    """The local tree under `data` and the random changes made to it."""
+
+    OPS = ("create", "rewrite", "same_size", "rename", "move", "swap", "case", "flip", "reuse", "delete")
+
+    def __init__(self, data, rng):
+        self.data = data
+        self.rng = rng
+        self.log = []
+        self.counter = 0
+
+    def build(self):
+        for d in range(3):
+            for s in range(2):
+                for f in range(3):
+                    put(self.abs("d%d/s%d/f%d.txt" % (d, s, f)), content(self.rng))
+            put(self.abs("d%d/top.txt" % d), content(self.rng))
+        put(self.abs("d0/s0/big.bin"), content(self.rng, big=True))
+        put(self.abs("d1/big.bin"), content(self.rng, big=True))
+
+    def abs(self, rel):
+        return os.path.join(self.data, *rel.split("/"))
+
+    def entries(self):
+        files, folders = [], []
+        for folder, dirs, names in os.walk(self.data):
+            rel = os.path.relpath(folder, self.data).replace(os.sep, "/")
+            rel = "" if rel == "." else rel + "/"
+            folders.extend(rel + d for d in dirs)
+            files.extend(rel + n for n in names)
+        return sorted(files), sorted(folders)
+
+    def fresh(self, stem):
+        self.counter += 1
+        return "%s%d" % (stem, self.counter)
+
+    def folder_choice(self, folders):
+        return self.rng.choice([""] + folders)
+
+    @staticmethod
+    def join(folder, name):
+        return folder + "/" + name if folder else name
+
+    def note(self, *what):
+        self.log.append(" ".join(str(w) for w in what))
+
+    # The operations; each returns False when it had nothing to act on.
+    def op_create(self, files, folders):
+        folder = self.folder_choice(folders)
+        if self.rng.random() < 0.3:
+            rel = self.join(folder, self.fresh("n"))
+            os.makedirs(self.abs(rel))
+            put(self.abs(rel + "/in.txt"), content(self.rng))
+        else:
+            rel = self.join(folder, self.fresh("c") + ".txt")
+            put(self.abs(rel), content(self.rng))
+        self.note("create", rel)
+        return True
+
+    def op_rewrite(self, files, folders):
+        if not files:
+            return False
+        rel = self.rng.choice(files)
+        put(self.abs(rel), content(self.rng))
+        self.note("rewrite", rel)
+        return True
+
+    def op_same_size(self, files, folders):
+        if not files:
+            return False
+        rel = self.rng.choice(files)
+        path = self.abs(rel)
+        st = os.stat(path)
+        with open(path, "rb") as f:
+            old = f.read()
+        if not old:
+            return False
+        with open(path, "wb") as f:
+            f.write(bytes([(old[0] + 1) % 256]) + old[1:])
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+        self.note("same-size", rel)
+        return True
+
+    def op_rename(self, files, folders):
+        pool = files + folders
+        if not pool:
+            return False
+        rel = self.rng.choice(pool)
+        new = self.join(os.path.dirname(rel), self.fresh("r") + (".txt" if rel in files else ""))
+        os.rename(self.abs(rel), self.abs(new))
+        self.note("rename", rel, new)
+        return True
+
+    def op_move(self, files, folders):
+        pool = files + folders
+        if not pool:
+            return False
+        rel = self.rng.choice(pool)
+        targets = [f for f in [""] + folders
+                   if f != rel and not f.startswith(rel + "/") and f != os.path.dirname(rel)]
+        if not targets:
+            return False
+        new = self.join(self.rng.choice(targets), os.path.basename(rel))
+        if os.path.lexists(self.abs(new)):
+            return False
+        os.rename(self.abs(rel), self.abs(new))
+        self.note("move", rel, new)
+        return True
+
+    def op_swap(self, files, folders):
+        # Two siblings of one kind trade names through a third one.
+        groups = {}
+        for rel in files:
+            groups.setdefault((os.path.dirname(rel), 1), []).append(rel)
+        for rel in folders:
+            groups.setdefault((os.path.dirname(rel), 0), []).append(rel)
+        pairs = [g for g in groups.values() if len(g) >= 2]
+        if not pairs:
+            return False
+        a, b = self.rng.sample(self.rng.choice(pairs), 2)
+        tmp = self.join(os.path.dirname(a), self.fresh("tmp"))
+        os.rename(self.abs(a), self.abs(tmp))
+        os.rename(self.abs(b), self.abs(a))
+        os.rename(self.abs(tmp), self.abs(b))
+        self.note("swap", a, b)
+        return True
+
+    def op_case(self, files, folders):
+        pool = files + folders
+        if not pool:
+            return False
+        rel = self.rng.choice(pool)
+        base = os.path.basename(rel)
+        new = self.join(os.path.dirname(rel), base.swapcase())
+        if base.swapcase() == base or os.path.lexists(self.abs(new)):
+            return False
+        os.rename(self.abs(rel), self.abs(new))
+        self.note("case", rel, new)
+        return True
+
+    def op_flip(self, files, folders):
+        # A file becomes a folder of the same name, or a folder a file.
+        if self.rng.random() < 0.5 and files:
+            rel = self.rng.choice(files)
+            os.unlink(self.abs(rel))
+            os.makedirs(self.abs(rel))
+            put(self.abs(rel + "/inside.txt"), content(self.rng))
+            self.note("file-to-folder", rel)
+            return True
+        if folders:
+            rel = self.rng.choice(folders)
+            shutil.rmtree(self.abs(rel))
+            put(self.abs(rel), content(self.rng))
+            self.note("folder-to-file", rel)
+            return True
+        return False
+
+    def op_reuse(self, files, folders):
+        # Deletions followed at once by creations, which take freed numbers.
+        if not files:
+            return False
+        gone = self.rng.sample(files, min(len(files), self.rng.randint(1, 3)))
+        for rel in gone:
+            os.unlink(self.abs(rel))
+        made = []
+        for _ in gone:
+            folder = self.folder_choice([f for f in folders if os.path.isdir(self.abs(f))])
+            if self.rng.random() < 0.5:
+                rel = self.join(folder, self.fresh("u"))
+                os.makedirs(self.abs(rel))
+            else:
+                rel = self.join(folder, self.fresh("u") + ".txt")
+                put(self.abs(rel), content(self.rng))
+            made.append(rel)
+        self.note("delete-then-create", gone, made)
+        return True
+
+    def op_delete(self, files, folders):
+        pool = files + folders
+        if not pool:
+            return False
+        rel = self.rng.choice(pool)
+        if rel in folders:
+            shutil.rmtree(self.abs(rel))
+        else:
+            os.unlink(self.abs(rel))
+        self.note("delete", rel)
+        return True
+
+    def change(self, count):
+        done = tries = 0
+        while done < count and tries < count * 10:
+            tries += 1
+            files, folders = self.entries()
+            if getattr(self, "op_" + self.rng.choice(self.OPS))(files, folders):
+                done += 1
+
+
+def status(ui):
+    return ui.backup_status()
+
+
+class Trial:
+    def __init__(self, service, seed):
+        self.service = service
+        self.rng = random.Random(seed)
+        self.ui = service.ui()
+        self.tree = Tree(service.path("Data"), self.rng)
+
+    def restart(self):
+        self.service.start()
+        self.ui = self.service.ui()
+        wait_until(lambda: status(self.ui).get("status") is not None, 120, what="the auto-login")
+
+    def interrupt(self):
+        how = self.rng.choice(("kill", "stop"))
+        self.ui.close()
+        if how == "kill":
+            self.service.kill9()
+        else:
+            self.service.stop()
+        return how
+
+    def round(self, number):
+        mode = self.rng.choice(("down", "down", "during", "idle"))
+        changes = self.rng.randint(1, 6)
+        if mode == "idle":
+            self.tree.note("round", number, "idle")
+            self.tree.change(changes)
+            return
+        before = status(self.ui).get("curStartTime", 0)
+        self.ui.StartBackup()
+        wait_until(lambda: status(self.ui).get("curStartTime", 0) != before or status(self.ui).get("status") == 1,
+                   60, step=0.01, what="a run to start")
+        time.sleep(self.rng.random() * 1.5)
+        if mode == "during":
+            self.tree.note("round", number, "during")
+            self.tree.change(changes)
+            return
+        how = self.interrupt()
+        self.tree.note("round", number, "down after", how)
+        self.tree.change(changes)
+        self.restart()
+
+    def run_to_end(self):
+        """Runs until a run begun after the last change has ended; its status
+        at the end, or None when no run ends in time."""
+        time.sleep(1.1)  # a start time after the last change
+        changed = time.time()
+        deadline = time.monotonic() + END_TIMEOUT
+        while time.monotonic() < deadline:
+            st = status(self.ui)
+            if st.get("status") in ENDED and st.get("curStartTime", 0) >= int(changed):
+                return st
+            if st.get("status") != 1:
+                self.ui.StartBackup()
+            time.sleep(0.2)
+        return None
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_random_changes_and_kills_end_exact(service, ui, logged_in, cloud, seed):
+    trial = Trial(service, seed)
+    tree = trial.tree
+    tree.build()
+    setting = {"rootpathlist": ["C:\\Data\\"], "remoteroot": ROOT_NAME, "backtype": "day", "time": "23:59",
+               "filter": ""}
+    assert trial.ui.SetBackupSetting(json.dumps(setting)) == 0
+    wait_until(lambda: status(trial.ui).get("status") == 1, 120, step=0.01, what="the first run")
+    if trial.rng.random() < 0.5:
+        # The first run is cut part-way and the tree changes while down.
+        time.sleep(trial.rng.random() * 1.5)
+        tree.note("first run cut by", trial.interrupt())
+        tree.change(trial.rng.randint(1, 6))
+        trial.restart()
+    for number in range(ROUNDS):
+        trial.round(number)
+    end = trial.run_to_end()
+
+    verdict = "never ended"
+    missing = wrong = extra = []
+    failed = ""
+    if end is not None:
+        expected = local_tree(tree.data)
+        folder = cloud.node_at(logged_in, ROOT_NAME + "/C/Data")
+        got = server_tree(cloud, logged_in, folder["id"]) if folder else {}
+        missing = sorted(k for k in expected if k not in got)
+        wrong = sorted(k for k in expected if k in got and got[k] != expected[k])
+        extra = sorted(k for k in got if k not in expected)  # deleted locally: may stay
+        said_done = end.get("status") == 3 and end.get("failedCnt") == 0
+        failed = trial.ui.GetFailedList()
+        # A name the server still holds as the other kind (a file kept after
+        # its deletion where a folder now is, or the reverse) cannot be
+        # made there: that node and what it holds fail, and must be listed.
+        clashes = [k for k in expected if k in got and (expected[k] == "") != (got[k] == "")]
+        explained = all(any(k == c or k.startswith(c + "/") for c in clashes) for k in missing + wrong)
+        listed = all(("Data/" + c) in (failed or "") for c in clashes)
+        if not missing and not wrong:
+            verdict = "exact" if said_done else "exact, reported failures"
+        elif said_done:
+            verdict = "wrong, reported finished"
+        elif explained and listed:
+            verdict = "clash with a kept item, reported"
+        else:
+            verdict = "wrong, reported"
+    record = {"seed": seed, "verdict": verdict, "end": end, "missing": missing[:10], "wrong": wrong[:10],
+              "extra": extra[:10], "failed": (failed or "")[:400], "ops": tree.log}
+    if os.environ.get("VENDREL_BACKUP_RANDOM_LOG"):
+        with open(os.environ["VENDREL_BACKUP_RANDOM_LOG"], "a") as f:
+            f.write(json.dumps(record) + "\n")
+    print("seed %d: %s" % (seed, verdict))
+    assert verdict in ("exact", "clash with a kept item, reported"), json.dumps(record, indent=1)
+
+
+# Named sequences that once left the server copy wrong: each runs after a
+# finished first run, with the program down (killed) or idle while the tree
+# changes.
+def swap_folders(tree):
+    os.rename(tree.abs("d0"), tree.abs("tmp"))
+    os.rename(tree.abs("d1"), tree.abs("d0"))
+    os.rename(tree.abs("tmp"), tree.abs("d1"))
+
+
+def reuse_numbers(tree):
+    for rel in ("d0/s0/f0.txt", "d0/s0/f1.txt", "d0/s0/f2.txt", "d1/top.txt"):
+        os.unlink(tree.abs(rel))
+    for i in range(4):
+        os.makedirs(tree.abs("d2/new%d" % i))
+        put(tree.abs("d2/new%d/n.txt" % i), b"new %d" % i)
+
+
+def change_then_rename_parent(tree):
+    os.rename(tree.abs("d0/s0/f0.txt"), tree.abs("d0/s0/g0.txt"))
+    os.rename(tree.abs("d0/s0/f1.txt"), tree.abs("d0/s0/F1.TXT"))
+    os.rename(tree.abs("d0/s1/f0.txt"), tree.abs("d0/s0/moved.txt"))
+    tree.op_same_size(["d0/s1/f1.txt"], [])
+    os.rename(tree.abs("d0/s0"), tree.abs("d0/s0 renamed"))
+    os.rename(tree.abs("d0"), tree.abs("D0"))
+
+
+def file_to_folder_and_rename(tree):
+    os.unlink(tree.abs("d1/top.txt"))
+    os.makedirs(tree.abs("d1/top.txt"))
+    put(tree.abs("d1/top.txt/in.txt"), b"inside")
+    os.rename(tree.abs("d2/s0"), tree.abs("d2/s0x"))
+    os.rename(tree.abs("d0"), tree.abs("d0x"))
+
+
+NAMED = {
+    "folders swapped through a third name": (swap_folders, "kill", True),
+    "inode numbers of deleted files taken by new folders": (reuse_numbers, "kill", True),
+    "changes then renames of their parent folders": (change_then_rename_parent, "idle", True),
+    "changes then renames of their parent folders, while down": (change_then_rename_parent, "kill", True),
+    # The server keeps the deleted file: the folder of its name cannot be
+    # made there. That one folder fails, visibly; the rest is done.
+    "a file replaced by a folder of its name": (file_to_folder_and_rename, "kill", False),
+}
+
+
+# Sequences still left wrong: kept here so that their mending shows.
+STILL_WRONG = {
+    "folders swapped through a third name": "each folder's files end under the other's name",
+    "changes then renames of their parent folders": "a same-size rewrite under a renamed folder stays stale",
+}
+
+
+@pytest.mark.parametrize("name", [
+    pytest.param(n, marks=pytest.mark.xfail(strict=True, reason=STILL_WRONG[n])) if n in STILL_WRONG else n
+    for n in sorted(NAMED)])
+def test_named_sequences_end_exact(service, ui, logged_in, cloud, name):
+    change, how, exact = NAMED[name]
+    trial = Trial(service, 1)
+    tree = trial.tree
+    tree.build()
+    setting = {"rootpathlist": ["C:\\Data\\"], "remoteroot": ROOT_NAME, "backtype": "day", "time": "23:59",
+               "filter": ""}
+    assert trial.ui.SetBackupSetting(json.dumps(setting)) == 0
+    wait_until(lambda: status(trial.ui).get("status") == 1, 120, step=0.01, what="the first run")
+    wait_until(lambda: status(trial.ui).get("status") in ENDED, END_TIMEOUT, step=0.1, what="the first run's end")
+    if how == "kill":
+        trial.ui.close()
+        service.kill9()
+        change(tree)
+        trial.restart()
+    else:
+        change(tree)
+    end = trial.run_to_end()
+    assert end is not None, "no run ended"
+    expected = local_tree(tree.data)
+    folder = cloud.node_at(logged_in, ROOT_NAME + "/C/Data")
+    got = server_tree(cloud, logged_in, folder["id"])
+    missing = sorted(k for k in expected if k not in got)
+    wrong = sorted(k for k in expected if k in got and got[k] != expected[k])
+    if exact:
+        assert (missing, wrong) == ([], []), (missing, wrong)
+        assert (end["status"], end["failedCnt"]) == (3, 0), end
+    else:
+        # Only the folder that clashes (the server still has the file of its
+        # name) and what it holds are not there, and the run says so.
+        assert (missing, wrong) == (["d1/top.txt/in.txt"], ["d1/top.txt"]), (missing, wrong)
+        assert end["status"] == 4 and end["failedCnt"] >= 1, end
+        assert "top.txt" in trial.ui.GetFailedList()
