@@ -3,8 +3,6 @@
 #include "platform/FileIdentity.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,29 +22,30 @@ uint64_t mix(uint64_t v) {
   return v;
 }
 
-// The generation of the regular file or folder `name`: false when it cannot
-// be opened or its file system keeps none. The opened file must still be the
-// inode `inode` (the entry may have been replaced since it was read).
-bool generationOf(int dirfd, const char* name, uint64_t inode, bool follow, uint64_t& generation) {
-  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (!follow) flags |= O_NOFOLLOW;
-  int fd;
-  do {
-    fd = ::openat(dirfd, name, flags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  int value = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETVERSION, &value) == 0;
-  if (ok) {
-    struct stat st;
-    ok = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_ino) == inode;
-  }
-  ::close(fd);
-  if (ok) generation = static_cast<uint32_t>(value);
-  return ok;
+// The generation of the file `name`, read from its file handle (which holds
+// the inode number and its generation on the file systems that keep one):
+// false when the file system gives no handle. The file is never opened: a
+// close of any descriptor of a file drops every POSIX lock this process
+// holds on it, the locks of a database connection on that file included.
+bool generationOf(int dirfd, const char* name, bool follow, uint64_t& generation) {
+  union {
+    struct file_handle handle;
+    char bytes[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+  } buffer;
+  buffer.handle.handle_bytes = MAX_HANDLE_SZ;
+  int mountId = 0;
+  if (::name_to_handle_at(dirfd, name, &buffer.handle, &mountId, follow ? AT_SYMLINK_FOLLOW : 0) != 0) return false;
+  // FNV-1a over the handle's type and bytes.
+  uint64_t h = 0xcbf29ce484222325ULL;
+  auto add = [&h](unsigned char c) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  };
+  for (int i = 0; i < 4; ++i) add(static_cast<unsigned char>(buffer.handle.handle_type >> (8 * i)));
+  for (unsigned i = 0; i < buffer.handle.handle_bytes; ++i) add(buffer.handle.f_handle[i]);
+  generation = h;
+  return true;
 }
-
-bool openable(unsigned mode) { return S_ISREG(mode) || S_ISDIR(mode); }
 
 uint64_t birthSequence(const struct statx& sx) {
   if (!(sx.stx_mask & STATX_BTIME)) return 0;
@@ -64,14 +63,14 @@ uint64_t composeFileId(uint64_t inode, uint64_t sequence) {
 
 uint64_t fileIdOfEntry(int dirfd, const char* name, const struct statx& sx, bool follow) {
   uint64_t generation = 0;
-  if (openable(sx.stx_mode) && generationOf(dirfd, name, sx.stx_ino, follow, generation))
+  if (generationOf(dirfd, name, follow, generation))
     return composeFileId(sx.stx_ino, generation);
   return composeFileId(sx.stx_ino, birthSequence(sx));
 }
 
 uint64_t fileIdOfStat(int dirfd, const char* name, const struct stat& st, bool follow) {
   uint64_t generation = 0;
-  if (openable(st.st_mode) && generationOf(dirfd, name, st.st_ino, follow, generation))
+  if (generationOf(dirfd, name, follow, generation))
     return composeFileId(st.st_ino, generation);
   struct statx sx {};
   if (::statx(dirfd, name, follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0 ||

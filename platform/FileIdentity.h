@@ -5,8 +5,8 @@
 // would take the new file for the old one, moved or renamed. A file id is
 // therefore the inode number in its low 48 bits and a sequence part in its
 // top 16 bits that changes when the number is given to a new file: the
-// inode's generation (FS_IOC_GETVERSION) where the file system keeps one,
-// else its birth time, folded. The sequence part is never 0 (nor has its top
+// file's handle (name_to_handle_at: the inode number and its generation on
+// the file systems that keep one), else its birth time, folded. The sequence part is never 0 (nor has its top
 // bit set, so ids stay positive as signed numbers), so an id stored
 // before ids carried one (a plain inode number) is told apart by
 // isBareInodeFileId. The root folder of a drive keeps kVolumeRootFileId.
@@ -41,12 +41,11 @@ inline bool fileIdNames(uint64_t stored, uint64_t current) {
 // The id of the entry `name` of the folder open as `dirfd` (or a path, with
 // AT_FDCWD), whose statx is `sx` (mode, inode number and, when the file
 // system gives it, birth time). `follow` says whether `sx` followed a
-// symbolic link. Regular files and folders are opened for their generation;
-// anything else, or a file that cannot be opened, gets its birth time.
+// symbolic link. The file is never opened.
 uint64_t fileIdOfEntry(int dirfd, const char* name, const struct statx& sx, bool follow);
 
 // As fileIdOfEntry, for callers that hold a struct stat: the birth time is
-// read only when the generation cannot be.
+// read only when the file system gives no handle.
 uint64_t fileIdOfStat(int dirfd, const char* name, const struct stat& st, bool follow);
 
 }  // namespace platform

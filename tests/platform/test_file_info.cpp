@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -354,4 +355,41 @@ TEST_F(FileInfoTest, AReusedInodeNumberGivesAnotherId) {
   FileInformation root;
   ASSERT_TRUE(getFileInformationByPath(L"C:\\", &root));
   EXPECT_EQ(root.fileId, kVolumeRootFileId);
+}
+
+// Reading a file's id (by path, in a listing, in the index) leaves the POSIX
+// locks this process holds on the file in place: a close of any descriptor
+// of the file would drop them, and with them a database connection's locks.
+TEST_F(FileInfoTest, ReadingIdsKeepsTheLocksHeldOnTheFile) {
+  writeFile(c("locked.db"), "data");
+  const int fd = ::open(c("locked.db").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(0, fcntl(fd, F_SETLK, &lock));
+  FileInformation info;
+  ASSERT_TRUE(fileIdOfPath(L"C:\\locked.db", &info));
+  DirectoryReader reader;
+  ASSERT_TRUE(reader.open(L"C:\\"));
+  std::vector<DirectoryEntry> entries;
+  while (reader.readBatch(entries)) {
+  }
+  ASSERT_TRUE(recordFileIdsBelow(L"C:\\"));
+  std::wstring path;
+  ASSERT_TRUE(pathOfFileId(L'C', info.fileId, path));
+  // Another process sees the lock still held.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int other = ::open(c("locked.db").c_str(), O_RDWR);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    _exit(other >= 0 && fcntl(other, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lock was dropped";
+  ::close(fd);
 }
