@@ -91,4 +91,7 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   // failure of the run, counted and listed; uploading rows that carry an
   // error are pending again, for the next run to take.
   virtual int failUnfinished() = 0;  // 53
+  // As getNextNode, leaving out the rows of the ids in `skipped` (nodes that
+  // made no progress in the uploader's current pass).
+  virtual int getNextNodeExcept(BATaskNode& node, const std::set<int64_t>& skipped) = 0;  // 54
 };

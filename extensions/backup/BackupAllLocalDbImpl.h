@@ -85,6 +85,7 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   int initUploadingCnt() override;
   int pendSubFiles(const int64_t parentId, const std::set<std::wstring>& names) override;
   int failUnfinished() override;
+  int getNextNodeExcept(BATaskNode& node, const std::set<int64_t>& skipped) override;
 
   // A copy of the cached counters.
   struct Counters {

@@ -74,6 +74,13 @@ const char kSelectNextWork[] =
 const char kSelectNextPending[] =
     "SELECT local_id, local_parent, type, mtime, size, path, remote_id, op_type, error_code FROM tb_LocalInfo "
     "WHERE error_code=0 AND op_type>=8 AND (op_type&3)=0 AND (op_type&4)=0 LIMIT 0,1";
+const char kSelectNextWorkExcept[] =
+    "SELECT local_id, local_parent, type, mtime, size, path, remote_id, op_type, error_code FROM tb_LocalInfo "
+    "WHERE error_code IN(0, -9520, -9021) AND op_type>=2 AND op_type<>2 AND (op_type&65)=0 AND (op_type&4)=0 "
+    "AND local_id NOT IN(%s) LIMIT 0,1";
+const char kSelectNextPendingExcept[] =
+    "SELECT local_id, local_parent, type, mtime, size, path, remote_id, op_type, error_code FROM tb_LocalInfo "
+    "WHERE error_code=0 AND op_type>=8 AND (op_type&3)=0 AND (op_type&4)=0 AND local_id NOT IN(%s) LIMIT 0,1";
 const char kSelectById[] =
     "SELECT error_code, local_parent, type, mtime, size, path, remote_id, op_type, ctime FROM tb_LocalInfo WHERE "
     "local_id=? LIMIT 0,1";
@@ -618,6 +625,29 @@ int BackupAllLocalDbImpl::getNextNode(BATaskNode& node) {
     return RC_OK;
   } catch (...) {
     return localdb::failed("getNextNode", __LINE__, RC_SQLITE_ERROR);
+  }
+}
+
+int BackupAllLocalDbImpl::getNextNodeExcept(BATaskNode& node, const std::set<int64_t>& skipped) {
+  if (skipped.empty()) return getNextNode(node);
+  try {
+    const std::string ids = backupsql::joinIds(skipped);
+    bool found = false;
+    {
+      SqlRows rows(db_, backupsql::withIds(kSelectNextWorkExcept, ids));
+      if (!rows.eof()) {
+        readNextNode(rows, node);
+        found = true;
+      }
+    }
+    if (!found) {
+      SqlRows rows(db_, backupsql::withIds(kSelectNextPendingExcept, ids));
+      if (rows.eof()) return RC_TASK_NOT_FOUND;
+      readNextNode(rows, node);
+    }
+    return RC_OK;
+  } catch (...) {
+    return localdb::failed("getNextNodeExcept", __LINE__, RC_SQLITE_ERROR);
   }
 }
 

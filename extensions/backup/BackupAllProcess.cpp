@@ -1,6 +1,7 @@
 #include "extensions/backup/BackupAllProcess.h"
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "common/context/UserContext.h"
@@ -30,6 +31,8 @@ constexpr uint32_t kFilterWaitMs = 60 * 1000;
 // (a run that ends) wake the uploader; what no one reports, such as a
 // failure ignored through the interface, is taken up after it.
 constexpr uint32_t kPassWaitMs = 60 * 1000;
+// Passes in which a node makes no progress before it fails for the run.
+constexpr int kStuckPasses = 3;
 
 bool sameState(const BATaskNode& a, const BATaskNode& b) {
   return a.localId == b.localId && a.localParent == b.localParent && a.opType == b.opType &&
@@ -107,6 +110,7 @@ void BackupAllProcessImpl::requestGroupStart() { groupStart_ = true; }
 
 void BackupAllProcessImpl::processDiff(bool retryFailed) {
   TraceObject trace(kLogCategory, "processDiff " + std::to_string(retryFailed ? 1 : 0));
+  stuckPasses_.clear();
   try {
     // Wait while the scan applies a changed selection; the scan wakes the
     // thread when it is applied.
@@ -139,19 +143,29 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
         BackupAllLocalDb* db = dbs_.getLocalDb(volume.first);
         if (db == nullptr) continue;
         if (retryFailed) db->resumeError(hasFailed);
+        // Nodes handed back exactly as they were handed over made no
+        // progress: the pass leaves them and goes on with the others. One
+        // that makes none in kStuckPasses passes fails for this run, where
+        // the user sees it, so that the run can end and say so.
         BATaskNode last;
         bool haveLast = false;
+        std::set<int64_t> skipped;
         while (true) {
           backupthread::interruptionPoint();
           BATaskNode node;
-          if (db->getNextNode(node) != 0) break;
-          // A node that comes back exactly as it was handed over made no
-          // progress: leave it to the next pass instead of spinning on it.
+          if (db->getNextNodeExcept(node, skipped) != 0) break;
           if (haveLast && sameState(node, last)) {
+            haveLast = false;
+            skipped.insert(node.localId);
+            if (++stuckPasses_[node.localId] < kStuckPasses) {
+              VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_WARNING, node.errorCode,
+                        "node unchanged, next pass. path:%s", Utility::wideToUtf8(node.path).c_str());
+              continue;
+            }
             VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_WARNING, node.errorCode,
                       "node unchanged, failed for this run. path:%s", Utility::wideToUtf8(node.path).c_str());
+            stuckPasses_.erase(node.localId);
             failStuckNode(db, node);
-            haveLast = false;
             continue;
           }
           last = node;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 
 #include "extensions/VDExtensionsExport.h"
 #include "extensions/backup/BackupThread.h"
@@ -70,4 +72,7 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> groupStart_{true};
   std::atomic<uint64_t> changes_{0};  // the wakes so far
+  // Of the process thread alone: the passes in which each node made no
+  // progress, since the thread started.
+  std::map<int64_t, int> stuckPasses_;
 };
