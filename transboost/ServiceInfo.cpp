@@ -22,6 +22,7 @@
 #include "platform/LastError.h"
 #include "platform/Locale.h"
 #include "platform/Path.h"
+#include "rpchelpers/RpcPoolServer.h"
 #include "transboost/ServiceJson.h"
 #include "transboost/TransBoostUtility.h"
 #include "transboost/VendrelTransThriftService.h"
@@ -130,23 +131,27 @@ void VendrelTransThriftService::ListFolder(std::string& _return, const std::stri
   platform::FileFinder finder;
   platform::FindData entry;
   if (!finder.findFirst(pattern, entry)) return;
-  std::wstring reply = L"{\"files\":[";
+  // Written as UTF-8 entry by entry: a listing of tens of thousands of
+  // entries is megabytes, four times as many as wide text.
+  std::string reply = "{\"files\":[";
   bool first = true;
   do {
     if (entry.name == L"." || entry.name == L"..") continue;
-    if (!first) reply += L",";
+    if (!first) reply += ",";
     first = false;
     const bool folder = (entry.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
     const bool hidden = (entry.attributes & platform::FILE_ATTRIBUTE_HIDDEN) != 0;
     TimeValue modified(entry.lastWriteTime, TimeValue::FileTime);
     modified.setLcid(2052);
-    reply += L"{\"name\":\"" + transboost::jsonText(entry.name) + L"\",\"type\":\"" + (folder ? L"dir" : L"file") +
-             L"\",\"ishide\":\"" + (hidden ? L"true" : L"false") + L"\",\"modfidate\":\"" + modified.toString() +
-             L"\",\"size\":" + std::to_wstring(folder ? 0 : entry.size) + L"}";
+    reply += "{\"name\":\"" + Utility::wideToUtf8(transboost::jsonText(entry.name)) + "\",\"type\":\"" +
+             (folder ? "dir" : "file") + "\",\"ishide\":\"" + (hidden ? "true" : "false") +
+             "\",\"modfidate\":\"" + Utility::wideToUtf8(modified.toString()) +
+             "\",\"size\":" + std::to_string(folder ? 0 : entry.size) + "}";
   } while (finder.findNext(entry));
   finder.close();
-  reply += L"]}";
-  _return = Utility::wideToUtf8(reply);
+  reply += "]}";
+  _return.swap(reply);
+  donateRpcReply(_return);
 }
 
 void VendrelTransThriftService::GetUserCredentialInfo(std::string& _return) {
