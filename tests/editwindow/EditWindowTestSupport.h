@@ -104,8 +104,21 @@ class FakeProxy {
   std::unique_ptr<vendrel::test::ScopedEnv> env_;
 };
 
-// A loopback port that nothing listens on right now.
-int freePort();
+// A loopback port that nothing listens on for as long as this lives: the
+// socket holds the port bound without listening, so a connection to it is
+// refused and no other program can take it meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // Moves the clock on by `stepMs` whenever a thread sleeps on it, until the
 // pump goes away. Installs the clock for its scope.

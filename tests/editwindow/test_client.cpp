@@ -29,7 +29,8 @@ std::vector<std::pair<const char*, std::function<int(WardleWindowClient&)>>> six
 }  // namespace
 
 TEST(WardleWindowClientTest, NothingListeningGivesMinusTwoForEveryOperation) {
-  vendrel::test::ScopedEnv port("VENDREL_PROXY_PORT", std::to_string(edittest::freePort()));
+  edittest::ClosedPort closed;
+  vendrel::test::ScopedEnv port("VENDREL_PROXY_PORT", std::to_string(closed.port()));
   for (auto& operation : sixOperations()) {
     WardleWindowClient client;
     EXPECT_EQ(operation.second(client), -2) << operation.first;
