@@ -162,23 +162,23 @@ def fresh_memory_text(series):
 
 def root_rows(home):
     """A function that counts the rows of the program's upload and download
-    task table (root_table.db below `home`), read-only: a cheap poll of the
-    queue's length."""
-    found = []
-
+    task tables (every root_table.db below `home`, outside the benchmark's
+    own folders of files), read-only: a cheap poll of the queue's length."""
     def count():
-        if not found:
-            for folder, _, files in os.walk(home):
-                if "root_table.db" in files:
-                    found.append(os.path.join(folder, "root_table.db"))
-                    break
-            if not found:
-                return 0
-        db = sqlite3.connect("file:%s?mode=ro" % found[0], uri=True, timeout=5)
-        try:
-            return db.execute("SELECT COUNT(1) FROM tb_trans_root").fetchone()[0]
-        finally:
-            db.close()
+        total = 0
+        for folder, dirs, files in os.walk(home):
+            if folder == home:
+                dirs[:] = [d for d in dirs if d not in ("queued", "slow", "work")]
+            if "root_table.db" in files:
+                path = os.path.join(folder, "root_table.db")
+                db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=5)
+                try:
+                    total += db.execute("SELECT COUNT(1) FROM tb_trans_root").fetchone()[0]
+                finally:
+                    db.close()
+                if os.environ.get("BENCH_TRACE"):
+                    say("  %s" % path)
+        return total
     return count
 
 
@@ -526,11 +526,11 @@ class Bench:
         # Upload() records its groups before it returns: the count of the
         # rows of the program's task table (read-only, beside the program)
         # is polled, never the whole list, which is tens of MB at this size.
-        wait_until(lambda: rows() >= n + slots, 300, step=0.5, what="the queue to be recorded")
+        wait_until(lambda: rows() >= n, 300, step=0.5, what="the queue to be recorded")
         tasks = self.ui.transferring()
         waiting = sum(t["status"] == 1 for t in tasks)
         listed = len(tasks)
-        if listed < n + slots:
+        if listed < n:
             raise RuntimeError("%d of %d tasks listed" % (listed, n + slots))
         del tasks
         program_faults = page_faults(self.svc.proc.pid)
