@@ -398,9 +398,11 @@ constexpr size_t kWaitingCalls = 64;
 // coming in, waiting for a worker or being run): a connection whose bytes
 // would pass it is closed.
 constexpr size_t kRequestBytesHeld = 256u << 20;
-// Reply bytes the server holds for clients that have not read them yet:
-// past it, the connections that wait longest for their readers (the most
-// bytes unread) are closed until the rest is within it again.
+// Reply bytes the server holds for clients that have not read them yet,
+// beside the largest reply waiting (one reply may be larger than this, as
+// the transfer list of a few hundred thousand tasks is): past it, the other
+// connections with the most bytes unread are closed until the rest is
+// within it again.
 constexpr size_t kReplyBytesHeld = 64u << 20;
 
 // Descriptors kept free for the rest of the process (the transfers' files
@@ -979,21 +981,30 @@ void RpcPoolServer::Impl::takeResults() {
   keepRepliesWithinBound();
 }
 
-// Past the bound of reply bytes held, the connections whose clients do not
-// read go, the most bytes unread first.
+// Past the bound of reply bytes held beside the largest reply waiting, the
+// other connections whose clients do not read go, the most bytes unread
+// first. The largest one is spared, so a single reply above the bound is
+// still delivered to a client that reads it.
 void RpcPoolServer::Impl::keepRepliesWithinBound() {
-  while (replyBytes_ > kReplyBytesHeld) {
+  for (;;) {
     Connection* largest = nullptr;
+    Connection* next = nullptr;
     for (auto& entry : connections_) {
       Connection& c = entry.second;
-      if ((c.events & EPOLLOUT) != 0 && (largest == nullptr || c.unsent > largest->unsent)) largest = &c;
+      if ((c.events & EPOLLOUT) == 0) continue;
+      if (largest == nullptr || c.unsent > largest->unsent) {
+        next = largest;
+        largest = &c;
+      } else if (next == nullptr || c.unsent > next->unsent) {
+        next = &c;
+      }
     }
-    if (largest == nullptr) return;
+    if (largest == nullptr || next == nullptr || replyBytes_ - largest->unsent <= kReplyBytesHeld) return;
     VD_LOG_AS("RpcPoolServer::serve", LEVEL_WARNING, -1,
               "closed the connection from %s: %zu bytes of its reply unread while the replies waiting for their "
               "clients pass %zu MiB",
-              peerOf(largest->fd).c_str(), largest->unsent, kReplyBytesHeld >> 20);
-    closeConnection(largest->key);
+              peerOf(next->fd).c_str(), next->unsent, kReplyBytesHeld >> 20);
+    closeConnection(next->key);
   }
 }
 

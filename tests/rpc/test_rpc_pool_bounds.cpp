@@ -45,7 +45,8 @@ namespace poolbounds {
 
 using Clock = std::chrono::steady_clock;
 
-// Answers each call with one string: "Huge" 16 MiB, others "ok". "Slow"
+// Answers each call with one string: "Huge" 16 MiB, "Whole" 80 MiB (more
+// than all unread replies together may hold), others "ok". "Slow"
 // waits until the gate opens; every call is counted by name.
 class GateProcessor : public apache::thrift::TProcessor {
  public:
@@ -65,7 +66,9 @@ class GateProcessor : public apache::thrift::TProcessor {
       if (name == "Slow") changed_.wait(guard, [this] { return open_; });
     }
     if (type == T_ONEWAY) return true;
-    const std::string text = name == "Huge" ? std::string(16u << 20, 'h') : std::string("ok");
+    const std::string text = name == "Huge"    ? std::string(16u << 20, 'h')
+                             : name == "Whole" ? std::string(80u << 20, 'w')
+                                               : std::string("ok");
     out->writeMessageBegin(name, T_REPLY, sequence);
     out->writeStructBegin("result");
     out->writeFieldBegin("success", T_STRING, 0);
@@ -427,6 +430,31 @@ TEST(PoolServerBounds, NonReadingClientsOfLargeRepliesAreClosedPastTheBound) {
   // 12 x 16 MiB against a bound of 64 MiB (plus what the sockets hold).
   EXPECT_GE(cut, 3);
   EXPECT_LT(cut, kDeaf);
+  EXPECT_TRUE(goodCall(server.port));
+}
+
+// One reply larger than the bound of all unread replies (the transfer list
+// of a few hundred thousand tasks is one) still reaches a client that reads
+// it, also while clients that never read hold replies of their own: those
+// are closed first.
+TEST(PoolServerBounds, AReplyLargerThanTheBoundReachesAClientThatReadsIt) {
+  Server server(2);
+  std::vector<int> deaf;
+  for (int i = 0; i < 3; ++i) {
+    deaf.push_back(connectTo(server.port));
+    ASSERT_GE(deaf.back(), 0);
+    ASSERT_TRUE(sendAll(deaf.back(), call("Huge", i)));
+  }
+  ASSERT_TRUE(server.processor->waitCalls("Huge", 3));
+  const int reader = connectTo(server.port);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(sendAll(reader, call("Whole", 7)));
+  Reply reply;
+  ASSERT_TRUE(readReply(reader, reply));
+  EXPECT_EQ(reply.sequence, 7);
+  EXPECT_EQ(reply.text.size(), size_t{80} << 20);
+  ::close(reader);
+  for (int fd : deaf) ::close(fd);
   EXPECT_TRUE(goodCall(server.port));
 }
 
