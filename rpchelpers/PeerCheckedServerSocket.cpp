@@ -15,13 +15,10 @@ PeerCheckedServerSocket::PeerCheckedServerSocket(const std::string& host, int po
                                                  std::string logCategory)
     : TServerSocket(host, port), resolver_(std::move(resolver)), kLogCategory(std::move(logCategory)) {}
 
-namespace {
-
-// "address:port" of the peer of `fd`, for the log.
-std::string peerText(int fd) {
+std::string peerAddressText(int fd, const std::string& unknown) {
   sockaddr_storage peer;
   socklen_t len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return "unknown";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return unknown;
   char address[INET6_ADDRSTRLEN] = "";
   int port = 0;
   if (peer.ss_family == AF_INET) {
@@ -36,8 +33,6 @@ std::string peerText(int fd) {
   return std::string(address) + ":" + std::to_string(port);
 }
 
-}  // namespace
-
 bool PeerCheckedServerSocket::admits(int fd) {
   if (!resolver_) return true;
   uint32_t peer = 0;
@@ -50,11 +45,11 @@ bool PeerCheckedServerSocket::admits(int fd) {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     VD_LOG_AS("PeerCheckedServerSocket::admits", LEVEL_WARNING, -1,
               "refused the connection from %s: no descriptor left to check its peer (limit %llu descriptors)",
-              peerText(fd).c_str(), static_cast<unsigned long long>(limit.rlim_cur));
+              peerAddressText(fd, "unknown").c_str(), static_cast<unsigned long long>(limit.rlim_cur));
     return false;
   }
   VD_LOG_AS("PeerCheckedServerSocket::admits", LEVEL_WARNING, -1,
-            "refused the connection from %s: peer uid %s, service uid %u", peerText(fd).c_str(),
+            "refused the connection from %s: peer uid %s, service uid %u", peerAddressText(fd, "unknown").c_str(),
             resolved ? std::to_string(peer).c_str() : "unknown", own);
   return false;
 }

@@ -34,3 +34,7 @@ bool rpcPeerCheckEnabled();
 
 // The resolver the servers use: the system's, or null when the check is off.
 std::shared_ptr<platform::PeerUidResolver> rpcPeerResolver();
+
+// "address:port" of the peer of the connected socket `fd`, for the log;
+// `unknown` when the socket has no peer (any more).
+std::string peerAddressText(int fd, const std::string& unknown);

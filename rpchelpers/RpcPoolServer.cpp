@@ -410,23 +410,7 @@ constexpr size_t kReplyBytesHeld = 64u << 20;
 uint64_t descriptorReserve(uint64_t limit) { return std::min<uint64_t>(256, std::max<uint64_t>(8, limit / 8)); }
 
 // "address:port" of the peer of `fd`, for the log.
-std::string peerOf(int fd) {
-  sockaddr_storage peer;
-  socklen_t len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return "a closed peer";
-  char address[INET6_ADDRSTRLEN] = "";
-  int port = 0;
-  if (peer.ss_family == AF_INET) {
-    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&peer);
-    ::inet_ntop(AF_INET, &in->sin_addr, address, sizeof address);
-    port = ntohs(in->sin_port);
-  } else if (peer.ss_family == AF_INET6) {
-    const sockaddr_in6* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, address, sizeof address);
-    port = ntohs(in6->sin6_port);
-  }
-  return std::string(address) + ":" + std::to_string(port);
-}
+std::string peerOf(int fd) { return peerAddressText(fd, "a closed peer"); }
 
 // The answer to a call that finds every place of the queue taken.
 std::deque<std::string> busyReply(const std::string& name, int32_t sequence) {

@@ -12,7 +12,7 @@ import hashlib
 import json
 import os
 
-from vendrel import wait_until
+from vendrel import server_tree, tree_digests, wait_until
 
 MIB = 1 << 20
 REPEATS = int(os.environ.get("VENDREL_BACKUP_KILL_REPEATS", "2"))
@@ -36,34 +36,6 @@ def make_selection(data, files):
     for i in range(12):
         put(os.path.join(data, "MoveA", "m%02d.txt" % i), b"move %d" % i)
     put(os.path.join(data, "MoveB", "b.txt"), b"b")
-
-
-def local_tree(data):
-    """{relative '/' path: md5} of every file, '' for every folder."""
-    out = {}
-    for folder, dirs, files in os.walk(data):
-        rel = os.path.relpath(folder, data)
-        for d in dirs:
-            out[os.path.normpath(os.path.join(rel, d)).replace(os.sep, "/")] = ""
-        for name in files:
-            with open(os.path.join(folder, name), "rb") as f:
-                md5 = hashlib.md5(f.read()).hexdigest()
-            out[os.path.normpath(os.path.join(rel, name)).replace(os.sep, "/")] = md5
-    return out
-
-
-def server_tree(cloud, owner, folder, prefix=""):
-    out = {}
-    for child in cloud.call(op="children", owner=owner, parent=folder)["children"]:
-        if child["status"] == 4:  # being deleted
-            continue
-        rel = prefix + child["name"]
-        if child["type"] == 0:
-            out[rel] = ""
-            out.update(server_tree(cloud, owner, child["id"], rel + "/"))
-        else:
-            out[rel] = child["md5"]
-    return out
 
 
 def status(ui):
@@ -124,7 +96,7 @@ def test_the_backup_stays_exact_across_kills(service, ui, logged_in, cloud):
         folder = cloud.call(op="child", owner=logged_in, parent=drive, name="Data")["id"]
         return server_tree(cloud, logged_in, folder)
 
-    assert on_server() == local_tree(data)
+    assert on_server() == tree_digests(data, "md5")
 
     results = []
     trial = 0
@@ -164,7 +136,7 @@ def test_the_backup_stays_exact_across_kills(service, ui, logged_in, cloud):
             if at_kill in (3, 4):
                 ui.StartBackup()  # the run had ended before the kill: the next run is due tomorrow
             end = wait_finished(ui)
-            expected = local_tree(data)
+            expected = tree_digests(data, "md5")
             got = on_server()
             missing = sorted(k for k in expected if got.get(k) != expected[k])
             extra = sorted(k for k in got if k not in expected)

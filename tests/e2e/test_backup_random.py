@@ -23,7 +23,7 @@ import time
 
 import pytest
 
-from vendrel import wait_until
+from vendrel import server_tree, tree_digests, wait_until
 
 ROOT_NAME = "e2e random"
 ENDED = (3, 4)
@@ -56,34 +56,6 @@ def content(rng, big=False):
     size = rng.choice((1 << 20, 3 << 19)) if big else rng.randrange(1, 9000)
     block = hashlib.sha256(rng.getrandbits(64).to_bytes(8, "little")).digest()
     return (block * (size // 32 + 1))[:size]
-
-
-def local_tree(data):
-    """{relative '/' path: md5} of every file, '' for every folder."""
-    out = {}
-    for folder, dirs, files in os.walk(data):
-        rel = os.path.relpath(folder, data)
-        for d in dirs:
-            out[os.path.normpath(os.path.join(rel, d)).replace(os.sep, "/")] = ""
-        for name in files:
-            with open(os.path.join(folder, name), "rb") as f:
-                md5 = hashlib.md5(f.read()).hexdigest()
-            out[os.path.normpath(os.path.join(rel, name)).replace(os.sep, "/")] = md5
-    return out
-
-
-def server_tree(cloud, owner, folder, prefix=""):
-    out = {}
-    for child in cloud.call(op="children", owner=owner, parent=folder)["children"]:
-        if child["status"] == 4:  # being deleted
-            continue
-        rel = prefix + child["name"]
-        if child["type"] == 0:
-            out[rel] = ""
-            out.update(server_tree(cloud, owner, child["id"], rel + "/"))
-        else:
-            out[rel] = child["md5"]
-    return out
 
 
 class Tree:
@@ -369,7 +341,7 @@ def test_random_changes_and_kills_end_exact(service, ui, logged_in, cloud, seed)
     missing = wrong = extra = []
     failed = ""
     if end is not None:
-        expected = local_tree(tree.data)
+        expected = tree_digests(tree.data, "md5")
         folder = cloud.node_at(logged_in, ROOT_NAME + "/C/Data")
         got = server_tree(cloud, logged_in, folder["id"]) if folder else {}
         missing = sorted(k for k in expected if k not in got)
@@ -474,7 +446,7 @@ def test_named_sequences_end_exact(service, ui, logged_in, cloud, name):
         change(tree)
     end = trial.run_to_end()
     assert end is not None, "no run ended"
-    expected = local_tree(tree.data)
+    expected = tree_digests(tree.data, "md5")
     folder = cloud.node_at(logged_in, ROOT_NAME + "/C/Data")
     got = server_tree(cloud, logged_in, folder["id"])
     missing = sorted(k for k in expected if k not in got)

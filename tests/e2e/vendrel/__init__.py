@@ -96,23 +96,40 @@ def wait_until(condition, timeout=60.0, step=0.05, what="the condition"):
         time.sleep(step)
 
 
-def file_digest(path):
-    h = hashlib.sha256()
+def file_digest(path, algorithm="sha256"):
+    h = hashlib.new(algorithm)
     with open(path, "rb") as f:
         for block in iter(lambda: f.read(1 << 20), b""):
             h.update(block)
     return h.hexdigest()
 
 
-def tree_digests(root):
-    """{relative path: sha256} of every file under root, and '' for folders."""
+def tree_digests(root, algorithm="sha256"):
+    """{relative path: digest} of every file under root, and '' for folders."""
     out = {}
     for folder, dirs, files in os.walk(root):
         rel = os.path.relpath(folder, root)
         for d in dirs:
             out[os.path.normpath(os.path.join(rel, d))] = ""
         for f in files:
-            out[os.path.normpath(os.path.join(rel, f))] = file_digest(os.path.join(folder, f))
+            out[os.path.normpath(os.path.join(rel, f))] = file_digest(os.path.join(folder, f), algorithm)
+    return out
+
+
+def server_tree(cloud, owner, folder, prefix=""):
+    """{relative path: md5} of every file the fake server holds below
+    `folder` (an inspecting FakeCloud), and '' for folders; items being
+    deleted are left out."""
+    out = {}
+    for child in cloud.call(op="children", owner=owner, parent=folder)["children"]:
+        if child["status"] == 4:  # being deleted
+            continue
+        rel = prefix + child["name"]
+        if child["type"] == 0:
+            out[rel] = ""
+            out.update(server_tree(cloud, owner, child["id"], rel + "/"))
+        else:
+            out[rel] = child["md5"]
     return out
 
 
