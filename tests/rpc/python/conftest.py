@@ -2,7 +2,6 @@
 home folder, ports and event name, stopped with "stop" afterwards."""
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -11,35 +10,11 @@ import time
 import pytest
 
 sys.path.insert(0, os.environ["VENDREL_IDL_PY_DIR"])
+# The end-to-end suite's helpers for ports and listening sockets.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e"))
+from vendrel import accepts, free_port, listens_on  # noqa: E402
+
 BIN = os.environ["VENDREL_TEST_PROGRAM_DIR"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listens_on(pid, port):
-    """Whether process `pid` holds a socket listening on TCP port `port`."""
-    inodes = set()
-    with open("/proc/net/tcp") as table:
-        next(table)
-        for line in table:
-            fields = line.split()
-            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                inodes.add(fields[9])
-    folder = "/proc/%d/fd" % pid
-    try:
-        links = [os.readlink(os.path.join(folder, fd)) for fd in os.listdir(folder)]
-    except OSError:
-        return False
-    return any(link[8:-1] in inodes for link in links if link.startswith("socket:["))
-
-
-def accepts(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 @pytest.fixture
