@@ -152,6 +152,10 @@ class FakeCloud:
         self.ca = None
         self.port = None
         self.user_ids = {}
+        # The end-to-end server's port, held bound (not listening) from its
+        # first start to stop(), so that nothing else takes it while the
+        # server is down between go_down() and come_back().
+        self._port_hold = None
 
     def __enter__(self):
         self.start()
@@ -182,9 +186,15 @@ class FakeCloud:
         if not self.cloudapp:
             raise RuntimeError("the fake cloud server did not start")
 
-    def _start_inspecting(self, port=0):
+    def _start_inspecting(self):
         """The end-to-end server with its certificates and lasting state in
-        this cloud's folder, on `port` (0: any free one)."""
+        this cloud's folder, on the port this cloud holds. The server binds
+        it with SO_REUSEADDR beside the hold, which never listens."""
+        if self._port_hold is None:
+            self._port_hold = socket.socket()
+            self._port_hold.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self._port_hold.bind(("127.0.0.1", 0))
+        port = self._port_hold.getsockname()[1]
         args = [self.build.e2e_server, os.path.join(self.base, "certs"), os.path.join(self.base, "data"),
                 str(port)]
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
@@ -202,7 +212,7 @@ class FakeCloud:
         """Starts the server again after go_down(), on the same port and data
         folder, with the same certificates; scripts and recorded requests
         are gone, as after a real restart."""
-        self._start_inspecting(self.port)
+        self._start_inspecting()
 
     def call(self, **command):
         """One command of the end-to-end server; returns its JSON answer."""
@@ -237,6 +247,9 @@ class FakeCloud:
 
     def stop(self):
         self._end_process()
+        if self._port_hold is not None:
+            self._port_hold.close()
+            self._port_hold = None
         if self.base:
             shutil.rmtree(self.base, ignore_errors=True)
             self.base = None
