@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "idl/VDThriftService.h"
 #include "platform/NamedEvent.h"
@@ -197,6 +198,45 @@ TEST_F(ProgramTest, SigtermAndSighupStopInOrder) {
   }
 }
 
+// A child process that takes something (a socket, say) with `take`, run as
+// `uid` (switched to first when it is not ours), and holds it until the
+// holder goes. took() says whether `take` succeeded.
+class ChildHolder {
+ public:
+  ChildHolder(uint32_t uid, const std::function<bool()>& take) {
+    int report[2], release[2];
+    if (::pipe(report) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(release[1]);
+      char status = (uid == ::geteuid() || ::setuid(uid) == 0) && take() ? 'L' : 'X';
+      ssize_t ignored = ::write(report[1], &status, 1);
+      ignored = ::read(release[0], &status, 1);
+      (void)ignored;
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char status = 0;
+    took_ = ::read(report[0], &status, 1) == 1 && status == 'L';
+    ::close(report[0]);
+  }
+  ~ChildHolder() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  ChildHolder(const ChildHolder&) = delete;
+  ChildHolder& operator=(const ChildHolder&) = delete;
+  bool took() const { return took_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool took_ = false;
+};
+
 // Another account listening on the name of our event is no running
 // instance: "start" says that it cannot create the event (access denied)
 // instead of reporting a running one, names the holder on standard error
@@ -209,32 +249,18 @@ TEST_F(ProgramTest, EventNameHeldByAnotherAccount) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path + 1, name.data(), name.size());
   const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  int report[2], release[2];
-  ASSERT_EQ(::pipe(report), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  pid_t squatter = ::fork();
-  if (squatter == 0) {
-    ::close(release[1]);
-    int fd = ::setuid(65534) == 0 ? ::socket(AF_UNIX, SOCK_STREAM, 0) : -1;
-    char status =
-        fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 4) == 0 ? 'L' : 'X';
-    ssize_t ignored = ::write(report[1], &status, 1);
-    ignored = ::read(release[0], &status, 1);
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  ::close(release[0]);
-  char status = 0;
-  EXPECT_EQ(::read(report[0], &status, 1), 1);
-  EXPECT_EQ(status, 'L');
+  ChildHolder squatter(65534, [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    return fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 4) == 0;
+  });
+  EXPECT_TRUE(squatter.took());
 
   std::string out, errors;
   EXPECT_EQ(rpctest::runProgram({"start"}, out, errors), 1);
   EXPECT_EQ(out, "create event 0 error:5\r\n");
   EXPECT_EQ(rpctest::occurrences(errors, "\n"), 1u) << errors;
   EXPECT_EQ(errors.rfind("VendrelTransBoost start: the single-instance event \"" + name + "\" is held by process " +
-                             std::to_string(squatter) + " of account " + platform::accountName(65534) +
+                             std::to_string(squatter.pid()) + " of account " + platform::accountName(65534) +
                              " (uid 65534); end that process, then start again\n",
                          0),
             0u)
@@ -242,10 +268,6 @@ TEST_F(ProgramTest, EventNameHeldByAnotherAccount) {
   EXPECT_FALSE(rpctest::portAccepts(port_));
   EXPECT_EQ(rpctest::runProgram({"stop"}, out), 0);
   EXPECT_EQ(out, "");
-
-  ::close(release[1]);
-  ::close(report[0]);
-  ::waitpid(squatter, nullptr, 0);
 }
 
 TEST_F(ProgramTest, ProbeOfTheEventDoesNotStopIt) {
@@ -285,24 +307,8 @@ TEST_F(ProgramTest, TakenPortEndsTheStartAtOnce) {
   };
   for (const Case& c : cases) {
     if (c.holder != ::geteuid() && ::geteuid() != 0) continue;  // another uid needs root
-    int report[2], release[2];
-    ASSERT_EQ(::pipe(report), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    pid_t holder = ::fork();
-    if (holder == 0) {
-      ::close(release[1]);
-      int fd = (c.holder == ::geteuid() || ::setuid(c.holder) == 0) ? rpctest::listenOnLoopback(port_) : -1;
-      char status = fd >= 0 ? 'L' : 'X';
-      ssize_t ignored = ::write(report[1], &status, 1);
-      ignored = ::read(release[0], &status, 1);
-      (void)ignored;
-      ::_exit(0);
-    }
-    ::close(report[1]);
-    ::close(release[0]);
-    char status = 0;
-    EXPECT_EQ(::read(report[0], &status, 1), 1);
-    ASSERT_EQ(status, 'L');
+    ChildHolder holder(c.holder, [this] { return rpctest::listenOnLoopback(port_) >= 0; });
+    ASSERT_TRUE(holder.took());
 
     std::string out, errors;
     EXPECT_EQ(rpctest::runProgram({"start"}, out, errors), 1) << out;
@@ -318,10 +324,6 @@ TEST_F(ProgramTest, TakenPortEndsTheStartAtOnce) {
     // Nothing is left running: the next "stop" finds no instance.
     EXPECT_EQ(rpctest::runProgram({"stop"}, out), 0);
     EXPECT_EQ(out, "");
-
-    ::close(release[1]);
-    ::close(report[0]);
-    ::waitpid(holder, nullptr, 0);
   }
 }
 
