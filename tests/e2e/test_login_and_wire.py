@@ -12,12 +12,12 @@ from thrift.Thrift import TMessageType, TType
 from thrift.transport import TTransport
 
 from conftest import PASSWORD, USER
-from vendrel import accepts, wait_until
+from vendrel import listens_on, wait_until
 
 
 def test_login_logout_main_road(service, ui, cloud):
     assert ui.LoginEx(USER, "wrong password", 0, False) != 0
-    assert not accepts(service.proxy_port), "the proxy serves only a logged-in user"
+    assert not listens_on(service.proc.pid, service.proxy_port), "the proxy serves only a logged-in user"
 
     assert ui.LoginEx(USER, PASSWORD, 0, False) == 0
     with service.proxy() as proxy:
@@ -26,7 +26,7 @@ def test_login_logout_main_road(service, ui, cloud):
     assert ui.transferring() == []
 
     assert ui.Logout() == 0
-    wait_until(lambda: not accepts(service.proxy_port), 30, what="the proxy to stop at logout")
+    wait_until(lambda: not listens_on(service.proc.pid, service.proxy_port), 30, what="the proxy to stop at logout")
     assert ui.transferring() == []
     assert cloud.call(op="requests", path="/login")["count"] >= 2
 
@@ -154,7 +154,7 @@ BAD_PROXY_INPUT = [
 
 @pytest.mark.parametrize("what,data", cases(BAD_PROXY_INPUT))
 def test_bad_input_to_the_proxy_service(service, logged_in, what, data):
-    wait_until(lambda: accepts(service.proxy_port), 60, what="the proxy service")
+    service.wait_for_proxy(60)
     exchange(service.proxy_port, data)
     assert service.proc.poll() is None, what + "\n" + service.output()[-4000:]
     with service.proxy() as fresh:
@@ -179,7 +179,7 @@ def test_another_local_account_is_refused_by_both_services(service, logged_in):
     the service's own user still does."""
     calls = {service.ui_port: raw_message("GetUserToken", []),
              service.proxy_port: raw_message("getCurrentUserId", [])}
-    wait_until(lambda: accepts(service.proxy_port), 60, what="the proxy service")
+    service.wait_for_proxy(60)
     for port, data in calls.items():
         run = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
                               "-c", FOREIGN_CLIENT, str(port), data.hex()],
@@ -205,7 +205,7 @@ def test_silent_and_slow_clients_leave_both_services_answering(service, logged_i
     never send, some send a call a byte at a time. A proper client of each
     service is answered meanwhile, and each slow call once its last byte is
     in (the slow clients send in turn, one byte each)."""
-    wait_until(lambda: accepts(service.proxy_port), 60, what="the proxy service")
+    service.wait_for_proxy(60)
     calls = {service.ui_port: (raw_message("Setting", [(-1, TType.STRING, "{}")]), 0),
              service.proxy_port: (raw_message("getCurrentUserId", []), logged_in)}
     silent, slow = [], []

@@ -194,7 +194,7 @@ def main():
     with FakeCloud(build, users=[(USER, PASSWORD)]) as cloud, Service(build, cloud) as svc:
         with svc.ui() as ui:
             assert ui.LoginEx(USER, PASSWORD, 0, False) == 0
-        wait_until(lambda: accepts(svc.proxy_port), 120, what="the proxy service")
+        svc.wait_for_proxy(120)
         deadline = time.monotonic() + args.minutes * 60
         threads = []
         for p, (port, module, side) in enumerate([(svc.ui_port, VDThriftService, "ui"),

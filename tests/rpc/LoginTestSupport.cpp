@@ -37,27 +37,40 @@ LoginServerFixture::~LoginServerFixture() {
   if (server) server->stop();
 }
 
-bool LoginServerFixture::startServing(ProgramProcess& program, const std::vector<std::string>& args) {
-  const std::string log = drives.root('C') + "/.config/Vendrel/Log/VendrelTransBoost.log";
+bool LoginServerFixture::startServing(ProgramProcess& program, const std::vector<std::string>& args,
+                                      const std::string& errorsFile) {
+  return startOnUiPort(program, args, drives.root('C') + "/.config/Vendrel/Log/VendrelTransBoost.log", uiPort,
+                       errorsFile);
+}
+
+std::unique_ptr<Connected<VDThriftServiceClient>> LoginServerFixture::loginWithProxy(ProgramProcess& program,
+                                                                                     const std::string& name,
+                                                                                     const std::string& password) {
+  const std::string log = drives.root('C') + "/.config/Vendrel/Log/VendrelMessageProxy.log";
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const size_t failedBefore = occurrences(vendrel::test::readFile(log), "Could not bind");
-    if (!program.start(args)) return false;
+    std::unique_ptr<Connected<VDThriftServiceClient>> ui(new Connected<VDThriftServiceClient>(uiPort));
+    if ((*ui)->LoginEx(name, password, 0, false) != 0) return nullptr;
+    const std::string taken = "cannot listen on 127.0.0.1:" + std::to_string(proxyPort) + " ";
     bool failed = false;
     const bool settled = vendrel::test::waitUntil(
         [&] {
-          failed = occurrences(vendrel::test::readFile(log), "Could not bind") > failedBefore;
-          return failed || listensOn(program.pid(), uiPort);
+          failed = vendrel::test::readFile(log).find(taken) != std::string::npos;
+          return failed || listensOn(program.pid(), proxyPort);
         },
         std::chrono::seconds(kProgramWaitSeconds));
-    if (!settled) return false;
-    if (!failed) return true;
+    if (!settled) return nullptr;
+    if (!failed) return ui;
+    ui.reset();
     std::string out;
     runProgram({"stop"}, out);
-    program.waitExit();
-    uiPort = freePort();
-    ::setenv("VENDREL_UI_PORT", std::to_string(uiPort).c_str(), 1);
+    if (program.waitExit() != 0) return nullptr;
+    for (const char* file : {"login.dat", "lginfo.dat", "tkinfo.dat"}) std::filesystem::remove(programFile(file));
+    server->clearRequests();
+    proxyPort = freePort();
+    ::setenv("VENDREL_PROXY_PORT", std::to_string(proxyPort).c_str(), 1);
+    if (!startServing(program)) return nullptr;
   }
-  return false;
+  return nullptr;
 }
 
 devserver::Account LoginServerFixture::addUser(const std::string& name, const std::string& password) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "idl/VDThriftService.h"
 #include "tests/rpc/RpcTestSupport.h"
 #include "tools/devserver/DevServer.h"
 #include "tools/devserver/Seeding.h"
@@ -20,11 +21,20 @@ class LoginServerFixture : public ::testing::Test {
   LoginServerFixture();
   ~LoginServerFixture() override;
 
-  // Starts the program with `args` and waits until its UI service listens on
-  // uiPort (its own socket, not another process's). When something else took the port between its choice and the
-  // program's bind (the log says "Could not bind"), the program is stopped
-  // and started again on another port. False when it never serves.
-  bool startServing(ProgramProcess& program, const std::vector<std::string>& args = {"start"});
+  // Starts the program with `args` (standard error to `errorsFile` when
+  // given) and waits until its UI service listens on uiPort; see
+  // startOnUiPort. False when it never serves.
+  bool startServing(ProgramProcess& program, const std::vector<std::string>& args = {"start"},
+                    const std::string& errorsFile = std::string());
+  // Logs `name` in through the UI service of the started `program` and
+  // waits until its proxy listens on proxyPort; returns the UI client (null
+  // when the login fails or the proxy never serves). When another program
+  // took proxyPort after it was chosen, the proxy logs that it cannot listen
+  // there: the program is stopped, its saved login and the server's record
+  // of requests are cleared, and it is started again with another proxy
+  // port before the login is repeated.
+  std::unique_ptr<Connected<VDThriftServiceClient>> loginWithProxy(ProgramProcess& program, const std::string& name,
+                                                                   const std::string& password);
   // Adds a user with a password to the fake server.
   devserver::Account addUser(const std::string& name, const std::string& password);
   // The login-response text of a password login of `name`, taken by a

@@ -23,15 +23,20 @@ extern char** environ;
 namespace rpctest {
 
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int port = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? localPort(fd) : 0;
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+int localPort(int fd) {
+  sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return 0;
   return ntohs(addr.sin_port);
 }
 
@@ -202,6 +207,30 @@ int ProgramProcess::waitExit(int timeoutSeconds) {
 
 void ProgramProcess::signal(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
+}
+
+bool startOnUiPort(ProgramProcess& program, const std::vector<std::string>& args, const std::string& log,
+                   int& uiPort, const std::string& errorsFile) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const size_t failedBefore = occurrences(vendrel::test::readFile(log), "Could not bind");
+    if (!program.start(args, errorsFile)) return false;
+    bool failed = false;
+    const bool settled = vendrel::test::waitUntil(
+        [&] {
+          failed = occurrences(vendrel::test::readFile(log), "Could not bind") > failedBefore;
+          return failed || listensOn(program.pid(), uiPort);
+        },
+        std::chrono::seconds(kProgramWaitSeconds));
+    if (!settled) return false;
+    if (!failed) return true;
+    // The program ends by itself; a "stop" makes sure of it.
+    std::string out;
+    runProgram({"stop"}, out);
+    program.waitExit();
+    uiPort = freePort();
+    ::setenv("VENDREL_UI_PORT", std::to_string(uiPort).c_str(), 1);
+  }
+  return false;
 }
 
 int runProgram(const std::vector<std::string>& args, std::string& output) {

@@ -17,8 +17,15 @@
 
 namespace rpctest {
 
-// A loopback port that nobody listens on right now.
+// A loopback port the kernel gave out just now (bound to port 0 and read
+// back). It is free only until some other program binds it: a test that
+// hands it to a program it starts must start again on another port when the
+// program says that it could not bind it (see startOnUiPort). A server of
+// this process binds port 0 itself instead.
 int freePort();
+
+// The local port of socket `fd`; 0 when it has none.
+int localPort(int fd);
 
 // The port `server` listens on once its serve() (on another thread) has
 // bound it: servers of the tests are made for port 0, so the system picks a
@@ -39,8 +46,9 @@ constexpr int kProgramWaitSeconds = 120;
 // Waits until the started program accepts connections on 127.0.0.1:port.
 bool programServes(int port);
 
-// A socket listening on 127.0.0.1:port, so that no server can bind the port
-// while it is open; -1 when the port cannot be taken. The caller closes it.
+// A socket listening on 127.0.0.1:port (0: a port the kernel chooses, see
+// localPort), so that no server can bind the port while it is open; -1 when
+// the port cannot be taken. The caller closes it.
 int listenOnLoopback(int port);
 
 // How often `part` stands in `text` (overlapping places count).
@@ -81,6 +89,15 @@ class ProgramProcess {
   int out_ = -1;
   std::string collected_;
 };
+
+// Starts the program with `args` and waits until it listens on the UI port
+// `uiPort` itself (its own socket, not another process's). When another
+// program took the port between its choice and the program's bind, the
+// program logs "Could not bind" in `log` and ends: it is started again on a
+// new port, which goes to `uiPort` and VENDREL_UI_PORT. Its standard error
+// goes to `errorsFile` when one is given. False when it never serves.
+bool startOnUiPort(ProgramProcess& program, const std::vector<std::string>& args, const std::string& log,
+                   int& uiPort, const std::string& errorsFile = std::string());
 
 // Runs the program once to its end; returns its exit code and output.
 int runProgram(const std::vector<std::string>& args, std::string& output);

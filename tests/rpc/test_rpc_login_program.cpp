@@ -57,9 +57,11 @@ class LoginProgramTest : public rpctest::LoginServerFixture {
 // the process that holds the first port.
 TEST_F(LoginProgramTest, APortTakenAfterItWasChosenMovesTheProgramToAnother) {
   addUser("alice", "s3cret-pass");
-  const int taken = uiPort;
-  const int blocker = rpctest::listenOnLoopback(taken);
+  const int blocker = rpctest::listenOnLoopback(0);
   ASSERT_GE(blocker, 0);
+  const int taken = rpctest::localPort(blocker);
+  uiPort = taken;
+  ::setenv("VENDREL_UI_PORT", std::to_string(uiPort).c_str(), 1);
   ProgramProcess program;
   start(program);
   EXPECT_NE(taken, uiPort);
@@ -73,12 +75,34 @@ TEST_F(LoginProgramTest, APortTakenAfterItWasChosenMovesTheProgramToAnother) {
   stop(program);
 }
 
+// The same for the proxy's port, taken before the login binds it: the
+// program is started again with another one, and the login repeated.
+TEST_F(LoginProgramTest, AProxyPortTakenAfterItWasChosenMovesTheProxyToAnother) {
+  const devserver::Account alice = addUser("alice", "s3cret-pass");
+  const int blocker = rpctest::listenOnLoopback(0);
+  ASSERT_GE(blocker, 0);
+  const int taken = rpctest::localPort(blocker);
+  proxyPort = taken;
+  ::setenv("VENDREL_PROXY_PORT", std::to_string(proxyPort).c_str(), 1);
+  ProgramProcess program;
+  start(program);
+  const std::unique_ptr<Connected<VDThriftServiceClient>> ui = loginWithProxy(program, "alice", "s3cret-pass");
+  ASSERT_TRUE(ui);
+  EXPECT_NE(taken, proxyPort);
+  EXPECT_TRUE(rpctest::listensOn(program.pid(), proxyPort));
+  EXPECT_EQ(proxyUserId(), alice.cloudUserId);
+  EXPECT_EQ(loginRequests(), 1u);
+  ::close(blocker);
+  stop(program);
+}
+
 TEST_F(LoginProgramTest, PasswordLoginServesTheProxyUntilLogout) {
   const devserver::Account alice = addUser("alice", "s3cret-pass");
   ProgramProcess program;
   start(program);
-  Connected<VDThriftServiceClient> ui(uiPort);
-  ASSERT_EQ(ui->LoginEx("alice", "s3cret-pass", 0, false), 0);
+  const std::unique_ptr<Connected<VDThriftServiceClient>> client = loginWithProxy(program, "alice", "s3cret-pass");
+  ASSERT_TRUE(client);
+  Connected<VDThriftServiceClient>& ui = *client;
   EXPECT_EQ(loginRequests(), 1u);
 
   // The account file: owner-only, sealed, under a key of its own.
@@ -98,7 +122,7 @@ TEST_F(LoginProgramTest, PasswordLoginServesTheProxyUntilLogout) {
   vendrel::test::writeFile(programFile("lginfo.dat"), "x");
   vendrel::test::writeFile(programFile("tkinfo.dat"), "x");
   EXPECT_EQ(ui->Logout(), 0);
-  EXPECT_FALSE(rpctest::portAccepts(proxyPort));
+  EXPECT_FALSE(rpctest::listensOn(program.pid(), proxyPort));
   EXPECT_FALSE(nativeExists(programFile("lginfo.dat")));
   EXPECT_FALSE(nativeExists(programFile("tkinfo.dat")));
   EXPECT_TRUE(nativeExists(programFile("login.dat")));
@@ -130,14 +154,14 @@ TEST_F(LoginProgramTest, RefusedLoginsLeaveNobodyLoggedIn) {
     if (r.path.find("/verifyCodeLogin/verifyCodeCheck") != std::string::npos) codeChecked = true;
   }
   EXPECT_TRUE(codeChecked);
-  EXPECT_FALSE(rpctest::portAccepts(proxyPort));
+  EXPECT_FALSE(rpctest::listensOn(program.pid(), proxyPort));
   EXPECT_FALSE(nativeExists(programFile("login.dat")));
   EXPECT_FALSE(nativeExists(programFile("lginfo.dat")));
 
   // A refused login after a good one logs the first user out.
   ASSERT_EQ(ui->LoginEx("bob", "right", 0, false), 0);
   EXPECT_EQ(ui->LoginEx("bob2", "x", 0, false), 1);
-  EXPECT_FALSE(rpctest::portAccepts(proxyPort));
+  EXPECT_FALSE(rpctest::listensOn(program.pid(), proxyPort));
   stop(program);
   const std::string out = program.output();
   EXPECT_EQ(occurrences(out, "Logout!username:bob\r\n"), 1u) << out;
@@ -265,14 +289,15 @@ TEST_F(LoginProgramTest, CtrlCStopsInOrderAndLogsOut) {
 // standard error (what a service manager shows) say which port failed.
 TEST_F(LoginProgramTest, TakenIntegrationPortIsLoggedAndShown) {
   addUser("hana", "pw");
-  int blocker = rpctest::listenOnLoopback(proxyPort);
+  int blocker = rpctest::listenOnLoopback(0);
   ASSERT_GE(blocker, 0);
+  proxyPort = rpctest::localPort(blocker);
+  ::setenv("VENDREL_PROXY_PORT", std::to_string(proxyPort).c_str(), 1);
   vendrel::test::TempDir folder;
   const std::string errorsFile = folder.file("stderr.txt");
   ProgramProcess program;
-  ASSERT_TRUE(program.start({"start"}, errorsFile));
+  ASSERT_TRUE(startServing(program, {"start"}, errorsFile));
   ASSERT_TRUE(program.waitForOutput("auto login start!"));
-  ASSERT_TRUE(rpctest::programServes(uiPort));
   Connected<VDThriftServiceClient> ui(uiPort);
   ASSERT_EQ(ui->LoginEx("hana", "pw", 0, false), 0);
   const std::string where = "the integration service cannot listen on 127.0.0.1:" + std::to_string(proxyPort);

@@ -103,13 +103,15 @@ class GateProcessor : public apache::thrift::TProcessor {
   bool open_ = false;
 };
 
-// The pool server of a GateProcessor on a free loopback port.
+// The pool server of a GateProcessor on a loopback port of the kernel's
+// choosing.
 class Server {
  public:
-  explicit Server(size_t workers) : port(rpctest::freePort()) {
-    server_ = std::make_shared<RpcPoolServer>(processor, "127.0.0.1", port, workers, nullptr, "Test");
+  explicit Server(size_t workers) {
+    server_ = std::make_shared<RpcPoolServer>(processor, "127.0.0.1", 0, workers, nullptr, "Test");
     thread_ = std::thread([this] { server_->serve(); });
-    vendrel::test::waitUntil([this] { return rpctest::portAccepts(port); });
+    port = rpctest::listeningPort(*server_);
+    EXPECT_NE(port, 0) << "the server does not listen";
   }
   ~Server() {
     processor->open();
@@ -117,7 +119,7 @@ class Server {
     thread_.join();
   }
   std::shared_ptr<GateProcessor> processor = std::make_shared<GateProcessor>();
-  int port;
+  int port = 0;
 
  private:
   std::shared_ptr<RpcPoolServer> server_;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "idl/VDThriftService.h"
 #include "platform/NamedEvent.h"
@@ -39,12 +40,13 @@ class ProgramTest : public ::testing::Test {
     rpctest::copyProgramFiles(drives_.programDir());
   }
 
-  // Starts the service and waits until it serves.
+  // Starts the service and waits until it serves (on another port when
+  // another program took port_ first).
   void startService(ProgramProcess& program) {
-    ASSERT_TRUE(program.start({"start"}));
+    ASSERT_TRUE(rpctest::startOnUiPort(program, {"start"}, logFile(), port_));
     ASSERT_TRUE(program.waitForOutput("create event"));
-    ASSERT_TRUE(rpctest::programServes(port_));
   }
+  std::string logFile() const { return drives_.root('C') + "/.config/Vendrel/Log/VendrelTransBoost.log"; }
 
   TestDrives drives_;
   int port_;
@@ -295,8 +297,6 @@ TEST_F(ProgramTest, ProbeOfTheEventDoesNotStopIt) {
 // the port, its holder and what to do, the log has the reason, and the exit
 // status says that it failed. The port held by this account and by another.
 TEST_F(ProgramTest, TakenPortEndsTheStartAtOnce) {
-  const std::string log = drives_.root('C') + "/.config/Vendrel/Log/VendrelTransBoost.log";
-  const std::string where = "cannot serve the UI on 127.0.0.1:" + std::to_string(port_) + " (Could not bind";
   struct Case {
     uint32_t holder;
     std::string advice;
@@ -307,8 +307,19 @@ TEST_F(ProgramTest, TakenPortEndsTheStartAtOnce) {
   };
   for (const Case& c : cases) {
     if (c.holder != ::geteuid() && ::geteuid() != 0) continue;  // another uid needs root
-    ChildHolder holder(c.holder, [this] { return rpctest::listenOnLoopback(port_) >= 0; });
-    ASSERT_TRUE(holder.took());
+    // Another program may hold the chosen port already: the holder takes
+    // another one then.
+    std::unique_ptr<ChildHolder> holder;
+    for (int attempt = 0; attempt < 5 && !(holder && holder->took()); ++attempt) {
+      if (holder) {
+        holder.reset();
+        port_ = rpctest::freePort();
+        ::setenv("VENDREL_UI_PORT", std::to_string(port_).c_str(), 1);
+      }
+      holder.reset(new ChildHolder(c.holder, [this] { return rpctest::listenOnLoopback(port_) >= 0; }));
+    }
+    ASSERT_TRUE(holder->took());
+    const std::string where = "cannot serve the UI on 127.0.0.1:" + std::to_string(port_) + " (Could not bind";
 
     std::string out, errors;
     EXPECT_EQ(rpctest::runProgram({"start"}, out, errors), 1) << out;
@@ -318,7 +329,7 @@ TEST_F(ProgramTest, TakenPortEndsTheStartAtOnce) {
     const std::string holderText =
         "held by a program of account " + platform::accountName(c.holder) + " (uid " + std::to_string(c.holder) + ")";
     EXPECT_NE(errors.find(holderText + c.advice), std::string::npos) << errors;
-    const std::string logText = vendrel::test::readFile(log);
+    const std::string logText = vendrel::test::readFile(logFile());
     EXPECT_NE(logText.find("the UI service cannot listen on 127.0.0.1:" + std::to_string(port_)), std::string::npos)
         << logText;
     // Nothing is left running: the next "stop" finds no instance.

@@ -32,6 +32,30 @@ class ProxyHostTest : public ::testing::Test {
   std::string log() {
     return vendrel::test::readFile(drives_.root('C') + "/.config/Vendrel/Log/VendrelMessageProxy.log");
   }
+  size_t bindFailures() { return rpctest::occurrences(log(), "Could not bind"); }
+  // Starts the service and waits until it serves on port_. When another
+  // program took port_ after it was chosen, the service logs that it could
+  // not bind it: the service is stopped and started again on a new port.
+  bool startServing() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const size_t failedBefore = bindFailures();
+      if (start_() != 0) return false;
+      bool failed = false;
+      if (!vendrel::test::waitUntil([&] {
+            failed = bindFailures() > failedBefore;
+            return failed || serving();
+          })) {
+        return false;
+      }
+      if (!failed) return true;
+      stop_();
+      port_ = rpctest::freePort();
+      ::setenv("VENDREL_PROXY_PORT", std::to_string(port_).c_str(), 1);
+    }
+    return false;
+  }
+  // Whether this process listens on port_ (another program may hold it).
+  bool listening() { return rpctest::listensOn(::getpid(), port_); }
   bool serving() {
     try {
       Connected<SevrinThriftService::ThriftServiceClient> client(port_);
@@ -52,12 +76,11 @@ class ProxyHostTest : public ::testing::Test {
 TEST_F(ProxyHostTest, StartServesStopEndsStartServesAgain) {
   ASSERT_TRUE(start_ && stop_) << ::dlerror();
   for (int round = 0; round < 2; ++round) {
-    ASSERT_EQ(start_(), 0);
-    EXPECT_TRUE(vendrel::test::waitUntil([this] { return serving(); })) << "round " << round;
+    ASSERT_TRUE(startServing()) << "round " << round;
     // An idle client connected while the service stops is interrupted.
     Connected<SevrinThriftService::ThriftServiceClient> idle(port_);
     EXPECT_EQ(stop_(), 0);
-    EXPECT_FALSE(rpctest::portAccepts(port_));
+    EXPECT_FALSE(listening());
     EXPECT_THROW(idle->getServiceStatus(), apache::thrift::TException);
   }
   EXPECT_NE(log().find("stop thrift server in."), std::string::npos) << log();
@@ -71,28 +94,27 @@ TEST_F(ProxyHostTest, StopWithoutStartAndRightAfterStart) {
     ASSERT_EQ(start_(), 0);
     EXPECT_EQ(stop_(), 0) << "round " << i;  // returns: the worker never serves for ever
   }
-  EXPECT_FALSE(rpctest::portAccepts(port_));
-  ASSERT_EQ(start_(), 0);
-  EXPECT_TRUE(vendrel::test::waitUntil([this] { return serving(); }));
+  EXPECT_FALSE(listening());
+  ASSERT_TRUE(startServing());
   EXPECT_EQ(stop_(), 0);
 }
 
 TEST_F(ProxyHostTest, TakenPortGivesFiveFailedAttemptsAndStartStillAnswersZero) {
   ASSERT_TRUE(start_ && stop_) << ::dlerror();
-  int blocker = rpctest::listenOnLoopback(port_);
+  int blocker = rpctest::listenOnLoopback(0);
   ASSERT_GE(blocker, 0);
+  port_ = rpctest::localPort(blocker);
+  ::setenv("VENDREL_PROXY_PORT", std::to_string(port_).c_str(), 1);
 
   EXPECT_EQ(start_(), 0);
-  auto failures = [this] { return rpctest::occurrences(log(), "Could not bind"); };
-  EXPECT_TRUE(vendrel::test::waitUntil([&] { return failures() >= 5; })) << log();
+  EXPECT_TRUE(vendrel::test::waitUntil([&] { return bindFailures() >= 5; })) << log();
   EXPECT_EQ(stop_(), 0);
-  EXPECT_EQ(failures(), 5u);
+  EXPECT_EQ(bindFailures(), 5u);
   EXPECT_NE(log().find("ThriftServiceInstance::thriftServiceWorker"), std::string::npos);
   ::close(blocker);
 
   // The next start serves again.
-  ASSERT_EQ(start_(), 0);
-  EXPECT_TRUE(vendrel::test::waitUntil([this] { return serving(); }));
+  ASSERT_TRUE(startServing());
   EXPECT_EQ(stop_(), 0);
 }
 

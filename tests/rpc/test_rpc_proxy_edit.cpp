@@ -137,9 +137,12 @@ class EditProxyTest : public rpctest::LoginServerFixture {
   void serve() {
     auto processor =
         std::make_shared<SevrinThriftService::ThriftServiceProcessor>(std::make_shared<ThriftServiceImpl>());
-    server_ = makeRpcPoolServer(processor, proxyPort, 4, "MessageProxy");
+    // On a port of the kernel's choosing, which the clients then read.
+    server_ = makeRpcPoolServer(processor, 0, 4, "MessageProxy");
     serving_ = std::thread([this] { server_->serve(); });
-    ASSERT_TRUE(waitUntil([this] { return rpctest::portAccepts(proxyPort); }));
+    proxyPort = rpctest::listeningPort(*server_);
+    ASSERT_NE(proxyPort, 0);
+    ::setenv("VENDREL_PROXY_PORT", std::to_string(proxyPort).c_str(), 1);
     proxy.reset(new Connected<SevrinThriftService::ThriftServiceClient>(proxyPort));
   }
 
@@ -597,9 +600,8 @@ TEST_F(EditProgramTest, OpenAsThroughTheProgramAnnouncesTheDownloadedCopy) {
   const int64_t id = devserver::Seeding(*server).addFile(ada.cloudUserId, 0, "report.docx", "draft");
   rpctest::ProgramProcess program;
   ASSERT_TRUE(startServing(program));
-  Connected<VDThriftServiceClient> ui(uiPort);
-  ASSERT_EQ(ui->LoginEx("ada", "pw", 0, false), 0);
-  ASSERT_TRUE(rpctest::programServes(proxyPort));
+  const auto ui = loginWithProxy(program, "ada", "pw");
+  ASSERT_TRUE(ui);
   Connected<SevrinThriftService::ThriftServiceClient> proxy(proxyPort);
 
   Select_Files file;
@@ -626,7 +628,7 @@ TEST_F(EditProgramTest, OpenAsThroughTheProgramAnnouncesTheDownloadedCopy) {
   std::replace(rest.begin(), rest.end(), '\\', '/');
   EXPECT_EQ(readFile(drives.root('C') + rest), "draft");
 
-  EXPECT_EQ(ui->Logout(), 0);
+  EXPECT_EQ((*ui)->Logout(), 0);
   std::string out;
   EXPECT_EQ(rpctest::runProgram({"stop"}, out), 0);
   EXPECT_EQ(program.waitExit(), 0);

@@ -39,9 +39,8 @@ TEST_F(ShellProgramTest, ALoggedInUserBrowsesAndChangesHerSpaceThroughTheProxy) 
 
   ProgramProcess program;
   ASSERT_TRUE(startServing(program));
-  Connected<VDThriftServiceClient> ui(uiPort);
-  ASSERT_EQ(ui->LoginEx("ada", "pw", 0, false), 0);
-  ASSERT_TRUE(waitUntil([this] { return rpctest::portAccepts(proxyPort); }));
+  const auto ui = loginWithProxy(program, "ada", "pw");
+  ASSERT_TRUE(ui);
   Connected<SevrinThriftService::ThriftServiceClient> proxy(proxyPort);
   EXPECT_EQ(proxy->getCurrentUserId(), ada.cloudUserId);
 
@@ -68,7 +67,7 @@ TEST_F(ShellProgramTest, ALoggedInUserBrowsesAndChangesHerSpaceThroughTheProxy) 
   EXPECT_EQ(proxy->Remove(ada.cloudUserId, 0, {created.id}), 0);
   EXPECT_TRUE(waitUntil([&] { return seed.childNamed(ada.cloudUserId, 0, "Backups") == 0; }));
 
-  EXPECT_EQ(ui->Logout(), 0);
+  EXPECT_EQ((*ui)->Logout(), 0);
   const std::string log = proxyLog();
   EXPECT_NE(log.find("ThriftServiceImpl::createFolder"), std::string::npos) << log;
   EXPECT_EQ(log.find("ThriftServiceImpl::Remove"), std::string::npos) << "refusals are not logged";
@@ -87,9 +86,8 @@ TEST_F(ShellProgramTest, UploadsAndDownloadsRunThroughTheEngine) {
 
   ProgramProcess program;
   ASSERT_TRUE(startServing(program));
-  Connected<VDThriftServiceClient> ui(uiPort);
-  ASSERT_EQ(ui->LoginEx("ada", "pw", 0, false), 0);
-  ASSERT_TRUE(waitUntil([this] { return rpctest::portAccepts(proxyPort); }));
+  const auto ui = loginWithProxy(program, "ada", "pw");
+  ASSERT_TRUE(ui);
   Connected<SevrinThriftService::ThriftServiceClient> proxy(proxyPort);
 
   EXPECT_EQ(proxy->upload("C:\\up\\note.txt", inbox, ada.cloudUserId, 1, "grp-up"), 0);
@@ -109,7 +107,7 @@ TEST_F(ShellProgramTest, UploadsAndDownloadsRunThroughTheEngine) {
   const std::string local = drives.root('C') + "/down/here/big.bin";
   EXPECT_TRUE(waitUntil([&] { return readFile(local).size() == 70000u; })) << readFile(local).size();
 
-  EXPECT_EQ(ui->Logout(), 0);
+  EXPECT_EQ((*ui)->Logout(), 0);
   std::string out;
   EXPECT_EQ(rpctest::runProgram({"stop"}, out), 0);
   EXPECT_EQ(program.waitExit(), 0);

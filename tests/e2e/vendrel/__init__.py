@@ -368,9 +368,26 @@ class Service:
     def ui(self, stock_transport=False):
         return UiClient(self.ui_port, stock_transport)
 
+    def wait_for_proxy(self, timeout=60):
+        """Waits until the program itself listens on the proxy port (up while
+        a user is logged in); another program that took the port after it was
+        chosen is named as the cause instead of being talked to."""
+        log = self.path(".config", "Vendrel", "Log", "VendrelMessageProxy.log")
+        taken = ("cannot listen on 127.0.0.1:%d " % self.proxy_port).encode()
+
+        def settled():
+            try:
+                with open(log, "rb") as f:
+                    if taken in f.read():
+                        raise RuntimeError("another program took the proxy port %d" % self.proxy_port)
+            except FileNotFoundError:
+                pass
+            return self.proc is not None and listens_on(self.proc.pid, self.proxy_port)
+        wait_until(settled, timeout, what="the proxy service to listen")
+
     def proxy(self):
         """A client of SevrinThriftService (up while a user is logged in)."""
-        wait_until(lambda: accepts(self.proxy_port), 60, what="the proxy service to accept")
+        self.wait_for_proxy()
         return ProxyClient(self.proxy_port)
 
 
