@@ -7,16 +7,19 @@ to serve, each case on the program as it runs (logged in, both ports):
   (`getServiceFullPath`, `getCurrentUserId` on kept connections). Goal:
   p99 <= 100 ms.
 - deaf: `--deaf` clients, one every 20 ms, call `ListFolder` on a local
-  folder of `--entries` files (about 5 MB of reply) and never read. The
-  program's resident memory is sampled every 50 ms. Goal: peak <= 200 MB.
+  folder of `--entries` files (about 5 MB of reply); `--readers` of them,
+  spread among the others, read their replies as they come, the rest never
+  read until every call has been served. The program's resident memory is
+  sampled every 50 ms. Goal: peak <= 200 MB, and every reading client gets
+  its whole reply or is told at once that the server is busy.
 - gone: `--gone` clients call the same `ListFolder` at once and close
   after `--hold` seconds; then a new client's `getServiceFullPath` is timed.
   Goal: answered within 1 s.
 
     python3 bench/bench_rpc_heavy.py <build>/bin <build>/idl/py <build>/tests/vendrel-e2e-server \\
-        [--trickle-mb 40] [--deaf 200] [--gone 200] [--entries 22000] [--hold 5]
+        [--trickle-mb 40] [--deaf 200] [--readers 20] [--gone 200] [--entries 22000] [--hold 5]
 
-Prints one table; never fails on a figure.
+A case given 0 is left out. Prints one table; never fails on a figure.
 """
 import argparse
 import os
@@ -114,9 +117,33 @@ def make_folder(svc, entries):
     return "C:\\listing"
 
 
-def deaf(svc, count, folder):
+def read_reply(s, size, timeout):
+    """What one client receives of its reply: "whole", "busy" (told so at
+    once), "cut" (the server closed it first) or "stalled" (nothing came for
+    `timeout` seconds)."""
+    s.settimeout(timeout)
+    data = b""
+    try:
+        while len(data) < size and b"the server is busy" not in data:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            data += chunk
+    except socket.timeout:
+        return "stalled", len(data)
+    except ConnectionResetError:
+        pass
+    finally:
+        s.close()
+    if b"the server is busy" in data:
+        return "busy", len(data)
+    return ("whole" if len(data) >= size else "cut"), len(data)
+
+
+def deaf(svc, count, readers, folder):
     with svc.ui() as ui:
         reply = ui.ListFolder(folder)
+    size = len(reply)
     request = call_bytes("ListFolder", string_field(1, folder))
     peak = [rss_mb(svc.proc.pid)]
     stop = threading.Event()
@@ -128,12 +155,23 @@ def deaf(svc, count, folder):
 
     sampler = threading.Thread(target=sample, daemon=True)
     sampler.start()
+    # Among the clients that never read, `readers` spread evenly read their
+    # replies as they come.
     clients = []
-    for _ in range(count):
+    read = []
+    threads = []
+    every = count // readers if readers else 0
+    for i in range(count):
         s = socket.create_connection(("127.0.0.1", svc.ui_port), timeout=60)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.sendall(request)
-        clients.append(s)
+        if every and i % every == every // 2 and len(threads) < readers:
+            s.sendall(request)
+            t = threading.Thread(target=lambda s=s: read.append(read_reply(s, size, 120)), daemon=True)
+            t.start()
+            threads.append(t)
+        else:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(request)
+            clients.append(s)
         time.sleep(0.02)
     # Until the program's CPU stays quiet: every call has been served.
     last = cpu_s(svc.proc.pid)
@@ -147,28 +185,27 @@ def deaf(svc, count, folder):
     with svc.ui() as ui:
         ui.getServiceFullPath()
     good_ms = (time.perf_counter() - c0) * 1000.0
+    served_rss = rss_mb(svc.proc.pid)
     stop.set()
     sampler.join()
-    whole = cut = busy = 0
-    for s in clients:
-        s.settimeout(2)
-        data = b""
-        try:
-            while len(data) < len(reply) and b"the server is busy" not in data:
-                chunk = s.recv(1 << 20)
-                if not chunk:
-                    break
-                data += chunk
-        except (socket.timeout, ConnectionResetError):
-            pass
-        s.close()
-        if b"the server is busy" in data:
-            busy += 1
-        elif len(data) >= len(reply):
-            whole += 1
-        else:
-            cut += 1
-    return len(reply), peak[0], good_ms, whole, cut, busy
+    for t in threads:
+        t.join()
+    # Then the deaf clients read what the server kept for them, all at once:
+    # a client that reads one after the other waits out the sender's probes
+    # of its window, closed for seconds (each a longer wait), and would
+    # count as stalled though its reply is still there.
+    late = []
+    late_threads = [threading.Thread(target=lambda s=s: late.append(read_reply(s, size, 60)), daemon=True)
+                    for s in clients]
+    for t in late_threads:
+        t.start()
+    for t in late_threads:
+        t.join()
+
+    def tally(results):
+        return {k: sum(1 for r in results if r[0] == k) for k in ("whole", "cut", "busy", "stalled")}
+
+    return size, peak[0], served_rss, good_ms, tally(read), tally(late)
 
 
 def gone(svc, count, folder, hold):
@@ -197,6 +234,7 @@ def main():
     parser.add_argument("--trickle-mb", type=float, default=40.0)
     parser.add_argument("--deaf", type=int, default=200)
     parser.add_argument("--gone", type=int, default=200)
+    parser.add_argument("--readers", type=int, default=20)
     parser.add_argument("--entries", type=int, default=22000)
     parser.add_argument("--hold", type=float, default=5.0)
     args = parser.parse_args()
@@ -213,27 +251,36 @@ def main():
         user_id = cloud.user_ids[USER]
         say("program RSS at start: %.1f MB" % rss_mb(svc.proc.pid))
 
-        size, seconds, cpu, times = trickle(svc, program, user_id, args.trickle_mb)
-        median, p99, worst = figures(times)
-        rows.append(("trickle: %.1f MB call in %.1f s (program CPU %.2f s); %d other calls" %
-                     (size / 1e6, seconds, cpu, len(times)),
-                     "median %.2f ms, p99 %.2f ms, max %.2f ms" % (median, p99, worst),
-                     "p99 <= 100 ms", p99 <= 100.0))
-        say(rows[-1][0] + ": " + rows[-1][1])
+        if args.trickle_mb > 0:
+            size, seconds, cpu, times = trickle(svc, program, user_id, args.trickle_mb)
+            median, p99, worst = figures(times)
+            rows.append(("trickle: %.1f MB call in %.1f s (program CPU %.2f s); %d other calls" %
+                         (size / 1e6, seconds, cpu, len(times)),
+                         "median %.2f ms, p99 %.2f ms, max %.2f ms" % (median, p99, worst),
+                         "p99 <= 100 ms", p99 <= 100.0))
+            say(rows[-1][0] + ": " + rows[-1][1])
 
         folder = make_folder(svc, args.entries)
-        reply, peak, good_ms, whole, cut, busy = deaf(svc, args.deaf, folder)
-        rows.append(("deaf: %d clients of a %.1f MB reply (%d read whole, %d cut by the server, %d told busy)" %
-                     (args.deaf, reply / 1e6, whole, cut, busy),
-                     "peak RSS %.1f MB; a call meanwhile %.1f ms" % (peak, good_ms),
-                     "RSS <= 200 MB", peak <= 200.0))
-        say(rows[-1][0] + ": " + rows[-1][1])
+        if args.deaf > 0:
+            size, peak, served, good_ms, read, late = deaf(svc, args.deaf, args.readers, folder)
+            rows.append(("deaf: %d clients of a %.1f MB reply, %d of them never reading (afterwards %d read whole, "
+                         "%d cut, %d told busy, %d stalled)" %
+                         (args.deaf, size / 1e6, args.deaf - args.readers, late["whole"], late["cut"], late["busy"],
+                          late["stalled"]),
+                         "peak RSS %.1f MB (%.1f MB once served); a call meanwhile %.1f ms" % (peak, served, good_ms),
+                         "RSS <= 200 MB", peak <= 200.0))
+            say(rows[-1][0] + ": " + rows[-1][1])
+            rows.append(("    the %d reading among them: %d read whole, %d cut, %d told busy, %d stalled" %
+                         (args.readers, read["whole"], read["cut"], read["busy"], read["stalled"]),
+                         "", "all served", read["whole"] + read["busy"] == args.readers))
+            say(rows[-1][0])
 
-        alone_ms, after_ms = gone(svc, args.gone, folder, args.hold)
-        rows.append(("gone: %d ListFolder calls (%.0f ms alone), clients closed after %.0f s" %
-                     (args.gone, alone_ms, args.hold),
-                     "next call answered in %.1f ms" % after_ms, "<= 1000 ms", after_ms <= 1000.0))
-        say(rows[-1][0] + ": " + rows[-1][1])
+        if args.gone > 0:
+            alone_ms, after_ms = gone(svc, args.gone, folder, args.hold)
+            rows.append(("gone: %d ListFolder calls (%.0f ms alone), clients closed after %.0f s" %
+                         (args.gone, alone_ms, args.hold),
+                         "next call answered in %.1f ms" % after_ms, "<= 1000 ms", after_ms <= 1000.0))
+            say(rows[-1][0] + ": " + rows[-1][1])
         say("program RSS at the end: %.1f MB" % rss_mb(svc.proc.pid))
         assert svc.proc.poll() is None, "the program ended"
 

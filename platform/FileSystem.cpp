@@ -343,9 +343,12 @@ FILE* openFileW(const std::wstring& path, const char* mode) {
   return f;
 }
 
+// The matching names, sorted, are read at the start; each entry's
+// attributes only when it is reported, so that a folder of many entries
+// costs its names and not a full record of each at once.
 struct FileFinder::State {
   std::string folder;  // native
-  std::vector<FindData> entries;
+  std::vector<std::string> names;
   size_t next = 0;
 };
 
@@ -385,25 +388,40 @@ bool FileFinder::findFirst(const std::wstring& input, FindData& out) {
     SetLastError(e == ENOENT || e == ENOTDIR ? ERROR_PATH_NOT_FOUND : errnoToWin32(e));
     return false;
   }
-  std::vector<std::string> names;
-  if (!isDriveRootFolder(native)) {
-    names.push_back(".");
-    names.push_back("..");
-  }
-  std::vector<std::string> found;
-  while (struct dirent* de = readdir(dir)) {
-    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    found.push_back(de->d_name);
-  }
-  closedir(dir);
-  std::sort(found.begin(), found.end());
-  names.insert(names.end(), found.begin(), found.end());
-
   auto state = std::make_unique<State>();
   state->folder = native;
-  for (const std::string& name : names) {
-    std::wstring wname = utf8ToWide(name.data(), name.size());
-    if (!wildMatch(mask.c_str(), wname.c_str())) continue;
+  std::vector<std::string>& names = state->names;
+  size_t dots = 0;
+  if (!isDriveRootFolder(native)) {
+    for (const char* dot : {".", ".."}) {
+      if (wildMatch(mask.c_str(), utf8ToWide(dot, std::strlen(dot)).c_str())) names.push_back(dot);
+    }
+    dots = names.size();
+  }
+  while (struct dirent* de = readdir(dir)) {
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    const size_t length = std::strlen(de->d_name);
+    if (!wildMatch(mask.c_str(), utf8ToWide(de->d_name, length).c_str())) continue;
+    names.emplace_back(de->d_name, length);
+  }
+  closedir(dir);
+  std::sort(names.begin() + static_cast<std::ptrdiff_t>(dots), names.end());
+  names.shrink_to_fit();
+  state_ = std::move(state);
+  if (findNext(out)) return true;
+  close();
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  return false;
+}
+
+bool FileFinder::findNext(FindData& out) {
+  if (!state_) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  const std::string& native = state_->folder;
+  while (state_->next < state_->names.size()) {
+    const std::string& name = state_->names[state_->next++];
     std::string full = native == "/" ? "/" + name : native + "/" + name;
     struct stat st;
     int rc;
@@ -415,30 +433,14 @@ bool FileFinder::findFirst(const std::wstring& input, FindData& out) {
       rc = lstat(full.c_str(), &st);
     }
     if (rc != 0) continue;  // vanished meanwhile
-    FindData fd;
-    fillData(full, name, st, &fd);
-    fd.name = wname;
-    state->entries.push_back(std::move(fd));
+    FindData data;
+    fillData(full, name, st, &data);
+    data.name = utf8ToWide(name.data(), name.size());
+    out = std::move(data);
+    return true;
   }
-  if (state->entries.empty()) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return false;
-  }
-  state_ = std::move(state);
-  return findNext(out);
-}
-
-bool FileFinder::findNext(FindData& out) {
-  if (!state_) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return false;
-  }
-  if (state_->next >= state_->entries.size()) {
-    SetLastError(ERROR_NO_MORE_FILES);
-    return false;
-  }
-  out = state_->entries[state_->next++];
-  return true;
+  SetLastError(ERROR_NO_MORE_FILES);
+  return false;
 }
 
 }  // namespace platform

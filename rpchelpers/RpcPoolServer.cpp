@@ -401,8 +401,10 @@ constexpr size_t kRequestBytesHeld = 256u << 20;
 // Reply bytes the server holds for clients that have not read them yet,
 // beside the largest reply waiting (one reply may be larger than this, as
 // the transfer list of a few hundred thousand tasks is): past it, the other
-// connections with the most bytes unread are closed until the rest is
-// within it again.
+// connections holding the most are closed until the rest is within it
+// again. A piece of a reply (the listing a handler gave up is one) is
+// freed only once all of it is written, so it counts whole until then,
+// however much of it the client has read.
 constexpr size_t kReplyBytesHeld = 64u << 20;
 
 // Descriptors kept free for the rest of the process (the transfers' files
@@ -456,7 +458,8 @@ class RpcPoolServer::Impl {
     MessageFramer framer;         // where the first message of `in` ends
     std::deque<std::string> out;  // the pieces of the reply being written
     size_t written = 0;           // bytes of the first piece already written
-    size_t unsent = 0;            // bytes of `out` not yet written
+    size_t held = 0;              // bytes of `out`'s pieces, each kept until all of it is written
+    std::chrono::steady_clock::time_point lastTaken;  // when its client last took reply bytes, or the reply came
     bool busy = false;            // a call of this connection is with the workers
     bool peerDone = false;        // the client will send nothing more
     bool lastReply = false;       // close once `out` is written
@@ -520,7 +523,7 @@ class RpcPoolServer::Impl {
   std::vector<char> readBuffer_ = std::vector<char>(kReadChunk);
   std::vector<std::thread> workers_;
   size_t requestBytes_ = 0;  // bytes of requests held: received, waiting or being run
-  size_t replyBytes_ = 0;    // bytes of replies not yet written
+  size_t replyBytes_ = 0;    // bytes of reply pieces held until they are written whole
 
   // Guarded by lock_.
   std::mutex lock_;
@@ -803,6 +806,8 @@ void RpcPoolServer::Impl::writeTo(Connection& c) {
   while (!c.out.empty()) {
     const std::string& piece = c.out.front();
     if (c.written == piece.size()) {
+      c.held -= piece.size();
+      replyBytes_ -= piece.size();
       keepSpare(c.out.front());
       c.out.pop_front();
       c.written = 0;
@@ -812,8 +817,7 @@ void RpcPoolServer::Impl::writeTo(Connection& c) {
                           c.out.size() > 1 ? MSG_NOSIGNAL | MSG_MORE : MSG_NOSIGNAL);
     if (sent > 0) {
       c.written += static_cast<size_t>(sent);
-      c.unsent -= static_cast<size_t>(sent);
-      replyBytes_ -= static_cast<size_t>(sent);
+      c.lastTaken = std::chrono::steady_clock::now();
     } else if (sent < 0 && errno == EINTR) {
       continue;
     } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -885,8 +889,9 @@ void RpcPoolServer::Impl::advance(Connection& c) {
     if (framed.oneway()) continue;
     c.out = busyReply(framed.name(), framed.sequence());
     c.written = 0;
-    c.unsent = c.out.front().size();
-    replyBytes_ += c.unsent;
+    c.held = c.out.front().size();
+    replyBytes_ += c.held;
+    c.lastTaken = std::chrono::steady_clock::now();
     writeTo(c);
     return;
   }
@@ -936,7 +941,7 @@ void RpcPoolServer::Impl::closeConnection(uint64_t key) {
     }
   }
   requestBytes_ -= c.in.size();
-  replyBytes_ -= c.unsent;
+  replyBytes_ -= c.held;
   ::close(c.fd);
   connections_.erase(found);
   if (acceptResting_) resumeAccepting();  // a descriptor came free
@@ -956,9 +961,10 @@ void RpcPoolServer::Impl::takeResults() {
     c.busy = false;
     c.out = std::move(r.reply);
     c.written = 0;
-    c.unsent = 0;
-    for (const std::string& piece : c.out) c.unsent += piece.size();
-    replyBytes_ += c.unsent;
+    c.held = 0;
+    for (const std::string& piece : c.out) c.held += piece.size();
+    replyBytes_ += c.held;
+    c.lastTaken = std::chrono::steady_clock::now();
     c.lastReply = !r.keepOpen;
     writeTo(c);
   }
@@ -966,28 +972,33 @@ void RpcPoolServer::Impl::takeResults() {
 }
 
 // Past the bound of reply bytes held beside the largest reply waiting, the
-// other connections whose clients do not read go, the most bytes unread
-// first. The largest one is spared, so a single reply above the bound is
-// still delivered to a client that reads it.
+// other connections whose clients do not read go, those whose clients have
+// taken nothing for the longest first (of those alike, the one holding the
+// most): a client reading its reply keeps it. The largest one is spared,
+// so a single reply above the bound is still delivered to a client that
+// reads it.
 void RpcPoolServer::Impl::keepRepliesWithinBound() {
   for (;;) {
     Connection* largest = nullptr;
+    for (auto& entry : connections_) {
+      Connection& c = entry.second;
+      if ((c.events & EPOLLOUT) != 0 && (largest == nullptr || c.held > largest->held)) largest = &c;
+    }
+    if (largest == nullptr || replyBytes_ - largest->held <= kReplyBytesHeld) return;
     Connection* next = nullptr;
     for (auto& entry : connections_) {
       Connection& c = entry.second;
-      if ((c.events & EPOLLOUT) == 0) continue;
-      if (largest == nullptr || c.unsent > largest->unsent) {
-        next = largest;
-        largest = &c;
-      } else if (next == nullptr || c.unsent > next->unsent) {
+      if ((c.events & EPOLLOUT) == 0 || &c == largest) continue;
+      if (next == nullptr || c.lastTaken < next->lastTaken ||
+          (c.lastTaken == next->lastTaken && c.held > next->held)) {
         next = &c;
       }
     }
-    if (largest == nullptr || next == nullptr || replyBytes_ - largest->unsent <= kReplyBytesHeld) return;
+    if (next == nullptr) return;
     VD_LOG_AS("RpcPoolServer::serve", LEVEL_WARNING, -1,
-              "closed the connection from %s: %zu bytes of its reply unread while the replies waiting for their "
-              "clients pass %zu MiB",
-              peerOf(next->fd).c_str(), next->unsent, kReplyBytesHeld >> 20);
+              "closed the connection from %s: %zu bytes of its reply held unread while the replies waiting for "
+              "their clients pass %zu MiB",
+              peerOf(next->fd).c_str(), next->held, kReplyBytesHeld >> 20);
     closeConnection(next->key);
   }
 }

@@ -14,9 +14,9 @@
 // kRpcMessageLimit; the requests held for all connections are bounded too.
 // A connection is not read while its reply waits for its client to read it,
 // and past a bound of reply bytes held for all connections, those whose
-// clients read the least are closed (logged). At most a fixed number of
-// calls wait for a worker: a call beyond them is answered at once with an
-// exception ("the server is busy"). A client that closes its connection
+// clients have taken nothing for the longest are closed (logged). At most
+// a fixed number of calls wait for a worker: a call beyond them is answered
+// at once with an exception ("the server is busy"). A client that closes its connection
 // while its call waits takes the call out of the queue; a call already
 // running ends and its reply is dropped. While the process has only a
 // reserve of descriptors left (an eighth of its limit, 8 to 256) the

@@ -103,6 +103,14 @@ int runStart() {
   // workers kept ten such replies. In one arena the next call reuses the
   // memory whichever worker takes it, and its pages are already mapped.
   mallopt(M_ARENA_MAX, 1);
+  // Blocks of a MiB and more are mappings of their own, given back when
+  // freed. Left to glibc, the threshold rises to the largest block freed so
+  // far (up to 32 MiB): the RPC workers' replies of a few MB then come from
+  // the heap, and the heap they and their neighbours fragment stays
+  // resident. Two hundred clients calling ListFolder of a 5.8 MB listing and
+  // not reading peaked at 263 MB with it, 193 MB without (143 MB against
+  // 263 MB once the calls had been served).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   apache::thrift::GlobalOutput.setOutputFunction(thriftOutputToLog);
   if (std::unique_ptr<platform::NamedEvent> running = platform::NamedEvent::open(kServiceEventName)) {
     ConsolePrintf("boost has start! event %x.\r\n", static_cast<unsigned>(running->handleValue()));
