@@ -3,6 +3,11 @@
 // the standard callbacks.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -134,11 +139,18 @@ TEST_F(HttpRequestTest, TransportFailuresGiveMinus2000MinusCurlCode) {
     EXPECT_EQ(-2028, http.requestPerform(exchange.param, strict, {}));
   }
   {
-    // A refused connection: nothing listens on the stopped server's port.
-    std::string url = cloudapp("/gone");
-    server->stop();
+    // A refused connection: a port this test holds without listening on it
+    // (a stopped server's port may be taken by another program meanwhile).
+    const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, ::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length));
     Exchange exchange(HTTP_METHOD_GET);
-    EXPECT_EQ(-2007, perform(http, exchange, url));
+    EXPECT_EQ(-2007, perform(http, exchange, "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/gone"));
+    ::close(closed);
   }
 }
 
