@@ -233,11 +233,14 @@ class InotifyRecorder : public JournalRecorder {
          pending_.child.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE, pending_.name, path);
   }
 
-  void created(Dir& dir, const std::string& name, const std::string& path, bool folder) {
+  void created(int wd, Dir& dir, const std::string& name, const std::string& path, bool folder) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-      // Already renamed or removed: a later move or deletion tells which.
+      // Already renamed or removed (a later move or deletion tells which),
+      // or a folder above it was renamed since: its event is still queued,
+      // and the entry is looked for again once the queue is read.
       dir.children[name] = Child{0, folder};
+      unresolved_.push_back(Unresolved{wd, name});
       return;
     }
     Child child{idOfStat(path, st), S_ISDIR(st.st_mode)};
@@ -269,7 +272,7 @@ class InotifyRecorder : public JournalRecorder {
     Dir& dir = found->second;
     const bool folder = (event->mask & IN_ISDIR) != 0;
     if (event->mask & IN_CREATE) {
-      created(dir, name, path, folder);
+      created(event->wd, dir, name, path, folder);
     } else if (event->mask & IN_MOVED_FROM) {
       auto child = dir.children.find(name);
       if (child == dir.children.end()) return;
@@ -281,7 +284,7 @@ class InotifyRecorder : public JournalRecorder {
       dir.children.erase(child);
     } else if (event->mask & IN_MOVED_TO) {
       if (!pending_.set) {
-        created(dir, name, path, folder);
+        created(event->wd, dir, name, path, folder);
         return;
       }
       pending_.set = false;
@@ -320,10 +323,21 @@ class InotifyRecorder : public JournalRecorder {
            name, path);
     } else if (event->mask & (IN_MODIFY | IN_ATTRIB)) {
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) return;
+      DWORD reason = (event->mask & IN_MODIFY) ? USN_REASON_DATA_OVERWRITE : USN_REASON_BASIC_INFO_CHANGE;
+      if (::lstat(path.c_str(), &st) != 0) {
+        // Gone from this path: removed or renamed (reported by their own
+        // events), or a folder above it was renamed since, whose event is
+        // still queued. The change is reported with the id known for the
+        // name; the reader finds the entry through its id.
+        auto child = dir.children.find(name);
+        if (child != dir.children.end() && child->second.id != 0) {
+          emit(child->second.id, dir.id, reason,
+               child->second.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE, name, path);
+        }
+        return;
+      }
       uint64_t id = idOfStat(path, st);
       dir.children[name] = Child{id, S_ISDIR(st.st_mode)};
-      DWORD reason = (event->mask & IN_MODIFY) ? USN_REASON_DATA_OVERWRITE : USN_REASON_BASIC_INFO_CHANGE;
       emit(id, dir.id, reason, attributesOf(st, name), name, path);
     }
   }
@@ -333,6 +347,7 @@ class InotifyRecorder : public JournalRecorder {
     for (auto& entry : dirs_) ::inotify_rm_watch(fd_, entry.first);
     dirs_.clear();
     pending_.set = false;
+    unresolved_.clear();
     lastId_ = 0;
     gap_();
     watchTree(root_, kVolumeRootFileId, false);
@@ -340,6 +355,9 @@ class InotifyRecorder : public JournalRecorder {
 
   // Reads and handles every queued event.
   void drain() {
+    // Writes are merged within one reading of the queue only: a reader may
+    // have taken the entry of an earlier write already.
+    lastId_ = 0;
     alignas(struct inotify_event) char buffer[64 * 1024];
     for (;;) {
       ssize_t got = ::read(fd_, buffer, sizeof(buffer));
@@ -351,6 +369,26 @@ class InotifyRecorder : public JournalRecorder {
       }
     }
     flushPendingMove();
+    resolveCreated();
+  }
+
+  // Entries whose creation came while their path was stale (a folder above
+  // them renamed after): with the folders' paths as the queue left them,
+  // those still there are reported as created.
+  void resolveCreated() {
+    std::vector<Unresolved> waiting;
+    waiting.swap(unresolved_);
+    for (const Unresolved& entry : waiting) {
+      auto dir = dirs_.find(entry.wd);
+      if (dir == dirs_.end()) continue;
+      auto child = dir->second.children.find(entry.name);
+      if (child == dir->second.children.end() || child->second.id != 0) continue;
+      const std::string path = dir->second.native + "/" + entry.name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      created(entry.wd, dir->second, entry.name, path, S_ISDIR(st.st_mode));
+    }
+    unresolved_.clear();
   }
 
   void run() {
@@ -390,6 +428,11 @@ class InotifyRecorder : public JournalRecorder {
   std::thread thread_;
   std::unordered_map<int, Dir> dirs_;
   PendingMove pending_;
+  struct Unresolved {
+    int wd;
+    std::string name;
+  };
+  std::vector<Unresolved> unresolved_;
   uint64_t lastId_ = 0;
   uint64_t lastParent_ = 0;
   DWORD lastReason_ = 0;

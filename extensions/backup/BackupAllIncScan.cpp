@@ -145,40 +145,74 @@ int BackupAllIncScanImpl::addIncNodes(std::list<BATaskBaseNode>& nodes, std::set
   for (const BATaskBaseNode& node : ordered) text += std::to_wstring(node.localId) + L"-" + node.path + L",";
   VD_LOG(LEVEL_TRACE, RC_OK, "addIncNodes [%s]", narrow(text).c_str());
 
-  std::map<int64_t, std::wstring> folderPaths;
+  // Folders first, each written before the next one's path is read: a
+  // folder's path is its parent's path as the table holds it after the
+  // earlier records of the batch (a renamed folder takes its sub-folders
+  // along), so a change followed by a rename of a folder above it ends under
+  // the folder's new path. The files follow, read at their folders' paths.
   std::list<int64_t> deleteIds;
-  for (auto it = ordered.begin(); it != ordered.end();) {
-    backupthread::interruptionPoint();
-    BATaskBaseNode& node = *it;
-    const std::wstring name = node.path;
-    std::wstring path;
+  bool counted = false;
+  auto store = [&](BATaskBaseNode& node) {
+    if (!counted) {
+      localDb_->initIncInfo();
+      counted = true;
+    }
+    return updateLocal(node, createdFolders);
+  };
+  // The path of `node` from its parent's row, or from the selection when it
+  // is a selected folder; false when its parent is not backed up.
+  auto pathOf = [&](const BATaskBaseNode& node, std::wstring& path) -> int {
     std::wstring selected;
     if (taskDb_ != nullptr && taskDb_->getSelectPathById(node.localId, selected) == 0) {
       path = selected;
-    } else {
-      auto parent = folderPaths.find(node.localParent);
-      if (parent != folderPaths.end()) {
-        path = parent->second + L"\\" + name;
-      } else {
-        std::wstring parentPath;
-        int rc = localDb_->getPathById(node.localParent, parentPath);
-        if (rc == RC_TASK_NOT_FOUND) {
-          // Gone, or outside the backed-up folders.
-          deleteIds.push_back(node.localId);
-          it = ordered.erase(it);
-          continue;
-        }
-        if (rc != 0) return rc;
-        folderPaths[node.localParent] = parentPath;
-        path = parentPath + L"\\" + name;
-      }
+      return 0;
     }
-    if (node.type == BA_NODE_FOLDER) {
-      folderPaths[node.localId] = path;
-      node.path = path;
+    std::wstring parentPath;
+    int rc = localDb_->getPathById(node.localParent, parentPath);
+    if (rc != 0) return rc;
+    path = parentPath + L"\\" + node.path;
+    return 0;
+  };
+  size_t stored = 0;
+  for (auto it = ordered.begin(); it != ordered.end();) {
+    backupthread::interruptionPoint();
+    BATaskBaseNode& node = *it;
+    if (node.type != BA_NODE_FOLDER) {
       ++it;
       continue;
     }
+    std::wstring path;
+    int rc = pathOf(node, path);
+    if (rc == RC_TASK_NOT_FOUND) {
+      // Gone, or outside the backed-up folders.
+      deleteIds.push_back(node.localId);
+      it = ordered.erase(it);
+      continue;
+    }
+    if (rc != 0) return rc;
+    node.path = path;
+    rc = store(node);
+    if (rc != 0) return rc;
+    ++stored;
+    ++it;
+  }
+
+  for (auto it = ordered.begin(); it != ordered.end();) {
+    backupthread::interruptionPoint();
+    BATaskBaseNode& node = *it;
+    if (node.type == BA_NODE_FOLDER) {
+      ++it;
+      continue;
+    }
+    const std::wstring name = node.path;
+    std::wstring path;
+    int rc = pathOf(node, path);
+    if (rc == RC_TASK_NOT_FOUND) {
+      deleteIds.push_back(node.localId);
+      it = ordered.erase(it);
+      continue;
+    }
+    if (rc != 0) return rc;
 
     platform::FileInformation info;
     int error = 0;
@@ -196,34 +230,28 @@ int BackupAllIncScanImpl::addIncNodes(std::list<BATaskBaseNode>& nodes, std::set
     }
     if (!opened) {
       VD_LOG(LEVEL_ERROR, error, "%s CreateFile failed.", narrow(path.empty() ? name : path).c_str());
-      ++it;  // goes on with what the record gave
-      continue;
-    }
-    if (static_cast<int64_t>(info.fileId) != node.localId) {
+    } else if (static_cast<int64_t>(info.fileId) != node.localId) {
       deleteIds.push_back(node.localId);
       VD_LOG(LEVEL_ERROR, RC_FAILED, "%s id change.", narrow(path).c_str());
       it = ordered.erase(it);
       continue;
-    }
-    if (backupctx::isBackupDisableAttr(context_, info.attributes)) {
+    } else if (backupctx::isBackupDisableAttr(context_, info.attributes)) {
       deleteIds.push_back(node.localId);
       VD_LOG(LEVEL_ERROR, RC_FAILED, "%s is DisableAttr.", narrow(path).c_str());
       it = ordered.erase(it);
       continue;
+    } else {
+      node.size = static_cast<int64_t>(info.size);
+      node.mtime = info.lastWriteTime;
+      node.ctime = info.changeTime;
     }
-    node.size = static_cast<int64_t>(info.size);
-    node.mtime = info.lastWriteTime;
-    node.ctime = info.changeTime;
+    // (a file that could not be read goes on with what the record gave)
+    rc = store(node);
+    if (rc != 0) return rc;
+    ++stored;
     ++it;
   }
-
-  VD_LOG(LEVEL_TRACE, RC_OK, "addIncNodes sortNodes size: %d", static_cast<int>(ordered.size()));
-  if (!ordered.empty()) localDb_->initIncInfo();
-  for (BATaskBaseNode& node : ordered) {
-    backupthread::interruptionPoint();
-    int rc = updateLocal(node, createdFolders);
-    if (rc != 0) return rc;
-  }
+  VD_LOG(LEVEL_TRACE, RC_OK, "addIncNodes stored: %d", static_cast<int>(stored));
 
   std::list<std::wstring> uploading;
   localDb_->deleteNodes(deleteIds, uploading);

@@ -121,6 +121,9 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   bool setOpType(const BATaskNode& stored, BATaskNode& scanned);
   bool isNeedSkipNoLock(const BATaskNode& node);
   int updatePathNoLock(const std::wstring& oldPath, const std::wstring& newPath);
+  // Gives the folders below `folderId` the paths that follow from `path`
+  // and their own names, by id; within the caller's transaction.
+  void repathTreeNoLock(int64_t folderId, const std::wstring& path);
   // Runs one changing statement and logs it with the rows it changed.
   int modify(const std::string& function, const std::string& sql, const backupsql::SqlArgs& args);
   // Inserts a node with the seven scanned columns (and, when given, the

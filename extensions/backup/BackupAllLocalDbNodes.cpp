@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "extensions/backup/BackupAllLocalDbInternal.h"
@@ -54,13 +56,18 @@ const char kUpdateNode[] =
     "UPDATE tb_LocalInfo SET local_parent=?, mtime=?, size=?, path=?, op_type=(op_type&2)|(?&~2), ctime=? WHERE "
     "local_id=?";
 const char kReplacePath[] = "UPDATE tb_LocalInfo SET path=REPLACE(path, ?, ?) WHERE path||'\\' LIKE ? ESCAPE '/'";
-// A folder whose parent folder's path is not a prefix of its own path. The
-// parent's path is escaped for the pattern, so "%" and "_" in it match only
-// themselves.
+// A folder whose path does not begin with its parent folder's path and "\",
+// compared exactly (case and all: a case-only rename of a parent is stale
+// too, and a name holding % or _ is no pattern).
 const char kSelectStalePath[] =
-    "SELECT a.path, b.path FROM tb_LocalInfo a, tb_LocalInfo b WHERE a.type=0 AND b.type=0 AND a.local_parent = "
-    "b.local_id AND a.path||'\\' NOT LIKE "
-    "replace(replace(replace(b.path,'/','//'),'%','/%'),'_','/_')||'\\%' ESCAPE '/' LIMIT 0,1";
+    "SELECT a.local_id, a.path, b.path FROM tb_LocalInfo a, tb_LocalInfo b WHERE a.type=0 AND b.type=0 AND "
+    "a.local_parent=b.local_id AND a.local_id<>b.local_id AND substr(a.path,1,length(b.path)+1)<>b.path||'\\' "
+    "LIMIT 0,1";
+// The folders right below a folder, and a folder's new path.
+const char kSelectSubFolderPaths[] =
+    "SELECT local_id, path FROM tb_LocalInfo WHERE local_parent=? AND type=0 AND local_id<>?";
+const char kSetFolderPath[] = "UPDATE tb_LocalInfo SET path=? WHERE local_id=? AND type=0";
+const char kSelectFolderPath[] = "SELECT path FROM tb_LocalInfo WHERE local_id=? AND type=0 LIMIT 0,1";
 const char kSelectListing[] = "SELECT local_id FROM tb_ScanningInfo";
 const char kSelectSubFoldersIn[] =
     "SELECT local_id FROM tb_LocalInfo WHERE type=0 AND local_parent IN (%s) AND local_id NOT IN (%s)";
@@ -426,6 +433,9 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
         insertNode(node, &stored.remoteId);
         deleteRow.bind(1, static_cast<long long>(rowid));
         deleteRow.execDML();
+        // A folder met under another path takes its sub-folders along at
+        // once: the uploader reads their paths before the walk meets them.
+        if (node.type == BA_NODE_FOLDER && stored.path != node.path) repathTreeNoLock(node.localId, node.path);
         countNew(node);
         continue;
       }
@@ -520,8 +530,18 @@ int BackupAllLocalDbImpl::setAllCheck() {
 int BackupAllLocalDbImpl::updateNode(const BATaskNode& node) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
+    // A folder that takes another path takes its sub-folders along, by id:
+    // a file's place is its folder's path, read at its upload.
+    bool moved = false;
+    if (node.type == BA_NODE_FOLDER) {
+      SqlRows rows(db_, kSelectFolderPath, {node.localId});
+      moved = !rows.eof() && rows.text(0) != node.path;
+    }
+    SqlTransaction transaction(db_);
     const SqlArgs args{node.localParent, node.mtime, node.size, node.path, node.opType, node.ctime, node.localId};
     int changed = backupsql::execute(db_, kUpdateNode, args);
+    if (moved) repathTreeNoLock(node.localId, node.path);
+    transaction.commit();
     if (changed > 0) {
       curCnt_ += 1;
       curSize_ += node.size;
@@ -531,6 +551,24 @@ int BackupAllLocalDbImpl::updateNode(const BATaskNode& node) {
     return RC_OK;
   } catch (...) {
     return localdb::failed("updateNode", __LINE__, RC_SQLITE_ERROR);
+  }
+}
+
+void BackupAllLocalDbImpl::repathTreeNoLock(int64_t folderId, const std::wstring& path) {
+  std::vector<std::pair<int64_t, std::wstring>> todo{{folderId, path}};
+  std::set<int64_t> done;
+  while (!todo.empty()) {
+    const std::pair<int64_t, std::wstring> folder = std::move(todo.back());
+    todo.pop_back();
+    if (!done.insert(folder.first).second) continue;
+    std::vector<std::pair<int64_t, std::wstring>> below;
+    for (SqlRows rows(db_, kSelectSubFolderPaths, {folder.first, folder.first}); !rows.eof(); rows.next()) {
+      const std::wstring old = rows.text(1);
+      const std::wstring now = folder.second + L"\\" + lastComponent(old);
+      if (old != now) backupsql::execute(db_, kSetFolderPath, {now, rows.integer64(0)});
+      below.emplace_back(rows.integer64(0), now);
+    }
+    for (auto& entry : below) todo.push_back(std::move(entry));
   }
 }
 
@@ -551,30 +589,35 @@ int BackupAllLocalDbImpl::updatePath(const std::wstring& oldPath, const std::wst
 int BackupAllLocalDbImpl::updatePath() {
   TraceObject trace(logCategory_, "updatePath");
   try {
-    std::wstring lastChild;
-    std::wstring lastParent;
+    // Each stale folder takes its parent's path and its own name, and its
+    // sub-folders follow by id (never by a prefix of the path: after a swap
+    // of two names the old prefix of one is the new one of the other).
+    std::set<int64_t> repaired;
     for (;;) {
-      std::wstring child;
-      std::wstring parent;
+      std::lock_guard<std::mutex> guard(mutex_);
+      int64_t child = -1;
+      std::wstring childPath;
+      std::wstring parentPath;
       {
         SqlRows rows(db_, kSelectStalePath);
         if (rows.eof()) return RC_TASK_NOT_FOUND;
-        child = rows.text(0);
-        parent = rows.text(1);
+        child = rows.integer64(0);
+        childPath = rows.text(1);
+        parentPath = rows.text(2);
       }
-      if (child == lastChild && parent == lastParent) {
-        // The repair of this pair changed nothing (a path without "\"): stop
+      if (!repaired.insert(child).second) {
+        // Its repair changed nothing (rows of one id that disagree): stop
         // instead of meeting it again forever.
         CLogAssist::WriteLog(LD_FUNCTION("updatePath"), __LINE__, logCategory_, LEVEL_WARNING, RC_TASK_NOT_FOUND,
-                             "path not repaired. path:%s parent:%s", narrow(child).c_str(), narrow(parent).c_str());
+                             "path not repaired. path:%s parent:%s", narrow(childPath).c_str(),
+                             narrow(parentPath).c_str());
         return RC_TASK_NOT_FOUND;
       }
-      lastChild = child;
-      lastParent = parent;
-      size_t slash = child.rfind(L'\\');
-      std::wstring oldPath = slash == std::wstring::npos ? std::wstring() : child.substr(0, slash);
-      std::lock_guard<std::mutex> guard(mutex_);
-      updatePathNoLock(oldPath, parent);
+      const std::wstring now = parentPath + L"\\" + lastComponent(childPath);
+      SqlTransaction transaction(db_);
+      backupsql::execute(db_, kSetFolderPath, {now, child});
+      repathTreeNoLock(child, now);
+      transaction.commit();
     }
   } catch (...) {
     return localdb::failed("updatePath", __LINE__, RC_SQLITE_ERROR);

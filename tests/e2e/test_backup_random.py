@@ -426,7 +426,6 @@ NAMED = {
 # Sequences still left wrong: kept here so that their mending shows.
 STILL_WRONG = {
     "folders swapped through a third name": "each folder's files end under the other's name",
-    "changes then renames of their parent folders": "a same-size rewrite under a renamed folder stays stale",
 }
 
 

@@ -405,6 +405,32 @@ TEST_F(BackupLocalDb, UpdatePathRepairsStaleFolderPathsEvenUnderWildcardNames) {
   EXPECT_EQ("C:\\Fine\\ok", raw().text("SELECT path FROM tb_LocalInfo WHERE local_id=6"));
 }
 
+TEST_F(BackupLocalDb, FolderPathsFollowTheirParentsByIdThroughCaseOnlyRenamesAndSwaps) {
+  // d0 took the name D0 (case only); a and b swapped their names.
+  insertRow(2, 1, 0, "C:\\D0", 0, 0);
+  insertRow(3, 2, 0, "C:\\d0\\s1", 0, 0);
+  insertRow(4, 3, 0, "C:\\d0\\s1\\deep", 0, 0);
+  insertRow(5, 1, 0, "C:\\b", 0, 0);
+  insertRow(6, 5, 0, "C:\\a\\fromA", 0, 0);
+  insertRow(7, 1, 0, "C:\\a", 0, 0);
+  insertRow(8, 7, 0, "C:\\b\\fromB", 0, 0);
+  insertRow(9, 8, 0, "C:\\b\\fromB\\x", 0, 0);
+  EXPECT_EQ(RC_TASK_NOT_FOUND, db().updatePath());
+  EXPECT_EQ("C:\\D0\\s1", raw().text("SELECT path FROM tb_LocalInfo WHERE local_id=3"));
+  EXPECT_EQ("C:\\D0\\s1\\deep", raw().text("SELECT path FROM tb_LocalInfo WHERE local_id=4"));
+  EXPECT_EQ("C:\\b\\fromA", raw().text("SELECT path FROM tb_LocalInfo WHERE local_id=6"));
+  EXPECT_EQ("C:\\a\\fromB", raw().text("SELECT path FROM tb_LocalInfo WHERE local_id=8"));
+  EXPECT_EQ("C:\\a\\fromB\\x", raw().text("SELECT path FROM tb_LocalInfo WHERE local_id=9"));
+
+  // A folder written under a new path takes its sub-folders along at once.
+  BATaskNode renamed;
+  ASSERT_EQ(0, db().getNodeById(7, renamed));
+  renamed.path = L"C:\\A";
+  ASSERT_EQ(0, db().updateNode(renamed));
+  EXPECT_EQ("C:\\A\\fromB\\x", raw().text("SELECT path FROM tb_LocalInfo WHERE local_id=9"));
+  EXPECT_EQ("C:\\b\\fromA", raw().text("SELECT path FROM tb_LocalInfo WHERE local_id=6"));
+}
+
 TEST_F(BackupLocalDb, UpdatePathStopsOnAPathItCannotRepair) {
   insertRow(2, 1, 0, "C:\\Data", 0, 0);
   insertRow(3, 2, 0, "nobackslash", 0, 0);

@@ -322,6 +322,39 @@ TEST_F(JournalTest, ChangesFasterThanTheRecorderStillLeaveTheEntryAtItsLastPlace
   EXPECT_EQ(inode(root_ + "/B/Moved"), named(recs, L"inner.txt")[0].parent);
 }
 
+TEST_F(JournalTest, ChangesFollowedByARenameOfAFolderAboveThemAreStillRecorded) {
+  openVolume();
+  (void)active();
+  // The writes and creations are queued while their folder still has its
+  // old path; the recorder reads them after the folder above was renamed.
+  for (int round = 0; round < 20; ++round) {
+    const std::string top = root_ + "/T" + std::to_string(round);
+    std::filesystem::create_directories(top + "/Sub");
+    { std::ofstream(top + "/Sub/old.txt") << "old"; }
+    ASSERT_TRUE(syncChangeJournal(L'C'));
+    USN start = active().NextUsn;
+    { std::ofstream(top + "/Sub/old.txt") << "rewritten"; }
+    { std::ofstream(top + "/Sub/new.txt") << "new"; }
+    std::filesystem::create_directories(top + "/Sub/NewFolder");
+    ASSERT_EQ(0, ::rename(top.c_str(), (top + "x").c_str()));
+    ASSERT_TRUE(syncChangeJournal(L'C'));
+    std::vector<Rec> recs;
+    ASSERT_EQ(0u, readAll(start, recs));
+    const uint64_t sub = inode(top + "x/Sub");
+    std::vector<Rec> old = named(recs, L"old.txt");
+    ASSERT_FALSE(old.empty()) << round;
+    EXPECT_EQ(inode(top + "x/Sub/old.txt"), old.back().id);
+    EXPECT_EQ(sub, old.back().parent);
+    EXPECT_TRUE(old.back().reason & USN_REASON_DATA_OVERWRITE);
+    for (const wchar_t* name : {L"new.txt", L"NewFolder"}) {
+      std::vector<Rec> made = named(recs, name);
+      ASSERT_FALSE(made.empty()) << round;
+      EXPECT_EQ(sub, made[0].parent);
+      EXPECT_TRUE(made[0].reason & USN_REASON_FILE_CREATE);
+    }
+  }
+}
+
 TEST_F(JournalTest, AFolderTreeMovedInFromOutsideIsRecordedAsCreated) {
   openVolume();
   USN start = active().NextUsn;
