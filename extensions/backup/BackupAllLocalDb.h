@@ -94,4 +94,9 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   // As getNextNode, leaving out the rows of the ids in `skipped` (nodes that
   // made no progress in the uploader's current pass).
   virtual int getNextNodeExcept(BATaskNode& node, const std::set<int64_t>& skipped) = 0;  // 54
+  // The row of the server object `remoteId` (-9301 when none has it).
+  virtual int getNodeByRemoteId(const int64_t remoteId, BATaskNode& node) = 0;  // 55
+  // The row of the server object `remoteId` is to give it its name again
+  // (it was moved out of the way under another name).
+  virtual int renameAgain(const int64_t remoteId) = 0;  // 56
 };

@@ -86,6 +86,8 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   int pendSubFiles(const int64_t parentId, const std::set<std::wstring>& names) override;
   int failUnfinished() override;
   int getNextNodeExcept(BATaskNode& node, const std::set<int64_t>& skipped) override;
+  int getNodeByRemoteId(const int64_t remoteId, BATaskNode& node) override;
+  int renameAgain(const int64_t remoteId) override;
 
   // A copy of the cached counters.
   struct Counters {

@@ -94,6 +94,10 @@ const char kSelectById[] =
 const char kSelectByPath[] =
     "SELECT error_code, local_parent, type, mtime, size, local_id, remote_id, op_type, ctime FROM tb_LocalInfo WHERE "
     "path=? LIMIT 0,1";
+const char kSelectByRemoteId[] =
+    "SELECT error_code, local_parent, type, mtime, size, path, remote_id, op_type, ctime, local_id FROM tb_LocalInfo "
+    "WHERE remote_id=? LIMIT 0,1";
+const char kRenameAgain[] = "UPDATE tb_LocalInfo SET op_type=op_type|32 WHERE remote_id=? AND (op_type&1)=0";
 const char kSelectAllById[] =
     "SELECT error_code, local_parent, type, mtime, size, path, remote_id, op_type, ctime FROM tb_LocalInfo WHERE "
     "local_id=?";
@@ -705,6 +709,29 @@ int BackupAllLocalDbImpl::getNodeById(const int64_t id, BATaskNode& node) {
     return RC_OK;
   } catch (...) {
     return localdb::failed("getNodeById", __LINE__, RC_SQLITE_ERROR);
+  }
+}
+
+int BackupAllLocalDbImpl::getNodeByRemoteId(const int64_t remoteId, BATaskNode& node) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    SqlRows rows(db_, kSelectByRemoteId, {remoteId});
+    if (rows.eof()) return RC_TASK_NOT_FOUND;
+    readLookupNode(rows, node);
+    node.path = rows.text(5);
+    node.localId = rows.integer64(9);
+    return RC_OK;
+  } catch (...) {
+    return localdb::failed("getNodeByRemoteId", __LINE__, RC_SQLITE_ERROR);
+  }
+}
+
+int BackupAllLocalDbImpl::renameAgain(const int64_t remoteId) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    return backupsql::execute(db_, kRenameAgain, {remoteId}) > 0 ? RC_OK : RC_TASK_NOT_FOUND;
+  } catch (...) {
+    return localdb::failed("renameAgain", __LINE__, RC_SQLITE_ERROR);
   }
 }
 

@@ -182,6 +182,48 @@ int BackupAllLocalFileImpl::moveRemote(int64_t parentRemoteId, BATaskNode& node)
   return node.errorCode;
 }
 
+std::wstring BackupAllLocalFileImpl::remoteName(const BATaskNode& node) const {
+  return isFolder(node) ? lastComponent(node.path) : node.path;
+}
+
+bool BackupAllLocalFileImpl::setAsideHolder(BackupAllLocalDb* db, const BATaskNode& node, int64_t serverParent) {
+  const RemoteSpace remote(fileSystem_, paths_);
+  const std::wstring name = remoteName(node);
+  if (db == nullptr || !remote.ok() || name.empty() || node.remoteId == -1) return false;
+  const int kind = isFolder(node) ? FileObjectKindRestFolder : FileObjectKindRestFile;
+  if (serverParent == -1) {
+    FILE_DIR_INFO self;
+    if (remote.fs->getProperty(remote.object(node.remoteId), self, kind) != 0 || self.parent == -1) return false;
+    serverParent = self.parent;
+  }
+  FileObjectId byName = remote.object(-1);
+  byName.parentId = serverParent;
+  byName.name = name;
+  byName.fileType = isFolder(node) ? 0 : 1;
+  int holderKind = kind;
+  FILE_DIR_INFO holder;
+  int rc = remote.fs->getRemoteInfoByName(byName, holder);
+  if (rc == RC_NAME_CONFLICT) {
+    // Held by an object of the other kind.
+    byName.fileType = 1 - byName.fileType;
+    holderKind = isFolder(node) ? FileObjectKindRestFile : FileObjectKindRestFolder;
+    rc = remote.fs->getRemoteInfoByName(byName, holder);
+  }
+  if (rc != 0 || holder.id == -1 || holder.id == node.remoteId) return false;
+  BATaskNode other;
+  if (db->getNodeByRemoteId(holder.id, other) != 0 || other.localId == node.localId ||
+      (other.opType & (BA_OP_RENAME | BA_OP_MOVE)) == 0) {
+    return false;  // a kept deleted item, or a node that keeps the name
+  }
+  std::wstring freeName = name;
+  if (remote.fs->getNewName(byName, freeName) != 0 || freeName == name) return false;
+  rc = remote.fs->rename(remote.object(holder.id), freeName, holderKind);
+  VD_LOG(LEVEL_TRACE, rc, "set aside:%s as %s", narrow(name).c_str(), narrow(freeName).c_str());
+  if (rc != 0) return false;
+  db->renameAgain(holder.id);
+  return true;
+}
+
 void BackupAllLocalFileImpl::backup(BackupAllLocalDb* db, BATaskNode& node) {
   if (db == nullptr) return;
   if (isFolder(node) && (node.opType & (BA_OP_RENAME | BA_OP_MOVE)) != 0) db->updatePath();
@@ -232,11 +274,21 @@ bool BackupAllLocalFileImpl::execute(BackupAllLocalDb* db, BATaskNode& node) {
     result = true;
   }
 
+  // A rename whose name is held by a node that moves on itself frees the
+  // name first; one still refused while the node also moves is done at the
+  // new place, after the move.
+  bool renameAfterMove = false;
   if ((node.opType & BA_OP_RENAME) != 0) {
     if (node.remoteId == -1) {
       makePending(node);
-    } else if (renameRemote(node) == 0) {
-      node.opType &= ~BA_OP_RENAME;
+    } else {
+      if (renameRemote(node) == RC_NAME_CONFLICT && setAsideHolder(db, node, -1)) renameRemote(node);
+      if (node.errorCode == 0) {
+        node.opType &= ~BA_OP_RENAME;
+      } else if (node.errorCode == RC_NAME_CONFLICT && (node.opType & BA_OP_MOVE) != 0) {
+        node.errorCode = 0;
+        renameAfterMove = true;
+      }
     }
     VD_LOG(LEVEL_TRACE, node.errorCode, "rename:%s", narrow(node.path).c_str());
     result = true;
@@ -278,8 +330,18 @@ bool BackupAllLocalFileImpl::execute(BackupAllLocalDb* db, BATaskNode& node) {
   if ((node.opType & BA_OP_MOVE) != 0) {
     if (node.remoteId == -1) {
       makePending(node);
-    } else if (moveRemote(parent.remoteId, node) == 0) {
-      node.opType &= ~BA_OP_MOVE;
+    } else {
+      if (moveRemote(parent.remoteId, node) == RC_NAME_CONFLICT && !renameAfterMove &&
+          setAsideHolder(db, node, parent.remoteId)) {
+        moveRemote(parent.remoteId, node);
+      }
+      if (node.errorCode == 0) {
+        node.opType &= ~BA_OP_MOVE;
+        if (renameAfterMove) {
+          if (renameRemote(node) == RC_NAME_CONFLICT && setAsideHolder(db, node, parent.remoteId)) renameRemote(node);
+          if (node.errorCode == 0) node.opType &= ~BA_OP_RENAME;
+        }
+      }
     }
     VD_LOG(LEVEL_TRACE, node.errorCode, "move:%s", narrow(node.path).c_str());
     result = true;

@@ -75,6 +75,14 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   bool checkRemote(BATaskNode& node);
   int renameRemote(BATaskNode& node);
   int moveRemote(int64_t parentRemoteId, BATaskNode& node);
+  // The name the node takes on the server.
+  std::wstring remoteName(const BATaskNode& node) const;
+  // When the node's server name is held in the server folder `serverParent`
+  // (its present server folder when -1) by another node of the volume that
+  // has a rename or move of its own still to do, that object is renamed to a
+  // free name, and its row is to rename it again: swaps and cycles of names
+  // pass through a free name. True when the name was freed.
+  bool setAsideHolder(BackupAllLocalDb* db, const BATaskNode& node, int64_t serverParent);
   // Queues the pending files of `parent` as one batch.
   void uploadSubFiles(BackupAllLocalDb* db, const BATaskNode& parent);
   // The name filter: the server's system filter, created on first use.

@@ -369,12 +369,6 @@ def test_random_changes_and_kills_end_exact(service, ui, logged_in, cloud, seed)
         with open(os.environ["VENDREL_BACKUP_RANDOM_LOG"], "a") as f:
             f.write(json.dumps(record) + "\n")
     print("seed %d: %s" % (seed, verdict))
-    if verdict == "wrong, reported finished":
-        # Open fault, shown by seeds whose kill lands at some points only: a
-        # rename, case change or same-size rewrite followed by a rename of a
-        # parent folder can end a run wrong and reported finished.
-        pytest.xfail("open fault: a change then a parent rename ended wrong, reported finished: " +
-                     json.dumps(record))
     assert verdict in ("exact", "clash with a kept item, reported"), json.dumps(record, indent=1)
 
 
@@ -414,6 +408,7 @@ def file_to_folder_and_rename(tree):
 
 NAMED = {
     "folders swapped through a third name": (swap_folders, "kill", True),
+    "folders swapped through a third name, idle": (swap_folders, "idle", True),
     "inode numbers of deleted files taken by new folders": (reuse_numbers, "kill", True),
     "changes then renames of their parent folders": (change_then_rename_parent, "idle", True),
     "changes then renames of their parent folders, while down": (change_then_rename_parent, "kill", True),
@@ -423,15 +418,7 @@ NAMED = {
 }
 
 
-# Sequences still left wrong: kept here so that their mending shows.
-STILL_WRONG = {
-    "folders swapped through a third name": "each folder's files end under the other's name",
-}
-
-
-@pytest.mark.parametrize("name", [
-    pytest.param(n, marks=pytest.mark.xfail(strict=True, reason=STILL_WRONG[n])) if n in STILL_WRONG else n
-    for n in sorted(NAMED)])
+@pytest.mark.parametrize("name", sorted(NAMED))
 def test_named_sequences_end_exact(service, ui, logged_in, cloud, name):
     change, how, exact = NAMED[name]
     trial = Trial(service, 1)
