@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/context/ConfigureMgr.h"
+#include "common/context/ContextAssembly.h"
 #include "common/context/NotifyMgr.h"
 #include "common/context/UserContext.h"
 #include "common/context/UserInfoMgr.h"
@@ -62,7 +63,7 @@ bool isUsableRefresh(const LoginRespInfo& reply) {
 // context's accessor builds its own through this.
 CredentialMgr* CredentialMgr::create(UserContext* context) {
   if (context == nullptr) return new CredentialMgrImpl(nullptr, nullptr, nullptr);
-  return new CredentialMgrImpl(context, context->getConfigureMgr(), context->getNotifyMgr());
+  return contextAssembly().makeCredentialMgr(*context).manager;
 }
 
 CredentialMgrImpl::CredentialMgrImpl(UserContext* context, ConfigureMgr* configure, NotifyMgr* notify)

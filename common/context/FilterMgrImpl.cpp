@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/context/ContextAssembly.h"
 #include "common/context/internal/KIAChecker.h"
 #include "common/context/UserContext.h"
 #include "common/context/UserInfoMgr.h"
@@ -94,7 +95,8 @@ bool readInstallPath(const wchar_t* subKey, std::wstring& value) {
 // Builds the manager with the context's managers that it uses; the
 // context's accessor builds its own through this.
 FilterMgr* FilterMgr::create(UserContext* context) {
-  return new FilterMgrImpl(context, context != nullptr ? context->getUserInfoMgr() : nullptr);
+  if (context == nullptr) return new FilterMgrImpl(nullptr, nullptr);
+  return contextAssembly().makeFilterMgr(*context).manager;
 }
 
 bool FilterMgr::isGuardClientDevice() {

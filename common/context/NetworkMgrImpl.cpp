@@ -2,6 +2,7 @@
 #include "common/context/internal/NetworkMgrImpl.h"
 
 #include "common/context/ConfigureMgr.h"
+#include "common/context/ContextAssembly.h"
 #include "common/context/CredentialMgr.h"
 #include "common/context/NotifyMgr.h"
 #include "common/context/UserContext.h"
@@ -41,7 +42,7 @@ uint64_t nowTick() { return platform::currentClock().tickMs(); }
 // context's accessor builds its own through this.
 NetworkMgr* NetworkMgr::create(UserContext* context) {
   if (context == nullptr) return new NetworkMgrImpl(nullptr, nullptr, nullptr, nullptr);
-  return new NetworkMgrImpl(context, context->getConfigureMgr(), context->getCredentialMgr(), context->getNotifyMgr());
+  return contextAssembly().makeNetworkMgr(*context).manager;
 }
 
 NetworkMgrImpl::NetworkMgrImpl(UserContext* context, ConfigureMgr* configure, CredentialMgr* credentials,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/context/ConfigureMgr.h"
+#include "common/context/ContextAssembly.h"
 #include "common/context/NetworkMgr.h"
 #include "common/context/UserContext.h"
 #include "common/context/internal/UserInfoMgrSupport.h"
@@ -70,7 +71,7 @@ std::string utf8(const std::wstring& text) { return Utility::wideToUtf8(text); }
 // context's accessor builds its own through this.
 SysConfigureMgr* SysConfigureMgr::create(UserContext* context) {
   if (context == nullptr) return new SysConfigureMgrImpl(nullptr, nullptr, nullptr);
-  return new SysConfigureMgrImpl(context, context->getConfigureMgr(), context->getNetworkMgr());
+  return contextAssembly().makeSysConfigureMgr(*context).manager;
 }
 
 SysConfigureMgrImpl::SysConfigureMgrImpl(UserContext* context, ConfigureMgr* configure, NetworkMgr* network)

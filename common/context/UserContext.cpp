@@ -4,18 +4,12 @@
 #include <list>
 #include <mutex>
 
-#include "common/context/internal/CommonLog.h"
 #include "common/context/ConfigureMgr.h"
-#include "common/context/PathMgr.h"
-#include "common/context/CredentialMgr.h"
-#include "common/context/FilterMgr.h"
-#include "common/context/NetworkMgr.h"
-#include "common/context/internal/NotifyMgrImpl.h"
-#include "common/context/SysConfigureMgr.h"
-#include "common/context/internal/UserContextMgrImpl.h"
+#include "common/context/ContextAssembly.h"
+#include "common/context/NotifyMgr.h"
 #include "common/context/UserInfoMgr.h"
-#include "common/context/WorkModeMgr.h"
-#include "common/context/UserContextSlots.h"
+#include "common/context/internal/CommonLog.h"
+#include "common/context/internal/UserContextMgrImpl.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "net/rest/RestClient.h"
@@ -28,7 +22,10 @@ const char* const kLogCategory = "UserContext";
 
 UserContextId::UserContextId() : id(0), parentId(0), type(UserContext_Default) {}
 
-UserContext::UserContext(int64_t creationId) : creationId_(creationId) {}
+UserContext::UserContext(int64_t creationId, UserContextMgr* hub, const ContextAssembly& assembly)
+    : hub_(hub), assembly_(&assembly), creationId_(creationId) {}
+
+UserContextMgr* ContextAssembly::hubOf(const UserContext& context) { return context.hub_; }
 
 UserContext& UserContext::operator=(const UserContext& other) {
   if (this == &other) return *this;
@@ -49,6 +46,27 @@ void UserContext::setName(const std::wstring& name) {
   name_ = name;
 }
 
+// Returns the slot's manager, built by `make` on the first call (under the
+// slot's creation lock); the context then owns it and deletes it with the
+// deleter the assembly gave with it. A context being destroyed creates nothing.
+template <class T, class Make>
+T* UserContext::lazy(Slot<T>& slot, Make make) {
+  T* current = slot.ptr.load(std::memory_order_acquire);
+  if (current != nullptr || destroying_.load()) return current;
+  std::lock_guard<std::mutex> guard(slot.lock);
+  current = slot.ptr.load(std::memory_order_acquire);
+  if (current == nullptr) {
+    const BuiltManager<T> built = make();
+    current = built.manager;
+    if (current != nullptr) {
+      slot.owned = true;
+      slot.destroy = built.destroy;
+      slot.ptr.store(current, std::memory_order_release);
+    }
+  }
+  return current;
+}
+
 template <class T>
 void UserContext::share(Slot<T>& to, Slot<T>& from) {
   std::lock_guard<std::mutex> guard(to.lock);
@@ -57,51 +75,92 @@ void UserContext::share(Slot<T>& to, Slot<T>& from) {
   to.destroy = nullptr;
 }
 
-// Each accessor builds its manager through the manager's create, the one
-// place that hands it this context's managers that it uses, through their
-// accessors (so a clone hands over the references it shares). Those come
-// before it in the slot order, so they are built first and outlive it.
-//
-// The managers of the transfer engine and the shared resources are defined
-// with their implementations, above this layer.
-UserInfoMgr* UserContext::getUserInfoMgr() {
-  return lazy(userInfoMgr_, [this] { return UserInfoMgr::create(this); });
+template <class T>
+T* UserContext::sharedFromOrigin(Slot<T>& slot, T* (UserContext::*accessor)(),
+                                 BuiltManager<T> (ContextAssembly::*make)(UserContext&) const) {
+  T* current = slot.ptr.load(std::memory_order_acquire);
+  if (current != nullptr || destroying_.load()) return current;
+  if (clonedFrom_ == nullptr) return lazy(slot, [this, make] { return (assembly_->*make)(*this); });
+  T* shared = (clonedFrom_->*accessor)();
+  std::lock_guard<std::mutex> guard(slot.lock);
+  if (slot.ptr.load() == nullptr && shared != nullptr) {
+    slot.owned = false;
+    slot.destroy = nullptr;
+    slot.ptr.store(shared, std::memory_order_release);
+  }
+  return slot.ptr.load();
 }
 
-CredentialMgr* UserContext::getCredentialMgr() {
-  return lazy(credentialMgr_, [this] { return CredentialMgr::create(this); });
+// Each accessor has the assembly build its manager, the one place that hands
+// it the managers of this context that it uses, through their accessors (so
+// a clone hands over the references it shares). Those come before it in the
+// slot order, so they are built first and outlive it.
+NotifyMgr* UserContext::getNotifyMgr() {
+  return lazy(notifyMgr_, [this] { return assembly_->makeNotifyMgr(*this); });
 }
 
 ConfigureMgr* UserContext::getConfigureMgr() {
-  return lazy(configureMgr_, [this] { return ConfigureMgr::create(this, std::wstring()); });
+  return lazy(configureMgr_, [this] { return assembly_->makeConfigureMgr(*this); });
 }
 
-SysConfigureMgr* UserContext::getSysConfigureMgr() {
-  return lazy(sysConfigureMgr_, [this] { return SysConfigureMgr::create(this); });
+CredentialMgr* UserContext::getCredentialMgr() {
+  return lazy(credentialMgr_, [this] { return assembly_->makeCredentialMgr(*this); });
 }
 
 NetworkMgr* UserContext::getNetworkMgr() {
-  return lazy(networkMgr_, [this] { return NetworkMgr::create(this); });
+  return lazy(networkMgr_, [this] { return assembly_->makeNetworkMgr(*this); });
 }
 
-PathMgr* UserContext::getPathMgr() {
-  return lazy(pathMgr_, [this] { return PathMgr::create(this); });
+SysConfigureMgr* UserContext::getSysConfigureMgr() {
+  return lazy(sysConfigureMgr_, [this] { return assembly_->makeSysConfigureMgr(*this); });
 }
 
-NotifyMgr* UserContext::getNotifyMgr() {
-  return lazy(notifyMgr_, [this]() -> NotifyMgr* { return new NotifyMgrImpl(this, creationId_); });
+UserInfoMgr* UserContext::getUserInfoMgr() {
+  return lazy(userInfoMgr_, [this] { return assembly_->makeUserInfoMgr(*this); });
 }
 
 FilterMgr* UserContext::getFilterMgr() {
-  return lazy(filterMgr_, [this] { return FilterMgr::create(this); });
+  return lazy(filterMgr_, [this] { return assembly_->makeFilterMgr(*this); });
+}
+
+// The server-task manager of the own space serves every context cloned from it.
+RestTaskMgr* UserContext::getRestTaskMgr() {
+  return sharedFromOrigin(restTaskMgr_, &UserContext::getRestTaskMgr, &ContextAssembly::makeRestTaskMgr);
+}
+
+PathMgr* UserContext::getPathMgr() {
+  return lazy(pathMgr_, [this] { return assembly_->makePathMgr(*this); });
+}
+
+SyncFileSystemMgr* UserContext::getSyncFileSystemMgr() {
+  return lazy(syncFileSystemMgr_, [this] { return assembly_->makeSyncFileSystemMgr(*this); });
+}
+
+// The share, teamspace and trash managers: one of each per context, never
+// shared with a clone.
+ShareResMgr* UserContext::getShareResMgr() {
+  return lazy(shareResMgr_, [this] { return assembly_->makeShareResMgr(*this); });
+}
+
+TeamspaceResMgr* UserContext::getTeamspaceResMgr() {
+  return lazy(teamspaceResMgr_, [this] { return assembly_->makeTeamspaceResMgr(*this); });
+}
+
+TrashResMgr* UserContext::getTrashResMgr() {
+  return lazy(trashResMgr_, [this] { return assembly_->makeTrashResMgr(*this); });
+}
+
+// The transfer engine of the own space serves every context cloned from it.
+AsyncTaskMgr* UserContext::getAsyncTaskMgr() {
+  return sharedFromOrigin(asyncTaskMgr_, &UserContext::getAsyncTaskMgr, &ContextAssembly::makeAsyncTaskMgr);
 }
 
 WorkModeMgr* UserContext::getWorkmodeMgr() {
-  return lazy(workModeMgr_, [this] { return WorkModeMgr::create(this); });
+  return lazy(workModeMgr_, [this] { return assembly_->makeWorkModeMgr(*this); });
 }
 
 UserContext* UserContext::clone() {
-  UserContext* child = new UserContext(creationId_);
+  UserContext* child = new UserContext(creationId_, hub_, *assembly_);
   share(child->notifyMgr_, notifyMgr_);
   share(child->credentialMgr_, credentialMgr_);
   share(child->networkMgr_, networkMgr_);
@@ -221,7 +280,9 @@ UserContext* UserContextMgr::createUserContext(UserContext* parent, int64_t id, 
   return child;
 }
 
-UserContext* UserContextMgr::createUserContext(int64_t creationId) { return new UserContext(creationId); }
+UserContext* UserContextMgr::createUserContext(int64_t creationId) {
+  return new UserContext(creationId, this, contextAssembly());
+}
 
 int UserContextMgr::removeUserContext(const UserContextId&) { return -4; }
 

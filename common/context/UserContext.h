@@ -2,7 +2,8 @@
 // The user-context hub: UserContextMgr, the process-wide owner of every
 // UserContext, and UserContext, which stands for the logged-in account's own
 // space or a space derived from it and hands out the managers of that space
-// through one lazy accessor per manager.
+// through one lazy accessor per manager. The managers are built by the
+// library's assembly (ContextAssembly.h), which a context is given when made.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -26,6 +27,10 @@ class WorkModeMgr;
 class RestTaskMgr;
 class TrashResMgr;
 
+class ContextAssembly;
+class UserContextMgr;
+template <class T>
+struct BuiltManager;
 class UserContextMgrImpl;
 class UserContextTestAccess;
 
@@ -56,9 +61,9 @@ class VDCOMMON_API UserContext {
   // the managers stay those of this context.
   UserContext& operator=(const UserContext& other);
 
-  // Lazy accessors: each returns the context's manager and creates it on the
-  // first call. The context owns what it created; callers never delete it.
-  // Managers whose implementation is not part of this library yet give null.
+  // Lazy accessors: each returns the context's manager and has the assembly
+  // build it on the first call. The context owns what it created; callers
+  // never delete it.
   UserInfoMgr* getUserInfoMgr();
   CredentialMgr* getCredentialMgr();
   ConfigureMgr* getConfigureMgr();
@@ -87,11 +92,13 @@ class VDCOMMON_API UserContext {
   void setName(const std::wstring& name);
 
  private:
+  friend class ContextAssembly;
   friend class UserContextMgr;
   friend class UserContextMgrImpl;
   friend class UserContextTestAccess;
 
-  explicit UserContext(int64_t creationId);
+  // A context of `hub` (which outlives it) whose managers `assembly` builds.
+  UserContext(int64_t creationId, UserContextMgr* hub, const ContextAssembly& assembly);
   UserContext(const UserContext&) = delete;
 
   // A new context sharing this one's seven shareable managers, with its own
@@ -124,7 +131,16 @@ class VDCOMMON_API UserContext {
   template <class T>
   static void share(Slot<T>& to, Slot<T>& from);
 
+  // A clone's share of the manager of the context it was cloned from, made
+  // there when that context has none yet (the clone never deletes it); a
+  // context cloned from none builds its own.
+  template <class T>
+  T* sharedFromOrigin(Slot<T>& slot, T* (UserContext::*accessor)(),
+                      BuiltManager<T> (ContextAssembly::*make)(UserContext&) const);
+
   // Identity and state, declared before the managers: they outlive them.
+  UserContextMgr* hub_;
+  const ContextAssembly* assembly_;
   int64_t creationId_;
   std::atomic<int64_t> contextId_{0};
   std::atomic<int64_t> parentId_{0};
@@ -136,10 +152,10 @@ class VDCOMMON_API UserContext {
   // Set when the destructor starts: accessors then create nothing new.
   std::atomic<bool> destroying_{false};
 
-  // The managers, each after those it uses: the accessor of a manager
-  // builds it with references to the managers it uses (created first, by
-  // their own accessors), and they go in the reverse order when the context
-  // is deleted, so every manager outlives the ones that hold it.
+  // The managers, each after those it uses: the assembly builds a manager
+  // with references to the managers it uses (created first, by their own
+  // accessors), and they go in the reverse order when the context is
+  // deleted, so every manager outlives the ones that hold it.
   Slot<NotifyMgr> notifyMgr_;
   Slot<ConfigureMgr> configureMgr_;
   Slot<CredentialMgr> credentialMgr_;

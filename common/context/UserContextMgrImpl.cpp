@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/context/ResourceHooks.h"
+#include "common/context/ContextAssembly.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
@@ -161,12 +161,10 @@ UserContext* UserContextMgrImpl::findTeamspaceLocked(const UserContextId& key) {
   // A teamspace context is made only for a teamspace that the server lists
   // among the first 100 memberships of the default context's user.
   UserContext* parent = contexts_.front();
-  TeamspaceResMgr* teamspaces = parent->getTeamspaceResMgr();
-  if (teamspaces == nullptr) return nullptr;
   std::list<TeamspaceMembership> memberships;
   int64_t total = 0;
-  if (resourcehooks::listTeamspacesByUser(teamspaces, memberships, total, parent->getContextId(), 0, 100, "teamRole",
-                                         "ASC") != 0) {
+  if (parent->assembly_->listTeamspacesByUser(*parent, memberships, total, parent->getContextId(), 0, 100, "teamRole",
+                                             "ASC") != 0) {
     return nullptr;
   }
   for (const TeamspaceMembership& membership : memberships) {

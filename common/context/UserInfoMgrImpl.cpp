@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/context/ConfigureMgr.h"
+#include "common/context/ContextAssembly.h"
 #include "common/context/CredentialMgr.h"
 #include "common/context/NetworkMgr.h"
 #include "common/context/UserContext.h"
@@ -72,8 +73,7 @@ void putText(unsigned char* at, size_t size, const std::string& text) {
 // context's accessor builds its own through this.
 UserInfoMgr* UserInfoMgr::create(UserContext* context) {
   if (context == nullptr) return new UserInfoMgrImpl(nullptr, nullptr, nullptr, nullptr);
-  return new UserInfoMgrImpl(context, context->getConfigureMgr(), context->getCredentialMgr(),
-                             context->getNetworkMgr());
+  return contextAssembly().makeUserInfoMgr(*context).manager;
 }
 
 UserInfoMgrImpl::UserInfoMgrImpl(UserContext* context, ConfigureMgr* configure, CredentialMgr* credentials,

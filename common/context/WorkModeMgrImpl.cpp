@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/context/ContextAssembly.h"
 #include "common/context/CredentialMgr.h"
 #include "common/context/NetworkMgr.h"
 #include "common/context/NotifyMgr.h"
@@ -20,7 +21,7 @@ const char* const kLogCategory = "WorkModeMgr";
 // context's accessor builds its own through this.
 WorkModeMgr* WorkModeMgr::create(UserContext* context) {
   if (context == nullptr) return new WorkModeMgrImpl(nullptr, nullptr, nullptr, nullptr);
-  return new WorkModeMgrImpl(context, context->getNotifyMgr(), context->getCredentialMgr(), context->getNetworkMgr());
+  return contextAssembly().makeWorkModeMgr(*context).manager;
 }
 
 WorkModeMgrImpl::WorkModeMgrImpl(UserContext* context, NotifyMgr* notify, CredentialMgr* credentials,

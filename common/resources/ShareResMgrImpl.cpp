@@ -12,6 +12,7 @@
 #include <cinttypes>
 
 #include "common/context/ConfigureMgr.h"
+#include "common/context/ContextAssembly.h"
 #include "common/context/UserContext.h"
 #include "common/context/UserInfoMgr.h"
 #include "common/resources/BorrowedClient.h"
@@ -57,7 +58,7 @@ FILE_DIR_INFO toDirInfo(const FileItem& item) {
 // context's accessor builds its own through this.
 ShareResMgr* ShareResMgr::create(UserContext* context) {
   if (context == nullptr) return new ShareResMgrImpl(nullptr, nullptr, nullptr, nullptr);
-  return new ShareResMgrImpl(context, context->getConfigureMgr(), context->getUserInfoMgr(), context->getNetworkMgr());
+  return contextAssembly().makeShareResMgr(*context).manager;
 }
 
 ShareResMgrImpl::ShareResMgrImpl(UserContext* context, ConfigureMgr* configure, UserInfoMgr* userInfo,

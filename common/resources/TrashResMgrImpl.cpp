@@ -5,6 +5,7 @@
 
 #include <cinttypes>
 
+#include "common/context/ContextAssembly.h"
 #include "common/context/NotifyMgr.h"
 #include "common/context/UserContext.h"
 #include "common/resources/BorrowedClient.h"
@@ -23,7 +24,7 @@ const char* const kLogCategory = "TrashResMgr";
 // context's accessor builds its own through this.
 TrashResMgr* TrashResMgr::create(UserContext* context) {
   if (context == nullptr) return new TrashResMgrImpl(nullptr, nullptr, nullptr);
-  return new TrashResMgrImpl(context, context->getNotifyMgr(), context->getNetworkMgr());
+  return contextAssembly().makeTrashResMgr(*context).manager;
 }
 
 TrashResMgrImpl::TrashResMgrImpl(UserContext* context, NotifyMgr* notify, NetworkMgr* network)

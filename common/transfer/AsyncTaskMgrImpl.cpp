@@ -3,6 +3,7 @@
 #include "common/transfer/AsyncTaskMgrImpl.h"
 
 #include "common/context/ConfigureMgr.h"
+#include "common/context/ContextAssembly.h"
 #include "common/context/UserContext.h"
 #include "common/transfer/OutlookTable.h"
 #include "common/transfer/OutlookTransmitNotify.h"
@@ -20,6 +21,8 @@
 #include "platform/FileSystem.h"
 #include "platform/WinTypes.h"
 
+#include <utility>
+
 using asynctasks::kLogCategory;
 using asynctasks::narrow;
 
@@ -35,9 +38,13 @@ bool pathExists(const std::wstring& path) { return platform::GetFileAttributesW(
 
 }  // namespace
 
-AsyncTaskMgr* AsyncTaskMgr::create(UserContext* context) { return new AsyncTaskMgrImpl(context); }
+AsyncTaskMgr* AsyncTaskMgr::create(UserContext* context) {
+  if (context == nullptr) return new AsyncTaskMgrImpl(nullptr, nullptr, nullptr);
+  return contextAssembly().makeAsyncTaskMgr(*context).manager;
+}
 
-AsyncTaskMgrImpl::AsyncTaskMgrImpl(UserContext* context) : context_(context) {}
+AsyncTaskMgrImpl::AsyncTaskMgrImpl(UserContext* context, ConfigureMgr* configure, ShareLinkFetch shareLink)
+    : context_(context), configure_(configure), shareLink_(std::move(shareLink)) {}
 
 AsyncTaskMgrImpl::~AsyncTaskMgrImpl() {
   uninit();
@@ -59,8 +66,7 @@ int AsyncTaskMgrImpl::init() {
     if (context_ == nullptr) {
       return RC_FAILED;
     }
-    ConfigureMgr* configureMgr = context_->getConfigureMgr();
-    Configure* configure = configureMgr != nullptr ? configureMgr->getConfigure() : nullptr;
+    Configure* configure = configure_ != nullptr ? configure_->getConfigure() : nullptr;
     if (configure == nullptr) {
       VD_LOG(LEVEL_ERROR, RC_FAILED, "get configure failed.");
       return RC_FAILED;
@@ -88,7 +94,7 @@ int AsyncTaskMgrImpl::init() {
         (void)kVendrixFolder;
       }
       outlook_.reset(new OutlookTable(outlookFolder + L"\\" + kOutlookFile));
-      addNotify(ATT_Outlook, std::make_shared<OutlookTransmitNotify>(context_, tables(), outlook_.get()));
+      addNotify(ATT_Outlook, std::make_shared<OutlookTransmitNotify>(context_, tables(), outlook_.get(), shareLink_));
 
       std::atomic_store(&scanner_, std::make_shared<TransTaskScanner>(context_, tables()));
       std::atomic_store(&scheduler_, std::make_shared<TransTaskScheduler>(context_, tables()));

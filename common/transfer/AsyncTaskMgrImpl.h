@@ -17,8 +17,10 @@
 #include "common/context/WorkModeMgr.h"
 #include "common/VDCommonExport.h"
 #include "common/transfer/AsyncTaskMgr.h"
+#include "common/transfer/OutlookTransmitNotify.h"
 #include "common/transfer/TransRootTable.h"
 
+class ConfigureMgr;
 class OutlookTable;
 class TransDetailTable;
 class TransTableMgr;
@@ -30,7 +32,9 @@ class VDCOMMON_API AsyncTaskMgrImpl : public AsyncTaskMgr, public IWorkModeChang
   // Longest group id accepted (a UUID with braces has 38 characters).
   static constexpr size_t kMaxGroupIdLength = 128;
 
-  explicit AsyncTaskMgrImpl(UserContext* context);
+  // The context whose tables it keeps, that context's configuration (the
+  // data folder) and its share-link request (the mail attachments' links).
+  AsyncTaskMgrImpl(UserContext* context, ConfigureMgr* configure, ShareLinkFetch shareLink);
   ~AsyncTaskMgrImpl() override;
 
   int init() override;
@@ -129,6 +133,8 @@ class VDCOMMON_API AsyncTaskMgrImpl : public AsyncTaskMgr, public IWorkModeChang
 
   std::mutex lock_;
   UserContext* context_;
+  ConfigureMgr* configure_;
+  ShareLinkFetch shareLink_;
   bool initialised_ = false;
   bool listening_ = false;  // registered with the work-mode manager
   std::mutex notifyLock_;

@@ -1,7 +1,7 @@
 #include "common/transfer/OutlookTransmitNotify.h"
 
-#include "common/context/ResourceHooks.h"
-#include "common/context/UserContext.h"
+#include <utility>
+
 #include "common/transfer/ITransmit.h"
 #include "common/transfer/OutlookTable.h"
 #include "common/transfer/TransTask.h"
@@ -14,8 +14,10 @@ namespace {
 const char kLogCategory[] = "OutlookTransmitNotify";
 }  // namespace
 
-OutlookTransmitNotify::OutlookTransmitNotify(UserContext* context, TransTableMgr* tables, OutlookTable* outlookTable)
-    : context_(context), tables_(tables), outlookTable_(outlookTable) {
+OutlookTransmitNotify::OutlookTransmitNotify(UserContext* context, TransTableMgr* tables, OutlookTable* outlookTable,
+                                             ShareLinkFetch shareLink)
+    : context_(context), tables_(tables), outlookTable_(outlookTable), shareLink_(std::move(shareLink)) {
+  (void)context_;
   (void)tables_;
 }
 
@@ -30,13 +32,12 @@ int OutlookTransmitNotify::notify(ITransmit* transmit, const FILE_DIR_INFO&, con
   if (outlookTable_ == nullptr || remote.id == -1) {
     return RC_INVALID_PARAM;
   }
-  ShareResMgr* shares = context_ != nullptr ? context_->getShareResMgr() : nullptr;
-  if (shares == nullptr) {
+  if (!shareLink_) {
     VD_LOG(LEVEL_ERROR, RC_NO_MEMORY, "no share manager for the link of %lld.", static_cast<long long>(remote.id));
     return RC_NO_MEMORY;
   }
   ShareLinkNode link;
-  const int rc = resourcehooks::getShareLink(shares, remote.id, link);
+  const int rc = shareLink_(remote.id, link);
   if (rc != RC_OK) {
     VD_LOG(LEVEL_ERROR, rc, "get share link of %lld failed.", static_cast<long long>(remote.id));
     return rc;

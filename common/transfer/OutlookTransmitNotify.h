@@ -3,16 +3,25 @@
 // file and stores the link in the attachment table for the mail client.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include "common/transfer/ITransmitNotify.h"
 
 class OutlookTable;
+class ShareLinkNode;
 class TransTableMgr;
 class UserContext;
 
+// Asks the server for the share link of a node: 0 and the link, or the
+// request's failure (the context's share manager, as the assembly gives it).
+using ShareLinkFetch = std::function<int(int64_t nodeId, ShareLinkNode& link)>;
+
 class OutlookTransmitNotify : public ITransmitNotify {
  public:
-  // Keeps the three pointers; owns none of them.
-  OutlookTransmitNotify(UserContext* context, TransTableMgr* tables, OutlookTable* outlookTable);
+  // Keeps the three pointers (owns none of them) and the share-link request.
+  OutlookTransmitNotify(UserContext* context, TransTableMgr* tables, OutlookTable* outlookTable,
+                        ShareLinkFetch shareLink);
 
   // 0 when the upload did not finish (failed, cancelled or not complete);
   // -1000 without a table or a remote id; else the share-link request's
@@ -23,4 +32,5 @@ class OutlookTransmitNotify : public ITransmitNotify {
   UserContext* context_;
   TransTableMgr* tables_;
   OutlookTable* outlookTable_;
+  ShareLinkFetch shareLink_;
 };
