@@ -275,7 +275,7 @@ void BackupAllFullScanImpl::writeDbAsync() {
       // the destructor when it aborts.
       std::unique_lock<std::mutex> lock(mutex_);
       backupthread::waitUntil(changed_, lock, [this] { return abort_ || !scanning_ || pendingCount_ > kBatchSize; });
-      if (abort_) throw backupthread::BackupInterrupted();
+      if (abort_) throw foundation::WorkerInterrupted();
       if (!scanning_ && pendingNodes_.empty() && failedFolders_.empty()) break;
       if (pendingCount_ > kBatchSize || !scanning_) {
         batch.splice(batch.end(), pendingNodes_);

@@ -120,7 +120,7 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   // the walk and the writer that one of them moved.
   std::mutex mutex_;
   std::condition_variable changed_;
-  backupthread::InterruptibleThread writer_;
+  foundation::WorkerThread writer_;
   bool scanning_ = false;
   bool writerRunning_ = false;
   bool abort_ = false;

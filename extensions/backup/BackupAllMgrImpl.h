@@ -83,6 +83,9 @@ class BackupAllMgrImpl : public BackupAllMgr {
   void startScheduler() EXCLUDES(threadLock_, startLock_);
   // Scheduler thread.
   void backupProcess();
+  // After a run that an exception ended: a run in progress stops counting as
+  // running (not stored) and the uploader looks again.
+  void endedRun(const BackupAllTaskNode& row);
   int startFirstTime(BackupAllTaskNode& row);
   void loadTaskInfo();
   void flushTaskInfo();
@@ -134,7 +137,7 @@ class BackupAllMgrImpl : public BackupAllMgr {
 
   // The scheduler thread; threadLock_ serialises starting, interrupting and
   // joining it (the thread itself never takes it).
-  backupthread::InterruptibleThread scheduler_ GUARDED_BY(threadLock_);
+  foundation::WorkerThread scheduler_ GUARDED_BY(threadLock_);
   locking::Mutex threadLock_;
   // Guards the hand-over between a start and a scheduler thread that ends:
   // the starts asked for, and whether a thread runs. The thread takes it,

@@ -12,6 +12,7 @@
 #include "extensions/backup/BackupAllMgr.h"
 #include "extensions/backup/BackupAllTaskDb.h"
 #include "extensions/backup/BackupAllTransTask.h"
+#include "foundation/ExceptionText.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
@@ -180,9 +181,13 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
       // A change reported during the pass ends the wait at once.
       backupthread::sleepMs(kPassWaitMs, [this, seen] { return changes_.load() != seen; });
     }
-  } catch (...) {
+  } catch (const foundation::WorkerInterrupted&) {
     VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_EVENT, RC_STOPPED_BY_TASK,
               "backup all proccess diff thread interrupted.");
+  } catch (...) {
+    // The thread's boundary: any other failure is logged as what it is.
+    VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_ERROR, RC_FAILED, "backup all proccess diff thread failed: %s",
+              foundation::currentExceptionText().c_str());
   }
   running_ = false;
 }

@@ -53,7 +53,7 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   // the run no longer runs. Callable from any thread.
   void wake() {
     ++changes_;
-    thread_.wake();
+    backupthread::endWait(thread_);
   }
 
   // True while a thread was started and has not finished.
@@ -67,7 +67,7 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   AsyncTaskMgr* const transfers_;  // the context's, which outlives this object
   BackupAllLocalFile* localFile_;
   BackupAllTaskDb* taskDb_;
-  backupthread::InterruptibleThread thread_;
+  foundation::WorkerThread thread_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> groupStart_{true};

@@ -133,7 +133,7 @@ void BackupAllScanImpl::startAsync(int64_t remoteRootId, bool filterChanged) {
     // New fixed volumes come first: the journals wait for the next run.
     if (fixed.empty()) incScanVolumes(remoteRootId);
     fullScanVolumes(network, remoteRootId);
-  } catch (const backupthread::BackupInterrupted&) {
+  } catch (const foundation::WorkerInterrupted&) {
     VD_LOG(LEVEL_EVENT, RC_STOPPED_BY_TASK, "backup all scan async thread interrupted.");
   }
   running_ = false;

@@ -76,7 +76,7 @@ class VDEXTENSIONS_API BackupAllScanImpl : public BackupAllScan {
   AsyncTaskMgr* const transfers_;  // the context's, which outlives this object
   BackupAllTaskDb* taskDb_;
   BackupAllFilterMgr* filter_;
-  backupthread::InterruptibleThread thread_;
+  foundation::WorkerThread thread_;
   std::mutex control_;  // serialises two starts; never held by a stop, which the thread itself may call
   std::atomic<bool> running_{false};
   std::atomic<bool> stopPending_{false};

@@ -19,6 +19,7 @@
 #include "extensions/backup/BackupAllTransTask.h"
 #include "extensions/backup/BackupAllUtility.h"
 #include "extensions/backup/BackupLogDb.h"
+#include "foundation/ExceptionText.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "net/rest/TraceObject.h"
@@ -73,7 +74,7 @@ void BackupAllMgrImpl::startScheduler() {
     locking::MutexLock state(startLock_);
     ++startRequests_;
     if (schedulerRunning_.load()) {
-      scheduler_.wake();
+      backupthread::endWait(scheduler_);
       return;
     }
     schedulerRunning_ = true;
@@ -87,14 +88,11 @@ void BackupAllMgrImpl::startScheduler() {
         locking::MutexLock state(startLock_);
         seen = startRequests_;
       }
-      try {
-        backupProcess();
-      } catch (...) {
-      }
+      backupProcess();  // logs whatever ended it
       bool interrupted = false;
       try {
         backupthread::interruptionPoint();
-      } catch (const backupthread::BackupInterrupted&) {
+      } catch (const foundation::WorkerInterrupted&) {
         interrupted = true;
       }
       locking::MutexLock state(startLock_);
@@ -112,7 +110,7 @@ bool BackupAllMgrImpl::schedulerEventPending() const {
          taskChanged_;
 }
 
-void BackupAllMgrImpl::wakeScheduler() { scheduler_.wake(); }
+void BackupAllMgrImpl::wakeScheduler() { backupthread::endWait(scheduler_); }
 
 void BackupAllMgrImpl::computeNextRun(BackupAllTaskNode& row) {
   BackupAll::pasreNextRunTime(row.type, row.userDefine, row.nextStartTime, backupInterval_);
@@ -286,13 +284,23 @@ void BackupAllMgrImpl::backupProcess() {
         if (BackupLogDb* db = logDb()) db->addLog(log);
       }
     }
-  } catch (...) {
-    if (row.status == BA_STATUS_RUNNING) {
-      info_.status = BA_STATUS_FINISHED;
-      process_->wake();
-    }
+  } catch (const foundation::WorkerInterrupted&) {
+    endedRun(row);
     VD_LOG_AS("BackupAllMgrImpl::backupProcess", LEVEL_EVENT, RC_STOPPED_BY_TASK,
               "backup all process thread interrupted.");
+  } catch (...) {
+    // The thread's boundary: whatever else ended the run is logged as what
+    // it is.
+    endedRun(row);
+    VD_LOG_AS("BackupAllMgrImpl::backupProcess", LEVEL_ERROR, RC_FAILED, "backup all process thread failed: %s",
+              foundation::currentExceptionText().c_str());
+  }
+}
+
+void BackupAllMgrImpl::endedRun(const BackupAllTaskNode& row) {
+  if (row.status == BA_STATUS_RUNNING) {
+    info_.status = BA_STATUS_FINISHED;
+    process_->wake();
   }
 }
 

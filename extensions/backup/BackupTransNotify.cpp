@@ -91,7 +91,7 @@ void BackupTransNotify::enqueue(BackupUploadResult result) {
   }
   // Written at once: a result
   // still queued when the process dies makes the file go up again.
-  writer_.wake();
+  backupthread::endWait(writer_);
 }
 
 int BackupTransNotify::notify(ITransmit* transmit, const FILE_DIR_INFO& /*local*/, const FILE_DIR_INFO& remote) {

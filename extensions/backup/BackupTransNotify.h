@@ -74,7 +74,7 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   UserContext* context_;
   BackupAllDbMgr& dbs_;
   AsyncTaskMgr* const transfers_;  // the context's, which outlives the writer
-  backupthread::InterruptibleThread writer_;
+  foundation::WorkerThread writer_;
   std::mutex queueLock_;
   std::list<BackupUploadResult> queue_;
   bool closed_ = false;

@@ -2,6 +2,7 @@
 // nodes of every selected volume, ends when the run is no longer running,
 // and leaves a node that makes no progress to the next pass.
 #include "extensions/backup/BackupAllProcess.h"
+#include "extensions/backup/BackupAllLog.h"
 #include "foundation/ResultCodes.h"
 #include "platform/ManualClock.h"
 #include "tests/extensions/test_backupnode_exec_support.h"
@@ -181,6 +182,40 @@ TEST_F(Uploader, BetweenPassesItWaitsForAWakeNotForTheClock) {
   process->stop(false);
   platform::setClock(previous);
   frozen.advance(3600 * 1000);  // releases any other waiter that took it meanwhile
+}
+
+// The thread's end is logged as what ended it: a stop as an interruption,
+// any other failure with its type and text (a logic error is no stop).
+TEST_F(Uploader, ItsEndIsLoggedAsAnInterruptionOnlyWhenItWasOne) {
+  ASSERT_EQ(0, vdextensions::startBackupLog());
+  const std::string logPath = root() + "/.config/Vendrel/Log/BackupAll.log";
+  pendingWork();
+  manager.info.status = BA_STATUS_RUNNING;  // passes until stopped
+  struct Case {
+    bool stop;
+    const char* line;
+    const char* notLine;
+  };
+  for (const Case& c : {Case{true, "backup all proccess diff thread interrupted.", "thread failed"},
+                        Case{false,
+                             "backup all proccess diff thread failed: std::logic_error: count of a group that was "
+                             "never begun",
+                             "interrupted."}}) {
+    SCOPED_TRACE(c.line);
+    const size_t before = vendrel::test::readFile(logPath).size();
+    tasks->countFails = !c.stop;
+    process->start(true);
+    if (c.stop) {
+      ASSERT_TRUE(vendrel::test::waitUntil([&] { return row(newFile).opType == BA_OP_UPLOADING; }));
+      process->stop(false);
+    }
+    ASSERT_TRUE(waitIdle());
+    process->stop(false);
+    const std::string logged = vendrel::test::readFile(logPath).substr(before);
+    EXPECT_NE(std::string::npos, logged.find(c.line)) << logged;
+    EXPECT_EQ(std::string::npos, logged.find(c.notLine)) << logged;
+  }
+  vdextensions::stopBackupLog();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "common/context/ConfigureMgr.h"
@@ -45,7 +46,10 @@ class RecordingTaskMgr : public FakeAsyncTaskMgr {
     resumed.push_back(group);
     return 0;
   }
-  int getDetailTasksCount(const std::wstring&, int) override { return failedCount; }
+  int getDetailTasksCount(const std::wstring&, int) override {
+    if (countFails) throw std::logic_error("count of a group that was never begun");
+    return failedCount;
+  }
   int deleteTasks(const std::wstring& group, const std::list<std::wstring>& sources) override {
     std::lock_guard<std::mutex> guard(lock);
     for (const auto& source : sources) deleted.push_back(group + L"|" + source);
@@ -56,6 +60,7 @@ class RecordingTaskMgr : public FakeAsyncTaskMgr {
   std::vector<std::wstring> resumed;
   std::vector<std::wstring> deleted;
   int failedCount = 0;
+  bool countFails = false;  // the count throws a logic error
 };
 
 class ExecFixture : public BackupFixture {

@@ -126,7 +126,7 @@ TEST_F(FullScan, AnInterruptedWalkResumesFromItsBrokenPoint) {
   // Selected folders are walked in path order: A's 600 files go to the
   // database in a batch of their own before B is listed; the walk is stopped
   // inside B.
-  backupthread::InterruptibleThread thread;
+  foundation::WorkerThread thread;
   std::atomic<bool> ended{false};
   hooked->setHook([&](const std::wstring& path) {
     if (path.rfind(L"C:\\Sel\\B\\", 0) != 0) return;
@@ -176,14 +176,14 @@ TEST_F(FullScan, AnInterruptionEndsTheWalkWhileItsWriterIsHeldAndTheClockIsFroze
   hooked->setHook([&](const std::wstring&) {
     if (!held.exchange(true)) raw.exec("BEGIN EXCLUSIVE");  // the writer's next statement waits
   });
-  backupthread::InterruptibleThread thread;
+  foundation::WorkerThread thread;
   thread.start([&] {
     std::unique_ptr<BackupAllFullScan> scan(BackupAllFullScan::create(context));
     int64_t usn = 0;
     int64_t rootId = backupRoot;
     try {
       scan->backupDisk(L"C:", &usn, &rootId);
-    } catch (const backupthread::BackupInterrupted&) {
+    } catch (const foundation::WorkerInterrupted&) {
       left = true;  // before the scan goes, which waits for its writer
       throw;
     }
@@ -213,7 +213,7 @@ TEST(BackupThreadWait, EndsOnTheNotifyOrOnAnInterruptionWithTheClockFrozen) {
     int looks = 0;
     std::atomic<bool> ended{false};
     std::atomic<bool> interrupted{false};
-    backupthread::InterruptibleThread thread;
+    foundation::WorkerThread thread;
     thread.start([&] {
       std::unique_lock<std::mutex> lock(mutex);
       try {
@@ -222,7 +222,7 @@ TEST(BackupThreadWait, EndsOnTheNotifyOrOnAnInterruptionWithTheClockFrozen) {
           return ready;
         });
         ended = true;
-      } catch (const backupthread::BackupInterrupted&) {
+      } catch (const foundation::WorkerInterrupted&) {
         interrupted = true;
         throw;
       }

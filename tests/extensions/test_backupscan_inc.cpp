@@ -156,7 +156,7 @@ TEST_F(IncScan, ParentsComeFirstAndEveryPassEnds) {
   std::promise<void> go;
   std::shared_future<void> ready = go.get_future().share();
   bool finished = false;
-  backupthread::InterruptibleThread thread;
+  foundation::WorkerThread thread;
   thread.start([&] {
     ready.wait();
     std::list<BATaskBaseNode> nodes{base(1, 2), base(2, 1)};

@@ -116,4 +116,45 @@ TEST(WorkerThreadTest, WaitsEndByTheClockOrTheirCondition) {
   EXPECT_EQ(answer.get_future().get(), 42);
 }
 
+// interrupt() raises the one stop flag without waiting: the body's wait
+// throws at once and the owner joins when it chooses; join() alone waits for
+// a body that ends by itself. The body knows its worker as current().
+TEST(WorkerThreadTest, InterruptEndsTheWaitJoinWaitsForTheBodyAndCurrentNamesTheWorker) {
+  platform::ManualClock manual;  // no wait below may end by the clock
+  vendrel::test::ScopedClock useManual(manual);
+  WorkerThread worker;
+  std::atomic<WorkerThread*> seen{nullptr};
+  std::atomic<bool> interrupted{false};
+  worker.start([&] {
+    seen = WorkerThread::current();
+    try {
+      worker.sleep(kHour);
+    } catch (const WorkerInterrupted&) {
+      interrupted = true;
+      throw;
+    }
+  });
+  while (manual.sleepers() == 0) std::this_thread::yield();
+  worker.interrupt();
+  EXPECT_TRUE(worker.stopping());
+  while (!interrupted) std::this_thread::yield();
+  worker.join();
+  EXPECT_EQ(&worker, seen.load());
+  EXPECT_EQ(nullptr, WorkerThread::current());
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> ended{false};
+  worker.start([&] {
+    released.wait();
+    worker.checkpoint();  // not interrupted: goes on
+    ended = true;
+  });
+  EXPECT_FALSE(worker.stopping());
+  std::thread releaser([&] { release.set_value(); });
+  worker.join();
+  releaser.join();
+  EXPECT_TRUE(ended);
+}
+
 }  // namespace
