@@ -4,6 +4,7 @@
 #include "platform/Clock.h"
 
 #include <ctime>
+#include <utility>
 
 #include <boost/thread/thread.hpp>
 
@@ -346,10 +347,20 @@ void CZOLTThreadPool::CancelTasksLocked() {
 
 // Cancels the queued and the running tasks.
 void CZOLTThreadPool::CancelAllTasks() {
+  std::function<void()> room;
+  {
+    boost::lock_guard<boost::mutex> lock(m_lock);
+    CancelTasksLocked();
+    m_condIdle.notify_all();
+    m_condNotFull.notify_all();
+    room = m_roomNotify;
+  }
+  if (room) room();
+}
+
+void CZOLTThreadPool::SetRoomNotify(std::function<void()> notify) {
   boost::lock_guard<boost::mutex> lock(m_lock);
-  CancelTasksLocked();
-  m_condIdle.notify_all();
-  m_condNotFull.notify_all();
+  m_roomNotify = std::move(notify);
 }
 
 // Cancels every task and tells the workers to leave once their current task
@@ -597,10 +608,13 @@ void CZOLTThreadPool::ProcessTask(const boost::shared_ptr<CZOLTTask>& task) {
   } catch (...) {
   }
   RemoveRunningTask(task);
-  if (working) {
+  std::function<void()> room;
+  {
     boost::lock_guard<boost::mutex> lock(m_lock);
-    --m_workingCount;
+    if (working) --m_workingCount;
+    room = m_roomNotify;
   }
+  if (room) room();
 }
 
 // Body of every worker thread: serve tasks until the pool is killed.

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -267,6 +268,11 @@ class VDFOUNDATION_API CZOLTThreadPool {
   bool IsIdle();
   // Wakes every waiter of the pool's four conditions (without the pool lock).
   void Broadcast();
+  // Sets (null: clears) what the pool calls each time tasks left it (IsFull
+  // is false by then unless others came in): on the worker after a task
+  // completed, on the caller after CancelAllTasks. Called without the pool
+  // lock, so a producer that waits elsewhere than in AddTask can be woken.
+  void SetRoomNotify(std::function<void()> notify);
 
   // Returns the current UTC time plus the given seconds, nanoseconds 0. The
   // pool itself never uses it.
@@ -326,6 +332,8 @@ class VDFOUNDATION_API CZOLTThreadPool {
   boost::condition_variable m_condTaskAvailable;
   boost::condition_variable m_condNotFull;
   boost::condition_variable m_condIdle;
+  // Under m_lock; copied out and called without it.
+  std::function<void()> m_roomNotify;
 };
 
 // Worker-thread base of the exported interface; no module creates one.

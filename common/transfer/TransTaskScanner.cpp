@@ -22,6 +22,7 @@
 #include "common/transfer/internal/TransferOpSupport.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
+#include "foundation/ThreadAnnotations.h"
 #include "foundation/WorkerThread.h"
 
 namespace {
@@ -31,8 +32,7 @@ const char kLogCategory[] = "TransTaskScanner";
 // -9009: the listed object does not exist.
 constexpr int kObjectMissing = RC_CONFIG_MISSING;
 
-// Pauses of the scan thread between turns.
-constexpr uint32_t kBusyPauseMs = 1;
+// The longest wait of an idle scan thread; wake() ends it at once.
 constexpr uint32_t kIdlePauseMs = 2000;
 
 // Kinds of the folder handed to the sync file-system manager.
@@ -80,12 +80,12 @@ class TransTaskScanner::Impl : public UserContextObserver {
 
   // A context the hub has taken out is deleted once this returns: a listing
   // in it ends first, and the scan thread takes it no more.
-  void contextAdded(UserContext* context) override;
-  void contextRemoved(UserContext* context) override;
+  void contextAdded(UserContext* context) override EXCLUDES(contextsLock_);
+  void contextRemoved(UserContext* context) override EXCLUDES(contextsLock_);
   // The scan thread marks the context the hub gave it as in use while it
   // lists in it; false (nothing marked) when the hub has taken it out since.
-  bool useContext(UserContext* context);
-  void releaseContext();
+  bool useContext(UserContext* context) EXCLUDES(contextsLock_);
+  void releaseContext() EXCLUDES(contextsLock_);
 
   void scan();
   int scanImpl(const std::shared_ptr<st_AsyncTransRootNode>& root, TransRootTable* rootTable);
@@ -103,35 +103,38 @@ class TransTaskScanner::Impl : public UserContextObserver {
   // taken before the pass that found nothing, so no wake is lost.
   std::atomic<uint64_t> wakes_{0};
 
-  std::mutex contextsLock_;
+  locking::Mutex contextsLock_;
   std::condition_variable contextReleased_;
   // The context a listing runs in, or null.
-  UserContext* inUse_ = nullptr;
+  UserContext* inUse_ GUARDED_BY(contextsLock_) = nullptr;
   // Contexts the hub has taken out (compared, never used); one made again at
   // the same address leaves the list when the hub lists it.
-  std::vector<UserContext*> removed_;
+  std::vector<UserContext*> removed_ GUARDED_BY(contextsLock_);
 };
 
 void TransTaskScanner::Impl::contextAdded(UserContext* context) {
-  std::lock_guard<std::mutex> guard(contextsLock_);
+  locking::MutexLock guard(contextsLock_);
   removed_.erase(std::remove(removed_.begin(), removed_.end(), context), removed_.end());
 }
 
 void TransTaskScanner::Impl::contextRemoved(UserContext* context) {
-  std::unique_lock<std::mutex> guard(contextsLock_);
+  locking::MutexLock guard(contextsLock_);
   removed_.push_back(context);
-  contextReleased_.wait(guard, [&] { return inUse_ != context; });
+  contextReleased_.wait(guard.unique(), [&] {
+    contextsLock_.assertHeld();
+    return inUse_ != context;
+  });
 }
 
 bool TransTaskScanner::Impl::useContext(UserContext* context) {
-  std::lock_guard<std::mutex> guard(contextsLock_);
+  locking::MutexLock guard(contextsLock_);
   if (std::find(removed_.begin(), removed_.end(), context) != removed_.end()) return false;
   inUse_ = context;
   return true;
 }
 
 void TransTaskScanner::Impl::releaseContext() {
-  std::lock_guard<std::mutex> guard(contextsLock_);
+  locking::MutexLock guard(contextsLock_);
   inUse_ = nullptr;
   contextReleased_.notify_all();
 }
@@ -141,10 +144,11 @@ void TransTaskScanner::Impl::scan() {
   uint64_t seen = wakes_.load();
   try {
     for (;;) {
+      // After a pass that listed a folder the next pass follows at once.
       if (idle) {
         thread_.sleep(kIdlePauseMs, [&] { return wakes_.load() != seen; });
       } else {
-        thread_.sleep(kBusyPauseMs);
+        thread_.checkpoint();
       }
       seen = wakes_.load();
       TransRootTable* rootTable = tables_ != nullptr ? tables_->getRootTable(ATT_Upload) : nullptr;
@@ -176,7 +180,7 @@ int TransTaskScanner::Impl::scanImpl(const std::shared_ptr<st_AsyncTransRootNode
   std::shared_ptr<TransDetailTable> detail = tables_->getDetailTable(root->groupId, true);
   if (!detail) {
     VD_LOG(LEVEL_ERROR, RC_FAILED, "failed to get detail table, root group id is %s.", narrow(root->groupId).c_str());
-    return RC_OK;
+    return RC_FAILED;  // nothing listed: the thread waits before it tries again
   }
   std::shared_ptr<st_AsyncTransDetailNode> folder;
   int ret = detail->getTopScanNode(folder);

@@ -42,10 +42,9 @@ constexpr int kBackupTasksRunning = -3;
 // Passes of the schedule thread: 21 turns, the even ones (11) for the normal
 // pool, the odd ones (10) for the backup pool.
 constexpr int kLastTurn = 20;
-constexpr uint32_t kBusyPauseMs = 1;
+// The longest wait of an idle schedule thread: rows waiting for their
+// next attempt are looked at again after it.
 constexpr uint32_t kIdlePauseMs = 200;
-// Pause while a pool's queue is at its capacity.
-constexpr uint32_t kFullPoolPauseMs = 5;
 
 // The stalled-row check runs at most once in this many milliseconds.
 constexpr uint32_t kStalledCheckMs = 60000;
@@ -314,6 +313,7 @@ int TransTaskScheduler::Impl::init() {
     return ret;
   }
   normalThreads_ = normal->GetThreadsNumber();
+  normal->SetRoomNotify([this] { thread_.wake(); });  // ends addToPool's wait
   normalPool_ = std::move(normal);
 
   std::unique_ptr<CZOLTThreadPool> backup(new (std::nothrow) CZOLTThreadPool());
@@ -324,6 +324,7 @@ int TransTaskScheduler::Impl::init() {
     return ret;
   }
   backupThreads_ = backup->GetThreadsNumber();
+  backup->SetRoomNotify([this] { thread_.wake(); });  // ends addToPool's wait
   backupPool_ = std::move(backup);
 
   notify_.reset(new (std::nothrow) TransTaskNotify(this, config.retryTaskErrorCodes));
@@ -388,10 +389,9 @@ void TransTaskScheduler::Impl::schedule() {
       }
       quietAt = ret != RC_OK ? seen : kBusy;
       if (ret != RC_OK) (isBackup(type) ? backupIdle : normalIdle) = true;
+      // After a turn that found work the next turn follows at once.
       if (normalIdle && backupIdle && normalQuietAt == seen && backupQuietAt == seen) {
         thread_.sleep(kIdlePauseMs, [&] { return changes_.load() != seen; });
-      } else {
-        thread_.sleep(kBusyPauseMs);
       }
     }
   } catch (const WorkerInterrupted&) {
@@ -601,7 +601,8 @@ void TransTaskScheduler::Impl::addToPool(CZOLTThreadPool* pool, const boost::sha
   running_.push_back(task);
   locking::MutexUnlock unlocked(lock_);
   try {
-    while (pool->IsFull()) thread_.sleep(kFullPoolPauseMs);
+    // The pool wakes the thread each time a task left it.
+    while (pool->IsFull()) thread_.sleep(kIdlePauseMs, [pool] { return !pool->IsFull(); });
   } catch (const WorkerInterrupted&) {
     task->CancelTask();
     task->EnterComplete();

@@ -75,6 +75,16 @@ TEST_F(ScannerTest, AFolderTreeBecomesRowsListedFolderByFolder) {
   EXPECT_EQ(L"", scans[2].param4);
 }
 
+// A listing follows the last one at once: with the clock standing still the
+// scan thread lists the whole tree, folder after folder.
+TEST_F(ScannerTest, FolderAfterFolderIsListedWithoutWaitingOnTheClock) {
+  writeLocal("up/a/b/c.txt", "c");
+  queueFolder(L"g1", ATT_Upload, winOf("up"), L"0", L"up");
+  startScanner();
+  EXPECT_TRUE(vendrel::test::waitUntil([&] { return scanned(L"g1"); }));
+  EXPECT_TRUE(detailRow(L"g1", winOf("up/a/b/c.txt")));
+}
+
 TEST_F(ScannerTest, AVanishedFolderCountsAsListedAndTheNextGroupFollows) {
   writeLocal("next/x.txt", "x");
   queueFolder(L"gone", ATT_Upload, winOf("missing"), L"0", L"missing");

@@ -340,6 +340,20 @@ TEST_F(SchedulerTest, RowsLeftRunningAreRestoredWithinTwoChecks) {
   EXPECT_EQ("stale", seed->contentOf(seed->childNamed(userId, seed->childNamed(userId, 0, "stale"), "s.txt")));
 }
 
+// A turn that started a task is followed by the next turn at once: with the
+// clock standing still both pools get their task.
+TEST_F(SchedulerTest, WithTheClockStillATurnThatStartedATaskIsFollowedByTheNext) {
+  queueFile(L"normal", ATT_Upload, writeLocal("n.txt", "n"), L"0", L"n.txt", 1);
+  queueFile(L"backup", ATT_BackupAll, writeLocal("b.txt", "b"), L"0", L"b.txt", 1);
+  startScheduler();
+  EXPECT_TRUE(vendrel::test::waitUntil([&] {
+    auto normal = rootRow(L"normal");
+    auto backup = rootRow(L"backup", ATT_BackupAll);
+    return (!normal || normal->status != ATS_Waiting) && (!backup || backup->status != ATS_Waiting);
+  }));
+  ASSERT_TRUE(pumpUntil([&] { return !rootRow(L"normal") && !rootRow(L"backup", ATT_BackupAll); }, 200));
+}
+
 // CPU time of the whole process so far, in seconds.
 double processCpuSeconds() {
   timespec ts{};

@@ -19,6 +19,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "foundation/WorkerThread.h"
 #include "platform/ManualClock.h"
 #include "tests/support/TestSupport.h"
 
@@ -212,6 +213,40 @@ TEST(ThreadPool, AddTaskBlocksWhileFullUntilATaskCompletes) {
   EXPECT_LT(aComplete, cQueue);
   EXPECT_TRUE(c->IsCompletedWithSuccess());
   EXPECT_TRUE(pool.IsEmpty());
+  pool.Shutdown();
+}
+
+// A producer that waits for room on its own worker (so that a stop ends the
+// wait) is woken by the pool when a task leaves it, with the clock frozen:
+// the room notice comes after the task left, never before.
+TEST(ThreadPool, TheRoomNoticeWakesAProducerWaitingOnItsWorker) {
+  platform::ManualClock frozen;
+  vendrel::test::ScopedClock useFrozen(frozen);
+  CZOLTThreadPool pool;
+  ASSERT_EQ(0, pool.Startup(1, 1));
+  foundation::WorkerThread producer;
+  std::atomic<bool> fullAtNotice{false};
+  pool.SetRoomNotify([&] {
+    if (pool.IsFull()) fullAtNotice = true;
+    producer.wake();
+  });
+  Gate started, release;
+  EventLog log;
+  auto a = MakeTask("A", HoldUntil(started, release), &log, true);
+  pool.AddTask(a);
+  ASSERT_TRUE(started.Wait());
+  ASSERT_TRUE(pool.IsFull());
+  std::atomic<bool> roomSeen{false};
+  producer.start([&] {
+    while (pool.IsFull()) producer.sleep(60u * 60u * 1000u, [&] { return !pool.IsFull(); });
+    roomSeen = true;
+  });
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return frozen.sleepers() == 1; }));
+  release.Open();
+  producer.join();
+  EXPECT_TRUE(roomSeen);
+  EXPECT_FALSE(fullAtNotice);
+  pool.SetRoomNotify(nullptr);
   pool.Shutdown();
 }
 
