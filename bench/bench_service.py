@@ -160,25 +160,32 @@ def fresh_memory_text(series):
             % (FRESH_PAGES, ", ".join(slow), ", ".join(rest)))
 
 
-def root_rows(home):
-    """A function that counts the rows of the program's upload and download
-    task tables (every root_table.db below `home`, outside the benchmark's
-    own folders of files), read-only: a cheap poll of the queue's length."""
+def recorded_groups(home):
+    """A function that counts the transfer groups the program has recorded,
+    as (in the task tables, finished): the rows of its task tables (every
+    root_table.db below `home`, outside the benchmark's own folders of
+    files) and of its completion tables
+    (complete_table.db), read-only: a cheap poll of the queue's length. The
+    finished groups count too: one-byte uploads of the queue do finish while
+    it is added (about 100 of 300,000 in one run), so the task table alone
+    may never hold the whole queue."""
+    tables = {"root_table.db": "tb_trans_root", "complete_table.db": "tb_trans_complete"}
+
     def count():
-        total = 0
+        total = {"root_table.db": 0, "complete_table.db": 0}
         for folder, dirs, files in os.walk(home):
             if folder == home:
                 dirs[:] = [d for d in dirs if d not in ("queued", "slow", "work")]
-            if "root_table.db" in files:
-                path = os.path.join(folder, "root_table.db")
+            for name, table in tables.items():
+                if name not in files:
+                    continue
+                path = os.path.join(folder, name)
                 db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=5)
                 try:
-                    total += db.execute("SELECT COUNT(1) FROM tb_trans_root").fetchone()[0]
+                    total[name] += db.execute("SELECT COUNT(1) FROM %s" % table).fetchone()[0]
                 finally:
                     db.close()
-                if os.environ.get("BENCH_TRACE"):
-                    say("  %s" % path)
-        return total
+        return total["root_table.db"], total["complete_table.db"]
     return count
 
 
@@ -515,23 +522,28 @@ class Bench:
                 f.write(b"q")
             items.append({"localpath": p, "remoteparentid": parent, "userid": self.owner})
         rss0, _ = memory_mb(self.svc.proc.pid)
-        rows = root_rows(self.svc.home)
+        rows = recorded_groups(self.svc.home)
+        in_tasks, finished_before = rows()  # the slow uploads, and whatever earlier stages finished
+        before = in_tasks + finished_before
         t0 = time.monotonic()
         for at in range(0, n, 5000):
             assert self.ui.Upload(json.dumps({"uploadlist": items[at:at + 5000]})) == 0
             if os.environ.get("BENCH_TRACE"):
-                say("  %d queued after %.1f s, %d rows" % (at + 5000, time.monotonic() - t0, rows()))
+                say("  %d queued after %.1f s, %d in the task table, %d finished" % (
+                    (at + 5000, time.monotonic() - t0) + rows()))
         adding = time.monotonic() - t0
         queued_rss, queued_hwm = memory_mb(self.svc.proc.pid)
         # Upload() records its groups before it returns: the count of the
-        # rows of the program's task table (read-only, beside the program)
-        # is polled, never the whole list, which is tens of MB at this size.
-        wait_until(lambda: rows() >= n, 300, step=0.5, what="the queue to be recorded")
+        # rows of the program's task and completion tables (read-only, beside
+        # the program) is polled, never the whole list, which is tens of MB
+        # at this size.
+        wait_until(lambda: sum(rows()) - before >= n, 300, step=0.5, what="the queue to be recorded")
         tasks = self.ui.transferring()
         waiting = sum(t["status"] == 1 for t in tasks)
         listed = len(tasks)
-        if listed < n:
-            raise RuntimeError("%d of %d tasks listed" % (listed, n + slots))
+        finished = rows()[1] - finished_before
+        if listed + finished < n + slots:  # a finished group is no longer listed
+            raise RuntimeError("%d of %d tasks listed, %d finished" % (listed, n + slots, finished))
         del tasks
         program_faults = page_faults(self.svc.proc.pid)
         warm_client_memory(160)
