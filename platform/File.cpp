@@ -16,6 +16,12 @@
 
 namespace platform {
 
+// What File::open fails with instead of opening, while not 0 (tests only);
+// one per process, like the window system.
+struct __attribute__((visibility("default"))) FileOpenRefusal {
+  static inline std::atomic<int> pointer{0};
+};
+
 namespace {
 
 // Sets the last error for errno value `err` and leaves errno at `err`.
@@ -140,6 +146,7 @@ bool File::open(const std::string& native, unsigned flags, unsigned mode) {
   if ((flags & kFileCreate) && (flags & kFileExclusive)) oflags |= O_EXCL;
   if (flags & kFileTruncate) oflags |= O_TRUNC;
   if (flags & kFileAppend) oflags |= O_APPEND;
+  if (const int refusal = FileOpenRefusal::pointer.load(std::memory_order_relaxed)) return failOpen(native, refusal);
   int fd;
   do {
     fd = ::open(native.c_str(), oflags, static_cast<mode_t>(mode));
@@ -148,6 +155,8 @@ bool File::open(const std::string& native, unsigned flags, unsigned mode) {
   fd_ = fd;
   return true;
 }
+
+void refuseFileOpensForTests(int err) { FileOpenRefusal::pointer.store(err, std::memory_order_relaxed); }
 
 bool File::open(const std::wstring& path, unsigned flags, unsigned mode) {
   close();

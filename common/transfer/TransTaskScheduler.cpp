@@ -31,6 +31,7 @@
 #include "foundation/WorkerThread.h"
 #include "foundation/ZOLTThreadPool.h"
 #include "platform/Clock.h"
+#include "platform/WinTypes.h"
 
 namespace {
 
@@ -134,7 +135,13 @@ class TransTaskScheduler::Impl : public UserContextObserver {
       locking::MutexLock guard(mutex_);
       impl_ = nullptr;
     }
-    bool isRetryCode(int code) const { return std::find(codes_.begin(), codes_.end(), code) != codes_.end(); }
+    // The configured codes, and a process out of descriptors (its files'
+    // or the system's): that passes as the transfers and connections that
+    // hold them end.
+    bool isRetryCode(int code) const {
+      return code == static_cast<int>(platform::ERROR_TOO_MANY_OPEN_FILES) ||
+             std::find(codes_.begin(), codes_.end(), code) != codes_.end();
+    }
 
    protected:
     void TaskCompleteNotify(boost::shared_ptr<CZOLTTask> task) EXCLUDES(mutex_) override;

@@ -1,12 +1,15 @@
 // The engine against a server that misbehaves: dropped connections and an
 // expired upload address are retried until every transfer completes; a file
-// that keeps failing ends in the error list after the retry limit.
+// that keeps failing ends in the error list after the retry limit; transfers
+// that find no descriptor free are retried until there is one.
+#include <cerrno>
 #include <filesystem>
 #include <map>
 
 #include "common/context/ConfigureMgr.h"
 #include "common/context/WorkModeMgr.h"
 #include "foundation/ResultCodes.h"
+#include "platform/File.h"
 #include "tests/common/test_engine_mgr_support.h"
 
 namespace mgrtest {
@@ -117,6 +120,51 @@ TEST_F(EngineFaultTest, AFileThatKeepsFailingEndsInTheErrorListAfterTheRetryLimi
   // The first run and two retries.
   EXPECT_EQ(3u, puts);
   EXPECT_EQ(0, seed().childNamed(userId, destination, "bad.bin"));
+}
+
+// The process has no descriptor left for a local file (the system's own
+// error, as an open meets it under RLIMIT_NOFILE): an upload and a download
+// fail for it, are retried, and complete once files open again.
+TEST_F(EngineFaultTest, TransfersThatFindNoDescriptorFreeAreRetriedOnceThereIsOne) {
+  context->getConfigureMgr()->updateConfigure([](Configure& c) { c.retryTaskTimes = 50; });
+  const std::string downBytes = bytesOf(5000, 4);
+  const int64_t remoteFile = seed().addFile(userId, destination, "down.bin", downBytes);
+  startEngine();
+  setWorkMode(WorkMode_Online);
+
+  struct Refusal {
+    explicit Refusal(int err) { platform::refuseFileOpensForTests(err); }
+    ~Refusal() { platform::refuseFileOpensForTests(0); }
+  };
+  for (const int err : {EMFILE, ENFILE}) {
+    SCOPED_TRACE(err == EMFILE ? "EMFILE" : "ENFILE");
+    const std::wstring up = L"up-" + std::to_wstring(err);
+    const std::wstring down = L"down-" + std::to_wstring(err);
+    const std::string name = "up-" + std::to_string(err) + ".bin";
+    const std::string upBytes = bytesOf(3000, static_cast<unsigned>(err));
+    const std::wstring upPath = writeLocal("few/" + name, upBytes);
+    const std::string folder = "few/down-" + std::to_string(err);
+    fs::create_directories(nativeOf(folder));
+    const size_t failedBefore = notifier->count(NOTIFY_TRANS_FAILED);
+    {
+      Refusal refusal(err);
+      ASSERT_EQ(0, engine->uploads({uploadParam(up, upPath, 1, static_cast<int64_t>(upBytes.size()), destination)},
+                                   ATT_Upload, userId));
+      ASSERT_EQ(0, engine->downloads({downloadParam(down, remoteFile, L"down.bin", 1,
+                                                    static_cast<int64_t>(downBytes.size()), winOf(folder))},
+                                     ATT_Download, userId));
+      // Both fail, and again on a retry.
+      ASSERT_TRUE(vendrel::test::waitUntil(
+          [&] { return notifier->count(NOTIFY_TRANS_FAILED) >= failedBefore + 4; }, std::chrono::seconds(120)));
+    }
+    for (const std::wstring& group : {up, down}) {
+      EXPECT_TRUE(notifier->waitFor(NOTIFY_TRANS_COMPLETE, group, 120)) << narrow(group);
+    }
+    EXPECT_TRUE(vendrel::test::readFile(nativeOf(folder + "/down.bin")) == downBytes);
+    const int64_t upId = seed().childNamed(userId, destination, name);
+    ASSERT_NE(0, upId);
+    EXPECT_TRUE(seed().contentOf(upId) == upBytes);
+  }
 }
 
 }  // namespace
