@@ -2,14 +2,17 @@
 // sockets: messages it must refuse before a worker sees them, a long message
 // trickled in while others call, messages past the size limit, clients that
 // never read their large replies, calls queued for clients that have gone,
-// and a full queue.
+// a full queue, the requests held for all clients, and the descriptors the
+// server leaves to the rest of the process.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +32,7 @@
 #include <thrift/TProcessor.h>
 #include <thrift/protocol/TProtocol.h>
 
+#include "platform/Process.h"
 #include "rpchelpers/RpcPoolServer.h"
 #include "tests/rpc/RpcTestSupport.h"
 
@@ -503,6 +507,113 @@ TEST(PoolServerBounds, ClosedClientsCallsAreNotRunAndAFullQueueRefusesAtOnce) {
   EXPECT_TRUE(goodCall(server.port));
   EXPECT_EQ(server.processor->calls("Gone"), 0);
   EXPECT_EQ(server.processor->calls("Kept"), 1);
+}
+
+// Clients that each send most of a 60 MiB call and stop: the server holds
+// their bytes up to its bound for all requests (256 MiB), closes the one
+// that would pass it, still answers the others, and takes the bytes of
+// those that close off what it holds.
+TEST(PoolServerBounds, RequestBytesHeldForAllClientsAreBounded) {
+  Server server(2);
+  constexpr uint32_t kString = 60u << 20;
+  constexpr size_t kSent = 56u << 20;  // four hold 224 MiB; a fifth passes 256
+  std::string head = header("Upload", T_CALL, 4) + field(T_STRING, 1);
+  putI32(head, kString);
+  const std::string body(kSent, 'u');
+  const std::string rest = std::string(kString - kSent, 'u') + std::string(1, '\0');
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(connectTo(server.port));
+    ASSERT_GE(held.back(), 0);
+    ASSERT_TRUE(sendAll(held.back(), head) && sendAll(held.back(), body));
+  }
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return serverSide(server.port).unread == 0; }));
+  const int fifth = connectTo(server.port);
+  ASSERT_GE(fifth, 0);
+  sendAll(fifth, head);
+  sendAll(fifth, body);  // fails once the server has closed the connection
+  EXPECT_TRUE(endedByServer(fifth));
+  ::close(fifth);
+  EXPECT_TRUE(goodCall(server.port));
+
+  // A held call still completes; the other three go, and with them their
+  // bytes: a new client's whole call is taken again.
+  Reply reply;
+  ASSERT_TRUE(sendAll(held[0], rest) && readReply(held[0], reply));
+  EXPECT_EQ(reply.sequence, 4);
+  for (int fd : held) ::close(fd);
+  const int again = connectTo(server.port);
+  ASSERT_TRUE(sendAll(again, head) && sendAll(again, body) && sendAll(again, rest) && readReply(again, reply));
+  EXPECT_EQ(reply.sequence, 4);
+  ::close(again);
+  EXPECT_EQ(server.processor->calls("Upload"), 2);
+}
+
+// In a process whose descriptor limit is 64, clients crowd the server: it
+// accepts only while more than its reserve (8) are free, so that the rest
+// of the process can still open 7 files; once the clients have gone, a new
+// one is served.
+TEST(PoolServerBounds, TheServerLeavesItsDescriptorReserveToTheRestOfTheProcess) {
+  int toParent[2], toChild[2];
+  ASSERT_EQ(0, ::pipe(toParent));
+  ASSERT_EQ(0, ::pipe(toChild));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(toParent[0]);
+    ::close(toChild[1]);
+    const rlimit low{64, 64};
+    int failure = ::setrlimit(RLIMIT_NOFILE, &low) == 0 ? 0 : 1;
+    int opened = 0;
+    {
+      Server server(2);
+      int32_t port = server.port;
+      char go = 0;
+      if (::write(toParent[1], &port, sizeof port) != sizeof port || ::read(toChild[0], &go, 1) != 1) failure = 2;
+      // The server takes descriptors until the reserve is reached.
+      if (failure == 0 && !vendrel::test::waitUntil([] { return platform::openDescriptorCount(0) >= 64 - 8; })) {
+        failure = 3;
+      }
+      std::vector<int> files;
+      for (int i = 0; i < 7; ++i) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) files.push_back(fd);
+      }
+      opened = static_cast<int>(files.size());
+      for (int fd : files) ::close(fd);
+      if (failure == 0 && opened != 7) failure = 4;
+      // Told; then the clients go, and a new one is served.
+      if (::write(toParent[1], &failure, sizeof failure) != sizeof failure || ::read(toChild[0], &go, 1) != 1) {
+        failure = 5;
+      }
+      if (failure == 0 && !goodCall(server.port)) failure = 6;
+    }
+    ::_exit(failure);
+  }
+  ::close(toParent[1]);
+  ::close(toChild[0]);
+  int32_t port = 0;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof port), ::read(toParent[0], &port, sizeof port));
+  std::vector<int> crowd;
+  for (int i = 0; i < 80; ++i) {
+    const int fd = connectTo(port);
+    if (fd >= 0) crowd.push_back(fd);
+  }
+  EXPECT_EQ(crowd.size(), 80u);
+  char go = 1;
+  ASSERT_EQ(1, ::write(toChild[1], &go, 1));
+  int failure = -1;
+  EXPECT_EQ(static_cast<ssize_t>(sizeof failure), ::read(toParent[0], &failure, sizeof failure));
+  EXPECT_EQ(failure, 0) << "3: the server did not take the descriptors up to the reserve; 4: fewer than 7 files "
+                           "could be opened beside it";
+  for (int fd : crowd) ::close(fd);
+  ASSERT_EQ(1, ::write(toChild[1], &go, 1));
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "6: the new client was not served";
+  ::close(toParent[0]);
+  ::close(toChild[1]);
 }
 
 }  // namespace poolbounds
