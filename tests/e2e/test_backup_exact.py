@@ -12,6 +12,8 @@ import hashlib
 import json
 import os
 
+import pytest
+
 from vendrel import server_tree, tree_digests, wait_until
 
 MIB = 1 << 20
@@ -147,3 +149,51 @@ def test_the_backup_stays_exact_across_kills(service, ui, logged_in, cloud):
             assert not missing and not extra, (point, missing[:10], extra[:10])
     exact = sum(1 for r in results if not r[3] and not r[4])
     print("exact trials: %d of %d" % (exact, len(results)))
+
+
+@pytest.mark.parametrize("how", ["kill", "stop"])
+def test_an_interrupted_first_run_ends_exact(service, ui, logged_in, cloud, how):
+    """The first full run is cut when about 40 % of the selection is on the
+    server (SIGKILL or an orderly stop); while down a folder holding
+    sub-folders is renamed, files move, one is rewritten keeping size and
+    time, one is deleted and a sub-tree is added. The run resumed at the next
+    start ends, exact."""
+    data = service.path("Data")
+    files = 600
+    make_selection(data, files)
+    setting = {"rootpathlist": ["C:\\Data\\"], "remoteroot": ROOT_NAME, "backtype": "day", "time": "23:59",
+               "filter": ""}
+    assert ui.SetBackupSetting(json.dumps(setting)) == 0
+
+    def uploaded():
+        folder = cloud.node_at(logged_in, ROOT_NAME + "/C/Data")
+        return sum(1 for v in server_tree(cloud, logged_in, folder["id"]).values() if v) if folder else 0
+
+    wait_until(lambda: uploaded() >= files * 0.4 or status(ui).get("status") in (3, 4), 300, step=0.05,
+               what="40 % of the first run")
+    assert status(ui).get("status") == 1, "the first run ended before the cut"
+    ui.close()
+    if how == "kill":
+        service.kill9()
+    else:
+        service.stop()
+
+    os.rename(os.path.join(data, "Tree0"), os.path.join(data, "Tree0 renamed"))
+    os.rename(os.path.join(data, "Tree1", "s0"), os.path.join(data, "Tree2", "s0 from Tree1"))
+    for name in sorted(os.listdir(os.path.join(data, "MoveA")))[:3]:
+        os.rename(os.path.join(data, "MoveA", name), os.path.join(data, "MoveB", name))
+    rewrite_keeping_size_and_time(os.path.join(data, "Tree3", "s1", "deep1", "f0007.txt"))
+    os.unlink(os.path.join(data, "Tree3", "s2", "deep1", "f0011.txt"))
+    for i in range(6):
+        put(os.path.join(data, "Added", "x%d" % (i % 2), "n%d.txt" % i), b"added %d" % i)
+
+    service.start()
+    ui = service.ui()
+    wait_until(lambda: status(ui).get("status") is not None, 120, what="the auto-login")
+    end = wait_finished(ui)
+    expected = tree_digests(data, "md5")
+    folder = cloud.node_at(logged_in, ROOT_NAME + "/C/Data")
+    got = server_tree(cloud, logged_in, folder["id"])
+    missing = sorted(k for k in expected if got.get(k) != expected[k])
+    assert not missing, (len(missing), missing[:10])
+    assert (end.get("status"), end.get("failedCnt")) == (3, 0), end
