@@ -189,7 +189,7 @@ std::wstring BackupAllLocalFileImpl::remoteName(const BATaskNode& node) const {
 bool BackupAllLocalFileImpl::setAsideHolder(BackupAllLocalDb* db, const BATaskNode& node, int64_t serverParent) {
   const RemoteSpace remote(fileSystem_, paths_);
   const std::wstring name = remoteName(node);
-  if (db == nullptr || !remote.ok() || name.empty() || node.remoteId == -1) return false;
+  if (db == nullptr || !remote.ok() || name.empty() || (serverParent == -1 && node.remoteId == -1)) return false;
   const int kind = isFolder(node) ? FileObjectKindRestFolder : FileObjectKindRestFile;
   if (serverParent == -1) {
     FILE_DIR_INFO self;
@@ -210,17 +210,22 @@ bool BackupAllLocalFileImpl::setAsideHolder(BackupAllLocalDb* db, const BATaskNo
     rc = remote.fs->getRemoteInfoByName(byName, holder);
   }
   if (rc != 0 || holder.id == -1 || holder.id == node.remoteId) return false;
+  // A node of the volume that keeps the name keeps it. An object that no
+  // row has any more is a kept copy of something deleted here: it stays on
+  // the server under a free name.
   BATaskNode other;
-  if (db->getNodeByRemoteId(holder.id, other) != 0 || other.localId == node.localId ||
-      (other.opType & (BA_OP_RENAME | BA_OP_MOVE)) == 0) {
-    return false;  // a kept deleted item, or a node that keeps the name
+  const int found = db->getNodeByRemoteId(holder.id, other);
+  if (found == RC_TASK_NOT_FOUND) {
+    other.localId = -1;
+  } else if (found != 0 || other.localId == node.localId || (other.opType & (BA_OP_RENAME | BA_OP_MOVE)) == 0) {
+    return false;
   }
   std::wstring freeName = name;
   if (remote.fs->getNewName(byName, freeName) != 0 || freeName == name) return false;
   rc = remote.fs->rename(remote.object(holder.id), freeName, holderKind);
   VD_LOG(LEVEL_TRACE, rc, "set aside:%s as %s", narrow(name).c_str(), narrow(freeName).c_str());
   if (rc != 0) return false;
-  db->renameAgain(holder.id);
+  if (other.localId != -1) db->renameAgain(holder.id);
   return true;
 }
 
@@ -322,7 +327,12 @@ bool BackupAllLocalFileImpl::execute(BackupAllLocalDb* db, BATaskNode& node) {
   }
 
   if ((node.opType & BA_OP_FOLDER) != 0) {
-    if (createRemoteFolder(parent.remoteId, node) == 0) node.opType &= ~BA_OP_FOLDER;
+    // A kept copy of something deleted here (a file of the folder's name)
+    // goes to a free name.
+    if (createRemoteFolder(parent.remoteId, node) == RC_NAME_CONFLICT && setAsideHolder(db, node, parent.remoteId)) {
+      createRemoteFolder(parent.remoteId, node);
+    }
+    if (node.errorCode == 0) node.opType &= ~BA_OP_FOLDER;
     VD_LOG(LEVEL_TRACE, node.errorCode, "create:%s", narrow(node.path).c_str());
     return true;
   }

@@ -81,7 +81,9 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   // (its present server folder when -1) by another node of the volume that
   // has a rename or move of its own still to do, that object is renamed to a
   // free name, and its row is to rename it again: swaps and cycles of names
-  // pass through a free name. True when the name was freed.
+  // pass through a free name. An object no row has (the kept copy of
+  // something deleted here) is renamed to a free name too. True when the
+  // name was freed.
   bool setAsideHolder(BackupAllLocalDb* db, const BATaskNode& node, int64_t serverParent);
   // Queues the pending files of `parent` as one batch.
   void uploadSubFiles(BackupAllLocalDb* db, const BATaskNode& parent);

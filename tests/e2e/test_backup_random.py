@@ -406,21 +406,29 @@ def file_to_folder_and_rename(tree):
     os.rename(tree.abs("d0"), tree.abs("d0x"))
 
 
+def rename_onto_a_deleted_folder(tree):
+    shutil.rmtree(tree.abs("d2"))
+    os.rename(tree.abs("d0"), tree.abs("d2"))
+
+
 NAMED = {
-    "folders swapped through a third name": (swap_folders, "kill", True),
-    "folders swapped through a third name, idle": (swap_folders, "idle", True),
-    "inode numbers of deleted files taken by new folders": (reuse_numbers, "kill", True),
-    "changes then renames of their parent folders": (change_then_rename_parent, "idle", True),
-    "changes then renames of their parent folders, while down": (change_then_rename_parent, "kill", True),
-    # The server keeps the deleted file: the folder of its name cannot be
-    # made there. That one folder fails, visibly; the rest is done.
-    "a file replaced by a folder of its name": (file_to_folder_and_rename, "kill", False),
+    # The server keeps the deleted folder d2: it goes to a free name there.
+    "a folder renamed to the name of a deleted one": (rename_onto_a_deleted_folder, "kill"),
+    "folders swapped through a third name": (swap_folders, "kill"),
+    "folders swapped through a third name, idle": (swap_folders, "idle"),
+    "inode numbers of deleted files taken by new folders": (reuse_numbers, "kill"),
+    "changes then renames of their parent folders": (change_then_rename_parent, "idle"),
+    "changes then renames of their parent folders, while down": (change_then_rename_parent, "kill"),
+    # The server keeps the deleted file: it goes to a free name there, and
+    # the folder of its name is made.
+    "a file replaced by a folder of its name": (file_to_folder_and_rename, "kill"),
+    "a file replaced by a folder of its name, idle": (file_to_folder_and_rename, "idle"),
 }
 
 
 @pytest.mark.parametrize("name", sorted(NAMED))
 def test_named_sequences_end_exact(service, ui, logged_in, cloud, name):
-    change, how, exact = NAMED[name]
+    change, how = NAMED[name]
     trial = Trial(service, 1)
     tree = trial.tree
     tree.build()
@@ -443,12 +451,5 @@ def test_named_sequences_end_exact(service, ui, logged_in, cloud, name):
     got = server_tree(cloud, logged_in, folder["id"])
     missing = sorted(k for k in expected if k not in got)
     wrong = sorted(k for k in expected if k in got and got[k] != expected[k])
-    if exact:
-        assert (missing, wrong) == ([], []), (missing, wrong)
-        assert (end["status"], end["failedCnt"]) == (3, 0), end
-    else:
-        # Only the folder that clashes (the server still has the file of its
-        # name) and what it holds are not there, and the run says so.
-        assert (missing, wrong) == (["d1/top.txt/in.txt"], ["d1/top.txt"]), (missing, wrong)
-        assert end["status"] == 4 and end["failedCnt"] >= 1, end
-        assert "top.txt" in trial.ui.GetFailedList()
+    assert (missing, wrong) == ([], []), (missing, wrong)
+    assert (end["status"], end["failedCnt"]) == (3, 0), end
