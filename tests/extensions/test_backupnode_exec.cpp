@@ -256,7 +256,9 @@ TEST_F(NodeExec, RenameAndMoveFollowTheLocalChanges) {
   EXPECT_EQ("Y", seed().node(y.remoteId).name);
 }
 
-TEST_F(NodeExec, ARenameOntoATakenNameCreatesTheFolderAnew) {
+TEST_F(NodeExec, ARenameOntoANameKeptByADeletedItemMovesThatItemToAFreeName) {
+  // The server keeps W, deleted here; Z is renamed to W. Z's server folder
+  // takes the name with what it holds; the kept W stays, under a free name.
   BATaskNode data = dataFolder();
   BATaskNode z = addCreatedFolder(data.localId, "Data/Z");
   const int64_t existing = seed().addFolder(userId, data.remoteId, "W");
@@ -267,7 +269,32 @@ TEST_F(NodeExec, ARenameOntoATakenNameCreatesTheFolderAnew) {
   BATaskNode stored = row(z.localId);
   EXPECT_EQ(0, stored.errorCode);
   EXPECT_EQ(BA_OP_NONE, stored.opType);
-  EXPECT_EQ(existing, stored.remoteId);
+  EXPECT_EQ(z.remoteId, stored.remoteId);
+  EXPECT_EQ(z.remoteId, seed().childNamed(userId, data.remoteId, "W"));
+  EXPECT_NE(existing, stored.remoteId);
+}
+
+TEST_F(NodeExec, TwoFoldersThatSwappedTheirNamesKeepTheirServerFolders) {
+  BATaskNode data = dataFolder();
+  BATaskNode a = addCreatedFolder(data.localId, "Data/A");
+  BATaskNode b = addCreatedFolder(data.localId, "Data/B");
+  a.path = L"C:\\Data\\B";
+  a.opType = BA_OP_RENAME;
+  b.path = L"C:\\Data\\A";
+  b.opType = BA_OP_RENAME;
+  ASSERT_EQ(0, db().updateNode(a));
+  ASSERT_EQ(0, db().updateNode(b));
+  local->backup(&db(), a);
+  BATaskNode stillB = row(b.localId);
+  local->backup(&db(), stillB);
+  EXPECT_EQ(a.remoteId, seed().childNamed(userId, data.remoteId, "B"));
+  EXPECT_EQ(b.remoteId, seed().childNamed(userId, data.remoteId, "A"));
+  for (const BATaskNode& node : {a, b}) {
+    BATaskNode stored = row(node.localId);
+    EXPECT_EQ(0, stored.errorCode);
+    EXPECT_EQ(BA_OP_NONE, stored.opType);
+    EXPECT_EQ(node.remoteId, stored.remoteId);
+  }
 }
 
 TEST_F(NodeExec, TheCheckFindsRemoteObjectsThatWereDeleted) {
