@@ -193,14 +193,16 @@ class LocalEditEngineTest : public EngineFixture {
   bool lockHeld() { return seed().editLock(docx).userId != 0; }
 
   // The edit ended: the server holds `content`, copy and row are gone and the
-  // lock was released (the release follows the erasing of the record).
+  // lock was released (the release follows the erasing of the record). The
+  // server records a request as it arrives, before it carries it out: the
+  // wait takes in the lock's release as well.
   void expectEnded(const LocalEditInfo& info, const std::string& content) {
-    ASSERT_TRUE(vendrel::test::waitUntil([&] { return !listed(info.localPath) && releasesOf(docx) >= 1; },
-                                         std::chrono::seconds(120)));
+    ASSERT_TRUE(vendrel::test::waitUntil(
+        [&] { return !listed(info.localPath) && releasesOf(docx) >= 1 && !lockHeld(); }, std::chrono::seconds(120)))
+        << "listed " << listed(info.localPath) << ", releases " << releasesOf(docx) << ", lock held " << lockHeld();
     EXPECT_EQ(content, seed().contentOf(docx));
     EXPECT_FALSE(fs::exists(native(info.localPath)));
     EXPECT_EQ(0, rowsOf(info.localPath));
-    EXPECT_FALSE(lockHeld());
     EXPECT_EQ(1, releasesOf(docx));
   }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -45,8 +46,11 @@ int listeningPort(const RpcPoolServer& server) {
   return server.port();
 }
 
-bool listensOn(pid_t pid, int port) {
-  // The listening sockets of the port, by inode, from the kernel's table.
+namespace {
+
+// The inodes of the sockets listening on TCP port `port` (IPv4), from the
+// kernel's table.
+std::set<std::string> listeningInodes(int port) {
   std::set<std::string> inodes;
   std::ifstream table("/proc/net/tcp");
   std::string line;
@@ -59,13 +63,42 @@ bool listensOn(pid_t pid, int port) {
     fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
     if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) inodes.insert(inode);
   }
-  if (inodes.empty()) return false;
+  return inodes;
+}
+
+// Whether process `pid` holds one of the sockets `inodes`.
+bool holdsOneOf(const std::string& pid, const std::set<std::string>& inodes) {
   std::error_code error;
-  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  const std::string folder = "/proc/" + pid + "/fd";
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     std::error_code linkError;
     const std::string target = std::filesystem::read_symlink(it->path(), linkError).string();
     if (target.compare(0, 8, "socket:[") == 0 && inodes.count(target.substr(8, target.size() - 9)) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool listensOn(pid_t pid, int port) {
+  const std::set<std::string> inodes = listeningInodes(port);
+  return !inodes.empty() && holdsOneOf(std::to_string(pid), inodes);
+}
+
+bool ownProgramListensOn(int port) {
+  const std::set<std::string> inodes = listeningInodes(port);
+  if (inodes.empty()) return false;
+  const char* prefix = std::getenv("VENDREL_EVENT_PREFIX");
+  const std::string entry = std::string("VENDREL_EVENT_PREFIX=") + (prefix != nullptr ? prefix : "");
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || !holdsOneOf(pid, inodes)) continue;
+    std::ifstream environment("/proc/" + pid + "/environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(environment, variable, '\0')) {
+      if (variable == entry) return true;
+    }
   }
   return false;
 }

@@ -35,6 +35,11 @@ int listeningPort(const RpcPoolServer& server);
 // True when process `pid` holds a socket listening on TCP port `port` (IPv4).
 bool listensOn(pid_t pid, int port);
 
+// True when a process that runs with this process's VENDREL_EVENT_PREFIX (a
+// program this test started, also one that went on in the background)
+// listens on TCP port `port`; another program on the port does not count.
+bool ownProgramListensOn(int port);
+
 // True when something accepts connections on 127.0.0.1:port.
 bool portAccepts(int port);
 

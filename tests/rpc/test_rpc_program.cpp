@@ -76,13 +76,13 @@ TEST_F(ProgramTest, StartServesSecondStartRefusedStopEndsIt) {
   EXPECT_EQ(rpctest::runProgram({"start"}, out), 0);
   EXPECT_EQ(out.rfind("boost has start! event ", 0), 0u) << out;
   EXPECT_EQ(out.substr(out.size() - 3), ".\r\n");
-  EXPECT_TRUE(rpctest::portAccepts(port_)) << "the running instance is untouched";
+  EXPECT_TRUE(rpctest::listensOn(program.pid(), port_)) << "the running instance is untouched";
 
   EXPECT_EQ(rpctest::runProgram({"stop"}, out), 0);
   EXPECT_EQ(out, "stop boost!\r\n");
   EXPECT_EQ(program.waitExit(), 0);
   EXPECT_NE(program.output().find("exit boost!\r\n"), std::string::npos);
-  EXPECT_FALSE(rpctest::portAccepts(port_));
+  EXPECT_FALSE(rpctest::ownProgramListensOn(port_));
 
   // Nothing stale: the next start runs.
   ProgramProcess again;
@@ -103,7 +103,7 @@ TEST_F(ProgramTest, CommandLineWithoutInstance) {
     EXPECT_EQ(rpctest::runProgram({other}, out), 2) << other;
     EXPECT_EQ(out, usage) << other;
   }
-  EXPECT_FALSE(rpctest::portAccepts(port_)) << "nothing was started";
+  EXPECT_FALSE(rpctest::ownProgramListensOn(port_)) << "nothing was started";
 }
 
 // The start says which server the logins will use, or that none is set and
@@ -267,7 +267,7 @@ TEST_F(ProgramTest, EventNameHeldByAnotherAccount) {
                          0),
             0u)
       << errors;
-  EXPECT_FALSE(rpctest::portAccepts(port_));
+  EXPECT_FALSE(rpctest::ownProgramListensOn(port_));
   EXPECT_EQ(rpctest::runProgram({"stop"}, out), 0);
   EXPECT_EQ(out, "");
 }
