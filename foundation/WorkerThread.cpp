@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "foundation/ExceptionText.h"
+#include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
 #include "platform/Clock.h"
 
 namespace foundation {
@@ -32,6 +35,11 @@ void WorkerThread::start(std::function<void()> body) {
     try {
       body();
     } catch (const WorkerInterrupted&) {
+    } catch (...) {
+      // The thread's boundary: what no handler of the body took ends the
+      // thread and is logged as what it is.
+      CLogAssist::WriteLog("WorkerThread::start", __LINE__, "WorkerThread", LEVEL_ERROR, RC_FAILED,
+                           "worker thread ended by an exception: %s", currentExceptionText().c_str());
     }
     std::deque<Task> dropped;
     {

@@ -48,7 +48,9 @@ class WorkerThread {
   static WorkerThread* current();
 
   // Starts `body` on a new thread, after stopping and joining a previous
-  // one. The body returns, or ends by letting WorkerInterrupted through.
+  // one. The body returns, or ends by letting WorkerInterrupted through;
+  // any other exception that leaves it ends the thread with a log line
+  // naming it.
   void start(std::function<void()> body) EXCLUDES(mutex_, joinLock_);
 
   // Starts a thread whose only work is the posted tasks. Its wait for them

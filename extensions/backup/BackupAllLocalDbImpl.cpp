@@ -5,6 +5,7 @@
 #include "extensions/backup/BackupAllLocalDbInternal.h"
 #include "extensions/backup/BackupAllUtility.h"
 #include "foundation/DatabaseRecovery.h"
+#include "foundation/ExceptionText.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
@@ -109,6 +110,9 @@ BackupAllLocalDbImpl::~BackupAllLocalDbImpl() {
   try {
     updateIncInfo();
   } catch (...) {
+    // A destructor lets nothing out: what failed is logged as what it is.
+    CLogAssist::WriteLog(LD_FUNCTION("~BackupAllLocalDbImpl"), __LINE__, kLocalDbCategory, LEVEL_ERROR, RC_FAILED,
+                         "%s", foundation::currentExceptionText().c_str());
   }
   nodeStatements_.reset();  // finalized before the connection closes
   db_.close();
@@ -149,7 +153,7 @@ void BackupAllLocalDbImpl::createTable(const std::wstring& path) {
       backupsql::execute(db_, "UPDATE tb_IncInfo SET status=?", {kBackupScanWalkAgain});
     }
     rekeyBareIds();
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     localdb::logFailure("createTable", __LINE__);
   }
 }
@@ -204,7 +208,7 @@ int BackupAllLocalDbImpl::loadIncInfo() {
       curSize_ = rows.integer64(1);
     }
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("loadIncInfo", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -228,7 +232,7 @@ int BackupAllLocalDbImpl::initTotalInfo() {
       totalSize_ = rows.eof() ? 0 : rows.integer64(1);
     }
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("initTotalInfo", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -246,9 +250,6 @@ void BackupAllLocalDbImpl::getChildren(std::list<int64_t>& ids, std::string& idT
   } catch (const CppSQLite3Exception& e) {
     ids.clear();
     backupsql::logSqliteError("BackupAllLocalDbImpl::getChildren", __LINE__, kLocalDbCategory, e);
-  } catch (...) {
-    ids.clear();
-    backupsql::logUnknownError("BackupAllLocalDbImpl::getChildren", __LINE__, kLocalDbCategory);
   }
 }
 

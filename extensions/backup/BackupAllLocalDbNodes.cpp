@@ -203,7 +203,7 @@ int BackupAllLocalDbImpl::addRootNode(const BATaskNode& node) {
       leftCnt_ += 1;
     }
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("addRootNode", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -214,7 +214,7 @@ int BackupAllLocalDbImpl::addNode(const BATaskNode& node) {
     insertScanned(node, nullptr);
     if ((node.opType & BA_OP_EXCLUDED) == 0) countNew(node);
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("addNode", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -477,7 +477,7 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
     transaction.commit();
     dropOnFailure.done = true;
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("addNodes", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -495,7 +495,7 @@ int BackupAllLocalDbImpl::deleteNodes(std::list<int64_t>& ids, std::list<std::ws
     totalCnt_ = kBackupCountUnknown;
     CLogAssist::WriteLog(LD_FUNCTION("deleteNodes"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK, "iModify:%d", deleted);
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("deleteNodes", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -515,7 +515,7 @@ int BackupAllLocalDbImpl::setCheckNodes(const std::list<std::wstring>& folders) 
     transaction.commit();
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("setCheckNodes", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -526,7 +526,7 @@ int BackupAllLocalDbImpl::setAllCheck() {
     int changed = backupsql::execute(db_, kCheckAll);
     CLogAssist::WriteLog(LD_FUNCTION("setAllCheck"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK, "iModify:%d", changed);
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("setAllCheck", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -553,7 +553,7 @@ int BackupAllLocalDbImpl::updateNode(const BATaskNode& node) {
       backupsql::logModify(LD_FUNCTION("updateNode"), __LINE__, logCategory_, changed, kUpdateNode, args);
     }
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("updateNode", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -585,7 +585,7 @@ int BackupAllLocalDbImpl::updatePath(const std::wstring& oldPath, const std::wst
   try {
     updatePathNoLock(oldPath, newPath);
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("updatePath", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -623,7 +623,7 @@ int BackupAllLocalDbImpl::updatePath() {
       repathTreeNoLock(child, now);
       transaction.commit();
     }
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("updatePath", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -646,7 +646,7 @@ int BackupAllLocalDbImpl::getBrokenPoint(std::set<int64_t>& listing, std::set<in
       }
     }
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("getBrokenPoint", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -670,7 +670,7 @@ int BackupAllLocalDbImpl::getNextNode(BATaskNode& node) {
                          "get node! id: %llu otype: %d. path:%s", static_cast<unsigned long long>(node.localId),
                          node.opType, narrow(node.path).c_str());
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("getNextNode", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -693,7 +693,7 @@ int BackupAllLocalDbImpl::getNextNodeExcept(BATaskNode& node, const std::set<int
       readNextNode(rows, node);
     }
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("getNextNodeExcept", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -707,7 +707,7 @@ int BackupAllLocalDbImpl::getNodeById(const int64_t id, BATaskNode& node) {
     readLookupNode(rows, node);
     node.path = rows.text(5);
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("getNodeById", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -721,7 +721,7 @@ int BackupAllLocalDbImpl::getNodeByRemoteId(const int64_t remoteId, BATaskNode& 
     node.path = rows.text(5);
     node.localId = rows.integer64(9);
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("getNodeByRemoteId", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -730,7 +730,7 @@ int BackupAllLocalDbImpl::renameAgain(const int64_t remoteId) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
     return backupsql::execute(db_, kRenameAgain, {remoteId}) > 0 ? RC_OK : RC_TASK_NOT_FOUND;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("renameAgain", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -744,7 +744,7 @@ int BackupAllLocalDbImpl::getNodeByPath(const std::wstring& path, BATaskNode& no
     readLookupNode(rows, node);
     node.localId = rows.integer64(5);
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("getNodeByPath", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -775,7 +775,7 @@ int BackupAllLocalDbImpl::getNodeByNode(const BATaskNode& key, BATaskNode& node)
     }
     node = *chosen;
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("getNodeByNode", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -806,7 +806,7 @@ int BackupAllLocalDbImpl::getExistNodes(std::map<int64_t, BAExistFile>& files,
       folders.emplace(rows.integer64(0), folder);
     }
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("getExistNodes", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -818,7 +818,7 @@ int BackupAllLocalDbImpl::getPathById(const int64_t id, std::wstring& path) {
     if (rows.eof()) return RC_TASK_NOT_FOUND;
     path = rows.text(0);
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("getPathById", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -829,7 +829,7 @@ int64_t BackupAllLocalDbImpl::getRemoteIdById(const int64_t id) {
     SqlRows rows(db_, kSelectRemoteId, {id});
     if (rows.eof()) return -1;
     return rows.integer64(0);
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("getRemoteIdById", __LINE__, -1);
   }
 }
@@ -847,7 +847,7 @@ int BackupAllLocalDbImpl::getSubNodes(const int64_t parentId, std::list<BATaskNo
       nodes.push_back(node);
     }
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("getSubNodes", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -859,7 +859,7 @@ int BackupAllLocalDbImpl::getSubFiles(const int64_t parentId, std::map<std::wstr
       files.emplace(rows.text(0), rows.integer64(1));
     }
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("getSubFiles", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -869,7 +869,7 @@ int BackupAllLocalDbImpl::changeSubFilesOp(const int64_t parentId) {
   try {
     backupsql::execute(db_, kChangeSubFilesOp, {parentId});
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("changeSubFilesOp", __LINE__, RC_SQLITE_ERROR);
   }
 }

@@ -135,7 +135,7 @@ int BackupAllLocalDbImpl::getFailedNodes(std::list<BATaskNode>& nodes, int offse
       }
     }
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("getFailedNodes", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -150,7 +150,7 @@ int BackupAllLocalDbImpl::updateParentError(const int64_t folderId, int error) {
     backupsql::execute(db_, backupsql::withIds(kSetErrorIn, descendants), {error});
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("updateParentError", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -161,7 +161,7 @@ int BackupAllLocalDbImpl::updateAllFailed(int error) {
     backupsql::execute(db_, kFailAllPending, {error});
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("updateAllFailed", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -179,7 +179,7 @@ int BackupAllLocalDbImpl::resumeError(bool toUploading) {
     modify(LD_FUNCTION("resumeError"), kClearPendingErrors, {});
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("resumeError", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -193,7 +193,7 @@ int BackupAllLocalDbImpl::reUploadErrorPath() {
       backupsql::logModify(LD_FUNCTION("reUploadErrorPath"), __LINE__, logCategory_, changed, kClearVanishedErrors, {});
     }
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("reUploadErrorPath", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -204,7 +204,7 @@ int BackupAllLocalDbImpl::ignoreError(const int64_t id) {
     int changed = modify(LD_FUNCTION("ignoreError"), kIgnoreError, {0, BA_OP_EXCLUDED, id});
     failedCnt_ -= changed;
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("ignoreError", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -226,7 +226,7 @@ int BackupAllLocalDbImpl::updateStatus(const std::map<std::wstring, int>& paths)
     transaction.commit();
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("updateStatus", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -248,7 +248,7 @@ int BackupAllLocalDbImpl::getFilterUploading(std::list<std::wstring>& paths) {
     }
     transaction.commit();
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("getFilterUploading", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -264,7 +264,7 @@ int BackupAllLocalDbImpl::initUploadingCnt() {
     SqlRows rows(db_, kCountUploading);
     uploadingCnt_ = rows.eof() ? 0 : rows.integer(0);
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("initUploadingCnt", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -277,7 +277,7 @@ int BackupAllLocalDbImpl::updateSubFilesOp(const int64_t parentId, const std::se
     transaction.commit();
     uploadingCnt_ += static_cast<int>(names.size());
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("updateSubFilesOp", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -292,7 +292,7 @@ int BackupAllLocalDbImpl::failUnfinished() {
     if (pended > 0) uploadingCnt_ = kBackupCountUnknown;
     if (failed > 0 || pended > 0) totalCnt_ = kBackupCountUnknown;
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("failUnfinished", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -306,7 +306,7 @@ int BackupAllLocalDbImpl::pendSubFiles(const int64_t parentId, const std::set<st
     transaction.commit();
     uploadingCnt_ -= changed;
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("pendSubFiles", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -324,7 +324,7 @@ int BackupAllLocalDbImpl::updateExInfo(const BATaskNode& node) {
       if (!isUncountedUploadError(node.errorCode) || node.errorCode == RC_NAME_FILTERED) failedCnt_ += 1;
     }
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("updateExInfo", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -337,7 +337,7 @@ int BackupAllLocalDbImpl::resumeUpload() {
                          "iModify:%d, sqlStr:%s, uploadingCnt:%d", changed, kUploadingToPending, uploadingCnt_.load());
     uploadingCnt_ = 0;
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("resumeUpload", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -357,7 +357,7 @@ int BackupAllLocalDbImpl::markExist(bool mark) {
     }
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("markExist", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -368,7 +368,7 @@ int BackupAllLocalDbImpl::deleteMarkNodes() {
     modify(LD_FUNCTION("deleteMarkNodes"), kDeleteUnseen, {});
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("deleteMarkNodes", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -396,7 +396,7 @@ int64_t BackupAllLocalDbImpl::getRowId(const int64_t parentRemoteId, const std::
       fileId = row.second;
     }
     return taken;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("getRowId", __LINE__, taken);
   }
 }
@@ -416,7 +416,7 @@ int BackupAllLocalDbImpl::updateUploadFailed(const std::map<int64_t, int>& failu
       if (!isUncountedUploadError(entry.second)) failedCnt_ += 1;
     }
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("updateUploadFailed", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -432,7 +432,7 @@ int BackupAllLocalDbImpl::updateUploadInfo(const std::map<int64_t, int64_t>& suc
     transaction.commit();
     uploadingCnt_ -= static_cast<int>(successes.size());
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("updateUploadInfo", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -464,7 +464,7 @@ bool BackupAllLocalDbImpl::isFilter(const int64_t id) {
     SqlRows rows(db_, kSelectOpType, {id});
     if (rows.eof()) return true;
     return (rows.integer(0) & BA_OP_EXCLUDED) != 0;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("isFilter", __LINE__, true);
   }
 }
@@ -474,7 +474,7 @@ int BackupAllLocalDbImpl::updatePstTime(const int64_t id) {
   try {
     modify(LD_FUNCTION("updatePstTime"), kReplacePstTime, {id, nowSeconds()});
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("updatePstTime", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -484,7 +484,7 @@ bool BackupAllLocalDbImpl::isNeedSkipNoLock(const BATaskNode& node) {
     SqlRows rows(db_, kSelectPstTime, {node.localId});
     if (rows.eof()) return false;
     return nowSeconds() < rows.integer64(0) + uploadPeriod_;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("isNeedSkip", __LINE__, false);
   }
 }
@@ -502,7 +502,7 @@ int BackupAllLocalDbImpl::updateScanStatus(int status) {
         curCnt_ = rows.eof() ? 0 : rows.integer(0);
         curSize_ = rows.eof() ? 0 : rows.integer64(1);
       }
-    } catch (...) {
+    } catch (const CppSQLite3Exception&) {
       return localdb::failed("updateScanStatus", __LINE__, RC_SQLITE_ERROR);
     }
   }
@@ -515,7 +515,7 @@ int BackupAllLocalDbImpl::getScanStatus() {
   try {
     SqlRows rows(db_, kSelectIncStatus);
     return rows.eof() ? 0 : rows.integer(0);
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("getScanStatus", __LINE__, 0);
   }
 }
@@ -536,7 +536,7 @@ int BackupAllLocalDbImpl::updateIncInfo() {
   try {
     modify(LD_FUNCTION("updateIncInfo"), kUpdateIncCounts, {curCnt_.load(), static_cast<long long>(curSize_)});
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("updateIncInfo", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -548,7 +548,7 @@ int BackupAllLocalDbImpl::initIncInfo() {
   try {
     modify(LD_FUNCTION("initIncInfo"), kResetIncCounts, {});
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("initIncInfo", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -560,7 +560,7 @@ int BackupAllLocalDbImpl::addCheckPath(const std::list<std::wstring>& paths) {
     for (const std::wstring& path : paths) backupsql::execute(db_, kInsertCheckPath, {path});
     transaction.commit();
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("addCheckPath", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -571,7 +571,7 @@ int BackupAllLocalDbImpl::getCheckPath(std::list<std::wstring>& paths) {
   try {
     for (SqlRows rows(db_, kSelectCheckPaths); !rows.eof(); rows.next()) paths.push_back(rows.text(0));
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("getCheckPath", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -581,7 +581,7 @@ int BackupAllLocalDbImpl::deleteCheckPath() {
   try {
     backupsql::execute(db_, kDeleteCheckPaths);
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("deleteCheckPath", __LINE__, RC_SQLITE_ERROR);
   }
 }
@@ -604,7 +604,7 @@ std::wstring BackupAllLocalDbImpl::getProgress(const std::wstring& folder) {
     }
     CLogAssist::WriteLog(LD_FUNCTION("getProgress"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK, "%s", trace.c_str());
     return std::to_wstring(done) + L"/" + std::to_wstring(failed) + L"/" + std::to_wstring(total);
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return localdb::failed("getProgress", __LINE__, std::wstring());
   }
 }

@@ -160,7 +160,7 @@ void BackupAllTaskDbImpl::createBackupTaskTable(const std::wstring& folder) {
     for (const auto& t : tables) {
       if (!backupsql::tableExists(db_, t.first)) backupsql::execute(db_, t.second);
     }
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     sqlboundary::logFailure("BackupAllTaskDbImpl::createBackupTaskTable", __LINE__, kLogCategory);
   }
 }
@@ -178,7 +178,7 @@ int BackupAllTaskDbImpl::addNode(const BackupAllTaskNode& node) {
                        {node.remoteId, node.type, node.userDefine, node.nextStartTime, node.status, node.firstStartTime,
                         node.curStartTime, node.curRunTime, 0});
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("addNode", __LINE__);
   }
 }
@@ -199,7 +199,7 @@ int BackupAllTaskDbImpl::setPeriodInfo(const BackupAllTaskNode& node) {
   try {
     backupsql::execute(db_, kSetPeriodInfo, {node.type, node.userDefine, node.nextStartTime, node.remoteId});
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("setPeriodInfo", __LINE__);
   }
 }
@@ -209,7 +209,7 @@ int BackupAllTaskDbImpl::updateRemoteId(int64_t id) {
   try {
     modify("BackupAllTaskDbImpl::updateRemoteId", kUpdateRemoteId, {id});
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("updateRemoteId", __LINE__);
   }
 }
@@ -219,7 +219,7 @@ int BackupAllTaskDbImpl::updateStatus(int status) {
   try {
     modify("BackupAllTaskDbImpl::updateStatus", kUpdateStatus, {status});
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("updateStatus", __LINE__);
   }
 }
@@ -243,7 +243,7 @@ int BackupAllTaskDbImpl::updateNextStartTime(int64_t remoteId, std::wstring peri
   try {
     backupsql::execute(db_, kUpdateNextStart, {period, next, remoteId});
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("updateNextStartTime", __LINE__);
   }
 }
@@ -282,7 +282,7 @@ int BackupAllTaskDbImpl::updateFilterChange(bool changed) {
   try {
     modify("BackupAllTaskDbImpl::updateFilterChange", kUpdateFilterChange, {changed ? 1 : 0});
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("updateFilterChange", __LINE__);
   }
 }
@@ -301,7 +301,7 @@ int BackupAllTaskDbImpl::getNode(BackupAllTaskNode& node) {
     node.curRunTime = rows.integer64(7);
     node.isFilterChange = rows.integer(8) == 1;
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("getNode", __LINE__);
   }
 }
@@ -314,7 +314,7 @@ int BackupAllTaskDbImpl::getVolumeInfo(std::map<std::wstring, int64_t>& volumes,
       volumes[rows.text(0)] = rows.integer64(1);
     }
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("getVolumeInfo", __LINE__);
   }
 }
@@ -327,7 +327,7 @@ int BackupAllTaskDbImpl::getVolumeInfo(std::map<std::wstring, int64_t>& volumes)
       volumes[rows.text(0)] = rows.integer64(1);
     }
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("getVolumeInfo", __LINE__);
   }
 }
@@ -337,7 +337,7 @@ int BackupAllTaskDbImpl::updateVolumeUsn(const std::wstring& volume) {
   try {
     modify("BackupAllTaskDbImpl::updateVolumeUsn", kScannedVolume, {BA_VOLUME_SCANNED, volume});
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("updateVolumeUsn", __LINE__);
   }
 }
@@ -347,7 +347,7 @@ int BackupAllTaskDbImpl::updateVolumeUsn(const std::wstring& volume, int64_t usn
   try {
     modify("BackupAllTaskDbImpl::updateVolumeUsn", kUpdateVolumeUsn, {usn, volume});
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("updateVolumeUsn", __LINE__);
   }
 }
@@ -359,7 +359,7 @@ int BackupAllTaskDbImpl::getPathInfo(const std::wstring& folder, std::map<std::w
       paths[rows.text(0)] = rows.integer(1);
     }
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("getPathInfo", __LINE__);
   }
 }
@@ -374,7 +374,7 @@ int BackupAllTaskDbImpl::getPathInfo(std::map<std::wstring, int>& paths, unsigne
       paths[path] = rows.integer(1);
     }
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("getPathInfo", __LINE__);
   }
 }
@@ -389,7 +389,7 @@ int BackupAllTaskDbImpl::getPathInfo(std::map<std::wstring, int64_t>& selected,
       (rows.integer(1) == 0 ? selected : excluded)[rows.text(0)] = rows.integer64(2);
     }
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("getPathInfo", __LINE__);
   }
 }
@@ -403,7 +403,7 @@ int BackupAllTaskDbImpl::getPathInfo(std::set<std::wstring>& selected, std::set<
       (rows.integer(1) == 0 ? selected : excluded).insert(rows.text(0));
     }
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("getPathInfo", __LINE__);
   }
 }
@@ -417,7 +417,7 @@ int BackupAllTaskDbImpl::updateIdByPath(const std::wstring& path, const int64_t&
       modify("BackupAllTaskDbImpl::updateIdByPath", kUpdateIdByPath, {id, path});
     }
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("updateIdByPath", __LINE__);
   }
 }
@@ -427,7 +427,7 @@ int BackupAllTaskDbImpl::updatePathById(const int64_t& id, const std::wstring& p
   try {
     modify("BackupAllTaskDbImpl::updatePathById", kUpdatePathById, {path, id});
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("updatePathById", __LINE__);
   }
 }
@@ -439,7 +439,7 @@ int BackupAllTaskDbImpl::getSelectPathById(const int64_t& id, std::wstring& path
     if (rows.eof()) return RC_TASK_NOT_FOUND;
     path = rows.text(0);
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("getSelectPathById", __LINE__);
   }
 }
@@ -453,7 +453,7 @@ int BackupAllTaskDbImpl::getNextSelectPath(const std::set<int64_t>& ids, BATaskN
     node.path = rows.text(0);
     node.localId = rows.integer64(1);
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("getNextSelectPath", __LINE__);
   }
 }
@@ -471,7 +471,7 @@ int BackupAllTaskDbImpl::updatePathInfo(const std::list<std::wstring>& selected,
     for (const auto& path : excluded) backupsql::execute(db_, kInsertPath, {path, 1});
     transaction.commit();
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("updatePathInfo", __LINE__);
   }
 }
@@ -491,7 +491,7 @@ int BackupAllTaskDbImpl::deletePath(const std::wstring& path) {
   try {
     backupsql::execute(db_, kDeletePath, {path});
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("deletePath", __LINE__);
   }
 }
@@ -508,7 +508,7 @@ int BackupAllTaskDbImpl::updateVolumeInfo(const std::set<std::wstring>& volumes,
     }
     transaction.commit();
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("updateVolumeInfo", __LINE__);
   }
 }
@@ -528,7 +528,7 @@ int BackupAllTaskDbImpl::updateBackupType(int type) {
   try {
     modify("BackupAllTaskDbImpl::updateBackupType", kUpdateBackupType, {type});
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("updateBackupType", __LINE__);
   }
 }

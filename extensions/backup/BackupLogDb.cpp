@@ -50,7 +50,7 @@ int BackupLogDb::addLog(const BackupLogInfo& info) {
                        {info.endTime, info.remotePath, info.localPath, info.backupType, info.backupSize,
                         info.backupFileCnt, info.backupTime, info.status});
     return 0;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return sqlboundary::fail("BackupLogDb::addLog", __LINE__, kLogCategory, -1);
   }
 }
@@ -62,7 +62,7 @@ int BackupLogDb::delAllLog() {
   try {
     backupsql::execute(db_, kDeleteAll);
     return 0;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return sqlboundary::fail("BackupLogDb::delAllLog", __LINE__, kLogCategory, -1);
   }
 }
@@ -83,7 +83,7 @@ int BackupLogDb::getLogs(std::vector<BackupLogInfo>& logs) {
       logs.push_back(info);
     }
     return 0;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return sqlboundary::fail("BackupLogDb::getLogs", __LINE__, kLogCategory, -1);
   }
 }
@@ -101,7 +101,5 @@ void BackupLogDb::createTable(const std::wstring& folder) {
     }
   } catch (const CppSQLite3Exception& e) {
     backupsql::logSqliteError("BackupLogDb::createTable", __LINE__, kLogCategory, e);
-  } catch (...) {
-    backupsql::logUnknownError("BackupLogDb::createTable", __LINE__, kLogCategory);
   }
 }

@@ -43,11 +43,6 @@ void logSqliteError(const std::string& function, int line, const char* category,
                        "SQLite DML ErrorCode: %d ErrorMessage: %s ", e.errorCode(), e.errorMessage());
 }
 
-void logUnknownError(const std::string& function, int line, const char* category) {
-  CLogAssist::WriteLog(function, line, category, LEVEL_ERROR, RC_SQLITE_ERROR,
-                       "the InsertSingle function occur unknown exception");
-}
-
 void logModify(const std::string& function, int line, const std::string& category, int changed, const std::string& sql,
                const SqlArgs& args) {
   CLogAssist::WriteLog(function, line, category, LEVEL_TRACE, RC_OK, "iModify:%d, sqlStr:%s", changed,

@@ -38,11 +38,9 @@ std::string withIds(const char* format, const std::string& first, const std::str
 std::string joinIds(const std::list<int64_t>& ids);
 std::string joinIds(const std::set<int64_t>& ids);
 
-// The log lines of a failed statement ("SQLite DML ErrorCode: %d
-// ErrorMessage: %s ", or the line of an unknown failure) at level 300 with
-// code -9300 under `function`.
+// The log line of a failed statement ("SQLite DML ErrorCode: %d
+// ErrorMessage: %s ") at level 300 with code -9300 under `function`.
 void logSqliteError(const std::string& function, int line, const char* category, const CppSQLite3Exception& e);
-void logUnknownError(const std::string& function, int line, const char* category);
 
 // Writes "iModify:%d, sqlStr:%s" at level 700.
 void logModify(const std::string& function, int line, const std::string& category, int changed, const std::string& sql,

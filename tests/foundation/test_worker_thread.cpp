@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -155,6 +156,19 @@ TEST(WorkerThreadTest, InterruptEndsTheWaitJoinWaitsForTheBodyAndCurrentNamesThe
   worker.join();
   releaser.join();
   EXPECT_TRUE(ended);
+}
+
+// An exception the body does not handle ends the thread at its boundary (it
+// is logged there) instead of ending the process; the owner joins as usual
+// and may start the worker again.
+TEST(WorkerThreadTest, AnExceptionLeavingTheBodyEndsOnlyTheThread) {
+  WorkerThread worker;
+  worker.start([] { throw std::logic_error("a rule was broken"); });
+  worker.join();
+  std::promise<int> answer;
+  worker.start([&] { answer.set_value(7); });
+  EXPECT_EQ(7, answer.get_future().get());
+  worker.stop();
 }
 
 }  // namespace
