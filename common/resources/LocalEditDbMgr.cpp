@@ -1,6 +1,8 @@
 #include "common/resources/LocalEditDbMgr.h"
 
+#include "foundation/CppSQLite3.h"
 #include "foundation/DatabaseRecovery.h"
+#include "foundation/ExceptionText.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/SqlBind.h"
@@ -61,6 +63,9 @@ LocalEditDbMgr::~LocalEditDbMgr() {
   try {
     db_.close();
   } catch (...) {
+    // A destructor lets nothing out: what failed is logged as what it is.
+    VD_LOG_AS("LocalEditDbMgr::~LocalEditDbMgr", LEVEL_ERROR, RC_FAILED, "%s",
+              foundation::currentExceptionText().c_str());
   }
 }
 
@@ -73,7 +78,7 @@ void LocalEditDbMgr::createTable(const std::wstring& folder) {
     sqlbind::execute(db_, kCreateTable);
     sqlbind::execute(db_, kCreateIndexId);
     sqlbind::execute(db_, kCreateIndexPath);
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     sqlboundary::logFailure("LocalEditDbMgr::createTable", __LINE__, kLogCategory);
   }
 }
@@ -85,7 +90,7 @@ int LocalEditDbMgr::addLocalEdit(const LocalEditInfo& info) {
                       info.ownerId, info.opTime, static_cast<int>(info.status), info.modifyTime,
                       info.conflict ? 1 : 0});
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("LocalEditDbMgr::addLocalEdit", __LINE__);
   }
 }
@@ -97,7 +102,7 @@ int LocalEditDbMgr::deleteNode(const LocalEditInfo& info) {
     VD_LOG_AS("LocalEditDbMgr::deleteNode", LEVEL_TRACE, RC_OK, "iModify:%d, sqlStr:%s", changed,
               sqlbind::renderSql(kDelete, args).c_str());
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("LocalEditDbMgr::deleteNode", __LINE__);
   }
 }
@@ -108,7 +113,7 @@ int LocalEditDbMgr::updateLocalEdit(const LocalEditInfo& info) {
                      {static_cast<int>(info.status), info.opTime, info.id, info.localPath,
                       static_cast<int>(LOCALEDIT_COMPLETE)});
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("LocalEditDbMgr::updateLocalEdit", __LINE__);
   }
 }
@@ -117,7 +122,7 @@ int LocalEditDbMgr::updateModifyTime(const LocalEditInfo& info) {
   try {
     sqlbind::execute(db_, kUpdateModifyTime, {info.modifyTime, info.id, info.localPath});
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed("LocalEditDbMgr::updateModifyTime", __LINE__);
   }
 }
@@ -151,7 +156,7 @@ int LocalEditDbMgr::select(const char* sql, const sqlbind::SqlArgs& args, std::v
       infos.push_back(std::move(info));
     }
     return RC_OK;
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return failed(function, __LINE__);
   }
 }
