@@ -260,6 +260,15 @@ void BackupTransNotify::writeResults(std::list<BackupUploadResult>& results) {
       VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK, "delete path: %s.", narrow(result.path).c_str());
       continue;
     }
+    if (result.success && parentOf(result.path) != parentPath) {
+      // An upload queued before its folder was renamed (or swapped with
+      // another) sent what its old path holds now: the file goes up again
+      // from where it is.
+      VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK, "path change, reupload: %s.",
+                narrow(result.path).c_str());
+      failures[row] = 0;
+      continue;
+    }
     if (result.success) {
       if (isMailStore(result.name)) current->updatePstTime(fileId);
       successes[row] = result.remoteId;

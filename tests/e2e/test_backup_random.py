@@ -41,7 +41,7 @@ def seeds_from(text):
     return out
 
 
-SEEDS = seeds_from(os.environ.get("VENDREL_BACKUP_RANDOM_SEEDS", "3,11,25"))
+SEEDS = seeds_from(os.environ.get("VENDREL_BACKUP_RANDOM_SEEDS", "3,7,11,25"))
 ROUNDS = int(os.environ.get("VENDREL_BACKUP_RANDOM_ROUNDS", "3"))
 END_TIMEOUT = float(os.environ.get("VENDREL_BACKUP_RANDOM_END_TIMEOUT", "240"))
 
