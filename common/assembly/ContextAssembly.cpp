@@ -22,7 +22,7 @@
 #include "common/resources/TrashResMgrImpl.h"
 #include "common/transfer/AsyncTaskMgrImpl.h"
 #include "common/transfer/RestTaskMgr.h"
-#include "common/transfer/SyncFileSystemMgr.h"
+#include "common/transfer/SyncFileSystemMgrImpl.h"
 #include "foundation/ResultCodes.h"
 #include "net/records/RecordsTeam.h"
 
@@ -78,7 +78,8 @@ class LibraryAssembly : public ContextAssembly {
   }
 
   BuiltManager<SyncFileSystemMgr> makeSyncFileSystemMgr(UserContext& context) const override {
-    return built<SyncFileSystemMgr>(SyncFileSystemMgr::create(&context));
+    return built<SyncFileSystemMgr>(
+        new SyncFileSystemMgrImpl(&context, context.getFilterMgr(), context.getSysConfigureMgr()));
   }
 
   BuiltManager<ShareResMgr> makeShareResMgr(UserContext& context) const override {
@@ -104,7 +105,8 @@ class LibraryAssembly : public ContextAssembly {
       ShareResMgr* shares = owner->getShareResMgr();
       return shares != nullptr ? shares->getShareLink(nodeId, link) : static_cast<int>(RC_NO_MEMORY);
     };
-    return built<AsyncTaskMgr>(new AsyncTaskMgrImpl(&context, context.getConfigureMgr(), std::move(shareLink)));
+    return built<AsyncTaskMgr>(
+        new AsyncTaskMgrImpl(&context, context.getConfigureMgr(), std::move(shareLink), hubOf(context)));
   }
 
   BuiltManager<WorkModeMgr> makeWorkModeMgr(UserContext& context) const override {

@@ -19,11 +19,6 @@ using asynctasks::narrow;
 
 namespace asynctasks {
 
-UserContext* contextOf(int64_t userId) {
-  UserContextMgr* hub = UserContextMgr::getInstance();
-  return hub != nullptr ? hub->getUserContext(userId) : nullptr;
-}
-
 std::shared_ptr<st_AsyncTransRootNode> newRoot(UserContext* owner, const std::wstring& group, int type) {
   auto root = std::make_shared<st_AsyncTransRootNode>();
   root->groupId = group;
@@ -105,7 +100,7 @@ int AsyncTaskMgrImpl::upload(const std::wstring& group, const FileObjectId& loca
     VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid group id %s.", narrow(group).c_str());
     return RC_INVALID_PARAM;
   }
-  UserContext* owner = asynctasks::contextOf(remoteParent.ownerId);
+  UserContext* owner = contextOf(remoteParent.ownerId);
   if (owner == nullptr) {
     VD_LOG(LEVEL_ERROR, RC_FAILED, "get user context pointer failed, user id is %" PRId64 ".", remoteParent.ownerId);
     return RC_FAILED;
@@ -152,7 +147,7 @@ int AsyncTaskMgrImpl::download(const std::wstring& group, const FileObjectId& re
     VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid group id %s.", narrow(group).c_str());
     return RC_INVALID_PARAM;
   }
-  UserContext* owner = asynctasks::contextOf(remote.ownerId);
+  UserContext* owner = contextOf(remote.ownerId);
   if (owner == nullptr) {
     VD_LOG(LEVEL_ERROR, RC_FAILED, "get user context pointer failed, user id is %" PRId64 ".", remote.ownerId);
     return RC_FAILED;
@@ -202,7 +197,7 @@ int AsyncTaskMgrImpl::uploads(const std::list<std::shared_ptr<st_AsyncUploadTask
       return RC_INVALID_PARAM;
     }
   }
-  UserContext* owner = asynctasks::contextOf(userId);
+  UserContext* owner = contextOf(userId);
   if (owner == nullptr) {
     VD_LOG(LEVEL_ERROR, RC_FAILED, "get user context pointer failed, user id is %" PRId64 ".", userId);
     return RC_FAILED;
@@ -264,7 +259,7 @@ int AsyncTaskMgrImpl::downloadsImpl(const std::list<std::shared_ptr<st_AsyncDown
       return RC_INVALID_PARAM;
     }
   }
-  UserContext* owner = asynctasks::contextOf(userId);
+  UserContext* owner = contextOf(userId);
   if (markKinds) {
     VD_LOG_AS(function, LEVEL_ERROR, RC_FAILED, "get user context, userid is %" PRId64 ",usercontext:%p", userId,
               static_cast<void*>(owner));
@@ -314,7 +309,7 @@ int AsyncTaskMgrImpl::beginAddAsyncTasks(const std::wstring& group, int64_t user
            userId);
     return RC_INVALID_PARAM;
   }
-  UserContext* owner = asynctasks::contextOf(userId);
+  UserContext* owner = contextOf(userId);
   if (owner == nullptr) {
     VD_LOG(LEVEL_ERROR, RC_FAILED, "get user context pointer failed, user id is %" PRId64 ".", userId);
     return RC_FAILED;

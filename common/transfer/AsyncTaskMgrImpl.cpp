@@ -39,12 +39,17 @@ bool pathExists(const std::wstring& path) { return platform::GetFileAttributesW(
 }  // namespace
 
 AsyncTaskMgr* AsyncTaskMgr::create(UserContext* context) {
-  if (context == nullptr) return new AsyncTaskMgrImpl(nullptr, nullptr, nullptr);
+  if (context == nullptr) return new AsyncTaskMgrImpl(nullptr, nullptr, nullptr, nullptr);
   return contextAssembly().makeAsyncTaskMgr(*context).manager;
 }
 
-AsyncTaskMgrImpl::AsyncTaskMgrImpl(UserContext* context, ConfigureMgr* configure, ShareLinkFetch shareLink)
-    : context_(context), configure_(configure), shareLink_(std::move(shareLink)) {}
+AsyncTaskMgrImpl::AsyncTaskMgrImpl(UserContext* context, ConfigureMgr* configure, ShareLinkFetch shareLink,
+                                   UserContextMgr* hub)
+    : context_(context), configure_(configure), shareLink_(std::move(shareLink)), hub_(hub) {}
+
+UserContext* AsyncTaskMgrImpl::contextOf(int64_t userId) {
+  return hub_ != nullptr ? hub_->getUserContext(userId) : nullptr;
+}
 
 AsyncTaskMgrImpl::~AsyncTaskMgrImpl() {
   uninit();
@@ -96,8 +101,8 @@ int AsyncTaskMgrImpl::init() {
       outlook_.reset(new OutlookTable(outlookFolder + L"\\" + kOutlookFile));
       addNotify(ATT_Outlook, std::make_shared<OutlookTransmitNotify>(context_, tables(), outlook_.get(), shareLink_));
 
-      std::atomic_store(&scanner_, std::make_shared<TransTaskScanner>(context_, tables()));
-      std::atomic_store(&scheduler_, std::make_shared<TransTaskScheduler>(context_, tables()));
+      std::atomic_store(&scanner_, std::make_shared<TransTaskScanner>(context_, tables(), hub_));
+      std::atomic_store(&scheduler_, std::make_shared<TransTaskScheduler>(context_, tables(), hub_));
     } catch (const std::bad_alloc&) {
       VD_LOG(LEVEL_ERROR, RC_NO_MEMORY, "init transfer engine failed.");
       return RC_NO_MEMORY;

@@ -21,6 +21,7 @@
 #include "common/transfer/TransRootTable.h"
 
 class ConfigureMgr;
+class UserContextMgr;
 class OutlookTable;
 class TransDetailTable;
 class TransTableMgr;
@@ -33,8 +34,9 @@ class VDCOMMON_API AsyncTaskMgrImpl : public AsyncTaskMgr, public IWorkModeChang
   static constexpr size_t kMaxGroupIdLength = 128;
 
   // The context whose tables it keeps, that context's configuration (the
-  // data folder) and its share-link request (the mail attachments' links).
-  AsyncTaskMgrImpl(UserContext* context, ConfigureMgr* configure, ShareLinkFetch shareLink);
+  // data folder), its share-link request (the mail attachments' links) and
+  // its hub, which gives the context of the user a request names.
+  AsyncTaskMgrImpl(UserContext* context, ConfigureMgr* configure, ShareLinkFetch shareLink, UserContextMgr* hub);
   ~AsyncTaskMgrImpl() override;
 
   int init() override;
@@ -124,6 +126,9 @@ class VDCOMMON_API AsyncTaskMgrImpl : public AsyncTaskMgr, public IWorkModeChang
   // Ends the idle pauses of the scan and schedule threads: rows were added
   // or set waiting.
   void wakeWorkers();
+  // The context of the user a request names, as the hub lists it; null
+  // when there is none.
+  UserContext* contextOf(int64_t userId);
   // Wakes the workers when the call that made it returns, whatever it
   // returns (a wake with nothing new costs one pass).
   struct WakeWorkersOnReturn {
@@ -135,6 +140,7 @@ class VDCOMMON_API AsyncTaskMgrImpl : public AsyncTaskMgr, public IWorkModeChang
   UserContext* context_;
   ConfigureMgr* configure_;
   ShareLinkFetch shareLink_;
+  UserContextMgr* hub_;
   bool initialised_ = false;
   bool listening_ = false;  // registered with the work-mode manager
   std::mutex notifyLock_;

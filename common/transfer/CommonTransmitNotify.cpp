@@ -55,7 +55,11 @@ using SentRows = std::map<std::string, SentRow>;
 
 class CommonTransmitNotify::Impl {
  public:
-  Impl(UserContext* context_, TransTableMgr* tables_) : context(context_), tables(tables_), lastProgressTick(0) {}
+  Impl(UserContext* context_, TransTableMgr* tables_)
+      : context(context_),
+        notifier(context_ != nullptr ? context_->getNotifyMgr() : nullptr),
+        tables(tables_),
+        lastProgressTick(0) {}
 
   int notify(ITransmit* transmit, const FILE_DIR_INFO& local, const FILE_DIR_INFO& remote);
   void notifyProgress(ITransmit* transmit, int64_t transferred, int64_t increment, int64_t sizeIncrement);
@@ -78,11 +82,11 @@ class CommonTransmitNotify::Impl {
   }
   void post(int code, const std::wstring& p1, const std::wstring& p2, const std::wstring& p3 = std::wstring(),
             const std::wstring& p4 = std::wstring()) {
-    NotifyMgr* notifier = context != nullptr ? context->getNotifyMgr() : nullptr;
     if (notifier != nullptr) notifier->notify(NOTIFY_PARAM(code, p1, p2, p3, p4, L"", L"", L""));
   }
 
   UserContext* context;
+  NotifyMgr* notifier;  // the context's, taken once; null without a context
   TransTableMgr* tables;
   std::atomic<uint32_t> lastProgressTick;
 };

@@ -28,7 +28,12 @@ std::wstring decimal(int64_t value) { return std::to_wstring(value); }
 
 class RestTaskMgr::Impl {
  public:
-  explicit Impl(UserContext* context) : context(context) { poller.start(); }
+  // The context's notification manager is taken here, once: it outlives
+  // this manager, which the context holds after it.
+  explicit Impl(UserContext* context)
+      : context(context), notifyMgr(context != nullptr ? context->getNotifyMgr() : nullptr) {
+    poller.start();
+  }
   // Ends a wait of the polling at once and joins the worker. The manager is
   // never destroyed on its worker: the notifications it posts are delivered
   // on the notification manager's own thread.
@@ -57,6 +62,7 @@ class RestTaskMgr::Impl {
   void post(const NOTIFY_PARAM& param);
 
   UserContext* context;  // not owned
+  NotifyMgr* notifyMgr;  // not owned; null without a context
   std::string taskId;    // the task being polled; empty when none runs
   std::string lastType;
   int64_t srcOwnerId = 0;
@@ -116,7 +122,6 @@ int RestTaskMgr::Impl::addRestTask(int64_t srcOwner, int64_t srcParent, const st
 }
 
 void RestTaskMgr::Impl::post(const NOTIFY_PARAM& param) {
-  NotifyMgr* notifyMgr = context != nullptr ? context->getNotifyMgr() : nullptr;
   if (notifyMgr != nullptr) notifyMgr->notify(param);
 }
 

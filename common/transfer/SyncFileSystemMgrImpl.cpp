@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <memory>
 
+#include "common/context/ContextAssembly.h"
 #include "common/context/FilterMgr.h"
 #include "common/context/SysConfigureMgr.h"
 #include "common/context/UserContext.h"
@@ -96,31 +97,33 @@ SyncFileSystemMgr::SyncFileSystemMgr(const SyncFileSystemMgr&) = default;
 SyncFileSystemMgr& SyncFileSystemMgr::operator=(const SyncFileSystemMgr&) = default;
 SyncFileSystemMgr::~SyncFileSystemMgr() = default;
 
-SyncFileSystemMgr* SyncFileSystemMgr::create(UserContext* context) { return new SyncFileSystemMgrImpl(context); }
+SyncFileSystemMgr* SyncFileSystemMgr::create(UserContext* context) {
+  if (context == nullptr) return new SyncFileSystemMgrImpl(nullptr, nullptr, nullptr);
+  return contextAssembly().makeSyncFileSystemMgr(*context).manager;
+}
 
 // ---------------------------------------------------------------------------
 // SyncFileSystemMgrImpl
 
-SyncFileSystemMgrImpl::SyncFileSystemMgrImpl(UserContext* context) : context_(context) {}
+SyncFileSystemMgrImpl::SyncFileSystemMgrImpl(UserContext* context, FilterMgr* filter, SysConfigureMgr* sysConfigure)
+    : context_(context), filter_(filter), sysConfigure_(sysConfigure) {}
 
 SyncFileSystemMgrImpl::~SyncFileSystemMgrImpl() = default;
 
 int SyncFileSystemMgrImpl::checkName(const std::wstring& name) {
   if (name.find_first_of(L"\\/") != std::wstring::npos) return RC_NAME_FILTERED;
-  FilterMgr* filter = context_ != nullptr ? context_->getFilterMgr() : nullptr;
-  if (filter != nullptr && filter->isFiltered(name)) return RC_NAME_FILTERED;
+  if (filter_ != nullptr && filter_->isFiltered(name)) return RC_NAME_FILTERED;
   return 0;
 }
 
 uint32_t SyncFileSystemMgrImpl::excludedAttributes() {
-  SysConfigureMgr* sysConfig = context_ != nullptr ? context_->getSysConfigureMgr() : nullptr;
-  if (sysConfig == nullptr) return 0;
+  if (sysConfigure_ == nullptr) return 0;
   // The manager answers whether attributes share a bit with its mask; one
   // question per bit gives the mask.
   uint32_t mask = 0;
   for (int bit = 0; bit < 32; ++bit) {
     const uint32_t value = 1u << bit;
-    if (sysConfig->isBackupDisableAttr(static_cast<int>(value))) mask |= value;
+    if (sysConfigure_->isBackupDisableAttr(static_cast<int>(value))) mask |= value;
   }
   return mask;
 }

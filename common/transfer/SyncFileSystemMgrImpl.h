@@ -7,9 +7,14 @@
 
 #include "common/transfer/SyncFileSystemMgr.h"
 
+class FilterMgr;
+class SysConfigureMgr;
+
 class SyncFileSystemMgrImpl : public SyncFileSystemMgr {
  public:
-  explicit SyncFileSystemMgrImpl(UserContext* context);
+  // The context whose nodes it handles, and that context's name filter and
+  // server settings (either may be null: nothing is filtered or excluded).
+  SyncFileSystemMgrImpl(UserContext* context, FilterMgr* filter, SysConfigureMgr* sysConfigure);
   ~SyncFileSystemMgrImpl() override;
 
   int create(const FileObjectId& parent, const std::wstring& name, FILE_DIR_INFO& out, int kind, int extraType,
@@ -51,6 +56,8 @@ class SyncFileSystemMgrImpl : public SyncFileSystemMgr {
   uint32_t excludedAttributes();
 
   UserContext* context_;       // not owned
+  FilterMgr* const filter_;    // not owned
+  SysConfigureMgr* const sysConfigure_;  // not owned
   std::mutex typeListsMutex_;  // guards the two lists
   std::wstring previewTypes_;
   std::wstring preeditTypes_;

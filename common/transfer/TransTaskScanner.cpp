@@ -76,7 +76,11 @@ int addAfterEarlierListing(TransDetailTable& detail,
 
 class TransTaskScanner::Impl : public UserContextObserver {
  public:
-  Impl(UserContext* context, TransTableMgr* tables) : context_(context), tables_(tables) {}
+  Impl(UserContext* context, TransTableMgr* tables, UserContextMgr* hub)
+      : context_(context),
+        tables_(tables),
+        hub_(hub),
+        notifier_(context != nullptr ? context->getNotifyMgr() : nullptr) {}
 
   // A context the hub has taken out is deleted once this returns: a listing
   // in it ends first, and the scan thread takes it no more.
@@ -98,6 +102,8 @@ class TransTaskScanner::Impl : public UserContextObserver {
 
   UserContext* context_;
   TransTableMgr* tables_;
+  UserContextMgr* hub_;
+  NotifyMgr* notifier_;  // the own space's, told of finished listings
   foundation::WorkerThread thread_;
   // Counts wake() calls; an idle pause ends once it differs from the count
   // taken before the pass that found nothing, so no wake is lost.
@@ -201,8 +207,7 @@ int TransTaskScanner::Impl::scanImpl(const std::shared_ptr<st_AsyncTransRootNode
   key.parentId = 0;
   key.type = static_cast<UserContextType>(root->userType);
   key.name = root->userName;
-  UserContextMgr* hub = UserContextMgr::getInstance();
-  UserContext* context = hub != nullptr ? hub->getUserContext(key) : nullptr;
+  UserContext* context = hub_ != nullptr ? hub_->getUserContext(key) : nullptr;
   // Taken out by the hub since it answered: asked again at the next turn.
   if (context != nullptr && !useContext(context)) return RC_OK;
   struct Release {
@@ -244,9 +249,8 @@ int TransTaskScanner::Impl::scanImpl(const std::shared_ptr<st_AsyncTransRootNode
   }
   int64_t groupSize = 0;
   rootTable->addSize(root->groupId, added, &groupSize);
-  NotifyMgr* notifier = context_ != nullptr ? context_->getNotifyMgr() : nullptr;
-  if (notifier != nullptr) {
-    notifier->notify(NOTIFY_PARAM(NOTIFY_SCAN_DONE, root->groupId, std::to_wstring(root->type),
+  if (notifier_ != nullptr) {
+    notifier_->notify(NOTIFY_PARAM(NOTIFY_SCAN_DONE, root->groupId, std::to_wstring(root->type),
                                   std::to_wstring(groupSize), L"", L"", L"", L""));
   }
   return RC_OK;
@@ -336,10 +340,13 @@ int TransTaskScanner::Impl::createChildTasks(UserContext* context,
   return RC_OK;
 }
 
-TransTaskScanner::TransTaskScanner(UserContext* context, TransTableMgr* tables)
-    : impl_(std::make_shared<Impl>(context, tables)) {
+TransTaskScanner::TransTaskScanner(UserContext* context, TransTableMgr* tables, UserContextMgr* hub)
+    : impl_(std::make_shared<Impl>(context, tables, hub)) {
   usercontexts::addObserver(impl_.get());
 }
+
+TransTaskScanner::TransTaskScanner(UserContext* context, TransTableMgr* tables)
+    : TransTaskScanner(context, tables, UserContextMgr::getInstance()) {}
 
 TransTaskScanner::~TransTaskScanner() {
   usercontexts::removeObserver(impl_.get());

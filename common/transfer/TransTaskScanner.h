@@ -19,13 +19,17 @@
 
 class TransTableMgr;
 class UserContext;
+class UserContextMgr;
 
 class VDCOMMON_API TransTaskScanner {
  public:
   class Impl;
 
   // `context` is the own-space context, `tables` the manager's task tables
-  // (not owned; they outlive the scanner). No thread runs yet.
+  // and `hub` the hub of the context, which gives the context of each group
+  // (none owned; they outlive the scanner). No thread runs yet.
+  TransTaskScanner(UserContext* context, TransTableMgr* tables, UserContextMgr* hub);
+  // The same with the process's hub.
   TransTaskScanner(UserContext* context, TransTableMgr* tables);
   // Stops and joins the scan thread if it still runs.
   ~TransTaskScanner();

@@ -166,7 +166,15 @@ class TransTaskScheduler::Impl : public UserContextObserver {
   using RootList = std::list<std::shared_ptr<st_AsyncTransRootNode>>;
   using NodeList = std::list<std::shared_ptr<st_AsyncTransDetailNode>>;
 
-  Impl(UserContext* context, TransTableMgr* tables) : context_(context), tables_(tables) {}
+  // The own space's engine, network and notification managers are taken
+  // once, here; they outlive the scheduler, which the engine owns.
+  Impl(UserContext* context, TransTableMgr* tables, UserContextMgr* hub)
+      : context_(context),
+        tables_(tables),
+        hub_(hub),
+        engine_(context != nullptr ? context->getAsyncTaskMgr() : nullptr),
+        network_(context != nullptr ? context->getNetworkMgr() : nullptr),
+        notifier_(context != nullptr ? context->getNotifyMgr() : nullptr) {}
 
   // The hub's contexts, as it lists and removes them. A removed context's
   // tasks are cancelled and waited for, and their rows wait again; when the
@@ -242,6 +250,10 @@ class TransTaskScheduler::Impl : public UserContextObserver {
   // init() in the constructor and dropped by shutdown() in the destructor).
   UserContext* const context_;
   TransTableMgr* const tables_;
+  UserContextMgr* const hub_;
+  AsyncTaskMgr* const engine_;
+  NetworkMgr* const network_;
+  NotifyMgr* const notifier_;
   // The schedule thread; it has its own lock.
   foundation::WorkerThread thread_;
   std::unique_ptr<CZOLTThreadPool> normalPool_;
@@ -459,8 +471,7 @@ void TransTaskScheduler::Impl::markFailed(const std::shared_ptr<st_AsyncTransDet
 }
 
 bool TransTaskScheduler::Impl::backupObserved() {
-  AsyncTaskMgr* manager = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
-  return manager == nullptr || manager->getNotify(ATT_BackupAll) != nullptr;
+  return engine_ == nullptr || engine_->getNotify(ATT_BackupAll) != nullptr;
 }
 
 int TransTaskScheduler::Impl::queueNode(const std::shared_ptr<st_AsyncTransDetailNode>& node, TransRootTable* rootTable,
@@ -483,9 +494,8 @@ int TransTaskScheduler::Impl::queueNode(const std::shared_ptr<st_AsyncTransDetai
 
   std::list<std::shared_ptr<ITransmitNotify>> observers;
   observers.push_back(std::make_shared<CommonTransmitNotify>(context_, tables_));
-  AsyncTaskMgr* manager = context_ != nullptr ? context_->getAsyncTaskMgr() : nullptr;
-  if (manager != nullptr) {
-    std::shared_ptr<ITransmitNotify> typeObserver = manager->getNotify(root->type);
+  if (engine_ != nullptr) {
+    std::shared_ptr<ITransmitNotify> typeObserver = engine_->getNotify(root->type);
     if (typeObserver) observers.push_back(typeObserver);
   }
   std::shared_ptr<st_AsyncTransDetailNode> taskNode = node;
@@ -587,8 +597,7 @@ UserContext* TransTaskScheduler::Impl::contextOfRoot(const st_AsyncTransRootNode
     // The hub holds its own lock while it removes a context, and tells this
     // scheduler under it: it is asked without lock_.
     locking::MutexUnlock unlocked(lock_);
-    UserContextMgr* hub = UserContextMgr::getInstance();
-    if (hub != nullptr) hub->getUserContext(key);
+    if (hub_ != nullptr) hub_->getUserContext(key);
   }
   // An engine stopped meanwhile (its own space went) ends the pass here:
   // the hub's answer then says nothing about the group.
@@ -907,10 +916,9 @@ void TransTaskScheduler::Impl::notifySpeed() {
   }
   if (now - speedTick_ < kSpeedIntervalMs) return;
   speedTick_ = now;
-  NetworkMgr* network = context_ != nullptr ? context_->getNetworkMgr() : nullptr;
-  if (network == nullptr) return;
-  const int64_t upload = network->getUploadSpeed();
-  const int64_t download = network->getDownloadSpeed();
+  if (network_ == nullptr) return;
+  const int64_t upload = network_->getUploadSpeed();
+  const int64_t download = network_->getDownloadSpeed();
   if (upload == lastUpload_ && download == lastDownload_) {
     if (++unchangedSpeeds_ < kSpeedRepeat) return;
   }
@@ -921,8 +929,7 @@ void TransTaskScheduler::Impl::notifySpeed() {
 }
 
 void TransTaskScheduler::Impl::post(const NOTIFY_PARAM& param) {
-  NotifyMgr* notifier = context_ != nullptr ? context_->getNotifyMgr() : nullptr;
-  if (notifier != nullptr) notifier->notify(param);
+  if (notifier_ != nullptr) notifier_->notify(param);
 }
 
 // ---------------------------------------------------------------------------
@@ -1044,11 +1051,14 @@ void TransTaskScheduler::Impl::cancelAndWait(const std::vector<boost::shared_ptr
 // ---------------------------------------------------------------------------
 // TransTaskScheduler
 
-TransTaskScheduler::TransTaskScheduler(UserContext* context, TransTableMgr* tables)
-    : impl_(std::make_shared<Impl>(context, tables)) {
+TransTaskScheduler::TransTaskScheduler(UserContext* context, TransTableMgr* tables, UserContextMgr* hub)
+    : impl_(std::make_shared<Impl>(context, tables, hub)) {
   impl_->init();
   usercontexts::addObserver(impl_.get());
 }
+
+TransTaskScheduler::TransTaskScheduler(UserContext* context, TransTableMgr* tables)
+    : TransTaskScheduler(context, tables, UserContextMgr::getInstance()) {}
 
 TransTaskScheduler::~TransTaskScheduler() {
   usercontexts::removeObserver(impl_.get());

@@ -20,14 +20,18 @@
 
 class TransTableMgr;
 class UserContext;
+class UserContextMgr;
 
 class VDCOMMON_API TransTaskScheduler {
  public:
   class Impl;
 
   // `context` is the own-space context, `tables` the manager's task tables
-  // (not owned; they outlive the scheduler). Starts both pools; no schedule
-  // thread runs yet.
+  // and `hub` the hub of the context, which makes the context of a group
+  // when none is listed (none owned; they outlive the scheduler). Starts
+  // both pools; no schedule thread runs yet.
+  TransTaskScheduler(UserContext* context, TransTableMgr* tables, UserContextMgr* hub);
+  // The same with the process's hub.
   TransTaskScheduler(UserContext* context, TransTableMgr* tables);
   // Stops a schedule thread that still runs, then shuts both pools down.
   ~TransTaskScheduler();

@@ -77,6 +77,7 @@ BackupAllFilterMgrImpl::BackupAllFilterMgrImpl(UserContext* context, BackupAllDb
     : context_(context),
       dbs_(dbs),
       transfers_(context != nullptr ? context->getAsyncTaskMgr() : nullptr),
+      sys_(context != nullptr ? context->getSysConfigureMgr() : nullptr),
       paths_(paths),
       maxLength_(maxLength) {}
 
@@ -216,7 +217,7 @@ bool BackupAllFilterMgrImpl::isBackupHide(const std::wstring& path) {
              narrow(current).c_str());
       return false;
     }
-    if (backupctx::isBackupDisableAttr(context_, info.attributes)) {
+    if (backupctx::isBackupDisableAttr(sys_, info.attributes)) {
       VD_LOG(LEVEL_ERROR, -1, "isBackupDisableAttr. path:%s", narrow(current).c_str());
       return true;
     }

@@ -15,6 +15,7 @@
 
 #include "extensions/VDExtensionsExport.h"
 
+class SysConfigureMgr;
 class UserContext;
 class AsyncTaskMgr;
 class BackupAllDbMgr;
@@ -95,6 +96,7 @@ class VDEXTENSIONS_API BackupAllFilterMgrImpl : public BackupAllFilterMgr {
   UserContext* context_;
   BackupAllDbMgr& dbs_;
   AsyncTaskMgr* const transfers_;  // the context's, which outlives this object
+  SysConfigureMgr* const sys_;     // the context's, which outlives this object
   std::map<std::wstring, int> paths_;
   unsigned maxLength_ = 0;
   std::mutex mutex_;

@@ -68,6 +68,7 @@ BackupAllIncScanImpl::BackupAllIncScanImpl(UserContext* context, BackupAllDbMgr&
     : context_(context),
       dbs_(dbs),
       transfers_(context != nullptr ? context->getAsyncTaskMgr() : nullptr),
+      sys_(context != nullptr ? context->getSysConfigureMgr() : nullptr),
       onStored_(std::move(onStored)) {}
 
 BackupAllIncScanImpl::~BackupAllIncScanImpl() = default;
@@ -235,7 +236,7 @@ int BackupAllIncScanImpl::addIncNodes(std::list<BATaskBaseNode>& nodes, std::set
       VD_LOG(LEVEL_ERROR, RC_FAILED, "%s id change.", narrow(path).c_str());
       it = ordered.erase(it);
       continue;
-    } else if (backupctx::isBackupDisableAttr(context_, info.attributes)) {
+    } else if (backupctx::isBackupDisableAttr(sys_, info.attributes)) {
       deleteIds.push_back(node.localId);
       VD_LOG(LEVEL_ERROR, RC_FAILED, "%s is DisableAttr.", narrow(path).c_str());
       it = ordered.erase(it);

@@ -15,6 +15,7 @@
 #include "extensions/VDExtensionsExport.h"
 #include "extensions/backup/BackupAllNodes.h"
 
+class SysConfigureMgr;
 class UserContext;
 class AsyncTaskMgr;
 class BackupAllDbMgr;
@@ -64,6 +65,7 @@ class VDEXTENSIONS_API BackupAllIncScanImpl : public BackupAllIncScan {
   UserContext* context_;
   BackupAllDbMgr& dbs_;
   AsyncTaskMgr* const transfers_;  // the context's, which outlives this object
+  SysConfigureMgr* const sys_;     // the context's, which outlives this object
   const std::function<void()> onStored_;
   BackupAllLocalDb* localDb_ = nullptr;
   BackupAllTaskDb* taskDb_ = nullptr;

@@ -75,6 +75,7 @@ BackupAllLocalFileImpl::BackupAllLocalFileImpl(UserContext* context, BackupAllDb
       dbs_(dbs),
       fileSystem_(context != nullptr ? context->getSyncFileSystemMgr() : nullptr),
       paths_(context != nullptr ? context->getPathMgr() : nullptr),
+      sys_(context != nullptr ? context->getSysConfigureMgr() : nullptr),
       uploads_(uploads) {}
 
 BackupAllTransTask* BackupAllLocalFileImpl::uploads() {
@@ -90,9 +91,8 @@ BackupAllLocalFileImpl::~BackupAllLocalFileImpl() { delete filter_; }
 FilterMgr* BackupAllLocalFileImpl::getFilterMgr() {
   if (filter_ != nullptr) return filter_;
   filter_ = FilterMgr::create(context_);
-  SysConfigureMgr* sys = context_ != nullptr ? context_->getSysConfigureMgr() : nullptr;
-  if (filter_ != nullptr && sys != nullptr) {
-    const SysFilter system = sys->getSysFilter();
+  if (filter_ != nullptr && sys_ != nullptr) {
+    const SysFilter system = sys_->getSysFilter();
     const std::pair<const std::wstring*, int> lists[] = {{&system.nameFilter, FilterRule_Name},
                                                          {&system.nameStartWith, FilterRule_NameStartWith},
                                                          {&system.nameEndWith, FilterRule_NameEndWith}};

@@ -21,6 +21,7 @@ class SyncFileSystemMgr;
 class BackupAllLocalDb;
 class BackupAllTransTask;
 class FilterMgr;
+class SysConfigureMgr;
 
 // Uploads that may be in flight per volume before the uploader waits.
 constexpr int kBackupMaxUploading = 100;
@@ -95,10 +96,11 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
 
   UserContext* context_;
   BackupAllDbMgr& dbs_;
-  // The context's remote file system and path manager, which outlive this
-  // object.
+  // The context's remote file system, path manager and server settings,
+  // which outlive this object.
   SyncFileSystemMgr* const fileSystem_;
   PathMgr* const paths_;
+  SysConfigureMgr* const sys_;
   FilterMgr* filter_ = nullptr;
   BackupAllTransTask* uploads_;
   std::unique_ptr<BackupAllTransTask> ownUploads_;  // made when no task was given

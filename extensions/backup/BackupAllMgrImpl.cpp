@@ -43,11 +43,10 @@ bool startsWith(const std::wstring& text, const std::wstring& prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// SETTINGS BackupRoot of the default context's per-user Config.ini.
-void storeBackupRoot(int64_t remoteId) {
-  UserContext* context = UserContextMgr::getInstance()->getDefaultUserContext();
-  if (context == nullptr || context->getUserInfoMgr() == nullptr) return;
-  const int64_t cloudUserId = context->getUserInfoMgr()->getCloudUserId();
+// SETTINGS BackupRoot of the user's per-user Config.ini.
+void storeBackupRoot(UserInfoMgr* userInfo, int64_t remoteId) {
+  if (userInfo == nullptr) return;
+  const int64_t cloudUserId = userInfo->getCloudUserId();
   if (cloudUserId == 0) return;
   const std::wstring appData = Utility::getAppDataDirectory();
   if (appData.empty()) return;
@@ -64,6 +63,7 @@ BackupAllMgrImpl::BackupAllMgrImpl(UserContext* context)
       fileSystem_(context != nullptr ? context->getSyncFileSystemMgr() : nullptr),
       paths_(context != nullptr ? context->getPathMgr() : nullptr),
       workMode_(context != nullptr ? context->getWorkmodeMgr() : nullptr),
+      userInfo_(context != nullptr ? context->getUserInfoMgr() : nullptr),
       dbs_(BackupAllDbMgr::adopt(context)) {
   vdextensions::startBackupLog();
   transTask_.reset(new BackupAllTransTaskImpl(context, *dbs_));
@@ -173,7 +173,7 @@ int BackupAllMgrImpl::setBackupTask(const std::list<std::wstring>& include, cons
     if (rc != RC_OK) return rc;
     row = BackupAllTaskNode();
     row.remoteId = root.remoteId;
-    storeBackupRoot(root.remoteId);
+    storeBackupRoot(userInfo_, root.remoteId);
     rc = tasks->addNode(row);
     if (rc != RC_OK) {
       VD_LOG(LEVEL_ERROR, rc, "add task info failed.");

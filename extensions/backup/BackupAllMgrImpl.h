@@ -29,6 +29,7 @@ class UserContext;
 class AsyncTaskMgr;
 class PathMgr;
 class SyncFileSystemMgr;
+class UserInfoMgr;
 class WorkModeMgr;
 class BackupAllDbMgr;
 class BackupAllScanImpl;
@@ -123,6 +124,7 @@ class BackupAllMgrImpl : public BackupAllMgr {
   SyncFileSystemMgr* const fileSystem_;
   PathMgr* const paths_;
   WorkModeMgr* const workMode_;
+  UserInfoMgr* const userInfo_;  // the user whose Config.ini keeps the backup root
   // The parts of the backup, each declared after what it uses: the
   // databases (the kept manager of BackupAllDbMgr::getInstance while this
   // object lives), the transfer task with the observer of the uploads, the

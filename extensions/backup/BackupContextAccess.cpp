@@ -19,8 +19,11 @@ int uploadFilterPeriod(UserContext* context) {
 }
 
 bool isBackupDisableAttr(UserContext* context, uint32_t attributes) {
-  if (context == nullptr || context->getSysConfigureMgr() == nullptr) return false;
-  return context->getSysConfigureMgr()->isBackupDisableAttr(static_cast<int>(attributes));
+  return isBackupDisableAttr(context != nullptr ? context->getSysConfigureMgr() : nullptr, attributes);
+}
+
+bool isBackupDisableAttr(SysConfigureMgr* sys, uint32_t attributes) {
+  return sys != nullptr && sys->isBackupDisableAttr(static_cast<int>(attributes));
 }
 
 }  // namespace backupctx

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+class SysConfigureMgr;
 class UserContext;
 
 namespace backupctx {
@@ -21,5 +22,8 @@ int uploadFilterPeriod(UserContext* context);
 // True when the server's settings of the context keep files with these
 // attributes out of backups; false without a context.
 bool isBackupDisableAttr(UserContext* context, uint32_t attributes);
+// The same with the context's settings manager, taken when the caller was
+// made; false without one.
+bool isBackupDisableAttr(SysConfigureMgr* sys, uint32_t attributes);
 
 }  // namespace backupctx

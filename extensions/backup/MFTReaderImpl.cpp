@@ -48,7 +48,11 @@ MFTReader* MFTReader::create(UserContext* context, const std::wstring& volume) {
   return new MFTReaderImpl(context, volume);
 }
 
-MFTReaderImpl::MFTReaderImpl(UserContext* context, const std::wstring& volume) : context_(context), volume_(volume) {
+MFTReaderImpl::MFTReaderImpl(UserContext* context, const std::wstring& volume)
+    : context_(context),
+      configure_(context != nullptr ? context->getConfigureMgr() : nullptr),
+      sys_(context != nullptr ? context->getSysConfigureMgr() : nullptr),
+      volume_(volume) {
   ready_ = init() == 0;
 }
 
@@ -62,8 +66,8 @@ int MFTReaderImpl::init() {
     VD_LOG(LEVEL_ERROR, rc, "open volume handle failed.");
     return rc;
   }
-  if (context_ != nullptr && context_->getConfigureMgr() != nullptr) {
-    Configure* configure = context_->getConfigureMgr()->getConfigure();
+  if (configure_ != nullptr) {
+    Configure* configure = configure_->getConfigure();
     if (configure != nullptr) {
       auto found = configure->mftMaxSize.find(volume_.substr(0, 1));
       if (found != configure->mftMaxSize.end()) maxSize_ = static_cast<uint64_t>(found->second) << 20;
@@ -263,7 +267,7 @@ void MFTReaderImpl::addNode(uint64_t id, uint64_t parent, uint32_t reason, uint3
   node.path = fromUtf16(name, nameBytes / 2);
   node.type = (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) ? BA_NODE_FOLDER : BA_NODE_FILE;
   node.localId = static_cast<int64_t>(id);
-  if ((reason & platform::USN_REASON_FILE_DELETE) || backupctx::isBackupDisableAttr(context_, attributes)) {
+  if ((reason & platform::USN_REASON_FILE_DELETE) || backupctx::isBackupDisableAttr(sys_, attributes)) {
     node.localParent = -1;
   } else {
     node.localParent = static_cast<int64_t>(parent);

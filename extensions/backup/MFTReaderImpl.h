@@ -7,6 +7,9 @@
 #include "extensions/backup/MFTReader.h"
 #include "platform/ChangeJournal.h"
 
+class ConfigureMgr;
+class SysConfigureMgr;
+
 class VDEXTENSIONS_API MFTReaderImpl : public MFTReader {
  public:
   // Default maximum size of the journal: 64 MiB.
@@ -45,6 +48,8 @@ class VDEXTENSIONS_API MFTReaderImpl : public MFTReader {
   void writeMarkerFile();
 
   UserContext* context_;
+  ConfigureMgr* const configure_;  // the context's, for the volume's size limit
+  SysConfigureMgr* const sys_;     // the context's, for the excluded attributes
   bool ready_ = false;
   std::wstring volume_;
   platform::VolumeHandle handle_;

@@ -38,8 +38,8 @@ class UserContextTestAccess {
     put("UserInfoMgr", context.userInfoMgr_, manager, context.filterMgr_, context.shareResMgr_);
   }
   static void setNotifyMgr(UserContext& context, NotifyMgr* manager) {
-    put("NotifyMgr", context.notifyMgr_, manager, context.credentialMgr_, context.networkMgr_, context.trashResMgr_,
-        context.workModeMgr_);
+    put("NotifyMgr", context.notifyMgr_, manager, context.credentialMgr_, context.networkMgr_, context.restTaskMgr_,
+        context.trashResMgr_, context.workModeMgr_);
   }
   static void setNetworkMgr(UserContext& context, NetworkMgr* manager) {
     put("NetworkMgr", context.networkMgr_, manager, context.sysConfigureMgr_, context.userInfoMgr_,
@@ -49,7 +49,9 @@ class UserContextTestAccess {
     put("CredentialMgr", context.credentialMgr_, manager, context.networkMgr_, context.userInfoMgr_,
         context.workModeMgr_);
   }
-  static void setFilterMgr(UserContext& context, FilterMgr* manager) { put("FilterMgr", context.filterMgr_, manager); }
+  static void setFilterMgr(UserContext& context, FilterMgr* manager) {
+    put("FilterMgr", context.filterMgr_, manager, context.syncFileSystemMgr_);
+  }
   static void setAsyncTaskMgr(UserContext& context, AsyncTaskMgr* manager) {
     put("AsyncTaskMgr", context.asyncTaskMgr_, manager);
   }

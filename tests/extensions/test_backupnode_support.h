@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "common/context/ConfigureMgr.h"
 #include "common/context/SysConfigureMgr.h"
@@ -40,7 +42,9 @@ class UserContextTestAccess {
 
 namespace backupnodetest {
 
-// The server's system configuration as a test sets it.
+// The server's system configuration as a test sets it, with a hook called
+// for every path the walk asks about. The context's managers take it when
+// they are made, so a test changes it in place rather than replacing it.
 class FakeSysConfigureMgr : public SysConfigureMgr {
  public:
   int getBackupDisableList(std::list<std::wstring>& folders) override {
@@ -48,9 +52,19 @@ class FakeSysConfigureMgr : public SysConfigureMgr {
     return 0;
   }
   bool isBackupDisable(const std::wstring& path) override {
+    std::function<void(const std::wstring&)> hook;
+    {
+      std::lock_guard<std::mutex> guard(hookLock_);
+      hook = onPath_;
+    }
+    if (hook) hook(path);
     for (const auto& folder : disabled)
       if (folder == path) return true;
     return false;
+  }
+  void setHook(std::function<void(const std::wstring&)> hook) {
+    std::lock_guard<std::mutex> guard(hookLock_);
+    onPath_ = std::move(hook);
   }
   bool isBackupDisableAttr(int attributes) override { return (attributes & disableMask) != 0; }
   SysFilter getSysFilter() override { return filter; }
@@ -58,6 +72,10 @@ class FakeSysConfigureMgr : public SysConfigureMgr {
   std::list<std::wstring> disabled;
   int disableMask = 0;
   SysFilter filter;
+
+ private:
+  std::mutex hookLock_;
+  std::function<void(const std::wstring&)> onPath_;
 };
 
 // Drives C: (and those given) in a temporary folder, the program folder with

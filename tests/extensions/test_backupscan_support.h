@@ -20,37 +20,12 @@ namespace backupscantest {
 
 using namespace backupexectest;
 
-// The server's settings with a hook called for every path the walk asks about.
-class HookedSysConfigureMgr : public FakeSysConfigureMgr {
- public:
-  bool isBackupDisable(const std::wstring& path) override {
-    std::function<void(const std::wstring&)> hook;
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      hook = onPath;
-    }
-    if (hook) hook(path);
-    return FakeSysConfigureMgr::isBackupDisable(path);
-  }
-  void setHook(std::function<void(const std::wstring&)> hook) {
-    std::lock_guard<std::mutex> guard(lock);
-    onPath = std::move(hook);
-  }
-
- private:
-  std::mutex lock;
-  std::function<void(const std::wstring&)> onPath;
-};
+// The server's settings, whose hook lets a test act while the walk is at a path.
+using HookedSysConfigureMgr = FakeSysConfigureMgr;
 
 class ScanFixture : public ExecFixture {
  protected:
-  explicit ScanFixture(const std::string& letters = "C") : ExecFixture(letters) {
-    hooked = new HookedSysConfigureMgr();
-    FakeSysConfigureMgr* replaced = sys;
-    UserContextTestAccess::setSysConfigureMgr(*context, hooked);
-    delete replaced;
-    sys = hooked;
-  }
+  explicit ScanFixture(const std::string& letters = "C") : ExecFixture(letters) { hooked = sys; }
   ~ScanFixture() override {
     for (char letter : std::string("DEN")) platform::forgetFileIds(static_cast<wchar_t>(letter));
   }

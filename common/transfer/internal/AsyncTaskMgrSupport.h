@@ -17,8 +17,6 @@ constexpr char kLogCategory[] = "AsyncTaskMgr";
 
 inline std::string narrow(const std::wstring& text) { return Utility::wideToUtf8(text); }
 
-// The context with that id, or null.
-UserContext* contextOf(int64_t userId);
 
 // A waiting root record in `owner`'s name.
 std::shared_ptr<st_AsyncTransRootNode> newRoot(UserContext* owner, const std::wstring& group, int type);
