@@ -12,8 +12,8 @@
 namespace rpctest {
 
 LoginServerFixture::LoginServerFixture()
-    : uiPort(freePort()),
-      proxyPort(freePort()),
+    : uiPort(uiHold_.port()),
+      proxyPort(proxyHold_.port()),
       uiPortEnv_("VENDREL_UI_PORT", std::to_string(uiPort)),
       proxyPortEnv_("VENDREL_PROXY_PORT", std::to_string(proxyPort)),
       eventPrefixEnv_("VENDREL_EVENT_PREFIX", uniqueEventPrefix()) {
@@ -66,7 +66,7 @@ std::unique_ptr<Connected<VDThriftServiceClient>> LoginServerFixture::loginWithP
     if (program.waitExit() != 0) return nullptr;
     for (const char* file : {"login.dat", "lginfo.dat", "tkinfo.dat"}) std::filesystem::remove(programFile(file));
     server->clearRequests();
-    proxyPort = freePort();
+    proxyPort = proxyHold_.renew();
     ::setenv("VENDREL_PROXY_PORT", std::to_string(proxyPort).c_str(), 1);
     if (!startServing(program)) return nullptr;
   }

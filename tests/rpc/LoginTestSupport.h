@@ -52,6 +52,14 @@ class LoginServerFixture : public ::testing::Test {
 
   vendrel::test::TestDrives drives;
   std::unique_ptr<devserver::DevServer> server;
+
+ private:
+  // Held for the whole test, so that no other program takes them between
+  // their choice and the program's bind.
+  HeldPort uiHold_;
+  HeldPort proxyHold_;
+
+ protected:
   int uiPort;
   int proxyPort;
 

@@ -34,6 +34,33 @@ int freePort() {
   return port;
 }
 
+HeldPort::HeldPort() { renew(); }
+
+HeldPort::~HeldPort() { release(); }
+
+void HeldPort::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  port_ = 0;
+}
+
+int HeldPort::renew() {
+  release();
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return 0;
+  const int on = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    release();
+    return 0;
+  }
+  port_ = localPort(fd_);
+  return port_;
+}
+
 int localPort(int fd) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;

@@ -27,6 +27,27 @@ int freePort();
 // The local port of socket `fd`; 0 when it has none.
 int localPort(int fd);
 
+// A loopback port the kernel gave out, kept bound (with SO_REUSEADDR, never
+// listening) for as long as this object lives. The program's RPC servers bind
+// with SO_REUSEADDR too, so they can listen on it; other programs can neither
+// bind it nor get it for an outgoing connection. A test that hands a port to
+// the program it starts holds it this way, so that the port stays its own.
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  // Lets the held port go and holds a new one; returns its number.
+  int renew();
+  int port() const { return port_; }
+
+ private:
+  void release();
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // The port `server` listens on once its serve() (on another thread) has
 // bound it: servers of the tests are made for port 0, so the system picks a
 // port that is free. 0 when it does not listen within the wait.

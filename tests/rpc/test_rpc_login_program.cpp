@@ -5,7 +5,10 @@
 // files after a crash), and list calls racing logins and logouts.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -93,6 +96,30 @@ TEST_F(LoginProgramTest, AProxyPortTakenAfterItWasChosenMovesTheProxyToAnother) 
   EXPECT_EQ(proxyUserId(), alice.cloudUserId);
   EXPECT_EQ(loginRequests(), 1u);
   ::close(blocker);
+  stop(program);
+}
+
+// The ports the fixture hands to the program stay the test's own: another
+// program can neither bind them nor take one for a connection, while the
+// program, which binds with SO_REUSEADDR, serves on them.
+TEST_F(LoginProgramTest, TheChosenPortsCannotBeTakenByAnotherProgram) {
+  const devserver::Account alice = addUser("alice", "s3cret-pass");
+  for (const int port : {uiPort, proxyPort}) {
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << port;
+    EXPECT_EQ(errno, EADDRINUSE) << port;
+    ::close(other);
+  }
+  ProgramProcess program;
+  start(program);
+  const std::unique_ptr<Connected<VDThriftServiceClient>> ui = loginWithProxy(program, "alice", "s3cret-pass");
+  ASSERT_TRUE(ui);
+  EXPECT_EQ(proxyUserId(), alice.cloudUserId);
   stop(program);
 }
 
