@@ -35,12 +35,12 @@ enum FileOpenFlags : unsigned {
 // Kinds of the advisory whole-file lock.
 enum class FileLockKind { kShared, kExclusive };
 
-// An open file. Owns its descriptor and closes it on destruction; movable,
-// not copyable. A default-constructed File holds no descriptor.
 // For tests: every File::open fails with errno `err` (as the system would
 // report it) until this is called with 0.
 void refuseFileOpensForTests(int err);
 
+// An open file. Owns its descriptor and closes it on destruction; movable,
+// not copyable. A default-constructed File holds no descriptor.
 class File {
  public:
   File() = default;
