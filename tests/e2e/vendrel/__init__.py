@@ -59,6 +59,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+def held_port():
+    """A socket bound to a loopback port the kernel chose, with SO_REUSEADDR
+    and never listening, and its port. While it is open the program, whose
+    RPC servers bind with SO_REUSEADDR too, can listen on the port, and no
+    other program can bind it or take it for a connection."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    return s, s.getsockname()[1]
+
+
 def listens_on(pid, port):
     """Whether process `pid` holds a socket listening on TCP port `port`."""
     inodes = set()
@@ -280,8 +291,9 @@ class Service:
                  "RequestTimeOut=30\n" % (cloud.cloudapp, cloud.ca)) + extra_config
         with open(config, "w") as f:
             f.write(text)
-        self.ui_port = free_port()
-        self.proxy_port = free_port()
+        # Both ports stay the test's own until close().
+        self._ui_hold, self.ui_port = held_port()
+        self._proxy_hold, self.proxy_port = held_port()
         self.env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
                         VENDREL_PROGRAM_DIR=self.program_dir, VENDREL_DRIVES="C=%s;Z=/" % self.home,
                         VENDREL_UI_PORT=str(self.ui_port), VENDREL_PROXY_PORT=str(self.proxy_port),
@@ -360,6 +372,8 @@ class Service:
                 self.kill9()
         shutil.rmtree(self.base, ignore_errors=True)
         remove_shared_memory(self.env["VENDREL_SHM_PREFIX"])
+        self._ui_hold.close()
+        self._proxy_hold.close()
 
     def path(self, *parts):
         """A native path in the service's home folder (drive C:)."""

@@ -12,7 +12,7 @@ import pytest
 sys.path.insert(0, os.environ["VENDREL_IDL_PY_DIR"])
 # The end-to-end suite's helpers for ports and listening sockets.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e"))
-from vendrel import accepts, free_port, listens_on  # noqa: E402
+from vendrel import accepts, free_port, held_port, listens_on  # noqa: E402
 
 BIN = os.environ["VENDREL_TEST_PROGRAM_DIR"]
 
@@ -28,10 +28,12 @@ def service():
         if os.path.exists(os.path.join(BIN, name)):
             shutil.copy(os.path.join(BIN, name), program_dir)
     shutil.copytree(os.path.join(BIN, "Language"), os.path.join(program_dir, "Language"))
-    port = free_port()
+    # The ports stay the test's own while it runs (see held_port).
+    ui_hold, port = held_port()
+    proxy_hold, proxy_port = held_port()
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                VENDREL_PROGRAM_DIR=program_dir, VENDREL_DRIVES="C=%s;Z=/" % home,
-               VENDREL_UI_PORT=str(port), VENDREL_PROXY_PORT=str(free_port()),
+               VENDREL_UI_PORT=str(port), VENDREL_PROXY_PORT=str(proxy_port),
                VENDREL_EVENT_PREFIX="py%d-" % os.getpid(), VENDREL_SHM_PREFIX="py%d-%d-" % (os.getpid(), port))
     program = os.path.join(BIN, "VendrelTransBoost")
     log = os.path.join(home, ".config", "Vendrel", "Log", "VendrelTransBoost.log")
@@ -70,3 +72,5 @@ def service():
     for name in os.listdir("/dev/shm"):
         if name.startswith(env["VENDREL_SHM_PREFIX"]):
             os.unlink(os.path.join("/dev/shm", name))
+    ui_hold.close()
+    proxy_hold.close()
