@@ -15,6 +15,7 @@
 #include "foundation/PrintObj.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
+#include "platform/FileInfo.h"
 
 namespace {
 
@@ -54,6 +55,15 @@ bool isMailStore(const std::wstring& name) {
   if (dot == std::wstring::npos) return false;
   std::wstring extension = name.substr(dot + 1);
   return extension == L"pst" || extension == L"ost" || extension == L"nsf";
+}
+
+// False when the file now at `path` is another file than `fileId`: what an
+// upload read there was not the row's content. A path that cannot be read
+// tells nothing; the change that took the file away is in the journal.
+bool holdsFile(const std::wstring& path, int64_t fileId) {
+  platform::FileInformation info;
+  if (!platform::getFileInformationByPath(L"\\\\?\\" + path, &info)) return true;
+  return static_cast<int64_t>(info.fileId) == fileId;
 }
 
 }  // namespace
@@ -260,10 +270,13 @@ void BackupTransNotify::writeResults(std::list<BackupUploadResult>& results) {
       VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK, "delete path: %s.", narrow(result.path).c_str());
       continue;
     }
-    if (result.success && parentOf(result.path) != parentPath) {
+    if (result.success && (parentOf(result.path) != parentPath || !holdsFile(result.path, fileId))) {
       // An upload queued before its folder was renamed (or swapped with
       // another) sent what its old path holds now: the file goes up again
-      // from where it is.
+      // from where it is. The row's path may still be the old one when the
+      // walk or the journal has not reached the rename yet (an upload resumed
+      // at a start after a swap made while down), so the file found at the
+      // path must also be the row's own.
       VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK, "path change, reupload: %s.",
                 narrow(result.path).c_str());
       failures[row] = 0;

@@ -9,6 +9,7 @@
 #include "extensions/backup/BackupAllTaskDb.h"
 #include "extensions/backup/BackupAllTransTask.h"
 #include "extensions/backup/BackupTransNotify.h"
+#include "platform/FileInfo.h"
 #include "platform/ManualClock.h"
 #include "tests/extensions/test_backupdb_support.h"
 #include "tests/extensions/test_backupnode_fakes.h"
@@ -211,6 +212,50 @@ TEST_F(BackupTransfers, AResultArrivingWhileTheWriterIdlesIsStoredWithoutWaiting
   delete dbs;
   platform::setClock(previous);
   frozen.advance(3600 * 1000);  // releases any other waiter that took it meanwhile
+}
+
+// Two folders swapped their names while an upload of one's file was queued
+// (the program down, the upload resumed at the start), and the result comes
+// before the walk has met the swap: the rows still hold the old paths. What
+// went up was the other folder's file of that name, so the row stays pending.
+TEST_F(BackupTransfers, AnUploadThatReadAnotherFileAtTheRowsPathLeavesTheRowPending) {
+  auto fileId = [](const std::wstring& path) {
+    platform::FileInformation info;
+    EXPECT_TRUE(platform::getFileInformationByPath(L"\\\\?\\" + path, &info));
+    return static_cast<int64_t>(info.fileId);
+  };
+  namespace fs = std::filesystem;
+  const std::string data = root() + "/Data";
+  for (const char* folder : {"s0", "s1"}) {
+    fs::create_directories(data + "/" + folder);
+    vendrel::test::writeFile(data + "/" + folder + "/f0.txt", folder);
+  }
+  const int64_t first = fileId(L"C:\\Data\\s0\\f0.txt");
+  const int64_t second = fileId(L"C:\\Data\\s1\\f0.txt");
+  fs::rename(data + "/s0", data + "/tmp");
+  fs::rename(data + "/s1", data + "/s0");
+  fs::rename(data + "/tmp", data + "/s1");
+
+  auto* dbs = new RecordingDbMgr(root());
+  backuptest::RawDb c(root() + "/user/local_C.db");
+  c.exec("INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,error_code) VALUES"
+         "(10,5,0,0,'C:\\Data\\s0',1,0,500,0),(11,5,0,0,'C:\\Data\\s1',1,0,501,0),"
+         "(" + std::to_string(first) + ",10,2,1,'f0.txt',1,4,-1,0),"
+         "(" + std::to_string(second) + ",11,2,1,'f0.txt',1,4,-1,0)");
+  auto notify = std::make_shared<BackupTransNotify>(context, *dbs);
+  complete(*notify, L"C:\\Data\\s0\\f0.txt", 2, 500, 9001);  // read the file of s1
+  complete(*notify, L"C:\\Data\\s1\\f0.txt", 2, 501, 9002);  // read the file of s0
+  const std::string op = "SELECT op_type FROM tb_LocalInfo WHERE local_id=";
+  ASSERT_TRUE(vendrel::test::waitUntil([&] {
+    return c.scalar(op + std::to_string(first)) != 4 && c.scalar(op + std::to_string(second)) != 4;
+  }));
+  notify->stopWriting();
+  for (int64_t id : {first, second}) {
+    EXPECT_EQ(8, c.scalar(op + std::to_string(id)));
+    EXPECT_EQ(-1, c.scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=" + std::to_string(id)));
+  }
+  notify.reset();
+  delete dbs;
 }
 
 TEST_F(BackupTransfers, ABatchPreUploadGivesResultsForKnownAndRefusedFiles) {
