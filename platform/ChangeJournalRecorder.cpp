@@ -131,8 +131,16 @@ class InotifyRecorder : public JournalRecorder {
     if (wake_[1] >= 0) (void)!::write(wake_[1], &byte, 1);
   }
 
-  uint64_t idOfStat(const std::string& native, const struct stat& st) const {
-    return native == root_ ? kVolumeRootFileId : fileIdOfStat(AT_FDCWD, native.c_str(), st, false);
+  // The stat and the id of the entry at `native`, both of the one inode the
+  // path names when read: an entry renamed or replaced between two reads
+  // would give the inode number of one file with the sequence part of the
+  // other, an id of no file. False when it is gone.
+  bool statEntry(const std::string& native, struct stat& st, uint64_t& id) const {
+    if (native == root_) {
+      id = kVolumeRootFileId;
+      return ::lstat(native.c_str(), &st) == 0;
+    }
+    return statWithFileId(AT_FDCWD, native.c_str(), false, st, id);
   }
 
   // Watches `folder` and every folder below it on the same file system;
@@ -172,8 +180,9 @@ class InotifyRecorder : public JournalRecorder {
       std::string path = folder + "/" + name;
       if (isWithin(path, ignored_)) continue;
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      Child child{idOfStat(path, st), S_ISDIR(st.st_mode)};
+      uint64_t id = 0;
+      if (!statEntry(path, st, id)) continue;
+      Child child{id, S_ISDIR(st.st_mode)};
       dir.children[name] = child;
       if (report) emit(child.id, folderId, USN_REASON_FILE_CREATE, attributesOf(st, name), name, path);
       if (child.folder && st.st_dev == dev_) subFolders.emplace_back(path, child.id);
@@ -235,7 +244,8 @@ class InotifyRecorder : public JournalRecorder {
 
   void created(int wd, Dir& dir, const std::string& name, const std::string& path, bool folder) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    uint64_t id = 0;
+    if (!statEntry(path, st, id)) {
       // Already renamed or removed (a later move or deletion tells which),
       // or a folder above it was renamed since: its event is still queued,
       // and the entry is looked for again once the queue is read.
@@ -243,7 +253,7 @@ class InotifyRecorder : public JournalRecorder {
       unresolved_.push_back(Unresolved{wd, name});
       return;
     }
-    Child child{idOfStat(path, st), S_ISDIR(st.st_mode)};
+    Child child{id, S_ISDIR(st.st_mode)};
     dir.children[name] = child;
     const uint64_t parentId = dir.id;
     emit(child.id, parentId, USN_REASON_FILE_CREATE, attributesOf(st, name), name, path);
@@ -294,9 +304,10 @@ class InotifyRecorder : public JournalRecorder {
       struct stat st {};
       DWORD attributes = pending_.child.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
       const bool known = pending_.child.id != 0;
-      if (::lstat(path.c_str(), &st) == 0) {
+      uint64_t id = 0;
+      if (statEntry(path, st, id)) {
         attributes = attributesOf(st, name);
-        if (!known) pending_.child.id = idOfStat(path, st);
+        if (!known) pending_.child.id = id;
       }
       if (pending_.child.id == 0) {
         // Moved on again before it was seen: follow the name.
@@ -324,7 +335,8 @@ class InotifyRecorder : public JournalRecorder {
     } else if (event->mask & (IN_MODIFY | IN_ATTRIB)) {
       struct stat st {};
       DWORD reason = (event->mask & IN_MODIFY) ? USN_REASON_DATA_OVERWRITE : USN_REASON_BASIC_INFO_CHANGE;
-      if (::lstat(path.c_str(), &st) != 0) {
+      uint64_t id = 0;
+      if (!statEntry(path, st, id)) {
         // Gone from this path: removed or renamed (reported by their own
         // events), or a folder above it was renamed since, whose event is
         // still queued. The change is reported with the id known for the
@@ -336,7 +348,6 @@ class InotifyRecorder : public JournalRecorder {
         }
         return;
       }
-      uint64_t id = idOfStat(path, st);
       dir.children[name] = Child{id, S_ISDIR(st.st_mode)};
       emit(id, dir.id, reason, attributesOf(st, name), name, path);
     }

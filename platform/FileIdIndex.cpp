@@ -113,10 +113,11 @@ void walk(wchar_t letter, const std::string& native, const std::wstring& onVolum
   while (struct dirent* e = readdir(dir)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     struct stat st;
-    if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    uint64_t id = 0;
+    if (!statWithFileId(dirfd(dir), e->d_name, false, st, id)) continue;
     std::wstring child =
         (onVolume == L"\\" ? std::wstring() : onVolume) + L"\\" + utf8ToWide(e->d_name, std::strlen(e->d_name));
-    found.emplace_back(fileIdOfStat(dirfd(dir), e->d_name, st, false), child);
+    found.emplace_back(id, child);
     if (S_ISDIR(st.st_mode) && st.st_dev == dev) {
       folders.emplace_back(native == "/" ? "/" + std::string(e->d_name) : native + "/" + e->d_name, child);
     }
@@ -199,7 +200,8 @@ bool recordFileIdsBelow(const std::wstring& folder) {
     return false;
   }
   struct stat st;
-  if (lstat(native.c_str(), &st) != 0) {
+  uint64_t id = 0;
+  if (!statWithFileId(AT_FDCWD, native.c_str(), false, st, id)) {
     setLastErrorFromErrno(errno);
     return false;
   }
@@ -210,7 +212,7 @@ bool recordFileIdsBelow(const std::wstring& folder) {
   std::string root;
   bool isRoot = driveRootOf(letter, root) && root == native;
   std::vector<std::pair<uint64_t, std::wstring>> found;
-  found.emplace_back(isRoot ? kVolumeRootFileId : fileIdOfStat(AT_FDCWD, native.c_str(), st, false), onVolume);
+  found.emplace_back(isRoot ? kVolumeRootFileId : id, onVolume);
   walk(letter, native, onVolume, st.st_dev, found);
   Index& idx = index();
   std::lock_guard<std::mutex> guard(idx.lock);

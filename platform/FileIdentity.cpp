@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <cerrno>
 
 namespace platform {
@@ -22,19 +24,20 @@ uint64_t mix(uint64_t v) {
   return v;
 }
 
-// The generation of the file `name`, read from its file handle (which holds
-// the inode number and its generation on the file systems that keep one):
-// false when the file system gives no handle. The file is never opened: a
-// close of any descriptor of a file drops every POSIX lock this process
-// holds on it, the locks of a database connection on that file included.
-bool generationOf(int dirfd, const char* name, bool follow, uint64_t& generation) {
+// The generation of the inode open as `fd`, read from its file handle (which
+// holds the inode number and its generation on the file systems that keep
+// one): false when the file system gives no handle. The file is never
+// opened: a close of any descriptor of a file drops every POSIX lock this
+// process holds on it, the locks of a database connection on that file
+// included.
+bool generationOf(int fd, uint64_t& generation) {
   union {
     struct file_handle handle;
     char bytes[sizeof(struct file_handle) + MAX_HANDLE_SZ];
   } buffer;
   buffer.handle.handle_bytes = MAX_HANDLE_SZ;
   int mountId = 0;
-  if (::name_to_handle_at(dirfd, name, &buffer.handle, &mountId, follow ? AT_SYMLINK_FOLLOW : 0) != 0) return false;
+  if (::name_to_handle_at(fd, "", &buffer.handle, &mountId, AT_EMPTY_PATH) != 0) return false;
   // FNV-1a over the handle's type and bytes.
   uint64_t h = 0xcbf29ce484222325ULL;
   auto add = [&h](unsigned char c) {
@@ -61,22 +64,59 @@ uint64_t composeFileId(uint64_t inode, uint64_t sequence) {
   return (part << 48) | (inode & kFileIdInodeMask);
 }
 
-uint64_t fileIdOfEntry(int dirfd, const char* name, const struct statx& sx, bool follow) {
+namespace {
+
+// The entry `name` taken once, as an O_PATH descriptor: the inode it names
+// stays the one read through it, whatever is renamed meanwhile. Such a
+// descriptor is no open of the file: its close drops no POSIX lock and
+// reports no access to a watcher. -1 when the entry is gone.
+int takeEntry(int dirfd, const char* name, bool follow) {
+  return ::openat(dirfd, name, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+}
+
+// The sequence value of the inode open as `fd`: its handle's generation, or
+// its birth time.
+uint64_t sequenceOf(int fd) {
   uint64_t generation = 0;
-  if (generationOf(dirfd, name, follow, generation))
-    return composeFileId(sx.stx_ino, generation);
-  return composeFileId(sx.stx_ino, birthSequence(sx));
+  if (generationOf(fd, generation)) return generation;
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return 0;
+  return birthSequence(sx);
+}
+
+}  // namespace
+
+uint64_t fileIdOfEntry(int dirfd, const char* name, const struct statx& sx, bool follow) {
+  const int fd = takeEntry(dirfd, name, follow);
+  if (fd < 0) return 0;
+  struct stat st {};
+  uint64_t id = 0;
+  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_ino) == sx.stx_ino &&
+      major(st.st_dev) == sx.stx_dev_major && minor(st.st_dev) == sx.stx_dev_minor) {
+    id = composeFileId(sx.stx_ino, sequenceOf(fd));
+  }
+  ::close(fd);
+  return id;
 }
 
 uint64_t fileIdOfStat(int dirfd, const char* name, const struct stat& st, bool follow) {
-  uint64_t generation = 0;
-  if (generationOf(dirfd, name, follow, generation))
-    return composeFileId(st.st_ino, generation);
-  struct statx sx {};
-  if (::statx(dirfd, name, follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0 ||
-      sx.stx_ino != static_cast<uint64_t>(st.st_ino))
-    sx.stx_mask = 0;
-  return composeFileId(st.st_ino, birthSequence(sx));
+  const int fd = takeEntry(dirfd, name, follow);
+  if (fd < 0) return 0;
+  struct stat now {};
+  uint64_t id = 0;
+  if (::fstat(fd, &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
+    id = composeFileId(st.st_ino, sequenceOf(fd));
+  ::close(fd);
+  return id;
+}
+
+bool statWithFileId(int dirfd, const char* name, bool follow, struct stat& st, uint64_t& id) {
+  const int fd = takeEntry(dirfd, name, follow);
+  if (fd < 0) return false;
+  const bool read = ::fstat(fd, &st) == 0;
+  if (read) id = composeFileId(st.st_ino, sequenceOf(fd));
+  ::close(fd);
+  return read;
 }
 
 }  // namespace platform

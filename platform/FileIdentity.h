@@ -41,11 +41,18 @@ inline bool fileIdNames(uint64_t stored, uint64_t current) {
 // The id of the entry `name` of the folder open as `dirfd` (or a path, with
 // AT_FDCWD), whose statx is `sx` (mode, inode number and, when the file
 // system gives it, birth time). `follow` says whether `sx` followed a
-// symbolic link. The file is never opened.
+// symbolic link. The file is never opened. 0 when `name` no longer names the
+// inode of `sx` (renamed or replaced since `sx` was read): the sequence part
+// is read from the entry itself, and an id never joins the inode number of
+// one file with the sequence part of another.
 uint64_t fileIdOfEntry(int dirfd, const char* name, const struct statx& sx, bool follow);
 
-// As fileIdOfEntry, for callers that hold a struct stat: the birth time is
-// read only when the file system gives no handle.
+// As fileIdOfEntry, for callers that hold a struct stat.
 uint64_t fileIdOfStat(int dirfd, const char* name, const struct stat& st, bool follow);
+
+// The stat of the entry `name` and its id, both read from the one inode the
+// name gave (a rename between the two reads cannot mix two files); false
+// with errno when the entry is gone. The file is never opened.
+bool statWithFileId(int dirfd, const char* name, bool follow, struct stat& st, uint64_t& id);
 
 }  // namespace platform

@@ -96,10 +96,20 @@ bool getFileInformationByPath(const std::wstring& path, FileInformation* out) {
   std::string native;
   if (!nativePathOf(path, native)) return false;
   struct statx sx;
-  if (statx(AT_FDCWD, native.c_str(), 0, kStatxWanted, &sx) != 0) return failOn(native, errno);
   bool root = isDriveRootFolder(native);
   FileInformation info;
-  info.fileId = root ? kVolumeRootFileId : fileIdOfEntry(AT_FDCWD, native.c_str(), sx, true);
+  // The id is of the inode the statx read: a path renamed or replaced between
+  // the two reads is read again.
+  for (int attempt = 0;; ++attempt) {
+    if (statx(AT_FDCWD, native.c_str(), 0, kStatxWanted, &sx) != 0) return failOn(native, errno);
+    if (root) {
+      info.fileId = kVolumeRootFileId;
+      break;
+    }
+    info.fileId = fileIdOfEntry(AT_FDCWD, native.c_str(), sx, true);
+    if (info.fileId != 0) break;
+    if (attempt == 2) return failOn(native, ENOENT);
+  }
   info.volumeSerial = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
   info.attributes = attributesFromMode(sx.stx_mode, root ? std::string() : nativeBaseName(native), false);
   info.creationTime = creationTimeOf(sx);
@@ -225,6 +235,14 @@ bool DirectoryReader::readBatch(std::vector<DirectoryEntry>& out, size_t bufferS
     pos += reclen;
     struct statx sx;
     if (statx(dir_.fd(), name, AT_SYMLINK_NOFOLLOW, kStatxWanted, &sx) != 0) continue;
+    uint64_t fileId = fileIdOfEntry(dir_.fd(), name, sx, false);
+    // Renamed or replaced between the two reads: read again, or left to the
+    // change that took it away when it is gone.
+    for (int attempt = 0; fileId == 0 && attempt < 2; ++attempt) {
+      if (statx(dir_.fd(), name, AT_SYMLINK_NOFOLLOW, kStatxWanted, &sx) != 0) break;
+      fileId = fileIdOfEntry(dir_.fd(), name, sx, false);
+    }
+    if (fileId == 0) continue;
     if (count == out.size()) out.emplace_back();
     DirectoryEntry& e = out[count];
     const size_t length = std::strlen(name);
@@ -235,7 +253,7 @@ bool DirectoryReader::readBatch(std::vector<DirectoryEntry>& out, size_t bufferS
     } else {
       e.name = utf8ToWide(name, length);
     }
-    e.fileId = fileIdOfEntry(dir_.fd(), name, sx, false);
+    e.fileId = fileId;
     bool linkToFolder = S_ISLNK(sx.stx_mode) && isFolder(dir_.fd(), name);
     e.attributes = attributesFromMode(sx.stx_mode, name, linkToFolder);
     e.creationTime = creationTimeOf(sx);

@@ -357,6 +357,42 @@ TEST_F(FileInfoTest, AReusedInodeNumberGivesAnotherId) {
   EXPECT_EQ(root.fileId, kVolumeRootFileId);
 }
 
+// A name given to another file between the stat of an entry and the read of
+// its sequence part (the journal's recorder and the walks stat an entry,
+// then read its handle) gives no id rather than the inode number of one file
+// with the sequence part of the other: an id of no file, which a reader
+// takes for a file it never saw. A stat read with its id is of one file.
+TEST_F(FileInfoTest, AnIdIsNeverMadeOfTwoFilesThatTookTheNameInTurn) {
+  writeFile(c("x"), "first");
+  writeFile(c("y"), "second");
+  struct stat first {}, second {};
+  ASSERT_EQ(0, lstat(c("x").c_str(), &first));
+  ASSERT_EQ(0, lstat(c("y").c_str(), &second));
+  struct statx firstX {};
+  ASSERT_EQ(0, statx(AT_FDCWD, c("x").c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &firstX));
+  const uint64_t firstId = fileIdOfStat(AT_FDCWD, c("x").c_str(), first, false);
+  const uint64_t secondId = fileIdOfStat(AT_FDCWD, c("y").c_str(), second, false);
+  ASSERT_NE(0u, firstId);
+  ASSERT_NE(0u, secondId);
+  EXPECT_EQ(firstId, fileIdOfEntry(AT_FDCWD, c("x").c_str(), firstX, false));
+
+  ASSERT_EQ(0, rename(c("y").c_str(), c("x").c_str()));  // x names the second file now
+  EXPECT_EQ(0u, fileIdOfStat(AT_FDCWD, c("x").c_str(), first, false));
+  EXPECT_EQ(0u, fileIdOfEntry(AT_FDCWD, c("x").c_str(), firstX, false));
+  struct stat now {};
+  uint64_t id = 0;
+  ASSERT_TRUE(statWithFileId(AT_FDCWD, c("x").c_str(), false, now, id));
+  EXPECT_EQ(second.st_ino, now.st_ino);
+  EXPECT_EQ(secondId, id);
+  FileInformation info;
+  ASSERT_TRUE(getFileInformationByPath(L"C:\\x", &info));
+  EXPECT_EQ(secondId, info.fileId);
+
+  ASSERT_EQ(0, unlink(c("x").c_str()));
+  EXPECT_EQ(0u, fileIdOfStat(AT_FDCWD, c("x").c_str(), second, false));
+  EXPECT_FALSE(statWithFileId(AT_FDCWD, c("x").c_str(), false, now, id));
+}
+
 // Reading a file's id (by path, in a listing, in the index) leaves the POSIX
 // locks this process holds on the file in place: a close of any descriptor
 // of the file would drop them, and with them a database connection's locks.
