@@ -186,7 +186,14 @@ std::wstring BackupAllLocalFileImpl::remoteName(const BATaskNode& node) const {
   return isFolder(node) ? lastComponent(node.path) : node.path;
 }
 
-bool BackupAllLocalFileImpl::setAsideHolder(BackupAllLocalDb* db, const BATaskNode& node, int64_t serverParent) {
+bool BackupAllLocalFileImpl::heldByOtherRow(BackupAllLocalDb* db, const BATaskNode& node) {
+  if (db == nullptr || node.remoteId == -1) return false;
+  BATaskNode other;
+  return db->getNodeByRemoteId(node.remoteId, other) == 0 && other.localId != node.localId;
+}
+
+bool BackupAllLocalFileImpl::setAsideHolder(BackupAllLocalDb* db, const BATaskNode& node, int64_t serverParent,
+                                            bool evenUnmoved) {
   const RemoteSpace remote(fileSystem_, paths_);
   const std::wstring name = remoteName(node);
   if (db == nullptr || !remote.ok() || name.empty() || (serverParent == -1 && node.remoteId == -1)) return false;
@@ -217,7 +224,8 @@ bool BackupAllLocalFileImpl::setAsideHolder(BackupAllLocalDb* db, const BATaskNo
   const int found = db->getNodeByRemoteId(holder.id, other);
   if (found == RC_TASK_NOT_FOUND) {
     other.localId = -1;
-  } else if (found != 0 || other.localId == node.localId || (other.opType & (BA_OP_RENAME | BA_OP_MOVE)) == 0) {
+  } else if (found != 0 || other.localId == node.localId ||
+             (!evenUnmoved && (other.opType & (BA_OP_RENAME | BA_OP_MOVE)) == 0)) {
     return false;
   }
   std::wstring freeName = name;
@@ -331,6 +339,19 @@ bool BackupAllLocalFileImpl::execute(BackupAllLocalDb* db, BATaskNode& node) {
     // goes to a free name.
     if (createRemoteFolder(parent.remoteId, node) == RC_NAME_CONFLICT && setAsideHolder(db, node, parent.remoteId)) {
       createRemoteFolder(parent.remoteId, node);
+    } else if (node.errorCode == 0 && heldByOtherRow(db, node)) {
+      // The server merged the creation into a folder that another row of the
+      // volume holds (a folder renamed away from this name, not yet renamed
+      // there): that folder goes to a free name and is renamed again by its
+      // own row; this one gets a folder of its own.
+      node.remoteId = -1;
+      if (setAsideHolder(db, node, parent.remoteId, true)) {
+        createRemoteFolder(parent.remoteId, node);
+        if (node.errorCode == 0 && heldByOtherRow(db, node)) node.errorCode = RC_NAME_CONFLICT;
+      } else {
+        node.errorCode = RC_NAME_CONFLICT;
+      }
+      if (node.errorCode != 0) node.remoteId = -1;
     }
     if (node.errorCode == 0) node.opType &= ~BA_OP_FOLDER;
     VD_LOG(LEVEL_TRACE, node.errorCode, "create:%s", narrow(node.path).c_str());

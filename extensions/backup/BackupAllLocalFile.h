@@ -84,8 +84,11 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   // free name, and its row is to rename it again: swaps and cycles of names
   // pass through a free name. An object no row has (the kept copy of
   // something deleted here) is renamed to a free name too. True when the
-  // name was freed.
-  bool setAsideHolder(BackupAllLocalDb* db, const BATaskNode& node, int64_t serverParent);
+  // name was freed. `evenUnmoved` sets aside a holder whose row has no rename
+  // or move recorded yet (its change may still be on its way from the walk).
+  bool setAsideHolder(BackupAllLocalDb* db, const BATaskNode& node, int64_t serverParent, bool evenUnmoved = false);
+  // True when the node's server object is held by another row of the volume.
+  bool heldByOtherRow(BackupAllLocalDb* db, const BATaskNode& node);
   // Queues the pending files of `parent` as one batch.
   void uploadSubFiles(BackupAllLocalDb* db, const BATaskNode& parent);
   // The name filter: the server's system filter, created on first use.

@@ -297,6 +297,35 @@ TEST_F(NodeExec, TwoFoldersThatSwappedTheirNamesKeepTheirServerFolders) {
   }
 }
 
+TEST_F(NodeExec, ANewFolderTakingTheNameOfARenamedOneGetsItsOwnServerFolder) {
+  // A new folder N, not yet on the server, and an existing D swap their names
+  // (N → tmp, D → N, tmp → D). The creation of "D" must not merge into D's
+  // server folder, which is still to be renamed to "N": both would share it.
+  BATaskNode data = dataFolder();
+  BATaskNode d = addCreatedFolder(data.localId, "Data/D");
+  BATaskNode fresh;
+  fresh.localId = makeFolder("Data/N");
+  fresh.localParent = data.localId;
+  fresh.type = BA_NODE_FOLDER;
+  fresh.path = L"C:\\Data\\D";
+  fresh.opType = BA_OP_FOLDER;
+  ASSERT_EQ(0, db().addNode(fresh));
+  d.path = L"C:\\Data\\N";
+  d.opType = BA_OP_RENAME;
+  ASSERT_EQ(0, db().updateNode(d));
+
+  local->backup(&db(), fresh);
+  BATaskNode stillD = row(d.localId);
+  local->backup(&db(), stillD);
+  BATaskNode stored = row(fresh.localId);
+  EXPECT_EQ(0, stored.errorCode);
+  EXPECT_EQ(BA_OP_NONE, stored.opType);
+  EXPECT_NE(d.remoteId, stored.remoteId);
+  EXPECT_EQ(stored.remoteId, seed().childNamed(userId, data.remoteId, "D"));
+  EXPECT_EQ(d.remoteId, seed().childNamed(userId, data.remoteId, "N"));
+  EXPECT_EQ(BA_OP_NONE, row(d.localId).opType);
+}
+
 TEST_F(NodeExec, TheCheckFindsRemoteObjectsThatWereDeleted) {
   BATaskNode data = dataFolder();
   BATaskNode f = addCreatedFolder(data.localId, "Data/F");
