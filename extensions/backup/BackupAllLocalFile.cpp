@@ -150,6 +150,13 @@ bool BackupAllLocalFileImpl::checkRemote(BATaskNode& node) {
   return false;
 }
 
+bool BackupAllLocalFileImpl::serverFolderGone(const BATaskNode& folder) {
+  if (folder.remoteId == -1) return true;
+  const RemoteSpace remote(fileSystem_, paths_);
+  if (!remote.ok()) return true;
+  return remote.fs->isExist(remote.object(folder.remoteId), FileObjectKindRestFolder) == kRemoteMissing;
+}
+
 int BackupAllLocalFileImpl::renameRemote(BATaskNode& node) {
   const std::wstring last = lastComponent(node.path);
   FilterMgr* filter = getFilterMgr();
@@ -244,12 +251,19 @@ void BackupAllLocalFileImpl::backup(BackupAllLocalDb* db, BATaskNode& node) {
   while (db->getUploadingCnt() > kBackupMaxUploading) backupthread::sleepMs(kUploadingWaitMs);
 
   if (node.errorCode == RC_NO_SUCH_PARENT || node.errorCode == RC_PARENT_MISSING) {
-    // The server's folder of the node is gone: create it again, then the node.
+    // The node's folder is missing: on the server (its folder is created
+    // again, then the node), or here, when an upload found no local folder
+    // of the file (renamed or moved since: the node is read again at the
+    // path the walk gives it). A server folder that still exists is never
+    // replaced by a new one: its sub-folders and its own move or rename
+    // stay with it.
     BATaskNode parent;
     if (db->getNodeById(node.localParent, parent) != 0) return;
-    parent.opType = BA_OP_FOLDER;
-    parent.remoteId = -1;
-    if (execute(db, parent)) db->updateExInfo(parent);
+    if (serverFolderGone(parent)) {
+      parent.opType = BA_OP_FOLDER;
+      parent.remoteId = -1;
+      if (execute(db, parent)) db->updateExInfo(parent);
+    }
     node.errorCode = 0;
     node.remoteId = -1;
     makePending(node);

@@ -87,6 +87,8 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   // name was freed. `evenUnmoved` sets aside a holder whose row has no rename
   // or move recorded yet (its change may still be on its way from the walk).
   bool setAsideHolder(BackupAllLocalDb* db, const BATaskNode& node, int64_t serverParent, bool evenUnmoved = false);
+  // True when the folder has no server folder, or the server no longer has it.
+  bool serverFolderGone(const BATaskNode& folder);
   // True when the node's server object is held by another row of the volume.
   bool heldByOtherRow(BackupAllLocalDb* db, const BATaskNode& node);
   // Queues the pending files of `parent` as one batch.

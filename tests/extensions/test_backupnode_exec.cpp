@@ -326,6 +326,32 @@ TEST_F(NodeExec, ANewFolderTakingTheNameOfARenamedOneGetsItsOwnServerFolder) {
   EXPECT_EQ(BA_OP_NONE, row(d.localId).opType);
 }
 
+TEST_F(NodeExec, AnUploadThatFoundNoLocalFolderLeavesTheServerFolderWithItsMoveAndSubFolders) {
+  // D (with its sub-folder S) moved into A while down; the upload of D's
+  // file, queued at the old path, failed for want of its local folder
+  // (-9021). D's server folder still exists: it is moved, never replaced by
+  // a new, empty one under A while S stays in the old one.
+  BATaskNode data = dataFolder();
+  BATaskNode a = addCreatedFolder(data.localId, "Data/A");
+  BATaskNode d = addCreatedFolder(data.localId, "Data/D");
+  BATaskNode s = addCreatedFolder(d.localId, "Data/D/S");
+  BATaskNode file = addPendingFile(d, "f.txt");
+  d.localParent = a.localId;
+  d.path = L"C:\\Data\\A\\D";
+  d.opType = BA_OP_MOVE;
+  ASSERT_EQ(0, db().updateNode(d));
+  file.errorCode = RC_PARENT_MISSING;
+  ASSERT_EQ(0, db().updateExInfo(file));
+
+  local->backup(&db(), file);
+  BATaskNode stored = row(d.localId);
+  EXPECT_EQ(d.remoteId, stored.remoteId);
+  if ((stored.opType & BA_OP_MOVE) != 0) local->backup(&db(), stored);
+  EXPECT_EQ(a.remoteId, seed().node(d.remoteId).parent);
+  EXPECT_EQ(d.remoteId, seed().node(s.remoteId).parent);
+  EXPECT_EQ(d.remoteId, row(d.localId).remoteId);
+}
+
 TEST_F(NodeExec, TheCheckFindsRemoteObjectsThatWereDeleted) {
   BATaskNode data = dataFolder();
   BATaskNode f = addCreatedFolder(data.localId, "Data/F");
