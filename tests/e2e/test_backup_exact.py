@@ -14,6 +14,7 @@ import os
 
 import pytest
 
+from conftest import PASSWORD, USER
 from vendrel import server_tree, tree_digests, wait_until
 
 MIB = 1 << 20
@@ -197,3 +198,44 @@ def test_an_interrupted_first_run_ends_exact(service, ui, logged_in, cloud, how)
     missing = sorted(k for k in expected if got.get(k) != expected[k])
     assert not missing, (len(missing), missing[:10])
     assert (end.get("status"), end.get("failedCnt")) == (3, 0), end
+
+
+def test_a_folder_renamed_while_its_files_upload_ends_exact(build, cloud):
+    """A folder of 12 files of 2 MiB is renamed while its files upload (the
+    upload speed is limited so that the rename lands part-way); the run that
+    follows ends exact, and says so only then."""
+    from vendrel import Service
+    with Service(build, cloud, extra_config="UseSpeedLimit=1\nMaxUploadSpeed=%d\n" % (4 * MIB)) as service:
+        ui = service.ui()
+        assert ui.LoginEx(USER, PASSWORD, 0, False) == 0
+        owner = cloud.user_ids[USER]
+        data = service.path("Data")
+        for i in range(12):
+            put(os.path.join(data, "Slow", "s%02d.bin" % i), hashlib.sha256(b"slow %d" % i).digest() * (2 * MIB // 32))
+        put(os.path.join(data, "Other", "o.txt"), b"other")
+        setting = {"rootpathlist": ["C:\\Data\\"], "remoteroot": ROOT_NAME, "backtype": "day", "time": "23:59",
+                   "filter": ""}
+        assert ui.SetBackupSetting(json.dumps(setting)) == 0
+
+        def files_up():
+            folder = cloud.node_at(owner, ROOT_NAME + "/C/Data/Slow")
+            return sum(1 for v in server_tree(cloud, owner, folder["id"]).values() if v) if folder else 0
+
+        wait_until(lambda: files_up() >= 2 or status(ui).get("status") in (3, 4), 300, step=0.05,
+                   what="two files of the folder on the server")
+        assert status(ui).get("status") == 1, "the first run ended before the rename"
+        os.rename(os.path.join(data, "Slow"), os.path.join(data, "Slow renamed"))
+        end = wait_finished(ui)
+        if end.get("status") == 3 and end.get("failedCnt") == 0:
+            pass  # the run that was going took the rename in
+        else:
+            ui.StartBackup()
+            wait_until(lambda: status(ui).get("status") == 1, 60, step=0.01, what="the next run")
+            end = wait_finished(ui)
+        expected = tree_digests(data, "md5")
+        folder = cloud.node_at(owner, ROOT_NAME + "/C/Data")
+        got = server_tree(cloud, owner, folder["id"])
+        missing = sorted(k for k in expected if got.get(k) != expected[k])
+        assert not missing, (len(missing), missing[:12])
+        assert (end.get("status"), end.get("failedCnt")) == (3, 0), end
+        ui.close()
