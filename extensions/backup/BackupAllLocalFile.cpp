@@ -30,8 +30,11 @@ constexpr int64_t kVolumeRootId = static_cast<int64_t>(platform::kVolumeRootFile
 // isExist's answer for a remote object that is gone.
 constexpr int kRemoteMissing = RC_CONFIG_MISSING;
 // The longest single wait for the uploads in flight to drop below the
-// limit; the loop looks again after it.
-constexpr uint32_t kUploadingWaitMs = 1000;
+// limit; the loop looks again after it, so it only bounds one call into the
+// clock. What lowers the count wakes the uploader: the transfer observer
+// when it stored results, the scan when it applied a selection, the
+// scheduler when a run ends.
+constexpr uint32_t kUploadingWaitMs = 60 * 1000;
 
 std::string narrow(const std::wstring& text) { return Utility::wideToUtf8(text); }
 
@@ -247,7 +250,8 @@ bool BackupAllLocalFileImpl::setAsideHolder(BackupAllLocalDb* db, const BATaskNo
 void BackupAllLocalFileImpl::backup(BackupAllLocalDb* db, BATaskNode& node) {
   if (db == nullptr) return;
   if (isFolder(node) && (node.opType & (BA_OP_RENAME | BA_OP_MOVE)) != 0) db->updatePath();
-  // The transfer observer wakes the uploader whenever it stored results.
+  // Until the uploads in flight drop to the limit: the wait ends on each
+  // wake of the uploader (a wake that came first ends it at once).
   while (db->getUploadingCnt() > kBackupMaxUploading) backupthread::sleepMs(kUploadingWaitMs);
 
   if (node.errorCode == RC_NO_SUCH_PARENT || node.errorCode == RC_PARENT_MISSING) {

@@ -89,10 +89,12 @@ BackupAllMgrImpl::BackupAllMgrImpl(UserContext* context)
   if (BackupAllTaskDb* tasks = taskDb()) {
     if (tasks->getBackupType(type) == RC_OK) backupType_ = type;
   }
+  followWorkMode();
   startScheduler();
 }
 
 BackupAllMgrImpl::~BackupAllMgrImpl() {
+  unfollowWorkMode();
   if (info_.status == BA_STATUS_RUNNING) updateRunTime(true);
   {
     locking::MutexLock guard(threadLock_);

@@ -108,6 +108,12 @@ class BackupAllMgrImpl : public BackupAllMgr {
   // callable from any thread (the thread's wake needs no lock, and the
   // thread object lives as long as the manager).
   void wakeScheduler() NO_THREAD_SAFETY_ANALYSIS;
+  // Makes the work mode's changes wake the scheduler, and stops that; the
+  // listener outlives this object (see BackupAllSchedule.cpp).
+  void followWorkMode();
+  void unfollowWorkMode();
+  // Adds the listener to the work-mode manager, once (scheduler thread).
+  void listenToWorkMode();
   // Stops the scan and the uploader without waiting for them.
   void stopWorkersNoWait();
 
@@ -148,6 +154,7 @@ class BackupAllMgrImpl : public BackupAllMgr {
   uint64_t startRequests_ GUARDED_BY(startLock_) = 0;
   std::atomic<bool> schedulerRunning_{false};  // written under startLock_
   std::atomic<std::thread::id> schedulerId_{};
+  std::atomic<bool> listening_{false};  // the work mode's listener was added
 
   // Run-time accounting of the current run.
   locking::Mutex runTimeLock_;

@@ -2,7 +2,10 @@
 // runs the incremental check, drives the scan and the uploader through the
 // run (offline and online), keeps the run time and the live counters, and
 // at the end of a run stores the result, the next start time and the log.
+#include <functional>
+#include <map>
 #include <memory>
+#include <utility>
 
 #include "common/context/PathMgr.h"
 #include "common/context/UserContext.h"
@@ -33,12 +36,11 @@ constexpr int kWorkModeOnline = 0;
 constexpr int kWorkModeOffline = 1;
 // Status mask of waiting and running transfers.
 constexpr int kTransferWaitingOrRunning = 3;
-// The work mode has no notification: an offline run looks at it each second.
-constexpr uint32_t kOfflinePassMs = 1000;
 // The live counters are refreshed, and the left time sampled, every 3 s.
 constexpr uint32_t kOnlinePassMs = 3000;
-// The longest single wait for a due run or a scan's end; the loops that
-// call it wait again after it, so it only bounds one call into the clock.
+// The longest single wait for a due run, a scan's end or a change of the
+// work mode; the loops that call it wait again after it, so it only bounds
+// one call into the clock.
 constexpr int64_t kLongestWaitMs = 60 * 60 * 1000;
 constexpr int64_t kRunTimeFlushSeconds = 60;
 
@@ -61,7 +63,69 @@ std::wstring remoteRootName(SyncFileSystemMgr* fileSystem, PathMgr* paths, int64
   return entry.name;
 }
 
+// The backup's listener of the work mode: each change the work-mode manager
+// is about to make wakes the schedulers that follow it, which then read the
+// mode again (getWorkMode waits for the change job, which holds the
+// manager's lock from this call until the mode is stored). It never refuses
+// a change. One object for the process, never deleted: a work-mode manager
+// keeps its listeners for its whole life and cannot forget one, so a
+// backup manager that goes only stops following.
+//
+// Threads: changeWorkMode runs on the work-mode manager's job thread with
+// that manager's lock held; follow and unfollow in the backup manager's
+// constructor and destructor, listenTo on its scheduler thread. Lock order:
+// the work-mode manager's lock, then lock_, then the scheduler thread's own
+// lock (its wake).
+class WorkModeFollowers : public IWorkModeChangeNotify {
+ public:
+  static WorkModeFollowers& instance() {
+    static WorkModeFollowers* const followers = new WorkModeFollowers;
+    return *followers;
+  }
+
+  int changeWorkMode(const int&) override EXCLUDES(lock_) {
+    locking::MutexLock guard(lock_);
+    for (const auto& follower : followers_) follower.second();
+    return 0;
+  }
+
+  // Calls `wake` at each change of a work mode this object listens to.
+  void follow(const void* follower, std::function<void()> wake) EXCLUDES(lock_) {
+    locking::MutexLock guard(lock_);
+    followers_[follower] = std::move(wake);
+  }
+
+  // Listens to the changes of `workMode`. Each backup manager adds the
+  // listener again, once: a work-mode manager never says which listeners it
+  // has, and one at the same address may be another one. A listener listed
+  // twice wakes twice.
+  void listenTo(WorkModeMgr* workMode) { workMode->addNotify(this); }
+
+  // No wake reaches `follower` after this returns.
+  void unfollow(const void* follower) EXCLUDES(lock_) {
+    locking::MutexLock guard(lock_);
+    followers_.erase(follower);
+  }
+
+ private:
+  locking::Mutex lock_;
+  std::map<const void*, std::function<void()>> followers_ GUARDED_BY(lock_);
+};
+
 }  // namespace
+
+void BackupAllMgrImpl::followWorkMode() {
+  WorkModeFollowers::instance().follow(this, [this] { wakeScheduler(); });
+}
+
+void BackupAllMgrImpl::listenToWorkMode() {
+  // On the scheduler thread, which holds no lock here: the work-mode
+  // manager's lock, which addNotify takes, is held by change jobs that stop
+  // the transfer engine's threads.
+  if (workMode_ != nullptr && !listening_.exchange(true)) WorkModeFollowers::instance().listenTo(workMode_);
+}
+
+void BackupAllMgrImpl::unfollowWorkMode() { WorkModeFollowers::instance().unfollow(this); }
 
 void BackupAllMgrImpl::startScheduler() {
   locking::MutexLock guard(threadLock_);
@@ -82,6 +146,7 @@ void BackupAllMgrImpl::startScheduler() {
   scheduler_.join();
   scheduler_.start([this] {
     schedulerId_ = std::this_thread::get_id();
+    listenToWorkMode();
     for (;;) {
       uint64_t seen = 0;
       {
@@ -210,7 +275,8 @@ void BackupAllMgrImpl::backupProcess() {
             VD_LOG_AS("BackupAllMgrImpl::backupProcess", LEVEL_EVENT, RC_STOPPED_BY_TASK, "goto offline.");
             offlineSince = nowSeconds();
           }
-          backupthread::sleepMs(kOfflinePassMs);
+          // Until the work mode changes: its listener wakes the thread.
+          backupthread::sleepMs(static_cast<uint32_t>(kLongestWaitMs));
           continue;
         }
         if (mode == kWorkModeOnline && offline) {
@@ -226,8 +292,7 @@ void BackupAllMgrImpl::backupProcess() {
         // One pass of the refresh; a changed selection restarts the scan and
         // the uploader at once.
         const uint64_t passEnd = platform::currentClock().tickMs() + kOnlinePassMs;
-        for (uint64_t now = platform::currentClock().tickMs(); now < passEnd;
-             now = platform::currentClock().tickMs()) {
+        for (uint64_t now = platform::currentClock().tickMs(); now < passEnd; now = platform::currentClock().tickMs()) {
           backupthread::sleepMs(static_cast<uint32_t>(passEnd - now), [this] { return pathChanged_.load(); });
           if (pathChanged_.exchange(false)) {
             scan_->start();

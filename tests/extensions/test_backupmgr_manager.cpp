@@ -41,6 +41,22 @@ class BackupManager : public ManagerFixture {
         },
         std::chrono::seconds(60));
   }
+  // Sets the work mode and waits until the change job stored it.
+  void setWorkMode(int mode) {
+    WorkModeMgr* workMode = context->getWorkmodeMgr();
+    ASSERT_NE(nullptr, workMode);
+    ASSERT_EQ(0, workMode->setWorkMode(mode));
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return workMode->getWorkMode() == mode; }));
+  }
+  // Starts a run over the tree and waits until it queued uploads.
+  void startRun() {
+    makeTree();
+    ASSERT_EQ(0, select());
+    ASSERT_TRUE(vendrel::test::waitUntil([&] {
+      std::lock_guard<std::mutex> guard(engine->lock);
+      return !engine->uploadBatches.empty();
+    }));
+  }
   std::vector<std::wstring> completedNames() {
     std::lock_guard<std::mutex> guard(engine->lock);
     std::vector<std::wstring> names;
@@ -136,27 +152,50 @@ TEST_F(BackupManager, PauseThenResumeOrRestartFinishesTheRunAndCloseForgetsIt) {
 // The work mode going offline during a run shows status 5 and holds the run
 // (the uploads are stopped); back online the run goes on to its end.
 TEST_F(BackupManager, ARunFollowsTheWorkModeOfflineAndBack) {
-  WorkModeMgr* workMode = context->getWorkmodeMgr();
-  ASSERT_NE(nullptr, workMode);
-  auto setMode = [&](int mode) {
-    ASSERT_EQ(0, workMode->setWorkMode(mode));
-    ASSERT_TRUE(vendrel::test::waitUntil([&] { return workMode->getWorkMode() == mode; }));
-  };
-  setMode(0);
-  makeTree();
-  ASSERT_EQ(0, select());
-  ASSERT_TRUE(vendrel::test::waitUntil([&] {
-    std::lock_guard<std::mutex> guard(engine->lock);
-    return !engine->uploadBatches.empty();
-  }));
-  setMode(1);
+  setWorkMode(0);
+  startRun();
+  setWorkMode(1);
   ASSERT_TRUE(vendrel::test::waitUntil([&] { return info()->status == BA_STATUS_OFFLINE; }));
   engine->completeUploads();  // nothing is left, but the run waits for the network
-  EXPECT_FALSE(vendrel::test::waitUntil([&] { return info()->status != BA_STATUS_OFFLINE; },
-                                        std::chrono::milliseconds(1500)));
-  setMode(0);
+  EXPECT_FALSE(
+      vendrel::test::waitUntil([&] { return info()->status != BA_STATUS_OFFLINE; }, std::chrono::milliseconds(1500)));
+  setWorkMode(0);
   ASSERT_TRUE(runUntilStatus(BA_STATUS_FINISHED));
   EXPECT_EQ(BA_STATUS_FINISHED, storedStatus());
+}
+
+// A run held offline waits for the work mode, not for a period: with the
+// clock standing still once the run is offline and its scan has ended (the
+// scan's end wakes the scheduler too), the change back to online wakes the
+// scheduler, and the run goes on to its end as the clock moves.
+TEST_F(BackupManager, BackOnlineTheRunGoesOnWithoutTheClockMoving) {
+  static platform::ManualClock frozen(platform::currentClock().nowFileTime(),
+                                      platform::currentClock().tickMs());  // outlives the threads that read it
+  platform::Clock* previous = &platform::currentClock();
+  platform::setClock(&frozen);
+  setWorkMode(0);
+  startRun();
+  setWorkMode(1);
+  // The refresh pass that sees the mode ends as the clock moves.
+  const bool offline = vendrel::test::waitUntil([&] {
+    frozen.advance(3000);
+    return info()->status == BA_STATUS_OFFLINE;
+  });
+  const bool scanned = offline && vendrel::test::waitUntil([&] { return db().getScanStatus() == 2; });
+  bool reacted = false;
+  if (scanned) {
+    setWorkMode(0);
+    reacted =
+        vendrel::test::waitUntil([&] { return info()->status == BA_STATUS_RUNNING; }, std::chrono::seconds(30));
+  }
+  if (reacted) {
+    EXPECT_TRUE(runUntilStatusAsTimeMoves(frozen, BA_STATUS_FINISHED));
+  }
+  BackupAllMgr::releaseInstance();  // no thread waits on the frozen clock any more
+  platform::setClock(previous == &frozen ? nullptr : previous);
+  EXPECT_TRUE(offline);
+  EXPECT_TRUE(scanned);
+  EXPECT_TRUE(reacted);
 }
 
 // A restart reaches the scheduler waiting for the next day's run at once:

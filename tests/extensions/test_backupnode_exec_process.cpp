@@ -1,6 +1,9 @@
 // The uploader thread: it opens the backup group, passes over the pending
 // nodes of every selected volume, ends when the run is no longer running,
 // and leaves a node that makes no progress to the next pass.
+#include <map>
+#include <string>
+
 #include "extensions/backup/BackupAllProcess.h"
 #include "extensions/backup/BackupAllLog.h"
 #include "foundation/ResultCodes.h"
@@ -179,6 +182,42 @@ TEST_F(Uploader, BetweenPassesItWaitsForAWakeNotForTheClock) {
   manager.info.status = BA_STATUS_FINISHED;
   process->wake();
   EXPECT_TRUE(waitIdle());
+  process->stop(false);
+  platform::setClock(previous);
+  frozen.advance(3600 * 1000);  // releases any other waiter that took it meanwhile
+}
+
+// Past the limit of uploads in flight the uploader waits for their results,
+// not for a period: with the clock standing still it holds the pending
+// folder until results stored and reported as the transfer observer does it
+// bring the count down to the limit.
+TEST_F(Uploader, PastTheUploadLimitItWaitsForStoredResultsNotForTheClock) {
+  static platform::ManualClock frozen;  // outlives any thread that read it
+  platform::Clock* previous = &platform::currentClock();
+  pendingWork();
+  std::map<int64_t, int64_t> done;
+  for (int i = 0; i <= kBackupMaxUploading; ++i) {
+    BATaskNode file;
+    file.localId = 1000000 + i;
+    file.localParent = newFolder;
+    file.type = BA_NODE_FILE;
+    file.path = L"f" + std::to_wstring(i) + L".txt";
+    file.size = 1;
+    file.opType = BA_OP_UPLOADING;
+    ASSERT_EQ(0, db().addNode(file));
+    if (i == 0) done[file.localId] = 1;
+  }
+  ASSERT_EQ(0, db().initUploadingCnt());
+  platform::setClock(&frozen);
+  process->start(false);
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return frozen.sleepers() > 0; }));
+  EXPECT_EQ(-1, row(newFolder).remoteId);  // held before its first node
+
+  ASSERT_EQ(0, db().updateUploadInfo(done, 1));
+  process->wake();
+  EXPECT_TRUE(waitIdle());
+  EXPECT_NE(-1, row(newFolder).remoteId);
+  EXPECT_EQ(BA_OP_UPLOADING, row(newFile).opType);
   process->stop(false);
   platform::setClock(previous);
   frozen.advance(3600 * 1000);  // releases any other waiter that took it meanwhile
