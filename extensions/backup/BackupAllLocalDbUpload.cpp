@@ -66,6 +66,13 @@ const char kSelectNamedRowsIncluded[] =
 const char kDeleteByRowId[] = "DELETE FROM tb_LocalInfo WHERE ROWID=?";
 const char kUploadFailed[] = "UPDATE tb_LocalInfo SET error_code=?, op_type=op_type|8&(~132) WHERE ROWID=?";
 const char kUploadDone[] = "UPDATE tb_LocalInfo SET remote_id=?, error_code=0, op_type=op_type&(~132) WHERE ROWID=?";
+// An upload sent by name writes into the server file of that name: another
+// file row that held that server file (the two traded names, or one took
+// the other's name, before its rename reached the server) has none of its
+// own any more and is uploaded again (unless its upload is under way).
+const char kReleaseTakenFile[] =
+    "UPDATE tb_LocalInfo SET remote_id=-1, error_code=0, op_type=(op_type&2)|(CASE WHEN (op_type&4)=4 THEN 4 ELSE 8 "
+    "END) WHERE remote_id=? AND type=1 AND ROWID<>? AND (op_type&1)=0";
 const char kSelectOpType[] = "SELECT op_type FROM tb_LocalInfo WHERE local_id=?";
 const char kReplacePstTime[] = "REPLACE INTO tb_PstUploadInfo(local_id,upload_time) VALUES(?,?)";
 const char kSelectPstTime[] = "SELECT upload_time FROM tb_PstUploadInfo WHERE local_id=?";
@@ -428,7 +435,14 @@ int BackupAllLocalDbImpl::updateUploadInfo(const std::map<int64_t, int64_t>& suc
   std::lock_guard<std::mutex> guard(mutex_);
   try {
     SqlTransaction transaction(db_);
-    for (const auto& entry : successes) backupsql::execute(db_, kUploadDone, {entry.second, entry.first});
+    for (const auto& entry : successes) {
+      if (entry.second != -1 && backupsql::execute(db_, kReleaseTakenFile, {entry.second, entry.first}) > 0) {
+        CLogAssist::WriteLog(LD_FUNCTION("updateUploadInfo"), __LINE__, logCategory_, LEVEL_EVENT, RC_OK,
+                             "server file %lld taken by another row's upload: its former row goes up again",
+                             static_cast<long long>(entry.second));
+      }
+      backupsql::execute(db_, kUploadDone, {entry.second, entry.first});
+    }
     transaction.commit();
     uploadingCnt_ -= static_cast<int>(successes.size());
     return RC_OK;

@@ -347,6 +347,26 @@ TEST_F(BackupLocalDb, FailedListPagesJoinFolderPathsAndLeaveOutTheSetAsideErrors
   EXPECT_EQ(2, db().counters().failedCnt);
 }
 
+TEST_F(BackupLocalDb, AnUploadTakingAServerFileOfAnotherRowSendsThatRowUpAgain) {
+  // Two files of a folder traded their names while the upload of one was
+  // queued by its name: the server file of that name (777) was the other
+  // row's and now holds this row's content. The other row has no server
+  // file of its own any more and is uploaded again, under its own name.
+  insertRow(2, 1, 0, "C:\\Data", 0, 0, 500);
+  insertRow(10, 2, 1, "top.txt", 0, 4, -1, 0, 10);
+  insertRow(11, 2, 1, "s1", 0, 32, 777, 0, 20);
+  insertRow(12, 2, 1, "other.txt", 0, 0, 778, 0, 30);
+  std::wstring parentPath;
+  int64_t fileId = 0;
+  const int64_t rowid = db().getRowId(500, L"top.txt", parentPath, false, fileId);
+  ASSERT_EQ(0, db().updateUploadInfo({{rowid, 777}}, 10));
+  EXPECT_EQ(777, raw().scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=10"));
+  EXPECT_EQ(-1, raw().scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=11"));
+  EXPECT_EQ(8, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=11"));
+  EXPECT_EQ(778, raw().scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=12"));
+  EXPECT_EQ(0, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=12"));
+}
+
 TEST_F(BackupLocalDb, UploadsMoveThroughQueuedDoneAndFailed) {
   insertRow(2, 1, 0, "C:\\Data", 0, 0, 500);
   insertRow(10, 2, 1, "a.txt", 0, 8 | 128, -1, 0, 10);
