@@ -99,4 +99,8 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   // The row of the server object `remoteId` is to give it its name again
   // (it was moved out of the way under another name).
   virtual int renameAgain(const int64_t remoteId) = 0;  // 56
+  // The rows below the folder `folderId` that have server objects are to
+  // move them into the folder's server folder (made anew: they are under
+  // the folder's earlier one, or wherever an earlier pass put them).
+  virtual int moveChildrenAlong(const int64_t folderId) = 0;  // 57
 };

@@ -88,6 +88,7 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   int getNextNodeExcept(BATaskNode& node, const std::set<int64_t>& skipped) override;
   int getNodeByRemoteId(const int64_t remoteId, BATaskNode& node) override;
   int renameAgain(const int64_t remoteId) override;
+  int moveChildrenAlong(const int64_t folderId) override;
 
   // A copy of the cached counters.
   struct Counters {

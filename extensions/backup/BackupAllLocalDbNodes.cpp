@@ -98,6 +98,9 @@ const char kSelectByRemoteId[] =
     "SELECT error_code, local_parent, type, mtime, size, path, remote_id, op_type, ctime, local_id FROM tb_LocalInfo "
     "WHERE remote_id=? LIMIT 0,1";
 const char kRenameAgain[] = "UPDATE tb_LocalInfo SET op_type=op_type|32 WHERE remote_id=? AND (op_type&1)=0";
+const char kMoveChildrenAlong[] =
+    "UPDATE tb_LocalInfo SET op_type=op_type|64 WHERE local_parent=? AND local_id<>? AND remote_id<>-1 AND "
+    "(op_type&1)=0";
 const char kSelectAllById[] =
     "SELECT error_code, local_parent, type, mtime, size, path, remote_id, op_type, ctime FROM tb_LocalInfo WHERE "
     "local_id=?";
@@ -732,6 +735,16 @@ int BackupAllLocalDbImpl::renameAgain(const int64_t remoteId) {
     return backupsql::execute(db_, kRenameAgain, {remoteId}) > 0 ? RC_OK : RC_TASK_NOT_FOUND;
   } catch (const CppSQLite3Exception&) {
     return localdb::failed("renameAgain", __LINE__, RC_SQLITE_ERROR);
+  }
+}
+
+int BackupAllLocalDbImpl::moveChildrenAlong(const int64_t folderId) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    modify(LD_FUNCTION("moveChildrenAlong"), kMoveChildrenAlong, {folderId, folderId});
+    return RC_OK;
+  } catch (const CppSQLite3Exception&) {
+    return localdb::failed("moveChildrenAlong", __LINE__, RC_SQLITE_ERROR);
   }
 }
 

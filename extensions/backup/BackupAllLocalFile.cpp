@@ -153,6 +153,14 @@ bool BackupAllLocalFileImpl::checkRemote(BATaskNode& node) {
   return false;
 }
 
+bool BackupAllLocalFileImpl::serverObjectGone(const BATaskNode& node) {
+  if (node.remoteId == -1) return true;
+  const RemoteSpace remote(fileSystem_, paths_);
+  if (!remote.ok()) return false;
+  return remote.fs->isExist(remote.object(node.remoteId),
+                            isFolder(node) ? FileObjectKindRestFolder : FileObjectKindRestFile) == kRemoteMissing;
+}
+
 bool BackupAllLocalFileImpl::serverFolderGone(const BATaskNode& folder) {
   if (folder.remoteId == -1) return true;
   const RemoteSpace remote(fileSystem_, paths_);
@@ -353,6 +361,7 @@ bool BackupAllLocalFileImpl::execute(BackupAllLocalDb* db, BATaskNode& node) {
   }
 
   if ((node.opType & BA_OP_FOLDER) != 0) {
+    const int64_t earlier = node.remoteId;
     // A kept copy of something deleted here (a file of the folder's name)
     // goes to a free name.
     if (createRemoteFolder(parent.remoteId, node) == RC_NAME_CONFLICT && setAsideHolder(db, node, parent.remoteId)) {
@@ -371,7 +380,15 @@ bool BackupAllLocalFileImpl::execute(BackupAllLocalDb* db, BATaskNode& node) {
       }
       if (node.errorCode != 0) node.remoteId = -1;
     }
-    if (node.errorCode == 0) node.opType &= ~BA_OP_FOLDER;
+    if (node.errorCode == 0) {
+      node.opType &= ~BA_OP_FOLDER;
+      // A folder made again on the server (its row was written anew by a
+      // walk that met it at another place, or a rename came while it was
+      // being made) takes along what is below it and already has a server
+      // object: that is under the earlier server folder, where no other
+      // change would ever reach it, since its own folder did not change here.
+      if (node.remoteId != earlier) db->moveChildrenAlong(node.localId);
+    }
     VD_LOG(LEVEL_TRACE, node.errorCode, "create:%s", narrow(node.path).c_str());
     return true;
   }
@@ -390,6 +407,13 @@ bool BackupAllLocalFileImpl::execute(BackupAllLocalDb* db, BATaskNode& node) {
           if (renameRemote(node) == RC_NAME_CONFLICT && setAsideHolder(db, node, parent.remoteId)) renameRemote(node);
           if (node.errorCode == 0) node.opType &= ~BA_OP_RENAME;
         }
+      } else if (node.errorCode != RC_NAME_CONFLICT && serverObjectGone(node)) {
+        // Its server object went with a folder deleted there (a folder made
+        // again takes along what is below it): it is made or uploaded again
+        // at its place.
+        node.errorCode = 0;
+        node.remoteId = -1;
+        makePending(node);
       }
     }
     VD_LOG(LEVEL_TRACE, node.errorCode, "move:%s", narrow(node.path).c_str());

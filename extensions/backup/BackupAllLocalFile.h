@@ -89,6 +89,8 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   bool setAsideHolder(BackupAllLocalDb* db, const BATaskNode& node, int64_t serverParent, bool evenUnmoved = false);
   // True when the folder has no server folder, or the server no longer has it.
   bool serverFolderGone(const BATaskNode& folder);
+  // True when the server object of `node` (a file or folder) no longer exists.
+  bool serverObjectGone(const BATaskNode& node);
   // True when the node's server object is held by another row of the volume.
   bool heldByOtherRow(BackupAllLocalDb* db, const BATaskNode& node);
   // Queues the pending files of `parent` as one batch.

@@ -43,7 +43,9 @@ def seeds_from(text):
     return out
 
 
-SEEDS = seeds_from(os.environ.get("VENDREL_BACKUP_RANDOM_SEEDS", "3,7,11,25"))
+# 87: a folder moved into another while the first run went on; its sub-folders
+# stayed below its earlier server folder.
+SEEDS = seeds_from(os.environ.get("VENDREL_BACKUP_RANDOM_SEEDS", "3,7,11,25,87"))
 ROUNDS = int(os.environ.get("VENDREL_BACKUP_RANDOM_ROUNDS", "3"))
 END_TIMEOUT = float(os.environ.get("VENDREL_BACKUP_RANDOM_END_TIMEOUT", "240"))
 

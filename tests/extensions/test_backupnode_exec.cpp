@@ -352,6 +352,64 @@ TEST_F(NodeExec, AnUploadThatFoundNoLocalFolderLeavesTheServerFolderWithItsMoveA
   EXPECT_EQ(d.remoteId, row(d.localId).remoteId);
 }
 
+// A folder whose row was written anew without its server folder (a walk met
+// it at its new place after a move made while the first walk ran, or after
+// a rename made while down) is made again on the server; what is below it
+// and already has a server object follows it there, or it stays below the
+// earlier server folder, missing from the new one, and nothing else moves it.
+TEST_F(NodeExec, AFolderMadeAgainOnTheServerTakesAlongWhatIsBelowIt) {
+  BATaskNode data = dataFolder();
+  BATaskNode d = addCreatedFolder(data.localId, "Data/D");
+  BATaskNode s = addCreatedFolder(d.localId, "Data/D/S");
+  BATaskNode f = addPendingFile(s, "f.txt");
+  f.remoteId = seed().addFile(userId, s.remoteId, "f.txt", "x");
+  f.opType = BA_OP_NONE;
+  ASSERT_EQ(0, db().updateExInfo(f));
+  BATaskNode e = addCreatedFolder(data.localId, "Data/E");
+  ASSERT_EQ(0, std::rename(native(L"C:\\Data\\D").c_str(), native(L"C:\\Data\\E\\D").c_str()));
+  BATaskNode moved = row(d.localId);
+  moved.localParent = e.localId;
+  moved.path = L"C:\\Data\\E\\D";
+  moved.remoteId = -1;
+  moved.opType = BA_OP_FOLDER;
+  ASSERT_EQ(0, db().updateNode(moved));
+  ASSERT_EQ(0, db().updateExInfo(moved));
+
+  local->backup(&db(), moved);
+  const BATaskNode made = row(d.localId);
+  EXPECT_EQ(0, made.errorCode);
+  EXPECT_NE(d.remoteId, made.remoteId);
+  EXPECT_EQ(made.remoteId, seed().childNamed(userId, e.remoteId, "D"));
+  BATaskNode below = row(s.localId);
+  EXPECT_EQ(BA_OP_MOVE, below.opType & BA_OP_MOVE);
+  EXPECT_EQ(BA_OP_NONE, row(f.localId).opType & BA_OP_MOVE);  // it moves with S
+  local->backup(&db(), below);
+  EXPECT_EQ(made.remoteId, seed().node(s.remoteId).parent);
+  EXPECT_EQ(s.remoteId, seed().childNamed(userId, made.remoteId, "S"));
+  EXPECT_EQ(BA_OP_NONE, row(s.localId).opType);
+
+  // When the earlier server folder was deleted there, what was below it went
+  // with it: it is made again in the new one.
+  BATaskNode g = addCreatedFolder(data.localId, "Data/G");
+  BATaskNode h = addCreatedFolder(g.localId, "Data/G/H");
+  seed().trashNode(g.remoteId);
+  BATaskNode gone = row(g.localId);
+  gone.remoteId = -1;
+  gone.opType = BA_OP_FOLDER;
+  ASSERT_EQ(0, db().updateExInfo(gone));
+  local->backup(&db(), gone);
+  const int64_t gMade = row(g.localId).remoteId;
+  EXPECT_EQ(gMade, seed().childNamed(userId, data.remoteId, "G"));
+  BATaskNode hRow = row(h.localId);
+  local->backup(&db(), hRow);
+  hRow = row(h.localId);
+  EXPECT_EQ(0, hRow.errorCode);
+  EXPECT_EQ(BA_OP_FOLDER, hRow.opType);
+  local->backup(&db(), hRow);
+  EXPECT_EQ(row(h.localId).remoteId, seed().childNamed(userId, gMade, "H"));
+  EXPECT_EQ(BA_OP_NONE, row(h.localId).opType);
+}
+
 TEST_F(NodeExec, TheCheckFindsRemoteObjectsThatWereDeleted) {
   BATaskNode data = dataFolder();
   BATaskNode f = addCreatedFolder(data.localId, "Data/F");
