@@ -51,6 +51,30 @@ bool readFileInformation(const std::wstring& path, platform::FileInformation& in
   return false;
 }
 
+// Another file holds the path the table gives for the file `node` (named
+// `name`): the path of its folder may be stale, when the record of a rename
+// or swap of a folder above it comes in a later read, or the file itself
+// moved since. It is looked for below its folder as the id index knows the
+// folder now, and through its own id; true, with its path and information,
+// when found.
+bool findThroughIds(const BATaskBaseNode& node, const std::wstring& name, std::wstring& path,
+                    platform::FileInformation& info) {
+  const std::wstring folder = BackupAll::getFullPathByFileId(node.localParent, path);
+  const std::wstring candidates[] = {folder.empty() ? std::wstring() : folder + L"\\" + name,
+                                     BackupAll::getFullPathByFileId(node.localId, path)};
+  for (const std::wstring& candidate : candidates) {
+    platform::FileInformation found;
+    int error = 0;
+    if (candidate.empty() || candidate == path || !readFileInformation(candidate, found, error) ||
+        static_cast<int64_t>(found.fileId) != node.localId)
+      continue;
+    path = candidate;
+    info = found;
+    return true;
+  }
+  return false;
+}
+
 bool isNotFound(int error) {
   return error == static_cast<int>(platform::ERROR_FILE_NOT_FOUND) ||
          error == static_cast<int>(platform::ERROR_PATH_NOT_FOUND);
@@ -231,7 +255,7 @@ int BackupAllIncScanImpl::addIncNodes(std::list<BATaskBaseNode>& nodes, std::set
     }
     if (!opened) {
       VD_LOG(LEVEL_ERROR, error, "%s CreateFile failed.", narrow(path.empty() ? name : path).c_str());
-    } else if (static_cast<int64_t>(info.fileId) != node.localId) {
+    } else if (static_cast<int64_t>(info.fileId) != node.localId && !findThroughIds(node, name, path, info)) {
       deleteIds.push_back(node.localId);
       VD_LOG(LEVEL_ERROR, RC_FAILED, "%s id change.", narrow(path).c_str());
       it = ordered.erase(it);

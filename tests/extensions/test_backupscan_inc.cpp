@@ -110,6 +110,38 @@ TEST_F(IncScan, ChangesSinceTheStoredPositionReachTheDatabase) {
   EXPECT_EQ(0, rowsOf(idOf("Outside/o2.txt")));
 }
 
+// A file's record read before the records of a swap of the folders above it
+// (they come in a later read): the path the table gives now holds the other
+// folder's file of that name. The file is found through the ids; its row is
+// kept, never deleted as if the file were gone.
+TEST_F(IncScan, AFileReadWhereAFolderSwapPutAnotherFileKeepsItsRow) {
+  write("Data/Sub/in.txt", "the other one");
+  walkedAndUploaded();
+  const int64_t fold = idOf("Data/Fold");
+  const int64_t file = idOf("Data/Fold/in.txt");
+  const int64_t other = idOf("Data/Sub/in.txt");
+  BackupAllIncScanImpl scan(context, *BackupAllDbMgr::instance);
+  int64_t usn = volumeUsn(L"C:");
+  ASSERT_TRUE(platform::syncChangeJournal(L'C'));
+  ASSERT_EQ(0, scan.incBackup(L"C:", &usn));
+  const std::string r = root();
+  std::filesystem::rename(r + "/Data/Fold", r + "/Data/tmp");
+  std::filesystem::rename(r + "/Data/Sub", r + "/Data/Fold");
+  std::filesystem::rename(r + "/Data/tmp", r + "/Data/Sub");
+  write("Data/Sub/in.txt", "changed");
+  ASSERT_TRUE(platform::syncChangeJournal(L'C'));
+
+  BATaskBaseNode record = base(file, fold, L"in.txt");
+  record.type = BA_NODE_FILE;
+  std::list<BATaskBaseNode> records{record};
+  std::set<int64_t> created;
+  ASSERT_EQ(0, scan.addIncNodes(records, created));
+  ASSERT_EQ(1, rowsOf(file));
+  EXPECT_EQ(static_cast<int64_t>(std::string("changed").size()), rowOf(file).size);
+  EXPECT_EQ(BA_OP_UPLOAD, rowOf(file).opType & BA_OP_UPLOAD);
+  EXPECT_EQ(1, rowsOf(other));
+}
+
 TEST_F(IncScan, AFolderMovedInFromOutsideFailsTheRunAndKeepsThePosition) {
   walkedAndUploaded();
   std::filesystem::rename(root() + "/Outside/X", root() + "/Data/X");
