@@ -88,6 +88,8 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   int getNextNodeExcept(BATaskNode& node, const std::set<int64_t>& skipped) override;
   int getNodeByRemoteId(const int64_t remoteId, BATaskNode& node) override;
   int renameAgain(const int64_t remoteId) override;
+  int getNameClashFiles(std::list<BATaskNode>& nodes, int limit) override;
+  int retryFailedNode(const int64_t localId) override;
   int moveChildrenAlong(const int64_t folderId) override;
 
   // A copy of the cached counters.

@@ -98,6 +98,12 @@ const char kSelectByRemoteId[] =
     "SELECT error_code, local_parent, type, mtime, size, path, remote_id, op_type, ctime, local_id FROM tb_LocalInfo "
     "WHERE remote_id=? LIMIT 0,1";
 const char kRenameAgain[] = "UPDATE tb_LocalInfo SET op_type=op_type|32 WHERE remote_id=? AND (op_type&1)=0";
+// Pending file rows refused by the server for a name held by an object of
+// the other kind.
+const char kSelectNameClashFiles[] =
+    "SELECT local_id, local_parent, type, mtime, size, path, remote_id, op_type, error_code FROM tb_LocalInfo "
+    "WHERE error_code=-9008 AND type=1 AND (op_type&8)=8 AND (op_type&3)=0 LIMIT 0,?";
+const char kRetryFailedNode[] = "UPDATE tb_LocalInfo SET error_code=0 WHERE local_id=? AND error_code<>0";
 const char kMoveChildrenAlong[] =
     "UPDATE tb_LocalInfo SET op_type=op_type|64 WHERE local_parent=? AND local_id<>? AND remote_id<>-1 AND "
     "(op_type&1)=0";
@@ -726,6 +732,37 @@ int BackupAllLocalDbImpl::getNodeByRemoteId(const int64_t remoteId, BATaskNode& 
     return RC_OK;
   } catch (const CppSQLite3Exception&) {
     return localdb::failed("getNodeByRemoteId", __LINE__, RC_SQLITE_ERROR);
+  }
+}
+
+int BackupAllLocalDbImpl::getNameClashFiles(std::list<BATaskNode>& nodes, int limit) {
+  nodes.clear();
+  // The rows are read by a walk of the table: not while no failure is known.
+  if (failedCnt_.load() == 0) return RC_OK;
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    for (SqlRows rows(db_, kSelectNameClashFiles, {limit}); !rows.eof(); rows.next()) {
+      BATaskNode node;
+      readNextNode(rows, node);
+      nodes.push_back(node);
+    }
+    return RC_OK;
+  } catch (const CppSQLite3Exception&) {
+    return localdb::failed("getNameClashFiles", __LINE__, RC_SQLITE_ERROR);
+  }
+}
+
+int BackupAllLocalDbImpl::retryFailedNode(const int64_t localId) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    const int changed = modify(LD_FUNCTION("retryFailedNode"), kRetryFailedNode, {localId});
+    if (changed > 0) {
+      failedCnt_ -= changed;
+      leftCnt_ += changed;
+    }
+    return changed > 0 ? RC_OK : RC_TASK_NOT_FOUND;
+  } catch (const CppSQLite3Exception&) {
+    return localdb::failed("retryFailedNode", __LINE__, RC_SQLITE_ERROR);
   }
 }
 

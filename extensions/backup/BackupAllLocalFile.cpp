@@ -423,6 +423,21 @@ bool BackupAllLocalFileImpl::execute(BackupAllLocalDb* db, BATaskNode& node) {
   return result;
 }
 
+void BackupAllLocalFileImpl::settleNameClashes(BackupAllLocalDb* db) {
+  if (db == nullptr) return;
+  std::list<BATaskNode> clashes;
+  // More than the tried ones, so that one not yet tried is among them.
+  if (db->getNameClashFiles(clashes, static_cast<int>(clashesTried_.size()) + 16) != 0) return;
+  for (BATaskNode& node : clashes) {
+    if (!clashesTried_.insert(node.localId).second) continue;
+    BATaskNode parent;
+    if (db->getNodeById(node.localParent, parent) != 0 || parent.remoteId == -1) continue;
+    if (!setAsideHolder(db, node, parent.remoteId)) continue;
+    VD_LOG(LEVEL_EVENT, RC_OK, "name held on the server by a kept item, upload again:%s", narrow(node.path).c_str());
+    db->retryFailedNode(node.localId);
+  }
+}
+
 void BackupAllLocalFileImpl::uploadSubFiles(BackupAllLocalDb* db, const BATaskNode& parent) {
   std::map<std::wstring, int64_t> files;
   db->getSubFiles(parent.localId, files);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "extensions/VDExtensionsExport.h"
@@ -50,6 +51,11 @@ class VDEXTENSIONS_API BackupAllLocalFile {
   // and `path` exist as nodes and remotely; `localParent` gets the file id
   // of the path's parent folder. 0, or -1 on failure.
   virtual int buildPathFromRoot(const std::wstring& path, int64_t& localParent) = 0;
+  // 4: files whose upload the server refused because an object of the other
+  // kind holds their name (a kept copy of a folder deleted here) move that
+  // object to a free name and are pending again; each file is tried once in
+  // the object's life, after which its failure stands.
+  virtual void settleNameClashes(BackupAllLocalDb* db) = 0;
 
   // A new object for the context, owned by the caller.
   static BackupAllLocalFile* create(UserContext* context);
@@ -68,6 +74,7 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   int createRemoteFolder(const int64_t& remoteParentId, BATaskNode& node) override;
   void backup(BackupAllLocalDb* db, BATaskNode& node) override;
   int buildPathFromRoot(const std::wstring& path, int64_t& localParent) override;
+  void settleNameClashes(BackupAllLocalDb* db) override;
 
  private:
   // Runs the node's pending bits; true when the node must be written back.
@@ -95,6 +102,8 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   bool heldByOtherRow(BackupAllLocalDb* db, const BATaskNode& node);
   // Queues the pending files of `parent` as one batch.
   void uploadSubFiles(BackupAllLocalDb* db, const BATaskNode& parent);
+  // The files whose name clash was tried (see settleNameClashes), by id.
+  std::set<int64_t> clashesTried_;
   // The name filter: the server's system filter, created on first use.
   FilterMgr* getFilterMgr();
 

@@ -144,6 +144,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
         BackupAllLocalDb* db = dbs_.getLocalDb(volume.first);
         if (db == nullptr) continue;
         if (retryFailed) db->resumeError(hasFailed);
+        localFile_->settleNameClashes(db);
         // Nodes handed back exactly as they were handed over made no
         // progress: the pass leaves them and goes on with the others. One
         // that makes none in kStuckPasses passes fails for this run, where

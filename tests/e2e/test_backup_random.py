@@ -416,6 +416,12 @@ def file_to_folder_and_rename(tree):
     os.rename(tree.abs("d0"), tree.abs("d0x"))
 
 
+def folder_to_file_and_rename(tree):
+    shutil.rmtree(tree.abs("d1/s0"))
+    put(tree.abs("d1/s0"), b"now a file")
+    os.rename(tree.abs("d2/s0"), tree.abs("d2/s0x"))
+
+
 def rename_onto_a_deleted_folder(tree):
     shutil.rmtree(tree.abs("d2"))
     os.rename(tree.abs("d0"), tree.abs("d2"))
@@ -433,6 +439,10 @@ NAMED = {
     # the folder of its name is made.
     "a file replaced by a folder of its name": (file_to_folder_and_rename, "kill"),
     "a file replaced by a folder of its name, idle": (file_to_folder_and_rename, "idle"),
+    # The server keeps the deleted folder: it goes to a free name there, and
+    # the file of its name is uploaded.
+    "a folder replaced by a file of its name": (folder_to_file_and_rename, "kill"),
+    "a folder replaced by a file of its name, idle": (folder_to_file_and_rename, "idle"),
 }
 
 
