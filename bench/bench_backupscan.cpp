@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -69,6 +71,18 @@ double threadCpu() {
   struct timespec t {};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The bytes this process has passed to write calls so far (`wchar` of
+// /proc/self/io): the database's log, its checkpoints and its file.
+int64_t bytesWritten() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
 }
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -175,17 +189,20 @@ class Bench {
   // One fresh walk of the volume; its wall time (and the process's CPU time
   // in `cpu`: the walk, its writer and the journal recorder; the walk's own
   // thread, the calling one, in `walkCpu`).
-  double walk(double* cpu = nullptr, double* walkCpu = nullptr) {
+  double walk(double* cpu = nullptr, double* walkCpu = nullptr, int64_t* written = nullptr) {
     std::unique_ptr<BackupAllFullScan> scan(BackupAllFullScan::create(context_));
     int64_t usn = 0;
     int64_t rootId = 1;
+    const int64_t writtenStart = bytesWritten();
     Clock::time_point start = Clock::now();
     clock_t cpuStart = clock();
     const double threadStart = threadCpu();
     scan->backupDisk(L"C:", &usn, &rootId);
     if (cpu != nullptr) *cpu = static_cast<double>(clock() - cpuStart) / CLOCKS_PER_SEC;
     if (walkCpu != nullptr) *walkCpu = threadCpu() - threadStart;
-    return secondsSince(start);
+    const double t = secondsSince(start);
+    if (written != nullptr) *written = bytesWritten() - writtenStart;
+    return t;
   }
 
   // 100 changes (40 files changed, 30 created, 30 renamed), recorded; then
@@ -316,6 +333,7 @@ int main(int argc, char** argv) {
   }
   Bench bench(files);
   bench.setUp();
+  std::fprintf(stderr, "tree ready\n");  // a profiler may attach from here
 
   timeFind(bench.tree());  // warms the page cache
   // Rounds of find, a first walk (into a database emptied of the tree's rows;
@@ -324,15 +342,19 @@ int main(int argc, char** argv) {
   double find = 1e9, findCpu = 1e9;
   double walk = 1e9, walkCpu = 1e9, walkThread = 1e9;
   double rewalk = 1e9, rewalkCpu = 1e9, rewalkThread = 1e9;
+  int64_t walkBytes = INT64_MAX, rewalkBytes = INT64_MAX;
   for (int i = 0; i < rounds; ++i) {
     double cpu = 0, thread = 0;
+    int64_t written = 0;
     find = std::min(find, timeFind(bench.tree(), &cpu));
     findCpu = std::min(findCpu, cpu);
     if (i > 0) bench.emptyDatabase();
-    walk = std::min(walk, bench.walk(&cpu, &thread));
+    walk = std::min(walk, bench.walk(&cpu, &thread, &written));
     walkCpu = std::min(walkCpu, cpu);
     walkThread = std::min(walkThread, thread);
-    rewalk = std::min(rewalk, bench.walk(&cpu, &thread));
+    walkBytes = std::min(walkBytes, written);
+    rewalk = std::min(rewalk, bench.walk(&cpu, &thread, &written));
+    rewalkBytes = std::min(rewalkBytes, written);
     rewalkCpu = std::min(rewalkCpu, cpu);
     rewalkThread = std::min(rewalkThread, thread);
   }
@@ -351,10 +373,15 @@ int main(int argc, char** argv) {
   std::printf("cpu of the walk's own thread (the rest is the writer and the journal recorder): first %.3f s, "
               "again %.3f s (%.2f times find's cpu)\n",
               walkThread, rewalkThread, rewalkThread / findCpu);
-  std::printf("ratio to find -printf: first walk %.2f (goal <= 3.5) %s, later full walk %.2f (goal <= 1.5) %s\n",
-              walk / find, walk / find <= 3.5 ? "met" : "MISSED", rewalk / find,
+  std::printf("written by the process (write calls): first walk %.1f MB (%.0f bytes a file), again %.1f MB\n",
+              walkBytes / 1e6, static_cast<double>(walkBytes) / bench.files(), rewalkBytes / 1e6);
+  std::printf("ratio to find -printf: first walk %.2f (goal <= 2.5) %s, later full walk %.2f (goal <= 1.5) %s\n",
+              walk / find, walk / find <= 2.5 ? "met" : "MISSED", rewalk / find,
               rewalk / find <= 1.5 ? "met" : "MISSED");
-  if (walksOnly) return 0;
+  if (walksOnly) {
+    std::fprintf(stderr, "walks done\n");  // a profiler may stop here
+    return 0;
+  }
 
   double inc = 1e9;
   for (int i = 0; i < rounds; ++i) inc = std::min(inc, bench.incremental(i));

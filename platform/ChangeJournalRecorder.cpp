@@ -173,17 +173,27 @@ class InotifyRecorder : public JournalRecorder {
     dir.children.clear();
     DIR* stream = ::opendir(folder.c_str());
     if (stream == nullptr) return true;
+    // Each entry is read relative to the folder's descriptor: a tree of a
+    // million entries is listed once at the start, and a full path per entry
+    // made the kernel look up every folder above it again.
+    const int folderFd = ::dirfd(stream);
+    // An entry can be within the ignored folder only when that folder is
+    // below this one.
+    const bool ignoredBelow = isWithin(ignored_, folder);
     std::vector<std::pair<std::string, uint64_t>> subFolders;
+    std::string path = folder + "/";
+    const size_t prefix = path.size();
     while (struct dirent* entry = ::readdir(stream)) {
-      std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      std::string path = folder + "/" + name;
-      if (isWithin(path, ignored_)) continue;
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      path.resize(prefix);
+      path += name;
+      if (ignoredBelow && isWithin(path, ignored_)) continue;
       struct stat st {};
       uint64_t id = 0;
-      if (!statEntry(path, st, id)) continue;
+      if (!statWithFileId(folderFd, name, false, st, id)) continue;
       Child child{id, S_ISDIR(st.st_mode)};
-      dir.children[name] = child;
+      dir.children.emplace(name, child);
       if (report) emit(child.id, folderId, USN_REASON_FILE_CREATE, attributesOf(st, name), name, path);
       if (child.folder && st.st_dev == dev_) subFolders.emplace_back(path, child.id);
     }

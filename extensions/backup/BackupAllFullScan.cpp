@@ -1,5 +1,6 @@
 #include "extensions/backup/BackupAllFullScan.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <memory>
@@ -31,8 +32,16 @@ namespace {
 const char kLogCategory[] = "BackupAllFullScan";
 
 constexpr int64_t kVolumeRootId = static_cast<int64_t>(platform::kVolumeRootFileId);
-// A batch is written once more nodes than this are pending (or the walk ended).
+// A batch is written once more nodes than this are pending (or the walk
+// ended), at the start of a walk. Each batch is one commit, and a commit
+// writes every page it touched to the database's log again: the index by
+// file id, whose keys come in no order, has a page touched for nearly every
+// row of a small batch once the table holds many rows (about 4 KiB of log a
+// row at a million rows). So the batch grows with the rows stored so far,
+// to a sixteenth of them, up to kMaxBatchSize (about 4 MB of pending nodes;
+// the last batch, written after the walk ends, stays a small part of it).
 constexpr size_t kBatchSize = 500;
+constexpr size_t kMaxBatchSize = 20000;
 // The walk waits while more nodes than this are pending (about 9 MB). It is
 // large enough for the walk to go on while the writer marks the stored rows
 // unseen at the start, which takes a tenth of a second for 100,000 rows.
@@ -111,6 +120,7 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
     std::lock_guard<std::mutex> guard(mutex_);
     pendingNodes_.clear();
     pendingCount_ = 0;
+    batchRows_ = kBatchSize;
     pendingFolders_.clear();
     failedFolders_.clear();
   }
@@ -210,7 +220,7 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
       if (!written) {
         pendingNodes_.push_back(folder);
         // The writer waits for a full batch.
-        if (++pendingCount_ == kBatchSize + 1) changed_.notify_all();
+        if (++pendingCount_ == batchRows_ + 1) changed_.notify_all();
       }
       selectedFolders_.erase(folder.localId);
     }
@@ -265,6 +275,7 @@ void BackupAllFullScanImpl::writeDbAsync() {
     }
     changed_.notify_all();
   }
+  size_t stored = 0;  // nodes handed to the database so far
   for (;;) {
     backupthread::interruptionPoint();
     std::list<BATaskNode> batch;
@@ -274,10 +285,10 @@ void BackupAllFullScanImpl::writeDbAsync() {
       // The walk notifies when its count passes a batch and when it ends;
       // the destructor when it aborts.
       std::unique_lock<std::mutex> lock(mutex_);
-      backupthread::waitUntil(changed_, lock, [this] { return abort_ || !scanning_ || pendingCount_ > kBatchSize; });
+      backupthread::waitUntil(changed_, lock, [this] { return abort_ || !scanning_ || pendingCount_ > batchRows_; });
       if (abort_) throw foundation::WorkerInterrupted();
       if (!scanning_ && pendingNodes_.empty() && failedFolders_.empty()) break;
-      if (pendingCount_ > kBatchSize || !scanning_) {
+      if (pendingCount_ > batchRows_ || !scanning_) {
         batch.splice(batch.end(), pendingNodes_);
         pendingCount_ = 0;
         listing = pendingFolders_;
@@ -285,7 +296,12 @@ void BackupAllFullScanImpl::writeDbAsync() {
       }
     }
     changed_.notify_all();  // the walk may go on
-    if (!batch.empty()) localDb_->addNodes(batch, listing);
+    if (!batch.empty()) {
+      stored += batch.size();
+      localDb_->addNodes(batch, listing);
+      std::lock_guard<std::mutex> guard(mutex_);
+      batchRows_ = std::min(kMaxBatchSize, std::max(kBatchSize, stored / 16));
+    }
     // A failure is recorded once its folder's row is written.
     for (const BATaskNode& node : failed) localDb_->updateExInfo(node);
     if (!batch.empty() && onStored_) onStored_();
@@ -316,7 +332,7 @@ bool BackupAllFullScanImpl::addPendingFolder(const BATaskNode& folder) {
   }
   pendingNodes_.push_back(folder);
   // The writer waits for a full batch.
-  if (++pendingCount_ == kBatchSize + 1) changed_.notify_all();
+  if (++pendingCount_ == batchRows_ + 1) changed_.notify_all();
   return true;
 }
 

@@ -108,6 +108,9 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   std::set<int64_t> selectedFolders_;   // pending selected folders whose row is not written yet
   std::list<BATaskNode> pendingNodes_;
   size_t pendingCount_ = 0;             // size of pendingNodes_, kept beside it
+  // The writer stores a batch once more nodes than this are pending; it
+  // grows with the rows the walk has stored (see writeDbAsync).
+  size_t batchRows_ = 0;
   std::list<BATaskNode> failedFolders_; // folders that could not be listed
   uint64_t rootSerial_ = 0;             // device of the volume's root
   // The listed entries, one list for each depth of the walk (a folder's

@@ -88,6 +88,14 @@ const char kMarkUnseen[] = "UPDATE tb_LocalInfo SET op_type=op_type|2 WHERE loca
 const char kClearUnseen[] = "UPDATE tb_LocalInfo SET op_type=op_type&-3 WHERE (op_type&2)=2";
 // Writes the log's commits into the database file and waits for the disk.
 const char kCheckpoint[] = "PRAGMA wal_checkpoint(PASSIVE);";
+// A walk's writer works with a page cache of 32 MiB instead of 2 MiB: at a
+// million rows the index by file id alone is about 16 MB, and each of its
+// pages that left the cache was read back for the next row it took. The
+// sorts that build a first walk's deferred indexes at its end stay in that
+// memory and use worker threads. Both go back to the defaults after it.
+const char kWalkCache[] = "PRAGMA cache_size=-32768;";
+const char kIndexBuildThreads[] = "PRAGMA threads=4;";
+const char kUsualCache[] = "PRAGMA threads=0; PRAGMA cache_size=-2000;";
 const char kDeleteUnseen[] = "DELETE FROM tb_LocalInfo WHERE (op_type&2)=2 AND (op_type&1)=0";
 const char kSelectProgress[] =
     "SELECT a.op_type, a.error_code, COUNT(1) FROM tb_LocalInfo a, tb_LocalInfo b WHERE b.type=0 AND "
@@ -353,14 +361,17 @@ int BackupAllLocalDbImpl::markExist(bool mark) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
     if (mark) {
+      db_.execDML(kWalkCache);
       const int changed = modify(LD_FUNCTION("markExist"), kMarkUnseen, {});
       if (changed == 0) deferIndexesNoLock();  // a first walk: every row will be new
     } else {
       modify(LD_FUNCTION("markExist"), kClearUnseen, {});
+      db_.execDML(kIndexBuildThreads);
       ensureIndexesNoLock();
       // The end of a walk: its rows reach the disk before the caller stores
       // the volume as walked.
       db_.execDML(kCheckpoint);
+      db_.execDML(kUsualCache);
     }
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
