@@ -119,4 +119,13 @@ bool statWithFileId(int dirfd, const char* name, bool follow, struct stat& st, u
   return read;
 }
 
+bool statxWithFileId(int dirfd, const char* name, unsigned mask, struct statx& sx, uint64_t& id) {
+  const int fd = takeEntry(dirfd, name, false);
+  if (fd < 0) return false;
+  const bool read = ::statx(fd, "", AT_EMPTY_PATH, mask, &sx) == 0;
+  if (read) id = composeFileId(sx.stx_ino, sequenceOf(fd));
+  ::close(fd);
+  return read;
+}
+
 }  // namespace platform

@@ -55,4 +55,9 @@ uint64_t fileIdOfStat(int dirfd, const char* name, const struct stat& st, bool f
 // with errno when the entry is gone. The file is never opened.
 bool statWithFileId(int dirfd, const char* name, bool follow, struct stat& st, uint64_t& id);
 
+// As statWithFileId with a statx of the fields `mask` (the entry itself, a
+// symbolic link is not followed): a walk reads each entry with one
+// descriptor for both.
+bool statxWithFileId(int dirfd, const char* name, unsigned mask, struct statx& sx, uint64_t& id);
+
 }  // namespace platform

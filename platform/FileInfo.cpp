@@ -233,16 +233,12 @@ bool DirectoryReader::readBatch(std::vector<DirectoryEntry>& out, size_t bufferS
     std::memcpy(&reclen, rec + 16, sizeof reclen);
     const char* name = rec + 19;
     pos += reclen;
+    // The entry's statx and its id come from the one inode the name gave
+    // (an entry taken once by an O_PATH descriptor); one gone since the
+    // listing is left to the change that took it away.
     struct statx sx;
-    if (statx(dir_.fd(), name, AT_SYMLINK_NOFOLLOW, kStatxWanted, &sx) != 0) continue;
-    uint64_t fileId = fileIdOfEntry(dir_.fd(), name, sx, false);
-    // Renamed or replaced between the two reads: read again, or left to the
-    // change that took it away when it is gone.
-    for (int attempt = 0; fileId == 0 && attempt < 2; ++attempt) {
-      if (statx(dir_.fd(), name, AT_SYMLINK_NOFOLLOW, kStatxWanted, &sx) != 0) break;
-      fileId = fileIdOfEntry(dir_.fd(), name, sx, false);
-    }
-    if (fileId == 0) continue;
+    uint64_t fileId = 0;
+    if (!statxWithFileId(dir_.fd(), name, kStatxWanted, sx, fileId) || fileId == 0) continue;
     if (count == out.size()) out.emplace_back();
     DirectoryEntry& e = out[count];
     const size_t length = std::strlen(name);
