@@ -397,6 +397,56 @@ TEST_F(SchedulerTest, WithBothPoolsFullTheScheduleThreadWaitsInsteadOfSpinning) 
   EXPECT_LT(spent, 0.5) << "CPU seconds in 2 s with both pools full";
 }
 
+TEST_F(SchedulerTest, QueuedUploadsWaitWhileEveryThreadIsHeld) {
+  // On the real clock, as a service runs: two threads, both held by uploads
+  // whose pre-uploads the server holds; the one-byte uploads queued behind
+  // them must not start before a thread is free.
+  platform::setClock(nullptr);
+  tables.reset(new TransTableMgr(context, winOf("tables")));
+  configure(2);
+  context->getConfigureMgr()->updateConfigure([](Configure& c) { c.requestTimeOut = 3600; });
+  devserver::ScriptedReply held;
+  held.delay = std::chrono::hours(1);
+  held.status = 500;
+  server->script({"PUT", "/ufm/api/v1/files/*/", devserver::MatchKind::Glob, false}, held, -1);
+  queueFile(L"held1", ATT_Upload, writeLocal("h1.txt", "h"), L"0", L"h1.txt", 1);
+  queueFile(L"held2", ATT_Upload, writeLocal("h2.txt", "h"), L"0", L"h2.txt", 1);
+  startScheduler();
+  const bool full = vendrel::test::waitUntil(
+      [&] {
+        auto one = rootRow(L"held1");
+        auto two = rootRow(L"held2");
+        return one && one->status == ATS_Running && two && two->status == ATS_Running &&
+               requestsTo("PUT", "/files/").size() >= 2;
+      },
+      std::chrono::seconds(30));
+  std::vector<std::wstring> queued;
+  for (int i = 0; i < 20; ++i) {
+    const std::wstring name = L"q" + std::to_wstring(i);
+    queueFile(name, ATT_Upload, writeLocal(narrow(name) + ".txt", "q"), L"0", name + L".txt", 1);
+    queued.push_back(name);
+  }
+  scheduler->wake();
+  // Nothing may start while both threads are held: a started upload shows as
+  // a running row or a third pre-upload. (A bounded look, not a wait for work.)
+  size_t started = 0;
+  if (full) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until && started == 0) {
+      for (const std::wstring& name : queued) {
+        auto row = rootRow(name);
+        if (!row || row->status != ATS_Waiting) ++started;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  const size_t preUploads = requestsTo("PUT", "/files/").size();
+  server->stop();  // releases the held requests
+  ASSERT_TRUE(full);
+  EXPECT_EQ(0u, started) << "queued uploads left the waiting state while every thread was held";
+  EXPECT_EQ(2u, preUploads);
+}
+
 // Speeds a test sets; no client is lent.
 class FakeNetworkMgr : public NetworkMgr {
  public:
