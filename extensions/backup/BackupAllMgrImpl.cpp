@@ -81,7 +81,7 @@ BackupAllMgrImpl::BackupAllMgrImpl(UserContext* context)
         process_->wake();
         wakeScheduler();
       },
-      [this] { process_->wake(); }));  // stored nodes are the uploader's work
+      [this] { process_->scanStored(); }));  // stored nodes are the uploader's work
   if (context != nullptr && context->getConfigureMgr() != nullptr) {
     if (Configure* configure = context->getConfigureMgr()->getConfigure()) backupInterval_ = configure->backupInterval;
   }

@@ -136,8 +136,17 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
     }
     if (retryFailed && tasks != nullptr) resumeBackupGroup(tasks, context_->getContextId());
 
+    uint64_t storedAt = stored_.load();
     while (true) {
       const uint64_t seen = changes_.load();
+      // Nodes stored by a walk or the journal since the last pass may have
+      // new paths or folders (a folder moved while its files were queued at
+      // the old path): no node has failed to progress since.
+      const uint64_t stored = stored_.load();
+      if (stored != storedAt) {
+        stuckPasses_.clear();
+        storedAt = stored;
+      }
       std::map<std::wstring, int64_t> volumes;
       taskDb_->getVolumeInfo(volumes);
       for (const auto& volume : volumes) {

@@ -55,6 +55,13 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
     ++changes_;
     backupthread::endWait(thread_);
   }
+  // As wake(), when a walk or the journal stored nodes: a node that made no
+  // progress may make some now (its path or folder was stored anew), so the
+  // passes without progress are counted again from here.
+  void scanStored() {
+    ++stored_;
+    wake();
+  }
 
   // True while a thread was started and has not finished.
   bool isRunning() const { return running_.load(); }
@@ -72,6 +79,7 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> groupStart_{true};
   std::atomic<uint64_t> changes_{0};  // the wakes so far
+  std::atomic<uint64_t> stored_{0};   // the scan's stores so far
   // Of the process thread alone: the passes in which each node made no
   // progress, since the thread started.
   std::map<int64_t, int> stuckPasses_;

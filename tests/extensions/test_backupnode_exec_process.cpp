@@ -104,6 +104,44 @@ TEST_F(Uploader, ANodeThatMakesNoProgressEndsThePassInsteadOfSpinning) {
   EXPECT_NE(-1, row(newFolder).remoteId);
 }
 
+// A node that makes no progress fails after three passes, unless a walk or
+// the journal stored nodes in between: its path or folder may be stored anew
+// (a folder moved while its files were queued at the old path), and the
+// passes are counted again. Passes run on wakes here (the clock stands still).
+TEST_F(Uploader, ANodeFailsForNoProgressOnlyAfterPassesWithoutAnythingStoredByTheScan) {
+  static platform::ManualClock frozen;  // outlives any thread that read it
+  platform::Clock* previous = &platform::currentClock();
+  pendingWork();
+  tasks->uploadResult = RC_SQLITE_ERROR;  // the engine cannot store the batch
+  manager.info.status = BA_STATUS_RUNNING;
+  platform::setClock(&frozen);
+  auto batches = [&] {
+    std::lock_guard<std::mutex> guard(tasks->lock);
+    return tasks->uploadBatches.size();
+  };
+  process->start(false);
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return batches() >= 1; }));
+  for (int store = 0; store < 6; ++store) {
+    const size_t before = batches();
+    process->scanStored();
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return batches() > before; })) << store;
+    EXPECT_EQ(0, row(newFile).errorCode) << store;
+  }
+  // Without stores, the third pass without progress fails it.
+  for (int pass = 0; pass < 6 && row(newFile).errorCode == 0; ++pass) {
+    const size_t before = batches();
+    process->wake();
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return batches() > before || row(newFile).errorCode != 0; })) << pass;
+  }
+  EXPECT_TRUE(vendrel::test::waitUntil([&] { return row(newFile).errorCode != 0; }));
+  manager.info.status = BA_STATUS_FINISHED;
+  process->wake();
+  EXPECT_TRUE(waitIdle());
+  process->stop(false);
+  platform::setClock(previous);
+  frozen.advance(3600 * 1000);  // releases any other waiter that took it meanwhile
+}
+
 TEST_F(Uploader, RunsPassesWhileTheRunIsRunningUntilStopped) {
   pendingWork();
   manager.info.status = BA_STATUS_RUNNING;
