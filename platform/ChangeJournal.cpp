@@ -92,6 +92,9 @@ void makeFolders(const std::string& folder) {
 
 wchar_t upper(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
 
+// Calls the watches of `letter`'s deletion end (see JournalDeletionWatch).
+void deletionEnded(wchar_t letter);
+
 // One drive's journal.
 class Journal {
  public:
@@ -107,19 +110,38 @@ class Journal {
     return root == root_ && folder == folder_;
   }
 
-  // Fails the call when a scripted error is due.
+  // Fails the call when a scripted error is due. The last scripted failure
+  // of a deletion in progress ends the deletion.
   bool scriptedFailure(DWORD code) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto found = scripted_.find(code);
-    if (found == scripted_.end() || found->second.second == 0) return false;
-    SetLastError(found->second.first);
-    if (found->second.second > 0) --found->second.second;
+    bool ended = false;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      auto found = scripted_.find(code);
+      if (found == scripted_.end() || found->second.second == 0) return false;
+      SetLastError(found->second.first);
+      const bool deleting = deletingLocked();
+      if (found->second.second > 0) --found->second.second;
+      ended = deleting && !deletingLocked();
+    }
+    if (ended) deletionEnded(letter_);
     return true;
   }
 
   void script(DWORD code, DWORD error, int times) {
+    bool ended = false;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      const bool deleting = deletingLocked();
+      scripted_[code] = std::make_pair(error, times);
+      ended = deleting && !deletingLocked();
+    }
+    if (ended) deletionEnded(letter_);
+  }
+
+  // Whether a deletion is in progress: calls are scripted to say so.
+  bool deleting() {
     std::lock_guard<std::mutex> guard(lock_);
-    scripted_[code] = std::make_pair(error, times);
+    return deletingLocked();
   }
 
   // Resumes recording of a journal that is active on disk.
@@ -526,6 +548,12 @@ class Journal {
     saveStateLocked();
   }
 
+  bool deletingLocked() const {
+    for (const auto& entry : scripted_)
+      if (entry.second.first == ERROR_JOURNAL_DELETE_IN_PROGRESS && entry.second.second != 0) return true;
+    return false;
+  }
+
   const wchar_t letter_;
   const std::string root_;
   const std::string folder_;
@@ -559,6 +587,11 @@ class Journal {
 struct Journals {
   std::mutex lock;
   std::map<wchar_t, std::unique_ptr<Journal>> byLetter;
+  // The watches of deletion ends by drive letter; each is called with
+  // watchLock held, so that a watch that goes waits for its call. Taken
+  // after a journal's lock is released, never with it.
+  std::mutex watchLock;
+  std::multimap<wchar_t, const std::function<void()>*> deletionWatches;
 };
 
 }  // namespace
@@ -609,6 +642,13 @@ Journal* journalOf(wchar_t letter) {
   if (slot && !slot->servesSame(root, folder)) slot.reset();
   if (!slot) slot.reset(new Journal(letter, root, folder));
   return slot.get();
+}
+
+void deletionEnded(wchar_t letter) {
+  Journals& all = journals();
+  std::lock_guard<std::mutex> guard(all.watchLock);
+  auto range = all.deletionWatches.equal_range(letter);
+  for (auto it = range.first; it != range.second; ++it) (*it->second)();
 }
 
 Journal* existingJournal(wchar_t letter) {
@@ -716,6 +756,34 @@ bool VolumeHandle::deviceIoControl(DWORD code, const void* in, DWORD inSize, voi
     default:
       SetLastError(ERROR_INVALID_FUNCTION);
       return false;
+  }
+}
+
+JournalDeletionWatch::JournalDeletionWatch(wchar_t drive, std::function<void()> ended)
+    : letter_(upper(drive)), ended_(std::move(ended)) {
+  Journals& all = journals();
+  {
+    std::lock_guard<std::mutex> guard(all.watchLock);
+    all.deletionWatches.emplace(letter_, &ended_);
+  }
+  // Watched first, asked after: a deletion that ends between the two calls
+  // the watch, one that ended before is seen here.
+  Journal* journal = journalOf(letter_);
+  if (journal == nullptr || !journal->deleting()) {
+    std::lock_guard<std::mutex> guard(all.watchLock);
+    ended_();
+  }
+}
+
+JournalDeletionWatch::~JournalDeletionWatch() {
+  Journals& all = journals();
+  std::lock_guard<std::mutex> guard(all.watchLock);
+  auto range = all.deletionWatches.equal_range(letter_);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == &ended_) {
+      all.deletionWatches.erase(it);
+      break;
+    }
   }
 }
 

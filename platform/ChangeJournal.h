@@ -204,6 +204,28 @@ class VolumeHandle {
   wchar_t letter_ = 0;
 };
 
+// Calls `ended` once no deletion of the journal of `drive` is in progress
+// (the calls fail with ERROR_JOURNAL_DELETE_IN_PROGRESS meanwhile): at once,
+// on the calling thread, when none is; otherwise on the thread whose call
+// ends the deletion. It may come more than once. The watch lasts as long as
+// the object: its destructor returns once no call of `ended` is going on,
+// and none comes after. This is the wait of a delete call with
+// USN_DELETE_FLAG_NOTIFY (which returns when the deletion has ended) for a
+// caller that waits in its own way, so that it can be stopped meanwhile.
+// Deleting a journal here is immediate: only a scripted error (below) makes
+// a deletion that lasts.
+class JournalDeletionWatch {
+ public:
+  JournalDeletionWatch(wchar_t drive, std::function<void()> ended);
+  ~JournalDeletionWatch();
+  JournalDeletionWatch(const JournalDeletionWatch&) = delete;
+  JournalDeletionWatch& operator=(const JournalDeletionWatch&) = delete;
+
+ private:
+  wchar_t letter_;
+  std::function<void()> ended_;
+};
+
 // Resumes the recorders of every drive whose journal is active on disk (a
 // process start). Drives that are not mapped are skipped.
 void resumeChangeJournals();
@@ -244,7 +266,10 @@ struct ScriptedUsnRecord {
 // journal is not active.
 USN appendScriptedUsnRecord(wchar_t drive, const ScriptedUsnRecord& record);
 
-// The next `times` control calls `code` on `drive` fail with `error`.
+// The next `times` control calls `code` on `drive` fail with `error` (a
+// negative `times`: every call until scripted again; 0 ends the script).
+// While calls are scripted to fail with ERROR_JOURNAL_DELETE_IN_PROGRESS, a
+// deletion of the journal is in progress; it ends with the last of them.
 void scriptJournalError(wchar_t drive, DWORD code, DWORD error, int times = 1);
 
 // Processes every change the recorder of `drive` has been told of so far;

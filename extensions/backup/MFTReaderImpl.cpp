@@ -1,8 +1,10 @@
 #include "extensions/backup/MFTReaderImpl.h"
 
 #include <cinttypes>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "common/context/ConfigureMgr.h"
@@ -95,7 +97,7 @@ int MFTReaderImpl::init() {
     }
     if (rc == static_cast<int>(platform::ERROR_JOURNAL_DELETE_IN_PROGRESS)) {
       VD_LOG(LEVEL_EVENT, rc, "change journal is deleting.");
-      backupthread::sleepMs(1000);
+      waitDeletionEnd();
     } else if (rc == static_cast<int>(platform::ERROR_JOURNAL_NOT_ACTIVE)) {
       VD_LOG(LEVEL_EVENT, rc, "change journal is not active.");
       createChangeJournal();
@@ -150,9 +152,23 @@ void MFTReaderImpl::RecreateChangejournal() {
     VD_LOG(LEVEL_ERROR, lastError(), "change journal recreate failed!");
     return;
   }
-  while (createChangeJournal() == static_cast<int>(platform::ERROR_JOURNAL_DELETE_IN_PROGRESS))
-    backupthread::sleepMs(1000);
+  while (createChangeJournal() == static_cast<int>(platform::ERROR_JOURNAL_DELETE_IN_PROGRESS)) waitDeletionEnd();
   writeMarkerFile();
+}
+
+void MFTReaderImpl::waitDeletionEnd() {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool ended = false;
+  platform::JournalDeletionWatch watch(volume_[0], [&] {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      ended = true;
+    }
+    changed.notify_all();
+  });
+  std::unique_lock<std::mutex> waiting(lock);
+  backupthread::waitUntil(changed, waiting, [&] { return ended; });
 }
 
 void MFTReaderImpl::writeMarkerFile() {

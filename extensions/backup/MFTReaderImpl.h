@@ -46,6 +46,10 @@ class VDEXTENSIONS_API MFTReaderImpl : public MFTReader {
   void addNode(uint64_t id, uint64_t parent, uint32_t reason, uint32_t attributes, const char16_t* name,
                size_t nameBytes, std::list<BATaskBaseNode>& nodes, std::set<int64_t>& created);
   void writeMarkerFile();
+  // Waits until the journal's deletion in progress has ended (the
+  // platform's watch wakes it); an interruption of the calling backup
+  // thread ends the wait with foundation::WorkerInterrupted.
+  void waitDeletionEnd();
 
   UserContext* context_;
   ConfigureMgr* const configure_;  // the context's, for the volume's size limit

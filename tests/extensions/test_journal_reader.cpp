@@ -5,16 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/FileIdentity.h"
 #include "extensions/backup/MFTReader.h"
+#include "extensions/backup/BackupAllLog.h"
 #include "extensions/backup/MFTReaderImpl.h"
+#include "foundation/WorkerThread.h"
+#include "platform/ManualClock.h"
 #include "platform/LastError.h"
 #include "tests/extensions/test_backupnode_support.h"
 
@@ -173,6 +178,53 @@ TEST_F(JournalReader, AJournalNotActiveIsCreatedOnceAndASecondFailureEndsTheSetU
   // Another failure ends the set-up at once.
   scriptJournalError(L'C', FSCTL_GET_NTFS_VOLUME_DATA, ERROR_INVALID_FUNCTION, 1);
   EXPECT_EQ(-1, reader()->getNextUsn(next));
+}
+
+// A deletion in progress is waited for until it ends, not for a period: with
+// the clock standing still, the set-up goes on once the deletion has ended.
+// A stop of the backup thread ends the wait too.
+TEST_F(JournalReader, ADeletionInProgressIsWaitedForUntilItEnds) {
+  reader();  // the journal exists
+  ASSERT_EQ(0, vdextensions::startBackupLog());
+  const std::string logPath = root() + "/.config/Vendrel/Log/BackupAll.log";
+  static platform::ManualClock frozen;  // outlives any thread that read it
+  platform::Clock* previous = &platform::currentClock();
+  platform::setClock(&frozen);
+
+  scriptJournalError(L'C', FSCTL_QUERY_USN_JOURNAL, ERROR_JOURNAL_DELETE_IN_PROGRESS, -1);  // until ended
+  size_t before = vendrel::test::readFile(logPath).size();
+  std::atomic<bool> done{false};
+  int rc = -5;
+  int64_t next = -5;
+  std::thread setUp([&] {
+    rc = reader()->getNextUsn(next);
+    done = true;
+  });
+  const bool deleting = vendrel::test::waitUntil([&] {
+    return vendrel::test::readFile(logPath).find("change journal is deleting.", before) != std::string::npos;
+  });
+  scriptJournalError(L'C', FSCTL_QUERY_USN_JOURNAL, ERROR_JOURNAL_DELETE_IN_PROGRESS, 0);  // the deletion ends
+  const bool woke = vendrel::test::waitUntil([&] { return done.load(); }, std::chrono::seconds(30));
+  if (!woke) frozen.advance(3600 * 1000);  // lets a waiter on the clock go
+  setUp.join();
+  EXPECT_TRUE(deleting);
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(0, rc);
+  EXPECT_GE(next, 0);
+
+  // Stopped while it waits.
+  scriptJournalError(L'C', FSCTL_QUERY_USN_JOURNAL, ERROR_JOURNAL_DELETE_IN_PROGRESS, -1);
+  before = vendrel::test::readFile(logPath).size();
+  foundation::WorkerThread thread;
+  thread.start([&] { reader(); });
+  EXPECT_TRUE(vendrel::test::waitUntil([&] {
+    return vendrel::test::readFile(logPath).find("change journal is deleting.", before) != std::string::npos;
+  }));
+  thread.stop();  // returns once the thread has left the wait
+  scriptJournalError(L'C', FSCTL_QUERY_USN_JOURNAL, ERROR_JOURNAL_DELETE_IN_PROGRESS, 0);
+  platform::setClock(previous);
+  frozen.advance(3600 * 1000);
+  vdextensions::stopBackupLog();
 }
 
 TEST_F(JournalReader, TheConfiguredSizeRecreatesTheJournalAfterTheReadWithTheMarkerFile) {

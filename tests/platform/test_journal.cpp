@@ -521,8 +521,31 @@ TEST_F(JournalTest, ScriptedErrorsFailTheNextCallsOfTheirCode) {
   EXPECT_FALSE(query(data));
   EXPECT_TRUE(query(data));
 
-  VolumeHandle closed;
+  // The deletion those errors stand for ends with the last of them: a watch
+  // hears of the end, or is told at once when none is in progress.
   DWORD got = 0;
+  int ended = 0;
+  {
+    JournalDeletionWatch idle(L'C', [&] { ++ended; });
+    EXPECT_EQ(1, ended);
+  }
+  scriptJournalError(L'C', FSCTL_CREATE_USN_JOURNAL, ERROR_JOURNAL_DELETE_IN_PROGRESS, 1);
+  scriptJournalError(L'C', FSCTL_QUERY_USN_JOURNAL, ERROR_JOURNAL_DELETE_IN_PROGRESS, -1);
+  {
+    JournalDeletionWatch watch(L'c', [&] { ++ended; });
+    EXPECT_FALSE(query(data));
+    EXPECT_FALSE(query(data));
+    scriptJournalError(L'C', FSCTL_QUERY_USN_JOURNAL, ERROR_JOURNAL_DELETE_IN_PROGRESS, 0);
+    EXPECT_EQ(1, ended);  // the creation still fails
+    CREATE_USN_JOURNAL_DATA create{1 << 20, 1 << 16};
+    EXPECT_FALSE(volume_.deviceIoControl(FSCTL_CREATE_USN_JOURNAL, &create, sizeof(create), nullptr, 0, &got));
+    EXPECT_EQ(2, ended);
+  }
+  scriptJournalError(L'C', FSCTL_QUERY_USN_JOURNAL, ERROR_JOURNAL_DELETE_IN_PROGRESS, 1);
+  EXPECT_FALSE(query(data));  // no watch is left to hear of it
+  EXPECT_EQ(2, ended);
+
+  VolumeHandle closed;
   EXPECT_FALSE(closed.deviceIoControl(FSCTL_QUERY_USN_JOURNAL, nullptr, 0, &data, sizeof(data), &got));
   EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
   EXPECT_FALSE(closed.open(L"\\\\.\\Q:"));
