@@ -68,19 +68,19 @@ bool CZOLTTask::IsInPool() {
 }
 
 CZOLTTask::TASKSTATE CZOLTTask::GetTaskState() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   return m_state;
 }
 
 bool CZOLTTask::IsCancel() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   return m_cancel;
 }
 
 // Flags the task as cancelled with -8023 "user interrupt the task" and wakes
 // every waiter of the task.
 void CZOLTTask::CancelTask() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   m_cancel = true;
   m_errorCode = TASK_CANCEL_CODE;
   m_errorMessage = "user interrupt the task";
@@ -88,23 +88,23 @@ void CZOLTTask::CancelTask() {
 }
 
 bool CZOLTTask::IsError() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   return m_errorCode != 0;
 }
 
 int CZOLTTask::GetErrorCode() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   return m_errorCode;
 }
 
 std::string CZOLTTask::GetErrorMessage() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   return m_errorMessage;
 }
 
 // Sets the error code; a code of 0 also empties the message.
 void CZOLTTask::SetErrorCode(int code) {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   m_errorCode = code;
   if (code == 0) {
     m_errorMessage.clear();
@@ -112,43 +112,66 @@ void CZOLTTask::SetErrorCode(int code) {
 }
 
 void CZOLTTask::SetErrorMessage(const std::string& message) {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   m_errorMessage = message;
 }
 
 void CZOLTTask::SetErrorAndMessage(int code, const std::string& message) {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   m_errorCode = code;
   m_errorMessage = message;
 }
 
 void CZOLTTask::SetTaskKey(const std::string& key) {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   m_key = key;
 }
 
 std::string CZOLTTask::GetTaskKey() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   return m_key;
 }
 
 void CZOLTTask::SetTaskNotify(const boost::shared_ptr<CZOLTNotify>& notify) {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   m_notify = notify;
 }
 
 // Returns a new reference to the observer (empty when none is set).
 boost::shared_ptr<CZOLTNotify> CZOLTTask::GetTaskNotify() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   return m_notify;
 }
 
-std::string CZOLTTask::GetTaskQueueSysBegTime() { return m_queueBegTime; }
-std::string CZOLTTask::GetTaskQueueSysEndTime() { return m_queueEndTime; }
-std::string CZOLTTask::GetTaskRunningSysBegTime() { return m_runningBegTime; }
-std::string CZOLTTask::GetTaskRunningSysEndTime() { return m_runningEndTime; }
-uint64_t CZOLTTask::GetTaskQueueTime() { return m_queueTime; }
-uint64_t CZOLTTask::GetTaskRunningTime() { return m_runningTime; }
+std::string CZOLTTask::GetTaskQueueSysBegTime() {
+  locking::BoostMutexLock lock(m_lock);
+  return m_queueBegTime;
+}
+
+std::string CZOLTTask::GetTaskQueueSysEndTime() {
+  locking::BoostMutexLock lock(m_lock);
+  return m_queueEndTime;
+}
+
+std::string CZOLTTask::GetTaskRunningSysBegTime() {
+  locking::BoostMutexLock lock(m_lock);
+  return m_runningBegTime;
+}
+
+std::string CZOLTTask::GetTaskRunningSysEndTime() {
+  locking::BoostMutexLock lock(m_lock);
+  return m_runningEndTime;
+}
+
+uint64_t CZOLTTask::GetTaskQueueTime() {
+  locking::BoostMutexLock lock(m_lock);
+  return m_queueTime;
+}
+
+uint64_t CZOLTTask::GetTaskRunningTime() {
+  locking::BoostMutexLock lock(m_lock);
+  return m_runningTime;
+}
 
 void CZOLTTask::Signal() { m_cond.notify_one(); }
 
@@ -157,9 +180,9 @@ void CZOLTTask::Broadcast() { m_cond.notify_all(); }
 // Blocks while the task is queued or running; returns at once for a task that
 // was never queued or has completed.
 void CZOLTTask::WaitComplete() {
-  boost::unique_lock<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   while (m_state == TASK_STATE_QUEUE || m_state == TASK_STATE_RUNNING) {
-    m_cond.wait(lock);
+    m_cond.wait(lock.unique());
   }
 }
 
@@ -187,7 +210,7 @@ std::string CZOLTTask::GetSysTimeString() {
 void CZOLTTask::EnterQueue() {
   boost::shared_ptr<CZOLTNotify> notify;
   {
-    boost::lock_guard<boost::mutex> lock(m_lock);
+    locking::BoostMutexLock lock(m_lock);
     m_state = TASK_STATE_QUEUE;
     m_queueBegTime = GetSysTimeString();
     m_timeStamp = NowMs();
@@ -205,7 +228,7 @@ void CZOLTTask::EnterQueue() {
 void CZOLTTask::EnterRunning() {
   boost::shared_ptr<CZOLTNotify> notify;
   {
-    boost::lock_guard<boost::mutex> lock(m_lock);
+    locking::BoostMutexLock lock(m_lock);
     m_state = TASK_STATE_RUNNING;
     m_queueTime = GetElapsedTime();
     m_queueEndTime = GetSysTimeString();
@@ -225,7 +248,7 @@ void CZOLTTask::EnterRunning() {
 void CZOLTTask::EnterComplete() {
   boost::shared_ptr<CZOLTNotify> notify;
   {
-    boost::lock_guard<boost::mutex> lock(m_lock);
+    locking::BoostMutexLock lock(m_lock);
     if (m_cancel) {
       m_state = TASK_STATE_COMPLETED_CANCEL;
     } else if (m_errorCode != 0) {
@@ -281,7 +304,7 @@ int CZOLTThreadPool::Startup(unsigned threadNumber, unsigned capacity) {
   // Workers of an earlier run have left their loop; release them first.
   JoinThreads();
   {
-    boost::lock_guard<boost::mutex> lock(m_lock);
+    locking::BoostMutexLock lock(m_lock);
     m_workingCount = 0;
     m_runningThreads = 0;
     m_threadNumber = 0;
@@ -293,19 +316,19 @@ int CZOLTThreadPool::Startup(unsigned threadNumber, unsigned capacity) {
     m_runningList.clear();
   }
   {
-    boost::lock_guard<boost::mutex> lock(m_lock);
+    locking::BoostMutexLock lock(m_lock);
     m_threadNumber = threadNumber;
     m_capacity = capacity > threadNumber ? capacity : threadNumber;
   }
   {
-    boost::lock_guard<boost::mutex> threadsLock(m_threadsLock);
+    locking::BoostMutexLock threadsLock(m_threadsLock);
     for (unsigned i = 0; i < threadNumber; ++i) {
       m_threads.emplace_back(new boost::thread(&CZOLTThreadPool::ThreadWorker, this));
     }
   }
-  boost::unique_lock<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   while (m_runningThreads < m_threadNumber) {
-    m_condThreads.wait(lock);
+    m_condThreads.wait(lock.unique());
   }
   return 0;
 }
@@ -316,7 +339,7 @@ void CZOLTThreadPool::AddTask(const boost::shared_ptr<CZOLTTask>& task) {
   if (!task || !m_started) {
     return;
   }
-  boost::unique_lock<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   for (;;) {
     if (m_killed) {
       return;
@@ -327,7 +350,7 @@ void CZOLTThreadPool::AddTask(const boost::shared_ptr<CZOLTTask>& task) {
       m_condTaskAvailable.notify_one();
       return;
     }
-    m_condNotFull.wait(lock);
+    m_condNotFull.wait(lock.unique());
   }
 }
 
@@ -349,7 +372,7 @@ void CZOLTThreadPool::CancelTasksLocked() {
 void CZOLTThreadPool::CancelAllTasks() {
   std::function<void()> room;
   {
-    boost::lock_guard<boost::mutex> lock(m_lock);
+    locking::BoostMutexLock lock(m_lock);
     CancelTasksLocked();
     m_condIdle.notify_all();
     m_condNotFull.notify_all();
@@ -359,7 +382,7 @@ void CZOLTThreadPool::CancelAllTasks() {
 }
 
 void CZOLTThreadPool::SetRoomNotify(std::function<void()> notify) {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   m_roomNotify = std::move(notify);
 }
 
@@ -369,7 +392,7 @@ void CZOLTThreadPool::Kill() {
   if (!m_started) {
     return;
   }
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   CancelTasksLocked();
   m_killed = true;
   m_condTaskAvailable.notify_all();
@@ -380,9 +403,9 @@ void CZOLTThreadPool::Kill() {
 // Waits until every worker has left its loop, then joins the worker threads.
 void CZOLTThreadPool::WaitThreadsExit() {
   if (m_started) {
-    boost::unique_lock<boost::mutex> lock(m_lock);
+    locking::BoostMutexLock lock(m_lock);
     while (m_runningThreads > 0) {
-      m_condThreads.wait(lock);
+      m_condThreads.wait(lock.unique());
     }
   }
   JoinThreads();
@@ -391,10 +414,10 @@ void CZOLTThreadPool::WaitThreadsExit() {
 // Joins and releases the worker threads that have been started. A worker that
 // calls this for its own pool cannot join itself and is detached instead.
 void CZOLTThreadPool::JoinThreads() {
-  boost::lock_guard<boost::mutex> threadsLock(m_threadsLock);
+  locking::BoostMutexLock threadsLock(m_threadsLock);
   {
     // Only workers that have left their loop are joined.
-    boost::lock_guard<boost::mutex> lock(m_lock);
+    locking::BoostMutexLock lock(m_lock);
     if (m_runningThreads > 0) {
       return;
     }
@@ -421,68 +444,68 @@ void CZOLTThreadPool::WaitIdle() {
   if (!m_started) {
     return;
   }
-  boost::unique_lock<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   while ((!m_queueList.empty() || !m_runningList.empty()) && !m_killed) {
-    m_condIdle.wait(lock);
+    m_condIdle.wait(lock.unique());
   }
 }
 
 bool CZOLTThreadPool::IsStartup() { return m_started; }
 
 bool CZOLTThreadPool::IsKilled() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   return m_killed;
 }
 
 bool CZOLTThreadPool::IsHangup() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   return m_hangup;
 }
 
 unsigned CZOLTThreadPool::GetQueueTaskNumber() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   return static_cast<unsigned>(m_queueList.size());
 }
 
 unsigned CZOLTThreadPool::GetRunningTaskNumber() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   return static_cast<unsigned>(m_runningList.size());
 }
 
 unsigned CZOLTThreadPool::GetPoolCapacity() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   return m_capacity;
 }
 
 unsigned CZOLTThreadPool::GetThreadsNumber() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   return m_threadNumber;
 }
 
 unsigned CZOLTThreadPool::GetRunningThreads() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   return m_runningThreads;
 }
 
 unsigned CZOLTThreadPool::GetWorkingThreads() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   return m_workingCount;
 }
 
 // True when queued plus running tasks reach the capacity.
 bool CZOLTThreadPool::IsFull() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   return m_queueList.size() + m_runningList.size() >= m_capacity;
 }
 
 bool CZOLTThreadPool::IsEmpty() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   return m_queueList.empty() && m_runningList.empty();
 }
 
 // True when some worker is not inside a task's run.
 bool CZOLTThreadPool::IsIdle() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   return m_workingCount < m_runningThreads;
 }
 
@@ -506,7 +529,7 @@ boost::xtime CZOLTThreadPool::GetAbsoluteTime(unsigned seconds) {
 
 // Counts the worker in; the last one to arrive marks the pool started.
 void CZOLTThreadPool::OnThreadEnter() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   ++m_runningThreads;
   if (m_runningThreads == m_threadNumber) {
     m_started = true;
@@ -516,7 +539,7 @@ void CZOLTThreadPool::OnThreadEnter() {
 
 // Called when a worker has left its loop; the last one marks the pool stopped.
 void CZOLTThreadPool::OnThreadLeave() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   if (m_runningThreads == 0) {
     m_started = false;
     m_condThreads.notify_all();
@@ -526,11 +549,11 @@ void CZOLTThreadPool::OnThreadLeave() {
 // Waits for a queued task and moves it to the running list. Returns an empty
 // pointer once the pool is killed; the worker is then counted out.
 boost::shared_ptr<CZOLTTask> CZOLTThreadPool::GetNextTask() {
-  boost::unique_lock<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   bool interrupted = false;
   try {
     while (m_queueList.empty() && !m_killed) {
-      m_condTaskAvailable.wait(lock);
+      m_condTaskAvailable.wait(lock.unique());
     }
   } catch (const boost::thread_interrupted&) {
     // The worker's wait was interrupted: it leaves the pool like on a kill.
@@ -554,7 +577,7 @@ boost::shared_ptr<CZOLTTask> CZOLTThreadPool::GetNextTask() {
 // Removes the task from the running list and wakes one producer, and every
 // idle waiter once the pool holds no task.
 void CZOLTThreadPool::RemoveRunningTask(const boost::shared_ptr<CZOLTTask>& task) {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   for (auto it = m_runningList.begin(); it != m_runningList.end(); ++it) {
     if (*it == task) {
       m_runningList.erase(it);
@@ -585,7 +608,7 @@ void CZOLTThreadPool::ProcessTask(const boost::shared_ptr<CZOLTTask>& task) {
   }
   if (!task->IsCancel()) {
     {
-      boost::lock_guard<boost::mutex> lock(m_lock);
+      locking::BoostMutexLock lock(m_lock);
       ++m_workingCount;
     }
     working = true;
@@ -610,7 +633,7 @@ void CZOLTThreadPool::ProcessTask(const boost::shared_ptr<CZOLTTask>& task) {
   RemoveRunningTask(task);
   std::function<void()> room;
   {
-    boost::lock_guard<boost::mutex> lock(m_lock);
+    locking::BoostMutexLock lock(m_lock);
     if (working) --m_workingCount;
     room = m_roomNotify;
   }
@@ -650,7 +673,7 @@ void CZOLTThread::doLeaveThreadWorker() {}
 // running time.
 void CZOLTThread::ManualExecute() {
   {
-    boost::lock_guard<boost::mutex> lock(m_lock);
+    locking::BoostMutexLock lock(m_lock);
     m_state = THREAD_STATE_RUNNING;
     m_started = true;
     m_cond.notify_all();
@@ -659,7 +682,7 @@ void CZOLTThread::ManualExecute() {
   doEnterThreadWorker();
   doThreadWorker();
   {
-    boost::lock_guard<boost::mutex> lock(m_lock);
+    locking::BoostMutexLock lock(m_lock);
     if (m_killed) {
       m_state = THREAD_STATE_COMPLETED_CANCEL;
     } else if (m_errorCode != 0) {
@@ -672,21 +695,22 @@ void CZOLTThread::ManualExecute() {
     m_cond.notify_all();
   }
   doLeaveThreadWorker();
+  locking::BoostMutexLock lock(m_lock);
   m_runningTime = NowMs() - m_startTime;
 }
 
 bool CZOLTThread::IsStartup() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   return m_started;
 }
 
 bool CZOLTThread::IsKilled() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   return m_killed;
 }
 
 bool CZOLTThread::IsError() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   return m_errorCode != 0;
 }
 
@@ -701,32 +725,35 @@ bool CZOLTThread::IsCompletedWithError() { return GetThreadState() == THREAD_STA
 bool CZOLTThread::IsCompletedWithCancel() { return GetThreadState() == THREAD_STATE_COMPLETED_CANCEL; }
 
 CZOLTThread::THREADSTATE CZOLTThread::GetThreadState() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   return m_state;
 }
 
 int CZOLTThread::GetErrorCode() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   return m_errorCode;
 }
 
 std::string CZOLTThread::GetErrorMessage() {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   return m_errorMessage;
 }
 
 void CZOLTThread::SetErrorMessage(const std::string& message) {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   m_errorMessage = message;
 }
 
 void CZOLTThread::SetErrorAndMessage(int code, const std::string& message) {
-  boost::lock_guard<boost::mutex> lock(m_lock);
+  locking::BoostMutexLock lock(m_lock);
   m_errorCode = code;
   m_errorMessage = message;
 }
 
-uint64_t CZOLTThread::GetRuningTime() { return m_runningTime; }
+uint64_t CZOLTThread::GetRuningTime() {
+  locking::BoostMutexLock lock(m_lock);
+  return m_runningTime;
+}
 
 void CZOLTThread::Broadcast() { m_cond.notify_all(); }
 

@@ -29,6 +29,8 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/xtime.hpp>
 
+#include "foundation/ThreadAnnotationsBoost.h"
+
 namespace boost {
 class thread;
 }
@@ -172,7 +174,7 @@ class VDFOUNDATION_API CZOLTTask : public boost::enable_shared_from_this<CZOLTTa
 
   // Returns the milliseconds since the task's time stamp (its creation, its
   // entry into the queue or its start, whichever came last).
-  uint64_t GetElapsedTime();
+  uint64_t GetElapsedTime() REQUIRES(m_lock);
   // Returns the current local time as "%Y-%m-%d %X" text.
   static std::string GetSysTimeString();
 
@@ -180,20 +182,21 @@ class VDFOUNDATION_API CZOLTTask : public boost::enable_shared_from_this<CZOLTTa
   CZOLTTask(const CZOLTTask&);
   CZOLTTask& operator=(const CZOLTTask&);
 
-  int m_errorCode;
-  std::string m_errorMessage;
-  TASKSTATE m_state;
-  std::string m_key;
-  bool m_cancel;
-  uint64_t m_timeStamp;
-  std::string m_queueBegTime;
-  std::string m_queueEndTime;
-  std::string m_runningBegTime;
-  std::string m_runningEndTime;
-  uint64_t m_queueTime;
-  uint64_t m_runningTime;
-  boost::shared_ptr<CZOLTNotify> m_notify;
-  boost::mutex m_lock;
+  // The task lock, and everything it guards.
+  locking::BoostMutex m_lock;
+  int m_errorCode GUARDED_BY(m_lock);
+  std::string m_errorMessage GUARDED_BY(m_lock);
+  TASKSTATE m_state GUARDED_BY(m_lock);
+  std::string m_key GUARDED_BY(m_lock);
+  bool m_cancel GUARDED_BY(m_lock);
+  uint64_t m_timeStamp GUARDED_BY(m_lock);
+  std::string m_queueBegTime GUARDED_BY(m_lock);
+  std::string m_queueEndTime GUARDED_BY(m_lock);
+  std::string m_runningBegTime GUARDED_BY(m_lock);
+  std::string m_runningEndTime GUARDED_BY(m_lock);
+  uint64_t m_queueTime GUARDED_BY(m_lock);
+  uint64_t m_runningTime GUARDED_BY(m_lock);
+  boost::shared_ptr<CZOLTNotify> m_notify GUARDED_BY(m_lock);
   boost::condition_variable m_cond;
 
   friend class CZOLTThreadPool;
@@ -310,30 +313,35 @@ class VDFOUNDATION_API CZOLTThreadPool {
   void RemoveRunningTask(const boost::shared_ptr<CZOLTTask>& task);
   // Completes every queued task as cancelled and flags every running one.
   // The caller holds the pool lock.
-  void CancelTasksLocked();
+  void CancelTasksLocked() REQUIRES(m_lock);
   // Joins and releases the workers once none is left in its loop (else does
-  // nothing); a worker joining its own pool detaches itself.
-  void JoinThreads();
+  // nothing); a worker joining its own pool detaches itself. Takes the
+  // threads' lock, then the pool lock.
+  void JoinThreads() EXCLUDES(m_threadsLock, m_lock);
 
-  unsigned m_workingCount;
-  unsigned m_runningThreads;
-  unsigned m_threadNumber;
-  unsigned m_capacity;
-  bool m_killed;
-  bool m_hangup;
-  std::atomic<bool> m_started;
-  // Worker threads; joined before the pool's state is released.
-  std::vector<std::unique_ptr<boost::thread>> m_threads;
-  boost::mutex m_threadsLock;
-  std::list<boost::shared_ptr<CZOLTTask>> m_queueList;
-  std::list<boost::shared_ptr<CZOLTTask>> m_runningList;
-  boost::mutex m_lock;
+  // The pool lock, and everything it guards.
+  locking::BoostMutex m_lock;
+  unsigned m_workingCount GUARDED_BY(m_lock);
+  unsigned m_runningThreads GUARDED_BY(m_lock);
+  unsigned m_threadNumber GUARDED_BY(m_lock);
+  unsigned m_capacity GUARDED_BY(m_lock);
+  bool m_killed GUARDED_BY(m_lock);
+  bool m_hangup GUARDED_BY(m_lock);
+  std::list<boost::shared_ptr<CZOLTTask>> m_queueList GUARDED_BY(m_lock);
+  std::list<boost::shared_ptr<CZOLTTask>> m_runningList GUARDED_BY(m_lock);
+  // Copied out and called without the lock.
+  std::function<void()> m_roomNotify GUARDED_BY(m_lock);
   boost::condition_variable m_condThreads;
   boost::condition_variable m_condTaskAvailable;
   boost::condition_variable m_condNotFull;
   boost::condition_variable m_condIdle;
-  // Under m_lock; copied out and called without it.
-  std::function<void()> m_roomNotify;
+  // Read without the lock by the fast checks of AddTask, Startup and Kill;
+  // written under it.
+  std::atomic<bool> m_started;
+  // Worker threads; joined before the pool's state is released. Taken
+  // before the pool lock, never after it.
+  locking::BoostMutex m_threadsLock;
+  std::vector<std::unique_ptr<boost::thread>> m_threads GUARDED_BY(m_threadsLock);
 };
 
 // Worker-thread base of the exported interface; no module creates one.
@@ -375,7 +383,7 @@ class VDFOUNDATION_API CZOLTThread {
   int GetErrorCode();
   // Returns a copy of the error message.
   std::string GetErrorMessage();
-  // Returns the milliseconds the last run took (read without the lock).
+  // Returns the milliseconds the last run took.
   uint64_t GetRuningTime();
   // Wakes every waiter of the object's condition.
   void Broadcast();
@@ -396,14 +404,14 @@ class VDFOUNDATION_API CZOLTThread {
   CZOLTThread(const CZOLTThread&);
   CZOLTThread& operator=(const CZOLTThread&);
 
-  int m_errorCode;
-  std::string m_errorMessage;
-  bool m_started;
-  bool m_killed;
-  THREADSTATE m_state;
-  uint64_t m_startTime;
-  uint64_t m_runningTime;
-  boost::mutex m_lock;
+  locking::BoostMutex m_lock;
+  int m_errorCode GUARDED_BY(m_lock);
+  std::string m_errorMessage GUARDED_BY(m_lock);
+  bool m_started GUARDED_BY(m_lock);
+  bool m_killed GUARDED_BY(m_lock);
+  THREADSTATE m_state GUARDED_BY(m_lock);
+  uint64_t m_startTime;  // of the thread in ManualExecute only
+  uint64_t m_runningTime GUARDED_BY(m_lock);
   boost::condition_variable m_cond;
 };
 
