@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <sqlite3.h>
@@ -392,7 +393,11 @@ CppSQLite3Query& CppSQLite3Query::operator=(const CppSQLite3Query& rQuery) {
   }
   try {
     finalize();
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
+    // A destructor or an assignment cannot report it: the statement or
+    // connection is released all the same.
+  } catch (const std::bad_alloc&) {
+    // No memory for the failure's text: the same.
   }
   m_pDB = rQuery.m_pDB;
   m_pVM = rQuery.m_pVM;
@@ -406,7 +411,11 @@ CppSQLite3Query& CppSQLite3Query::operator=(const CppSQLite3Query& rQuery) {
 CppSQLite3Query::~CppSQLite3Query() {
   try {
     finalize();
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
+    // A destructor or an assignment cannot report it: the statement or
+    // connection is released all the same.
+  } catch (const std::bad_alloc&) {
+    // No memory for the failure's text: the same.
   }
 }
 
@@ -716,7 +725,11 @@ CppSQLite3Statement& CppSQLite3Statement::operator=(const CppSQLite3Statement& r
 CppSQLite3Statement::~CppSQLite3Statement() {
   try {
     finalize();
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
+    // A destructor or an assignment cannot report it: the statement or
+    // connection is released all the same.
+  } catch (const std::bad_alloc&) {
+    // No memory for the failure's text: the same.
   }
 }
 
@@ -868,7 +881,11 @@ CppSQLite3DB::CppSQLite3DB() : m_pDB(nullptr), m_nBusyTimeoutMs(kDefaultBusyTime
 CppSQLite3DB::~CppSQLite3DB() {
   try {
     close();
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
+    // A destructor or an assignment cannot report it: the statement or
+    // connection is released all the same.
+  } catch (const std::bad_alloc&) {
+    // No memory for the failure's text: the same.
   }
 }
 
@@ -1007,7 +1024,7 @@ int CppSQLite3DB::commitTransaction() { return execDML("commit transaction;"); }
 int CppSQLite3DB::rollbackTransaction() {
   try {
     return execDML("rollback transaction;");
-  } catch (...) {
+  } catch (const CppSQLite3Exception&) {
     return 1;
   }
 }

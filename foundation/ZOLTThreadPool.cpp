@@ -1,5 +1,6 @@
 #include "foundation/ZOLTThreadPool.h"
 
+#include "foundation/ExceptionText.h"
 #include "foundation/LogAssist.h"
 #include "platform/Clock.h"
 
@@ -281,17 +282,26 @@ CZOLTThreadPool::CZOLTThreadPool()
 
 // Stops the workers and joins them before any state of the pool is released.
 CZOLTThreadPool::~CZOLTThreadPool() {
+  // A destructor lets nothing out: each step runs, and what failed is logged
+  // as what it is.
+  const auto logFailure = [](const char* step) {
+    VD_LOG_AS("CZOLTThreadPool::~CZOLTThreadPool", LEVEL_ERROR, -1, "%s failed: %s", step,
+              foundation::currentExceptionText().c_str());
+  };
   try {
     Kill();
   } catch (...) {
+    logFailure("Kill");
   }
   try {
     WaitThreadsExit();
   } catch (...) {
+    logFailure("WaitThreadsExit");
   }
   try {
     JoinThreads();
   } catch (...) {
+    logFailure("JoinThreads");
   }
 }
 
@@ -604,7 +614,10 @@ void CZOLTThreadPool::ProcessTask(const boost::shared_ptr<CZOLTTask>& task) {
   try {
     task->EnterRunning();
   } catch (...) {
-    // A throwing hook does not stop the task's way through the pool.
+    // A throwing hook does not stop the task's way through the pool; it is
+    // logged as what it is.
+    VD_LOG_AS(__FUNCTION__, LEVEL_ERROR, -1, "task [%s] running hook threw: %s", task->GetTaskKey().c_str(),
+              foundation::currentExceptionText().c_str());
   }
   if (!task->IsCancel()) {
     {
@@ -629,6 +642,8 @@ void CZOLTThreadPool::ProcessTask(const boost::shared_ptr<CZOLTTask>& task) {
   try {
     task->EnterComplete();
   } catch (...) {
+    VD_LOG_AS(__FUNCTION__, LEVEL_ERROR, -1, "task [%s] completion hook threw: %s", task->GetTaskKey().c_str(),
+              foundation::currentExceptionText().c_str());
   }
   RemoveRunningTask(task);
   std::function<void()> room;

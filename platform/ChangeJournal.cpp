@@ -23,6 +23,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/ChangeJournalRecorder.h"
@@ -529,7 +530,8 @@ class Journal {
             base_ = std::stoll(value);
           else if (key == "next")
             next_ = std::stoll(value);
-        } catch (...) {
+        } catch (const std::logic_error&) {
+          // Not a number, or out of range: the value is left as it was.
         }
       }
     }

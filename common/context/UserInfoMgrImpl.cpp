@@ -15,6 +15,7 @@
 #include "common/context/UserContext.h"
 #include "common/context/internal/UserInfoMgrSupport.h"
 #include "foundation/Aes.h"
+#include "foundation/ExceptionText.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
@@ -90,6 +91,8 @@ UserInfoMgrImpl::~UserInfoMgrImpl() {
     const int result = client ? client->logout() : RC_INVALID_PARAM;
     if (result != 0) VD_LOG(LEVEL_ERROR, result, "login out failed.");
   } catch (...) {
+    // A destructor lets nothing out: what failed is logged as what it is.
+    VD_LOG(LEVEL_ERROR, RC_FAILED, "logout at the end failed: %s", foundation::currentExceptionText().c_str());
   }
 }
 

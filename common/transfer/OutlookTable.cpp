@@ -1,6 +1,7 @@
 #include "common/transfer/OutlookTable.h"
 
 #include <mutex>
+#include <new>
 
 #include "common/transfer/TransTableSql.h"
 #include "foundation/CppSQLite3.h"
@@ -29,7 +30,10 @@ class OutlookTable::Impl {
   ~Impl() {
     try {
       db_.close();
-    } catch (...) {
+    } catch (const CppSQLite3Exception& e) {
+      transtables::logSqliteError(TT_SITE, e);
+    } catch (const std::bad_alloc&) {
+      transtables::noMemory(TT_SITE);
     }
   }
 
@@ -56,8 +60,10 @@ int OutlookTable::Impl::create() {
     }
     db_.execDML(kCreateTable);
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -69,8 +75,10 @@ int OutlookTable::Impl::updateShareLink(const std::wstring& groupId, const std::
     const int changed = transtables::execute(db_, kUpdateShareLink, args);
     TT_LOG_MODIFY(changed, kUpdateShareLink, args);
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 

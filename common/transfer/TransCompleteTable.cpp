@@ -1,6 +1,7 @@
 #include "common/transfer/TransCompleteTable.h"
 
 #include <mutex>
+#include <new>
 
 #include "common/transfer/TransTableSql.h"
 #include "foundation/CppSQLite3.h"
@@ -79,7 +80,10 @@ TransCompleteTable::Impl::Impl(UserContext* context, const std::wstring& path) :
 TransCompleteTable::Impl::~Impl() {
   try {
     db_.close();
-  } catch (...) {
+  } catch (const CppSQLite3Exception& e) {
+    transtables::logSqliteError(TT_SITE, e);
+  } catch (const std::bad_alloc&) {
+    transtables::noMemory(TT_SITE);
   }
 }
 
@@ -95,8 +99,10 @@ int TransCompleteTable::Impl::create() {
       db_.execDML(kCreateIndex);
     }
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -109,8 +115,10 @@ int TransCompleteTable::Impl::getNode(const std::wstring& groupId, std::shared_p
     }
     node = readNode(rows);
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -127,8 +135,10 @@ int TransCompleteTable::Impl::getNodes(std::list<std::shared_ptr<st_AsyncTransCo
       nodes.push_back(readNode(rows));
     }
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -144,8 +154,10 @@ int TransCompleteTable::Impl::addNode(const std::shared_ptr<st_AsyncTransComplet
     const int changed = transtables::execute(db_, kInsertNode, args);
     TT_LOG_MODIFY(changed, kInsertNode, args);
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -156,8 +168,10 @@ int TransCompleteTable::Impl::deleteNode(const std::wstring& groupId) {
     const int changed = transtables::execute(db_, kDeleteNode, args);
     TT_LOG_MODIFY(changed, kDeleteNode, args);
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -167,8 +181,10 @@ int TransCompleteTable::Impl::deleteNodes() {
     const int changed = transtables::execute(db_, kDeleteNodes);
     TT_LOG_MODIFY(changed, kDeleteNodes, SqlArgs());
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 

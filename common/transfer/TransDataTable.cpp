@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "common/transfer/TransTableSql.h"
 #include "foundation/CppSQLite3.h"
@@ -129,7 +130,10 @@ TransDataTable::Impl::~Impl() {
   cache_.clear();
   try {
     db_.close();
-  } catch (...) {
+  } catch (const CppSQLite3Exception& e) {
+    transtables::logSqliteError(TT_SITE, e);
+  } catch (const std::bad_alloc&) {
+    transtables::noMemory(TT_SITE);
   }
 }
 
@@ -145,8 +149,10 @@ int TransDataTable::Impl::create(int /*mode*/) {
       db_.execDML(kCreateTable);
     }
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -195,8 +201,10 @@ int TransDataTable::Impl::getNode(const std::wstring& groupId, const std::wstrin
     cache_[key] = state;
     node = state;
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -212,8 +220,10 @@ int TransDataTable::Impl::replaceNode(const std::shared_ptr<st_AsyncTransDataNod
     const int changed = transtables::execute(db_, kReplaceNode, args);
     TT_LOG_MODIFY(changed, kReplaceNode, args);
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -230,8 +240,10 @@ int TransDataTable::Impl::deleteNode(const std::wstring& groupId, const std::wst
     changed = transtables::execute(db_, kDeleteLegacyNode, legacy);
     if (changed > 0) TT_LOG_MODIFY(changed, kDeleteLegacyNode, legacy);
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -251,8 +263,10 @@ int TransDataTable::Impl::deleteGroup(const std::wstring& groupId) {
     const int changed = transtables::execute(db_, kDeleteGroup, args);
     TT_LOG_MODIFY(changed, kDeleteGroup, args);
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -276,8 +290,10 @@ int TransDataTable::Impl::addNodes(const std::list<std::shared_ptr<st_AsyncTrans
     VD_LOG(LEVEL_TRACE, RC_OK, "Batch add data nodes. Group: %s, total: %d",
            last ? Utility::wideToUtf8(last->groupId).c_str() : "", static_cast<int>(nodes.size()));
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -305,8 +321,10 @@ int TransDataTable::Impl::flushCache() {
       }
     }
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 

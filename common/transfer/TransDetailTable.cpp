@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "common/transfer/TransTableSql.h"
 #include "foundation/CppSQLite3.h"
@@ -189,8 +190,10 @@ class TransDetailTable::Impl {
       VD_LOG_AS(qualifiedFunctionName(prettyFunction), LEVEL_TRACE, RC_OK, "%s, size %d, [%s]", action,
                 static_cast<int>(sources.size()), items.str().c_str());
       return RC_OK;
-    } catch (...) {
-      return transtables::failed(prettyFunction, line, kLogCategory);
+    } catch (const CppSQLite3Exception& e) {
+      return transtables::failed(prettyFunction, line, kLogCategory, e);
+    } catch (const std::bad_alloc&) {
+      return transtables::noMemory(prettyFunction, line, kLogCategory);
     }
   }
 
@@ -234,7 +237,10 @@ TransDetailTable::Impl::~Impl() {
   }
   try {
     db_.close();
-  } catch (...) {
+  } catch (const CppSQLite3Exception& e) {
+    transtables::logSqliteError(TT_SITE, e);
+  } catch (const std::bad_alloc&) {
+    transtables::noMemory(TT_SITE);
   }
 }
 
@@ -289,8 +295,10 @@ int TransDetailTable::Impl::create(const std::shared_ptr<st_AsyncTransRootNode>&
     }
     rootNode_ = rootNode;
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -304,8 +312,10 @@ int TransDetailTable::Impl::remove() {
   }
   try {
     db_.close();
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
   return transtables::deleteTaskDatabase(path_);
 }
@@ -328,8 +338,10 @@ int TransDetailTable::Impl::getTopNodes(DetailList& out, int64_t sizeLimit, int 
     args.emplace_back(count);
     SqlRows rows(db_, sql, args);
     return readNodes(rows, out) ? RC_OK : RC_TASK_NOT_FOUND;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -342,8 +354,10 @@ int TransDetailTable::Impl::getTopScanNode(DetailPtr& out) {
     }
     out = readNode(rows);
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -359,8 +373,10 @@ int TransDetailTable::Impl::getNode(const std::wstring& source, DetailPtr& out) 
     }
     out = readNode(rows);
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -370,8 +386,10 @@ int TransDetailTable::Impl::getNodes(DetailList& out, TaskPage* page) {
     SqlArgs args;
     SqlRows rows(db_, kSelectFailed + transtables::limitClause(page, args), args);
     return readNodes(rows, out) ? RC_OK : RC_TASK_NOT_FOUND;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -380,8 +398,10 @@ int TransDetailTable::Impl::getFileNodes(DetailList& out) {
   try {
     SqlRows rows(db_, kSelectFiles);
     return readNodes(rows, out) ? RC_OK : RC_TASK_NOT_FOUND;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -389,8 +409,10 @@ int TransDetailTable::Impl::getScanNodesCount() {
   std::lock_guard<std::mutex> lock(mutex_);
   try {
     return static_cast<int>(transtables::scalar(db_, kCountScan));
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -398,8 +420,10 @@ int TransDetailTable::Impl::getNodesCount(int statusMask) {
   std::lock_guard<std::mutex> lock(mutex_);
   try {
     return static_cast<int>(transtables::scalar(db_, kCountByStatus, {statusMask}));
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -410,8 +434,6 @@ int TransDetailTable::Impl::failedRowsCode() {
     if (!rows.eof()) return static_cast<int>(rows.integer(0));
   } catch (const CppSQLite3Exception& e) {
     transtables::logSqliteError(TT_SITE, e);
-  } catch (...) {
-    transtables::logUnknownError(TT_SITE);
   }
   return RC_FAILED;
 }
@@ -426,8 +448,6 @@ bool TransDetailTable::Impl::isError() {
     return statuses == ATS_Failed || statuses == (ATS_Failed | ATS_Paused);
   } catch (const CppSQLite3Exception& e) {
     transtables::logSqliteError(TT_SITE, e);
-  } catch (...) {
-    transtables::logUnknownError(TT_SITE);
   }
   return false;
 }
@@ -441,8 +461,10 @@ int TransDetailTable::Impl::addNode(const DetailPtr& node) {
     DETAIL_WRITE(kInsertNode, insertValues(*node, node->statusEx));
     VD_LOG(LEVEL_TRACE, RC_OK, "add detail node. [%s]", (groupForLog() + " " + narrow(node->source)).c_str());
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -466,8 +488,10 @@ int TransDetailTable::Impl::addNodes(const DetailList& nodes) {
     transaction.commit();
     VD_LOG(LEVEL_TRACE, RC_OK, "add detail nodes. size:%d, [%s]", static_cast<int>(nodes.size()), items.str().c_str());
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -476,8 +500,10 @@ int TransDetailTable::Impl::deleteNode(const std::wstring& source) {
   try {
     DETAIL_WRITE(kDeleteNode, SqlArgs{source});
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -492,8 +518,10 @@ int TransDetailTable::Impl::updateStatus(const std::wstring& source, int status)
   try {
     DETAIL_WRITE(kUpdateStatus, SqlArgs{status, source});
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -502,8 +530,10 @@ int TransDetailTable::Impl::updateStatus(int statusMask) {
   try {
     DETAIL_WRITE(kRestoreByMask, SqlArgs{sqlbind::SqlValue(statusMask)});
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -512,8 +542,10 @@ int TransDetailTable::Impl::removeStatusEx(const std::wstring& source) {
   try {
     DETAIL_WRITE(kRemoveStatusEx, SqlArgs{source});
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -522,8 +554,10 @@ int TransDetailTable::Impl::updateStatusAndErrorCode(const std::wstring& source,
   try {
     DETAIL_WRITE(kUpdateStatusAndError, SqlArgs{status, errorCode, source});
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -532,8 +566,10 @@ int TransDetailTable::Impl::updateSize(const std::wstring& source, int64_t sizeD
   try {
     DETAIL_WRITE(kUpdateSize, SqlArgs{sizeDelta, source});
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -548,8 +584,6 @@ bool TransDetailTable::Impl::restoreRunningTask() {
     return true;
   } catch (const CppSQLite3Exception& e) {
     transtables::logSqliteError(TT_SITE, e);
-  } catch (...) {
-    transtables::logUnknownError(TT_SITE);
   }
   return false;
 }
@@ -589,8 +623,8 @@ int TransDetailTable::Impl::checkAndAddNodes(const DetailList& nodes) {
   } catch (const CppSQLite3Exception& e) {
     transtables::logSqliteError(TT_SITE, e);
     return e.errorCode() == transtables::kSqliteConstraint ? RC_TASK_EXISTS : RC_SQLITE_ERROR;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -621,8 +655,10 @@ int TransDetailTable::Impl::getRepeatedNodes(DetailList& out, const DetailList& 
       found = readNodes(rows, out) || found;
     }
     return found ? RC_OK : RC_TASK_NOT_FOUND;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -633,8 +669,10 @@ int TransDetailTable::Impl::listFilesByStatusEx(const std::wstring& parent, Task
     SqlRows rows(db_, kSelectWaitingForBatch + transtables::limitClause(page, args), args);
     readNodes(rows, out);
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -646,8 +684,10 @@ int TransDetailTable::Impl::setNextVirtualParent(const DetailPtr& current) {
   try {
     return handOverVirtualParent(__PRETTY_FUNCTION__, current, kClearVirtualParent, RC_TASK_NOT_FOUND,
                                  "Remove virtual parent node");
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -658,8 +698,10 @@ int TransDetailTable::Impl::checkAndDeleteNode(const DetailPtr& current) {
   std::lock_guard<std::mutex> lock(mutex_);
   try {
     return handOverVirtualParent(__PRETTY_FUNCTION__, current, kDeleteNode, kHandOverFailed, "Delete detail node");
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -717,8 +759,6 @@ bool TransDetailTable::Impl::restoreVirtualParent() {
     return promoted;
   } catch (const CppSQLite3Exception& e) {
     transtables::logSqliteError(TT_SITE, e);
-  } catch (...) {
-    transtables::logUnknownError(TT_SITE);
   }
   return false;
 }
@@ -731,8 +771,10 @@ int TransDetailTable::Impl::updateParent(const std::wstring& oldParent, const st
   try {
     DETAIL_WRITE(kUpdateParent, SqlArgs{newParent, oldParent});
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -744,8 +786,10 @@ int TransDetailTable::Impl::updateStatusForBatchUpload(const std::wstring& paren
   try {
     DETAIL_WRITE(kReleaseForBatchUpload, SqlArgs{parent});
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -757,8 +801,10 @@ int TransDetailTable::Impl::updateParentAndStatus(const std::wstring& oldParent,
   try {
     DETAIL_WRITE(kUpdateParentAndStatus, SqlArgs{newParent, oldParent});
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 

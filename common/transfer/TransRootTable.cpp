@@ -4,6 +4,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <shared_mutex>
 #include <string_view>
@@ -157,16 +158,20 @@ class RootListing {
     entries_.emplace_back();
     auto it = std::prev(entries_.end());
     Entry& entry = *it;
-    try {
-      std::string text = Utility::wideToUtf8(node.groupId);
-      entry.keySize = text.size();
-      writer_(node, text);
-      text.shrink_to_fit();
-      entry.text = std::make_shared<const std::string>(std::move(text));
-    } catch (...) {
-      entries_.pop_back();
-      throw;
-    }
+    // An entry whose text cannot be made goes again, whatever the failure.
+    struct Undo {
+      std::list<Entry>& entries;
+      bool done = false;
+      ~Undo() {
+        if (!done) entries.pop_back();
+      }
+    } undo{entries_};
+    std::string text = Utility::wideToUtf8(node.groupId);
+    entry.keySize = text.size();
+    writer_(node, text);
+    text.shrink_to_fit();
+    entry.text = std::make_shared<const std::string>(std::move(text));
+    undo.done = true;
     entry.type = node.type;
     entry.userId = node.userId;
     entry.userType = node.userType;
@@ -378,8 +383,10 @@ class TransRootTable::Impl {
       write(prettyFunction, line, sql, args);
       changeListed(groupId, cached, change);
       return RC_OK;
-    } catch (...) {
-      return transtables::failed(prettyFunction, line, kLogCategory);
+    } catch (const CppSQLite3Exception& e) {
+      return transtables::failed(prettyFunction, line, kLogCategory, e);
+    } catch (const std::bad_alloc&) {
+      return transtables::noMemory(prettyFunction, line, kLogCategory);
     }
   }
 
@@ -414,7 +421,10 @@ TransRootTable::Impl::~Impl() {
   flushCache();
   try {
     db_.close();
-  } catch (...) {
+  } catch (const CppSQLite3Exception& e) {
+    transtables::logSqliteError(TT_SITE, e);
+  } catch (const std::bad_alloc&) {
+    transtables::noMemory(TT_SITE);
   }
 }
 
@@ -462,8 +472,10 @@ int TransRootTable::Impl::create(int cacheMode) {
       }
     }
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -541,8 +553,10 @@ int TransRootTable::Impl::getTopNodes(RootList& out, unsigned count) {
       }
     }
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -564,8 +578,10 @@ int TransRootTable::Impl::getTopScanNode(RootPtr& out) {
     }
     out = readNode(rows);
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -592,8 +608,10 @@ int TransRootTable::Impl::getNode(const std::wstring& groupId, RootPtr& out, boo
     }
     out = node;
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -622,8 +640,10 @@ int TransRootTable::Impl::getNodes(int typeMask, RootList& out, TaskPage* page) 
       out.push_back(cached != cache_.end() ? copyOf(*cached) : node);
     }
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -652,8 +672,10 @@ int TransRootTable::Impl::getNodes(RootList& out, TaskPage* page) {
       out.push_back(cached != cache_.end() ? copyOf(*cached) : node);
     }
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -677,8 +699,8 @@ int TransRootTable::Impl::addNode(const RootPtr& node) {
   } catch (const CppSQLite3Exception& e) {
     transtables::logSqliteError(TT_SITE, e);
     return e.errorCode() == transtables::kSqliteConstraint ? RC_TASK_EXISTS : RC_SQLITE_ERROR;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -724,8 +746,8 @@ int TransRootTable::Impl::addNodes(const RootList& nodes) {
   } catch (const CppSQLite3Exception& e) {
     transtables::logSqliteError(TT_SITE, e);
     return e.errorCode() == transtables::kSqliteConstraint ? RC_TASK_EXISTS : RC_SQLITE_ERROR;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -744,8 +766,10 @@ int TransRootTable::Impl::deleteNode(const std::wstring& groupId) {
     ROOT_WRITE(kDeleteNode, SqlArgs{groupId});
     changeListing([&](RootListing& listing) { listing.remove(groupId); });
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -767,8 +791,10 @@ int TransRootTable::Impl::deleteNodes(int typeMask) {
     ROOT_WRITE(kDeleteByType, SqlArgs{typeMask});
     changeListing([&](RootListing& listing) { listing.removeTypes(typeMask); });
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -799,8 +825,10 @@ int TransRootTable::Impl::updateStatus(int typeMask, int status) {
       });
     });
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -826,8 +854,10 @@ int TransRootTable::Impl::updateStatus() {
       });
     });
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -871,8 +901,10 @@ int TransRootTable::Impl::addSize(const std::wstring& groupId, int64_t delta, in
       *total = readNode(rows)->size;
     }
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -907,8 +939,10 @@ int TransRootTable::Impl::updateTransedSizeAndSize(const std::wstring& groupId, 
       });
     }
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -926,8 +960,10 @@ int TransRootTable::Impl::getNodesCount(int typeMask) {
   }
   try {
     return static_cast<int>(transtables::scalar(db_, kCountByType, {typeMask}));
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -944,8 +980,10 @@ int TransRootTable::Impl::getStatus(int typeMask, int* statusBits) {
       }
     }
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -980,8 +1018,6 @@ bool TransRootTable::Impl::restoreRunningTask(const std::wstring& groupId) {
     return true;
   } catch (const CppSQLite3Exception& e) {
     transtables::logSqliteError(TT_SITE, e);
-  } catch (...) {
-    transtables::logUnknownError(TT_SITE);
   }
   return false;
 }
@@ -1035,8 +1071,10 @@ int TransRootTable::Impl::flushCacheNoLock() {
     VD_LOG(LEVEL_TRACE, RC_OK, "flush root nodes. size:%d, [%s]", static_cast<int>(cache_.size()), items.str().c_str());
     cacheState_ = kCacheClean;
     return RC_OK;
-  } catch (...) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  } catch (const CppSQLite3Exception& e) {
+    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+  } catch (const std::bad_alloc&) {
+    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
   }
 }
 
@@ -1081,8 +1119,10 @@ int TransRootTable::Impl::readListing(ListHeadWriter writer, const std::vector<i
         std::unique_ptr<RootListing> built = loadListing(writer);
         std::unique_lock<std::shared_mutex> writing(listingLock_);
         listing_ = std::move(built);
-      } catch (...) {
-        return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+      } catch (const CppSQLite3Exception& e) {
+        return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
+      } catch (const std::bad_alloc&) {
+        return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
       }
     }
     std::shared_lock<std::shared_mutex> reading(listingLock_);

@@ -73,13 +73,15 @@ void logSqliteError(const char* prettyFunction, int line, const char* category, 
                        "SQLite DML ErrorCode: %d ErrorMessage: %s ", e.errorCode(), e.errorMessage());
 }
 
-void logUnknownError(const char* prettyFunction, int line, const char* category) {
-  CLogAssist::WriteLog(qualifiedFunctionName(prettyFunction), line, category, LEVEL_ERROR, RC_SQLITE_ERROR,
-                       "the InsertSingle function occur unknown exception");
+int failed(const char* prettyFunction, int line, const char* category, const CppSQLite3Exception& e) {
+  logSqliteError(prettyFunction, line, category, e);
+  return RC_SQLITE_ERROR;
 }
 
-int failed(const char* prettyFunction, int line, const char* category) {
-  return sqlboundary::fail(qualifiedFunctionName(prettyFunction), line, category, RC_SQLITE_ERROR, RC_NO_MEMORY);
+int noMemory(const char* prettyFunction, int line, const char* category) {
+  CLogAssist::WriteLog(qualifiedFunctionName(prettyFunction), line, category, LEVEL_ERROR, RC_NO_MEMORY,
+                       "out of memory");
+  return RC_NO_MEMORY;
 }
 
 void logModify(const char* prettyFunction, int line, const char* category, int changed, const std::string& sql,

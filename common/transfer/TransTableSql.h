@@ -56,17 +56,18 @@ long long scalar(CppSQLite3DB& db, const std::string& sql, const SqlArgs& args =
 std::string limitClause(const TaskPage* page, SqlArgs& args);
 
 // Writes the log line of a failed statement ("SQLite DML ErrorCode: %d
-// ErrorMessage: %s ", or the line of an unknown failure) at level 300 with
-// code -9300, under the qualified name of `prettyFunction`.
+// ErrorMessage: %s ") at level 300 with code -9300, under the qualified name
+// of `prettyFunction`.
 void logSqliteError(const char* prettyFunction, int line, const char* category, const CppSQLite3Exception& e);
-void logUnknownError(const char* prettyFunction, int line, const char* category);
 
-// The result of a task-table operation that failed with the exception being
-// handled, for its catch (...) handler: an SQLite failure or any other
-// exception is logged and -9300 returned; a record that cannot be allocated
-// returns -9201. Any transaction of the operation has rolled back by then
-// (SqlTransaction).
-int failed(const char* prettyFunction, int line, const char* category);
+// The boundary of a task-table operation, its two handlers: the SQLite
+// wrapper's exception is logged and gives -9300; a record that cannot be
+// allocated is logged and gives -9201. Any transaction of the operation has
+// rolled back by then (SqlTransaction). Other exceptions are faults, not
+// table failures: they pass on to the thread's boundary, which logs them as
+// what they are.
+int failed(const char* prettyFunction, int line, const char* category, const CppSQLite3Exception& e);
+int noMemory(const char* prettyFunction, int line, const char* category);
 
 // Writes "iModify:%d, sqlStr:%s" at level 700 for a changing statement.
 void logModify(const char* prettyFunction, int line, const char* category, int changed, const std::string& sql,

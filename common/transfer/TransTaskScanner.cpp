@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/context/FileObjectId.h"
@@ -368,8 +369,9 @@ void TransTaskScanner::wake() {
 int TransTaskScanner::stop() {
   try {
     impl_->thread_.stop();
-  } catch (...) {
+  } catch (const std::system_error& e) {
     // A failed join leaves nothing to undo.
+    VD_LOG(LEVEL_ERROR, RC_FAILED, "the scan thread could not be joined: %s", e.what());
   }
   return RC_OK;
 }

@@ -177,7 +177,7 @@ int appendFileItems(const Json::Value& root, const char* key, std::list<FileItem
     if (result != 0) continue;
     try {
       out.push_back(item.get());
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
       return RC_NO_MEMORY;
     }
     item.release();
