@@ -318,6 +318,12 @@ int BackupAllIncScanImpl::updateLocal(BATaskBaseNode& node, const std::set<int64
   int flags = 0;
   if (rc == 0) {
     flags = stored.opType & ~BA_OP_EXCLUDED;
+    // An upload queued under the name or folder the file no longer has ends
+    // with no row of that name to take its result, and the row would stay
+    // uploading for ever: it is pending again, under its new name.
+    if (node.type == BA_NODE_FILE && (flags & BA_OP_UPLOADING) != 0 &&
+        (stored.path != node.path || stored.localParent != node.localParent))
+      flags = (flags & ~BA_OP_UPLOADING) | BA_OP_UPLOAD;
     if (stored.remoteId != -1) {
       if (stored.localParent != node.localParent) flags |= BA_OP_MOVE;
       if (node.type == BA_NODE_FOLDER) {

@@ -142,6 +142,20 @@ TEST_F(IncScan, AFileReadWhereAFolderSwapPutAnotherFileKeepsItsRow) {
   EXPECT_EQ(1, rowsOf(other));
 }
 
+// A file renamed while its first upload was queued under its old name: that
+// upload's result finds no row of the name, so the row is pending again
+// under its new name instead of staying uploading for ever.
+TEST_F(IncScan, AFileRenamedWhileItsUploadWasQueuedIsPendingAgain) {
+  walkedAndUploaded();
+  const int64_t ren = idOf("Data/ren.txt");
+  localRaw('C').exec("UPDATE tb_LocalInfo SET op_type=4, remote_id=-1 WHERE local_id=" + std::to_string(ren));
+  std::filesystem::rename(root() + "/Data/ren.txt", root() + "/Data/ren2.txt");
+  int64_t usn = volumeUsn(L"C:");
+  ASSERT_EQ(0, inc(usn));
+  EXPECT_EQ(L"ren2.txt", rowOf(ren).path);
+  EXPECT_EQ(BA_OP_UPLOAD, rowOf(ren).opType);
+}
+
 TEST_F(IncScan, AFolderMovedInFromOutsideFailsTheRunAndKeepsThePosition) {
   walkedAndUploaded();
   std::filesystem::rename(root() + "/Outside/X", root() + "/Data/X");
