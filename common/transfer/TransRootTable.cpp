@@ -401,6 +401,12 @@ class TransRootTable::Impl {
   RootList cache_;
   // Written under the mutex and listingLock_; read under either.
   std::unique_ptr<RootListing> listing_;
+  // The memory of the last snapshot's items, kept for the next read: a
+  // queue of 100,000 groups takes 8 MB of them, and a block that large is a
+  // fresh mapping of the allocator's (the program maps every block of 1 MiB
+  // or more), every page of it faulted in again on each read.
+  std::mutex spareLock_;
+  std::vector<RootListing::Snapshot::Item> spareItems_;
   // Held by readers only while they take a snapshot of the listing.
   std::shared_mutex listingLock_;
 };
@@ -1101,6 +1107,22 @@ int TransRootTable::Impl::readListing(ListHeadWriter writer, const std::vector<i
   // The changes go on while the reader walks its snapshot: the lock is held
   // only to copy the values, not for the reader's whole reply.
   RootListing::Snapshot snapshot;
+  {
+    std::lock_guard<std::mutex> spare(spareLock_);
+    snapshot.items.swap(spareItems_);  // kept empty
+  }
+  struct KeepSpare {
+    Impl& impl;
+    std::vector<RootListing::Snapshot::Item>& items;
+    ~KeepSpare() {
+      // Kept unless the list shrank to less than half of what it holds.
+      const size_t used = items.size();
+      items.clear();  // the holds on the texts go now
+      if (used < items.capacity() / 2) return;
+      std::lock_guard<std::mutex> spare(impl.spareLock_);
+      if (items.capacity() > impl.spareItems_.capacity()) items.swap(impl.spareItems_);
+    }
+  } keepSpare{*this, snapshot.items};
   bool taken = false;
   {
     std::shared_lock<std::shared_mutex> reading(listingLock_);
