@@ -274,12 +274,12 @@ void BackupAllLocalFileImpl::backup(BackupAllLocalDb* db, BATaskNode& node) {
     if (serverFolderGone(parent)) {
       parent.opType = BA_OP_FOLDER;
       parent.remoteId = -1;
-      if (execute(db, parent)) db->updateExInfo(parent);
+      if (execute(db, parent)) writeBack(db, parent);
     }
     node.errorCode = 0;
     node.remoteId = -1;
     makePending(node);
-    if (execute(db, node)) db->updateExInfo(node);
+    if (execute(db, node)) writeBack(db, node);
     return;
   }
 
@@ -291,10 +291,25 @@ void BackupAllLocalFileImpl::backup(BackupAllLocalDb* db, BATaskNode& node) {
     VD_LOG(LEVEL_TRACE, node.errorCode, "change op to %d", node.opType);
     execute(db, node);
   }
-  db->updateExInfo(node);
+  writeBack(db, node);
   if (node.errorCode == RC_NODE_LIMIT_EXCEEDED || node.errorCode == RC_QUOTA_EXCEEDED) {
     db->updateAllFailed(node.errorCode);
   }
+}
+
+void BackupAllLocalFileImpl::writeBack(BackupAllLocalDb* db, BATaskNode& node) {
+  // A walk or the journal may have given the row another name or folder
+  // while the server was being asked (a rename made while down, met by the
+  // walk while the folder was made under its old name): the server object
+  // is to follow, or it keeps the old name with nothing left to change it.
+  BATaskNode now;
+  if (node.remoteId != -1 && db->getNodeById(node.localId, now) == 0) {
+    const bool renamed = isFolder(node) ? lastComponent(now.path) != lastComponent(node.path) : now.path != node.path;
+    if (renamed) node.opType |= BA_OP_RENAME;
+    if (now.localParent != node.localParent && now.localParent != -1 && node.localParent != -1)
+      node.opType |= BA_OP_MOVE;
+  }
+  db->updateExInfo(node);
 }
 
 bool BackupAllLocalFileImpl::execute(BackupAllLocalDb* db, BATaskNode& node) {

@@ -434,6 +434,34 @@ TEST_F(NodeExec, AFileRefusedForANameKeptByADeletedFolderMovesThatFolderToAFreeN
   EXPECT_EQ(again, seed().childNamed(userId, data.remoteId, "F"));
 }
 
+// The walk gives a folder's row its new name (renamed while down) while the
+// uploader makes the folder on the server under the name it read before:
+// the server folder is renamed after, instead of keeping the old name with
+// nothing left to change it.
+TEST_F(NodeExec, AFolderRenamedWhileItWasBeingMadeIsRenamedOnTheServerAfter) {
+  BATaskNode data = dataFolder();
+  BATaskNode d;
+  d.localId = makeFolder("Data/D");
+  d.localParent = data.localId;
+  d.type = BA_NODE_FOLDER;
+  d.path = L"C:\\Data\\D";
+  d.opType = BA_OP_FOLDER;
+  ASSERT_EQ(0, db().addNode(d));
+  BATaskNode read = row(d.localId);  // as the uploader took it
+  ASSERT_EQ(0, std::rename(native(L"C:\\Data\\D").c_str(), native(L"C:\\Data\\R").c_str()));
+  BATaskNode walked = read;
+  walked.path = L"C:\\Data\\R";
+  ASSERT_EQ(0, db().updateNode(walked));
+
+  local->backup(&db(), read);
+  BATaskNode stored = row(d.localId);
+  ASSERT_NE(-1, stored.remoteId);
+  EXPECT_EQ(BA_OP_RENAME, stored.opType & BA_OP_RENAME);
+  local->backup(&db(), stored);
+  EXPECT_EQ(stored.remoteId, seed().childNamed(userId, data.remoteId, "R"));
+  EXPECT_EQ(BA_OP_NONE, row(d.localId).opType);
+}
+
 TEST_F(NodeExec, TheCheckFindsRemoteObjectsThatWereDeleted) {
   BATaskNode data = dataFolder();
   BATaskNode f = addCreatedFolder(data.localId, "Data/F");
