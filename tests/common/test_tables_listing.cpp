@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -218,6 +220,22 @@ TEST_F(RootListingTest, IsReadFromMemoryAndRebuiltAfterAFailedStatement) {
   ASSERT_EQ(0, table_->readListing([](const st_AsyncTransRootNode& n, std::string& out) { out += "#"; (void)n; },
                                    {ATT_Upload}, nullptr, [&](const ListedTask& t) { other.append(t.head, t.headSize); }));
   EXPECT_EQ("#", other);
+}
+
+// A failure of the reader's own writer is no SQLite failure: a logic error
+// comes out of the table as what it is, a failed allocation gives -9201, and
+// nothing of the listing stays half made: the next read builds it whole.
+TEST_F(RootListingTest, AWritersFailureIsNoTableFailure) {
+  reopen();
+  ASSERT_EQ(0, table_->addNodes({root(L"a", 1), root(L"b", 1, 1, ATT_Download)}));
+  auto ignore = [](const ListedTask&) {};
+  EXPECT_THROW(table_->readListing([](const st_AsyncTransRootNode&, std::string&) { throw std::logic_error("bug"); },
+                                   kListedTypes, nullptr, ignore),
+               std::logic_error);
+  EXPECT_EQ(RC_NO_MEMORY,
+            table_->readListing([](const st_AsyncTransRootNode&, std::string&) { throw std::bad_alloc(); },
+                                kListedTypes, nullptr, ignore));
+  EXPECT_EQ(fresh(*table_), listed(*table_));
 }
 
 // The backup table (full cache) keeps no listing.
