@@ -5,10 +5,15 @@
 // (or hand out what a clone shares with the context it was cloned from).
 #include "common/context/ContextAssembly.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "common/context/HotKeyMgr.h"
+#include "common/context/NotifyRelay.h"
+#include "common/context/OwnerContexts.h"
 #include "common/context/UserContext.h"
+#include "common/context/WorkModeListeners.h"
 #include "common/context/internal/ConfigureMgrImpl.h"
 #include "common/context/internal/CredentialMgrImpl.h"
 #include "common/context/internal/FilterMgrImpl.h"
@@ -17,6 +22,7 @@
 #include "common/context/internal/SysConfigureMgrImpl.h"
 #include "common/context/internal/UserInfoMgrImpl.h"
 #include "common/context/internal/WorkModeMgrImpl.h"
+#include "common/resources/LocalEditRelay.h"
 #include "common/resources/ShareResMgrImpl.h"
 #include "common/resources/TeamspaceMgrImpl.h"
 #include "common/resources/TrashResMgrImpl.h"
@@ -35,10 +41,36 @@ BuiltManager<T> built(T* manager) {
   return BuiltManager<T>{manager, [](void* object) { delete static_cast<T*>(object); }};
 }
 
+// Local editing and the hot-key manager sit above or beside the notification
+// manager; it reaches them through this.
+class LibraryNotifyRelay : public NotifyRelay {
+ public:
+  void localEditUpdateTime(const std::wstring& path) override { localedit::relayUpdateTime(path); }
+  void localEditUpdateComplete(const std::wstring& path, const std::wstring& group) override {
+    localedit::relayUpdateComplete(path, group);
+  }
+  void localEditUpdateStatus(const std::wstring& path, int status, const std::wstring& group) override {
+    localedit::relayUpdateStatus(path, status, group);
+  }
+  // The hot-key manager is made if there is none yet.
+  int64_t refreshWindow() override { return HotKeyMgr::GetInstance()->GetRefreshHwnd(); }
+};
+
+// The owners' contexts as the hub of a context lists and makes them.
+class HubOwners : public OwnerContexts {
+ public:
+  explicit HubOwners(UserContextMgr* hub) : hub_(hub) {}
+  UserContext* listed(int64_t contextId) override { return hub_ != nullptr ? hub_->getUserContext(contextId) : nullptr; }
+  UserContext* obtain(const UserContextId& key) override { return hub_ != nullptr ? hub_->getUserContext(key) : nullptr; }
+
+ private:
+  UserContextMgr* const hub_;  // outlives every context it made
+};
+
 class LibraryAssembly : public ContextAssembly {
  public:
   BuiltManager<NotifyMgr> makeNotifyMgr(UserContext& context) const override {
-    return built<NotifyMgr>(new NotifyMgrImpl(&context, context.getCreationId()));
+    return built<NotifyMgr>(new NotifyMgrImpl(&libraryNotifyRelay(), context.getCreationId()));
   }
 
   // The program-wide settings only, until setUser gives it a file of the context.
@@ -46,8 +78,20 @@ class LibraryAssembly : public ContextAssembly {
     return built<ConfigureMgr>(new ConfigureMgrImpl(&context, std::wstring()));
   }
 
+  // The user-information manager uses the credential manager, so it comes
+  // later in the slots: the credential manager is handed the one call it
+  // needs of it, the repeated login, which builds it on its first use (the
+  // context outlives both).
   BuiltManager<CredentialMgr> makeCredentialMgr(UserContext& context) const override {
-    return built<CredentialMgr>(new CredentialMgrImpl(&context, context.getConfigureMgr(), context.getNotifyMgr()));
+    UserContext* owner = &context;
+    CredentialMgrImpl::Relogin relogin = [owner](int& result) {
+      UserInfoMgr* userInfo = owner->getUserInfoMgr();
+      if (userInfo == nullptr) return false;
+      result = userInfo->relogin();
+      return true;
+    };
+    return built<CredentialMgr>(
+        new CredentialMgrImpl(context.getConfigureMgr(), context.getNotifyMgr(), std::move(relogin)));
   }
 
   BuiltManager<NetworkMgr> makeNetworkMgr(UserContext& context) const override {
@@ -95,6 +139,11 @@ class LibraryAssembly : public ContextAssembly {
     return built<TrashResMgr>(new TrashResMgrImpl(&context, context.getNotifyMgr(), context.getNetworkMgr()));
   }
 
+  BuiltManager<WorkModeMgr> makeWorkModeMgr(UserContext& context) const override {
+    return built<WorkModeMgr>(new WorkModeMgrImpl(&context, context.getNotifyMgr(), context.getCredentialMgr(),
+                                                  context.getNetworkMgr()));
+  }
+
   // The engine's mail attachments ask the share manager of the context that
   // owns the engine for their links. That manager (before the engine in the
   // slots, so it outlives it) is built at the first link, not with the
@@ -105,13 +154,17 @@ class LibraryAssembly : public ContextAssembly {
       ShareResMgr* shares = owner->getShareResMgr();
       return shares != nullptr ? shares->getShareLink(nodeId, link) : static_cast<int>(RC_NO_MEMORY);
     };
-    return built<AsyncTaskMgr>(
-        new AsyncTaskMgrImpl(&context, context.getConfigureMgr(), std::move(shareLink), hubOf(context)));
+    // The engine listens to the work mode from its init; the work-mode
+    // manager, before it in the slots, outlives it, and the engine leaves
+    // its listener list when it goes. A replaced manager without that list
+    // has no engine listening.
+    WorkModeListeners* workModes = dynamic_cast<WorkModeListeners*>(context.getWorkmodeMgr());
+    return built<AsyncTaskMgr>(new AsyncTaskMgrImpl(&context, context.getConfigureMgr(), std::move(shareLink),
+                                                    ownersOf(context), workModes));
   }
 
-  BuiltManager<WorkModeMgr> makeWorkModeMgr(UserContext& context) const override {
-    return built<WorkModeMgr>(new WorkModeMgrImpl(&context, context.getNotifyMgr(), context.getCredentialMgr(),
-                                                  context.getNetworkMgr()));
+  std::shared_ptr<OwnerContexts> ownersOf(UserContext& context) const override {
+    return std::make_shared<HubOwners>(hubOf(context));
   }
 
   int listTeamspacesByUser(UserContext& context, std::list<TeamspaceMembership>& memberships, int64_t& total,
@@ -124,6 +177,13 @@ class LibraryAssembly : public ContextAssembly {
 };
 
 }  // namespace
+
+// Kept for the process: a notification manager may hand on after the
+// statics of the library went.
+NotifyRelay& libraryNotifyRelay() {
+  static LibraryNotifyRelay* const relay = new LibraryNotifyRelay();
+  return *relay;
+}
 
 const ContextAssembly& contextAssembly() {
   static const LibraryAssembly assembly;

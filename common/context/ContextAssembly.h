@@ -10,6 +10,7 @@
 // resources together; a context reaches it only through this interface.
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 
 class AsyncTaskMgr;
@@ -18,6 +19,7 @@ class CredentialMgr;
 class FilterMgr;
 class NetworkMgr;
 class NotifyMgr;
+class OwnerContexts;
 class PathMgr;
 class RestTaskMgr;
 class ShareResMgr;
@@ -58,8 +60,12 @@ class ContextAssembly {
   virtual BuiltManager<ShareResMgr> makeShareResMgr(UserContext& context) const = 0;
   virtual BuiltManager<TeamspaceResMgr> makeTeamspaceResMgr(UserContext& context) const = 0;
   virtual BuiltManager<TrashResMgr> makeTrashResMgr(UserContext& context) const = 0;
-  virtual BuiltManager<AsyncTaskMgr> makeAsyncTaskMgr(UserContext& context) const = 0;
   virtual BuiltManager<WorkModeMgr> makeWorkModeMgr(UserContext& context) const = 0;
+  virtual BuiltManager<AsyncTaskMgr> makeAsyncTaskMgr(UserContext& context) const = 0;
+
+  // The contexts of the owners whose tasks `context`'s transfer engine
+  // runs, answered by the hub that made `context`.
+  virtual std::shared_ptr<OwnerContexts> ownersOf(UserContext& context) const = 0;
 
   // The memberships of `userId` through `context`'s teamspace manager (the
   // hub's look-up of a teamspace context); RC_FAILED without that manager.

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "common/context/ConfigureMgr.h"
 #include "common/context/ContextAssembly.h"
 #include "common/context/NotifyMgr.h"
 #include "common/context/UserContext.h"
-#include "common/context/UserInfoMgr.h"
 #include "foundation/Aes.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ProgramSettings.h"
@@ -66,10 +66,10 @@ CredentialMgr* CredentialMgr::create(UserContext* context) {
   return contextAssembly().makeCredentialMgr(*context).manager;
 }
 
-CredentialMgrImpl::CredentialMgrImpl(UserContext* context, ConfigureMgr* configure, NotifyMgr* notify)
-    : context_(context), configure_(configure), notify_(notify) {}
+CredentialMgrImpl::CredentialMgrImpl(ConfigureMgr* configure, NotifyMgr* notify, Relogin relogin)
+    : configure_(configure), notify_(notify), relogin_(std::move(relogin)) {}
 
-CredentialMgrImpl::~CredentialMgrImpl() { context_ = nullptr; }
+CredentialMgrImpl::~CredentialMgrImpl() = default;
 
 TOKEN CredentialMgrImpl::getToken() {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -161,11 +161,8 @@ int CredentialMgrImpl::reloginAfterRefusal(int refreshResult) {
       return refreshResult;
     }
   }
-  // The user-information manager holds this one, so it is built after it
-  // and cannot be handed to it: it is asked for here, on this rare path.
-  UserInfoMgr* userInfo = context_ != nullptr ? context_->getUserInfoMgr() : nullptr;
-  if (userInfo == nullptr) return refreshResult;
-  const int result = userInfo->relogin();
+  int result = refreshResult;
+  if (!relogin_ || !relogin_(result)) return refreshResult;
   if (result != 0 && isCredentialRefusal(result)) {
     {
       std::lock_guard<std::mutex> guard(mutex_);

@@ -68,9 +68,27 @@ void HotKeyMgr::Uninstance() {
   delete gone;
 }
 
+void HotKeyMgr::Contexts::contextAdded(UserContext* context) {
+  locking::MutexLock guard(lock_);
+  list_.push_back(context);
+}
+
+void HotKeyMgr::Contexts::contextRemoved(UserContext* context) {
+  locking::MutexLock guard(lock_);
+  list_.remove(context);
+}
+
+void HotKeyMgr::Contexts::postToDefault(const NOTIFY_PARAM& param) {
+  // Under the lock: the hub waits here before it deletes the context.
+  locking::MutexLock guard(lock_);
+  if (list_.empty()) return;
+  if (NotifyMgr* notifyMgr = list_.front()->getNotifyMgr()) notifyMgr->notify(param);
+}
+
 HotKeyMgr::HotKeyMgr() {
   // A failure to start the thread throws std::system_error out of GetInstance.
   worker_.start();
+  usercontexts::addObserver(&contexts_);
 }
 
 HotKeyMgr::~HotKeyMgr() {
@@ -81,6 +99,7 @@ HotKeyMgr::~HotKeyMgr() {
     if (worker_.post([&handled] { handled.set_value(); })) handled.get_future().wait();
   }
   worker_.stop();
+  usercontexts::removeObserver(&contexts_);
   std::lock_guard<std::mutex> guard(mutex_);
   registered_.clear();
 }
@@ -142,11 +161,7 @@ bool HotKeyMgr::IsCurrentTopWindows() {
   return registered;
 }
 
-void HotKeyMgr::NotifyMsg(NOTIFY_PARAM& param) {
-  UserContext* context = UserContextMgr::getInstance()->getDefaultUserContext();
-  if (context == nullptr) return;
-  if (NotifyMgr* notifyMgr = context->getNotifyMgr()) notifyMgr->notify(param);
-}
+void HotKeyMgr::NotifyMsg(NOTIFY_PARAM& param) { contexts_.postToDefault(param); }
 
 void HotKeyMgr::HandleNext() {
   int message = 0;

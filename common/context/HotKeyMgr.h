@@ -4,10 +4,12 @@
 // context's notification manager, but only while the foreground window is
 // one that a shell-integration client registered.
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 
 #include "common/VDCommonExport.h"
+#include "common/context/UserContextObserver.h"
 #include "foundation/ThreadAnnotations.h"
 #include "foundation/WorkerThread.h"
 
@@ -72,6 +74,22 @@ class VDCOMMON_API HotKeyMgr {
   bool IsCurrentTopWindows();
   void NotifyMsg(NOTIFY_PARAM& param);
 
+  // The hub's contexts in the hub's order, kept from its notices: the first
+  // is the default context, the one the keys are posted to. A context is
+  // taken out only once no post to it is under way.
+  class Contexts : public UserContextObserver {
+   public:
+    void contextAdded(UserContext* context) override EXCLUDES(lock_);
+    void contextRemoved(UserContext* context) override EXCLUDES(lock_);
+    // Posts `param` to the default context's notification manager; nothing
+    // when the hub lists no context.
+    void postToDefault(const NOTIFY_PARAM& param) EXCLUDES(lock_);
+
+   private:
+    locking::Mutex lock_;
+    std::list<UserContext*> list_ GUARDED_BY(lock_);
+  };
+
   static HotKeyMgr* mgr_;
   // An instance uninstanced on its own worker, deleted by the next call.
   static HotKeyMgr* retired_;
@@ -82,6 +100,8 @@ class VDCOMMON_API HotKeyMgr {
   std::map<HWND, HWND> registered_;  // registered top window -> current window when registered
   HWND current_ = 0;
   HWND refresh_ = 0;
+  // Registered with the hub's observers for the manager's life.
+  Contexts contexts_;
   // Declared last: it stops before the state its tasks use goes away.
   foundation::WorkerThread worker_;
 };

@@ -36,17 +36,21 @@ class VDCOMMON_API NetworkMgr {
   static NetworkMgr* create(UserContext* context);
 };
 
-// Holds a client borrowed from a context's network manager and gives it back
-// when it goes out of scope.
+// Holds a client borrowed from a network manager and gives it back to that
+// manager when it goes out of scope.
 class VDCOMMON_API ConnectionGuarder {
  public:
+  // The client was borrowed from `context`'s network manager (which it
+  // builds if the context has none yet).
   ConnectionGuarder(UserContext* context, RestClient* client);
+  // The client was borrowed from `network` (null: nothing is given back).
+  ConnectionGuarder(NetworkMgr* network, RestClient* client);
   virtual ~ConnectionGuarder();
   ConnectionGuarder(const ConnectionGuarder&) = delete;
   ConnectionGuarder& operator=(const ConnectionGuarder&) = delete;
 
  private:
-  UserContext* context_;
+  NetworkMgr* network_;
   RestClient* client_;
 };
 

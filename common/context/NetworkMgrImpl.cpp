@@ -206,9 +206,11 @@ void NetworkMgrImpl::setDownloadSpeedLimit(int64_t bytesPerSecond) {
   for (auto& item : table_) item.second.client->setDownloadSpeedLimit(bytesPerSecond);
 }
 
-ConnectionGuarder::ConnectionGuarder(UserContext* context, RestClient* client) : context_(context), client_(client) {}
+ConnectionGuarder::ConnectionGuarder(UserContext* context, RestClient* client)
+    : ConnectionGuarder(context != nullptr && client != nullptr ? context->getNetworkMgr() : nullptr, client) {}
+
+ConnectionGuarder::ConnectionGuarder(NetworkMgr* network, RestClient* client) : network_(network), client_(client) {}
 
 ConnectionGuarder::~ConnectionGuarder() {
-  if (context_ == nullptr || client_ == nullptr) return;
-  if (NetworkMgr* networkMgr = context_->getNetworkMgr()) networkMgr->releaseRestClient(client_);
+  if (network_ != nullptr && client_ != nullptr) network_->releaseRestClient(client_);
 }

@@ -5,8 +5,7 @@
 #include <iomanip>
 #include <sstream>
 
-#include "common/context/HotKeyMgr.h"
-#include "common/context/NotifyHooks.h"
+#include "common/context/NotifyRelay.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "platform/Window.h"
@@ -21,9 +20,6 @@ const wchar_t* const kViewCache = L"\\.VendrelLocalCache\\";
 
 // The status local editing gives a download into its cache that failed.
 constexpr int kLocalEditFailed = 5;
-
-std::mutex g_hooksLock;
-NotifyHooks g_hooks;
 
 // The decimal integer at the start of `text`; 0 when it starts with none.
 long readNumber(const std::wstring& text) { return std::wcstol(text.c_str(), nullptr, 10); }
@@ -40,17 +36,7 @@ std::wstring handleText(int64_t handle) {
 
 }  // namespace
 
-void setNotifyHooks(const NotifyHooks& hooks) {
-  std::lock_guard<std::mutex> guard(g_hooksLock);
-  g_hooks = hooks;
-}
-
-NotifyHooks notifyHooks() {
-  std::lock_guard<std::mutex> guard(g_hooksLock);
-  return g_hooks;
-}
-
-NotifyMgrImpl::NotifyMgrImpl(UserContext* context, int64_t creationId) : context_(context) {
+NotifyMgrImpl::NotifyMgrImpl(NotifyRelay* relay, int64_t creationId) : relay_(relay) {
   listeners_.push_back(creationId);
   worker_.start();
 }
@@ -60,7 +46,6 @@ NotifyMgrImpl::~NotifyMgrImpl() {
   std::lock_guard<std::mutex> guard(ringLock_);
   for (ExplorerMsgItem* item : explorer_) delete item;
   explorer_.clear();
-  context_ = nullptr;
 }
 
 int NotifyMgrImpl::notify(const NOTIFY_PARAM& param) {
@@ -126,36 +111,32 @@ void NotifyMgrImpl::handle(const NOTIFY_PARAM& param) {
     case NOTIFY_TRANS_COMPLETE: {
       const long type = readNumber(param.param2);
       if (contains(param.param3, kLocalEditCache)) {
-        NotifyHooks hooks = notifyHooks();
         if (type == 2) {
           // The copy's baseline is taken before a client can learn of the
           // copy: one that opens and saves it at once must not see its save
-          // taken for the downloaded state. The hook runs outside the ring's
-          // lock (it takes the local-edit locks, and readers of the ring
+          // taken for the downloaded state. The relay runs outside the ring's
+          // lock (local editing takes its own locks, and readers of the ring
           // must not wait behind them).
-          if (hooks.localEditUpdateTime) hooks.localEditUpdateTime(context_, param.param3);
+          if (relay_ != nullptr) relay_->localEditUpdateTime(param.param3);
           putExplorerMsg(
               contains(param.param3, kLocalEditOpenAs) ? EXPLORER_LOCAL_EDIT_OPENAS : EXPLORER_LOCAL_EDIT_READY,
               param.param3);
         } else if (type == 1) {
-          if (hooks.localEditUpdateComplete) hooks.localEditUpdateComplete(context_, param.param3, param.param1);
+          if (relay_ != nullptr) relay_->localEditUpdateComplete(param.param3, param.param1);
         }
       }
       if (contains(param.param3, kViewCache) && type == 2) putExplorerMsg(EXPLORER_VIEW_CACHE_READY, L"");
       if (type == 1) {
-        NotifyHooks hooks = notifyHooks();
-        const int64_t window = hooks.refreshWindow ? hooks.refreshWindow() : HotKeyMgr::GetInstance()->GetRefreshHwnd();
-        putExplorerMsg(EXPLORER_REFRESH, handleText(window));
+        putExplorerMsg(EXPLORER_REFRESH, handleText(relay_ != nullptr ? relay_->refreshWindow() : 0));
       }
       break;
     }
     case NOTIFY_TRANS_FAILED: {
-      if (!contains(param.param3, kLocalEditCache)) break;
-      NotifyHooks hooks = notifyHooks();
+      if (!contains(param.param3, kLocalEditCache) || relay_ == nullptr) break;
       if (readNumber(param.param2) == 2) {
-        if (hooks.localEditUpdateComplete) hooks.localEditUpdateComplete(context_, param.param3, param.param1);
-      } else if (hooks.localEditUpdateStatus) {
-        hooks.localEditUpdateStatus(context_, param.param3, kLocalEditFailed, param.param1);
+        relay_->localEditUpdateComplete(param.param3, param.param1);
+      } else {
+        relay_->localEditUpdateStatus(param.param3, kLocalEditFailed, param.param1);
       }
       break;
     }

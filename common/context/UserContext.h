@@ -169,8 +169,8 @@ class VDCOMMON_API UserContext {
   Slot<ShareResMgr> shareResMgr_;
   Slot<TeamspaceResMgr> teamspaceResMgr_;
   Slot<TrashResMgr> trashResMgr_;
-  Slot<AsyncTaskMgr> asyncTaskMgr_;
   Slot<WorkModeMgr> workModeMgr_;
+  Slot<AsyncTaskMgr> asyncTaskMgr_;
 };
 
 class VDCOMMON_API UserContextMgr {

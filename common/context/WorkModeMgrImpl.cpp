@@ -77,6 +77,11 @@ void WorkModeMgrImpl::addNotify(IWorkModeChangeNotify* listener) {
   listeners_.push_back(listener);
 }
 
+void WorkModeMgrImpl::removeListener(IWorkModeChangeNotify* listener) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  listeners_.remove(listener);
+}
+
 bool WorkModeMgrImpl::askListeners(int mode) {
   // With no listener nothing refuses: the change takes effect.
   for (IWorkModeChangeNotify* listener : listeners_) {

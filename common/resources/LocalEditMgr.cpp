@@ -4,7 +4,7 @@
 
 #include "common/context/ConfigureMgr.h"
 #include "common/context/FileObjectId.h"
-#include "common/context/NotifyHooks.h"
+#include "common/resources/LocalEditRelay.h"
 #include "common/context/NotifyMgr.h"
 #include "common/context/PathMgr.h"
 #include "common/context/UserContext.h"
@@ -117,25 +117,23 @@ void onInstance(Call call) {
   if (LocalEditMgr::m_mgr != nullptr) call(*LocalEditMgr::m_mgr);
 }
 
-// Lets the notification thread hand the results of transfers in the edit
-// cache to the manager. A result that arrives while no manager exists (after
-// the logout) is dropped: creating one then would tie it to a context that
-// is about to be deleted.
-void registerNotifyHooks() {
-  NotifyHooks hooks = notifyHooks();
-  hooks.localEditUpdateTime = [](UserContext*, const std::wstring& path) {
-    onInstance([&](LocalEditMgr& mgr) { mgr.updateTime(path); });
-  };
-  hooks.localEditUpdateComplete = [](UserContext*, const std::wstring& path, const std::wstring& group) {
-    onInstance([&](LocalEditMgr& mgr) { mgr.updateComplete(path, group); });
-  };
-  hooks.localEditUpdateStatus = [](UserContext*, const std::wstring& path, int status, const std::wstring& group) {
-    onInstance([&](LocalEditMgr& mgr) { mgr.updateStatus(path, static_cast<LOCALlEDITSTATUS>(status), group); });
-  };
-  setNotifyHooks(hooks);
+}  // namespace
+
+namespace localedit {
+
+void relayUpdateTime(const std::wstring& path) {
+  onInstance([&](LocalEditMgr& mgr) { mgr.updateTime(path); });
 }
 
-}  // namespace
+void relayUpdateComplete(const std::wstring& path, const std::wstring& group) {
+  onInstance([&](LocalEditMgr& mgr) { mgr.updateComplete(path, group); });
+}
+
+void relayUpdateStatus(const std::wstring& path, int status, const std::wstring& group) {
+  onInstance([&](LocalEditMgr& mgr) { mgr.updateStatus(path, static_cast<LOCALlEDITSTATUS>(status), group); });
+}
+
+}  // namespace localedit
 
 LocalEditMgr* LocalEditMgr::m_mgr = nullptr;
 
@@ -143,7 +141,6 @@ LocalEditMgr* LocalEditMgr::GetInstance(UserContext* context) {
   std::lock_guard<std::mutex> guard(g_instanceLock);
   if (m_mgr == nullptr) {
     m_mgr = new LocalEditMgr(context);
-    registerNotifyHooks();
   }
   return m_mgr;
 }

@@ -4,7 +4,9 @@
 
 #include "common/context/ConfigureMgr.h"
 #include "common/context/ContextAssembly.h"
+#include "common/context/OwnerContexts.h"
 #include "common/context/UserContext.h"
+#include "common/context/WorkModeListeners.h"
 #include "common/transfer/OutlookTable.h"
 #include "common/transfer/OutlookTransmitNotify.h"
 #include "common/transfer/TransDataTable.h"
@@ -39,19 +41,27 @@ bool pathExists(const std::wstring& path) { return platform::GetFileAttributesW(
 }  // namespace
 
 AsyncTaskMgr* AsyncTaskMgr::create(UserContext* context) {
-  if (context == nullptr) return new AsyncTaskMgrImpl(nullptr, nullptr, nullptr, nullptr);
+  if (context == nullptr) return new AsyncTaskMgrImpl(nullptr, nullptr, nullptr, nullptr, nullptr);
   return contextAssembly().makeAsyncTaskMgr(*context).manager;
 }
 
 AsyncTaskMgrImpl::AsyncTaskMgrImpl(UserContext* context, ConfigureMgr* configure, ShareLinkFetch shareLink,
-                                   UserContextMgr* hub)
-    : context_(context), configure_(configure), shareLink_(std::move(shareLink)), hub_(hub) {}
+                                   std::shared_ptr<OwnerContexts> owners, WorkModeListeners* workModes)
+    : context_(context),
+      configure_(configure),
+      shareLink_(std::move(shareLink)),
+      owners_(std::move(owners)),
+      workModes_(workModes) {}
 
 UserContext* AsyncTaskMgrImpl::contextOf(int64_t userId) {
-  return hub_ != nullptr ? hub_->getUserContext(userId) : nullptr;
+  return owners_ != nullptr ? owners_->listed(userId) : nullptr;
 }
 
 AsyncTaskMgrImpl::~AsyncTaskMgrImpl() {
+  // First, without lock_: a mode change asks its listeners under the
+  // work-mode manager's lock and then takes lock_ here; one under way is
+  // waited for.
+  if (workModes_ != nullptr) workModes_->removeListener(this);
   uninit();
   outlook_.reset();
   delete tables_.exchange(nullptr);
@@ -101,8 +111,8 @@ int AsyncTaskMgrImpl::init() {
       outlook_.reset(new OutlookTable(outlookFolder + L"\\" + kOutlookFile));
       addNotify(ATT_Outlook, std::make_shared<OutlookTransmitNotify>(context_, tables(), outlook_.get(), shareLink_));
 
-      std::atomic_store(&scanner_, std::make_shared<TransTaskScanner>(context_, tables(), hub_));
-      std::atomic_store(&scheduler_, std::make_shared<TransTaskScheduler>(context_, tables(), hub_));
+      std::atomic_store(&scanner_, std::make_shared<TransTaskScanner>(context_, tables(), owners_));
+      std::atomic_store(&scheduler_, std::make_shared<TransTaskScheduler>(context_, tables(), owners_));
     } catch (const std::bad_alloc&) {
       VD_LOG(LEVEL_ERROR, RC_NO_MEMORY, "init transfer engine failed.");
       return RC_NO_MEMORY;
@@ -114,11 +124,7 @@ int AsyncTaskMgrImpl::init() {
   }
   // The work-mode manager calls its listeners under its own lock: register
   // outside ours so that the two are never taken in the opposite order.
-  if (registerListener) {
-    if (WorkModeMgr* workMode = context_->getWorkmodeMgr()) {
-      workMode->addNotify(this);
-    }
-  }
+  if (registerListener && workModes_ != nullptr) workModes_->addListener(this);
   return RC_OK;
 }
 

@@ -21,7 +21,8 @@
 #include "common/transfer/TransRootTable.h"
 
 class ConfigureMgr;
-class UserContextMgr;
+class OwnerContexts;
+class WorkModeListeners;
 class OutlookTable;
 class TransDetailTable;
 class TransTableMgr;
@@ -34,9 +35,12 @@ class VDCOMMON_API AsyncTaskMgrImpl : public AsyncTaskMgr, public IWorkModeChang
   static constexpr size_t kMaxGroupIdLength = 128;
 
   // The context whose tables it keeps, that context's configuration (the
-  // data folder), its share-link request (the mail attachments' links) and
-  // its hub, which gives the context of the user a request names.
-  AsyncTaskMgrImpl(UserContext* context, ConfigureMgr* configure, ShareLinkFetch shareLink, UserContextMgr* hub);
+  // data folder), its share-link request (the mail attachments' links), the
+  // contexts of the owners whose tasks it runs, and the listener list of
+  // the context's work-mode manager, which it joins at init and leaves when
+  // it goes (null: it follows no work mode).
+  AsyncTaskMgrImpl(UserContext* context, ConfigureMgr* configure, ShareLinkFetch shareLink,
+                   std::shared_ptr<OwnerContexts> owners, WorkModeListeners* workModes);
   ~AsyncTaskMgrImpl() override;
 
   int init() override;
@@ -127,7 +131,8 @@ class VDCOMMON_API AsyncTaskMgrImpl : public AsyncTaskMgr, public IWorkModeChang
   // or set waiting.
   void wakeWorkers();
   // The context of the user a request names, as the hub lists it; null
-  // when there is none.
+  // when there is none. The task's rows are written for that context when
+  // the task is queued.
   UserContext* contextOf(int64_t userId);
   // Wakes the workers when the call that made it returns, whatever it
   // returns (a wake with nothing new costs one pass).
@@ -140,7 +145,8 @@ class VDCOMMON_API AsyncTaskMgrImpl : public AsyncTaskMgr, public IWorkModeChang
   UserContext* context_;
   ConfigureMgr* configure_;
   ShareLinkFetch shareLink_;
-  UserContextMgr* hub_;
+  const std::shared_ptr<OwnerContexts> owners_;
+  WorkModeListeners* const workModes_;
   bool initialised_ = false;
   bool listening_ = false;  // registered with the work-mode manager
   std::mutex notifyLock_;

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "common/context/FileObjectId.h"
+#include "common/context/ContextAssembly.h"
 #include "common/context/NotifyMgr.h"
+#include "common/context/OwnerContexts.h"
 #include "common/context/UserContext.h"
 #include "common/context/UserContextObserver.h"
 #include "common/transfer/SyncFileSystemMgr.h"
@@ -77,10 +79,10 @@ int addAfterEarlierListing(TransDetailTable& detail,
 
 class TransTaskScanner::Impl : public UserContextObserver {
  public:
-  Impl(UserContext* context, TransTableMgr* tables, UserContextMgr* hub)
+  Impl(UserContext* context, TransTableMgr* tables, std::shared_ptr<OwnerContexts> owners)
       : context_(context),
         tables_(tables),
-        hub_(hub),
+        owners_(std::move(owners)),
         notifier_(context != nullptr ? context->getNotifyMgr() : nullptr) {}
 
   // A context the hub has taken out is deleted once this returns: a listing
@@ -103,7 +105,7 @@ class TransTaskScanner::Impl : public UserContextObserver {
 
   UserContext* context_;
   TransTableMgr* tables_;
-  UserContextMgr* hub_;
+  const std::shared_ptr<OwnerContexts> owners_;
   NotifyMgr* notifier_;  // the own space's, told of finished listings
   foundation::WorkerThread thread_;
   // Counts wake() calls; an idle pause ends once it differs from the count
@@ -208,7 +210,7 @@ int TransTaskScanner::Impl::scanImpl(const std::shared_ptr<st_AsyncTransRootNode
   key.parentId = 0;
   key.type = static_cast<UserContextType>(root->userType);
   key.name = root->userName;
-  UserContext* context = hub_ != nullptr ? hub_->getUserContext(key) : nullptr;
+  UserContext* context = owners_ != nullptr ? owners_->obtain(key) : nullptr;
   // Taken out by the hub since it answered: asked again at the next turn.
   if (context != nullptr && !useContext(context)) return RC_OK;
   struct Release {
@@ -341,13 +343,13 @@ int TransTaskScanner::Impl::createChildTasks(UserContext* context,
   return RC_OK;
 }
 
-TransTaskScanner::TransTaskScanner(UserContext* context, TransTableMgr* tables, UserContextMgr* hub)
-    : impl_(std::make_shared<Impl>(context, tables, hub)) {
+TransTaskScanner::TransTaskScanner(UserContext* context, TransTableMgr* tables, std::shared_ptr<OwnerContexts> owners)
+    : impl_(std::make_shared<Impl>(context, tables, std::move(owners))) {
   usercontexts::addObserver(impl_.get());
 }
 
 TransTaskScanner::TransTaskScanner(UserContext* context, TransTableMgr* tables)
-    : TransTaskScanner(context, tables, UserContextMgr::getInstance()) {}
+    : TransTaskScanner(context, tables, context != nullptr ? contextAssembly().ownersOf(*context) : nullptr) {}
 
 TransTaskScanner::~TransTaskScanner() {
   usercontexts::removeObserver(impl_.get());

@@ -18,18 +18,18 @@
 #include "common/VDCommonExport.h"
 
 class TransTableMgr;
+class OwnerContexts;
 class UserContext;
-class UserContextMgr;
 
 class VDCOMMON_API TransTaskScanner {
  public:
   class Impl;
 
-  // `context` is the own-space context, `tables` the manager's task tables
-  // and `hub` the hub of the context, which gives the context of each group
-  // (none owned; they outlive the scanner). No thread runs yet.
-  TransTaskScanner(UserContext* context, TransTableMgr* tables, UserContextMgr* hub);
-  // The same with the process's hub.
+  // `context` is the own-space context and `tables` the manager's task
+  // tables (neither owned; they outlive the scanner); `owners` gives the
+  // context of each group. No thread runs yet.
+  TransTaskScanner(UserContext* context, TransTableMgr* tables, std::shared_ptr<OwnerContexts> owners);
+  // The same with the owners the library's assembly gives `context`.
   TransTaskScanner(UserContext* context, TransTableMgr* tables);
   // Stops and joins the scan thread if it still runs.
   ~TransTaskScanner();

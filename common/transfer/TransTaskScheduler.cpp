@@ -11,8 +11,10 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "common/context/ContextAssembly.h"
 #include "common/context/NetworkMgr.h"
 #include "common/context/NotifyMgr.h"
+#include "common/context/OwnerContexts.h"
 #include "common/context/UserContext.h"
 #include "common/context/UserContextObserver.h"
 #include "common/transfer/AsyncTaskMgr.h"
@@ -168,10 +170,10 @@ class TransTaskScheduler::Impl : public UserContextObserver {
 
   // The own space's engine, network and notification managers are taken
   // once, here; they outlive the scheduler, which the engine owns.
-  Impl(UserContext* context, TransTableMgr* tables, UserContextMgr* hub)
+  Impl(UserContext* context, TransTableMgr* tables, std::shared_ptr<OwnerContexts> owners)
       : context_(context),
         tables_(tables),
-        hub_(hub),
+        owners_(std::move(owners)),
         engine_(context != nullptr ? context->getAsyncTaskMgr() : nullptr),
         network_(context != nullptr ? context->getNetworkMgr() : nullptr),
         notifier_(context != nullptr ? context->getNotifyMgr() : nullptr) {}
@@ -250,7 +252,7 @@ class TransTaskScheduler::Impl : public UserContextObserver {
   // init() in the constructor and dropped by shutdown() in the destructor).
   UserContext* const context_;
   TransTableMgr* const tables_;
-  UserContextMgr* const hub_;
+  const std::shared_ptr<OwnerContexts> owners_;
   AsyncTaskMgr* const engine_;
   NetworkMgr* const network_;
   NotifyMgr* const notifier_;
@@ -597,7 +599,7 @@ UserContext* TransTaskScheduler::Impl::contextOfRoot(const st_AsyncTransRootNode
     // The hub holds its own lock while it removes a context, and tells this
     // scheduler under it: it is asked without lock_.
     locking::MutexUnlock unlocked(lock_);
-    if (hub_ != nullptr) hub_->getUserContext(key);
+    if (owners_ != nullptr) owners_->obtain(key);
   }
   // An engine stopped meanwhile (its own space went) ends the pass here:
   // the hub's answer then says nothing about the group.
@@ -1051,14 +1053,15 @@ void TransTaskScheduler::Impl::cancelAndWait(const std::vector<boost::shared_ptr
 // ---------------------------------------------------------------------------
 // TransTaskScheduler
 
-TransTaskScheduler::TransTaskScheduler(UserContext* context, TransTableMgr* tables, UserContextMgr* hub)
-    : impl_(std::make_shared<Impl>(context, tables, hub)) {
+TransTaskScheduler::TransTaskScheduler(UserContext* context, TransTableMgr* tables,
+                                       std::shared_ptr<OwnerContexts> owners)
+    : impl_(std::make_shared<Impl>(context, tables, std::move(owners))) {
   impl_->init();
   usercontexts::addObserver(impl_.get());
 }
 
 TransTaskScheduler::TransTaskScheduler(UserContext* context, TransTableMgr* tables)
-    : TransTaskScheduler(context, tables, UserContextMgr::getInstance()) {}
+    : TransTaskScheduler(context, tables, context != nullptr ? contextAssembly().ownersOf(*context) : nullptr) {}
 
 TransTaskScheduler::~TransTaskScheduler() {
   usercontexts::removeObserver(impl_.get());

@@ -19,19 +19,19 @@
 #include "common/VDCommonExport.h"
 
 class TransTableMgr;
+class OwnerContexts;
 class UserContext;
-class UserContextMgr;
 
 class VDCOMMON_API TransTaskScheduler {
  public:
   class Impl;
 
-  // `context` is the own-space context, `tables` the manager's task tables
-  // and `hub` the hub of the context, which makes the context of a group
-  // when none is listed (none owned; they outlive the scheduler). Starts
-  // both pools; no schedule thread runs yet.
-  TransTaskScheduler(UserContext* context, TransTableMgr* tables, UserContextMgr* hub);
-  // The same with the process's hub.
+  // `context` is the own-space context and `tables` the manager's task
+  // tables (neither owned; they outlive the scheduler); `owners` makes the
+  // context of a group when none is listed. Starts both pools; no schedule
+  // thread runs yet.
+  TransTaskScheduler(UserContext* context, TransTableMgr* tables, std::shared_ptr<OwnerContexts> owners);
+  // The same with the owners the library's assembly gives `context`.
   TransTaskScheduler(UserContext* context, TransTableMgr* tables);
   // Stops a schedule thread that still runs, then shuts both pools down.
   ~TransTaskScheduler();

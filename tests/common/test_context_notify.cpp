@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 
-#include "common/context/NotifyHooks.h"
+#include "common/context/NotifyRelay.h"
 #include "common/context/internal/NotifyMgrImpl.h"
 #include "common/context/UserContext.h"
 #include "platform/Window.h"
@@ -24,14 +26,36 @@ std::ostream& operator<<(std::ostream& out, const Explorer& e) {
   return out << "{" << e.code << ", \"" << narrow(e.text) << "\"}";
 }
 
+// A relay whose calls a test chooses: each unset call does nothing, and the
+// refresh window is 0.
+struct TestRelay : NotifyRelay {
+  std::function<void(const std::wstring&)> updateTime;
+  std::function<void(const std::wstring&, const std::wstring&)> updateComplete;
+  std::function<void(const std::wstring&, int, const std::wstring&)> updateStatus;
+  int64_t window = 0;
+
+  void localEditUpdateTime(const std::wstring& path) override {
+    if (updateTime) updateTime(path);
+  }
+  void localEditUpdateComplete(const std::wstring& path, const std::wstring& group) override {
+    if (updateComplete) updateComplete(path, group);
+  }
+  void localEditUpdateStatus(const std::wstring& path, int status, const std::wstring& group) override {
+    if (updateStatus) updateStatus(path, status, group);
+  }
+  int64_t refreshWindow() override { return window; }
+};
+
 class NotifyTest : public ContextFixture {
  protected:
   void TearDown() override {
     ContextFixture::TearDown();
-    setNotifyHooks(NotifyHooks());
     platform::setWindowSystem(nullptr);
   }
   NotifyMgr* notifyMgr() { return ownSpace(5)->getNotifyMgr(); }
+  // Handed to a manager a test puts into the context: it outlives that
+  // manager, which the context deletes in TearDown.
+  TestRelay relay;
   VD_INSPECTOR uint64_t handled() { return static_cast<NotifyMgrImpl*>(notifyMgr())->handledCount(); }
   VD_INSPECTOR std::vector<int64_t> listeners() { return static_cast<NotifyMgrImpl*>(notifyMgr())->listeners(); }
 
@@ -57,6 +81,8 @@ NOTIFY_PARAM note(int code, const std::wstring& p1 = L"", const std::wstring& p2
 }
 
 const std::wstring kEditFile = L"D:\\.VendrelLocalEditCache\\123\\report.docx";
+
+
 const std::wstring kOpenAsFile = L"D:\\.VendrelLocalEditCache\\openas\\123\\report.docx";
 const std::wstring kViewFile = L"D:\\.VendrelLocalCache\\123\\photo.png";
 
@@ -87,24 +113,23 @@ TEST_F(NotifyTest, RulesTurnNotificationsIntoExplorerMessages) {
   }
 }
 
-TEST_F(NotifyTest, LocalEditingAndTheRefreshWindowAreReachedThroughTheirHooks) {
+TEST_F(NotifyTest, LocalEditingAndTheRefreshWindowAreReachedThroughTheRelay) {
   std::vector<std::wstring> calls;
   std::mutex lock;
-  NotifyHooks hooks;
-  hooks.localEditUpdateTime = [&](UserContext*, const std::wstring& p) {
+  relay.updateTime = [&](const std::wstring& p) {
     std::lock_guard<std::mutex> g(lock);
     calls.push_back(L"time " + p);
   };
-  hooks.localEditUpdateComplete = [&](UserContext*, const std::wstring& p, const std::wstring& group) {
+  relay.updateComplete = [&](const std::wstring& p, const std::wstring& group) {
     std::lock_guard<std::mutex> g(lock);
     calls.push_back(L"complete " + group + L" " + p);
   };
-  hooks.localEditUpdateStatus = [&](UserContext*, const std::wstring& p, int status, const std::wstring& group) {
+  relay.updateStatus = [&](const std::wstring& p, int status, const std::wstring& group) {
     std::lock_guard<std::mutex> g(lock);
     calls.push_back(L"status " + std::to_wstring(status) + L" " + group + L" " + p);
   };
-  hooks.refreshWindow = [] { return int64_t(0x1A2B); };
-  setNotifyHooks(hooks);
+  relay.window = 0x1A2B;
+  UserContextTestAccess::setNotifyMgr(*ownSpace(5), new NotifyMgrImpl(&relay, 5));
   post({note(205, L"g1", L"2", kEditFile), note(205, L"g2", L"1", kEditFile), note(204, L"g3", L"2", kEditFile),
         note(204, L"g4", L"1", kEditFile)});
   std::lock_guard<std::mutex> g(lock);
@@ -117,12 +142,11 @@ TEST_F(NotifyTest, LocalEditingAndTheRefreshWindowAreReachedThroughTheirHooks) {
 // A handler that posts runs without the queue's lock: it neither waits for
 // itself nor blocks posters.
 TEST_F(NotifyTest, AHandlerThatPostsDoesNotDeadlock) {
-  NotifyMgr* mgr = notifyMgr();
-  NotifyHooks hooks;
-  hooks.localEditUpdateComplete = [mgr](UserContext*, const std::wstring&, const std::wstring&) {
+  NotifyMgr* mgr = new NotifyMgrImpl(&relay, 5);
+  relay.updateComplete = [mgr](const std::wstring&, const std::wstring&) {
     mgr->notify(NOTIFY_PARAM(9300, L"from handler", L"", L"", L"", L"", L"", L""));
   };
-  setNotifyHooks(hooks);
+  UserContextTestAccess::setNotifyMgr(*ownSpace(5), mgr);
   post({note(205, L"g", L"1", kEditFile)});
   ASSERT_TRUE(vendrel::test::waitUntil([&] { return handled() >= 2; }));
   std::vector<Explorer> seen = fetch();

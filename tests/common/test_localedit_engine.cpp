@@ -16,7 +16,8 @@
 #include <list>
 
 #include "common/context/ConfigureMgr.h"
-#include "common/context/NotifyHooks.h"
+#include "common/context/NotifyRelay.h"
+#include "common/context/internal/NotifyMgrImpl.h"
 #include "common/context/WorkModeMgr.h"
 #include "common/resources/LocalEditDbMgr.h"
 #include "common/resources/LocalEditMgr.h"
@@ -134,8 +135,8 @@ class LocalEditEngineTest : public EngineFixture {
   }
   // The notifications go through a recorder to a real notification manager;
   // it belongs to a second context of the hub, as this context's slot holds
-  // the recorder (the local-edit hooks do not look at the context they are
-  // given). Made by the login, after the default context.
+  // the recorder (the relay to local editing is the same for every
+  // context). Made by the login, after the default context.
   WaitingNotifyMgr* makeNotifier() override {
     real = hub->createUserContext(-2000)->getNotifyMgr();
     return new ForwardingNotifyMgr(real);
@@ -411,17 +412,29 @@ TEST_F(LocalEditEngineTest, ARefusedUploadStaysAFailedUploadAndTheNextStartUploa
 // the copy's baseline is taken, so a save made right after the message
 // counts as a change.
 TEST_F(LocalEditEngineTest, ACopyIsAnnouncedOnlyAfterItsBaselineIsTaken) {
-  const NotifyHooks registered = notifyHooks();
-  ASSERT_TRUE(registered.localEditUpdateTime);
-  std::atomic<int> announcedFirst{-1};
-  NotifyHooks watching = registered;
-  watching.localEditUpdateTime = [&](UserContext* c, const std::wstring& path) {
-    std::vector<ExplorerMsgItem*> items = real->getExplorerMsg();
-    announcedFirst = items.empty() ? 0 : 1;
-    for (ExplorerMsgItem* item : items) delete item;
-    registered.localEditUpdateTime(c, path);
-  };
-  setNotifyHooks(watching);
+  // A notification manager like the context's, whose relay looks at the
+  // explorer queue before it hands the copy's time on to local editing.
+  struct WatchingRelay : NotifyRelay {
+    NotifyMgr* watched = nullptr;
+    std::atomic<int> announcedFirst{-1};
+    void localEditUpdateTime(const std::wstring& path) override {
+      std::vector<ExplorerMsgItem*> items = watched->getExplorerMsg();
+      announcedFirst = items.empty() ? 0 : 1;
+      for (ExplorerMsgItem* item : items) delete item;
+      libraryNotifyRelay().localEditUpdateTime(path);
+    }
+    void localEditUpdateComplete(const std::wstring& path, const std::wstring& group) override {
+      libraryNotifyRelay().localEditUpdateComplete(path, group);
+    }
+    void localEditUpdateStatus(const std::wstring& path, int status, const std::wstring& group) override {
+      libraryNotifyRelay().localEditUpdateStatus(path, status, group);
+    }
+    int64_t refreshWindow() override { return libraryNotifyRelay().refreshWindow(); }
+  } relay;
+  std::unique_ptr<NotifyMgr> watched(new NotifyMgrImpl(&relay, -2001));
+  relay.watched = watched.get();
+  std::atomic<int>& announcedFirst = relay.announcedFirst;
+  NotifyMgr* real = watched.get();
   const std::wstring copy = L"C:\\.VendrelLocalEditCache\\100\\report.docx";
   real->notify(NOTIFY_PARAM(NOTIFY_TRANS_COMPLETE, L"GROUP", L"2", copy, L"", L"", L"", L""));
   ASSERT_TRUE(vendrel::test::waitUntil([&] { return announcedFirst.load() != -1; }));
@@ -434,7 +447,6 @@ TEST_F(LocalEditEngineTest, ACopyIsAnnouncedOnlyAfterItsBaselineIsTaken) {
     }
     return announced;
   }));
-  setNotifyHooks(registered);
 }
 
 // The completion of an older upload group, arriving after newer groups were

@@ -3,6 +3,7 @@
 // renewal five minutes before the access token expires, the token file and
 // the shared login record.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -21,11 +22,17 @@ class CredentialMgrImpl : public CredentialMgr {
   // The token file's reader takes files shorter than this.
   static constexpr size_t kTokenFileLimit = 1024;
 
+  // The repeated login with the stored password, made by the context's
+  // user-information manager: false when the context has none, else true
+  // with the login's result in `result`. The user-information manager uses
+  // this one and is built after it, so the assembly hands over this call
+  // instead of the manager.
+  using Relogin = std::function<bool(int& result)>;
+
   // `configure` and `notify` are the configuration and the notification
-  // manager of `context` (not owned; they outlive this manager; either may
-  // be null). The user-information manager, which uses this one, is looked
-  // up in `context` when a refused refresh needs the repeated login.
-  CredentialMgrImpl(UserContext* context, ConfigureMgr* configure, NotifyMgr* notify);
+  // manager of the context (not owned; they outlive this manager; either may
+  // be null). Without `relogin` a refused refresh stays refused.
+  CredentialMgrImpl(ConfigureMgr* configure, NotifyMgr* notify, Relogin relogin);
   ~CredentialMgrImpl() override;
 
   TOKEN getToken() override;
@@ -55,9 +62,9 @@ class CredentialMgrImpl : public CredentialMgr {
   // password was refused before.
   int reloginAfterRefusal(int refreshResult);
 
-  UserContext* context_;
   ConfigureMgr* const configure_;
   NotifyMgr* const notify_;
+  const Relogin relogin_;
   TOKEN accessToken_;
   TOKEN refreshToken_;
   // Monotonic 64-bit ticks at which each token was stored: the due time is

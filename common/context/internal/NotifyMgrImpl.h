@@ -13,15 +13,17 @@
 #include "common/context/NotifyMgr.h"
 #include "foundation/WorkerThread.h"
 
-class UserContext;
+class NotifyRelay;
 
-class NotifyMgrImpl : public NotifyMgr {
+class VDCOMMON_API NotifyMgrImpl : public NotifyMgr {
  public:
   // How many explorer messages wait at most; a new one beyond replaces the oldest.
   static constexpr size_t kExplorerCapacity = 10000;
 
-  // Registers `creationId` as the first listener and starts the thread.
-  NotifyMgrImpl(UserContext* context, int64_t creationId);
+  // Registers `creationId` as the first listener and starts the thread;
+  // `relay` (not owned; it outlives the manager; null: nothing is handed on
+  // and refresh messages name window 0) takes what is handed on.
+  NotifyMgrImpl(NotifyRelay* relay, int64_t creationId);
   ~NotifyMgrImpl() override;
 
   int notify(const NOTIFY_PARAM& param) override;
@@ -50,7 +52,7 @@ class NotifyMgrImpl : public NotifyMgr {
   // Drops every listener whose window is gone.
   void pruneListeners();
 
-  UserContext* context_;
+  NotifyRelay* const relay_;
   std::mutex listenerLock_;
   std::list<int64_t> listeners_;
   std::vector<PartUploadItem> partUploads_;  // guarded by listenerLock_

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/context/Inspect.h"
+#include "common/context/WorkModeListeners.h"
 #include "common/context/WorkModeMgr.h"
 #include "foundation/WorkerThread.h"
 
@@ -15,7 +16,7 @@ class CredentialMgr;
 class NetworkMgr;
 class NotifyMgr;
 
-class WorkModeMgrImpl : public WorkModeMgr {
+class WorkModeMgrImpl : public WorkModeMgr, public WorkModeListeners {
  public:
   // Pause between two network checks, and between two readings of a check.
   static constexpr uint32_t kDetectIntervalMs = 60000;
@@ -32,6 +33,10 @@ class WorkModeMgrImpl : public WorkModeMgr {
   int setWorkMode(const int& mode) override;
   int getWorkMode() override;
   void addNotify(IWorkModeChangeNotify* listener) override;
+  void addListener(IWorkModeChangeNotify* listener) override { addNotify(listener); }
+  // Waits for a change job that is asking the listeners (they are asked
+  // under mutex_).
+  void removeListener(IWorkModeChangeNotify* listener) override;
 
   // True while the network-detection thread runs.
   VD_INSPECTOR bool detecting() {

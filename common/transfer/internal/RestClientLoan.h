@@ -16,7 +16,7 @@ class RestClientLoan {
     NetworkMgr* network = context != nullptr ? context->getNetworkMgr() : nullptr;
     if (network == nullptr) return;
     client_ = network->getRestClient(kind);
-    if (client_ != nullptr) guard_.reset(new ConnectionGuarder(context, client_));
+    if (client_ != nullptr) guard_.reset(new ConnectionGuarder(network, client_));
   }
   RestClientLoan(const RestClientLoan&) = delete;
   RestClientLoan& operator=(const RestClientLoan&) = delete;
