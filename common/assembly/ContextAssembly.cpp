@@ -60,8 +60,12 @@ class LibraryNotifyRelay : public NotifyRelay {
 class HubOwners : public OwnerContexts {
  public:
   explicit HubOwners(UserContextMgr* hub) : hub_(hub) {}
-  UserContext* listed(int64_t contextId) override { return hub_ != nullptr ? hub_->getUserContext(contextId) : nullptr; }
-  UserContext* obtain(const UserContextId& key) override { return hub_ != nullptr ? hub_->getUserContext(key) : nullptr; }
+  UserContext* listed(int64_t contextId) override {
+    return hub_ != nullptr ? hub_->getUserContext(contextId) : nullptr;
+  }
+  UserContext* obtain(const UserContextId& key) override {
+    return hub_ != nullptr ? hub_->getUserContext(key) : nullptr;
+  }
 
  private:
   UserContextMgr* const hub_;  // outlives every context it made
@@ -74,8 +78,8 @@ class LibraryAssembly : public ContextAssembly {
   }
 
   // The program-wide settings only, until setUser gives it a file of the context.
-  BuiltManager<ConfigureMgr> makeConfigureMgr(UserContext& context) const override {
-    return built<ConfigureMgr>(new ConfigureMgrImpl(&context, std::wstring()));
+  BuiltManager<ConfigureMgr> makeConfigureMgr(UserContext&) const override {
+    return built<ConfigureMgr>(new ConfigureMgrImpl(std::wstring()));
   }
 
   // The user-information manager uses the credential manager, so it comes
@@ -95,22 +99,21 @@ class LibraryAssembly : public ContextAssembly {
   }
 
   BuiltManager<NetworkMgr> makeNetworkMgr(UserContext& context) const override {
-    return built<NetworkMgr>(new NetworkMgrImpl(&context, context.getConfigureMgr(), context.getCredentialMgr(),
-                                                context.getNotifyMgr()));
+    return built<NetworkMgr>(
+        new NetworkMgrImpl(context.getConfigureMgr(), context.getCredentialMgr(), context.getNotifyMgr()));
   }
 
   BuiltManager<SysConfigureMgr> makeSysConfigureMgr(UserContext& context) const override {
-    return built<SysConfigureMgr>(
-        new SysConfigureMgrImpl(&context, context.getConfigureMgr(), context.getNetworkMgr()));
+    return built<SysConfigureMgr>(new SysConfigureMgrImpl(context.getConfigureMgr(), context.getNetworkMgr()));
   }
 
   BuiltManager<UserInfoMgr> makeUserInfoMgr(UserContext& context) const override {
-    return built<UserInfoMgr>(new UserInfoMgrImpl(&context, context.getConfigureMgr(), context.getCredentialMgr(),
-                                                  context.getNetworkMgr()));
+    return built<UserInfoMgr>(
+        new UserInfoMgrImpl(&context, context.getConfigureMgr(), context.getCredentialMgr(), context.getNetworkMgr()));
   }
 
   BuiltManager<FilterMgr> makeFilterMgr(UserContext& context) const override {
-    return built<FilterMgr>(new FilterMgrImpl(&context, context.getUserInfoMgr()));
+    return built<FilterMgr>(new FilterMgrImpl(context.getConfigureMgr(), context.getUserInfoMgr()));
   }
 
   BuiltManager<RestTaskMgr> makeRestTaskMgr(UserContext& context) const override {
@@ -127,21 +130,21 @@ class LibraryAssembly : public ContextAssembly {
   }
 
   BuiltManager<ShareResMgr> makeShareResMgr(UserContext& context) const override {
-    return built<ShareResMgr>(new ShareResMgrImpl(&context, context.getConfigureMgr(), context.getUserInfoMgr(),
-                                                  context.getNetworkMgr()));
+    return built<ShareResMgr>(
+        new ShareResMgrImpl(&context, context.getConfigureMgr(), context.getUserInfoMgr(), context.getNetworkMgr()));
   }
 
   BuiltManager<TeamspaceResMgr> makeTeamspaceResMgr(UserContext& context) const override {
-    return built<TeamspaceResMgr>(new TeamspaceMgrImpl(&context, context.getNetworkMgr()));
+    return built<TeamspaceResMgr>(new TeamspaceMgrImpl(context.getNetworkMgr()));
   }
 
   BuiltManager<TrashResMgr> makeTrashResMgr(UserContext& context) const override {
-    return built<TrashResMgr>(new TrashResMgrImpl(&context, context.getNotifyMgr(), context.getNetworkMgr()));
+    return built<TrashResMgr>(new TrashResMgrImpl(context.getNotifyMgr(), context.getNetworkMgr()));
   }
 
   BuiltManager<WorkModeMgr> makeWorkModeMgr(UserContext& context) const override {
-    return built<WorkModeMgr>(new WorkModeMgrImpl(&context, context.getNotifyMgr(), context.getCredentialMgr(),
-                                                  context.getNetworkMgr()));
+    return built<WorkModeMgr>(
+        new WorkModeMgrImpl(context.getNotifyMgr(), context.getCredentialMgr(), context.getNetworkMgr()));
   }
 
   // The engine's mail attachments ask the share manager of the context that
@@ -159,8 +162,8 @@ class LibraryAssembly : public ContextAssembly {
     // its listener list when it goes. A replaced manager without that list
     // has no engine listening.
     WorkModeListeners* workModes = dynamic_cast<WorkModeListeners*>(context.getWorkmodeMgr());
-    return built<AsyncTaskMgr>(new AsyncTaskMgrImpl(&context, context.getConfigureMgr(), std::move(shareLink),
-                                                    ownersOf(context), workModes));
+    return built<AsyncTaskMgr>(
+        new AsyncTaskMgrImpl(&context, context.getConfigureMgr(), std::move(shareLink), ownersOf(context), workModes));
   }
 
   std::shared_ptr<OwnerContexts> ownersOf(UserContext& context) const override {

@@ -55,12 +55,11 @@ std::map<std::wstring, int64_t> parseMftMaxSize(const std::wstring& text) {
   return sizes;
 }
 
-ConfigureMgr* ConfigureMgr::create(UserContext* context, const std::wstring& path) {
-  return new ConfigureMgrImpl(context, path);
-}
+// The settings depend on the file only, not on the context.
+ConfigureMgr* ConfigureMgr::create(UserContext*, const std::wstring& path) { return new ConfigureMgrImpl(path); }
 
-ConfigureMgrImpl::ConfigureMgrImpl(UserContext* context, const std::wstring& path)
-    : context_(context), path_(Utility::normalizeSeparators(path)), configure_(new Configure()) {
+ConfigureMgrImpl::ConfigureMgrImpl(const std::wstring& path)
+    : path_(Utility::normalizeSeparators(path)), configure_(new Configure()) {
   configure_->appPath = Utility::getModuleDirectory();
   configure_->userDataPath = Utility::getAppDataDirectory() + L"\\" + L"Vendrel\\" + L"UserData";
   configure_->appConfigPath = configure_->appPath + L"Config.ini";
@@ -76,7 +75,6 @@ ConfigureMgrImpl::ConfigureMgrImpl(UserContext* context, const std::wstring& pat
 ConfigureMgrImpl::~ConfigureMgrImpl() {
   delete configure_;
   configure_ = nullptr;
-  context_ = nullptr;
 }
 
 void ConfigureMgrImpl::readProgramRows() {

@@ -106,8 +106,8 @@ bool FilterMgr::isGuardClientDevice() {
   return Utility::pathExists(installPath + kGuardClientProgram);
 }
 
-FilterMgrImpl::FilterMgrImpl(UserContext* context, UserInfoMgr* userInfo)
-    : context_(context), userInfo_(userInfo), checker_(new KIAChecker(context)) {
+FilterMgrImpl::FilterMgrImpl(ConfigureMgr* configure, UserInfoMgr* userInfo)
+    : userInfo_(userInfo), checker_(new KIAChecker(configure)) {
   for (const wchar_t* character : kForbiddenCharacters) addFilter(character, FilterRule_Contains);
   addFilter(kForbiddenInName, FilterRule_NameContains);
   std::vector<std::wstring> names;

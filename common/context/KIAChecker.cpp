@@ -37,13 +37,10 @@ const wchar_t* const kSkippedExtensions[] = {
     L"ttf",  L"otf",  L"tmp", L"torrent", L"a7p", L"lst",  L"sh",   L"so",   L"a",   L"o",   L"mk",   L"bak",
     L"pst",  L"ost",  L"jar", L"tar",     L"nsf", L"hdx",  L"bin",  L"db"};
 
-// The program folder recorded in the context's configuration, without a
-// trailing "\".
-std::wstring programFolderOf(UserContext* context) {
+// The program folder recorded in the configuration, without a trailing "\".
+std::wstring programFolderOf(ConfigureMgr* configure) {
   std::wstring folder;
-  if (context != nullptr) {
-    if (ConfigureMgr* configureMgr = context->getConfigureMgr()) folder = configureMgr->getConfigureCopy().appPath;
-  }
+  if (configure != nullptr) folder = configure->getConfigureCopy().appPath;
   if (folder.empty()) folder = Utility::getModuleDirectory();
   while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
   return folder;
@@ -51,7 +48,11 @@ std::wstring programFolderOf(UserContext* context) {
 
 }  // namespace
 
-KIAChecker::KIAChecker(UserContext* context) : context_(context), ready_(false), library_(nullptr) { ready_ = init(); }
+KIAChecker::KIAChecker(UserContext* context) : KIAChecker(context != nullptr ? context->getConfigureMgr() : nullptr) {}
+
+KIAChecker::KIAChecker(ConfigureMgr* configure) : configure_(configure), ready_(false), library_(nullptr) {
+  ready_ = init();
+}
 
 KIAChecker::~KIAChecker() {
   if (library_ != nullptr) {
@@ -62,7 +63,7 @@ KIAChecker::~KIAChecker() {
 }
 
 bool KIAChecker::init() {
-  const std::wstring path = programFolderOf(context_) + L"\\" + kCheckToolName;
+  const std::wstring path = programFolderOf(configure_) + L"\\" + kCheckToolName;
   library_ = platform::LoadLibraryW(path);
   if (library_ == nullptr) {
     VD_LOG_AS("KIAChecker::init", LEVEL_ERROR, static_cast<int>(platform::GetLastError()), "load dll failed.");

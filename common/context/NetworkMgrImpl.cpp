@@ -41,18 +41,16 @@ uint64_t nowTick() { return platform::currentClock().tickMs(); }
 // Builds the manager with the context's managers that it uses; the
 // context's accessor builds its own through this.
 NetworkMgr* NetworkMgr::create(UserContext* context) {
-  if (context == nullptr) return new NetworkMgrImpl(nullptr, nullptr, nullptr, nullptr);
+  if (context == nullptr) return new NetworkMgrImpl(nullptr, nullptr, nullptr);
   return contextAssembly().makeNetworkMgr(*context).manager;
 }
 
-NetworkMgrImpl::NetworkMgrImpl(UserContext* context, ConfigureMgr* configure, CredentialMgr* credentials,
-                               NotifyMgr* notify)
-    : context_(context), configure_(configure), credentials_(credentials), notify_(notify) {}
+NetworkMgrImpl::NetworkMgrImpl(ConfigureMgr* configure, CredentialMgr* credentials, NotifyMgr* notify)
+    : configure_(configure), credentials_(credentials), notify_(notify) {}
 
 NetworkMgrImpl::~NetworkMgrImpl() {
   std::lock_guard<std::mutex> guard(mutex_);
   table_.clear();
-  context_ = nullptr;
 }
 
 RestClient* NetworkMgrImpl::getRestClient(int& kind) {

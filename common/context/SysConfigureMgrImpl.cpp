@@ -70,12 +70,12 @@ std::string utf8(const std::wstring& text) { return Utility::wideToUtf8(text); }
 // Builds the manager with the context's managers that it uses; the
 // context's accessor builds its own through this.
 SysConfigureMgr* SysConfigureMgr::create(UserContext* context) {
-  if (context == nullptr) return new SysConfigureMgrImpl(nullptr, nullptr, nullptr);
+  if (context == nullptr) return new SysConfigureMgrImpl(nullptr, nullptr);
   return contextAssembly().makeSysConfigureMgr(*context).manager;
 }
 
-SysConfigureMgrImpl::SysConfigureMgrImpl(UserContext* context, ConfigureMgr* configure, NetworkMgr* network)
-    : context_(context), configure_(configure), network_(network) {}
+SysConfigureMgrImpl::SysConfigureMgrImpl(ConfigureMgr* configure, NetworkMgr* network)
+    : configure_(configure), network_(network) {}
 
 SysConfigureMgrImpl::~SysConfigureMgrImpl() = default;
 

@@ -20,13 +20,12 @@ const char* const kLogCategory = "WorkModeMgr";
 // Builds the manager with the context's managers that it uses; the
 // context's accessor builds its own through this.
 WorkModeMgr* WorkModeMgr::create(UserContext* context) {
-  if (context == nullptr) return new WorkModeMgrImpl(nullptr, nullptr, nullptr, nullptr);
+  if (context == nullptr) return new WorkModeMgrImpl(nullptr, nullptr, nullptr);
   return contextAssembly().makeWorkModeMgr(*context).manager;
 }
 
-WorkModeMgrImpl::WorkModeMgrImpl(UserContext* context, NotifyMgr* notify, CredentialMgr* credentials,
-                                 NetworkMgr* network)
-    : context_(context), notify_(notify), credentials_(credentials), network_(network) {
+WorkModeMgrImpl::WorkModeMgrImpl(NotifyMgr* notify, CredentialMgr* credentials, NetworkMgr* network)
+    : notify_(notify), credentials_(credentials), network_(network) {
   jobs_.start();
 }
 
@@ -42,7 +41,6 @@ WorkModeMgrImpl::~WorkModeMgrImpl() {
   jobs_.stop();
   std::lock_guard<std::mutex> guard(mutex_);
   listeners_.clear();
-  context_ = nullptr;
 }
 
 int WorkModeMgrImpl::setWorkMode(const int& mode) {

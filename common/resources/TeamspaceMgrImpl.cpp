@@ -25,9 +25,9 @@ int exchange(NetworkMgr* network, const char* function, const char* message, Ope
 
 }  // namespace
 
-TeamspaceMgrImpl::TeamspaceMgrImpl(UserContext* context, NetworkMgr* network) : context_(context), network_(network) {}
+TeamspaceMgrImpl::TeamspaceMgrImpl(NetworkMgr* network) : network_(network) {}
 
-TeamspaceMgrImpl::~TeamspaceMgrImpl() { context_ = nullptr; }
+TeamspaceMgrImpl::~TeamspaceMgrImpl() = default;
 
 int TeamspaceMgrImpl::listAllTeamspaces(std::list<TeamspaceNode>& teamspaces, int64_t& total,
                                         const std::string& keyword, int64_t offset, int limit, const std::string& order,

@@ -1,18 +1,17 @@
 #pragma once
 // The teamspace manager's implementation: each operation borrows a client,
 // calls the REST operation of the same name with its arguments unchanged,
-// logs a non-zero result once and returns it. No state but the context and
-// its network manager; no lock, so any number of threads may call it at once.
+// logs a non-zero result once and returns it. No state but its context's
+// network manager; no lock, so any number of threads may call it at once.
 #include "common/resources/TeamspaceResMgr.h"
 
 class NetworkMgr;
-class UserContext;
 
 class TeamspaceMgrImpl : public TeamspaceResMgr {
  public:
-  // `network` is the network manager of `context` (not owned; it outlives
+  // `network` is the network manager of its context (not owned; it outlives
   // this manager; null: every request fails with RC_NO_MEMORY).
-  TeamspaceMgrImpl(UserContext* context, NetworkMgr* network);
+  explicit TeamspaceMgrImpl(NetworkMgr* network);
   ~TeamspaceMgrImpl() override;
 
   int listAllTeamspaces(std::list<TeamspaceNode>& teamspaces, int64_t& total, const std::string& keyword,
@@ -58,6 +57,5 @@ class TeamspaceMgrImpl : public TeamspaceResMgr {
   int CheckFileStatus(int64_t ownerId, int64_t parentId, std::wstring& fileName) override;
 
  private:
-  UserContext* context_;
   NetworkMgr* const network_;
 };

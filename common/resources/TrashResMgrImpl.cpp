@@ -23,12 +23,11 @@ const char* const kLogCategory = "TrashResMgr";
 // Builds the manager with the context's managers that it uses; the
 // context's accessor builds its own through this.
 TrashResMgr* TrashResMgr::create(UserContext* context) {
-  if (context == nullptr) return new TrashResMgrImpl(nullptr, nullptr, nullptr);
+  if (context == nullptr) return new TrashResMgrImpl(nullptr, nullptr);
   return contextAssembly().makeTrashResMgr(*context).manager;
 }
 
-TrashResMgrImpl::TrashResMgrImpl(UserContext* context, NotifyMgr* notify, NetworkMgr* network)
-    : context_(context), notify_(notify), network_(network) {}
+TrashResMgrImpl::TrashResMgrImpl(NotifyMgr* notify, NetworkMgr* network) : notify_(notify), network_(network) {}
 
 TrashResMgrImpl::~TrashResMgrImpl() {
   std::list<std::unique_ptr<TrashWorker>> pathWorkers;

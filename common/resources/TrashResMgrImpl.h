@@ -23,9 +23,9 @@ class NotifyMgr;
 class TrashResMgrImpl : public TrashResMgr {
  public:
   // `notify` and `network` are the notification and the network manager of
-  // `context` (not owned; they outlive this manager; either may be null:
+  // its context (not owned; they outlive this manager; either may be null:
   // nothing is posted, or every request fails with RC_NO_MEMORY).
-  TrashResMgrImpl(UserContext* context, NotifyMgr* notify, NetworkMgr* network);
+  TrashResMgrImpl(NotifyMgr* notify, NetworkMgr* network);
   // Interrupts the path workers, then the delete-all and the restore-all
   // poller, and waits for each.
   ~TrashResMgrImpl() override;
@@ -83,7 +83,6 @@ class TrashResMgrImpl : public TrashResMgr {
   // Posts a notification to the context's notification manager.
   void post(int code, const std::wstring& text1 = std::wstring(), const std::wstring& text2 = std::wstring());
 
-  UserContext* context_;
   NotifyMgr* const notify_;
   NetworkMgr* const network_;
 

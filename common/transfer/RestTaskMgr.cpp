@@ -28,10 +28,11 @@ std::wstring decimal(int64_t value) { return std::to_wstring(value); }
 
 class RestTaskMgr::Impl {
  public:
-  // The context's notification manager is taken here, once: it outlives
-  // this manager, which the context holds after it.
+  // The context's notification and network managers are taken here, once:
+  // they outlive this manager, which the context holds after them.
   explicit Impl(UserContext* context)
-      : context(context), notifyMgr(context != nullptr ? context->getNotifyMgr() : nullptr) {
+      : notifyMgr(context != nullptr ? context->getNotifyMgr() : nullptr),
+        network(context != nullptr ? context->getNetworkMgr() : nullptr) {
     poller.start();
   }
   // Ends a wait of the polling at once and joins the worker. The manager is
@@ -61,8 +62,8 @@ class RestTaskMgr::Impl {
   void queryTaskStatus();
   void post(const NOTIFY_PARAM& param);
 
-  UserContext* context;  // not owned
-  NotifyMgr* notifyMgr;  // not owned; null without a context
+  NotifyMgr* const notifyMgr;  // not owned; null without a context
+  NetworkMgr* const network;   // not owned; null without a context
   std::string taskId;    // the task being polled; empty when none runs
   std::string lastType;
   int64_t srcOwnerId = 0;
@@ -93,7 +94,7 @@ int RestTaskMgr::Impl::addRestTask(int64_t srcOwner, int64_t srcParent, const st
   std::string newTaskId;
   int rc;
   {
-    RestClientLoan client(context, RestClient_Other);
+    RestClientLoan client(network, RestClient_Other);
     if (!client) {
       rc = RC_NO_MEMORY;
     } else {
@@ -126,7 +127,7 @@ void RestTaskMgr::Impl::post(const NOTIFY_PARAM& param) {
 }
 
 void RestTaskMgr::Impl::queryTaskStatus() {
-  RestClientLoan client(context, RestClient_Other);
+  RestClientLoan client(network, RestClient_Other);
   int wait = 0;
   bool firstProgress = true;
   std::string status;

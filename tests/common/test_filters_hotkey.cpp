@@ -140,6 +140,26 @@ TEST_F(HotKeyTest, WithoutAContextKeysAreDropped) {
   EXPECT_EQ(nullptr, hub->getDefaultUserContext());
 }
 
+// The keys go to the hub's first context; once that one is removed, to the
+// context listed after it.
+TEST_F(HotKeyTest, KeysFollowTheDefaultContextOfTheHub) {
+  auto* second = new RecordingNotifyMgr();
+  UserContextTestAccess::setNotifyMgr(*hub->createUserContext(7), second);
+  keys->SetCurHwnd(kChild);
+  keys->SetCurHwnd(kChild);
+  windows.setForeground(kTop);
+  press(HOTKEY_DELETE, 1);
+  EXPECT_TRUE(second->posted().empty());
+
+  UserContextId first;
+  first.id = ownSpace(5)->getContextId();
+  ASSERT_EQ(0, hub->removeUserContext(first));
+  recorder = nullptr;  // went with its context
+  keys->SendHotMessage(HOTKEY_COPY);
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return second->posted().size() == 1; }));
+  EXPECT_EQ(9472, second->posted().front().code);
+}
+
 TEST_F(HotKeyTest, UninstanceEndsTheWorkerAtOnce) {
   windows.setForeground(kOtherTop);  // not registered
   keys->SendHotMessage(HOTKEY_DELETE);

@@ -10,7 +10,9 @@
 
 class ConfigureMgrImpl : public ConfigureMgr {
  public:
-  ConfigureMgrImpl(UserContext* context, const std::wstring& path);
+  // The settings of the INI file at `path` (the program-wide ones only while
+  // it is empty).
+  explicit ConfigureMgrImpl(const std::wstring& path);
   ~ConfigureMgrImpl() override;
 
   int save() override;
@@ -27,7 +29,6 @@ class ConfigureMgrImpl : public ConfigureMgr {
   int loadLocked();
   int saveLocked();
 
-  UserContext* context_;
   std::wstring path_;
   Configure* configure_;
   // Guards the record's fields and the path against load and setUser while

@@ -9,16 +9,19 @@
 #include "common/context/FilterMgr.h"
 #include "common/context/Inspect.h"
 
+class ConfigureMgr;
 class KIAChecker;
 class UserInfoMgr;
 
 class FilterMgrImpl : public FilterMgr {
  public:
   // Creates the content checker (which loads the content-check library at
-  // once) and adds the default rules. `userInfo` is the user-information
-  // manager of `context` (not owned; it outlives this manager; null: no
-  // file is sensitive), asked for the network type of the content check.
-  FilterMgrImpl(UserContext* context, UserInfoMgr* userInfo);
+  // once, from the program folder that `configure` records) and adds the
+  // default rules. `configure` and `userInfo` are the configuration and the
+  // user-information manager of its context (not owned; they outlive this
+  // manager; a null `userInfo`: no file is sensitive); the latter is asked
+  // for the network type of the content check.
+  FilterMgrImpl(ConfigureMgr* configure, UserInfoMgr* userInfo);
   ~FilterMgrImpl() override;
 
   bool isFiltered(const std::wstring& path) override;
@@ -36,7 +39,6 @@ class FilterMgrImpl : public FilterMgr {
   }
 
  private:
-  UserContext* context_;
   UserInfoMgr* const userInfo_;
   std::map<std::wstring, int> rules_;
   std::mutex mutex_;

@@ -16,12 +16,17 @@
 
 #include "common/VDCommonExport.h"
 
+class ConfigureMgr;
 class UserContext;
 
 class VDCOMMON_API KIAChecker {
  public:
-  // Stores the context and loads the library at once (see init).
+  // Loads the library at once (see init) from the program folder of the
+  // context's configuration.
   explicit KIAChecker(UserContext* context);
+  // The same with the configuration manager of the context (not owned; it
+  // outlives the checker; null: the program folder is this module's).
+  explicit KIAChecker(ConfigureMgr* configure);
   // Unloads the library when one is held.
   virtual ~KIAChecker();
   KIAChecker(const KIAChecker&) = delete;
@@ -41,7 +46,7 @@ class VDCOMMON_API KIAChecker {
   bool isReady() const { return ready_; }
 
  private:
-  UserContext* context_;
+  ConfigureMgr* const configure_;
   bool ready_;
   void* library_;
   std::set<std::wstring> skippedExtensions_;

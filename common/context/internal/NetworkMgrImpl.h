@@ -22,10 +22,10 @@ class NetworkMgrImpl : public NetworkMgr {
   static constexpr uint64_t kFinishedKeepMs = 5000;
 
   // `configure`, `credentials` and `notify` are the configuration, the
-  // credential and the notification manager of `context` (not owned; they
+  // credential and the notification manager of its context (not owned; they
   // outlive this manager). Any of them may be null: clients are then built
   // without a token or with default settings, and nothing is posted.
-  NetworkMgrImpl(UserContext* context, ConfigureMgr* configure, CredentialMgr* credentials, NotifyMgr* notify);
+  NetworkMgrImpl(ConfigureMgr* configure, CredentialMgr* credentials, NotifyMgr* notify);
   ~NetworkMgrImpl() override;
 
   RestClient* getRestClient(int& kind) override;
@@ -63,7 +63,6 @@ class NetworkMgrImpl : public NetworkMgr {
   int64_t weightedSpeed(int kind);
   void dropStaleFinished(uint64_t now);
 
-  UserContext* context_;
   ConfigureMgr* const configure_;
   CredentialMgr* const credentials_;
   NotifyMgr* const notify_;

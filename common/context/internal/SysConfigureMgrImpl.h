@@ -16,9 +16,9 @@ class NetworkMgr;
 class SysConfigureMgrImpl : public SysConfigureMgr {
  public:
   // `configure` and `network` are the configuration and the network manager
-  // of `context` (not owned; they outlive this manager; either may be null:
+  // of its context (not owned; they outlive this manager; either may be null:
   // the rule then cannot be fetched, or the attribute mask has no default).
-  SysConfigureMgrImpl(UserContext* context, ConfigureMgr* configure, NetworkMgr* network);
+  SysConfigureMgrImpl(ConfigureMgr* configure, NetworkMgr* network);
   ~SysConfigureMgrImpl() override;
 
   int getBackupDisableList(std::list<std::wstring>& folders) override;
@@ -53,7 +53,6 @@ class SysConfigureMgrImpl : public SysConfigureMgr {
   // Adds a folder to the list and to the log text.
   void addFolder(const std::wstring& folder, std::wstring& logText);
 
-  UserContext* context_;
   ConfigureMgr* const configure_;
   NetworkMgr* const network_;
   std::atomic<bool> initialised_{false};

@@ -24,9 +24,9 @@ class WorkModeMgrImpl : public WorkModeMgr, public WorkModeListeners {
   static constexpr int kReadings = 3;
 
   // `notify`, `credentials` and `network` are the notification, credential
-  // and network managers of `context` (not owned; they outlive this manager;
+  // and network managers of its context (not owned; they outlive this manager;
   // any may be null: nothing is posted, or every network reading fails).
-  WorkModeMgrImpl(UserContext* context, NotifyMgr* notify, CredentialMgr* credentials, NetworkMgr* network);
+  WorkModeMgrImpl(NotifyMgr* notify, CredentialMgr* credentials, NetworkMgr* network);
   // Ends the detection thread and waits for every change job still running.
   ~WorkModeMgrImpl() override;
 
@@ -56,7 +56,6 @@ class WorkModeMgrImpl : public WorkModeMgr, public WorkModeListeners {
   // Waits `ms` of the clock; true when the detection is being stopped.
   bool waitStopped(uint32_t ms);
 
-  UserContext* context_;
   NotifyMgr* const notify_;
   CredentialMgr* const credentials_;
   NetworkMgr* const network_;

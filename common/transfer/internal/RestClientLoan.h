@@ -1,5 +1,5 @@
-// A REST client borrowed from a context's network manager for one call and
-// given back when the loan goes out of scope (through a ConnectionGuarder).
+// A REST client borrowed from a network manager for one call and given back
+// when the loan goes out of scope (through a ConnectionGuarder).
 // Private to the file objects and managers of this library.
 #pragma once
 
@@ -12,8 +12,11 @@ class RestClient;
 
 class RestClientLoan {
  public:
-  RestClientLoan(UserContext* context, int kind) {
-    NetworkMgr* network = context != nullptr ? context->getNetworkMgr() : nullptr;
+  // From the network manager of `context`.
+  RestClientLoan(UserContext* context, int kind)
+      : RestClientLoan(context != nullptr ? context->getNetworkMgr() : nullptr, kind) {}
+  // From `network` (null: no client).
+  RestClientLoan(NetworkMgr* network, int kind) {
     if (network == nullptr) return;
     client_ = network->getRestClient(kind);
     if (client_ != nullptr) guard_.reset(new ConnectionGuarder(network, client_));
@@ -21,7 +24,7 @@ class RestClientLoan {
   RestClientLoan(const RestClientLoan&) = delete;
   RestClientLoan& operator=(const RestClientLoan&) = delete;
 
-  // The client; null when the context lent none.
+  // The client; null when none was lent.
   RestClient* get() const { return client_; }
   RestClient* operator->() const { return client_; }
   explicit operator bool() const { return client_ != nullptr; }
