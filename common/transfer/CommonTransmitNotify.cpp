@@ -55,9 +55,9 @@ using SentRows = std::map<std::string, SentRow>;
 
 class CommonTransmitNotify::Impl {
  public:
-  Impl(UserContext* context_, TransTableMgr* tables_)
+  Impl(UserContext* context_, TransTableMgr* tables_, NotifyMgr* notifier_)
       : context(context_),
-        notifier(context_ != nullptr ? context_->getNotifyMgr() : nullptr),
+        notifier(notifier_),
         tables(tables_),
         lastProgressTick(0) {}
 
@@ -86,7 +86,7 @@ class CommonTransmitNotify::Impl {
   }
 
   UserContext* context;
-  NotifyMgr* notifier;  // the context's, taken once; null without a context
+  NotifyMgr* notifier;  // the engine context's; null without one
   TransTableMgr* tables;
   std::atomic<uint32_t> lastProgressTick;
 };
@@ -94,7 +94,10 @@ class CommonTransmitNotify::Impl {
 // ---------------------------------------------------------------------------
 
 CommonTransmitNotify::CommonTransmitNotify(UserContext* context, TransTableMgr* tables)
-    : impl_(std::make_shared<Impl>(context, tables)) {}
+    : CommonTransmitNotify(context, tables, context != nullptr ? context->getNotifyMgr() : nullptr) {}
+
+CommonTransmitNotify::CommonTransmitNotify(UserContext* context, TransTableMgr* tables, NotifyMgr* notifier)
+    : impl_(std::make_shared<Impl>(context, tables, notifier)) {}
 
 CommonTransmitNotify::~CommonTransmitNotify() = default;
 

@@ -15,6 +15,7 @@
 
 #include "common/transfer/ITransmitNotify.h"
 
+class NotifyMgr;
 class TransTableMgr;
 class UserContext;
 
@@ -22,7 +23,11 @@ class VDCOMMON_API CommonTransmitNotify : public ITransmitNotify {
  public:
   class Impl;
 
+  // With the notification manager of `context`.
   CommonTransmitNotify(UserContext* context, TransTableMgr* tables);
+  // With `notifier` (not owned; it outlives the observer; null: nothing is
+  // posted), the engine's, which the scheduler took when it was made.
+  CommonTransmitNotify(UserContext* context, TransTableMgr* tables, NotifyMgr* notifier);
   // Slot 0.
   ~CommonTransmitNotify() override;
 

@@ -495,7 +495,7 @@ int TransTaskScheduler::Impl::queueNode(const std::shared_ptr<st_AsyncTransDetai
   }
 
   std::list<std::shared_ptr<ITransmitNotify>> observers;
-  observers.push_back(std::make_shared<CommonTransmitNotify>(context_, tables_));
+  observers.push_back(std::make_shared<CommonTransmitNotify>(context_, tables_, notifier_));
   if (engine_ != nullptr) {
     std::shared_ptr<ITransmitNotify> typeObserver = engine_->getNotify(root->type);
     if (typeObserver) observers.push_back(typeObserver);
