@@ -40,6 +40,18 @@ class SchedulerTest : public EngineFixture {
     return count;
   }
   std::string detailsFile(const std::string& group) { return nativeOf("tables/details/" + group + ".db"); }
+  // The real clock, as a service runs, `threads` threads a pool, and every
+  // pre-upload held by the server until it stops.
+  void holdPreUploadsOnTheRealClock(int threads) {
+    platform::setClock(nullptr);
+    tables.reset(new TransTableMgr(context, winOf("tables")));
+    configure(threads);
+    context->getConfigureMgr()->updateConfigure([](Configure& c) { c.requestTimeOut = 3600; });
+    devserver::ScriptedReply held;
+    held.delay = std::chrono::hours(1);
+    held.status = 500;
+    server->script({"PUT", "/ufm/api/v1/files/*/", devserver::MatchKind::Glob, false}, held, -1);
+  }
 };
 
 TEST_F(SchedulerTest, AFolderTreeAndAFileGoUpAndTheTreeComesBackDown) {
@@ -363,15 +375,8 @@ double processCpuSeconds() {
 
 TEST_F(SchedulerTest, WithBothPoolsFullTheScheduleThreadWaitsInsteadOfSpinning) {
   // On the real clock: a schedule thread that never pauses shows as CPU time.
-  platform::setClock(nullptr);
-  tables.reset(new TransTableMgr(context, winOf("tables")));
-  configure(1);
-  context->getConfigureMgr()->updateConfigure([](Configure& c) { c.requestTimeOut = 3600; });
   // Pre-uploads are held until the server stops: both tasks keep their pools full.
-  devserver::ScriptedReply held;
-  held.delay = std::chrono::hours(1);
-  held.status = 500;
-  server->script({"PUT", "/ufm/api/v1/files/*/", devserver::MatchKind::Glob, false}, held, -1);
+  holdPreUploadsOnTheRealClock(1);
   queueFile(L"normal", ATT_Upload, writeLocal("n.txt", "n"), L"0", L"n.txt", 1);
   queueFile(L"backup", ATT_BackupAll, writeLocal("b.txt", "b"), L"0", L"b.txt", 1);
   startScheduler();
@@ -401,14 +406,7 @@ TEST_F(SchedulerTest, QueuedUploadsWaitWhileEveryThreadIsHeld) {
   // On the real clock, as a service runs: two threads, both held by uploads
   // whose pre-uploads the server holds; the one-byte uploads queued behind
   // them must not start before a thread is free.
-  platform::setClock(nullptr);
-  tables.reset(new TransTableMgr(context, winOf("tables")));
-  configure(2);
-  context->getConfigureMgr()->updateConfigure([](Configure& c) { c.requestTimeOut = 3600; });
-  devserver::ScriptedReply held;
-  held.delay = std::chrono::hours(1);
-  held.status = 500;
-  server->script({"PUT", "/ufm/api/v1/files/*/", devserver::MatchKind::Glob, false}, held, -1);
+  holdPreUploadsOnTheRealClock(2);
   queueFile(L"held1", ATT_Upload, writeLocal("h1.txt", "h"), L"0", L"h1.txt", 1);
   queueFile(L"held2", ATT_Upload, writeLocal("h2.txt", "h"), L"0", L"h2.txt", 1);
   startScheduler();
