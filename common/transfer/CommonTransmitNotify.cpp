@@ -14,6 +14,7 @@
 #include "common/transfer/ITransmit.h"
 #include "common/transfer/LocalFile.h"
 #include "common/transfer/LocalMemoryFile.h"
+#include "common/transfer/TaskManagers.h"
 #include "common/transfer/TransCompleteTable.h"
 #include "common/transfer/TransDataTable.h"
 #include "common/transfer/TransDetailTable.h"
@@ -55,9 +56,9 @@ using SentRows = std::map<std::string, SentRow>;
 
 class CommonTransmitNotify::Impl {
  public:
-  Impl(UserContext* context_, TransTableMgr* tables_, NotifyMgr* notifier_)
-      : context(context_),
-        notifier(notifier_),
+  Impl(const TaskManagers& managers_, TransTableMgr* tables_)
+      : managers(managers_),
+        notifier(managers_.notify),
         tables(tables_),
         lastProgressTick(0) {}
 
@@ -85,8 +86,10 @@ class CommonTransmitNotify::Impl {
     if (notifier != nullptr) notifier->notify(NOTIFY_PARAM(code, p1, p2, p3, p4, L"", L"", L""));
   }
 
-  UserContext* context;
-  NotifyMgr* notifier;  // the engine context's; null without one
+  // The engine context's managers, taken when the task was queued; each may
+  // be null (nothing posted, filtered or sent).
+  const TaskManagers managers;
+  NotifyMgr* notifier;
   TransTableMgr* tables;
   std::atomic<uint32_t> lastProgressTick;
 };
@@ -94,10 +97,10 @@ class CommonTransmitNotify::Impl {
 // ---------------------------------------------------------------------------
 
 CommonTransmitNotify::CommonTransmitNotify(UserContext* context, TransTableMgr* tables)
-    : CommonTransmitNotify(context, tables, context != nullptr ? context->getNotifyMgr() : nullptr) {}
+    : CommonTransmitNotify(tables, TaskManagers::of(context)) {}
 
-CommonTransmitNotify::CommonTransmitNotify(UserContext* context, TransTableMgr* tables, NotifyMgr* notifier)
-    : impl_(std::make_shared<Impl>(context, tables, notifier)) {}
+CommonTransmitNotify::CommonTransmitNotify(TransTableMgr* tables, const TaskManagers& managers)
+    : impl_(std::make_shared<Impl>(managers, tables)) {}
 
 CommonTransmitNotify::~CommonTransmitNotify() = default;
 
@@ -234,7 +237,7 @@ void CommonTransmitNotify::Impl::notifyProgress(ITransmit* transmit, int64_t, in
   }
 }
 
-int CommonTransmitNotify::Impl::checkFile(const std::wstring& path) { return checkLocalFilters(context, path); }
+int CommonTransmitNotify::Impl::checkFile(const std::wstring& path) { return checkLocalFilters(managers.filter, path); }
 
 int CommonTransmitNotify::Impl::batchPreUpload(const std::shared_ptr<st_AsyncTransDetailNode>& parent,
                                                ITransmit* transmit) {
@@ -246,7 +249,7 @@ int CommonTransmitNotify::Impl::batchPreUpload(const std::shared_ptr<st_AsyncTra
               utf8(root.groupId).c_str());
     return RC_FAILED;
   }
-  const Configure configure = configureOf(context);
+  const Configure configure = configureOf(managers.configure);
   BatchPreUploadRequest request;
   request.tokenTimeout = kBatchTokenTimeout;
   request.parent = parseId(parent->parent);
@@ -328,7 +331,7 @@ int CommonTransmitNotify::Impl::batchPreUpload(const std::shared_ptr<st_AsyncTra
 
     BatchPreUploadResponse response;
     {
-      RestClientLoan client(context, RestClient_Upload);
+      RestClientLoan client(managers.network, RestClient_Upload);
       if (!client) return RC_NO_MEMORY;
       rc = client->batchPreUpload(root.userId, request, response);
       if (rc != 0) return rc;

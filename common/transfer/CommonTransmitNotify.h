@@ -15,7 +15,7 @@
 
 #include "common/transfer/ITransmitNotify.h"
 
-class NotifyMgr;
+struct TaskManagers;
 class TransTableMgr;
 class UserContext;
 
@@ -23,11 +23,12 @@ class VDCOMMON_API CommonTransmitNotify : public ITransmitNotify {
  public:
   class Impl;
 
-  // With the notification manager of `context`.
+  // With the managers of `context`, taken here.
   CommonTransmitNotify(UserContext* context, TransTableMgr* tables);
-  // With `notifier` (not owned; it outlives the observer; null: nothing is
-  // posted), the engine's, which the scheduler took when it was made.
-  CommonTransmitNotify(UserContext* context, TransTableMgr* tables, NotifyMgr* notifier);
+  // With the engine context's managers, which the scheduler takes when it
+  // queues the task (not owned; they outlive the observer; a null one: nothing
+  // is posted, filtered or sent).
+  CommonTransmitNotify(TransTableMgr* tables, const TaskManagers& managers);
   // Slot 0.
   ~CommonTransmitNotify() override;
 

@@ -16,8 +16,7 @@ using namespace transferops;
 
 namespace {
 
-bool nameFiltered(UserContext* context, const std::wstring& name) {
-  FilterMgr* filter = context != nullptr ? context->getFilterMgr() : nullptr;
+bool nameFiltered(FilterMgr* filter, const std::wstring& name) {
   return filter != nullptr && filter->isFiltered(name);
 }
 
@@ -26,8 +25,8 @@ bool nameFiltered(UserContext* context, const std::wstring& name) {
 // ---------------------------------------------------------------------------
 // LocalCreateFolder::Impl
 
-LocalCreateFolder::Impl::Impl(UserContext* context_, TransTask* task_)
-    : ITransmit(task_), taskRef(task_), context(context_) {}
+LocalCreateFolder::Impl::Impl(UserContext* context_, TransTask* task_, const TaskManagers& managers_)
+    : ITransmit(task_), taskRef(task_), context(context_), managers(managers_) {}
 
 LocalCreateFolder::Impl::~Impl() = default;
 
@@ -46,11 +45,11 @@ int LocalCreateFolder::Impl::transmit() {
     setFirstError(taskRef, RC_NAME_FILTERED);
     return RC_NAME_FILTERED;
   }
-  if (nameFiltered(context, detail->name)) {
+  if (nameFiltered(managers.filter, detail->name)) {
     setFirstError(taskRef, RC_NAME_FILTERED);
     return RC_NAME_FILTERED;
   }
-  FileObjectId id = rootIdOf(context);
+  FileObjectId id = rootIdOf(managers.paths);
   id.setLocalPath(detail->parent + L"\\" + detail->name);
   id.setName(detail->name);
   folder = std::make_shared<LocalFolder>(id, context);
@@ -82,8 +81,8 @@ namespace {
 const char kLogCategory[] = "RestCreateFolder";
 }  // namespace
 
-RestCreateFolder::Impl::Impl(UserContext* context_, TransTask* task_)
-    : ITransmit(task_), taskRef(task_), context(context_) {}
+RestCreateFolder::Impl::Impl(UserContext* context_, TransTask* task_, const TaskManagers& managers_)
+    : ITransmit(task_), taskRef(task_), context(context_), managers(managers_) {}
 
 RestCreateFolder::Impl::~Impl() = default;
 
@@ -94,7 +93,7 @@ int RestCreateFolder::Impl::transmit() {
     setFirstError(taskRef, RC_INVALID_PARAM);
     return RC_INVALID_PARAM;
   }
-  if (nameFiltered(context, detail->name)) {
+  if (nameFiltered(managers.filter, detail->name)) {
     setFirstError(taskRef, RC_NAME_FILTERED);
     return RC_NAME_FILTERED;
   }
@@ -105,9 +104,9 @@ int RestCreateFolder::Impl::transmit() {
 
 int RestCreateFolder::Impl::createDir(int64_t parentId, const std::wstring& name) {
   if (parentId == -1 || name.empty()) return RC_INVALID_PARAM;
-  if (nameFiltered(context, name)) return RC_NAME_FILTERED;
+  if (nameFiltered(managers.filter, name)) return RC_NAME_FILTERED;
   std::shared_ptr<st_AsyncTransDetailNode> detail = detailOf(taskRef);
-  FileObjectId id = rootIdOf(context);
+  FileObjectId id = rootIdOf(managers.paths);
   id.parentId = parentId;
   id.setName(name);
   id.ownerId = detail && detail->rootNode ? detail->rootNode->userId : -1;
@@ -129,7 +128,7 @@ int RestCreateFolder::Impl::createDir(int64_t parentId, const std::wstring& name
 }
 
 int RestCreateFolder::Impl::takeOver(int64_t parentId, const std::wstring& name) {
-  RestClientLoan client(context, RestClient_Other);
+  RestClientLoan client(managers.network, RestClient_Other);
   if (!client) return RC_NO_MEMORY;
   std::list<FileItem*> items;
   int rc = client->getFileInfoByParentAndName(folder->ownerId, parentId, narrow(name), items);

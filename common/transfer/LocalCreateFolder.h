@@ -12,6 +12,7 @@
 
 #include "common/transfer/ITransmit.h"
 
+struct TaskManagers;
 class UserContext;
 
 class VDCOMMON_API LocalCreateFolder : public ITransmit {
@@ -19,6 +20,8 @@ class VDCOMMON_API LocalCreateFolder : public ITransmit {
   class Impl;
 
   LocalCreateFolder(UserContext* context, TransTask* task);
+  // With the managers of `context` that the task took when it was made.
+  LocalCreateFolder(UserContext* context, TransTask* task, const TaskManagers& managers);
   // Slot 0: releases the implementation.
   ~LocalCreateFolder() override;
   LocalCreateFolder(const LocalCreateFolder&) = delete;

@@ -12,6 +12,7 @@
 
 #include "common/transfer/ITransmit.h"
 
+struct TaskManagers;
 class UserContext;
 
 class VDCOMMON_API RestCreateFolder : public ITransmit {
@@ -19,6 +20,8 @@ class VDCOMMON_API RestCreateFolder : public ITransmit {
   class Impl;
 
   RestCreateFolder(UserContext* context, TransTask* task);
+  // With the managers of `context` that the task took when it was made.
+  RestCreateFolder(UserContext* context, TransTask* task, const TaskManagers& managers);
   // Slot 0: releases the implementation.
   ~RestCreateFolder() override;
   RestCreateFolder(const RestCreateFolder&) = delete;

@@ -31,10 +31,11 @@ bool isDiskFull(int rc) { return rc == static_cast<int>(platform::ERROR_DISK_FUL
 
 }  // namespace
 
-RestDownload::Impl::Impl(UserContext* context_, TransTask* task_)
+RestDownload::Impl::Impl(UserContext* context_, TransTask* task_, const TaskManagers& managers_)
     : ITransmit(task_),
       taskRef(task_),
       context(context_),
+      managers(managers_),
       memoryFileFactory(new LocalMemoryFileFactory(this, task_, &progressMutex)),
       blockCount(0) {}
 
@@ -80,7 +81,7 @@ int RestDownload::Impl::transmit() {
 
 int RestDownload::Impl::checkLocalPath() {
   std::shared_ptr<st_AsyncTransDetailNode> detail = detailOf(taskRef);
-  FilterMgr* filter = context != nullptr ? context->getFilterMgr() : nullptr;
+  FilterMgr* filter = managers.filter;
   if (filter != nullptr && filter->isFiltered(detail->name)) return RC_NAME_FILTERED;
   const std::wstring target = targetPath();
   if (isUncPath(target) || Utility::isNetworkPath(target)) return RC_NETWORK_PATH;
@@ -88,7 +89,7 @@ int RestDownload::Impl::checkLocalPath() {
 }
 
 int RestDownload::Impl::prepareDownload() {
-  configure = configureOf(context);
+  configure = configureOf(managers.configure);
   std::shared_ptr<st_AsyncTransDetailNode> detail = detailOf(taskRef);
   if (!detail || !detail->rootNode) return RC_INVALID_PARAM;
   const std::shared_ptr<st_AsyncTransRootNode>& root = detail->rootNode;
@@ -106,11 +107,11 @@ int RestDownload::Impl::prepareDownload() {
     return rc;
   }
   temporaryPath = detail->parent + L"\\" + temporaryName(root->groupId, detail->source);
-  FileObjectId localId = rootIdOf(context);
+  FileObjectId localId = rootIdOf(managers.paths);
   localId.setLocalPath(temporaryPath);
   localFile = std::make_shared<LocalMappingFile>(localId, context);
 
-  FileObjectId remoteId = rootIdOf(context);
+  FileObjectId remoteId = rootIdOf(managers.paths);
   remoteId.id = parseId(detail->source);
   remoteId.ownerId = root->userId;
   remoteId.setName(root->userName);

@@ -14,6 +14,7 @@
 
 #include "common/transfer/ITransmit.h"
 
+struct TaskManagers;
 class UserContext;
 
 class VDCOMMON_API RestDownload : public ITransmit {
@@ -21,6 +22,8 @@ class VDCOMMON_API RestDownload : public ITransmit {
   class Impl;
 
   RestDownload(UserContext* context, TransTask* task);
+  // With the managers of `context` that the task took when it was made.
+  RestDownload(UserContext* context, TransTask* task, const TaskManagers& managers);
   // Slot 0: releases the implementation.
   ~RestDownload() override;
   RestDownload(const RestDownload&) = delete;

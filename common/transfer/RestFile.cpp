@@ -4,6 +4,7 @@
 #include <cinttypes>
 
 #include "common/context/NetworkMgr.h"
+#include "common/context/UserContext.h"
 #include "common/transfer/internal/RestClientLoan.h"
 #include "common/transfer/TransTask.h"
 #include "common/transfer/TransferBody.h"
@@ -61,7 +62,9 @@ FileVersionRecord versionRecordOf(const FileVersionItem& item) {
 }  // namespace
 
 RestFile::RestFile(const FileObjectId& id, UserContext* context)
-    : IFile(id), contentCreatedAt(-1), contentModifiedAt(-1), context_(context) {}
+    : IFile(id), contentCreatedAt(-1), contentModifiedAt(-1),
+      context_(context),
+      network_(context != nullptr ? context->getNetworkMgr() : nullptr) {}
 
 RestFile::~RestFile() = default;
 
@@ -83,7 +86,7 @@ void RestFile::cacheFrom(const FileItem& item) {
 
 int RestFile::remove() {
   if (ownerOrIdMissing()) return failWith(RC_INVALID_PARAM);
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return failWith(kNoClient);
   int rc = client->removeFile(ownerId, info.id, FILE_TYPE_FILE);
   if (rc != 0) {
@@ -95,7 +98,7 @@ int RestFile::remove() {
 
 int RestFile::rename(const std::wstring& newName) {
   if (ownerOrIdMissing() || newName.empty()) return failWith(RC_INVALID_PARAM);
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return failWith(kNoClient);
   FileItem reply;
   int rc = conflictToNameTaken(client->renameFile(ownerId, info.id, utf8(newName), FILE_TYPE_FILE, reply));
@@ -109,7 +112,7 @@ int RestFile::rename(const std::wstring& newName) {
 
 int RestFile::copy(const FileObjectId& targetFolder, int flag) {
   if (ownerOrIdMissing() || targetFolder.id == -1 || targetFolder.ownerId == -1) return failWith(RC_INVALID_PARAM);
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return failWith(kNoClient);
   FileItem reply;
   int rc = conflictToNameTaken(
@@ -124,7 +127,7 @@ int RestFile::copy(const FileObjectId& targetFolder, int flag) {
 
 int RestFile::move(const FileObjectId& targetFolder, int flag) {
   if (ownerOrIdMissing() || targetFolder.id == -1) return failWith(RC_INVALID_PARAM);
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return failWith(kNoClient);
   FileItem reply;
   int rc = conflictToNameTaken(client->moveFile(ownerId, info.id, targetFolder.id, flag != 0, FILE_TYPE_FILE, reply));
@@ -141,7 +144,7 @@ bool RestFile::isExist() {
     lastError = RC_INVALID_PARAM;
     return false;
   }
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) {
     lastError = kNoClient;
     return false;
@@ -156,7 +159,7 @@ bool RestFile::isExist() {
 
 int RestFile::read(const int64_t& offset, int size, void* buffer) {
   if (size <= 0 || buffer == nullptr) return failWith(RC_INVALID_PARAM);
-  RestClientLoan client(context_, RestClient_Download);
+  RestClientLoan client(network_, RestClient_Download);
   if (!client) return failWith(kNoClient);
   std::string address;
   int rc = client->getDownloadUrl(ownerId, info.id, address);
@@ -176,7 +179,7 @@ int RestFile::read(const int64_t& offset, int size, void* buffer) {
 
 int RestFile::fetchItem(FileItem& item, const char* function) {
   if (ownerOrIdMissing()) return failWith(RC_INVALID_PARAM);
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return failWith(kNoClient);
   int rc = notFoundToMissing(client->getFileInfo(ownerId, info.id, FILE_TYPE_FILE, item));
   if (rc != 0) {
@@ -207,7 +210,7 @@ int RestFile::getContentProperty(FILE_DIR_INFO& out, const int& mask) {
 
 int RestFile::listFileVersion(std::vector<FileVersionRecord>& out) {
   if (ownerOrIdMissing()) return failWith(RC_INVALID_PARAM);
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return failWith(kNoClient);
   PageParam page;
   page.offset = 0;
@@ -243,7 +246,7 @@ int RestFile::preUpload() {
   request.contentCreatedAt = contentCreatedAt;
   request.contentModifiedAt = contentModifiedAt;
 
-  RestClientLoan client(context_, RestClient_Upload);
+  RestClientLoan client(network_, RestClient_Upload);
   if (!client) return failWith(kNoClient);
   FileItem existing;
   UploadInfo uploadInfo;
@@ -266,7 +269,7 @@ int RestFile::preUpload() {
 int RestFile::totalUpload(TransferStream* source, int64_t size, TransTask* task) {
   const std::string address = utf8(getUploadUrl());
   if (address.empty() || source == nullptr) return failWith(RC_INVALID_PARAM);
-  RestClientLoan client(context_, RestClient_Upload);
+  RestClientLoan client(network_, RestClient_Upload);
   if (!client) return failWith(kNoClient);
   int rc = client->totalUpload(address, size, transferBodyRead, static_cast<void*>(source), transferContinueCallback,
                                static_cast<void*>(task));
@@ -280,7 +283,7 @@ int RestFile::totalUpload(TransferStream* source, int64_t size, TransTask* task)
 int RestFile::uploadPart(TransferStream* source, int partIndex, int64_t size, TransTask* task) {
   const std::string address = utf8(getUploadUrl());
   if (address.empty() || source == nullptr || size <= 0) return failWith(RC_INVALID_PARAM);
-  RestClientLoan client(context_, RestClient_Upload);
+  RestClientLoan client(network_, RestClient_Upload);
   if (!client) return failWith(kNoClient);
   int rc = client->partUpload(address, partIndex + 1, size, transferBodyRead, static_cast<void*>(source),
                               transferContinueCallback, static_cast<void*>(task));
@@ -293,7 +296,7 @@ int RestFile::uploadPart(TransferStream* source, int partIndex, int64_t size, Tr
 
 template <class Call>
 int RestFile::withAddressRenewal(Call call, const char* function) {
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return failWith(kNoClient);
   int rc = call(*client.get(), utf8(getUploadUrl()));
   if (rc == RC_HTTP_FORBIDDEN) {
@@ -339,7 +342,7 @@ int RestFile::getUploadParts(std::vector<PartInfo>& out) {
 int RestFile::refreshUploadURL() {
   std::lock_guard<std::mutex> guard(uploadUrlMutex_);
   if (ownerOrIdMissing() || uploadUrl.empty()) return failWith(RC_INVALID_PARAM);
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return failWith(kNoClient);
   std::string renewed;
   int rc = client->refreshUploadURL(ownerId, info.id, utf8(uploadUrl), renewed);
@@ -365,7 +368,7 @@ int RestFile::download(TransferStream* sink, int64_t offset, int64_t length, Tra
   if (length <= 0 || sink == nullptr) return failWith(RC_INVALID_PARAM);
   std::string address;
   {
-    RestClientLoan client(context_, RestClient_Other);
+    RestClientLoan client(network_, RestClient_Other);
     if (!client) return failWith(kNoClient);
     int rc;
     if (info.name == L"PDF_TEST" || info.name == L"EDIT_TEST") {
@@ -380,7 +383,7 @@ int RestFile::download(TransferStream* sink, int64_t offset, int64_t length, Tra
       return failWith(rc);
     }
   }
-  RestClientLoan client(context_, RestClient_Download);
+  RestClientLoan client(network_, RestClient_Download);
   if (!client) return failWith(kNoClient);
   int rc = client->downloadFile(address, offset, length, transferBodyWrite, static_cast<void*>(sink),
                                 transferContinueCallback, static_cast<void*>(task));
@@ -392,20 +395,20 @@ int RestFile::download(TransferStream* sink, int64_t offset, int64_t length, Tra
 }
 
 int RestFile::getOnlineEditEnable(std::wstring& preview, std::wstring& preedit, int& sizeMax, bool& canEdit) {
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return kNoClient;
   return client->getOnlineEditEnable(preview, preedit, sizeMax, canEdit);
 }
 
 int RestFile::getOnLineEditUri(int mode, int64_t id, int64_t owner, std::wstring& uri) {
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return kNoClient;
   return client->getOnLineEditUri(mode, id, owner, uri);
 }
 
 int RestFile::getFilePermissions(const FileObjectId& file, const int64_t& userId, int& permissions) {
   if (file.ownerId == -1 || file.id == -1 || userId == -1) return failWith(RC_INVALID_PARAM);
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return failWith(kNoClient);
   File_Permissions bits = static_cast<File_Permissions>(0);
   int rc = client->getFilePermissions(file.ownerId, file.id, userId, bits);
@@ -418,19 +421,19 @@ int RestFile::getFilePermissions(const FileObjectId& file, const int64_t& userId
 }
 
 int RestFile::GetEditFileLock(std::wstring& lockInfo) {
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return kNoClient;
   return client->GetEditFileLock(info.id, lockOwner(), lockInfo);
 }
 
 int RestFile::SetEditFileLock() {
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return kNoClient;
   return client->SetEditFileLock(info.id, lockOwner());
 }
 
 int RestFile::ReleaseEditFileLock() {
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return kNoClient;
   return client->ReleaseEditFileLock(info.id, lockOwner());
 }

@@ -4,7 +4,8 @@
 // whole and part uploads, the part list, the commit, the renewal of an
 // expired upload address) and of downloads; the online-edit settings, a
 // user's permission bits and the edit lock. Every server call borrows its own
-// REST client from the context's network manager.
+// REST client from the network manager of the context it was
+// made in, taken once when it is made.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "common/transfer/FileObject.h"
+
+class NetworkMgr;
 
 class TransferStream;
 class TransTask;
@@ -119,6 +122,7 @@ class VDCOMMON_API RestFile : public IFile {
   int64_t lockOwner() const { return info.ownedBy != 0 ? info.ownedBy : ownerId; }
 
   UserContext* context_;   // not owned
+  NetworkMgr* network_;    // the context's, taken when made; not owned
   std::wstring uploadUrl;  // the current upload address, under uploadUrlMutex_
   std::mutex uploadUrlMutex_;
 };

@@ -5,6 +5,7 @@
 #include <cwctype>
 
 #include "common/context/NetworkMgr.h"
+#include "common/context/UserContext.h"
 #include "common/transfer/internal/RestClientLoan.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
@@ -87,13 +88,14 @@ std::wstring nextFreeNameCandidate(const std::wstring& name, int64_t counter) {
   return base + L"(" + std::to_wstring(counter) + L")";
 }
 
-RestFolder::RestFolder(const FileObjectId& id, UserContext* context) : IFolder(id), context_(context) {}
+RestFolder::RestFolder(const FileObjectId& id, UserContext* context)
+    : IFolder(id), context_(context), network_(context != nullptr ? context->getNetworkMgr() : nullptr) {}
 
 RestFolder::~RestFolder() = default;
 
 int RestFolder::create(int extraType, bool autoMerge) {
   if (ownerId == -1 || info.parent == -1 || info.name.empty()) return failWith(RC_INVALID_PARAM);
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return failWith(kNoClient);
   FileItem reply;
   int rc = conflictToNameTaken(
@@ -110,7 +112,7 @@ int RestFolder::create() { return create(0, false); }
 
 int RestFolder::remove() {
   if (ownerOrIdMissing()) return failWith(RC_INVALID_PARAM);
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return failWith(kNoClient);
   int rc = client->removeFile(ownerId, info.id, FILE_TYPE_DIR);
   if (rc != 0) {
@@ -122,7 +124,7 @@ int RestFolder::remove() {
 
 int RestFolder::rename(const std::wstring& newName) {
   if (ownerOrIdMissing() || newName.empty()) return failWith(RC_INVALID_PARAM);
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return failWith(kNoClient);
   FileItem reply;
   int rc = conflictToNameTaken(client->renameFile(ownerId, info.id, utf8(newName), FILE_TYPE_DIR, reply));
@@ -137,7 +139,7 @@ int RestFolder::rename(const std::wstring& newName) {
 
 int RestFolder::copy(const FileObjectId& targetFolder, int flag) {
   if (ownerOrIdMissing() || targetFolder.id == -1 || targetFolder.ownerId == -1) return failWith(RC_INVALID_PARAM);
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return failWith(kNoClient);
   FileItem reply;
   int rc = conflictToNameTaken(
@@ -153,7 +155,7 @@ int RestFolder::copy(const FileObjectId& targetFolder, int flag) {
 
 int RestFolder::move(const FileObjectId& targetFolder, int flag) {
   if (ownerOrIdMissing() || targetFolder.id == -1) return failWith(RC_INVALID_PARAM);
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return failWith(kNoClient);
   FileItem reply;
   int rc = conflictToNameTaken(client->moveFile(ownerId, info.id, targetFolder.id, flag != 0, FILE_TYPE_DIR, reply));
@@ -171,7 +173,7 @@ bool RestFolder::isExist() {
     lastError = RC_INVALID_PARAM;
     return false;
   }
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) {
     lastError = kNoClient;
     return false;
@@ -188,7 +190,7 @@ bool RestFolder::isExist() {
 int RestFolder::listFolder(std::list<FILE_DIR_INFO>& out) {
   out.clear();
   if (ownerOrIdMissing()) return failWith(RC_INVALID_PARAM);
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return failWith(kNoClient);
   PageParam page;
   page.offset = 0;
@@ -211,7 +213,7 @@ int RestFolder::listFolder(std::list<FILE_DIR_INFO>& out) {
 
 int RestFolder::getProperty(FILE_DIR_INFO& out, const int& mask) {
   if (ownerOrIdMissing()) return failWith(RC_INVALID_PARAM);
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return failWith(kNoClient);
   FileItem item;
   int rc = client->getFileInfo(ownerId, info.id, FILE_TYPE_DIR, item);
@@ -226,7 +228,7 @@ int RestFolder::getProperty(FILE_DIR_INFO& out, const int& mask) {
 
 int RestFolder::listPage(std::list<FILE_DIR_INFO>& out, const PageParam& page, int64_t& total) {
   if (ownerOrIdMissing()) return failWith(RC_INVALID_PARAM);
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return kNoClient;
   OwnedItems received;
   int rc = client->listPage(ownerId, info.id, page, total, received.items);
@@ -242,7 +244,7 @@ int RestFolder::listPage(std::list<FILE_DIR_INFO>& out, const PageParam& page, i
 
 int RestFolder::getRemoteInfoByName(const FileObjectId& object, FILE_DIR_INFO& out) {
   if (object.parentId == -1 || object.name.empty()) return RC_INVALID_PARAM;
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return kNoClient;
   const std::string name = utf8(object.name);
   OwnedItems found;
@@ -263,7 +265,7 @@ int RestFolder::getRemoteInfoByName(const FileObjectId& object, FILE_DIR_INFO& o
 
 int RestFolder::getNewName(const FileObjectId& object, std::wstring& name) {
   if (object.parentId == -1) return failWith(RC_INVALID_PARAM);
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return failWith(kNoClient);
   int64_t counter = 2;
   for (;;) {
@@ -279,7 +281,7 @@ int RestFolder::getNewName(const FileObjectId& object, std::wstring& name) {
 
 int RestFolder::getFilePermissions(const FileObjectId& object, const int64_t& userId, int& permissions) {
   if (object.ownerId == -1 || object.id == -1 || userId == -1) return failWith(RC_INVALID_PARAM);
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return failWith(kNoClient);
   File_Permissions bits = static_cast<File_Permissions>(0);
   int rc = client->getFilePermissions(object.ownerId, object.id, userId, bits);
@@ -293,7 +295,7 @@ int RestFolder::getFilePermissions(const FileObjectId& object, const int64_t& us
 
 int RestFolder::listZipFileItem(int64_t fileId, int64_t owner, std::string parentId, int pageSize, int offset,
                                 std::list<FILE_DIR_INFO>& out) {
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return kNoClient;
   int rc = client->getZipFileInnerInfo(fileId, owner, parentId, pageSize, offset, out);
   if (rc != 0) VD_LOG(LEVEL_ERROR, rc, "list the entries of zip file %" PRId64 " failed.", fileId);
@@ -301,7 +303,7 @@ int RestFolder::listZipFileItem(int64_t fileId, int64_t owner, std::string paren
 }
 
 int RestFolder::UnzipOnlineFile(int64_t fileId, int64_t owner, int64_t parent, std::string password, std::string ids) {
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return kNoClient;
   int rc = client->unZipFile(fileId, owner, parent, password, ids);
   if (rc != 0) VD_LOG(LEVEL_ERROR, rc, "UnzipOnlineFile of %" PRId64 " failed.", fileId);
@@ -309,7 +311,7 @@ int RestFolder::UnzipOnlineFile(int64_t fileId, int64_t owner, int64_t parent, s
 }
 
 int RestFolder::getDownloadNumber(int64_t accountId, int64_t userId, DownloadTimesInfo& out) {
-  RestClientLoan client(context_, RestClient_Other);
+  RestClientLoan client(network_, RestClient_Other);
   if (!client) return kNoClient;
   return client->getDownloadNumber(accountId, userId, out);
 }

@@ -3,7 +3,8 @@
 // existence, the whole listing and single pages, its information, the
 // look-up of an entry by name, a free name, a user's permission bits, zip
 // listings and extraction, and a download counter. Every server call borrows
-// its own REST client from the context's network manager.
+// its own REST client from the network manager of the context it was
+// made in, taken once when it is made.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <string>
 
 #include "common/transfer/FileObject.h"
+
+class NetworkMgr;
 
 struct DownloadTimesInfo;
 
@@ -70,4 +73,5 @@ class VDCOMMON_API RestFolder : public IFolder {
   bool ownerOrIdMissing() const { return ownerId == -1 || info.id == -1; }
 
   UserContext* context_;  // not owned
+  NetworkMgr* network_;   // the context's, taken when made; not owned
 };

@@ -25,14 +25,15 @@ int64_t maxPartCountOf(const Configure& c) { return c.maxPartCount > 0 ? c.maxPa
 
 }  // namespace
 
-RestUpload::Impl::Impl(UserContext* context_, TransTask* task_)
+RestUpload::Impl::Impl(UserContext* context_, TransTask* task_, const TaskManagers& managers_)
     : ITransmit(task_),
       taskRef(task_),
       context(context_),
+      managers(managers_),
       memoryFileFactory(new LocalMemoryFileFactory(this, task_, &partMutex)),
       partCount(0),
       maxFileSize(0) {
-  configure = configureOf(context);
+  configure = configureOf(managers.configure);
   maxFileSize = maxPartCountOf(configure) * minPartSizeOf(configure);
 }
 
@@ -113,21 +114,21 @@ int RestUpload::Impl::transmit() {
 int RestUpload::Impl::checkLocalFile() {
   const std::wstring path = localFile->localPath;
   if (isUncPath(path) || Utility::isNetworkPath(path)) return RC_NETWORK_PATH;
-  return checkLocalFilters(context, path);
+  return checkLocalFilters(managers.filter, path);
 }
 
 int RestUpload::Impl::prepareUpload() {
-  configure = configureOf(context);
+  configure = configureOf(managers.configure);
   resumedAddress = false;
   std::shared_ptr<st_AsyncTransDetailNode> detail = detailOf(taskRef);
   if (!detail || !detail->rootNode) return RC_INVALID_PARAM;
   const std::shared_ptr<st_AsyncTransRootNode>& root = detail->rootNode;
 
-  FileObjectId localId = rootIdOf(context);
+  FileObjectId localId = rootIdOf(managers.paths);
   localId.setLocalPath(detail->source);
   localFile = std::make_shared<LocalFile>(localId, context);
 
-  FileObjectId remoteId = rootIdOf(context);
+  FileObjectId remoteId = rootIdOf(managers.paths);
   remoteId.parentId = parseId(detail->parent);
   remoteId.ownerId = root->userId;
   remoteId.setName(detail->name);
@@ -568,7 +569,7 @@ int RestUpload::Impl::complete() {
       std::lock_guard<std::mutex> fields(data->mutex);
       data->userDefine = address + L"/" + std::to_wstring(remote.id);
     }
-    NotifyMgr* notifier = context != nullptr ? context->getNotifyMgr() : nullptr;
+    NotifyMgr* notifier = managers.notify;
     if (notifier != nullptr && detail && detail->rootNode) {
       notifier->notify(
           NOTIFY_PARAM(NOTIFY_PART_UPLOAD, data->groupId, std::to_wstring(remote.id), address, L"", L"", L"", L""));

@@ -14,6 +14,7 @@
 
 #include "common/transfer/ITransmit.h"
 
+struct TaskManagers;
 class UserContext;
 
 class VDCOMMON_API RestUpload : public ITransmit {
@@ -21,6 +22,8 @@ class VDCOMMON_API RestUpload : public ITransmit {
   class Impl;
 
   RestUpload(UserContext* context, TransTask* task);
+  // With the managers of `context` that the task took when it was made.
+  RestUpload(UserContext* context, TransTask* task, const TaskManagers& managers);
   // Slot 0: releases the implementation.
   ~RestUpload() override;
   RestUpload(const RestUpload&) = delete;

@@ -38,7 +38,11 @@ TransTask* TransTask::create(UserContext* context, std::shared_ptr<st_AsyncTrans
 TransTaskImpl::TransTaskImpl(UserContext* context, std::shared_ptr<st_AsyncTransDetailNode>& node,
                              TransDataTable* dataTable, std::list<std::shared_ptr<ITransmitNotify>>& notifies,
                              boost::shared_ptr<CZOLTNotify> poolNotify)
-    : context_(context), dataTable_(dataTable), notifies_(notifies), node_(node) {
+    : context_(context),
+      managers_(TaskManagers::of(context)),
+      dataTable_(dataTable),
+      notifies_(notifies),
+      node_(node) {
   SetTaskNotify(poolNotify);
 }
 
@@ -53,11 +57,11 @@ void TransTaskImpl::run() {
   }
   ITransmit* operation = nullptr;
   if (upload) {
-    operation = file ? static_cast<ITransmit*>(new RestUpload(context_, this))
-                     : static_cast<ITransmit*>(new RestCreateFolder(context_, this));
+    operation = file ? static_cast<ITransmit*>(new RestUpload(context_, this, managers_))
+                     : static_cast<ITransmit*>(new RestCreateFolder(context_, this, managers_));
   } else if (type == ATT_Download) {
-    operation = file ? static_cast<ITransmit*>(new RestDownload(context_, this))
-                     : static_cast<ITransmit*>(new LocalCreateFolder(context_, this));
+    operation = file ? static_cast<ITransmit*>(new RestDownload(context_, this, managers_))
+                     : static_cast<ITransmit*>(new LocalCreateFolder(context_, this, managers_));
   } else {
     SetErrorCode(RC_INVALID_PARAM);
     return;

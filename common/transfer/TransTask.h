@@ -13,6 +13,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "common/VDCommonExport.h"
+#include "common/transfer/TaskManagers.h"
 #include "common/transfer/TransTaskRecords.h"
 #include "foundation/ZOLTThreadPool.h"
 
@@ -48,8 +49,8 @@ class VDCOMMON_API TransTask : public CZOLTTask {
 class VDCOMMON_API TransTaskImpl : public TransTask {
  public:
   // Copies the node pointer and the observer list, keeps the context and the
-  // data table (neither owned) and installs `poolNotify` as the task's
-  // observer.
+  // data table (neither owned) with the managers of the context that its
+  // operation will use, and installs `poolNotify` as the task's observer.
   TransTaskImpl(UserContext* context, std::shared_ptr<st_AsyncTransDetailNode>& node, TransDataTable* dataTable,
                 std::list<std::shared_ptr<ITransmitNotify>>& notifies, boost::shared_ptr<CZOLTNotify> poolNotify);
   ~TransTaskImpl() override;
@@ -75,6 +76,9 @@ class VDCOMMON_API TransTaskImpl : public TransTask {
 
  private:
   UserContext* context_;
+  // The managers of context_ that the operation uses, taken when the task
+  // is made.
+  const TaskManagers managers_;
   TransDataTable* dataTable_;
   std::list<std::shared_ptr<ITransmitNotify>> notifies_;
   std::shared_ptr<st_AsyncTransDetailNode> node_;

@@ -18,6 +18,7 @@
 #include "common/context/UserContext.h"
 #include "common/context/UserContextObserver.h"
 #include "common/transfer/SyncFileSystemMgr.h"
+#include "common/transfer/TaskManagers.h"
 #include "common/transfer/TransDetailTable.h"
 #include "common/transfer/TransRootTable.h"
 #include "common/transfer/TransTableMgr.h"
@@ -96,11 +97,11 @@ class TransTaskScanner::Impl : public UserContextObserver {
 
   void scan();
   int scanImpl(const std::shared_ptr<st_AsyncTransRootNode>& root, TransRootTable* rootTable);
-  int createChildTasks(UserContext* context, const std::shared_ptr<st_AsyncTransDetailNode>& folder,
+  int createChildTasks(const TaskManagers& managers, const std::shared_ptr<st_AsyncTransDetailNode>& folder,
                        std::list<std::shared_ptr<st_AsyncTransDetailNode>>& out);
 
   // Lists the folder, retrying as configured; the last listing's result.
-  int listWithRetries(UserContext* context, const FileObjectId& folder, int kind, const std::string& source,
+  int listWithRetries(const TaskManagers& managers, const FileObjectId& folder, int kind, const std::string& source,
                       std::list<FILE_DIR_INFO>& entries);
 
   UserContext* context_;
@@ -226,8 +227,10 @@ int TransTaskScanner::Impl::scanImpl(const std::shared_ptr<st_AsyncTransRootNode
     return RC_OK;
   }
 
+  // What the listing uses of the owner's context is taken once, here.
+  const TaskManagers managers = TaskManagers::forListing(context);
   std::list<std::shared_ptr<st_AsyncTransDetailNode>> children;
-  ret = createChildTasks(context, folder, children);
+  ret = createChildTasks(managers, folder, children);
   if (ret != RC_OK) {
     VD_LOG(LEVEL_ERROR, ret, "create child tasks of %s failed.", narrow(folder->source).c_str());
     detail->updateStatusAndErrorCode(folder->source, ATS_Failed, ret);
@@ -259,14 +262,14 @@ int TransTaskScanner::Impl::scanImpl(const std::shared_ptr<st_AsyncTransRootNode
   return RC_OK;
 }
 
-int TransTaskScanner::Impl::listWithRetries(UserContext* context, const FileObjectId& folder, int kind,
+int TransTaskScanner::Impl::listWithRetries(const TaskManagers& managers, const FileObjectId& folder, int kind,
                                             const std::string& source, std::list<FILE_DIR_INFO>& entries) {
-  SyncFileSystemMgr* files = context->getSyncFileSystemMgr();
+  SyncFileSystemMgr* files = managers.files;
   if (files == nullptr) return RC_NO_MEMORY;
   int ret = files->listFolder(folder, entries, kind);
   if (ret == RC_OK || folderMissing(ret)) return ret;
 
-  const Configure config = transferops::configureOf(context);
+  const Configure config = transferops::configureOf(managers.configure);
   if (config.retryTaskTimes < 1) {
     VD_LOG_AS("TransTaskScanner::Impl::createChildTasks", LEVEL_ERROR, ret, "list folder of %s failed when scanning.",
               source.c_str());
@@ -284,7 +287,7 @@ int TransTaskScanner::Impl::listWithRetries(UserContext* context, const FileObje
   return ret;
 }
 
-int TransTaskScanner::Impl::createChildTasks(UserContext* context,
+int TransTaskScanner::Impl::createChildTasks(const TaskManagers& managers,
                                              const std::shared_ptr<st_AsyncTransDetailNode>& folderRow,
                                              std::list<std::shared_ptr<st_AsyncTransDetailNode>>& out) {
   if (!folderRow || folderRow->fileType == 1) return RC_INVALID_PARAM;
@@ -292,7 +295,7 @@ int TransTaskScanner::Impl::createChildTasks(UserContext* context,
   const int rootType = root ? root->type : 0;
   const bool download = rootType == ATT_Download;
 
-  FileObjectId folder = transferops::rootIdOf(context);
+  FileObjectId folder = transferops::rootIdOf(managers.paths);
   int kind = kLocalFolderKind;
   if (download) {
     folder.id = transferops::parseId(folderRow->source);
@@ -302,7 +305,7 @@ int TransTaskScanner::Impl::createChildTasks(UserContext* context,
   }
 
   std::list<FILE_DIR_INFO> entries;
-  const int ret = listWithRetries(context, folder, kind, narrow(folderRow->source), entries);
+  const int ret = listWithRetries(managers, folder, kind, narrow(folderRow->source), entries);
   if (folderMissing(ret)) {
     VD_LOG(LEVEL_EVENT, RC_OK, "the folder of %s is not exist.", narrow(folderRow->source).c_str());
     return RC_OK;

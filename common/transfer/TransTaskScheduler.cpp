@@ -11,6 +11,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "common/context/ConfigureMgr.h"
 #include "common/context/ContextAssembly.h"
 #include "common/context/NetworkMgr.h"
 #include "common/context/NotifyMgr.h"
@@ -20,6 +21,7 @@
 #include "common/transfer/AsyncTaskMgr.h"
 #include "common/transfer/CommonTransmitNotify.h"
 #include "common/transfer/ITransmitNotify.h"
+#include "common/transfer/TaskManagers.h"
 #include "common/transfer/TransCompleteTable.h"
 #include "common/transfer/TransDetailTable.h"
 #include "common/transfer/TransRootTable.h"
@@ -168,15 +170,16 @@ class TransTaskScheduler::Impl : public UserContextObserver {
   using RootList = std::list<std::shared_ptr<st_AsyncTransRootNode>>;
   using NodeList = std::list<std::shared_ptr<st_AsyncTransDetailNode>>;
 
-  // The own space's engine, network and notification managers are taken
-  // once, here; they outlive the scheduler, which the engine owns.
+  // The own space's engine, network, notification and configuration
+  // managers are taken once, here; they outlive the scheduler, which the engine owns.
   Impl(UserContext* context, TransTableMgr* tables, std::shared_ptr<OwnerContexts> owners)
       : context_(context),
         tables_(tables),
         owners_(std::move(owners)),
         engine_(context != nullptr ? context->getAsyncTaskMgr() : nullptr),
         network_(context != nullptr ? context->getNetworkMgr() : nullptr),
-        notifier_(context != nullptr ? context->getNotifyMgr() : nullptr) {}
+        notifier_(context != nullptr ? context->getNotifyMgr() : nullptr),
+        configure_(context != nullptr ? context->getConfigureMgr() : nullptr) {}
 
   // The hub's contexts, as it lists and removes them. A removed context's
   // tasks are cancelled and waited for, and their rows wait again; when the
@@ -256,6 +259,7 @@ class TransTaskScheduler::Impl : public UserContextObserver {
   AsyncTaskMgr* const engine_;
   NetworkMgr* const network_;
   NotifyMgr* const notifier_;
+  ConfigureMgr* const configure_;
   // The schedule thread; it has its own lock.
   foundation::WorkerThread thread_;
   std::unique_ptr<CZOLTThreadPool> normalPool_;
@@ -322,7 +326,7 @@ int TransTaskScheduler::Impl::init() {
     if (*pool) (*pool)->Shutdown();
     pool->reset();
   }
-  const Configure config = transferops::configureOf(context_);
+  const Configure config = transferops::configureOf(configure_);
   const unsigned threads = config.maxAsyncTransThread > 0 ? static_cast<unsigned>(config.maxAsyncTransThread) : 0;
   const unsigned capacity = config.maxAsyncTransTask > 0 ? static_cast<unsigned>(config.maxAsyncTransTask) : 0;
 
@@ -495,7 +499,7 @@ int TransTaskScheduler::Impl::queueNode(const std::shared_ptr<st_AsyncTransDetai
   }
 
   std::list<std::shared_ptr<ITransmitNotify>> observers;
-  observers.push_back(std::make_shared<CommonTransmitNotify>(context_, tables_, notifier_));
+  observers.push_back(std::make_shared<CommonTransmitNotify>(tables_, TaskManagers::of(context_)));
   if (engine_ != nullptr) {
     std::shared_ptr<ITransmitNotify> typeObserver = engine_->getNotify(root->type);
     if (typeObserver) observers.push_back(typeObserver);
@@ -658,7 +662,7 @@ bool TransTaskScheduler::Impl::groupRunning(const std::wstring& groupId) {
 int TransTaskScheduler::Impl::getDetailNodesByRetryTasks(NodeList& out, RootList& roots, int type, size_t free) {
   if (retries_.empty()) return RC_TASK_NOT_FOUND;
   RetryEntry& entry = retries_.front();
-  const Configure config = transferops::configureOf(context_);
+  const Configure config = transferops::configureOf(configure_);
   const uint32_t now = nowTick();
   if (now - entry.stamp < static_cast<uint32_t>(std::max(config.retryTaskInterval, 0))) return RC_TASK_NOT_FOUND;
   const std::shared_ptr<st_AsyncTransRootNode> root = entry.node->rootNode;
@@ -753,7 +757,7 @@ int TransTaskScheduler::Impl::getDetailNodesDefault(NodeList& out, TransRootTabl
 
 int TransTaskScheduler::Impl::getDetailNodesByRunningTasks(NodeList& out, TransRootTable* rootTable, RootList& roots,
                                                            size_t free) {
-  const int64_t bigFileSize = transferops::configureOf(context_).bigFileSize;
+  const int64_t bigFileSize = transferops::configureOf(configure_).bigFileSize;
   const size_t remaining = free > out.size() ? free - out.size() : 0;
   bool first = true;
   for (auto it = roots.rbegin(); it != roots.rend() && out.size() < free; ++it) {
@@ -955,7 +959,7 @@ void TransTaskScheduler::Impl::wakeSchedule() {
 void TransTaskScheduler::Impl::addRetryTask(const boost::shared_ptr<CZOLTTask>& task) {
   std::shared_ptr<st_AsyncTransDetailNode> node = nodeOf(task);
   if (!node) return;
-  const int limit = transferops::configureOf(context_).retryTaskTimes;
+  const int limit = transferops::configureOf(configure_).retryTaskTimes;
   locking::MutexLock guard(lock_);
   const std::wstring group = groupOf(node);
   for (auto it = retries_.begin(); it != retries_.end(); ++it) {

@@ -1,11 +1,38 @@
 // Helpers shared by the transfer operations.
 #include "common/transfer/internal/TransferOpSupport.h"
 
+#include "common/context/ConfigureMgr.h"
 #include "common/context/FilterMgr.h"
+#include "common/context/NetworkMgr.h"
+#include "common/context/NotifyMgr.h"
+#include "common/context/PathMgr.h"
+#include "common/context/UserContext.h"
+#include "common/transfer/SyncFileSystemMgr.h"
+#include "common/transfer/TaskManagers.h"
 #include "common/transfer/ITransmit.h"
 #include "common/transfer/ITransmitNotify.h"
 #include "foundation/ResultCodes.h"
 #include "platform/Path.h"
+
+TaskManagers TaskManagers::of(UserContext* context) {
+  TaskManagers managers;
+  if (context == nullptr) return managers;
+  managers.configure = context->getConfigureMgr();
+  managers.paths = context->getPathMgr();
+  managers.filter = context->getFilterMgr();
+  managers.network = context->getNetworkMgr();
+  managers.notify = context->getNotifyMgr();
+  return managers;
+}
+
+TaskManagers TaskManagers::forListing(UserContext* context) {
+  TaskManagers managers;
+  if (context == nullptr) return managers;
+  managers.configure = context->getConfigureMgr();
+  managers.paths = context->getPathMgr();
+  managers.files = context->getSyncFileSystemMgr();
+  return managers;
+}
 
 namespace transferops {
 
@@ -24,9 +51,8 @@ bool staysUnder(const std::wstring& parent, const std::wstring& name) {
   return holder == folder && !leaf.empty() && leaf != "." && leaf != "..";
 }
 
-int checkLocalFilters(UserContext* context, const std::wstring& path) {
+int checkLocalFilters(FilterMgr* filter, const std::wstring& path) {
   if (Utility::isDriveRoot(path)) return 0;
-  FilterMgr* filter = context != nullptr ? context->getFilterMgr() : nullptr;
   if (filter == nullptr) return 0;
   if (filter->isFiltered(path)) return RC_NAME_FILTERED;
   if (filter->isKIA(path)) return RC_CONTENT_REFUSED;

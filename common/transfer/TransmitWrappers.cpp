@@ -1,16 +1,18 @@
 // The exported operation wrappers: each owns its implementation, built on
-// the same task, and forwards every slot to it.
+// the same task with the managers it uses, and forwards every slot to it.
 #include "common/transfer/LocalCreateFolder.h"
 #include "common/transfer/RestCreateFolder.h"
 #include "common/transfer/RestDownload.h"
 #include "common/transfer/RestUpload.h"
+#include "common/transfer/TaskManagers.h"
 #include "common/transfer/internal/FolderOperationImpls.h"
 #include "common/transfer/internal/RestDownloadImpl.h"
 #include "common/transfer/internal/RestUploadImpl.h"
 
 #define VD_DEFINE_TRANSMIT_WRAPPER(Class)                                                                 \
-  Class::Class(UserContext* context, TransTask* task)                                                     \
-      : ITransmit(task), impl_(std::make_shared<Class::Impl>(context, task)) {}                           \
+  Class::Class(UserContext* context, TransTask* task) : Class(context, task, TaskManagers::of(context)) {}  \
+  Class::Class(UserContext* context, TransTask* task, const TaskManagers& managers)                       \
+      : ITransmit(task), impl_(std::make_shared<Class::Impl>(context, task, managers)) {}                 \
   Class::~Class() = default;                                                                              \
   int Class::transmit() { return impl_->transmit(); }                                                     \
   int Class::complete() { return impl_->complete(); }                                                     \

@@ -39,7 +39,7 @@ class EngineResumeTest : public EngineFixture {
     EXPECT_EQ(0, announced.preUpload());
     const std::string url = narrow(announced.getUploadUrl());
     if (finished) {
-      RestClientLoan client(context, RestClient_Upload);
+      RestClientLoan client(context->getNetworkMgr(), RestClient_Upload);
       EXPECT_TRUE(client);
       std::string bytes = content;
       EXPECT_EQ(0, client->totalUpload(url, reinterpret_cast<unsigned char*>(&bytes[0]),

@@ -8,10 +8,11 @@
 #include "common/transfer/FileObject.h"
 #include "common/transfer/LocalCreateFolder.h"
 #include "common/transfer/RestCreateFolder.h"
+#include "common/transfer/TaskManagers.h"
 
 class LocalCreateFolder::Impl : public ITransmit {
  public:
-  Impl(UserContext* context, TransTask* task);
+  Impl(UserContext* context, TransTask* task, const TaskManagers& managers);
   ~Impl() override;
 
   int transmit() override;
@@ -20,12 +21,13 @@ class LocalCreateFolder::Impl : public ITransmit {
  private:
   TransTask* taskRef;
   UserContext* context;
+  const TaskManagers managers;  // the context's, taken when the task was made
   std::shared_ptr<IFolder> folder;
 };
 
 class RestCreateFolder::Impl : public ITransmit {
  public:
-  Impl(UserContext* context, TransTask* task);
+  Impl(UserContext* context, TransTask* task, const TaskManagers& managers);
   ~Impl() override;
 
   int transmit() override;
@@ -42,5 +44,6 @@ class RestCreateFolder::Impl : public ITransmit {
 
   TransTask* taskRef;
   UserContext* context;
+  const TaskManagers managers;  // the context's, taken when the task was made
   std::shared_ptr<IFolder> folder;
 };

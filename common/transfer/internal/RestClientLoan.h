@@ -6,15 +6,11 @@
 #include <memory>
 
 #include "common/context/NetworkMgr.h"
-#include "common/context/UserContext.h"
 
 class RestClient;
 
 class RestClientLoan {
  public:
-  // From the network manager of `context`.
-  RestClientLoan(UserContext* context, int kind)
-      : RestClientLoan(context != nullptr ? context->getNetworkMgr() : nullptr, kind) {}
   // From `network` (null: no client).
   RestClientLoan(NetworkMgr* network, int kind) {
     if (network == nullptr) return;

@@ -10,13 +10,14 @@
 #include "common/transfer/FileObject.h"
 #include "common/transfer/LocalMemoryFile.h"
 #include "common/transfer/RestDownload.h"
+#include "common/transfer/TaskManagers.h"
 #include "net/rest/Configure.h"
 
 class RestFile;
 
 class RestDownload::Impl : public ITransmit {
  public:
-  Impl(UserContext* context, TransTask* task);
+  Impl(UserContext* context, TransTask* task, const TaskManagers& managers);
   ~Impl() override;
 
   int transmit() override;
@@ -47,6 +48,7 @@ class RestDownload::Impl : public ITransmit {
 
   TransTask* taskRef;
   UserContext* context;
+  const TaskManagers managers;  // the context's, taken when the task was made
   std::shared_ptr<IFile> remoteFile;
   std::shared_ptr<IFile> localFile;
   std::unique_ptr<std::vector<std::thread>> partThreads;

@@ -10,6 +10,7 @@
 #include "common/transfer/LocalFile.h"
 #include "common/transfer/LocalMemoryFile.h"
 #include "common/transfer/RestUpload.h"
+#include "common/transfer/TaskManagers.h"
 #include "net/rest/Configure.h"
 
 class RestFile;
@@ -17,7 +18,7 @@ struct PartInfo;
 
 class RestUpload::Impl : public ITransmit {
  public:
-  Impl(UserContext* context, TransTask* task);
+  Impl(UserContext* context, TransTask* task, const TaskManagers& managers);
   ~Impl() override;
 
   int transmit() override;
@@ -49,6 +50,7 @@ class RestUpload::Impl : public ITransmit {
 
   TransTask* taskRef;
   UserContext* context;
+  const TaskManagers managers;  // the context's, taken when the task was made
   std::shared_ptr<IFile> remoteFile;
   std::shared_ptr<LocalFile> localFile;
   std::unique_ptr<std::vector<std::thread>> partThreads;

@@ -18,6 +18,7 @@
 #include "foundation/Utility.h"
 #include "net/rest/Configure.h"
 
+class FilterMgr;
 class ITransmit;
 struct FILE_DIR_INFO;
 
@@ -39,9 +40,8 @@ inline int64_t parseId(const std::wstring& text) {
   return static_cast<int64_t>(value);
 }
 
-// A copy of the context's configuration (defaults without a context).
-inline Configure configureOf(UserContext* context) {
-  ConfigureMgr* manager = context != nullptr ? context->getConfigureMgr() : nullptr;
+// A copy of the configuration (defaults without a configuration manager).
+inline Configure configureOf(ConfigureMgr* manager) {
   return manager != nullptr ? manager->getConfigureCopy() : Configure();
 }
 
@@ -60,11 +60,8 @@ inline int middleMD5SizeOf(const Configure& c) {
   return c.middleMD5Size > 0 ? c.middleMD5Size : kDefaultMiddleMD5Size;
 }
 
-// The identifier record of the context's root, or a default one.
-inline FileObjectId rootIdOf(UserContext* context) {
-  PathMgr* paths = context != nullptr ? context->getPathMgr() : nullptr;
-  return paths != nullptr ? paths->getRootPath() : FileObjectId();
-}
+// The identifier record of the root of a path manager, or a default one.
+inline FileObjectId rootIdOf(PathMgr* paths) { return paths != nullptr ? paths->getRootPath() : FileObjectId(); }
 
 // The task's detail record and its root record (either may be null).
 inline std::shared_ptr<st_AsyncTransDetailNode> detailOf(TransTask* task) {
@@ -89,7 +86,7 @@ bool staysUnder(const std::wstring& parent, const std::wstring& name);
 
 // The filter verdict on a local path: 0 for a drive root or without a filter
 // manager, else the first refusal (filtered name, refused content, bad name).
-int checkLocalFilters(UserContext* context, const std::wstring& path);
+int checkLocalFilters(FilterMgr* filter, const std::wstring& path);
 
 // Calls every observer of the operation with the two entries; a refusal
 // becomes the task's error.
