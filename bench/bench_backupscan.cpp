@@ -343,6 +343,7 @@ int main(int argc, char** argv) {
   double walk = 1e9, walkCpu = 1e9, walkThread = 1e9;
   double rewalk = 1e9, rewalkCpu = 1e9, rewalkThread = 1e9;
   int64_t walkBytes = INT64_MAX, rewalkBytes = INT64_MAX;
+  uint64_t rewalkVouched = 0;  // in the last round's later walk
   for (int i = 0; i < rounds; ++i) {
     double cpu = 0, thread = 0;
     int64_t written = 0;
@@ -353,7 +354,9 @@ int main(int argc, char** argv) {
     walkCpu = std::min(walkCpu, cpu);
     walkThread = std::min(walkThread, thread);
     walkBytes = std::min(walkBytes, written);
+    const uint64_t vouchedBefore = platform::entriesWithKnownIds();
     rewalk = std::min(rewalk, bench.walk(&cpu, &thread, &written));
+    rewalkVouched = platform::entriesWithKnownIds() - vouchedBefore;
     rewalkBytes = std::min(rewalkBytes, written);
     rewalkCpu = std::min(rewalkCpu, cpu);
     rewalkThread = std::min(rewalkThread, thread);
@@ -373,6 +376,8 @@ int main(int argc, char** argv) {
   std::printf("cpu of the walk's own thread (the rest is the writer and the journal recorder): first %.3f s, "
               "again %.3f s (%.2f times find's cpu)\n",
               walkThread, rewalkThread, rewalkThread / findCpu);
+  std::printf("files of the later walk whose id their stored row vouched for (no handle read): %llu of %d\n",
+              static_cast<unsigned long long>(rewalkVouched), bench.files());
   std::printf("written by the process (write calls): first walk %.1f MB (%.0f bytes a file), again %.1f MB\n",
               walkBytes / 1e6, static_cast<double>(walkBytes) / bench.files(), rewalkBytes / 1e6);
   std::printf("ratio to find -printf: first walk %.2f (goal <= 2.5) %s, later full walk %.2f (goal <= 1.5) %s\n",

@@ -8,6 +8,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -178,6 +180,50 @@ bool setFileSize(File& file, uint64_t size) {
   return true;
 }
 
+// The count behind entriesWithKnownIds: every module links this layer, and
+// the one symbol for the process makes their listings count in one place.
+VD_PROCESS_WIDE std::atomic<uint64_t>& knownIdCount();
+std::atomic<uint64_t>& knownIdCount() {
+  static std::atomic<uint64_t> count{0};
+  return count;
+}
+
+void KnownFileIds::reset(uint64_t volumeSerial) {
+  known_.clear();
+  volumeSerial_ = volumeSerial;
+}
+
+void KnownFileIds::add(uint64_t fileId, int64_t changeTime) {
+  known_.push_back(Known{inodeOfFileId(fileId), fileId, changeTime});
+}
+
+void KnownFileIds::seal() {
+  std::sort(known_.begin(), known_.end(),
+            [](const Known& a, const Known& b) { return a.inode < b.inode; });
+  // An inode number given twice with another id or time vouches for nothing.
+  size_t kept = 0;
+  for (size_t i = 0; i < known_.size();) {
+    size_t j = i + 1;
+    bool agree = true;
+    for (; j < known_.size() && known_[j].inode == known_[i].inode; ++j) {
+      if (known_[j].fileId != known_[i].fileId || known_[j].changeTime != known_[i].changeTime) agree = false;
+    }
+    if (agree) known_[kept++] = known_[i];
+    i = j;
+  }
+  known_.resize(kept);
+}
+
+uint64_t KnownFileIds::find(uint64_t inode, int64_t changeTime, uint64_t volumeSerial) const {
+  if (volumeSerial != volumeSerial_) return 0;
+  auto at = std::lower_bound(known_.begin(), known_.end(), inode,
+                             [](const Known& k, uint64_t value) { return k.inode < value; });
+  if (at == known_.end() || at->inode != inode || at->changeTime != changeTime) return 0;
+  return at->fileId;
+}
+
+uint64_t entriesWithKnownIds() { return knownIdCount().load(std::memory_order_relaxed); }
+
 DirectoryReader::DirectoryReader() = default;
 
 DirectoryReader::~DirectoryReader() = default;
@@ -200,7 +246,7 @@ bool DirectoryReader::open(const std::wstring& path) {
   return true;
 }
 
-bool DirectoryReader::readBatch(std::vector<DirectoryEntry>& out, size_t bufferSize) {
+bool DirectoryReader::readBatch(std::vector<DirectoryEntry>& out, size_t bufferSize, const KnownFileIds* known) {
   // The entries of the last batch are reused: their names keep their memory.
   size_t count = 0;
   struct Trim {
@@ -226,19 +272,31 @@ bool DirectoryReader::readBatch(std::vector<DirectoryEntry>& out, size_t bufferS
     SetLastError(ERROR_NO_MORE_FILES);
     return false;
   }
+  if (known != nullptr && known->empty()) known = nullptr;
+  uint64_t vouched = 0;
   for (ssize_t pos = 0; pos < n;) {
     // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
     const char* rec = buffer_.data() + pos;
     unsigned short reclen;
     std::memcpy(&reclen, rec + 16, sizeof reclen);
+    const unsigned char type = static_cast<unsigned char>(rec[18]);
     const char* name = rec + 19;
     pos += reclen;
-    // The entry's statx and its id come from the one inode the name gave
-    // (an entry taken once by an O_PATH descriptor); one gone since the
-    // listing is left to the change that took it away.
     struct statx sx;
     uint64_t fileId = 0;
-    if (!statxWithFileId(dir_.fd(), name, kStatxWanted, sx, fileId) || fileId == 0) continue;
+    // A regular file the caller vouches for: the statx of whatever inode the
+    // name gives now, and the id vouched for that inode and change time.
+    if (known != nullptr && (type == DT_REG || type == DT_UNKNOWN) &&
+        statx(dir_.fd(), name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxWanted, &sx) == 0 &&
+        S_ISREG(sx.stx_mode)) {
+      fileId = known->find(sx.stx_ino, toFileTime(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec),
+                           (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor);
+      if (fileId != 0) ++vouched;
+    }
+    // Otherwise the entry's statx and its id come from the one inode the
+    // name gave (an entry taken once by an O_PATH descriptor); one gone since
+    // the listing is left to the change that took it away.
+    if (fileId == 0 && (!statxWithFileId(dir_.fd(), name, kStatxWanted, sx, fileId) || fileId == 0)) continue;
     if (count == out.size()) out.emplace_back();
     DirectoryEntry& e = out[count];
     const size_t length = std::strlen(name);
@@ -259,6 +317,7 @@ bool DirectoryReader::readBatch(std::vector<DirectoryEntry>& out, size_t bufferS
     e.volumeSerial = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
     ++count;
   }
+  if (vouched != 0) knownIdCount().fetch_add(vouched, std::memory_order_relaxed);
   return true;
 }
 

@@ -68,6 +68,40 @@ struct DirectoryEntry {
   uint64_t volumeSerial = 0;  // the device number, as FileInformation gives it
 };
 
+// Files whose ids a caller vouches for, so that a listing need not read
+// them: each an id and the change time its file had when the id was read.
+// A listing takes an entry's id from here when the entry is a regular file
+// of the volume `volumeSerial` with that id's inode number and exactly that
+// change time; every other entry has its id read from the file as usual.
+// Only the caller knows why such an entry can only be that file (the
+// backup's walk states its rule beside its use); an inode number given with
+// two ids or two times is left out.
+class KnownFileIds {
+ public:
+  // Forgets every file; the next ones are of the volume `volumeSerial`.
+  void reset(uint64_t volumeSerial);
+  void add(uint64_t fileId, int64_t changeTime);
+  // Makes what was added since the reset ready for find.
+  void seal();
+  bool empty() const { return known_.empty(); }
+  // The id vouched for the inode `inode` of `volumeSerial` whose change time
+  // is `changeTime`; 0 when none is.
+  uint64_t find(uint64_t inode, int64_t changeTime, uint64_t volumeSerial) const;
+
+ private:
+  struct Known {
+    uint64_t inode;
+    uint64_t fileId;
+    int64_t changeTime;
+  };
+  std::vector<Known> known_;  // by inode number once sealed
+  uint64_t volumeSerial_ = 0;
+};
+
+// How many listed entries of this process took their id from a
+// KnownFileIds (for tests and benchmarks; one count for the whole process).
+VD_PROCESS_WIDE uint64_t entriesWithKnownIds();
+
 // Reads the entries of one folder from one open handle, one batch of
 // directory records at a time. Entries come in the file system's order,
 // "." and ".." included; a symbolic link is reported as itself.
@@ -85,8 +119,10 @@ class DirectoryReader {
   // Replaces `out` with the entries of the next batch of at most
   // `bufferSize` bytes of directory records. False with ERROR_NO_MORE_FILES
   // at the end; another error when the folder cannot be read. Entries that
-  // vanish between the two reads are left out.
-  bool readBatch(std::vector<DirectoryEntry>& out, size_t bufferSize = 1024);
+  // vanish between the two reads are left out. With `known`, a regular file
+  // it vouches for takes its id from there (one statx instead of the four
+  // calls that read an id).
+  bool readBatch(std::vector<DirectoryEntry>& out, size_t bufferSize = 1024, const KnownFileIds* known = nullptr);
 
  private:
   File dir_;

@@ -13,6 +13,7 @@
 #include "extensions/backup/BackupAllDbMgr.h"
 #include "extensions/backup/BackupAllFilterMgr.h"
 #include "extensions/backup/BackupAllLocalDb.h"
+#include "extensions/backup/BackupAllLocalDbImpl.h"
 #include "extensions/backup/BackupAllLocalFile.h"
 #include "extensions/backup/BackupAllTaskDb.h"
 #include "extensions/backup/BackupAllUtility.h"
@@ -22,6 +23,7 @@
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
 #include "net/rest/TraceObject.h"
+#include "platform/Clock.h"
 #include "platform/FileIdIndex.h"
 #include "platform/FileInfo.h"
 #include "platform/FileSystem.h"
@@ -141,6 +143,16 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
     return;
   }
   const bool resuming = *usn != 0;
+  localDbImpl_ = dynamic_cast<BackupAllLocalDbImpl*>(localDb_);
+  // The rows read below vouch for their files only when a walk that ended
+  // began more than a second after their change times (see openStoredFiles).
+  // A fresh walk notes its start before it lists anything; a resumed one
+  // keeps the start of the walk it goes on with, before which it met nothing.
+  // The start is the system's own clock, the one the file system stamps
+  // change times with, never a clock a test replaced.
+  if (localDbImpl_ != nullptr && !resuming) localDbImpl_->noteWalkStart(platform::systemClock().nowFileTime(), rootSerial_);
+  storedFiles_ = localDbImpl_ != nullptr ? localDbImpl_->openStoredFiles(rootSerial_) : nullptr;
+  if (storedFiles_ && !knownIds_) knownIds_.reset(new platform::KnownFileIds());
   if (resuming) {
     // An earlier walk did not finish: go on from its broken point.
     std::set<int64_t> listing;
@@ -308,6 +320,8 @@ void BackupAllFullScanImpl::writeDbAsync() {
   }
   localDb_->deleteMarkNodes();
   localDb_->markExist(false);
+  // Every row left was met by this walk (or kept outside the selection).
+  if (localDbImpl_ != nullptr) localDbImpl_->noteWalkEnd();
   if (taskDb_ != nullptr) taskDb_->updateVolumeUsn(volume_);
 }
 
@@ -424,6 +438,10 @@ bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder) {
     return false;
   }
   walkFolderHook().call(folder.path);
+  // The folder's stored file rows, read before the folder is listed: a file
+  // they vouch for is not read for its id.
+  const platform::KnownFileIds* known =
+      storedFiles_ && storedFiles_->read(folder.localId, *knownIds_) ? knownIds_.get() : nullptr;
   platform::DirectoryReader reader;
   if (!reader.open(kLongPathPrefix + folder.path)) {
     int error = lastError();
@@ -443,7 +461,7 @@ bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder) {
   const size_t prefix = path.size();
   platform::FolderFileIds ids(folder.path);
   bool first = true;
-  while (reader.readBatch(entries, kListBufferBytes)) {
+  while (reader.readBatch(entries, kListBufferBytes, known)) {
     first = false;
     for (const platform::DirectoryEntry& entry : entries) {
       backupthread::interruptionPoint();

@@ -27,9 +27,13 @@ class BackupAllFilterMgr;
 class BackupAllLocalDb;
 class BackupAllTaskDb;
 
+class BackupAllLocalDbImpl;
+class BackupAllStoredFiles;
+
 namespace platform {
 struct DirectoryEntry;
 class FolderFileIds;
+class KnownFileIds;
 }
 
 // Called with a folder's path on the walking thread before the walk lists
@@ -118,6 +122,14 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   // folder to folder so that the entries' names keep their memory. The
   // walk's thread only.
   std::vector<std::unique_ptr<std::vector<platform::DirectoryEntry>>> entriesByDepth_;
+  // The volume's database as such (null when it is another kind), for the
+  // walk's start and end and the rows that vouch for their files.
+  BackupAllLocalDbImpl* localDbImpl_ = nullptr;
+  // The stored file rows of each folder, read before the walk lists it
+  // (null when no row can vouch), and the ids they vouch for. The walk's
+  // thread only.
+  std::unique_ptr<BackupAllStoredFiles> storedFiles_;
+  std::unique_ptr<platform::KnownFileIds> knownIds_;
   size_t depth_ = 0;
   // Guards the pending lists and sets and the three flags; changed_ tells
   // the walk and the writer that one of them moved.

@@ -14,6 +14,7 @@
 #include "platform/FileInfo.h"
 
 #include <map>
+#include <memory>
 #include <vector>
 
 using backupsql::SqlArgs;
@@ -26,6 +27,7 @@ const char kScanningInfo[] = "tb_ScanningInfo";
 const char kPstUploadInfo[] = "tb_PstUploadInfo";
 const char kIncInfo[] = "tb_IncInfo";
 const char kCheckExistInfo[] = "tb_CheckExistInfo";
+const char kWalkInfo[] = "tb_WalkInfo";
 
 const char kCreateLocalInfo[] =
     "CREATE TABLE tb_LocalInfo (local_id INTEGER NOT NULL,local_parent INTEGER NOT NULL,size INTEGER NOT "
@@ -57,6 +59,24 @@ const char kCreateIncInfo[] =
     "CREATE TABLE tb_IncInfo (cnt INTEGER NOT NULL,size INTEGER NOT NULL,status INTEGER NOT NULL);";
 const char kInsertIncInfo[] = "INSERT INTO tb_IncInfo(cnt,size,status) VALUES(0,0,0)";
 const char kCreateCheckExistInfo[] = "CREATE TABLE tb_CheckExistInfo (path VARCHAR NOT NULL);";
+// The start of the running (or last begun) fresh walk and of the last full
+// walk that ended, each with the device of the volume's root (0: none).
+const char kCreateWalkInfo[] =
+    "CREATE TABLE tb_WalkInfo (walk_start INTEGER NOT NULL,walk_device INTEGER NOT NULL,ended_start INTEGER NOT "
+    "NULL,ended_device INTEGER NOT NULL);";
+const char kInsertWalkInfo[] = "INSERT INTO tb_WalkInfo VALUES(0,0,0,0)";
+const char kNoteWalkStart[] = "UPDATE tb_WalkInfo SET walk_start=?, walk_device=?";
+const char kNoteWalkEnd[] = "UPDATE tb_WalkInfo SET ended_start=walk_start, ended_device=walk_device WHERE walk_start<>0";
+const char kSelectWalkEnd[] = "SELECT ended_start, ended_device FROM tb_WalkInfo";
+const char kAnyFileRow[] = "SELECT 1 FROM tb_LocalInfo WHERE type=1 LIMIT 1";
+// The rows of one folder that can vouch for their files: files in the
+// selection, with an id that has its sequence part and a change time known
+// and more than a second before L (bound).
+const char kSelectVouching[] =
+    "SELECT local_id, ctime FROM tb_LocalInfo WHERE local_parent=? AND type=1 AND (op_type&1)=0 AND local_id>"
+    "281474976710655 AND ctime BETWEEN 1 AND ?";
+// A second in FILETIME ticks: the margin of the rule above the clock's tick.
+constexpr int64_t kVouchMargin = 10000000;
 // A walk commits a batch of rows every few milliseconds and an incremental
 // scan commits every changed node on its own: with a write-ahead log each
 // commit is an append without waiting for the disk. Committed batches survive
@@ -119,6 +139,7 @@ BackupAllLocalDbImpl::~BackupAllLocalDbImpl() {
 }
 
 void BackupAllLocalDbImpl::createTable(const std::wstring& path) {
+  path_ = path;
   logCategory_ = kLocalDbCategory;
   if (path.size() > 5) logCategory_ += Utility::wideToAnsi(path.substr(path.size() - 5, 2));
   try {
@@ -149,6 +170,10 @@ void BackupAllLocalDbImpl::createTable(const std::wstring& path) {
       backupsql::execute(db_, kInsertIncInfo);
     }
     if (!backupsql::tableExists(db_, kCheckExistInfo)) backupsql::execute(db_, kCreateCheckExistInfo);
+    if (!backupsql::tableExists(db_, kWalkInfo)) {
+      backupsql::execute(db_, kCreateWalkInfo);
+      backupsql::execute(db_, kInsertWalkInfo);
+    }
     if (opened == dbrecovery::OpenResult::Mended || opened == dbrecovery::OpenResult::Replaced) {
       backupsql::execute(db_, "UPDATE tb_IncInfo SET status=?", {kBackupScanWalkAgain});
     }
@@ -279,4 +304,88 @@ void BackupAllLocalDbImpl::ensureIndexesNoLock() {
 BackupAllLocalDbImpl::Counters BackupAllLocalDbImpl::counters() const {
   return Counters{uploadingCnt_, totalSize_, totalCnt_, leftSize_,  leftCnt_,
                   failedCnt_,    curSize_,   curCnt_,   scanStatus_};
+}
+
+int BackupAllLocalDbImpl::noteWalkStart(int64_t startFileTime, uint64_t volumeSerial) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    backupsql::execute(db_, kNoteWalkStart, {startFileTime, static_cast<int64_t>(volumeSerial)});
+    return RC_OK;
+  } catch (const CppSQLite3Exception&) {
+    return localdb::failed("noteWalkStart", __LINE__, RC_SQLITE_ERROR);
+  }
+}
+
+int BackupAllLocalDbImpl::noteWalkEnd() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    backupsql::execute(db_, kNoteWalkEnd);
+    return RC_OK;
+  } catch (const CppSQLite3Exception&) {
+    return localdb::failed("noteWalkEnd", __LINE__, RC_SQLITE_ERROR);
+  }
+}
+
+std::unique_ptr<BackupAllStoredFiles> BackupAllLocalDbImpl::openStoredFiles(uint64_t volumeSerial) {
+  int64_t ended = 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    try {
+      SqlRows rows(db_, kSelectWalkEnd);
+      if (rows.eof() || static_cast<uint64_t>(rows.integer64(1)) != volumeSerial) return nullptr;
+      ended = rows.integer64(0);
+      SqlRows any(db_, kAnyFileRow);
+      if (any.eof()) return nullptr;
+    } catch (const CppSQLite3Exception&) {
+      localdb::logFailure("openStoredFiles", __LINE__);
+      return nullptr;
+    }
+  }
+  if (ended <= kVouchMargin) return nullptr;
+  std::unique_ptr<BackupAllStoredFiles> files(new BackupAllStoredFiles(path_, ended - kVouchMargin, volumeSerial));
+  return files;
+}
+
+BackupAllStoredFiles::BackupAllStoredFiles(const std::wstring& path, int64_t trustedBefore, uint64_t volumeSerial)
+    : trustedBefore_(trustedBefore), volumeSerial_(volumeSerial) {
+  try {
+    backupsql::openDatabase(db_, path);
+    db_.execDML("PRAGMA query_only=1;");
+    select_ = db_.compileStatement(kSelectVouching);
+    ready_ = true;
+  } catch (const CppSQLite3Exception&) {
+    localdb::logFailure("BackupAllStoredFiles", __LINE__);
+  }
+}
+
+BackupAllStoredFiles::~BackupAllStoredFiles() {
+  try {
+    select_.finalize();  // before the connection closes
+    db_.close();
+  } catch (const CppSQLite3Exception&) {
+    localdb::logFailure("~BackupAllStoredFiles", __LINE__);
+  }
+}
+
+bool BackupAllStoredFiles::read(int64_t folderId, platform::KnownFileIds& known) {
+  known.reset(volumeSerial_);
+  if (!ready_) return false;
+  try {
+    select_.bind(1, static_cast<long long>(folderId));
+    select_.bind(2, static_cast<long long>(trustedBefore_));
+    CppSQLite3Query rows = select_.execQuery();
+    for (; !rows.eof(); rows.nextRow())
+      known.add(static_cast<uint64_t>(rows.getInt64Field(0, 0)), rows.getInt64Field(1, 0));
+    select_.reset();  // ends the read: the log's checkpoints are not held back
+  } catch (const CppSQLite3Exception&) {
+    localdb::logFailure("BackupAllStoredFiles::read", __LINE__);
+    known.reset(volumeSerial_);
+    try {
+      select_.reset();
+    } catch (const CppSQLite3Exception&) {
+    }
+    return false;
+  }
+  known.seal();
+  return !known.empty();
 }

@@ -16,6 +16,33 @@
 #include "extensions/backup/BackupSql.h"
 #include "foundation/CppSQLite3.h"
 
+namespace platform {
+class KnownFileIds;
+}
+
+// The file rows of a volume database that vouch for their files' ids, read
+// folder by folder on a read-only connection of their own (a walk's thread
+// reads them while the walk's writer writes on the database's connection).
+// See BackupAllLocalDbImpl::openStoredFiles for the rule.
+class VDEXTENSIONS_API BackupAllStoredFiles {
+ public:
+  BackupAllStoredFiles(const std::wstring& path, int64_t trustedBefore, uint64_t volumeSerial);
+  ~BackupAllStoredFiles();
+  BackupAllStoredFiles(const BackupAllStoredFiles&) = delete;
+  BackupAllStoredFiles& operator=(const BackupAllStoredFiles&) = delete;
+
+  // Replaces `known` with the rows below the folder `folderId` that vouch
+  // for their files; false when the folder has none or they cannot be read.
+  bool read(int64_t folderId, platform::KnownFileIds& known);
+
+ private:
+  CppSQLite3DB db_;
+  CppSQLite3Statement select_;
+  const int64_t trustedBefore_;
+  const uint64_t volumeSerial_;
+  bool ready_ = false;
+};
+
 // Value of a counter that is not known; the next getTotalInfo recounts.
 constexpr int kBackupCountUnknown = -1000000;
 
@@ -92,6 +119,32 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   int retryFailedNode(const int64_t localId) override;
   int moveChildrenAlong(const int64_t folderId) override;
 
+  // The full walk's start and end, which decide which rows vouch for their
+  // files' ids. A fresh walk (not one resumed) notes its start, the time of
+  // the system's clock before it lists anything, and the device of the
+  // volume's root; the end of a walk that went through keeps that start as
+  // L, the start of the last full walk that ended. A change of the
+  // selection forgets both (rows outside it are kept without being met, and
+  // may come back in).
+  int noteWalkStart(int64_t startFileTime, uint64_t volumeSerial);
+  int noteWalkEnd();
+  // The reader of the rows that vouch for their files in a walk of the
+  // volume whose root is on `volumeSerial`; null when none can (no walk
+  // ended yet, another device, no file rows: a first walk has nothing to
+  // read and drops the index by parent until its end).
+  //
+  // The rule: a file row holds the id and the change time T read from the
+  // file when the row was last confirmed, at a time W no earlier than L
+  // (that walk met every row it kept, and the scans since confirmed theirs
+  // later). A file given the row's inode number after the row's file was
+  // removed was born after W, and a change time is never before the birth
+  // and cannot be set back. So an entry below the row's folder with the
+  // row's inode number and exactly its change time, where T is more than a
+  // second before L (a margin far above the file system's clock tick), is
+  // the row's file, and its id is the row's. Rows outside the selection are
+  // not read (they are kept without being met).
+  std::unique_ptr<BackupAllStoredFiles> openStoredFiles(uint64_t volumeSerial);
+
   // A copy of the cached counters.
   struct Counters {
     int uploadingCnt;
@@ -145,6 +198,7 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   void ensureIndexesNoLock();
 
   int uploadPeriod_;
+  std::wstring path_;  // the database file
   std::mutex mutex_;
   CppSQLite3DB db_;
   std::string logCategory_;

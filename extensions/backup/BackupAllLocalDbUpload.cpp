@@ -37,6 +37,7 @@ const char kExcludeTree[] = "UPDATE tb_LocalInfo SET op_type=op_type|1 WHERE typ
 const char kIncludeTree[] = "UPDATE tb_LocalInfo SET op_type=op_type&-2 WHERE type=0 AND path||'\\' LIKE ? ESCAPE '/'";
 const char kExcludeFiles[] = "UPDATE tb_LocalInfo SET op_type=op_type|1 WHERE type=1";
 const char kSelectIncludedFolders[] = "SELECT local_id FROM tb_LocalInfo WHERE type=0 AND (op_type&1)=0";
+const char kForgetWalks[] = "UPDATE tb_WalkInfo SET walk_start=0, walk_device=0, ended_start=0, ended_device=0";
 const char kIncludeFilesIn[] = "UPDATE tb_LocalInfo SET op_type=op_type&-2 WHERE type=1 AND local_parent IN(%s)";
 const char kSelectExcludedUploading[] =
     "SELECT a.path, b.path FROM tb_LocalInfo a, tb_LocalInfo b WHERE a.type=1 AND (a.op_type&5)=5 AND "
@@ -233,6 +234,9 @@ int BackupAllLocalDbImpl::updateStatus(const std::map<std::wstring, int>& paths)
              {backupsql::treePattern(entry.first)});
     }
     modify(LD_FUNCTION("updateStatus"), kExcludeFiles, {});
+    // Rows outside the selection were kept without being met: until a full
+    // walk has met them again, no row vouches for its file.
+    modify(LD_FUNCTION("updateStatus"), kForgetWalks, {});
     std::list<int64_t> included;
     for (SqlRows rows(db_, kSelectIncludedFolders); !rows.eof(); rows.next()) included.push_back(rows.integer64(0));
     if (!included.empty()) {

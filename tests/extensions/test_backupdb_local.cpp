@@ -33,9 +33,12 @@ long long countTables(backuptest::RawDb& raw, const char* type) {
 
 }  // namespace
 
-TEST_F(BackupLocalDb, NewFileGetsFiveTablesFiveIndexesAndTheScanRow) {
+// The five tables of the records, and the walks' starts (which rows vouch
+// for their files' ids in a walk).
+TEST_F(BackupLocalDb, NewFileGetsSixTablesFiveIndexesAndTheScanRow) {
   db();
-  EXPECT_EQ(5, countTables(raw(), "table"));
+  EXPECT_EQ(6, countTables(raw(), "table"));
+  EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_WalkInfo WHERE walk_start=0 AND ended_start=0"));
   EXPECT_EQ(5, countTables(raw(), "index"));
   EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_IncInfo WHERE cnt=0 AND size=0 AND status=0"));
   EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_IncInfo"));
@@ -54,9 +57,9 @@ TEST_F(BackupLocalDb, MissingTableAloneIsCreatedAndExistingFileIsUntouched) {
   reopen();
   raw().exec("DROP TABLE tb_CheckExistInfo");
   raw().exec("UPDATE tb_IncInfo SET cnt=5, size=50");
-  EXPECT_EQ(4, countTables(raw(), "table"));
-  db();
   EXPECT_EQ(5, countTables(raw(), "table"));
+  db();
+  EXPECT_EQ(6, countTables(raw(), "table"));
   EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_IncInfo"));
   EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_LocalInfo"));
   EXPECT_EQ(2, db().getScanStatus());

@@ -6,9 +6,15 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "extensions/backup/BackupAllFullScan.h"
 #include "extensions/backup/BackupThread.h"
+#include "platform/FileIdentity.h"
+#include "platform/FileInfo.h"
 #include "platform/ManualClock.h"
 #include "tests/extensions/test_backupscan_support.h"
 
@@ -157,6 +163,83 @@ TEST_F(FullScan, AnInterruptedWalkResumesFromItsBrokenPoint) {
   EXPECT_EQ(1, rowsOf(idOf("Sel/B")));
   EXPECT_EQ(-broken, volumeUsn(L"C:"));
   EXPECT_EQ(BA_VOLUME_SCANNED, volumeStatus(L"C:"));
+}
+
+// A later walk takes a file's id from the file's stored row, without reading
+// the file's handle, when the row vouches for it: the same inode number and
+// exactly the stored change time, stored more than a second before the start
+// of the last walk that ended. A file on a reused inode number, two files
+// that swapped their names and a file confirmed after that start are read as
+// before, and every row ends with the id its file has.
+TEST_F(FullScan, ALaterWalkTakesTheIdsItsRowsVouchForAndReadsTheRest) {
+  makeBackupRoot();
+  for (int i = 0; i < 9; ++i) write("Data/f" + std::to_string(i) + ".txt", "content");
+  write("Data/a.txt", "a");
+  write("Data/b.txt", "bb");
+  select({L"C:\\Data"}, {}, {L"C:"});
+  // The change times of the files are the file system's: only the clock
+  // moving on ages them.
+  auto ageChangeTimes = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); };
+  auto walkCounting = [&] {
+    const uint64_t before = platform::entriesWithKnownIds();
+    walk();
+    return platform::entriesWithKnownIds() - before;
+  };
+  auto idsMatchTheFiles = [&](const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      const int64_t id = idOf("Data/" + name);
+      EXPECT_EQ(1, rowsOf(id)) << name;
+      EXPECT_EQ(Utility::utf8ToWide(name), rowOf(id).path) << name;
+    }
+  };
+  ageChangeTimes();
+  EXPECT_EQ(0u, walkCounting());   // no walk had ended: every id is read
+  EXPECT_EQ(11u, walkCounting());  // every file vouched for by its row
+  EXPECT_EQ(0, rows("(op_type&2)=2"));
+
+  // f0's inode number given to a new file; a and b swap names; a file
+  // written now, less than a second before the next walk's start.
+  const int64_t f0 = idOf("Data/f0.txt");
+  struct stat old {};
+  ASSERT_EQ(0, lstat((root() + "/Data/f0.txt").c_str(), &old));
+  ASSERT_EQ(0, unlink((root() + "/Data/f0.txt").c_str()));
+  bool reused = false;
+  for (int attempt = 0; attempt < 500 && !reused; ++attempt) {
+    write("Data/new.txt", "new");
+    struct stat now {};
+    ASSERT_EQ(0, lstat((root() + "/Data/new.txt").c_str(), &now));
+    reused = now.st_ino == old.st_ino;
+    if (!reused) {
+      ASSERT_EQ(0, unlink((root() + "/Data/new.txt").c_str()));
+    }
+  }
+  ASSERT_TRUE(reused) << "the file system gave no freed number again";
+  const int64_t a = idOf("Data/a.txt");
+  const int64_t b = idOf("Data/b.txt");
+  ASSERT_EQ(0, rename((root() + "/Data/a.txt").c_str(), (root() + "/Data/t.txt").c_str()));
+  ASSERT_EQ(0, rename((root() + "/Data/b.txt").c_str(), (root() + "/Data/a.txt").c_str()));
+  ASSERT_EQ(0, rename((root() + "/Data/t.txt").c_str(), (root() + "/Data/b.txt").c_str()));
+  write("Data/late.txt", "late");
+
+  EXPECT_EQ(8u, walkCounting());  // f1 .. f8
+  const int64_t fresh = idOf("Data/new.txt");
+  EXPECT_NE(f0, fresh);
+  EXPECT_EQ(platform::inodeOfFileId(static_cast<uint64_t>(f0)), platform::inodeOfFileId(static_cast<uint64_t>(fresh)));
+  EXPECT_EQ(0, rowsOf(f0));
+  EXPECT_EQ(BA_OP_UPLOAD, rowOf(fresh).opType & BA_OP_UPLOAD);
+  EXPECT_EQ(b, idOf("Data/a.txt"));
+  EXPECT_EQ(a, idOf("Data/b.txt"));
+  idsMatchTheFiles({"new.txt", "a.txt", "b.txt", "late.txt", "f1.txt", "f8.txt"});
+
+  // Rows confirmed less than a second after their files changed vouch for
+  // nothing in the walk right after; once that walk began more than a
+  // second after the change, they do.
+  EXPECT_EQ(8u, walkCounting());
+  ageChangeTimes();
+  EXPECT_LE(8u, walkCounting());  // (it began less than a second after them, unless it waited for a core)
+  EXPECT_EQ(12u, walkCounting());
+  idsMatchTheFiles({"new.txt", "a.txt", "b.txt", "late.txt", "f1.txt", "f8.txt"});
+  EXPECT_EQ(12, rows("local_parent=" + std::to_string(idOf("Data"))));
 }
 
 // The walk's waits for its writer end on the writer's notifies or on an

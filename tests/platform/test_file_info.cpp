@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -355,6 +356,58 @@ TEST_F(FileInfoTest, AReusedInodeNumberGivesAnotherId) {
   FileInformation root;
   ASSERT_TRUE(getFileInformationByPath(L"C:\\", &root));
   EXPECT_EQ(root.fileId, kVolumeRootFileId);
+}
+
+// A listing takes an entry's id from the ids its caller vouches for only for
+// a regular file of that volume with that inode number and exactly that
+// change time; an inode number given with two ids vouches for nothing, and
+// a folder is always read.
+TEST_F(FileInfoTest, AListingTakesOnlyTheVouchedIdsThatFitTheEntry) {
+  mkdir(c("k").c_str(), 0755);
+  mkdir(c("k/d").c_str(), 0755);
+  writeFile(c("k/f"), "f");
+  auto list = [&](const KnownFileIds* known) {
+    std::map<std::wstring, DirectoryEntry> byName;
+    DirectoryReader reader;
+    EXPECT_TRUE(reader.open(L"C:\\k"));
+    std::vector<DirectoryEntry> entries;
+    while (reader.readBatch(entries, 1024, known)) {
+      for (const DirectoryEntry& e : entries) byName[e.name] = e;
+    }
+    return byName;
+  };
+  std::map<std::wstring, DirectoryEntry> read = list(nullptr);
+  const DirectoryEntry f = read[L"f"];
+  const DirectoryEntry d = read[L"d"];
+  const uint64_t other = composeFileId(inodeOfFileId(f.fileId), 12345);
+  ASSERT_NE(other, f.fileId);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint64_t, int64_t>> ids;
+    uint64_t volume;
+    uint64_t expectedForF;
+  };
+  const Case cases[] = {
+      {"the inode number and the change time", {{other, f.changeTime}}, f.volumeSerial, other},
+      {"another change time", {{other, f.changeTime + 1}}, f.volumeSerial, f.fileId},
+      {"another volume", {{other, f.changeTime}}, f.volumeSerial + 1, f.fileId},
+      {"two ids for the number", {{other, f.changeTime}, {f.fileId, f.changeTime}}, f.volumeSerial, f.fileId},
+      {"a folder's number", {{other, f.changeTime}, {composeFileId(inodeOfFileId(d.fileId), 1), d.changeTime}},
+       f.volumeSerial, other},
+  };
+  for (const Case& k : cases) {
+    KnownFileIds known;
+    known.reset(k.volume);
+    for (const auto& id : k.ids) known.add(id.first, id.second);
+    known.seal();
+    const uint64_t before = entriesWithKnownIds();
+    std::map<std::wstring, DirectoryEntry> listed = list(&known);
+    EXPECT_EQ(k.expectedForF, listed[L"f"].fileId) << k.what;
+    EXPECT_EQ(f.changeTime, listed[L"f"].changeTime) << k.what;
+    EXPECT_EQ(f.size, listed[L"f"].size) << k.what;
+    EXPECT_EQ(d.fileId, listed[L"d"].fileId) << k.what;
+    EXPECT_EQ(k.expectedForF == other ? 1u : 0u, entriesWithKnownIds() - before) << k.what;
+  }
 }
 
 // A name given to another file between the stat of an entry and the read of
