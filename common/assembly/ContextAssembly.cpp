@@ -117,7 +117,7 @@ class LibraryAssembly : public ContextAssembly {
   }
 
   BuiltManager<RestTaskMgr> makeRestTaskMgr(UserContext& context) const override {
-    return built<RestTaskMgr>(RestTaskMgr::create(&context));
+    return built<RestTaskMgr>(RestTaskMgr::create(context.getNotifyMgr(), context.getNetworkMgr()));
   }
 
   BuiltManager<PathMgr> makePathMgr(UserContext& context) const override {

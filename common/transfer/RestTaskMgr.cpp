@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "common/context/ContextAssembly.h"
 #include "common/context/NetworkMgr.h"
 #include "common/context/NotifyMgr.h"
 #include "common/context/UserContext.h"
@@ -28,13 +29,9 @@ std::wstring decimal(int64_t value) { return std::to_wstring(value); }
 
 class RestTaskMgr::Impl {
  public:
-  // The context's notification and network managers are taken here, once:
-  // they outlive this manager, which the context holds after them.
-  explicit Impl(UserContext* context)
-      : notifyMgr(context != nullptr ? context->getNotifyMgr() : nullptr),
-        network(context != nullptr ? context->getNetworkMgr() : nullptr) {
-    poller.start();
-  }
+  // The context's notification and network managers, given when it is
+  // built: they outlive this manager, which the context holds after them.
+  Impl(NotifyMgr* notify, NetworkMgr* network_) : notifyMgr(notify), network(network_) { poller.start(); }
   // Ends a wait of the polling at once and joins the worker. The manager is
   // never destroyed on its worker: the notifications it posts are delivered
   // on the notification manager's own thread.
@@ -201,7 +198,7 @@ void RestTaskMgr::Impl::queryTaskStatus() {
 
 // ---------------------------------------------------------------------------
 
-RestTaskMgr::RestTaskMgr(UserContext* context) : impl_(std::make_shared<Impl>(context)) {}
+RestTaskMgr::RestTaskMgr(NotifyMgr* notify, NetworkMgr* network) : impl_(std::make_shared<Impl>(notify, network)) {}
 
 RestTaskMgr::RestTaskMgr(const RestTaskMgr& other) = default;
 
@@ -209,7 +206,13 @@ RestTaskMgr& RestTaskMgr::operator=(const RestTaskMgr& other) = default;
 
 RestTaskMgr::~RestTaskMgr() = default;
 
-RestTaskMgr* RestTaskMgr::create(UserContext* context) { return new RestTaskMgr(context); }
+// Built as the context's accessor builds its own: through the assembly.
+RestTaskMgr* RestTaskMgr::create(UserContext* context) {
+  if (context == nullptr) return new RestTaskMgr(nullptr, nullptr);
+  return contextAssembly().makeRestTaskMgr(*context).manager;
+}
+
+RestTaskMgr* RestTaskMgr::create(NotifyMgr* notify, NetworkMgr* network) { return new RestTaskMgr(notify, network); }
 
 int RestTaskMgr::addRestTask(int64_t srcOwnerId, int64_t srcParentId, const std::list<int64_t>& nodeIds,
                              int64_t destOwnerId, int64_t destParentId, const std::string& type, bool autoRename,

@@ -11,6 +11,8 @@
 
 #include "common/VDCommonExport.h"
 
+class NetworkMgr;
+class NotifyMgr;
 class UserContext;
 
 class VDCOMMON_API RestTaskMgr {
@@ -20,8 +22,13 @@ class VDCOMMON_API RestTaskMgr {
   RestTaskMgr& operator=(const RestTaskMgr& other);
   virtual ~RestTaskMgr();
 
-  // A new manager for the context (owned by the context).
+  // A new manager for the context (owned by the context), with its
+  // notification and network managers.
   static RestTaskMgr* create(UserContext* context);
+  // A new manager that posts through `notify` and borrows its clients from
+  // `network` (neither owned; both outlive it; null: nothing is posted or
+  // sent). The context's assembly builds it so.
+  static RestTaskMgr* create(NotifyMgr* notify, NetworkMgr* network);
 
   // Submits a server task on `nodeIds` of `srcOwnerId` ("save" goes to the
   // server as "copy") and starts polling it. 0; -9450 while a task is still
@@ -41,7 +48,7 @@ class VDCOMMON_API RestTaskMgr {
   class Impl;
 
  private:
-  explicit RestTaskMgr(UserContext* context);
+  RestTaskMgr(NotifyMgr* notify, NetworkMgr* network);
 
   std::shared_ptr<Impl> impl_;
 };

@@ -49,11 +49,12 @@ BackupAllFilterMgr* BackupAllFilterMgr::create(UserContext* context, const std::
   return BackupAllFilterMgrImpl::create(context, BackupAllDbMgr::lookup(context), include, exclude);
 }
 
-BackupAllFilterMgrImpl* BackupAllFilterMgrImpl::create(UserContext* context, BackupAllDbMgr& dbs) {
+BackupAllFilterMgrImpl* BackupAllFilterMgrImpl::create(UserContext* context, BackupAllDbMgr& dbs,
+                                                       BackupAllMgr* owner) {
   std::map<std::wstring, int> paths;
   unsigned maxLength = 0;
   if (BackupAllTaskDb* taskDb = dbs.getTaskDb()) taskDb->getPathInfo(paths, maxLength);
-  return new BackupAllFilterMgrImpl(context, dbs, paths, maxLength);
+  return new BackupAllFilterMgrImpl(context, dbs, paths, maxLength, owner);
 }
 
 BackupAllFilterMgrImpl* BackupAllFilterMgrImpl::create(UserContext* context, BackupAllDbMgr& dbs,
@@ -73,11 +74,13 @@ BackupAllFilterMgrImpl* BackupAllFilterMgrImpl::create(UserContext* context, Bac
 }
 
 BackupAllFilterMgrImpl::BackupAllFilterMgrImpl(UserContext* context, BackupAllDbMgr& dbs,
-                                               const std::map<std::wstring, int>& paths, unsigned maxLength)
+                                               const std::map<std::wstring, int>& paths, unsigned maxLength,
+                                               BackupAllMgr* owner)
     : context_(context),
       dbs_(dbs),
       transfers_(context != nullptr ? context->getAsyncTaskMgr() : nullptr),
       sys_(context != nullptr ? context->getSysConfigureMgr() : nullptr),
+      owner_(owner),
       paths_(paths),
       maxLength_(maxLength) {}
 
@@ -199,7 +202,8 @@ void BackupAllFilterMgrImpl::flushPath(const std::wstring& path, int64_t& id, bo
     VD_LOG(LEVEL_ERROR, -1, "invalid path:%s, curPath:%s", narrow(path).c_str(), narrow(current).c_str());
     taskDb->deletePath(path);
     // Closes the task when nothing selected is left.
-    if (BackupAllMgr* manager = BackupAllMgr::getInstance(context_)) manager->checkBackupTask();
+    BackupAllMgr* manager = owner_ != nullptr ? owner_ : BackupAllMgr::getInstance(context_);
+    if (manager != nullptr) manager->checkBackupTask();
     return;
   }
   if (include && !buildRemotePath(context_, dbs_, current)) return;

@@ -16,6 +16,7 @@
 #include "extensions/VDExtensionsExport.h"
 
 class SysConfigureMgr;
+class BackupAllMgr;
 class UserContext;
 class AsyncTaskMgr;
 class BackupAllDbMgr;
@@ -60,11 +61,14 @@ class VDEXTENSIONS_API BackupAllFilterMgr {
 
 class VDEXTENSIONS_API BackupAllFilterMgrImpl : public BackupAllFilterMgr {
  public:
-  // The databases are those of `dbs`.
+  // The databases are those of `dbs`; `owner` is the backup manager that
+  // made this filter (not owned; it outlives it), which closes the task when
+  // nothing selected is left. A filter made on its own (null) asks the kept
+  // manager then.
   BackupAllFilterMgrImpl(UserContext* context, BackupAllDbMgr& dbs, const std::map<std::wstring, int>& paths,
-                         unsigned maxLength);
+                         unsigned maxLength, BackupAllMgr* owner = nullptr);
   // As the creates of the interface, with the databases of `dbs`.
-  static BackupAllFilterMgrImpl* create(UserContext* context, BackupAllDbMgr& dbs);
+  static BackupAllFilterMgrImpl* create(UserContext* context, BackupAllDbMgr& dbs, BackupAllMgr* owner = nullptr);
   static BackupAllFilterMgrImpl* create(UserContext* context, BackupAllDbMgr& dbs,
                                         const std::list<std::wstring>& include, const std::list<std::wstring>& exclude);
   ~BackupAllFilterMgrImpl() override;
@@ -97,6 +101,7 @@ class VDEXTENSIONS_API BackupAllFilterMgrImpl : public BackupAllFilterMgr {
   BackupAllDbMgr& dbs_;
   AsyncTaskMgr* const transfers_;  // the context's, which outlives this object
   SysConfigureMgr* const sys_;     // the context's, which outlives this object
+  BackupAllMgr* const owner_;      // null for a filter made on its own
   std::map<std::wstring, int> paths_;
   unsigned maxLength_ = 0;
   std::mutex mutex_;

@@ -5,6 +5,8 @@
 #include "common/context/ConfigureMgr.h"
 #include "common/context/UserContext.h"
 #include "common/context/UserInfoMgr.h"
+#include "common/context/WorkModeListeners.h"
+#include "common/context/WorkModeMgr.h"
 #include "common/transfer/AsyncTaskMgr.h"
 #include "extensions/backup/BackupAllDbMgr.h"
 #include "extensions/backup/BackupAllFilterMgr.h"
@@ -63,13 +65,14 @@ BackupAllMgrImpl::BackupAllMgrImpl(UserContext* context)
       fileSystem_(context != nullptr ? context->getSyncFileSystemMgr() : nullptr),
       paths_(context != nullptr ? context->getPathMgr() : nullptr),
       workMode_(context != nullptr ? context->getWorkmodeMgr() : nullptr),
+      workModes_(dynamic_cast<WorkModeListeners*>(workMode_)),
       userInfo_(context != nullptr ? context->getUserInfoMgr() : nullptr),
       dbs_(BackupAllDbMgr::adopt(context)) {
   vdextensions::startBackupLog();
   transTask_.reset(new BackupAllTransTaskImpl(context, *dbs_));
   transTask_->registerNotify();
   transTask_->setStatusRecord(&info_);
-  process_.reset(new BackupAllProcessImpl(context, *dbs_, transTask_.get()));
+  process_.reset(new BackupAllProcessImpl(context, *dbs_, transTask_.get(), this));
   // Stored upload results lower the count of uploads in flight the
   // uploader may be waiting on.
   transTask_->setWrittenHook([this] { process_->wake(); });
@@ -81,7 +84,8 @@ BackupAllMgrImpl::BackupAllMgrImpl(UserContext* context)
         process_->wake();
         wakeScheduler();
       },
-      [this] { process_->scanStored(); }));  // stored nodes are the uploader's work
+      [this] { process_->scanStored(); },  // stored nodes are the uploader's work
+      this));
   if (context != nullptr && context->getConfigureMgr() != nullptr) {
     if (Configure* configure = context->getConfigureMgr()->getConfigure()) backupInterval_ = configure->backupInterval;
   }
@@ -94,13 +98,13 @@ BackupAllMgrImpl::BackupAllMgrImpl(UserContext* context)
 }
 
 BackupAllMgrImpl::~BackupAllMgrImpl() {
-  unfollowWorkMode();
   if (info_.status == BA_STATUS_RUNNING) updateRunTime(true);
   {
     locking::MutexLock guard(threadLock_);
     scheduler_.interrupt();
     scheduler_.join();
   }
+  unfollowWorkMode();
   scan_->stop(false);
   process_->stop(false);
   // The observer stays registered with the transfer engine after this:

@@ -31,6 +31,8 @@ class PathMgr;
 class SyncFileSystemMgr;
 class UserInfoMgr;
 class WorkModeMgr;
+class WorkModeListeners;
+class IWorkModeChangeNotify;
 class BackupAllDbMgr;
 class BackupAllScanImpl;
 class BackupAllProcessImpl;
@@ -108,8 +110,9 @@ class BackupAllMgrImpl : public BackupAllMgr {
   // callable from any thread (the thread's wake needs no lock, and the
   // thread object lives as long as the manager).
   void wakeScheduler() NO_THREAD_SAFETY_ANALYSIS;
-  // Makes the work mode's changes wake the scheduler, and stops that; the
-  // listener outlives this object (see BackupAllSchedule.cpp).
+  // Makes the work mode's changes wake the scheduler (the listener is made
+  // here and added by the scheduler thread), and stops that once the
+  // scheduler thread has ended (see BackupAllSchedule.cpp).
   void followWorkMode();
   void unfollowWorkMode();
   // Adds the listener to the work-mode manager, once (scheduler thread).
@@ -130,6 +133,9 @@ class BackupAllMgrImpl : public BackupAllMgr {
   SyncFileSystemMgr* const fileSystem_;
   PathMgr* const paths_;
   WorkModeMgr* const workMode_;
+  // Its listener list, which a listener can leave (null: a work-mode manager
+  // without one is not listened to).
+  WorkModeListeners* const workModes_;
   UserInfoMgr* const userInfo_;  // the user whose Config.ini keeps the backup root
   // The parts of the backup, each declared after what it uses: the
   // databases (the kept manager of BackupAllDbMgr::getInstance while this
@@ -155,6 +161,7 @@ class BackupAllMgrImpl : public BackupAllMgr {
   std::atomic<bool> schedulerRunning_{false};  // written under startLock_
   std::atomic<std::thread::id> schedulerId_{};
   std::atomic<bool> listening_{false};  // the work mode's listener was added
+  std::shared_ptr<IWorkModeChangeNotify> workModeWake_;  // made by the constructor
 
   // Run-time accounting of the current run.
   locking::Mutex runTimeLock_;

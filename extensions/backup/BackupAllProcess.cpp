@@ -69,10 +69,12 @@ BackupAllProcess* BackupAllProcess::create(UserContext* context) {
   return new BackupAllProcessImpl(context, BackupAllDbMgr::lookup(context));
 }
 
-BackupAllProcessImpl::BackupAllProcessImpl(UserContext* context, BackupAllDbMgr& dbs, BackupAllTransTask* uploads)
+BackupAllProcessImpl::BackupAllProcessImpl(UserContext* context, BackupAllDbMgr& dbs, BackupAllTransTask* uploads,
+                                           BackupAllMgr* owner)
     : context_(context),
       dbs_(dbs),
       transfers_(context != nullptr ? context->getAsyncTaskMgr() : nullptr),
+      owner_(owner),
       localFile_(new BackupAllLocalFileImpl(context, dbs, uploads)),
       taskDb_(dbs.getTaskDb()) {}
 
@@ -185,7 +187,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
         }
       }
       retryFailed = false;
-      BackupAllMgr* manager = BackupAllMgr::getInstance(context_);
+      BackupAllMgr* manager = owner_ != nullptr ? owner_ : BackupAllMgr::getInstance(context_);
       BackupAllTaskInfo* info = manager != nullptr ? manager->getTaskInfo() : nullptr;
       if (info == nullptr || info->status != BA_STATUS_RUNNING) break;
       // A change reported during the pass ends the wait at once.

@@ -11,6 +11,7 @@
 #include "extensions/VDExtensionsExport.h"
 #include "extensions/backup/BackupThread.h"
 
+class BackupAllMgr;
 class UserContext;
 class AsyncTaskMgr;
 class BackupAllDbMgr;
@@ -38,8 +39,11 @@ class VDEXTENSIONS_API BackupAllProcess {
 class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
  public:
   // Uploads go through `uploads` (kept by the caller; null: the node
-  // execution makes its own).
-  BackupAllProcessImpl(UserContext* context, BackupAllDbMgr& dbs, BackupAllTransTask* uploads = nullptr);
+  // execution makes its own). `owner` is the backup manager that made this
+  // uploader (not owned; it outlives it), whose status ends the passes; an
+  // uploader made on its own (null) reads the kept manager's.
+  BackupAllProcessImpl(UserContext* context, BackupAllDbMgr& dbs, BackupAllTransTask* uploads = nullptr,
+                       BackupAllMgr* owner = nullptr);
   ~BackupAllProcessImpl() override;
   BackupAllProcessImpl(const BackupAllProcessImpl&) = delete;
   BackupAllProcessImpl& operator=(const BackupAllProcessImpl&) = delete;
@@ -72,6 +76,7 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   UserContext* context_;
   BackupAllDbMgr& dbs_;
   AsyncTaskMgr* const transfers_;  // the context's, which outlives this object
+  BackupAllMgr* const owner_;      // null for an uploader made on its own
   BackupAllLocalFile* localFile_;
   BackupAllTaskDb* taskDb_;
   foundation::WorkerThread thread_;

@@ -40,12 +40,12 @@ BackupAllScan* BackupAllScan::create(UserContext* context) {
 }
 
 BackupAllScanImpl::BackupAllScanImpl(UserContext* context, BackupAllDbMgr& dbs, std::function<void()> onChange,
-                                     std::function<void()> onStored)
+                                     std::function<void()> onStored, BackupAllMgr* owner)
     : context_(context),
       dbs_(dbs),
       transfers_(context != nullptr ? context->getAsyncTaskMgr() : nullptr),
       taskDb_(dbs.getTaskDb()),
-      filter_(BackupAllFilterMgrImpl::create(context, dbs)),
+      filter_(BackupAllFilterMgrImpl::create(context, dbs, owner)),
       onChange_(std::move(onChange)),
       onStored_(std::move(onStored)) {}
 

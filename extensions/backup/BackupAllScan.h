@@ -14,6 +14,7 @@
 #include "extensions/VDExtensionsExport.h"
 #include "extensions/backup/BackupThread.h"
 
+class BackupAllMgr;
 class UserContext;
 class AsyncTaskMgr;
 class BackupAllDbMgr;
@@ -48,7 +49,7 @@ class VDEXTENSIONS_API BackupAllScanImpl : public BackupAllScan {
   // be null) runs whenever the scan stored nodes (on the scan's thread or
   // the writer of a walk).
   BackupAllScanImpl(UserContext* context, BackupAllDbMgr& dbs, std::function<void()> onChange = nullptr,
-                    std::function<void()> onStored = nullptr);
+                    std::function<void()> onStored = nullptr, BackupAllMgr* owner = nullptr);
   // Stops the thread and waits for it, then deletes the filter.
   ~BackupAllScanImpl() override;
   BackupAllScanImpl(const BackupAllScanImpl&) = delete;

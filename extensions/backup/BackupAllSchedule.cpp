@@ -9,6 +9,7 @@
 
 #include "common/context/PathMgr.h"
 #include "common/context/UserContext.h"
+#include "common/context/WorkModeListeners.h"
 #include "common/context/WorkModeMgr.h"
 #include "common/transfer/AsyncTaskMgr.h"
 #include "common/transfer/SyncFileSystemMgr.h"
@@ -63,69 +64,47 @@ std::wstring remoteRootName(SyncFileSystemMgr* fileSystem, PathMgr* paths, int64
   return entry.name;
 }
 
-// The backup's listener of the work mode: each change the work-mode manager
-// is about to make wakes the schedulers that follow it, which then read the
-// mode again (getWorkMode waits for the change job, which holds the
-// manager's lock from this call until the mode is stored). It never refuses
-// a change. One object for the process, never deleted: a work-mode manager
-// keeps its listeners for its whole life and cannot forget one, so a
-// backup manager that goes only stops following.
+// The backup manager's listener of the work mode: each change the work-mode
+// manager is about to make wakes the scheduler, which then reads the mode
+// again (getWorkMode waits for the change job, which holds the manager's
+// lock from this call until the mode is stored). It never refuses a change.
 //
 // Threads: changeWorkMode runs on the work-mode manager's job thread with
-// that manager's lock held; follow and unfollow in the backup manager's
-// constructor and destructor, listenTo on its scheduler thread. Lock order:
-// the work-mode manager's lock, then lock_, then the scheduler thread's own
-// lock (its wake).
-class WorkModeFollowers : public IWorkModeChangeNotify {
+// that manager's lock held; the scheduler thread adds the listener, and the
+// backup manager's destructor takes it out once that thread has ended. Lock
+// order: the work-mode manager's lock, then the scheduler thread's own lock
+// (its wake).
+class WorkModeWake : public IWorkModeChangeNotify {
  public:
-  static WorkModeFollowers& instance() {
-    static WorkModeFollowers* const followers = new WorkModeFollowers;
-    return *followers;
-  }
+  explicit WorkModeWake(std::function<void()> wake) : wake_(std::move(wake)) {}
 
-  int changeWorkMode(const int&) override EXCLUDES(lock_) {
-    locking::MutexLock guard(lock_);
-    for (const auto& follower : followers_) follower.second();
+  int changeWorkMode(const int&) override {
+    wake_();
     return 0;
   }
 
-  // Calls `wake` at each change of a work mode this object listens to.
-  void follow(const void* follower, std::function<void()> wake) EXCLUDES(lock_) {
-    locking::MutexLock guard(lock_);
-    followers_[follower] = std::move(wake);
-  }
-
-  // Listens to the changes of `workMode`. Each backup manager adds the
-  // listener again, once: a work-mode manager never says which listeners it
-  // has, and one at the same address may be another one. A listener listed
-  // twice wakes twice.
-  void listenTo(WorkModeMgr* workMode) { workMode->addNotify(this); }
-
-  // No wake reaches `follower` after this returns.
-  void unfollow(const void* follower) EXCLUDES(lock_) {
-    locking::MutexLock guard(lock_);
-    followers_.erase(follower);
-  }
-
  private:
-  locking::Mutex lock_;
-  std::map<const void*, std::function<void()>> followers_ GUARDED_BY(lock_);
+  const std::function<void()> wake_;
 };
 
 }  // namespace
 
 void BackupAllMgrImpl::followWorkMode() {
-  WorkModeFollowers::instance().follow(this, [this] { wakeScheduler(); });
+  workModeWake_ = std::make_shared<WorkModeWake>([this] { wakeScheduler(); });
 }
 
 void BackupAllMgrImpl::listenToWorkMode() {
   // On the scheduler thread, which holds no lock here: the work-mode
-  // manager's lock, which addNotify takes, is held by change jobs that stop
+  // manager's lock, which addListener takes, is held by change jobs that stop
   // the transfer engine's threads.
-  if (workMode_ != nullptr && !listening_.exchange(true)) WorkModeFollowers::instance().listenTo(workMode_);
+  if (workModes_ != nullptr && !listening_.exchange(true)) workModes_->addListener(workModeWake_.get());
 }
 
-void BackupAllMgrImpl::unfollowWorkMode() { WorkModeFollowers::instance().unfollow(this); }
+// After the scheduler thread has ended, so that no add follows: a change
+// asking the listener meanwhile is waited for, and none asks it afterwards.
+void BackupAllMgrImpl::unfollowWorkMode() {
+  if (workModes_ != nullptr && listening_.load()) workModes_->removeListener(workModeWake_.get());
+}
 
 void BackupAllMgrImpl::startScheduler() {
   locking::MutexLock guard(threadLock_);

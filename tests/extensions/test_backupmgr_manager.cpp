@@ -164,6 +164,17 @@ TEST_F(BackupManager, ARunFollowsTheWorkModeOfflineAndBack) {
   EXPECT_EQ(BA_STATUS_FINISHED, storedStatus());
 }
 
+// A released manager leaves the work mode's listeners: the changes made
+// after it went ask no listener of it (one left behind would be called
+// after it was deleted).
+TEST_F(BackupManager, AReleasedManagerIsNotAskedAtTheNextWorkModeChanges) {
+  setWorkMode(0);
+  startRun();  // its scheduler thread listens to the work mode by now
+  BackupAllMgr::releaseInstance();
+  setWorkMode(1);
+  setWorkMode(0);
+}
+
 // A run held offline waits for the work mode, not for a period: with the
 // clock standing still once the run is offline and its scan has ended (the
 // scan's end wakes the scheduler too), the change back to online wakes the
