@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/File.h"
@@ -135,7 +136,7 @@ void recordFileId(const std::wstring& path, uint64_t fileId) {
   remember(letter, fileId, onVolume);
 }
 
-FolderFileIds::FolderFileIds(const std::wstring& folder) : folder_(folder) {
+FolderFileIds::FolderFileIds(const std::wstring& folder, LostIds onLost) : folder_(folder), onLost_(std::move(onLost)) {
   // Only a plain "X:..." path is split once; anything else takes the slow way.
   if (folder.size() < 2 || folder[1] != L':') return;
   const wchar_t c = upperLetter(folder[0]);
@@ -152,8 +153,10 @@ FolderFileIds::FolderFileIds(const std::wstring& folder) : folder_(folder) {
 FolderFileIds::~FolderFileIds() {
   try {
     flush();
-  } catch (...) {
-    // Out of memory: the ids not handed over are met again by the next walk.
+  } catch (const std::exception& error) {
+    // Out of memory (what the index's containers and lock can throw): the
+    // ids not handed over are met again by the next walk.
+    if (onLost_) onLost_(error);
   }
 }
 

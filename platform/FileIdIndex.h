@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,11 @@ void recordFileId(const std::wstring& path, uint64_t fileId);
 // the latest when the object goes.
 class FolderFileIds {
  public:
-  explicit FolderFileIds(const std::wstring& folder);
+  // Told why the ids still pending when the object goes could not reach the
+  // index (out of memory; the next walk meets them again). It must not throw.
+  using LostIds = std::function<void(const std::exception& error)>;
+
+  explicit FolderFileIds(const std::wstring& folder, LostIds onLost = nullptr);
   ~FolderFileIds();
   FolderFileIds(const FolderFileIds&) = delete;
   FolderFileIds& operator=(const FolderFileIds&) = delete;
@@ -43,6 +49,7 @@ class FolderFileIds {
     size_t length;
   };
   std::wstring folder_;
+  LostIds onLost_;
   wchar_t letter_ = 0;   // 0: the slow way, through recordFileId
   std::wstring prefix_;  // the folder's path on its volume and "\"
   std::vector<Pending> pending_;

@@ -19,6 +19,7 @@
 #include "extensions/backup/BackupAllUtility.h"
 #include "extensions/backup/BackupThread.h"
 #include "extensions/backup/MFTReader.h"
+#include "foundation/ExceptionText.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
@@ -32,6 +33,16 @@
 namespace {
 
 const char kLogCategory[] = "BackupAllFullScan";
+
+// A folder's file ids that could not reach the id index when the listing
+// ended (the next walk meets them again); the log's own failure is dropped.
+void logLostFileIds(const std::exception& error) {
+  try {
+    VD_LOG_AS("BackupAllFullScanImpl::listLocal", LEVEL_WARNING, RC_NO_MEMORY, "file ids of a folder not kept: %s",
+              foundation::exceptionText(error).c_str());
+  } catch (const std::exception&) {
+  }
+}
 
 constexpr int64_t kVolumeRootId = static_cast<int64_t>(platform::kVolumeRootFileId);
 // A batch is written once more nodes than this are pending (or the walk
@@ -459,7 +470,7 @@ bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder) {
   // The full path of each entry is built in one buffer, after the folder's.
   std::wstring path = folder.path + L"\\";
   const size_t prefix = path.size();
-  platform::FolderFileIds ids(folder.path);
+  platform::FolderFileIds ids(folder.path, logLostFileIds);
   bool first = true;
   while (reader.readBatch(entries, kListBufferBytes, known)) {
     first = false;

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "foundation/ExceptionText.h"
 #include "foundation/InIHelper.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
@@ -315,14 +316,23 @@ int seekWrapper(void* userData, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-size_t headerWrapper(char* line, size_t size, size_t count, void* userData) {
+// Nothing may leave this callback into libcurl: a header that cannot be kept
+// (out of memory) fails the transfer as a write error, with its reason logged
+// when the log can take it.
+size_t headerWrapper(char* line, size_t size, size_t count, void* userData) noexcept {
   RequestParam* param = static_cast<RequestParam*>(userData);
   size_t length = size * count;
   if (param == nullptr || param->headerText == nullptr) return 0;
   if (param->headerText->complete) return length;
   try {
     param->headerText->text.append(line, length);
-  } catch (...) {
+  } catch (const std::exception& error) {
+    try {
+      VD_LOG_AS("HttpRequest::headerWrapper", LEVEL_ERROR, RC_NO_MEMORY, "the reply's header could not be kept: %s",
+                foundation::exceptionText(error).c_str());
+    } catch (const std::exception&) {
+      // The log itself is out of memory.
+    }
     return 0;
   }
   return length;
