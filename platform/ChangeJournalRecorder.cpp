@@ -189,6 +189,17 @@ class InotifyRecorder : public JournalRecorder {
       path.resize(prefix);
       path += name;
       if (ignoredBelow && isWithin(path, ignored_)) continue;
+      // An entry listed as no folder needs only its id, read from its handle
+      // in one call where the file system allows. Should the name be given
+      // to a folder after the listing, that came after the watch: its event
+      // is queued, and the folder is watched and reported when it is handled.
+      if (!report && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
+        const uint64_t handleId = fileIdFromHandleOf(folderFd, name);
+        if (handleId != 0) {
+          dir.children.emplace(name, Child{handleId, false});
+          continue;
+        }
+      }
       struct stat st {};
       uint64_t id = 0;
       if (!statWithFileId(folderFd, name, false, st, id)) continue;

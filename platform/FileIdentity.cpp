@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace platform {
 
@@ -24,6 +25,19 @@ uint64_t mix(uint64_t v) {
   return v;
 }
 
+// The handle's type and bytes, folded (FNV-1a): the sequence value of a
+// generation.
+uint64_t foldHandle(const struct file_handle& handle) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  auto add = [&h](unsigned char c) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  };
+  for (int i = 0; i < 4; ++i) add(static_cast<unsigned char>(handle.handle_type >> (8 * i)));
+  for (unsigned i = 0; i < handle.handle_bytes; ++i) add(handle.f_handle[i]);
+  return h;
+}
+
 // The generation of the inode open as `fd`, read from its file handle (which
 // holds the inode number and its generation on the file systems that keep
 // one): false when the file system gives no handle. The file is never
@@ -38,15 +52,7 @@ bool generationOf(int fd, uint64_t& generation) {
   buffer.handle.handle_bytes = MAX_HANDLE_SZ;
   int mountId = 0;
   if (::name_to_handle_at(fd, "", &buffer.handle, &mountId, AT_EMPTY_PATH) != 0) return false;
-  // FNV-1a over the handle's type and bytes.
-  uint64_t h = 0xcbf29ce484222325ULL;
-  auto add = [&h](unsigned char c) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  };
-  for (int i = 0; i < 4; ++i) add(static_cast<unsigned char>(buffer.handle.handle_type >> (8 * i)));
-  for (unsigned i = 0; i < buffer.handle.handle_bytes; ++i) add(buffer.handle.f_handle[i]);
-  generation = h;
+  generation = foldHandle(buffer.handle);
   return true;
 }
 
@@ -117,6 +123,24 @@ bool statWithFileId(int dirfd, const char* name, bool follow, struct stat& st, u
   if (read) id = composeFileId(st.st_ino, sequenceOf(fd));
   ::close(fd);
   return read;
+}
+
+uint64_t fileIdFromHandleOf(int dirfd, const char* name) {
+  // The handle type that holds a 32-bit inode number and its generation.
+  constexpr int kInode32AndGeneration = 1;
+  union {
+    struct file_handle handle;
+    char bytes[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+  } buffer;
+  buffer.handle.handle_bytes = MAX_HANDLE_SZ;
+  int mountId = 0;
+  if (::name_to_handle_at(dirfd, name, &buffer.handle, &mountId, 0) != 0) return 0;
+  if (buffer.handle.handle_type != kInode32AndGeneration || buffer.handle.handle_bytes != 8) return 0;
+  uint32_t inode = 0;
+  std::memcpy(&inode, buffer.handle.f_handle, sizeof inode);
+  if (inode == 0) return 0;
+  // The same id as the handle read through a descriptor gives.
+  return composeFileId(inode, foldHandle(buffer.handle));
 }
 
 bool statxWithFileId(int dirfd, const char* name, unsigned mask, struct statx& sx, uint64_t& id) {

@@ -60,4 +60,13 @@ bool statWithFileId(int dirfd, const char* name, bool follow, struct stat& st, u
 // descriptor for both.
 bool statxWithFileId(int dirfd, const char* name, unsigned mask, struct statx& sx, uint64_t& id);
 
+// The id of the entry `name` of the folder open as `dirfd` (a symbolic link
+// is not followed), read from its file handle alone: one call, where the
+// other ways take four. The handle of the file systems that number inodes
+// in 32 bits (ext4 among them) holds the inode number and its generation
+// together, so both parts of the id come from one inode. 0 when the handle
+// is of another kind (the caller reads the id the usual way) or the entry
+// is gone. The file is never opened.
+uint64_t fileIdFromHandleOf(int dirfd, const char* name);
+
 }  // namespace platform

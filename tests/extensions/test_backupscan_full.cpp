@@ -173,7 +173,11 @@ TEST_F(FullScan, AnInterruptedWalkResumesFromItsBrokenPoint) {
 // before, and every row ends with the id its file has.
 TEST_F(FullScan, ALaterWalkTakesTheIdsItsRowsVouchForAndReadsTheRest) {
   makeBackupRoot();
-  for (int i = 0; i < 9; ++i) write("Data/f" + std::to_string(i) + ".txt", "content");
+  // Candidates for giving their inode number to a new file: the file system
+  // may hand a freed number to another process's file first.
+  constexpr int kCandidates = 60;
+  auto candidate = [](int i) { return "f" + std::to_string(i) + ".txt"; };
+  for (int i = 0; i < kCandidates; ++i) write("Data/" + candidate(i), "content");
   write("Data/a.txt", "a");
   write("Data/b.txt", "bb");
   select({L"C:\\Data"}, {}, {L"C:"});
@@ -193,27 +197,40 @@ TEST_F(FullScan, ALaterWalkTakesTheIdsItsRowsVouchForAndReadsTheRest) {
     }
   };
   ageChangeTimes();
-  EXPECT_EQ(0u, walkCounting());   // no walk had ended: every id is read
-  EXPECT_EQ(11u, walkCounting());  // every file vouched for by its row
+  EXPECT_EQ(0u, walkCounting());                  // no walk had ended: every id is read
+  EXPECT_EQ(kCandidates + 2u, walkCounting());  // every file vouched for by its row
   EXPECT_EQ(0, rows("(op_type&2)=2"));
 
-  // f0's inode number given to a new file; a and b swap names; a file
-  // written now, less than a second before the next walk's start.
-  const int64_t f0 = idOf("Data/f0.txt");
-  struct stat old {};
-  ASSERT_EQ(0, lstat((root() + "/Data/f0.txt").c_str(), &old));
-  ASSERT_EQ(0, unlink((root() + "/Data/f0.txt").c_str()));
-  bool reused = false;
-  for (int attempt = 0; attempt < 500 && !reused; ++attempt) {
-    write("Data/new.txt", "new");
-    struct stat now {};
-    ASSERT_EQ(0, lstat((root() + "/Data/new.txt").c_str(), &now));
-    reused = now.st_ino == old.st_ino;
-    if (!reused) {
-      ASSERT_EQ(0, unlink((root() + "/Data/new.txt").c_str()));
+  // A candidate's inode number given to a new file (the candidates tried
+  // before it are gone); a and b swap names; a file written now, less than
+  // a second before the next walk's start.
+  // The file system gives a new file the lowest free number near its
+  // folder: files are made (and held) until one takes the candidate's.
+  int gone = 0;
+  int64_t reusedId = 0;
+  for (; gone < kCandidates && reusedId == 0; ++gone) {
+    const std::string path = root() + "/Data/" + candidate(gone);
+    const int64_t id = idOf("Data/" + candidate(gone));
+    struct stat old {};
+    ASSERT_EQ(0, lstat(path.c_str(), &old));
+    ASSERT_EQ(0, unlink(path.c_str()));
+    std::vector<std::string> held;
+    for (int n = 0; n < 200 && reusedId == 0; ++n) {
+      const std::string made = root() + "/Data/held" + std::to_string(n);
+      write("Data/held" + std::to_string(n), "new");
+      struct stat now {};
+      ASSERT_EQ(0, lstat(made.c_str(), &now));
+      if (now.st_ino == old.st_ino) {
+        ASSERT_EQ(0, rename(made.c_str(), (root() + "/Data/new.txt").c_str()));
+        reusedId = id;
+      } else {
+        held.push_back(made);
+      }
     }
+    for (const std::string& made : held) ASSERT_EQ(0, unlink(made.c_str()));
   }
-  ASSERT_TRUE(reused) << "the file system gave no freed number again";
+  ASSERT_NE(0, reusedId) << "the file system gave no freed number again";
+  const unsigned left = static_cast<unsigned>(kCandidates - gone);
   const int64_t a = idOf("Data/a.txt");
   const int64_t b = idOf("Data/b.txt");
   ASSERT_EQ(0, rename((root() + "/Data/a.txt").c_str(), (root() + "/Data/t.txt").c_str()));
@@ -221,25 +238,26 @@ TEST_F(FullScan, ALaterWalkTakesTheIdsItsRowsVouchForAndReadsTheRest) {
   ASSERT_EQ(0, rename((root() + "/Data/t.txt").c_str(), (root() + "/Data/b.txt").c_str()));
   write("Data/late.txt", "late");
 
-  EXPECT_EQ(8u, walkCounting());  // f1 .. f8
+  EXPECT_EQ(left, walkCounting());  // the candidates left alone
   const int64_t fresh = idOf("Data/new.txt");
-  EXPECT_NE(f0, fresh);
-  EXPECT_EQ(platform::inodeOfFileId(static_cast<uint64_t>(f0)), platform::inodeOfFileId(static_cast<uint64_t>(fresh)));
-  EXPECT_EQ(0, rowsOf(f0));
+  EXPECT_NE(reusedId, fresh);
+  EXPECT_EQ(platform::inodeOfFileId(static_cast<uint64_t>(reusedId)),
+            platform::inodeOfFileId(static_cast<uint64_t>(fresh)));
+  EXPECT_EQ(0, rowsOf(reusedId));
   EXPECT_EQ(BA_OP_UPLOAD, rowOf(fresh).opType & BA_OP_UPLOAD);
   EXPECT_EQ(b, idOf("Data/a.txt"));
   EXPECT_EQ(a, idOf("Data/b.txt"));
-  idsMatchTheFiles({"new.txt", "a.txt", "b.txt", "late.txt", "f1.txt", "f8.txt"});
+  idsMatchTheFiles({"new.txt", "a.txt", "b.txt", "late.txt", candidate(kCandidates - 1)});
 
   // Rows confirmed less than a second after their files changed vouch for
   // nothing in the walk right after; once that walk began more than a
   // second after the change, they do.
-  EXPECT_EQ(8u, walkCounting());
+  EXPECT_EQ(left, walkCounting());
   ageChangeTimes();
-  EXPECT_LE(8u, walkCounting());  // (it began less than a second after them, unless it waited for a core)
-  EXPECT_EQ(12u, walkCounting());
-  idsMatchTheFiles({"new.txt", "a.txt", "b.txt", "late.txt", "f1.txt", "f8.txt"});
-  EXPECT_EQ(12, rows("local_parent=" + std::to_string(idOf("Data"))));
+  EXPECT_LE(left, walkCounting());  // (it began less than a second after them, unless it waited for a core)
+  EXPECT_EQ(left + 4, walkCounting());
+  idsMatchTheFiles({"new.txt", "a.txt", "b.txt", "late.txt", candidate(kCandidates - 1)});
+  EXPECT_EQ(static_cast<long long>(left + 4), rows("local_parent=" + std::to_string(idOf("Data"))));
 }
 
 // The walk's waits for its writer end on the writer's notifies or on an

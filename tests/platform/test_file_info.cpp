@@ -358,6 +358,29 @@ TEST_F(FileInfoTest, AReusedInodeNumberGivesAnotherId) {
   EXPECT_EQ(root.fileId, kVolumeRootFileId);
 }
 
+// The id read from an entry's handle alone is the id read through a
+// descriptor of the entry, for a file and for a link itself; a gone entry
+// gives none. A file system whose handles hold no 32-bit inode number gives
+// none either, and its callers read ids the usual way.
+TEST_F(FileInfoTest, AnIdFromTheHandleAloneIsTheUsualId) {
+  mkdir(c("h").c_str(), 0755);
+  writeFile(c("h/f"), "f");
+  symlink("f", c("h/l").c_str());
+  const int dir = ::open(c("h").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  if (fileIdFromHandleOf(dir, "f") == 0) {
+    ::close(dir);
+    GTEST_SKIP() << "this file system's handles are of another kind";
+  }
+  for (const char* name : {"f", "l"}) {
+    struct stat st {};
+    ASSERT_EQ(0, fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW)) << name;
+    EXPECT_EQ(fileIdOfStat(dir, name, st, false), fileIdFromHandleOf(dir, name)) << name;
+  }
+  EXPECT_EQ(0u, fileIdFromHandleOf(dir, "gone"));
+  ::close(dir);
+}
+
 // A listing takes an entry's id from the ids its caller vouches for only for
 // a regular file of that volume with that inode number and exactly that
 // change time; an inode number given with two ids vouches for nothing, and
