@@ -100,8 +100,7 @@ const char kRekeyScanning[] = "UPDATE tb_ScanningInfo SET local_id=? WHERE local
 const char kRekeyPst[] = "UPDATE tb_PstUploadInfo SET local_id=? WHERE local_id=?";
 const char kCountLeft[] =
     "SELECT COUNT(1), SUM(size) FROM tb_LocalInfo WHERE error_code=0 AND op_type>=4 AND (op_type&3)=0";
-const char kCountFailed[] =
-    "SELECT COUNT(1) FROM tb_LocalInfo WHERE error_code NOT IN(0,-9412,-9520,-9021) AND (op_type&3)=0";
+const char kCountFailed[] = "SELECT COUNT(1) FROM tb_LocalInfo WHERE " BACKUP_FAILED_ROWS;
 const char kCountTotal[] = "SELECT COUNT(1), SUM(size) FROM tb_LocalInfo WHERE (op_type&3)=0";
 const char kSelectChildren[] =
     "SELECT local_id, type FROM tb_LocalInfo WHERE local_parent IN(%s) AND local_id NOT IN(%s)";

@@ -51,10 +51,13 @@ const char kSelectCheckedFolders[] = "SELECT local_id FROM tb_LocalInfo WHERE ty
 const char kCheckFilesIn[] =
     "UPDATE tb_LocalInfo SET op_type=op_type|128 WHERE type=1 AND (op_type&12)=0 AND local_parent IN(%s)";
 const char kCheckAll[] = "UPDATE tb_LocalInfo SET op_type=op_type|128 WHERE (op_type&28)=0";
-// The unseen mark (2) stays as the running full walk left it.
+// The unseen mark (2) stays as the running full walk left it. A node that
+// an upload did not find here (2, 3: renamed, moved or rewritten meanwhile)
+// is met again, at its place: it is pending again, as a walk that writes
+// the row anew leaves it, instead of staying failed for the rest of the run.
 const char kUpdateNode[] =
-    "UPDATE tb_LocalInfo SET local_parent=?, mtime=?, size=?, path=?, op_type=(op_type&2)|(?&~2), ctime=? WHERE "
-    "local_id=?";
+    "UPDATE tb_LocalInfo SET local_parent=?, mtime=?, size=?, path=?, op_type=(op_type&2)|(?&~2), ctime=?, "
+    "error_code=CASE WHEN error_code IN(2,3) THEN 0 ELSE error_code END WHERE local_id=?";
 const char kReplacePath[] = "UPDATE tb_LocalInfo SET path=REPLACE(path, ?, ?) WHERE path||'\\' LIKE ? ESCAPE '/'";
 // A folder whose path does not begin with its parent folder's path and "\",
 // compared exactly (case and all: a case-only rename of a parent is stale

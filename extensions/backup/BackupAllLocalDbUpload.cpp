@@ -19,9 +19,9 @@ using backupsql::SqlRows;
 
 namespace {
 
+// The rows the failed count counts (see BACKUP_FAILED_ROWS).
 const char kSelectFailed[] =
-    "SELECT local_id, path, type, size, local_parent, op_type, error_code FROM tb_LocalInfo WHERE error_code NOT "
-    "IN(0,-9412,-9021,2,3) AND (op_type&1)=0";
+    "SELECT local_id, path, type, size, local_parent, op_type, error_code FROM tb_LocalInfo WHERE " BACKUP_FAILED_ROWS;
 const char kFailedPage[] = " LIMIT ?, ?";
 const char kSelectPathsIn[] = "SELECT local_id, path FROM tb_LocalInfo WHERE local_id IN(%s)";
 const char kSetErrorIn[] = "UPDATE tb_LocalInfo SET error_code=? WHERE local_id IN(%s)";
@@ -103,13 +103,6 @@ const char kSelectProgress[] =
     "b.path||'\\' LIKE ? ESCAPE '/' AND a.local_parent=b.local_id GROUP BY a.op_type, a.error_code";
 
 int64_t nowSeconds() { return platform::fileTimeToUnixSeconds(platform::currentClock().nowFileTime()); }
-
-// Errors that never count as failures of an upload result.
-bool isUncountedUploadError(int error) {
-  return error == 0 || error == static_cast<int>(platform::ERROR_FILE_NOT_FOUND) ||
-         error == static_cast<int>(platform::ERROR_PATH_NOT_FOUND) || error == RC_NO_SUCH_PARENT ||
-         error == RC_BACKUP_SET_ASIDE || error == RC_NAME_FILTERED || error == RC_PARENT_MISSING;
-}
 
 }  // namespace
 
@@ -340,7 +333,7 @@ int BackupAllLocalDbImpl::updateExInfo(const BATaskNode& node) {
         leftCnt_ -= 1;
         if (node.size > 0) leftSize_ -= node.size;
       }
-      if (!isUncountedUploadError(node.errorCode) || node.errorCode == RC_NAME_FILTERED) failedCnt_ += 1;
+      if (isBackupFailureCode(node.errorCode)) failedCnt_ += 1;
     }
     return RC_OK;
   } catch (const CppSQLite3Exception&) {
@@ -435,7 +428,7 @@ int BackupAllLocalDbImpl::updateUploadFailed(const std::map<int64_t, int>& failu
     for (const auto& entry : failures) {
       if (entry.second == 0) continue;
       leftCnt_ -= 1;
-      if (!isUncountedUploadError(entry.second)) failedCnt_ += 1;
+      if (isBackupFailureCode(entry.second)) failedCnt_ += 1;
     }
     return RC_OK;
   } catch (const CppSQLite3Exception&) {
@@ -627,7 +620,7 @@ std::wstring BackupAllLocalDbImpl::getProgress(const std::wstring& folder) {
       int error = rows.integer(1);
       long long count = rows.integer64(2);
       if (op == 0) done += count;
-      if (error != 0) failed += count;
+      if (isBackupFailure(error, op)) failed += count;
       total += count;
       trace += "[" + std::to_string(op) + "," + std::to_string(error) + "," + std::to_string(count) + "]";
     }

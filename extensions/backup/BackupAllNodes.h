@@ -6,6 +6,7 @@
 #include <string>
 
 #include "extensions/VDExtensionsExport.h"
+#include "foundation/ResultCodes.h"
 
 // Bits of a node's op_type: what is still to be done for it, and marks.
 enum BackupOpType {
@@ -19,6 +20,25 @@ enum BackupOpType {
   BA_OP_MOVE = 0x40,      // its remote object must be moved
   BA_OP_CHECK = 0x80,     // its remote object is to be verified
 };
+
+// The failed nodes, in one place for every count and list of them: a node
+// has failed when its error is none of "no error", "set aside" and the
+// missing server folders that a later pass makes (-9520, -9021), while its
+// row is in the selection and not waiting for the running walk (op_type bits
+// 1 and 2 clear). A file or folder that was not found here (2, 3) has
+// failed too: its work is left undone until a walk or the journal meets it
+// again. The failed count, the failed list and the progress of a folder read
+// exactly these rows.
+#define BACKUP_FAILED_ROWS "error_code NOT IN(0,-9412,-9520,-9021) AND (op_type&3)=0"
+
+inline bool isBackupFailureCode(int errorCode) {
+  return errorCode != 0 && errorCode != RC_BACKUP_SET_ASIDE && errorCode != RC_NO_SUCH_PARENT &&
+         errorCode != RC_PARENT_MISSING;
+}
+
+inline bool isBackupFailure(int errorCode, int opType) {
+  return isBackupFailureCode(errorCode) && (opType & (BA_OP_EXCLUDED | BA_OP_UNSEEN)) == 0;
+}
 
 // Node types of the type column.
 enum BackupNodeType {

@@ -40,22 +40,15 @@ bool sameState(const BATaskNode& a, const BATaskNode& b) {
          a.errorCode == b.errorCode && a.remoteId == b.remoteId && a.path == b.path;
 }
 
-// True for the errors that count a node as failed (the others say "not yet"
-// or "gone": none, set aside, a missing server parent, a vanished file).
-bool countedFailure(int code) {
-  return code != 0 && code != RC_BACKUP_SET_ASIDE && code != RC_NO_SUCH_PARENT && code != RC_PARENT_MISSING &&
-         code != 2 && code != 3;
-}
-
 // A node handed back exactly as it was handed over cannot make progress in
 // this run (its server folder cannot be made, or its own failure repeats):
 // it fails where the user sees it, with the failure of its folder when that
 // is what holds it, and the pass goes on with the other nodes.
 void failStuckNode(BackupAllLocalDb* db, BATaskNode node) {
-  int code = countedFailure(node.errorCode) ? node.errorCode : RC_FAILED;
+  int code = isBackupFailureCode(node.errorCode) ? node.errorCode : RC_FAILED;
   BATaskNode parent;
-  if (!countedFailure(node.errorCode) && node.localParent != -1 && db->getNodeById(node.localParent, parent) == 0 &&
-      countedFailure(parent.errorCode))
+  if (!isBackupFailureCode(node.errorCode) && node.localParent != -1 && db->getNodeById(node.localParent, parent) == 0 &&
+      isBackupFailureCode(parent.errorCode))
     code = parent.errorCode;
   node.errorCode = code;
   db->updateExInfo(node);

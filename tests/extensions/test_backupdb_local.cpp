@@ -330,24 +330,123 @@ TEST_F(BackupLocalDb, FailedListPagesJoinFolderPathsAndLeaveOutTheSetAsideErrors
   insertRow(2, 1, 0, "C:\\Data", 0, 0);
   insertRow(10, 2, 1, "a.txt", 0, 8, -1, 5);
   insertRow(11, 99, 1, "lost.txt", 0, 8, -1, 6);                   // folder row gone
-  insertRow(12, 2, 1, "orphan.txt", 0, 8, -1, RC_NO_SUCH_PARENT);  // listed, not counted
-  insertRow(13, 2, 1, "vanished.txt", 0, 8, -1, 2);                // counted, not listed
+  insertRow(12, 2, 1, "orphan.txt", 0, 8, -1, RC_NO_SUCH_PARENT);  // a later pass makes its folder
+  insertRow(13, 2, 1, "vanished.txt", 0, 8, -1, 2);
   insertRow(14, 2, 1, "parent.txt", 0, 8, -1, RC_PARENT_MISSING);
   insertRow(15, 2, 1, "ignored.txt", 0, 9, -1, 5);
   std::list<BATaskNode> failed;
   ASSERT_EQ(0, db().getFailedNodes(failed, 0, -1));
   std::set<std::wstring> paths;
   for (const auto& n : failed) paths.insert(n.path);
-  EXPECT_EQ((std::set<std::wstring>{L"C:\\Data\\a.txt", L"lost.txt", L"C:\\Data\\orphan.txt"}), paths);
+  EXPECT_EQ((std::set<std::wstring>{L"C:\\Data\\a.txt", L"lost.txt", L"C:\\Data\\vanished.txt"}), paths);
   std::list<BATaskNode> page;
   ASSERT_EQ(0, db().getFailedNodes(page, 2, 10));
   EXPECT_EQ(1u, page.size());
   BackupAllTaskInfo info;
   db().getTotalInfo(info, true);
-  EXPECT_EQ(3, info.failedCnt);  // 5, 6 and the vanished file's 2
+  EXPECT_EQ(3, info.failedCnt);  // the rows listed
   ASSERT_EQ(0, db().ignoreError(10));
   EXPECT_EQ(9, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=10"));
   EXPECT_EQ(2, db().counters().failedCnt);
+}
+
+// The failed count, the failed list and the progress of a folder name the
+// same rows, whatever error and marks a row carries: a run that reports
+// failures lists them, and a list that is empty never hides a counted one
+// (an empty list sets a run "finished with failures" to "finished").
+TEST_F(BackupLocalDb, TheFailedCountTheFailedListAndTheProgressNameTheSameRows) {
+  struct Row {
+    int error;
+    int opType;
+    bool failed;
+  };
+  const Row rows[] = {
+      {0, 8, false},                      // pending
+      {0, 0, false},                      // done
+      {5, 8, true},                       // a platform error of its upload
+      {-1, 16, true},                     // failed at the end of a run
+      {-9008, 16, true},                  // a name the server holds
+      {RC_FILE_CHANGED, 8, true},         // the file changed or went while it was read
+      {2, 8, true},                       // not found here: its work is not done
+      {3, 8, true},                       // its folder not found here
+      {RC_NAME_FILTERED, 8, true},        // a name the server refuses
+      {RC_BACKUP_SET_ASIDE, 8, false},    // set aside
+      {RC_NO_SUCH_PARENT, 8, false},      // its server folder is made by a later pass
+      {RC_PARENT_MISSING, 8, false},      // likewise
+      {RC_PARENT_MISSING, 4, false},      // uploading
+      {5, 9, false},                      // excluded
+      {2, 9, false},                      // excluded
+      {5, 10, false},                     // waiting for the running walk
+      {RC_FILE_CHANGED, 0x20, true},      // a rename that failed
+  };
+  insertRow(2, 1, 0, "C:\\Data", 0, 0, 500);
+  std::set<int64_t> expected;
+  int64_t id = 100;
+  for (const Row& r : rows) {
+    insertRow(id, 2, 1, "f" + std::to_string(id) + ".txt", 0, r.opType, -1, r.error, 10);
+    if (r.failed) expected.insert(id);
+    ++id;
+  }
+  std::list<BATaskNode> failed;
+  ASSERT_EQ(0, db().getFailedNodes(failed, 0, -1));
+  std::set<int64_t> listed;
+  for (const BATaskNode& n : failed) listed.insert(n.localId);
+  EXPECT_EQ(expected, listed);
+  BackupAllTaskInfo info;
+  ASSERT_EQ(0, db().getTotalInfo(info, true));
+  EXPECT_EQ(static_cast<int>(expected.size()), info.failedCnt);
+  const std::wstring progress = db().getProgress(L"C:\\Data");
+  EXPECT_EQ(std::to_wstring(expected.size()), progress.substr(progress.find(L'/') + 1, progress.rfind(L'/') - progress.find(L'/') - 1))
+      << progress;
+
+  // Failures stored one by one keep the cached count equal to the list: each
+  // code as an upload result and as the uploader's result of a node.
+  for (const Row& r : rows) {
+    if ((r.opType & 3) != 0 || r.error == 0) continue;
+    raw().exec("DELETE FROM tb_LocalInfo WHERE local_id>=100");
+    insertRow(100, 2, 1, "a.txt", 0, 4, -1, 0, 10);
+    insertRow(101, 2, 0, "C:\\Data\\sub", 0, 16, -1, 0, 0);
+    ASSERT_EQ(0, db().getTotalInfo(info, true));
+    ASSERT_EQ(0, info.failedCnt);
+    const int64_t rowA = raw().scalar("SELECT rowid FROM tb_LocalInfo WHERE local_id=100");
+    ASSERT_EQ(0, db().updateUploadFailed({{rowA, r.error}}, 10));
+    BATaskNode folder = node(101, 2, 0, L"C:\\Data\\sub", 0, 0, 16);
+    folder.errorCode = r.error;
+    ASSERT_EQ(0, db().updateExInfo(folder));
+    failed.clear();
+    ASSERT_EQ(0, db().getFailedNodes(failed, 0, -1));
+    EXPECT_EQ(static_cast<int>(failed.size()), db().counters().failedCnt) << r.error;
+    EXPECT_EQ(r.failed ? 2u : 0u, failed.size()) << r.error;
+  }
+}
+
+// An upload that did not find its file (renamed before the journal told)
+// leaves the row failed with 2; the journal's record of the rename makes it
+// pending again at once, not at the next run, and it is no failure any more.
+TEST_F(BackupLocalDb, ANodeNotFoundByItsUploadIsPendingAgainWhenTheJournalMeetsIt) {
+  insertRow(2, 1, 0, "C:\\Data", 0, 0, 500);
+  insertRow(10, 2, 1, "old.txt", 100, 4, -1, 0, 10);
+  insertRow(11, 2, 1, "other.txt", 100, 4, -1, 0, 10);
+  BackupAllTaskInfo info;
+  ASSERT_EQ(0, db().getTotalInfo(info, true));
+  const int64_t row10 = raw().scalar("SELECT rowid FROM tb_LocalInfo WHERE local_id=10");
+  const int64_t row11 = raw().scalar("SELECT rowid FROM tb_LocalInfo WHERE local_id=11");
+  ASSERT_EQ(0, db().updateUploadFailed({{row10, 2}, {row11, 5}}, 20));
+  BATaskNode next;
+  ASSERT_NE(0, db().getNextNode(next));
+  ASSERT_EQ(0, db().getTotalInfo(info, true));
+  EXPECT_EQ(2, info.failedCnt);
+  BATaskNode renamed = node(10, 2, 1, L"new.txt", 100, 10, 8);
+  ASSERT_EQ(0, db().updateNode(renamed));
+  BATaskNode rewritten = node(11, 2, 1, L"other.txt", 200, 10, 8);
+  ASSERT_EQ(0, db().updateNode(rewritten));
+  EXPECT_EQ(0, raw().scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=10"));
+  EXPECT_EQ(5, raw().scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=11"));  // a failure of its own
+  ASSERT_EQ(0, db().getNextNode(next));
+  EXPECT_EQ(10, next.localId);
+  EXPECT_EQ(L"new.txt", next.path);
+  ASSERT_EQ(0, db().getTotalInfo(info, true));
+  EXPECT_EQ(1, info.failedCnt);
 }
 
 TEST_F(BackupLocalDb, AnUploadTakingAServerFileOfAnotherRowSendsThatRowUpAgain) {
@@ -959,6 +1058,6 @@ TEST_F(BackupLocalDb, AtTheEndOfARunWhatIsStillToDoHasFailed) {
   ASSERT_EQ(0, db().getFailedNodes(failed, 0, 100));
   std::set<int64_t> listed;
   for (const BATaskNode& n : failed) listed.insert(n.localId);
-  EXPECT_EQ((std::set<int64_t>{10, 11, 12, 13, 14, 18}), listed);
+  EXPECT_EQ((std::set<int64_t>{10, 11, 12, 13, 14, 18, 19}), listed);
   EXPECT_EQ(0, db().getUploadingCnt());
 }
