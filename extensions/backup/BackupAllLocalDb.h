@@ -108,4 +108,10 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   virtual int getNameClashFiles(std::list<BATaskNode>& nodes, int limit) = 0;  // 58
   // The failed row `localId` is pending again, its failure no longer counted.
   virtual int retryFailedNode(const int64_t localId) = 0;  // 59
+  // The uploader's result for a node it took with the work `handedOpType`:
+  // the server id and the error as `node` holds them, and of the work only
+  // the bits the uploader cleared or set (what it did). Work recorded by a
+  // walk or the journal while the server was being asked (a new content, a
+  // rename) stays to do.
+  virtual int writeBack(const BATaskNode& node, int handedOpType) = 0;  // 60
 };

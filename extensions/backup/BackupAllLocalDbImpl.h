@@ -118,6 +118,7 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   int getNameClashFiles(std::list<BATaskNode>& nodes, int limit) override;
   int retryFailedNode(const int64_t localId) override;
   int moveChildrenAlong(const int64_t folderId) override;
+  int writeBack(const BATaskNode& node, int handedOpType) override;
 
   // The full walk's start and end, which decide which rows vouch for their
   // files' ids. A fresh walk (not one resumed) notes its start, the time of

@@ -55,6 +55,10 @@ const char kSetPendingAgain[] =
     "UPDATE tb_LocalInfo SET op_type=op_type&(~4)|8 WHERE local_parent=? AND path=? AND (op_type&4)=4";
 const char kUpdateExInfo[] =
     "UPDATE tb_LocalInfo SET remote_id=?, error_code=?, op_type=(op_type&2)|(?&~2) WHERE local_id=?";
+// The uploader's result: of the work, only the bits it cleared (?1) and set
+// (?2); what a walk or the journal recorded meanwhile stays.
+const char kWriteBack[] =
+    "UPDATE tb_LocalInfo SET remote_id=?, error_code=?, op_type=(op_type&~?)|? WHERE local_id=?";
 const char kFailedUploadingToPending[] =
     "UPDATE tb_LocalInfo SET op_type=(op_type&~4)|8 WHERE (op_type&4)=4 AND error_code<>0 AND (op_type&3)=0";
 const char kFailUnfinished[] =
@@ -338,6 +342,27 @@ int BackupAllLocalDbImpl::updateExInfo(const BATaskNode& node) {
     return RC_OK;
   } catch (const CppSQLite3Exception&) {
     return localdb::failed("updateExInfo", __LINE__, RC_SQLITE_ERROR);
+  }
+}
+
+int BackupAllLocalDbImpl::writeBack(const BATaskNode& node, int handedOpType) {
+  // The unseen mark belongs to the running walk.
+  const int cleared = handedOpType & ~node.opType & ~BA_OP_UNSEEN;
+  const int set = node.opType & ~handedOpType & ~BA_OP_UNSEEN;
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    int changed = backupsql::execute(db_, kWriteBack, {node.remoteId, node.errorCode, cleared, set, node.localId});
+    if (changed > 0) {
+      if ((set & BA_OP_UPLOADING) != 0) uploadingCnt_ += 1;
+      if (node.opType == 0 || node.errorCode != 0) {
+        leftCnt_ -= 1;
+        if (node.size > 0) leftSize_ -= node.size;
+      }
+      if (isBackupFailureCode(node.errorCode)) failedCnt_ += 1;
+    }
+    return RC_OK;
+  } catch (const CppSQLite3Exception&) {
+    return localdb::failed("writeBack", __LINE__, RC_SQLITE_ERROR);
   }
 }
 

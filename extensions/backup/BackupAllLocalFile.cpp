@@ -272,17 +272,20 @@ void BackupAllLocalFileImpl::backup(BackupAllLocalDb* db, BATaskNode& node) {
     BATaskNode parent;
     if (db->getNodeById(node.localParent, parent) != 0) return;
     if (serverFolderGone(parent)) {
+      const BATaskNode parentHanded = parent;
       parent.opType = BA_OP_FOLDER;
       parent.remoteId = -1;
-      if (execute(db, parent)) writeBack(db, parent);
+      if (execute(db, parent)) writeBack(db, parent, parentHanded);
     }
+    const BATaskNode handed = node;
     node.errorCode = 0;
     node.remoteId = -1;
     makePending(node);
-    if (execute(db, node)) writeBack(db, node);
+    if (execute(db, node)) writeBack(db, node, handed);
     return;
   }
 
+  const BATaskNode handed = node;
   const bool renamedOrMoved = (node.opType & (BA_OP_RENAME | BA_OP_MOVE)) != 0;
   if (!execute(db, node)) return;
   if (node.errorCode == RC_NAME_CONFLICT && renamedOrMoved) {
@@ -291,17 +294,20 @@ void BackupAllLocalFileImpl::backup(BackupAllLocalDb* db, BATaskNode& node) {
     VD_LOG(LEVEL_TRACE, node.errorCode, "change op to %d", node.opType);
     execute(db, node);
   }
-  writeBack(db, node);
+  writeBack(db, node, handed);
   if (node.errorCode == RC_NODE_LIMIT_EXCEEDED || node.errorCode == RC_QUOTA_EXCEEDED) {
     db->updateAllFailed(node.errorCode);
   }
 }
 
-void BackupAllLocalFileImpl::writeBack(BackupAllLocalDb* db, BATaskNode& node) {
-  // A walk or the journal may have given the row another name or folder
-  // while the server was being asked (a rename made while down, met by the
-  // walk while the folder was made under its old name): the server object
-  // is to follow, or it keeps the old name with nothing left to change it.
+void BackupAllLocalFileImpl::writeBack(BackupAllLocalDb* db, BATaskNode& node, const BATaskNode& handed) {
+  // A walk or the journal may have recorded work on the row while the server
+  // was being asked: only the bits of what was done here change, so that a
+  // new content (or any other work) recorded meanwhile stays to do. A rename
+  // or move recorded meanwhile may repeat one just done (a rename made while
+  // down, met by the walk while the folder was made under its old name): the
+  // server object is to follow the row as it stands, or it keeps the old
+  // name with nothing left to change it.
   BATaskNode now;
   if (node.remoteId != -1 && db->getNodeById(node.localId, now) == 0) {
     const bool renamed = isFolder(node) ? lastComponent(now.path) != lastComponent(node.path) : now.path != node.path;
@@ -309,7 +315,7 @@ void BackupAllLocalFileImpl::writeBack(BackupAllLocalDb* db, BATaskNode& node) {
     if (now.localParent != node.localParent && now.localParent != -1 && node.localParent != -1)
       node.opType |= BA_OP_MOVE;
   }
-  db->updateExInfo(node);
+  db->writeBack(node, handed.opType);
 }
 
 bool BackupAllLocalFileImpl::execute(BackupAllLocalDb* db, BATaskNode& node) {

@@ -98,10 +98,10 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   bool serverFolderGone(const BATaskNode& folder);
   // True when the server object of `node` (a file or folder) no longer exists.
   bool serverObjectGone(const BATaskNode& node);
-  // Stores what execute() left in `node` (server id, error, work), with a
-  // rename or move still to do when the row took another name or folder
-  // meanwhile.
-  void writeBack(BackupAllLocalDb* db, BATaskNode& node);
+  // Stores what execute() did to `node`, taken as `handed` (server id,
+  // error, the work bits it cleared or set), with a rename or move still to
+  // do when the row took another name or folder meanwhile.
+  void writeBack(BackupAllLocalDb* db, BATaskNode& node, const BATaskNode& handed);
   // True when the node's server object is held by another row of the volume.
   bool heldByOtherRow(BackupAllLocalDb* db, const BATaskNode& node);
   // Queues the pending files of `parent` as one batch.

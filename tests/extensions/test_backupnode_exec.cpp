@@ -4,6 +4,10 @@
 // of the errors the server and the transfers report.
 #include "tests/extensions/test_backupnode_exec_support.h"
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "foundation/ResultCodes.h"
 
 namespace {
@@ -460,6 +464,54 @@ TEST_F(NodeExec, AFolderRenamedWhileItWasBeingMadeIsRenamedOnTheServerAfter) {
   local->backup(&db(), stored);
   EXPECT_EQ(stored.remoteId, seed().childNamed(userId, data.remoteId, "R"));
   EXPECT_EQ(BA_OP_NONE, row(d.localId).opType);
+}
+
+// The journal records a new content of a file while the uploader waits for
+// the server to give the file its new name: the rename is done, and the new
+// content stays to do. The uploader wrote back the work it had read before
+// the call, and the new content never reached the server.
+TEST_F(NodeExec, ANewContentRecordedWhileTheServerRenamesTheFileStaysToDo) {
+  BATaskNode data = dataFolder();
+  BATaskNode f = addPendingFile(data, "f.txt", "old");
+  f.remoteId = seed().addFile(userId, data.remoteId, "f.txt", "old");
+  f.opType = BA_OP_NONE;
+  ASSERT_EQ(0, db().updateExInfo(f));
+  ASSERT_EQ(0, std::rename(native(L"C:\\Data\\f.txt").c_str(), native(L"C:\\Data\\g.txt").c_str()));
+  BATaskNode renamed = row(f.localId);
+  renamed.path = L"g.txt";
+  renamed.opType = BA_OP_RENAME;
+  ASSERT_EQ(0, db().updateNode(renamed));
+  BATaskNode handed = row(f.localId);  // as the uploader takes it
+
+  std::promise<void> inCall;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server->hold({"PUT", "/ufm/api/v1/files/*", devserver::MatchKind::Glob}, [&inCall, released] {
+    inCall.set_value();
+    released.wait_for(std::chrono::seconds(30));
+  });
+  std::thread uploader([&] { local->backup(&db(), handed); });
+  const bool held = inCall.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (held) {
+    // The journal meets the rewrite: the row as it stands, with a new content.
+    vendrel::test::writeFile(native(L"C:\\Data\\g.txt"), "new content");
+    BATaskNode rewritten = row(f.localId);
+    rewritten.mtime += 10;
+    rewritten.size = 11;
+    rewritten.opType |= BA_OP_UPLOAD;
+    EXPECT_EQ(0, db().updateNode(rewritten));
+  }
+  release.set_value();
+  uploader.join();
+  ASSERT_TRUE(held) << "the rename never reached the server";
+  EXPECT_EQ("g.txt", seed().node(f.remoteId).name);
+  BATaskNode after = row(f.localId);
+  EXPECT_EQ(0, after.errorCode);
+  EXPECT_EQ(BA_OP_UPLOAD, after.opType);
+  // The next pass sends the new content.
+  local->backup(&db(), after);
+  ASSERT_EQ(1u, tasks->uploadBatches.size());
+  EXPECT_EQ(std::vector<std::wstring>{L"C:\\Data\\g.txt"}, batchSources(0));
 }
 
 TEST_F(NodeExec, TheCheckFindsRemoteObjectsThatWereDeleted) {

@@ -104,6 +104,7 @@ struct ScriptEntry {
   int id = 0;
   Match match;
   ScriptedReply reply;
+  std::function<void()> hold;  // set: the request is held, then the route answers
   int remaining = -1;  // -1: always
   int hits = 0;
   long long seen = 0;  // matching requests, taken or not
@@ -395,7 +396,7 @@ struct DevServer::Impl {
   }
 
   // Takes the newest script that matches (counting it down); returns whether one did.
-  bool takeScript(const Request& request, ScriptedReply& out) {
+  bool takeScript(const Request& request, ScriptedReply& out, std::function<void()>& hold) {
     std::lock_guard<std::mutex> guard(scriptMutex);
     for (auto it = scripts.rbegin(); it != scripts.rend(); ++it) {
       if (it->remaining == 0 || !matches(it->match, request.method, request.path, request.target)) continue;
@@ -403,6 +404,7 @@ struct DevServer::Impl {
       if (it->remaining > 0) --it->remaining;
       ++it->hits;
       out = it->reply;
+      hold = it->hold;
       return true;
     }
     return false;
@@ -805,7 +807,10 @@ void DevServer::Impl::serveStream(Stream& stream, TimedSocket& socket) {
     }
 
     ScriptedReply scripted;
-    if (takeScript(request, scripted)) {
+    std::function<void()> hold;
+    const bool isScripted = takeScript(request, scripted, hold);
+    if (hold) hold();  // then the route answers
+    if (isScripted && !hold) {
       if (!request.bodyFile.empty()) std::remove(request.bodyFile.c_str());
       request.bodySink.reset();
       if (scripted.delay.count() > 0 && !waitFor(scripted.delay)) return;
@@ -1030,6 +1035,17 @@ int DevServer::script(const Match& match, const ScriptedReply& reply, int times)
   entry.id = impl_->nextScriptId++;
   entry.match = match;
   entry.reply = reply;
+  entry.remaining = times < 0 ? -1 : times;
+  impl_->scripts.push_back(entry);
+  return entry.id;
+}
+
+int DevServer::hold(const Match& match, std::function<void()> hold, int times) {
+  std::lock_guard<std::mutex> guard(impl_->scriptMutex);
+  ScriptEntry entry;
+  entry.id = impl_->nextScriptId++;
+  entry.match = match;
+  entry.hold = std::move(hold);
   entry.remaining = times < 0 ? -1 : times;
   impl_->scripts.push_back(entry);
   return entry.id;

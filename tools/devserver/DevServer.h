@@ -225,6 +225,11 @@ class DevServer {
   // Scripts the reply of the matching requests, for the next `times` of
   // them (-1: always). The newest script that matches wins. Returns its id.
   int script(const Match& match, const ScriptedReply& reply, int times = -1);
+  // Holds the next `times` matching requests (-1: all): `hold` is called on
+  // the connection's thread once such a request was read, before anything
+  // is sent, and the route's own answer follows when it returns (a test acts
+  // in it while the client waits for the answer). Removed as a script is.
+  int hold(const Match& match, std::function<void()> hold, int times = 1);
   // Removes one script.
   void removeScript(int id);
   // Removes every script.
