@@ -25,7 +25,8 @@
 //   {"op":"hits","script":3}             -> {"hits":n}  requests a script has answered
 //   {"op":"expire","count":1}            -> {}  the next uploads' addresses expire
 //   {"op":"unscript"}                    -> {}  removes every script
-//   {"op":"requests","path":"..."}       -> {"count":n}  recorded requests whose path contains it
+//   {"op":"requests","path":"...","method":"POST","exact":false} -> {"count":n}  recorded requests whose
+//                                            path contains `path` (equals it when `exact`), of `method` when given
 //   {"op":"token","owner":1}             -> {"token":"..."}  a fresh access token of a user
 //   {"op":"lock","id":5}                 -> {"userId":<holder or 0>}  the file's edit lock
 #include <chrono>
@@ -105,9 +106,12 @@ Json::Value answer(devserver::DevServer& server, const Json::Value& cmd) {
     server.clearScripts();
   } else if (op == "requests") {
     const std::string part = cmd["path"].asString();
+    const std::string method = cmd.get("method", "").asString();
+    const bool exact = cmd.get("exact", false).asBool();
     int count = 0;
     for (const devserver::RecordedRequest& r : server.requests()) {
-      if (r.path.find(part) != std::string::npos) ++count;
+      if (!method.empty() && r.method != method) continue;
+      if (exact ? r.path == part : r.path.find(part) != std::string::npos) ++count;
     }
     out["count"] = count;
   } else if (op == "token") {
