@@ -554,6 +554,15 @@ TEST(PoolServerBounds, RequestBytesHeldForAllClientsAreBounded) {
 // of the process can still open 7 files; once the clients have gone, a new
 // one is served.
 TEST(PoolServerBounds, TheServerLeavesItsDescriptorReserveToTheRestOfTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+  // The child starts the server's threads after a fork of a process that has
+  // other threads (earlier tests leave process-wide ones, such as a change
+  // journal's recorder). ThreadSanitizer does not support threads started
+  // after such a fork: it still lists the parent's threads in the child and
+  // ends the child ("dup thread with used id") when glibc gives a new thread
+  // the stack of one of them. No race is involved.
+  GTEST_SKIP() << "ThreadSanitizer does not support starting threads after a fork of a threaded process";
+#endif
   int toParent[2], toChild[2];
   ASSERT_EQ(0, ::pipe(toParent));
   ASSERT_EQ(0, ::pipe(toChild));
