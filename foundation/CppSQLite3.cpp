@@ -891,8 +891,14 @@ CppSQLite3DB::~CppSQLite3DB() {
 
 // Opens the database file, registers the collations "PINYIN" and "TREE" and
 // applies the busy time-out. The handle is kept even when a step fails.
-void CppSQLite3DB::open(const char* szFile) {
-  int rc = sqlite3_open(szFile, &m_pDB);
+void CppSQLite3DB::open(const char* szFile) { openWith(szFile, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); }
+
+void CppSQLite3DB::openReadOnly(const char* szFile) {
+  openWith(szFile, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+}
+
+void CppSQLite3DB::openWith(const char* szFile, int flags) {
+  int rc = sqlite3_open_v2(szFile, &m_pDB, flags, nullptr);
   if (rc == SQLITE_OK) {
     rc = sqlite3_create_collation(m_pDB, "PINYIN", SQLITE_UTF8, nullptr, pinyinCompare);
   }

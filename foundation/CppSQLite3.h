@@ -349,6 +349,10 @@ class VDFOUNDATION_API CppSQLite3DB {
   // applies the busy time-out. Throws SQLite's code and text; the handle is
   // then kept until close. Open each object once.
   void open(const char* szFile);
+  // As open, read-only and for one thread: SQLite takes no mutex of its own
+  // around the connection's calls, so the caller never lets two threads use
+  // it at once. The file must exist.
+  void openReadOnly(const char* szFile);
   // Closes the connection; nothing without one. Throws "Unable to close
   // database" and keeps the connection while a query or statement of it is
   // not finalized.
@@ -406,6 +410,8 @@ class VDFOUNDATION_API CppSQLite3DB {
 
   // Prepares the first statement of the text; throws SQLite's code and text.
   sqlite3_stmt* compile(const char* szSQL);
+  // open and openReadOnly, with sqlite3_open_v2's flags.
+  void openWith(const char* szFile, int flags);
   // Throws "Database not open" without a connection.
   void checkDB();
 

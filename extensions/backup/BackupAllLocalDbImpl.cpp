@@ -12,6 +12,7 @@
 #include "net/rest/TraceObject.h"
 #include "platform/FileIdentity.h"
 #include "platform/FileInfo.h"
+#include "platform/Path.h"
 
 #include <map>
 #include <memory>
@@ -348,8 +349,8 @@ std::unique_ptr<BackupAllStoredFiles> BackupAllLocalDbImpl::openStoredFiles(uint
 BackupAllStoredFiles::BackupAllStoredFiles(const std::wstring& path, int64_t trustedBefore, uint64_t volumeSerial)
     : trustedBefore_(trustedBefore), volumeSerial_(volumeSerial) {
   try {
-    backupsql::openDatabase(db_, path);
-    db_.execDML("PRAGMA query_only=1;");
+    // The walk's thread alone reads through it.
+    db_.openReadOnly(platform::toNativePath(path).c_str());
     select_ = db_.compileStatement(kSelectVouching);
     ready_ = true;
   } catch (const CppSQLite3Exception&) {
