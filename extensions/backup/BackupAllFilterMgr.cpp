@@ -184,7 +184,7 @@ void BackupAllFilterMgrImpl::flushPath(const std::wstring& path, int64_t& id, bo
   if (taskDb == nullptr) return;
   if (id == -1) {
     if (include && !buildRemotePath(context_, dbs_, path)) return;
-    id = BackupAll::getIdByPath(context_, path);
+    id = BackupAll::getIdByPathWith(sys_, path);
     taskDb->updateIdByPath(path, id);
     return;
   }
@@ -192,7 +192,7 @@ void BackupAllFilterMgrImpl::flushPath(const std::wstring& path, int64_t& id, bo
   if (current.empty()) {
     // The folder is gone; a new one at the stored path takes its place.
     if (Utility::isDirectory(path)) {
-      id = BackupAll::getIdByPath(context_, path);
+      id = BackupAll::getIdByPathWith(sys_, path);
       taskDb->updateIdByPath(path, id);
     }
     return;

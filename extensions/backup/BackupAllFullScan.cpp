@@ -232,7 +232,7 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
     if (taskDb_->getNextSelectPath(ids, folder) != 0) break;
     folder.type = BA_NODE_FOLDER;
     folder.opType = BA_OP_NONE;
-    folder.localParent = BackupAll::getIdByPath(context_, Utility::getParentPath(folder.path));
+    folder.localParent = BackupAll::getIdByPathWith(sys_, Utility::getParentPath(folder.path));
     // A resumed walk may already have written the folder's row before it was
     // stopped inside the folder: a second row would stand for the same folder.
     BATaskNode stored;

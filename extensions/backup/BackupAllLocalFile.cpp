@@ -529,7 +529,7 @@ int BackupAllLocalFileImpl::buildPathFromRoot(const std::wstring& path, int64_t&
 
   for (size_t slash = path.find(L'\\', 3); slash != std::wstring::npos; slash = path.find(L'\\', slash + 1)) {
     const std::wstring ancestor = path.substr(0, slash);
-    const int64_t id = BackupAll::getIdByPath(context_, ancestor);
+    const int64_t id = BackupAll::getIdByPathWith(sys_, ancestor);
     if (id == -1) return -1;
     BATaskNode node;
     int rc = db->getNodeById(id, node);

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/context/UserContext.h"
 #include "extensions/backup/BackupContextAccess.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
@@ -152,6 +153,10 @@ void advanceRunTime(int periodType, int64_t& next, int n) {
 }
 
 int64_t getIdByPath(UserContext* context, const std::wstring& path) {
+  return getIdByPathWith(context != nullptr ? context->getSysConfigureMgr() : nullptr, path);
+}
+
+int64_t getIdByPathWith(SysConfigureMgr* sys, const std::wstring& path) {
   if (path.size() < 3) return static_cast<int64_t>(platform::kVolumeRootFileId);
   platform::FileInformation info;
   if (!platform::fileIdOfPath(L"\\\\?\\" + path, &info)) {
@@ -159,7 +164,7 @@ int64_t getIdByPath(UserContext* context, const std::wstring& path) {
               "get id failed, open handle failed. path:%s", narrow(path).c_str());
     return -1;
   }
-  if (backupctx::isBackupDisableAttr(context, info.attributes)) {
+  if (backupctx::isBackupDisableAttr(sys, info.attributes)) {
     VD_LOG_AS("BackupAll::getIdByPath", LEVEL_ERROR, -1, "isBackupDisableAttr. path:%s", narrow(path).c_str());
     return -1;
   }

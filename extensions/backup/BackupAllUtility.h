@@ -10,6 +10,7 @@
 
 #include "extensions/VDExtensionsExport.h"
 
+class SysConfigureMgr;
 class UserContext;
 
 namespace BackupAll {
@@ -31,6 +32,9 @@ VDEXTENSIONS_API void advanceRunTime(int periodType, int64_t& next, int n);
 // id. -1 when the path cannot be read or the context's server settings keep
 // files of its attributes out of backups.
 VDEXTENSIONS_API int64_t getIdByPath(UserContext* context, const std::wstring& path);
+// The same with the context's server settings, taken when the caller was
+// made (null: no attribute keeps a file out).
+VDEXTENSIONS_API int64_t getIdByPathWith(SysConfigureMgr* sys, const std::wstring& path);
 
 // The full path ("C:\a\b") of the file whose id is `fileId` on the drive that
 // `path` starts with; an empty text when the id cannot be resolved or its path
