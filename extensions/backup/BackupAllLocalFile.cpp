@@ -271,7 +271,22 @@ void BackupAllLocalFileImpl::backup(BackupAllLocalDb* db, BATaskNode& node) {
     // stay with it.
     BATaskNode parent;
     if (db->getNodeById(node.localParent, parent) != 0) return;
-    if (serverFolderGone(parent)) {
+    const bool serverGone = serverFolderGone(parent);
+    if (!serverGone && node.errorCode == RC_PARENT_MISSING && !isFolder(node) && folderGoneHere(parent)) {
+      // The upload found no folder here at the path the row gives: renamed
+      // or moved since the walk or the journal read last. Queued again at
+      // that path it fails again at once, over and over, and keeps the
+      // uploads of every other node waiting: it is left for the pass, and
+      // the journal is read for its new path.
+      // Once for each folder and path: a journal that did not give the
+      // folder another path has nothing more to say about it.
+      if (stalePathsAsked_.emplace(parent.localId, parent.path).second) {
+        VD_LOG(LEVEL_EVENT, node.errorCode, "folder not here, read the journal:%s", narrow(parent.path).c_str());
+        if (stalePathHook_) stalePathHook_();
+      }
+      return;
+    }
+    if (serverGone) {
       const BATaskNode parentHanded = parent;
       parent.opType = BA_OP_FOLDER;
       parent.remoteId = -1;
@@ -298,6 +313,12 @@ void BackupAllLocalFileImpl::backup(BackupAllLocalDb* db, BATaskNode& node) {
   if (node.errorCode == RC_NODE_LIMIT_EXCEEDED || node.errorCode == RC_QUOTA_EXCEEDED) {
     db->updateAllFailed(node.errorCode);
   }
+}
+
+bool BackupAllLocalFileImpl::folderGoneHere(const BATaskNode& folder) {
+  platform::FileInformation info;
+  if (!platform::getFileInformationByPath(L"\\\\?\\" + folder.path, &info)) return true;
+  return static_cast<int64_t>(info.fileId) != folder.localId;
 }
 
 void BackupAllLocalFileImpl::writeBack(BackupAllLocalDb* db, BATaskNode& node, const BATaskNode& handed) {

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "extensions/VDExtensionsExport.h"
 #include "extensions/backup/BackupAllNodes.h"
@@ -75,8 +77,14 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   void backup(BackupAllLocalDb* db, BATaskNode& node) override;
   int buildPathFromRoot(const std::wstring& path, int64_t& localParent) override;
   void settleNameClashes(BackupAllLocalDb* db) override;
+  // Called (on the uploader's thread) when a node's folder is not here at
+  // the path its row gives (renamed or moved since the walk or the journal
+  // read last): the journal is to be read again for the new paths.
+  void setStalePathHook(std::function<void()> hook) { stalePathHook_ = std::move(hook); }
 
  private:
+  // True when the folder row's path holds no folder of its id here.
+  static bool folderGoneHere(const BATaskNode& folder);
   // Runs the node's pending bits; true when the node must be written back.
   bool execute(BackupAllLocalDb* db, BATaskNode& node);
   // True when the remote object exists or there is nothing to check.
@@ -124,4 +132,7 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   FilterMgr* filter_ = nullptr;
   BackupAllTransTask* uploads_;
   std::unique_ptr<BackupAllTransTask> ownUploads_;  // made when no task was given
+  std::function<void()> stalePathHook_;
+  // The folders (id and path) whose absence here asked for a journal read.
+  std::set<std::pair<int64_t, std::wstring>> stalePathsAsked_;
 };

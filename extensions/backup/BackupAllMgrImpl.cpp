@@ -76,6 +76,10 @@ BackupAllMgrImpl::BackupAllMgrImpl(UserContext* context)
   // Stored upload results lower the count of uploads in flight the
   // uploader may be waiting on.
   transTask_->setWrittenHook([this] { process_->wake(); });
+  process_->setStalePathHook([this] {
+    journalWanted_ = true;
+    wakeScheduler();
+  });
   // An applied selection change lets the uploader go on; the scan's end
   // ends the scheduler's wait for it.
   scan_.reset(new BackupAllScanImpl(

@@ -171,6 +171,9 @@ class BackupAllMgrImpl : public BackupAllMgr {
   BackupLeftTimeEstimator estimator_;  // scheduler thread only
   std::atomic<bool> stalled_{false};
   std::atomic<bool> pathChanged_{false};
+  // The uploader found a node's folder moved or renamed here since the scan
+  // read the journal: the running run reads it again once no scan runs.
+  std::atomic<bool> journalWanted_{false};
 
   locking::Mutex rootNameLock_;
   std::wstring rootName_ GUARDED_BY(rootNameLock_);

@@ -104,6 +104,8 @@ int BackupAllProcessImpl::start(bool retryFailed) {
 
 void BackupAllProcessImpl::requestGroupStart() { groupStart_ = true; }
 
+void BackupAllProcessImpl::setStalePathHook(std::function<void()> hook) { localFile_->setStalePathHook(std::move(hook)); }
+
 void BackupAllProcessImpl::processDiff(bool retryFailed) {
   TraceObject trace(kLogCategory, "processDiff " + std::to_string(retryFailed ? 1 : 0));
   stuckPasses_.clear();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 
 #include "extensions/VDExtensionsExport.h"
@@ -16,6 +17,7 @@ class UserContext;
 class AsyncTaskMgr;
 class BackupAllDbMgr;
 class BackupAllLocalFile;
+class BackupAllLocalFileImpl;
 class BackupAllTaskDb;
 class BackupAllTransTask;
 
@@ -69,6 +71,10 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
 
   // True while a thread was started and has not finished.
   bool isRunning() const { return running_.load(); }
+  // `hook` is called when a node's folder was not found here at the path
+  // its row gives (see BackupAllLocalFileImpl::setStalePathHook). Set before
+  // the first start.
+  void setStalePathHook(std::function<void()> hook);
 
  private:
   void processDiff(bool retryFailed);
@@ -77,7 +83,7 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   BackupAllDbMgr& dbs_;
   AsyncTaskMgr* const transfers_;  // the context's, which outlives this object
   BackupAllMgr* const owner_;      // null for an uploader made on its own
-  BackupAllLocalFile* localFile_;
+  BackupAllLocalFileImpl* localFile_;
   BackupAllTaskDb* taskDb_;
   foundation::WorkerThread thread_;
   std::atomic<bool> running_{false};

@@ -241,10 +241,11 @@ void BackupAllMgrImpl::backupProcess() {
       process_->start(info_.failedCnt > 0);
       scan_->start();
       pathChanged_ = false;
+      journalWanted_ = false;  // the scan just started reads it
 
       bool offline = false;
       int64_t offlineSince = 0;
-      while (scan_->isRunning() || info_.leftCnt > 0 || info_.status == BA_STATUS_OFFLINE) {
+      while (scan_->isRunning() || info_.leftCnt > 0 || info_.status == BA_STATUS_OFFLINE || journalWanted_) {
         const int mode = workMode_ != nullptr ? workMode_->getWorkMode() : kWorkModeOnline;
         if (mode == kWorkModeOffline) {
           if (!offline) {
@@ -272,10 +273,18 @@ void BackupAllMgrImpl::backupProcess() {
         // the uploader at once.
         const uint64_t passEnd = platform::currentClock().tickMs() + kOnlinePassMs;
         for (uint64_t now = platform::currentClock().tickMs(); now < passEnd; now = platform::currentClock().tickMs()) {
-          backupthread::sleepMs(static_cast<uint32_t>(passEnd - now), [this] { return pathChanged_.load(); });
+          backupthread::sleepMs(static_cast<uint32_t>(passEnd - now), [this] {
+            return pathChanged_.load() || (journalWanted_.load() && !scan_->isRunning());
+          });
           if (pathChanged_.exchange(false)) {
             scan_->start();
             process_->start(false);
+          }
+          // Paths moved here since the scan read the journal: it reads it
+          // again (the scan's end wakes this thread when one still runs).
+          if (journalWanted_.load() && !scan_->isRunning()) {
+            journalWanted_ = false;
+            scan_->start();
           }
         }
         flushTaskInfo();

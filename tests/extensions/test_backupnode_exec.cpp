@@ -514,6 +514,47 @@ TEST_F(NodeExec, ANewContentRecordedWhileTheServerRenamesTheFileStaysToDo) {
   EXPECT_EQ(std::vector<std::wstring>{L"C:\\Data\\g.txt"}, batchSources(0));
 }
 
+// An upload found no folder here at its row's path (the folder was moved
+// after the walk or the journal read passed it): queued again at that path
+// it failed again at once, over and over, and the uploads of every other
+// node waited behind it. It is left for the pass, and the journal is asked
+// for once for that folder and path; with the folder's new path stored the
+// file goes up from there.
+TEST_F(NodeExec, AFileWhoseFolderMovedHereIsLeftAndTheJournalAskedForInsteadOfQueuedAgain) {
+  BATaskNode data = dataFolder();
+  BATaskNode d = addCreatedFolder(data.localId, "Data/D");
+  BATaskNode e = addCreatedFolder(data.localId, "Data/E");
+  BATaskNode f = addPendingFile(d, "f.txt");
+  ASSERT_EQ(0, std::rename(native(L"C:\\Data\\D").c_str(), native(L"C:\\Data\\E\\D").c_str()));
+  BATaskNode failed = row(f.localId);
+  failed.errorCode = RC_PARENT_MISSING;
+  ASSERT_EQ(0, db().updateExInfo(failed));
+  int asked = 0;
+  static_cast<BackupAllLocalFileImpl&>(*local).setStalePathHook([&asked] { ++asked; });
+
+  for (int pass = 0; pass < 2; ++pass) {
+    BATaskNode handed = row(f.localId);
+    local->backup(&db(), handed);
+    EXPECT_TRUE(tasks->uploadBatches.empty()) << pass;
+    const BATaskNode after = row(f.localId);
+    EXPECT_EQ(RC_PARENT_MISSING, after.errorCode) << pass;
+    EXPECT_EQ(BA_OP_UPLOAD, after.opType) << pass;
+  }
+  EXPECT_EQ(1, asked);
+
+  // The journal gives D its new place: the file goes up from there.
+  BATaskNode moved = row(d.localId);
+  moved.localParent = e.localId;
+  moved.path = L"C:\\Data\\E\\D";
+  moved.opType = BA_OP_MOVE;
+  ASSERT_EQ(0, db().updateNode(moved));
+  BATaskNode handed = row(f.localId);
+  local->backup(&db(), handed);
+  ASSERT_EQ(1u, tasks->uploadBatches.size());
+  EXPECT_EQ(std::vector<std::wstring>{L"C:\\Data\\E\\D\\f.txt"}, batchSources(0));
+  EXPECT_EQ(1, asked);
+}
+
 TEST_F(NodeExec, TheCheckFindsRemoteObjectsThatWereDeleted) {
   BATaskNode data = dataFolder();
   BATaskNode f = addCreatedFolder(data.localId, "Data/F");
