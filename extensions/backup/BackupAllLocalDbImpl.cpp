@@ -99,8 +99,15 @@ const char kRekeyRow[] = "UPDATE tb_LocalInfo SET local_id=? WHERE rowid=?";
 const char kRekeyParent[] = "UPDATE tb_LocalInfo SET local_parent=? WHERE local_parent=?";
 const char kRekeyScanning[] = "UPDATE tb_ScanningInfo SET local_id=? WHERE local_id=?";
 const char kRekeyPst[] = "UPDATE tb_PstUploadInfo SET local_id=? WHERE local_id=?";
+// What is left to do: every row with work that no failure settled, among
+// them rows whose folder is missing here or on the server (-9021, -9520),
+// which the uploader takes again. The same rows as the run's end fails
+// (kFailUnfinished), and each of them is either uploading or one that
+// getNextNode hands out: a row that can neither progress nor be counted
+// does not exist, so a run ends when this count is 0 and not before.
 const char kCountLeft[] =
-    "SELECT COUNT(1), SUM(size) FROM tb_LocalInfo WHERE error_code=0 AND op_type>=4 AND (op_type&3)=0";
+    "SELECT COUNT(1), SUM(size) FROM tb_LocalInfo WHERE error_code IN(0,-9520,-9021) AND op_type>=4 AND "
+    "(op_type&3)=0";
 const char kCountFailed[] = "SELECT COUNT(1) FROM tb_LocalInfo WHERE " BACKUP_FAILED_ROWS;
 const char kCountTotal[] = "SELECT COUNT(1), SUM(size) FROM tb_LocalInfo WHERE (op_type&3)=0";
 const char kSelectChildren[] =

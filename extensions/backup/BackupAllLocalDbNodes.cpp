@@ -76,21 +76,24 @@ const char kSelectSubFoldersIn[] =
     "SELECT local_id FROM tb_LocalInfo WHERE type=0 AND local_parent IN (%s) AND local_id NOT IN (%s)";
 // The next node to back up: first one with work of any kind (never a row that
 // is only marked unseen, which has none), then one of the pending or moved
-// rows without an error.
+// rows, with no error or one whose folder is missing here or on the server
+// (a move of such a row was left by both, and the run never ended or ended
+// with it failed).
 const char kSelectNextWork[] =
     "SELECT local_id, local_parent, type, mtime, size, path, remote_id, op_type, error_code FROM tb_LocalInfo "
     "WHERE error_code IN(0, -9520, -9021) AND op_type>=2 AND op_type<>2 AND (op_type&65)=0 AND (op_type&4)=0 "
     "LIMIT 0,1";
 const char kSelectNextPending[] =
     "SELECT local_id, local_parent, type, mtime, size, path, remote_id, op_type, error_code FROM tb_LocalInfo "
-    "WHERE error_code=0 AND op_type>=8 AND (op_type&3)=0 AND (op_type&4)=0 LIMIT 0,1";
+    "WHERE error_code IN(0, -9520, -9021) AND op_type>=8 AND (op_type&3)=0 AND (op_type&4)=0 LIMIT 0,1";
 const char kSelectNextWorkExcept[] =
     "SELECT local_id, local_parent, type, mtime, size, path, remote_id, op_type, error_code FROM tb_LocalInfo "
     "WHERE error_code IN(0, -9520, -9021) AND op_type>=2 AND op_type<>2 AND (op_type&65)=0 AND (op_type&4)=0 "
     "AND local_id NOT IN(%s) LIMIT 0,1";
 const char kSelectNextPendingExcept[] =
     "SELECT local_id, local_parent, type, mtime, size, path, remote_id, op_type, error_code FROM tb_LocalInfo "
-    "WHERE error_code=0 AND op_type>=8 AND (op_type&3)=0 AND (op_type&4)=0 AND local_id NOT IN(%s) LIMIT 0,1";
+    "WHERE error_code IN(0, -9520, -9021) AND op_type>=8 AND (op_type&3)=0 AND (op_type&4)=0 AND local_id NOT "
+    "IN(%s) LIMIT 0,1";
 const char kSelectById[] =
     "SELECT error_code, local_parent, type, mtime, size, path, remote_id, op_type, ctime FROM tb_LocalInfo WHERE "
     "local_id=? LIMIT 0,1";

@@ -333,7 +333,8 @@ int BackupAllLocalDbImpl::updateExInfo(const BATaskNode& node) {
     int changed = backupsql::execute(db_, kUpdateExInfo, {node.remoteId, node.errorCode, node.opType, node.localId});
     if (changed > 0) {
       if ((node.opType & BA_OP_UPLOADING) != 0) uploadingCnt_ += 1;
-      if (node.opType == 0 || node.errorCode != 0) {
+      if (node.opType == 0 ||
+          (node.errorCode != 0 && node.errorCode != RC_PARENT_MISSING && node.errorCode != RC_NO_SUCH_PARENT)) {
         leftCnt_ -= 1;
         if (node.size > 0) leftSize_ -= node.size;
       }
@@ -451,7 +452,8 @@ int BackupAllLocalDbImpl::updateUploadFailed(const std::map<int64_t, int>& failu
     uploadingCnt_ -= static_cast<int>(failures.size());
     leftSize_ -= bytes;
     for (const auto& entry : failures) {
-      if (entry.second == 0) continue;
+      // Still left: handed back, or its folder is missing (taken again).
+      if (entry.second == 0 || entry.second == RC_PARENT_MISSING || entry.second == RC_NO_SUCH_PARENT) continue;
       leftCnt_ -= 1;
       if (isBackupFailureCode(entry.second)) failedCnt_ += 1;
     }

@@ -294,8 +294,13 @@ void BackupAllLocalFileImpl::backup(BackupAllLocalDb* db, BATaskNode& node) {
     }
     const BATaskNode handed = node;
     node.errorCode = 0;
-    node.remoteId = -1;
-    makePending(node);
+    // A node that has a server object and is to rename or move it does so
+    // (into its folder made again, if need be); any other is made or
+    // uploaded again.
+    if (node.remoteId == -1 || (node.opType & (BA_OP_RENAME | BA_OP_MOVE)) == 0) {
+      node.remoteId = -1;
+      makePending(node);
+    }
     if (execute(db, node)) writeBack(db, node, handed);
     return;
   }

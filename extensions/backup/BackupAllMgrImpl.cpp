@@ -81,11 +81,14 @@ BackupAllMgrImpl::BackupAllMgrImpl(UserContext* context)
     wakeScheduler();
   });
   // An applied selection change lets the uploader go on; the scan's end
-  // ends the scheduler's wait for it.
+  // ends the scheduler's wait for it, and is the read of the journal that
+  // the uploader's asks made so far waited for.
+  process_->setJournalAsk([this] { wakeScheduler(); });
   scan_.reset(new BackupAllScanImpl(
       context, *dbs_,
       [this] {
         process_->wake();
+        if (!scan_->isRunning()) process_->journalRead(journalScanFor_.load());
         wakeScheduler();
       },
       [this] { process_->scanStored(); },  // stored nodes are the uploader's work

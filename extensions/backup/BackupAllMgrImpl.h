@@ -89,6 +89,12 @@ class BackupAllMgrImpl : public BackupAllMgr {
   // After a run that an exception ended: a run in progress stops counting as
   // running (not stored) and the uploader looks again.
   void endedRun(const BackupAllTaskNode& row);
+  // True when a fresh count of the volumes finds nodes still to do (the
+  // uploader is woken for them); the run goes on until it finds none.
+  bool workLeft();
+  // Starts a scan (a read of the journal) when the uploader asked for one
+  // since the last that started (or journalWanted_), and none runs.
+  void readJournalIfAsked();
   int startFirstTime(BackupAllTaskNode& row);
   void loadTaskInfo();
   void flushTaskInfo();
@@ -148,6 +154,9 @@ class BackupAllMgrImpl : public BackupAllMgr {
   std::unique_ptr<BackupAllTransTaskImpl> transTask_;
   std::unique_ptr<BackupAllProcessImpl> process_;
   std::unique_ptr<BackupAllScanImpl> scan_;
+  // The uploader's asks for a read of the journal when the last scan the
+  // scheduler started for them started.
+  std::atomic<uint64_t> journalScanFor_{0};
 
   // The scheduler thread; threadLock_ serialises starting, interrupting and
   // joining it (the thread itself never takes it).

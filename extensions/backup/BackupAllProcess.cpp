@@ -106,9 +106,34 @@ void BackupAllProcessImpl::requestGroupStart() { groupStart_ = true; }
 
 void BackupAllProcessImpl::setStalePathHook(std::function<void()> hook) { localFile_->setStalePathHook(std::move(hook)); }
 
+bool BackupAllProcessImpl::waitsForJournal(BackupAllLocalDb* db, BATaskNode& node) {
+  // The file's folder was not found at the path of its row: renamed or moved
+  // here since the upload was queued. Tried again at once it fails the same
+  // way (and fast, again and again); the journal, read after the node came
+  // back, gives the folder its new path. A node whose folder the journal
+  // does not find fails after kStuckPasses tries, each after a read.
+  uint64_t& wait = journalWait_[node.localId];
+  if (wait == 0) {
+    wait = ++journalAsks_;
+    if (askJournal_) askJournal_();
+    return true;
+  }
+  if (journalRead_.load() < wait) return true;
+  journalWait_.erase(node.localId);
+  if (++folderMissingTries_[node.localId] <= kStuckPasses) return false;
+  VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_WARNING, node.errorCode,
+            "folder missing after the journal was read, failed for this run. path:%s",
+            Utility::wideToUtf8(node.path).c_str());
+  folderMissingTries_.erase(node.localId);
+  failStuckNode(db, node);
+  return true;
+}
+
 void BackupAllProcessImpl::processDiff(bool retryFailed) {
   TraceObject trace(kLogCategory, "processDiff " + std::to_string(retryFailed ? 1 : 0));
   stuckPasses_.clear();
+  journalWait_.clear();
+  folderMissingTries_.clear();
   try {
     // Wait while the scan applies a changed selection; the scan wakes the
     // thread when it is applied.
@@ -162,6 +187,10 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
           backupthread::interruptionPoint();
           BATaskNode node;
           if (db->getNextNodeExcept(node, skipped) != 0) break;
+          if (node.errorCode == RC_PARENT_MISSING && waitsForJournal(db, node)) {
+            skipped.insert(node.localId);
+            continue;
+          }
           if (haveLast && sameState(node, last)) {
             haveLast = false;
             skipped.insert(node.localId);

@@ -10,12 +10,14 @@
 #include <map>
 
 #include "extensions/VDExtensionsExport.h"
+#include "extensions/backup/BackupAllNodes.h"
 #include "extensions/backup/BackupThread.h"
 
 class BackupAllMgr;
 class UserContext;
 class AsyncTaskMgr;
 class BackupAllDbMgr;
+class BackupAllLocalDb;
 class BackupAllLocalFile;
 class BackupAllLocalFileImpl;
 class BackupAllTaskDb;
@@ -76,8 +78,23 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   // the first start.
   void setStalePathHook(std::function<void()> hook);
 
+  // A node handed back because its folder is missing here (renamed or moved
+  // since its upload was queued) waits for the journal to be read, which
+  // gives the folder its path; the uploader asks through `ask` (called on
+  // its thread; set before the first start) and counts its asks.
+  void setJournalAsk(std::function<void()> ask) { askJournal_ = std::move(ask); }
+  uint64_t journalAsks() const { return journalAsks_.load(); }
+  // A read of the journal that started once `asks` asks were made has ended.
+  void journalRead(uint64_t asks) {
+    journalRead_ = asks;
+    wake();
+  }
+
  private:
   void processDiff(bool retryFailed);
+  // True when `node` (handed back: its folder is missing here) is to wait
+  // for a read of the journal; asks for one when it has not yet.
+  bool waitsForJournal(BackupAllLocalDb* db, BATaskNode& node);
 
   UserContext* context_;
   BackupAllDbMgr& dbs_;
@@ -94,4 +111,11 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   // Of the process thread alone: the passes in which each node made no
   // progress, since the thread started.
   std::map<int64_t, int> stuckPasses_;
+  std::function<void()> askJournal_;
+  std::atomic<uint64_t> journalAsks_{0};
+  std::atomic<uint64_t> journalRead_{0};
+  // Of the process thread alone: for each node whose folder is missing
+  // here, the ask it waits for (0 once read) and the tries after a read.
+  std::map<int64_t, uint64_t> journalWait_;
+  std::map<int64_t, int> folderMissingTries_;
 };

@@ -245,7 +245,8 @@ void BackupAllMgrImpl::backupProcess() {
 
       bool offline = false;
       int64_t offlineSince = 0;
-      while (scan_->isRunning() || info_.leftCnt > 0 || info_.status == BA_STATUS_OFFLINE || journalWanted_) {
+      while (scan_->isRunning() || info_.leftCnt > 0 || info_.status == BA_STATUS_OFFLINE || journalWanted_ ||
+             workLeft()) {
         const int mode = workMode_ != nullptr ? workMode_->getWorkMode() : kWorkModeOnline;
         if (mode == kWorkModeOffline) {
           if (!offline) {
@@ -274,7 +275,8 @@ void BackupAllMgrImpl::backupProcess() {
         const uint64_t passEnd = platform::currentClock().tickMs() + kOnlinePassMs;
         for (uint64_t now = platform::currentClock().tickMs(); now < passEnd; now = platform::currentClock().tickMs()) {
           backupthread::sleepMs(static_cast<uint32_t>(passEnd - now), [this] {
-            return pathChanged_.load() || (journalWanted_.load() && !scan_->isRunning());
+            return pathChanged_.load() ||
+                   ((journalWanted_.load() || process_->journalAsks() != journalScanFor_.load()) && !scan_->isRunning());
           });
           if (pathChanged_.exchange(false)) {
             scan_->start();
@@ -282,10 +284,7 @@ void BackupAllMgrImpl::backupProcess() {
           }
           // Paths moved here since the scan read the journal: it reads it
           // again (the scan's end wakes this thread when one still runs).
-          if (journalWanted_.load() && !scan_->isRunning()) {
-            journalWanted_ = false;
-            scan_->start();
-          }
+          readJournalIfAsked();
         }
         flushTaskInfo();
       }
@@ -348,6 +347,36 @@ void BackupAllMgrImpl::backupProcess() {
     VD_LOG_AS("BackupAllMgrImpl::backupProcess", LEVEL_ERROR, RC_FAILED, "backup all process thread failed: %s",
               foundation::currentExceptionText().c_str());
   }
+}
+
+bool BackupAllMgrImpl::workLeft() {
+  // The live counts are kept by each write and may say 0 while a node is
+  // still to do (a file handed back because its folder was renamed here,
+  // waiting for the journal): the run ends only on a fresh count.
+  BackupAllTaskDb* tasks = taskDb();
+  if (tasks == nullptr) return false;
+  std::map<std::wstring, int64_t> volumes;
+  tasks->getVolumeInfo(volumes);
+  BackupAllTaskInfo sums;
+  if (!sumVolumes(volumes, true, sums) || sums.leftCnt <= 0) return false;
+  info_.leftCnt = sums.leftCnt.load();
+  info_.failedCnt = sums.failedCnt.load();
+  VD_LOG_AS("BackupAllMgrImpl::backupProcess", LEVEL_EVENT, RC_OK, "%d nodes still to do at the run's end.",
+            static_cast<int>(sums.leftCnt.load()));
+  // The uploader takes them up at once (started again if it ended).
+  process_->start(false);
+  process_->wake();
+  readJournalIfAsked();
+  return true;
+}
+
+void BackupAllMgrImpl::readJournalIfAsked() {
+  const uint64_t asks = process_->journalAsks();
+  if ((!journalWanted_.load() && asks == journalScanFor_.load()) || scan_->isRunning()) return;
+  journalWanted_ = false;
+  journalScanFor_ = asks;
+  // No scan to wait for: the nodes are tried again at once.
+  if (scan_->start() != RC_OK) process_->journalRead(asks);
 }
 
 void BackupAllMgrImpl::endedRun(const BackupAllTaskNode& row) {

@@ -11,6 +11,8 @@ timing-dependent) and VENDREL_BACKUP_KILL_FILES the size of the selection."""
 import hashlib
 import json
 import os
+import shutil
+import time
 
 import pytest
 
@@ -39,6 +41,17 @@ def make_selection(data, files):
     for i in range(12):
         put(os.path.join(data, "MoveA", "m%02d.txt" % i), b"move %d" % i)
     put(os.path.join(data, "MoveB", "b.txt"), b"b")
+
+
+def keep_for_a_look(service, cloud, what):
+    """With VENDREL_BACKUP_EXACT_KEEP set, copies the program's and the
+    server's folders of a trial that did not end exact into that folder."""
+    keep = os.environ.get("VENDREL_BACKUP_EXACT_KEEP")
+    if not keep:
+        return
+    where = os.path.join(keep, "%s-%d" % (what, time.time_ns()))
+    shutil.copytree(service.base, os.path.join(where, "service"), symlinks=True, ignore_dangling_symlinks=True)
+    shutil.copytree(cloud.base, os.path.join(where, "cloud"), symlinks=True, ignore_dangling_symlinks=True)
 
 
 def status(ui):
@@ -236,16 +249,8 @@ def test_a_folder_renamed_while_its_files_upload_ends_exact(build, cloud):
         folder = cloud.node_at(owner, ROOT_NAME + "/C/Data")
         got = server_tree(cloud, owner, folder["id"])
         missing = sorted(k for k in expected if got.get(k) != expected[k])
-        if missing and end.get("status") == 4:
-            # Open fault: a file whose upload came back "folder missing" just
-            # before the journal gave its folder the new name waits for the
-            # next pass, but the run ends first and fails it, and a started
-            # run does not upload it again. The run says so: the file is in
-            # the failed list. Any other outcome fails the test.
-            listed = ui.GetFailedList()
-            if all(("Data/" + k) in listed for k in missing):
-                ui.close()
-                pytest.xfail("files handed back for the next pass failed at the run's end: %s" % missing)
+        if missing or (end.get("status"), end.get("failedCnt")) != (3, 0):
+            keep_for_a_look(service, cloud, "renamed-while-uploading")
         assert not missing, (len(missing), missing[:12], end)
         assert (end.get("status"), end.get("failedCnt")) == (3, 0), end
         ui.close()

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <list>
 #include <random>
 #include <set>
 #include <thread>
@@ -1060,4 +1061,75 @@ TEST_F(BackupLocalDb, AtTheEndOfARunWhatIsStillToDoHasFailed) {
   for (const BATaskNode& n : failed) listed.insert(n.localId);
   EXPECT_EQ((std::set<int64_t>{10, 11, 12, 13, 14, 18, 19}), listed);
   EXPECT_EQ(0, db().getUploadingCnt());
+}
+
+// A run ends when nothing is left and its end fails what is: so no row may be
+// in a state from which it can neither progress nor be reported. Over every
+// work and error a row of the selection can carry, each row with work is
+// exactly one of: left and handed out by getNextNode, left and uploading
+// (its result comes back), a listed failure, or set aside without a
+// failure; the left count is the first two. After the run's
+// end nothing is left and every row with work is listed or set aside.
+TEST_F(BackupLocalDb, EveryRowWithWorkIsLeftAndTakenOrFailedOrSettled) {
+  const int opTypes[] = {0, 4, 8, 16, 32, 64, 96, 72, 68, 136, 128, 10, 66, 9};
+  const int errors[] = {0, -9021, -9520, -9412, -1, -9008, 2, 3};
+  struct Row {
+    int64_t id;
+    int opType;
+    int error;
+  };
+  std::vector<Row> rows;
+  db();
+  insertRow(1, 0, 0, "C:\\Data", 100, 0, 5);
+  int64_t id = 100;
+  for (int opType : opTypes) {
+    for (int error : errors) {
+      rows.push_back({id, opType, error});
+      insertRow(id, 1, 1, "n" + std::to_string(id), 100, opType, 7, error, 10);
+      ++id;
+    }
+  }
+  auto checked = [](const Row& r) { return (r.opType & 3) == 0 && r.opType != 0; };
+  auto settled = [](const Row& r) { return r.error == -9412; };
+  auto drain = [this] {
+    std::set<int64_t> picked;
+    BATaskNode n;
+    while (db().getNextNodeExcept(n, picked) == 0) {
+      if (!picked.insert(n.localId).second) break;
+    }
+    return picked;
+  };
+  auto failedList = [this] {
+    std::list<BATaskNode> failed;
+    EXPECT_EQ(0, db().getFailedNodes(failed, 0, 1000));
+    std::set<int64_t> listed;
+    for (const BATaskNode& n : failed) listed.insert(n.localId);
+    return listed;
+  };
+
+  std::set<int64_t> picked = drain();
+  std::set<int64_t> listed = failedList();
+  long long left = 0;
+  for (const Row& r : rows) {
+    if (!checked(r)) continue;
+    const bool taken = picked.count(r.id) > 0;
+    const bool uploading = (r.opType & 4) != 0 && !listed.count(r.id) && !settled(r);
+    const int states = (taken ? 1 : 0) + (uploading ? 1 : 0) + (listed.count(r.id) ? 1 : 0) + (settled(r) ? 1 : 0);
+    EXPECT_EQ(1, states) << "op " << r.opType << " error " << r.error;
+    if (taken || uploading) ++left;
+  }
+  BackupAllTaskInfo info;
+  ASSERT_EQ(0, db().getTotalInfo(info, true));
+  EXPECT_EQ(left, info.leftCnt);
+
+  ASSERT_EQ(0, db().failUnfinished());
+  ASSERT_EQ(0, db().getTotalInfo(info, true));
+  EXPECT_EQ(0, info.leftCnt);
+  picked = drain();
+  listed = failedList();
+  for (const Row& r : rows) {
+    if (!checked(r)) continue;
+    EXPECT_FALSE(picked.count(r.id)) << "op " << r.opType << " error " << r.error;
+    EXPECT_EQ(1, (listed.count(r.id) ? 1 : 0) + (settled(r) ? 1 : 0)) << "op " << r.opType << " error " << r.error;
+  }
 }
