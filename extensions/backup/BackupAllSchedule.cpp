@@ -39,6 +39,8 @@ constexpr int kWorkModeOffline = 1;
 constexpr int kTransferWaitingOrRunning = 3;
 // The live counters are refreshed, and the left time sampled, every 3 s.
 constexpr uint32_t kOnlinePassMs = 3000;
+// The journal reads a run makes at its end while they keep finding work.
+constexpr int kEndJournalReads = 3;
 // The longest single wait for a due run, a scan's end or a change of the
 // work mode; the loops that call it wait again after it, so it only bounds
 // one call into the clock.
@@ -245,8 +247,20 @@ void BackupAllMgrImpl::backupProcess() {
 
       bool offline = false;
       int64_t offlineSince = 0;
-      while (scan_->isRunning() || info_.leftCnt > 0 || info_.status == BA_STATUS_OFFLINE || journalWanted_ ||
-             workLeft()) {
+      // What changed while the run went on is in the journal: before the run
+      // ends it reads the journal once more, and goes on when that read left
+      // work. A selection that never stops changing ends its run after a few
+      // such reads; the rest waits for the next run.
+      int endReads = 0;
+      bool readAtEnd = false;  // the last scan was such a read, and no work showed since
+      for (;;) {
+        if (!(scan_->isRunning() || info_.leftCnt > 0 || info_.status == BA_STATUS_OFFLINE || journalWanted_ ||
+              workLeft())) {
+          if (readAtEnd || endReads >= kEndJournalReads || scan_->start() != RC_OK) break;
+          ++endReads;
+          readAtEnd = true;
+        }
+        if (info_.leftCnt > 0) readAtEnd = false;
         const int mode = workMode_ != nullptr ? workMode_->getWorkMode() : kWorkModeOnline;
         if (mode == kWorkModeOffline) {
           if (!offline) {
@@ -274,9 +288,10 @@ void BackupAllMgrImpl::backupProcess() {
         // the uploader at once.
         const uint64_t passEnd = platform::currentClock().tickMs() + kOnlinePassMs;
         for (uint64_t now = platform::currentClock().tickMs(); now < passEnd; now = platform::currentClock().tickMs()) {
-          backupthread::sleepMs(static_cast<uint32_t>(passEnd - now), [this] {
+          backupthread::sleepMs(static_cast<uint32_t>(passEnd - now), [this, &readAtEnd] {
             return pathChanged_.load() ||
-                   ((journalWanted_.load() || process_->journalAsks() != journalScanFor_.load()) && !scan_->isRunning());
+                   ((journalWanted_.load() || process_->journalAsks() != journalScanFor_.load() || readAtEnd) &&
+                    !scan_->isRunning());
           });
           if (pathChanged_.exchange(false)) {
             scan_->start();
@@ -285,6 +300,8 @@ void BackupAllMgrImpl::backupProcess() {
           // Paths moved here since the scan read the journal: it reads it
           // again (the scan's end wakes this thread when one still runs).
           readJournalIfAsked();
+          // The read at the end is over: the run may end now.
+          if (readAtEnd && !scan_->isRunning()) break;
         }
         flushTaskInfo();
       }

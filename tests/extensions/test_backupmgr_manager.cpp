@@ -9,6 +9,7 @@
 #include "extensions/backup/BackupAllSchedule.h"
 #include "common/context/WorkModeMgr.h"
 #include "foundation/ResultCodes.h"
+#include "platform/ChangeJournal.h"
 #include "platform/ManualClock.h"
 #include "tests/support/RawDb.h"
 #include "tests/extensions/test_backupmgr_support.h"
@@ -207,6 +208,32 @@ TEST_F(BackupManager, BackOnlineTheRunGoesOnWithoutTheClockMoving) {
   EXPECT_TRUE(offline);
   EXPECT_TRUE(scanned);
   EXPECT_TRUE(reacted);
+}
+
+// A folder renamed after the run's last upload, while the run has not ended
+// yet, is renamed by that run: it reads the journal once more before it ends.
+TEST_F(BackupManager, AFolderRenamedAfterTheLastUploadIsRenamedBeforeTheRunEnds) {
+  static platform::ManualClock frozen(platform::currentClock().nowFileTime(),
+                                      platform::currentClock().tickMs());  // outlives the threads that read it
+  platform::Clock* previous = &platform::currentClock();
+  platform::setClock(&frozen);
+  startRun();
+  // Every upload done with the clock standing: the run waits in its pass.
+  const bool uploaded = vendrel::test::waitUntil([&] {
+    engine->completeUploads();
+    return completedNames().size() == 4 && info()->leftCnt == 0;
+  });
+  std::filesystem::rename(root() + "/Data/A/Sub", root() + "/Data/A/Moved");
+  platform::syncChangeJournal(L'C');
+  const bool finished = uploaded && runUntilStatusAsTimeMoves(frozen, BA_STATUS_FINISHED);
+  const BATaskNode moved = row(BackupAll::getIdByPath(context, winPath("Data/A/Moved")));
+  BackupAllMgr::releaseInstance();  // no thread waits on the frozen clock any more
+  platform::setClock(previous == &frozen ? nullptr : previous);
+  ASSERT_TRUE(uploaded);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(L"C:\\Data\\A\\Moved", moved.path);
+  EXPECT_EQ(0, moved.opType);
+  EXPECT_EQ(0, moved.errorCode);
 }
 
 // A restart reaches the scheduler waiting for the next day's run at once:
