@@ -38,6 +38,19 @@ uint64_t foldHandle(const struct file_handle& handle) {
   return h;
 }
 
+// A file handle with room for that of any file system.
+union AnyHandle {
+  struct file_handle handle;
+  char bytes[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+
+  // Reads the handle of `name` relative to `dirfd` (name_to_handle_at's flags).
+  bool read(int dirfd, const char* name, int flags) {
+    handle.handle_bytes = MAX_HANDLE_SZ;
+    int mountId = 0;
+    return ::name_to_handle_at(dirfd, name, &handle, &mountId, flags) == 0;
+  }
+};
+
 // The generation of the inode open as `fd`, read from its file handle (which
 // holds the inode number and its generation on the file systems that keep
 // one): false when the file system gives no handle. The file is never
@@ -45,13 +58,8 @@ uint64_t foldHandle(const struct file_handle& handle) {
 // process holds on it, the locks of a database connection on that file
 // included.
 bool generationOf(int fd, uint64_t& generation) {
-  union {
-    struct file_handle handle;
-    char bytes[sizeof(struct file_handle) + MAX_HANDLE_SZ];
-  } buffer;
-  buffer.handle.handle_bytes = MAX_HANDLE_SZ;
-  int mountId = 0;
-  if (::name_to_handle_at(fd, "", &buffer.handle, &mountId, AT_EMPTY_PATH) != 0) return false;
+  AnyHandle buffer;
+  if (!buffer.read(fd, "", AT_EMPTY_PATH)) return false;
   generation = foldHandle(buffer.handle);
   return true;
 }
@@ -128,13 +136,8 @@ bool statWithFileId(int dirfd, const char* name, bool follow, struct stat& st, u
 uint64_t fileIdFromHandleOf(int dirfd, const char* name) {
   // The handle type that holds a 32-bit inode number and its generation.
   constexpr int kInode32AndGeneration = 1;
-  union {
-    struct file_handle handle;
-    char bytes[sizeof(struct file_handle) + MAX_HANDLE_SZ];
-  } buffer;
-  buffer.handle.handle_bytes = MAX_HANDLE_SZ;
-  int mountId = 0;
-  if (::name_to_handle_at(dirfd, name, &buffer.handle, &mountId, 0) != 0) return 0;
+  AnyHandle buffer;
+  if (!buffer.read(dirfd, name, 0)) return 0;
   if (buffer.handle.handle_type != kInode32AndGeneration || buffer.handle.handle_bytes != 8) return 0;
   uint32_t inode = 0;
   std::memcpy(&inode, buffer.handle.f_handle, sizeof inode);
