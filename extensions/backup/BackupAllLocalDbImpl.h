@@ -189,6 +189,10 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   // remote id) and counts it as a new node of the run.
   void insertScanned(const BATaskNode& node, const int64_t* remoteId);
   void countNew(const BATaskNode& node);
+  // Moves the live counters for a row the uploader wrote back: done or
+  // failed leaves the count of rows left, one whose folder is missing stays
+  // (it is taken again after a journal read).
+  void countWritten(const BATaskNode& node, bool nowUploading);
   // A walk into a table without rows below the volume roots adds every row
   // new: the look-ups by parent, server id and path are left without their
   // indexes until the walk ends, which then builds each index once instead of

@@ -327,19 +327,27 @@ int BackupAllLocalDbImpl::pendSubFiles(const int64_t parentId, const std::set<st
   }
 }
 
+namespace {
+// Handed back, or its folder is missing: the row is taken again.
+bool stillLeft(int errorCode) {
+  return errorCode == 0 || errorCode == RC_PARENT_MISSING || errorCode == RC_NO_SUCH_PARENT;
+}
+}  // namespace
+
+void BackupAllLocalDbImpl::countWritten(const BATaskNode& node, bool nowUploading) {
+  if (nowUploading) uploadingCnt_ += 1;
+  if (node.opType == 0 || !stillLeft(node.errorCode)) {
+    leftCnt_ -= 1;
+    if (node.size > 0) leftSize_ -= node.size;
+  }
+  if (isBackupFailureCode(node.errorCode)) failedCnt_ += 1;
+}
+
 int BackupAllLocalDbImpl::updateExInfo(const BATaskNode& node) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
     int changed = backupsql::execute(db_, kUpdateExInfo, {node.remoteId, node.errorCode, node.opType, node.localId});
-    if (changed > 0) {
-      if ((node.opType & BA_OP_UPLOADING) != 0) uploadingCnt_ += 1;
-      if (node.opType == 0 ||
-          (node.errorCode != 0 && node.errorCode != RC_PARENT_MISSING && node.errorCode != RC_NO_SUCH_PARENT)) {
-        leftCnt_ -= 1;
-        if (node.size > 0) leftSize_ -= node.size;
-      }
-      if (isBackupFailureCode(node.errorCode)) failedCnt_ += 1;
-    }
+    if (changed > 0) countWritten(node, (node.opType & BA_OP_UPLOADING) != 0);
     return RC_OK;
   } catch (const CppSQLite3Exception&) {
     return localdb::failed("updateExInfo", __LINE__, RC_SQLITE_ERROR);
@@ -353,14 +361,7 @@ int BackupAllLocalDbImpl::writeBack(const BATaskNode& node, int handedOpType) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
     int changed = backupsql::execute(db_, kWriteBack, {node.remoteId, node.errorCode, cleared, set, node.localId});
-    if (changed > 0) {
-      if ((set & BA_OP_UPLOADING) != 0) uploadingCnt_ += 1;
-      if (node.opType == 0 || node.errorCode != 0) {
-        leftCnt_ -= 1;
-        if (node.size > 0) leftSize_ -= node.size;
-      }
-      if (isBackupFailureCode(node.errorCode)) failedCnt_ += 1;
-    }
+    if (changed > 0) countWritten(node, (set & BA_OP_UPLOADING) != 0);
     return RC_OK;
   } catch (const CppSQLite3Exception&) {
     return localdb::failed("writeBack", __LINE__, RC_SQLITE_ERROR);
@@ -452,8 +453,7 @@ int BackupAllLocalDbImpl::updateUploadFailed(const std::map<int64_t, int>& failu
     uploadingCnt_ -= static_cast<int>(failures.size());
     leftSize_ -= bytes;
     for (const auto& entry : failures) {
-      // Still left: handed back, or its folder is missing (taken again).
-      if (entry.second == 0 || entry.second == RC_PARENT_MISSING || entry.second == RC_NO_SUCH_PARENT) continue;
+      if (stillLeft(entry.second)) continue;
       leftCnt_ -= 1;
       if (isBackupFailureCode(entry.second)) failedCnt_ += 1;
     }

@@ -1133,3 +1133,40 @@ TEST_F(BackupLocalDb, EveryRowWithWorkIsLeftAndTakenOrFailedOrSettled) {
     EXPECT_EQ(1, (listed.count(r.id) ? 1 : 0) + (settled(r) ? 1 : 0)) << "op " << r.opType << " error " << r.error;
   }
 }
+
+// The uploader writes a row back through either path with whatever error it
+// met; the live counters it moves must agree with a fresh count of the table,
+// or a run ends early (left too low) or waits on nothing (too high).
+TEST_F(BackupLocalDb, WrittenBackRowsMoveTheLiveCountersAsAFreshCountDoes) {
+  const int errors[] = {0, -9021, -9520, -9412, -1, -9008, 2, 3};
+  const int works[] = {BA_OP_UPLOAD, BA_OP_FOLDER, BA_OP_RENAME | BA_OP_UPLOAD};
+  db();
+  for (bool viaWriteBack : {false, true}) {
+    for (int work : works) {
+      for (int error : errors) {
+        SCOPED_TRACE("writeBack " + std::to_string(viaWriteBack) + " work " + std::to_string(work) + " error " +
+                     std::to_string(error));
+        raw().exec("DELETE FROM tb_LocalInfo");
+        insertRow(1, 0, 0, "C:\\Data", 100, 0, 5);
+        insertRow(10, 1, work == BA_OP_FOLDER ? 0 : 1, "f", 100, work, -1, 0, 10);
+        insertRow(11, 1, 1, "g", 100, BA_OP_UPLOAD, -1, 0, 10);
+        BackupAllTaskInfo info;
+        ASSERT_EQ(0, db().getTotalInfo(info, true));
+        BATaskNode node;
+        ASSERT_EQ(0, db().getNextNode(node));
+        node.errorCode = error;
+        node.remoteId = 70;
+        // Not done while it failed; done when it did not.
+        const int handed = node.opType;
+        node.opType = error == 0 ? 0 : handed;
+        ASSERT_EQ(0, viaWriteBack ? db().writeBack(node, handed) : db().updateExInfo(node));
+        BackupAllTaskInfo live;
+        ASSERT_EQ(0, db().getTotalInfo(live, false));
+        BackupAllTaskInfo fresh;
+        ASSERT_EQ(0, db().getTotalInfo(fresh, true));
+        EXPECT_EQ(fresh.leftCnt, live.leftCnt);
+        EXPECT_EQ(fresh.failedCnt, live.failedCnt);
+      }
+    }
+  }
+}
