@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "common/context/NotifyMgr.h"
-#include "common/context/UserContext.h"
 #include "platform/Window.h"
 
 namespace {
@@ -70,19 +69,26 @@ void HotKeyMgr::Uninstance() {
 
 void HotKeyMgr::Contexts::contextAdded(UserContext* context) {
   locking::MutexLock guard(lock_);
-  list_.push_back(context);
+  list_.push_back({context, nullptr});
 }
 
 void HotKeyMgr::Contexts::contextRemoved(UserContext* context) {
   locking::MutexLock guard(lock_);
-  list_.remove(context);
+  list_.remove_if([context](const Listed& listed) { return listed.context == context; });
+}
+
+void HotKeyMgr::Contexts::notifyMgrInstalled(UserContext* context, NotifyMgr* manager) {
+  locking::MutexLock guard(lock_);
+  for (Listed& listed : list_) {
+    if (listed.context == context) listed.notifyMgr = manager;
+  }
 }
 
 void HotKeyMgr::Contexts::postToDefault(const NOTIFY_PARAM& param) {
   // Under the lock: the hub waits here before it deletes the context.
   locking::MutexLock guard(lock_);
   if (list_.empty()) return;
-  if (NotifyMgr* notifyMgr = list_.front()->getNotifyMgr()) notifyMgr->notify(param);
+  if (NotifyMgr* notifyMgr = list_.front().notifyMgr) notifyMgr->notify(param);
 }
 
 HotKeyMgr::HotKeyMgr() {

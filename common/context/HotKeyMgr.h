@@ -13,6 +13,7 @@
 #include "foundation/ThreadAnnotations.h"
 #include "foundation/WorkerThread.h"
 
+class NotifyMgr;
 struct NOTIFY_PARAM;
 
 // A window handle.
@@ -74,20 +75,26 @@ class VDCOMMON_API HotKeyMgr {
   bool IsCurrentTopWindows();
   void NotifyMsg(NOTIFY_PARAM& param);
 
-  // The hub's contexts in the hub's order, kept from its notices: the first
-  // is the default context, the one the keys are posted to. A context is
-  // taken out only once no post to it is under way.
+  // The hub's contexts in the hub's order, each with the notification
+  // manager it holds, kept from the hub's notices: the first is the default
+  // context, the one the keys are posted to. A context is taken out, and a
+  // manager replaced, only once no post to it is under way.
   class Contexts : public UserContextObserver {
    public:
     void contextAdded(UserContext* context) override EXCLUDES(lock_);
     void contextRemoved(UserContext* context) override EXCLUDES(lock_);
+    void notifyMgrInstalled(UserContext* context, NotifyMgr* manager) override EXCLUDES(lock_);
     // Posts `param` to the default context's notification manager; nothing
-    // when the hub lists no context.
+    // when the hub lists no context or that context holds no manager yet.
     void postToDefault(const NOTIFY_PARAM& param) EXCLUDES(lock_);
 
    private:
+    struct Listed {
+      UserContext* context;
+      NotifyMgr* notifyMgr;  // null until the context holds one
+    };
     locking::Mutex lock_;
-    std::list<UserContext*> list_ GUARDED_BY(lock_);
+    std::list<Listed> list_ GUARDED_BY(lock_);
   };
 
   static HotKeyMgr* mgr_;

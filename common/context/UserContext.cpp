@@ -95,8 +95,20 @@ T* UserContext::sharedFromOrigin(Slot<T>& slot, T* (UserContext::*accessor)(),
 // it the managers of this context that it uses, through their accessors (so
 // a clone hands over the references it shares). Those come before it in the
 // slot order, so they are built first and outlive it.
+// The hub's observers hear of the manager once it is built: the hot-key
+// manager posts to the default context's through them.
 NotifyMgr* UserContext::getNotifyMgr() {
-  return lazy(notifyMgr_, [this] { return assembly_->makeNotifyMgr(*this); });
+  bool built = false;
+  NotifyMgr* notifyMgr = lazy(notifyMgr_, [this, &built] {
+    built = true;
+    return assembly_->makeNotifyMgr(*this);
+  });
+  if (built && notifyMgr != nullptr) tellNotifyMgrInstalled();
+  return notifyMgr;
+}
+
+void UserContext::tellNotifyMgrInstalled() {
+  UserContextMgrImpl::notifyInstalled(this, notifyMgr_.ptr.load(std::memory_order_acquire));
 }
 
 ConfigureMgr* UserContext::getConfigureMgr() {

@@ -105,6 +105,10 @@ class VDCOMMON_API UserContext {
   // configuration loaded; null on failure.
   UserContext* clone();
 
+  // Tells the hub's observers which notification manager this context now
+  // holds; called once a manager is built or put into its slot.
+  void tellNotifyMgrInstalled();
+
   // One lazily created manager: the reference, whether this context created
   // it (and so deletes it, with the deleter of its creator, when the slot
   // goes), and its creation lock.

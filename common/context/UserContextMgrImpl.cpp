@@ -60,9 +60,20 @@ void tellObservers(const std::function<void(UserContextObserver*)>& tell) {
   }
 }
 
+// Tells `observer` of a context now listed, and of its notification manager
+// when it has one already.
+void tellListed(UserContextObserver* observer, UserContext* context) {
+  observer->contextAdded(context);
+  if (NotifyMgr* notifyMgr = UserContextMgrImpl::installedNotifyMgr(*context)) {
+    observer->notifyMgrInstalled(context, notifyMgr);
+  }
+}
+
 }  // namespace
 
 UserContextObserver::~UserContextObserver() = default;
+
+void UserContextObserver::notifyMgrInstalled(UserContext*, NotifyMgr*) {}
 
 namespace usercontexts {
 
@@ -81,7 +92,7 @@ void addObserver(UserContextObserver* observer) {
     o.list.push_back(registration);
   }
   if (hub == nullptr) return;
-  for (UserContext* context : hub->contexts_) observer->contextAdded(context);
+  for (UserContext* context : hub->contexts_) tellListed(observer, context);
 }
 
 void removeObserver(UserContextObserver* observer) {
@@ -102,7 +113,15 @@ void removeObserver(UserContextObserver* observer) {
 }  // namespace usercontexts
 
 void UserContextMgrImpl::notifyAdded(UserContext* context) {
-  tellObservers([context](UserContextObserver* observer) { observer->contextAdded(context); });
+  tellObservers([context](UserContextObserver* observer) { tellListed(observer, context); });
+}
+
+void UserContextMgrImpl::notifyInstalled(UserContext* context, NotifyMgr* manager) {
+  tellObservers([context, manager](UserContextObserver* observer) { observer->notifyMgrInstalled(context, manager); });
+}
+
+NotifyMgr* UserContextMgrImpl::installedNotifyMgr(UserContext& context) {
+  return context.notifyMgr_.ptr.load(std::memory_order_acquire);
 }
 
 void UserContextMgrImpl::notifyRemoved(UserContext* context) {

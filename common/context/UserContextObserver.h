@@ -8,8 +8,15 @@
 //   left the hub's list: the observer may wait there until its own users of
 //   the context have let go of it (they may call the hub meanwhile, but not
 //   remove a context, since removals follow one another).
+// - notifyMgrInstalled tells which notification manager a listed context
+//   holds: right after contextAdded when the context has one already, and
+//   whenever one is built or put into its slot later. It may come with the
+//   hub's lock held, under the same rule as contextAdded. The manager lives
+//   until contextRemoved, or until a later notifyMgrInstalled of the context
+//   returned.
 #include "common/VDCommonExport.h"
 
+class NotifyMgr;
 class UserContext;
 
 class VDCOMMON_API UserContextObserver {
@@ -19,6 +26,8 @@ class VDCOMMON_API UserContextObserver {
   virtual void contextAdded(UserContext* context) = 0;
   // `context` is still alive and is deleted once every observer returned.
   virtual void contextRemoved(UserContext* context) = 0;
+  // Does nothing unless overridden.
+  virtual void notifyMgrInstalled(UserContext* context, NotifyMgr* manager);
 };
 
 namespace usercontexts {

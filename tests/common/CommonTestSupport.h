@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/context/CredentialMgr.h"
@@ -35,41 +36,46 @@
 class UserContextTestAccess {
  public:
   static void setUserInfoMgr(UserContext& context, UserInfoMgr* manager) {
-    put("UserInfoMgr", context.userInfoMgr_, manager, context.filterMgr_, context.shareResMgr_);
+    put(context, "UserInfoMgr", context.userInfoMgr_, manager, context.filterMgr_, context.shareResMgr_);
   }
   static void setNotifyMgr(UserContext& context, NotifyMgr* manager) {
-    put("NotifyMgr", context.notifyMgr_, manager, context.credentialMgr_, context.networkMgr_, context.restTaskMgr_,
+    put(context, "NotifyMgr", context.notifyMgr_, manager, context.credentialMgr_, context.networkMgr_, context.restTaskMgr_,
         context.trashResMgr_, context.workModeMgr_);
   }
   static void setNetworkMgr(UserContext& context, NetworkMgr* manager) {
-    put("NetworkMgr", context.networkMgr_, manager, context.sysConfigureMgr_, context.userInfoMgr_,
+    put(context, "NetworkMgr", context.networkMgr_, manager, context.sysConfigureMgr_, context.userInfoMgr_,
         context.shareResMgr_, context.teamspaceResMgr_, context.trashResMgr_, context.workModeMgr_);
   }
   static void setCredentialMgr(UserContext& context, CredentialMgr* manager) {
-    put("CredentialMgr", context.credentialMgr_, manager, context.networkMgr_, context.userInfoMgr_,
+    put(context, "CredentialMgr", context.credentialMgr_, manager, context.networkMgr_, context.userInfoMgr_,
         context.workModeMgr_);
   }
   static void setFilterMgr(UserContext& context, FilterMgr* manager) {
-    put("FilterMgr", context.filterMgr_, manager, context.syncFileSystemMgr_);
+    put(context, "FilterMgr", context.filterMgr_, manager, context.syncFileSystemMgr_);
   }
   static void setAsyncTaskMgr(UserContext& context, AsyncTaskMgr* manager) {
-    put("AsyncTaskMgr", context.asyncTaskMgr_, manager);
+    put(context, "AsyncTaskMgr", context.asyncTaskMgr_, manager);
   }
 
  private:
-  // A manager the context created itself is deleted first.
+  // A manager the context created itself is deleted once the double took
+  // its place (and, for a notification manager, once the hub's observers
+  // heard of the double).
   template <class T, class... Holders>
-  static void put(const char* name, UserContext::Slot<T>& slot, T* manager, const Holders&... holders) {
+  static void put(UserContext& context, const char* name, UserContext::Slot<T>& slot, T* manager,
+                  const Holders&... holders) {
     const bool held = (false || ... || (holders.owned && holders.ptr.load() != nullptr));
     if (slot.ptr.load() != nullptr && held) {
       ADD_FAILURE() << "the context's " << name
                     << " is replaced after a manager that holds it was built: install the double first";
     }
-    T* previous = slot.ptr.exchange(nullptr);
-    if (previous != nullptr && slot.owned && slot.destroy != nullptr) slot.destroy(previous);
-    slot.ptr.store(manager);
+    const bool ownedPrevious = slot.owned;
+    void (*const destroyPrevious)(void*) = slot.destroy;
     slot.owned = true;
     slot.destroy = [](void* p) { delete static_cast<T*>(p); };
+    T* previous = slot.ptr.exchange(manager);
+    if constexpr (std::is_same<T, NotifyMgr>::value) context.tellNotifyMgrInstalled();
+    if (previous != nullptr && ownedPrevious && destroyPrevious != nullptr) destroyPrevious(previous);
   }
 };
 

@@ -160,6 +160,29 @@ TEST_F(HotKeyTest, KeysFollowTheDefaultContextOfTheHub) {
   EXPECT_EQ(9472, second->posted().front().code);
 }
 
+// A default context listed before it held a notification manager gets the
+// keys once its accessor built one.
+TEST_F(HotKeyTest, KeysReachAManagerBuiltAfterTheContextWasListed) {
+  UserContextMgr::releaseInstance();
+  hub = UserContextMgr::getInstance();
+  recorder = nullptr;  // went with its context
+  NotifyMgr* built = hub->createUserContext(9)->getNotifyMgr();
+  ASSERT_NE(nullptr, built);
+  keys->SetCurHwnd(kChild);
+  keys->SetCurHwnd(kChild);
+  windows.setForeground(kTop);
+  keys->SendHotMessage(HOTKEY_CUT);
+  std::vector<int> codes;
+  ASSERT_TRUE(vendrel::test::waitUntil([&] {
+    for (ExplorerMsgItem* item : built->getExplorerMsg()) {
+      codes.push_back(item->code);
+      delete item;
+    }
+    return !codes.empty();
+  }));
+  EXPECT_EQ(std::vector<int>{9474}, codes);
+}
+
 TEST_F(HotKeyTest, UninstanceEndsTheWorkerAtOnce) {
   windows.setForeground(kOtherTop);  // not registered
   keys->SendHotMessage(HOTKEY_DELETE);

@@ -28,17 +28,28 @@ class RpcPoolServer;
 // Puts test doubles into a context's manager slots.
 class UserContextTestAccess {
  public:
-  static void setNotifyMgr(UserContext& context, NotifyMgr* manager) { put(context.notifyMgr_, manager); }
-  static void setAsyncTaskMgr(UserContext& context, AsyncTaskMgr* manager) { put(context.asyncTaskMgr_, manager); }
+  // The hub's observers hear of the double before the manager it replaces goes.
+  static void setNotifyMgr(UserContext& context, NotifyMgr* manager) {
+    void (*destroy)(void*) = nullptr;
+    NotifyMgr* previous = put(context.notifyMgr_, manager, destroy);
+    context.tellNotifyMgrInstalled();
+    if (previous != nullptr && destroy != nullptr) destroy(previous);
+  }
+  static void setAsyncTaskMgr(UserContext& context, AsyncTaskMgr* manager) {
+    void (*destroy)(void*) = nullptr;
+    AsyncTaskMgr* previous = put(context.asyncTaskMgr_, manager, destroy);
+    if (previous != nullptr && destroy != nullptr) destroy(previous);
+  }
 
  private:
+  // Puts `manager` in the slot; returns the manager it held, with `destroy`
+  // set when the context owned that one.
   template <class T>
-  static void put(UserContext::Slot<T>& slot, T* manager) {
-    T* previous = slot.ptr.exchange(nullptr);
-    if (previous != nullptr && slot.owned && slot.destroy != nullptr) slot.destroy(previous);
-    slot.ptr.store(manager);
+  static T* put(UserContext::Slot<T>& slot, T* manager, void (*&destroy)(void*)) {
+    destroy = slot.owned ? slot.destroy : nullptr;
     slot.owned = true;
     slot.destroy = [](void* p) { delete static_cast<T*>(p); };
+    return slot.ptr.exchange(manager);
   }
 };
 

@@ -38,6 +38,15 @@ class UserContextMgrImpl : public UserContextMgr {
   static void notifyRemoved(UserContext* context);
   friend void usercontexts::addObserver(UserContextObserver* observer);
 
+ public:
+  // Tells the observers that `context` now holds `manager` as its
+  // notification manager (built by its accessor, or put in its slot).
+  static void notifyInstalled(UserContext* context, NotifyMgr* manager);
+  // The notification manager `context` holds, without building one.
+  static NotifyMgr* installedNotifyMgr(UserContext& context);
+
+ private:
+
   std::list<UserContext*> contexts_;
   std::mutex mutex_;
   // Held by a removal from the unlinking to the last deletion (and by the
