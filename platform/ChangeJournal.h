@@ -292,6 +292,11 @@ void resumeChangeJournalRecorder(wchar_t drive);
 using WatchFolderCall = std::function<int(int fd, const char* native, uint32_t mask)>;
 void setChangeJournalWatchCallForTests(WatchFolderCall call);
 
+// While paused, the recorders read no watch events: they queue up as behind a
+// busy recorder and are read, with the tree as it is by then, once reading
+// goes on. A sync waits until then.
+void pauseChangeJournalReadingForTests(bool paused);
+
 // Whether a recorder runs on `drive`, and which kind ("fanotify" or
 // "inotify"; empty when none).
 std::string changeJournalRecorderKind(wchar_t drive);

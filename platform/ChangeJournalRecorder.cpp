@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -40,6 +42,11 @@ std::mutex& watchCallLock() {
 WatchFolderCall& watchCallForTests() {
   static WatchFolderCall call;
   return call;
+}
+
+std::atomic<bool>& readingPaused() {
+  static std::atomic<bool> paused{false};
+  return paused;
 }
 
 // inotify_add_watch, or the call a test put in its place.
@@ -263,11 +270,22 @@ class InotifyRecorder : public JournalRecorder {
          pending_.child.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE, pending_.name, path);
   }
 
+  // True when an event queued after the one handled moves or removes the
+  // entry named `name` in the folder of `wd`: the entry the name holds now
+  // may be another one than the event's.
+  bool vacatedLater(int wd, const std::string& name) const {
+    auto folder = vacated_.find(wd);
+    if (folder == vacated_.end()) return false;
+    auto last = folder->second.find(name);
+    return last != folder->second.end() && last->second > index_;
+  }
+
   void created(int wd, Dir& dir, const std::string& name, const std::string& path, bool folder) {
     struct stat st {};
     uint64_t id = 0;
-    if (!statEntry(path, st, id)) {
-      // Already renamed or removed (a later move or deletion tells which),
+    if (vacatedLater(wd, name) || !statEntry(path, st, id)) {
+      // Already renamed or removed (a later move or deletion tells which,
+      // and the name may hold another entry by now, which is not this one),
       // or a folder above it was renamed since: its event is still queued,
       // and the entry is looked for again once the queue is read.
       dir.children[name] = Child{0, folder};
@@ -326,7 +344,8 @@ class InotifyRecorder : public JournalRecorder {
       DWORD attributes = pending_.child.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
       const bool known = pending_.child.id != 0;
       uint64_t id = 0;
-      if (statEntry(path, st, id)) {
+      // (a name that a later event vacates may hold another entry by now)
+      if (!vacatedLater(event->wd, name) && statEntry(path, st, id)) {
         attributes = attributesOf(st, name);
         if (!known) pending_.child.id = id;
       }
@@ -357,18 +376,27 @@ class InotifyRecorder : public JournalRecorder {
       struct stat st {};
       DWORD reason = (event->mask & IN_MODIFY) ? USN_REASON_DATA_OVERWRITE : USN_REASON_BASIC_INFO_CHANGE;
       uint64_t id = 0;
-      if (!statEntry(path, st, id)) {
-        // Gone from this path: removed or renamed (reported by their own
-        // events), or a folder above it was renamed since, whose event is
-        // still queued. The change is reported with the id known for the
-        // name; the reader finds the entry through its id.
-        auto child = dir.children.find(name);
-        if (child != dir.children.end() && child->second.id != 0) {
-          emit(child->second.id, dir.id, reason,
-               child->second.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE, name, path);
-        }
+      const bool there = statEntry(path, st, id);
+      // The change is of the entry the name held when the event was queued,
+      // which the children kept in step with the queue tell. By now the name
+      // may hold another entry (a swap through a third name right after a
+      // write), whose id read from the path would take the write, and every
+      // later event of the name, for that entry's; or nothing (removed or
+      // renamed, reported by their own events; or a folder above renamed
+      // since, whose event is still queued): the reader finds the entry
+      // through its id.
+      auto child = dir.children.find(name);
+      if (child != dir.children.end() && child->second.id != 0) {
+        const bool same = there && id == child->second.id;
+        emit(child->second.id, dir.id, reason,
+             same ? attributesOf(st, name)
+                  : (child->second.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE),
+             name, path);
         return;
       }
+      // An entry not known yet (its creation was read after it moved on) is
+      // reported by the events of its moves.
+      if (!there || vacatedLater(event->wd, name)) return;
       dir.children[name] = Child{id, S_ISDIR(st.st_mode)};
       emit(id, dir.id, reason, attributesOf(st, name), name, path);
     }
@@ -390,16 +418,38 @@ class InotifyRecorder : public JournalRecorder {
     // Writes are merged within one reading of the queue only: a reader may
     // have taken the entry of an earlier write already.
     lastId_ = 0;
+    // The whole queue is read before any of it is handled: an entry's id is
+    // read from its path when it is handled, and the events after it tell
+    // whether its name still holds it by then (see vacatedLater). Events
+    // that come while it is handled are read and handled next, before the
+    // entries whose path was stale are looked for again.
     alignas(struct inotify_event) char buffer[64 * 1024];
     for (;;) {
-      ssize_t got = ::read(fd_, buffer, sizeof(buffer));
-      if (got <= 0) break;
-      for (char* at = buffer; at < buffer + got;) {
-        const auto* event = reinterpret_cast<const struct inotify_event*>(at);
+      queued_.clear();
+      for (;;) {
+        ssize_t got = ::read(fd_, buffer, sizeof(buffer));
+        if (got <= 0) break;
+        queued_.insert(queued_.end(), buffer, buffer + got);
+      }
+      if (queued_.empty()) break;
+      vacated_.clear();
+      size_t index = 0;
+      for (size_t at = 0; at < queued_.size(); ++index) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(queued_.data() + at);
+        if ((event->mask & (IN_MOVED_FROM | IN_DELETE)) && event->len != 0)
+          vacated_[event->wd][std::string(event->name)] = index;
+        at += sizeof(struct inotify_event) + event->len;
+      }
+      // (each read gives whole events, padded to keep the next one aligned)
+      index_ = 0;
+      for (size_t at = 0; at < queued_.size(); ++index_) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(queued_.data() + at);
         handle(event);
         at += sizeof(struct inotify_event) + event->len;
       }
     }
+    queued_.clear();
+    vacated_.clear();
     flushPendingMove();
     resolveCreated();
   }
@@ -432,11 +482,16 @@ class InotifyRecorder : public JournalRecorder {
       while (::read(wake_[0], scratch, sizeof(scratch)) > 0) {
       }
       uint64_t want = 0;
+      bool stop = false;
+      // A test holds the reading so that events queue up as behind a busy
+      // recorder.
       {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (stopping_) break;
+        std::unique_lock<std::mutex> guard(lock_);
+        while (!stopping_ && readingPaused().load()) cv_.wait_for(guard, std::chrono::milliseconds(2));
+        stop = stopping_;
         want = syncRequested_;
       }
+      if (stop) break;
       drain();
       {
         std::lock_guard<std::mutex> guard(lock_);
@@ -465,6 +520,11 @@ class InotifyRecorder : public JournalRecorder {
     std::string name;
   };
   std::vector<Unresolved> unresolved_;
+  // The events of one reading of the queue, the one handled, and for each
+  // watch and name the last of them that moved or removed the name's entry.
+  std::vector<char> queued_;
+  size_t index_ = 0;
+  std::unordered_map<int, std::unordered_map<std::string, size_t>> vacated_;
   uint64_t lastId_ = 0;
   uint64_t lastParent_ = 0;
   DWORD lastReason_ = 0;
@@ -478,6 +538,8 @@ class InotifyRecorder : public JournalRecorder {
 };
 
 }  // namespace
+
+void pauseChangeJournalReadingForTests(bool paused) { readingPaused().store(paused); }
 
 void setChangeJournalWatchCallForTests(WatchFolderCall call) {
   std::lock_guard<std::mutex> guard(watchCallLock());

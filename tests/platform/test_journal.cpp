@@ -322,6 +322,71 @@ TEST_F(JournalTest, ChangesFasterThanTheRecorderStillLeaveTheEntryAtItsLastPlace
   EXPECT_EQ(inode(root_ + "/B/Moved"), named(recs, L"inner.txt")[0].parent);
 }
 
+TEST_F(JournalTest, AChangeReadAfterASwapOfItsNameStaysWithTheFileChanged) {
+  openVolume();
+  (void)active();
+  // A change of "top.txt", then "top.txt" and "u3.txt" swapped through a
+  // third name, all before the recorder reads the events: by then
+  // "top.txt" names the other file.
+  struct Case {
+    const char* what;
+    bool existing;  // top.txt is there before the change
+    std::function<void(const std::string&)> change;
+    DWORD reasons;  // of the changed file's records, and of none of the other's
+  };
+  const Case cases[] = {
+      {"same-size rewrite with the old time restored", true,
+       [](const std::string& file) {
+         struct stat before {};
+         ASSERT_EQ(0, ::lstat(file.c_str(), &before));
+         { std::ofstream(file) << "top new"; }
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(0, ::utimensat(AT_FDCWD, file.c_str(), times, 0));
+       },
+       USN_REASON_DATA_OVERWRITE | USN_REASON_BASIC_INFO_CHANGE},
+      {"creation", false, [](const std::string& file) { std::ofstream(file) << "made"; }, USN_REASON_FILE_CREATE},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = root_ + "/D" + std::to_string(round++);
+    std::filesystem::create_directories(dir);
+    if (c.existing) std::ofstream(dir + "/top.txt") << "top old";
+    { std::ofstream(dir + "/u3.txt") << "u3"; }
+    ASSERT_TRUE(syncChangeJournal(L'C'));
+    USN start = active().NextUsn;
+    pauseChangeJournalReadingForTests(true);
+    c.change(dir + "/top.txt");
+    ASSERT_EQ(0, ::rename((dir + "/top.txt").c_str(), (dir + "/tmp").c_str()));
+    ASSERT_EQ(0, ::rename((dir + "/u3.txt").c_str(), (dir + "/top.txt").c_str()));
+    ASSERT_EQ(0, ::rename((dir + "/tmp").c_str(), (dir + "/u3.txt").c_str()));
+    pauseChangeJournalReadingForTests(false);
+    ASSERT_TRUE(syncChangeJournal(L'C'));
+
+    const uint64_t changed = inode(dir + "/u3.txt");
+    const uint64_t other = inode(dir + "/top.txt");
+    std::vector<Rec> recs;
+    ASSERT_EQ(0u, readAll(start, recs));
+    std::vector<Rec> ofChanged, ofOther;
+    for (const Rec& r : recs) {
+      if (r.id == changed) ofChanged.push_back(r);
+      if (r.id == other) ofOther.push_back(r);
+    }
+    ASSERT_FALSE(ofChanged.empty());
+    ASSERT_FALSE(ofOther.empty());
+    for (DWORD reason : {USN_REASON_DATA_OVERWRITE, USN_REASON_BASIC_INFO_CHANGE, USN_REASON_FILE_CREATE}) {
+      if (!(c.reasons & reason)) continue;
+      EXPECT_TRUE(has(ofChanged, reason)) << std::hex << reason;
+      EXPECT_FALSE(has(ofOther, reason)) << std::hex << reason;
+    }
+    // Each file's last record names where it is.
+    EXPECT_EQ(L"u3.txt", ofChanged.back().name);
+    EXPECT_TRUE(ofChanged.back().reason & USN_REASON_RENAME_NEW_NAME);
+    EXPECT_EQ(L"top.txt", ofOther.back().name);
+    EXPECT_TRUE(ofOther.back().reason & USN_REASON_RENAME_NEW_NAME);
+  }
+}
+
 TEST_F(JournalTest, ChangesFollowedByARenameOfAFolderAboveThemAreStillRecorded) {
   openVolume();
   (void)active();
@@ -351,7 +416,7 @@ TEST_F(JournalTest, ChangesFollowedByARenameOfAFolderAboveThemAreStillRecorded) 
     EXPECT_TRUE(old.back().reason & USN_REASON_DATA_OVERWRITE);
     for (const wchar_t* name : {L"new.txt", L"NewFolder"}) {
       std::vector<Rec> made = named(recs, name);
-      ASSERT_FALSE(made.empty()) << round;
+      ASSERT_FALSE(made.empty()) << round << " " << std::string(name, name + wcslen(name));
       EXPECT_EQ(sub, made[0].parent & inodeBits);
       EXPECT_TRUE(made[0].reason & USN_REASON_FILE_CREATE);
     }
