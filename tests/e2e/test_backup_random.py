@@ -45,7 +45,11 @@ def seeds_from(text):
 
 # 87: a folder moved into another while the first run went on; its sub-folders
 # stayed below its earlier server folder.
-SEEDS = seeds_from(os.environ.get("VENDREL_BACKUP_RANDOM_SEEDS", "3,7,11,25,87"))
+# 32, 239: a same-size rewrite with the old time restored, then a swap of the
+# file's name through a third one before the journal's recorder read the
+# write: the write was recorded for the other file, and the run ended
+# finished with the old content on the server.
+SEEDS = seeds_from(os.environ.get("VENDREL_BACKUP_RANDOM_SEEDS", "3,7,11,25,32,87,239"))
 ROUNDS = int(os.environ.get("VENDREL_BACKUP_RANDOM_ROUNDS", "3"))
 END_TIMEOUT = float(os.environ.get("VENDREL_BACKUP_RANDOM_END_TIMEOUT", "240"))
 
