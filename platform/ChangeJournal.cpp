@@ -96,6 +96,18 @@ wchar_t upper(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t
 // Calls the watches of `letter`'s deletion end (see JournalDeletionWatch).
 void deletionEnded(wchar_t letter);
 
+}  // namespace
+
+// What joins a walk's feed to the recorder that takes it: the recorder is
+// set while it runs and takes the feed, under the lock (a recorder is
+// unlinked before it is destroyed).
+struct WalkFeedLink {
+  std::mutex lock;
+  JournalRecorder* recorder = nullptr;
+};
+
+namespace {
+
 // One drive's journal.
 class Journal {
  public:
@@ -343,12 +355,32 @@ class Journal {
 
   void stopRecorder() {
     std::unique_ptr<JournalRecorder> recorder;
+    std::shared_ptr<WalkFeedLink> link;
     {
       std::lock_guard<std::mutex> guard(lock_);
       recorder.swap(recorder_);
       starting_ = false;
+      link = walkFeed_.lock();
+    }
+    if (link) {
+      std::lock_guard<std::mutex> guard(link->lock);
+      if (link->recorder == recorder.get()) link->recorder = nullptr;
     }
     recorder.reset();  // joins the thread outside the lock: the thread takes it to append
+  }
+
+  // A walk of the drive starts: a recorder started while it lasts takes its
+  // listings.
+  void feedWith(const std::shared_ptr<WalkFeedLink>& link) {
+    std::lock_guard<std::mutex> guard(lock_);
+    walkFeed_ = link;
+  }
+
+  // A folder the running recorder cannot watch: every query is a gap.
+  void unwatched(const std::string& folder, int error) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (unwatched_.emplace(folder, error).second) unreported_.emplace_back(folder, error);
+    gapLocked();
   }
 
  private:
@@ -356,6 +388,7 @@ class Journal {
   std::string recordsPath() const { return folder_ + "/records"; }
 
   void startRecorder() {
+    std::shared_ptr<WalkFeedLink> link;
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (recorder_ || starting_ || !active_ || held_) return;
@@ -364,6 +397,7 @@ class Journal {
       // no longer describe the volume completely.
       gapLocked();
       unwatched_.clear();
+      link = walkFeed_.lock();
     }
     std::unique_ptr<JournalRecorder> recorder;
     if (!root_.empty()) {
@@ -373,14 +407,16 @@ class Journal {
             std::lock_guard<std::mutex> guard(lock_);
             gapLocked();
           },
-          [this](const std::string& folder, int error) {
-            std::lock_guard<std::mutex> guard(lock_);
-            if (unwatched_.emplace(folder, error).second) unreported_.emplace_back(folder, error);
-            gapLocked();
-          });
+          [this](const std::string& folder, int error) { unwatched(folder, error); }, link != nullptr);
     }
     std::lock_guard<std::mutex> guard(lock_);
-    if (starting_ && active_) recorder_ = std::move(recorder);
+    if (starting_ && active_) {
+      recorder_ = std::move(recorder);
+      if (link && recorder_) {
+        std::lock_guard<std::mutex> linked(link->lock);
+        link->recorder = recorder_.get();
+      }
+    }
     starting_ = false;
   }
 
@@ -572,6 +608,7 @@ class Journal {
   File records_;
   std::map<DWORD, std::pair<DWORD, int>> scripted_;
   std::unique_ptr<JournalRecorder> recorder_;
+  std::weak_ptr<WalkFeedLink> walkFeed_;  // the walk going on, if any
   // Folders the running recorder could not watch (native path, errno), and
   // those not yet handed to takeUnwatchedFolders.
   std::map<std::string, int> unwatched_;
@@ -787,6 +824,63 @@ JournalDeletionWatch::~JournalDeletionWatch() {
       break;
     }
   }
+}
+
+ChangeJournalWalkFeed::ChangeJournalWalkFeed(wchar_t drive)
+    : letter_(upper(drive)), link_(std::make_shared<WalkFeedLink>()) {
+  const DWORD error = GetLastError();
+  if (Journal* journal = journalOf(letter_)) journal->feedWith(link_);
+  SetLastError(error);
+}
+
+ChangeJournalWalkFeed::~ChangeJournalWalkFeed() {
+  std::lock_guard<std::mutex> guard(link_->lock);
+  if (link_->recorder != nullptr) link_->recorder->endFeed();
+  link_->recorder = nullptr;
+}
+
+int ChangeJournalWalkFeed::watchFolder(const std::wstring& path, uint64_t folderId) {
+  std::string native;
+  int refused = 0;
+  int folder = -1;
+  {
+    std::lock_guard<std::mutex> guard(link_->lock);
+    if (link_->recorder == nullptr || !toNativePath(path, native)) return -1;
+    folder = link_->recorder->watchFolder(native, folderId, refused);
+  }
+  if (refused != 0) {
+    if (Journal* journal = existingJournal(letter_)) journal->unwatched(native, refused);
+  }
+  return folder;
+}
+
+void ChangeJournalWalkFeed::reading(int folder) {
+  if (folder < 0) return;
+  std::lock_guard<std::mutex> guard(link_->lock);
+  if (link_->recorder != nullptr) link_->recorder->reading(folder);
+}
+
+void ChangeJournalWalkFeed::listed(int folder, const std::vector<DirectoryEntry>& entries, bool last) {
+  if (folder < 0) return;
+  ListedBatch batch;
+  size_t chars = 0;
+  for (const DirectoryEntry& entry : entries) chars += entry.name.size() + 1;
+  batch.names.reserve(chars);
+  batch.entries.reserve(entries.size());
+  for (const DirectoryEntry& entry : entries) {
+    if (entry.name.empty() || entry.name == L"." || entry.name == L"..") continue;
+    batch.names += entry.name;
+    ListedBatch::Entry listed;
+    listed.id = entry.fileId;
+    listed.device = entry.volumeSerial;
+    listed.nameEnd = static_cast<uint32_t>(batch.names.size());
+    listed.folder = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                    (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    batch.names.push_back(L'\0');
+    batch.entries.push_back(listed);
+  }
+  std::lock_guard<std::mutex> guard(link_->lock);
+  if (link_->recorder != nullptr) link_->recorder->listed(folder, std::move(batch), last);
 }
 
 void resumeChangeJournals() {

@@ -23,10 +23,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/FileInfo.h"
 #include "platform/WinTypes.h"
 
 namespace platform {
@@ -224,6 +226,42 @@ class JournalDeletionWatch {
  private:
   wchar_t letter_;
   std::function<void()> ended_;
+};
+
+struct WalkFeedLink;
+
+// A walk of the folders of a drive that hands its listings to the drive's
+// recorder, so that a recorder started while the walk goes on (the journal
+// was created for it) does not list the tree a second time. While the
+// object lives, a recorder that starts on the drive lists only the drive's
+// folder itself and takes the walk's listings; one that runs already lists
+// for itself, and the calls do nothing. Each folder is watched before the
+// walk lists it, so that no change between the two is lost (see
+// JournalRecorder::watchFolder). The end of the object ends the feed: the
+// recorder then watches and lists, on its own thread, every folder the walk
+// did not list. One walk of a drive at a time.
+class ChangeJournalWalkFeed {
+ public:
+  explicit ChangeJournalWalkFeed(wchar_t drive);
+  ~ChangeJournalWalkFeed();
+  ChangeJournalWalkFeed(const ChangeJournalWalkFeed&) = delete;
+  ChangeJournalWalkFeed& operator=(const ChangeJournalWalkFeed&) = delete;
+
+  // Before the walk opens the folder `path` (a path of the drive, its id
+  // `folderId`): places the folder's watch. The folder's handle for the
+  // calls below, or -1 when the recorder takes no listing of it (they do
+  // nothing then). A refused watch is reported as takeUnwatchedFolders says.
+  int watchFolder(const std::wstring& path, uint64_t folderId);
+  // Before each further read of the folder's listing (the first one follows
+  // watchFolder).
+  void reading(int folder);
+  // Every entry one read gave; `last` once the listing ended or failed
+  // (every watched folder gets one such call).
+  void listed(int folder, const std::vector<DirectoryEntry>& entries, bool last);
+
+ private:
+  wchar_t letter_;
+  std::shared_ptr<WalkFeedLink> link_;
 };
 
 // Resumes the recorders of every drive whose journal is active on disk (a

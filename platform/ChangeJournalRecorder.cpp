@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,12 +19,14 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/ChangeJournal.h"
 #include "platform/FileInfo.h"
 #include "platform/FileIdentity.h"
 #include "platform/LastError.h"
+#include "platform/Text.h"
 
 namespace platform {
 
@@ -70,17 +73,25 @@ DWORD attributesOf(const struct stat& st, const std::string& name) {
 
 class InotifyRecorder : public JournalRecorder {
  public:
-  InotifyRecorder(std::string root, std::string ignored, ChangeSink sink, GapSink gap, UnwatchedSink unwatched)
+  InotifyRecorder(std::string root, std::string ignored, ChangeSink sink, GapSink gap, UnwatchedSink unwatched,
+                  bool fed)
       : root_(std::move(root)),
         ignored_(std::move(ignored)),
         sink_(std::move(sink)),
         gap_(std::move(gap)),
-        unwatched_(std::move(unwatched)) {}
+        unwatched_(std::move(unwatched)),
+        fed_(fed),
+        feeding_(fed),
+        feedOpen_(fed) {}
 
   ~InotifyRecorder() override {
     {
       std::lock_guard<std::mutex> guard(lock_);
       stopping_ = true;
+    }
+    {
+      std::lock_guard<std::mutex> guard(feedLock_);
+      feeding_ = false;
     }
     wake();
     if (thread_.joinable()) thread_.join();
@@ -96,12 +107,15 @@ class InotifyRecorder : public JournalRecorder {
       return false;
     }
     dev_ = st.st_dev;
+    devSerial_ = (static_cast<uint64_t>(major(dev_)) << 32) | minor(dev_);
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0 || ::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
       setLastErrorFromErrno(errno);
       return false;
     }
-    if (!watchTree(root_, kVolumeRootFileId, false)) return false;
+    // Fed by a walk, the recorder lists only the drive's folder itself: the
+    // walk's listings come for the folders below it.
+    if (!watchTree(root_, kVolumeRootFileId, false, fed_ ? kThisFolder : kWholeTree)) return false;
     thread_ = std::thread([this] { run(); });
     return true;
   }
@@ -115,16 +129,92 @@ class InotifyRecorder : public JournalRecorder {
 
   const char* kind() const override { return "inotify"; }
 
+  int watchFolder(const std::string& native, uint64_t folderId, int& refused) override {
+    refused = 0;
+    if (!fed_ || isWithin(native, ignored_)) return -1;
+    // The watch and its note in the queue are one step under the feed's
+    // lock, and the recorder takes the queue after it read events: an
+    // event of this watch is never read without the folder it belongs to.
+    std::lock_guard<std::mutex> guard(feedLock_);
+    if (!feeding_) return -1;
+    const int wd = addWatch(fd_, native.c_str(), kDirMask);
+    if (wd < 0) {
+      const int error = errno;
+      if (error != ENOENT && error != ENOTDIR) refused = error;
+      return -1;
+    }
+    FeedItem item;
+    item.kind = FeedItem::kWatch;
+    item.wd = wd;
+    item.native = native;
+    item.id = folderId;
+    feedQueue_.push_back(std::move(item));
+    reading_.insert(wd);
+    return wd;
+  }
+
+  void reading(int folder) override {
+    std::lock_guard<std::mutex> guard(feedLock_);
+    if (feeding_) reading_.insert(folder);
+  }
+
+  void listed(int folder, ListedBatch&& batch, bool last) override {
+    bool wakeUp = false;
+    {
+      std::lock_guard<std::mutex> guard(feedLock_);
+      if (!feeding_) return;
+      FeedItem item;
+      item.kind = FeedItem::kBatch;
+      item.wd = folder;
+      item.batch = std::move(batch);
+      item.last = last;
+      feedQueue_.push_back(std::move(item));
+      reading_.erase(folder);
+      // The recorder waits for this read, or has a good part of the tree's
+      // names to take in.
+      wakeUp = waitingForFeed_ || feedQueue_.size() % 64 == 0;
+    }
+    if (wakeUp) wake();
+  }
+
+  void endFeed() override {
+    {
+      std::lock_guard<std::mutex> guard(feedLock_);
+      if (!feeding_) return;
+      feeding_ = false;
+      reading_.clear();
+      FeedItem item;
+      item.kind = FeedItem::kEnd;
+      feedQueue_.push_back(std::move(item));
+    }
+    wake();
+  }
+
  private:
   struct Child {
     uint64_t id = 0;
     bool folder = false;
+    bool sameDrive = true;  // a folder on the drive's file system
   };
   struct Dir {
     std::string native;
     uint64_t id = 0;
     std::map<std::string, Child> children;
+    // Watched by a walk, which hands its listing; `complete` once the
+    // listing's last read came.
+    bool fed = false;
+    bool complete = true;
   };
+  // What a walk handed over, in its order.
+  struct FeedItem {
+    enum Kind { kWatch, kBatch, kEnd } kind = kWatch;
+    int wd = -1;
+    std::string native;
+    uint64_t id = 0;
+    ListedBatch batch;
+    bool last = false;
+  };
+  enum Depth { kThisFolder, kWholeTree, kUnwatchedBelow };
   struct PendingMove {
     bool set = false;
     uint32_t cookie = 0;
@@ -161,7 +251,10 @@ class InotifyRecorder : public JournalRecorder {
     return false;
   }
 
-  bool watchTree(const std::string& folder, uint64_t folderId, bool report) {
+  // With kThisFolder, the folders below are not watched; with
+  // kUnwatchedBelow, a folder already watched is left as it is, with the
+  // folders below it.
+  bool watchTree(const std::string& folder, uint64_t folderId, bool report, Depth depth = kWholeTree) {
     if (isWithin(folder, ignored_)) return true;
     int wd = addWatch(fd_, folder.c_str(), kDirMask);
     if (wd < 0) {
@@ -174,10 +267,14 @@ class InotifyRecorder : public JournalRecorder {
       if (error != ENOENT && error != ENOTDIR && unwatched_) unwatched_(folder, error);
       return true;
     }
+    if (depth == kUnwatchedBelow && dirs_.count(wd) != 0) return true;
     Dir& dir = dirs_[wd];
     dir.native = folder;
     dir.id = folderId;
     dir.children.clear();
+    // Listed here: a walk's listing of it is no longer waited for.
+    dir.fed = false;
+    dir.complete = true;
     DIR* stream = ::opendir(folder.c_str());
     if (stream == nullptr) return true;
     // Each entry is read relative to the folder's descriptor: a tree of a
@@ -210,13 +307,14 @@ class InotifyRecorder : public JournalRecorder {
       struct stat st {};
       uint64_t id = 0;
       if (!statWithFileId(folderFd, name, false, st, id)) continue;
-      Child child{id, S_ISDIR(st.st_mode)};
+      Child child{id, S_ISDIR(st.st_mode), st.st_dev == dev_};
       dir.children.emplace(name, child);
       if (report) emit(child.id, folderId, USN_REASON_FILE_CREATE, attributesOf(st, name), name, path);
-      if (child.folder && st.st_dev == dev_) subFolders.emplace_back(path, child.id);
+      if (child.folder && child.sameDrive) subFolders.emplace_back(path, child.id);
     }
     ::closedir(stream);
-    for (const auto& sub : subFolders) watchTree(sub.first, sub.second, report);
+    if (depth == kThisFolder) return true;
+    for (const auto& sub : subFolders) watchTree(sub.first, sub.second, report, depth);
     return true;
   }
 
@@ -292,48 +390,48 @@ class InotifyRecorder : public JournalRecorder {
       unresolved_.push_back(Unresolved{wd, name});
       return;
     }
-    Child child{id, S_ISDIR(st.st_mode)};
+    Child child{id, S_ISDIR(st.st_mode), st.st_dev == dev_};
     dir.children[name] = child;
     const uint64_t parentId = dir.id;
     emit(child.id, parentId, USN_REASON_FILE_CREATE, attributesOf(st, name), name, path);
     if (child.folder && st.st_dev == dev_) watchTree(path, child.id, true);
   }
 
-  void handle(const struct inotify_event* event) {
-    if (event->mask & IN_Q_OVERFLOW) {
+  void handle(int wd, uint32_t mask, uint32_t cookie, const char* eventName) {
+    if (mask & IN_Q_OVERFLOW) {
       overflow();
       return;
     }
-    if (event->mask & IN_IGNORED) {
-      dirs_.erase(event->wd);
+    if (mask & IN_IGNORED) {
+      dirs_.erase(wd);
       return;
     }
-    auto found = dirs_.find(event->wd);
-    if (found == dirs_.end() || event->len == 0) return;
-    std::string name(event->name);
+    auto found = dirs_.find(wd);
+    if (found == dirs_.end() || eventName[0] == '\0') return;
+    std::string name(eventName);
     std::string path = found->second.native + "/" + name;
     if (isWithin(path, ignored_)) return;
-    if (pending_.set && !((event->mask & IN_MOVED_TO) && event->cookie == pending_.cookie)) {
+    if (pending_.set && !((mask & IN_MOVED_TO) && cookie == pending_.cookie)) {
       flushPendingMove();
-      found = dirs_.find(event->wd);
+      found = dirs_.find(wd);
       if (found == dirs_.end()) return;
     }
     Dir& dir = found->second;
-    const bool folder = (event->mask & IN_ISDIR) != 0;
-    if (event->mask & IN_CREATE) {
-      created(event->wd, dir, name, path, folder);
-    } else if (event->mask & IN_MOVED_FROM) {
+    const bool folder = (mask & IN_ISDIR) != 0;
+    if (mask & IN_CREATE) {
+      created(wd, dir, name, path, folder);
+    } else if (mask & IN_MOVED_FROM) {
       auto child = dir.children.find(name);
       if (child == dir.children.end()) return;
       pending_.set = true;
-      pending_.cookie = event->cookie;
-      pending_.wd = event->wd;
+      pending_.cookie = cookie;
+      pending_.wd = wd;
       pending_.name = name;
       pending_.child = child->second;
       dir.children.erase(child);
-    } else if (event->mask & IN_MOVED_TO) {
+    } else if (mask & IN_MOVED_TO) {
       if (!pending_.set) {
-        created(event->wd, dir, name, path, folder);
+        created(wd, dir, name, path, folder);
         return;
       }
       pending_.set = false;
@@ -345,7 +443,7 @@ class InotifyRecorder : public JournalRecorder {
       const bool known = pending_.child.id != 0;
       uint64_t id = 0;
       // (a name that a later event vacates may hold another entry by now)
-      if (!vacatedLater(event->wd, name) && statEntry(path, st, id)) {
+      if (!vacatedLater(wd, name) && statEntry(path, st, id)) {
         attributes = attributesOf(st, name);
         if (!known) pending_.child.id = id;
       }
@@ -365,16 +463,16 @@ class InotifyRecorder : public JournalRecorder {
         // watched, and reported, from its new place.
         if (!isWatched(path)) watchTree(path, pending_.child.id, true);
       }
-    } else if (event->mask & IN_DELETE) {
+    } else if (mask & IN_DELETE) {
       auto child = dir.children.find(name);
-      Child gone = child == dir.children.end() ? Child{0, (event->mask & IN_ISDIR) != 0} : child->second;
+      Child gone = child == dir.children.end() ? Child{0, (mask & IN_ISDIR) != 0} : child->second;
       if (child != dir.children.end()) dir.children.erase(child);
       if (gone.id == 0) return;  // never seen: nothing to report
       emit(gone.id, dir.id, USN_REASON_FILE_DELETE, gone.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE,
            name, path);
-    } else if (event->mask & (IN_MODIFY | IN_ATTRIB)) {
+    } else if (mask & (IN_MODIFY | IN_ATTRIB)) {
       struct stat st {};
-      DWORD reason = (event->mask & IN_MODIFY) ? USN_REASON_DATA_OVERWRITE : USN_REASON_BASIC_INFO_CHANGE;
+      DWORD reason = (mask & IN_MODIFY) ? USN_REASON_DATA_OVERWRITE : USN_REASON_BASIC_INFO_CHANGE;
       uint64_t id = 0;
       const bool there = statEntry(path, st, id);
       // The change is of the entry the name held when the event was queued,
@@ -396,14 +494,25 @@ class InotifyRecorder : public JournalRecorder {
       }
       // An entry not known yet (its creation was read after it moved on) is
       // reported by the events of its moves.
-      if (!there || vacatedLater(event->wd, name)) return;
+      if (!there || vacatedLater(wd, name)) return;
       dir.children[name] = Child{id, S_ISDIR(st.st_mode)};
       emit(id, dir.id, reason, attributesOf(st, name), name, path);
     }
   }
 
   // Changes were lost: start over from the tree as it is now.
+  // A walk that feeds its listings is no longer waited for: the recorder
+  // lists the whole tree itself.
   void overflow() {
+    if (fed_) {
+      std::lock_guard<std::mutex> guard(feedLock_);
+      feeding_ = false;
+      reading_.clear();
+      feedQueue_.clear();
+    }
+    feedOpen_ = false;
+    readingNow_.clear();
+    held_.clear();
     for (auto& entry : dirs_) ::inotify_rm_watch(fd_, entry.first);
     dirs_.clear();
     pending_.set = false;
@@ -411,6 +520,94 @@ class InotifyRecorder : public JournalRecorder {
     lastId_ = 0;
     gap_();
     watchTree(root_, kVolumeRootFileId, false);
+  }
+
+  // Takes what the walk handed over so far, and which of its folders have a
+  // read of their listing going on.
+  void takeFeed() {
+    std::vector<FeedItem> items;
+    {
+      std::lock_guard<std::mutex> guard(feedLock_);
+      items.swap(feedQueue_);
+      readingNow_ = reading_;
+      waitingForFeed_ = false;
+    }
+    for (FeedItem& item : items) apply(item);
+  }
+
+  static void appendUtf8(const wchar_t* name, size_t length, std::string& out) {
+    size_t ascii = 0;
+    while (ascii < length && static_cast<uint32_t>(name[ascii]) < 0x80) ++ascii;
+    if (ascii == length) {
+      out.assign(name, name + length);
+    } else {
+      out = wideToUtf8(name, length);
+    }
+  }
+
+  void apply(FeedItem& item) {
+    if (item.kind == FeedItem::kEnd) {
+      finishFeed();
+      return;
+    }
+    if (!feedOpen_) return;
+    auto found = dirs_.find(item.wd);
+    if (item.kind == FeedItem::kWatch) {
+      // A folder the recorder watches (and listed) already keeps its own.
+      if (found != dirs_.end()) {
+        if (found->second.fed) found->second.complete = false;
+        return;
+      }
+      Dir& dir = dirs_[item.wd];
+      dir.native = std::move(item.native);
+      dir.id = item.id;
+      dir.fed = true;
+      dir.complete = false;
+      return;
+    }
+    if (found == dirs_.end() || !found->second.fed) return;
+    Dir& dir = found->second;
+    std::string name;
+    size_t start = 0;
+    for (const ListedBatch::Entry& entry : item.batch.entries) {
+      appendUtf8(item.batch.names.data() + start, entry.nameEnd - start, name);
+      start = entry.nameEnd + 1;
+      dir.children[name] = Child{entry.id, entry.folder, entry.device == devSerial_};
+    }
+    if (item.last) dir.complete = true;
+  }
+
+  // The walk ended: a folder whose listing did not end is listed again here,
+  // and every folder the walk did not list (outside what it walks, or
+  // broken off) is watched and listed here, with the folders below it.
+  void finishFeed() {
+    feedOpen_ = false;
+    readingNow_.clear();
+    std::vector<std::pair<std::string, uint64_t>> folders;
+    for (const auto& entry : dirs_) {
+      if (entry.second.fed && !entry.second.complete) folders.emplace_back(entry.second.native, entry.second.id);
+    }
+    for (const auto& folder : folders) watchTree(folder.first, folder.second, false, kThisFolder);
+    std::unordered_set<uint64_t> watched;
+    for (const auto& entry : dirs_) watched.insert(entry.second.id);
+    folders.clear();
+    for (auto& entry : dirs_) {
+      entry.second.fed = false;
+      entry.second.complete = true;
+      for (const auto& child : entry.second.children) {
+        if (child.second.folder && child.second.sameDrive && child.second.id != 0 &&
+            watched.count(child.second.id) == 0)
+          folders.emplace_back(entry.second.native + "/" + child.first, child.second.id);
+      }
+    }
+    for (const auto& folder : folders) watchTree(folder.first, folder.second, false, kUnwatchedBelow);
+  }
+
+  // Whether an event of `wd` waits for the read of its folder's listing.
+  bool holds(int wd) const {
+    if (readingNow_.empty() || readingNow_.count(wd) == 0) return false;
+    auto found = dirs_.find(wd);
+    return found != dirs_.end() && found->second.fed;
   }
 
   // Reads and handles every queued event.
@@ -422,15 +619,21 @@ class InotifyRecorder : public JournalRecorder {
     // read from its path when it is handled, and the events after it tell
     // whether its name still holds it by then (see vacatedLater). Events
     // that come while it is handled are read and handled next, before the
-    // entries whose path was stale are looked for again.
+    // entries whose path was stale are looked for again. Events held for a
+    // walk's listing (see holds) come first, in their order.
     alignas(struct inotify_event) char buffer[64 * 1024];
     for (;;) {
       queued_.clear();
+      queued_.swap(held_);
+      bool read = false;
       for (;;) {
         ssize_t got = ::read(fd_, buffer, sizeof(buffer));
         if (got <= 0) break;
         queued_.insert(queued_.end(), buffer, buffer + got);
+        read = true;
       }
+      // The feed is taken after the events were read (see watchFolder).
+      if (fed_) takeFeed();
       if (queued_.empty()) break;
       vacated_.clear();
       size_t index = 0;
@@ -442,14 +645,37 @@ class InotifyRecorder : public JournalRecorder {
       }
       // (each read gives whole events, padded to keep the next one aligned)
       index_ = 0;
-      for (size_t at = 0; at < queued_.size(); ++index_) {
+      size_t at = 0;
+      while (at < queued_.size()) {
         const auto* event = reinterpret_cast<const struct inotify_event*>(queued_.data() + at);
-        handle(event);
+        // Events keep their order: the rest waits behind a held one.
+        if (holds(event->wd)) break;
+        handle(event->wd, event->mask, event->cookie, event->len != 0 ? event->name : "");
         at += sizeof(struct inotify_event) + event->len;
+        ++index_;
       }
+      if (at < queued_.size()) {
+        held_.assign(queued_.begin() + static_cast<std::ptrdiff_t>(at), queued_.end());
+        break;
+      }
+      if (!read) break;
     }
     queued_.clear();
     vacated_.clear();
+    if (!held_.empty()) {
+      // Woken again by the end of the read the first held event waits for;
+      // the second half of a move may be among the held events.
+      const auto* first = reinterpret_cast<const struct inotify_event*>(held_.data());
+      bool again = false;
+      {
+        std::lock_guard<std::mutex> guard(feedLock_);
+        waitingForFeed_ = true;
+        // (the read may have ended since the feed was taken, without a wake)
+        again = reading_.count(first->wd) == 0;
+      }
+      if (again) wake();
+      return;
+    }
     flushPendingMove();
     resolveCreated();
   }
@@ -493,7 +719,7 @@ class InotifyRecorder : public JournalRecorder {
       }
       if (stop) break;
       drain();
-      {
+      if (held_.empty()) {
         std::lock_guard<std::mutex> guard(lock_);
         if (want > syncDone_) syncDone_ = want;
       }
@@ -509,7 +735,9 @@ class InotifyRecorder : public JournalRecorder {
   ChangeSink sink_;
   GapSink gap_;
   UnwatchedSink unwatched_;
+  const bool fed_;
   dev_t dev_ = 0;
+  uint64_t devSerial_ = 0;  // dev_ as a listing gives a device
   int fd_ = -1;
   int wake_[2] = {-1, -1};
   std::thread thread_;
@@ -535,6 +763,19 @@ class InotifyRecorder : public JournalRecorder {
   uint64_t syncDone_ = 0;
   bool stopping_ = false;
   bool dead_ = false;
+
+  // The walk's feed: guarded by feedLock_, taken by the walk's thread.
+  std::mutex feedLock_;
+  bool feeding_;
+  std::vector<FeedItem> feedQueue_;
+  std::unordered_set<int> reading_;  // folders with a read of their listing going on
+  bool waitingForFeed_ = false;      // the recorder holds events until a read ends
+  // The recorder thread's side.
+  bool feedOpen_;
+  std::unordered_set<int> readingNow_;
+  // Events read while a read of their folder's listing was going on, and
+  // every event after the first of them, as read (see holds).
+  std::vector<char> held_;
 };
 
 }  // namespace
@@ -547,9 +788,10 @@ void setChangeJournalWatchCallForTests(WatchFolderCall call) {
 }
 
 std::unique_ptr<JournalRecorder> JournalRecorder::start(const std::string& nativeRoot, const std::string& ignoredFolder,
-                                                        ChangeSink sink, GapSink gap, UnwatchedSink unwatched) {
-  std::unique_ptr<InotifyRecorder> recorder(
-      new InotifyRecorder(nativeRoot, ignoredFolder, std::move(sink), std::move(gap), std::move(unwatched)));
+                                                        ChangeSink sink, GapSink gap, UnwatchedSink unwatched,
+                                                        bool fedByWalk) {
+  std::unique_ptr<InotifyRecorder> recorder(new InotifyRecorder(nativeRoot, ignoredFolder, std::move(sink),
+                                                                std::move(gap), std::move(unwatched), fedByWalk));
   if (!recorder->begin()) return nullptr;
   return std::unique_ptr<JournalRecorder>(recorder.release());
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/WinTypes.h"
 
@@ -20,6 +21,19 @@ struct RecordedChange {
   DWORD attributes = 0;
   std::string name;    // the entry's name (UTF-8)
   std::string native;  // the entry's native path at the time of the change
+};
+
+// The entries of one read of a folder's listing, as a walk hands them to the
+// recorder: the names back to back, each ended by a NUL.
+struct ListedBatch {
+  struct Entry {
+    uint64_t id = 0;
+    uint64_t device = 0;   // as DirectoryEntry::volumeSerial gives it
+    uint32_t nameEnd = 0;  // the offset in `names` of the name's NUL
+    bool folder = false;   // a folder (no link to one)
+  };
+  std::wstring names;
+  std::vector<Entry> entries;
 };
 
 class JournalRecorder {
@@ -38,8 +52,14 @@ class JournalRecorder {
   // leaving out `ignoredFolder` and everything below it, and never crossing
   // into another file system. Null with the last error set when the watch
   // cannot be set up.
+  //
+  // With `fedByWalk`, a walk of the tree is going on and hands the recorder
+  // each folder's listing (watchFolder, reading, listed): the recorder lists
+  // only the drive's folder itself, and the folders the walk did not list
+  // once the feed ends (endFeed).
   static std::unique_ptr<JournalRecorder> start(const std::string& nativeRoot, const std::string& ignoredFolder,
-                                                ChangeSink sink, GapSink gap, UnwatchedSink unwatched);
+                                                ChangeSink sink, GapSink gap, UnwatchedSink unwatched,
+                                                bool fedByWalk = false);
 
   // Stops and joins the thread.
   virtual ~JournalRecorder();
@@ -49,6 +69,32 @@ class JournalRecorder {
 
   // "inotify" or "fanotify".
   virtual const char* kind() const = 0;
+
+  // The feed of a walk, on the walk's thread, for a recorder started with
+  // `fedByWalk`. Each folder of the walk is watched first and listed after,
+  // so that no change between the two is lost: a change before the listing
+  // is in it, one after the watch comes as an event. The recorder holds the
+  // events it reads while a read of their folder's listing is going on, and
+  // applies them once that read's entries have arrived: an event read before
+  // them (a deletion of an entry the read gave, say) would otherwise meet a
+  // folder without the entry, and be lost.
+  //
+  // Places the watch of the folder at `native` (id `folderId`) before the
+  // walk lists it; a read of its listing counts as going on from here. The
+  // folder's handle, or -1 when the recorder takes no listing of it (the
+  // feed ended, the folder is the recorder's own store, the watch was
+  // refused: then `refused` is the errno, and the caller reports the folder
+  // as not watched; a folder that is gone leaves it 0).
+  virtual int watchFolder(const std::string& native, uint64_t folderId, int& refused) = 0;
+  // Before each further read of the folder's listing.
+  virtual void reading(int folder) = 0;
+  // The entries of the read that is going on; `last` after the listing's
+  // final read (or when it failed).
+  virtual void listed(int folder, ListedBatch&& batch, bool last) = 0;
+  // The walk ended (or broke off): the recorder lists again the folders
+  // whose listing did not end, and watches and lists every folder the walk
+  // did not feed, on its own thread.
+  virtual void endFeed() = 0;
 };
 
 }  // namespace platform

@@ -24,6 +24,7 @@
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
 #include "net/rest/TraceObject.h"
+#include "platform/ChangeJournal.h"
 #include "platform/Clock.h"
 #include "platform/FileIdIndex.h"
 #include "platform/FileInfo.h"
@@ -141,6 +142,17 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
   selectedFolders_.clear();
   platform::FileInformation rootInfo;
   rootSerial_ = platform::getFileInformationByPath(kLongPathPrefix + volume + L"\\", &rootInfo) ? rootInfo.volumeSerial : 0;
+  // Before anything reads the journal: a recorder that starts from here on
+  // (the journal is created for this walk) takes the walk's listings instead
+  // of listing the tree itself. The feed ends with the walk.
+  struct FeedScope {
+    std::unique_ptr<platform::ChangeJournalWalkFeed>& feed;
+    bool owner;
+    ~FeedScope() {
+      if (owner) feed.reset();
+    }
+  } feedScope{feed_, !feed_ && volume.size() == 2 && volume[1] == L':'};
+  if (feedScope.owner) feed_.reset(new platform::ChangeJournalWalkFeed(volume[0]));
 
   // A walk broken off resumes from its broken point only while the journal
   // holds every change since the walk began: the folders it had finished
@@ -453,9 +465,13 @@ bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder) {
   // they vouch for is not read for its id.
   const platform::KnownFileIds* known =
       storedFiles_ && storedFiles_->read(folder.localId, *knownIds_) ? knownIds_.get() : nullptr;
+  // Watched before it is listed: no change between the two is lost.
+  static const std::vector<platform::DirectoryEntry> kNoEntries;
+  const int fed = feed_ ? feed_->watchFolder(folder.path, static_cast<uint64_t>(folder.localId)) : -1;
   platform::DirectoryReader reader;
   if (!reader.open(kLongPathPrefix + folder.path)) {
     int error = lastError();
+    if (fed >= 0) feed_->listed(fed, kNoEntries, true);
     recordFailure(folder, error);
     VD_LOG(LEVEL_ERROR, error, "%s CreateFile failed.", narrow(folder.path).c_str());
     return false;
@@ -472,7 +488,12 @@ bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder) {
   const size_t prefix = path.size();
   platform::FolderFileIds ids(folder.path, logLostFileIds);
   bool first = true;
-  while (reader.readBatch(entries, kListBufferBytes, known)) {
+  for (;;) {
+    if (fed >= 0 && !first) feed_->reading(fed);
+    if (!reader.readBatch(entries, kListBufferBytes, known)) break;
+    // Handed over before the sub-folders of the batch are walked: the
+    // recorder holds this folder's events until then.
+    if (fed >= 0) feed_->listed(fed, entries, false);
     first = false;
     for (const platform::DirectoryEntry& entry : entries) {
       backupthread::interruptionPoint();
@@ -482,6 +503,11 @@ bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder) {
       path += entry.name;
       addChild(folder, path, ids, files, entry);
     }
+  }
+  if (fed >= 0) {
+    const platform::DWORD error = platform::GetLastError();
+    feed_->listed(fed, kNoEntries, true);
+    platform::SetLastError(error);
   }
   if (first) {
     int error = lastError();

@@ -31,6 +31,7 @@ class BackupAllLocalDbImpl;
 class BackupAllStoredFiles;
 
 namespace platform {
+class ChangeJournalWalkFeed;
 struct DirectoryEntry;
 class FolderFileIds;
 class KnownFileIds;
@@ -130,6 +131,10 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   // thread only.
   std::unique_ptr<BackupAllStoredFiles> storedFiles_;
   std::unique_ptr<platform::KnownFileIds> knownIds_;
+  // Hands each folder's listing to the volume's journal recorder when the
+  // recorder starts during the walk (see ChangeJournalWalkFeed). The walk's
+  // thread only.
+  std::unique_ptr<platform::ChangeJournalWalkFeed> feed_;
   size_t depth_ = 0;
   // Guards the pending lists and sets and the three flags; changed_ tells
   // the walk and the writer that one of them moved.

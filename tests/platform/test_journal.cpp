@@ -3,19 +3,27 @@
 // size, deletion and re-creation, and the scripted records and errors.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/FileIdentity.h"
 #include "platform/ChangeJournal.h"
 #include "platform/FileIdIndex.h"
+#include "platform/FileInfo.h"
 #include "platform/LastError.h"
 #include "platform/Path.h"
 #include "tests/support/TestSupport.h"
@@ -438,6 +446,138 @@ TEST_F(JournalTest, AFolderTreeMovedInFromOutsideIsRecordedAsCreated) {
   EXPECT_FALSE(named(recs, L"tree").empty());
   EXPECT_FALSE(named(recs, L"later.txt").empty());
   EXPECT_EQ(inode(root_ + "/tree/deep"), named(recs, L"later.txt")[0].parent);
+}
+
+// A walk that runs while the journal is created hands its listings to the
+// recorder: a change between a folder's watch and its listing is seen, and
+// the events read before the listing came are applied after it.
+TEST_F(JournalTest, AWalksListingsFeedTheRecorderAndNoChangeAroundThemIsLost) {
+  for (const char* folder : {"/A/Sub", "/B", "/C", "/Other"})
+    std::filesystem::create_directories(root_ + folder);
+  for (const char* file : {"/A/a1.txt", "/A/a2.txt", "/A/Sub/s.txt", "/C/c.txt", "/Other/o.txt"})
+    std::ofstream(root_ + file) << "x";
+  const uint64_t a = inode(root_ + "/A"), b = inode(root_ + "/B"), c = inode(root_ + "/C");
+  const uint64_t a1 = inode(root_ + "/A/a1.txt"), a2 = inode(root_ + "/A/a2.txt"), c1 = inode(root_ + "/C/c.txt");
+  std::map<std::string, int> watches;  // by path below the drive
+  std::mutex watchesLock;
+  setChangeJournalWatchCallForTests([&](int fd, const char* native, uint32_t mask) {
+    const std::string path = std::string(native).substr(root_.size());
+    {
+      std::lock_guard<std::mutex> guard(watchesLock);
+      ++watches[path];
+    }
+    return ::inotify_add_watch(fd, native, mask);
+  });
+  struct Reset {
+    ~Reset() { setChangeJournalWatchCallForTests(nullptr); }
+  } reset;
+
+  openVolume();
+  std::unique_ptr<ChangeJournalWalkFeed> feed(new ChangeJournalWalkFeed(L'C'));
+  const USN start = active().NextUsn;
+  // Each folder as the walk lists it: watched, then read, then handed over.
+  auto list = [&](const std::wstring& path, int folder, std::vector<DirectoryEntry>& entries) {
+    DirectoryReader reader;
+    ASSERT_TRUE(reader.open(L"\\\\?\\" + path));
+    ASSERT_TRUE(reader.readBatch(entries, 64 * 1024));
+    feed->listed(folder, entries, false);
+    feed->reading(folder);
+    std::vector<DirectoryEntry> rest;
+    EXPECT_FALSE(reader.readBatch(rest, 64 * 1024));
+    feed->listed(folder, rest, true);
+  };
+  std::vector<DirectoryEntry> entries;
+  const int fedB = feed->watchFolder(L"C:\\B", b);
+  ASSERT_GE(fedB, 0);
+  list(L"C:\\B", fedB, entries);
+
+  const int fedA = feed->watchFolder(L"C:\\A", a);
+  ASSERT_GE(fedA, 0);
+  std::ofstream(root_ + "/A/new.txt") << "between the watch and the listing";
+  DirectoryReader reader;
+  ASSERT_TRUE(reader.open(L"\\\\?\\C:\\A"));
+  ASSERT_TRUE(reader.readBatch(entries, 64 * 1024));
+  // Changes to entries the read gave, read by the recorder before the read
+  // is handed over.
+  ASSERT_EQ(0, ::unlink((root_ + "/A/a1.txt").c_str()));
+  ASSERT_EQ(0, ::rename((root_ + "/A/a2.txt").c_str(), (root_ + "/B/a2.txt").c_str()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  feed->listed(fedA, entries, true);
+
+  // C is watched, its listing never comes (a walk broken off).
+  ASSERT_GE(feed->watchFolder(L"C:\\C", c), 0);
+
+  // The end of the walk: the recorder lists what the walk did not.
+  feed.reset();
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  ASSERT_EQ(0, ::unlink((root_ + "/C/c.txt").c_str()));
+  std::ofstream(root_ + "/A/Sub/later.txt") << "y";
+  std::ofstream(root_ + "/Other/later.txt") << "y";
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+
+  std::vector<Rec> recs;
+  ASSERT_EQ(0u, readAll(start, recs));
+  std::vector<Rec> created = named(recs, L"new.txt");
+  ASSERT_FALSE(created.empty());
+  EXPECT_EQ(USN_REASON_FILE_CREATE, created[0].reason);
+  EXPECT_EQ(a, created[0].parent);
+  std::vector<Rec> deleted = named(recs, L"a1.txt");
+  ASSERT_EQ(1u, deleted.size());
+  EXPECT_EQ(USN_REASON_FILE_DELETE, deleted[0].reason);
+  EXPECT_EQ(a1, deleted[0].id);
+  std::vector<Rec> moved = named(recs, L"a2.txt");
+  ASSERT_EQ(2u, moved.size());
+  EXPECT_EQ(USN_REASON_RENAME_OLD_NAME, moved[0].reason);
+  EXPECT_EQ(a, moved[0].parent);
+  EXPECT_EQ(USN_REASON_RENAME_NEW_NAME, moved[1].reason);
+  EXPECT_EQ(b, moved[1].parent);
+  EXPECT_EQ(a2, moved[1].id);
+  std::vector<Rec> gone = named(recs, L"c.txt");
+  ASSERT_EQ(1u, gone.size());
+  EXPECT_EQ(USN_REASON_FILE_DELETE, gone[0].reason);
+  EXPECT_EQ(c1, gone[0].id);
+  std::vector<uint64_t> parents;
+  for (const Rec& r : named(recs, L"later.txt"))
+    if (r.reason == USN_REASON_FILE_CREATE) parents.push_back(r.parent);
+  std::sort(parents.begin(), parents.end());
+  std::vector<uint64_t> expected{inode(root_ + "/A/Sub"), inode(root_ + "/Other")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, parents);
+
+  // The folders the walk listed were watched once, by the walk: the
+  // recorder did not list them again.
+  std::lock_guard<std::mutex> guard(watchesLock);
+  EXPECT_EQ(1, watches["/A"]);
+  EXPECT_EQ(1, watches["/B"]);
+  EXPECT_EQ(1, watches["/A/Sub"]);
+  EXPECT_EQ(1, watches["/Other"]);
+}
+
+TEST_F(JournalTest, AWatchRefusedToAWalksFeedIsReportedAndAWalkWithoutRecorderFeedsNothing) {
+  std::filesystem::create_directories(root_ + "/Refused");
+  setChangeJournalWatchCallForTests([](int fd, const char* native, uint32_t mask) {
+    if (std::string(native).find("/Refused") != std::string::npos) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::inotify_add_watch(fd, native, mask);
+  });
+  struct Reset {
+    ~Reset() { setChangeJournalWatchCallForTests(nullptr); }
+  } reset;
+  openVolume();
+  {
+    ChangeJournalWalkFeed feed(L'C');
+    active();
+    EXPECT_EQ(-1, feed.watchFolder(L"C:\\Refused", inode(root_ + "/Refused")));
+    auto unwatched = takeUnwatchedFolders(L'C');
+    ASSERT_EQ(1u, unwatched.size());
+    EXPECT_EQ(L"C:\\Refused", unwatched[0].first);
+    EXPECT_EQ(ENOSPC, unwatched[0].second);
+  }
+  // The recorder runs already: a later walk's feed takes nothing.
+  ChangeJournalWalkFeed later(L'C');
+  EXPECT_EQ(-1, later.watchFolder(L"C:\\Refused", inode(root_ + "/Refused")));
 }
 
 TEST_F(JournalTest, ARecorderThatWasAwayMovesTheLowestValidUsnPastEveryEarlierRecord) {
