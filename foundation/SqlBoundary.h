@@ -1,22 +1,23 @@
 // Where a database operation's exception becomes its result. Included by the
 // table source files only.
 //
-// An operation runs its statements in a try block and ends it with one
-// handler for everything:
+// An operation runs its statements in a try block and ends it with a handler
+// of the wrapper's exception; anything else (a logic error, bad_alloc) passes
+// on to the thread's boundary, which logs it as what it is:
 //
 //   try {
 //     SqlTransaction transaction(db_);
 //     ...
 //     transaction.commit();
 //     return RC_OK;
-//   } catch (...) {
+//   } catch (const CppSQLite3Exception&) {
 //     return sqlboundary::fail(name, __LINE__, kLogCategory, RC_SQLITE_ERROR);
 //   }
 //
-// The handler's call finds out what was thrown (the wrapper's
-// CppSQLite3Exception, or anything else), writes the one failure line of that
-// kind and returns the operation's failure result. Any transaction guard in
-// the try block has rolled back by then.
+// The handler's call writes the one failure line of what was thrown (the
+// wrapper's line; the unknown-exception line for anything else a handler
+// hands it) and returns the operation's failure result. Any transaction guard
+// in the try block has rolled back by then.
 #pragma once
 
 #include <string>

@@ -601,9 +601,11 @@ void CZOLTThreadPool::RemoveRunningTask(const boost::shared_ptr<CZOLTTask>& task
 }
 
 // Completes a task whose run threw with the given code and message, and logs it.
-void CZOLTThreadPool::FailTask(const boost::shared_ptr<CZOLTTask>& task, int code, const std::string& message) {
+void CZOLTThreadPool::FailTask(const boost::shared_ptr<CZOLTTask>& task, int code, const std::string& message,
+                               const std::string& thrown) {
   task->SetErrorAndMessage(code, message);
-  VD_LOG_AS(__FUNCTION__, LEVEL_ERROR, code, "task [%s] threw: %s", task->GetTaskKey().c_str(), message.c_str());
+  VD_LOG_AS(__FUNCTION__, LEVEL_ERROR, code, "task [%s] threw: %s", task->GetTaskKey().c_str(),
+            (thrown.empty() ? message : thrown).c_str());
 }
 
 // Runs one task taken from the queue. Whatever run throws, the task is
@@ -634,9 +636,10 @@ void CZOLTThreadPool::ProcessTask(const boost::shared_ptr<CZOLTTask>& task) {
     } catch (const CZOLTException& e) {
       FailTask(task, e.code() != 0 ? e.code() : -1, e.what());
     } catch (const std::exception& e) {
-      FailTask(task, -1, e.what());
+      FailTask(task, -1, e.what(), foundation::exceptionText(e));
     } catch (...) {
-      FailTask(task, -1, "unknown exception in task");
+      // The task's message stays the pool's own; the log names what came.
+      FailTask(task, -1, "unknown exception in task", foundation::currentExceptionText());
     }
   }
   try {

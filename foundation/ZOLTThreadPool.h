@@ -306,8 +306,10 @@ class VDFOUNDATION_API CZOLTThreadPool {
   // error) and leaves the running list.
   void ProcessTask(const boost::shared_ptr<CZOLTTask>& task);
   // On a worker: gives a task whose run() threw the code and message, and
-  // logs it.
-  void FailTask(const boost::shared_ptr<CZOLTTask>& task, int code, const std::string& message);
+  // logs it; the log line names `thrown` (what was caught, type and text)
+  // when given, else the message.
+  void FailTask(const boost::shared_ptr<CZOLTTask>& task, int code, const std::string& message,
+                const std::string& thrown = std::string());
   // On a worker: removes the completed task from the running list, wakes one
   // blocked producer, and every WaitIdle once the pool holds no task.
   void RemoveRunningTask(const boost::shared_ptr<CZOLTTask>& task);

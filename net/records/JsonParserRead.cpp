@@ -3,12 +3,31 @@
 
 #include "net/records/internal/JsonParserRead.h"
 
+#include "foundation/ExceptionText.h"
+#include "foundation/LogAssist.h"
+#include "foundation/ResultCodes.h"
 #include "net/records/JsonValue.h"
 
 #include <cstring>
 #include <exception>
+#include <new>
+
+namespace {
+
+const char kLogCategory[] = "JsonParser";
+
+}  // namespace
 
 namespace vdparse {
+
+void logReaderFault() noexcept {
+  try {
+    VD_LOG_AS("JsonParser::read", LEVEL_ERROR, RC_FAILED, "reader failed: %s",
+              foundation::currentExceptionText().c_str());
+  } catch (const std::bad_alloc&) {
+    // No room for the line either.
+  }
+}
 
 const Json::Value& nullValue() {
   static const Json::Value null;

@@ -15,6 +15,7 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
 
+#include "foundation/ExceptionText.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "net/records/JsonParser.h"
@@ -313,7 +314,11 @@ class WebsocketClient::Impl {
       }
       callback(message);
     } catch (...) {
+      // The connection's thread goes on whatever the reader or the callback
+      // threw (an empty callback too); the second line names it.
       VD_LOG_AS("WebsocketClient::Impl::on_getMsg_message", LEVEL_TRACE, 0, "the websocket is interrupted.");
+      VD_LOG_AS("WebsocketClient::Impl::on_getMsg_message", LEVEL_TRACE, 0, "%s",
+                foundation::currentExceptionText().c_str());
     }
   }
 

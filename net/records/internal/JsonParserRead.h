@@ -7,6 +7,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -72,23 +73,33 @@ Json::Value replyValue(const DATA_BUFFER_STRU& in);
 
 namespace vdparse {
 
-// Runs a reader's body and turns any exception (only an allocation failure
-// can still occur) into `fallback`, so that nothing escapes to the caller.
+// For a guard's handler: logs the exception being handled, by type and text
+// (a reader that throws anything but an allocation failure is at fault).
+void logReaderFault() noexcept;
+
+// Runs a reader's body and turns any exception into `fallback`, so that
+// nothing escapes to the caller: an allocation failure, the one a reader can
+// meet, silently; anything else is logged as what it is.
 template <typename R, typename Body>
 R guard(R fallback, Body&& body) noexcept {
   try {
     return body();
+  } catch (const std::bad_alloc&) {
+    return fallback;
   } catch (...) {
+    logReaderFault();
     return fallback;
   }
 }
 
-// Runs a reader's body that returns nothing; any exception is swallowed.
+// Runs a reader's body that returns nothing, with the handlers of guard.
 template <typename Body>
 void guardVoid(Body&& body) noexcept {
   try {
     body();
+  } catch (const std::bad_alloc&) {
   } catch (...) {
+    logReaderFault();
   }
 }
 
