@@ -108,6 +108,13 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   virtual int getNameClashFiles(std::list<BATaskNode>& nodes, int limit) = 0;  // 58
   // The failed row `localId` is pending again, its failure no longer counted.
   virtual int retryFailedNode(const int64_t localId) = 0;  // 59
+  // As resumeError(true) for the failed pending file rows whose upload
+  // (the folder row's path and the name) is in `failedUploads`, the failed
+  // transfers the engine holds and resumes; every other failed row is
+  // pending again, to be queued anew (its transfer is gone: waiting for it
+  // as an upload in flight, the row was taken again only when the run
+  // stalled).
+  virtual int resumeFailed(const std::set<std::wstring>& failedUploads) = 0;  // 60
   // The uploader's result for a node it took with the work `handedOpType`:
   // the server id and the error as `node` holds them, and of the work only
   // the bits the uploader cleared or set (what it did). Work recorded by a

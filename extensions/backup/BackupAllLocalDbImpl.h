@@ -117,6 +117,7 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   int renameAgain(const int64_t remoteId) override;
   int getNameClashFiles(std::list<BATaskNode>& nodes, int limit) override;
   int retryFailedNode(const int64_t localId) override;
+  int resumeFailed(const std::set<std::wstring>& failedUploads) override;
   int moveChildrenAlong(const int64_t folderId) override;
   int writeBack(const BATaskNode& node, int handedOpType) override;
 

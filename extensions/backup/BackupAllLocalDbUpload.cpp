@@ -2,7 +2,9 @@
 // repair, the include and exclude selection, queued and finished uploads,
 // mail-store upload times, the scan status and run counters, check paths,
 // the volume counters and the progress of a folder.
+#include <set>
 #include <string>
+#include <vector>
 
 #include "extensions/backup/BackupAllLocalDbImpl.h"
 #include "extensions/backup/BackupAllLocalDbInternal.h"
@@ -30,6 +32,12 @@ const char kFailAllPending[] =
 const char kResumeFailedToUploading[] =
     "UPDATE tb_LocalInfo SET op_type=op_type|4&(~8), error_code=0 WHERE error_code NOT IN(0, -9021) AND "
     "(op_type&8)=8";
+// The failed pending file rows with their folder's path, for the upload's
+// full path.
+const char kSelectFailedUploads[] =
+    "SELECT a.ROWID, b.path, a.path FROM tb_LocalInfo a, tb_LocalInfo b WHERE a.type=1 AND "
+    "a.error_code NOT IN(0, -9021) AND (a.op_type&8)=8 AND a.local_parent=b.local_id";
+const char kResumeRowToUploading[] = "UPDATE tb_LocalInfo SET op_type=op_type|4&(~8), error_code=0 WHERE ROWID=?";
 const char kClearPendingErrors[] = "UPDATE tb_LocalInfo SET error_code=0 WHERE error_code<>0 AND op_type>=8";
 const char kClearVanishedErrors[] = "UPDATE tb_LocalInfo SET error_code=0 WHERE error_code IN(2,3)";
 const char kIgnoreError[] = "UPDATE tb_LocalInfo SET error_code=?, op_type=op_type|? WHERE local_id=?";
@@ -194,6 +202,31 @@ int BackupAllLocalDbImpl::resumeError(bool toUploading) {
     return RC_OK;
   } catch (const CppSQLite3Exception&) {
     return localdb::failed("resumeError", __LINE__, RC_SQLITE_ERROR);
+  }
+}
+
+int BackupAllLocalDbImpl::resumeFailed(const std::set<std::wstring>& failedUploads) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    SqlTransaction transaction(db_);
+    int resumed = 0;
+    if (!failedUploads.empty()) {
+      std::vector<int64_t> rows;
+      for (SqlRows found(db_, kSelectFailedUploads); !found.eof(); found.next()) {
+        if (failedUploads.count(found.text(1) + L"\\" + found.text(2)) != 0) rows.push_back(found.integer64(0));
+      }
+      for (const int64_t row : rows) resumed += backupsql::execute(db_, kResumeRowToUploading, {row});
+    }
+    modify(LD_FUNCTION("resumeFailed"), kClearPendingErrors, {});
+    transaction.commit();
+    CLogAssist::WriteLog(LD_FUNCTION("resumeFailed"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK,
+                         "resumed as uploading:%d of %d failed transfers, uploadingCnt:%d", resumed,
+                         static_cast<int>(failedUploads.size()), uploadingCnt_.load());
+    if (resumed > 0) uploadingCnt_ = -1;
+    totalCnt_ = kBackupCountUnknown;
+    return RC_OK;
+  } catch (const CppSQLite3Exception&) {
+    return localdb::failed("resumeFailed", __LINE__, RC_SQLITE_ERROR);
   }
 }
 

@@ -35,6 +35,17 @@ constexpr uint32_t kPassWaitMs = 60 * 1000;
 // Passes in which a node makes no progress before it fails for the run.
 constexpr int kStuckPasses = 3;
 
+// The sources (local paths) of the backup group's failed transfers.
+std::set<std::wstring> failedTransfers(AsyncTaskMgr* tasks) {
+  std::set<std::wstring> sources;
+  if (tasks->getDetailTasksCount(kBackupGroup, kTransferFailed) <= 0) return sources;
+  std::list<std::shared_ptr<st_AsyncTransDetailNode>> failed;
+  if (tasks->getErrorTasks(kBackupGroup, failed, nullptr) != RC_OK) return sources;
+  for (const auto& task : failed)
+    if (task) sources.insert(task->source);
+  return sources;
+}
+
 bool sameState(const BATaskNode& a, const BATaskNode& b) {
   return a.localId == b.localId && a.localParent == b.localParent && a.opType == b.opType &&
          a.errorCode == b.errorCode && a.remoteId == b.remoteId && a.path == b.path;
@@ -93,11 +104,21 @@ int BackupAllProcessImpl::start(bool retryFailed) {
     running_ = false;
     stopping_ = false;
   }
+  std::lock_guard<std::mutex> guard(startLock_);
   if (!running_.load()) {
     // A thread that ended by itself is joined before the next one starts.
     thread_.join();
     running_ = true;
+    retryAsked_ = false;
+    startAsked_ = false;
     thread_.start([this, retryFailed] { processDiff(retryFailed); });
+  } else {
+    // The thread of the run before may still be in its wait between passes
+    // (or about to end): a new run's retry of the failed nodes is its next
+    // pass's, and a thread about to end makes that pass first.
+    if (retryFailed) retryAsked_ = true;
+    startAsked_ = true;
+    wake();
   }
   return 0;
 }
@@ -148,7 +169,6 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
     }
 
     AsyncTaskMgr* tasks = transfers_;
-    const bool hasFailed = tasks != nullptr && tasks->getDetailTasksCount(kBackupGroup, kTransferFailed) > 0;
     // The request is consumed only here: a pass stopped before it began the
     // group leaves it to the next pass, or the uploads it adds would have no
     // group to run in.
@@ -156,11 +176,23 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
       if (tasks != nullptr) tasks->beginAddAsyncTasks(kBackupGroup, context_->getContextId(), kBackupTaskType);
       retryFailed = true;
     }
-    if (retryFailed && tasks != nullptr) resumeBackupGroup(tasks, context_->getContextId());
 
     uint64_t storedAt = stored_.load();
     while (true) {
       const uint64_t seen = changes_.load();
+      if (retryAsked_.exchange(false)) retryFailed = true;
+      std::map<std::wstring, int64_t> volumes;
+      taskDb_->getVolumeInfo(volumes);
+      if (retryFailed) {
+        // The failed transfers the engine holds are resumed by it (their
+        // rows are uploads in flight before it may report on them); the
+        // other failed nodes (their transfer is gone) are queued again.
+        const std::set<std::wstring> failedUploads =
+            tasks != nullptr ? failedTransfers(tasks) : std::set<std::wstring>();
+        for (const auto& volume : volumes)
+          if (BackupAllLocalDb* db = dbs_.getLocalDb(volume.first)) db->resumeFailed(failedUploads);
+        if (tasks != nullptr) resumeBackupGroup(tasks, context_->getContextId());
+      }
       // Nodes stored by a walk or the journal since the last pass may have
       // new paths or folders (a folder moved while its files were queued at
       // the old path): no node has failed to progress since.
@@ -169,12 +201,9 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
         stuckPasses_.clear();
         storedAt = stored;
       }
-      std::map<std::wstring, int64_t> volumes;
-      taskDb_->getVolumeInfo(volumes);
       for (const auto& volume : volumes) {
         BackupAllLocalDb* db = dbs_.getLocalDb(volume.first);
         if (db == nullptr) continue;
-        if (retryFailed) db->resumeError(hasFailed);
         localFile_->settleNameClashes(db);
         // Nodes handed back exactly as they were handed over made no
         // progress: the pass leaves them and goes on with the others. One
@@ -213,7 +242,17 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
       retryFailed = false;
       BackupAllMgr* manager = owner_ != nullptr ? owner_ : BackupAllMgr::getInstance(context_);
       BackupAllTaskInfo* info = manager != nullptr ? manager->getTaskInfo() : nullptr;
-      if (info == nullptr || info->status != BA_STATUS_RUNNING) break;
+      if (info == nullptr || info->status != BA_STATUS_RUNNING) {
+        // A start that came while this thread ran (it saw it running, and
+        // started none) gets its pass before the thread ends.
+        std::lock_guard<std::mutex> guard(startLock_);
+        if (!startAsked_) {
+          running_ = false;
+          return;
+        }
+        startAsked_ = false;
+        continue;
+      }
       // A change reported during the pass ends the wait at once.
       backupthread::sleepMs(kPassWaitMs, [this, seen] { return changes_.load() != seen; });
     }

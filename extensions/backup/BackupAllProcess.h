@@ -106,6 +106,10 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> groupStart_{true};
+  // A start while the thread ran: its pass, and its retry of failed nodes.
+  std::mutex startLock_;
+  bool startAsked_ = false;  // under startLock_
+  std::atomic<bool> retryAsked_{false};
   std::atomic<uint64_t> changes_{0};  // the wakes so far
   std::atomic<uint64_t> stored_{0};   // the scan's stores so far
   // Of the process thread alone: the passes in which each node made no

@@ -516,6 +516,43 @@ TEST_F(BackupLocalDb, ResumeErrorLeavesMissingParentRowsPendingWithoutTheirError
   EXPECT_EQ(0, raw().scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=10"));
 }
 
+// A retry hands the engine back only the failed uploads it still holds (it
+// resumes them); every other failed row is pending again at once, to be
+// queued anew, whatever its failure said.
+TEST_F(BackupLocalDb, ResumeFailedWaitsOnlyForTheTransfersTheEngineHolds) {
+  insertRow(2, 1, 0, "C:\\Data", 0, 0, 500);
+  struct Case {
+    int64_t id;
+    int type;
+    const char* name;
+    int opType;
+    int error;
+    int opAfter;
+  };
+  const Case cases[] = {
+      {10, 1, "held.txt", 8, RC_FILE_CHANGED, 4},        // the engine holds its failed transfer
+      {11, 1, "gone.txt", 8, RC_FILE_CHANGED, 8},        // its transfer is gone
+      {12, 1, "server.txt", 8, RC_HTTP_SERVER_ERROR, 8},  // idem, another failure
+      {13, 1, "vanished.txt", 8, 2, 8},                   // not found at the last try
+      {14, 1, "noparent.txt", 8, RC_PARENT_MISSING, 8},   // its folder was missing
+      {15, 0, "C:\\Data\\sub", 16, RC_NAME_CONFLICT, 16},  // a folder that could not be made
+      {16, 1, "moved.txt", 72, RC_FILE_CHANGED, 72},      // its move failed
+      {17, 1, "done.txt", 0, 0, 0},
+  };
+  for (const Case& c : cases) insertRow(c.id, 2, c.type, c.name, 0, c.opType, -1, c.error);
+  // The held transfer's own path, and one of a file no row has.
+  ASSERT_EQ(0, db().resumeFailed({L"C:\\Data\\held.txt", L"C:\\Data\\other.txt"}));
+  for (const Case& c : cases) {
+    const std::string where = " FROM tb_LocalInfo WHERE local_id=" + std::to_string(c.id);
+    EXPECT_EQ(c.opAfter, raw().scalar("SELECT op_type" + where)) << c.name;
+    EXPECT_EQ(0, raw().scalar("SELECT error_code" + where)) << c.name;
+  }
+  EXPECT_EQ(1, db().getUploadingCnt());
+  BackupAllTaskInfo info;
+  ASSERT_EQ(0, db().getTotalInfo(info, true));
+  EXPECT_EQ(0, info.failedCnt);
+}
+
 TEST_F(BackupLocalDb, UpdatePathRepairsStaleFolderPathsEvenUnderWildcardNames) {
   insertRow(2, 1, 0, "C:\\a_b", 0, 0);
   insertRow(3, 2, 0, "C:\\aXb\\child", 0, 0);  // stale: its parent was renamed

@@ -142,6 +142,64 @@ TEST_F(Uploader, ANodeFailsForNoProgressOnlyAfterPassesWithoutAnythingStoredByTh
   frozen.advance(3600 * 1000);  // releases any other waiter that took it meanwhile
 }
 
+// A new run asks for the failed nodes to be retried while the thread of the
+// run before still waits between its passes (it ends only at its next
+// look at the run's status): the retry is made at once, not lost. A failed
+// node whose transfer the engine holds waits for the engine to resume it;
+// one whose transfer is gone is queued again.
+class UploaderRetry : public Uploader, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UploaderRetry, AStartWithRetryWhileTheThreadWaitsRetriesTheFailedNodesAtOnce) {
+  const bool held = GetParam();
+  {
+    static platform::ManualClock frozen;  // outlives any thread that read it
+    platform::Clock* previous = &platform::currentClock();
+    pendingWork();
+    auto batches = [&] {
+      std::lock_guard<std::mutex> guard(tasks->lock);
+      return tasks->uploadBatches.size();
+    };
+    auto resumes = [&] {
+      std::lock_guard<std::mutex> guard(tasks->lock);
+      return tasks->resumed.size();
+    };
+    manager.info.status = BA_STATUS_RUNNING;
+    platform::setClock(&frozen);
+    const size_t before = batches();
+    process->start(false);
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return batches() == before + 1; }));
+    // The upload failed; the run ends and the next begins before the
+    // thread's wait is over.
+    BATaskNode file = row(newFile);
+    file.errorCode = RC_FILE_CHANGED;
+    file.opType = BA_OP_UPLOAD;
+    ASSERT_EQ(0, db().updateExInfo(file));
+    if (held) {
+      std::lock_guard<std::mutex> guard(tasks->lock);
+      tasks->failedCount = 1;
+      tasks->failedSources = {L"C:\\Data\\New\\n.txt"};
+    }
+    const size_t resumed = resumes();
+    process->start(true);
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return resumes() > resumed; }));
+    EXPECT_TRUE(vendrel::test::waitUntil([&] { return row(newFile).errorCode == 0; }));
+    if (held) {
+      EXPECT_EQ(BA_OP_UPLOADING, row(newFile).opType);
+      EXPECT_EQ(before + 1, batches());
+    } else {
+      EXPECT_TRUE(vendrel::test::waitUntil([&] { return batches() == before + 2; }));
+    }
+    manager.info.status = BA_STATUS_FINISHED;
+    process->wake();
+    EXPECT_TRUE(waitIdle());
+    process->stop(false);
+    platform::setClock(previous);
+    frozen.advance(3600 * 1000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TransferHeldOrGone, UploaderRetry, ::testing::Bool());
+
 TEST_F(Uploader, RunsPassesWhileTheRunIsRunningUntilStopped) {
   pendingWork();
   manager.info.status = BA_STATUS_RUNNING;

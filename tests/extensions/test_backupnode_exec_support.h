@@ -50,6 +50,17 @@ class RecordingTaskMgr : public FakeAsyncTaskMgr {
     if (countFails) throw std::logic_error("count of a group that was never begun");
     return failedCount;
   }
+  int getErrorTasks(const std::wstring&, std::list<std::shared_ptr<st_AsyncTransDetailNode>>& out,
+                    TaskPage*) override {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& source : failedSources) {
+      auto node = std::make_shared<st_AsyncTransDetailNode>();
+      node->source = source;
+      node->status = 16;
+      out.push_back(node);
+    }
+    return failedSources.empty() ? RC_TASK_NOT_FOUND : RC_OK;
+  }
   int deleteTasks(const std::wstring& group, const std::list<std::wstring>& sources) override {
     std::lock_guard<std::mutex> guard(lock);
     for (const auto& source : sources) deleted.push_back(group + L"|" + source);
@@ -60,6 +71,7 @@ class RecordingTaskMgr : public FakeAsyncTaskMgr {
   std::vector<std::wstring> resumed;
   std::vector<std::wstring> deleted;
   int failedCount = 0;
+  std::vector<std::wstring> failedSources;  // the failed transfers held
   bool countFails = false;  // the count throws a logic error
 };
 
