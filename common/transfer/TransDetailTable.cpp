@@ -59,6 +59,12 @@ const char kUpdateSize[] = "UPDATE tb_trans_detail SET size=size+? WHERE source=
 const char kRestoreRunning[] = "UPDATE tb_trans_detail SET status=1 WHERE (status&2)<>0";
 
 const char kFindVirtualParent[] = "SELECT source FROM tb_trans_detail WHERE parent = ? and (statusEx&8) <> 0 LIMIT 0,1";
+// A failed row (status 16) runs no batch until a retry: it carries the
+// batch's pre-upload for no waiting row. Its mark is taken away before the
+// folder's waiting rows are given one that will run (it runs alone when
+// retried).
+const char kDropFailedVirtualParents[] =
+    "UPDATE tb_trans_detail SET statusEx=(statusEx&(~8)) WHERE parent=? AND (statusEx&8)<>0 AND (status&16)<>0";
 const char kClearVirtualParent[] = "UPDATE tb_trans_detail SET statusEx=(statusEx&(~8)) WHERE source=?";
 const char kSetVirtualParent[] = "UPDATE tb_trans_detail SET statusEx=8 WHERE source=?";
 const char kDistinctParents[] = "SELECT DISTINCT parent FROM tb_trans_detail";
@@ -600,6 +606,7 @@ int TransDetailTable::Impl::checkAndAddNodes(const DetailList& nodes) {
     SqlTransaction transaction(db_);
     int mask = 0;
     const std::wstring firstParent = nodes.front() ? nodes.front()->parent : std::wstring();
+    transtables::execute(db_, kDropFailedVirtualParents, {firstParent});
     {
       SqlRows existing(db_, kFindVirtualParent, {firstParent});
       if (!existing.eof()) {
@@ -741,6 +748,7 @@ bool TransDetailTable::Impl::restoreVirtualParent() {
       parents.push_back(rows.utf8(0));
     }
     for (auto it = parents.begin(); it != parents.end();) {
+      transtables::execute(db_, kDropFailedVirtualParents, {*it});
       if (transtables::scalar(db_, kCountVirtualParents, {*it}) >= 1) {
         it = parents.erase(it);
       } else {

@@ -142,6 +142,29 @@ TEST_F(EngineMgrTest, MultiGroupAddsWriteAllRootsOrNone) {
   EXPECT_TRUE(std::filesystem::exists(detailFile(L"u2")));
 }
 
+// A source added again while its earlier transfer failed (kept as failed,
+// for a retry) replaces that transfer: it waits to run afresh, and a batch
+// of small files that comes with it has a row that carries its
+// pre-upload, whatever the failed rows of that folder carried.
+TEST_F(EngineMgrTest, AFailedSourceAddedAgainWaitsToRunAfresh) {
+  ASSERT_EQ(0, engine->beginAddAsyncTasks(L"b1", userId, ATT_Upload));
+  ASSERT_EQ(0, engine->addAsyncUploadTasks(L"b1", {uploadParam(L"", L"C:\\p\\a.txt", 1, 100, 7),
+                                                   uploadParam(L"", L"C:\\p\\b.txt", 1, 100, 7)}));
+  {
+    vendrel::test::RawDb raw(detailFile(L"b1"));
+    raw.exec("UPDATE tb_trans_detail SET status=16, errorCode=-9023");
+  }
+  ASSERT_EQ(0, engine->addAsyncUploadTasks(L"b1", {uploadParam(L"", L"C:\\p\\b.txt", 1, 100, 7),
+                                                   uploadParam(L"", L"C:\\p\\c.txt", 1, 100, 7)}));
+  EXPECT_EQ(3, detail(L"b1", "SELECT COUNT(*) FROM tb_trans_detail"));
+  EXPECT_EQ(1, detail(L"b1", "SELECT status FROM tb_trans_detail WHERE source='C:\\p\\b.txt'"));
+  EXPECT_EQ(1, detail(L"b1", "SELECT COUNT(*) FROM tb_trans_detail WHERE status=1 AND (statusEx&8)<>0"));
+  // The failed row, retried, runs alone: one batch for the folder still.
+  ASSERT_EQ(0, engine->resumeTask(L"b1"));
+  EXPECT_EQ(3, detail(L"b1", "SELECT COUNT(*) FROM tb_trans_detail WHERE status=1"));
+  EXPECT_EQ(1, detail(L"b1", "SELECT COUNT(*) FROM tb_trans_detail WHERE (statusEx&8)<>0"));
+}
+
 TEST_F(EngineMgrTest, DownloadsMarkPreviewAndEditKindsInTheUserName) {
   ASSERT_EQ(0, engine->downloads({downloadParam(L"k1", 11, L"a.doc", 1, 5, winOf(""), 1),
                                   downloadParam(L"k2", 12, L"b.doc", 1, 5, winOf(""), 2),

@@ -233,17 +233,21 @@ TEST_F(DetailTableTest, AFinishedVirtualParentIsDeletedAndReplaced) {
   EXPECT_EQ(0, stored("select count(*) from tb_trans_detail where source='lone'"));
 }
 
-// Only a small row holding exactly 8 counts as a virtual parent; parents
-// without one get their first waiting small file promoted.
+// Only a small row holding exactly 8 that is not failed counts as a virtual
+// parent; parents without one get their first waiting small file promoted.
 TEST_F(DetailTableTest, RestoreVirtualParentReelectsMissingOnes) {
   ASSERT_EQ(0, table_->addNodes({detail(L"a9", L"a", 1, 9, 10), detail(L"a1", L"a", 1, 1, 10),
                                  detail(L"b8", L"b", 1, 8, 10), detail(L"b1", L"b", 1, 1, 10),
-                                 detail(L"cbig", L"c", 1, 1, kMiB100), detail(L"d1", L"d'q", 1, 1, 3)}));
+                                 detail(L"cbig", L"c", 1, 1, kMiB100), detail(L"d1", L"d'q", 1, 1, 3),
+                                 // a failed row holds the mark: no batch runs for e2 until a retry
+                                 detail(L"e8", L"e", 16, 8, 10), detail(L"e2", L"e", 1, 1, 10)}));
   EXPECT_TRUE(table_->restoreVirtualParent());
   EXPECT_EQ(1, stored("select count(*) from tb_trans_detail where parent='a' and statusEx=8"));
   EXPECT_EQ(1, statusExOf("b1"));
   EXPECT_EQ(1, statusExOf("cbig"));
   EXPECT_EQ(8, statusExOf("d1"));
+  EXPECT_EQ(8, statusExOf("e2"));
+  EXPECT_EQ(0, statusExOf("e8"));
   EXPECT_FALSE(table_->restoreVirtualParent());
 }
 
