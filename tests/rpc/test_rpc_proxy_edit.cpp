@@ -26,6 +26,7 @@
 #include "idl/ThriftService.h"
 #include "idl/VDThriftService.h"
 #include "messageproxy/ThriftServiceImpl.h"
+#include "platform/ChangeJournal.h"
 #include "platform/ManualClock.h"
 #include "tests/rpc/LoginTestSupport.h"
 #include "tests/support/RawDb.h"
@@ -117,6 +118,9 @@ class EditProxyTest : public rpctest::LoginServerFixture {
       server_.reset();
     }
     BackupAllMgr::releaseInstance();
+    // A backup the test added started the recorder of its drive, which the
+    // process keeps past the manager; it goes with the test's drives.
+    platform::stopChangeJournals();
     if (handler_) handler_->Logout();
     handler_.reset();
     HotKeyMgr::Uninstance();
