@@ -231,12 +231,14 @@ class Bench {
   // The floor of the database alone: as many file rows as the tree holds,
   // with a folder row for every 100, written into a fresh volume database in
   // the walk's batches (the ids in the walk's order, no row met before).
-  double databaseOnly() {
+  // The CPU time of the writing, all on the calling thread, in `cpu`.
+  double databaseOnly(double* cpu = nullptr) {
     const std::wstring path = L"C:\\user\\floor_" + std::to_wstring(++floors_) + L".db";
     std::unique_ptr<BackupAllLocalDb> db(new BackupAllLocalDbImpl(path, 10080));
     std::list<BATaskNode> batch;
     const std::set<int64_t> listing{1};
     Clock::time_point start = Clock::now();
+    const double threadStart = threadCpu();
     db->markExist(true);  // as a walk starts
     db->initIncInfo();
     for (int i = 0; i < files_; ++i) {
@@ -259,6 +261,7 @@ class Bench {
     }
     if (!batch.empty()) db->addNodes(batch, listing);
     db->markExist(false);
+    if (cpu != nullptr) *cpu = threadCpu() - threadStart;
     return secondsSince(start);
   }
 
@@ -362,14 +365,16 @@ int main(int argc, char** argv) {
     rewalkThread = std::min(rewalkThread, thread);
   }
   double list = 1e9;
-  double floor = 1e9;
+  double floor = 1e9, floorCpu = 1e9;
   for (int i = 0; i < rounds; ++i) {
+    double cpu = 0;
     list = std::min(list, bench.listOnly());
-    floor = std::min(floor, bench.databaseOnly());
+    floor = std::min(floor, bench.databaseOnly(&cpu));
+    floorCpu = std::min(floorCpu, cpu);
   }
   std::printf("parts of a walk, %d files: listing alone %.3f s (%.2f times find); rows alone into an empty "
-              "database %.3f s\n",
-              bench.files(), list, list / find, floor);
+              "database %.3f s (cpu %.3f s, %.2f us a row)\n",
+              bench.files(), list, list / find, floor, floorCpu, floorCpu * 1e6 / bench.files());
   std::printf("full walk, %d files, best of %d: first %.3f s (cpu %.3f s), again %.3f s (cpu %.3f s); "
               "find -printf %.3f s (cpu %.3f s)\n",
               bench.files(), rounds, walk, walkCpu, rewalk, rewalkCpu, find, findCpu);

@@ -897,7 +897,22 @@ void CppSQLite3DB::openReadOnly(const char* szFile) {
   openWith(szFile, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
 }
 
+namespace {
+
+// SQLite keeps statistics of its memory (sqlite3_memory_used and the like,
+// which nothing here reads) under one process-wide mutex that every one of
+// its allocations takes: a walk's writer, which binds a text and steps for
+// every row, took it several times a row. They are switched off before the
+// first connection opens (once SQLite is set up, the call changes nothing).
+void withoutMemoryStatistics() {
+  static const int once = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)once;
+}
+
+}  // namespace
+
 void CppSQLite3DB::openWith(const char* szFile, int flags) {
+  withoutMemoryStatistics();
   int rc = sqlite3_open_v2(szFile, &m_pDB, flags, nullptr);
   if (rc == SQLITE_OK) {
     rc = sqlite3_create_collation(m_pDB, "PINYIN", SQLITE_UTF8, nullptr, pinyinCompare);

@@ -15,6 +15,7 @@
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
 #include "net/rest/TraceObject.h"
+#include "platform/Text.h"
 
 using backupsql::SqlArgs;
 using backupsql::SqlRows;
@@ -149,6 +150,31 @@ bool isMailStore(const std::wstring& name) {
 }
 
 std::string narrow(const std::wstring& text) { return Utility::wideToAnsi(text); }
+
+// `text` as UTF-8 in `out`, whose memory is kept from row to row (most paths
+// are ASCII, copied as they are).
+void toUtf8Into(const std::wstring& text, std::string& out) {
+  out.resize(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (static_cast<uint32_t>(text[i]) - 1 >= 0x7F) {  // not ASCII, or a NUL
+      out = platform::wideToUtf8(text.data(), text.size());
+      return;
+    }
+    out[i] = static_cast<char>(text[i]);
+  }
+}
+
+// The UTF-8 text of `length` bytes at `text` as wide text in `out` (same).
+void toWideInto(const char* text, size_t length, std::wstring& out) {
+  out.resize(length);
+  for (size_t i = 0; i < length; ++i) {
+    if (static_cast<unsigned char>(text[i]) - 1u >= 0x7Fu) {  // (same)
+      out = platform::utf8ToWide(text, length);
+      return;
+    }
+    out[i] = static_cast<wchar_t>(text[i]);
+  }
+}
 
 // Reads the nine columns of the next-node queries.
 void readNextNode(SqlRows& rows, BATaskNode& node) {
@@ -386,9 +412,19 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
       run.execDML();
       runLast = runFirst - 1;
     };
+    std::string path;  // the row's path as UTF-8, its memory kept
+    // The counters of the rows stored new, added once the batch is in.
+    struct {
+      int count = 0;
+      int64_t size = 0;
+    } added;
+    auto countAdded = [&](const BATaskNode& node) {
+      added.count += 1;
+      if (node.size > 0) added.size += node.size;
+    };
     auto insertNode = [&](const BATaskNode& node, const int64_t* remoteId) {
       CppSQLite3Statement& statement = remoteId != nullptr ? insertWithRemote : insert;
-      const std::string path = Utility::wideToUtf8(node.path);
+      toUtf8Into(node.path, path);
       statement.bind(1, static_cast<long long>(node.localId));
       statement.bind(2, static_cast<long long>(node.localParent));
       statement.bind(3, node.type);
@@ -400,8 +436,8 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
       statement.bind(remoteId != nullptr ? 9 : 8, static_cast<long long>(node.ctime));
       statement.execDML();
     };
+    BATaskNode stored;  // its path's memory kept from row to row
     for (BATaskNode& node : nodes) {
-      BATaskNode stored;
       int64_t rowid = -1;
       bool found = false;
       bool inRun = false;  // may be cleared with a run of rowids
@@ -414,7 +450,7 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
         stored.localParent = row->localParent;
         stored.type = row->type;
         stored.mtime = row->mtime;
-        stored.path = Utility::utf8ToWide(read.paths.substr(row->pathAt, row->pathLength));
+        toWideInto(read.paths.data() + row->pathAt, row->pathLength, stored.path);
         stored.remoteId = row->remoteId;
         stored.opType = row->opType;
         rowid = row->rowid;
@@ -445,7 +481,7 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
       if (!found) {
         node.opType = node.type == BA_NODE_FOLDER ? BA_OP_FOLDER : BA_OP_UPLOAD;
         insertNode(node, nullptr);
-        countNew(node);
+        countAdded(node);
         continue;
       }
       if (setOpType(stored, node)) {
@@ -455,7 +491,7 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
         // A folder met under another path takes its sub-folders along at
         // once: the uploader reads their paths before the walk meets them.
         if (node.type == BA_NODE_FOLDER && stored.path != node.path) repathTreeNoLock(node.localId, node.path);
-        countNew(node);
+        countAdded(node);
         continue;
       }
       if (inRun && (node.ctime == 0 || node.ctime == stored.ctime)) {
@@ -491,6 +527,14 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
     }
     transaction.commit();
     dropOnFailure.done = true;
+    if (added.count != 0) {
+      totalCnt_ += added.count;
+      curCnt_ += added.count;
+      leftCnt_ += added.count;
+      totalSize_ += added.size;
+      curSize_ += added.size;
+      leftSize_ += added.size;
+    }
     return RC_OK;
   } catch (const CppSQLite3Exception&) {
     return localdb::failed("addNodes", __LINE__, RC_SQLITE_ERROR);

@@ -19,6 +19,7 @@
 #include "foundation/ResultCodes.h"
 #include "platform/FileInfo.h"
 #include "platform/ManualClock.h"
+#include "platform/Text.h"
 #include "test_backupdb_support.h"
 
 using backuptest::LocalDbTest;
@@ -161,15 +162,43 @@ TEST_F(BackupLocalDb, FailedBatchLeavesRowsAndResumePointAsBefore) {
   raw().exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON tb_LocalInfo WHEN NEW.local_id=12 BEGIN "
       "SELECT RAISE(ABORT, 'refused'); END");
-  std::list<BATaskNode> nodes{node(11, 5, 1, L"a.txt"), node(12, 5, 1, L"b.txt")};
+  std::list<BATaskNode> nodes{node(11, 5, 1, L"a.txt", 100, 7), node(12, 5, 1, L"b.txt", 100, 9)};
+  const auto before = db().counters();
   EXPECT_EQ(RC_SQLITE_ERROR, db().addNodes(nodes, {5}));
   EXPECT_EQ(0, count("1=1"));
   EXPECT_EQ(77, raw().scalar("SELECT local_id FROM tb_ScanningInfo"));
+  // Nor do the counters count the row that was rolled back.
+  EXPECT_EQ(before.totalCnt, db().counters().totalCnt);
+  EXPECT_EQ(before.totalSize, db().counters().totalSize);
   // The next batch of the same object is written in full.
   raw().exec("DROP TRIGGER refuse");
   EXPECT_EQ(0, db().addNodes(nodes, {5}));
   EXPECT_EQ(2, count("local_parent=5"));
   EXPECT_EQ(5, raw().scalar("SELECT local_id FROM tb_ScanningInfo"));
+}
+
+// Names that are not ASCII are stored as UTF-8, and a later walk meets them
+// as the names it stored (no rename of a row that is on the server).
+TEST_F(BackupLocalDb, ALaterWalkMeetsNamesThatAreNotAsciiAsTheyWereStored) {
+  db();
+  const std::vector<std::wstring> names{L"plain.txt", L"caf\u00e9.txt", L"\u4e2d\u6587.txt", L"\U0001F600.txt"};
+  auto walk = [&] {
+    std::list<BATaskNode> nodes;
+    int64_t id = 10;
+    for (const std::wstring& name : names) nodes.push_back(node(id++, 5, 1, name));
+    return nodes;
+  };
+  std::list<BATaskNode> first = walk();
+  ASSERT_EQ(0, db().addNodes(first, {}));
+  EXPECT_EQ(1, count("path='caf\xc3\xa9.txt'"));
+  EXPECT_EQ(1, count("path='\xf0\x9f\x98\x80.txt'"));
+  raw().exec("UPDATE tb_LocalInfo SET remote_id=local_id+1000, op_type=0");
+  ASSERT_EQ(0, db().markExist(true));
+  std::list<BATaskNode> again = walk();
+  ASSERT_EQ(0, db().addNodes(again, {}));
+  for (const BATaskNode& met : again) EXPECT_EQ(0, met.opType) << platform::wideToUtf8(met.path.data(), met.path.size());
+  ASSERT_EQ(0, db().markExist(false));
+  EXPECT_EQ(4, count("op_type=0 AND remote_id=local_id+1000"));
 }
 
 TEST_F(BackupLocalDb, TreeSelectionsTakePercentAndUnderscoreLiterallyAndStopAtTheName) {
