@@ -215,6 +215,12 @@ class InotifyRecorder : public JournalRecorder {
     bool last = false;
   };
   enum Depth { kThisFolder, kWholeTree, kUnwatchedBelow };
+  // An entry that the listing of a folder met and reported as created.
+  struct Listed {
+    uint64_t parent = 0;
+    std::string name;
+    std::string native;
+  };
   struct PendingMove {
     bool set = false;
     uint32_t cookie = 0;
@@ -309,7 +315,10 @@ class InotifyRecorder : public JournalRecorder {
       if (!statWithFileId(folderFd, name, false, st, id)) continue;
       Child child{id, S_ISDIR(st.st_mode), st.st_dev == dev_};
       dir.children.emplace(name, child);
-      if (report) emit(child.id, folderId, USN_REASON_FILE_CREATE, attributesOf(st, name), name, path);
+      if (report) {
+        emit(child.id, folderId, USN_REASON_FILE_CREATE, attributesOf(st, name), name, path);
+        listed_[child.id] = Listed{folderId, name, path};
+      }
       if (child.folder && child.sameDrive) subFolders.emplace_back(path, child.id);
     }
     ::closedir(stream);
@@ -363,9 +372,30 @@ class InotifyRecorder : public JournalRecorder {
     if (dir == dirs_.end()) return;
     std::string path = dir->second.native + "/" + pending_.name;
     if (pending_.child.id == 0) return;
+    const DWORD attributes = pending_.child.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    // Moved into a folder made just before, whose watch came after the move
+    // (no event tells where it went): the listing of that folder met it
+    // there, and reported it created before this. It moved: were it
+    // reported deleted now, that would be its last record.
+    const Listed* there = listedAt(pending_.child.id);
+    if (there != nullptr) {
+      const Listed to = *there;
+      emit(pending_.child.id, dir->second.id, USN_REASON_RENAME_OLD_NAME, attributes, pending_.name, path);
+      emit(pending_.child.id, to.parent, USN_REASON_RENAME_NEW_NAME, attributes, to.name, to.native);
+      return;
+    }
     if (pending_.child.folder) unwatchBelow(path);
-    emit(pending_.child.id, dir->second.id, USN_REASON_FILE_DELETE,
-         pending_.child.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE, pending_.name, path);
+    emit(pending_.child.id, dir->second.id, USN_REASON_FILE_DELETE, attributes, pending_.name, path);
+  }
+
+  // Where the listing of a folder met the entry `id` while the last two
+  // readings of the queue were handled (an event of a move queued before
+  // the listing may come in the reading after it); null when it did not.
+  const Listed* listedAt(uint64_t id) const {
+    auto found = listed_.find(id);
+    if (found != listed_.end()) return &found->second;
+    found = listedBefore_.find(id);
+    return found != listedBefore_.end() ? &found->second : nullptr;
   }
 
   // True when an event queued after the one handled moves or removes the
@@ -678,6 +708,8 @@ class InotifyRecorder : public JournalRecorder {
     }
     flushPendingMove();
     resolveCreated();
+    listedBefore_.swap(listed_);
+    listed_.clear();
   }
 
   // Entries whose creation came while their path was stale (a folder above
@@ -751,6 +783,7 @@ class InotifyRecorder : public JournalRecorder {
   // The events of one reading of the queue, the one handled, and for each
   // watch and name the last of them that moved or removed the name's entry.
   std::vector<char> queued_;
+  std::unordered_map<uint64_t, Listed> listed_, listedBefore_;
   size_t index_ = 0;
   std::unordered_map<int, std::unordered_map<std::string, size_t>> vacated_;
   uint64_t lastId_ = 0;

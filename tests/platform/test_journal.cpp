@@ -395,6 +395,53 @@ TEST_F(JournalTest, AChangeReadAfterASwapOfItsNameStaysWithTheFileChanged) {
   }
 }
 
+TEST_F(JournalTest, AnEntryMovedIntoAFolderMadeJustBeforeIsRecordedAsMovedThere) {
+  openVolume();
+  (void)active();
+  // The folder's watch is set when its creation is read, after the move:
+  // only the move's first half is queued, and the folder's listing meets the
+  // entry.
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "folder" : "file");
+    const std::string top = root_ + (folder ? "/F" : "/G");
+    std::filesystem::create_directories(top + "/from");
+    if (folder) {
+      std::filesystem::create_directories(top + "/from/moved/deep");
+      std::ofstream(top + "/from/moved/deep/x.txt") << "x";
+    } else {
+      std::ofstream(top + "/from/moved") << "moved";
+    }
+    ASSERT_TRUE(syncChangeJournal(L'C'));
+    const uint64_t id = inode(top + "/from/moved");
+    USN start = active().NextUsn;
+    pauseChangeJournalReadingForTests(true);
+    std::filesystem::create_directories(top + "/made");
+    ASSERT_EQ(0, ::rename((top + "/from/moved").c_str(), (top + "/made/moved").c_str()));
+    pauseChangeJournalReadingForTests(false);
+    ASSERT_TRUE(syncChangeJournal(L'C'));
+    if (folder) {
+      // Still watched at its new place.
+      { std::ofstream(top + "/made/moved/deep/later.txt") << "later"; }
+      ASSERT_TRUE(syncChangeJournal(L'C'));
+    }
+
+    std::vector<Rec> recs;
+    ASSERT_EQ(0u, readAll(start, recs));
+    std::vector<Rec> of;
+    for (const Rec& r : recs)
+      if (r.id == id) of.push_back(r);
+    ASSERT_FALSE(of.empty());
+    EXPECT_FALSE(has(of, USN_REASON_FILE_DELETE));
+    EXPECT_EQ(L"moved", of.back().name);
+    EXPECT_EQ(inode(top + "/made"), of.back().parent);
+    if (folder) {
+      std::vector<Rec> later = named(recs, L"later.txt");
+      ASSERT_FALSE(later.empty());
+      EXPECT_EQ(inode(top + "/made/moved/deep"), later[0].parent);
+    }
+  }
+}
+
 TEST_F(JournalTest, ChangesFollowedByARenameOfAFolderAboveThemAreStillRecorded) {
   openVolume();
   (void)active();
