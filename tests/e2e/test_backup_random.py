@@ -49,7 +49,9 @@ def seeds_from(text):
 # file's name through a third one before the journal's recorder read the
 # write: the write was recorded for the other file, and the run ended
 # finished with the old content on the server.
-SEEDS = seeds_from(os.environ.get("VENDREL_BACKUP_RANDOM_SEEDS", "3,7,11,25,32,87,239"))
+# 576: a file moved into a folder made just before, whose watch came after the
+# move, was recorded deleted: missing on the server after a finished run.
+SEEDS = seeds_from(os.environ.get("VENDREL_BACKUP_RANDOM_SEEDS", "3,7,11,25,32,87,239,576"))
 ROUNDS = int(os.environ.get("VENDREL_BACKUP_RANDOM_ROUNDS", "3"))
 END_TIMEOUT = float(os.environ.get("VENDREL_BACKUP_RANDOM_END_TIMEOUT", "240"))
 
