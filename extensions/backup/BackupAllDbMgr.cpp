@@ -9,18 +9,6 @@ namespace {
 
 std::mutex g_instanceLock;
 
-// The manager of the static creates: each call goes to the kept manager.
-class LookupDbMgr : public BackupAllDbMgr {
- public:
-  explicit LookupDbMgr(UserContext* context) : context_(context) {}
-  BackupAllLocalDb* getLocalDb(const std::wstring& path) override { return getInstance(context_)->getLocalDb(path); }
-  BackupAllTaskDb* getTaskDb() override { return getInstance(context_)->getTaskDb(); }
-  BackupLogDb* getLogDb() override { return getInstance(context_)->getLogDb(); }
-
- private:
-  UserContext* const context_;
-};
-
 }  // namespace
 
 BackupAllDbMgr* BackupAllDbMgr::instance = nullptr;
@@ -49,16 +37,6 @@ std::unique_ptr<BackupAllDbMgr> BackupAllDbMgr::adopt(UserContext* context) {
 void BackupAllDbMgr::forget(BackupAllDbMgr* dbs) {
   std::lock_guard<std::mutex> guard(g_instanceLock);
   if (instance == dbs) instance = nullptr;
-}
-
-BackupAllDbMgr& BackupAllDbMgr::lookup(UserContext* context) {
-  // One per context; the few contexts of a process keep theirs.
-  static std::mutex lock;
-  static std::map<UserContext*, std::unique_ptr<LookupDbMgr>> made;
-  std::lock_guard<std::mutex> guard(lock);
-  std::unique_ptr<LookupDbMgr>& entry = made[context];
-  if (!entry) entry.reset(new LookupDbMgr(context));
-  return *entry;
 }
 
 BackupAllDbMgrImpl::BackupAllDbMgrImpl(UserContext* context, const std::wstring& folder, int uploadFilterPeriod)

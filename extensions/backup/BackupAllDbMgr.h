@@ -2,7 +2,9 @@
 // reaches the per-volume databases, the task database and the log of
 // finished runs, each created on first use and then kept. The backup manager
 // owns it and hands it to its parts; getInstance returns it while that owner
-// lives, so callers outside the backup reach the same databases.
+// lives, so callers outside the backup reach the same databases, and the
+// static create of a part made on its own hands it the one kept when it is
+// made.
 #pragma once
 
 #include <map>
@@ -44,11 +46,6 @@ class VDEXTENSIONS_API BackupAllDbMgr {
   static std::unique_ptr<BackupAllDbMgr> adopt(UserContext* context);
   // Stops keeping `dbs` when it is the kept manager (its owner frees it).
   static void forget(BackupAllDbMgr* dbs);
-
-  // For the static create of the backup's parts, which have no owner to hand
-  // them a manager: one whose every call goes to getInstance(context) at the
-  // time of the call. It lives as long as the process.
-  static BackupAllDbMgr& lookup(UserContext* context);
 
   // The kept manager, null when there is none.
   static BackupAllDbMgr* instance;

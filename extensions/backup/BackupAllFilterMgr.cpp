@@ -41,12 +41,12 @@ bool buildRemotePath(UserContext* context, BackupAllDbMgr& dbs, const std::wstri
 BackupAllFilterMgr::~BackupAllFilterMgr() = default;
 
 BackupAllFilterMgr* BackupAllFilterMgr::create(UserContext* context) {
-  return BackupAllFilterMgrImpl::create(context, BackupAllDbMgr::lookup(context));
+  return BackupAllFilterMgrImpl::create(context, *BackupAllDbMgr::getInstance(context));
 }
 
 BackupAllFilterMgr* BackupAllFilterMgr::create(UserContext* context, const std::list<std::wstring>& include,
                                                const std::list<std::wstring>& exclude) {
-  return BackupAllFilterMgrImpl::create(context, BackupAllDbMgr::lookup(context), include, exclude);
+  return BackupAllFilterMgrImpl::create(context, *BackupAllDbMgr::getInstance(context), include, exclude);
 }
 
 BackupAllFilterMgrImpl* BackupAllFilterMgrImpl::create(UserContext* context, BackupAllDbMgr& dbs,

@@ -83,7 +83,7 @@ void setBackupWalkFolderHookForTests(BackupWalkFolderHook hook) { walkFolderHook
 BackupAllFullScan::~BackupAllFullScan() = default;
 
 BackupAllFullScan* BackupAllFullScan::create(UserContext* context) {
-  return new BackupAllFullScanImpl(context, BackupAllDbMgr::lookup(context));
+  return new BackupAllFullScanImpl(context, *BackupAllDbMgr::getInstance(context));
 }
 
 BackupAllFullScanImpl::BackupAllFullScanImpl(UserContext* context, BackupAllDbMgr& dbs, std::function<void()> onStored)

@@ -85,7 +85,7 @@ bool isNotFound(int error) {
 BackupAllIncScan::~BackupAllIncScan() = default;
 
 BackupAllIncScan* BackupAllIncScan::create(UserContext* context) {
-  return new BackupAllIncScanImpl(context, BackupAllDbMgr::lookup(context));
+  return new BackupAllIncScanImpl(context, *BackupAllDbMgr::getInstance(context));
 }
 
 BackupAllIncScanImpl::BackupAllIncScanImpl(UserContext* context, BackupAllDbMgr& dbs, std::function<void()> onStored)

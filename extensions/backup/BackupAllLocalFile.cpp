@@ -70,7 +70,7 @@ struct RemoteSpace {
 BackupAllLocalFile::~BackupAllLocalFile() = default;
 
 BackupAllLocalFile* BackupAllLocalFile::create(UserContext* context) {
-  return new BackupAllLocalFileImpl(context, BackupAllDbMgr::lookup(context));
+  return new BackupAllLocalFileImpl(context, *BackupAllDbMgr::getInstance(context));
 }
 
 BackupAllLocalFileImpl::BackupAllLocalFileImpl(UserContext* context, BackupAllDbMgr& dbs, BackupAllTransTask* uploads)

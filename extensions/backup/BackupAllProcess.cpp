@@ -70,7 +70,7 @@ void failStuckNode(BackupAllLocalDb* db, BATaskNode node) {
 BackupAllProcess::~BackupAllProcess() = default;
 
 BackupAllProcess* BackupAllProcess::create(UserContext* context) {
-  return new BackupAllProcessImpl(context, BackupAllDbMgr::lookup(context));
+  return new BackupAllProcessImpl(context, *BackupAllDbMgr::getInstance(context));
 }
 
 BackupAllProcessImpl::BackupAllProcessImpl(UserContext* context, BackupAllDbMgr& dbs, BackupAllTransTask* uploads,

@@ -27,7 +27,7 @@ void setBackupUploadQueueHookForTests(BackupUploadQueueHook hook) { uploadQueueH
 BackupAllTransTask::~BackupAllTransTask() = default;
 
 BackupAllTransTask* BackupAllTransTask::create(UserContext* context) {
-  return new BackupAllTransTaskImpl(context, BackupAllDbMgr::lookup(context));
+  return new BackupAllTransTaskImpl(context, *BackupAllDbMgr::getInstance(context));
 }
 
 BackupAllTransTaskImpl::BackupAllTransTaskImpl(UserContext* context, BackupAllDbMgr& dbs)
