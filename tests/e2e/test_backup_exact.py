@@ -254,3 +254,32 @@ def test_a_folder_renamed_while_its_files_upload_ends_exact(build, cloud):
         assert not missing, (len(missing), missing[:12], end)
         assert (end.get("status"), end.get("failedCnt")) == (3, 0), end
         ui.close()
+
+
+def test_the_uploads_a_run_failed_are_made_by_the_next_run(service, ui, logged_in, cloud):
+    """Every upload of the first run is refused by the server (500): the run
+    ends with them failed. The next run, started as soon as it ended (the
+    uploader of the run before still waits between its passes then), makes
+    them and ends exact."""
+    data = service.path("Data")
+    for i in range(4):
+        put(os.path.join(data, "F", "f%d.txt" % i), b"file %d" % i)
+    refused = cloud.call(op="script", method="PUT", path="/ufm/api/v1/uploads/", status=500, times=100000)["script"]
+    setting = {"rootpathlist": ["C:\\Data\\"], "remoteroot": ROOT_NAME, "backtype": "day", "time": "23:59",
+               "filter": ""}
+    assert ui.SetBackupSetting(json.dumps(setting)) == 0
+    wait_until(lambda: status(ui).get("status") == 1, 120, step=0.01, what="the first run")
+    first = wait_finished(ui)
+    assert cloud.call(op="hits", script=refused)["hits"] > 0
+    assert (first.get("status"), first.get("failedCnt")) == (4, 4), first
+    cloud.call(op="unscript")
+    ui.StartBackup()
+    wait_until(lambda: status(ui).get("curStartTime", 0) != first.get("curStartTime") or status(ui).get("status") == 1,
+               60, step=0.01, what="the next run")
+    end = wait_finished(ui)
+    expected = tree_digests(data, "md5")
+    folder = cloud.node_at(logged_in, ROOT_NAME + "/C/Data")
+    got = server_tree(cloud, logged_in, folder["id"]) if folder else {}
+    missing = sorted(k for k in expected if got.get(k) != expected[k])
+    assert not missing, (missing, end)
+    assert (end.get("status"), end.get("failedCnt")) == (3, 0), end
