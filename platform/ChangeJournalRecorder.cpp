@@ -391,6 +391,15 @@ class InotifyRecorder : public JournalRecorder {
   // Where the listing of a folder met the entry `id` while the last two
   // readings of the queue were handled (an event of a move queued before
   // the listing may come in the reading after it); null when it did not.
+  // The entry `id` leaves `name` of the folder `parent`: when its listing met
+  // it there, its later events tell where it goes.
+  void leaves(uint64_t id, uint64_t parent, const std::string& name) {
+    const Listed* listed = listedAt(id);
+    if (listed == nullptr || listed->parent != parent || listed->name != name) return;
+    listed_.erase(id);
+    listedBefore_.erase(id);
+  }
+
   const Listed* listedAt(uint64_t id) const {
     auto found = listed_.find(id);
     if (found != listed_.end()) return &found->second;
@@ -458,6 +467,7 @@ class InotifyRecorder : public JournalRecorder {
       pending_.wd = wd;
       pending_.name = name;
       pending_.child = child->second;
+      leaves(child->second.id, dir.id, name);
       dir.children.erase(child);
     } else if (mask & IN_MOVED_TO) {
       if (!pending_.set) {
@@ -498,6 +508,7 @@ class InotifyRecorder : public JournalRecorder {
       Child gone = child == dir.children.end() ? Child{0, (mask & IN_ISDIR) != 0} : child->second;
       if (child != dir.children.end()) dir.children.erase(child);
       if (gone.id == 0) return;  // never seen: nothing to report
+      leaves(gone.id, dir.id, name);
       emit(gone.id, dir.id, USN_REASON_FILE_DELETE, gone.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE,
            name, path);
     } else if (mask & (IN_MODIFY | IN_ATTRIB)) {

@@ -401,11 +401,18 @@ TEST_F(JournalTest, AnEntryMovedIntoAFolderMadeJustBeforeIsRecordedAsMovedThere)
   // The folder's watch is set when its creation is read, after the move:
   // only the move's first half is queued, and the folder's listing meets the
   // entry.
-  for (const bool folder : {false, true}) {
-    SCOPED_TRACE(folder ? "folder" : "file");
-    const std::string top = root_ + (folder ? "/F" : "/G");
+  struct Case {
+    const char* what;
+    bool folder;
+    bool thenOut;  // then moved out of the drive: deleted
+  };
+  const Case cases[] = {{"file", false, false}, {"folder", true, false}, {"file moved out after", false, true}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string top = root_ + "/M" + std::to_string(round++);
     std::filesystem::create_directories(top + "/from");
-    if (folder) {
+    if (c.folder) {
       std::filesystem::create_directories(top + "/from/moved/deep");
       std::ofstream(top + "/from/moved/deep/x.txt") << "x";
     } else {
@@ -419,9 +426,14 @@ TEST_F(JournalTest, AnEntryMovedIntoAFolderMadeJustBeforeIsRecordedAsMovedThere)
     ASSERT_EQ(0, ::rename((top + "/from/moved").c_str(), (top + "/made/moved").c_str()));
     pauseChangeJournalReadingForTests(false);
     ASSERT_TRUE(syncChangeJournal(L'C'));
-    if (folder) {
+    if (c.folder) {
       // Still watched at its new place.
       { std::ofstream(top + "/made/moved/deep/later.txt") << "later"; }
+      ASSERT_TRUE(syncChangeJournal(L'C'));
+    }
+    const std::string outside = root_ + "/../outside" + std::to_string(round);
+    if (c.thenOut) {
+      ASSERT_EQ(0, ::rename((top + "/made/moved").c_str(), outside.c_str()));
       ASSERT_TRUE(syncChangeJournal(L'C'));
     }
 
@@ -431,10 +443,14 @@ TEST_F(JournalTest, AnEntryMovedIntoAFolderMadeJustBeforeIsRecordedAsMovedThere)
     for (const Rec& r : recs)
       if (r.id == id) of.push_back(r);
     ASSERT_FALSE(of.empty());
-    EXPECT_FALSE(has(of, USN_REASON_FILE_DELETE));
     EXPECT_EQ(L"moved", of.back().name);
+    if (c.thenOut) {
+      EXPECT_TRUE(of.back().reason & USN_REASON_FILE_DELETE);
+      continue;
+    }
+    EXPECT_FALSE(has(of, USN_REASON_FILE_DELETE));
     EXPECT_EQ(inode(top + "/made"), of.back().parent);
-    if (folder) {
+    if (c.folder) {
       std::vector<Rec> later = named(recs, L"later.txt");
       ASSERT_FALSE(later.empty());
       EXPECT_EQ(inode(top + "/made/moved/deep"), later[0].parent);
