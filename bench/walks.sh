@@ -26,7 +26,8 @@ bench=$build/bench/vendrel-bench-backupscan
 run() {
   echo "== vendrel-bench-backupscan $*"
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-  "$bench" "$@" 2>/dev/null
+  # (the lines of the logging's own set-up are left out)
+  "$bench" "$@" 2>/dev/null | grep -v '^can not '
   echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
   echo
 }
