@@ -52,8 +52,8 @@ class LibraryNotifyRelay : public NotifyRelay {
   void localEditUpdateStatus(const std::wstring& path, int status, const std::wstring& group) override {
     localedit::relayUpdateStatus(path, status, group);
   }
-  // The hot-key manager is made if there is none yet.
-  int64_t refreshWindow() override { return HotKeyMgr::GetInstance()->GetRefreshHwnd(); }
+  // 0 while there is no hot-key manager: a refresh notification makes none.
+  int64_t refreshWindow() override { return HotKeyMgr::RefreshHwndIfAny(); }
 };
 
 // The owners' contexts as the hub of a context lists and makes them.

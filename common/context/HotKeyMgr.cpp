@@ -67,6 +67,12 @@ void HotKeyMgr::Uninstance() {
   delete gone;
 }
 
+HWND HotKeyMgr::RefreshHwndIfAny() {
+  // Under the singleton lock: the instance is not deleted meanwhile.
+  std::lock_guard<std::mutex> guard(singletonLock());
+  return mgr_ != nullptr ? mgr_->GetRefreshHwnd() : 0;
+}
+
 void HotKeyMgr::Contexts::contextAdded(UserContext* context) {
   locking::MutexLock guard(lock_);
   list_.push_back({context, nullptr});
@@ -106,7 +112,7 @@ HotKeyMgr::~HotKeyMgr() {
   }
   worker_.stop();
   usercontexts::removeObserver(&contexts_);
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   registered_.clear();
 }
 
@@ -125,7 +131,7 @@ void HotKeyMgr::SendHotMessage(HOTKEY_MESSAGE message) {
 void HotKeyMgr::SetCurHwnd(HWND window) {
   const HWND parent = platform::GetParent(window);
   if (parent == 0) return;
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   registered_[parent] = current_;
   std::printf("set cur hwnd:%" PRId64 "\r\n", parent);
   std::fflush(stdout);
@@ -133,12 +139,12 @@ void HotKeyMgr::SetCurHwnd(HWND window) {
 }
 
 void HotKeyMgr::SetRefreshHwnd(HWND window) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   refresh_ = window;
 }
 
 HWND HotKeyMgr::GetRefreshHwnd() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return refresh_;
 }
 
@@ -147,7 +153,7 @@ bool HotKeyMgr::IsCurrentTopWindows() {
   bool refresh = false;
   bool registered = false;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     auto found = registered_.find(foreground);
     registered = found != registered_.end();
     if (registered) {

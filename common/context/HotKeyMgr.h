@@ -47,16 +47,19 @@ class VDCOMMON_API HotKeyMgr {
   // signalled; the worker is joined. Called on the worker itself, it stops
   // the worker and leaves the deletion to the next call from another thread.
   static void Uninstance();
+  // The refresh window of the singleton when there is one; 0 when there is
+  // none (none is made, nor its worker).
+  static HWND RefreshHwndIfAny();
 
   // Signals `message` to the worker (an unknown value does nothing).
   void SendHotMessage(HOTKEY_MESSAGE message) EXCLUDES(pendingLock_);
   // Registers the parent of `window` with the current window last seen, and
   // makes the parent the current window; a window without a parent is
   // ignored.
-  void SetCurHwnd(HWND window);
+  void SetCurHwnd(HWND window) EXCLUDES(mutex_);
   // The window handed out as the text of refresh notifications.
-  void SetRefreshHwnd(HWND window);
-  HWND GetRefreshHwnd();
+  void SetRefreshHwnd(HWND window) EXCLUDES(mutex_);
+  HWND GetRefreshHwnd() EXCLUDES(mutex_);
 
   HotKeyMgr(const HotKeyMgr&) = delete;
   HotKeyMgr& operator=(const HotKeyMgr&) = delete;
@@ -72,7 +75,7 @@ class VDCOMMON_API HotKeyMgr {
   void HandleNext() EXCLUDES(pendingLock_);
   // Whether the foreground window is registered; posts a refresh first when
   // the current window differs from the one it was registered with.
-  bool IsCurrentTopWindows();
+  bool IsCurrentTopWindows() EXCLUDES(mutex_);
   void NotifyMsg(NOTIFY_PARAM& param);
 
   // The hub's contexts in the hub's order, each with the notification
@@ -103,10 +106,11 @@ class VDCOMMON_API HotKeyMgr {
 
   locking::Mutex pendingLock_;
   unsigned pending_ GUARDED_BY(pendingLock_) = 0;  // bit k: key k signalled, not handled yet
-  std::mutex mutex_;                 // registered windows, current window, refresh window
-  std::map<HWND, HWND> registered_;  // registered top window -> current window when registered
-  HWND current_ = 0;
-  HWND refresh_ = 0;
+  locking::Mutex mutex_;
+  // Registered top window -> current window when it was registered.
+  std::map<HWND, HWND> registered_ GUARDED_BY(mutex_);
+  HWND current_ GUARDED_BY(mutex_) = 0;
+  HWND refresh_ GUARDED_BY(mutex_) = 0;
   // Registered with the hub's observers for the manager's life.
   Contexts contexts_;
   // Declared last: it stops before the state its tasks use goes away.

@@ -41,7 +41,7 @@ bool buildRemotePath(UserContext* context, BackupAllDbMgr& dbs, const std::wstri
 BackupAllFilterMgr::~BackupAllFilterMgr() = default;
 
 BackupAllFilterMgr* BackupAllFilterMgr::create(UserContext* context) {
-  return BackupAllFilterMgrImpl::create(context, *BackupAllDbMgr::getInstance(context));
+  return BackupAllFilterMgrImpl::create(context, *BackupAllDbMgr::getInstance(context), nullptr);
 }
 
 BackupAllFilterMgr* BackupAllFilterMgr::create(UserContext* context, const std::list<std::wstring>& include,
@@ -70,7 +70,7 @@ BackupAllFilterMgrImpl* BackupAllFilterMgrImpl::create(UserContext* context, Bac
     paths[path] = BA_PATH_EXCLUDE;
     if (path.size() > maxLength) maxLength = static_cast<unsigned>(path.size());
   }
-  return new BackupAllFilterMgrImpl(context, dbs, paths, maxLength);
+  return new BackupAllFilterMgrImpl(context, dbs, paths, maxLength, nullptr);
 }
 
 BackupAllFilterMgrImpl::BackupAllFilterMgrImpl(UserContext* context, BackupAllDbMgr& dbs,
@@ -202,8 +202,7 @@ void BackupAllFilterMgrImpl::flushPath(const std::wstring& path, int64_t& id, bo
     VD_LOG(LEVEL_ERROR, -1, "invalid path:%s, curPath:%s", narrow(path).c_str(), narrow(current).c_str());
     taskDb->deletePath(path);
     // Closes the task when nothing selected is left.
-    BackupAllMgr* manager = owner_ != nullptr ? owner_ : BackupAllMgr::getInstance(context_);
-    if (manager != nullptr) manager->checkBackupTask();
+    if (owner_ != nullptr) owner_->checkBackupTask();
     return;
   }
   if (include && !buildRemotePath(context_, dbs_, current)) return;

@@ -63,12 +63,12 @@ class VDEXTENSIONS_API BackupAllFilterMgrImpl : public BackupAllFilterMgr {
  public:
   // The databases are those of `dbs`; `owner` is the backup manager that
   // made this filter (not owned; it outlives it), which closes the task when
-  // nothing selected is left. A filter made on its own (null) asks the kept
-  // manager then.
+  // nothing selected is left. A filter that only reads the selection, or is
+  // made on its own through the interface, has none (null) and tells no one.
   BackupAllFilterMgrImpl(UserContext* context, BackupAllDbMgr& dbs, const std::map<std::wstring, int>& paths,
-                         unsigned maxLength, BackupAllMgr* owner = nullptr);
+                         unsigned maxLength, BackupAllMgr* owner);
   // As the creates of the interface, with the databases of `dbs`.
-  static BackupAllFilterMgrImpl* create(UserContext* context, BackupAllDbMgr& dbs, BackupAllMgr* owner = nullptr);
+  static BackupAllFilterMgrImpl* create(UserContext* context, BackupAllDbMgr& dbs, BackupAllMgr* owner);
   static BackupAllFilterMgrImpl* create(UserContext* context, BackupAllDbMgr& dbs,
                                         const std::list<std::wstring>& include, const std::list<std::wstring>& exclude);
   ~BackupAllFilterMgrImpl() override;
@@ -101,7 +101,7 @@ class VDEXTENSIONS_API BackupAllFilterMgrImpl : public BackupAllFilterMgr {
   BackupAllDbMgr& dbs_;
   AsyncTaskMgr* const transfers_;  // the context's, which outlives this object
   SysConfigureMgr* const sys_;     // the context's, which outlives this object
-  BackupAllMgr* const owner_;      // null for a filter made on its own
+  BackupAllMgr* const owner_;      // null: no manager to tell
   std::map<std::wstring, int> paths_;
   unsigned maxLength_ = 0;
   std::mutex mutex_;

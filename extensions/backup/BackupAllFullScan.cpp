@@ -91,7 +91,7 @@ BackupAllFullScanImpl::BackupAllFullScanImpl(UserContext* context, BackupAllDbMg
       dbs_(dbs),
       sys_(context != nullptr ? context->getSysConfigureMgr() : nullptr),
       onStored_(std::move(onStored)),
-      filter_(BackupAllFilterMgrImpl::create(context, dbs)) {}
+      filter_(BackupAllFilterMgrImpl::create(context, dbs, nullptr)) {}  // reads the selection only
 
 BackupAllFullScanImpl::~BackupAllFullScanImpl() {
   {

@@ -465,7 +465,7 @@ void BackupAllMgrImpl::setRootName(const std::wstring& rootName) {
 bool BackupAllMgrImpl::isFirstTimeStarted() { return firstTimeStarted_; }
 
 std::wstring BackupAllMgrImpl::getProgress(const std::wstring& path) {
-  std::unique_ptr<BackupAllFilterMgr> filter(BackupAllFilterMgrImpl::create(context_, *dbs_));
+  std::unique_ptr<BackupAllFilterMgr> filter(BackupAllFilterMgrImpl::create(context_, *dbs_, this));
   if (filter == nullptr || filter->isFiltered(path)) return std::wstring();
   TraceObject trace(kLogCategory, "getProgress path:" + narrow(path));
   VD_LOG(LEVEL_TRACE, RC_OK, "getProgress path:%s", narrow(path).c_str());

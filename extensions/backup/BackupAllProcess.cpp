@@ -70,7 +70,7 @@ void failStuckNode(BackupAllLocalDb* db, BATaskNode node) {
 BackupAllProcess::~BackupAllProcess() = default;
 
 BackupAllProcess* BackupAllProcess::create(UserContext* context) {
-  return new BackupAllProcessImpl(context, *BackupAllDbMgr::getInstance(context));
+  return new BackupAllProcessImpl(context, *BackupAllDbMgr::getInstance(context), nullptr, nullptr);
 }
 
 BackupAllProcessImpl::BackupAllProcessImpl(UserContext* context, BackupAllDbMgr& dbs, BackupAllTransTask* uploads,
@@ -240,8 +240,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
         }
       }
       retryFailed = false;
-      BackupAllMgr* manager = owner_ != nullptr ? owner_ : BackupAllMgr::getInstance(context_);
-      BackupAllTaskInfo* info = manager != nullptr ? manager->getTaskInfo() : nullptr;
+      BackupAllTaskInfo* info = owner_ != nullptr ? owner_->getTaskInfo() : nullptr;
       if (info == nullptr || info->status != BA_STATUS_RUNNING) {
         // A start that came while this thread ran (it saw it running, and
         // started none) gets its pass before the thread ends.

@@ -45,9 +45,9 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   // Uploads go through `uploads` (kept by the caller; null: the node
   // execution makes its own). `owner` is the backup manager that made this
   // uploader (not owned; it outlives it), whose status ends the passes; an
-  // uploader made on its own (null) reads the kept manager's.
-  BackupAllProcessImpl(UserContext* context, BackupAllDbMgr& dbs, BackupAllTransTask* uploads = nullptr,
-                       BackupAllMgr* owner = nullptr);
+  // uploader made on its own through the interface has none (null) and
+  // makes one pass per start.
+  BackupAllProcessImpl(UserContext* context, BackupAllDbMgr& dbs, BackupAllTransTask* uploads, BackupAllMgr* owner);
   ~BackupAllProcessImpl() override;
   BackupAllProcessImpl(const BackupAllProcessImpl&) = delete;
   BackupAllProcessImpl& operator=(const BackupAllProcessImpl&) = delete;
@@ -99,7 +99,7 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   UserContext* context_;
   BackupAllDbMgr& dbs_;
   AsyncTaskMgr* const transfers_;  // the context's, which outlives this object
-  BackupAllMgr* const owner_;      // null for an uploader made on its own
+  BackupAllMgr* const owner_;      // null for an uploader made on its own: one pass
   BackupAllLocalFileImpl* localFile_;
   BackupAllTaskDb* taskDb_;
   foundation::WorkerThread thread_;

@@ -36,7 +36,7 @@ BackupAllLocalDb* localDbOf(BackupAllDbMgr& dbs, const std::wstring& volume) {
 BackupAllScan::~BackupAllScan() = default;
 
 BackupAllScan* BackupAllScan::create(UserContext* context) {
-  return new BackupAllScanImpl(context, *BackupAllDbMgr::getInstance(context));
+  return new BackupAllScanImpl(context, *BackupAllDbMgr::getInstance(context), nullptr, nullptr, nullptr);
 }
 
 BackupAllScanImpl::BackupAllScanImpl(UserContext* context, BackupAllDbMgr& dbs, std::function<void()> onChange,

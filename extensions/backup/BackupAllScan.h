@@ -47,9 +47,10 @@ class VDEXTENSIONS_API BackupAllScanImpl : public BackupAllScan {
   // scan's thread once a changed selection is applied and when the thread
   // ends: the owner wakes the threads that wait for either. `onStored` (may
   // be null) runs whenever the scan stored nodes (on the scan's thread or
-  // the writer of a walk).
-  BackupAllScanImpl(UserContext* context, BackupAllDbMgr& dbs, std::function<void()> onChange = nullptr,
-                    std::function<void()> onStored = nullptr, BackupAllMgr* owner = nullptr);
+  // the writer of a walk). `owner` (may be null) is the backup manager that
+  // made this scan; its filter tells it when nothing selected is left.
+  BackupAllScanImpl(UserContext* context, BackupAllDbMgr& dbs, std::function<void()> onChange,
+                    std::function<void()> onStored, BackupAllMgr* owner);
   // Stops the thread and waits for it, then deletes the filter.
   ~BackupAllScanImpl() override;
   BackupAllScanImpl(const BackupAllScanImpl&) = delete;

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "common/context/HotKeyMgr.h"
 #include "common/context/NotifyMgr.h"
+#include "common/context/NotifyRelay.h"
 #include "common/context/UserContext.h"
 #include "platform/Window.h"
 #include "tests/common/CommonTestSupport.h"
@@ -237,4 +239,23 @@ TEST_F(HotKeyTest, RefreshAfterAnUploadCarriesTheRefreshWindow) {
   EXPECT_EQ(8704, items[0]->code);
   EXPECT_EQ(L"00001A2B", items[0]->param);
   for (ExplorerMsgItem* item : items) delete item;
+}
+
+// A refresh while no hot-key manager exists carries no window, and makes no
+// manager (nor its worker thread) for it.
+TEST_F(HotKeyTest, WithoutAManagerARefreshCarriesNoWindowAndMakesNone) {
+  keys->SetRefreshHwnd(0x1A2B);
+  EXPECT_EQ(0x1A2B, libraryNotifyRelay().refreshWindow());
+  HotKeyMgr::Uninstance();
+  auto threads = [] {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      (void)entry;
+      ++count;
+    }
+    return count;
+  };
+  const size_t before = threads();
+  EXPECT_EQ(0, libraryNotifyRelay().refreshWindow());
+  EXPECT_EQ(before, threads());
 }

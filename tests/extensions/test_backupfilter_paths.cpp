@@ -105,15 +105,11 @@ TEST_F(BackupFilter, StoredPathsFollowMovedAndReplacedFolders) {
 TEST_F(BackupFilter, ASelectedFolderMovedIntoAHiddenFolderLeavesTheSelection) {
   makeBackupRoot();
   FakeBackupMgr manager;
-  {
-    std::lock_guard<std::mutex> guard(BackupAllMgr::instanceLock());
-    BackupAllMgr::instance_ = &manager;
-  }
   sys->disableMask = 0x2;  // hidden
   makeFolder("Data/Sel");
   ASSERT_EQ(0, taskDb().updatePathInfo({L"C:\\Data\\Sel"}, {}, {}, {}));
   std::unique_ptr<BackupAllFilterMgrImpl> filter(
-      static_cast<BackupAllFilterMgrImpl*>(BackupAllFilterMgr::create(context)));
+      BackupAllFilterMgrImpl::create(context, *BackupAllDbMgr::instance, &manager));
   ASSERT_EQ(0, filter->refreshPaths());
   EXPECT_FALSE(filter->isBackupHide(L"C:\\Data\\Sel"));
 

@@ -18,8 +18,6 @@ class Uploader : public ExecFixture {
  protected:
   Uploader() {
     manager.info.status = BA_STATUS_FINISHED;  // one pass
-    std::lock_guard<std::mutex> guard(BackupAllMgr::instanceLock());
-    BackupAllMgr::instance_ = &manager;
   }
   ~Uploader() override { process.reset(); }
 
@@ -56,7 +54,8 @@ class Uploader : public ExecFixture {
   }
 
   FakeBackupMgr manager;
-  std::unique_ptr<BackupAllProcessImpl> process{new BackupAllProcessImpl(context, *BackupAllDbMgr::instance)};
+  std::unique_ptr<BackupAllProcessImpl> process{
+      new BackupAllProcessImpl(context, *BackupAllDbMgr::instance, nullptr, &manager)};
   int64_t newFolder = -1;
   int64_t newFile = -1;
 };

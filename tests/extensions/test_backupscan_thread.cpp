@@ -46,7 +46,7 @@ TEST_F(ScanThread, FixedVolumesAreWalkedThenReadFromTheJournalWhileNetworkDrives
   // The owner's uploader is woken whenever the scan stored nodes.
   std::atomic<int> stored{0};
   std::unique_ptr<BackupAllScan> scan(
-      new BackupAllScanImpl(context, *BackupAllDbMgr::instance, nullptr, [&] { ++stored; }));
+      new BackupAllScanImpl(context, *BackupAllDbMgr::instance, nullptr, [&] { ++stored; }, nullptr));
   run(*scan);
   EXPECT_GT(stored.load(), 0);
 
