@@ -104,6 +104,9 @@ class ExecFixture : public BackupFixture {
     tasks = new RecordingTaskMgr();
     UserContextTestAccess::setAsyncTaskMgr(*context, tasks);
 
+    // A database manager kept by an earlier test of this process (made
+    // through an interface's create) goes first.
+    delete BackupAllDbMgr::releaseInstance();
     BackupAllTaskDb::releaseInstance();
     BackupAllDbMgr::instance = new BackupAllDbMgrImpl(context, L"C:\\user", 10080);
     local.reset(BackupAllLocalFile::create(context));
