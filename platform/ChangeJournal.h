@@ -239,7 +239,8 @@ struct WalkFeedLink;
 // walk lists it, so that no change between the two is lost (see
 // JournalRecorder::watchFolder). The end of the object ends the feed: the
 // recorder then watches and lists, on its own thread, every folder the walk
-// did not list. One walk of a drive at a time.
+// did not list, and the destructor returns once it has. One walk of a drive
+// at a time.
 class ChangeJournalWalkFeed {
  public:
   explicit ChangeJournalWalkFeed(wchar_t drive);

@@ -188,6 +188,11 @@ class InotifyRecorder : public JournalRecorder {
       feedQueue_.push_back(std::move(item));
     }
     wake();
+    // The walk ends once every folder of the drive is watched, as when the
+    // recorder lists the tree itself before the walk begins: a change right
+    // after the walk, in a folder it did not list, is recorded.
+    std::unique_lock<std::mutex> guard(lock_);
+    cv_.wait(guard, [this] { return feedFinished_ || stopping_ || dead_; });
   }
 
  private:
@@ -561,6 +566,7 @@ class InotifyRecorder : public JournalRecorder {
     lastId_ = 0;
     gap_();
     watchTree(root_, kVolumeRootFileId, false);
+    if (fed_) feedFinishedNow();  // (the walk's end may wait for it)
   }
 
   // Takes what the walk handed over so far, and which of its folders have a
@@ -642,6 +648,15 @@ class InotifyRecorder : public JournalRecorder {
       }
     }
     for (const auto& folder : folders) watchTree(folder.first, folder.second, false, kUnwatchedBelow);
+    feedFinishedNow();
+  }
+
+  void feedFinishedNow() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      feedFinished_ = true;
+    }
+    cv_.notify_all();
   }
 
   // Whether an event of `wd` waits for the read of its folder's listing.
@@ -807,6 +822,7 @@ class InotifyRecorder : public JournalRecorder {
   uint64_t syncDone_ = 0;
   bool stopping_ = false;
   bool dead_ = false;
+  bool feedFinished_ = false;  // the walk's feed ended and every folder is watched
 
   // The walk's feed: guarded by feedLock_, taken by the walk's thread.
   std::mutex feedLock_;

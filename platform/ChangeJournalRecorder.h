@@ -93,7 +93,7 @@ class JournalRecorder {
   virtual void listed(int folder, ListedBatch&& batch, bool last) = 0;
   // The walk ended (or broke off): the recorder lists again the folders
   // whose listing did not end, and watches and lists every folder the walk
-  // did not feed, on its own thread.
+  // did not feed, on its own thread; the call returns once it has.
   virtual void endFeed() = 0;
 };
 
