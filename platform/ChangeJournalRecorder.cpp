@@ -487,8 +487,11 @@ class InotifyRecorder : public JournalRecorder {
       DWORD attributes = pending_.child.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
       const bool known = pending_.child.id != 0;
       uint64_t id = 0;
-      // (a name that a later event vacates may hold another entry by now)
-      if (!vacatedLater(wd, name) && statEntry(path, st, id)) {
+      // (a name that a later event vacates may hold another entry by now;
+      // and the path of a folder whose rename is still queued names another
+      // folder, where the name may be a folder for a file moved: a known
+      // entry takes the attributes of its own inode only)
+      if (!vacatedLater(wd, name) && statEntry(path, st, id) && (!known || id == pending_.child.id)) {
         attributes = attributesOf(st, name);
         if (!known) pending_.child.id = id;
       }

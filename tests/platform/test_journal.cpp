@@ -458,6 +458,37 @@ TEST_F(JournalTest, AnEntryMovedIntoAFolderMadeJustBeforeIsRecordedAsMovedThere)
   }
 }
 
+TEST_F(JournalTest, ARenameReadAfterItsFolderWasSwappedKeepsTheKindOfTheEntry) {
+  openVolume();
+  (void)active();
+  // A file renamed to a name that the other folder holds as a folder, then
+  // the two folders swapped through a third name, all before the recorder
+  // reads the events: when the rename is read, its folder's path names the
+  // other folder, where the new name is a folder.
+  std::filesystem::create_directories(root_ + "/P");
+  std::filesystem::create_directories(root_ + "/Q/b");
+  { std::ofstream(root_ + "/P/a") << "a file"; }
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  const uint64_t file = inode(root_ + "/P/a");
+  USN start = active().NextUsn;
+  pauseChangeJournalReadingForTests(true);
+  ASSERT_EQ(0, ::rename((root_ + "/P/a").c_str(), (root_ + "/P/b").c_str()));
+  ASSERT_EQ(0, ::rename((root_ + "/P").c_str(), (root_ + "/tmp").c_str()));
+  ASSERT_EQ(0, ::rename((root_ + "/Q").c_str(), (root_ + "/P").c_str()));
+  ASSERT_EQ(0, ::rename((root_ + "/tmp").c_str(), (root_ + "/Q").c_str()));
+  pauseChangeJournalReadingForTests(false);
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  std::vector<Rec> recs;
+  ASSERT_EQ(0u, readAll(start, recs));
+  std::vector<Rec> of;
+  for (const Rec& r : recs)
+    if (r.id == file) of.push_back(r);
+  ASSERT_FALSE(of.empty());
+  for (const Rec& r : of) EXPECT_EQ(0u, r.attributes & FILE_ATTRIBUTE_DIRECTORY) << std::hex << r.reason;
+  EXPECT_EQ(L"b", of.back().name);
+  EXPECT_EQ(inode(root_ + "/Q"), of.back().parent);
+}
+
 TEST_F(JournalTest, ChangesFollowedByARenameOfAFolderAboveThemAreStillRecorded) {
   openVolume();
   (void)active();
