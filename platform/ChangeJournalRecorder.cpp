@@ -415,11 +415,23 @@ class InotifyRecorder : public JournalRecorder {
   // True when an event queued after the one handled moves or removes the
   // entry named `name` in the folder of `wd`: the entry the name holds now
   // may be another one than the event's.
+  // So too when the folder of `wd`, or one above it, is moved or removed
+  // by a later event: its path names another folder by now.
   bool vacatedLater(int wd, const std::string& name) const {
     auto folder = vacated_.find(wd);
-    if (folder == vacated_.end()) return false;
-    auto last = folder->second.find(name);
-    return last != folder->second.end() && last->second > index_;
+    if (folder != vacated_.end()) {
+      auto last = folder->second.find(name);
+      if (last != folder->second.end() && last->second > index_) return true;
+    }
+    if (foldersVacated_.empty()) return false;
+    auto dir = dirs_.find(wd);
+    if (dir == dirs_.end()) return false;
+    for (const FolderVacated& moved : foldersVacated_) {
+      if (moved.index <= index_) continue;
+      auto above = dirs_.find(moved.wd);
+      if (above != dirs_.end() && isWithin(dir->second.native, above->second.native + "/" + moved.name)) return true;
+    }
+    return false;
   }
 
   void created(int wd, Dir& dir, const std::string& name, const std::string& path, bool folder) {
@@ -496,8 +508,10 @@ class InotifyRecorder : public JournalRecorder {
         if (!known) pending_.child.id = id;
       }
       if (pending_.child.id == 0) {
-        // Moved on again before it was seen: follow the name.
+        // Moved on again before it was seen: follow the name (looked for
+        // again once the queue is read, should no later event tell more).
         dir.children[name] = pending_.child;
+        unresolved_.push_back(Unresolved{wd, name});
         return;
       }
       dir.children[name] = pending_.child;
@@ -695,11 +709,14 @@ class InotifyRecorder : public JournalRecorder {
       if (fed_) takeFeed();
       if (queued_.empty()) break;
       vacated_.clear();
+      foldersVacated_.clear();
       size_t index = 0;
       for (size_t at = 0; at < queued_.size(); ++index) {
         const auto* event = reinterpret_cast<const struct inotify_event*>(queued_.data() + at);
         if ((event->mask & (IN_MOVED_FROM | IN_DELETE)) && event->len != 0)
           vacated_[event->wd][std::string(event->name)] = index;
+        if ((event->mask & (IN_MOVED_FROM | IN_DELETE)) && (event->mask & IN_ISDIR) && event->len != 0)
+          foldersVacated_.push_back(FolderVacated{event->wd, std::string(event->name), index});
         at += sizeof(struct inotify_event) + event->len;
       }
       // (each read gives whole events, padded to keep the next one aligned)
@@ -721,6 +738,7 @@ class InotifyRecorder : public JournalRecorder {
     }
     queued_.clear();
     vacated_.clear();
+    foldersVacated_.clear();
     if (!held_.empty()) {
       // Woken again by the end of the read the first held event waits for;
       // the second half of a move may be among the held events.
@@ -813,6 +831,13 @@ class InotifyRecorder : public JournalRecorder {
   // watch and name the last of them that moved or removed the name's entry.
   std::vector<char> queued_;
   std::unordered_map<uint64_t, Listed> listed_, listedBefore_;
+  // The folders moved or removed by the events of the reading handled.
+  struct FolderVacated {
+    int wd;
+    std::string name;
+    size_t index;
+  };
+  std::vector<FolderVacated> foldersVacated_;
   size_t index_ = 0;
   std::unordered_map<int, std::unordered_map<std::string, size_t>> vacated_;
   uint64_t lastId_ = 0;

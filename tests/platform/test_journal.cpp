@@ -489,6 +489,39 @@ TEST_F(JournalTest, ARenameReadAfterItsFolderWasSwappedKeepsTheKindOfTheEntry) {
   EXPECT_EQ(inode(root_ + "/Q"), of.back().parent);
 }
 
+TEST_F(JournalTest, ACreationReadAfterItsFolderWasSwappedIsOfTheNewEntry) {
+  openVolume();
+  (void)active();
+  // A file made in P where the other folder Q holds one of the same name,
+  // then P and Q swapped through a third name, before the recorder reads
+  // the events: the creation's path names the other folder's file by then.
+  std::filesystem::create_directories(root_ + "/P");
+  std::filesystem::create_directories(root_ + "/Q");
+  { std::ofstream(root_ + "/Q/x") << "the other"; }
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  const uint64_t other = inode(root_ + "/Q/x");
+  USN start = active().NextUsn;
+  pauseChangeJournalReadingForTests(true);
+  { std::ofstream(root_ + "/P/x") << "new"; }
+  ASSERT_EQ(0, ::rename((root_ + "/P").c_str(), (root_ + "/tmp").c_str()));
+  ASSERT_EQ(0, ::rename((root_ + "/Q").c_str(), (root_ + "/P").c_str()));
+  ASSERT_EQ(0, ::rename((root_ + "/tmp").c_str(), (root_ + "/Q").c_str()));
+  pauseChangeJournalReadingForTests(false);
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  const uint64_t made = inode(root_ + "/Q/x");
+  std::vector<Rec> recs;
+  ASSERT_EQ(0u, readAll(start, recs));
+  std::vector<Rec> ofMade, ofOther;
+  for (const Rec& r : recs) {
+    if (r.id == made) ofMade.push_back(r);
+    if (r.id == other) ofOther.push_back(r);
+  }
+  ASSERT_FALSE(ofMade.empty());
+  EXPECT_TRUE(has(ofMade, USN_REASON_FILE_CREATE));
+  EXPECT_EQ(inode(root_ + "/Q"), ofMade.back().parent);
+  EXPECT_FALSE(has(ofOther, USN_REASON_FILE_CREATE));
+}
+
 TEST_F(JournalTest, ChangesFollowedByARenameOfAFolderAboveThemAreStillRecorded) {
   openVolume();
   (void)active();
