@@ -162,6 +162,21 @@ class JournalTest : public ::testing::Test {
     return out;
   }
 
+  // The records of the entry `id`, in order.
+  static std::vector<Rec> ofId(const std::vector<Rec>& all, uint64_t id) {
+    std::vector<Rec> out;
+    for (const Rec& r : all)
+      if (r.id == id) out.push_back(r);
+    return out;
+  }
+
+  // Swaps the names `a` and `b` of one folder through the third name `tmp`.
+  static void swapThroughTmp(const std::string& dir, const std::string& a, const std::string& b) {
+    ASSERT_EQ(0, ::rename((dir + "/" + a).c_str(), (dir + "/tmp").c_str()));
+    ASSERT_EQ(0, ::rename((dir + "/" + b).c_str(), (dir + "/" + a).c_str()));
+    ASSERT_EQ(0, ::rename((dir + "/tmp").c_str(), (dir + "/" + b).c_str()));
+  }
+
   static bool has(const std::vector<Rec>& recs, DWORD reason) {
     for (const Rec& r : recs)
       if (r.reason & reason) return true;
@@ -365,9 +380,7 @@ TEST_F(JournalTest, AChangeReadAfterASwapOfItsNameStaysWithTheFileChanged) {
     USN start = active().NextUsn;
     pauseChangeJournalReadingForTests(true);
     c.change(dir + "/top.txt");
-    ASSERT_EQ(0, ::rename((dir + "/top.txt").c_str(), (dir + "/tmp").c_str()));
-    ASSERT_EQ(0, ::rename((dir + "/u3.txt").c_str(), (dir + "/top.txt").c_str()));
-    ASSERT_EQ(0, ::rename((dir + "/tmp").c_str(), (dir + "/u3.txt").c_str()));
+    swapThroughTmp(dir, "top.txt", "u3.txt");
     pauseChangeJournalReadingForTests(false);
     ASSERT_TRUE(syncChangeJournal(L'C'));
 
@@ -375,11 +388,8 @@ TEST_F(JournalTest, AChangeReadAfterASwapOfItsNameStaysWithTheFileChanged) {
     const uint64_t other = inode(dir + "/top.txt");
     std::vector<Rec> recs;
     ASSERT_EQ(0u, readAll(start, recs));
-    std::vector<Rec> ofChanged, ofOther;
-    for (const Rec& r : recs) {
-      if (r.id == changed) ofChanged.push_back(r);
-      if (r.id == other) ofOther.push_back(r);
-    }
+    const std::vector<Rec> ofChanged = ofId(recs, changed);
+    const std::vector<Rec> ofOther = ofId(recs, other);
     ASSERT_FALSE(ofChanged.empty());
     ASSERT_FALSE(ofOther.empty());
     for (DWORD reason : {USN_REASON_DATA_OVERWRITE, USN_REASON_BASIC_INFO_CHANGE, USN_REASON_FILE_CREATE}) {
@@ -439,9 +449,7 @@ TEST_F(JournalTest, AnEntryMovedIntoAFolderMadeJustBeforeIsRecordedAsMovedThere)
 
     std::vector<Rec> recs;
     ASSERT_EQ(0u, readAll(start, recs));
-    std::vector<Rec> of;
-    for (const Rec& r : recs)
-      if (r.id == id) of.push_back(r);
+    const std::vector<Rec> of = ofId(recs, id);
     ASSERT_FALSE(of.empty());
     EXPECT_EQ(L"moved", of.back().name);
     if (c.thenOut) {
@@ -473,16 +481,12 @@ TEST_F(JournalTest, ARenameReadAfterItsFolderWasSwappedKeepsTheKindOfTheEntry) {
   USN start = active().NextUsn;
   pauseChangeJournalReadingForTests(true);
   ASSERT_EQ(0, ::rename((root_ + "/P/a").c_str(), (root_ + "/P/b").c_str()));
-  ASSERT_EQ(0, ::rename((root_ + "/P").c_str(), (root_ + "/tmp").c_str()));
-  ASSERT_EQ(0, ::rename((root_ + "/Q").c_str(), (root_ + "/P").c_str()));
-  ASSERT_EQ(0, ::rename((root_ + "/tmp").c_str(), (root_ + "/Q").c_str()));
+  swapThroughTmp(root_, "P", "Q");
   pauseChangeJournalReadingForTests(false);
   ASSERT_TRUE(syncChangeJournal(L'C'));
   std::vector<Rec> recs;
   ASSERT_EQ(0u, readAll(start, recs));
-  std::vector<Rec> of;
-  for (const Rec& r : recs)
-    if (r.id == file) of.push_back(r);
+  const std::vector<Rec> of = ofId(recs, file);
   ASSERT_FALSE(of.empty());
   for (const Rec& r : of) EXPECT_EQ(0u, r.attributes & FILE_ATTRIBUTE_DIRECTORY) << std::hex << r.reason;
   EXPECT_EQ(L"b", of.back().name);
@@ -503,19 +507,14 @@ TEST_F(JournalTest, ACreationReadAfterItsFolderWasSwappedIsOfTheNewEntry) {
   USN start = active().NextUsn;
   pauseChangeJournalReadingForTests(true);
   { std::ofstream(root_ + "/P/x") << "new"; }
-  ASSERT_EQ(0, ::rename((root_ + "/P").c_str(), (root_ + "/tmp").c_str()));
-  ASSERT_EQ(0, ::rename((root_ + "/Q").c_str(), (root_ + "/P").c_str()));
-  ASSERT_EQ(0, ::rename((root_ + "/tmp").c_str(), (root_ + "/Q").c_str()));
+  swapThroughTmp(root_, "P", "Q");
   pauseChangeJournalReadingForTests(false);
   ASSERT_TRUE(syncChangeJournal(L'C'));
   const uint64_t made = inode(root_ + "/Q/x");
   std::vector<Rec> recs;
   ASSERT_EQ(0u, readAll(start, recs));
-  std::vector<Rec> ofMade, ofOther;
-  for (const Rec& r : recs) {
-    if (r.id == made) ofMade.push_back(r);
-    if (r.id == other) ofOther.push_back(r);
-  }
+  const std::vector<Rec> ofMade = ofId(recs, made);
+  const std::vector<Rec> ofOther = ofId(recs, other);
   ASSERT_FALSE(ofMade.empty());
   EXPECT_TRUE(has(ofMade, USN_REASON_FILE_CREATE));
   EXPECT_EQ(inode(root_ + "/Q"), ofMade.back().parent);
