@@ -27,17 +27,17 @@ std::wstring CInIHelper::readLocked(const std::wstring& section, const std::wstr
 }
 
 bool CInIHelper::WriteString(const std::wstring& section, const std::wstring& key, const std::wstring& value) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  locking::MutexLock guard(m_lock);
   return writeLocked(section, key, value);
 }
 
 int CInIHelper::GetInt(const std::wstring& section, const std::wstring& key, int defaultValue) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  locking::MutexLock guard(m_lock);
   return static_cast<int>(IniFile::GetPrivateProfileIntW(section.c_str(), key.c_str(), defaultValue, m_path.c_str()));
 }
 
 std::wstring CInIHelper::GetString(const std::wstring& section, const std::wstring& key,
                                    const std::wstring& defaultValue) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  locking::MutexLock guard(m_lock);
   return readLocked(section, key, defaultValue, 1024);
 }

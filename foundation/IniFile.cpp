@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ThreadAnnotations.h"
 #include "platform/File.h"
 #include "platform/LastError.h"
 #include "platform/Path.h"
@@ -318,18 +319,19 @@ struct CachedFile {
 // configuration (a key per call) classify the file once, not once per key:
 // a read then costs a stat and a look-up (or, for a file that has just
 // changed, one comparison of its text), and reading a file costs time in
-// proportion to its size.
+// proportion to its size. Every thread that reads a file through this
+// module calls it.
 class ParseCache {
  public:
-  std::shared_ptr<const CachedFile> get(const std::string& native) {
-    std::lock_guard<std::mutex> guard(lock_);
+  std::shared_ptr<const CachedFile> get(const std::string& native) EXCLUDES(lock_) {
+    locking::MutexLock guard(lock_);
     for (const Entry& e : entries_) {
       if (e.native == native) return e.file;
     }
     return nullptr;
   }
-  void put(const std::string& native, std::shared_ptr<const CachedFile> file) {
-    std::lock_guard<std::mutex> guard(lock_);
+  void put(const std::string& native, std::shared_ptr<const CachedFile> file) EXCLUDES(lock_) {
+    locking::MutexLock guard(lock_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->native == native) {
         entries_.erase(it);
@@ -346,8 +348,8 @@ class ParseCache {
     std::string native;
     std::shared_ptr<const CachedFile> file;
   };
-  std::mutex lock_;
-  std::vector<Entry> entries_;  // oldest first
+  locking::Mutex lock_;
+  std::vector<Entry> entries_ GUARDED_BY(lock_);  // oldest first
 };
 
 ParseCache& parseCache() {

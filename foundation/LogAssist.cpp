@@ -15,10 +15,12 @@
 #include <fstream>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "foundation/ServiceFolders.h"
+#include "foundation/ThreadAnnotations.h"
 #include "foundation/Utility.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
@@ -30,12 +32,14 @@ namespace {
 
 // State of this module's log. The foundation is linked statically into each
 // module with hidden symbols, so every module has its own copy.
+// Any thread of the module logs through it; set-up and shut-down run on
+// the module's start and stop.
 struct ModuleLog {
-  std::mutex lock;
-  bool initialised = false;
-  int outputFlags = 0;
-  std::atomic<int> threshold{-1};
-  log4cpp::Category* category = nullptr;
+  locking::Mutex lock;
+  bool initialised GUARDED_BY(lock) = false;
+  int outputFlags GUARDED_BY(lock) = 0;
+  std::atomic<int> threshold{-1};  // read without the lock, to skip a record early
+  log4cpp::Category* category GUARDED_BY(lock) = nullptr;
 };
 
 // Constant-initialised and trivially destroyed, so it is usable from the
@@ -249,14 +253,26 @@ bool CLogAssist::RewriteConfig(const std::string& configPath, const std::string&
   return !out.fail();
 }
 
+// Reports a failed set-up of the log and leaves it off.
+static int failInit(ModuleLog& state, const std::string& configPath) REQUIRES(state.lock) {
+  std::printf("unkown error occur on init log file of %s.\n", configPath.c_str());
+  std::fflush(stdout);
+  state.initialised = false;
+  state.outputFlags = 0;
+  return -1;
+}
+
 int CLogAssist::InitFileLog(const std::string& configPath, const std::string& logFilePath) {
   ModuleLog& state = moduleLog();
-  std::unique_lock<std::mutex> guard(state.lock);
+  locking::MutexLock guard(state.lock);
   if (state.initialised) return 0;
   const std::string tmpPath = nativeOf(configPath) + ".tmp";
   std::vector<std::string> appenderNames;
+  // Held until the temporary copy is gone: other modules set up from the
+  // same configuration and its copy.
+  std::optional<SetUpLock> setUpLock;
   try {
-    SetUpLock setUpLock(nativeOf(configPath));
+    setUpLock.emplace(nativeOf(configPath));
     if (!logFilePath.empty() && !RewriteConfig(configPath, logFilePath)) {
       std::printf("can not modify configure file of %s.\n", configPath.c_str());
       std::fflush(stdout);
@@ -281,31 +297,30 @@ int CLogAssist::InitFileLog(const std::string& configPath, const std::string& lo
     state.initialised = true;
     state.outputFlags = 1;
     state.threshold.store(category.getChainedPriority());
-    guard.unlock();
-
+  } catch (...) {
+    return failInit(state, configPath);
+  }
+  guard.unlock();
+  try {
     WriteLog("CLogAssist::InitFileLog", __LINE__, "LogInfo", LEVEL_EVENT, 0, "%s",
              banner("#                    [startup log service]                    ", false).c_str());
     if (!logFilePath.empty()) ::unlink(tmpPath.c_str());
     return 0;
   } catch (...) {
-    std::printf("unkown error occur on init log file of %s.\n", configPath.c_str());
-    std::fflush(stdout);
-    if (!guard.owns_lock()) guard.lock();
-    state.initialised = false;
-    state.outputFlags = 0;
-    return -1;
+    guard.lock();
+    return failInit(state, configPath);
   }
 }
 
 void CLogAssist::UnInitFileLog() {
   ModuleLog& state = moduleLog();
   {
-    std::lock_guard<std::mutex> guard(state.lock);
+    locking::MutexLock guard(state.lock);
     if (!state.initialised) return;
   }
   WriteLog("CLogAssist::UnInitFileLog", __LINE__, "LogInfo", LEVEL_EVENT, 0, "%s",
            banner("#                    [shutdown log service]                   ", true).c_str());
-  std::lock_guard<std::mutex> guard(state.lock);
+  locking::MutexLock guard(state.lock);
   // Closes this module's appenders only; other modules keep theirs. The
   // configurator attaches appenders without handing them over, so they are
   // deleted (and their files closed) here.
@@ -326,7 +341,7 @@ void CLogAssist::WriteLog(const std::string& function, int line, const std::stri
                           const char* format, ...) {
   ModuleLog& state = moduleLog();
   if (level > state.threshold.load(std::memory_order_relaxed)) return;
-  std::lock_guard<std::mutex> guard(state.lock);
+  locking::MutexLock guard(state.lock);
   if (!state.initialised) return;
 
   char head[256];

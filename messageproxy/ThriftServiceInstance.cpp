@@ -32,7 +32,7 @@ int ThriftServiceInstance::startService() {
   // (the proxy then serves without a file log).
   InitModuleLog(L"VendrelMessageProxy.log");
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    locking::MutexLock guard(lock_);
     stopRequested_ = false;
   }
   try {
@@ -48,7 +48,7 @@ int ThriftServiceInstance::thriftServiceWorker() {
   std::string lastFailure;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      locking::MutexLock guard(lock_);
       if (stopRequested_) return -1;
     }
     try {
@@ -60,19 +60,19 @@ int ThriftServiceInstance::thriftServiceWorker() {
       {
         // A stop that came while the server was built ends the worker here;
         // one that comes after this point reaches the published server.
-        std::lock_guard<std::mutex> guard(lock_);
+        locking::MutexLock guard(lock_);
         if (stopRequested_) return -1;
         server_ = server.get();
       }
       try {
         server->serve();
       } catch (...) {
-        std::lock_guard<std::mutex> guard(lock_);
+        locking::MutexLock guard(lock_);
         server_ = nullptr;
         throw;
       }
       {
-        std::lock_guard<std::mutex> guard(lock_);
+        locking::MutexLock guard(lock_);
         server_ = nullptr;
       }
       return 0;
@@ -105,7 +105,7 @@ int ThriftServiceInstance::stopService() {
 int ThriftServiceInstance::stopWorker() {
   int result = 0;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    locking::MutexLock guard(lock_);
     stopRequested_ = true;
     if (server_ != nullptr) {
       VD_LOG_AS("ThriftServiceInstance::stopService", LEVEL_EVENT, 0, "stop thrift server in.");

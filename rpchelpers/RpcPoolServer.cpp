@@ -34,6 +34,7 @@
 #include <thrift/transport/TVirtualTransport.h>
 
 #include "foundation/LogAssist.h"
+#include "foundation/ThreadAnnotations.h"
 #include "idl/RpcEndpoints.h"
 #include "platform/PeerCredentials.h"
 #include "platform/Process.h"
@@ -71,15 +72,15 @@ thread_local std::string* t_donated = nullptr;
 
 // The memory of the longest reply piece sent (see takeRpcReplySpare).
 constexpr size_t kSpareReplyBytes = 4 << 20;
-std::mutex g_spareLock;
-std::string g_spare;
+locking::Mutex g_spareLock;
+std::string g_spare GUARDED_BY(g_spareLock);
 
 // Keeps a sent piece's memory when it is the largest so far.
-void keepSpare(std::string& piece) {
+void keepSpare(std::string& piece) EXCLUDES(g_spareLock) {
   if (piece.capacity() < kSpareReplyBytes) return;
   std::string previous;
   {
-    std::lock_guard<std::mutex> guard(g_spareLock);
+    locking::MutexLock guard(g_spareLock);
     if (piece.capacity() <= g_spare.capacity()) return;
     previous.swap(g_spare);
     g_spare.swap(piece);
@@ -429,6 +430,9 @@ std::deque<std::string> busyReply(const std::string& name, int32_t sequence) {
 
 }  // namespace
 
+// The thread that calls serve() is the socket thread: it owns the
+// connections and reads and writes them; the workers run the calls; stop()
+// comes from any thread.
 class RpcPoolServer::Impl {
  public:
   Impl(std::shared_ptr<TProcessor> processor, const std::string& host, int port, size_t workers,
@@ -445,8 +449,8 @@ class RpcPoolServer::Impl {
     if (wake_ >= 0) ::close(wake_);
   }
 
-  void serve();
-  void stop();
+  void serve() EXCLUDES(lock_);
+  void stop() EXCLUDES(lock_);
   int port() const { return port_.load(); }
 
  private:
@@ -478,26 +482,26 @@ class RpcPoolServer::Impl {
   };
 
   // Socket thread.
-  void loop();
+  void loop() EXCLUDES(lock_);
   int waitMs() const;
-  void endServing();
-  void acceptClients();
+  void endServing() EXCLUDES(lock_);
+  void acceptClients() EXCLUDES(lock_);
   bool descriptorsToSpare();
   void refuseOneWithoutRoom();
   void restAccepting();
   void resumeAccepting();
-  void readFrom(Connection& c);
-  void writeTo(Connection& c);
-  void advance(Connection& c);
-  void whileBusy(Connection& c, uint32_t ready);
+  void readFrom(Connection& c) EXCLUDES(lock_);
+  void writeTo(Connection& c) EXCLUDES(lock_);
+  void advance(Connection& c) EXCLUDES(lock_);
+  void whileBusy(Connection& c, uint32_t ready) EXCLUDES(lock_);
   void watch(Connection& c, uint32_t events);
-  void closeConnection(uint64_t key);
-  void takeResults();
+  void closeConnection(uint64_t key) EXCLUDES(lock_);
+  void takeResults() EXCLUDES(lock_);
   void keepRepliesWithinBound();
   void signalWake();
 
   // Workers.
-  void work();
+  void work() EXCLUDES(lock_);
   Result runCall(Job& job);
 
   // Constant after construction.
@@ -525,18 +529,18 @@ class RpcPoolServer::Impl {
   size_t requestBytes_ = 0;  // bytes of requests held: received, waiting or being run
   size_t replyBytes_ = 0;    // bytes of reply pieces held until they are written whole
 
-  // Guarded by lock_.
-  std::mutex lock_;
+  // Shared between the socket thread, the workers and stop().
+  locking::Mutex lock_;
   std::condition_variable jobsReady_;
-  bool stopRequested_ = false;
-  bool workersStop_ = false;
-  std::deque<Job> jobs_;
-  std::vector<Result> results_;
+  bool stopRequested_ GUARDED_BY(lock_) = false;
+  bool workersStop_ GUARDED_BY(lock_) = false;
+  std::deque<Job> jobs_ GUARDED_BY(lock_);
+  std::vector<Result> results_ GUARDED_BY(lock_);
 };
 
 void RpcPoolServer::Impl::serve() {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    locking::MutexLock guard(lock_);
     if (stopRequested_) return;
   }
   listener_->listen();
@@ -557,7 +561,7 @@ void RpcPoolServer::Impl::serve() {
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
   spareFd_ = ::eventfd(0, EFD_CLOEXEC);
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    locking::MutexLock guard(lock_);
     workersStop_ = false;
   }
   try {
@@ -575,7 +579,7 @@ void RpcPoolServer::Impl::serve() {
 void RpcPoolServer::Impl::endServing() {
   while (!connections_.empty()) closeConnection(connections_.begin()->first);
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    locking::MutexLock guard(lock_);
     workersStop_ = true;
     jobs_.clear();
   }
@@ -583,7 +587,7 @@ void RpcPoolServer::Impl::endServing() {
   for (std::thread& t : workers_) t.join();
   workers_.clear();
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    locking::MutexLock guard(lock_);
     results_.clear();
   }
   requestBytes_ = 0;
@@ -597,7 +601,7 @@ void RpcPoolServer::Impl::endServing() {
 
 void RpcPoolServer::Impl::stop() {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    locking::MutexLock guard(lock_);
     stopRequested_ = true;
   }
   signalWake();
@@ -628,7 +632,7 @@ void RpcPoolServer::Impl::loop() {
         ssize_t got = ::read(wake_, &ignored, sizeof ignored);
         (void)got;
         {
-          std::lock_guard<std::mutex> guard(lock_);
+          locking::MutexLock guard(lock_);
           if (stopRequested_) return;
         }
         takeResults();
@@ -864,7 +868,7 @@ void RpcPoolServer::Impl::advance(Connection& c) {
     c.framer = MessageFramer();
     bool queued = false;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      locking::MutexLock guard(lock_);
       if (jobs_.size() < kWaitingCalls) {
         jobs_.push_back(std::move(job));
         queued = true;
@@ -931,7 +935,7 @@ void RpcPoolServer::Impl::closeConnection(uint64_t key) {
   if (c.busy) {
     // A call still waiting is not run; one running ends, and its reply
     // finds no connection.
-    std::lock_guard<std::mutex> guard(lock_);
+    locking::MutexLock guard(lock_);
     for (auto job = jobs_.begin(); job != jobs_.end(); ++job) {
       if (job->key == key) {
         requestBytes_ -= job->message.size();
@@ -950,7 +954,7 @@ void RpcPoolServer::Impl::closeConnection(uint64_t key) {
 void RpcPoolServer::Impl::takeResults() {
   std::vector<Result> done;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    locking::MutexLock guard(lock_);
     done.swap(results_);
   }
   for (Result& r : done) {
@@ -1007,15 +1011,18 @@ void RpcPoolServer::Impl::work() {
   for (;;) {
     Job job;
     {
-      std::unique_lock<std::mutex> guard(lock_);
-      jobsReady_.wait(guard, [this] { return workersStop_ || !jobs_.empty(); });
+      locking::MutexLock guard(lock_);
+      jobsReady_.wait(guard.unique(), [this] {
+        lock_.assertHeld();
+        return workersStop_ || !jobs_.empty();
+      });
       if (workersStop_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
     Result result = runCall(job);
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      locking::MutexLock guard(lock_);
       results_.push_back(std::move(result));
     }
     signalWake();
@@ -1073,7 +1080,7 @@ void donateRpcReply(std::string& reply) {
 
 void takeRpcReplySpare(std::string& into) {
   {
-    std::lock_guard<std::mutex> guard(g_spareLock);
+    locking::MutexLock guard(g_spareLock);
     if (g_spare.capacity() > into.capacity()) into.swap(g_spare);
   }
   into.clear();
@@ -1081,7 +1088,7 @@ void takeRpcReplySpare(std::string& into) {
 
 void dropRpcReplySpare() {
   std::string spare;
-  std::lock_guard<std::mutex> guard(g_spareLock);
+  locking::MutexLock guard(g_spareLock);
   spare.swap(g_spare);
 }
 

@@ -13,6 +13,7 @@
 #include "foundation/InIHelper.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
+#include "foundation/ThreadAnnotations.h"
 #include "net/records/DataBuffer.h"
 #include "net/rest/Configure.h"
 #include "net/rest/internal/CaFile.h"
@@ -22,31 +23,35 @@
 #include "platform/Process.h"
 #include "platform/Text.h"
 
+// The owner's thread performs the transfer and runs libcurl's callbacks;
+// any thread sets limits and reads the speeds.
 struct HttpRequest::TransferState {
-  std::mutex lock;
-  bool performing = false;
-  int64_t wantedUpload = 0;
-  int64_t wantedDownload = 0;
+  locking::Mutex lock;
+  bool performing GUARDED_BY(lock) = false;
+  int64_t wantedUpload GUARDED_BY(lock) = 0;
+  int64_t wantedDownload GUARDED_BY(lock) = 0;
   std::atomic<bool> limitsChanged{false};
   std::atomic<int64_t> uploadSpeed{0};
   std::atomic<int64_t> downloadSpeed{0};
+  // The transfer's own: set by the performing thread before the transfer
+  // and read by the callbacks that run on it.
   RequestParam* param = nullptr;
   // The easy handle of the transfer that runs; null between transfers.
   CURL* handle = nullptr;
   // Body bytes the read callback handed to libcurl in the current transfer.
   int64_t bodyBytesRead = 0;
 
-  // Records `bytesPerSecond` in `wanted` (one of the wanted limits); a
+  // Records `bytesPerSecond` as the wanted upload or download limit; a
   // transfer that runs takes the limit up, the next one starts with it.
-  void setLimit(int64_t& wanted, int64_t bytesPerSecond) {
-    std::lock_guard<std::mutex> guard(lock);
-    wanted = bytesPerSecond;
+  void setLimit(bool upload, int64_t bytesPerSecond) EXCLUDES(lock) {
+    locking::MutexLock guard(lock);
+    (upload ? wantedUpload : wantedDownload) = bytesPerSecond;
     limitsChanged = true;
   }
 
-  // Applies the wanted limits to the handle; the caller holds `lock` and is the
-  // only user of the handle at this moment. Returns the first failing code.
-  CURLcode applyLimits() {
+  // Applies the wanted limits to the handle; the caller is the only user of
+  // the handle at this moment. Returns the first failing code.
+  CURLcode applyLimits() REQUIRES(lock) {
     CURLcode rc = CURLE_OK;
     if (wantedUpload > 0) rc = curl_easy_setopt(handle, CURLOPT_MAX_SEND_SPEED_LARGE, (curl_off_t)wantedUpload);
     if (wantedDownload > 0) {
@@ -58,8 +63,8 @@ struct HttpRequest::TransferState {
   }
 
   // The download limit wanted for the next transfer (0: none).
-  int64_t downloadLimit() {
-    std::lock_guard<std::mutex> guard(lock);
+  int64_t downloadLimit() EXCLUDES(lock) {
+    locking::MutexLock guard(lock);
     return wantedDownload;
   }
 
@@ -169,7 +174,8 @@ const char* defaultCaInfo() {
 // still alive first; a dead one is closed and a new one opened. All handles
 // share one cache of TLS sessions and DNS answers, so a new connection
 // resumes its TLS session. Connections themselves are not shared between
-// handles: each stays with the one handle that opened it.
+// handles: each stays with the one handle that opened it. Every thread that
+// makes a request takes a handle and gives it back.
 class HandlePool {
  public:
   static HandlePool& instance() {
@@ -180,9 +186,9 @@ class HandlePool {
 
   // An idle handle (the one given back last, its connections the warmest),
   // else a new one; null when libcurl has none.
-  CURL* take() {
+  CURL* take() EXCLUDES(mutex_, shareMutex_) {
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      locking::MutexLock guard(mutex_);
       if (!idle_.empty()) {
         CURL* handle = idle_.back();
         idle_.pop_back();
@@ -199,11 +205,11 @@ class HandlePool {
 
   // Takes `handle` back: its options are reset (its connections, the share
   // and its caches stay); beyond kMaxIdle idle handles it is closed.
-  void give(CURL* handle) {
+  void give(CURL* handle) EXCLUDES(mutex_) {
     if (handle == nullptr) return;
     curl_easy_reset(handle);
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      locking::MutexLock guard(mutex_);
       if (idle_.size() < kMaxIdle) {
         idle_.push_back(handle);
         return;
@@ -213,14 +219,14 @@ class HandlePool {
   }
 
   // Closes the idle handles, and the share when no handle uses it any more.
-  void clear() {
+  void clear() EXCLUDES(mutex_, shareMutex_) {
     std::vector<CURL*> closing;
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      locking::MutexLock guard(mutex_);
       closing.swap(idle_);
     }
     for (CURL* handle : closing) curl_easy_cleanup(handle);
-    std::lock_guard<std::mutex> guard(shareMutex_);
+    locking::MutexLock guard(shareMutex_);
     if (share_ != nullptr && curl_share_cleanup(share_) == CURLSHE_OK) share_ = nullptr;
   }
 
@@ -230,8 +236,8 @@ class HandlePool {
   HandlePool() = default;
 
   // The share of TLS sessions and DNS answers, made on first use.
-  CURLSH* share() {
-    std::lock_guard<std::mutex> guard(shareMutex_);
+  CURLSH* share() EXCLUDES(shareMutex_) {
+    locking::MutexLock guard(shareMutex_);
     if (share_ != nullptr) return share_;
     CURLSH* made = curl_share_init();
     if (made == nullptr) return nullptr;
@@ -259,10 +265,13 @@ class HandlePool {
   }
 
   static constexpr size_t kDataLocks = CURL_LOCK_DATA_LAST;
-  std::mutex mutex_;
-  std::vector<CURL*> idle_;
-  std::mutex shareMutex_;
-  CURLSH* share_ = nullptr;
+  locking::Mutex mutex_;
+  std::vector<CURL*> idle_ GUARDED_BY(mutex_);
+  locking::Mutex shareMutex_;
+  CURLSH* share_ GUARDED_BY(shareMutex_) = nullptr;
+  // Taken and given back by libcurl (the share's lock functions) around its
+  // use of the share's TLS sessions and DNS answers, one lock per kind of
+  // data; they guard nothing of this class.
   std::mutex dataLocks_[kDataLocks];
 };
 
@@ -345,7 +354,7 @@ int progressWrapper(void* userData, curl_off_t downloadTotal, curl_off_t downloa
   HttpRequest::TransferState* state = static_cast<HttpRequest::TransferState*>(userData);
   state->noteSpeeds();
   if (state->limitsChanged) {
-    std::lock_guard<std::mutex> guard(state->lock);
+    locking::MutexLock guard(state->lock);
     state->applyLimits();
   }
   RequestParam* param = state->param;
@@ -382,7 +391,7 @@ void HttpRequest::copyFrom(const HttpRequest& other) {
   int64_t upload;
   int64_t download;
   {
-    std::lock_guard<std::mutex> guard(other.transferState->lock);
+    locking::MutexLock guard(other.transferState->lock);
     upload = other.transferState->wantedUpload;
     download = other.transferState->wantedDownload;
   }
@@ -446,7 +455,7 @@ int HttpRequest::performOnHandle(RequestParam& param, const Configure& configure
   }
 
   {
-    std::lock_guard<std::mutex> guard(transferState->lock);
+    locking::MutexLock guard(transferState->lock);
     transferState->performing = true;
     transferState->handle = curl;
     transferState->param = &param;
@@ -469,7 +478,7 @@ int HttpRequest::performOnHandle(RequestParam& param, const Configure& configure
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   transferState->noteSpeeds();
   {
-    std::lock_guard<std::mutex> guard(transferState->lock);
+    locking::MutexLock guard(transferState->lock);
     transferState->performing = false;
     transferState->handle = nullptr;
     transferState->param = nullptr;
@@ -669,13 +678,13 @@ int HttpRequest::setSpeedLimit(bool enable, int64_t upload, int64_t download) {
 
 int HttpRequest::setUploadSpeedLimit(int64_t bytesPerSecond) {
   if (bytesPerSecond <= 0) return 0;
-  transferState->setLimit(transferState->wantedUpload, bytesPerSecond);
+  transferState->setLimit(true, bytesPerSecond);
   return 0;
 }
 
 int HttpRequest::setDownloadSpeedLimit(int64_t bytesPerSecond) {
   if (bytesPerSecond <= 0) return 0;
-  transferState->setLimit(transferState->wantedDownload, bytesPerSecond);
+  transferState->setLimit(false, bytesPerSecond);
   return 0;
 }
 

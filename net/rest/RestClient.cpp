@@ -104,8 +104,13 @@ void RestClient::setToken(const TOKEN& token) {
 }
 
 void RestClient::setConfigure(const Configure& other) {
-  std::lock_guard<std::mutex> guard(lock);
+  locking::MutexLock guard(lock);
   configure = other;
+}
+
+Configure RestClient::currentConfigure() {
+  locking::MutexLock guard(lock);
+  return configure;
 }
 
 std::string RestClient::applicationCredential() { return readSecretSetting(L"AppCredential"); }
@@ -152,7 +157,7 @@ int RestClient::exchange(const std::map<std::string, std::string>& headers, cons
   }
 
   uint32_t start = platform::GetTickCount();
-  rc = http.requestPerform(param, configure, fields);
+  rc = http.requestPerform(param, currentConfigure(), fields);
 
   if (rc != 0 && rc != RC_HTTP_CREATED) {
     std::string text;
@@ -197,7 +202,7 @@ int RestClient::exchange(const std::map<std::string, std::string>& headers, cons
   }
 
   {
-    std::lock_guard<std::mutex> guard(lock);
+    locking::MutexLock guard(lock);
     requestTime = platform::GetTickCount() - start;
     if (!useAppCredential) lastError = rc;
   }
@@ -215,7 +220,7 @@ int RestClient::exchange(const std::map<std::string, std::string>& headers, cons
 int RestClient::getServerUrl(const _SERVICE_TYPE& service, std::string& out) {
   std::string serverUrl;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    locking::MutexLock guard(lock);
     serverUrl = toUtf8(configure.serverUrl);
   }
   out = serverUrl;
@@ -273,16 +278,16 @@ int RestClient::setDownloadSpeedLimit(int64_t bytesPerSecond) {
 }
 
 int RestClient::getErrorCode() {
-  std::lock_guard<std::mutex> guard(lock);
+  locking::MutexLock guard(lock);
   return lastError;
 }
 
 std::string RestClient::getErrorMsg() {
-  std::lock_guard<std::mutex> guard(lock);
+  locking::MutexLock guard(lock);
   return errorMsg;
 }
 
 unsigned RestClient::getRequstTime() {
-  std::lock_guard<std::mutex> guard(lock);
+  locking::MutexLock guard(lock);
   return requestTime;
 }

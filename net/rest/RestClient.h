@@ -12,14 +12,18 @@
 //
 // Texts placed in a URL path segment or query value go through
 // encodeUrlComponent (net/rest/RestText.h); ids are written as plain decimal.
+//
+// Threads: the owner's thread runs the operations (one at a time); any
+// thread may read the error state, the request time and the speeds, set the
+// limits and replace the configuration.
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "foundation/ThreadAnnotations.h"
 #include "net/VDNetExport.h"
 #include "net/rest/Configure.h"
 #include "net/rest/HttpRequest.h"
@@ -101,7 +105,7 @@ class VDNET_API RestClient {
   // Copies the four fields of the credential.
   void setToken(const TOKEN& token);
   // Copy-assigns the configuration.
-  void setConfigure(const Configure& configure);
+  void setConfigure(const Configure& configure) EXCLUDES(lock);
 
   // Runs one exchange with the service's base URL, the standard header fields
   // ("Date", "Authorization" with the token or, with `useAppCredential`, the
@@ -120,7 +124,7 @@ class VDNET_API RestClient {
   // for uam and ufm the address the server names, fetched once per configured
   // server and then cached. Returns 0, -1000 for an unknown service, or the
   // failure code of the fetch.
-  int getServerUrl(const _SERVICE_TYPE& service, std::string& out);
+  int getServerUrl(const _SERVICE_TYPE& service, std::string& out) EXCLUDES(lock);
 
   // Speeds of the current or last transfer in bytes per second (0 without a handle).
   int64_t getUploadSpeed();
@@ -131,11 +135,11 @@ class VDNET_API RestClient {
   int setDownloadSpeedLimit(int64_t bytesPerSecond);
 
   // The result of the last request made with the token.
-  int getErrorCode();
+  int getErrorCode() EXCLUDES(lock);
   // The error text (no operation fills it).
-  std::string getErrorMsg();
+  std::string getErrorMsg() EXCLUDES(lock);
   // Milliseconds the last request took.
-  unsigned getRequstTime();
+  unsigned getRequstTime() EXCLUDES(lock);
 
   // The application credential sent instead of the token by the requests that
   // ask for it, from the program-wide Config.ini ("RESTCLIENT",
@@ -791,16 +795,19 @@ class VDNET_API RestClient {
   // The common course of both request overloads.
   int exchange(const std::map<std::string, std::string>& headers, const std::string& uri, const _SERVICE_TYPE& service,
                HttpRequest& http, RequestParam& param, const std::string& authorization, const std::string& contentType,
-               bool useAppCredential, RefineRules rules);
+               bool useAppCredential, RefineRules rules) EXCLUDES(lock);
 
   static const std::map<std::string, int> badRequestCodes_;
   static const std::map<std::string, int> notFoundCodes_;
 
-  TOKEN credential;
-  Configure configure;
+  // A copy of the configuration, taken under the lock, for one exchange.
+  Configure currentConfigure() EXCLUDES(lock);
+
+  TOKEN credential;  // the owner's thread's alone
+  locking::Mutex lock;
+  Configure configure GUARDED_BY(lock);
   HttpRequest httpRequest;
-  int lastError;
-  std::string errorMsg;
-  uint32_t requestTime;
-  std::mutex lock;
+  int lastError GUARDED_BY(lock);
+  std::string errorMsg GUARDED_BY(lock);
+  uint32_t requestTime GUARDED_BY(lock);
 };

@@ -308,7 +308,7 @@ int RestClient::checkHealthy() {
   // Only that path is cut, so a second call leaves the address as it is.
   static const std::wstring kApiPath = L"/api/v1";
   {
-    std::lock_guard<std::mutex> guard(lock);
+    locking::MutexLock guard(lock);
     std::wstring& url = configure.serverUrl;
     if (url.size() >= kApiPath.size() && url.compare(url.size() - kApiPath.size(), kApiPath.size(), kApiPath) == 0) {
       url.erase(url.size() - kApiPath.size());

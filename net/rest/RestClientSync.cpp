@@ -96,7 +96,7 @@ int RestClient::getSyncMetadata(const int64_t& ownerId, int64_t syncVersion, std
   TraceObject trace(kLogCategory, "RestClient::getSyncMetadata syncVersion:" + std::to_string(syncVersion));
   std::string path =
       "/metadata/" + std::to_string(ownerId) + "?syncVersion=" + std::to_string(syncVersion) + "&zip=false";
-  return downloadMetadata(*this, httpRequest, configure, path, "RestClient::getSyncMetadata", nodeLimit, nodeCurrent,
+  return downloadMetadata(*this, httpRequest, currentConfigure(), path, "RestClient::getSyncMetadata", nodeLimit, nodeCurrent,
                           "RestClient::getSyncMetadata syncVersion:" + std::to_string(syncVersion));
 }
 
@@ -104,7 +104,7 @@ int RestClient::getAllMetadata(const int64_t& ownerId, const int64_t& folderId, 
                                std::string& nodeCurrent) {
   TraceObject trace(kLogCategory, "RestClient::getAllMetadata folder_id:" + std::to_string(folderId));
   std::string path = "/metadata/" + std::to_string(ownerId) + "/" + std::to_string(folderId) + "?zip=false";
-  return downloadMetadata(*this, httpRequest, configure, path, "RestClient::getAllMetadata", nodeLimit, nodeCurrent,
+  return downloadMetadata(*this, httpRequest, currentConfigure(), path, "RestClient::getAllMetadata", nodeLimit, nodeCurrent,
                           "RestClient::getAllMetadata folder_id:" + std::to_string(folderId));
 }
 

@@ -18,6 +18,7 @@
 #include "foundation/ExceptionText.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
+#include "foundation/ThreadAnnotations.h"
 #include "net/records/JsonParser.h"
 #include "net/rest/RestClient.h"
 #include "net/rest/internal/CaFile.h"
@@ -98,7 +99,9 @@ class LibraryLogBuffer : public std::streambuf {
   std::string line_;
 };
 
-// The connection driver of one getMsg call.
+// The connection driver of one getMsg call. The calling thread runs the
+// connection and its handlers; the ping thread, started when the
+// connection opens, sends the pings until the connection ends.
 class WebsocketImpl {
  public:
   using TlsClient = websocketpp::client<websocketpp::config::asio_tls_client>;
@@ -235,8 +238,9 @@ class WebsocketImpl {
   void ping(Client& client, websocketpp::connection_hdl hdl) {
     for (;;) {
       {
-        std::unique_lock<std::mutex> lock(waitMutex_);
-        platform::currentClock().waitFor(wake_, lock, g_pingIntervalMs.load(), [this] { return !running_.load(); });
+        locking::MutexLock guard(waitMutex_);
+        platform::currentClock().waitFor(wake_, guard.unique(), g_pingIntervalMs.load(),
+                                         [this] { return !running_.load(); });
       }
       if (!running_.load()) {
         VD_LOG_AS("WebsocketImpl::ping", LEVEL_EVENT, -100, "ping interrupt");
@@ -252,9 +256,9 @@ class WebsocketImpl {
   }
 
   // Ends the ping loop and waits for its thread.
-  void stopPing() {
+  void stopPing() EXCLUDES(waitMutex_) {
     {
-      std::lock_guard<std::mutex> lock(waitMutex_);
+      locking::MutexLock guard(waitMutex_);
       running_ = false;
     }
     wake_.notify_all();
@@ -268,7 +272,10 @@ class WebsocketImpl {
   std::atomic<bool> running_{true};
   Configure configure_;
   std::string host_;
-  std::mutex waitMutex_;
+  // Orders the end of the connection against the ping loop's wait, so that
+  // the wake is not lost between the loop's look at running_ and its wait;
+  // it guards no member (running_ is atomic).
+  locking::Mutex waitMutex_;
   std::condition_variable wake_;
   LibraryLogBuffer logBuffer_;
   std::ostream logStream_;
