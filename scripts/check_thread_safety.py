@@ -3,7 +3,8 @@
 annotations.
 
 The project is built with g++, which ignores GUARDED_BY, REQUIRES and the
-other attributes of foundation/ThreadAnnotations.h. This check reads the
+other attributes of platform/ThreadAnnotations.h (which the floors above
+platform include as foundation/ThreadAnnotations.h). This check reads the
 build's compile_commands.json, picks each of the project's sources that
 includes that header (directly or through other project headers), and
 compiles it with clang++ -fsyntax-only -Wthread-safety
@@ -24,7 +25,7 @@ import shlex
 import subprocess
 import sys
 
-HEADER = "foundation/ThreadAnnotations.h"
+HEADER = "platform/ThreadAnnotations.h"
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".inl")
 CLANG = os.environ.get("VENDREL_CLANGXX", "clang++")

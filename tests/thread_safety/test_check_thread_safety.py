@@ -27,8 +27,9 @@ int use() { Counter c; c.add(); return c.peek(); }
 
 def make_tree(tmp_path, sources):
     root = tmp_path / "src"
-    (root / "foundation").mkdir(parents=True)
-    shutil.copy(os.path.join(ROOT, "foundation", "ThreadAnnotations.h"), root / "foundation")
+    for folder in ("platform", "foundation"):
+        (root / folder).mkdir(parents=True)
+        shutil.copy(os.path.join(ROOT, folder, "ThreadAnnotations.h"), root / folder)
     build = tmp_path / "build"
     build.mkdir()
     entries = []
