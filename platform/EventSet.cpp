@@ -8,7 +8,7 @@ AutoResetEventSet::AutoResetEventSet(int count) : count_(count < 1 ? 1 : (count 
 bool AutoResetEventSet::set(int index) {
   if (index < 0 || index >= count_) return false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    locking::MutexLock lock(mutex_);
     bits_ |= uint64_t(1) << index;
   }
   signalled_.notify_all();
@@ -16,8 +16,11 @@ bool AutoResetEventSet::set(int index) {
 }
 
 int AutoResetEventSet::waitAny() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  signalled_.wait(lock, [this] { return bits_ != 0; });
+  locking::MutexLock lock(mutex_);
+  signalled_.wait(lock.unique(), [this] {
+    mutex_.assertHeld();
+    return bits_ != 0;
+  });
   int index = __builtin_ctzll(bits_);
   bits_ &= ~(uint64_t(1) << index);
   return index;

@@ -3,11 +3,13 @@
 // condition variable and one bit per event. A wait takes the lowest
 // signalled event and resets it; signalling an event that is already
 // signalled changes nothing, so several signals before a wait count as one.
+// Any thread sets; usually one thread waits.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/ThreadAnnotations.h"
 
 namespace platform {
 
@@ -23,17 +25,17 @@ class AutoResetEventSet {
   int count() const { return count_; }
 
   // SetEvent: signals event `index`; false for an index out of range.
-  bool set(int index);
+  bool set(int index) EXCLUDES(mutex_);
 
   // Waits without time-out until an event is signalled, then resets the
   // lowest signalled one and returns its index.
-  int waitAny();
+  int waitAny() EXCLUDES(mutex_);
 
  private:
   const int count_;
-  std::mutex mutex_;
+  locking::Mutex mutex_;
   std::condition_variable signalled_;
-  uint64_t bits_ = 0;
+  uint64_t bits_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace platform

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,14 +20,16 @@
 #include "platform/LastError.h"
 #include "platform/Path.h"
 #include "platform/Text.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace platform {
 
 namespace {
 
+// One per process: walks of any thread fill it, look-ups of any thread read it.
 struct Index {
-  std::mutex lock;
-  std::map<wchar_t, std::unordered_map<uint64_t, std::wstring>> volumes;
+  locking::Mutex lock;
+  std::map<wchar_t, std::unordered_map<uint64_t, std::wstring>> volumes GUARDED_BY(lock);
 };
 
 }  // namespace
@@ -96,7 +97,7 @@ std::string joinNative(const std::string& root, const std::wstring& onVolume) {
 
 void remember(wchar_t letter, uint64_t fileId, const std::wstring& onVolume) {
   Index& idx = index();
-  std::lock_guard<std::mutex> guard(idx.lock);
+  locking::MutexLock guard(idx.lock);
   idx.volumes[letter][fileId] = onVolume;
 }
 
@@ -178,7 +179,7 @@ void FolderFileIds::flush() {
   if (pending_.empty()) return;
   Index& idx = index();
   {
-    std::lock_guard<std::mutex> guard(idx.lock);
+    locking::MutexLock guard(idx.lock);
     std::unordered_map<uint64_t, std::wstring>& volume = idx.volumes[letter_];
     for (const Pending& p : pending_) volume[p.fileId].assign(pendingPaths_, p.at, p.length);
   }
@@ -218,7 +219,7 @@ bool recordFileIdsBelow(const std::wstring& folder) {
   found.emplace_back(isRoot ? kVolumeRootFileId : id, onVolume);
   walk(letter, native, onVolume, st.st_dev, found);
   Index& idx = index();
-  std::lock_guard<std::mutex> guard(idx.lock);
+  locking::MutexLock guard(idx.lock);
   auto& volume = idx.volumes[letter];
   for (const auto& f : found) volume[f.first] = f.second;
   return true;
@@ -238,7 +239,7 @@ bool pathOfFileId(wchar_t drive, uint64_t fileId, std::wstring& pathOnVolume) {
   std::wstring candidate;
   {
     Index& idx = index();
-    std::lock_guard<std::mutex> guard(idx.lock);
+    locking::MutexLock guard(idx.lock);
     auto v = idx.volumes.find(letter);
     if (v != idx.volumes.end()) {
       auto f = v->second.find(fileId);
@@ -260,7 +261,7 @@ bool pathOfFileId(wchar_t drive, uint64_t fileId, std::wstring& pathOnVolume) {
 
 void forgetFileIds(wchar_t drive) {
   Index& idx = index();
-  std::lock_guard<std::mutex> guard(idx.lock);
+  locking::MutexLock guard(idx.lock);
   idx.volumes.erase(upperLetter(drive));
 }
 

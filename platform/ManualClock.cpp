@@ -8,20 +8,23 @@ ManualClock::ManualClock(int64_t startFileTime, uint64_t startTick) : fileTime_(
 ManualClock::~ManualClock() = default;
 
 int64_t ManualClock::nowFileTime() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   return fileTime_;
 }
 
 uint64_t ManualClock::tickMs() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   return tick_;
 }
 
 void ManualClock::sleepMs(uint32_t ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   uint64_t deadline = tick_ + ms;
   ++sleepers_;
-  moved_.wait(lock, [&] { return tick_ >= deadline; });
+  moved_.wait(lock.unique(), [&] {
+    mutex_.assertHeld();
+    return tick_ >= deadline;
+  });
   --sleepers_;
 }
 
@@ -29,7 +32,7 @@ bool ManualClock::waitFor(std::condition_variable& cv, std::unique_lock<std::mut
                           const std::function<bool()>& pred) {
   uint64_t deadline;
   {
-    std::lock_guard<std::mutex> g(mutex_);
+    locking::MutexLock g(mutex_);
     deadline = tick_ + ms;
     ++sleepers_;
     waiting_.insert(&cv);
@@ -41,7 +44,7 @@ bool ManualClock::waitFor(std::condition_variable& cv, std::unique_lock<std::mut
       break;
     }
     {
-      std::lock_guard<std::mutex> g(mutex_);
+      locking::MutexLock g(mutex_);
       if (tick_ >= deadline) {
         result = false;
         break;
@@ -52,7 +55,7 @@ bool ManualClock::waitFor(std::condition_variable& cv, std::unique_lock<std::mut
     cv.wait_for(lock, std::chrono::milliseconds(10));
   }
   {
-    std::lock_guard<std::mutex> g(mutex_);
+    locking::MutexLock g(mutex_);
     --sleepers_;
     waiting_.erase(waiting_.find(&cv));
   }
@@ -60,7 +63,7 @@ bool ManualClock::waitFor(std::condition_variable& cv, std::unique_lock<std::mut
 }
 
 void ManualClock::advance(uint64_t ms) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   tick_ += ms;
   fileTime_ += static_cast<int64_t>(ms) * 10000;
   moved_.notify_all();
@@ -68,7 +71,7 @@ void ManualClock::advance(uint64_t ms) {
 }
 
 int ManualClock::sleepers() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   return sleepers_;
 }
 

@@ -1,6 +1,8 @@
 // A clock that tests move by hand: time stands still until advance() is
 // called; sleeps and timed waits end when the clock has been moved past
-// their deadline (or, for waits, when their condition holds).
+// their deadline (or, for waits, when their condition holds). The test's
+// thread advances it; the threads of the code under test read, sleep and
+// wait on it.
 #pragma once
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <set>
 
 #include "platform/Clock.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace platform {
 
@@ -18,26 +21,27 @@ class ManualClock : public Clock {
   explicit ManualClock(int64_t startFileTime = FILETIME_UNIX_EPOCH, uint64_t startTick = 0);
   ~ManualClock() override;
 
-  int64_t nowFileTime() override;
-  uint64_t tickMs() override;
-  void sleepMs(uint32_t ms) override;
+  int64_t nowFileTime() override EXCLUDES(mutex_);
+  uint64_t tickMs() override EXCLUDES(mutex_);
+  void sleepMs(uint32_t ms) override EXCLUDES(mutex_);
   bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,
-               const std::function<bool()>& pred) override;
+               const std::function<bool()>& pred) override EXCLUDES(mutex_);
 
   // Moves the clock forward by `ms` milliseconds and wakes sleepers and
   // waiters whose deadline has come.
-  void advance(uint64_t ms);
+  void advance(uint64_t ms) EXCLUDES(mutex_);
 
   // Number of threads currently in sleepMs or waitFor on this clock.
-  int sleepers() const;
+  int sleepers() const EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
+  mutable locking::Mutex mutex_;
   std::condition_variable moved_;
-  std::multiset<std::condition_variable*> waiting_;
-  int64_t fileTime_;
-  uint64_t tick_;
-  int sleepers_ = 0;
+  // The condition variables of the threads in waitFor, woken by advance().
+  std::multiset<std::condition_variable*> waiting_ GUARDED_BY(mutex_);
+  int64_t fileTime_ GUARDED_BY(mutex_);
+  uint64_t tick_ GUARDED_BY(mutex_);
+  int sleepers_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace platform

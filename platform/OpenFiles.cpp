@@ -109,17 +109,17 @@ DWORD checkExclusiveAccess(const std::wstring& path) {
 }
 
 bool FakeOpenFileProbe::isHeldByOtherProcess(const std::string& native) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   return held_.count(native) != 0;
 }
 
 void FakeOpenFileProbe::hold(const std::string& native) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   held_.insert(native);
 }
 
 void FakeOpenFileProbe::release(const std::string& native) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   held_.erase(native);
 }
 

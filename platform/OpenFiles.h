@@ -5,10 +5,10 @@
 // Tests install a FakeOpenFileProbe.
 #pragma once
 
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "platform/ThreadAnnotations.h"
 #include "platform/WinTypes.h"
 
 namespace platform {
@@ -40,16 +40,17 @@ VD_PROCESS_WIDE void setOpenFileProbe(OpenFileProbe* probe);
 // error to the same code.
 DWORD checkExclusiveAccess(const std::wstring& path);
 
-// A probe for tests: the native paths a test marks as held.
+// A probe for tests: the native paths a test marks as held. The test's
+// thread marks them; any thread of the code under test asks.
 class FakeOpenFileProbe : public OpenFileProbe {
  public:
-  bool isHeldByOtherProcess(const std::string& native) override;
-  void hold(const std::string& native);
-  void release(const std::string& native);
+  bool isHeldByOtherProcess(const std::string& native) override EXCLUDES(mutex_);
+  void hold(const std::string& native) EXCLUDES(mutex_);
+  void release(const std::string& native) EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
-  std::set<std::string> held_;
+  locking::Mutex mutex_;
+  std::set<std::string> held_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

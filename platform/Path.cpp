@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 
 #include "platform/DriveCheck.h"
 #include "platform/LastError.h"
 #include "platform/MountTable.h"
 #include "platform/Text.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace platform {
 
@@ -100,12 +100,14 @@ std::vector<DriveMapping> buildTable(const char* env) {
   return table;
 }
 
+// The drive table, built on first use and again when VENDREL_DRIVES changes
+// or a reload is asked for; any thread that maps a path reads it.
 struct TableCache {
-  std::mutex mutex;
-  bool loaded = false;
-  bool hadEnv = false;
-  std::string env;  // the VENDREL_DRIVES text the table was built from
-  std::vector<DriveMapping> table;
+  locking::Mutex mutex;
+  bool loaded GUARDED_BY(mutex) = false;
+  bool hadEnv GUARDED_BY(mutex) = false;
+  std::string env GUARDED_BY(mutex);  // the VENDREL_DRIVES text the table was built from
+  std::vector<DriveMapping> table GUARDED_BY(mutex);
 };
 
 TableCache& cache() {
@@ -182,7 +184,7 @@ std::string configFolderNative() {
 std::vector<DriveMapping> driveTable() {
   TableCache& c = cache();
   const char* env = std::getenv("VENDREL_DRIVES");
-  std::lock_guard<std::mutex> lock(c.mutex);
+  locking::MutexLock lock(c.mutex);
   bool hasEnv = env != nullptr && *env != 0;
   if (!c.loaded || hasEnv != c.hadEnv || (hasEnv && c.env != env)) {
     c.table = buildTable(env);
@@ -229,7 +231,7 @@ std::vector<std::string> driveTableProblems() {
 
 void reloadDriveTable() {
   TableCache& c = cache();
-  std::lock_guard<std::mutex> lock(c.mutex);
+  locking::MutexLock lock(c.mutex);
   c.loaded = false;
 }
 

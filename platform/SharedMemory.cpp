@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 
 #include "platform/LastError.h"
 #include "platform/Text.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace platform {
 
@@ -60,10 +60,12 @@ void* mapShared(int fd, size_t size) {
 }
 
 // How many views made by SharedMemory::create hold each name in this
-// process. Never destroyed: views may end during the process's exit.
+// process. Never destroyed: views may end during the process's exit. Views
+// are made and ended on any thread; the lock also orders a creation's open
+// of a name before an ending view's removal of it.
 struct NameHolders {
-  std::mutex lock;
-  std::map<std::string, int> counts;  // guarded by lock
+  locking::Mutex lock;
+  std::map<std::string, int> counts GUARDED_BY(lock);
 };
 
 NameHolders& nameHolders() {
@@ -74,7 +76,7 @@ NameHolders& nameHolders() {
 // Lets go of one hold of `shm`; the last one removes the name.
 void releaseName(const std::string& shm) {
   NameHolders& h = nameHolders();
-  std::lock_guard<std::mutex> guard(h.lock);
+  locking::MutexLock guard(h.lock);
   auto it = h.counts.find(shm);
   if (it == h.counts.end() || --it->second > 0) return;
   h.counts.erase(it);
@@ -106,7 +108,7 @@ std::unique_ptr<SharedMemory> SharedMemory::create(const std::wstring& name, siz
   // Held from the open to the count, so that a view of this process that
   // ends meanwhile cannot remove the name under the new one.
   NameHolders& holders = nameHolders();
-  std::lock_guard<std::mutex> guard(holders.lock);
+  locking::MutexLock guard(holders.lock);
   bool existed = false;
   int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "platform/ThreadAnnotations.h"
+
 namespace platform {
 
 namespace {
@@ -51,7 +53,8 @@ unsigned long xWindowOf(int64_t handle) {
 // BadWindow, which must not end the process (libX11's default handler does).
 int ignoreXError(void*, void*) { return 0; }
 
-// X11: one connection to the display, used under a lock.
+// X11: one connection to the display, used under a lock. Any thread asks;
+// the connection and the library's entry points are fixed at construction.
 class X11WindowSystem : public WindowSystem {
  public:
   explicit X11WindowSystem(const char* display) {
@@ -81,10 +84,10 @@ class X11WindowSystem : public WindowSystem {
     // The library stays loaded: libX11 keeps process-wide state.
   }
 
-  bool isWindow(int64_t handle) override {
+  bool isWindow(int64_t handle) override EXCLUDES(mutex_) {
     const unsigned long window = xWindowOf(handle);
     if (display_ == nullptr || window == 0) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
+    locking::MutexLock lock(mutex_);
     // XWindowAttributes is well below 256 bytes on every ABI.
     alignas(16) unsigned char attributes[256];
     int ok = getAttributes_(display_, window, attributes);
@@ -94,10 +97,10 @@ class X11WindowSystem : public WindowSystem {
   // The X parent; 0 for a window directly below the root and for a client
   // window the window manager manages (a top-level window, whatever frame
   // the manager put around it).
-  int64_t getParent(int64_t handle) override {
+  int64_t getParent(int64_t handle) override EXCLUDES(mutex_) {
     const unsigned long window = xWindowOf(handle);
     if (display_ == nullptr || window == 0 || queryTree_ == nullptr || free_ == nullptr) return 0;
-    std::lock_guard<std::mutex> lock(mutex_);
+    locking::MutexLock lock(mutex_);
     if (hasWmStateLocked(window)) return 0;
     unsigned long root = 0, parent = 0;
     unsigned long* children = nullptr;
@@ -109,9 +112,9 @@ class X11WindowSystem : public WindowSystem {
 
   // The window manager's active window (_NET_ACTIVE_WINDOW of the root),
   // else the window with the input focus.
-  int64_t getForegroundWindow() override {
+  int64_t getForegroundWindow() override EXCLUDES(mutex_) {
     if (display_ == nullptr) return 0;
-    std::lock_guard<std::mutex> lock(mutex_);
+    locking::MutexLock lock(mutex_);
     unsigned long root = rootLocked();
     if (root != 0 && internAtom_ != nullptr && getProperty_ != nullptr && free_ != nullptr) {
       unsigned long atom = internAtom_(display_, "_NET_ACTIVE_WINDOW", 1);
@@ -136,12 +139,12 @@ class X11WindowSystem : public WindowSystem {
   }
 
   // Every window below the root, depth first: _NET_WM_NAME, else WM_NAME.
-  std::vector<std::string> windowTitles() override {
+  std::vector<std::string> windowTitles() override EXCLUDES(mutex_) {
     std::vector<std::string> titles;
     if (display_ == nullptr || queryTree_ == nullptr || free_ == nullptr || getProperty_ == nullptr ||
         internAtom_ == nullptr)
       return titles;
-    std::lock_guard<std::mutex> lock(mutex_);
+    locking::MutexLock lock(mutex_);
     unsigned long root = rootLocked();
     if (root == 0) return titles;
     const unsigned long netWmName = internAtom_(display_, "_NET_WM_NAME", 0);
@@ -150,7 +153,8 @@ class X11WindowSystem : public WindowSystem {
   }
 
  private:
-  void collectTitlesLocked(unsigned long window, int depth, unsigned long netWmName, std::vector<std::string>& titles) {
+  void collectTitlesLocked(unsigned long window, int depth, unsigned long netWmName, std::vector<std::string>& titles)
+      REQUIRES(mutex_) {
     if (depth > 0) {
       std::string title;
       if ((netWmName != 0 && readTextPropertyLocked(window, netWmName, title) && !title.empty()) ||
@@ -169,7 +173,7 @@ class X11WindowSystem : public WindowSystem {
 
   // The bytes of a text property of any type (a window gone meanwhile, or
   // without the property, gives false).
-  bool readTextPropertyLocked(unsigned long window, unsigned long property, std::string& text) {
+  bool readTextPropertyLocked(unsigned long window, unsigned long property, std::string& text) REQUIRES(mutex_) {
     unsigned long type = 0, items = 0, after = 0;
     int format = 0;
     unsigned char* data = nullptr;
@@ -182,11 +186,11 @@ class X11WindowSystem : public WindowSystem {
     return ok;
   }
 
-  unsigned long rootLocked() { return defaultRoot_ != nullptr ? defaultRoot_(display_) : 0; }
+  unsigned long rootLocked() REQUIRES(mutex_) { return defaultRoot_ != nullptr ? defaultRoot_(display_) : 0; }
 
   // True when the window carries WM_STATE, which window managers set on the
   // top-level client windows they manage.
-  bool hasWmStateLocked(unsigned long window) {
+  bool hasWmStateLocked(unsigned long window) REQUIRES(mutex_) {
     if (internAtom_ == nullptr || getProperty_ == nullptr) return false;
     unsigned long wmState = internAtom_(display_, "WM_STATE", 1);
     if (wmState == 0) return false;
@@ -210,7 +214,9 @@ class X11WindowSystem : public WindowSystem {
   XInternAtomFn internAtom_ = nullptr;
   XGetWindowPropertyFn getProperty_ = nullptr;
   XGetInputFocusFn getInputFocus_ = nullptr;
-  std::mutex mutex_;
+  // Held by every call on display_ (one request stream); the *Locked helpers
+  // run with it held.
+  locking::Mutex mutex_;
 };
 
 WindowSystem& ownWindowSystem() {
@@ -266,40 +272,40 @@ FakeWindowSystem::FakeWindowSystem() = default;
 FakeWindowSystem::~FakeWindowSystem() = default;
 
 bool FakeWindowSystem::isWindow(int64_t handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   return windows_.count(handle) != 0;
 }
 
 int64_t FakeWindowSystem::getParent(int64_t handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   auto found = windows_.find(handle);
   return found == windows_.end() ? 0 : found->second;
 }
 
 int64_t FakeWindowSystem::getForegroundWindow() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   return foreground_;
 }
 
 void FakeWindowSystem::create(int64_t handle, int64_t parent) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   windows_[handle] = parent;
 }
 
 void FakeWindowSystem::destroy(int64_t handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   windows_.erase(handle);
   titles_.erase(handle);
   if (foreground_ == handle) foreground_ = 0;
 }
 
 void FakeWindowSystem::setForeground(int64_t handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   foreground_ = handle;
 }
 
 std::vector<std::string> FakeWindowSystem::windowTitles() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   std::vector<std::string> titles;
   for (const auto& entry : titles_) {
     if (windows_.count(entry.first) != 0 && !entry.second.empty()) titles.push_back(entry.second);
@@ -308,7 +314,7 @@ std::vector<std::string> FakeWindowSystem::windowTitles() {
 }
 
 void FakeWindowSystem::setTitle(int64_t handle, const std::string& title) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   if (windows_.count(handle) != 0) titles_[handle] = title;
 }
 

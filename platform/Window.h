@@ -10,9 +10,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/ThreadAnnotations.h"
 
 namespace platform {
 
@@ -64,31 +65,32 @@ int64_t GetForegroundWindow();
 std::vector<std::string> windowTitles();
 
 // A window system for tests: windows exist from create() until destroy();
-// a test sets their parents, titles and the foreground window.
+// a test sets their parents, titles and the foreground window. The test's
+// thread sets; any thread of the code under test asks.
 class FakeWindowSystem : public WindowSystem {
  public:
   FakeWindowSystem();
   ~FakeWindowSystem() override;
 
-  bool isWindow(int64_t handle) override;
-  int64_t getParent(int64_t handle) override;
-  int64_t getForegroundWindow() override;
-  std::vector<std::string> windowTitles() override;
+  bool isWindow(int64_t handle) override EXCLUDES(mutex_);
+  int64_t getParent(int64_t handle) override EXCLUDES(mutex_);
+  int64_t getForegroundWindow() override EXCLUDES(mutex_);
+  std::vector<std::string> windowTitles() override EXCLUDES(mutex_);
 
   // Makes `handle` an existing window, a child of `parent` (0: top-level).
-  void create(int64_t handle, int64_t parent = 0);
+  void create(int64_t handle, int64_t parent = 0) EXCLUDES(mutex_);
   // Makes `handle` name no window any more (nor the foreground window).
-  void destroy(int64_t handle);
+  void destroy(int64_t handle) EXCLUDES(mutex_);
   // Makes `handle` the foreground window (0: none).
-  void setForeground(int64_t handle);
+  void setForeground(int64_t handle) EXCLUDES(mutex_);
   // Gives the existing window `handle` the title `title` (empty: none).
-  void setTitle(int64_t handle, const std::string& title);
+  void setTitle(int64_t handle, const std::string& title) EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
-  std::map<int64_t, int64_t> windows_;  // window -> parent
-  std::map<int64_t, std::string> titles_;
-  int64_t foreground_ = 0;
+  locking::Mutex mutex_;
+  std::map<int64_t, int64_t> windows_ GUARDED_BY(mutex_);  // window -> parent
+  std::map<int64_t, std::string> titles_ GUARDED_BY(mutex_);
+  int64_t foreground_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace platform
