@@ -85,12 +85,12 @@ bool ClientInstallerDownload::isPlainFileName(const std::string& name) {
 ClientInstallerDownload::~ClientInstallerDownload() {
   std::list<std::shared_ptr<Job>> jobs;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    locking::MutexLock guard(lock_);
     jobs.swap(jobs_);
   }
   for (const auto& job : jobs) {
     {
-      std::lock_guard<std::mutex> guard(job->lock);
+      locking::MutexLock guard(job->lock);
       job->stop = true;
     }
     job->changed.notify_all();
@@ -105,7 +105,7 @@ void ClientInstallerDownload::stopEarlierLocked() {
     std::shared_ptr<Job> job = *it;
     bool done = false;
     {
-      std::lock_guard<std::mutex> guard(job->lock);
+      locking::MutexLock guard(job->lock);
       job->stop = true;
       done = job->done;
     }
@@ -122,7 +122,7 @@ void ClientInstallerDownload::stopEarlierLocked() {
 void ClientInstallerDownload::waitIdle() {
   std::list<std::shared_ptr<Job>> jobs;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    locking::MutexLock guard(lock_);
     jobs.swap(jobs_);
   }
   for (const auto& job : jobs) {
@@ -132,7 +132,7 @@ void ClientInstallerDownload::waitIdle() {
 
 int ClientInstallerDownload::start(UserContext* current) {
   VD_LOG_AS("VendrelTransThriftService::ClientDownload", LEVEL_EVENT, 0, "VendrelTransThriftService::ClientDownload");
-  std::lock_guard<std::mutex> guard(lock_);
+  locking::MutexLock guard(lock_);
   stopEarlierLocked();
 
   const std::wstring product = productFolder();
@@ -175,13 +175,13 @@ void ClientInstallerDownload::clientdownloadThread(std::shared_ptr<Job> job, std
     UserInfoMgr* userInfo = context.get() != nullptr ? context.get()->getUserInfoMgr() : nullptr;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
       {
-        std::lock_guard<std::mutex> guard(job->lock);
+        locking::MutexLock guard(job->lock);
         if (job->stop) break;
       }
       if (userInfo != nullptr && userInfo->downloadClient(Utility::wideToAnsi(tempPath), 0, 0) == 0) {
         bool stopped = false;
         {
-          std::lock_guard<std::mutex> guard(job->lock);
+          locking::MutexLock guard(job->lock);
           stopped = job->stop;
         }
         if (stopped) break;
@@ -202,14 +202,18 @@ void ClientInstallerDownload::clientdownloadThread(std::shared_ptr<Job> job, std
         Utility::deleteFileOrEmptyDir(tempPath);
       }
       if (attempt == kAttempts) break;
-      std::unique_lock<std::mutex> lock(job->lock);
-      if (platform::currentClock().waitFor(job->changed, lock, kRetryWaitMs, [&job] { return job->stop; })) break;
+      locking::MutexLock lock(job->lock);
+      if (platform::currentClock().waitFor(job->changed, lock.unique(), kRetryWaitMs, [&job] {
+            job->lock.assertHeld();
+            return job->stop;
+          }))
+        break;
     }
   } catch (const std::exception&) {
     // ends the download
   }
   if (Utility::pathExists(tempPath)) Utility::deleteFileOrEmptyDir(tempPath);
-  std::lock_guard<std::mutex> guard(job->lock);
+  locking::MutexLock guard(job->lock);
   job->done = true;
 }
 

@@ -6,15 +6,19 @@
 //
 // While nobody is logged in, the download works on a user context of its
 // own, which it never hands out: the handler stays logged out.
+//
+// RPC threads start and check downloads; each download runs on a thread of
+// its own, which a later start or the destructor asks to stop and joins.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "foundation/ThreadAnnotations.h"
 
 class UserContext;
 
@@ -32,7 +36,7 @@ class ClientInstallerDownload {
   // is asked to stop. Returns 0 when the thread was started; -1 when the
   // update information cannot be obtained, names no usable file, or the
   // installer folder cannot be made the user's own.
-  int start(UserContext* current);
+  int start(UserContext* current) EXCLUDES(lock_);
 
   // The number of bytes received so far as the progress file holds it
   // (decimal text), or an empty text when there is no progress file.
@@ -45,7 +49,7 @@ class ClientInstallerDownload {
   int check(UserContext* current);
 
   // Waits until every download thread has ended (for tests).
-  void waitIdle();
+  void waitIdle() EXCLUDES(lock_);
 
   // Paths (Windows form) of the progress file and the installer folder.
   static std::wstring progressFile();
@@ -58,20 +62,20 @@ class ClientInstallerDownload {
 
  private:
   struct Job {
-    std::mutex lock;
+    locking::Mutex lock;
     std::condition_variable changed;
-    bool stop = false;
-    bool done = false;
-    std::thread thread;
+    bool stop GUARDED_BY(lock) = false;
+    bool done GUARDED_BY(lock) = false;
+    std::thread thread;  // set, joined and dropped by holders of lock_
   };
 
   // Body of a download thread: at most three attempts, 10 s apart.
   static void clientdownloadThread(std::shared_ptr<Job> job, std::wstring installerPath, std::wstring tempPath,
                                    std::string md5);
   // Asks the running downloads to stop and joins those that ended.
-  void stopEarlierLocked();
+  void stopEarlierLocked() REQUIRES(lock_);
 
-  std::mutex lock_;
-  std::list<std::shared_ptr<Job>> jobs_;
-  uint64_t generation_ = 0;
+  locking::Mutex lock_;
+  std::list<std::shared_ptr<Job>> jobs_ GUARDED_BY(lock_);
+  uint64_t generation_ GUARDED_BY(lock_) = 0;
 };

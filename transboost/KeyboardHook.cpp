@@ -3,10 +3,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "common/context/HotKeyMgr.h"
+#include "foundation/ThreadAnnotations.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "transboost/ConsolePrintf.h"
@@ -19,7 +19,9 @@ namespace {
 
 constexpr uint32_t kStopWaitMs = 2000;
 
-// The hook's state, touched only by the functions of this file.
+// The hook's state, touched only by the functions of this file. The
+// service's thread starts and stops the hook; the hook thread runs
+// msgThread and the hook procedure.
 std::atomic<platform::HHOOK> g_hook{nullptr};
 std::unique_ptr<std::thread> g_thread;  // kept after the stop: the hook starts once
 std::atomic<int> g_stop{0};
@@ -27,10 +29,10 @@ std::atomic<platform::DWORD> g_threadId{0};
 bool g_leftCtrl = false;  // used on the hook thread only
 
 // Whether the hook thread has ended, for the bounded wait of the stop.
-std::mutex g_endLock;
+locking::Mutex g_endLock;
 std::condition_variable g_endChanged;
-bool g_ended = false;
-bool g_abandoned = false;  // the stop let the thread go without seeing it end
+bool g_ended GUARDED_BY(g_endLock) = false;
+bool g_abandoned = false;  // the stop let the thread go without seeing it end (stopping thread only)
 
 std::atomic<HotKeySender> g_sender{nullptr};
 
@@ -44,7 +46,7 @@ void sendHotKey(HOTKEY_MESSAGE message) {
 
 void runHookThread() {
   msgThread();
-  std::lock_guard<std::mutex> guard(g_endLock);
+  locking::MutexLock guard(g_endLock);
   g_ended = true;
   g_endChanged.notify_all();
 }
@@ -55,7 +57,7 @@ void startKeyboardHook() {
   if (g_thread) return;
   g_stop.store(0);
   {
-    std::lock_guard<std::mutex> guard(g_endLock);
+    locking::MutexLock guard(g_endLock);
     g_ended = false;
   }
   g_thread.reset(new std::thread(&runHookThread));
@@ -68,8 +70,11 @@ void stopKeyboardHook() {
   if (g_thread && g_thread->joinable()) {
     bool ended = false;
     {
-      std::unique_lock<std::mutex> lock(g_endLock);
-      ended = platform::currentClock().waitFor(g_endChanged, lock, kStopWaitMs, [] { return g_ended; });
+      locking::MutexLock lock(g_endLock);
+      ended = platform::currentClock().waitFor(g_endChanged, lock.unique(), kStopWaitMs, [] {
+        g_endLock.assertHeld();
+        return g_ended;
+      });
     }
     if (ended) {
       g_thread->join();
@@ -148,7 +153,7 @@ void setHotKeySender(HotKeySender sender) { g_sender.store(sender); }
 
 bool resetKeyboardHookForTest() {
   if (g_thread && g_thread->joinable()) {
-    std::unique_lock<std::mutex> lock(g_endLock);
+    locking::MutexLock lock(g_endLock);
     if (!g_ended) return false;
     lock.unlock();
     g_thread->join();

@@ -459,7 +459,7 @@ int32_t VendrelTransThriftService::OperateTransTask(const std::string& operateJs
 }
 
 void VendrelTransThriftService::startUploadDeletion(std::vector<DELUPLOADTRANS> records) {
-  std::lock_guard<std::mutex> lock(deletionThreadsLock_);
+  locking::MutexLock lock(deletionThreadsLock_);
   for (auto it = deletionThreads_.begin(); it != deletionThreads_.end();) {
     if (it->ended->load()) {
       it->thread.join();

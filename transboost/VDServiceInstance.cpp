@@ -51,7 +51,7 @@ void VDServiceInstance::WorkThread() {
     std::shared_ptr<RpcPoolServer> server =
         makeRpcPoolServer(processor, rpc::vdThriftServicePort(), kWorkerCount, kLogCategory);
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      locking::MutexLock guard(lock_);
       server_ = server;
       // A stop that came while the server was built: the server keeps it
       // and serve() returns at once.
@@ -63,7 +63,7 @@ void VDServiceInstance::WorkThread() {
     VD_LOG_AS("VDServiceInstance::WorkThread", LEVEL_ERROR, -1, "the UI service cannot listen on %s:%d",
               rpc::kRpcHost, rpc::vdThriftServicePort());
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      locking::MutexLock guard(lock_);
       serverFailure_ = e.what();
       if (serverFailure_.empty()) serverFailure_ = "unknown failure";
     }
@@ -72,13 +72,13 @@ void VDServiceInstance::WorkThread() {
 }
 
 std::string VDServiceInstance::serverFailure() {
-  std::lock_guard<std::mutex> guard(lock_);
+  locking::MutexLock guard(lock_);
   return serverFailure_;
 }
 
 void VDServiceInstance::Stop() {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    locking::MutexLock guard(lock_);
     stopRequested_ = true;
     if (server_) {
       try {

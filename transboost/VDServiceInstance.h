@@ -1,11 +1,14 @@
-// The process-wide owner of the VDThriftService server and its thread.
+// The process-wide owner of the VDThriftService server and its thread. The
+// main thread starts and stops it; the server thread builds the server and
+// serves.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "foundation/ThreadAnnotations.h"
 
 class RpcPoolServer;
 
@@ -26,16 +29,16 @@ class VDServiceInstance {
 
   // Why the server could not be built or bound (the Thrift exception's
   // text); empty while it serves or has not failed.
-  std::string serverFailure();
+  std::string serverFailure() EXCLUDES(lock_);
 
   // Ends the server and waits for the server thread. A server that is still
   // being built when the stop comes never serves.
-  void Stop();
+  void Stop() EXCLUDES(lock_);
 
   // Body of the server thread: builds the handler, the processor and the
   // server on 127.0.0.1:21000 (VENDREL_UI_PORT when set) with 10 workers,
   // then serves until Stop.
-  void WorkThread();
+  void WorkThread() EXCLUDES(lock_);
 
   // Stops the server and joins its thread when Stop was not called, then
   // deletes the UI-language object and releases the server (and with it
@@ -45,12 +48,12 @@ class VDServiceInstance {
  private:
   VDServiceInstance() = default;
 
-  std::shared_ptr<RpcPoolServer> server_;
+  std::shared_ptr<RpcPoolServer> server_ GUARDED_BY(lock_);
   std::thread serverThread_;
   // Guards the server and the stop request between the two threads.
-  std::mutex lock_;
-  bool stopRequested_ = false;
-  std::string serverFailure_;
+  locking::Mutex lock_;
+  bool stopRequested_ GUARDED_BY(lock_) = false;
+  std::string serverFailure_ GUARDED_BY(lock_);
   // Set by Start, called by the server thread only.
   std::function<void()> onServerFailed_;
 

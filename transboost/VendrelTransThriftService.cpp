@@ -84,7 +84,7 @@ VendrelTransThriftService::~VendrelTransThriftService() {
   stopAutoLogin();
   // Background threads end before the logout takes their user away.
   {
-    std::lock_guard<std::mutex> lock(deletionThreadsLock_);
+    locking::MutexLock lock(deletionThreadsLock_);
     for (DeletionThread& deletion : deletionThreads_) {
       if (deletion.thread.joinable()) {
         deletion.thread.interrupt();
@@ -105,7 +105,7 @@ std::shared_ptr<apache::thrift::TProcessorEventHandler> VendrelTransThriftServic
 
 void VendrelTransThriftService::stopAutoLogin() {
   if (autoLogin_.onWorker()) return;
-  std::lock_guard<std::mutex> join(autoLoginJoinLock_);
+  locking::MutexLock join(autoLoginJoinLock_);
   autoLogin_.stop();
 }
 

@@ -15,12 +15,12 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <boost/thread/thread.hpp>
 
+#include "foundation/ThreadAnnotations.h"
 #include "foundation/WorkerThread.h"
 #include "idl/VDThriftService.h"
 #include "transboost/ClientDownload.h"
@@ -135,7 +135,7 @@ class VendrelTransThriftService : public VDThriftServiceIf {
  private:
   // Interrupts the auto-login thread and waits for it to end, unless the
   // caller is that thread. An attempt under way is completed first.
-  void stopAutoLogin();
+  void stopAutoLogin() EXCLUDES(autoLoginJoinLock_);
 
   // Logout with the session lock held exclusively.
   int32_t logoutLocked();
@@ -152,7 +152,9 @@ class VendrelTransThriftService : public VDThriftServiceIf {
   std::shared_ptr<SessionCallGuard> callGuard_;
 
   // The auto-login thread; its waits between attempts end at once on a stop.
-  std::mutex autoLoginJoinLock_;  // serialises the stops (join)
+  // Guards no member: it orders the stops of the thread, so that two callers
+  // (the destructor, a login) never join it at once.
+  locking::Mutex autoLoginJoinLock_;
   foundation::WorkerThread autoLogin_;
   // The client installer download and its threads.
   ClientInstallerDownload clientDownload_;
@@ -161,13 +163,14 @@ class VendrelTransThriftService : public VDThriftServiceIf {
   // 2 PDF preview, 3 online edit).
   int32_t queueDownloads(const std::string& downloadJson, int kind, const char* function);
   // Starts an upload-deletion thread; threads that have ended are reaped.
-  void startUploadDeletion(std::vector<DELUPLOADTRANS> records);
+  void startUploadDeletion(std::vector<DELUPLOADTRANS> records) EXCLUDES(deletionThreadsLock_);
 
-  // The upload-deletion threads, each with the flag it sets when it ends.
+  // The upload-deletion threads, each with the flag it sets when it ends;
+  // RPC threads start them, the destructor joins them.
   struct DeletionThread {
     boost::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;
   };
-  std::mutex deletionThreadsLock_;
-  std::list<DeletionThread> deletionThreads_;
+  locking::Mutex deletionThreadsLock_;
+  std::list<DeletionThread> deletionThreads_ GUARDED_BY(deletionThreadsLock_);
 };
