@@ -177,6 +177,19 @@ class JournalTest : public ::testing::Test {
     ASSERT_EQ(0, ::rename((dir + "/tmp").c_str(), (dir + "/" + b).c_str()));
   }
 
+  // Makes `change`, then swaps the folders P and Q of the drive's root
+  // through a third name, all while the recorder reads no event; then lets
+  // it read them and gives every record from before the change on.
+  void changeThenSwapUnread(const std::function<void()>& change, std::vector<Rec>& recs) {
+    const USN start = active().NextUsn;
+    pauseChangeJournalReadingForTests(true);
+    change();
+    swapThroughTmp(root_, "P", "Q");
+    pauseChangeJournalReadingForTests(false);
+    ASSERT_TRUE(syncChangeJournal(L'C'));
+    ASSERT_EQ(0u, readAll(start, recs));
+  }
+
   static bool has(const std::vector<Rec>& recs, DWORD reason) {
     for (const Rec& r : recs)
       if (r.reason & reason) return true;
@@ -478,14 +491,9 @@ TEST_F(JournalTest, ARenameReadAfterItsFolderWasSwappedKeepsTheKindOfTheEntry) {
   { std::ofstream(root_ + "/P/a") << "a file"; }
   ASSERT_TRUE(syncChangeJournal(L'C'));
   const uint64_t file = inode(root_ + "/P/a");
-  USN start = active().NextUsn;
-  pauseChangeJournalReadingForTests(true);
-  ASSERT_EQ(0, ::rename((root_ + "/P/a").c_str(), (root_ + "/P/b").c_str()));
-  swapThroughTmp(root_, "P", "Q");
-  pauseChangeJournalReadingForTests(false);
-  ASSERT_TRUE(syncChangeJournal(L'C'));
   std::vector<Rec> recs;
-  ASSERT_EQ(0u, readAll(start, recs));
+  ASSERT_NO_FATAL_FAILURE(changeThenSwapUnread(
+      [&] { ASSERT_EQ(0, ::rename((root_ + "/P/a").c_str(), (root_ + "/P/b").c_str())); }, recs));
   const std::vector<Rec> of = ofId(recs, file);
   ASSERT_FALSE(of.empty());
   for (const Rec& r : of) EXPECT_EQ(0u, r.attributes & FILE_ATTRIBUTE_DIRECTORY) << std::hex << r.reason;
@@ -504,15 +512,9 @@ TEST_F(JournalTest, ACreationReadAfterItsFolderWasSwappedIsOfTheNewEntry) {
   { std::ofstream(root_ + "/Q/x") << "the other"; }
   ASSERT_TRUE(syncChangeJournal(L'C'));
   const uint64_t other = inode(root_ + "/Q/x");
-  USN start = active().NextUsn;
-  pauseChangeJournalReadingForTests(true);
-  { std::ofstream(root_ + "/P/x") << "new"; }
-  swapThroughTmp(root_, "P", "Q");
-  pauseChangeJournalReadingForTests(false);
-  ASSERT_TRUE(syncChangeJournal(L'C'));
-  const uint64_t made = inode(root_ + "/Q/x");
   std::vector<Rec> recs;
-  ASSERT_EQ(0u, readAll(start, recs));
+  ASSERT_NO_FATAL_FAILURE(changeThenSwapUnread([&] { std::ofstream(root_ + "/P/x") << "new"; }, recs));
+  const uint64_t made = inode(root_ + "/Q/x");
   const std::vector<Rec> ofMade = ofId(recs, made);
   const std::vector<Rec> ofOther = ofId(recs, other);
   ASSERT_FALSE(ofMade.empty());
