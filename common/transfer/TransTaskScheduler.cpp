@@ -28,6 +28,7 @@
 #include "common/transfer/TransTableMgr.h"
 #include "common/transfer/TransTask.h"
 #include "common/transfer/TransTaskRecords.h"
+#include "common/transfer/RetryCodes.h"
 #include "common/transfer/internal/TransferOpSupport.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
@@ -84,19 +85,6 @@ int rootTypeOf(const std::shared_ptr<st_AsyncTransDetailNode>& node) {
 
 bool isSingleFile(const std::shared_ptr<st_AsyncTransRootNode>& root) { return root && root->fileType == 1; }
 
-// The codes of the configured list ("-1500;-2006;..."), empty pieces skipped.
-std::vector<int> parseRetryCodes(const std::wstring& text) {
-  std::vector<int> codes;
-  std::wstring::size_type start = 0;
-  while (start <= text.size()) {
-    std::wstring::size_type end = text.find(L';', start);
-    if (end == std::wstring::npos) end = text.size();
-    const std::wstring piece = text.substr(start, end - start);
-    if (!piece.empty()) codes.push_back(wstringToInt(piece));
-    start = end + 1;
-  }
-  return codes;
-}
 
 // The hub's key of the context a transfer of the group runs in.
 UserContextId contextKeyOf(const st_AsyncTransRootNode& root) {
@@ -131,7 +119,8 @@ class TransTaskScheduler::Impl : public UserContextObserver {
   // The pools' observer: tells the scheduler of every completed task.
   class TransTaskNotify : public CZOLTNotify {
    public:
-    TransTaskNotify(Impl* impl, const std::wstring& retryCodes) : codes_(parseRetryCodes(retryCodes)), impl_(impl) {}
+    TransTaskNotify(Impl* impl, const std::wstring& retryCodes)
+        : codes_(transferops::parseRetryCodes(retryCodes)), impl_(impl) {}
     ~TransTaskNotify() override;
 
     // The scheduler goes away: later completions are ignored.
@@ -139,12 +128,8 @@ class TransTaskScheduler::Impl : public UserContextObserver {
       locking::MutexLock guard(mutex_);
       impl_ = nullptr;
     }
-    // The configured codes, and a process out of descriptors (its files'
-    // or the system's): that passes as the transfers and connections that
-    // hold them end.
-    bool isRetryCode(int code) const {
-      return code == static_cast<int>(platform::ERROR_TOO_MANY_OPEN_FILES) ||
-             std::find(codes_.begin(), codes_.end(), code) != codes_.end();
+    bool isRetryFailure(int code, const std::string& message) const {
+      return transferops::isRetryFailure(codes_, code, message);
     }
 
    protected:
@@ -308,7 +293,7 @@ void TransTaskScheduler::Impl::TransTaskNotify::TaskCompleteNotify(boost::shared
   if (task->IsCompletedWithSuccess()) {
     impl_->removeRetryTask(task);
   } else if (task->IsCompletedWithError() && !isBackup(rootTypeOf(nodeOf(task)))) {  // backups retry on their own
-    if (task->GetErrorMessage() == transferops::kRetryTask || isRetryCode(task->GetErrorCode())) {
+    if (isRetryFailure(task->GetErrorCode(), task->GetErrorMessage())) {
       impl_->addRetryTask(task);
     } else {
       impl_->removeRetryTask(task);

@@ -1,11 +1,14 @@
 #include "extensions/backup/BackupTransNotify.h"
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
 
 #include "common/context/UserContext.h"
 #include "common/transfer/AsyncTaskMgr.h"
+#include "common/context/ConfigureMgr.h"
 #include "common/transfer/ITransmit.h"
+#include "common/transfer/RetryCodes.h"
 #include "common/transfer/TransTask.h"
 #include "extensions/backup/BackupAllDbMgr.h"
 #include "extensions/backup/BackupAllLocalDb.h"
@@ -25,6 +28,11 @@ const char kLogCategory[] = "BackupAllTransTask";
 constexpr uint32_t kWriterIdleMs = 60 * 60 * 1000;
 
 std::string narrow(const std::wstring& text) { return Utility::wideToUtf8(text); }
+
+Configure configureOf(UserContext* context) {
+  ConfigureMgr* manager = context != nullptr ? context->getConfigureMgr() : nullptr;
+  return manager != nullptr ? manager->getConfigureCopy() : Configure();
+}
 
 // The detail row of a transfer whose task belongs to the backup; null for
 // any other transfer.
@@ -69,7 +77,13 @@ bool holdsFile(const std::wstring& path, int64_t fileId) {
 }  // namespace
 
 BackupTransNotify::BackupTransNotify(UserContext* context, BackupAllDbMgr& dbs)
-    : context_(context), dbs_(dbs), transfers_(context != nullptr ? context->getAsyncTaskMgr() : nullptr) {
+    : context_(context),
+      dbs_(dbs),
+      transfers_(context != nullptr ? context->getAsyncTaskMgr() : nullptr),
+      retryCodes_(transferops::parseRetryCodes(configureOf(context).retryTaskErrorCodes)),
+      // At least one: a file that changed before anything of it was sent
+      // fails its attempt only so that it starts again from its new state.
+      retryTimes_(std::max(configureOf(context).retryTaskTimes, 1)) {
   writer_.start([this] { writeDbAsync(); });
 }
 
@@ -116,6 +130,7 @@ int BackupTransNotify::notify(ITransmit* transmit, const FILE_DIR_INFO& /*local*
   result.size = detail->size;
   result.success = !task->IsError();
   result.errorCode = task->GetErrorCode();
+  result.retry = !result.success && transferops::isRetryFailure(retryCodes_, result.errorCode, task->GetErrorMessage());
   result.remoteParentId = remote.parent;
   result.remoteId = remote.id;
   enqueue(result);
@@ -198,6 +213,7 @@ int BackupTransNotify::batchPreuploadNotify(const std::shared_ptr<st_AsyncTransD
     result.size = entry.size;
     result.success = false;
     result.errorCode = entry.errorCode;
+    result.retry = transferops::isRetryCode(retryCodes_, entry.errorCode);
     result.remoteParentId = parseInt64(parent->parent);
     failedPaths.addValue(narrow(result.path));
     enqueue(result);
@@ -226,6 +242,18 @@ void BackupTransNotify::writeDbAsync() {
     std::lock_guard<std::mutex> guard(hookLock_);
     if (writtenHook_) writtenHook_();
   }
+}
+
+bool BackupTransNotify::takeAgain(const std::wstring& path) {
+  int& attempts = retries_[path];
+  if (attempts >= retryTimes_) {
+    retries_.erase(path);  // the next run starts with a full count
+    return false;
+  }
+  ++attempts;
+  VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK, "upload failed, queued again (%d of %d): %s.",
+            attempts, retryTimes_, narrow(path).c_str());
+  return true;
 }
 
 void BackupTransNotify::setStatusRecord(BackupAllTaskInfo* info) {
@@ -283,6 +311,7 @@ void BackupTransNotify::writeResults(std::list<BackupUploadResult>& results) {
       continue;
     }
     if (result.success) {
+      retries_.erase(result.path);
       if (isMailStore(result.name)) current->updatePstTime(fileId);
       successes[row] = result.remoteId;
       successBytes += result.size;
@@ -290,6 +319,14 @@ void BackupTransNotify::writeResults(std::list<BackupUploadResult>& results) {
     }
     if (parentOf(result.path) != parentPath) {
       VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK, "path change, reupload.");
+      if (tasks != nullptr) tasks->deleteErrorTask(kBackupGroup, result.path);
+      failures[row] = 0;
+      continue;
+    }
+    if (result.retry && takeAgain(result.path)) {
+      // The engine leaves a backup's failed transfer to the backup: the file
+      // is queued again, read as it is now (a resume point of content it no
+      // longer has is gone with the failure that noticed the change).
       if (tasks != nullptr) tasks->deleteErrorTask(kBackupGroup, result.path);
       failures[row] = 0;
       continue;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/transfer/ITransmitNotify.h"
 #include "extensions/VDExtensionsExport.h"
@@ -30,6 +31,7 @@ struct BackupUploadResult {
   int errorCode = 0;
   int64_t remoteParentId = 0;
   int64_t remoteId = 0;  // success only
+  bool retry = false;     // a failure another attempt may get over
 };
 
 class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
@@ -70,10 +72,17 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   void writeDbAsync();
   void writeResults(std::list<BackupUploadResult>& results);
   void enqueue(BackupUploadResult result);
+  // Whether a failed upload of `path` goes back to the queue of the run
+  // (writer thread only); counts the attempt.
+  bool takeAgain(const std::wstring& path);
 
   UserContext* context_;
   BackupAllDbMgr& dbs_;
   AsyncTaskMgr* const transfers_;  // the context's, which outlives the writer
+  // The failures worth another attempt, and how many a file gets in a row.
+  const std::vector<int> retryCodes_;
+  const int retryTimes_;
+  std::map<std::wstring, int> retries_;  // writer thread only: by local path
   foundation::WorkerThread writer_;
   std::mutex queueLock_;
   std::list<BackupUploadResult> queue_;

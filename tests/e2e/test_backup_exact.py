@@ -283,3 +283,38 @@ def test_the_uploads_a_run_failed_are_made_by_the_next_run(service, ui, logged_i
     missing = sorted(k for k in expected if got.get(k) != expected[k])
     assert not missing, (missing, end)
     assert (end.get("status"), end.get("failedCnt")) == (3, 0), end
+
+
+@pytest.mark.parametrize("size", ["same", "other"])
+def test_a_file_rewritten_after_its_upload_failed_goes_up_new_in_the_next_run(service, ui, logged_in, cloud, size):
+    """The uploads of the first run are refused, so the engine keeps their
+    failed transfers with the files' sizes of then. A file is rewritten
+    (the same size or another) before the next run: that run resumes the
+    kept transfer, which finds the file changed and asks to start again.
+    The backup takes it again in that run and ends exact and finished."""
+    data = service.path("Data")
+    put(os.path.join(data, "F", "keep.txt"), b"kept as it is")
+    put(os.path.join(data, "F", "changed.txt"), b"the content of the first run")
+    refused = cloud.call(op="script", method="PUT", path="/ufm/api/v1/uploads/", status=500, times=100000)["script"]
+    setting = {"rootpathlist": ["C:\\Data\\"], "remoteroot": ROOT_NAME, "backtype": "day", "time": "23:59",
+               "filter": ""}
+    assert ui.SetBackupSetting(json.dumps(setting)) == 0
+    wait_until(lambda: status(ui).get("status") == 1, 120, step=0.01, what="the first run")
+    first = wait_finished(ui)
+    assert cloud.call(op="hits", script=refused)["hits"] > 0
+    assert (first.get("status"), first.get("failedCnt")) == (4, 2), first
+    cloud.call(op="unscript")
+    new = b"the content of the next run." if size == "same" else b"a longer content, written after the failure"
+    assert (len(new) == len(b"the content of the first run")) == (size == "same")
+    time.sleep(0.01)  # another modification time
+    put(os.path.join(data, "F", "changed.txt"), new)
+    ui.StartBackup()
+    wait_until(lambda: status(ui).get("curStartTime", 0) != first.get("curStartTime") or status(ui).get("status") == 1,
+               60, step=0.01, what="the next run")
+    end = wait_finished(ui)
+    expected = tree_digests(data, "md5")
+    folder = cloud.node_at(logged_in, ROOT_NAME + "/C/Data")
+    got = server_tree(cloud, logged_in, folder["id"]) if folder else {}
+    missing = sorted(k for k in expected if got.get(k) != expected[k])
+    assert not missing, (missing, end, ui.GetFailedList())
+    assert (end.get("status"), end.get("failedCnt")) == (3, 0), (end, ui.GetFailedList())

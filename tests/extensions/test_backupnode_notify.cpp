@@ -1,14 +1,17 @@
 // The backup's transfers and their results: the uploads queued into the
 // backup group, the bytes in flight of the status record, the writer's
 // batches per drive, and the release of the manager while results arrive.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
+#include "common/context/ConfigureMgr.h"
 #include "extensions/backup/BackupAllDbMgr.h"
 #include "extensions/backup/BackupAllLocalDbImpl.h"
 #include "extensions/backup/BackupAllTaskDb.h"
 #include "extensions/backup/BackupAllTransTask.h"
 #include "extensions/backup/BackupTransNotify.h"
+#include "foundation/ResultCodes.h"
 #include "platform/FileInfo.h"
 #include "platform/ManualClock.h"
 #include "tests/extensions/test_backupdb_support.h"
@@ -64,9 +67,10 @@ class BackupTransfers : public BackupFixture {
 
   // Completes the upload of `source` through the observer.
   static void complete(BackupTransNotify& notify, const std::wstring& source, int64_t size, int64_t parent, int64_t id,
-                       int error = 0) {
+                       int error = 0, const std::string& message = std::string()) {
     FakeTransTask task(source, size);
     if (error != 0) task.SetErrorCode(error);
+    if (!message.empty()) task.SetErrorMessage(message);
     FakeTransmit transmit(&task);
     transmit.complete();
     FILE_DIR_INFO local, remote;
@@ -254,6 +258,62 @@ TEST_F(BackupTransfers, AnUploadThatReadAnotherFileAtTheRowsPathLeavesTheRowPend
     EXPECT_EQ(8, c.scalar(op + std::to_string(id)));
     EXPECT_EQ(-1, c.scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=" + std::to_string(id)));
   }
+  notify.reset();
+  delete dbs;
+}
+
+// The engine retries no backup transfer: a failure that asks for another
+// attempt (its message, or a configured code) puts the file back in the
+// run's queue, as it is now, up to RetryTaskTimes times in a row; then it
+// fails where the user sees it. Other failures are final at once.
+TEST_F(BackupTransfers, AFailureWorthAnotherAttemptQueuesTheFileAgainABoundedNumberOfTimes) {
+  auto* dbs = new RecordingDbMgr(root());
+  backuptest::RawDb c(root() + "/user/local_C.db");
+  c.exec("INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,error_code) VALUES"
+         "(10,5,0,0,'C:\\Data',1,0,500,0),(11,10,5,1,'changed.txt',1,4,-1,0),(12,10,5,1,'refused.txt',1,4,-1,0),"
+         "(13,10,5,1,'unreadable.txt',1,4,-1,0)");
+  const int times = std::max(context->getConfigureMgr()->getConfigureCopy().retryTaskTimes, 1);
+  auto notify = std::make_shared<BackupTransNotify>(context, *dbs);
+  auto row = [&](int id, const char* column) {
+    return c.scalar(std::string("SELECT ") + column + " FROM tb_LocalInfo WHERE local_id=" + std::to_string(id));
+  };
+  auto fail = [&](int id, const std::wstring& name, int error, const std::string& message) {
+    c.exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id=" + std::to_string(id));  // queued by the uploader
+    complete(*notify, L"C:\\Data\\" + name, 5, 500, 0, error, message);
+    EXPECT_TRUE(vendrel::test::waitUntil([&] { return row(id, "op_type") != 4; }));
+    return row(id, "error_code");
+  };
+  struct Case {
+    int id;
+    const wchar_t* name;
+    int error;
+    const char* message;
+    int attempts;  // failures until the code is stored
+  };
+  const Case cases[] = {
+      {11, L"changed.txt", RC_FILE_CHANGED, "retry task", times + 1},  // asked for another attempt
+      {12, L"refused.txt", -1500, "", times + 1},                      // a configured code
+      {13, L"unreadable.txt", 5, "", 1},                               // final
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.id);
+    for (int attempt = 1; attempt < k.attempts; ++attempt) {
+      EXPECT_EQ(0, fail(k.id, k.name, k.error, k.message)) << attempt;
+      EXPECT_EQ(8, row(k.id, "op_type"));  // pending in this run
+    }
+    EXPECT_EQ(k.error, fail(k.id, k.name, k.error, k.message));
+  }
+  {
+    std::lock_guard<std::mutex> guard(tasks->lock);
+    EXPECT_EQ(static_cast<size_t>(2 * times), tasks->deletedErrors.size());  // the engine's failed rows of the retries
+  }
+  // A failure after the stored one, or after a success, starts a new count.
+  EXPECT_EQ(0, fail(11, L"changed.txt", RC_FILE_CHANGED, "retry task"));
+  c.exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id=11");
+  complete(*notify, L"C:\\Data\\changed.txt", 5, 500, 9001);
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return row(11, "remote_id") == 9001; }));
+  for (int attempt = 1; attempt <= times; ++attempt) EXPECT_EQ(0, fail(11, L"changed.txt", RC_FILE_CHANGED, "retry task"));
+  notify->stopWriting();
   notify.reset();
   delete dbs;
 }

@@ -13,6 +13,7 @@
 #include "common/context/PathMgr.h"
 #include "common/context/UserContext.h"
 #include "common/transfer/Fingerprint.h"
+#include "common/transfer/RetryCodes.h"
 #include "common/transfer/TransTask.h"
 #include "common/transfer/TransTaskRecords.h"
 #include "foundation/Utility.h"
@@ -24,8 +25,6 @@ struct FILE_DIR_INFO;
 
 namespace transferops {
 
-// The message that puts a failed task on the scheduler's retry list.
-constexpr const char kRetryTask[] = "retry task";
 // Files above this size use four part or block threads.
 constexpr int64_t kMultiThreadFileSize = 104857600;
 
