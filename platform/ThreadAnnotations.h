@@ -26,9 +26,14 @@
 //
 //   locking::MutexLock guard(lock_);
 //   cv_.wait(guard.unique(), [this] { lock_.assertHeld(); return count_ > 0; });
+//
+// Members that many threads read and few write may be guarded by a
+// locking::SharedMutex: a locking::ReaderLock takes it shared for reads, a
+// locking::WriterLock exclusively for writes.
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define VD_THREAD_ANNOTATION(x) __attribute__((x))
@@ -56,6 +61,9 @@
 // The function takes / gives back the locks (no argument: `this`).
 #define ACQUIRE(...) VD_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) VD_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// The same, shared.
+#define ACQUIRE_SHARED(...) VD_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) VD_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 // The function takes the lock when it returns `result`.
 #define TRY_ACQUIRE(...) VD_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // The function returns only when the lock is held (nothing is checked at
@@ -124,6 +132,50 @@ class SCOPED_CAPABILITY MutexUnlock {
 
  private:
   Mutex& mutex_;
+};
+
+// A std::shared_mutex that the analysis knows as a lock: held exclusively
+// by a WriterLock, shared by ReaderLocks.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+  void lock_shared() ACQUIRE_SHARED() { mutex_.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { mutex_.unlock_shared(); }
+
+  // The wrapped mutex, for tests that look at it from another thread.
+  std::shared_mutex& native() RETURN_CAPABILITY(this) { return mutex_; }
+
+ private:
+  std::shared_mutex mutex_;
+};
+
+// Holds a SharedMutex exclusively from its construction to its destruction.
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~WriterLock() RELEASE() { mutex_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mutex_;
+};
+
+// Holds a SharedMutex shared from its construction to its destruction.
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) { mutex_.lock_shared(); }
+  ~ReaderLock() RELEASE() { mutex_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mutex_;
 };
 
 }  // namespace locking

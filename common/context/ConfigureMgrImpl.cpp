@@ -67,15 +67,12 @@ ConfigureMgrImpl::ConfigureMgrImpl(const std::wstring& path)
   if (!Utility::pathExists(configure_->appConfigPath)) return;
   readProgramRows();
   if (!path_.empty()) {
-    std::unique_lock<std::shared_mutex> guard(lock_);
+    locking::WriterLock guard(lock_);
     loadLocked();
   }
 }
 
-ConfigureMgrImpl::~ConfigureMgrImpl() {
-  delete configure_;
-  configure_ = nullptr;
-}
+ConfigureMgrImpl::~ConfigureMgrImpl() { delete configure_; }
 
 void ConfigureMgrImpl::readProgramRows() {
   CInIHelper ini(configure_->appConfigPath);
@@ -116,7 +113,7 @@ void ConfigureMgrImpl::readProgramRows() {
 }
 
 int ConfigureMgrImpl::load() {
-  std::unique_lock<std::shared_mutex> guard(lock_);
+  locking::WriterLock guard(lock_);
   return loadLocked();
 }
 
@@ -174,7 +171,7 @@ int ConfigureMgrImpl::loadLocked() {
 }
 
 int ConfigureMgrImpl::save() {
-  std::unique_lock<std::shared_mutex> guard(lock_);
+  locking::WriterLock guard(lock_);
   return saveLocked();
 }
 
@@ -203,19 +200,19 @@ Configure* ConfigureMgrImpl::getConfigure() { return configure_; }
 
 int ConfigureMgrImpl::setUser(int64_t id, int64_t parentId) {
   if (id <= 0) return RC_INVALID_PARAM;
-  std::unique_lock<std::shared_mutex> guard(lock_);
+  locking::WriterLock guard(lock_);
   path_ = configure_->userDataPath + L"\\" + std::to_wstring(parentId) + L"\\" + std::to_wstring(id) + L"\\" +
           L"Config.ini";
   return Utility::pathExists(path_) ? loadLocked() : saveLocked();
 }
 
 Configure ConfigureMgrImpl::getConfigureCopy() {
-  std::shared_lock<std::shared_mutex> guard(lock_);
+  locking::ReaderLock guard(lock_);
   return *configure_;
 }
 
 void ConfigureMgrImpl::updateConfigure(const std::function<void(Configure&)>& change) {
-  std::unique_lock<std::shared_mutex> guard(lock_);
+  locking::WriterLock guard(lock_);
   change(*configure_);
 }
 

@@ -72,18 +72,18 @@ CredentialMgrImpl::CredentialMgrImpl(ConfigureMgr* configure, NotifyMgr* notify,
 CredentialMgrImpl::~CredentialMgrImpl() = default;
 
 TOKEN CredentialMgrImpl::getToken() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return accessToken_;
 }
 
 TOKEN CredentialMgrImpl::getRefreshToken() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return refreshToken_;
 }
 
 int CredentialMgrImpl::setToken(const TOKEN& token) {
   const uint64_t now = platform::currentClock().tickMs();
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   accessToken_.token = token.token;
   accessToken_.lifetime = token.lifetime;
   accessToken_.issueTick = static_cast<uint32_t>(now);
@@ -95,7 +95,7 @@ int CredentialMgrImpl::setToken(const TOKEN& token) {
 
 int CredentialMgrImpl::setRefreshToken(const TOKEN& token) {
   const uint64_t now = platform::currentClock().tickMs();
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   refreshToken_.token = token.token;
   refreshToken_.lifetime = token.lifetime;
   refreshToken_.issueTick = static_cast<uint32_t>(now);
@@ -106,7 +106,7 @@ int CredentialMgrImpl::setRefreshToken(const TOKEN& token) {
 int CredentialMgrImpl::updateCredentialInfo() {
   TOKEN refresh;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     // Before the first login there is nothing to renew.
     if (accessToken_.token.empty() && refreshToken_.token.empty()) return 0;
     const int64_t now = static_cast<int64_t>(platform::currentClock().tickMs());
@@ -137,7 +137,7 @@ int CredentialMgrImpl::updateCredentialInfo() {
 
   VD_LOG_AS(kFunction, LEVEL_TRACE, RC_OK, "success refresh token.");
   const uint64_t now = platform::currentClock().tickMs();
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   accessToken_.lifetime = reply.timeout / 60;
   accessToken_.token = reply.token;
   accessToken_.issueTick = static_cast<uint32_t>(now);
@@ -154,7 +154,7 @@ int CredentialMgrImpl::updateCredentialInfo() {
 int CredentialMgrImpl::reloginAfterRefusal(int refreshResult) {
   VD_LOG_AS(kFunction, LEVEL_ERROR, refreshResult, "refresh token failed, try to relogin.");
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     if (reloginBlocked_) {
       VD_LOG_AS(kFunction, LEVEL_WARNING, refreshResult,
                 "the stored password was refused before; no automatic login until the next login.");
@@ -165,7 +165,7 @@ int CredentialMgrImpl::reloginAfterRefusal(int refreshResult) {
   if (!relogin_ || !relogin_(result)) return refreshResult;
   if (result != 0 && isCredentialRefusal(result)) {
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      locking::MutexLock guard(mutex_);
       reloginBlocked_ = true;
     }
     VD_LOG_AS(kFunction, LEVEL_ERROR, result, "relogin refused; automatic logins stop until the next login.");

@@ -85,7 +85,7 @@ int UserInfoMgrImpl::getDeviceInfo() {
     buffer[kBufferSize - 1] = '\0';
     const std::wstring value = Utility::utf8ToWide(std::string(buffer.data()));
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      locking::MutexLock guard(mutex_);
       this->*property.field = value;
     }
     if (value.empty()) {

@@ -116,7 +116,7 @@ int UserInfoMgrImpl::makeRequestHeaders(DomainHttpSession& session) {
   const std::wstring version = configure().version;
   std::wstring hostName, osVersion, deviceSn;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     hostName = hostName_;
     osVersion = osVersion_;
     deviceSn = deviceSn_;
@@ -137,7 +137,7 @@ int UserInfoMgrImpl::makeRequestHeaders(DomainHttpSession& session) {
 }
 
 int UserInfoMgrImpl::domainAuthen() {
-  std::lock_guard<std::mutex> login(loginMutex_);
+  locking::MutexLock login(loginMutex_);
   DomainHttpParam param;
   if (makeWinHttpParam(param) != 0) {
     VD_LOG_AS(kFunction, LEVEL_ERROR, -1, "MakeWinHttpParam failed.");
@@ -258,7 +258,7 @@ int UserInfoMgrImpl::readDomainReply(DomainHttpSession& session, const std::map<
   }
   reply.timeout /= 1000;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     userName_ = Utility::utf8ToWide(reply.loginName);
   }
   auto networkType = headers.find("x-network-type");

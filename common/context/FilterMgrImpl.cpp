@@ -120,12 +120,12 @@ FilterMgrImpl::FilterMgrImpl(ConfigureMgr* configure, UserInfoMgr* userInfo)
 
 FilterMgrImpl::~FilterMgrImpl() {
   checker_.reset();
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   rules_.clear();
 }
 
 int FilterMgrImpl::addFilter(const std::wstring& text, int type) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   if (text.empty()) return 0;
   const std::wstring lower = Utility::toLowerW(text);
   switch (type) {
@@ -149,7 +149,7 @@ int FilterMgrImpl::addFilter(const std::wstring& text, int type) {
 }
 
 bool FilterMgrImpl::isFiltered(const std::wstring& path) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   std::wstring name = Utility::getFileName(path);
   if (name.empty()) name = path;
   name = Utility::toLowerW(name);

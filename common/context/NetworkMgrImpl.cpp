@@ -49,7 +49,7 @@ NetworkMgrImpl::NetworkMgrImpl(ConfigureMgr* configure, CredentialMgr* credentia
     : configure_(configure), credentials_(credentials), notify_(notify) {}
 
 NetworkMgrImpl::~NetworkMgrImpl() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   table_.clear();
 }
 
@@ -63,7 +63,7 @@ RestClient* NetworkMgrImpl::getRestClient(int& kind) {
   std::unique_ptr<RestClient> client(new RestClient(token, configure));
   RestClient* lent = client.get();
 
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   const uint64_t now = nowTick();
   dropStaleFinished(now);
   Entry& entry = table_[lent];
@@ -81,7 +81,7 @@ RestClient* NetworkMgrImpl::getRestClient(int& kind) {
 }
 
 void NetworkMgrImpl::releaseRestClient(RestClient* client) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   auto it = table_.find(client);
   // A client the table does not hold is not ours to read: ignored.
   if (it == table_.end()) return;
@@ -171,17 +171,17 @@ int64_t NetworkMgrImpl::weightedSpeed(int kind) {
 }
 
 int64_t NetworkMgrImpl::getUploadSpeed() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return weightedSpeed(RestClient_Upload);
 }
 
 int64_t NetworkMgrImpl::getDownloadSpeed() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return weightedSpeed(RestClient_Download);
 }
 
 int NetworkMgrImpl::getNetworkStatus() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   int status = 0;
   if (isFailingCode(lastError_)) {
     status = 2;
@@ -194,13 +194,13 @@ int NetworkMgrImpl::getNetworkStatus() {
 
 void NetworkMgrImpl::setUploadSpeedLimit(int64_t bytesPerSecond) {
   if (bytesPerSecond <= 0) return;
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   for (auto& item : table_) item.second.client->setUploadSpeedLimit(bytesPerSecond);
 }
 
 void NetworkMgrImpl::setDownloadSpeedLimit(int64_t bytesPerSecond) {
   if (bytesPerSecond <= 0) return;
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   for (auto& item : table_) item.second.client->setDownloadSpeedLimit(bytesPerSecond);
 }
 

@@ -43,7 +43,7 @@ NotifyMgrImpl::NotifyMgrImpl(NotifyRelay* relay, int64_t creationId) : relay_(re
 
 NotifyMgrImpl::~NotifyMgrImpl() {
   stop();
-  std::lock_guard<std::mutex> guard(ringLock_);
+  locking::MutexLock guard(ringLock_);
   for (ExplorerMsgItem* item : explorer_) delete item;
   explorer_.clear();
 }
@@ -60,23 +60,23 @@ int NotifyMgrImpl::notify(const NOTIFY_PARAM& param) {
 }
 
 void NotifyMgrImpl::addNotify(int64_t window) {
-  std::lock_guard<std::mutex> guard(listenerLock_);
+  locking::MutexLock guard(listenerLock_);
   listeners_.push_back(window);
 }
 
 void NotifyMgrImpl::removeNotify(int64_t window) {
-  std::lock_guard<std::mutex> guard(listenerLock_);
+  locking::MutexLock guard(listenerLock_);
   listeners_.remove(window);
 }
 
 int NotifyMgrImpl::getPartUploads(std::vector<PartUploadItem>& items) {
-  std::lock_guard<std::mutex> guard(listenerLock_);
+  locking::MutexLock guard(listenerLock_);
   items = partUploads_;
   return 0;
 }
 
 void NotifyMgrImpl::removePartUpload(std::wstring uploadAddress, bool all) {
-  std::lock_guard<std::mutex> guard(listenerLock_);
+  locking::MutexLock guard(listenerLock_);
   if (all) {
     partUploads_.clear();
     return;
@@ -100,7 +100,7 @@ void NotifyMgrImpl::stop() {
 }
 
 std::vector<ExplorerMsgItem*> NotifyMgrImpl::getExplorerMsg() {
-  std::lock_guard<std::mutex> guard(ringLock_);
+  locking::MutexLock guard(ringLock_);
   std::vector<ExplorerMsgItem*> items(explorer_.begin(), explorer_.end());
   explorer_.clear();
   return items;
@@ -157,7 +157,7 @@ void NotifyMgrImpl::addPartUpload(const NOTIFY_PARAM& param) {
   item.reserved = 0;
   item.groupId = param.param1;
   item.uploadAddress = param.param3;
-  std::lock_guard<std::mutex> guard(listenerLock_);
+  locking::MutexLock guard(listenerLock_);
   // One entry per group: its reader cancels the first entry of a group only.
   for (const PartUploadItem& listed : partUploads_) {
     if (listed.groupId == item.groupId) return;
@@ -166,7 +166,7 @@ void NotifyMgrImpl::addPartUpload(const NOTIFY_PARAM& param) {
 }
 
 void NotifyMgrImpl::putExplorerMsg(int code, const std::wstring& text) {
-  std::lock_guard<std::mutex> guard(ringLock_);
+  locking::MutexLock guard(ringLock_);
   putExplorerMsgLocked(code, text);
 }
 
@@ -182,7 +182,7 @@ void NotifyMgrImpl::putExplorerMsgLocked(int code, const std::wstring& text) {
 }
 
 void NotifyMgrImpl::pruneListeners() {
-  std::lock_guard<std::mutex> guard(listenerLock_);
+  locking::MutexLock guard(listenerLock_);
   for (auto it = listeners_.begin(); it != listeners_.end();) {
     if (worker_.stopping()) return;
     if (!platform::IsWindow(*it)) {

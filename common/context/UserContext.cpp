@@ -37,12 +37,12 @@ UserContext& UserContext::operator=(const UserContext& other) {
 }
 
 std::wstring UserContext::getName() const {
-  std::lock_guard<std::mutex> guard(nameLock_);
+  locking::MutexLock guard(nameLock_);
   return name_;
 }
 
 void UserContext::setName(const std::wstring& name) {
-  std::lock_guard<std::mutex> guard(nameLock_);
+  locking::MutexLock guard(nameLock_);
   name_ = name;
 }
 
@@ -53,7 +53,7 @@ template <class T, class Make>
 T* UserContext::lazy(Slot<T>& slot, Make make) {
   T* current = slot.ptr.load(std::memory_order_acquire);
   if (current != nullptr || destroying_.load()) return current;
-  std::lock_guard<std::mutex> guard(slot.lock);
+  locking::MutexLock guard(slot.lock);
   current = slot.ptr.load(std::memory_order_acquire);
   if (current == nullptr) {
     const BuiltManager<T> built = make();
@@ -69,7 +69,7 @@ T* UserContext::lazy(Slot<T>& slot, Make make) {
 
 template <class T>
 void UserContext::share(Slot<T>& to, Slot<T>& from) {
-  std::lock_guard<std::mutex> guard(to.lock);
+  locking::MutexLock guard(to.lock);
   to.ptr.store(from.ptr.load());
   to.owned = false;
   to.destroy = nullptr;
@@ -82,7 +82,7 @@ T* UserContext::sharedFromOrigin(Slot<T>& slot, T* (UserContext::*accessor)(),
   if (current != nullptr || destroying_.load()) return current;
   if (clonedFrom_ == nullptr) return lazy(slot, [this, make] { return (assembly_->*make)(*this); });
   T* shared = (clonedFrom_->*accessor)();
-  std::lock_guard<std::mutex> guard(slot.lock);
+  locking::MutexLock guard(slot.lock);
   if (slot.ptr.load() == nullptr && shared != nullptr) {
     slot.owned = false;
     slot.destroy = nullptr;

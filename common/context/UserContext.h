@@ -4,12 +4,14 @@
 // space or a space derived from it and hands out the managers of that space
 // through one lazy accessor per manager. The managers are built by the
 // library's assembly (ContextAssembly.h), which a context is given when made.
+// Threads: any thread asks a context for its managers (the first ask builds
+// one under its slot's lock) and reads or sets its identity.
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "common/VDCommonExport.h"
+#include "foundation/ThreadAnnotations.h"
 
 class UserInfoMgr;
 class CredentialMgr;
@@ -88,8 +90,8 @@ class VDCOMMON_API UserContext {
   void setParentId(int64_t id) { parentId_.store(id); }
   UserContextType getType() const { return type_.load(); }
   void setType(UserContextType type) { type_.store(type); }
-  std::wstring getName() const;
-  void setName(const std::wstring& name);
+  std::wstring getName() const EXCLUDES(nameLock_);
+  void setName(const std::wstring& name) EXCLUDES(nameLock_);
 
  private:
   friend class ContextAssembly;
@@ -118,15 +120,15 @@ class VDCOMMON_API UserContext {
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     ~Slot() {
-      std::lock_guard<std::mutex> guard(lock);
+      locking::MutexLock guard(lock);
       T* current = ptr.exchange(nullptr);
       if (current != nullptr && owned && destroy != nullptr) destroy(current);
     }
 
     std::atomic<T*> ptr{nullptr};
-    bool owned = false;
-    void (*destroy)(void*) = nullptr;
-    std::mutex lock;
+    locking::Mutex lock;
+    bool owned GUARDED_BY(lock) = false;
+    void (*destroy)(void*) GUARDED_BY(lock) = nullptr;
   };
 
   template <class T, class Make>
@@ -149,8 +151,8 @@ class VDCOMMON_API UserContext {
   std::atomic<int64_t> contextId_{0};
   std::atomic<int64_t> parentId_{0};
   std::atomic<UserContextType> type_{UserContext_Default};
-  mutable std::mutex nameLock_;
-  std::wstring name_;
+  mutable locking::Mutex nameLock_;
+  std::wstring name_ GUARDED_BY(nameLock_);
   // The context whose shareable managers this one received (not owned).
   UserContext* clonedFrom_ = nullptr;
   // Set when the destructor starts: accessors then create nothing new.

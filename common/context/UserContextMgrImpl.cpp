@@ -17,7 +17,8 @@ namespace {
 
 const char* const kLogCategory = "UserContextMgr";
 
-// One registered observer and the calls into it under way.
+// One registered observer and the calls into it under way; its fields are
+// read and written under observers().lock.
 struct Registration {
   UserContextObserver* observer = nullptr;
   bool removed = false;
@@ -26,11 +27,12 @@ struct Registration {
 
 // The registered observers, made on first use and kept for the process:
 // they outlive every hub. The lock guards the list and the registrations;
-// it is never held while an observer is called.
+// it is never held while an observer is called. Any thread registers,
+// unregisters and tells the observers.
 struct Observers {
-  std::mutex lock;
+  locking::Mutex lock;
   std::condition_variable idle;
-  std::vector<std::shared_ptr<Registration>> list;
+  std::vector<std::shared_ptr<Registration>> list GUARDED_BY(lock);
 };
 
 Observers& observers() {
@@ -45,17 +47,17 @@ void tellObservers(const std::function<void(UserContextObserver*)>& tell) {
   Observers& o = observers();
   std::vector<std::shared_ptr<Registration>> registered;
   {
-    std::lock_guard<std::mutex> guard(o.lock);
+    locking::MutexLock guard(o.lock);
     registered = o.list;
   }
   for (const std::shared_ptr<Registration>& r : registered) {
     {
-      std::lock_guard<std::mutex> guard(o.lock);
+      locking::MutexLock guard(o.lock);
       if (r->removed) continue;
       ++r->calls;
     }
     tell(r->observer);
-    std::lock_guard<std::mutex> guard(o.lock);
+    locking::MutexLock guard(o.lock);
     if (--r->calls == 0) o.idle.notify_all();
   }
 }
@@ -77,27 +79,35 @@ void UserContextObserver::notifyMgrInstalled(UserContext*, NotifyMgr*) {}
 
 namespace usercontexts {
 
+namespace {
+
+void registerObserver(UserContextObserver* observer) {
+  Observers& o = observers();
+  auto registration = std::make_shared<Registration>();
+  registration->observer = observer;
+  locking::MutexLock guard(o.lock);
+  o.list.push_back(registration);
+}
+
+}  // namespace
+
 void addObserver(UserContextObserver* observer) {
   if (observer == nullptr) return;
+  auto* hub = dynamic_cast<UserContextMgrImpl*>(publishedUserContextMgr());
+  if (hub == nullptr) {
+    registerObserver(observer);
+    return;
+  }
   // With the hub's lock held no context is listed or taken out meanwhile,
   // so the observer hears of every listed context exactly once.
-  auto* hub = dynamic_cast<UserContextMgrImpl*>(publishedUserContextMgr());
-  std::unique_lock<std::mutex> hubGuard;
-  if (hub != nullptr) hubGuard = std::unique_lock<std::mutex>(hub->mutex_);
-  {
-    Observers& o = observers();
-    auto registration = std::make_shared<Registration>();
-    registration->observer = observer;
-    std::lock_guard<std::mutex> guard(o.lock);
-    o.list.push_back(registration);
-  }
-  if (hub == nullptr) return;
+  locking::MutexLock hubGuard(hub->mutex_);
+  registerObserver(observer);
   for (UserContext* context : hub->contexts_) tellListed(observer, context);
 }
 
 void removeObserver(UserContextObserver* observer) {
   Observers& o = observers();
-  std::unique_lock<std::mutex> guard(o.lock);
+  locking::MutexLock guard(o.lock);
   for (auto it = o.list.begin(); it != o.list.end();) {
     if ((*it)->observer != observer) {
       ++it;
@@ -106,7 +116,7 @@ void removeObserver(UserContextObserver* observer) {
     std::shared_ptr<Registration> registration = *it;
     it = o.list.erase(it);
     registration->removed = true;
-    o.idle.wait(guard, [&] { return registration->calls == 0; });
+    o.idle.wait(guard.unique(), [&] { return registration->calls == 0; });
   }
 }
 
@@ -131,10 +141,10 @@ void UserContextMgrImpl::notifyRemoved(UserContext* context) {
 UserContextMgrImpl::UserContextMgrImpl() = default;
 
 UserContextMgrImpl::~UserContextMgrImpl() {
-  std::lock_guard<std::mutex> removing(removal_);
+  locking::MutexLock removing(removal_);
   std::list<UserContext*> contexts;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     contexts.swap(contexts_);
   }
   // Outside the lock: a manager that asks the hub while it ends finds an
@@ -155,12 +165,12 @@ UserContext* UserContextMgrImpl::findLocked(int64_t id) {
 }
 
 UserContext* UserContextMgrImpl::getUserContext(int64_t id) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return findLocked(id);
 }
 
 UserContext* UserContextMgrImpl::getUserContext(const UserContextId& key) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   if (contexts_.empty()) return nullptr;
   if (UserContext* found = findLocked(key.id)) return found;
   if (key.type == UserContext_OwnSpace) return nullptr;
@@ -211,13 +221,13 @@ UserContext* UserContextMgrImpl::createChildLocked(UserContext* parent, int64_t 
 
 UserContext* UserContextMgrImpl::createUserContext(UserContext* parent, int64_t id, UserContextType type,
                                                    const std::wstring& name) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   if (UserContext* found = findLocked(id)) return found;
   return createChildLocked(parent, id, type, name);
 }
 
 UserContext* UserContextMgrImpl::createUserContext(int64_t creationId) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   UserContext* context = UserContextMgr::createUserContext(creationId);
   contexts_.push_back(context);
   notifyAdded(context);
@@ -238,10 +248,10 @@ void UserContextMgrImpl::unlinkWithClonesLocked(UserContext* context, std::vecto
 int UserContextMgrImpl::removeUserContext(const UserContextId& key) {
   // One removal at a time: a context is never deleted while a context
   // cloned from it is still being taken apart by another removal.
-  std::lock_guard<std::mutex> removing(removal_);
+  locking::MutexLock removing(removal_);
   std::vector<UserContext*> unlinked;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     UserContext* found = findLocked(key.id);
     if (found == nullptr) return -1;
     unlinkWithClonesLocked(found, unlinked);
@@ -259,6 +269,6 @@ int UserContextMgrImpl::removeUserContext(const UserContextId& key) {
 }
 
 UserContext* UserContextMgrImpl::getDefaultUserContext() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return contexts_.empty() ? nullptr : contexts_.front();
 }

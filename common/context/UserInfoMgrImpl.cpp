@@ -108,7 +108,7 @@ std::wstring UserInfoMgrImpl::storedPassword() { return Utility::decryptString(c
 void UserInfoMgrImpl::deviceValues(std::string& deviceSn, std::string& osVersion, std::string& hostName,
                                    std::string& version) {
   const std::wstring clientVersion = configure().version;
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   deviceSn = Utility::wideToUtf8(deviceSn_);
   osVersion = Utility::wideToUtf8(osVersion_);
   hostName = Utility::wideToUtf8(hostName_);
@@ -152,7 +152,7 @@ SpeedLimitInfo UserInfoMgrImpl::mergeSpeedLimits(const SpeedLimitInfo& user, con
 // Logins
 
 int UserInfoMgrImpl::authen(const std::wstring& userName, const std::wstring& password, bool verifyCode) {
-  std::lock_guard<std::mutex> login(loginMutex_);
+  locking::MutexLock login(loginMutex_);
   return authenLocked(userName, password, verifyCode);
 }
 
@@ -171,7 +171,7 @@ int UserInfoMgrImpl::authenLocked(const std::wstring& userName, const std::wstri
   int result = beginPasswordLogin(userName, password, domain, name);
   if (result != 0) return result;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     loginName_ = Utility::wideToUtf8(name);
     domain_ = Utility::wideToUtf8(domain);
   }
@@ -196,7 +196,7 @@ int UserInfoMgrImpl::authenLocked(const std::wstring& userName, const std::wstri
     return RC_INVALID_PARAM;
   }
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     userName_ = userName;
   }
   const int parsed = parseAuthenRsp(reply);
@@ -232,7 +232,7 @@ int UserInfoMgrImpl::loginEx(const std::wstring& credentialInfo) {
 }
 
 int UserInfoMgrImpl::domainAuthenEx(const std::wstring& userName) {
-  std::lock_guard<std::mutex> login(loginMutex_);
+  locking::MutexLock login(loginMutex_);
   int result = getDeviceInfo();
   if (result != 0) return result;
 
@@ -240,7 +240,7 @@ int UserInfoMgrImpl::domainAuthenEx(const std::wstring& userName) {
   const std::string loginName = Utility::wideToUtf8(userName);
   const std::string domainText = Utility::wideToUtf8(domain);
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     loginName_ = loginName;
     domain_ = domainText;
   }
@@ -315,7 +315,7 @@ void UserInfoMgrImpl::remoteLogin(const std::wstring& redirect) {
 }
 
 int UserInfoMgrImpl::logout() {
-  std::lock_guard<std::mutex> login(loginMutex_);
+  locking::MutexLock login(loginMutex_);
   userinfo::BorrowedClient client(network_);
   if (!client) return RC_INVALID_PARAM;
   const int result = client->logout();
@@ -343,7 +343,7 @@ int UserInfoMgrImpl::parseAuthenRsp(LoginRespInfo& reply) {
   }
   int64_t userId;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     cloudUserId_ = reply.cloudUserId;
     userId_ = reply.userId;
     enterpriseId_ = reply.enterpriseId;
@@ -355,7 +355,7 @@ int UserInfoMgrImpl::parseAuthenRsp(LoginRespInfo& reply) {
   StorageUserInfo storage;
   getCurUserInfo(userId, storage);
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     name_ = Utility::utf8ToWide(storage.name);
   }
 
@@ -367,7 +367,7 @@ int UserInfoMgrImpl::parseAuthenRsp(LoginRespInfo& reply) {
   std::wstring userName;
   std::wstring hostName;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     role_ = Utility::utf8ToWide(reply.role);
     userName = userName_;
     hostName = hostName_;
@@ -388,7 +388,7 @@ int UserInfoMgrImpl::parseAuthenRsp(LoginRespInfo& reply) {
     });
   }
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     lastAccessTerminal_ = reply.lastAccessTerminal;
   }
   if (ConfigureMgr* configureMgr = configureMgr_) configureMgr->save();
@@ -402,7 +402,7 @@ int UserInfoMgrImpl::parseAuthenRsp(LoginRespInfo& reply) {
     }
     if (result == 0) {
       declaration.needDeclaration = true;
-      std::lock_guard<std::mutex> guard(mutex_);
+      locking::MutexLock guard(mutex_);
       declaration_ = declaration;
     }
   }
@@ -413,7 +413,7 @@ int UserInfoMgrImpl::parseAuthenRsp(LoginRespInfo& reply) {
   }
 
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     networkType_ = reply.networkType;
     loginReply_ = reply;
   }

@@ -33,112 +33,112 @@ bool listHolds(const std::wstring& list, const std::wstring& extension) {
 // Accessors
 
 std::wstring UserInfoMgrImpl::getUserName() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return userName_;
 }
 
 void UserInfoMgrImpl::setUserId(int64_t id) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   userId_ = id;
 }
 
 void UserInfoMgrImpl::setEnterpriseId(int64_t id) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   enterpriseId_ = id;
 }
 
 void UserInfoMgrImpl::setAccountId(int64_t id) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   accountId_ = id;
 }
 
 int64_t UserInfoMgrImpl::getEnterpriseId() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return enterpriseId_;
 }
 
 int64_t UserInfoMgrImpl::getAccountId() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return accountId_;
 }
 
 int64_t UserInfoMgrImpl::getUserId() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return userId_;
 }
 
 int64_t UserInfoMgrImpl::getCloudUserId() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return cloudUserId_;
 }
 
 std::wstring UserInfoMgrImpl::getName() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return name_;
 }
 
 void UserInfoMgrImpl::setCloudUserId(int64_t id) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   cloudUserId_ = id;
 }
 
 void UserInfoMgrImpl::setName(const std::wstring& name) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   name_ = name;
 }
 
 LastAccessTerminal UserInfoMgrImpl::getLastAccessTerminal() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return lastAccessTerminal_;
 }
 
 DeclarationInfo UserInfoMgrImpl::getDeclaration() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return declaration_;
 }
 
 std::wstring UserInfoMgrImpl::getDeviceName() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return hostName_;
 }
 
 int UserInfoMgrImpl::getNetworkType() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return networkType_;
 }
 
 std::wstring UserInfoMgrImpl::getRole() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return role_;
 }
 
 std::wstring UserInfoMgrImpl::getPreviewFileTypes() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return previewFileTypes_;
 }
 
 std::wstring UserInfoMgrImpl::getPreeditFileTypes() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return preeditFileTypes_;
 }
 
 bool UserInfoMgrImpl::isPreeditFileType(const std::wstring& extension) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return onlineEditEnabled_ && listHolds(preeditFileTypes_, extension);
 }
 
 bool UserInfoMgrImpl::isPreviewFileType(const std::wstring& extension) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return onlineEditEnabled_ && listHolds(previewFileTypes_, extension);
 }
 
 int UserInfoMgrImpl::getOnlineEditMaxSize() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return onlineEditMaxSize_;
 }
 
 int UserInfoMgrImpl::getVipFlags(bool& compression, bool& psdCad, bool& fullSearch) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   compression = vipFlags_[0];
   psdCad = vipFlags_[1];
   fullSearch = vipFlags_[2];
@@ -146,19 +146,19 @@ int UserInfoMgrImpl::getVipFlags(bool& compression, bool& psdCad, bool& fullSear
 }
 
 void UserInfoMgrImpl::setVipFlags(bool compression, bool psdCad, bool fullSearch) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   vipFlags_[0] = compression;
   vipFlags_[1] = psdCad;
   vipFlags_[2] = fullSearch;
 }
 
 bool UserInfoMgrImpl::getUseVirtualDisk() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return loginReply_.usevirtualdisk;
 }
 
 std::string UserInfoMgrImpl::getCredentialInfo() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return loginReply_.credentialInfo;
 }
 
@@ -168,7 +168,7 @@ void UserInfoMgrImpl::getTerminalInfo(std::string& deviceSn, std::string& device
                                       std::string& lastDeviceAgent, std::string& loginName, std::string& domain,
                                       std::string& loginStatus) {
   const std::wstring clientVersion = configure().version;
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   deviceSn = Utility::wideToUtf8(deviceSn_);
   deviceType = "pc";
   osVersion = Utility::wideToUtf8(osVersion_);
@@ -196,7 +196,7 @@ int UserInfoMgrImpl::allowShare() {
   std::string token;
   int64_t accountId;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     token = token_;
     accountId = accountId_;
   }
@@ -324,7 +324,7 @@ int UserInfoMgrImpl::getOnlineEditFileType() {
     VD_LOG(LEVEL_ERROR, result, "getOnlineEditFileType failed.");
     return result;
   }
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   previewFileTypes_ = preview;
   preeditFileTypes_ = preedit;
   onlineEditMaxSize_ = maxSize;
@@ -374,7 +374,7 @@ int UserInfoMgrImpl::getQrLoginuserInfo(const std::string& uuid) {
   if (reply.token.empty()) return 1;  // not confirmed on the phone yet
 
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     loginName_ = reply.loginName;
   }
   int parsed = parseAuthenRsp(reply);

@@ -31,27 +31,30 @@ WorkModeMgrImpl::WorkModeMgrImpl(NotifyMgr* notify, CredentialMgr* credentials, 
 
 WorkModeMgrImpl::~WorkModeMgrImpl() {
   {
-    std::lock_guard<std::mutex> guard(detectLock_);
+    locking::MutexLock guard(detectLock_);
     stopDetect_ = true;
   }
   detector_.stop();
-  std::unique_lock<std::mutex> jobs(jobsLock_);
-  jobsDone_.wait(jobs, [this] { return runningJobs_ == 0; });
+  locking::MutexLock jobs(jobsLock_);
+  jobsDone_.wait(jobs.unique(), [this] {
+    jobsLock_.assertHeld();
+    return runningJobs_ == 0;
+  });
   jobs.unlock();
   jobs_.stop();
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   listeners_.clear();
 }
 
 int WorkModeMgrImpl::setWorkMode(const int& mode) {
   if (mode < WorkMode_Online || mode > WorkMode_Pause) return RC_INVALID_PARAM;
   {
-    std::lock_guard<std::mutex> jobs(jobsLock_);
+    locking::MutexLock jobs(jobsLock_);
     ++runningJobs_;
   }
   const int target = mode;
   auto finished = [this] {
-    std::lock_guard<std::mutex> jobs(jobsLock_);
+    locking::MutexLock jobs(jobsLock_);
     --runningJobs_;
     jobsDone_.notify_all();
   };
@@ -65,18 +68,18 @@ int WorkModeMgrImpl::setWorkMode(const int& mode) {
 }
 
 int WorkModeMgrImpl::getWorkMode() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return mode_;
 }
 
 void WorkModeMgrImpl::addNotify(IWorkModeChangeNotify* listener) {
   if (listener == nullptr) return;
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   listeners_.push_back(listener);
 }
 
 void WorkModeMgrImpl::removeListener(IWorkModeChangeNotify* listener) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   listeners_.remove(listener);
 }
 
@@ -89,7 +92,7 @@ bool WorkModeMgrImpl::askListeners(int mode) {
 }
 
 void WorkModeMgrImpl::runJob(int target) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   bool allowed = false;
   const char* function = "";
   const char* line = "";
@@ -128,7 +131,7 @@ void WorkModeMgrImpl::runJob(int target) {
 }
 
 void WorkModeMgrImpl::startDetectionLocked() {
-  std::lock_guard<std::mutex> guard(detectLock_);
+  locking::MutexLock guard(detectLock_);
   if (detectRunning_ || stopDetect_) return;
   detectRunning_ = true;
   detector_.start([this] { netWorkDetect(); });
@@ -156,7 +159,7 @@ void WorkModeMgrImpl::netWorkDetect() {
     }
   }
   VD_LOG_AS("WorkModeMgrImpl::netWorkDetect", LEVEL_EVENT, RC_STOPPED_BY_TASK, "network detect thread interrupted.");
-  std::lock_guard<std::mutex> guard(detectLock_);
+  locking::MutexLock guard(detectLock_);
   detectRunning_ = false;
 }
 

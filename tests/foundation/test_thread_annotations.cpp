@@ -1,6 +1,7 @@
-// Tests of the annotated mutex and its scoped locks: when each of them holds
-// the mutex, including a stretch given back inside a held lock that an
-// exception leaves, and a condition-variable wait through the scoped lock.
+// Tests of the annotated mutexes and their scoped locks: when each of them
+// holds the mutex, including a stretch given back inside a held lock that an
+// exception leaves, a condition-variable wait through the scoped lock, and
+// the shared mutex's readers beside each other but not beside a writer.
 // Whether the mutex is held is asked from another thread (a try_lock by its
 // owner would be undefined).
 
@@ -69,6 +70,33 @@ TEST(ThreadAnnotationsTest, ConditionWaitThroughTheScopedLock) {
     }));
   }
   setter.join();
+}
+
+TEST(ThreadAnnotationsTest, ReadersShareTheSharedMutexAndAWriterHoldsItAlone) {
+  locking::SharedMutex mutex;
+  auto fromElsewhere = [&mutex](bool exclusive) {
+    return std::async(std::launch::async, [&mutex, exclusive] {
+             if (exclusive) {
+               if (!mutex.native().try_lock()) return false;
+               mutex.native().unlock();
+             } else {
+               if (!mutex.native().try_lock_shared()) return false;
+               mutex.native().unlock_shared();
+             }
+             return true;
+           }).get();
+  };
+  {
+    locking::ReaderLock reader(mutex);
+    EXPECT_TRUE(fromElsewhere(false));
+    EXPECT_FALSE(fromElsewhere(true));
+  }
+  {
+    locking::WriterLock writer(mutex);
+    EXPECT_FALSE(fromElsewhere(false));
+    EXPECT_FALSE(fromElsewhere(true));
+  }
+  EXPECT_TRUE(fromElsewhere(true));
 }
 
 }  // namespace

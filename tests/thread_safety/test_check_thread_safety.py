@@ -73,3 +73,28 @@ def test_a_tree_that_keeps_the_rules_passes(tmp_path):
     result = run(build, root)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "1 of 1 sources pass" in result.stdout
+
+
+SHARED = """\
+#include "foundation/ThreadAnnotations.h"
+class Table {
+ public:
+  int read() EXCLUDES(lock_) { locking::ReaderLock guard(lock_); return rows_; }
+  void write() EXCLUDES(lock_) { %s guard(lock_); ++rows_; }
+ private:
+  locking::SharedMutex lock_;
+  int rows_ GUARDED_BY(lock_) = 0;
+};
+int use() { Table t; t.write(); return t.read(); }
+"""
+
+
+def test_a_write_under_a_shared_lock_fails_and_one_under_the_writer_lock_passes(tmp_path):
+    build, root = make_tree(tmp_path, {
+        "good/Good.cpp": SHARED % "locking::WriterLock",
+        "bad/Bad.cpp": SHARED % "locking::ReaderLock",
+    })
+    result = run(build, root)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "Bad.cpp:5" in result.stdout and "exclusively" in result.stdout
+    assert "Good.cpp" not in result.stdout

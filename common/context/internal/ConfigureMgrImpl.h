@@ -2,12 +2,13 @@
 // The configuration manager and the path manager of a context.
 #include <cstdint>
 #include <map>
-#include <shared_mutex>
 #include <string>
 
 #include "common/context/ConfigureMgr.h"
 #include "common/context/PathMgr.h"
+#include "foundation/ThreadAnnotations.h"
 
+// Any thread of the context reads and changes the configuration.
 class ConfigureMgrImpl : public ConfigureMgr {
  public:
   // The settings of the INI file at `path` (the program-wide ones only while
@@ -15,25 +16,26 @@ class ConfigureMgrImpl : public ConfigureMgr {
   explicit ConfigureMgrImpl(const std::wstring& path);
   ~ConfigureMgrImpl() override;
 
-  int save() override;
-  int load() override;
+  int save() override EXCLUDES(lock_);
+  int load() override EXCLUDES(lock_);
+  // The record itself, for callers that read single fields without the lock.
   Configure* getConfigure() override;
-  int setUser(int64_t id, int64_t parentId) override;
-  Configure getConfigureCopy() override;
-  void updateConfigure(const std::function<void(Configure&)>& change) override;
+  int setUser(int64_t id, int64_t parentId) override EXCLUDES(lock_);
+  Configure getConfigureCopy() override EXCLUDES(lock_);
+  void updateConfigure(const std::function<void(Configure&)>& change) override EXCLUDES(lock_);
 
  private:
   // Reads the rows of the program-wide Config.ini into the record.
-  void readProgramRows();
+  void readProgramRows() REQUIRES(lock_);
   // load and save with the record lock held by the caller.
-  int loadLocked();
-  int saveLocked();
+  int loadLocked() REQUIRES(lock_);
+  int saveLocked() REQUIRES(lock_);
 
-  std::wstring path_;
-  Configure* configure_;
   // Guards the record's fields and the path against load and setUser while
   // readers take copies.
-  std::shared_mutex lock_;
+  locking::SharedMutex lock_;
+  std::wstring path_ GUARDED_BY(lock_);
+  Configure* const configure_ PT_GUARDED_BY(lock_);
 };
 
 class PathMgrImpl : public PathMgr {

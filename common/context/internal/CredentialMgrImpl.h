@@ -1,13 +1,14 @@
 #pragma once
 // The credential manager: the access and refresh tokens of the login, their
 // renewal five minutes before the access token expires, the token file and
-// the shared login record.
+// the shared login record. Any thread of the context reads and stores the
+// tokens; the renewal runs on the thread that asks for it (the scheduler's).
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "common/context/Inspect.h"
+#include "foundation/ThreadAnnotations.h"
 #include "common/context/CredentialMgr.h"
 
 struct LoginRespInfo;
@@ -35,16 +36,16 @@ class CredentialMgrImpl : public CredentialMgr {
   CredentialMgrImpl(ConfigureMgr* configure, NotifyMgr* notify, Relogin relogin);
   ~CredentialMgrImpl() override;
 
-  TOKEN getToken() override;
-  TOKEN getRefreshToken() override;
-  int setToken(const TOKEN& token) override;
-  int setRefreshToken(const TOKEN& token) override;
-  int updateCredentialInfo() override;
+  TOKEN getToken() override EXCLUDES(mutex_);
+  TOKEN getRefreshToken() override EXCLUDES(mutex_);
+  int setToken(const TOKEN& token) override EXCLUDES(mutex_);
+  int setRefreshToken(const TOKEN& token) override EXCLUDES(mutex_);
+  int updateCredentialInfo() override EXCLUDES(mutex_);
 
   // True once the stored password was refused: automatic logins stay off
   // until a login stores a new token.
-  VD_INSPECTOR bool reloginBlocked() {
-    std::lock_guard<std::mutex> guard(mutex_);
+  VD_INSPECTOR bool reloginBlocked() EXCLUDES(mutex_) {
+    locking::MutexLock guard(mutex_);
     return reloginBlocked_;
   }
 
@@ -54,23 +55,23 @@ class CredentialMgrImpl : public CredentialMgr {
   static std::string tokenFileBytes(const std::string& token, uint32_t issueTick, const std::string& key);
 
  private:
-  // Writes "tkinfo.dat" in the program folder (mode 0600). Caller holds mutex_.
-  void writeTokenFile(const TOKEN& token);
-  // Patches the token fields of the shared login record. Caller holds mutex_.
-  void patchShareMemory(const LoginRespInfo& reply);
+  // Writes "tkinfo.dat" in the program folder (mode 0600).
+  void writeTokenFile(const TOKEN& token) REQUIRES(mutex_);
+  // Patches the token fields of the shared login record.
+  void patchShareMemory(const LoginRespInfo& reply) REQUIRES(mutex_);
   // Handles a refused refresh: the repeated login, unless the stored
   // password was refused before.
-  int reloginAfterRefusal(int refreshResult);
+  int reloginAfterRefusal(int refreshResult) EXCLUDES(mutex_);
 
   ConfigureMgr* const configure_;
   NotifyMgr* const notify_;
   const Relogin relogin_;
-  TOKEN accessToken_;
-  TOKEN refreshToken_;
+  locking::Mutex mutex_;
+  TOKEN accessToken_ GUARDED_BY(mutex_);
+  TOKEN refreshToken_ GUARDED_BY(mutex_);
   // Monotonic 64-bit ticks at which each token was stored: the due time is
   // computed from these, never from the 32-bit issue tick, which wraps.
-  uint64_t accessStamp_ = 0;
-  uint64_t refreshStamp_ = 0;
-  bool reloginBlocked_ = false;
-  std::mutex mutex_;
+  uint64_t accessStamp_ GUARDED_BY(mutex_) = 0;
+  uint64_t refreshStamp_ GUARDED_BY(mutex_) = 0;
+  bool reloginBlocked_ GUARDED_BY(mutex_) = false;
 };

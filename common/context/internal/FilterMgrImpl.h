@@ -1,13 +1,13 @@
 #pragma once
 // The filter manager: the table of name rules, the name checks and the
-// content check of uploads.
+// content check of uploads. Any thread of the context asks it.
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/context/FilterMgr.h"
 #include "common/context/Inspect.h"
+#include "foundation/ThreadAnnotations.h"
 
 class ConfigureMgr;
 class KIAChecker;
@@ -24,8 +24,8 @@ class FilterMgrImpl : public FilterMgr {
   FilterMgrImpl(ConfigureMgr* configure, UserInfoMgr* userInfo);
   ~FilterMgrImpl() override;
 
-  bool isFiltered(const std::wstring& path) override;
-  int addFilter(const std::wstring& text, int type) override;
+  bool isFiltered(const std::wstring& path) override EXCLUDES(mutex_);
+  int addFilter(const std::wstring& text, int type) override EXCLUDES(mutex_);
   bool isKIA(const std::wstring& path) override;
   int checkName(const std::wstring& path) override;
 
@@ -33,14 +33,16 @@ class FilterMgrImpl : public FilterMgr {
   static constexpr size_t kMaxNameLength = 246;
 
   // The stored rules: pattern -> type.
-  VD_INSPECTOR std::map<std::wstring, int> rules() {
-    std::lock_guard<std::mutex> guard(mutex_);
+  VD_INSPECTOR std::map<std::wstring, int> rules() EXCLUDES(mutex_) {
+    locking::MutexLock guard(mutex_);
     return rules_;
   }
 
  private:
   UserInfoMgr* const userInfo_;
-  std::map<std::wstring, int> rules_;
-  std::mutex mutex_;
+  locking::Mutex mutex_;
+  std::map<std::wstring, int> rules_ GUARDED_BY(mutex_);
+  // Made by the constructor and kept until the destructor; it takes its own
+  // lock.
   std::unique_ptr<KIAChecker> checker_;
 };

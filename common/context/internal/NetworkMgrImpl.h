@@ -1,13 +1,14 @@
 #pragma once
 // The network manager: lends REST clients, spreads the speed limits over the
 // live transfer clients, measures the context's speeds and derives the
-// network status from the clients given back.
+// network status from the clients given back. Any thread of the context
+// borrows and gives back clients, reads the speeds and sets the limits.
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "common/context/Inspect.h"
+#include "foundation/ThreadAnnotations.h"
 #include "common/context/NetworkMgr.h"
 #include "net/rest/Configure.h"
 
@@ -28,22 +29,22 @@ class NetworkMgrImpl : public NetworkMgr {
   NetworkMgrImpl(ConfigureMgr* configure, CredentialMgr* credentials, NotifyMgr* notify);
   ~NetworkMgrImpl() override;
 
-  RestClient* getRestClient(int& kind) override;
-  void releaseRestClient(RestClient* client) override;
-  int64_t getUploadSpeed() override;
-  int64_t getDownloadSpeed() override;
-  int getNetworkStatus() override;
-  void setUploadSpeedLimit(int64_t bytesPerSecond) override;
-  void setDownloadSpeedLimit(int64_t bytesPerSecond) override;
+  RestClient* getRestClient(int& kind) override EXCLUDES(mutex_);
+  void releaseRestClient(RestClient* client) override EXCLUDES(mutex_);
+  int64_t getUploadSpeed() override EXCLUDES(mutex_);
+  int64_t getDownloadSpeed() override EXCLUDES(mutex_);
+  int getNetworkStatus() override EXCLUDES(mutex_);
+  void setUploadSpeedLimit(int64_t bytesPerSecond) override EXCLUDES(mutex_);
+  void setDownloadSpeedLimit(int64_t bytesPerSecond) override EXCLUDES(mutex_);
 
   // The number of clients the table holds.
-  VD_INSPECTOR size_t clientCount() {
-    std::lock_guard<std::mutex> guard(mutex_);
+  VD_INSPECTOR size_t clientCount() EXCLUDES(mutex_) {
+    locking::MutexLock guard(mutex_);
     return table_.size();
   }
   // The limit the last spread gave a held client (0: none given).
-  VD_INSPECTOR int64_t spreadLimitOf(RestClient* client) {
-    std::lock_guard<std::mutex> guard(mutex_);
+  VD_INSPECTOR int64_t spreadLimitOf(RestClient* client) EXCLUDES(mutex_) {
+    locking::MutexLock guard(mutex_);
     auto it = table_.find(client);
     return it == table_.end() ? -1 : it->second.limit;
   }
@@ -58,18 +59,17 @@ class NetworkMgrImpl : public NetworkMgr {
     int64_t limit = 0;  // the last spread limit of its direction
   };
 
-  // The caller holds mutex_ for all of these.
-  void spreadLimit(int kind);
-  int64_t weightedSpeed(int kind);
-  void dropStaleFinished(uint64_t now);
+  void spreadLimit(int kind) REQUIRES(mutex_);
+  int64_t weightedSpeed(int kind) REQUIRES(mutex_);
+  void dropStaleFinished(uint64_t now) REQUIRES(mutex_);
 
   ConfigureMgr* const configure_;
   CredentialMgr* const credentials_;
   NotifyMgr* const notify_;
-  std::map<RestClient*, Entry> table_;  // ordered by the client's address
-  int uploadCount_ = 0;
-  int downloadCount_ = 0;
-  int lastError_ = 0;
-  unsigned lastRequestTime_ = 0;
-  std::mutex mutex_;
+  locking::Mutex mutex_;
+  std::map<RestClient*, Entry> table_ GUARDED_BY(mutex_);  // ordered by the client's address
+  int uploadCount_ GUARDED_BY(mutex_) = 0;
+  int downloadCount_ GUARDED_BY(mutex_) = 0;
+  int lastError_ GUARDED_BY(mutex_) = 0;
+  unsigned lastRequestTime_ GUARDED_BY(mutex_) = 0;
 };

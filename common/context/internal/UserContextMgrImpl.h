@@ -1,12 +1,13 @@
 #pragma once
 // The user-context manager: the contexts in the order of their creation (the
-// first is the default context) under one mutex.
+// first is the default context) under one mutex. Any thread looks contexts
+// up, creates and removes them; the process's stop deletes the manager.
 #include <list>
-#include <mutex>
 #include <vector>
 
 #include "common/context/UserContext.h"
 #include "common/context/UserContextObserver.h"
+#include "foundation/ThreadAnnotations.h"
 
 class UserContextMgrImpl : public UserContextMgr {
  public:
@@ -15,23 +16,23 @@ class UserContextMgrImpl : public UserContextMgr {
   // was cloned from, whose managers it shares.
   ~UserContextMgrImpl() override;
 
-  UserContext* getUserContext(int64_t id) override;
-  UserContext* getUserContext(const UserContextId& key) override;
+  UserContext* getUserContext(int64_t id) override EXCLUDES(mutex_);
+  UserContext* getUserContext(const UserContextId& key) override EXCLUDES(mutex_);
   UserContext* createUserContext(UserContext* parent, int64_t id, UserContextType type,
-                                 const std::wstring& name) override;
-  UserContext* createUserContext(int64_t creationId) override;
-  int removeUserContext(const UserContextId& key) override;
-  UserContext* getDefaultUserContext() override;
+                                 const std::wstring& name) override EXCLUDES(mutex_);
+  UserContext* createUserContext(int64_t creationId) override EXCLUDES(mutex_);
+  int removeUserContext(const UserContextId& key) override EXCLUDES(mutex_, removal_);
+  UserContext* getDefaultUserContext() override EXCLUDES(mutex_);
 
  private:
-  // The caller holds mutex_.
-  UserContext* findLocked(int64_t id);
-  UserContext* createChildLocked(UserContext* parent, int64_t id, UserContextType type, const std::wstring& name);
-  UserContext* findTeamspaceLocked(const UserContextId& key);
+  UserContext* findLocked(int64_t id) REQUIRES(mutex_);
+  UserContext* createChildLocked(UserContext* parent, int64_t id, UserContextType type, const std::wstring& name)
+      REQUIRES(mutex_);
+  UserContext* findTeamspaceLocked(const UserContextId& key) REQUIRES(mutex_);
   // Takes `context` and, first, every context cloned from it (newest first)
   // out of the list and appends them to `unlinked` in that order, the order
   // in which they are to be deleted.
-  void unlinkWithClonesLocked(UserContext* context, std::vector<UserContext*>& unlinked);
+  void unlinkWithClonesLocked(UserContext* context, std::vector<UserContext*>& unlinked) REQUIRES(mutex_);
 
   // Tells the observers of a context now listed / about to be deleted.
   static void notifyAdded(UserContext* context);
@@ -47,11 +48,12 @@ class UserContextMgrImpl : public UserContextMgr {
 
  private:
 
-  std::list<UserContext*> contexts_;
-  std::mutex mutex_;
+  locking::Mutex mutex_;
+  std::list<UserContext*> contexts_ GUARDED_BY(mutex_);
   // Held by a removal from the unlinking to the last deletion (and by the
-  // destructor), without mutex_: removals follow one another.
-  std::mutex removal_;
+  // destructor), without mutex_: removals follow one another. It guards no
+  // member.
+  locking::Mutex removal_;
 };
 
 // The manager getInstance hands out, or null; never creates one.
