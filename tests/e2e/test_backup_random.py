@@ -51,7 +51,11 @@ def seeds_from(text):
 # finished with the old content on the server.
 # 576: a file moved into a folder made just before, whose watch came after the
 # move, was recorded deleted: missing on the server after a finished run.
-SEEDS = seeds_from(os.environ.get("VENDREL_BACKUP_RANDOM_SEEDS", "3,7,11,25,32,87,239,576"))
+# 756, 1434: a file rewritten while its upload was queued or under way; the
+# transfer failed (read short, or found the file changed) and asked for
+# another attempt, which the engine leaves to the backup: the file stayed
+# failed until the next run.
+SEEDS = seeds_from(os.environ.get("VENDREL_BACKUP_RANDOM_SEEDS", "3,7,11,25,32,87,239,576,756,1434"))
 ROUNDS = int(os.environ.get("VENDREL_BACKUP_RANDOM_ROUNDS", "3"))
 END_TIMEOUT = float(os.environ.get("VENDREL_BACKUP_RANDOM_END_TIMEOUT", "240"))
 
