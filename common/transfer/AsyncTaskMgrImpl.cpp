@@ -65,16 +65,19 @@ AsyncTaskMgrImpl::~AsyncTaskMgrImpl() {
   uninit();
   outlook_.reset();
   delete tables_.exchange(nullptr);
-  std::lock_guard<std::mutex> guard(notifyLock_);
+  locking::MutexLock guard(notifyLock_);
   notifies_.clear();
 }
 
-std::wstring AsyncTaskMgrImpl::tablesFolder() const { return folder_; }
+std::wstring AsyncTaskMgrImpl::tablesFolder() const {
+  locking::MutexLock guard(folderLock_);
+  return folder_;
+}
 
 int AsyncTaskMgrImpl::init() {
   bool registerListener = false;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    locking::MutexLock guard(lock_);
     if (initialised_) {
       return RC_OK;
     }
@@ -87,7 +90,11 @@ int AsyncTaskMgrImpl::init() {
       return RC_FAILED;
     }
     const std::wstring contextId = std::to_wstring(context_->getContextId());
-    folder_ = configure->userDataPath + L"\\" + contextId + L"\\" + kTablesFolder;
+    const std::wstring folder = configure->userDataPath + L"\\" + contextId + L"\\" + kTablesFolder;
+    {
+      locking::MutexLock folderGuard(folderLock_);
+      folder_ = folder;
+    }
 
     try {
       // What a failed earlier init left goes before the tables it uses.
@@ -97,7 +104,7 @@ int AsyncTaskMgrImpl::init() {
         stale->interrupt();
       }
       delete tables_.exchange(nullptr);
-      tables_.store(new TransTableMgr(context_, folder_));
+      tables_.store(new TransTableMgr(context_, folder));
 
       const std::wstring outlookFolder = kOutlookFolder + contextId;
       if (!pathExists(outlookFolder)) {
@@ -129,7 +136,7 @@ int AsyncTaskMgrImpl::init() {
 }
 
 int AsyncTaskMgrImpl::uninit() {
-  std::lock_guard<std::mutex> guard(lock_);
+  locking::MutexLock guard(lock_);
   if (!initialised_) {
     return RC_OK;
   }
@@ -143,7 +150,7 @@ int AsyncTaskMgrImpl::uninit() {
     scheduler.reset();
   }
   {
-    std::lock_guard<std::mutex> notifyGuard(notifyLock_);
+    locking::MutexLock notifyGuard(notifyLock_);
     notifies_.clear();
   }
   initialised_ = false;
@@ -152,7 +159,7 @@ int AsyncTaskMgrImpl::uninit() {
 
 int AsyncTaskMgrImpl::addNotify(int type, std::shared_ptr<ITransmitNotify> notify) {
   {
-    std::lock_guard<std::mutex> guard(notifyLock_);
+    locking::MutexLock guard(notifyLock_);
     notifies_[type] = std::move(notify);
   }
   // Backup tasks wait for the backup's observer.
@@ -161,7 +168,7 @@ int AsyncTaskMgrImpl::addNotify(int type, std::shared_ptr<ITransmitNotify> notif
 }
 
 std::shared_ptr<ITransmitNotify> AsyncTaskMgrImpl::getNotify(int type) {
-  std::lock_guard<std::mutex> guard(notifyLock_);
+  locking::MutexLock guard(notifyLock_);
   auto found = notifies_.find(type);
   return found != notifies_.end() ? found->second : nullptr;
 }
@@ -171,7 +178,7 @@ std::shared_ptr<TransDetailTable> AsyncTaskMgrImpl::existingDetailTable(const st
   if (current == nullptr || !isValidGroupId(group)) {
     return nullptr;
   }
-  if (!pathExists(folder_ + L"\\" + kDetailsFolder + L"\\" + group + L".db")) {
+  if (!pathExists(tablesFolder() + L"\\" + kDetailsFolder + L"\\" + group + L".db")) {
     return nullptr;
   }
   return current->getDetailTable(group, false);
@@ -208,7 +215,7 @@ void AsyncTaskMgrImpl::wakeWorkers() {
 }
 
 int AsyncTaskMgrImpl::changeWorkMode(const int& mode) {
-  std::lock_guard<std::mutex> guard(lock_);
+  locking::MutexLock guard(lock_);
   std::shared_ptr<TransTaskScheduler> scheduler = std::atomic_load(&scheduler_);
   std::shared_ptr<TransTaskScanner> scanner = std::atomic_load(&scanner_);
   if (mode == WorkMode_Offline) {

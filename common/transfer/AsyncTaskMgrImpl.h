@@ -1,7 +1,8 @@
 // The transfer-task manager of the own space: turns requests into root and
 // detail rows of the task tables, starts and stops the scanner and the
 // scheduler with the work mode, and answers the list queries. It transfers
-// nothing itself.
+// nothing itself. The RPC services' threads make requests and queries; the
+// work-mode manager's job thread starts and stops the workers.
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +19,7 @@
 #include "common/transfer/AsyncTaskMgr.h"
 #include "common/transfer/OutlookTransmitNotify.h"
 #include "common/transfer/TransRootTable.h"
+#include "foundation/ThreadAnnotations.h"
 
 class ConfigureMgr;
 class OwnerContexts;
@@ -99,7 +100,7 @@ class VDCOMMON_API AsyncTaskMgrImpl : public AsyncTaskMgr, public IWorkModeChang
   static bool isValidGroupId(const std::wstring& group);
 
   // The task-table folder of the manager (empty before init).
-  std::wstring tablesFolder() const;
+  std::wstring tablesFolder() const EXCLUDES(folderLock_);
 
   // The groups of the types of `typeMasks` (no backup bit) as the common
   // root table keeps them listed in memory (TransRootTable::readListing):
@@ -124,7 +125,7 @@ class VDCOMMON_API AsyncTaskMgrImpl : public AsyncTaskMgr, public IWorkModeChang
   void removeGroupData(const std::wstring& group);
   TransTableMgr* tables() const { return tables_.load(); }
   // The group's detail table when its database exists; never creates one.
-  std::shared_ptr<TransDetailTable> existingDetailTable(const std::wstring& group);
+  std::shared_ptr<TransDetailTable> existingDetailTable(const std::wstring& group) EXCLUDES(folderLock_);
   // The scheduler, kept alive for the caller while uninit may drop it.
   std::shared_ptr<TransTaskScheduler> scheduler() const { return std::atomic_load(&scheduler_); }
   // Ends the idle pauses of the scan and schedule threads: rows were added
@@ -141,20 +142,23 @@ class VDCOMMON_API AsyncTaskMgrImpl : public AsyncTaskMgr, public IWorkModeChang
     ~WakeWorkersOnReturn() { engine->wakeWorkers(); }
   };
 
-  std::mutex lock_;
+  locking::Mutex lock_;
   UserContext* context_;
   ConfigureMgr* configure_;
   ShareLinkFetch shareLink_;
   const std::shared_ptr<OwnerContexts> owners_;
   WorkModeListeners* const workModes_;
-  bool initialised_ = false;
-  bool listening_ = false;  // registered with the work-mode manager
-  std::mutex notifyLock_;
-  std::map<int, std::shared_ptr<ITransmitNotify>> notifies_;
+  bool initialised_ GUARDED_BY(lock_) = false;
+  bool listening_ GUARDED_BY(lock_) = false;  // registered with the work-mode manager
+  locking::Mutex notifyLock_;
+  std::map<int, std::shared_ptr<ITransmitNotify>> notifies_ GUARDED_BY(notifyLock_);
   std::atomic<TransTableMgr*> tables_{nullptr};
   // Read without lock_ by wakeWorkers, so replaced only atomically.
   std::shared_ptr<TransTaskScanner> scanner_;
   std::shared_ptr<TransTaskScheduler> scheduler_;
-  std::unique_ptr<OutlookTable> outlook_;
-  std::wstring folder_;
+  std::unique_ptr<OutlookTable> outlook_ GUARDED_BY(lock_);
+  // A leaf lock: init sets the folder under lock_ too, and the queries read
+  // it with or without lock_ held.
+  mutable locking::Mutex folderLock_ ACQUIRED_AFTER(lock_);
+  std::wstring folder_ GUARDED_BY(folderLock_);
 };

@@ -114,7 +114,7 @@ int LocalFile::close() {
 }
 
 int LocalFile::read(const int64_t& offset, int size, void* buffer) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   if (!file_.isOpen()) return failWith(RC_FILE_NOT_OPEN);
   if (buffer == nullptr || size < 0) return failWith(RC_INVALID_PARAM);
   if (offset < 0) {
@@ -131,7 +131,7 @@ int LocalFile::read(const int64_t& offset, int size, void* buffer) {
 }
 
 int LocalFile::write(const void* data, int size, const int64_t& offset) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   if (!file_.isOpen()) return failWith(RC_FILE_NOT_OPEN);
   if (data == nullptr || size < 0) return failWith(RC_INVALID_PARAM);
   if (offset < 0) {

@@ -1,12 +1,12 @@
 // A file on a local disk: remove, rename, move, existence, reads and writes
 // at an offset through one open handle, and its id, size and times; with the
 // two path operations that need no object (create at a size, read a path's
-// id, size and times).
+// id, size and times). The block threads of a transfer read or write it at
+// once; its owner opens and closes it around them.
 #pragma once
 
-#include <mutex>
-
 #include "common/transfer/FileObject.h"
+#include "foundation/ThreadAnnotations.h"
 #include "platform/File.h"
 
 class VDCOMMON_API LocalFile : public IFile {
@@ -26,9 +26,9 @@ class VDCOMMON_API LocalFile : public IFile {
   int open(int mode) override;
   int close() override;
   // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
-  int read(const int64_t& offset, int size, void* buffer) override;
+  int read(const int64_t& offset, int size, void* buffer) override EXCLUDES(mutex_);
   // Writes `size` bytes at `offset`.
-  int write(const void* data, int size, const int64_t& offset) override;
+  int write(const void* data, int size, const int64_t& offset) override EXCLUDES(mutex_);
   // Refreshes the type and the masked id, size and times from the file.
   int getProperty(FILE_DIR_INFO& out, const int& mask) override;
   // With both time bits in `mask`, sets the file's times from `info`
@@ -53,5 +53,7 @@ class VDCOMMON_API LocalFile : public IFile {
 
   UserContext* context_;  // not owned
   platform::File file_;
-  std::mutex mutex_;  // serialises read and write
+  // Orders the reads and writes of the block threads, one at a time; it
+  // guards no member (the handle is opened and closed around them).
+  locking::Mutex mutex_;
 };

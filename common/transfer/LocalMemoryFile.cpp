@@ -257,7 +257,7 @@ LocalMemoryFile* LocalMemoryFileFactory::createLocalMemoryFile(st_AsyncTransBloc
 // SpeedMeter
 
 void SpeedMeter::measure(SpeedSample& sample, int64_t bytes) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   const uint32_t now = transferTickCount();
   if (now == sample.startTick) return;
   const uint32_t elapsed = now - sample.startTick;
@@ -270,7 +270,7 @@ void SpeedMeter::measure(SpeedSample& sample, int64_t bytes) {
 }
 
 int64_t SpeedMeter::speed() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   return lastSpeed_;
 }
 

@@ -17,6 +17,7 @@
 #include "common/VDCommonExport.h"
 #include "common/transfer/TransTaskRecords.h"
 #include "common/transfer/TransferBody.h"
+#include "foundation/ThreadAnnotations.h"
 
 class IFile;
 class ITransmit;
@@ -114,19 +115,20 @@ struct SpeedSample {
   int64_t bytes = 0;
 };
 
-// The last measured speed of every upload or every download of the process.
+// The last measured speed of every upload or every download of the process;
+// every transfer thread measures and reads it.
 class VDCOMMON_API SpeedMeter {
  public:
   // When the clock has moved past the sample's start tick: stores the elapsed
   // milliseconds and `bytes` in the sample, and the speed bytes * 1000 /
   // elapsed as the last speed. Nothing changes otherwise.
-  void measure(SpeedSample& sample, int64_t bytes);
+  void measure(SpeedSample& sample, int64_t bytes) EXCLUDES(mutex_);
   // The last speed in bytes per second; 0 before the first measurement.
-  int64_t speed();
+  int64_t speed() EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
-  int64_t lastSpeed_ = 0;
+  locking::Mutex mutex_;
+  int64_t lastSpeed_ GUARDED_BY(mutex_) = 0;
 };
 
 VDCOMMON_API SpeedMeter& uploadSpeedMeter();

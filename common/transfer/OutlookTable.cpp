@@ -6,6 +6,7 @@
 #include "common/transfer/TransTableSql.h"
 #include "foundation/CppSQLite3.h"
 #include "foundation/DatabaseRecovery.h"
+#include "foundation/ThreadAnnotations.h"
 
 using transtables::SqlArgs;
 
@@ -21,6 +22,8 @@ const char kUpdateShareLink[] = "UPDATE tb_outlook SET shareLink=? WHERE groupId
 
 }  // namespace
 
+// Any thread of the engine or of the RPC services reads and writes the table,
+// one statement or transaction at a time under mutex_.
 class OutlookTable::Impl {
  public:
   explicit Impl(const std::wstring& path) : path_(path) {
@@ -42,8 +45,8 @@ class OutlookTable::Impl {
 
  private:
   std::wstring path_;
-  CppSQLite3DB db_;
-  std::mutex mutex_;
+  locking::Mutex mutex_;
+  CppSQLite3DB db_ GUARDED_BY(mutex_);
 };
 
 // Opens the database and creates the table when it has none (an existing
@@ -52,7 +55,7 @@ int OutlookTable::Impl::create() {
   if (path_.empty()) {
     return RC_INVALID_PARAM;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     dbrecovery::openDatabase(db_, path_, {"tb_outlook"}, "share links of outlook attachments");
     if (db_.execScalar(kTableCount) > 0) {
@@ -69,7 +72,7 @@ int OutlookTable::Impl::create() {
 
 // Writes the link into the group's row; 0 also when no row matched.
 int OutlookTable::Impl::updateShareLink(const std::wstring& groupId, const std::wstring& shareLink) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     const SqlArgs args = {shareLink, groupId};
     const int changed = transtables::execute(db_, kUpdateShareLink, args);

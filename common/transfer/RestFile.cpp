@@ -340,7 +340,7 @@ int RestFile::getUploadParts(std::vector<PartInfo>& out) {
 }
 
 int RestFile::refreshUploadURL() {
-  std::lock_guard<std::mutex> guard(uploadUrlMutex_);
+  locking::MutexLock guard(uploadUrlMutex_);
   if (ownerOrIdMissing() || uploadUrl.empty()) return failWith(RC_INVALID_PARAM);
   RestClientLoan client(network_, RestClient_Other);
   if (!client) return failWith(kNoClient);
@@ -355,12 +355,12 @@ int RestFile::refreshUploadURL() {
 }
 
 void RestFile::setUploadUrl(const std::wstring& url) {
-  std::lock_guard<std::mutex> guard(uploadUrlMutex_);
+  locking::MutexLock guard(uploadUrlMutex_);
   uploadUrl = url;
 }
 
 std::wstring RestFile::getUploadUrl() {
-  std::lock_guard<std::mutex> guard(uploadUrlMutex_);
+  locking::MutexLock guard(uploadUrlMutex_);
   return uploadUrl;
 }
 

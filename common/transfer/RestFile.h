@@ -5,16 +5,17 @@
 // expired upload address) and of downloads; the online-edit settings, a
 // user's permission bits and the edit lock. Every server call borrows its own
 // REST client from the network manager of the context it was
-// made in, taken once when it is made.
+// made in, taken once when it is made. The block threads of a transfer
+// share one object: they renew and read the upload address.
 #pragma once
 
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/transfer/FileObject.h"
+#include "foundation/ThreadAnnotations.h"
 
 class NetworkMgr;
 
@@ -82,9 +83,9 @@ class VDCOMMON_API RestFile : public IFile {
   // The parts the server holds; renews an expired address once.
   int getUploadParts(std::vector<PartInfo>& out);
   // Replaces the upload address with a fresh one from the server.
-  int refreshUploadURL();
-  void setUploadUrl(const std::wstring& url);
-  std::wstring getUploadUrl();
+  int refreshUploadURL() EXCLUDES(uploadUrlMutex_);
+  void setUploadUrl(const std::wstring& url) EXCLUDES(uploadUrlMutex_);
+  std::wstring getUploadUrl() EXCLUDES(uploadUrlMutex_);
   // Downloads `length` bytes from `offset` into `sink`, with a fresh download
   // address for every call.
   int download(TransferStream* sink, int64_t offset, int64_t length, TransTask* task);
@@ -123,6 +124,6 @@ class VDCOMMON_API RestFile : public IFile {
 
   UserContext* context_;   // not owned
   NetworkMgr* network_;    // the context's, taken when made; not owned
-  std::wstring uploadUrl;  // the current upload address, under uploadUrlMutex_
-  std::mutex uploadUrlMutex_;
+  locking::Mutex uploadUrlMutex_;
+  std::wstring uploadUrl GUARDED_BY(uploadUrlMutex_);  // the current upload address
 };

@@ -11,6 +11,7 @@
 #include "common/transfer/internal/RestClientLoan.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
+#include "foundation/ThreadAnnotations.h"
 #include "foundation/Utility.h"
 #include "foundation/WorkerThread.h"
 #include "net/rest/RestClient.h"
@@ -27,6 +28,8 @@ std::wstring decimal(int64_t value) { return std::to_wstring(value); }
 
 }  // namespace
 
+// Any thread of the context adds a task and reads the last type; the poller
+// thread polls the accepted task until it ends.
 class RestTaskMgr::Impl {
  public:
   // The context's notification and network managers, given when it is
@@ -36,14 +39,14 @@ class RestTaskMgr::Impl {
   // never destroyed on its worker: the notifications it posts are delivered
   // on the notification manager's own thread.
   ~Impl() {
-    std::lock_guard<std::mutex> submitGuard(submitMutex);
+    locking::MutexLock submitGuard(submitMutex);
     poller.stop();
   }
 
   int addRestTask(int64_t srcOwnerId, int64_t srcParentId, const std::list<int64_t>& nodeIds, int64_t destOwnerId,
                   int64_t destParentId, const std::string& type, bool autoRename, bool reportFlag);
-  std::string getLastType() {
-    std::lock_guard<std::mutex> guard(stateMutex);
+  std::string getLastType() EXCLUDES(stateMutex) {
+    locking::MutexLock guard(stateMutex);
     return lastType;
   }
 
@@ -61,18 +64,17 @@ class RestTaskMgr::Impl {
 
   NotifyMgr* const notifyMgr;  // not owned; null without a context
   NetworkMgr* const network;   // not owned; null without a context
-  std::string taskId;    // the task being polled; empty when none runs
-  std::string lastType;
-  int64_t srcOwnerId = 0;
-  int64_t srcParentId = 0;
-  int64_t destOwnerId = 0;
-  int64_t destParentId = 0;
-  bool reportFlag = false;
-
-  // Makes the test of the task id and the submission one step.
-  std::mutex submitMutex;
-  // Guards the fields above.
-  std::mutex stateMutex;
+  // Makes the test of the task id and the submission one step; it guards
+  // no member of its own and is taken before stateMutex.
+  locking::Mutex submitMutex ACQUIRED_BEFORE(stateMutex);
+  locking::Mutex stateMutex;
+  std::string taskId GUARDED_BY(stateMutex);  // the task being polled; empty when none runs
+  std::string lastType GUARDED_BY(stateMutex);
+  int64_t srcOwnerId GUARDED_BY(stateMutex) = 0;
+  int64_t srcParentId GUARDED_BY(stateMutex) = 0;
+  int64_t destOwnerId GUARDED_BY(stateMutex) = 0;
+  int64_t destParentId GUARDED_BY(stateMutex) = 0;
+  bool reportFlag GUARDED_BY(stateMutex) = false;
   // Runs the polling of each accepted task; its waits end at once on a stop.
   foundation::WorkerThread poller;
 };
@@ -80,9 +82,9 @@ class RestTaskMgr::Impl {
 int RestTaskMgr::Impl::addRestTask(int64_t srcOwner, int64_t srcParent, const std::list<int64_t>& nodeIds,
                                    int64_t destOwner, int64_t destParent, const std::string& type, bool autoRename,
                                    bool report) {
-  std::lock_guard<std::mutex> submitGuard(submitMutex);
+  locking::MutexLock submitGuard(submitMutex);
   {
-    std::lock_guard<std::mutex> guard(stateMutex);
+    locking::MutexLock guard(stateMutex);
     if (!taskId.empty()) return RC_SERVER_TASK_RUNNING;
   }
   if (poller.stopping()) return RC_NO_MEMORY;
@@ -105,7 +107,7 @@ int RestTaskMgr::Impl::addRestTask(int64_t srcOwner, int64_t srcParent, const st
     return rc;
   }
 
-  std::lock_guard<std::mutex> guard(stateMutex);
+  locking::MutexLock guard(stateMutex);
   taskId = newTaskId;
   lastType = type;
   srcOwnerId = srcOwner;
@@ -142,7 +144,7 @@ void RestTaskMgr::Impl::queryTaskStatus() {
     std::string id;
     std::string type;
     {
-      std::lock_guard<std::mutex> guard(stateMutex);
+      locking::MutexLock guard(stateMutex);
       id = taskId;
       type = lastType;
     }
@@ -169,7 +171,7 @@ void RestTaskMgr::Impl::queryTaskStatus() {
   Snapshot done;
   std::string id;
   {
-    std::lock_guard<std::mutex> guard(stateMutex);
+    locking::MutexLock guard(stateMutex);
     id = taskId;
     done = Snapshot{lastType, srcOwnerId, srcParentId, destOwnerId, destParentId, reportFlag};
   }
@@ -183,7 +185,7 @@ void RestTaskMgr::Impl::queryTaskStatus() {
   }
   {
     // From here a new task may be added.
-    std::lock_guard<std::mutex> guard(stateMutex);
+    locking::MutexLock guard(stateMutex);
     taskId.clear();
   }
   if (failure == 0 && status == "NotFound") {

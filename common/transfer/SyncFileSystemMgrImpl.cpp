@@ -322,7 +322,7 @@ int SyncFileSystemMgrImpl::onlineEditLevel(const FileObjectId& file, int64_t use
   }
   std::wstring preview;
   {
-    std::lock_guard<std::mutex> guard(typeListsMutex_);
+    locking::MutexLock guard(typeListsMutex_);
     if (previewTypes_.empty() && preeditTypes_.empty()) return -1;
     preview = previewTypes_;
   }
@@ -340,7 +340,7 @@ int SyncFileSystemMgrImpl::getOnlineEditUri(const FileObjectId& file, int64_t us
   RestFile target(file, context_);
   std::wstring preview, preedit;
   {
-    std::lock_guard<std::mutex> guard(typeListsMutex_);
+    locking::MutexLock guard(typeListsMutex_);
     preview = previewTypes_;
     preedit = preeditTypes_;
   }
@@ -348,7 +348,7 @@ int SyncFileSystemMgrImpl::getOnlineEditUri(const FileObjectId& file, int64_t us
   int rc = target.getOnlineEditEnable(preview, preedit, sizeMax, canEdit);
   if (rc != 0) return rc;
   {
-    std::lock_guard<std::mutex> guard(typeListsMutex_);
+    locking::MutexLock guard(typeListsMutex_);
     previewTypes_ = preview;
     preeditTypes_ = preedit;
   }

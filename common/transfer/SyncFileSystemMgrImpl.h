@@ -1,11 +1,12 @@
 // The file-system manager: builds the object of the call's kind for one call,
-// forwards to it, logs a failure and destroys the object.
+// forwards to it, logs a failure and destroys the object. Any thread of the
+// context calls it.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "common/transfer/SyncFileSystemMgr.h"
+#include "foundation/ThreadAnnotations.h"
 
 class FilterMgr;
 class SysConfigureMgr;
@@ -34,7 +35,7 @@ class SyncFileSystemMgrImpl : public SyncFileSystemMgr {
   int getNewName(const FileObjectId& object, std::wstring& name) override;
   int getFilePermissions(const FileObjectId& object, const int64_t& userId, int& permissions) override;
   int getOnlineEditUri(const FileObjectId& file, int64_t userId, std::wstring& uri, const int& mode,
-                       int& sizeMax) override;
+                       int& sizeMax) override EXCLUDES(typeListsMutex_);
   int listZipFileItem(const FileObjectId& folder, int64_t fileId, int64_t ownerId, std::string parentId, int pageSize,
                       int offset, std::list<FILE_DIR_INFO>& out) override;
   int unZipRemoteFile(const FileObjectId& folder, int64_t fileId, int64_t ownerId, int64_t parent, std::string password,
@@ -46,7 +47,7 @@ class SyncFileSystemMgrImpl : public SyncFileSystemMgr {
 
   // The user's level for the online use of `file` (-1 none, 0 viewing, 1
   // editing), from the type lists of the last check and the permission bits.
-  int onlineEditLevel(const FileObjectId& file, int64_t userId);
+  int onlineEditLevel(const FileObjectId& file, int64_t userId) EXCLUDES(typeListsMutex_);
 
  private:
   // -9403 when `name` holds "\" or "/" or the context's name filter refuses it.
@@ -58,7 +59,7 @@ class SyncFileSystemMgrImpl : public SyncFileSystemMgr {
   UserContext* context_;       // not owned
   FilterMgr* const filter_;    // not owned
   SysConfigureMgr* const sysConfigure_;  // not owned
-  std::mutex typeListsMutex_;  // guards the two lists
-  std::wstring previewTypes_;
-  std::wstring preeditTypes_;
+  locking::Mutex typeListsMutex_;
+  std::wstring previewTypes_ GUARDED_BY(typeListsMutex_);
+  std::wstring preeditTypes_ GUARDED_BY(typeListsMutex_);
 };

@@ -5,6 +5,7 @@
 
 #include "common/transfer/TransTableSql.h"
 #include "foundation/CppSQLite3.h"
+#include "foundation/ThreadAnnotations.h"
 #include "foundation/Utility.h"
 #include "platform/Clock.h"
 
@@ -53,6 +54,8 @@ std::shared_ptr<st_AsyncTransCompleteNode> readNode(SqlRows& rows) {
 
 }  // namespace
 
+// Any thread of the engine or of the RPC services reads and writes the table,
+// one statement or transaction at a time under mutex_.
 class TransCompleteTable::Impl {
  public:
   Impl(UserContext* context, const std::wstring& path);
@@ -68,8 +71,8 @@ class TransCompleteTable::Impl {
  private:
   UserContext* owner_;
   std::wstring path_;
-  CppSQLite3DB db_;
-  std::mutex mutex_;
+  locking::Mutex mutex_;
+  CppSQLite3DB db_ GUARDED_BY(mutex_);
 };
 
 TransCompleteTable::Impl::Impl(UserContext* context, const std::wstring& path) : owner_(context), path_(path) {
@@ -91,7 +94,7 @@ int TransCompleteTable::Impl::create() {
   if (path_.empty()) {
     return RC_INVALID_PARAM;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     transtables::openTaskDatabase(db_, path_, "tb_trans_complete");
     if (db_.execScalar(kTableCount) <= 0) {
@@ -107,7 +110,7 @@ int TransCompleteTable::Impl::create() {
 }
 
 int TransCompleteTable::Impl::getNode(const std::wstring& groupId, std::shared_ptr<st_AsyncTransCompleteNode>& node) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     SqlRows rows(db_, kSelectNode, {groupId});
     if (rows.eof()) {
@@ -123,7 +126,7 @@ int TransCompleteTable::Impl::getNode(const std::wstring& groupId, std::shared_p
 }
 
 int TransCompleteTable::Impl::getNodes(std::list<std::shared_ptr<st_AsyncTransCompleteNode>>& nodes, TaskPage* page) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     SqlArgs args;
     const std::string sql = kSelectNodes + transtables::limitClause(page, args);
@@ -146,7 +149,7 @@ int TransCompleteTable::Impl::addNode(const std::shared_ptr<st_AsyncTransComplet
   if (!node) {
     return RC_INVALID_PARAM;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     const long long now = platform::fileTimeToUnixSeconds(platform::currentClock().nowFileTime());
     const SqlArgs args = {node->groupId, node->source,   node->parent,   node->name, node->type, node->fileType,
@@ -162,7 +165,7 @@ int TransCompleteTable::Impl::addNode(const std::shared_ptr<st_AsyncTransComplet
 }
 
 int TransCompleteTable::Impl::deleteNode(const std::wstring& groupId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     const SqlArgs args = {groupId};
     const int changed = transtables::execute(db_, kDeleteNode, args);
@@ -176,7 +179,7 @@ int TransCompleteTable::Impl::deleteNode(const std::wstring& groupId) {
 }
 
 int TransCompleteTable::Impl::deleteNodes() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     const int changed = transtables::execute(db_, kDeleteNodes);
     TT_LOG_MODIFY(changed, kDeleteNodes, SqlArgs());

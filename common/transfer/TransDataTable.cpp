@@ -9,6 +9,7 @@
 #include "foundation/Md5.h"
 #include "foundation/PrintObj.h"
 #include "foundation/SqlTransaction.h"
+#include "foundation/ThreadAnnotations.h"
 #include "foundation/Utility.h"
 
 using transtables::SqlArgs;
@@ -98,6 +99,8 @@ std::string md5Hex(const std::string& bytes) {
 
 }  // namespace
 
+// Any thread of the engine or of the RPC services reads and writes the table,
+// one statement or transaction at a time under mutex_.
 class TransDataTable::Impl {
  public:
   Impl(UserContext* context, const std::wstring& path);
@@ -114,10 +117,10 @@ class TransDataTable::Impl {
  private:
   UserContext* owner_;
   std::wstring path_;
-  CppSQLite3DB db_;
-  std::mutex mutex_;
-  int mode_;
-  std::map<std::string, std::shared_ptr<st_AsyncTransDataNode>> cache_;
+  locking::Mutex mutex_;
+  CppSQLite3DB db_ GUARDED_BY(mutex_);
+  int mode_ GUARDED_BY(mutex_);
+  std::map<std::string, std::shared_ptr<st_AsyncTransDataNode>> cache_ GUARDED_BY(mutex_);
 };
 
 TransDataTable::Impl::Impl(UserContext* context, const std::wstring& path) : owner_(context), path_(path), mode_(0) {
@@ -141,7 +144,7 @@ int TransDataTable::Impl::create(int /*mode*/) {
   if (path_.empty()) {
     return RC_INVALID_PARAM;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   mode_ = 2;
   try {
     transtables::openTaskDatabase(db_, path_, "tb_trans_data");
@@ -158,7 +161,7 @@ int TransDataTable::Impl::create(int /*mode*/) {
 
 int TransDataTable::Impl::getNode(const std::wstring& groupId, const std::wstring& source,
                                   std::shared_ptr<st_AsyncTransDataNode>& node) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     const std::string key = TransDataTable::uniqueId(groupId, source);
     auto cached = cache_.find(key);
@@ -212,7 +215,7 @@ int TransDataTable::Impl::replaceNode(const std::shared_ptr<st_AsyncTransDataNod
   if (!node) {
     return RC_INVALID_PARAM;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     const std::string key = TransDataTable::uniqueId(node->groupId, node->source);
     cache_[key] = node;
@@ -228,7 +231,7 @@ int TransDataTable::Impl::replaceNode(const std::shared_ptr<st_AsyncTransDataNod
 }
 
 int TransDataTable::Impl::deleteNode(const std::wstring& groupId, const std::wstring& source) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     const std::string key = TransDataTable::uniqueId(groupId, source);
     cache_.erase(key);
@@ -248,7 +251,7 @@ int TransDataTable::Impl::deleteNode(const std::wstring& groupId, const std::wst
 }
 
 int TransDataTable::Impl::deleteGroup(const std::wstring& groupId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     // Out of the cache first, whoever holds them: a later flush must not
     // write them back.
@@ -274,7 +277,7 @@ int TransDataTable::Impl::addNodes(const std::list<std::shared_ptr<st_AsyncTrans
   if (nodes.empty()) {
     return RC_OK;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     SqlTransaction transaction(db_);
     for (const auto& node : nodes) {
@@ -298,7 +301,7 @@ int TransDataTable::Impl::addNodes(const std::list<std::shared_ptr<st_AsyncTrans
 }
 
 int TransDataTable::Impl::flushCache() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   if (mode_ == 0 || cache_.empty()) {
     return RC_OK;
   }

@@ -8,6 +8,7 @@
 #include "foundation/CppSQLite3.h"
 #include "foundation/PrintObj.h"
 #include "foundation/SqlTransaction.h"
+#include "foundation/ThreadAnnotations.h"
 #include "foundation/Utility.h"
 
 using transtables::SqlArgs;
@@ -102,10 +103,11 @@ std::string narrow(const std::wstring& text) { return Utility::wideToAnsi(text);
 // table made for a path takes the mark off the others there (a group back
 // under its id, as the backup's fixed group, uses that database again); a
 // marked table that goes while others of its path remain hands the mark to
-// them, so the files go with the last of them.
+// them, so the files go with the last of them. Any thread that makes,
+// marks or releases a table uses it.
 struct TablesByPath {
-  std::mutex lock;
-  std::map<std::wstring, std::map<const void*, bool>> marks;  // path: table, marked
+  locking::Mutex lock;
+  std::map<std::wstring, std::map<const void*, bool>> marks GUARDED_BY(lock);  // path: table, marked
 };
 
 // Never destroyed: a table may still be released while the process exits.
@@ -116,6 +118,8 @@ TablesByPath& tablesByPath() {
 
 }  // namespace
 
+// Any thread of the engine or of the RPC services reads and writes the table,
+// one statement or transaction at a time under mutex_.
 class TransDetailTable::Impl {
  public:
   Impl(UserContext* context, const std::wstring& path);
@@ -158,22 +162,22 @@ class TransDetailTable::Impl {
 
  private:
   // A new record from the current row of a query of the detail columns.
-  DetailPtr readNode(SqlRows& rows);
+  DetailPtr readNode(SqlRows& rows) REQUIRES(mutex_);
 
   // Appends every row of the query to `out`; false when there was none.
-  bool readNodes(SqlRows& rows, DetailList& out);
+  bool readNodes(SqlRows& rows, DetailList& out) REQUIRES(mutex_);
 
   // Runs one changing statement and logs it; returns the rows changed.
-  int write(const char* prettyFunction, int line, const std::string& sql, const SqlArgs& args);
+  int write(const char* prettyFunction, int line, const std::string& sql, const SqlArgs& args) REQUIRES(mutex_);
 
   // The group id for log lines (empty without a root record).
-  std::string groupForLog() const;
+  std::string groupForLog() const REQUIRES(mutex_);
 
   // Runs `firstSql` on `current` and hands its virtual-parent mark to the
   // next waiting sibling, in one transaction (rolled back when a statement
   // throws); logs under the calling operation's name.
   int handOverVirtualParent(const char* prettyFunction, const DetailPtr& current, const char* firstSql,
-                            int notFoundCode, const char* action);
+                            int notFoundCode, const char* action) REQUIRES(mutex_);
 
   // Runs `sql` once per source, with the arguments that `args` makes of the
   // source, in one transaction; then logs `action`, the count and the
@@ -184,7 +188,7 @@ class TransDetailTable::Impl {
     if (sources.empty()) {
       return RC_OK;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    locking::MutexLock lock(mutex_);
     try {
       PrintObj items;
       SqlTransaction transaction(db_);
@@ -205,9 +209,9 @@ class TransDetailTable::Impl {
 
   UserContext* context_;
   std::wstring path_;
-  CppSQLite3DB db_;
-  std::mutex mutex_;
-  std::shared_ptr<st_AsyncTransRootNode> rootNode_;
+  locking::Mutex mutex_;
+  CppSQLite3DB db_ GUARDED_BY(mutex_);
+  std::shared_ptr<st_AsyncTransRootNode> rootNode_ GUARDED_BY(mutex_);
 };
 
 // The calling operation's write of one statement, logged under its name.
@@ -217,7 +221,7 @@ TransDetailTable::Impl::Impl(UserContext* context, const std::wstring& path) : c
   (void)context_;
   db_.setBusyTimeout(60000);
   TablesByPath& tables = tablesByPath();
-  std::lock_guard<std::mutex> lock(tables.lock);
+  locking::MutexLock lock(tables.lock);
   std::map<const void*, bool>& here = tables.marks[path_];
   for (auto& other : here) other.second = false;
   here[this] = false;
@@ -227,7 +231,7 @@ TransDetailTable::Impl::~Impl() {
   rootNode_.reset();
   {
     TablesByPath& tables = tablesByPath();
-    std::lock_guard<std::mutex> lock(tables.lock);
+    locking::MutexLock lock(tables.lock);
     auto here = tables.marks.find(path_);
     const bool marked = here->second[this];
     here->second.erase(this);
@@ -288,7 +292,7 @@ int TransDetailTable::Impl::create(const std::shared_ptr<st_AsyncTransRootNode>&
   if (path_.empty()) {
     return RC_INVALID_PARAM;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   const std::wstring folder = Utility::getParentPath(path_);
   if (!folder.empty() && !Utility::isDirectory(folder) && Utility::createDirectories(folder) != 0) {
     return RC_FOLDER_CREATE_FAILED;
@@ -312,7 +316,7 @@ int TransDetailTable::Impl::remove() {
   if (path_.empty()) {
     return RC_INVALID_PARAM;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   if (!Utility::pathExists(path_)) {
     return RC_OK;
   }
@@ -328,12 +332,12 @@ int TransDetailTable::Impl::remove() {
 
 void TransDetailTable::Impl::removeWhenReleased() {
   TablesByPath& tables = tablesByPath();
-  std::lock_guard<std::mutex> lock(tables.lock);
+  locking::MutexLock lock(tables.lock);
   tables.marks[path_][this] = true;
 }
 
 int TransDetailTable::Impl::getTopNodes(DetailList& out, int64_t sizeLimit, int count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     SqlArgs args;
     const char* sql = kSelectTop;
@@ -352,7 +356,7 @@ int TransDetailTable::Impl::getTopNodes(DetailList& out, int64_t sizeLimit, int 
 }
 
 int TransDetailTable::Impl::getTopScanNode(DetailPtr& out) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     SqlRows rows(db_, kSelectTopScan);
     if (rows.eof()) {
@@ -371,7 +375,7 @@ int TransDetailTable::Impl::getNode(const std::wstring& source, DetailPtr& out) 
   if (source.empty()) {
     return RC_TASK_NOT_FOUND;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     SqlRows rows(db_, kSelectNode, {source});
     if (rows.eof()) {
@@ -387,7 +391,7 @@ int TransDetailTable::Impl::getNode(const std::wstring& source, DetailPtr& out) 
 }
 
 int TransDetailTable::Impl::getNodes(DetailList& out, TaskPage* page) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     SqlArgs args;
     SqlRows rows(db_, kSelectFailed + transtables::limitClause(page, args), args);
@@ -400,7 +404,7 @@ int TransDetailTable::Impl::getNodes(DetailList& out, TaskPage* page) {
 }
 
 int TransDetailTable::Impl::getFileNodes(DetailList& out) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     SqlRows rows(db_, kSelectFiles);
     return readNodes(rows, out) ? RC_OK : RC_TASK_NOT_FOUND;
@@ -412,7 +416,7 @@ int TransDetailTable::Impl::getFileNodes(DetailList& out) {
 }
 
 int TransDetailTable::Impl::getScanNodesCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     return static_cast<int>(transtables::scalar(db_, kCountScan));
   } catch (const CppSQLite3Exception& e) {
@@ -423,7 +427,7 @@ int TransDetailTable::Impl::getScanNodesCount() {
 }
 
 int TransDetailTable::Impl::getNodesCount(int statusMask) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     return static_cast<int>(transtables::scalar(db_, kCountByStatus, {statusMask}));
   } catch (const CppSQLite3Exception& e) {
@@ -434,7 +438,7 @@ int TransDetailTable::Impl::getNodesCount(int statusMask) {
 }
 
 int TransDetailTable::Impl::failedRowsCode() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     SqlRows rows(db_, kFirstFailedCode);
     if (!rows.eof()) return static_cast<int>(rows.integer(0));
@@ -445,7 +449,7 @@ int TransDetailTable::Impl::failedRowsCode() {
 }
 
 bool TransDetailTable::Impl::isError() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     int statuses = 0;
     for (SqlRows rows(db_, kStatusesNotWaitingForParent); !rows.eof(); rows.next()) {
@@ -462,7 +466,7 @@ int TransDetailTable::Impl::addNode(const DetailPtr& node) {
   if (!node) {
     return RC_INVALID_PARAM;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     DETAIL_WRITE(kInsertNode, insertValues(*node, node->statusEx));
     VD_LOG(LEVEL_TRACE, RC_OK, "add detail node. [%s]", (groupForLog() + " " + narrow(node->source)).c_str());
@@ -478,7 +482,7 @@ int TransDetailTable::Impl::addNodes(const DetailList& nodes) {
   if (nodes.empty()) {
     return RC_OK;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     PrintObj items;
     items.addValue(groupForLog());
@@ -502,7 +506,7 @@ int TransDetailTable::Impl::addNodes(const DetailList& nodes) {
 }
 
 int TransDetailTable::Impl::deleteNode(const std::wstring& source) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     DETAIL_WRITE(kDeleteNode, SqlArgs{source});
     return RC_OK;
@@ -520,7 +524,7 @@ int TransDetailTable::Impl::deleteNodes(const std::list<std::wstring>& sources) 
 }
 
 int TransDetailTable::Impl::updateStatus(const std::wstring& source, int status) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     DETAIL_WRITE(kUpdateStatus, SqlArgs{status, source});
     return RC_OK;
@@ -532,7 +536,7 @@ int TransDetailTable::Impl::updateStatus(const std::wstring& source, int status)
 }
 
 int TransDetailTable::Impl::updateStatus(int statusMask) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     DETAIL_WRITE(kRestoreByMask, SqlArgs{sqlbind::SqlValue(statusMask)});
     return RC_OK;
@@ -544,7 +548,7 @@ int TransDetailTable::Impl::updateStatus(int statusMask) {
 }
 
 int TransDetailTable::Impl::removeStatusEx(const std::wstring& source) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     DETAIL_WRITE(kRemoveStatusEx, SqlArgs{source});
     return RC_OK;
@@ -556,7 +560,7 @@ int TransDetailTable::Impl::removeStatusEx(const std::wstring& source) {
 }
 
 int TransDetailTable::Impl::updateStatusAndErrorCode(const std::wstring& source, int status, int errorCode) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     DETAIL_WRITE(kUpdateStatusAndError, SqlArgs{status, errorCode, source});
     return RC_OK;
@@ -568,7 +572,7 @@ int TransDetailTable::Impl::updateStatusAndErrorCode(const std::wstring& source,
 }
 
 int TransDetailTable::Impl::updateSize(const std::wstring& source, int64_t sizeDelta) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     DETAIL_WRITE(kUpdateSize, SqlArgs{sizeDelta, source});
     return RC_OK;
@@ -580,7 +584,7 @@ int TransDetailTable::Impl::updateSize(const std::wstring& source, int64_t sizeD
 }
 
 bool TransDetailTable::Impl::restoreRunningTask() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     const int changed = transtables::execute(db_, kRestoreRunning);
     if (changed == 0) {
@@ -601,7 +605,7 @@ int TransDetailTable::Impl::checkAndAddNodes(const DetailList& nodes) {
   if (nodes.empty()) {
     return RC_OK;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     SqlTransaction transaction(db_);
     int mask = 0;
@@ -639,7 +643,7 @@ int TransDetailTable::Impl::getRepeatedNodes(DetailList& out, const DetailList& 
   if (nodes.empty()) {
     return RC_TASK_NOT_FOUND;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     bool found = false;
     auto next = nodes.begin();
@@ -670,7 +674,7 @@ int TransDetailTable::Impl::getRepeatedNodes(DetailList& out, const DetailList& 
 }
 
 int TransDetailTable::Impl::listFilesByStatusEx(const std::wstring& parent, TaskPage* page, DetailList& out) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     SqlArgs args = {parent};
     SqlRows rows(db_, kSelectWaitingForBatch + transtables::limitClause(page, args), args);
@@ -687,7 +691,7 @@ int TransDetailTable::Impl::setNextVirtualParent(const DetailPtr& current) {
   if (!current) {
     return RC_INVALID_PARAM;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     return handOverVirtualParent(__PRETTY_FUNCTION__, current, kClearVirtualParent, RC_TASK_NOT_FOUND,
                                  "Remove virtual parent node");
@@ -702,7 +706,7 @@ int TransDetailTable::Impl::checkAndDeleteNode(const DetailPtr& current) {
   if (!current) {
     return RC_INVALID_PARAM;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     return handOverVirtualParent(__PRETTY_FUNCTION__, current, kDeleteNode, kHandOverFailed, "Delete detail node");
   } catch (const CppSQLite3Exception& e) {
@@ -741,7 +745,7 @@ int TransDetailTable::Impl::handOverVirtualParent(const char* prettyFunction, co
 }
 
 bool TransDetailTable::Impl::restoreVirtualParent() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     std::list<std::string> parents;
     for (SqlRows rows(db_, kDistinctParents); !rows.eof(); rows.next()) {
@@ -775,7 +779,7 @@ int TransDetailTable::Impl::updateParent(const std::wstring& oldParent, const st
   if (oldParent.empty() || newParent.empty()) {
     return RC_INVALID_PARAM;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     DETAIL_WRITE(kUpdateParent, SqlArgs{newParent, oldParent});
     return RC_OK;
@@ -790,7 +794,7 @@ int TransDetailTable::Impl::updateStatusForBatchUpload(const std::wstring& paren
   if (parent.empty()) {
     return RC_INVALID_PARAM;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     DETAIL_WRITE(kReleaseForBatchUpload, SqlArgs{parent});
     return RC_OK;
@@ -805,7 +809,7 @@ int TransDetailTable::Impl::updateParentAndStatus(const std::wstring& oldParent,
   if (oldParent.empty() || newParent.empty()) {
     return RC_INVALID_PARAM;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   try {
     DETAIL_WRITE(kUpdateParentAndStatus, SqlArgs{newParent, oldParent});
     return RC_OK;

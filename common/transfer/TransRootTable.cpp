@@ -15,6 +15,7 @@
 #include "foundation/CppSQLite3.h"
 #include "foundation/PrintObj.h"
 #include "foundation/SqlTransaction.h"
+#include "foundation/ThreadAnnotations.h"
 #include "foundation/Utility.h"
 
 using transtables::SqlArgs;
@@ -268,6 +269,8 @@ class RootListing {
 
 }  // namespace
 
+// Any thread of the engine or of the RPC services reads and writes the table,
+// one statement or transaction at a time under mutex_.
 class TransRootTable::Impl {
  public:
   Impl(UserContext* context, const std::wstring& path);
@@ -300,17 +303,17 @@ class TransRootTable::Impl {
                   const std::function<void(const ListedTask&)>& visit);
 
  private:
-  int flushCacheNoLock();
+  int flushCacheNoLock() REQUIRES(mutex_);
 
   // Builds the listing from every row; the caller holds the mutex.
-  std::unique_ptr<RootListing> loadListing(ListHeadWriter writer);
+  std::unique_ptr<RootListing> loadListing(ListHeadWriter writer) REQUIRES(mutex_);
 
   // Changes the listing, when there is one, under its own lock; the caller
   // holds the mutex.
   template <class F>
-  void changeListing(F change) {
+  void changeListing(F change) REQUIRES(mutex_) {
     if (listing_) {
-      std::unique_lock<std::shared_mutex> lock(listingLock_);
+      locking::WriterLock lock(listingLock_);
       change(*listing_);
     }
   }
@@ -319,10 +322,11 @@ class TransRootTable::Impl {
   // record's values when the group is cached (what getNodes reads), else
   // `uncached` applied to the entry (the row's change).
   template <class F>
-  void changeListed(const std::wstring& groupId, RootList::iterator cached, F uncached) {
+  void changeListed(const std::wstring& groupId, RootList::iterator cached, F uncached) REQUIRES(mutex_) {
+    const bool isCached = cached != cache_.end();
     changeListing([&](RootListing& listing) {
       if (RootListing::Entry* entry = listing.find(groupId)) {
-        if (cached != cache_.end()) {
+        if (isCached) {
           entry->take(**cached);
         } else {
           uncached(*entry);
@@ -340,7 +344,7 @@ class TransRootTable::Impl {
     explicit ListingGuard(Impl& impl) : impl_(impl), exceptions_(std::uncaught_exceptions()) {}
     ~ListingGuard() {
       if (std::uncaught_exceptions() > exceptions_ && impl_.listing_) {
-        std::unique_lock<std::shared_mutex> lock(impl_.listingLock_);
+        locking::WriterLock lock(impl_.listingLock_);
         impl_.listing_.reset();
       }
     }
@@ -353,13 +357,13 @@ class TransRootTable::Impl {
   };
 
   // The cached record of a group (ordinal compare), or the end.
-  RootList::iterator findCached(const std::wstring& groupId);
+  RootList::iterator findCached(const std::wstring& groupId) REQUIRES(mutex_);
 
   // Drops the records that only the cache holds.
-  void pruneCache();
+  void pruneCache() REQUIRES(mutex_);
 
   // Runs one changing statement and logs it; returns the rows changed.
-  int write(const char* prettyFunction, int line, const std::string& sql, const SqlArgs& args);
+  int write(const char* prettyFunction, int line, const std::string& sql, const SqlArgs& args) REQUIRES(mutex_);
 
   // One group's change of the values that the cache and the listing hold:
   // the cached record takes `change` at once; unless the whole table lives
@@ -369,7 +373,7 @@ class TransRootTable::Impl {
   template <class F>
   int changeGroup(const char* prettyFunction, int line, const std::wstring& groupId, const std::string& sql,
                   const SqlArgs& args, F change) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    locking::MutexLock lock(mutex_);
     auto cached = findCached(groupId);
     if (cached != cache_.end()) {
       change(**cached);
@@ -390,25 +394,26 @@ class TransRootTable::Impl {
     }
   }
 
-  bool fullCache() const { return cacheMode_ == ROOT_CACHE_FULL; }
+  bool fullCache() const REQUIRES(mutex_) { return cacheMode_ == ROOT_CACHE_FULL; }
 
   UserContext* context_;
   std::wstring path_;
-  CppSQLite3DB db_;
-  std::mutex mutex_;
-  int cacheMode_;
-  int cacheState_;
-  RootList cache_;
-  // Written under the mutex and listingLock_; read under either.
+  locking::Mutex mutex_;
+  CppSQLite3DB db_ GUARDED_BY(mutex_);
+  int cacheMode_ GUARDED_BY(mutex_);
+  int cacheState_ GUARDED_BY(mutex_);
+  RootList cache_ GUARDED_BY(mutex_);
+  // Written under the mutex and listingLock_; read under either (a rule the
+  // analysis cannot state, so the pointer carries no attribute).
   std::unique_ptr<RootListing> listing_;
   // The memory of the last snapshot's items, kept for the next read: a
   // queue of 100,000 groups takes 8 MB of them, and a block that large is a
   // fresh mapping of the allocator's (the program maps every block of 1 MiB
   // or more), every page of it faulted in again on each read.
-  std::mutex spareLock_;
-  std::vector<RootListing::Snapshot::Item> spareItems_;
+  locking::Mutex spareLock_;
+  std::vector<RootListing::Snapshot::Item> spareItems_ GUARDED_BY(spareLock_);
   // Held by readers only while they take a snapshot of the listing.
-  std::shared_mutex listingLock_;
+  locking::SharedMutex listingLock_;
 };
 
 // The calling operation's write of one statement, logged under its name.
@@ -463,7 +468,7 @@ int TransRootTable::Impl::create(int cacheMode) {
   if (path_.empty()) {
     return RC_INVALID_PARAM;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   cacheMode_ = cacheMode;
   try {
     transtables::openTaskDatabase(db_, path_, "tb_trans_root");
@@ -486,7 +491,7 @@ int TransRootTable::Impl::create(int cacheMode) {
 }
 
 int TransRootTable::Impl::getTopNodes(RootList& out, unsigned count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   // Each running single-file group occupies one thread; it is counted once,
   // and the count stops at zero.
   std::set<std::wstring> countedFiles;
@@ -567,7 +572,7 @@ int TransRootTable::Impl::getTopNodes(RootList& out, unsigned count) {
 }
 
 int TransRootTable::Impl::getTopScanNode(RootPtr& out) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   for (const RootPtr& node : cache_) {
     if ((node->statusEx & ROOT_STATUSEX_SCAN) != 0 && (node->status == ATS_Waiting || node->status == ATS_Running)) {
       out = node;
@@ -592,7 +597,7 @@ int TransRootTable::Impl::getTopScanNode(RootPtr& out) {
 }
 
 int TransRootTable::Impl::getNode(const std::wstring& groupId, RootPtr& out, bool addToCache) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   auto cached = findCached(groupId);
   if (cached != cache_.end()) {
     // A copy: the cached record's sizes and status change under this lock
@@ -622,7 +627,7 @@ int TransRootTable::Impl::getNode(const std::wstring& groupId, RootPtr& out, boo
 }
 
 int TransRootTable::Impl::getNodes(int typeMask, RootList& out, TaskPage* page) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   if (fullCache()) {
     bool found = false;
     for (const RootPtr& node : cache_) {
@@ -654,7 +659,7 @@ int TransRootTable::Impl::getNodes(int typeMask, RootList& out, TaskPage* page) 
 }
 
 int TransRootTable::Impl::getNodes(RootList& out, TaskPage* page) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   if (fullCache()) {
     bool found = false;
     for (const RootPtr& node : cache_) {
@@ -689,7 +694,7 @@ int TransRootTable::Impl::addNode(const RootPtr& node) {
   if (!node) {
     return RC_INVALID_PARAM;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   if (fullCache()) {
     if (findCached(node->groupId) != cache_.end()) {
       return RC_TASK_EXISTS;
@@ -711,7 +716,7 @@ int TransRootTable::Impl::addNode(const RootPtr& node) {
 }
 
 int TransRootTable::Impl::addNodes(const RootList& nodes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   if (fullCache()) {
     for (const RootPtr& node : nodes) {
       if (!node) {
@@ -758,7 +763,7 @@ int TransRootTable::Impl::addNodes(const RootList& nodes) {
 }
 
 int TransRootTable::Impl::deleteNode(const std::wstring& groupId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   auto cached = findCached(groupId);
   if (cached != cache_.end()) {
     cache_.erase(cached);
@@ -780,7 +785,7 @@ int TransRootTable::Impl::deleteNode(const std::wstring& groupId) {
 }
 
 int TransRootTable::Impl::deleteNodes(int typeMask) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   for (auto it = cache_.begin(); it != cache_.end();) {
     if (((*it)->type & typeMask) != 0) {
       if (fullCache()) {
@@ -810,7 +815,7 @@ int TransRootTable::Impl::updateStatus(const std::wstring& groupId, int status) 
 }
 
 int TransRootTable::Impl::updateStatus(int typeMask, int status) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   for (const RootPtr& node : cache_) {
     if ((node->type & typeMask) != 0) {
       node->status = status;
@@ -839,7 +844,7 @@ int TransRootTable::Impl::updateStatus(int typeMask, int status) {
 }
 
 int TransRootTable::Impl::updateStatus() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   for (const RootPtr& node : cache_) {
     if ((node->status & ATS_Running) != 0) {
       node->status = ATS_Waiting;
@@ -881,7 +886,7 @@ int TransRootTable::Impl::updateSize(const std::wstring& groupId, int64_t size) 
 }
 
 int TransRootTable::Impl::addSize(const std::wstring& groupId, int64_t delta, int64_t* total) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   auto cached = findCached(groupId);
   if (cached != cache_.end()) {
     (*cached)->size += delta;
@@ -916,7 +921,7 @@ int TransRootTable::Impl::addSize(const std::wstring& groupId, int64_t delta, in
 
 int TransRootTable::Impl::updateTransedSizeAndSize(const std::wstring& groupId, int64_t transedDelta,
                                                    int64_t sizeDelta) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   auto cached = findCached(groupId);
   if (cached != cache_.end()) {
     st_AsyncTransRootNode& node = **cached;
@@ -960,7 +965,7 @@ int TransRootTable::Impl::updateStatusAndErrorCode(const std::wstring& groupId, 
 }
 
 int TransRootTable::Impl::getNodesCount(int typeMask) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   if (fullCache()) {
     return static_cast<int>(cache_.size());
   }
@@ -974,7 +979,7 @@ int TransRootTable::Impl::getNodesCount(int typeMask) {
 }
 
 int TransRootTable::Impl::getStatus(int typeMask, int* statusBits) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   const int rc = flushCacheNoLock();
   if (rc != RC_OK) {
     return rc;
@@ -994,7 +999,7 @@ int TransRootTable::Impl::getStatus(int typeMask, int* statusBits) {
 }
 
 bool TransRootTable::Impl::restoreRunningTask(const std::wstring& groupId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   auto cached = findCached(groupId);
   if (fullCache()) {
     if (cached == cache_.end()) {
@@ -1029,7 +1034,7 @@ bool TransRootTable::Impl::restoreRunningTask(const std::wstring& groupId) {
 }
 
 int TransRootTable::Impl::flushCache() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   const int rc = flushCacheNoLock();
   if (rc == RC_OK && !fullCache()) {
     pruneCache();
@@ -1108,7 +1113,7 @@ int TransRootTable::Impl::readListing(ListHeadWriter writer, const std::vector<i
   // only to copy the values, not for the reader's whole reply.
   RootListing::Snapshot snapshot;
   {
-    std::lock_guard<std::mutex> spare(spareLock_);
+    locking::MutexLock spare(spareLock_);
     snapshot.items.swap(spareItems_);  // kept empty
   }
   struct KeepSpare {
@@ -1119,27 +1124,27 @@ int TransRootTable::Impl::readListing(ListHeadWriter writer, const std::vector<i
       const size_t used = items.size();
       items.clear();  // the holds on the texts go now
       if (used < items.capacity() / 2) return;
-      std::lock_guard<std::mutex> spare(impl.spareLock_);
+      locking::MutexLock spare(impl.spareLock_);
       if (items.capacity() > impl.spareItems_.capacity()) items.swap(impl.spareItems_);
     }
   } keepSpare{*this, snapshot.items};
   bool taken = false;
   {
-    std::shared_lock<std::shared_mutex> reading(listingLock_);
+    locking::ReaderLock reading(listingLock_);
     if (listing_ && listing_->writer() == writer) {
       listing_->snapshot(typeMasks, snapshot);
       taken = true;
     }
   }
   if (!taken) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    locking::MutexLock lock(mutex_);
     if (fullCache()) {
       return RC_INVALID_PARAM;
     }
     if (!listing_ || listing_->writer() != writer) {
       try {
         std::unique_ptr<RootListing> built = loadListing(writer);
-        std::unique_lock<std::shared_mutex> writing(listingLock_);
+        locking::WriterLock writing(listingLock_);
         listing_ = std::move(built);
       } catch (const CppSQLite3Exception& e) {
         return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
@@ -1147,7 +1152,7 @@ int TransRootTable::Impl::readListing(ListHeadWriter writer, const std::vector<i
         return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
       }
     }
-    std::shared_lock<std::shared_mutex> reading(listingLock_);
+    locking::ReaderLock reading(listingLock_);
     listing_->snapshot(typeMasks, snapshot);
   }
   if (begin) {

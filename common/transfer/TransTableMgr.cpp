@@ -12,6 +12,7 @@
 #include "foundation/DatabaseRecovery.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
+#include "foundation/ThreadAnnotations.h"
 #include "foundation/Utility.h"
 #include "foundation/WorkerThread.h"
 #include "platform/FileSystem.h"
@@ -42,6 +43,8 @@ std::wstring groupOfDetailFile(const std::wstring& name) {
 
 }  // namespace
 
+// The engine's threads (scanner, scheduler, transfers) and the RPC services
+// ask for tables; the flush thread writes the caches.
 class TransTableMgr::Impl {
  public:
   Impl(UserContext* context, const std::wstring& folder);
@@ -60,7 +63,7 @@ class TransTableMgr::Impl {
   int removeOrphanDetailTables();
 
  private:
-  int removeDetailTableNoLock(const std::wstring& groupId);
+  int removeDetailTableNoLock(const std::wstring& groupId) REQUIRES(mutex_);
   std::wstring detailsFolder() const { return folder_ + L"\\" + kDetailsFolder; }
   std::wstring detailTablePath(const std::wstring& groupId) const {
     return detailsFolder() + L"\\" + groupId + kDetailTableExtension;
@@ -69,12 +72,12 @@ class TransTableMgr::Impl {
 
   UserContext* context_;
   std::wstring folder_;
-  std::unique_ptr<TransRootTable> rootTable_;
-  std::unique_ptr<TransRootTable> backupRootTable_;
-  std::map<std::wstring, std::shared_ptr<TransDetailTable>> detailCache_;
-  std::unique_ptr<TransDataTable> dataTable_;
-  std::unique_ptr<TransCompleteTable> completeTable_;
-  std::mutex mutex_;
+  locking::Mutex mutex_;
+  std::unique_ptr<TransRootTable> rootTable_ GUARDED_BY(mutex_);
+  std::unique_ptr<TransRootTable> backupRootTable_ GUARDED_BY(mutex_);
+  std::map<std::wstring, std::shared_ptr<TransDetailTable>> detailCache_ GUARDED_BY(mutex_);
+  std::unique_ptr<TransDataTable> dataTable_ GUARDED_BY(mutex_);
+  std::unique_ptr<TransCompleteTable> completeTable_ GUARDED_BY(mutex_);
   int initResult_;
   // Flushes the caches every kFlushIntervalMs; the manager's end stops its
   // wait at once.
@@ -92,7 +95,7 @@ TransTableMgr::Impl::Impl(UserContext* context, const std::wstring& folder)
 
 TransTableMgr::Impl::~Impl() {
   flushThread_.stop();
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   completeTable_.reset();
   dataTable_.reset();
   detailCache_.clear();
@@ -101,7 +104,7 @@ TransTableMgr::Impl::~Impl() {
 }
 
 int TransTableMgr::Impl::init() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   if (folder_.empty()) {
     VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid param, path is empty.");
     return RC_INVALID_PARAM;
@@ -141,7 +144,7 @@ int TransTableMgr::Impl::init() {
 }
 
 TransRootTable* TransTableMgr::Impl::getRootTable(int type) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   return type == ATT_BackupAll ? backupRootTable_.get() : rootTable_.get();
 }
 
@@ -149,7 +152,7 @@ TransRootTable* TransTableMgr::Impl::getRootTableOfGroup(const std::wstring& gro
   if (groupId.empty()) {
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   if (!backupRootTable_) {
     return nullptr;
   }
@@ -169,7 +172,7 @@ std::shared_ptr<TransDetailTable> TransTableMgr::Impl::getDetailTable(const std:
     VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid group id %s.", narrow(groupId).c_str());
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   auto cached = detailCache_.find(groupId);
   if (cached != detailCache_.end()) {
     return cached->second;
@@ -208,7 +211,7 @@ TransDetailTable* TransTableMgr::Impl::createDetailTable(const std::wstring& gro
     VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid group id %s.", narrow(groupId).c_str());
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   auto cached = detailCache_.find(groupId);
   if (cached != detailCache_.end()) {
     return new TransDetailTable(*cached->second);
@@ -226,7 +229,7 @@ int TransTableMgr::Impl::removeDetailTable(const std::wstring& groupId) {
   if (groupId.empty()) {
     return RC_INVALID_PARAM;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   return removeDetailTableNoLock(groupId);
 }
 
@@ -257,7 +260,7 @@ int TransTableMgr::Impl::removeDetailTableNoLock(const std::wstring& groupId) {
 }
 
 int TransTableMgr::Impl::removeDetailTables(int type) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   TransRootTable* table = type == ATT_BackupAll ? backupRootTable_.get() : rootTable_.get();
   if (table == nullptr) {
     return RC_NO_MEMORY;
@@ -286,17 +289,17 @@ int TransTableMgr::Impl::removeDetailTables(int type) {
 }
 
 TransDataTable* TransTableMgr::Impl::getDataTable() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   return dataTable_.get();
 }
 
 TransCompleteTable* TransTableMgr::Impl::getCompleteTable() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   return completeTable_.get();
 }
 
 int TransTableMgr::Impl::removeOrphanDetailTables() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   const std::wstring folder = detailsFolder();
   std::list<std::wstring> names;
   platform::FileFinder finder;
@@ -334,7 +337,7 @@ void TransTableMgr::Impl::flushLoop() {
   try {
     for (;;) {
       flushThread_.sleep(kFlushIntervalMs);
-      std::lock_guard<std::mutex> lock(mutex_);
+      locking::MutexLock lock(mutex_);
       if (rootTable_) {
         rootTable_->flushCache();
       }
