@@ -45,9 +45,11 @@ constexpr int kDownloadTaskType = 2;
 // and goes first.
 constexpr uint32_t kEngineRetryGraceMs = 1000;
 
-// Guards the singleton pointer; held while the notification thread calls
-// into the manager, so UnInstance never deletes it under a running call.
-std::mutex g_instanceLock;
+// Guards the singleton pointer (LocalEditMgr::m_mgr, which the header
+// declares before this lock exists); held while the notification thread
+// calls into the manager, so UnInstance never deletes it under a running
+// call.
+locking::Mutex g_instanceLock;
 
 std::wstring withPrefix(const std::wstring& path) {
   if (path.size() > 1 && path[1] == L'\\') return path;
@@ -113,7 +115,7 @@ std::wstring newGroupId() {
 // Calls `call` on the manager when one exists.
 template <class Call>
 void onInstance(Call call) {
-  std::lock_guard<std::mutex> guard(g_instanceLock);
+  locking::MutexLock guard(g_instanceLock);
   if (LocalEditMgr::m_mgr != nullptr) call(*LocalEditMgr::m_mgr);
 }
 
@@ -138,7 +140,7 @@ void relayUpdateStatus(const std::wstring& path, int status, const std::wstring&
 LocalEditMgr* LocalEditMgr::m_mgr = nullptr;
 
 LocalEditMgr* LocalEditMgr::GetInstance(UserContext* context) {
-  std::lock_guard<std::mutex> guard(g_instanceLock);
+  locking::MutexLock guard(g_instanceLock);
   if (m_mgr == nullptr) {
     m_mgr = new LocalEditMgr(context);
   }
@@ -146,7 +148,7 @@ LocalEditMgr* LocalEditMgr::GetInstance(UserContext* context) {
 }
 
 void LocalEditMgr::UnInstance() {
-  std::lock_guard<std::mutex> guard(g_instanceLock);
+  locking::MutexLock guard(g_instanceLock);
   delete m_mgr;
   m_mgr = nullptr;
 }
@@ -167,7 +169,7 @@ int LocalEditMgr::start() {
   if (configure_ != nullptr) folder = configure_->getConfigureCopy().userPath;
   bool opened = false;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     if (!db_) {
       db_.reset(new LocalEditDbMgr());
       db_->createTable(folder);
@@ -175,7 +177,7 @@ int LocalEditMgr::start() {
     }
   }
   if (opened) restoreKeptEdits();
-  std::lock_guard<std::mutex> guard(monitorLock_);
+  locking::MutexLock guard(monitorLock_);
   if (!monitorRunning_) {
     monitorRunning_ = true;
     monitor_.start([this] { MonitorLocalFile(); });
@@ -185,13 +187,13 @@ int LocalEditMgr::start() {
 
 int LocalEditMgr::stop() {
   {
-    std::lock_guard<std::mutex> guard(monitorLock_);
+    locking::MutexLock guard(monitorLock_);
     // On the monitor itself this only asks it to end; it stays counted as
     // running until a stop from another thread joins it.
     monitor_.stop();
     if (!monitor_.onWorker()) monitorRunning_ = false;
   }
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   list_.clear();
   db_.reset();
   return RC_OK;
@@ -199,7 +201,7 @@ int LocalEditMgr::stop() {
 
 int LocalEditMgr::addLocalEdit(const LocalEditInfo& info) {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     if (findLocalFile(info.id, info.localPath) >= 0) return RC_OK;
     Listed entry;
     entry.info = LocalEditInfo(info);  // a copy starts with the full grace
@@ -214,19 +216,19 @@ int LocalEditMgr::addLocalEdit(const LocalEditInfo& info) {
 int LocalEditMgr::updateComplete(const std::wstring& localPath) {
   // The /proc scan runs before the mutex: it may take a while.
   const bool held = heldByOther(localPath);
-  std::unique_lock<std::mutex> lock(mutex_);
-  return endEdit(lock, findLocalFile(localPath), held);
+  locking::MutexLock lock(mutex_);
+  return endEdit(findLocalFile(localPath), held);
 }
 
 int LocalEditMgr::updateComplete(int64_t id, const std::wstring& localPath) {
   const bool held = heldByOther(localPath);
-  std::unique_lock<std::mutex> lock(mutex_);
-  return endEdit(lock, findLocalFile(id, localPath), held);
+  locking::MutexLock lock(mutex_);
+  return endEdit(findLocalFile(id, localPath), held);
 }
 
 int LocalEditMgr::updateComplete(const std::wstring& localPath, const std::wstring& group) {
   const bool held = heldByOther(localPath);
-  std::unique_lock<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   const int index = findLocalFile(localPath);
   if (index < 0) return RC_OK;
   Listed& listed = list_[index];
@@ -245,17 +247,16 @@ int LocalEditMgr::updateComplete(const std::wstring& localPath, const std::wstri
     listed.info.retry = 0;
     return RC_OK;
   }
-  return endEdit(lock, index, held);
+  return endEdit(index, held);
 }
 
 bool LocalEditMgr::isCurrentGroup(const Listed& listed, const std::wstring& group) {
   return listed.group.empty() || listed.group == group;
 }
 
-// Called with the mutex held through `lock`, which it releases before the
-// lock release on the server. `held`: another process had the copy open
-// just before.
-int LocalEditMgr::endEdit(std::unique_lock<std::mutex>& lock, int index, bool held) {
+// Called with the mutex held, which it gives back for the lock release on
+// the server. `held`: another process had the copy open just before.
+int LocalEditMgr::endEdit(int index, bool held) {
   if (index < 0) return RC_OK;
   Listed& listed = list_[index];
   LocalEditInfo& record = listed.info;
@@ -295,7 +296,7 @@ int LocalEditMgr::endEdit(std::unique_lock<std::mutex>& lock, int index, bool he
   platform::DeleteFileW(withPrefix(record.localPath));
   const LocalEditInfo ended = record;
   list_.erase(list_.begin() + index);
-  lock.unlock();
+  locking::MutexUnlock unlocked(mutex_);
   const int released = releaseLock(ended);
   VD_LOG(released == RC_OK ? LEVEL_EVENT : LEVEL_ERROR, released,
          "the edit of %ls ended: copy and row removed, release of the edit lock of %ls: %d.",
@@ -311,7 +312,7 @@ int LocalEditMgr::updateStatus(const std::wstring& localPath, LOCALlEDITSTATUS s
   // Read before the mutex: the configuration has its own lock.
   const uint32_t delay = status == LOCALEDIT_ERROR ? retryDelayMs() : 0;
   const int times = status == LOCALEDIT_ERROR ? retryTaskTimes() : 0;
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   const int index = findLocalFile(localPath);
   if (index >= 0 && !group.empty() && !isCurrentGroup(list_[index], group)) {
     VD_LOG(LEVEL_TRACE, RC_OK, "status %d of %ls ignored: group %ls is not its last upload.", static_cast<int>(status),
@@ -334,7 +335,7 @@ int LocalEditMgr::updateStatus(const std::wstring& localPath, LOCALlEDITSTATUS s
 }
 
 int LocalEditMgr::updateTime(const std::wstring& localPath) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   const int index = findLocalFile(localPath);
   if (index >= 0 && lastWriteTime(list_[index].info.localPath, list_[index].info.modifyTime) && db_) {
     db_->updateModifyTime(list_[index].info);
@@ -404,13 +405,13 @@ void LocalEditMgr::MonitorLocalFile() {
 LocalEditMgr::Step LocalEditMgr::monitorStep(size_t& index) {
   Listed entry;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     if (list_.empty()) return Step::Empty;
     if (index >= list_.size()) index = 0;
     entry = list_[index];
   }
   checkRecord(entry);
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   // The next record is the one after the checked record's current place; a
   // checked record that is gone left its place to the next one.
   const int now = findLocalFile(entry.info.id, entry.info.localPath);
@@ -424,7 +425,7 @@ LocalEditMgr::Step LocalEditMgr::monitorStep(size_t& index) {
 
 template <class Change>
 bool LocalEditMgr::withRecord(const Listed& entry, Change change) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   const int index = findLocalFile(entry.info.id, entry.info.localPath);
   if (index < 0) return false;
   change(list_[index]);
@@ -468,6 +469,7 @@ void LocalEditMgr::checkEditing(const Listed& entry) {
     return;
   }
   withRecord(entry, [this](Listed& listed) {
+    mutex_.assertHeld();  // withRecord runs it under the mutex
     listed.info.status = LOCALEDIT_COMPLETE;
     removeLocalFile(listed.info.localPath);
   });
@@ -607,6 +609,7 @@ bool LocalEditMgr::queueUpload(const Listed& entry, int64_t lastWrite, bool newS
     return false;
   }
   withRecord(entry, [&](Listed& listed) {
+    mutex_.assertHeld();  // withRecord runs it under the mutex
     if (!db_) return;
     db_->updateLocalEdit(listed.info);
     db_->updateModifyTime(listed.info);
@@ -629,7 +632,7 @@ void LocalEditMgr::leaveInPlace(const Listed& entry, int code, const char* why) 
 void LocalEditMgr::restoreKeptEdits() {
   std::vector<LocalEditInfo> rows;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     if (db_) db_->getAllLocalEditInfo(rows);
   }
   const std::set<std::wstring> downloading = downloadsInEngine(rows);
@@ -690,7 +693,7 @@ void LocalEditMgr::restoreKeptEdits() {
   // Listed first, found in the engine afterwards: a result of its upload
   // that comes in between finds the record (with no group, any group counts).
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     for (const Listed& entry : kept) {
       if (findLocalFile(entry.info.id, entry.info.localPath) >= 0) continue;
       list_.push_back(entry);
@@ -703,7 +706,7 @@ void LocalEditMgr::restoreKeptEdits() {
   if (read != RC_OK && read != RC_TASK_NOT_FOUND) {
     VD_LOG(LEVEL_WARNING, read, "uploads of the transfer engine not read; kept copies are uploaded again.");
   }
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   for (const Listed& entry : kept) {
     if (entry.info.status != LOCALEDIT_COMPLETE) continue;
     const int index = findLocalFile(entry.info.id, entry.info.localPath);
@@ -765,7 +768,7 @@ int LocalEditMgr::releaseLock(const LocalEditInfo& info) {
 // with a failed release the row stays, so that the next start tries again.
 void LocalEditMgr::forgetRow(const LocalEditInfo& row, int released) {
   if (released != RC_OK) return;
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   if (db_) db_->deleteNode(row);
 }
 
@@ -784,7 +787,7 @@ void LocalEditMgr::clearCacheDir() {
   std::vector<LocalEditInfo> rows;
   std::set<std::wstring> keepFolders;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     if (db_) db_->getAllLocalEditInfo(rows);
     // A listed record's download may be running in its folder.
     for (const Listed& listed : list_) keepFolders.insert(Utility::getParentPath(listed.info.localPath));

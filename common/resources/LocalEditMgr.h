@@ -21,13 +21,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/VDCommonExport.h"
 #include "common/resources/LocalEditInfo.h"
+#include "foundation/ThreadAnnotations.h"
 #include "foundation/WorkerThread.h"
 
 class AsyncTaskMgr;
@@ -66,15 +66,15 @@ class VDCOMMON_API LocalEditMgr {
   // Opens the context's local-edit database (once per manager), lists again
   // the edits of an earlier run whose copies hold changes the server may not
   // have (see restoreKeptEdits) and starts the monitor thread. Returns 0.
-  int start();
+  int start() EXCLUDES(monitorLock_, mutex_);
   // Stops the monitor thread and waits for it, empties the list and closes
   // the database. Listed edits keep their rows, copies and server locks.
   // Returns 0.
-  int stop();
+  int stop() EXCLUDES(monitorLock_, mutex_);
 
   // Lists a copy of `info` (full grace) unless a record with its id and
   // local path is listed, and inserts `info` into the database. Returns 0.
-  int addLocalEdit(const LocalEditInfo& info);
+  int addLocalEdit(const LocalEditInfo& info) EXCLUDES(mutex_);
   // Ends the edit of the first record with that local path (or that id and
   // local path): row and copy deleted, record erased, the server's edit lock
   // released. Returns the result of the lock release; 0 when no record
@@ -98,13 +98,13 @@ class VDCOMMON_API LocalEditMgr {
   // Takes the copy's last-write time as the record's baseline (after its
   // download) and writes it to the database, where a restart finds it.
   // Returns 0.
-  int updateTime(const std::wstring& localPath);
+  int updateTime(const std::wstring& localPath) EXCLUDES(mutex_);
   // Cleans the edit cache: deletes every copy and folder there except the
   // copies that hold changes the server may not have (a database row whose
   // upload was queued, or a last-write time later than the row's baseline),
   // files another process holds open and the folders of listed records.
   // What stays is logged.
-  void clearCacheDir();
+  void clearCacheDir() EXCLUDES(mutex_);
 
   static LocalEditMgr* m_mgr;
 
@@ -135,7 +135,7 @@ class VDCOMMON_API LocalEditMgr {
   void MonitorLocalFile();
   // Examines the record at `index` (moving it back to 0 past the end) and
   // moves the index on.
-  Step monitorStep(size_t& index);
+  Step monitorStep(size_t& index) EXCLUDES(mutex_);
   void checkRecord(const Listed& entry);
   void checkEditing(const Listed& entry);
   void retryFailedUpload(const Listed& entry);
@@ -166,19 +166,19 @@ class VDCOMMON_API LocalEditMgr {
   // download the engine still runs is listed as it is. An unchanged copy
   // that nobody holds is deleted and a missing one forgotten, each with its
   // lock released (the row stays when the release fails).
-  void restoreKeptEdits();
+  void restoreKeptEdits() EXCLUDES(mutex_);
   // The local paths of the downloads the engine lists, when a row waits for
   // its download.
   std::set<std::wstring> downloadsInEngine(const std::vector<LocalEditInfo>& rows);
   // Releases the server's edit lock of the file of `info`; the result.
   int releaseLock(const LocalEditInfo& info);
-  void forgetRow(const LocalEditInfo& row, int released);
+  void forgetRow(const LocalEditInfo& row, int released) EXCLUDES(mutex_);
   // Whether a notification about `group` concerns the record's last upload.
   static bool isCurrentGroup(const Listed& listed, const std::wstring& group);
   // Runs `change` on the listed record with the id and path of `entry`,
   // under the mutex; false when it is gone.
   template <class Change>
-  bool withRecord(const Listed& entry, Change change);
+  bool withRecord(const Listed& entry, Change change) EXCLUDES(mutex_);
   // Waits `ms` of the clock on the monitor (the first form ends sooner once
   // an edit was added after `addedSeen` additions); true when the monitor is
   // being stopped.
@@ -186,14 +186,16 @@ class VDCOMMON_API LocalEditMgr {
   bool pause(uint32_t ms);
   bool interrupted();
 
-  int findLocalFile(int64_t id, const std::wstring& localPath) const;
-  int findLocalFile(const std::wstring& localPath) const;
-  int findLocalFileByPath(const std::wstring& localPath) const;
-  void removeLocalFile(const std::wstring& localPath);
+  int findLocalFile(int64_t id, const std::wstring& localPath) const REQUIRES(mutex_);
+  int findLocalFile(const std::wstring& localPath) const REQUIRES(mutex_);
+  int findLocalFileByPath(const std::wstring& localPath) const REQUIRES(mutex_);
+  void removeLocalFile(const std::wstring& localPath) REQUIRES(mutex_);
   // Ends the edit of the record at `index` (none when negative) unless the
   // copy changed since its upload was queued or `held` (another process has
   // it open): then the record stays, watched, with copy, row and lock.
-  int endEdit(std::unique_lock<std::mutex>& lock, int index, bool held);
+  // Called with the mutex held; gives it back for the release on the server
+  // and takes it again before it returns.
+  int endEdit(int index, bool held) REQUIRES(mutex_);
   // Ends the edit of a watched record whose copy is gone and logs the
   // release of its lock.
   void endVanished(const Listed& entry);
@@ -211,12 +213,12 @@ class VDCOMMON_API LocalEditMgr {
   SyncFileSystemMgr* const sync_;
   AsyncTaskMgr* const engine_;
   NotifyMgr* const notify_;
-  std::mutex mutex_;  // the list and every database call
-  std::vector<Listed> list_;
-  std::unique_ptr<LocalEditDbMgr> db_;
+  locking::Mutex mutex_;  // the list and every database call
+  std::vector<Listed> list_ GUARDED_BY(mutex_);
+  std::unique_ptr<LocalEditDbMgr> db_ GUARDED_BY(mutex_);
   std::atomic<uint64_t> added_{0};  // edits added so far: ends the monitor's idle wait
-  std::mutex monitorLock_;          // serialises start and stop
-  bool monitorRunning_ = false;     // under monitorLock_: started, not joined yet
+  locking::Mutex monitorLock_;  // serialises start and stop
+  bool monitorRunning_ GUARDED_BY(monitorLock_) = false;  // started, not joined yet
   // Declared last: it ends before the state the monitor uses goes away.
   foundation::WorkerThread monitor_;
 };

@@ -34,7 +34,7 @@ TrashResMgrImpl::~TrashResMgrImpl() {
   std::unique_ptr<TrashWorker> delPoller;
   std::unique_ptr<TrashWorker> resPoller;
   {
-    std::lock_guard<std::mutex> guard(workersLock_);
+    locking::MutexLock guard(workersLock_);
     pathWorkers.swap(pathWorkers_);
     delPoller.swap(delPoller_);
     resPoller.swap(resPoller_);
@@ -47,7 +47,7 @@ TrashResMgrImpl::~TrashResMgrImpl() {
   for (auto& worker : pathWorkers) worker->join();
   if (delPoller) delPoller->join();
   if (resPoller) resPoller->join();
-  std::lock_guard<std::mutex> guard(taskLock_);
+  locking::MutexLock guard(taskLock_);
   taskId_.clear();
 }
 
@@ -71,7 +71,7 @@ int TrashResMgrImpl::listTrashFile(int64_t ownerId, std::list<FileNodeInfo>& fil
   std::list<FolderNodeInfo> folderCopy = folders;
   std::list<FileNodeInfo> fileCopy = files;
   std::list<std::unique_ptr<TrashWorker>> done;
-  std::lock_guard<std::mutex> guard(workersLock_);
+  locking::MutexLock guard(workersLock_);
   for (auto it = pathWorkers_.begin(); it != pathWorkers_.end();) {
     if ((*it)->finished()) {
       done.push_back(std::move(*it));
@@ -183,7 +183,7 @@ int TrashResMgrImpl::startAllTask(AllTask kind, int64_t ownerId, std::string& ta
   const char* function = restore ? "TrashResMgrImpl::restoreTrashFileAll" : "TrashResMgrImpl::deleteTrashFileAll";
   int rc = RC_OK;
   {
-    std::lock_guard<std::mutex> guard(taskLock_);
+    locking::MutexLock guard(taskLock_);
     if (!taskId_.empty()) return RC_SERVER_TASK_RUNNING;
     BorrowedClient client(network_);
     if (client.get() == nullptr) {
@@ -205,7 +205,7 @@ int TrashResMgrImpl::startAllTask(AllTask kind, int64_t ownerId, std::string& ta
 
   std::unique_ptr<TrashWorker> poller(new TrashWorker());
   std::unique_ptr<TrashWorker> previous;
-  std::lock_guard<std::mutex> guard(workersLock_);
+  locking::MutexLock guard(workersLock_);
   std::unique_ptr<TrashWorker>& handle = restore ? resPoller_ : delPoller_;
   // The poller this one replaces has cleared its task id: it is past its
   // loop and ends at once.

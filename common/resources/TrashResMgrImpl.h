@@ -10,12 +10,12 @@
 // them all and waits for each, so no worker outlives it.
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/context/Inspect.h"
 #include "common/resources/TrashResMgr.h"
 #include "common/resources/TrashWorker.h"
+#include "foundation/ThreadAnnotations.h"
 
 class NetworkMgr;
 class NotifyMgr;
@@ -31,7 +31,7 @@ class TrashResMgrImpl : public TrashResMgr {
   ~TrashResMgrImpl() override;
 
   int listTrashFile(int64_t ownerId, std::list<FileNodeInfo>& files, std::list<FolderNodeInfo>& folders, int64_t& total,
-                    ListParam param) override;
+                    ListParam param) override EXCLUDES(workersLock_);
   int getFilePathNode(int64_t& ownerId, int64_t& nodeId, std::list<std::wstring>& names) override;
   int getFilePath(int64_t& ownerId, int64_t& nodeId, std::wstring& path) override;
   int deleteTrashFile(int64_t& ownerId, int64_t& nodeId) override;
@@ -51,13 +51,13 @@ class TrashResMgrImpl : public TrashResMgr {
   static constexpr int kMaxFailedStatusQueries = 60;
 
   // State readers for the tests.
-  VD_INSPECTOR std::string currentTaskId() {
-    std::lock_guard<std::mutex> guard(taskLock_);
+  VD_INSPECTOR std::string currentTaskId() EXCLUDES(taskLock_) {
+    locking::MutexLock guard(taskLock_);
     return taskId_;
   }
   // Path workers still held (finished ones leave at the next listing).
-  VD_INSPECTOR size_t pathWorkerCount() {
-    std::lock_guard<std::mutex> guard(workersLock_);
+  VD_INSPECTOR size_t pathWorkerCount() EXCLUDES(workersLock_) {
+    locking::MutexLock guard(workersLock_);
     return pathWorkers_.size();
   }
 
@@ -79,19 +79,19 @@ class TrashResMgrImpl : public TrashResMgr {
   bool pollTask(TrashWorker& worker, const char* function, std::string& status, std::string& conflicts,
                 int& failure);
   // Starts a delete-all or restore-all task and its poller.
-  int startAllTask(AllTask kind, int64_t ownerId, std::string& taskId);
+  int startAllTask(AllTask kind, int64_t ownerId, std::string& taskId) EXCLUDES(taskLock_, workersLock_);
   // Posts a notification to the context's notification manager.
   void post(int code, const std::wstring& text1 = std::wstring(), const std::wstring& text2 = std::wstring());
 
   NotifyMgr* const notify_;
   NetworkMgr* const network_;
 
-  std::mutex workersLock_;
-  std::list<std::unique_ptr<TrashWorker>> pathWorkers_;
-  std::unique_ptr<TrashWorker> delPoller_;
-  std::unique_ptr<TrashWorker> resPoller_;
+  locking::Mutex workersLock_;
+  std::list<std::unique_ptr<TrashWorker>> pathWorkers_ GUARDED_BY(workersLock_);
+  std::unique_ptr<TrashWorker> delPoller_ GUARDED_BY(workersLock_);
+  std::unique_ptr<TrashWorker> resPoller_ GUARDED_BY(workersLock_);
 
   // The id of the server task being followed; empty when none.
-  std::mutex taskLock_;
-  std::string taskId_;
+  locking::Mutex taskLock_;
+  std::string taskId_ GUARDED_BY(taskLock_);
 };

@@ -71,7 +71,7 @@ bool TrashResMgrImpl::pollTask(TrashWorker& worker, const char* function, std::s
   } else {
     VD_LOG_AS(function, LEVEL_ERROR, RC_OK, "taskId:%s, taskStatus:%s", taskId.c_str(), status.c_str());
   }
-  std::lock_guard<std::mutex> guard(taskLock_);
+  locking::MutexLock guard(taskLock_);
   taskId_.clear();
   return true;
 }

@@ -32,7 +32,7 @@
 class LocalEditMgrTestAccess {
  public:
   static void openDatabase(LocalEditMgr& mgr, const std::wstring& folder) {
-    std::lock_guard<std::mutex> guard(mgr.mutex_);
+    locking::MutexLock guard(mgr.mutex_);
     mgr.db_.reset(new LocalEditDbMgr());
     mgr.db_->createTable(folder);
   }
@@ -44,7 +44,7 @@ class LocalEditMgrTestAccess {
     }
   }
   static std::vector<LocalEditInfo> records(LocalEditMgr& mgr) {
-    std::lock_guard<std::mutex> guard(mgr.mutex_);
+    locking::MutexLock guard(mgr.mutex_);
     std::vector<LocalEditInfo> out;
     for (const LocalEditMgr::Listed& listed : mgr.list_) {
       out.emplace_back();
@@ -53,7 +53,7 @@ class LocalEditMgrTestAccess {
     return out;
   }
   static bool watched(LocalEditMgr& mgr, const std::wstring& path) {
-    std::lock_guard<std::mutex> guard(mgr.mutex_);
+    locking::MutexLock guard(mgr.mutex_);
     for (const LocalEditMgr::Listed& listed : mgr.list_)
       if (listed.info.localPath == path) return listed.watched;
     return false;

@@ -58,12 +58,12 @@ class UserContextTestAccess {
 class LocalEditMgrTestAccess {
  public:
   static void openDatabase(LocalEditMgr& mgr, const std::wstring& folder) {
-    std::lock_guard<std::mutex> guard(mgr.mutex_);
+    locking::MutexLock guard(mgr.mutex_);
     mgr.db_.reset(new LocalEditDbMgr());
     mgr.db_->createTable(folder);
   }
   static std::vector<LocalEditInfo> records(LocalEditMgr& mgr) {
-    std::lock_guard<std::mutex> guard(mgr.mutex_);
+    locking::MutexLock guard(mgr.mutex_);
     std::vector<LocalEditInfo> out;
     for (const LocalEditMgr::Listed& listed : mgr.list_) {
       out.emplace_back();
