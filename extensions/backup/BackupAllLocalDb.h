@@ -121,4 +121,9 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   // walk or the journal while the server was being asked (a new content, a
   // rename) stays to do.
   virtual int writeBack(const BATaskNode& node, int handedOpType) = 0;  // 60
+  // The ids of the rows marked uploading (their upload is in the engine).
+  virtual int getUploadingRows(std::set<int64_t>& ids) = 0;  // 61
+  // The rows of `ids` still marked uploading are pending again (their
+  // transfer is gone: no result will come for them); the rows changed.
+  virtual int pendUploadingRows(const std::set<int64_t>& ids) = 0;  // 62
 };

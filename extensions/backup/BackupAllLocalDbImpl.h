@@ -120,6 +120,8 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   int resumeFailed(const std::set<std::wstring>& failedUploads) override;
   int moveChildrenAlong(const int64_t folderId) override;
   int writeBack(const BATaskNode& node, int handedOpType) override;
+  int getUploadingRows(std::set<int64_t>& ids) override;
+  int pendUploadingRows(const std::set<int64_t>& ids) override;
 
   // The full walk's start and end, which decide which rows vouch for their
   // files' ids. A fresh walk (not one resumed) notes its start, the time of

@@ -72,6 +72,9 @@ const char kFailedUploadingToPending[] =
 const char kFailUnfinished[] =
     "UPDATE tb_LocalInfo SET error_code=-1 WHERE op_type>=4 AND (op_type&3)=0 AND error_code IN(0,-9520,-9021)";
 const char kUploadingToPending[] = "UPDATE tb_LocalInfo SET op_type=op_type|8&(~4) WHERE (op_type&4)=4";
+const char kSelectUploadingRows[] = "SELECT local_id FROM tb_LocalInfo WHERE (op_type&4)=4";
+const char kUploadingRowsToPending[] =
+    "UPDATE tb_LocalInfo SET op_type=(op_type&~4)|8 WHERE (op_type&4)=4 AND local_id IN(%s)";
 const char kSelectFolderByRemote[] = "SELECT local_id, path FROM tb_LocalInfo WHERE remote_id=? LIMIT 0,1";
 const char kSelectNamedRows[] = "SELECT ROWID, local_id FROM tb_LocalInfo WHERE local_parent=? AND path=?";
 const char kSelectNamedRowsIncluded[] =
@@ -398,6 +401,29 @@ int BackupAllLocalDbImpl::writeBack(const BATaskNode& node, int handedOpType) {
     return RC_OK;
   } catch (const CppSQLite3Exception&) {
     return localdb::failed("writeBack", __LINE__, RC_SQLITE_ERROR);
+  }
+}
+
+int BackupAllLocalDbImpl::getUploadingRows(std::set<int64_t>& ids) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  ids.clear();
+  try {
+    for (SqlRows rows(db_, kSelectUploadingRows); !rows.eof(); rows.next()) ids.insert(rows.integer64(0));
+    return RC_OK;
+  } catch (const CppSQLite3Exception&) {
+    return localdb::failed("getUploadingRows", __LINE__, RC_SQLITE_ERROR);
+  }
+}
+
+int BackupAllLocalDbImpl::pendUploadingRows(const std::set<int64_t>& ids) {
+  if (ids.empty()) return 0;
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    const int changed = backupsql::execute(db_, backupsql::withIds(kUploadingRowsToPending, backupsql::joinIds(ids)));
+    if (changed > 0) uploadingCnt_ = kBackupCountUnknown;
+    return changed;
+  } catch (const CppSQLite3Exception&) {
+    return localdb::failed("pendUploadingRows", __LINE__, RC_SQLITE_ERROR);
   }
 }
 

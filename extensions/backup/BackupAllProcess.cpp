@@ -34,6 +34,11 @@ constexpr uint32_t kFilterWaitMs = 60 * 1000;
 constexpr uint32_t kPassWaitMs = 60 * 1000;
 // Passes in which a node makes no progress before it fails for the run.
 constexpr int kStuckPasses = 3;
+// Status mask of waiting and running transfers.
+constexpr int kTransferWaitingOrRunning = 3;
+// The wait between passes while rows marked uploading wait for a transfer
+// that the engine does not hold: the next pass looks at them again.
+constexpr uint32_t kLostUploadLookMs = 3000;
 
 // The sources (local paths) of the backup group's failed transfers.
 std::set<std::wstring> failedTransfers(AsyncTaskMgr* tasks) {
@@ -150,11 +155,65 @@ bool BackupAllProcessImpl::waitsForJournal(BackupAllLocalDb* db, BATaskNode& nod
   return true;
 }
 
+bool BackupAllProcessImpl::requeueLostUploads(const std::map<std::wstring, int64_t>& volumes, int handed) {
+  // A row marked uploading waits for the result of its transfer, and nothing
+  // else takes it: the uploader leaves it, and the run waits while it is
+  // left to do. The engine may drop a transfer without a result (a queued
+  // upload replaced by a later queueing of the same path while its batch
+  // was being prepared): the run then never ended. Such rows are pending
+  // again once two looks in a row, with no node handed out in between, find
+  // them uploading while the engine holds no waiting or running transfer of
+  // the group (a result that was on its way between the two is written by
+  // then, and changed the row). A row whose transfer is lost again and again
+  // fails for the run instead.
+  AsyncTaskMgr* tasks = transfers_;
+  if (tasks == nullptr) return false;
+  const bool engineIdle = tasks->getDetailTasksCount(kBackupGroup, kTransferWaitingOrRunning) < 1;
+  bool requeued = false;
+  for (const auto& volume : volumes) {
+    std::set<int64_t>& before = idleUploading_[volume.first];
+    BackupAllLocalDb* db = dbs_.getLocalDb(volume.first);
+    std::set<int64_t> now;
+    if (db == nullptr || !engineIdle || db->getUploadingRows(now) != RC_OK) {
+      before.clear();
+      continue;
+    }
+    std::set<int64_t> lost;
+    if (handed == 0) {
+      for (const int64_t id : now)
+        if (before.count(id) != 0) lost.insert(id);
+    }
+    if (lost.empty()) {
+      before.swap(now);
+      continue;
+    }
+    before.clear();
+    const int changed = db->pendUploadingRows(lost);
+    VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_WARNING, RC_OK,
+              "%d uploading nodes with no transfer in the engine, pending again.", changed);
+    if (changed > 0) requeued = true;
+    for (const int64_t id : lost) {
+      if (++lostUploads_[id] <= kStuckPasses) continue;
+      lostUploads_.erase(id);
+      BATaskNode node;
+      if (db->getNodeById(id, node) != 0) continue;
+      node.localId = id;
+      VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_WARNING, node.errorCode,
+                "upload lost by the engine again, failed for this run. path:%s",
+                Utility::wideToUtf8(node.path).c_str());
+      failStuckNode(db, node);
+    }
+  }
+  return requeued;
+}
+
 void BackupAllProcessImpl::processDiff(bool retryFailed) {
   TraceObject trace(kLogCategory, "processDiff " + std::to_string(retryFailed ? 1 : 0));
   stuckPasses_.clear();
   journalWait_.clear();
   folderMissingTries_.clear();
+  idleUploading_.clear();
+  lostUploads_.clear();
   try {
     // Wait while the scan applies a changed selection; the scan wakes the
     // thread when it is applied.
@@ -201,6 +260,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
         stuckPasses_.clear();
         storedAt = stored;
       }
+      int handed = 0;
       for (const auto& volume : volumes) {
         BackupAllLocalDb* db = dbs_.getLocalDb(volume.first);
         if (db == nullptr) continue;
@@ -236,6 +296,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
           }
           last = node;
           haveLast = true;
+          ++handed;
           localFile_->backup(db, node);
         }
       }
@@ -252,8 +313,12 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
         startAsked_ = false;
         continue;
       }
+      if (requeueLostUploads(volumes, handed)) continue;  // taken at once
+      bool lookAgain = false;
+      for (const auto& volume : idleUploading_) lookAgain = lookAgain || !volume.second.empty();
       // A change reported during the pass ends the wait at once.
-      backupthread::sleepMs(kPassWaitMs, [this, seen] { return changes_.load() != seen; });
+      backupthread::sleepMs(lookAgain ? kLostUploadLookMs : kPassWaitMs,
+                            [this, seen] { return changes_.load() != seen; });
     }
   } catch (const foundation::WorkerInterrupted&) {
     VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_EVENT, RC_STOPPED_BY_TASK,

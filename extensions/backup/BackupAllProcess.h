@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
+#include <string>
 
 #include "extensions/VDExtensionsExport.h"
 #include "extensions/backup/BackupAllNodes.h"
@@ -95,6 +97,10 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   // True when `node` (handed back: its folder is missing here) is to wait
   // for a read of the journal; asks for one when it has not yet.
   bool waitsForJournal(BackupAllLocalDb* db, BATaskNode& node);
+  // After a pass of a running run that handed out `handed` nodes: rows
+  // marked uploading whose transfer the engine no longer holds are pending
+  // again (true when any was). See the definition.
+  bool requeueLostUploads(const std::map<std::wstring, int64_t>& volumes, int handed);
 
   UserContext* context_;
   BackupAllDbMgr& dbs_;
@@ -122,4 +128,10 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   // here, the ask it waits for (0 once read) and the tries after a read.
   std::map<int64_t, uint64_t> journalWait_;
   std::map<int64_t, int> folderMissingTries_;
+  // Of the process thread alone: per volume, the rows marked uploading at
+  // the end of the last pass while the engine held no transfer of the
+  // group (empty when it held some, or the pass handed out nodes), and per
+  // row the times its transfer was found gone in this thread.
+  std::map<std::wstring, std::set<int64_t>> idleUploading_;
+  std::map<int64_t, int> lostUploads_;
 };

@@ -284,6 +284,10 @@ void BackupAllMgrImpl::backupProcess() {
           locking::MutexLock guard(runTimeLock_);
           if (runStart_ != -1) runStart_ += nowSeconds() - offlineSince;
         }
+        // Work is left that only the uploader takes: when its thread has
+        // ended (a failed read of the task row ends it), the run would wait
+        // for ever. It is started again.
+        if (info_.leftCnt > 0 && !process_->isRunning()) process_->start(false);
         // One pass of the refresh; a changed selection restarts the scan and
         // the uploader at once.
         const uint64_t passEnd = platform::currentClock().tickMs() + kOnlinePassMs;
@@ -552,13 +556,15 @@ void BackupAllMgrImpl::estimateLeftTime(const std::map<std::wstring, int64_t>& v
   if (result.stallTime > 3) info_.clearCurUploadIfIdle();
   stalled_ = result.stalled;
   if (result.rearm) {
-    // Uploads that never reported back: make their nodes pending again.
+    // Uploads that never reported back: make their nodes pending again,
+    // for the uploader to take now (it may wait a long while for a wake).
     for (const auto& volume : volumes) {
       if (BackupAllLocalDb* db = localDb(volume.first)) {
         db->resumeUpload();
         db->initUploadingCnt();
       }
     }
+    process_->wake();
   }
   info_.leftTime = result.leftTime;
   log = result.log;

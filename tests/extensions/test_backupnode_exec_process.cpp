@@ -1,6 +1,8 @@
 // The uploader thread: it opens the backup group, passes over the pending
 // nodes of every selected volume, ends when the run is no longer running,
 // and leaves a node that makes no progress to the next pass.
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -313,6 +315,61 @@ TEST_F(Uploader, PastTheUploadLimitItWaitsForStoredResultsNotForTheClock) {
   EXPECT_TRUE(waitIdle());
   EXPECT_NE(-1, row(newFolder).remoteId);
   EXPECT_EQ(BA_OP_UPLOADING, row(newFile).opType);
+  process->stop(false);
+  platform::setClock(previous);
+  frozen.advance(3600 * 1000);  // releases any other waiter that took it meanwhile
+}
+
+// A transfer the engine dropped without a result (a queued upload replaced
+// by a later queueing of the same path while its batch was being prepared)
+// left its row uploading: nothing took it again and the run never ended.
+// Once two looks in a row find it uploading while the engine holds no
+// transfer of the group, it is queued again; lost again and again, it fails
+// for the run. While the engine holds transfers it is theirs to report.
+TEST_F(Uploader, AnUploadTheEngineDroppedIsQueuedAgainAndFailsWhenLostAgainAndAgain) {
+  static platform::ManualClock frozen;  // outlives any thread that read it
+  platform::Clock* previous = &platform::currentClock();
+  pendingWork();
+  manager.info.status = BA_STATUS_RUNNING;
+  platform::setClock(&frozen);
+  auto batches = [&] {
+    std::lock_guard<std::mutex> guard(tasks->lock);
+    return tasks->uploadBatches.size();
+  };
+  auto held = [&](int count) {
+    std::lock_guard<std::mutex> guard(tasks->lock);
+    tasks->heldCount = count;
+  };
+  // Passes on wakes (the clock stands still) until `done` holds.
+  auto passUntil = [&](const std::function<bool()>& done) {
+    for (int pass = 0; pass < 20; ++pass) {
+      process->wake();
+      if (vendrel::test::waitUntil(done, std::chrono::milliseconds(200))) return true;
+    }
+    return false;
+  };
+  held(1);
+  process->start(false);
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return batches() == 1; }));
+  ASSERT_EQ(BA_OP_UPLOADING, row(newFile).opType);
+  // The engine holds a transfer: passes leave the row to it.
+  EXPECT_FALSE(passUntil([&] { return batches() > 1; }));
+  EXPECT_EQ(BA_OP_UPLOADING, row(newFile).opType);
+
+  // The engine holds none: the upload is queued again, each time it is lost.
+  held(0);
+  for (size_t lost = 1; lost <= 3; ++lost) {
+    ASSERT_TRUE(passUntil([&] { return batches() == lost + 1; })) << lost;
+    EXPECT_TRUE(vendrel::test::waitUntil([&] { return row(newFile).opType == BA_OP_UPLOADING; })) << lost;
+    EXPECT_EQ(0, row(newFile).errorCode) << lost;
+  }
+  // Lost a fourth time it fails, counted and listed.
+  EXPECT_TRUE(passUntil([&] { return row(newFile).errorCode != 0; }));
+  EXPECT_EQ(BA_OP_UPLOAD, row(newFile).opType);
+  EXPECT_EQ(4u, batches());
+  manager.info.status = BA_STATUS_FINISHED;
+  process->wake();
+  EXPECT_TRUE(waitIdle());
   process->stop(false);
   platform::setClock(previous);
   frozen.advance(3600 * 1000);  // releases any other waiter that took it meanwhile

@@ -46,9 +46,10 @@ class RecordingTaskMgr : public FakeAsyncTaskMgr {
     resumed.push_back(group);
     return 0;
   }
-  int getDetailTasksCount(const std::wstring&, int) override {
+  int getDetailTasksCount(const std::wstring&, int statusMask) override {
     if (countFails) throw std::logic_error("count of a group that was never begun");
-    return failedCount;
+    std::lock_guard<std::mutex> guard(lock);
+    return (statusMask & 16) != 0 ? failedCount : heldCount;
   }
   int getErrorTasks(const std::wstring&, std::list<std::shared_ptr<st_AsyncTransDetailNode>>& out,
                     TaskPage*) override {
@@ -71,6 +72,7 @@ class RecordingTaskMgr : public FakeAsyncTaskMgr {
   std::vector<std::wstring> resumed;
   std::vector<std::wstring> deleted;
   int failedCount = 0;
+  int heldCount = 0;  // the transfers waiting or running
   std::vector<std::wstring> failedSources;  // the failed transfers held
   bool countFails = false;  // the count throws a logic error
 };
