@@ -34,8 +34,9 @@ constexpr uint32_t kFilterWaitMs = 60 * 1000;
 constexpr uint32_t kPassWaitMs = 60 * 1000;
 // Passes in which a node makes no progress before it fails for the run.
 constexpr int kStuckPasses = 3;
-// Status mask of waiting and running transfers.
-constexpr int kTransferWaitingOrRunning = 3;
+// Status mask of the transfers the engine holds for a result: waiting,
+// running, or paused (a paused group is resumed, its transfers with it).
+constexpr int kTransferHeld = 1 | 2 | 8;
 // The wait between passes while rows marked uploading wait for a transfer
 // that the engine does not hold: the next pass looks at them again.
 constexpr uint32_t kLostUploadLookMs = 3000;
@@ -162,13 +163,13 @@ bool BackupAllProcessImpl::requeueLostUploads(const std::map<std::wstring, int64
   // upload replaced by a later queueing of the same path while its batch
   // was being prepared): the run then never ended. Such rows are pending
   // again once two looks in a row, with no node handed out in between, find
-  // them uploading while the engine holds no waiting or running transfer of
-  // the group (a result that was on its way between the two is written by
-  // then, and changed the row). A row whose transfer is lost again and again
-  // fails for the run instead.
+  // them uploading while the engine holds no transfer of the group, none
+  // waiting, running or paused (a result that was on its way at the first
+  // look is written by the second, and changed the row). A row whose
+  // transfer is lost again and again fails for the run instead.
   AsyncTaskMgr* tasks = transfers_;
   if (tasks == nullptr) return false;
-  const bool engineIdle = tasks->getDetailTasksCount(kBackupGroup, kTransferWaitingOrRunning) < 1;
+  const bool engineIdle = tasks->getDetailTasksCount(kBackupGroup, kTransferHeld) < 1;
   bool requeued = false;
   for (const auto& volume : volumes) {
     std::set<int64_t>& before = idleUploading_[volume.first];

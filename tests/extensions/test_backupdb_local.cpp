@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <list>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -1197,6 +1199,94 @@ TEST_F(BackupLocalDb, EveryRowWithWorkIsLeftAndTakenOrFailedOrSettled) {
     if (!checked(r)) continue;
     EXPECT_FALSE(picked.count(r.id)) << "op " << r.opType << " error " << r.error;
     EXPECT_EQ(1, (listed.count(r.id) ? 1 : 0) + (settled(r) ? 1 : 0)) << "op " << r.opType << " error " << r.error;
+  }
+}
+
+// The same holds after each event that moves a row during a run, applied
+// to every state: an upload's result (done, failed, sent from a path that
+// changed, its file or folder not found), a transfer the engine dropped
+// (the uploader makes its rows pending again), the stall's re-arm and the
+// retry at a run's start. A row marked uploading is one that the uploader's
+// look for dropped transfers sees.
+TEST_F(BackupLocalDb, EveryEventKeepsEachRowWithWorkLeftAndTakenOrFailedOrSettled) {
+  const int opTypes[] = {0, 4, 8, 16, 32, 64, 96, 72, 68, 136, 128, 132, 12, 10, 66, 6, 9, 13};
+  const int errors[] = {0, -9021, -9520, -9412, -1, -9008, 2, 3};
+  struct Event {
+    const char* name;
+    std::function<void(const std::map<int64_t, int64_t>& rowids)> apply;  // local id: rowid
+  };
+  auto failAll = [this](int code) {
+    return [this, code](const std::map<int64_t, int64_t>& rowids) {
+      std::map<int64_t, int> failures;
+      for (const auto& r : rowids) failures[r.second] = code;
+      ASSERT_EQ(0, db().updateUploadFailed(failures, 0));
+    };
+  };
+  const Event events[] = {
+      {"uploaded",
+       [this](const std::map<int64_t, int64_t>& rowids) {
+         std::map<int64_t, int64_t> done;
+         for (const auto& r : rowids) done[r.second] = 100000 + r.first;
+         ASSERT_EQ(0, db().updateUploadInfo(done, 0));
+       }},
+      {"upload failed", failAll(5)},
+      {"sent from a path that changed", failAll(0)},
+      {"file not found", failAll(2)},
+      {"folder not found", failAll(RC_PARENT_MISSING)},
+      {"transfer dropped",
+       [this](const std::map<int64_t, int64_t>& rowids) {
+         std::set<int64_t> ids;
+         for (const auto& r : rowids) ids.insert(r.first);
+         ASSERT_LE(0, db().pendUploadingRows(ids));
+       }},
+      {"stall re-armed", [this](const std::map<int64_t, int64_t>&) { ASSERT_EQ(0, db().resumeUpload()); }},
+      {"retried at a start", [this](const std::map<int64_t, int64_t>&) { ASSERT_EQ(0, db().resumeFailed({})); }},
+  };
+  db();
+  for (const Event& event : events) {
+    SCOPED_TRACE(event.name);
+    raw().exec("DELETE FROM tb_LocalInfo");
+    insertRow(1, 0, 0, "C:\\Data", 100, 0, 5);
+    std::map<int64_t, int64_t> rowids;
+    int64_t id = 100;
+    for (int opType : opTypes) {
+      for (int error : errors) {
+        insertRow(id, 1, 1, "n" + std::to_string(id), 100, opType, 7, error, 10);
+        rowids[id] = raw().scalar("SELECT rowid FROM tb_LocalInfo WHERE local_id=" + std::to_string(id));
+        ++id;
+      }
+    }
+    BackupAllTaskInfo info;
+    ASSERT_EQ(0, db().getTotalInfo(info, true));
+    event.apply(rowids);
+
+    std::set<int64_t> picked;
+    BATaskNode n;
+    while (db().getNextNodeExcept(n, picked) == 0 && picked.insert(n.localId).second) {
+    }
+    std::list<BATaskNode> failed;
+    ASSERT_EQ(0, db().getFailedNodes(failed, 0, 1000));
+    std::set<int64_t> listed;
+    for (const BATaskNode& f : failed) listed.insert(f.localId);
+    std::set<int64_t> uploadingRows;
+    ASSERT_EQ(0, db().getUploadingRows(uploadingRows));
+    long long left = 0;
+    for (const auto& r : rowids) {
+      const std::string where = "local_id=" + std::to_string(r.first);
+      const long long opType = raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE " + where);
+      const long long error = raw().scalar("SELECT error_code FROM tb_LocalInfo WHERE " + where);
+      if ((opType & 3) != 0 || opType == 0) continue;  // outside the selection, the walk's, or done
+      const bool setAside = error == RC_BACKUP_SET_ASIDE;
+      const bool taken = picked.count(r.first) > 0;
+      const bool isListed = listed.count(r.first) > 0;
+      const bool uploading = (opType & BA_OP_UPLOADING) != 0 && !isListed && !setAside;
+      EXPECT_EQ(uploading, uploadingRows.count(r.first) > 0 && !isListed && !setAside);
+      EXPECT_EQ(1, (taken ? 1 : 0) + (uploading ? 1 : 0) + (isListed ? 1 : 0) + (setAside ? 1 : 0))
+          << "op " << opType << " error " << error;
+      if (taken || uploading) ++left;
+    }
+    ASSERT_EQ(0, db().getTotalInfo(info, true));
+    EXPECT_EQ(left, info.leftCnt);
   }
 }
 

@@ -178,6 +178,7 @@ TEST_P(UploaderRetry, AStartWithRetryWhileTheThreadWaitsRetriesTheFailedNodesAtO
     if (held) {
       std::lock_guard<std::mutex> guard(tasks->lock);
       tasks->failedCount = 1;
+      tasks->heldCount = 1;  // resumed by the engine, it waits again
       tasks->failedSources = {L"C:\\Data\\New\\n.txt"};
     }
     const size_t resumed = resumes();
