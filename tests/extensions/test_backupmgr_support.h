@@ -32,6 +32,15 @@ class EngineDouble : public RecordingTaskMgr {
     return 0;
   }
 
+  // Queued uploads wait in the engine until completeUploads() ends them.
+  int getDetailTasksCount(const std::wstring& group, int statusMask) override {
+    if ((statusMask & 16) != 0) return RecordingTaskMgr::getDetailTasksCount(group, statusMask);
+    std::lock_guard<std::mutex> guard(lock);
+    int waiting = 0;
+    for (const auto& batch : uploadBatches) waiting += static_cast<int>(batch.size());
+    return waiting;
+  }
+
   // Completes every queued upload as one the server already holds (the
   // engine's batch pre-upload answer); returns the paths completed.
   std::vector<std::wstring> completeUploads() {
