@@ -17,6 +17,7 @@
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
 #include "net/rest/TraceObject.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -37,8 +38,9 @@ constexpr int kStuckPasses = 3;
 // Status mask of the transfers the engine holds for a result: waiting,
 // running, or paused (a paused group is resumed, its transfers with it).
 constexpr int kTransferHeld = 1 | 2 | 8;
-// The wait between passes while rows marked uploading wait for a transfer
-// that the engine does not hold: the next pass looks at them again.
+// While rows marked uploading wait for a transfer that the engine does not
+// hold: the wait between passes, and the least time from the first look
+// that finds them so to the one that queues them again.
 constexpr uint32_t kLostUploadLookMs = 3000;
 
 // The sources (local paths) of the backup group's failed transfers.
@@ -162,33 +164,39 @@ bool BackupAllProcessImpl::requeueLostUploads(const std::map<std::wstring, int64
   // left to do. The engine may drop a transfer without a result (a queued
   // upload replaced by a later queueing of the same path while its batch
   // was being prepared): the run then never ended. Such rows are pending
-  // again once two looks in a row, with no node handed out in between, find
-  // them uploading while the engine holds no transfer of the group, none
-  // waiting, running or paused (a result that was on its way at the first
-  // look is written by the second, and changed the row). A row whose
-  // transfer is lost again and again fails for the run instead.
+  // again once every look over kLostUploadLookMs, with no node handed out
+  // in between, finds them uploading while the engine holds no transfer of
+  // the group, none waiting, running or paused. The engine lets go of a
+  // transfer just before its result reaches the result writer: a result on
+  // its way at the first look has been written (and changed its row) long
+  // before the last. A row whose transfer is lost again and again fails for
+  // the run instead.
   AsyncTaskMgr* tasks = transfers_;
   if (tasks == nullptr) return false;
   const bool engineIdle = tasks->getDetailTasksCount(kBackupGroup, kTransferHeld) < 1;
+  const uint64_t nowMs = platform::currentClock().tickMs();
   bool requeued = false;
   for (const auto& volume : volumes) {
     std::set<int64_t>& before = idleUploading_[volume.first];
     BackupAllLocalDb* db = dbs_.getLocalDb(volume.first);
     std::set<int64_t> now;
-    if (db == nullptr || !engineIdle || db->getUploadingRows(now) != RC_OK) {
+    if (db == nullptr || !engineIdle || handed > 0 || db->getUploadingRows(now) != RC_OK) {
       before.clear();
       continue;
     }
-    std::set<int64_t> lost;
-    if (handed == 0) {
-      for (const int64_t id : now)
-        if (before.count(id) != 0) lost.insert(id);
-    }
-    if (lost.empty()) {
+    // The rows uploading at every look since the first.
+    std::set<int64_t> still;
+    for (const int64_t id : now)
+      if (before.count(id) != 0) still.insert(id);
+    if (still.empty()) {
       before.swap(now);
+      idleSince_[volume.first] = nowMs;
       continue;
     }
-    before.clear();
+    before.swap(still);
+    if (nowMs - idleSince_[volume.first] < kLostUploadLookMs) continue;
+    std::set<int64_t> lost;
+    lost.swap(before);
     const int changed = db->pendUploadingRows(lost);
     VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_WARNING, RC_OK,
               "%d uploading nodes with no transfer in the engine, pending again.", changed);
@@ -214,6 +222,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
   journalWait_.clear();
   folderMissingTries_.clear();
   idleUploading_.clear();
+  idleSince_.clear();
   lostUploads_.clear();
   try {
     // Wait while the scan applies a changed selection; the scan wakes the

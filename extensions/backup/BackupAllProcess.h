@@ -129,9 +129,10 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   std::map<int64_t, uint64_t> journalWait_;
   std::map<int64_t, int> folderMissingTries_;
   // Of the process thread alone: per volume, the rows marked uploading at
-  // the end of the last pass while the engine held no transfer of the
-  // group (empty when it held some, or the pass handed out nodes), and per
-  // row the times its transfer was found gone in this thread.
+  // every look since the engine held no transfer of the group and no pass
+  // handed out a node, and per row the times its transfer was found gone in
+  // this thread.
   std::map<std::wstring, std::set<int64_t>> idleUploading_;
+  std::map<std::wstring, uint64_t> idleSince_;  // the clock's tick of the first of those looks
   std::map<int64_t, int> lostUploads_;
 };

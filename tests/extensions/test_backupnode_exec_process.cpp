@@ -324,9 +324,10 @@ TEST_F(Uploader, PastTheUploadLimitItWaitsForStoredResultsNotForTheClock) {
 // A transfer the engine dropped without a result (a queued upload replaced
 // by a later queueing of the same path while its batch was being prepared)
 // left its row uploading: nothing took it again and the run never ended.
-// Once two looks in a row find it uploading while the engine holds no
-// transfer of the group, it is queued again; lost again and again, it fails
-// for the run. While the engine holds transfers it is theirs to report.
+// Once the looks of three seconds find it uploading while the engine holds
+// no transfer of the group, it is queued again; lost again and again, it
+// fails for the run. While the engine holds transfers it is theirs to
+// report.
 TEST_F(Uploader, AnUploadTheEngineDroppedIsQueuedAgainAndFailsWhenLostAgainAndAgain) {
   static platform::ManualClock frozen;  // outlives any thread that read it
   platform::Clock* previous = &platform::currentClock();
@@ -341,9 +342,11 @@ TEST_F(Uploader, AnUploadTheEngineDroppedIsQueuedAgainAndFailsWhenLostAgainAndAg
     std::lock_guard<std::mutex> guard(tasks->lock);
     tasks->heldCount = count;
   };
-  // Passes on wakes (the clock stands still) until `done` holds.
+  // Passes on wakes, the clock moved a second before each, until `done`
+  // holds.
   auto passUntil = [&](const std::function<bool()>& done) {
     for (int pass = 0; pass < 20; ++pass) {
+      frozen.advance(1000);
       process->wake();
       if (vendrel::test::waitUntil(done, std::chrono::milliseconds(200))) return true;
     }
