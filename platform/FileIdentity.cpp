@@ -155,4 +155,18 @@ bool statxWithFileId(int dirfd, const char* name, unsigned mask, struct statx& s
   return read;
 }
 
+bool statxWithFileIdSince(int dirfd, const char* name, unsigned mask, const struct timespec& bornBefore,
+                          struct statx& sx, uint64_t& id) {
+  const uint64_t handleId = fileIdFromHandleOf(dirfd, name);
+  if (handleId != 0 &&
+      ::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, mask | STATX_INO | STATX_BTIME, &sx) == 0 &&
+      sx.stx_ino == inodeOfFileId(handleId) && (sx.stx_mask & STATX_BTIME) &&
+      (sx.stx_btime.tv_sec < bornBefore.tv_sec ||
+       (sx.stx_btime.tv_sec == bornBefore.tv_sec && sx.stx_btime.tv_nsec < bornBefore.tv_nsec))) {
+    id = handleId;
+    return true;
+  }
+  return statxWithFileId(dirfd, name, mask, sx, id);
+}
+
 }  // namespace platform

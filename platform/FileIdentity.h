@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <time.h>
 
 namespace platform {
 
@@ -68,5 +69,16 @@ bool statxWithFileId(int dirfd, const char* name, unsigned mask, struct statx& s
 // is of another kind (the caller reads the id the usual way) or the entry
 // is gone. The file is never opened.
 uint64_t fileIdFromHandleOf(int dirfd, const char* name);
+
+// As statxWithFileId in two calls where the file system allows it: the id
+// from the entry's handle (fileIdFromHandleOf), then the statx of the name.
+// The two are of one file when the statx gives the handle's inode number and
+// a birth time before `bornBefore`, a moment before the handle was read: a
+// number freed and given to a new file between the two calls would show
+// that file's birth time, after the handle. Anything else (no such handle,
+// no birth time, a file born since, a name renamed or replaced between the
+// calls) is read the way statxWithFileId reads it.
+bool statxWithFileIdSince(int dirfd, const char* name, unsigned mask, const struct timespec& bornBefore,
+                          struct statx& sx, uint64_t& id);
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -273,6 +274,12 @@ bool DirectoryReader::readBatch(std::vector<DirectoryEntry>& out, size_t bufferS
     return false;
   }
   if (known != nullptr && known->empty()) known = nullptr;
+  // Files born before this moment are read in two calls (their handle, then
+  // their statx; see statxWithFileIdSince). The birth times are stamped from
+  // a clock that may lag this one by a tick: a second's margin.
+  struct timespec bornBefore {};
+  clock_gettime(CLOCK_REALTIME, &bornBefore);
+  bornBefore.tv_sec -= 1;
   uint64_t vouched = 0;
   for (ssize_t pos = 0; pos < n;) {
     // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
@@ -294,16 +301,21 @@ bool DirectoryReader::readBatch(std::vector<DirectoryEntry>& out, size_t bufferS
       if (fileId != 0) ++vouched;
     }
     // Otherwise the entry's statx and its id come from the one inode the
-    // name gave (an entry taken once by an O_PATH descriptor); one gone since
-    // the listing is left to the change that took it away.
-    if (fileId == 0 && (!statxWithFileId(dir_.fd(), name, kStatxWanted, sx, fileId) || fileId == 0)) continue;
+    // name gave; one gone since the listing is left to the change that took
+    // it away.
+    if (fileId == 0 &&
+        (!statxWithFileIdSince(dir_.fd(), name, kStatxWanted, bornBefore, sx, fileId) || fileId == 0))
+      continue;
     if (count == out.size()) out.emplace_back();
     DirectoryEntry& e = out[count];
     const size_t length = std::strlen(name);
     size_t ascii = 0;
     while (ascii < length && static_cast<unsigned char>(name[ascii]) < 0x80) ++ascii;
     if (ascii == length) {
-      e.name.assign(name, name + length);
+      // In place: an assign from a range of chars would build the name in a
+      // new string first.
+      e.name.resize(length);
+      for (size_t i = 0; i < length; ++i) e.name[i] = static_cast<wchar_t>(name[i]);
     } else {
       e.name = utf8ToWide(name, length);
     }

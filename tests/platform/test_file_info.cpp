@@ -381,6 +381,40 @@ TEST_F(FileInfoTest, AnIdFromTheHandleAloneIsTheUsualId) {
   ::close(dir);
 }
 
+// The two-call read (the handle's id, then the statx of the name) gives what
+// the usual read gives, for a file, a folder and a link itself, whether the
+// entry counts as born before the moment given (the two calls) or not (the
+// usual read); a gone entry gives nothing either way.
+TEST_F(FileInfoTest, AnEntryReadInTwoCallsIsReadAsUsual) {
+  mkdir(c("q").c_str(), 0755);
+  mkdir(c("q/d").c_str(), 0755);
+  writeFile(c("q/f"), "four");
+  symlink("f", c("q/l").c_str());
+  const int dir = ::open(c("q").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const unsigned mask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+  const struct timespec moments[] = {{time(nullptr) + 3600, 0}, {time(nullptr) - 3600, 0}};
+  for (const char* name : {"f", "d", "l"}) {
+    struct statx usual {};
+    uint64_t usualId = 0;
+    ASSERT_TRUE(statxWithFileId(dir, name, mask, usual, usualId)) << name;
+    for (const struct timespec& bornBefore : moments) {
+      struct statx sx {};
+      uint64_t id = 0;
+      ASSERT_TRUE(statxWithFileIdSince(dir, name, mask, bornBefore, sx, id)) << name;
+      EXPECT_EQ(usualId, id) << name;
+      EXPECT_EQ(usual.stx_ino, sx.stx_ino) << name;
+      EXPECT_EQ(usual.stx_mode, sx.stx_mode) << name;
+      EXPECT_EQ(usual.stx_size, sx.stx_size) << name;
+      EXPECT_EQ(usual.stx_mtime.tv_nsec, sx.stx_mtime.tv_nsec) << name;
+    }
+  }
+  struct statx sx {};
+  uint64_t id = 0;
+  EXPECT_FALSE(statxWithFileIdSince(dir, "gone", mask, moments[0], sx, id));
+  ::close(dir);
+}
+
 // A listing takes an entry's id from the ids its caller vouches for only for
 // a regular file of that volume with that inode number and exactly that
 // change time; an inode number given with two ids vouches for nothing, and
