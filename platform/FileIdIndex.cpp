@@ -26,10 +26,148 @@ namespace platform {
 
 namespace {
 
+// The ids of one drive. Each id keeps its folder (a path on the volume,
+// without the last "\"; "" for the volume's root) and its name there: the
+// folder once for all its entries, the names one after another in one
+// buffer, the ids in a table of open addressing. A million entries are a
+// million small records, not a million allocations.
+class VolumeIds {
+ public:
+  // Remembers that `name` in the folder `folder` has the id `fileId`.
+  void set(uint64_t fileId, uint32_t folder, const wchar_t* name, size_t length) {
+    Slot* slot = fileId == 0 ? &zero_ : find(fileId);
+    if (slot == nullptr) {
+      if ((count_ + 1) * 2 > slots_.size()) grow();
+      slot = &slots_[home(fileId)];
+      while (slot->id != 0) slot = next(slot);
+      slot->id = fileId;
+      ++count_;
+    } else if (slot->folder == folder && slot->length == length &&
+               names_.compare(slot->at, length, name, length) == 0) {
+      return;  // met again where it was
+    } else if (slot->folder != kNoFolder) {
+      live_ -= slot->length;
+    }
+    slot->folder = folder;
+    slot->at = names_.size();
+    slot->length = static_cast<uint32_t>(length);
+    names_.append(name, length);
+    live_ += length;
+    if (names_.size() > kCompactFrom && names_.size() > 2 * live_) compact();
+  }
+
+  // The folder's number, the same for every entry of one folder path.
+  uint32_t folderOf(const std::wstring& folder) {
+    auto at = folderNumbers_.find(folder);
+    if (at != folderNumbers_.end()) return at->second;
+    const uint32_t number = static_cast<uint32_t>(folders_.size());
+    folders_.push_back(folder);
+    folderNumbers_.emplace(folder, number);
+    return number;
+  }
+
+  // The path on the volume remembered for `fileId`; false when none is.
+  bool pathOf(uint64_t fileId, std::wstring& path) const {
+    const Slot* slot = fileId == 0 ? &zero_ : find(fileId);
+    if (slot == nullptr || slot->folder == kNoFolder) return false;
+    path = folders_[slot->folder];
+    path += L'\\';
+    path.append(names_, slot->at, slot->length);
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kNoFolder = UINT32_MAX;
+  // Names are compacted once they take more than this many characters and
+  // more than twice what the remembered entries use (renamed entries leave
+  // their old names behind).
+  static constexpr size_t kCompactFrom = 1 << 16;
+
+  struct Slot {
+    uint64_t id = 0;  // 0: free (the id 0 has its own slot)
+    uint64_t at = 0;  // in names_
+    uint32_t folder = kNoFolder;
+    uint32_t length = 0;
+  };
+
+  static uint64_t mix(uint64_t v) {
+    v ^= v >> 33;
+    v *= 0xff51afd7ed558ccdULL;
+    v ^= v >> 33;
+    return v;
+  }
+  size_t home(uint64_t fileId) const { return mix(fileId) & (slots_.size() - 1); }
+  Slot* next(Slot* slot) { return slot + 1 == slots_.data() + slots_.size() ? slots_.data() : slot + 1; }
+
+  const Slot* find(uint64_t fileId) const {
+    if (slots_.empty()) return nullptr;
+    const Slot* end = slots_.data() + slots_.size();
+    for (const Slot* slot = &slots_[home(fileId)]; slot->id != 0;) {
+      if (slot->id == fileId) return slot;
+      if (++slot == end) slot = slots_.data();
+    }
+    return nullptr;
+  }
+  Slot* find(uint64_t fileId) { return const_cast<Slot*>(static_cast<const VolumeIds*>(this)->find(fileId)); }
+
+  void grow() {
+    std::vector<Slot> old(slots_.empty() ? 1024 : slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.id == 0) continue;
+      Slot* slot = &slots_[home(s.id)];
+      while (slot->id != 0) slot = next(slot);
+      *slot = s;
+    }
+  }
+
+  // Keeps only the names and folders the entries use. Whatever can throw
+  // (out of memory) comes before the first entry is changed.
+  void compact() {
+    std::vector<uint32_t> renumbered(folders_.size(), kNoFolder);
+    std::vector<std::wstring> folders;
+    std::unordered_map<std::wstring, uint32_t> numbers;
+    auto number = [&](const Slot& s) {
+      if (s.folder == kNoFolder || renumbered[s.folder] != kNoFolder) return;
+      renumbered[s.folder] = static_cast<uint32_t>(folders.size());
+      folders.push_back(folders_[s.folder]);
+      numbers.emplace(folders.back(), renumbered[s.folder]);
+    };
+    for (const Slot& s : slots_) {
+      if (s.id != 0) number(s);
+    }
+    number(zero_);
+    std::wstring names;
+    names.reserve(live_);
+    auto keep = [&](Slot& s) {
+      if (s.folder == kNoFolder) return;
+      s.folder = renumbered[s.folder];
+      const size_t at = names.size();
+      names.append(names_, s.at, s.length);  // within the capacity reserved
+      s.at = at;
+    };
+    for (Slot& s : slots_) {
+      if (s.id != 0) keep(s);
+    }
+    keep(zero_);
+    names_.swap(names);
+    folders_.swap(folders);
+    folderNumbers_.swap(numbers);
+  }
+
+  std::vector<Slot> slots_;  // a power of two long, at most half used
+  size_t count_ = 0;
+  Slot zero_;
+  std::wstring names_;
+  size_t live_ = 0;  // characters of names_ the entries use
+  std::vector<std::wstring> folders_;
+  std::unordered_map<std::wstring, uint32_t> folderNumbers_;
+};
+
 // One per process: walks of any thread fill it, look-ups of any thread read it.
 struct Index {
   locking::Mutex lock;
-  std::map<wchar_t, std::unordered_map<uint64_t, std::wstring>> volumes GUARDED_BY(lock);
+  std::map<wchar_t, VolumeIds> volumes GUARDED_BY(lock);
 };
 
 }  // namespace
@@ -95,10 +233,18 @@ std::string joinNative(const std::string& root, const std::wstring& onVolume) {
   return root == "/" ? rest : root + rest;
 }
 
+// Remembers `onVolume` ("\a\b", "\" for the root) for `fileId` in `volume`.
+void rememberIn(VolumeIds& volume, uint64_t fileId, const std::wstring& onVolume) {
+  const size_t last = onVolume.rfind(L'\\');
+  if (last == std::wstring::npos) return;  // never: a path on a volume starts with "\"
+  const uint32_t folder = volume.folderOf(onVolume.substr(0, last));
+  volume.set(fileId, folder, onVolume.data() + last + 1, onVolume.size() - last - 1);
+}
+
 void remember(wchar_t letter, uint64_t fileId, const std::wstring& onVolume) {
   Index& idx = index();
   locking::MutexLock guard(idx.lock);
-  idx.volumes[letter][fileId] = onVolume;
+  rememberIn(idx.volumes[letter], fileId, onVolume);
 }
 
 // Walks `native` (a folder on device `dev`) and remembers every entry below it.
@@ -162,14 +308,10 @@ FolderFileIds::~FolderFileIds() {
 }
 
 void FolderFileIds::record(const std::wstring& name, uint64_t fileId) {
-  if (letter_ != 0 && !name.empty() && name.back() != L'\\' && name.back() != L'/') {
-    const size_t at = pendingPaths_.size();
-    pendingPaths_ += prefix_;
-    pendingPaths_ += name;
-    for (size_t i = at + prefix_.size(); i < pendingPaths_.size(); ++i) {
-      if (pendingPaths_[i] == L'/') pendingPaths_[i] = L'\\';
-    }
-    pending_.push_back(Pending{fileId, at, pendingPaths_.size() - at});
+  if (letter_ != 0 && !name.empty() && name.back() != L'\\' && name.back() != L'/' &&
+      name.find(L'/') == std::wstring::npos && name.find(L'\\') == std::wstring::npos) {
+    pending_.push_back(Pending{fileId, pendingNames_.size(), name.size()});
+    pendingNames_ += name;
     return;
   }
   recordFileId(folder_ + L"\\" + name, fileId);
@@ -180,11 +322,12 @@ void FolderFileIds::flush() {
   Index& idx = index();
   {
     locking::MutexLock guard(idx.lock);
-    std::unordered_map<uint64_t, std::wstring>& volume = idx.volumes[letter_];
-    for (const Pending& p : pending_) volume[p.fileId].assign(pendingPaths_, p.at, p.length);
+    VolumeIds& volume = idx.volumes[letter_];
+    const uint32_t folder = volume.folderOf(prefix_.substr(0, prefix_.size() - 1));
+    for (const Pending& p : pending_) volume.set(p.fileId, folder, pendingNames_.data() + p.at, p.length);
   }
   pending_.clear();
-  pendingPaths_.clear();
+  pendingNames_.clear();
 }
 
 bool fileIdOfPath(const std::wstring& path, FileInformation* out) {
@@ -220,8 +363,8 @@ bool recordFileIdsBelow(const std::wstring& folder) {
   walk(letter, native, onVolume, st.st_dev, found);
   Index& idx = index();
   locking::MutexLock guard(idx.lock);
-  auto& volume = idx.volumes[letter];
-  for (const auto& f : found) volume[f.first] = f.second;
+  VolumeIds& volume = idx.volumes[letter];
+  for (const auto& f : found) rememberIn(volume, f.first, f.second);
   return true;
 }
 
@@ -241,10 +384,7 @@ bool pathOfFileId(wchar_t drive, uint64_t fileId, std::wstring& pathOnVolume) {
     Index& idx = index();
     locking::MutexLock guard(idx.lock);
     auto v = idx.volumes.find(letter);
-    if (v != idx.volumes.end()) {
-      auto f = v->second.find(fileId);
-      if (f != v->second.end()) candidate = f->second;
-    }
+    if (v != idx.volumes.end() && !v->second.pathOf(fileId, candidate)) candidate.clear();
   }
   struct stat rootSt;
   struct stat st;

@@ -45,7 +45,7 @@ class FolderFileIds {
  private:
   struct Pending {
     uint64_t fileId;
-    size_t at;  // in pendingPaths_
+    size_t at;  // in pendingNames_
     size_t length;
   };
   std::wstring folder_;
@@ -53,7 +53,7 @@ class FolderFileIds {
   wchar_t letter_ = 0;   // 0: the slow way, through recordFileId
   std::wstring prefix_;  // the folder's path on its volume and "\"
   std::vector<Pending> pending_;
-  std::wstring pendingPaths_;  // the paths on the volume of pending_, one after another
+  std::wstring pendingNames_;  // the names of pending_, one after another
 };
 
 // Reads what an open handle on `path` reports (getFileInformationByPath) and

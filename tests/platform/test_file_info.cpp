@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -244,6 +245,46 @@ TEST_F(FileInfoTest, FolderFileIdsRememberWhatRecordFileIdWould) {
       std::wstring single;
       ASSERT_TRUE(pathOfFileId(L'C', id(k.files[i]), single)) << k.files[i];
       EXPECT_EQ(single, k.onVolume[i]);
+    }
+  }
+}
+
+// Each id answers the path it was last recorded with, across folders and
+// after the index dropped the names that renamed entries left behind (many
+// records under other names first); an id last recorded where it is not
+// answers nothing.
+TEST_F(FileInfoTest, TheIndexAnswersTheLastPathOfEachIdAfterManyRenames) {
+  forgetFileIds(L'C');
+  mkdir(c("A").c_str(), 0755);
+  mkdir(c("B").c_str(), 0755);
+  std::vector<std::pair<std::string, uint64_t>> files;  // the path below C: and the id
+  for (int i = 0; i < 60; ++i) {
+    const std::string rel = (i % 2 == 0 ? "A/a" : "B/b") + std::to_string(i);
+    writeFile(c(rel), "x");
+    struct stat st;
+    ASSERT_EQ(0, lstat(c(rel).c_str(), &st));
+    files.emplace_back(rel, fileIdOfStat(AT_FDCWD, c(rel).c_str(), st, false));
+  }
+  const std::wstring longName(120, L'n');
+  for (int round = 0; round < 40; ++round) {
+    FolderFileIds elsewhere(round % 2 == 0 ? L"C:\\B" : L"C:\\A\\gone" + std::to_wstring(round));
+    for (const auto& f : files) elsewhere.record(longName + std::to_wstring(round), f.second);
+  }
+  {
+    FolderFileIds a(L"C:\\A");
+    for (size_t i = 0; i < files.size(); i += 2) a.record(L"a" + std::to_wstring(i), files[i].second);
+  }
+  for (size_t i = 1; i < files.size(); i += 2) {
+    if (i % 4 == 1) recordFileId(L"C:\\B\\b" + std::to_wstring(i), files[i].second);
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::wstring got;
+    const bool recordedLast = i % 2 == 0 || i % 4 == 1;
+    EXPECT_EQ(recordedLast, pathOfFileId(L'C', files[i].second, got)) << files[i].first;
+    if (recordedLast) {
+      std::wstring expected = L"\\" + std::wstring(files[i].first.begin(), files[i].first.end());
+      std::replace(expected.begin(), expected.end(), L'/', L'\\');
+      EXPECT_EQ(expected, got);
     }
   }
 }
