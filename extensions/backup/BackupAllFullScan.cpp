@@ -60,6 +60,8 @@ constexpr size_t kMaxBatchSize = 20000;
 // large enough for the walk to go on while the writer marks the stored rows
 // unseen at the start, which takes a tenth of a second for 100,000 rows.
 constexpr size_t kBackPressure = 50000;
+// The writer keeps at most this many stored nodes for the walk to reuse.
+constexpr size_t kSpareNodes = kBackPressure + kMaxBatchSize;
 // Bytes of directory records read per listing call.
 constexpr size_t kListBufferBytes = 32 * 1024;
 
@@ -277,6 +279,8 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
     backupthread::waitUntil(changed_, lock, [this] { return !writerRunning_; });
   }
   writer_.join();
+  spareNodes_.clear();
+  freeNodes_.clear();
 }
 
 void BackupAllFullScanImpl::writeDbAsync() {
@@ -336,6 +340,7 @@ void BackupAllFullScanImpl::writeDbAsync() {
       localDb_->addNodes(batch, listing);
       std::lock_guard<std::mutex> guard(mutex_);
       batchRows_ = std::min(kMaxBatchSize, std::max(kBatchSize, stored / 16));
+      if (spareNodes_.size() < kSpareNodes) spareNodes_.splice(spareNodes_.end(), batch);
     }
     // A failure is recorded once its folder's row is written.
     for (const BATaskNode& node : failed) localDb_->updateExInfo(node);
@@ -542,9 +547,22 @@ void BackupAllFullScanImpl::addChild(const BATaskNode& parent, const std::wstrin
   }
   if (parent.opType & BA_OP_EXCLUDED) return;
   node.type = BA_NODE_FILE;
-  node.path = entry.name;
   node.mtime = entry.lastWriteTime;
   node.ctime = entry.changeTime;
   node.size = static_cast<int64_t>(entry.size);
-  files.push_back(std::move(node));
+  if (freeNodes_.empty()) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    freeNodes_.swap(spareNodes_);
+  }
+  if (freeNodes_.empty()) {
+    node.path = entry.name;
+    files.push_back(std::move(node));
+    return;
+  }
+  // A stored node again, with the memory of its name.
+  files.splice(files.end(), freeNodes_, freeNodes_.begin());
+  BATaskNode& reused = files.back();
+  node.path = std::move(reused.path);
+  node.path.assign(entry.name);
+  reused = std::move(node);
 }

@@ -117,6 +117,11 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   // grows with the rows the walk has stored (see writeDbAsync).
   size_t batchRows_ = 0;
   std::list<BATaskNode> failedFolders_; // folders that could not be listed
+  // Nodes the writer stored, handed back for the walk's next files (their
+  // names keep their memory): a walk allocates no node for each file.
+  std::list<BATaskNode> spareNodes_;
+  // Those the walk's thread took from spareNodes_ and has not used yet.
+  std::list<BATaskNode> freeNodes_;
   uint64_t rootSerial_ = 0;             // device of the volume's root
   // The listed entries, one list for each depth of the walk (a folder's
   // sub-folders are walked while its entries are gone through), kept from
