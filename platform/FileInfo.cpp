@@ -250,11 +250,24 @@ bool DirectoryReader::open(const std::wstring& path) {
 bool DirectoryReader::readBatch(std::vector<DirectoryEntry>& out, size_t bufferSize, const KnownFileIds* known) {
   // The entries of the last batch are reused: their names keep their memory.
   size_t count = 0;
+  // The entries a batch leaves over (the last batch of every folder leaves
+  // them all) are kept for the next ones this thread reads, so that a name
+  // is not allocated anew for each entry of each folder.
+  thread_local std::vector<DirectoryEntry> spare;
   struct Trim {
     std::vector<DirectoryEntry>& out;
+    std::vector<DirectoryEntry>& spare;
     const size_t& count;
-    ~Trim() { out.resize(count); }
-  } trim{out, count};
+    ~Trim() {
+      constexpr size_t kSpareEntries = 4096;
+      while (out.size() > count && spare.size() < kSpareEntries && spare.capacity() > spare.size()) {
+        spare.push_back(std::move(out.back()));
+        out.pop_back();
+      }
+      out.resize(count);
+    }
+  } trim{out, spare, count};
+  if (spare.capacity() == 0) spare.reserve(4096);
   if (!dir_.isOpen()) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
@@ -306,7 +319,14 @@ bool DirectoryReader::readBatch(std::vector<DirectoryEntry>& out, size_t bufferS
     if (fileId == 0 &&
         (!statxWithFileIdSince(dir_.fd(), name, kStatxWanted, bornBefore, sx, fileId) || fileId == 0))
       continue;
-    if (count == out.size()) out.emplace_back();
+    if (count == out.size()) {
+      if (spare.empty()) {
+        out.emplace_back();
+      } else {
+        out.push_back(std::move(spare.back()));
+        spare.pop_back();
+      }
+    }
     DirectoryEntry& e = out[count];
     const size_t length = std::strlen(name);
     size_t ascii = 0;
