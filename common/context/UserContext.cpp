@@ -207,8 +207,13 @@ UserContextMgr* UserContextMgr::instance_ = nullptr;
 
 namespace {
 
-std::recursive_mutex& singletonLock() {
-  static std::recursive_mutex lock;
+// Guards UserContextMgr::instance_ (declared in the header, before this
+// lock exists, so without an attribute): one making or deletion of the
+// manager at a time. Neither re-enters it: the manager's constructor starts
+// the logs only, and while it is deleted getInstance answers from
+// g_published without the lock.
+locking::Mutex& singletonLock() {
+  static locking::Mutex lock;
   return lock;
 }
 
@@ -225,7 +230,7 @@ UserContextMgr* UserContextMgr::getInstance() {
   // holds it while the contexts stop and join their threads, and those
   // threads look contexts up here (they find none while the manager ends).
   if (UserContextMgr* current = g_published.load(std::memory_order_acquire)) return current;
-  std::lock_guard<std::recursive_mutex> guard(singletonLock());
+  locking::MutexLock guard(singletonLock());
   if (instance_ == nullptr) {
     instance_ = new UserContextMgrImpl();
     g_published.store(instance_, std::memory_order_release);
@@ -236,7 +241,7 @@ UserContextMgr* UserContextMgr::getInstance() {
 UserContextMgr* publishedUserContextMgr() { return g_published.load(std::memory_order_acquire); }
 
 void UserContextMgr::releaseInstance() {
-  std::lock_guard<std::recursive_mutex> guard(singletonLock());
+  locking::MutexLock guard(singletonLock());
   UserContextMgr* current = instance_;
   if (current == nullptr) return;
   delete current;

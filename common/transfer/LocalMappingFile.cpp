@@ -34,7 +34,7 @@ LocalMappingFile::~LocalMappingFile() {
 }
 
 int LocalMappingFile::open(int writable) {
-  std::unique_lock<std::shared_mutex> guard(mapMutex_);
+  locking::WriterLock guard(mapMutex_);
   if (localPath.empty() || info.size < 0) return failWith(RC_INVALID_PARAM);
   gGranularity = platform::allocationGranularity();
   platform::File file;
@@ -56,24 +56,24 @@ int LocalMappingFile::open(int writable) {
 }
 
 int LocalMappingFile::close() {
-  std::unique_lock<std::shared_mutex> guard(mapMutex_);
+  locking::WriterLock guard(mapMutex_);
   mapping_.close();
   mapFile_.close();
   return 0;
 }
 
 int LocalMappingFile::read(const int64_t& offset, int size, void* buffer) {
-  std::shared_lock<std::shared_mutex> guard(mapMutex_);
+  locking::ReaderLock guard(mapMutex_);
   return copyThroughView(offset, size, buffer, false);
 }
 
 int LocalMappingFile::write(const void* data, int size, const int64_t& offset) {
-  std::shared_lock<std::shared_mutex> guard(mapMutex_);
+  locking::ReaderLock guard(mapMutex_);
   return copyThroughView(offset, size, const_cast<void*>(data), true);
 }
 
 int LocalMappingFile::copyFailed(int code) {
-  std::lock_guard<std::mutex> guard(errorMutex_);
+  locking::MutexLock guard(errorMutex_);
   return failWith(code);
 }
 

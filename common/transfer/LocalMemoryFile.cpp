@@ -35,7 +35,7 @@ uint32_t transferTickCount() { return static_cast<uint32_t>(platform::currentClo
 // LocalMemoryFile
 
 LocalMemoryFile::LocalMemoryFile(st_AsyncTransBlock* window_, IFile* file_, ITransmit* owner_, TransTask* task_,
-                                 char* buffer, int bufferLength_, bool readMode_, std::mutex* progressLock_)
+                                 char* buffer, int bufferLength_, bool readMode_, locking::Mutex* progressLock_)
     : window(window_),
       file(file_),
       owner(owner_),
@@ -113,11 +113,11 @@ bool LocalMemoryFile::writeOut(int count) {
 
 void LocalMemoryFile::moveWindow(int64_t count, bool uploadMode) {
   std::unique_lock<std::mutex> guard;
-  if (progressLock != nullptr) guard = std::unique_lock<std::mutex>(*progressLock);
+  if (progressLock != nullptr) guard = std::unique_lock<std::mutex>(progressLock->native());
   // The window may be a block of the data node the data table saves.
   std::shared_ptr<st_AsyncTransDataNode> data = dataNode();
   std::unique_lock<std::mutex> fields;
-  if (data) fields = std::unique_lock<std::mutex>(data->mutex);
+  if (data) fields = std::unique_lock<std::mutex>(data->mutex.native());
   window->position += count;
   (void)uploadMode;
 }
@@ -191,13 +191,13 @@ void LocalMemoryFile::advance(unsigned bytes, bool uploadMode) {
   TransTask* ownerTask = owner->getTransTask();
   if (ownerTask == nullptr) return;
   std::unique_lock<std::mutex> guard;
-  if (progressLock != nullptr) guard = std::unique_lock<std::mutex>(*progressLock);
+  if (progressLock != nullptr) guard = std::unique_lock<std::mutex>(progressLock->native());
   std::shared_ptr<st_AsyncTransDetailNode>& detail = ownerTask->getDetailNode();
   std::shared_ptr<st_AsyncTransDataNode> data = detail ? detail->dataNode : nullptr;
   int64_t transferred = 0;
   if (data && data->blockNum > 0 && data->blocks) {
     if (uploadMode) {
-      std::lock_guard<std::mutex> fields(data->mutex);
+      locking::MutexLock fields(data->mutex);
       data->blocks[0].position += bytes;
       transferred = data->blocks[0].position;
     } else {
@@ -212,11 +212,11 @@ void LocalMemoryFile::advance(unsigned bytes, bool uploadMode) {
 // ---------------------------------------------------------------------------
 // LocalMemoryFileFactory
 
-LocalMemoryFileFactory::LocalMemoryFileFactory(ITransmit* owner_, TransTask* task_, std::mutex* progressLock_)
+LocalMemoryFileFactory::LocalMemoryFileFactory(ITransmit* owner_, TransTask* task_, locking::Mutex* progressLock_)
     : owner(owner_), task(task_), progressLock(progressLock_) {}
 
 LocalMemoryFile* LocalMemoryFileFactory::createLocalMemoryFile(st_AsyncTransBlock* window, IFile* file, bool readMode) {
-  std::lock_guard<std::mutex> guard(mutex);
+  locking::MutexLock guard(mutex);
   if (window == nullptr || file == nullptr) {
     setFirstError(task, RC_NO_MEMORY);
     return nullptr;

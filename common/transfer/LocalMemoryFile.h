@@ -58,7 +58,7 @@ class VDCOMMON_API LocalMemoryFile : public TransferStream {
  private:
   friend class LocalMemoryFileFactory;
   LocalMemoryFile(st_AsyncTransBlock* window, IFile* file, ITransmit* owner, TransTask* task, char* buffer,
-                  int bufferLength, bool readMode, std::mutex* progressLock);
+                  int bufferLength, bool readMode, locking::Mutex* progressLock);
 
   int64_t windowEnd() const { return window->start + window->length; }
   // Writes `count` buffered bytes at bufferOffset; false (with -9003 on the
@@ -82,29 +82,32 @@ class VDCOMMON_API LocalMemoryFile : public TransferStream {
   int64_t bufferOffset;        // file offset of the buffer's first byte
   int cursor;                  // read: bytes handed out; write: bytes filled
   bool readMode;
-  std::mutex* progressLock;  // the operation's progress lock (may be null)
+  locking::Mutex* progressLock;  // the operation's progress lock (may be null)
 };
 
-// Makes the streams of one upload or download operation, one at a time.
+// Makes the streams of one upload or download operation, one at a time;
+// the operation's part or block threads call it.
 class VDCOMMON_API LocalMemoryFileFactory {
  public:
   // `progressLock` (may be null) is taken by the streams around every move
   // of a window's position and every progress report, so that the part or
   // block threads of the operation never lose or tear one.
-  LocalMemoryFileFactory(ITransmit* owner, TransTask* task, std::mutex* progressLock = nullptr);
+  LocalMemoryFileFactory(ITransmit* owner, TransTask* task, locking::Mutex* progressLock = nullptr);
   LocalMemoryFileFactory(const LocalMemoryFileFactory&) = delete;
   LocalMemoryFileFactory& operator=(const LocalMemoryFileFactory&) = delete;
 
   // A new stream over `window` of `file` (opened by the caller), owned by the
   // caller; in read mode its buffer is filled first. Null on a failure, which
   // is recorded on the task (-9002 for the file, -9201 for memory).
-  LocalMemoryFile* createLocalMemoryFile(st_AsyncTransBlock* window, IFile* file, bool readMode);
+  LocalMemoryFile* createLocalMemoryFile(st_AsyncTransBlock* window, IFile* file, bool readMode) EXCLUDES(mutex);
 
  private:
   ITransmit* owner;
   TransTask* task;
-  std::mutex mutex;
-  std::mutex* progressLock;
+  // Orders the calls of createLocalMemoryFile, one at a time (the part or
+  // block threads of the operation share the factory); it guards no member.
+  locking::Mutex mutex;
+  locking::Mutex* progressLock;
 };
 
 // Filled around one transfer by its caller: the start tick before, the

@@ -161,8 +161,8 @@ int RestDownload::Impl::prepareDownload() {
   }
   if (!reusable) {
     {
-      std::lock_guard<std::mutex> guard(progressMutex);
-      std::lock_guard<std::mutex> fields(data->mutex);
+      locking::MutexLock guard(progressMutex);
+      locking::MutexLock fields(data->mutex);
       data->allocBlocks(0);
     }
     rc = LocalFile::create(temporaryPath, localFile->getInfo(FileInfoMaskAll).size);
@@ -212,7 +212,7 @@ bool RestDownload::Impl::initBlocks() {
   if (!detail || !data) return false;
   const int64_t fileSize = detail->size;
   if (data->blockNum >= 2 && data->blocks) {
-    std::lock_guard<std::mutex> guard(blockMutex);
+    locking::MutexLock guard(blockMutex);
     pendingParts.clear();
     for (int i = 0; i < data->blockNum; ++i) {
       if (data->blocks[i].done == 0) pendingParts.push_back(i);
@@ -222,15 +222,15 @@ bool RestDownload::Impl::initBlocks() {
   int64_t resume = data->blockNum > 0 && data->blocks ? data->blocks[0].position : 0;
   if (resume < 0 || resume > fileSize) resume = 0;
   try {
-    std::lock_guard<std::mutex> guard(progressMutex);
-    std::lock_guard<std::mutex> fields(data->mutex);
+    locking::MutexLock guard(progressMutex);
+    locking::MutexLock fields(data->mutex);
     data->allocBlocks(1);
     data->blocks[0].start = resume;
     data->blocks[0].position = resume;
     data->blocks[0].length = std::min<int64_t>(fileSize - resume, bigFileSizeOf(configure));
   } catch (const std::bad_alloc&) {
     {
-      std::lock_guard<std::mutex> fields(data->mutex);
+      locking::MutexLock fields(data->mutex);
       data->blockNum = 0;
     }
     setFirstError(taskRef, RC_NO_MEMORY);
@@ -246,8 +246,8 @@ bool RestDownload::Impl::initBlocks() {
   if (blockSize > maxPartSizeOf(configure)) blockSize = maxPartSizeOf(configure);
   blockCount = static_cast<int>(rest / blockSize + (rest % blockSize != 0 ? 1 : 0));
   try {
-    std::lock_guard<std::mutex> guard(progressMutex);
-    std::lock_guard<std::mutex> fields(data->mutex);
+    locking::MutexLock guard(progressMutex);
+    locking::MutexLock fields(data->mutex);
     data->allocBlocks(blockCount);
     for (int j = 0; j < blockCount; ++j) {
       data->blocks[j].start = first + j * blockSize;
@@ -256,21 +256,21 @@ bool RestDownload::Impl::initBlocks() {
     }
   } catch (const std::bad_alloc&) {
     {
-      std::lock_guard<std::mutex> fields(data->mutex);
+      locking::MutexLock fields(data->mutex);
       data->blockNum = 0;
     }
     blockCount = 0;
     setFirstError(taskRef, RC_NO_MEMORY);
     return false;
   }
-  std::lock_guard<std::mutex> guard(blockMutex);
+  locking::MutexLock guard(blockMutex);
   pendingParts.clear();
   for (int j = 0; j < blockCount; ++j) pendingParts.push_back(j);
   return true;
 }
 
 int RestDownload::Impl::getNextBlock() {
-  std::lock_guard<std::mutex> guard(blockMutex);
+  locking::MutexLock guard(blockMutex);
   if (pendingParts.empty()) return -1;
   const int index = pendingParts.front();
   pendingParts.pop_front();
@@ -331,7 +331,7 @@ bool RestDownload::Impl::threadDownloadBlock(int index) {
     return false;
   }
   {
-    std::lock_guard<std::mutex> fields(data->mutex);
+    locking::MutexLock fields(data->mutex);
     block->done = 1;
   }
   return true;

@@ -64,11 +64,11 @@ void RestUpload::Impl::failForRetry(int code) {
 }
 
 void RestUpload::Impl::reportProgress(int64_t increment, int64_t sizeIncrement) {
-  std::lock_guard<std::mutex> guard(partMutex);
+  locking::MutexLock guard(partMutex);
   std::shared_ptr<st_AsyncTransDataNode> data = dataNode();
   int64_t transferred = increment;
   if (data && data->blockNum > 0 && data->blocks) {
-    std::lock_guard<std::mutex> fields(data->mutex);
+    locking::MutexLock fields(data->mutex);
     data->blocks[0].position += increment;
     transferred = data->blocks[0].position;
   }
@@ -81,7 +81,7 @@ void RestUpload::Impl::takeBackProgress(int64_t sizeIncrement) {
   std::shared_ptr<st_AsyncTransDataNode> data = dataNode();
   int64_t position = 0;
   {
-    std::lock_guard<std::mutex> guard(partMutex);
+    locking::MutexLock guard(partMutex);
     if (data && data->blockNum > 0 && data->blocks) position = data->blocks[0].position;
   }
   reportProgress(-position, sizeIncrement);
@@ -173,7 +173,7 @@ int RestUpload::Impl::prepareUpload() {
   // Computed on a copy: the data table may save the node meanwhile.
   FingerprintInfo fingerprint;
   {
-    std::lock_guard<std::mutex> fields(data->mutex);
+    locking::MutexLock fields(data->mutex);
     fingerprint = data->fingerprint;
   }
   if ((fingerprint.algorithm != 0 && fingerprint.algorithm != 1) || fingerprint.hash.empty()) {
@@ -186,7 +186,7 @@ int RestUpload::Impl::prepareUpload() {
                 pathText().c_str());
       return rc;
     }
-    std::lock_guard<std::mutex> fields(data->mutex);
+    locking::MutexLock fields(data->mutex);
     data->fingerprint = fingerprint;
   }
   entry.fingerprint = fingerprint;
@@ -228,7 +228,7 @@ int RestUpload::Impl::prepareUpload() {
       }
       data = detail->dataNode;
       {
-        std::lock_guard<std::mutex> fields(data->mutex);
+        locking::MutexLock fields(data->mutex);
         data->fingerprint = keptFingerprint;
         data->mtime = keptMtime;
       }
@@ -245,7 +245,7 @@ int RestUpload::Impl::prepareUpload() {
   {
     const std::wstring address = rest->getUploadUrl() + L"/" + std::to_wstring(remoteFile->getInfo(FileInfoMaskId).id);
     const int64_t modified = localFile->getInfo(FileInfoMaskAll).modifiedAt;
-    std::lock_guard<std::mutex> fields(data->mutex);
+    locking::MutexLock fields(data->mutex);
     data->userDefine = address;
     data->mtime = modified;
   }
@@ -263,12 +263,12 @@ int RestUpload::Impl::initTransBlocks(const std::vector<PartInfo>& held) {
   auto freshBlock = [&](int64_t length) -> bool {
     if (data->blockNum > 0 && data->blocks) takeBackProgress();
     try {
-      std::lock_guard<std::mutex> guard(partMutex);
-      std::lock_guard<std::mutex> fields(data->mutex);
+      locking::MutexLock guard(partMutex);
+      locking::MutexLock fields(data->mutex);
       data->allocBlocks(1);
       data->blocks[0].length = length;
     } catch (const std::bad_alloc&) {
-      std::lock_guard<std::mutex> fields(data->mutex);
+      locking::MutexLock fields(data->mutex);
       data->blockNum = 0;
       return false;
     }
@@ -282,7 +282,7 @@ int RestUpload::Impl::initTransBlocks(const std::vector<PartInfo>& held) {
       if (partSize > maxPartSizeOf(configure)) partSize = maxPartSizeOf(configure);
       if (!freshBlock(partSize)) return RC_NO_MEMORY;
       partCount = static_cast<int>(fileSize / partSize + (fileSize % partSize != 0 ? 1 : 0));
-      std::lock_guard<std::mutex> guard(partMutex);
+      locking::MutexLock guard(partMutex);
       pendingParts.clear();
       for (int i = 0; i < partCount; ++i) pendingParts.push_back(i);
     } else {
@@ -306,7 +306,7 @@ int RestUpload::Impl::initTransBlocks(const std::vector<PartInfo>& held) {
       }
       int64_t position = 0;
       {
-        std::lock_guard<std::mutex> guard(partMutex);
+        locking::MutexLock guard(partMutex);
         pendingParts.clear();
         for (int i = 0; i < partCount; ++i) {
           if (!done[static_cast<size_t>(i)]) pendingParts.push_back(i);
@@ -340,7 +340,7 @@ int RestUpload::Impl::totalUpload() {
   std::shared_ptr<st_AsyncTransDataNode> data = dataNode();
   st_AsyncTransBlock window;
   {
-    std::lock_guard<std::mutex> guard(partMutex);
+    locking::MutexLock guard(partMutex);
     if (data && data->blockNum > 0 && data->blocks) window = data->blocks[0];
   }
   std::unique_ptr<LocalMemoryFile> stream(memoryFileFactory->createLocalMemoryFile(&window, localFile.get(), true));
@@ -431,7 +431,7 @@ int RestUpload::Impl::startPartialUpload() {
 }
 
 int RestUpload::Impl::getNextPart(st_AsyncTransBlock& window) {
-  std::lock_guard<std::mutex> guard(partMutex);
+  locking::MutexLock guard(partMutex);
   if (pendingParts.empty()) return -1;
   const int index = pendingParts.front();
   pendingParts.pop_front();
@@ -524,7 +524,7 @@ int RestUpload::Impl::completePartialUpload() {
 }
 
 bool RestUpload::Impl::isFileChanged() {
-  std::lock_guard<std::mutex> guard(changeMutex);
+  locking::MutexLock guard(changeMutex);
   if (!localFile) return false;
   FILE_DIR_INFO entry;
   int rc = localFile->getProperty(entry, FileInfoMaskAll);
@@ -566,7 +566,7 @@ int RestUpload::Impl::complete() {
   } else if (restFile() != nullptr && data && !data->userDefine.empty() && remote.id != -1) {
     const std::wstring address = restFile()->getUploadUrl();
     {
-      std::lock_guard<std::mutex> fields(data->mutex);
+      locking::MutexLock fields(data->mutex);
       data->userDefine = address + L"/" + std::to_wstring(remote.id);
     }
     NotifyMgr* notifier = managers.notify;

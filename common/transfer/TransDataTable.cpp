@@ -49,7 +49,7 @@ const char kDeleteGroup[] = "DELETE FROM tb_trans_data WHERE groupId=?";
 // 32-byte layout; a state without blocks stores NULL.
 SqlArgs nodeValues(const std::string& uniqueId, const st_AsyncTransDataNode& node) {
   // A running transfer may change the cached node meanwhile.
-  std::lock_guard<std::mutex> guard(node.mutex);
+  locking::MutexLock guard(node.mutex);
   SqlArgs args;
   args.emplace_back(uniqueId);
   args.emplace_back(node.groupId);

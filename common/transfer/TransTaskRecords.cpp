@@ -69,7 +69,7 @@ st_AsyncTransDataNode::st_AsyncTransDataNode() = default;
 st_AsyncTransDataNode::~st_AsyncTransDataNode() = default;
 
 st_AsyncTransDataNode::st_AsyncTransDataNode(const st_AsyncTransDataNode& other) {
-  std::lock_guard<std::mutex> guard(other.mutex);
+  locking::MutexLock guard(other.mutex);
   groupId = other.groupId;
   source = other.source;
   mtime = other.mtime;
@@ -84,7 +84,7 @@ st_AsyncTransDataNode::st_AsyncTransDataNode(const st_AsyncTransDataNode& other)
 st_AsyncTransDataNode& st_AsyncTransDataNode::operator=(const st_AsyncTransDataNode& other) {
   if (this != &other) {
     st_AsyncTransDataNode copy(other);
-    std::lock_guard<std::mutex> guard(mutex);
+    locking::MutexLock guard(mutex);
     groupId = std::move(copy.groupId);
     source = std::move(copy.source);
     blockNum = copy.blockNum;

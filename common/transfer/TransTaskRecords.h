@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/VDCommonExport.h"
+#include "foundation/ThreadAnnotations.h"
 #include "net/records/Records.h"
 
 // Task type, a bit value of the `type` columns; queries select rows whose type
@@ -150,8 +151,11 @@ struct VDCOMMON_API st_AsyncTransDataNode {
 
   // Guards the fields above while a running transfer changes the object the
   // data table caches and saves. A leaf lock: hold it only around reading or
-  // writing the fields, never while calling out.
-  mutable std::mutex mutex;
+  // writing the fields, never while calling out. The fields carry no
+  // GUARDED_BY: the thread that makes and fills a node, before the data
+  // table or a transfer shares it, uses them without the lock (the backup,
+  // the scanner, the tests), which the analysis cannot tell apart.
+  mutable locking::Mutex mutex;
 };
 
 // One row of a group's tb_trans_detail; always held by a std::shared_ptr.

@@ -1,9 +1,10 @@
 // The implementation of the download operation (RestDownload::Impl).
+// The transfer's thread runs transmit and complete; the block threads it
+// starts take the blocks and move their positions.
 #pragma once
 
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "common/transfer/LocalMemoryFile.h"
 #include "common/transfer/RestDownload.h"
 #include "common/transfer/TaskManagers.h"
+#include "foundation/ThreadAnnotations.h"
 #include "net/rest/Configure.h"
 
 class RestFile;
@@ -34,7 +36,7 @@ class RestDownload::Impl : public ITransmit {
   int prepareDownload();
   int startBlockDownload();
   bool initBlocks();
-  int getNextBlock();
+  int getNextBlock() EXCLUDES(blockMutex);
   void blockWorker(bool loop);
   bool threadDownloadBlock(int index);
   int finishDownload();
@@ -53,11 +55,13 @@ class RestDownload::Impl : public ITransmit {
   std::shared_ptr<IFile> localFile;
   std::unique_ptr<std::vector<std::thread>> partThreads;
   std::unique_ptr<LocalMemoryFileFactory> memoryFileFactory;
-  int blockCount;
-  std::list<int> pendingParts;
-  std::mutex blockMutex;
+  int blockCount;  // set before the block threads start
+  locking::Mutex blockMutex;
+  std::list<int> pendingParts GUARDED_BY(blockMutex);
 
-  std::mutex progressMutex;    // block positions against the progress sums
+  // Orders the moves of the block positions against the progress sums (the
+  // factory's progress lock); it guards no member of this class.
+  locking::Mutex progressMutex;
   Configure configure;         // read at each transmit
   std::wstring temporaryPath;  // where the bytes are written
 };

@@ -1,9 +1,10 @@
 // The implementation of the upload operation (RestUpload::Impl).
+// The transfer's thread runs transmit and complete; the part threads it
+// starts take the parts and report the progress.
 #pragma once
 
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "common/transfer/LocalMemoryFile.h"
 #include "common/transfer/RestUpload.h"
 #include "common/transfer/TaskManagers.h"
+#include "foundation/ThreadAnnotations.h"
 #include "net/rest/Configure.h"
 
 class RestFile;
@@ -31,14 +33,14 @@ class RestUpload::Impl : public ITransmit {
   void partUpload(bool loop);
   int completePartialUpload();
   int initTransBlocks(const std::vector<PartInfo>& held);
-  bool isFileChanged();
+  bool isFileChanged() EXCLUDES(changeMutex);
   int checkLocalFile();
   int getThreadCount();
-  int getNextPart(st_AsyncTransBlock& window);
-  void reportProgress(int64_t increment, int64_t sizeIncrement);
+  int getNextPart(st_AsyncTransBlock& window) EXCLUDES(partMutex);
+  void reportProgress(int64_t increment, int64_t sizeIncrement) EXCLUDES(partMutex);
 
   // Takes back every byte counted so far (the data node block's position).
-  void takeBackProgress(int64_t sizeIncrement = 0);
+  void takeBackProgress(int64_t sizeIncrement = 0) EXCLUDES(partMutex);
   // Deletes the file's data node from the data table (when there is one).
   void deleteDataNode();
   // Records a failure with the message that asks for a retry.
@@ -54,15 +56,17 @@ class RestUpload::Impl : public ITransmit {
   std::shared_ptr<IFile> remoteFile;
   std::shared_ptr<LocalFile> localFile;
   std::unique_ptr<std::vector<std::thread>> partThreads;
-  std::mutex partMutex;
+  // The parts still to send, and the order of the progress reports and of
+  // the streams' moves of their windows (the factory's progress lock).
+  locking::Mutex partMutex;
   std::unique_ptr<LocalMemoryFileFactory> memoryFileFactory;
-  int partCount;
-  std::list<int> pendingParts;
+  int partCount;  // set before the part threads start
+  std::list<int> pendingParts GUARDED_BY(partMutex);
   int64_t maxFileSize;
   // The upload address of this attempt came from the data node (an earlier
   // attempt's pre-upload) rather than from a pre-upload of this attempt.
   bool resumedAddress = false;
 
   Configure configure;     // read at each transmit
-  std::mutex changeMutex;  // one change check at a time
+  locking::Mutex changeMutex;  // orders the change checks, one at a time; guards no member
 };
