@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "platform/FileIdentity.h"
 #include "platform/LastError.h"
@@ -260,14 +261,16 @@ bool DirectoryReader::readBatch(std::vector<DirectoryEntry>& out, size_t bufferS
     const size_t& count;
     ~Trim() {
       constexpr size_t kSpareEntries = 4096;
-      while (out.size() > count && spare.size() < kSpareEntries && spare.capacity() > spare.size()) {
-        spare.push_back(std::move(out.back()));
-        out.pop_back();
+      try {
+        while (out.size() > count && spare.size() < kSpareEntries) {
+          spare.push_back(std::move(out.back()));  // nothing moves when it cannot grow
+          out.pop_back();
+        }
+      } catch (const std::bad_alloc&) {
       }
       out.resize(count);
     }
   } trim{out, spare, count};
-  if (spare.capacity() == 0) spare.reserve(4096);
   if (!dir_.isOpen()) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
