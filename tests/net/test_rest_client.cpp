@@ -3,8 +3,10 @@
 // start and stop of the layer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "net/records/DataBuffer.h"
 #include "net/rest/RestClient.h"
@@ -197,6 +199,31 @@ TEST_F(RestClientTest, ErrorStateFollowsTokenRequestsOnly) {
   EXPECT_EQ(-1404, client.request({}, "/nosink", SERVICE_CLOUDAPP, scratch, param, false));
   EXPECT_EQ(nullptr, param.writeFunction);
   EXPECT_EQ(nullptr, param.writeData);
+}
+
+// Another thread may replace the configuration while the owner's exchanges
+// run: each exchange works on a copy taken under the client's lock (under
+// ThreadSanitizer a read of the configuration beside the replacement is a
+// reported race).
+TEST_F(RestClientTest, ConfigurationReplacedWhileExchangesRun) {
+  RestClient client(token, configure);
+  Configure other = configure;
+  other.userPath = L"/a/folder/of/another/length";
+  constexpr int kExchanges = 30;
+  devserver::ScriptedReply ok;
+  ok.status = 200;
+  ok.body = "{}";
+  server->script({"", cloudappPath("/ok")}, ok, kExchanges);
+  std::atomic<bool> done{false};
+  std::thread replacing([&] {
+    for (int i = 0; !done.load(); ++i) client.setConfigure(i % 2 == 0 ? other : configure);
+  });
+  int failed = 0;
+  for (int i = 0; i < kExchanges; ++i) failed += get(client, "/ok") != 0 ? 1 : 0;
+  done = true;
+  replacing.join();
+  EXPECT_EQ(0, failed);
+  EXPECT_EQ(static_cast<size_t>(kExchanges), countTarget(cloudappPath("/ok")));
 }
 
 TEST_F(RestClientTest, ServiceBaseUrlsAreFetchedOncePerServer) {
