@@ -1,6 +1,7 @@
 #include "extensions/backup/BackupTransNotify.h"
 
 #include <algorithm>
+#include <list>
 #include <sstream>
 #include <utility>
 
@@ -72,6 +73,23 @@ bool holdsFile(const std::wstring& path, int64_t fileId) {
   platform::FileInformation info;
   if (!platform::getFileInformationByPath(L"\\\\?\\" + path, &info)) return true;
   return static_cast<int64_t>(info.fileId) == fileId;
+}
+
+// Takes the engine's failed transfer of `path` out of the backup group, and
+// only a failed one: the path may have been queued anew since the failure
+// was reported (the same file queued again, or a file of another folder
+// that took the path in a swap of two folders). Deleting that transfer left
+// its row uploading with no result ever to come, and the run never ended.
+void deleteFailedTransfer(AsyncTaskMgr* tasks, const std::wstring& path) {
+  if (tasks == nullptr) return;
+  std::list<std::shared_ptr<st_AsyncTransDetailNode>> failed;
+  if (tasks->getErrorTasks(kBackupGroup, failed, nullptr) != RC_OK) return;
+  for (const auto& task : failed) {
+    if (task && task->source == path && (task->status & ATS_Failed) != 0) {
+      tasks->deleteErrorTask(kBackupGroup, path);
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -294,7 +312,7 @@ void BackupTransNotify::writeResults(std::list<BackupUploadResult>& results) {
     int64_t fileId = -1;
     int64_t row = current->getRowId(result.remoteParentId, result.name, parentPath, result.success, fileId);
     if (row == -1) {
-      if (tasks != nullptr) tasks->deleteErrorTask(kBackupGroup, result.path);
+      deleteFailedTransfer(tasks, result.path);
       VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK, "delete path: %s.", narrow(result.path).c_str());
       continue;
     }
@@ -319,7 +337,7 @@ void BackupTransNotify::writeResults(std::list<BackupUploadResult>& results) {
     }
     if (parentOf(result.path) != parentPath) {
       VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK, "path change, reupload.");
-      if (tasks != nullptr) tasks->deleteErrorTask(kBackupGroup, result.path);
+      deleteFailedTransfer(tasks, result.path);
       failures[row] = 0;
       continue;
     }
@@ -327,7 +345,7 @@ void BackupTransNotify::writeResults(std::list<BackupUploadResult>& results) {
       // The engine leaves a backup's failed transfer to the backup: the file
       // is queued again, read as it is now (a resume point of content it no
       // longer has is gone with the failure that noticed the change).
-      if (tasks != nullptr) tasks->deleteErrorTask(kBackupGroup, result.path);
+      deleteFailedTransfer(tasks, result.path);
       failures[row] = 0;
       continue;
     }

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,20 @@ class FakeAsyncTaskMgr : public testsupport::AsyncTaskMgrDouble {
   int deleteErrorTask(const std::wstring& group, std::wstring source) override {
     std::lock_guard<std::mutex> guard(lock);
     deletedErrors.push_back(group + L"|" + source);
+    failedRows.erase(source);
     return 0;
+  }
+  // The failed transfers the engine keeps (failedRows), with status 16.
+  int getErrorTasks(const std::wstring&, std::list<std::shared_ptr<st_AsyncTransDetailNode>>& out,
+                    TaskPage*) override {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& source : failedRows) {
+      auto node = std::make_shared<st_AsyncTransDetailNode>();
+      node->source = source;
+      node->status = 16;
+      out.push_back(node);
+    }
+    return failedRows.empty() ? RC_TASK_NOT_FOUND : 0;
   }
 
   std::function<void()> onUpload;
@@ -53,6 +67,7 @@ class FakeAsyncTaskMgr : public testsupport::AsyncTaskMgrDouble {
   std::vector<std::list<std::shared_ptr<st_AsyncUploadTaskParam>>> uploadBatches;
   int uploadResult = 0;
   std::vector<std::wstring> deletedErrors;
+  std::set<std::wstring> failedRows;  // sources of the failed transfers kept
 };
 
 // The task of one detail row.

@@ -65,9 +65,14 @@ class BackupTransfers : public BackupFixture {
     UserContextTestAccess::setAsyncTaskMgr(*context, tasks);
   }
 
-  // Completes the upload of `source` through the observer.
-  static void complete(BackupTransNotify& notify, const std::wstring& source, int64_t size, int64_t parent, int64_t id,
-                       int error = 0, const std::string& message = std::string()) {
+  // Completes the upload of `source` through the observer; a failed one
+  // stays in the engine as a failed transfer.
+  void complete(BackupTransNotify& notify, const std::wstring& source, int64_t size, int64_t parent, int64_t id,
+                int error = 0, const std::string& message = std::string()) {
+    if (error != 0 && engineKeepsFailures) {
+      std::lock_guard<std::mutex> guard(tasks->lock);
+      tasks->failedRows.insert(source);
+    }
     FakeTransTask task(source, size);
     if (error != 0) task.SetErrorCode(error);
     if (!message.empty()) task.SetErrorMessage(message);
@@ -87,6 +92,7 @@ class BackupTransfers : public BackupFixture {
   }
 
   FakeAsyncTaskMgr* tasks = nullptr;  // owned by the context
+  bool engineKeepsFailures = true;    // complete() leaves a failed transfer in the engine
 };
 
 TEST_F(BackupTransfers, UploadsGoIntoTheBackupGroupAndTheObserverIsRegisteredForType64) {
@@ -190,7 +196,41 @@ TEST_F(BackupTransfers, TheWriterFlushesEachDriveRunOfResultsInQueueOrder) {
   EXPECT_EQ(0, c.scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=14"));
   EXPECT_EQ(8, c.scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=14") & 8);
   std::lock_guard<std::mutex> guard(tasks->lock);
-  EXPECT_EQ(2u, tasks->deletedErrors.size());
+  // The failed transfer of the moved file; the vanished file's success left
+  // none (its path may be queued anew by another row meanwhile).
+  EXPECT_EQ(1u, tasks->deletedErrors.size());
+  notify.reset();
+  delete dbs;
+}
+
+// A failure reported after its path was queued anew (the file queued again,
+// or a file of another folder that took the path in a swap of folders) takes
+// out of the engine only a failed transfer of that path: the new one was
+// deleted, its row stayed uploading with no result to come, and the run
+// never ended.
+TEST_F(BackupTransfers, AFailureTakesOutOfTheEngineOnlyAFailedTransferOfItsPath) {
+  auto* dbs = new RecordingDbMgr(root());
+  backuptest::RawDb c(root() + "/user/local_C.db");
+  auto notify = std::make_shared<BackupTransNotify>(context, *dbs);
+  for (const bool queuedAgain : {false, true}) {
+    SCOPED_TRACE(queuedAgain ? "queued again" : "still failed");
+    c.exec("DELETE FROM tb_LocalInfo");
+    c.exec("INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,error_code) VALUES"
+           "(10,5,0,0,'C:\\Data',1,0,500,0),(11,10,5,1,'f.txt',1,4,-1,0)");
+    {
+      std::lock_guard<std::mutex> guard(tasks->lock);
+      tasks->deletedErrors.clear();
+    }
+    // Its folder moved (C:\Moved is not the row's folder): the file goes up
+    // again from where it is.
+    // Queued again, the failed transfer was replaced by the new queueing.
+    engineKeepsFailures = !queuedAgain;
+    complete(*notify, L"C:\\Moved\\f.txt", 5, 500, 0, -9023);
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return c.scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=11") != 4; }));
+    std::lock_guard<std::mutex> guard(tasks->lock);
+    EXPECT_EQ(queuedAgain ? 0u : 1u, tasks->deletedErrors.size());
+  }
+  notify->stopWriting();
   notify.reset();
   delete dbs;
 }
