@@ -55,7 +55,12 @@ def seeds_from(text):
 # transfer failed (read short, or found the file changed) and asked for
 # another attempt, which the engine leaves to the backup: the file stayed
 # failed until the next run.
-SEEDS = seeds_from(os.environ.get("VENDREL_BACKUP_RANDOM_SEEDS", "3,7,11,25,32,87,239,576,756,1434"))
+# 979, 1526: two folders swapped while a run went on; the failure of an upload
+# from the old path, written after a file of the other folder was queued at
+# that path, took that new transfer out of the engine: its row stayed
+# uploading with no result to come, and the run never ended (in a few runs
+# of each).
+SEEDS = seeds_from(os.environ.get("VENDREL_BACKUP_RANDOM_SEEDS", "3,7,11,25,32,87,239,576,756,1434,979,1526"))
 ROUNDS = int(os.environ.get("VENDREL_BACKUP_RANDOM_ROUNDS", "3"))
 END_TIMEOUT = float(os.environ.get("VENDREL_BACKUP_RANDOM_END_TIMEOUT", "240"))
 
