@@ -1,7 +1,5 @@
 #include "extensions/backup/BackupAllTaskDb.h"
 
-#include <mutex>
-
 #include "extensions/backup/BackupAllMgr.h"
 #include "extensions/backup/BackupAllUtility.h"
 #include "extensions/backup/BackupSql.h"
@@ -11,6 +9,7 @@
 #include "foundation/ResultCodes.h"
 #include "foundation/SqlBoundary.h"
 #include "foundation/SqlTransaction.h"
+#include "foundation/ThreadAnnotations.h"
 #include "foundation/Utility.h"
 
 using backupsql::SqlArgs;
@@ -90,50 +89,52 @@ const char kDeleteRemovedVolumes[] = "DELETE FROM tb_backupAllVolume WHERE statu
 const char kUpdateBackupType[] = "UPDATE tb_backupAllTaskInfo SET type=?";
 const char kSelectBackupType[] = "SELECT type FROM tb_backupAllTaskInfo limit 0,1";
 
+// The one task database of the process: the backup's threads and RPC
+// threads call it at once; each call holds the lock over its statements.
 class BackupAllTaskDbImpl : public BackupAllTaskDb {
  public:
   explicit BackupAllTaskDbImpl(const std::wstring& folder) { createBackupTaskTable(folder); }
   ~BackupAllTaskDbImpl() override = default;
 
-  int addNode(const BackupAllTaskNode& node) override;
-  int setStartInfo(const BackupAllTaskNode& node) override;
-  int setPeriodInfo(const BackupAllTaskNode& node) override;
-  int updateRemoteId(int64_t id) override;
-  int updateStatus(int status) override;
-  int addRunTime(int64_t seconds, const BackupAllTaskInfo& info) override;
-  int updateNextStartTime(int64_t remoteId, std::wstring period, int64_t next) override;
-  int selectNextStartTime(int64_t remoteId, int64_t& next) override;
-  int getTaskInfo(BackupAllTaskInfo& info) override;
-  int updateFilterChange(bool changed) override;
-  int getNode(BackupAllTaskNode& node) override;
-  int getVolumeInfo(std::map<std::wstring, int64_t>& volumes, int status) override;
-  int getVolumeInfo(std::map<std::wstring, int64_t>& volumes) override;
-  int updateVolumeUsn(const std::wstring& volume) override;
-  int updateVolumeUsn(const std::wstring& volume, int64_t usn) override;
-  int getPathInfo(const std::wstring& folder, std::map<std::wstring, int>& paths) override;
-  int getPathInfo(std::map<std::wstring, int>& paths, unsigned& maxLength) override;
-  int getPathInfo(std::map<std::wstring, int64_t>& selected, std::map<std::wstring, int64_t>& excluded) override;
-  int getPathInfo(std::set<std::wstring>& selected, std::set<std::wstring>& excluded) override;
-  int updateIdByPath(const std::wstring& path, const int64_t& id) override;
-  int updatePathById(const int64_t& id, const std::wstring& path) override;
-  int getSelectPathById(const int64_t& id, std::wstring& path) override;
-  int getNextSelectPath(const std::set<int64_t>& ids, BATaskNode& node) override;
+  int addNode(const BackupAllTaskNode& node) override EXCLUDES(mutex_);
+  int setStartInfo(const BackupAllTaskNode& node) override EXCLUDES(mutex_);
+  int setPeriodInfo(const BackupAllTaskNode& node) override EXCLUDES(mutex_);
+  int updateRemoteId(int64_t id) override EXCLUDES(mutex_);
+  int updateStatus(int status) override EXCLUDES(mutex_);
+  int addRunTime(int64_t seconds, const BackupAllTaskInfo& info) override EXCLUDES(mutex_);
+  int updateNextStartTime(int64_t remoteId, std::wstring period, int64_t next) override EXCLUDES(mutex_);
+  int selectNextStartTime(int64_t remoteId, int64_t& next) override EXCLUDES(mutex_);
+  int getTaskInfo(BackupAllTaskInfo& info) override EXCLUDES(mutex_);
+  int updateFilterChange(bool changed) override EXCLUDES(mutex_);
+  int getNode(BackupAllTaskNode& node) override EXCLUDES(mutex_);
+  int getVolumeInfo(std::map<std::wstring, int64_t>& volumes, int status) override EXCLUDES(mutex_);
+  int getVolumeInfo(std::map<std::wstring, int64_t>& volumes) override EXCLUDES(mutex_);
+  int updateVolumeUsn(const std::wstring& volume) override EXCLUDES(mutex_);
+  int updateVolumeUsn(const std::wstring& volume, int64_t usn) override EXCLUDES(mutex_);
+  int getPathInfo(const std::wstring& folder, std::map<std::wstring, int>& paths) override EXCLUDES(mutex_);
+  int getPathInfo(std::map<std::wstring, int>& paths, unsigned& maxLength) override EXCLUDES(mutex_);
+  int getPathInfo(std::map<std::wstring, int64_t>& selected, std::map<std::wstring, int64_t>& excluded) override EXCLUDES(mutex_);
+  int getPathInfo(std::set<std::wstring>& selected, std::set<std::wstring>& excluded) override EXCLUDES(mutex_);
+  int updateIdByPath(const std::wstring& path, const int64_t& id) override EXCLUDES(mutex_);
+  int updatePathById(const int64_t& id, const std::wstring& path) override EXCLUDES(mutex_);
+  int getSelectPathById(const int64_t& id, std::wstring& path) override EXCLUDES(mutex_);
+  int getNextSelectPath(const std::set<int64_t>& ids, BATaskNode& node) override EXCLUDES(mutex_);
   int updatePathInfo(const std::list<std::wstring>& selected, const std::list<std::wstring>& excluded,
-                     const std::set<std::wstring>& oldSelected, const std::set<std::wstring>& oldExcluded) override;
-  int deleteAllPathInfo() override;
-  int deletePath(const std::wstring& path) override;
-  int updateVolumeInfo(const std::set<std::wstring>& volumes, const std::map<std::wstring, int64_t>& removed) override;
-  int deleteVolumeInfo() override;
-  int updateBackupType(int type) override;
-  int getBackupType(int& type) override;
+                     const std::set<std::wstring>& oldSelected, const std::set<std::wstring>& oldExcluded) override EXCLUDES(mutex_);
+  int deleteAllPathInfo() override EXCLUDES(mutex_);
+  int deletePath(const std::wstring& path) override EXCLUDES(mutex_);
+  int updateVolumeInfo(const std::set<std::wstring>& volumes, const std::map<std::wstring, int64_t>& removed) override EXCLUDES(mutex_);
+  int deleteVolumeInfo() override EXCLUDES(mutex_);
+  int updateBackupType(int type) override EXCLUDES(mutex_);
+  int getBackupType(int& type) override EXCLUDES(mutex_);
 
  private:
-  void createBackupTaskTable(const std::wstring& folder);
+  void createBackupTaskTable(const std::wstring& folder) EXCLUDES(mutex_);
   // Runs one changing statement and logs it with the rows it changed.
-  int modify(const char* function, const std::string& sql, const SqlArgs& args);
+  int modify(const char* function, const std::string& sql, const SqlArgs& args) REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  CppSQLite3DB db_;
+  locking::Mutex mutex_;
+  CppSQLite3DB db_ GUARDED_BY(mutex_);
 };
 
 namespace {
@@ -147,7 +148,7 @@ int failed(const char* operation, int line) {
 }  // namespace
 
 void BackupAllTaskDbImpl::createBackupTaskTable(const std::wstring& folder) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     if (!Utility::isDirectory(folder) && Utility::createDirectories(folder) != 0) {
       throw CppSQLite3Exception(RC_FOLDER_CREATE_FAILED, "path create failed.", false);
@@ -172,7 +173,7 @@ int BackupAllTaskDbImpl::modify(const char* function, const std::string& sql, co
 }
 
 int BackupAllTaskDbImpl::addNode(const BackupAllTaskNode& node) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     backupsql::execute(db_, kInsertTask,
                        {node.remoteId, node.type, node.userDefine, node.nextStartTime, node.status, node.firstStartTime,
@@ -184,7 +185,7 @@ int BackupAllTaskDbImpl::addNode(const BackupAllTaskNode& node) {
 }
 
 int BackupAllTaskDbImpl::setStartInfo(const BackupAllTaskNode& node) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     backupsql::execute(db_, kSetStartInfo,
                        {node.status, node.firstStartTime, node.curStartTime, node.curRunTime, node.remoteId});
@@ -195,7 +196,7 @@ int BackupAllTaskDbImpl::setStartInfo(const BackupAllTaskNode& node) {
 }
 
 int BackupAllTaskDbImpl::setPeriodInfo(const BackupAllTaskNode& node) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     backupsql::execute(db_, kSetPeriodInfo, {node.type, node.userDefine, node.nextStartTime, node.remoteId});
     return RC_OK;
@@ -205,7 +206,7 @@ int BackupAllTaskDbImpl::setPeriodInfo(const BackupAllTaskNode& node) {
 }
 
 int BackupAllTaskDbImpl::updateRemoteId(int64_t id) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     modify("BackupAllTaskDbImpl::updateRemoteId", kUpdateRemoteId, {id});
     return RC_OK;
@@ -215,7 +216,7 @@ int BackupAllTaskDbImpl::updateRemoteId(int64_t id) {
 }
 
 int BackupAllTaskDbImpl::updateStatus(int status) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     modify("BackupAllTaskDbImpl::updateStatus", kUpdateStatus, {status});
     return RC_OK;
@@ -225,7 +226,7 @@ int BackupAllTaskDbImpl::updateStatus(int status) {
 }
 
 int BackupAllTaskDbImpl::addRunTime(int64_t seconds, const BackupAllTaskInfo& info) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     backupsql::execute(db_, kAddRunTime, {seconds});
     backupsql::execute(db_, kDeleteCurInfo);
@@ -239,7 +240,7 @@ int BackupAllTaskDbImpl::addRunTime(int64_t seconds, const BackupAllTaskInfo& in
 }
 
 int BackupAllTaskDbImpl::updateNextStartTime(int64_t remoteId, std::wstring period, int64_t next) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     backupsql::execute(db_, kUpdateNextStart, {period, next, remoteId});
     return RC_OK;
@@ -249,7 +250,7 @@ int BackupAllTaskDbImpl::updateNextStartTime(int64_t remoteId, std::wstring peri
 }
 
 int BackupAllTaskDbImpl::selectNextStartTime(int64_t remoteId, int64_t& next) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlRows rows(db_, kSelectNextStart, {remoteId});
     if (!rows.eof()) next = rows.integer64(0);
@@ -260,6 +261,7 @@ int BackupAllTaskDbImpl::selectNextStartTime(int64_t remoteId, int64_t& next) {
 }
 
 int BackupAllTaskDbImpl::getTaskInfo(BackupAllTaskInfo& info) {
+  locking::MutexLock guard(mutex_);
   try {
     SqlRows rows(db_, kSelectCurInfo);
     if (rows.eof()) return RC_TASK_NOT_FOUND;
@@ -278,7 +280,7 @@ int BackupAllTaskDbImpl::getTaskInfo(BackupAllTaskInfo& info) {
 }
 
 int BackupAllTaskDbImpl::updateFilterChange(bool changed) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     modify("BackupAllTaskDbImpl::updateFilterChange", kUpdateFilterChange, {changed ? 1 : 0});
     return RC_OK;
@@ -288,6 +290,7 @@ int BackupAllTaskDbImpl::updateFilterChange(bool changed) {
 }
 
 int BackupAllTaskDbImpl::getNode(BackupAllTaskNode& node) {
+  locking::MutexLock guard(mutex_);
   try {
     SqlRows rows(db_, kSelectTask);
     if (rows.eof()) return RC_TASK_NOT_FOUND;
@@ -307,7 +310,7 @@ int BackupAllTaskDbImpl::getNode(BackupAllTaskNode& node) {
 }
 
 int BackupAllTaskDbImpl::getVolumeInfo(std::map<std::wstring, int64_t>& volumes, int status) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     volumes.clear();
     for (SqlRows rows(db_, kSelectVolumesByStatus, {status}); !rows.eof(); rows.next()) {
@@ -320,7 +323,7 @@ int BackupAllTaskDbImpl::getVolumeInfo(std::map<std::wstring, int64_t>& volumes,
 }
 
 int BackupAllTaskDbImpl::getVolumeInfo(std::map<std::wstring, int64_t>& volumes) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     volumes.clear();
     for (SqlRows rows(db_, kSelectVolumesNotStatus, {BA_VOLUME_REMOVED}); !rows.eof(); rows.next()) {
@@ -333,7 +336,7 @@ int BackupAllTaskDbImpl::getVolumeInfo(std::map<std::wstring, int64_t>& volumes)
 }
 
 int BackupAllTaskDbImpl::updateVolumeUsn(const std::wstring& volume) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     modify("BackupAllTaskDbImpl::updateVolumeUsn", kScannedVolume, {BA_VOLUME_SCANNED, volume});
     return RC_OK;
@@ -343,7 +346,7 @@ int BackupAllTaskDbImpl::updateVolumeUsn(const std::wstring& volume) {
 }
 
 int BackupAllTaskDbImpl::updateVolumeUsn(const std::wstring& volume, int64_t usn) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     modify("BackupAllTaskDbImpl::updateVolumeUsn", kUpdateVolumeUsn, {usn, volume});
     return RC_OK;
@@ -353,7 +356,7 @@ int BackupAllTaskDbImpl::updateVolumeUsn(const std::wstring& volume, int64_t usn
 }
 
 int BackupAllTaskDbImpl::getPathInfo(const std::wstring& folder, std::map<std::wstring, int>& paths) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     for (SqlRows rows(db_, kSelectPathsBelow, {backupsql::treePattern(folder)}); !rows.eof(); rows.next()) {
       paths[rows.text(0)] = rows.integer(1);
@@ -365,7 +368,7 @@ int BackupAllTaskDbImpl::getPathInfo(const std::wstring& folder, std::map<std::w
 }
 
 int BackupAllTaskDbImpl::getPathInfo(std::map<std::wstring, int>& paths, unsigned& maxLength) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   maxLength = 0;
   try {
     for (SqlRows rows(db_, kSelectPaths); !rows.eof(); rows.next()) {
@@ -381,7 +384,7 @@ int BackupAllTaskDbImpl::getPathInfo(std::map<std::wstring, int>& paths, unsigne
 
 int BackupAllTaskDbImpl::getPathInfo(std::map<std::wstring, int64_t>& selected,
                                      std::map<std::wstring, int64_t>& excluded) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     selected.clear();
     excluded.clear();
@@ -395,7 +398,7 @@ int BackupAllTaskDbImpl::getPathInfo(std::map<std::wstring, int64_t>& selected,
 }
 
 int BackupAllTaskDbImpl::getPathInfo(std::set<std::wstring>& selected, std::set<std::wstring>& excluded) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     selected.clear();
     excluded.clear();
@@ -409,7 +412,7 @@ int BackupAllTaskDbImpl::getPathInfo(std::set<std::wstring>& selected, std::set<
 }
 
 int BackupAllTaskDbImpl::updateIdByPath(const std::wstring& path, const int64_t& id) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     if (id == -1) {
       modify("BackupAllTaskDbImpl::updateIdByPath", kDeletePath, {path});
@@ -423,7 +426,7 @@ int BackupAllTaskDbImpl::updateIdByPath(const std::wstring& path, const int64_t&
 }
 
 int BackupAllTaskDbImpl::updatePathById(const int64_t& id, const std::wstring& path) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     modify("BackupAllTaskDbImpl::updatePathById", kUpdatePathById, {path, id});
     return RC_OK;
@@ -433,7 +436,7 @@ int BackupAllTaskDbImpl::updatePathById(const int64_t& id, const std::wstring& p
 }
 
 int BackupAllTaskDbImpl::getSelectPathById(const int64_t& id, std::wstring& path) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlRows rows(db_, kSelectSelectedById, {id, 0});
     if (rows.eof()) return RC_TASK_NOT_FOUND;
@@ -445,7 +448,7 @@ int BackupAllTaskDbImpl::getSelectPathById(const int64_t& id, std::wstring& path
 }
 
 int BackupAllTaskDbImpl::getNextSelectPath(const std::set<int64_t>& ids, BATaskNode& node) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     // An empty set gives an empty IN list, which SQLite accepts and matches nothing.
     SqlRows rows(db_, backupsql::withIds(kSelectNextSelected, BackupAll::joinIds(ids)), {0});
@@ -462,7 +465,7 @@ int BackupAllTaskDbImpl::updatePathInfo(const std::list<std::wstring>& selected,
                                         const std::list<std::wstring>& excluded,
                                         const std::set<std::wstring>& oldSelected,
                                         const std::set<std::wstring>& oldExcluded) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlTransaction transaction(db_);
     for (const auto& path : oldSelected) backupsql::execute(db_, kDeletePath, {path});
@@ -477,7 +480,7 @@ int BackupAllTaskDbImpl::updatePathInfo(const std::list<std::wstring>& selected,
 }
 
 int BackupAllTaskDbImpl::deleteAllPathInfo() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     backupsql::execute(db_, kDeleteAllPaths);
     return RC_OK;
@@ -487,7 +490,7 @@ int BackupAllTaskDbImpl::deleteAllPathInfo() {
 }
 
 int BackupAllTaskDbImpl::deletePath(const std::wstring& path) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     backupsql::execute(db_, kDeletePath, {path});
     return RC_OK;
@@ -498,7 +501,7 @@ int BackupAllTaskDbImpl::deletePath(const std::wstring& path) {
 
 int BackupAllTaskDbImpl::updateVolumeInfo(const std::set<std::wstring>& volumes,
                                           const std::map<std::wstring, int64_t>& removed) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlTransaction transaction(db_);
     backupsql::execute(db_, kDeleteAllVolumes);
@@ -514,7 +517,7 @@ int BackupAllTaskDbImpl::updateVolumeInfo(const std::set<std::wstring>& volumes,
 }
 
 int BackupAllTaskDbImpl::deleteVolumeInfo() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     backupsql::execute(db_, kDeleteRemovedVolumes, {BA_VOLUME_REMOVED});
     return RC_OK;
@@ -524,7 +527,7 @@ int BackupAllTaskDbImpl::deleteVolumeInfo() {
 }
 
 int BackupAllTaskDbImpl::updateBackupType(int type) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     modify("BackupAllTaskDbImpl::updateBackupType", kUpdateBackupType, {type});
     return RC_OK;
@@ -534,7 +537,7 @@ int BackupAllTaskDbImpl::updateBackupType(int type) {
 }
 
 int BackupAllTaskDbImpl::getBackupType(int& type) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlRows rows(db_, kSelectBackupType);
     if (!rows.eof()) type = rows.integer(0);
@@ -544,15 +547,15 @@ int BackupAllTaskDbImpl::getBackupType(int& type) {
   }
 }
 
-std::mutex g_instanceLock;
-BackupAllTaskDb* g_instance = nullptr;
+locking::Mutex g_instanceLock;
+BackupAllTaskDb* g_instance GUARDED_BY(g_instanceLock) = nullptr;
 
 }  // namespace
 
 BackupAllTaskDb::~BackupAllTaskDb() = default;
 
 BackupAllTaskDb* BackupAllTaskDb::getInstance(const std::wstring& folder) {
-  std::lock_guard<std::mutex> guard(g_instanceLock);
+  locking::MutexLock guard(g_instanceLock);
   if (g_instance == nullptr) g_instance = new BackupAllTaskDbImpl(folder);
   return g_instance;
 }
@@ -560,7 +563,7 @@ BackupAllTaskDb* BackupAllTaskDb::getInstance(const std::wstring& folder) {
 void BackupAllTaskDb::releaseInstance() {
   BackupAllTaskDb* old = nullptr;
   {
-    std::lock_guard<std::mutex> guard(g_instanceLock);
+    locking::MutexLock guard(g_instanceLock);
     old = g_instance;
     g_instance = nullptr;
   }

@@ -1,6 +1,9 @@
 // The backup task database and the log of finished runs on real SQLite files.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "extensions/backup/BackupAllMgr.h"
 #include "extensions/backup/BackupAllTaskDb.h"
 #include "extensions/backup/BackupLogDb.h"
@@ -95,6 +98,28 @@ TEST_F(BackupTaskDb, TaskRowAndRunCountersRoundTrip) {
   EXPECT_EQ(-1, back.leftTime);
   ASSERT_EQ(0, db().getNode(out));
   EXPECT_EQ(42, out.curRunTime);
+}
+
+// The run's thread stores its counters (a deletion and an insertion) while
+// another thread reads them: the reader never finds them missing.
+TEST_F(BackupTaskDb, RunCountersReadWhileTheyAreStoredAreNeverMissing) {
+  BackupAllTaskInfo info;
+  info.totalCnt = 3;
+  ASSERT_EQ(0, db().addRunTime(0, info));
+  std::atomic<bool> stored{false};
+  std::thread run([&] {
+    for (int i = 0; i < 200; ++i) db().addRunTime(1, info);
+    stored = true;
+  });
+  int reads = 0;
+  int missing = 0;
+  while (!stored) {
+    BackupAllTaskInfo back;
+    ++reads;
+    if (db().getTaskInfo(back) != 0 || back.totalCnt != 3) ++missing;
+  }
+  run.join();
+  EXPECT_EQ(0, missing) << "of " << reads << " reads";
 }
 
 TEST_F(BackupTaskDb, VolumesFollowTheirLifeCycle) {
