@@ -1,5 +1,7 @@
 #include "extensions/backup/BackupAllDbMgr.h"
 
+#include <mutex>
+
 #include "extensions/backup/BackupAllLocalDbImpl.h"
 #include "extensions/backup/BackupAllTaskDb.h"
 #include "extensions/backup/BackupContextAccess.h"
@@ -7,6 +9,9 @@
 
 namespace {
 
+// Orders the static functions' reads and writes of the kept manager. Not an
+// annotated lock: `instance` is public, and tests set it directly before
+// any other thread runs.
 std::mutex g_instanceLock;
 
 }  // namespace
@@ -56,7 +61,7 @@ BackupAllDbMgrImpl::~BackupAllDbMgrImpl() {
 
 BackupAllLocalDb* BackupAllDbMgrImpl::getLocalDb(const std::wstring& path) {
   const std::wstring key = path.substr(0, 1);
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   auto found = localDbs_.find(key);
   if (found != localDbs_.end()) return found->second;
   BackupAllLocalDb* db = new BackupAllLocalDbImpl(folder_ + L"local_" + key + L".db", uploadFilterPeriod_);
@@ -65,7 +70,7 @@ BackupAllLocalDb* BackupAllDbMgrImpl::getLocalDb(const std::wstring& path) {
 }
 
 BackupAllTaskDb* BackupAllDbMgrImpl::getTaskDb() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   if (taskDb_ == nullptr) {
     std::wstring folder = folder_.empty() ? folder_ : folder_.substr(0, folder_.size() - 1);
     taskDb_ = BackupAllTaskDb::getInstance(folder);
@@ -74,7 +79,7 @@ BackupAllTaskDb* BackupAllDbMgrImpl::getTaskDb() {
 }
 
 BackupLogDb* BackupAllDbMgrImpl::getLogDb() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   if (logDb_ == nullptr) {
     BackupLogDb* db = new BackupLogDb();
     std::wstring folder = folder_.empty() ? folder_ : folder_.substr(0, folder_.size() - 1);

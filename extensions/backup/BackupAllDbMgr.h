@@ -4,15 +4,16 @@
 // owns it and hands it to its parts; getInstance returns it while that owner
 // lives, so callers outside the backup reach the same databases, and the
 // static create of a part made on its own hands it the one kept when it is
-// made.
+// made. The backup's threads (run, scans, uploads) and RPC threads ask it
+// for databases at once.
 #pragma once
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "extensions/VDExtensionsExport.h"
+#include "foundation/ThreadAnnotations.h"
 
 class UserContext;
 class BackupAllLocalDb;
@@ -63,16 +64,18 @@ class VDEXTENSIONS_API BackupAllDbMgrImpl : public BackupAllDbMgr {
   BackupAllDbMgrImpl(const BackupAllDbMgrImpl&) = delete;
   BackupAllDbMgrImpl& operator=(const BackupAllDbMgrImpl&) = delete;
 
-  BackupAllLocalDb* getLocalDb(const std::wstring& path) override;
-  BackupAllTaskDb* getTaskDb() override;
-  BackupLogDb* getLogDb() override;
+  BackupAllLocalDb* getLocalDb(const std::wstring& path) override EXCLUDES(mutex_);
+  BackupAllTaskDb* getTaskDb() override EXCLUDES(mutex_);
+  BackupLogDb* getLogDb() override EXCLUDES(mutex_);
 
  private:
   UserContext* context_;
-  std::map<std::wstring, BackupAllLocalDb*> localDbs_;
-  BackupAllTaskDb* taskDb_ = nullptr;
-  BackupLogDb* logDb_ = nullptr;
-  std::wstring folder_;  // with a trailing "\"
+  // The databases made so far; each is made under the lock, then used
+  // without it (each has a lock of its own).
+  std::map<std::wstring, BackupAllLocalDb*> localDbs_ GUARDED_BY(mutex_);
+  BackupAllTaskDb* taskDb_ GUARDED_BY(mutex_) = nullptr;
+  BackupLogDb* logDb_ GUARDED_BY(mutex_) = nullptr;
+  std::wstring folder_;  // with a trailing "\"; constant
   int uploadFilterPeriod_;
-  std::mutex mutex_;
+  locking::Mutex mutex_;
 };
