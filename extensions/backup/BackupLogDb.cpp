@@ -42,7 +42,7 @@ BackupLogDb::BackupLogDb() = default;
 BackupLogDb::~BackupLogDb() = default;
 
 int BackupLogDb::addLog(const BackupLogInfo& info) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     // The remote path is stored as text and the type as a number, whatever the
     // declared column types say; reading gives both back as written.
@@ -58,7 +58,7 @@ int BackupLogDb::addLog(const BackupLogInfo& info) {
 int BackupLogDb::placeholder(int) { return 0; }
 
 int BackupLogDb::delAllLog() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     backupsql::execute(db_, kDeleteAll);
     return 0;
@@ -68,7 +68,7 @@ int BackupLogDb::delAllLog() {
 }
 
 int BackupLogDb::getLogs(std::vector<BackupLogInfo>& logs) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     for (SqlRows rows(db_, kSelectLatest); !rows.eof(); rows.next()) {
       BackupLogInfo info;
@@ -89,7 +89,7 @@ int BackupLogDb::getLogs(std::vector<BackupLogInfo>& logs) {
 }
 
 void BackupLogDb::createTable(const std::wstring& folder) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     if (!Utility::isDirectory(folder) && Utility::createDirectories(folder) != 0) {
       throw CppSQLite3Exception(RC_FOLDER_CREATE_FAILED, "path create failed.", false);

@@ -1,13 +1,14 @@
 // The log of finished backup runs: "backuplog.db" in the user's data folder.
+// The backup's thread adds runs; RPC threads read and delete them.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "extensions/VDExtensionsExport.h"
 #include "foundation/CppSQLite3.h"
+#include "foundation/ThreadAnnotations.h"
 
 // One finished run.
 struct VDEXTENSIONS_API BackupLogInfo {
@@ -30,19 +31,19 @@ class VDEXTENSIONS_API BackupLogDb {
 
   // 1: records one run; 0, or -1 when it cannot be stored (also for a second
   // run with the same end time).
-  virtual int addLog(const BackupLogInfo& info);
+  virtual int addLog(const BackupLogInfo& info) EXCLUDES(mutex_);
   // 2: does nothing.
   virtual int placeholder(int unused);
   // 3: deletes every run; 0, or -1 on failure.
-  virtual int delAllLog();
+  virtual int delAllLog() EXCLUDES(mutex_);
   // 4: appends the latest ten runs, newest first; 0, or -1 on failure.
-  virtual int getLogs(std::vector<BackupLogInfo>& logs);
+  virtual int getLogs(std::vector<BackupLogInfo>& logs) EXCLUDES(mutex_);
 
   // Creates `folder` when missing and opens (creating when needed) its
   // "backuplog.db". A failure is logged; later operations then fail.
-  void createTable(const std::wstring& folder);
+  void createTable(const std::wstring& folder) EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
-  CppSQLite3DB db_;
+  locking::Mutex mutex_;
+  CppSQLite3DB db_ GUARDED_BY(mutex_);
 };
