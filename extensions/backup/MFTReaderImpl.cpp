@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "common/context/ConfigureMgr.h"
@@ -13,6 +12,7 @@
 #include "extensions/backup/BackupThread.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
+#include "foundation/ThreadAnnotations.h"
 #include "foundation/Utility.h"
 #include "net/rest/Configure.h"
 #include "net/rest/TraceObject.h"
@@ -157,18 +157,24 @@ void MFTReaderImpl::RecreateChangejournal() {
 }
 
 void MFTReaderImpl::waitDeletionEnd() {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool ended = false;
-  platform::JournalDeletionWatch watch(volume_[0], [&] {
+  // Set by the watch's thread, read by this one.
+  struct DeletionEnd {
+    locking::Mutex lock;
+    std::condition_variable changed;
+    bool ended GUARDED_BY(lock) = false;
+  } deletion;
+  platform::JournalDeletionWatch watch(volume_[0], [&deletion] {
     {
-      std::lock_guard<std::mutex> guard(lock);
-      ended = true;
+      locking::MutexLock guard(deletion.lock);
+      deletion.ended = true;
     }
-    changed.notify_all();
+    deletion.changed.notify_all();
   });
-  std::unique_lock<std::mutex> waiting(lock);
-  backupthread::waitUntil(changed, waiting, [&] { return ended; });
+  locking::MutexLock waiting(deletion.lock);
+  backupthread::waitUntil(deletion.changed, waiting.unique(), [&deletion] {
+    deletion.lock.assertHeld();
+    return deletion.ended;
+  });
 }
 
 void MFTReaderImpl::writeMarkerFile() {
