@@ -101,7 +101,7 @@ int BackupAllFilterMgrImpl::getSelectedIds(const std::wstring& volume, std::set<
 }
 
 int BackupAllFilterMgrImpl::refreshPaths() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   BackupAllTaskDb* taskDb = dbs_.getTaskDb();
   if (taskDb == nullptr) return 0;
   std::map<std::wstring, int64_t> selected, excluded;
@@ -159,12 +159,14 @@ int BackupAllFilterMgrImpl::applyFilterChange() {
 }
 
 bool BackupAllFilterMgrImpl::isExcluded(const std::wstring& path, bool defaultValue) {
+  locking::MutexLock guard(mutex_);
   auto found = paths_.find(path);
   if (found == paths_.end()) return defaultValue;
   return found->second == BA_PATH_EXCLUDE;
 }
 
 bool BackupAllFilterMgrImpl::isFiltered(const std::wstring& path) {
+  locking::MutexLock guard(mutex_);
   auto found = paths_.find(path);
   if (found != paths_.end()) return found->second == BA_PATH_EXCLUDE;
   // No listed path is longer than maxLength_: the nearest listed folder lies

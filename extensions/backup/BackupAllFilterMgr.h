@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <list>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "extensions/VDExtensionsExport.h"
+#include "foundation/ThreadAnnotations.h"
 
 class SysConfigureMgr;
 class BackupAllMgr;
@@ -59,6 +59,8 @@ class VDEXTENSIONS_API BackupAllFilterMgr {
                                     const std::list<std::wstring>& exclude);
 };
 
+// The scan's filter is refreshed by the backup's thread and by RPC threads
+// (a changed selection); the walks of the scans ask it on their thread.
 class VDEXTENSIONS_API BackupAllFilterMgrImpl : public BackupAllFilterMgr {
  public:
   // The databases are those of `dbs`; `owner` is the backup manager that
@@ -76,11 +78,11 @@ class VDEXTENSIONS_API BackupAllFilterMgrImpl : public BackupAllFilterMgr {
   BackupAllFilterMgrImpl& operator=(const BackupAllFilterMgrImpl&) = delete;
 
   int getSelectedIds(const std::wstring& volume, std::set<int64_t>& ids) override;
-  int refreshPaths() override;
+  int refreshPaths() override EXCLUDES(mutex_);
   int removeDeselectedVolumes() override;
   int applyFilterChange() override;
-  bool isExcluded(const std::wstring& path, bool defaultValue) override;
-  bool isFiltered(const std::wstring& path) override;
+  bool isExcluded(const std::wstring& path, bool defaultValue) override EXCLUDES(mutex_);
+  bool isFiltered(const std::wstring& path) override EXCLUDES(mutex_);
 
   // Keeps one stored path in step with the file system; `id` is its stored
   // file id (-1: none yet) and takes the id stored for it.
@@ -102,7 +104,9 @@ class VDEXTENSIONS_API BackupAllFilterMgrImpl : public BackupAllFilterMgr {
   AsyncTaskMgr* const transfers_;  // the context's, which outlives this object
   SysConfigureMgr* const sys_;     // the context's, which outlives this object
   BackupAllMgr* const owner_;      // null: no manager to tell
-  std::map<std::wstring, int> paths_;
-  unsigned maxLength_ = 0;
-  std::mutex mutex_;
+  // Also orders the refreshes, whose stored paths are brought in step one
+  // refresh at a time.
+  locking::Mutex mutex_;
+  std::map<std::wstring, int> paths_ GUARDED_BY(mutex_);
+  unsigned maxLength_ GUARDED_BY(mutex_) = 0;
 };
