@@ -57,7 +57,7 @@ BackupAllScanImpl::~BackupAllScanImpl() {
 
 int BackupAllScanImpl::start() {
   TraceObject trace(kLogCategory, "start");
-  std::lock_guard<std::mutex> guard(control_);
+  locking::MutexLock guard(control_);
   if (stopPending_) {
     thread_.join();
     running_ = false;

@@ -2,17 +2,19 @@
 // date, applies a changed selection to the volume databases and then, volume
 // by volume, walks the volume (new fixed volumes and network drives) or
 // reads its change journal, walking it when the journal cannot be used.
+// The backup manager's threads (its run, RPC threads) start, stop and
+// refresh it; the scan's own thread runs the stage.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "extensions/VDExtensionsExport.h"
 #include "extensions/backup/BackupThread.h"
+#include "foundation/ThreadAnnotations.h"
 
 class BackupAllMgr;
 class UserContext;
@@ -56,7 +58,7 @@ class VDEXTENSIONS_API BackupAllScanImpl : public BackupAllScan {
   BackupAllScanImpl(const BackupAllScanImpl&) = delete;
   BackupAllScanImpl& operator=(const BackupAllScanImpl&) = delete;
 
-  int start() override;
+  int start() override EXCLUDES(control_);
   int stop(bool noWait) override;
   bool isRunning() override;
   int refreshFilter() override;
@@ -79,7 +81,9 @@ class VDEXTENSIONS_API BackupAllScanImpl : public BackupAllScan {
   BackupAllTaskDb* taskDb_;
   BackupAllFilterMgr* filter_;
   foundation::WorkerThread thread_;
-  std::mutex control_;  // serialises two starts; never held by a stop, which the thread itself may call
+  // Guards no member (the flags below are atomic): it serialises two starts.
+  // Never held by a stop, which the thread itself may call.
+  locking::Mutex control_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopPending_{false};
   const std::function<void()> onChange_;
