@@ -20,7 +20,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -35,6 +34,7 @@
 #include "platform/Path.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace platform {
 
@@ -102,13 +102,14 @@ void deletionEnded(wchar_t letter);
 // set while it runs and takes the feed, under the lock (a recorder is
 // unlinked before it is destroyed).
 struct WalkFeedLink {
-  std::mutex lock;
-  JournalRecorder* recorder = nullptr;
+  locking::Mutex lock;
+  JournalRecorder* recorder GUARDED_BY(lock) = nullptr;
 };
 
 namespace {
 
-// One drive's journal.
+// One drive's journal. Callers of the volume functions, on any thread, query,
+// read and change it; its recorder's thread appends to it.
 class Journal {
  public:
   Journal(wchar_t letter, std::string root, std::string folder)
@@ -125,10 +126,10 @@ class Journal {
 
   // Fails the call when a scripted error is due. The last scripted failure
   // of a deletion in progress ends the deletion.
-  bool scriptedFailure(DWORD code) {
+  bool scriptedFailure(DWORD code) EXCLUDES(lock_) {
     bool ended = false;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      locking::MutexLock guard(lock_);
       auto found = scripted_.find(code);
       if (found == scripted_.end() || found->second.second == 0) return false;
       SetLastError(found->second.first);
@@ -140,10 +141,10 @@ class Journal {
     return true;
   }
 
-  void script(DWORD code, DWORD error, int times) {
+  void script(DWORD code, DWORD error, int times) EXCLUDES(lock_) {
     bool ended = false;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      locking::MutexLock guard(lock_);
       const bool deleting = deletingLocked();
       scripted_[code] = std::make_pair(error, times);
       ended = deleting && !deletingLocked();
@@ -152,24 +153,24 @@ class Journal {
   }
 
   // Whether a deletion is in progress: calls are scripted to say so.
-  bool deleting() {
-    std::lock_guard<std::mutex> guard(lock_);
+  bool deleting() EXCLUDES(lock_) {
+    locking::MutexLock guard(lock_);
     return deletingLocked();
   }
 
   // Resumes recording of a journal that is active on disk.
-  void resume() {
+  void resume() EXCLUDES(lock_) {
     bool wanted = false;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      locking::MutexLock guard(lock_);
       wanted = active_ && !recorder_ && !held_;
     }
     if (wanted) startRecorder();
   }
 
-  bool query(USN_JOURNAL_DATA_V1& out) {
+  bool query(USN_JOURNAL_DATA_V1& out) EXCLUDES(lock_) {
     resume();
-    std::lock_guard<std::mutex> guard(lock_);
+    locking::MutexLock guard(lock_);
     if (!active_) {
       SetLastError(ERROR_JOURNAL_NOT_ACTIVE);
       return false;
@@ -190,10 +191,10 @@ class Journal {
     return true;
   }
 
-  bool create(const CREATE_USN_JOURNAL_DATA& in) {
+  bool create(const CREATE_USN_JOURNAL_DATA& in) EXCLUDES(lock_) {
     bool start = false;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      locking::MutexLock guard(lock_);
       maxSize_ = in.MaximumSize == 0 ? kDefaultMaxSize : in.MaximumSize;
       delta_ = in.AllocationDelta;
       if (!active_) {
@@ -210,9 +211,9 @@ class Journal {
     return true;
   }
 
-  bool remove(const DELETE_USN_JOURNAL_DATA& in) {
+  bool remove(const DELETE_USN_JOURNAL_DATA& in) EXCLUDES(lock_) {
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      locking::MutexLock guard(lock_);
       if (!active_) {
         SetLastError(ERROR_JOURNAL_NOT_ACTIVE);
         return false;
@@ -224,14 +225,14 @@ class Journal {
       active_ = false;
     }
     stopRecorder();
-    std::lock_guard<std::mutex> guard(lock_);
+    locking::MutexLock guard(lock_);
     dropAllLocked();
     return saveStateLocked();
   }
 
-  bool read(const READ_USN_JOURNAL_DATA_V1& in, uint8_t* out, DWORD outSize, DWORD* returned) {
+  bool read(const READ_USN_JOURNAL_DATA_V1& in, uint8_t* out, DWORD outSize, DWORD* returned) EXCLUDES(lock_) {
     resume();
-    std::lock_guard<std::mutex> guard(lock_);
+    locking::MutexLock guard(lock_);
     if (!active_) {
       SetLastError(ERROR_JOURNAL_NOT_ACTIVE);
       return false;
@@ -323,16 +324,16 @@ class Journal {
     return true;
   }
 
-  USN append(const ScriptedUsnRecord& record) {
-    std::lock_guard<std::mutex> guard(lock_);
+  USN append(const ScriptedUsnRecord& record) EXCLUDES(lock_) {
+    locking::MutexLock guard(lock_);
     if (!active_) return -1;
     return appendLocked(record);
   }
 
-  bool sync() {
+  bool sync() EXCLUDES(lock_) {
     JournalRecorder* recorder = nullptr;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      locking::MutexLock guard(lock_);
       recorder = recorder_.get();
     }
     if (recorder == nullptr) return false;
@@ -340,30 +341,30 @@ class Journal {
     return true;
   }
 
-  std::string recorderKind() {
-    std::lock_guard<std::mutex> guard(lock_);
+  std::string recorderKind() EXCLUDES(lock_) {
+    locking::MutexLock guard(lock_);
     return recorder_ ? recorder_->kind() : std::string();
   }
 
-  void hold(bool held) {
+  void hold(bool held) EXCLUDES(lock_) {
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      locking::MutexLock guard(lock_);
       held_ = held;
     }
     if (held) stopRecorder();
   }
 
-  void stopRecorder() {
+  void stopRecorder() EXCLUDES(lock_) {
     std::unique_ptr<JournalRecorder> recorder;
     std::shared_ptr<WalkFeedLink> link;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      locking::MutexLock guard(lock_);
       recorder.swap(recorder_);
       starting_ = false;
       link = walkFeed_.lock();
     }
     if (link) {
-      std::lock_guard<std::mutex> guard(link->lock);
+      locking::MutexLock guard(link->lock);
       if (link->recorder == recorder.get()) link->recorder = nullptr;
     }
     recorder.reset();  // joins the thread outside the lock: the thread takes it to append
@@ -371,14 +372,14 @@ class Journal {
 
   // A walk of the drive starts: a recorder started while it lasts takes its
   // listings.
-  void feedWith(const std::shared_ptr<WalkFeedLink>& link) {
-    std::lock_guard<std::mutex> guard(lock_);
+  void feedWith(const std::shared_ptr<WalkFeedLink>& link) EXCLUDES(lock_) {
+    locking::MutexLock guard(lock_);
     walkFeed_ = link;
   }
 
   // A folder the running recorder cannot watch: every query is a gap.
-  void unwatched(const std::string& folder, int error) {
-    std::lock_guard<std::mutex> guard(lock_);
+  void unwatched(const std::string& folder, int error) EXCLUDES(lock_) {
+    locking::MutexLock guard(lock_);
     if (unwatched_.emplace(folder, error).second) unreported_.emplace_back(folder, error);
     gapLocked();
   }
@@ -387,10 +388,10 @@ class Journal {
   std::string statePath() const { return folder_ + "/state"; }
   std::string recordsPath() const { return folder_ + "/records"; }
 
-  void startRecorder() {
+  void startRecorder() EXCLUDES(lock_) {
     std::shared_ptr<WalkFeedLink> link;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      locking::MutexLock guard(lock_);
       if (recorder_ || starting_ || !active_ || held_) return;
       starting_ = true;
       // Whatever happened while nobody watched is unknown: earlier records
@@ -404,23 +405,23 @@ class Journal {
       recorder = JournalRecorder::start(
           root_, changeJournalFolderNative(), [this](const RecordedChange& change) { recorded(change); },
           [this]() {
-            std::lock_guard<std::mutex> guard(lock_);
+            locking::MutexLock guard(lock_);
             gapLocked();
           },
           [this](const std::string& folder, int error) { unwatched(folder, error); }, link != nullptr);
     }
-    std::lock_guard<std::mutex> guard(lock_);
+    locking::MutexLock guard(lock_);
     if (starting_ && active_) {
       recorder_ = std::move(recorder);
       if (link && recorder_) {
-        std::lock_guard<std::mutex> linked(link->lock);
+        locking::MutexLock linked(link->lock);
         link->recorder = recorder_.get();
       }
     }
     starting_ = false;
   }
 
-  void recorded(const RecordedChange& change) {
+  void recorded(const RecordedChange& change) EXCLUDES(lock_) {
     ScriptedUsnRecord record;
     record.fileId = change.fileId;
     record.parentId = change.parentId;
@@ -431,11 +432,11 @@ class Journal {
       std::wstring path = fromNativePath(change.native);
       if (!path.empty()) recordFileId(path, change.fileId);
     }
-    std::lock_guard<std::mutex> guard(lock_);
+    locking::MutexLock guard(lock_);
     if (active_) appendLocked(record);
   }
 
-  USN appendLocked(const ScriptedUsnRecord& record) {
+  USN appendLocked(const ScriptedUsnRecord& record) REQUIRES(lock_) {
     std::u16string name = toUtf16(record.name);
     if (name.size() > 0x7FFF) name.resize(0x7FFF);
     size_t length = roundUp8(kHeaderSize + name.size() * sizeof(char16_t));
@@ -468,7 +469,7 @@ class Journal {
   // Drops the oldest records while the journal is above its maximum size;
   // it then keeps at most seven eighths of it, so that trimming (a rewrite)
   // happens once per eighth.
-  void trimLocked() {
+  void trimLocked() REQUIRES(lock_) {
     if (static_cast<uint64_t>(next_ - base_) <= maxSize_) return;
     const uint64_t keep = maxSize_ - maxSize_ / 8;
     auto first = usns_.begin();
@@ -489,26 +490,26 @@ class Journal {
   // and past the next USN any reader was given, so that a reader resuming
   // from there is told (ERROR_JOURNAL_ENTRY_DELETED) even when nothing was
   // recorded after its position.
-  void gapLocked() {
+  void gapLocked() REQUIRES(lock_) {
     next_ += 8;
     dropAllLocked();
     saveStateLocked();
   }
 
-  void dropAllLocked() {
+  void dropAllLocked() REQUIRES(lock_) {
     records_.close();
     usns_.clear();
     base_ = next_;
     replaceFileAtomically(recordsPath(), "", 0, 0600);
   }
 
-  bool openRecordsLocked() {
+  bool openRecordsLocked() REQUIRES(lock_) {
     if (records_.isOpen()) return true;
     makeFolders(folder_);
     return records_.open(recordsPath(), kFileRead | kFileWrite | kFileCreate, 0600);
   }
 
-  bool readStoredLocked(USN usn, std::vector<uint8_t>& out) {
+  bool readStoredLocked(USN usn, std::vector<uint8_t>& out) REQUIRES(lock_) {
     if (!openRecordsLocked()) return false;
     out.resize(kHeaderSize);
     size_t got = 0;
@@ -527,7 +528,7 @@ class Journal {
     return true;
   }
 
-  bool saveStateLocked() {
+  bool saveStateLocked() REQUIRES(lock_) {
     makeFolders(folder_);
     std::ostringstream text;
     text << "active=" << (active_ ? 1 : 0) << "\nid=" << id_ << "\nmax=" << maxSize_ << "\ndelta=" << delta_
@@ -538,7 +539,10 @@ class Journal {
 
   // Reads the state; the records file tells how far USNs went after the
   // state was last written.
-  void load() {
+  void load() EXCLUDES(lock_) {
+    // Called by the constructor, before another thread can reach the
+    // journal; held for the helpers below.
+    locking::MutexLock guard(lock_);
     File state;
     if (state.open(statePath(), kFileRead)) {
       uint64_t size = 0;
@@ -586,7 +590,7 @@ class Journal {
     saveStateLocked();
   }
 
-  bool deletingLocked() const {
+  bool deletingLocked() const REQUIRES(lock_) {
     for (const auto& entry : scripted_)
       if (entry.second.first == ERROR_JOURNAL_DELETE_IN_PROGRESS && entry.second.second != 0) return true;
     return false;
@@ -595,28 +599,28 @@ class Journal {
   const wchar_t letter_;
   const std::string root_;
   const std::string folder_;
-  std::mutex lock_;
-  bool active_ = false;
-  bool starting_ = false;
-  bool held_ = false;
-  uint64_t id_ = 0;
-  uint64_t maxSize_ = kDefaultMaxSize;
-  uint64_t delta_ = 0;
-  USN base_ = 0;
-  USN next_ = 0;
-  std::vector<USN> usns_;
-  File records_;
-  std::map<DWORD, std::pair<DWORD, int>> scripted_;
-  std::unique_ptr<JournalRecorder> recorder_;
-  std::weak_ptr<WalkFeedLink> walkFeed_;  // the walk going on, if any
+  locking::Mutex lock_;
+  bool active_ GUARDED_BY(lock_) = false;
+  bool starting_ GUARDED_BY(lock_) = false;
+  bool held_ GUARDED_BY(lock_) = false;
+  uint64_t id_ GUARDED_BY(lock_) = 0;
+  uint64_t maxSize_ GUARDED_BY(lock_) = kDefaultMaxSize;
+  uint64_t delta_ GUARDED_BY(lock_) = 0;
+  USN base_ GUARDED_BY(lock_) = 0;
+  USN next_ GUARDED_BY(lock_) = 0;
+  std::vector<USN> usns_ GUARDED_BY(lock_);
+  File records_ GUARDED_BY(lock_);
+  std::map<DWORD, std::pair<DWORD, int>> scripted_ GUARDED_BY(lock_);
+  std::unique_ptr<JournalRecorder> recorder_ GUARDED_BY(lock_);
+  std::weak_ptr<WalkFeedLink> walkFeed_ GUARDED_BY(lock_);  // the walk going on, if any
   // Folders the running recorder could not watch (native path, errno), and
   // those not yet handed to takeUnwatchedFolders.
-  std::map<std::string, int> unwatched_;
-  std::vector<std::pair<std::string, int>> unreported_;
+  std::map<std::string, int> unwatched_ GUARDED_BY(lock_);
+  std::vector<std::pair<std::string, int>> unreported_ GUARDED_BY(lock_);
 
  public:
-  std::vector<std::pair<std::string, int>> takeUnreported() {
-    std::lock_guard<std::mutex> guard(lock_);
+  std::vector<std::pair<std::string, int>> takeUnreported() EXCLUDES(lock_) {
+    locking::MutexLock guard(lock_);
     std::vector<std::pair<std::string, int>> out;
     out.swap(unreported_);
     return out;
@@ -624,13 +628,13 @@ class Journal {
 };
 
 struct Journals {
-  std::mutex lock;
-  std::map<wchar_t, std::unique_ptr<Journal>> byLetter;
+  locking::Mutex lock;
+  std::map<wchar_t, std::unique_ptr<Journal>> byLetter GUARDED_BY(lock);
   // The watches of deletion ends by drive letter; each is called with
   // watchLock held, so that a watch that goes waits for its call. Taken
   // after a journal's lock is released, never with it.
-  std::mutex watchLock;
-  std::multimap<wchar_t, const std::function<void()>*> deletionWatches;
+  locking::Mutex watchLock;
+  std::multimap<wchar_t, const std::function<void()>*> deletionWatches GUARDED_BY(watchLock);
 };
 
 }  // namespace
@@ -674,7 +678,7 @@ Journal* journalOf(wchar_t letter) {
   }
   const std::string folder = changeJournalFolderNative() + "/" + static_cast<char>(letter);
   Journals& all = journals();
-  std::lock_guard<std::mutex> guard(all.lock);
+  locking::MutexLock guard(all.lock);
   std::unique_ptr<Journal>& slot = all.byLetter[letter];
   // The drive table changed (a test's private drives): the old journal
   // belongs to another tree.
@@ -685,14 +689,14 @@ Journal* journalOf(wchar_t letter) {
 
 void deletionEnded(wchar_t letter) {
   Journals& all = journals();
-  std::lock_guard<std::mutex> guard(all.watchLock);
+  locking::MutexLock guard(all.watchLock);
   auto range = all.deletionWatches.equal_range(letter);
   for (auto it = range.first; it != range.second; ++it) (*it->second)();
 }
 
 Journal* existingJournal(wchar_t letter) {
   Journals& all = journals();
-  std::lock_guard<std::mutex> guard(all.lock);
+  locking::MutexLock guard(all.lock);
   auto found = all.byLetter.find(upper(letter));
   return found == all.byLetter.end() ? nullptr : found->second.get();
 }
@@ -802,21 +806,21 @@ JournalDeletionWatch::JournalDeletionWatch(wchar_t drive, std::function<void()> 
     : letter_(upper(drive)), ended_(std::move(ended)) {
   Journals& all = journals();
   {
-    std::lock_guard<std::mutex> guard(all.watchLock);
+    locking::MutexLock guard(all.watchLock);
     all.deletionWatches.emplace(letter_, &ended_);
   }
   // Watched first, asked after: a deletion that ends between the two calls
   // the watch, one that ended before is seen here.
   Journal* journal = journalOf(letter_);
   if (journal == nullptr || !journal->deleting()) {
-    std::lock_guard<std::mutex> guard(all.watchLock);
+    locking::MutexLock guard(all.watchLock);
     ended_();
   }
 }
 
 JournalDeletionWatch::~JournalDeletionWatch() {
   Journals& all = journals();
-  std::lock_guard<std::mutex> guard(all.watchLock);
+  locking::MutexLock guard(all.watchLock);
   auto range = all.deletionWatches.equal_range(letter_);
   for (auto it = range.first; it != range.second; ++it) {
     if (it->second == &ended_) {
@@ -834,7 +838,7 @@ ChangeJournalWalkFeed::ChangeJournalWalkFeed(wchar_t drive)
 }
 
 ChangeJournalWalkFeed::~ChangeJournalWalkFeed() {
-  std::lock_guard<std::mutex> guard(link_->lock);
+  locking::MutexLock guard(link_->lock);
   if (link_->recorder != nullptr) link_->recorder->endFeed();
   link_->recorder = nullptr;
 }
@@ -844,7 +848,7 @@ int ChangeJournalWalkFeed::watchFolder(const std::wstring& path, uint64_t folder
   int refused = 0;
   int folder = -1;
   {
-    std::lock_guard<std::mutex> guard(link_->lock);
+    locking::MutexLock guard(link_->lock);
     if (link_->recorder == nullptr || !toNativePath(path, native)) return -1;
     folder = link_->recorder->watchFolder(native, folderId, refused);
   }
@@ -856,7 +860,7 @@ int ChangeJournalWalkFeed::watchFolder(const std::wstring& path, uint64_t folder
 
 void ChangeJournalWalkFeed::reading(int folder) {
   if (folder < 0) return;
-  std::lock_guard<std::mutex> guard(link_->lock);
+  locking::MutexLock guard(link_->lock);
   if (link_->recorder != nullptr) link_->recorder->reading(folder);
 }
 
@@ -879,7 +883,7 @@ void ChangeJournalWalkFeed::listed(int folder, const std::vector<DirectoryEntry>
     batch.names.push_back(L'\0');
     batch.entries.push_back(listed);
   }
-  std::lock_guard<std::mutex> guard(link_->lock);
+  locking::MutexLock guard(link_->lock);
   if (link_->recorder != nullptr) link_->recorder->listed(folder, std::move(batch), last);
 }
 
