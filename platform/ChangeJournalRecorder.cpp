@@ -27,6 +27,7 @@
 #include "platform/FileIdentity.h"
 #include "platform/LastError.h"
 #include "platform/Text.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace platform {
 
@@ -37,6 +38,9 @@ namespace {
 constexpr uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_ONLYDIR |
                               IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
+// Held over every use of watchCallForTests(), so that a test that replaces
+// the call does not race a recorder calling it. (Both live in functions, for
+// their order of construction, which the annotations cannot name.)
 std::mutex& watchCallLock() {
   static std::mutex lock;
   return lock;
@@ -71,6 +75,9 @@ DWORD attributesOf(const struct stat& st, const std::string& name) {
   return attributesFromMode(st.st_mode, name, false);
 }
 
+// The journal's thread runs run() and everything it calls; the walk's
+// thread hands its feed (watchFolder, reading, listed, endFeed); readers of
+// the journal call sync.
 class InotifyRecorder : public JournalRecorder {
  public:
   InotifyRecorder(std::string root, std::string ignored, ChangeSink sink, GapSink gap, UnwatchedSink unwatched,
@@ -86,11 +93,11 @@ class InotifyRecorder : public JournalRecorder {
 
   ~InotifyRecorder() override {
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      locking::MutexLock guard(lock_);
       stopping_ = true;
     }
     {
-      std::lock_guard<std::mutex> guard(feedLock_);
+      locking::MutexLock guard(feedLock_);
       feeding_ = false;
     }
     wake();
@@ -120,22 +127,25 @@ class InotifyRecorder : public JournalRecorder {
     return true;
   }
 
-  void sync() override {
-    std::unique_lock<std::mutex> guard(lock_);
+  void sync() override EXCLUDES(lock_) {
+    locking::MutexLock guard(lock_);
     const uint64_t ticket = ++syncRequested_;
     wake();
-    cv_.wait(guard, [&] { return syncDone_ >= ticket || stopping_ || dead_; });
+    cv_.wait(guard.unique(), [&] {
+      lock_.assertHeld();
+      return syncDone_ >= ticket || stopping_ || dead_;
+    });
   }
 
   const char* kind() const override { return "inotify"; }
 
-  int watchFolder(const std::string& native, uint64_t folderId, int& refused) override {
+  int watchFolder(const std::string& native, uint64_t folderId, int& refused) override EXCLUDES(feedLock_, lock_) {
     refused = 0;
     if (!fed_ || isWithin(native, ignored_)) return -1;
     // The watch and its note in the queue are one step under the feed's
     // lock, and the recorder takes the queue after it read events: an
     // event of this watch is never read without the folder it belongs to.
-    std::lock_guard<std::mutex> guard(feedLock_);
+    locking::MutexLock guard(feedLock_);
     if (!feeding_) return -1;
     const int wd = addWatch(fd_, native.c_str(), kDirMask);
     if (wd < 0) {
@@ -153,15 +163,15 @@ class InotifyRecorder : public JournalRecorder {
     return wd;
   }
 
-  void reading(int folder) override {
-    std::lock_guard<std::mutex> guard(feedLock_);
+  void reading(int folder) override EXCLUDES(feedLock_, lock_) {
+    locking::MutexLock guard(feedLock_);
     if (feeding_) reading_.insert(folder);
   }
 
-  void listed(int folder, ListedBatch&& batch, bool last) override {
+  void listed(int folder, ListedBatch&& batch, bool last) override EXCLUDES(feedLock_, lock_) {
     bool wakeUp = false;
     {
-      std::lock_guard<std::mutex> guard(feedLock_);
+      locking::MutexLock guard(feedLock_);
       if (!feeding_) return;
       FeedItem item;
       item.kind = FeedItem::kBatch;
@@ -177,9 +187,9 @@ class InotifyRecorder : public JournalRecorder {
     if (wakeUp) wake();
   }
 
-  void endFeed() override {
+  void endFeed() override EXCLUDES(feedLock_, lock_) {
     {
-      std::lock_guard<std::mutex> guard(feedLock_);
+      locking::MutexLock guard(feedLock_);
       if (!feeding_) return;
       feeding_ = false;
       reading_.clear();
@@ -191,8 +201,11 @@ class InotifyRecorder : public JournalRecorder {
     // The walk ends once every folder of the drive is watched, as when the
     // recorder lists the tree itself before the walk begins: a change right
     // after the walk, in a folder it did not list, is recorded.
-    std::unique_lock<std::mutex> guard(lock_);
-    cv_.wait(guard, [this] { return feedFinished_ || stopping_ || dead_; });
+    locking::MutexLock guard(lock_);
+    cv_.wait(guard.unique(), [this] {
+      lock_.assertHeld();
+      return feedFinished_ || stopping_ || dead_;
+    });
   }
 
  private:
@@ -566,9 +579,9 @@ class InotifyRecorder : public JournalRecorder {
   // Changes were lost: start over from the tree as it is now.
   // A walk that feeds its listings is no longer waited for: the recorder
   // lists the whole tree itself.
-  void overflow() {
+  void overflow() EXCLUDES(feedLock_, lock_) {
     if (fed_) {
-      std::lock_guard<std::mutex> guard(feedLock_);
+      locking::MutexLock guard(feedLock_);
       feeding_ = false;
       reading_.clear();
       feedQueue_.clear();
@@ -588,10 +601,10 @@ class InotifyRecorder : public JournalRecorder {
 
   // Takes what the walk handed over so far, and which of its folders have a
   // read of their listing going on.
-  void takeFeed() {
+  void takeFeed() EXCLUDES(feedLock_, lock_) {
     std::vector<FeedItem> items;
     {
-      std::lock_guard<std::mutex> guard(feedLock_);
+      locking::MutexLock guard(feedLock_);
       items.swap(feedQueue_);
       readingNow_ = reading_;
       waitingForFeed_ = false;
@@ -668,9 +681,9 @@ class InotifyRecorder : public JournalRecorder {
     feedFinishedNow();
   }
 
-  void feedFinishedNow() {
+  void feedFinishedNow() EXCLUDES(feedLock_, lock_) {
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      locking::MutexLock guard(lock_);
       feedFinished_ = true;
     }
     cv_.notify_all();
@@ -745,7 +758,7 @@ class InotifyRecorder : public JournalRecorder {
       const auto* first = reinterpret_cast<const struct inotify_event*>(held_.data());
       bool again = false;
       {
-        std::lock_guard<std::mutex> guard(feedLock_);
+        locking::MutexLock guard(feedLock_);
         waitingForFeed_ = true;
         // (the read may have ended since the feed was taken, without a wake)
         again = reading_.count(first->wd) == 0;
@@ -778,7 +791,7 @@ class InotifyRecorder : public JournalRecorder {
     unresolved_.clear();
   }
 
-  void run() {
+  void run() EXCLUDES(feedLock_, lock_) {
     for (;;) {
       struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       int ready = ::poll(fds, 2, -1);
@@ -791,20 +804,20 @@ class InotifyRecorder : public JournalRecorder {
       // A test holds the reading so that events queue up as behind a busy
       // recorder.
       {
-        std::unique_lock<std::mutex> guard(lock_);
-        while (!stopping_ && readingPaused().load()) cv_.wait_for(guard, std::chrono::milliseconds(2));
+        locking::MutexLock guard(lock_);
+        while (!stopping_ && readingPaused().load()) cv_.wait_for(guard.unique(), std::chrono::milliseconds(2));
         stop = stopping_;
         want = syncRequested_;
       }
       if (stop) break;
       drain();
       if (held_.empty()) {
-        std::lock_guard<std::mutex> guard(lock_);
+        locking::MutexLock guard(lock_);
         if (want > syncDone_) syncDone_ = want;
       }
       cv_.notify_all();
     }
-    std::lock_guard<std::mutex> guard(lock_);
+    locking::MutexLock guard(lock_);
     dead_ = true;
     cv_.notify_all();
   }
@@ -844,20 +857,20 @@ class InotifyRecorder : public JournalRecorder {
   uint64_t lastParent_ = 0;
   DWORD lastReason_ = 0;
 
-  std::mutex lock_;
+  locking::Mutex lock_;
   std::condition_variable cv_;
-  uint64_t syncRequested_ = 0;
-  uint64_t syncDone_ = 0;
-  bool stopping_ = false;
-  bool dead_ = false;
-  bool feedFinished_ = false;  // the walk's feed ended and every folder is watched
+  uint64_t syncRequested_ GUARDED_BY(lock_) = 0;
+  uint64_t syncDone_ GUARDED_BY(lock_) = 0;
+  bool stopping_ GUARDED_BY(lock_) = false;
+  bool dead_ GUARDED_BY(lock_) = false;
+  bool feedFinished_ GUARDED_BY(lock_) = false;  // the walk's feed ended and every folder is watched
 
-  // The walk's feed: guarded by feedLock_, taken by the walk's thread.
-  std::mutex feedLock_;
-  bool feeding_;
-  std::vector<FeedItem> feedQueue_;
-  std::unordered_set<int> reading_;  // folders with a read of their listing going on
-  bool waitingForFeed_ = false;      // the recorder holds events until a read ends
+  // The walk's feed, taken by the walk's thread.
+  locking::Mutex feedLock_;
+  bool feeding_ GUARDED_BY(feedLock_);
+  std::vector<FeedItem> feedQueue_ GUARDED_BY(feedLock_);
+  std::unordered_set<int> reading_ GUARDED_BY(feedLock_);  // folders with a read of their listing going on
+  bool waitingForFeed_ GUARDED_BY(feedLock_) = false;      // the recorder holds events until a read ends
   // The recorder thread's side.
   bool feedOpen_;
   std::unordered_set<int> readingNow_;
