@@ -112,7 +112,7 @@ BackupTransNotify::~BackupTransNotify() {
 
 void BackupTransNotify::stopWriting() {
   {
-    std::lock_guard<std::mutex> guard(queueLock_);
+    locking::MutexLock guard(queueLock_);
     closed_ = true;
     queue_.clear();
   }
@@ -121,13 +121,13 @@ void BackupTransNotify::stopWriting() {
 }
 
 size_t BackupTransNotify::queued() {
-  std::lock_guard<std::mutex> guard(queueLock_);
+  locking::MutexLock guard(queueLock_);
   return queue_.size();
 }
 
 void BackupTransNotify::enqueue(BackupUploadResult result) {
   {
-    std::lock_guard<std::mutex> guard(queueLock_);
+    locking::MutexLock guard(queueLock_);
     if (closed_) return;
     queue_.push_back(std::move(result));
   }
@@ -158,10 +158,10 @@ int BackupTransNotify::notify(ITransmit* transmit, const FILE_DIR_INFO& /*local*
     VD_LOG_AS("BackupTransNotify::notify", LEVEL_ERROR, result.errorCode, "failed upload path: %s.",
               narrow(result.path).c_str());
   }
-  std::lock_guard<std::mutex> status(statusLock_);
+  locking::MutexLock status(statusLock_);
   BackupAllTaskInfo* info = status_;
   if (info == nullptr) return 0;
-  std::lock_guard<std::mutex> guard(mapLock_);
+  locking::MutexLock guard(mapLock_);
   auto found = inFlight_.find(result.path);
   if (found != inFlight_.end()) {
     info->transSize -= found->second;
@@ -174,10 +174,10 @@ void BackupTransNotify::notifyProgress(ITransmit* transmit, int64_t transferred,
                                        int64_t /*sizeIncrement*/) {
   std::shared_ptr<st_AsyncTransDetailNode> detail = backupDetail(transmit);
   if (!detail) return;
-  std::lock_guard<std::mutex> status(statusLock_);
+  locking::MutexLock status(statusLock_);
   BackupAllTaskInfo* info = status_;
   if (info == nullptr) return;
-  std::lock_guard<std::mutex> guard(mapLock_);
+  locking::MutexLock guard(mapLock_);
   if (info->transSize == 0) inFlight_.clear();
   auto found = inFlight_.find(detail->source);
   if (found == inFlight_.end()) {
@@ -217,9 +217,9 @@ int BackupTransNotify::batchPreuploadNotify(const std::shared_ptr<st_AsyncTransD
   if (!uploaded.empty()) {
     VD_LOG_AS("BackupTransNotify::batchPreuploadNotify", LEVEL_TRACE, RC_OK, "flash upload path: [%s]",
               flashPaths.str().c_str());
-    std::lock_guard<std::mutex> status(statusLock_);
+    locking::MutexLock status(statusLock_);
     if (BackupAllTaskInfo* info = status_) {
-      std::lock_guard<std::mutex> guard(mapLock_);
+      locking::MutexLock guard(mapLock_);
       info->setCurUpload(lastFlash);
     }
   }
@@ -247,7 +247,7 @@ void BackupTransNotify::writeDbAsync() {
   for (;;) {
     std::list<BackupUploadResult> taken;
     {
-      std::lock_guard<std::mutex> guard(queueLock_);
+      locking::MutexLock guard(queueLock_);
       taken.swap(queue_);
     }
     if (taken.empty()) {
@@ -257,7 +257,7 @@ void BackupTransNotify::writeDbAsync() {
       continue;
     }
     writeResults(taken);
-    std::lock_guard<std::mutex> guard(hookLock_);
+    locking::MutexLock guard(hookLock_);
     if (writtenHook_) writtenHook_();
   }
 }
@@ -275,12 +275,12 @@ bool BackupTransNotify::takeAgain(const std::wstring& path) {
 }
 
 void BackupTransNotify::setStatusRecord(BackupAllTaskInfo* info) {
-  std::lock_guard<std::mutex> guard(statusLock_);
+  locking::MutexLock guard(statusLock_);
   status_ = info;
 }
 
 void BackupTransNotify::setWrittenHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> guard(hookLock_);
+  locking::MutexLock guard(hookLock_);
   writtenHook_ = std::move(hook);
 }
 

@@ -1,7 +1,9 @@
 // The observer of the backup's transfers: completions, batch pre-upload
 // results and progress arrive on transfer-engine threads; the bytes in flight
 // go to the manager's live status record, and every result to a writer
-// thread that stores them in the volume databases, one batch per drive.
+// thread that stores them in the volume databases, one batch per drive. The
+// backup manager's threads set the status record and the hook and stop the
+// writer.
 #pragma once
 
 #include <cstdint>
@@ -45,33 +47,36 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   BackupTransNotify(const BackupTransNotify&) = delete;
   BackupTransNotify& operator=(const BackupTransNotify&) = delete;
 
-  int notify(ITransmit* transmit, const FILE_DIR_INFO& local, const FILE_DIR_INFO& remote) override;
+  int notify(ITransmit* transmit, const FILE_DIR_INFO& local, const FILE_DIR_INFO& remote) override
+      EXCLUDES(queueLock_, statusLock_, mapLock_);
   int batchPreuploadNotify(const std::shared_ptr<st_AsyncTransDetailNode>& parent, const std::list<UploadUrl>& urls,
-                           const std::vector<FileItem>& uploaded, const std::list<FailedInfo>& failed) override;
-  void notifyProgress(ITransmit* transmit, int64_t transferred, int64_t increment, int64_t sizeIncrement) override;
+                           const std::vector<FileItem>& uploaded, const std::list<FailedInfo>& failed) override
+      EXCLUDES(queueLock_, statusLock_, mapLock_);
+  void notifyProgress(ITransmit* transmit, int64_t transferred, int64_t increment, int64_t sizeIncrement) override
+      EXCLUDES(statusLock_, mapLock_);
 
   // Stops the writer and drops its queue; results that arrive afterwards are
   // ignored. Returns once no database write of this observer runs.
-  void stopWriting();
+  void stopWriting() EXCLUDES(queueLock_);
 
   // The results queued and not yet taken by the writer (tests).
-  size_t queued();
+  size_t queued() EXCLUDES(queueLock_);
 
   // The live status record the bytes in flight and the file being uploaded
   // go to; null (the start) counts nothing. The backup manager sets its own
   // record while it lives; a clear returns once no report touches the old
   // record.
-  void setStatusRecord(BackupAllTaskInfo* info);
+  void setStatusRecord(BackupAllTaskInfo* info) EXCLUDES(statusLock_);
 
   // Calls `hook` on the writer after each batch of results it stored (the
   // uploader waits for its uploads in flight to drop); null clears it. A
   // clear returns once no call of the old hook runs.
-  void setWrittenHook(std::function<void()> hook);
+  void setWrittenHook(std::function<void()> hook) EXCLUDES(hookLock_);
 
  private:
-  void writeDbAsync();
+  void writeDbAsync() EXCLUDES(queueLock_, hookLock_);
   void writeResults(std::list<BackupUploadResult>& results);
-  void enqueue(BackupUploadResult result);
+  void enqueue(BackupUploadResult result) EXCLUDES(queueLock_);
   // Whether a failed upload of `path` goes back to the queue of the run
   // (writer thread only); counts the attempt.
   bool takeAgain(const std::wstring& path);
@@ -84,13 +89,17 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   const int retryTimes_;
   std::map<std::wstring, int> retries_;  // writer thread only: by local path
   foundation::WorkerThread writer_;
-  std::mutex queueLock_;
-  std::list<BackupUploadResult> queue_;
-  bool closed_ = false;
-  std::map<std::wstring, int64_t> inFlight_;
-  std::mutex mapLock_;
-  std::mutex statusLock_;  // held while a report touches the status record
-  BackupAllTaskInfo* status_ = nullptr;
-  std::mutex hookLock_;  // held while the hook runs
-  std::function<void()> writtenHook_;
+  // The results for the writer: engine threads queue, the writer takes.
+  locking::Mutex queueLock_;
+  std::list<BackupUploadResult> queue_ GUARDED_BY(queueLock_);
+  bool closed_ GUARDED_BY(queueLock_) = false;
+  // The bytes in flight by local path; taken inside statusLock_.
+  locking::Mutex mapLock_;
+  std::map<std::wstring, int64_t> inFlight_ GUARDED_BY(mapLock_);
+  // Held while a report touches the status record, so that a clear waits
+  // for the reports under way.
+  locking::Mutex statusLock_;
+  BackupAllTaskInfo* status_ GUARDED_BY(statusLock_) = nullptr;
+  locking::Mutex hookLock_;  // held while the hook runs
+  std::function<void()> writtenHook_ GUARDED_BY(hookLock_);
 };
