@@ -112,7 +112,7 @@ int BackupAllProcessImpl::start(bool retryFailed) {
     running_ = false;
     stopping_ = false;
   }
-  std::lock_guard<std::mutex> guard(startLock_);
+  locking::MutexLock guard(startLock_);
   if (!running_.load()) {
     // A thread that ended by itself is joined before the next one starts.
     thread_.join();
@@ -315,7 +315,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
       if (info == nullptr || info->status != BA_STATUS_RUNNING) {
         // A start that came while this thread ran (it saw it running, and
         // started none) gets its pass before the thread ends.
-        std::lock_guard<std::mutex> guard(startLock_);
+        locking::MutexLock guard(startLock_);
         if (!startAsked_) {
           running_ = false;
           return;

@@ -1,7 +1,8 @@
 // The uploader of a backup run: one thread that walks the volume databases,
 // takes every node with work pending and hands it to the node execution,
 // which creates folders, renames, moves and queues the uploads into the
-// backup's transfer group.
+// backup's transfer group. The backup manager's threads start and stop it;
+// scans, the journal reader and the result writer wake it from theirs.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "extensions/VDExtensionsExport.h"
 #include "extensions/backup/BackupAllNodes.h"
 #include "extensions/backup/BackupThread.h"
+#include "foundation/ThreadAnnotations.h"
 
 class BackupAllMgr;
 class UserContext;
@@ -55,7 +57,7 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   BackupAllProcessImpl& operator=(const BackupAllProcessImpl&) = delete;
 
   int stop(bool noWait) override;
-  int start(bool retryFailed) override;
+  int start(bool retryFailed) override EXCLUDES(startLock_);
   void requestGroupStart() override;
 
   // Ends the thread's current wait, and the next one when none is going on:
@@ -93,7 +95,7 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   }
 
  private:
-  void processDiff(bool retryFailed);
+  void processDiff(bool retryFailed) EXCLUDES(startLock_);
   // True when `node` (handed back: its folder is missing here) is to wait
   // for a read of the journal; asks for one when it has not yet.
   bool waitsForJournal(BackupAllLocalDb* db, BATaskNode& node);
@@ -113,8 +115,8 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> groupStart_{true};
   // A start while the thread ran: its pass, and its retry of failed nodes.
-  std::mutex startLock_;
-  bool startAsked_ = false;  // under startLock_
+  locking::Mutex startLock_;
+  bool startAsked_ GUARDED_BY(startLock_) = false;
   std::atomic<bool> retryAsked_{false};
   std::atomic<uint64_t> changes_{0};  // the wakes so far
   std::atomic<uint64_t> stored_{0};   // the scan's stores so far
