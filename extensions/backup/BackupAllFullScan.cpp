@@ -97,7 +97,7 @@ BackupAllFullScanImpl::BackupAllFullScanImpl(UserContext* context, BackupAllDbMg
 
 BackupAllFullScanImpl::~BackupAllFullScanImpl() {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     abort_ = true;
   }
   changed_.notify_all();
@@ -133,7 +133,7 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
   root.remoteId = -1;
   root.errorCode = 0;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     pendingNodes_.clear();
     pendingCount_ = 0;
     batchRows_ = kBatchSize;
@@ -187,7 +187,7 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
       backupDisk(volume, &fresh, remoteRootId);
       return;
     }
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     pendingFolders_ = listing;
   } else {
     if (localDb_->getRemoteIdById(root.localId) == -1) {
@@ -211,7 +211,7 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
     std::set<int64_t> selected;
     filter_->getSelectedIds(volume, selected);
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      locking::MutexLock guard(mutex_);
       pendingFolders_.insert(root.localId);
       for (int64_t id : selected) {
         if (pendingFolders_.insert(id).second) selectedFolders_.insert(id);
@@ -224,7 +224,7 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
   // else, so that an interruption from here on leaves the rows marked.
   bool rootPending = false;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     if (pendingFolders_.empty()) return;
     rootPending = pendingFolders_.count(root.localId) != 0;
     scanning_ = true;
@@ -239,7 +239,7 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
   for (;;) {
     std::set<int64_t> ids;
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      locking::MutexLock guard(mutex_);
       ids = pendingFolders_;
     }
     BATaskNode folder;
@@ -253,7 +253,7 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
     const bool written = resuming && localDb_->getNodeById(folder.localId, stored) == 0 &&
                          (stored.opType & BA_OP_UNSEEN) == 0;
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      locking::MutexLock guard(mutex_);
       if (!written) {
         pendingNodes_.push_back(folder);
         // The writer waits for a full batch.
@@ -264,22 +264,28 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
     listLocal(folder);
     // A folder that could not be listed is recorded as failed and leaves the
     // pending set too, so the loop moves on to the next selected folder.
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     pendingFolders_.erase(folder.localId);
   }
 
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     scanning_ = false;
   }
   changed_.notify_all();
   {
     // The writer's end notifies.
-    std::unique_lock<std::mutex> lock(mutex_);
-    backupthread::waitUntil(changed_, lock, [this] { return !writerRunning_; });
+    locking::MutexLock lock(mutex_);
+    backupthread::waitUntil(changed_, lock.unique(), [this] {
+      mutex_.assertHeld();
+      return !writerRunning_;
+    });
   }
   writer_.join();
-  spareNodes_.clear();
+  {
+    locking::MutexLock guard(mutex_);
+    spareNodes_.clear();
+  }
   freeNodes_.clear();
 }
 
@@ -289,7 +295,7 @@ void BackupAllFullScanImpl::writeDbAsync() {
     BackupAllFullScanImpl* self;
     ~EndMark() {
       {
-        std::lock_guard<std::mutex> guard(self->mutex_);
+        locking::MutexLock guard(self->mutex_);
         self->writerRunning_ = false;
       }
       self->changed_.notify_all();
@@ -301,7 +307,7 @@ void BackupAllFullScanImpl::writeDbAsync() {
   }
   bool marked = false;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     marked = marked_;
   }
   if (!marked) {
@@ -309,7 +315,7 @@ void BackupAllFullScanImpl::writeDbAsync() {
     localDb_->initIncInfo();
     localDb_->markExist(true);
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      locking::MutexLock guard(mutex_);
       marked_ = true;
     }
     changed_.notify_all();
@@ -323,8 +329,11 @@ void BackupAllFullScanImpl::writeDbAsync() {
     {
       // The walk notifies when its count passes a batch and when it ends;
       // the destructor when it aborts.
-      std::unique_lock<std::mutex> lock(mutex_);
-      backupthread::waitUntil(changed_, lock, [this] { return abort_ || !scanning_ || pendingCount_ > batchRows_; });
+      locking::MutexLock lock(mutex_);
+      backupthread::waitUntil(changed_, lock.unique(), [this] {
+        mutex_.assertHeld();
+        return abort_ || !scanning_ || pendingCount_ > batchRows_;
+      });
       if (abort_) throw foundation::WorkerInterrupted();
       if (!scanning_ && pendingNodes_.empty() && failedFolders_.empty()) break;
       if (pendingCount_ > batchRows_ || !scanning_) {
@@ -338,7 +347,7 @@ void BackupAllFullScanImpl::writeDbAsync() {
     if (!batch.empty()) {
       stored += batch.size();
       localDb_->addNodes(batch, listing);
-      std::lock_guard<std::mutex> guard(mutex_);
+      locking::MutexLock guard(mutex_);
       batchRows_ = std::min(kMaxBatchSize, std::max(kBatchSize, stored / 16));
       if (spareNodes_.size() < kSpareNodes) spareNodes_.splice(spareNodes_.end(), batch);
     }
@@ -355,18 +364,24 @@ void BackupAllFullScanImpl::writeDbAsync() {
 
 void BackupAllFullScanImpl::waitForMark() {
   // The writer notifies its mark and its end.
-  std::unique_lock<std::mutex> lock(mutex_);
-  backupthread::waitUntil(changed_, lock, [this] { return marked_ || !writerRunning_; });
+  locking::MutexLock lock(mutex_);
+  backupthread::waitUntil(changed_, lock.unique(), [this] {
+    mutex_.assertHeld();
+    return marked_ || !writerRunning_;
+  });
 }
 
 void BackupAllFullScanImpl::waitForWriter() {
   // The writer notifies each batch it takes and its end.
-  std::unique_lock<std::mutex> lock(mutex_);
-  backupthread::waitUntil(changed_, lock, [this] { return pendingCount_ <= kBackPressure || !writerRunning_; });
+  locking::MutexLock lock(mutex_);
+  backupthread::waitUntil(changed_, lock.unique(), [this] {
+    mutex_.assertHeld();
+    return pendingCount_ <= kBackPressure || !writerRunning_;
+  });
 }
 
 bool BackupAllFullScanImpl::addPendingFolder(const BATaskNode& folder) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   if (!pendingFolders_.insert(folder.localId).second) {
     // A selected folder below the first level is pending from the start of a
     // fresh walk without its row; it is written when the walk meets it.
@@ -380,7 +395,7 @@ bool BackupAllFullScanImpl::addPendingFolder(const BATaskNode& folder) {
 
 void BackupAllFullScanImpl::finishFolder(int64_t folderId, std::list<BATaskNode>& files) {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     pendingCount_ += files.size();
     pendingNodes_.splice(pendingNodes_.end(), files);
     pendingFolders_.erase(folderId);
@@ -393,7 +408,7 @@ void BackupAllFullScanImpl::recordFailure(const BATaskNode& folder, int error) {
   failed.remoteId = localDb_->getRemoteIdById(folder.localId);
   failed.errorCode = error;
   failed.opType = BA_OP_NONE;
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   failedFolders_.push_back(failed);
   pendingFolders_.erase(folder.localId);
 }
@@ -551,7 +566,7 @@ void BackupAllFullScanImpl::addChild(const BATaskNode& parent, const std::wstrin
   node.ctime = entry.changeTime;
   node.size = static_cast<int64_t>(entry.size);
   if (freeNodes_.empty()) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     freeNodes_.swap(spareNodes_);
   }
   if (freeNodes_.empty()) {

@@ -19,6 +19,7 @@
 #include "extensions/VDExtensionsExport.h"
 #include "extensions/backup/BackupAllNodes.h"
 #include "extensions/backup/BackupThread.h"
+#include "foundation/ThreadAnnotations.h"
 
 class UserContext;
 class BackupAllDbMgr;
@@ -108,18 +109,18 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   BackupAllTaskDb* taskDb_ = nullptr;
   BackupAllLocalDb* localDb_ = nullptr;
   std::wstring volume_;
-  std::set<int64_t> pendingFolders_;
+  std::set<int64_t> pendingFolders_ GUARDED_BY(mutex_);
   std::set<int64_t> finishedFolders_;   // the walk's thread only
-  std::set<int64_t> selectedFolders_;   // pending selected folders whose row is not written yet
-  std::list<BATaskNode> pendingNodes_;
-  size_t pendingCount_ = 0;             // size of pendingNodes_, kept beside it
+  std::set<int64_t> selectedFolders_;   // pending selected folders whose row is not written yet; the walk's thread only
+  std::list<BATaskNode> pendingNodes_ GUARDED_BY(mutex_);
+  size_t pendingCount_ GUARDED_BY(mutex_) = 0;  // size of pendingNodes_, kept beside it
   // The writer stores a batch once more nodes than this are pending; it
   // grows with the rows the walk has stored (see writeDbAsync).
-  size_t batchRows_ = 0;
-  std::list<BATaskNode> failedFolders_; // folders that could not be listed
+  size_t batchRows_ GUARDED_BY(mutex_) = 0;
+  std::list<BATaskNode> failedFolders_ GUARDED_BY(mutex_);  // folders that could not be listed
   // Nodes the writer stored, handed back for the walk's next files (their
   // names keep their memory): a walk allocates no node for each file.
-  std::list<BATaskNode> spareNodes_;
+  std::list<BATaskNode> spareNodes_ GUARDED_BY(mutex_);
   // Those the walk's thread took from spareNodes_ and has not used yet.
   std::list<BATaskNode> freeNodes_;
   uint64_t rootSerial_ = 0;             // device of the volume's root
@@ -141,13 +142,13 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   // thread only.
   std::unique_ptr<platform::ChangeJournalWalkFeed> feed_;
   size_t depth_ = 0;
-  // Guards the pending lists and sets and the three flags; changed_ tells
+  // Guards the pending lists and sets, the spare nodes and the flags below; changed_ tells
   // the walk and the writer that one of them moved.
-  std::mutex mutex_;
+  locking::Mutex mutex_;
   std::condition_variable changed_;
   foundation::WorkerThread writer_;
-  bool scanning_ = false;
-  bool writerRunning_ = false;
-  bool abort_ = false;
-  bool marked_ = false;  // the stored rows are marked unseen (or need not be)
+  bool scanning_ GUARDED_BY(mutex_) = false;
+  bool writerRunning_ GUARDED_BY(mutex_) = false;
+  bool abort_ GUARDED_BY(mutex_) = false;
+  bool marked_ GUARDED_BY(mutex_) = false;  // the stored rows are marked unseen (or need not be)
 };
