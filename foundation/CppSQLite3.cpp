@@ -913,6 +913,7 @@ void withoutMemoryStatistics() {
 
 void CppSQLite3DB::openWith(const char* szFile, int flags) {
   withoutMemoryStatistics();
+  if (m_bNoMutex) flags |= SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(szFile, &m_pDB, flags, nullptr);
   if (rc == SQLITE_OK) {
     rc = sqlite3_create_collation(m_pDB, "PINYIN", SQLITE_UTF8, nullptr, pinyinCompare);

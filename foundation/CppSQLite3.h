@@ -353,6 +353,11 @@ class VDFOUNDATION_API CppSQLite3DB {
   // around the connection's calls, so the caller never lets two threads use
   // it at once. The file must exist.
   void openReadOnly(const char* szFile);
+  // Makes the next open (also one made through open) take no SQLite mutex
+  // around the connection's calls: for an owner that already serializes
+  // every use of the connection, its statements and queries under a lock of
+  // its own. Call it before the open.
+  void openWithoutConnectionMutex() { m_bNoMutex = true; }
   // Closes the connection; nothing without one. Throws "Unable to close
   // database" and keeps the connection while a query or statement of it is
   // not finalized.
@@ -417,4 +422,5 @@ class VDFOUNDATION_API CppSQLite3DB {
 
   sqlite3* m_pDB;
   int m_nBusyTimeoutMs;
+  bool m_bNoMutex = false;
 };

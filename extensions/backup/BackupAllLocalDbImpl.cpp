@@ -128,7 +128,10 @@ BackupAllLocalDbImpl::BackupAllLocalDbImpl(const std::wstring& path, int uploadP
       curSize_(0),
       curCnt_(0),
       scanStatus_(0) {
-  createTable(path);
+  {
+    locking::MutexLock guard(mutex_);
+    createTable(path);
+  }
   loadIncInfo();
   scanStatus_ = getScanStatus();
 }
@@ -141,6 +144,7 @@ BackupAllLocalDbImpl::~BackupAllLocalDbImpl() {
     CLogAssist::WriteLog(LD_FUNCTION("~BackupAllLocalDbImpl"), __LINE__, kLocalDbCategory, LEVEL_ERROR, RC_FAILED,
                          "%s", foundation::currentExceptionText().c_str());
   }
+  locking::MutexLock guard(mutex_);
   nodeStatements_.reset();  // finalized before the connection closes
   db_.close();
 }
@@ -150,6 +154,7 @@ void BackupAllLocalDbImpl::createTable(const std::wstring& path) {
   logCategory_ = kLocalDbCategory;
   if (path.size() > 5) logCategory_ += Utility::wideToAnsi(path.substr(path.size() - 5, 2));
   try {
+    db_.openWithoutConnectionMutex();  // every use holds mutex_
     const dbrecovery::OpenResult opened =
         dbrecovery::openDatabase(db_, path, {kLocalInfo}, "backup records of the volume");
     db_.execDML(kJournalSettings);
@@ -232,7 +237,7 @@ void BackupAllLocalDbImpl::rekeyBareIds() {
 }
 
 int BackupAllLocalDbImpl::loadIncInfo() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlRows rows(db_, kSelectIncInfo);
     if (!rows.eof()) {
@@ -247,7 +252,7 @@ int BackupAllLocalDbImpl::loadIncInfo() {
 
 int BackupAllLocalDbImpl::initTotalInfo() {
   TraceObject trace(logCategory_, "initTotalInfo");
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     {
       SqlRows rows(db_, kCountLeft);
@@ -314,7 +319,7 @@ BackupAllLocalDbImpl::Counters BackupAllLocalDbImpl::counters() const {
 }
 
 int BackupAllLocalDbImpl::noteWalkStart(int64_t startFileTime, uint64_t volumeSerial) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     backupsql::execute(db_, kNoteWalkStart, {startFileTime, static_cast<int64_t>(volumeSerial)});
     return RC_OK;
@@ -324,7 +329,7 @@ int BackupAllLocalDbImpl::noteWalkStart(int64_t startFileTime, uint64_t volumeSe
 }
 
 int BackupAllLocalDbImpl::noteWalkEnd() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     backupsql::execute(db_, kNoteWalkEnd);
     return RC_OK;
@@ -336,7 +341,7 @@ int BackupAllLocalDbImpl::noteWalkEnd() {
 std::unique_ptr<BackupAllStoredFiles> BackupAllLocalDbImpl::openStoredFiles(uint64_t volumeSerial) {
   int64_t ended = 0;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     try {
       SqlRows rows(db_, kSelectWalkEnd);
       if (rows.eof() || static_cast<uint64_t>(rows.integer64(1)) != volumeSerial) return nullptr;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "extensions/backup/BackupAllLocalDb.h"
 #include "extensions/backup/BackupSql.h"
 #include "foundation/CppSQLite3.h"
+#include "foundation/ThreadAnnotations.h"
 
 namespace platform {
 class KnownFileIds;
@@ -53,75 +53,76 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   // Never fails: a database that cannot be opened fails every operation.
   BackupAllLocalDbImpl(const std::wstring& path, int uploadPeriodMinutes);
   // Persists the run counters and closes the connection.
-  ~BackupAllLocalDbImpl() override;
+  ~BackupAllLocalDbImpl() EXCLUDES(mutex_) override;
   BackupAllLocalDbImpl(const BackupAllLocalDbImpl&) = delete;
   BackupAllLocalDbImpl& operator=(const BackupAllLocalDbImpl&) = delete;
 
-  int addRootNode(const BATaskNode& node) override;
-  int addNode(const BATaskNode& node) override;
-  int addNodes(std::list<BATaskNode>& nodes, const std::set<int64_t>& listing) override;
-  int deleteNodes(std::list<int64_t>& ids, std::list<std::wstring>& uploading) override;
-  int setCheckNodes(const std::list<std::wstring>& folders) override;
-  int setAllCheck() override;
-  int updateNode(const BATaskNode& node) override;
-  int updatePath(const std::wstring& oldPath, const std::wstring& newPath) override;
-  int updatePath() override;
-  int getBrokenPoint(std::set<int64_t>& listing, std::set<int64_t>& subFolders) override;
-  int getNextNode(BATaskNode& node) override;
-  int getNodeById(const int64_t id, BATaskNode& node) override;
-  int getNodeByPath(const std::wstring& path, BATaskNode& node) override;
-  int getNodeByNode(const BATaskNode& key, BATaskNode& node) override;
-  int getExistNodes(std::map<int64_t, BAExistFile>& files, std::map<int64_t, BAExistFolder>& folders) override;
-  int getPathById(const int64_t id, std::wstring& path) override;
-  int64_t getRemoteIdById(const int64_t id) override;
-  int getSubNodes(const int64_t parentId, std::list<BATaskNode>& nodes, bool& onlyFiles) override;
-  int getSubFiles(const int64_t parentId, std::map<std::wstring, int64_t>& files) override;
-  int changeSubFilesOp(const int64_t parentId) override;
+  int addRootNode(const BATaskNode& node) EXCLUDES(mutex_) override;
+  int addNode(const BATaskNode& node) EXCLUDES(mutex_) override;
+  int addNodes(std::list<BATaskNode>& nodes, const std::set<int64_t>& listing) EXCLUDES(mutex_) override;
+  int deleteNodes(std::list<int64_t>& ids, std::list<std::wstring>& uploading) EXCLUDES(mutex_) override;
+  int setCheckNodes(const std::list<std::wstring>& folders) EXCLUDES(mutex_) override;
+  int setAllCheck() EXCLUDES(mutex_) override;
+  int updateNode(const BATaskNode& node) EXCLUDES(mutex_) override;
+  int updatePath(const std::wstring& oldPath, const std::wstring& newPath) EXCLUDES(mutex_) override;
+  int updatePath() EXCLUDES(mutex_) override;
+  int getBrokenPoint(std::set<int64_t>& listing, std::set<int64_t>& subFolders) EXCLUDES(mutex_) override;
+  int getNextNode(BATaskNode& node) EXCLUDES(mutex_) override;
+  int getNodeById(const int64_t id, BATaskNode& node) EXCLUDES(mutex_) override;
+  int getNodeByPath(const std::wstring& path, BATaskNode& node) EXCLUDES(mutex_) override;
+  int getNodeByNode(const BATaskNode& key, BATaskNode& node) EXCLUDES(mutex_) override;
+  int getExistNodes(std::map<int64_t, BAExistFile>& files, std::map<int64_t, BAExistFolder>& folders)
+      EXCLUDES(mutex_) override;
+  int getPathById(const int64_t id, std::wstring& path) EXCLUDES(mutex_) override;
+  int64_t getRemoteIdById(const int64_t id) EXCLUDES(mutex_) override;
+  int getSubNodes(const int64_t parentId, std::list<BATaskNode>& nodes, bool& onlyFiles) EXCLUDES(mutex_) override;
+  int getSubFiles(const int64_t parentId, std::map<std::wstring, int64_t>& files) EXCLUDES(mutex_) override;
+  int changeSubFilesOp(const int64_t parentId) EXCLUDES(mutex_) override;
 
-  int getFailedNodes(std::list<BATaskNode>& nodes, int offset, int limit) override;
-  int updateParentError(const int64_t folderId, int error) override;
-  int updateAllFailed(int error) override;
-  int resumeError(bool toUploading) override;
-  int reUploadErrorPath() override;
-  int updateStatus(const std::map<std::wstring, int>& paths) override;
-  int getFilterUploading(std::list<std::wstring>& paths) override;
-  int getUploadingCnt() override;
-  int updateSubFilesOp(const int64_t parentId, const std::set<std::wstring>& names) override;
-  int updateExInfo(const BATaskNode& node) override;
-  int resumeUpload() override;
-  int markExist(bool mark) override;
-  int deleteMarkNodes() override;
-  int ignoreError(const int64_t id) override;
+  int getFailedNodes(std::list<BATaskNode>& nodes, int offset, int limit) EXCLUDES(mutex_) override;
+  int updateParentError(const int64_t folderId, int error) EXCLUDES(mutex_) override;
+  int updateAllFailed(int error) EXCLUDES(mutex_) override;
+  int resumeError(bool toUploading) EXCLUDES(mutex_) override;
+  int reUploadErrorPath() EXCLUDES(mutex_) override;
+  int updateStatus(const std::map<std::wstring, int>& paths) EXCLUDES(mutex_) override;
+  int getFilterUploading(std::list<std::wstring>& paths) EXCLUDES(mutex_) override;
+  int getUploadingCnt() EXCLUDES(mutex_) override;
+  int updateSubFilesOp(const int64_t parentId, const std::set<std::wstring>& names) EXCLUDES(mutex_) override;
+  int updateExInfo(const BATaskNode& node) EXCLUDES(mutex_) override;
+  int resumeUpload() EXCLUDES(mutex_) override;
+  int markExist(bool mark) EXCLUDES(mutex_) override;
+  int deleteMarkNodes() EXCLUDES(mutex_) override;
+  int ignoreError(const int64_t id) EXCLUDES(mutex_) override;
   int64_t getRowId(const int64_t parentRemoteId, const std::wstring& name, std::wstring& parentPath, bool withExcluded,
-                   int64_t& fileId) override;
-  int updateUploadFailed(const std::map<int64_t, int>& failures, int64_t bytes) override;
-  int updateUploadInfo(const std::map<int64_t, int64_t>& successes, int64_t bytes) override;
-  int getTotalInfo(BackupAllTaskInfo& info, bool refresh) override;
-  bool isFilter(const int64_t id) override;
-  int updatePstTime(const int64_t id) override;
-  bool isNeedSkip(const BATaskNode& node) override;
-  int updateScanStatus(int status) override;
-  int getScanStatus() override;
-  int resetTotalInfo() override;
-  int updateIncInfo() override;
-  int initIncInfo() override;
-  int addCheckPath(const std::list<std::wstring>& paths) override;
-  int getCheckPath(std::list<std::wstring>& paths) override;
-  int deleteCheckPath() override;
-  std::wstring getProgress(const std::wstring& folder) override;
-  int initUploadingCnt() override;
-  int pendSubFiles(const int64_t parentId, const std::set<std::wstring>& names) override;
-  int failUnfinished() override;
-  int getNextNodeExcept(BATaskNode& node, const std::set<int64_t>& skipped) override;
-  int getNodeByRemoteId(const int64_t remoteId, BATaskNode& node) override;
-  int renameAgain(const int64_t remoteId) override;
-  int getNameClashFiles(std::list<BATaskNode>& nodes, int limit) override;
-  int retryFailedNode(const int64_t localId) override;
-  int resumeFailed(const std::set<std::wstring>& failedUploads) override;
-  int moveChildrenAlong(const int64_t folderId) override;
-  int writeBack(const BATaskNode& node, int handedOpType) override;
-  int getUploadingRows(std::set<int64_t>& ids) override;
-  int pendUploadingRows(const std::set<int64_t>& ids) override;
+                   int64_t& fileId) EXCLUDES(mutex_) override;
+  int updateUploadFailed(const std::map<int64_t, int>& failures, int64_t bytes) EXCLUDES(mutex_) override;
+  int updateUploadInfo(const std::map<int64_t, int64_t>& successes, int64_t bytes) EXCLUDES(mutex_) override;
+  int getTotalInfo(BackupAllTaskInfo& info, bool refresh) EXCLUDES(mutex_) override;
+  bool isFilter(const int64_t id) EXCLUDES(mutex_) override;
+  int updatePstTime(const int64_t id) EXCLUDES(mutex_) override;
+  bool isNeedSkip(const BATaskNode& node) EXCLUDES(mutex_) override;
+  int updateScanStatus(int status) EXCLUDES(mutex_) override;
+  int getScanStatus() EXCLUDES(mutex_) override;
+  int resetTotalInfo() EXCLUDES(mutex_) override;
+  int updateIncInfo() EXCLUDES(mutex_) override;
+  int initIncInfo() EXCLUDES(mutex_) override;
+  int addCheckPath(const std::list<std::wstring>& paths) EXCLUDES(mutex_) override;
+  int getCheckPath(std::list<std::wstring>& paths) EXCLUDES(mutex_) override;
+  int deleteCheckPath() EXCLUDES(mutex_) override;
+  std::wstring getProgress(const std::wstring& folder) EXCLUDES(mutex_) override;
+  int initUploadingCnt() EXCLUDES(mutex_) override;
+  int pendSubFiles(const int64_t parentId, const std::set<std::wstring>& names) EXCLUDES(mutex_) override;
+  int failUnfinished() EXCLUDES(mutex_) override;
+  int getNextNodeExcept(BATaskNode& node, const std::set<int64_t>& skipped) EXCLUDES(mutex_) override;
+  int getNodeByRemoteId(const int64_t remoteId, BATaskNode& node) EXCLUDES(mutex_) override;
+  int renameAgain(const int64_t remoteId) EXCLUDES(mutex_) override;
+  int getNameClashFiles(std::list<BATaskNode>& nodes, int limit) EXCLUDES(mutex_) override;
+  int retryFailedNode(const int64_t localId) EXCLUDES(mutex_) override;
+  int resumeFailed(const std::set<std::wstring>& failedUploads) EXCLUDES(mutex_) override;
+  int moveChildrenAlong(const int64_t folderId) EXCLUDES(mutex_) override;
+  int writeBack(const BATaskNode& node, int handedOpType) EXCLUDES(mutex_) override;
+  int getUploadingRows(std::set<int64_t>& ids) EXCLUDES(mutex_) override;
+  int pendUploadingRows(const std::set<int64_t>& ids) EXCLUDES(mutex_) override;
 
   // The full walk's start and end, which decide which rows vouch for their
   // files' ids. A fresh walk (not one resumed) notes its start, the time of
@@ -130,8 +131,8 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   // L, the start of the last full walk that ended. A change of the
   // selection forgets both (rows outside it are kept without being met, and
   // may come back in).
-  int noteWalkStart(int64_t startFileTime, uint64_t volumeSerial);
-  int noteWalkEnd();
+  int noteWalkStart(int64_t startFileTime, uint64_t volumeSerial) EXCLUDES(mutex_);
+  int noteWalkEnd() EXCLUDES(mutex_);
   // The reader of the rows that vouch for their files in a walk of the
   // volume whose root is on `volumeSerial`; null when none can (no walk
   // ended yet, another device, no file rows: a first walk has nothing to
@@ -147,7 +148,7 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   // second before L (a margin far above the file system's clock tick), is
   // the row's file, and its id is the row's. Rows outside the selection are
   // not read (they are kept without being met).
-  std::unique_ptr<BackupAllStoredFiles> openStoredFiles(uint64_t volumeSerial);
+  std::unique_ptr<BackupAllStoredFiles> openStoredFiles(uint64_t volumeSerial) EXCLUDES(mutex_);
 
   // A copy of the cached counters.
   struct Counters {
@@ -167,30 +168,32 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   const std::string& logCategory() const { return logCategory_; }
 
  private:
-  void createTable(const std::wstring& path);
+  void createTable(const std::wstring& path) REQUIRES(mutex_);
   // Gives the rows whose id is a bare inode number (stored before ids had a
   // sequence part) the id their file has now, in the rows that name them as
   // parent and in the side tables too; a row whose path no longer holds that
   // inode keeps its id (the next walk finds it gone).
-  void rekeyBareIds();
-  int loadIncInfo();
-  int initTotalInfo();
+  void rekeyBareIds() REQUIRES(mutex_);
+  int loadIncInfo() EXCLUDES(mutex_);
+  int initTotalInfo() EXCLUDES(mutex_);
   // One step of the descendant walk: the children of the folders in `ids`
   // are appended to `idText`; the folders among them replace `ids`.
-  void getChildren(std::list<int64_t>& ids, std::string& idText);
+  void getChildren(std::list<int64_t>& ids, std::string& idText) REQUIRES(mutex_);
   // Collects the ids of `start` and all their descendants, breadth first.
-  std::string collectDescendants(const std::list<int64_t>& start);
-  bool setOpType(const BATaskNode& stored, BATaskNode& scanned);
-  bool isNeedSkipNoLock(const BATaskNode& node);
-  int updatePathNoLock(const std::wstring& oldPath, const std::wstring& newPath);
+  std::string collectDescendants(const std::list<int64_t>& start) REQUIRES(mutex_);
+  bool setOpType(const BATaskNode& stored, BATaskNode& scanned) REQUIRES(mutex_);
+  bool isNeedSkipNoLock(const BATaskNode& node) REQUIRES(mutex_);
+  int updatePathNoLock(const std::wstring& oldPath, const std::wstring& newPath) REQUIRES(mutex_);
+  // The next node to back up, not one of `skipped` (none when empty).
+  int getNextNodeNoLock(BATaskNode& node, const std::set<int64_t>& skipped) REQUIRES(mutex_);
   // Gives the folders below `folderId` the paths that follow from `path`
   // and their own names, by id; within the caller's transaction.
-  void repathTreeNoLock(int64_t folderId, const std::wstring& path);
+  void repathTreeNoLock(int64_t folderId, const std::wstring& path) REQUIRES(mutex_);
   // Runs one changing statement and logs it with the rows it changed.
-  int modify(const std::string& function, const std::string& sql, const backupsql::SqlArgs& args);
+  int modify(const std::string& function, const std::string& sql, const backupsql::SqlArgs& args) REQUIRES(mutex_);
   // Inserts a node with the seven scanned columns (and, when given, the
   // remote id) and counts it as a new node of the run.
-  void insertScanned(const BATaskNode& node, const int64_t* remoteId);
+  void insertScanned(const BATaskNode& node, const int64_t* remoteId) REQUIRES(mutex_);
   void countNew(const BATaskNode& node);
   // Moves the live counters for a row the uploader wrote back: done or
   // failed leaves the count of rows left, one whose folder is missing stays
@@ -201,15 +204,19 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   // indexes until the walk ends, which then builds each index once instead of
   // inserting into it row by row (the path index takes the names in no
   // order, a page written per row and commit). The index by file id stays.
-  void deferIndexesNoLock();
+  void deferIndexesNoLock() REQUIRES(mutex_);
   // Builds the indexes that are missing and ends a deferral.
-  void ensureIndexesNoLock();
+  void ensureIndexesNoLock() REQUIRES(mutex_);
 
   int uploadPeriod_;
-  std::wstring path_;  // the database file
-  std::mutex mutex_;
-  CppSQLite3DB db_;
-  std::string logCategory_;
+  std::wstring path_;  // the database file, set before another thread sees it
+  // Every use of the connection, of its statements and of the rows read
+  // through it holds this lock: the connection is opened without SQLite's
+  // own mutex (which a walk's writer otherwise took at every bind, step,
+  // reset and column read), so no two threads may reach it at once.
+  locking::Mutex mutex_;
+  CppSQLite3DB db_ GUARDED_BY(mutex_);
+  std::string logCategory_;  // (set like path_)
   // Single values that readers outside the mutex may see between two
   // changes of one operation.
   std::atomic<int> uploadingCnt_;
@@ -224,7 +231,7 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   // The running walk started on a table without rows below the roots: no
   // row is marked unseen, so a scanned node never meets a stored one, and
   // the secondary indexes wait for the walk's end. Under the mutex.
-  bool freshWalk_ = false;
+  bool freshWalk_ GUARDED_BY(mutex_) = false;
   // The statements of addNodes, compiled at its first batch and kept while
   // the connection is open (SQLite compiles one again by itself after a
   // change of the schema). Under the mutex.
@@ -239,7 +246,7 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
     CppSQLite3Statement deleteScanning;
     CppSQLite3Statement insertScanning;
   };
-  std::unique_ptr<NodeStatements> nodeStatements_;
+  std::unique_ptr<NodeStatements> nodeStatements_ GUARDED_BY(mutex_);
 
   // A later full walk meets nearly every stored row again, in the order it
   // lists the folders. Each batch reads the unseen file rows of the folders
@@ -261,7 +268,7 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   };
   static bool byParentIdRowid(const UnseenRow& a, const UnseenRow& b);
   // Reads the unseen file rows of every parent of a file in `nodes`.
-  void readUnseenFilesNoLock(const std::list<BATaskNode>& nodes, UnseenRows& read);
+  void readUnseenFilesNoLock(const std::list<BATaskNode>& nodes, UnseenRows& read) REQUIRES(mutex_);
   // The first row not taken with that parent and local id; null when none.
   static UnseenRow* findUnseen(UnseenRows& read, int64_t localParent, int64_t localId);
   // The row of that parent, local id and rowid, if read; null when not.

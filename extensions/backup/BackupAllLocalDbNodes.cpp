@@ -230,7 +230,7 @@ void BackupAllLocalDbImpl::insertScanned(const BATaskNode& node, const int64_t* 
 }
 
 int BackupAllLocalDbImpl::addRootNode(const BATaskNode& node) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlTransaction transaction(db_);
     backupsql::execute(db_, kInsertFull,
@@ -250,7 +250,7 @@ int BackupAllLocalDbImpl::addRootNode(const BATaskNode& node) {
 }
 
 int BackupAllLocalDbImpl::addNode(const BATaskNode& node) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     insertScanned(node, nullptr);
     if ((node.opType & BA_OP_EXCLUDED) == 0) countNew(node);
@@ -365,7 +365,7 @@ BackupAllLocalDbImpl::UnseenRow* BackupAllLocalDbImpl::findRow(UnseenRows& read,
 }
 
 int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<int64_t>& listing) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlTransaction transaction(db_);
     // A walk writes its nodes in many batches: each statement is compiled
@@ -404,9 +404,9 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
     // were stored: the matched rows (only those, thanks to the taken flags)
     // that keep their change time are cleared a run of rowids at a time.
     int64_t runFirst = 0, runLast = -1;
+    CppSQLite3Statement& run = nodeStatements_->clearUnseenRun;
     auto clearRun = [&] {
       if (runLast < runFirst) return;
-      CppSQLite3Statement& run = nodeStatements_->clearUnseenRun;
       run.bind(1, static_cast<long long>(runFirst));
       run.bind(2, static_cast<long long>(runLast));
       run.execDML();
@@ -543,9 +543,9 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
 
 int BackupAllLocalDbImpl::deleteNodes(std::list<int64_t>& ids, std::list<std::wstring>& uploading) {
   if (ids.empty()) return RC_OK;
+  locking::MutexLock guard(mutex_);
   const std::string idText = collectDescendants(ids);
   ids.clear();
-  std::lock_guard<std::mutex> guard(mutex_);
   try {
     for (SqlRows rows(db_, backupsql::withIds(kSelectUploadingIn, idText)); !rows.eof(); rows.next()) {
       uploading.push_back(rows.text(0));
@@ -560,7 +560,7 @@ int BackupAllLocalDbImpl::deleteNodes(std::list<int64_t>& ids, std::list<std::ws
 }
 
 int BackupAllLocalDbImpl::setCheckNodes(const std::list<std::wstring>& folders) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlTransaction transaction(db_);
     for (const std::wstring& folder : folders) {
@@ -580,7 +580,7 @@ int BackupAllLocalDbImpl::setCheckNodes(const std::list<std::wstring>& folders) 
 }
 
 int BackupAllLocalDbImpl::setAllCheck() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     int changed = backupsql::execute(db_, kCheckAll);
     CLogAssist::WriteLog(LD_FUNCTION("setAllCheck"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK, "iModify:%d", changed);
@@ -591,7 +591,7 @@ int BackupAllLocalDbImpl::setAllCheck() {
 }
 
 int BackupAllLocalDbImpl::updateNode(const BATaskNode& node) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     // A folder that takes another path takes its sub-folders along, by id:
     // a file's place is its folder's path, read at its upload.
@@ -640,7 +640,7 @@ int BackupAllLocalDbImpl::updatePathNoLock(const std::wstring& oldPath, const st
 }
 
 int BackupAllLocalDbImpl::updatePath(const std::wstring& oldPath, const std::wstring& newPath) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     updatePathNoLock(oldPath, newPath);
     return RC_OK;
@@ -657,7 +657,7 @@ int BackupAllLocalDbImpl::updatePath() {
     // of two names the old prefix of one is the new one of the other).
     std::set<int64_t> repaired;
     for (;;) {
-      std::lock_guard<std::mutex> guard(mutex_);
+      locking::MutexLock guard(mutex_);
       int64_t child = -1;
       std::wstring childPath;
       std::wstring parentPath;
@@ -688,7 +688,7 @@ int BackupAllLocalDbImpl::updatePath() {
 }
 
 int BackupAllLocalDbImpl::getBrokenPoint(std::set<int64_t>& listing, std::set<int64_t>& subFolders) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   listing.clear();
   subFolders.clear();
   try {
@@ -711,54 +711,45 @@ int BackupAllLocalDbImpl::getBrokenPoint(std::set<int64_t>& listing, std::set<in
 }
 
 int BackupAllLocalDbImpl::getNextNode(BATaskNode& node) {
-  try {
-    bool found = false;
-    {
-      SqlRows rows(db_, kSelectNextWork);
-      if (!rows.eof()) {
-        readNextNode(rows, node);
-        found = true;
-      }
-    }
-    if (!found) {
-      SqlRows rows(db_, kSelectNextPending);
-      if (rows.eof()) return RC_TASK_NOT_FOUND;
-      readNextNode(rows, node);
-    }
-    CLogAssist::WriteLog(LD_FUNCTION("getNextNode"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK,
-                         "get node! id: %llu otype: %d. path:%s", static_cast<unsigned long long>(node.localId),
-                         node.opType, narrow(node.path).c_str());
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("getNextNode", __LINE__, RC_SQLITE_ERROR);
-  }
+  locking::MutexLock guard(mutex_);
+  return getNextNodeNoLock(node, {});
 }
 
 int BackupAllLocalDbImpl::getNextNodeExcept(BATaskNode& node, const std::set<int64_t>& skipped) {
-  if (skipped.empty()) return getNextNode(node);
+  locking::MutexLock guard(mutex_);
+  return getNextNodeNoLock(node, skipped);
+}
+
+int BackupAllLocalDbImpl::getNextNodeNoLock(BATaskNode& node, const std::set<int64_t>& skipped) {
+  const bool all = skipped.empty();
   try {
-    const std::string ids = backupsql::joinIds(skipped);
+    const std::string ids = all ? std::string() : backupsql::joinIds(skipped);
     bool found = false;
     {
-      SqlRows rows(db_, backupsql::withIds(kSelectNextWorkExcept, ids));
+      SqlRows rows(db_, all ? std::string(kSelectNextWork) : backupsql::withIds(kSelectNextWorkExcept, ids));
       if (!rows.eof()) {
         readNextNode(rows, node);
         found = true;
       }
     }
     if (!found) {
-      SqlRows rows(db_, backupsql::withIds(kSelectNextPendingExcept, ids));
+      SqlRows rows(db_, all ? std::string(kSelectNextPending) : backupsql::withIds(kSelectNextPendingExcept, ids));
       if (rows.eof()) return RC_TASK_NOT_FOUND;
       readNextNode(rows, node);
     }
+    if (all) {
+      CLogAssist::WriteLog(LD_FUNCTION("getNextNode"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK,
+                           "get node! id: %llu otype: %d. path:%s", static_cast<unsigned long long>(node.localId),
+                           node.opType, narrow(node.path).c_str());
+    }
     return RC_OK;
   } catch (const CppSQLite3Exception&) {
-    return localdb::failed("getNextNodeExcept", __LINE__, RC_SQLITE_ERROR);
+    return localdb::failed(all ? "getNextNode" : "getNextNodeExcept", __LINE__, RC_SQLITE_ERROR);
   }
 }
 
 int BackupAllLocalDbImpl::getNodeById(const int64_t id, BATaskNode& node) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlRows rows(db_, kSelectById, {id});
     if (rows.eof()) return RC_TASK_NOT_FOUND;
@@ -772,7 +763,7 @@ int BackupAllLocalDbImpl::getNodeById(const int64_t id, BATaskNode& node) {
 }
 
 int BackupAllLocalDbImpl::getNodeByRemoteId(const int64_t remoteId, BATaskNode& node) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlRows rows(db_, kSelectByRemoteId, {remoteId});
     if (rows.eof()) return RC_TASK_NOT_FOUND;
@@ -789,7 +780,7 @@ int BackupAllLocalDbImpl::getNameClashFiles(std::list<BATaskNode>& nodes, int li
   nodes.clear();
   // The rows are read by a walk of the table: not while no failure is known.
   if (failedCnt_.load() == 0) return RC_OK;
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     for (SqlRows rows(db_, kSelectNameClashFiles, {limit}); !rows.eof(); rows.next()) {
       BATaskNode node;
@@ -803,7 +794,7 @@ int BackupAllLocalDbImpl::getNameClashFiles(std::list<BATaskNode>& nodes, int li
 }
 
 int BackupAllLocalDbImpl::retryFailedNode(const int64_t localId) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     const int changed = modify(LD_FUNCTION("retryFailedNode"), kRetryFailedNode, {localId});
     if (changed > 0) {
@@ -817,7 +808,7 @@ int BackupAllLocalDbImpl::retryFailedNode(const int64_t localId) {
 }
 
 int BackupAllLocalDbImpl::renameAgain(const int64_t remoteId) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     return backupsql::execute(db_, kRenameAgain, {remoteId}) > 0 ? RC_OK : RC_TASK_NOT_FOUND;
   } catch (const CppSQLite3Exception&) {
@@ -826,7 +817,7 @@ int BackupAllLocalDbImpl::renameAgain(const int64_t remoteId) {
 }
 
 int BackupAllLocalDbImpl::moveChildrenAlong(const int64_t folderId) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     modify(LD_FUNCTION("moveChildrenAlong"), kMoveChildrenAlong, {folderId, folderId});
     return RC_OK;
@@ -836,7 +827,7 @@ int BackupAllLocalDbImpl::moveChildrenAlong(const int64_t folderId) {
 }
 
 int BackupAllLocalDbImpl::getNodeByPath(const std::wstring& path, BATaskNode& node) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlRows rows(db_, kSelectByPath, {path});
     if (rows.eof()) return RC_TASK_NOT_FOUND;
@@ -850,7 +841,7 @@ int BackupAllLocalDbImpl::getNodeByPath(const std::wstring& path, BATaskNode& no
 }
 
 int BackupAllLocalDbImpl::getNodeByNode(const BATaskNode& key, BATaskNode& node) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     std::list<BATaskNode> candidates;
     for (SqlRows rows(db_, kSelectAllById, {key.localId}); !rows.eof(); rows.next()) {
@@ -883,7 +874,7 @@ int BackupAllLocalDbImpl::getNodeByNode(const BATaskNode& key, BATaskNode& node)
 int BackupAllLocalDbImpl::getExistNodes(std::map<int64_t, BAExistFile>& files,
                                         std::map<int64_t, BAExistFolder>& folders) {
   TraceObject trace(logCategory_, "getExistNodes");
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   files.clear();
   folders.clear();
   try {
@@ -912,7 +903,7 @@ int BackupAllLocalDbImpl::getExistNodes(std::map<int64_t, BAExistFile>& files,
 }
 
 int BackupAllLocalDbImpl::getPathById(const int64_t id, std::wstring& path) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlRows rows(db_, kSelectPathById, {id});
     if (rows.eof()) return RC_TASK_NOT_FOUND;
@@ -924,7 +915,7 @@ int BackupAllLocalDbImpl::getPathById(const int64_t id, std::wstring& path) {
 }
 
 int64_t BackupAllLocalDbImpl::getRemoteIdById(const int64_t id) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlRows rows(db_, kSelectRemoteId, {id});
     if (rows.eof()) return -1;
@@ -936,7 +927,7 @@ int64_t BackupAllLocalDbImpl::getRemoteIdById(const int64_t id) {
 
 int BackupAllLocalDbImpl::getSubNodes(const int64_t parentId, std::list<BATaskNode>& nodes, bool& onlyFiles) {
   onlyFiles = true;
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     for (SqlRows rows(db_, kSelectSubNodes, {parentId}); !rows.eof(); rows.next()) {
       BATaskNode node;
@@ -953,7 +944,7 @@ int BackupAllLocalDbImpl::getSubNodes(const int64_t parentId, std::list<BATaskNo
 }
 
 int BackupAllLocalDbImpl::getSubFiles(const int64_t parentId, std::map<std::wstring, int64_t>& files) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     for (SqlRows rows(db_, kSelectSubFiles, {parentId}); !rows.eof(); rows.next()) {
       files.emplace(rows.text(0), rows.integer64(1));
@@ -965,7 +956,7 @@ int BackupAllLocalDbImpl::getSubFiles(const int64_t parentId, std::map<std::wstr
 }
 
 int BackupAllLocalDbImpl::changeSubFilesOp(const int64_t parentId) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     backupsql::execute(db_, kChangeSubFilesOp, {parentId});
     return RC_OK;

@@ -122,7 +122,7 @@ int64_t nowSeconds() { return platform::fileTimeToUnixSeconds(platform::currentC
 }  // namespace
 
 int BackupAllLocalDbImpl::getFailedNodes(std::list<BATaskNode>& nodes, int offset, int limit) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     std::string sql = kSelectFailed;
     SqlArgs args;
@@ -165,11 +165,11 @@ int BackupAllLocalDbImpl::getFailedNodes(std::list<BATaskNode>& nodes, int offse
 }
 
 int BackupAllLocalDbImpl::updateParentError(const int64_t folderId, int error) {
+  locking::MutexLock guard(mutex_);
   const std::string idText = collectDescendants({folderId});
   size_t comma = idText.find(',');
   if (comma == std::string::npos) return RC_OK;
   const std::string descendants = idText.substr(comma + 1);
-  std::lock_guard<std::mutex> guard(mutex_);
   try {
     backupsql::execute(db_, backupsql::withIds(kSetErrorIn, descendants), {error});
     totalCnt_ = kBackupCountUnknown;
@@ -180,7 +180,7 @@ int BackupAllLocalDbImpl::updateParentError(const int64_t folderId, int error) {
 }
 
 int BackupAllLocalDbImpl::updateAllFailed(int error) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     backupsql::execute(db_, kFailAllPending, {error});
     totalCnt_ = kBackupCountUnknown;
@@ -191,7 +191,7 @@ int BackupAllLocalDbImpl::updateAllFailed(int error) {
 }
 
 int BackupAllLocalDbImpl::resumeError(bool toUploading) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     if (toUploading) {
       int changed = backupsql::execute(db_, kResumeFailedToUploading);
@@ -209,7 +209,7 @@ int BackupAllLocalDbImpl::resumeError(bool toUploading) {
 }
 
 int BackupAllLocalDbImpl::resumeFailed(const std::set<std::wstring>& failedUploads) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlTransaction transaction(db_);
     int resumed = 0;
@@ -234,7 +234,7 @@ int BackupAllLocalDbImpl::resumeFailed(const std::set<std::wstring>& failedUploa
 }
 
 int BackupAllLocalDbImpl::reUploadErrorPath() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     int changed = backupsql::execute(db_, kClearVanishedErrors);
     if (changed > 0) {
@@ -248,7 +248,7 @@ int BackupAllLocalDbImpl::reUploadErrorPath() {
 }
 
 int BackupAllLocalDbImpl::ignoreError(const int64_t id) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     int changed = modify(LD_FUNCTION("ignoreError"), kIgnoreError, {0, BA_OP_EXCLUDED, id});
     failedCnt_ -= changed;
@@ -259,7 +259,7 @@ int BackupAllLocalDbImpl::ignoreError(const int64_t id) {
 }
 
 int BackupAllLocalDbImpl::updateStatus(const std::map<std::wstring, int>& paths) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlTransaction transaction(db_);
     for (const auto& entry : paths) {
@@ -284,7 +284,7 @@ int BackupAllLocalDbImpl::updateStatus(const std::map<std::wstring, int>& paths)
 }
 
 int BackupAllLocalDbImpl::getFilterUploading(std::list<std::wstring>& paths) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlTransaction transaction(db_);
     for (SqlRows rows(db_, kSelectExcludedUploading); !rows.eof(); rows.next()) {
@@ -311,7 +311,7 @@ int BackupAllLocalDbImpl::getUploadingCnt() {
 }
 
 int BackupAllLocalDbImpl::initUploadingCnt() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlRows rows(db_, kCountUploading);
     uploadingCnt_ = rows.eof() ? 0 : rows.integer(0);
@@ -322,7 +322,7 @@ int BackupAllLocalDbImpl::initUploadingCnt() {
 }
 
 int BackupAllLocalDbImpl::updateSubFilesOp(const int64_t parentId, const std::set<std::wstring>& names) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlTransaction transaction(db_);
     for (const std::wstring& name : names) backupsql::execute(db_, kSetUploading, {parentId, name});
@@ -335,7 +335,7 @@ int BackupAllLocalDbImpl::updateSubFilesOp(const int64_t parentId, const std::se
 }
 
 int BackupAllLocalDbImpl::failUnfinished() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlTransaction transaction(db_);
     const int failed = modify(LD_FUNCTION("failUnfinished"), kFailUnfinished, {});
@@ -350,7 +350,7 @@ int BackupAllLocalDbImpl::failUnfinished() {
 }
 
 int BackupAllLocalDbImpl::pendSubFiles(const int64_t parentId, const std::set<std::wstring>& names) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlTransaction transaction(db_);
     int changed = 0;
@@ -380,7 +380,7 @@ void BackupAllLocalDbImpl::countWritten(const BATaskNode& node, bool nowUploadin
 }
 
 int BackupAllLocalDbImpl::updateExInfo(const BATaskNode& node) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     int changed = backupsql::execute(db_, kUpdateExInfo, {node.remoteId, node.errorCode, node.opType, node.localId});
     if (changed > 0) countWritten(node, (node.opType & BA_OP_UPLOADING) != 0);
@@ -394,7 +394,7 @@ int BackupAllLocalDbImpl::writeBack(const BATaskNode& node, int handedOpType) {
   // The unseen mark belongs to the running walk.
   const int cleared = handedOpType & ~node.opType & ~BA_OP_UNSEEN;
   const int set = node.opType & ~handedOpType & ~BA_OP_UNSEEN;
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     int changed = backupsql::execute(db_, kWriteBack, {node.remoteId, node.errorCode, cleared, set, node.localId});
     if (changed > 0) countWritten(node, (set & BA_OP_UPLOADING) != 0);
@@ -405,7 +405,7 @@ int BackupAllLocalDbImpl::writeBack(const BATaskNode& node, int handedOpType) {
 }
 
 int BackupAllLocalDbImpl::getUploadingRows(std::set<int64_t>& ids) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   ids.clear();
   try {
     for (SqlRows rows(db_, kSelectUploadingRows); !rows.eof(); rows.next()) ids.insert(rows.integer64(0));
@@ -417,7 +417,7 @@ int BackupAllLocalDbImpl::getUploadingRows(std::set<int64_t>& ids) {
 
 int BackupAllLocalDbImpl::pendUploadingRows(const std::set<int64_t>& ids) {
   if (ids.empty()) return 0;
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     const int changed = backupsql::execute(db_, backupsql::withIds(kUploadingRowsToPending, backupsql::joinIds(ids)));
     if (changed > 0) uploadingCnt_ = kBackupCountUnknown;
@@ -428,7 +428,7 @@ int BackupAllLocalDbImpl::pendUploadingRows(const std::set<int64_t>& ids) {
 }
 
 int BackupAllLocalDbImpl::resumeUpload() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     int changed = backupsql::execute(db_, kUploadingToPending);
     CLogAssist::WriteLog(LD_FUNCTION("resumeUpload"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK,
@@ -441,7 +441,7 @@ int BackupAllLocalDbImpl::resumeUpload() {
 }
 
 int BackupAllLocalDbImpl::markExist(bool mark) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     if (mark) {
       db_.execDML(kWalkCache);
@@ -464,7 +464,7 @@ int BackupAllLocalDbImpl::markExist(bool mark) {
 }
 
 int BackupAllLocalDbImpl::deleteMarkNodes() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     modify(LD_FUNCTION("deleteMarkNodes"), kDeleteUnseen, {});
     totalCnt_ = kBackupCountUnknown;
@@ -476,7 +476,7 @@ int BackupAllLocalDbImpl::deleteMarkNodes() {
 
 int64_t BackupAllLocalDbImpl::getRowId(const int64_t parentRemoteId, const std::wstring& name, std::wstring& parentPath,
                                        bool withExcluded, int64_t& fileId) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   int64_t taken = -1;
   try {
     int64_t folderId = 0;
@@ -504,7 +504,7 @@ int64_t BackupAllLocalDbImpl::getRowId(const int64_t parentRemoteId, const std::
 
 int BackupAllLocalDbImpl::updateUploadFailed(const std::map<int64_t, int>& failures, int64_t bytes) {
   if (failures.empty()) return RC_OK;
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlTransaction transaction(db_);
     for (const auto& entry : failures) backupsql::execute(db_, kUploadFailed, {entry.second, entry.first});
@@ -526,7 +526,7 @@ int BackupAllLocalDbImpl::updateUploadInfo(const std::map<int64_t, int64_t>& suc
   if (successes.empty()) return RC_OK;
   leftCnt_ -= static_cast<int>(successes.size());
   leftSize_ -= bytes;
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlTransaction transaction(db_);
     for (const auto& entry : successes) {
@@ -567,7 +567,7 @@ int BackupAllLocalDbImpl::getTotalInfo(BackupAllTaskInfo& info, bool refresh) {
 }
 
 bool BackupAllLocalDbImpl::isFilter(const int64_t id) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlRows rows(db_, kSelectOpType, {id});
     if (rows.eof()) return true;
@@ -578,7 +578,7 @@ bool BackupAllLocalDbImpl::isFilter(const int64_t id) {
 }
 
 int BackupAllLocalDbImpl::updatePstTime(const int64_t id) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     modify(LD_FUNCTION("updatePstTime"), kReplacePstTime, {id, nowSeconds()});
     return RC_OK;
@@ -597,11 +597,14 @@ bool BackupAllLocalDbImpl::isNeedSkipNoLock(const BATaskNode& node) {
   }
 }
 
-bool BackupAllLocalDbImpl::isNeedSkip(const BATaskNode& node) { return isNeedSkipNoLock(node); }
+bool BackupAllLocalDbImpl::isNeedSkip(const BATaskNode& node) {
+  locking::MutexLock guard(mutex_);
+  return isNeedSkipNoLock(node);
+}
 
 int BackupAllLocalDbImpl::updateScanStatus(int status) {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     try {
       modify(LD_FUNCTION("updateScanStatus"), kUpdateIncStatus, {status});
       scanStatus_ = status;
@@ -619,7 +622,7 @@ int BackupAllLocalDbImpl::updateScanStatus(int status) {
 }
 
 int BackupAllLocalDbImpl::getScanStatus() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlRows rows(db_, kSelectIncStatus);
     return rows.eof() ? 0 : rows.integer(0);
@@ -640,7 +643,7 @@ int BackupAllLocalDbImpl::updateIncInfo() {
     loadIncInfo();
     return RC_OK;
   }
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     modify(LD_FUNCTION("updateIncInfo"), kUpdateIncCounts, {curCnt_.load(), static_cast<long long>(curSize_)});
     return RC_OK;
@@ -650,7 +653,7 @@ int BackupAllLocalDbImpl::updateIncInfo() {
 }
 
 int BackupAllLocalDbImpl::initIncInfo() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   curCnt_ = 0;
   curSize_ = 0;
   try {
@@ -662,7 +665,7 @@ int BackupAllLocalDbImpl::initIncInfo() {
 }
 
 int BackupAllLocalDbImpl::addCheckPath(const std::list<std::wstring>& paths) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     SqlTransaction transaction(db_);
     for (const std::wstring& path : paths) backupsql::execute(db_, kInsertCheckPath, {path});
@@ -674,7 +677,7 @@ int BackupAllLocalDbImpl::addCheckPath(const std::list<std::wstring>& paths) {
 }
 
 int BackupAllLocalDbImpl::getCheckPath(std::list<std::wstring>& paths) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   paths.clear();
   try {
     for (SqlRows rows(db_, kSelectCheckPaths); !rows.eof(); rows.next()) paths.push_back(rows.text(0));
@@ -685,7 +688,7 @@ int BackupAllLocalDbImpl::getCheckPath(std::list<std::wstring>& paths) {
 }
 
 int BackupAllLocalDbImpl::deleteCheckPath() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     backupsql::execute(db_, kDeleteCheckPaths);
     return RC_OK;
@@ -695,7 +698,7 @@ int BackupAllLocalDbImpl::deleteCheckPath() {
 }
 
 std::wstring BackupAllLocalDbImpl::getProgress(const std::wstring& folder) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   try {
     long long done = 0;
     long long failed = 0;

@@ -51,8 +51,10 @@ TEST_F(BackupLocalDb, NewFileGetsSixTablesFiveIndexesAndTheScanRow) {
   EXPECT_EQ(0, c.curCnt);
   EXPECT_EQ(0, c.curSize);
   EXPECT_EQ("BackupAllLocalDb_C", db().logCategory());
-  // The connection is shared by threads: SQLite must serialise it.
-  EXPECT_EQ(1, sqlite3_threadsafe());
+  // The connection is shared by threads, each use under the database's own
+  // lock and without SQLite's connection mutex: the library must still be
+  // built for threads (its other mutexes).
+  EXPECT_NE(0, sqlite3_threadsafe());
 }
 
 TEST_F(BackupLocalDb, MissingTableAloneIsCreatedAndExistingFileIsUntouched) {
@@ -1009,30 +1011,58 @@ TEST_F(BackupLocalDb, CheckPathsAreKeptInOrderWithQuotes) {
   EXPECT_TRUE(paths.empty());
 }
 
-TEST_F(BackupLocalDb, ScanAndUploaderShareTheConnectionFromTwoThreads) {
+// The walk's writer beside the uploader's and the recorder's calls on other
+// threads: the choice of the next row (with and without rows skipped), the
+// descendant walks of a deletion and of a folder's error, the write-back of
+// a row and the mail-store check all reach the one connection.
+TEST_F(BackupLocalDb, ScanAndUploaderShareTheConnectionFromSeveralThreads) {
   db().addRootNode(node(1, 0, 0, L"C:"));
+  db().addNode(node(2, 1, 0, L"C:\\Kept"));
+  db().addNode(node(3, 2, 1, L"k.txt"));
   std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
   std::thread reader([&] {
     BATaskNode out;
     BackupAllTaskInfo info;
     while (!done) {
-      db().getNextNode(out);
+      const int rc = db().getNextNode(out);
+      if (rc != RC_OK && rc != RC_TASK_NOT_FOUND) ++failures;
       db().getTotalInfo(info, false);
       db().getProgress(L"C:");
     }
   });
-  for (int batch = 0; batch < 50; ++batch) {
+  std::thread uploader([&] {
+    BATaskNode out;
+    const BATaskNode pst = node(3, 2, 1, L"k.pst");
+    while (!done) {
+      const int rc = db().getNextNodeExcept(out, {3, 100});
+      if (rc != RC_OK && rc != RC_TASK_NOT_FOUND) ++failures;
+      if (db().updateParentError(2, 0) != RC_OK) ++failures;
+      std::list<int64_t> gone{999999};
+      std::list<std::wstring> uploading;
+      if (db().deleteNodes(gone, uploading) != RC_OK) ++failures;
+      BATaskNode back = node(999998, 2, 1, L"none.txt");
+      if (db().writeBack(back, BA_OP_UPLOAD) != RC_OK) ++failures;
+      db().isNeedSkip(pst);
+    }
+  });
+  // (with one of these calls made without the lock, SQLite crashed or a call
+  // failed in about one run of four at this size)
+  const int batches = 300;
+  for (int batch = 0; batch < batches; ++batch) {
     std::list<BATaskNode> nodes;
     for (int i = 0; i < 10; ++i) nodes.push_back(node(100 + batch * 10 + i, 1, 1, L"f" + std::to_wstring(i), 1, 5));
-    ASSERT_EQ(0, db().addNodes(nodes, {1}));
+    if (db().addNodes(nodes, {1}) != RC_OK) ++failures;
   }
   done = true;
   reader.join();
-  EXPECT_EQ(500, count("type=1 AND op_type=8"));
+  uploader.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(batches * 10, count("type=1 AND op_type=8"));
   BackupAllTaskInfo info;
   ASSERT_EQ(0, db().getTotalInfo(info, true));
-  EXPECT_EQ(501, info.totalCnt);
-  EXPECT_EQ(2500, info.totalSize);
+  EXPECT_EQ(batches * 10 + 3, info.totalCnt);
+  EXPECT_EQ(batches * 50, info.totalSize);
 }
 
 // A database written while ids were bare inode numbers: opening it gives
