@@ -320,12 +320,15 @@ class Bench {
 int main(int argc, char** argv) {
   int files = 100000;
   bool walksOnly = false;  // --walks: stop after the full walks (for a profiler)
+  bool rowsOnly = false;   // --rows: only the rows alone into an empty database (no tree)
   bool grow = true;        // --no-grow: the incremental scans at this size only
   int rounds = 3;          // --rounds N: best of N
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--walks") {
       walksOnly = true;
+    } else if (arg == "--rows") {
+      rowsOnly = true;
     } else if (arg == "--no-grow") {
       grow = false;
     } else if (arg == "--rounds" && i + 1 < argc) {
@@ -335,6 +338,17 @@ int main(int argc, char** argv) {
     }
   }
   Bench bench(files);
+  if (rowsOnly) {
+    double floor = 1e9, floorCpu = 1e9;
+    for (int i = 0; i < rounds; ++i) {
+      double cpu = 0;
+      floor = std::min(floor, bench.databaseOnly(&cpu));
+      floorCpu = std::min(floorCpu, cpu);
+    }
+    std::printf("rows alone into an empty database, %d rows, best of %d: %.3f s (cpu %.3f s, %.2f us a row)\n", files,
+                rounds, floor, floorCpu, floorCpu * 1e6 / files);
+    return 0;
+  }
   bench.setUp();
   std::fprintf(stderr, "tree ready\n");  // a profiler may attach from here
 
