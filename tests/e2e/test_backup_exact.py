@@ -256,14 +256,10 @@ def test_a_folder_renamed_while_its_files_upload_ends_exact(build, cloud):
         ui.close()
 
 
-def test_the_uploads_a_run_failed_are_made_by_the_next_run(service, ui, logged_in, cloud):
-    """Every upload of the first run is refused by the server (500): the run
-    ends with them failed. The next run, started as soon as it ended (the
-    uploader of the run before still waits between its passes then), makes
-    them and ends exact."""
-    data = service.path("Data")
-    for i in range(4):
-        put(os.path.join(data, "F", "f%d.txt" % i), b"file %d" % i)
+def first_run_refused(ui, cloud, failed):
+    """Sets the backup of C:\\Data\\ with every upload refused by the server
+    (500), waits for that first run to end with `failed` failures and lifts
+    the refusal. Returns the first run's end."""
     refused = cloud.call(op="script", method="PUT", path="/ufm/api/v1/uploads/", status=500, times=100000)["script"]
     setting = {"rootpathlist": ["C:\\Data\\"], "remoteroot": ROOT_NAME, "backtype": "day", "time": "23:59",
                "filter": ""}
@@ -271,8 +267,14 @@ def test_the_uploads_a_run_failed_are_made_by_the_next_run(service, ui, logged_i
     wait_until(lambda: status(ui).get("status") == 1, 120, step=0.01, what="the first run")
     first = wait_finished(ui)
     assert cloud.call(op="hits", script=refused)["hits"] > 0
-    assert (first.get("status"), first.get("failedCnt")) == (4, 4), first
+    assert (first.get("status"), first.get("failedCnt")) == (4, failed), first
     cloud.call(op="unscript")
+    return first
+
+
+def next_run_ends_exact(ui, logged_in, cloud, data, first):
+    """Starts the next run at once, waits for its end and checks the server
+    copy against `data`, and that the run says finished with 0 failed."""
     ui.StartBackup()
     wait_until(lambda: status(ui).get("curStartTime", 0) != first.get("curStartTime") or status(ui).get("status") == 1,
                60, step=0.01, what="the next run")
@@ -281,8 +283,20 @@ def test_the_uploads_a_run_failed_are_made_by_the_next_run(service, ui, logged_i
     folder = cloud.node_at(logged_in, ROOT_NAME + "/C/Data")
     got = server_tree(cloud, logged_in, folder["id"]) if folder else {}
     missing = sorted(k for k in expected if got.get(k) != expected[k])
-    assert not missing, (missing, end)
-    assert (end.get("status"), end.get("failedCnt")) == (3, 0), end
+    assert not missing, (missing, end, ui.GetFailedList())
+    assert (end.get("status"), end.get("failedCnt")) == (3, 0), (end, ui.GetFailedList())
+
+
+def test_the_uploads_a_run_failed_are_made_by_the_next_run(service, ui, logged_in, cloud):
+    """Every upload of the first run is refused by the server (500): the run
+    ends with them failed. The next run, started as soon as it ended (the
+    uploader of the run before still waits between its passes then), makes
+    them and ends exact."""
+    data = service.path("Data")
+    for i in range(4):
+        put(os.path.join(data, "F", "f%d.txt" % i), b"file %d" % i)
+    first = first_run_refused(ui, cloud, 4)
+    next_run_ends_exact(ui, logged_in, cloud, data, first)
 
 
 @pytest.mark.parametrize("size", ["same", "other"])
@@ -295,26 +309,9 @@ def test_a_file_rewritten_after_its_upload_failed_goes_up_new_in_the_next_run(se
     data = service.path("Data")
     put(os.path.join(data, "F", "keep.txt"), b"kept as it is")
     put(os.path.join(data, "F", "changed.txt"), b"the content of the first run")
-    refused = cloud.call(op="script", method="PUT", path="/ufm/api/v1/uploads/", status=500, times=100000)["script"]
-    setting = {"rootpathlist": ["C:\\Data\\"], "remoteroot": ROOT_NAME, "backtype": "day", "time": "23:59",
-               "filter": ""}
-    assert ui.SetBackupSetting(json.dumps(setting)) == 0
-    wait_until(lambda: status(ui).get("status") == 1, 120, step=0.01, what="the first run")
-    first = wait_finished(ui)
-    assert cloud.call(op="hits", script=refused)["hits"] > 0
-    assert (first.get("status"), first.get("failedCnt")) == (4, 2), first
-    cloud.call(op="unscript")
+    first = first_run_refused(ui, cloud, 2)
     new = b"the content of the next run." if size == "same" else b"a longer content, written after the failure"
     assert (len(new) == len(b"the content of the first run")) == (size == "same")
     time.sleep(0.01)  # another modification time
     put(os.path.join(data, "F", "changed.txt"), new)
-    ui.StartBackup()
-    wait_until(lambda: status(ui).get("curStartTime", 0) != first.get("curStartTime") or status(ui).get("status") == 1,
-               60, step=0.01, what="the next run")
-    end = wait_finished(ui)
-    expected = tree_digests(data, "md5")
-    folder = cloud.node_at(logged_in, ROOT_NAME + "/C/Data")
-    got = server_tree(cloud, logged_in, folder["id"]) if folder else {}
-    missing = sorted(k for k in expected if got.get(k) != expected[k])
-    assert not missing, (missing, end, ui.GetFailedList())
-    assert (end.get("status"), end.get("failedCnt")) == (3, 0), (end, ui.GetFailedList())
+    next_run_ends_exact(ui, logged_in, cloud, data, first)
