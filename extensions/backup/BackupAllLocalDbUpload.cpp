@@ -491,10 +491,16 @@ int64_t BackupAllLocalDbImpl::getRowId(const int64_t parentRemoteId, const std::
          rows.next()) {
       found.emplace_back(rows.integer64(0), rows.integer64(1));
     }
+    if (found.empty()) return -1;
+    // The last row takes the result. An earlier row of the same file is a
+    // duplicate and goes; a row of another file only shares the name for a
+    // while (two files that traded names, with the records of the trade not
+    // all applied yet) and stays, or that file would never be backed up.
+    taken = found.back().first;
+    fileId = found.back().second;
+    found.pop_back();
     for (const auto& row : found) {
-      if (taken > 0) modify(LD_FUNCTION("getRowId"), kDeleteByRowId, {taken});
-      taken = row.first;
-      fileId = row.second;
+      if (row.second == fileId) modify(LD_FUNCTION("getRowId"), kDeleteByRowId, {row.first});
     }
     return taken;
   } catch (const CppSQLite3Exception&) {

@@ -55,6 +55,10 @@ def seeds_from(text):
 # transfer failed (read short, or found the file changed) and asked for
 # another attempt, which the engine leaves to the backup: the file stayed
 # failed until the next run.
+# 756 again, under load: the failure of an upload queued as f2.txt came while
+# the table held two rows of that name (the other file of a swap renamed, the
+# file itself not yet); the lookup of the result's row deleted the other
+# file's row as a duplicate, and that file was never backed up.
 # 979, 1526: two folders swapped while a run went on; the failure of an upload
 # from the old path, written after a file of the other folder was queued at
 # that path, took that new transfer out of the engine: its row stayed

@@ -506,8 +506,8 @@ TEST_F(BackupLocalDb, AnUploadTakingAServerFileOfAnotherRowSendsThatRowUpAgain) 
 TEST_F(BackupLocalDb, UploadsMoveThroughQueuedDoneAndFailed) {
   insertRow(2, 1, 0, "C:\\Data", 0, 0, 500);
   insertRow(10, 2, 1, "a.txt", 0, 8 | 128, -1, 0, 10);
-  insertRow(11, 2, 1, "b.txt", 0, 8, -1, 0, 20);
-  insertRow(12, 2, 1, "b.txt", 0, 8, -1, 0, 20);  // a duplicate row of one name
+  insertRow(12, 2, 1, "b.txt", 0, 8, -1, 0, 20);
+  insertRow(12, 2, 1, "b.txt", 0, 8, -1, 0, 20);  // a duplicate row of one file
   std::map<std::wstring, int64_t> files;
   ASSERT_EQ(0, db().getSubFiles(2, files));
   EXPECT_EQ((std::map<std::wstring, int64_t>{{L"b.txt", 20}}), files);
@@ -540,6 +540,25 @@ TEST_F(BackupLocalDb, UploadsMoveThroughQueuedDoneAndFailed) {
   ASSERT_EQ(0, db().resumeUpload());
   EXPECT_EQ(0, db().getUploadingCnt());
   EXPECT_EQ(8, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=10"));
+}
+
+TEST_F(BackupLocalDb, ARowOfAnotherFileThatSharesTheResultsNameStays) {
+  // f1.txt and f2.txt traded names through a third one while both uploaded;
+  // the record that named row 11 f2.txt is applied, the one that takes row
+  // 12 away from that name is not yet. The failure of the upload queued as
+  // f2.txt meets both rows: one takes it, the other is another file's row
+  // and must stay, or that file would never be backed up.
+  insertRow(2, 1, 0, "C:\\Data", 0, 0, 500);
+  insertRow(11, 2, 1, "f2.txt", 0, 4, -1, 0, 10);
+  insertRow(12, 2, 1, "f2.txt", 0, 4, -1, 0, 20);
+  std::wstring parentPath;
+  int64_t fileId = 0;
+  const int64_t rowid = db().getRowId(500, L"f2.txt", parentPath, false, fileId);
+  EXPECT_EQ(12, fileId);
+  EXPECT_EQ(2, count("path='f2.txt'"));
+  ASSERT_EQ(0, db().updateUploadFailed({{rowid, 0}}, 0));
+  EXPECT_EQ(8, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=12"));
+  EXPECT_EQ(4, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=11"));
 }
 
 TEST_F(BackupLocalDb, ResumeErrorLeavesMissingParentRowsPendingWithoutTheirError) {
