@@ -56,10 +56,14 @@ constexpr int64_t kVolumeRootId = static_cast<int64_t>(platform::kVolumeRootFile
 // the last batch, written after the walk ends, stays a small part of it).
 constexpr size_t kBatchSize = 500;
 constexpr size_t kMaxBatchSize = 20000;
-// The walk waits while more nodes than this are pending (about 9 MB). It is
-// large enough for the walk to go on while the writer marks the stored rows
-// unseen at the start, which takes a tenth of a second for 100,000 rows.
+// The walk waits while more nodes than this are pending (about 9 MB).
 constexpr size_t kBackPressure = 50000;
+// Until the writer has marked the stored rows unseen, which it does before
+// its first batch, the walk goes on up to this many pending nodes (about
+// 36 MB): the mark takes about half a second at a million rows, in which a
+// later walk lists some 150,000 entries, and it would otherwise wait for
+// most of it.
+constexpr size_t kBackPressureWhileMarking = 200000;
 // The writer keeps at most this many stored nodes for the walk to reuse.
 constexpr size_t kSpareNodes = kBackPressure + kMaxBatchSize;
 // Bytes of directory records read per listing call.
@@ -376,7 +380,7 @@ void BackupAllFullScanImpl::waitForWriter() {
   locking::MutexLock lock(mutex_);
   backupthread::waitUntil(changed_, lock.unique(), [this] {
     mutex_.assertHeld();
-    return pendingCount_ <= kBackPressure || !writerRunning_;
+    return pendingCount_ <= (marked_ ? kBackPressure : kBackPressureWhileMarking) || !writerRunning_;
   });
 }
 
