@@ -16,6 +16,26 @@ namespace {
 
 using namespace backupexectest;
 
+// Puts `clock` in the process's clock's place for the scope. At its end the
+// clock before it is back, and `clock` moves on an hour, which releases any
+// thread that began to wait on it meanwhile.
+class FrozenClockScope {
+ public:
+  explicit FrozenClockScope(platform::ManualClock& clock) : clock_(clock), previous_(&platform::currentClock()) {
+    platform::setClock(&clock_);
+  }
+  ~FrozenClockScope() {
+    platform::setClock(previous_);
+    clock_.advance(3600 * 1000);
+  }
+  FrozenClockScope(const FrozenClockScope&) = delete;
+  FrozenClockScope& operator=(const FrozenClockScope&) = delete;
+
+ private:
+  platform::ManualClock& clock_;
+  platform::Clock* previous_;
+};
+
 class Uploader : public ExecFixture {
  protected:
   Uploader() {
@@ -111,11 +131,10 @@ TEST_F(Uploader, ANodeThatMakesNoProgressEndsThePassInsteadOfSpinning) {
 // passes are counted again. Passes run on wakes here (the clock stands still).
 TEST_F(Uploader, ANodeFailsForNoProgressOnlyAfterPassesWithoutAnythingStoredByTheScan) {
   static platform::ManualClock frozen;  // outlives any thread that read it
-  platform::Clock* previous = &platform::currentClock();
   pendingWork();
   tasks->uploadResult = RC_SQLITE_ERROR;  // the engine cannot store the batch
   manager.info.status = BA_STATUS_RUNNING;
-  platform::setClock(&frozen);
+  FrozenClockScope freeze(frozen);
   auto batches = [&] {
     std::lock_guard<std::mutex> guard(tasks->lock);
     return tasks->uploadBatches.size();
@@ -139,8 +158,6 @@ TEST_F(Uploader, ANodeFailsForNoProgressOnlyAfterPassesWithoutAnythingStoredByTh
   process->wake();
   EXPECT_TRUE(waitIdle());
   process->stop(false);
-  platform::setClock(previous);
-  frozen.advance(3600 * 1000);  // releases any other waiter that took it meanwhile
 }
 
 // A new run asks for the failed nodes to be retried while the thread of the
@@ -154,7 +171,6 @@ TEST_P(UploaderRetry, AStartWithRetryWhileTheThreadWaitsRetriesTheFailedNodesAtO
   const bool held = GetParam();
   {
     static platform::ManualClock frozen;  // outlives any thread that read it
-    platform::Clock* previous = &platform::currentClock();
     pendingWork();
     auto batches = [&] {
       std::lock_guard<std::mutex> guard(tasks->lock);
@@ -165,7 +181,7 @@ TEST_P(UploaderRetry, AStartWithRetryWhileTheThreadWaitsRetriesTheFailedNodesAtO
       return tasks->resumed.size();
     };
     manager.info.status = BA_STATUS_RUNNING;
-    platform::setClock(&frozen);
+    FrozenClockScope freeze(frozen);
     const size_t before = batches();
     process->start(false);
     ASSERT_TRUE(vendrel::test::waitUntil([&] { return batches() == before + 1; }));
@@ -195,8 +211,6 @@ TEST_P(UploaderRetry, AStartWithRetryWhileTheThreadWaitsRetriesTheFailedNodesAtO
     process->wake();
     EXPECT_TRUE(waitIdle());
     process->stop(false);
-    platform::setClock(previous);
-    frozen.advance(3600 * 1000);
   }
 }
 
@@ -258,10 +272,9 @@ TEST_F(Uploader, APassStoppedBeforeItBeganTheGroupLeavesThatToTheNext) {
 // it is uploaded, and a run that ended and was reported ends the thread.
 TEST_F(Uploader, BetweenPassesItWaitsForAWakeNotForTheClock) {
   static platform::ManualClock frozen;  // outlives any thread that read it
-  platform::Clock* previous = &platform::currentClock();
   pendingWork();
   manager.info.status = BA_STATUS_RUNNING;
-  platform::setClock(&frozen);
+  FrozenClockScope freeze(frozen);
   process->start(false);
   ASSERT_TRUE(vendrel::test::waitUntil([&] { return row(newFile).opType == BA_OP_UPLOADING; }));
 
@@ -281,8 +294,6 @@ TEST_F(Uploader, BetweenPassesItWaitsForAWakeNotForTheClock) {
   process->wake();
   EXPECT_TRUE(waitIdle());
   process->stop(false);
-  platform::setClock(previous);
-  frozen.advance(3600 * 1000);  // releases any other waiter that took it meanwhile
 }
 
 // Past the limit of uploads in flight the uploader waits for their results,
@@ -291,7 +302,6 @@ TEST_F(Uploader, BetweenPassesItWaitsForAWakeNotForTheClock) {
 // bring the count down to the limit.
 TEST_F(Uploader, PastTheUploadLimitItWaitsForStoredResultsNotForTheClock) {
   static platform::ManualClock frozen;  // outlives any thread that read it
-  platform::Clock* previous = &platform::currentClock();
   pendingWork();
   std::map<int64_t, int64_t> done;
   for (int i = 0; i <= kBackupMaxUploading; ++i) {
@@ -306,7 +316,7 @@ TEST_F(Uploader, PastTheUploadLimitItWaitsForStoredResultsNotForTheClock) {
     if (i == 0) done[file.localId] = 1;
   }
   ASSERT_EQ(0, db().initUploadingCnt());
-  platform::setClock(&frozen);
+  FrozenClockScope freeze(frozen);
   process->start(false);
   ASSERT_TRUE(vendrel::test::waitUntil([&] { return frozen.sleepers() > 0; }));
   EXPECT_EQ(-1, row(newFolder).remoteId);  // held before its first node
@@ -317,8 +327,6 @@ TEST_F(Uploader, PastTheUploadLimitItWaitsForStoredResultsNotForTheClock) {
   EXPECT_NE(-1, row(newFolder).remoteId);
   EXPECT_EQ(BA_OP_UPLOADING, row(newFile).opType);
   process->stop(false);
-  platform::setClock(previous);
-  frozen.advance(3600 * 1000);  // releases any other waiter that took it meanwhile
 }
 
 // A transfer the engine dropped without a result (a queued upload replaced
@@ -330,10 +338,9 @@ TEST_F(Uploader, PastTheUploadLimitItWaitsForStoredResultsNotForTheClock) {
 // report.
 TEST_F(Uploader, AnUploadTheEngineDroppedIsQueuedAgainAndFailsWhenLostAgainAndAgain) {
   static platform::ManualClock frozen;  // outlives any thread that read it
-  platform::Clock* previous = &platform::currentClock();
   pendingWork();
   manager.info.status = BA_STATUS_RUNNING;
-  platform::setClock(&frozen);
+  FrozenClockScope freeze(frozen);
   auto batches = [&] {
     std::lock_guard<std::mutex> guard(tasks->lock);
     return tasks->uploadBatches.size();
@@ -375,8 +382,6 @@ TEST_F(Uploader, AnUploadTheEngineDroppedIsQueuedAgainAndFailsWhenLostAgainAndAg
   process->wake();
   EXPECT_TRUE(waitIdle());
   process->stop(false);
-  platform::setClock(previous);
-  frozen.advance(3600 * 1000);  // releases any other waiter that took it meanwhile
 }
 
 // The thread's end is logged as what ended it: a stop as an interruption,
