@@ -17,6 +17,7 @@
 #include "extensions/backup/BackupAllLocalFile.h"
 #include "extensions/backup/BackupAllTaskDb.h"
 #include "extensions/backup/BackupAllUtility.h"
+#include "extensions/backup/BackupStoredFilesAhead.h"
 #include "extensions/backup/BackupThread.h"
 #include "extensions/backup/MFTReader.h"
 #include "foundation/ExceptionText.h"
@@ -180,8 +181,14 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
   // The start is the system's own clock, the one the file system stamps
   // change times with, never a clock a test replaced.
   if (localDbImpl_ != nullptr && !resuming) localDbImpl_->noteWalkStart(platform::systemClock().nowFileTime(), rootSerial_);
+  storedAhead_.reset();
   storedFiles_ = localDbImpl_ != nullptr ? localDbImpl_->openStoredFiles(rootSerial_) : nullptr;
-  if (storedFiles_ && !knownIds_) knownIds_.reset(new platform::KnownFileIds());
+  if (storedFiles_) {
+    if (!knownIds_) knownIds_.reset(new platform::KnownFileIds());
+    BackupAllStoredFiles* files = storedFiles_.get();
+    storedAhead_.reset(new BackupStoredFilesAhead(
+        [files](int64_t folderId, platform::KnownFileIds& known) { return files->read(folderId, known); }));
+  }
   if (resuming) {
     // An earlier walk did not finish: go on from its broken point.
     std::set<int64_t> listing;
@@ -286,6 +293,7 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
     });
   }
   writer_.join();
+  storedAhead_.reset();
   {
     locking::MutexLock guard(mutex_);
     spareNodes_.clear();
@@ -488,7 +496,7 @@ bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder) {
   // The folder's stored file rows, read before the folder is listed: a file
   // they vouch for is not read for its id.
   const platform::KnownFileIds* known =
-      storedFiles_ && storedFiles_->read(folder.localId, *knownIds_) ? knownIds_.get() : nullptr;
+      storedAhead_ && storedAhead_->take(folder.localId, *knownIds_) ? knownIds_.get() : nullptr;
   // Watched before it is listed: no change between the two is lost.
   static const std::vector<platform::DirectoryEntry> kNoEntries;
   const int fed = feed_ ? feed_->watchFolder(folder.path, static_cast<uint64_t>(folder.localId)) : -1;
@@ -519,6 +527,17 @@ bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder) {
     // recorder holds this folder's events until then.
     if (fed >= 0) feed_->listed(fed, entries, false);
     first = false;
+    if (storedAhead_) {
+      // The sub-folders of the batch, in the order they are walked.
+      subFolders_.clear();
+      for (const platform::DirectoryEntry& entry : entries) {
+        if ((entry.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+            (entry.attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) == 0 && entry.volumeSerial == rootSerial_ &&
+            !isDotEntry(entry.name))
+          subFolders_.push_back(static_cast<int64_t>(entry.fileId));
+      }
+      storedAhead_->expect(folder.localId, subFolders_);
+    }
     for (const platform::DirectoryEntry& entry : entries) {
       backupthread::interruptionPoint();
       if (isDotEntry(entry.name)) continue;
@@ -539,6 +558,7 @@ bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder) {
     VD_LOG(LEVEL_ERROR, error, "%s list folder faild, get parent information failed.", narrow(folder.path).c_str());
     return false;
   }
+  if (storedAhead_) storedAhead_->done(folder.localId);
   finishFolder(folder.localId, files);
   return true;
 }

@@ -30,6 +30,7 @@ class BackupAllTaskDb;
 
 class BackupAllLocalDbImpl;
 class BackupAllStoredFiles;
+class BackupStoredFilesAhead;
 
 namespace platform {
 class ChangeJournalWalkFeed;
@@ -132,11 +133,13 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   // The volume's database as such (null when it is another kind), for the
   // walk's start and end and the rows that vouch for their files.
   BackupAllLocalDbImpl* localDbImpl_ = nullptr;
-  // The stored file rows of each folder, read before the walk lists it
-  // (null when no row can vouch), and the ids they vouch for. The walk's
-  // thread only.
+  // The stored file rows of each folder (null when no row can vouch), read
+  // ahead of the walk by storedAhead_ on its own thread, and the ids they
+  // vouch for in the folder being listed. The walk's thread only.
   std::unique_ptr<BackupAllStoredFiles> storedFiles_;
+  std::unique_ptr<BackupStoredFilesAhead> storedAhead_;  // goes before storedFiles_
   std::unique_ptr<platform::KnownFileIds> knownIds_;
+  std::vector<int64_t> subFolders_;  // those of the batch being listed
   // Hands each folder's listing to the volume's journal recorder when the
   // recorder starts during the walk (see ChangeJournalWalkFeed). The walk's
   // thread only.

@@ -361,7 +361,7 @@ std::unique_ptr<BackupAllStoredFiles> BackupAllLocalDbImpl::openStoredFiles(uint
 BackupAllStoredFiles::BackupAllStoredFiles(const std::wstring& path, int64_t trustedBefore, uint64_t volumeSerial)
     : trustedBefore_(trustedBefore), volumeSerial_(volumeSerial) {
   try {
-    // The walk's thread alone reads through it.
+    // One thread at a time reads through it: the walk's reader ahead.
     db_.openReadOnly(platform::toNativePath(path).c_str());
     select_ = db_.compileStatement(kSelectVouching);
     ready_ = true;

@@ -22,7 +22,8 @@ class KnownFileIds;
 
 // The file rows of a volume database that vouch for their files' ids, read
 // folder by folder on a read-only connection of their own (a walk's thread
-// reads them while the walk's writer writes on the database's connection).
+// reads them ahead of the walk while its writer writes on the database's
+// connection).
 // See BackupAllLocalDbImpl::openStoredFiles for the rule.
 class VDEXTENSIONS_API BackupAllStoredFiles {
  public:

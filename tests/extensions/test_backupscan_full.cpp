@@ -270,6 +270,29 @@ TEST_F(FullScan, ALaterWalkTakesTheIdsItsRowsVouchForAndReadsTheRest) {
   EXPECT_EQ(static_cast<long long>(left + 4), rows("local_parent=" + std::to_string(idOf("Data"))));
 }
 
+// The rows of sub-folders are read ahead of the walk in its own order; a
+// sub-folder it skips (outside the selection) takes no other folder's rows.
+TEST_F(FullScan, ALaterWalkTakesTheRowsOfEachSubFolderReadAheadAndSkipsExcludedOnes) {
+  makeBackupRoot();
+  const std::vector<std::string> files = {"Data/a.txt",       "Data/s1/b.txt",  "Data/s1/deep/c.txt",
+                                          "Data/s1/deep/d.txt", "Data/s2/e.txt", "Data/s3/f.txt"};
+  for (const std::string& f : files) write(f);
+  write("Data/Tmp/t.txt");
+  write("Data/Tmp/in/u.txt");
+  select({L"C:\\Data"}, {L"C:\\Data\\Tmp"}, {L"C:"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the change times age
+  walk();
+  const uint64_t before = platform::entriesWithKnownIds();
+  walk();
+  EXPECT_EQ(files.size(), platform::entriesWithKnownIds() - before);
+  for (const std::string& f : files) {
+    const int64_t id = idOf(f);
+    EXPECT_EQ(1, rowsOf(id)) << f;
+    EXPECT_EQ(idOf(f.substr(0, f.rfind('/'))), rowOf(id).localParent) << f;
+  }
+  EXPECT_EQ(0, rows("(op_type&2)=2"));
+}
+
 // The walk's waits for its writer end on the writer's notifies or on an
 // interruption, never on a period: with the clock frozen and the writer held
 // by a lock on the volume's database, an interruption still ends the walk.
