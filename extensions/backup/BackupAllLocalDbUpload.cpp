@@ -108,10 +108,11 @@ const char kCheckpoint[] = "PRAGMA wal_checkpoint(PASSIVE);";
 // million rows the index by file id alone is about 16 MB, and each of its
 // pages that left the cache was read back for the next row it took. The
 // sorts that build a first walk's deferred indexes at its end stay in that
-// memory and use worker threads. Both go back to the defaults after it.
+// memory, on the writer's thread alone (with four helper threads the three
+// indexes of a million rows took 15 % longer here). The cache goes back to
+// the default after the walk.
 const char kWalkCache[] = "PRAGMA cache_size=-32768;";
-const char kIndexBuildThreads[] = "PRAGMA threads=4;";
-const char kUsualCache[] = "PRAGMA threads=0; PRAGMA cache_size=-2000;";
+const char kUsualCache[] = "PRAGMA cache_size=-2000;";
 const char kDeleteUnseen[] = "DELETE FROM tb_LocalInfo WHERE (op_type&2)=2 AND (op_type&1)=0";
 const char kSelectProgress[] =
     "SELECT a.op_type, a.error_code, COUNT(1) FROM tb_LocalInfo a, tb_LocalInfo b WHERE b.type=0 AND "
@@ -449,7 +450,6 @@ int BackupAllLocalDbImpl::markExist(bool mark) {
       if (changed == 0) deferIndexesNoLock();  // a first walk: every row will be new
     } else {
       modify(LD_FUNCTION("markExist"), kClearUnseen, {});
-      db_.execDML(kIndexBuildThreads);
       ensureIndexesNoLock();
       // The end of a walk: its rows reach the disk before the caller stores
       // the volume as walked.
