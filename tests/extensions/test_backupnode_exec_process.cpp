@@ -16,26 +16,6 @@ namespace {
 
 using namespace backupexectest;
 
-// Puts `clock` in the process's clock's place for the scope. At its end the
-// clock before it is back, and `clock` moves on an hour, which releases any
-// thread that began to wait on it meanwhile.
-class FrozenClockScope {
- public:
-  explicit FrozenClockScope(platform::ManualClock& clock) : clock_(clock), previous_(&platform::currentClock()) {
-    platform::setClock(&clock_);
-  }
-  ~FrozenClockScope() {
-    platform::setClock(previous_);
-    clock_.advance(3600 * 1000);
-  }
-  FrozenClockScope(const FrozenClockScope&) = delete;
-  FrozenClockScope& operator=(const FrozenClockScope&) = delete;
-
- private:
-  platform::ManualClock& clock_;
-  platform::Clock* previous_;
-};
-
 class Uploader : public ExecFixture {
  protected:
   Uploader() {
@@ -134,7 +114,7 @@ TEST_F(Uploader, ANodeFailsForNoProgressOnlyAfterPassesWithoutAnythingStoredByTh
   pendingWork();
   tasks->uploadResult = RC_SQLITE_ERROR;  // the engine cannot store the batch
   manager.info.status = BA_STATUS_RUNNING;
-  FrozenClockScope freeze(frozen);
+  vendrel::test::FrozenClock freeze(frozen);
   auto batches = [&] {
     std::lock_guard<std::mutex> guard(tasks->lock);
     return tasks->uploadBatches.size();
@@ -181,7 +161,7 @@ TEST_P(UploaderRetry, AStartWithRetryWhileTheThreadWaitsRetriesTheFailedNodesAtO
       return tasks->resumed.size();
     };
     manager.info.status = BA_STATUS_RUNNING;
-    FrozenClockScope freeze(frozen);
+    vendrel::test::FrozenClock freeze(frozen);
     const size_t before = batches();
     process->start(false);
     ASSERT_TRUE(vendrel::test::waitUntil([&] { return batches() == before + 1; }));
@@ -274,7 +254,7 @@ TEST_F(Uploader, BetweenPassesItWaitsForAWakeNotForTheClock) {
   static platform::ManualClock frozen;  // outlives any thread that read it
   pendingWork();
   manager.info.status = BA_STATUS_RUNNING;
-  FrozenClockScope freeze(frozen);
+  vendrel::test::FrozenClock freeze(frozen);
   process->start(false);
   ASSERT_TRUE(vendrel::test::waitUntil([&] { return row(newFile).opType == BA_OP_UPLOADING; }));
 
@@ -316,7 +296,7 @@ TEST_F(Uploader, PastTheUploadLimitItWaitsForStoredResultsNotForTheClock) {
     if (i == 0) done[file.localId] = 1;
   }
   ASSERT_EQ(0, db().initUploadingCnt());
-  FrozenClockScope freeze(frozen);
+  vendrel::test::FrozenClock freeze(frozen);
   process->start(false);
   ASSERT_TRUE(vendrel::test::waitUntil([&] { return frozen.sleepers() > 0; }));
   EXPECT_EQ(-1, row(newFolder).remoteId);  // held before its first node
@@ -340,7 +320,7 @@ TEST_F(Uploader, AnUploadTheEngineDroppedIsQueuedAgainAndFailsWhenLostAgainAndAg
   static platform::ManualClock frozen;  // outlives any thread that read it
   pendingWork();
   manager.info.status = BA_STATUS_RUNNING;
-  FrozenClockScope freeze(frozen);
+  vendrel::test::FrozenClock freeze(frozen);
   auto batches = [&] {
     std::lock_guard<std::mutex> guard(tasks->lock);
     return tasks->uploadBatches.size();

@@ -240,8 +240,7 @@ TEST_F(BackupTransfers, AFailureTakesOutOfTheEngineOnlyAFailedTransferOfItsPath)
 // queued when the process dies sends the file up again.
 TEST_F(BackupTransfers, AResultArrivingWhileTheWriterIdlesIsStoredWithoutWaiting) {
   static platform::ManualClock frozen;  // outlives any thread that read it
-  platform::Clock* previous = &platform::currentClock();
-  platform::setClock(&frozen);
+  vendrel::test::FrozenClock freeze(frozen);
   auto* dbs = new RecordingDbMgr(root());
   backuptest::RawDb c(root() + "/user/local_C.db");
   c.exec(
@@ -254,8 +253,6 @@ TEST_F(BackupTransfers, AResultArrivingWhileTheWriterIdlesIsStoredWithoutWaiting
   notify->stopWriting();
   notify.reset();
   delete dbs;
-  platform::setClock(previous);
-  frozen.advance(3600 * 1000);  // releases any other waiter that took it meanwhile
 }
 
 // Two folders swapped their names while an upload of one's file was queued

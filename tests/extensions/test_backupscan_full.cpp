@@ -298,13 +298,12 @@ TEST_F(FullScan, ALaterWalkTakesTheRowsOfEachSubFolderReadAheadAndSkipsExcludedO
 // by a lock on the volume's database, an interruption still ends the walk.
 TEST_F(FullScan, AnInterruptionEndsTheWalkWhileItsWriterIsHeldAndTheClockIsFrozen) {
   static platform::ManualClock frozen;  // outlives any thread that read it
-  platform::Clock* previous = &platform::currentClock();
   makeBackupRoot();
   write("Sel/a.txt");
   write("Sel/b.txt");
   select({L"C:\\Sel"}, {}, {L"C:"});
   vendrel::test::RawDb& raw = localRaw('C');
-  platform::setClock(&frozen);
+  vendrel::test::FrozenClock freeze(frozen);
   std::atomic<bool> held{false};
   std::atomic<bool> left{false};
   hooked->setHook([&](const std::wstring&) {
@@ -328,8 +327,6 @@ TEST_F(FullScan, AnInterruptionEndsTheWalkWhileItsWriterIsHeldAndTheClockIsFroze
   raw.exec("ROLLBACK");
   thread.join();
   hooked->setHook(nullptr);
-  platform::setClock(previous);
-  frozen.advance(3600 * 1000);  // releases any other waiter that took it meanwhile
   EXPECT_TRUE(left);
 }
 
@@ -337,8 +334,7 @@ TEST_F(FullScan, AnInterruptionEndsTheWalkWhileItsWriterIsHeldAndTheClockIsFroze
 // interruption of the waiting thread, and never waits on the clock.
 TEST(BackupThreadWait, EndsOnTheNotifyOrOnAnInterruptionWithTheClockFrozen) {
   static platform::ManualClock frozen;  // outlives any thread that read it
-  platform::Clock* previous = &platform::currentClock();
-  platform::setClock(&frozen);
+  vendrel::test::FrozenClock freeze(frozen);
   for (bool interrupt : {false, true}) {
     SCOPED_TRACE(interrupt ? "interrupted" : "notified");
     std::mutex mutex;
@@ -380,7 +376,6 @@ TEST(BackupThreadWait, EndsOnTheNotifyOrOnAnInterruptionWithTheClockFrozen) {
     EXPECT_EQ(!interrupt, ended.load());
     EXPECT_EQ(interrupt, interrupted.load());
   }
-  platform::setClock(previous);
 }
 
 }  // namespace

@@ -188,8 +188,7 @@ TEST_F(JournalReader, ADeletionInProgressIsWaitedForUntilItEnds) {
   ASSERT_EQ(0, vdextensions::startBackupLog());
   const std::string logPath = root() + "/.config/Vendrel/Log/BackupAll.log";
   static platform::ManualClock frozen;  // outlives any thread that read it
-  platform::Clock* previous = &platform::currentClock();
-  platform::setClock(&frozen);
+  std::unique_ptr<vendrel::test::FrozenClock> freeze(new vendrel::test::FrozenClock(frozen));
 
   scriptJournalError(L'C', FSCTL_QUERY_USN_JOURNAL, ERROR_JOURNAL_DELETE_IN_PROGRESS, -1);  // until ended
   size_t before = vendrel::test::readFile(logPath).size();
@@ -222,8 +221,7 @@ TEST_F(JournalReader, ADeletionInProgressIsWaitedForUntilItEnds) {
   }));
   thread.stop();  // returns once the thread has left the wait
   scriptJournalError(L'C', FSCTL_QUERY_USN_JOURNAL, ERROR_JOURNAL_DELETE_IN_PROGRESS, 0);
-  platform::setClock(previous);
-  frozen.advance(3600 * 1000);
+  freeze.reset();  // the clock before it is back before the log stops
   vdextensions::stopBackupLog();
 }
 

@@ -130,6 +130,15 @@ ScopedClock::ScopedClock(platform::Clock& clock) { platform::setClock(&clock); }
 
 ScopedClock::~ScopedClock() { platform::setClock(nullptr); }
 
+FrozenClock::FrozenClock(platform::ManualClock& clock) : clock_(clock), previous_(&platform::currentClock()) {
+  platform::setClock(&clock_);
+}
+
+FrozenClock::~FrozenClock() {
+  platform::setClock(previous_);
+  clock_.advance(3600 * 1000);
+}
+
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/ManualClock.h"
 
 namespace vendrel {
 namespace test {
@@ -91,6 +92,23 @@ class ScopedClock {
   ~ScopedClock();
   ScopedClock(const ScopedClock&) = delete;
   ScopedClock& operator=(const ScopedClock&) = delete;
+};
+
+// Freezes the process's clock for the scope: `clock` takes the place of the
+// clock there was, which is back at the scope's end, and `clock` then moves
+// on an hour, releasing any thread that began to wait on it meanwhile. A
+// frozen clock must outlive every thread that may have read it (a static of
+// the test).
+class FrozenClock {
+ public:
+  explicit FrozenClock(platform::ManualClock& clock);
+  ~FrozenClock();
+  FrozenClock(const FrozenClock&) = delete;
+  FrozenClock& operator=(const FrozenClock&) = delete;
+
+ private:
+  platform::ManualClock& clock_;
+  platform::Clock* previous_;
 };
 
 // Waits until `pred` is true, checking again after short pauses, for at most
