@@ -16,6 +16,7 @@
 #include <new>
 
 #include "platform/FileIdentity.h"
+#include "platform/HelperThreads.h"
 #include "platform/LastError.h"
 #include "platform/NativePathParts.h"
 #include "platform/Path.h"
@@ -226,6 +227,57 @@ uint64_t KnownFileIds::find(uint64_t inode, int64_t changeTime, uint64_t volumeS
 
 uint64_t entriesWithKnownIds() { return knownIdCount().load(std::memory_order_relaxed); }
 
+namespace {
+
+// One directory record of a batch and what was read of the entry it names.
+struct EntryRead {
+  const char* name;  // in the reader's buffer
+  unsigned char type;
+  bool read;  // sx and fileId hold the entry; false when it is gone
+  bool vouched;
+  bool linkToFolder;
+  uint64_t fileId;
+  struct statx sx;
+};
+
+struct EntryReads {
+  int dirfd;
+  const KnownFileIds* known;
+  struct timespec bornBefore;
+  EntryRead* records;
+};
+
+// Below this many entries a batch is read by the listing thread alone.
+constexpr size_t kEntriesWorthHelpers = 32;
+
+void readEntry(size_t i, void* context) {
+  const EntryReads& reads = *static_cast<const EntryReads*>(context);
+  EntryRead& r = reads.records[i];
+  r.read = false;
+  r.vouched = false;
+  r.linkToFolder = false;
+  r.fileId = 0;
+  // A regular file the caller vouches for: the statx of whatever inode the
+  // name gives now, and the id vouched for that inode and change time.
+  if (reads.known != nullptr && (r.type == DT_REG || r.type == DT_UNKNOWN) &&
+      statx(reads.dirfd, r.name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxWanted, &r.sx) == 0 &&
+      S_ISREG(r.sx.stx_mode)) {
+    r.fileId = reads.known->find(r.sx.stx_ino, toFileTime(r.sx.stx_ctime.tv_sec, r.sx.stx_ctime.tv_nsec),
+                                 (static_cast<uint64_t>(r.sx.stx_dev_major) << 32) | r.sx.stx_dev_minor);
+    r.vouched = r.fileId != 0;
+  }
+  // Otherwise the entry's statx and its id come from the one inode the name
+  // gave; one gone since the listing is left to the change that took it
+  // away.
+  if (r.fileId == 0 &&
+      (!statxWithFileIdSince(reads.dirfd, r.name, kStatxWanted, reads.bornBefore, r.sx, r.fileId) || r.fileId == 0))
+    return;
+  r.read = true;
+  r.linkToFolder = S_ISLNK(r.sx.stx_mode) && isFolder(reads.dirfd, r.name);
+}
+
+}  // namespace
+
 DirectoryReader::DirectoryReader() = default;
 
 DirectoryReader::~DirectoryReader() = default;
@@ -293,35 +345,33 @@ bool DirectoryReader::readBatch(std::vector<DirectoryEntry>& out, size_t bufferS
   // Files born before this moment are read in two calls (their handle, then
   // their statx; see statxWithFileIdSince). The birth times are stamped from
   // a clock that may lag this one by a tick: a second's margin.
-  struct timespec bornBefore {};
-  clock_gettime(CLOCK_REALTIME, &bornBefore);
-  bornBefore.tv_sec -= 1;
-  uint64_t vouched = 0;
+  EntryReads reads;
+  reads.dirfd = dir_.fd();
+  reads.known = known;
+  clock_gettime(CLOCK_REALTIME, &reads.bornBefore);
+  reads.bornBefore.tv_sec -= 1;
+  thread_local std::vector<EntryRead> records;
+  records.clear();
   for (ssize_t pos = 0; pos < n;) {
     // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
     const char* rec = buffer_.data() + pos;
     unsigned short reclen;
     std::memcpy(&reclen, rec + 16, sizeof reclen);
-    const unsigned char type = static_cast<unsigned char>(rec[18]);
-    const char* name = rec + 19;
     pos += reclen;
-    struct statx sx;
-    uint64_t fileId = 0;
-    // A regular file the caller vouches for: the statx of whatever inode the
-    // name gives now, and the id vouched for that inode and change time.
-    if (known != nullptr && (type == DT_REG || type == DT_UNKNOWN) &&
-        statx(dir_.fd(), name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxWanted, &sx) == 0 &&
-        S_ISREG(sx.stx_mode)) {
-      fileId = known->find(sx.stx_ino, toFileTime(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec),
-                           (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor);
-      if (fileId != 0) ++vouched;
-    }
-    // Otherwise the entry's statx and its id come from the one inode the
-    // name gave; one gone since the listing is left to the change that took
-    // it away.
-    if (fileId == 0 &&
-        (!statxWithFileIdSince(dir_.fd(), name, kStatxWanted, bornBefore, sx, fileId) || fileId == 0))
-      continue;
+    records.emplace_back();
+    records.back().type = static_cast<unsigned char>(rec[18]);
+    records.back().name = rec + 19;
+  }
+  // Each entry costs one to four system calls that wait on the file system
+  // and nothing else: they are shared with the helper threads.
+  reads.records = records.data();
+  forEachOnHelpers(records.size(), kEntriesWorthHelpers, readEntry, &reads);
+  uint64_t vouched = 0;
+  for (const EntryRead& read : records) {
+    if (!read.read) continue;
+    if (read.vouched) ++vouched;
+    const struct statx& sx = read.sx;
+    const char* name = read.name;
     if (count == out.size()) {
       if (spare.empty()) {
         out.emplace_back();
@@ -342,9 +392,8 @@ bool DirectoryReader::readBatch(std::vector<DirectoryEntry>& out, size_t bufferS
     } else {
       e.name = utf8ToWide(name, length);
     }
-    e.fileId = fileId;
-    bool linkToFolder = S_ISLNK(sx.stx_mode) && isFolder(dir_.fd(), name);
-    e.attributes = attributesFromMode(sx.stx_mode, name, linkToFolder);
+    e.fileId = read.fileId;
+    e.attributes = attributesFromMode(sx.stx_mode, name, read.linkToFolder);
     e.creationTime = creationTimeOf(sx);
     e.lastWriteTime = toFileTime(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
     e.changeTime = toFileTime(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec);

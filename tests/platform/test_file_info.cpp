@@ -206,6 +206,69 @@ TEST_F(FileInfoTest, DirectoryReaderBatches) {
   EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
 }
 
+// A batch of many entries is read by helper threads beside the listing one:
+// each entry keeps its own name, size and id, whether its id is read or
+// vouched for, while several threads list at once.
+TEST_F(FileInfoTest, ALargeBatchGivesEachEntryItsOwnSizeAndIdFromEveryThread) {
+  mkdir(c("big").c_str(), 0755);
+  constexpr int kFiles = 600;
+  for (int i = 0; i < kFiles; ++i) writeFile(c("big/" + std::to_string(i)), std::string(i % 97, 'x'));
+  std::map<std::wstring, uint64_t> ids;
+  std::map<std::wstring, int64_t> changeTimes;
+  uint64_t volume = 0;
+  {
+    DirectoryReader reader;
+    ASSERT_TRUE(reader.open(L"C:\\big"));
+    std::vector<DirectoryEntry> entries;
+    while (reader.readBatch(entries, 32 * 1024)) {
+      for (const DirectoryEntry& e : entries) {
+        ids[e.name] = e.fileId;
+        changeTimes[e.name] = e.changeTime;
+        volume = e.volumeSerial;
+      }
+    }
+  }
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kFiles + 2));
+  for (int i = 0; i < kFiles; ++i) {
+    struct stat st;
+    ASSERT_EQ(lstat(c("big/" + std::to_string(i)).c_str(), &st), 0);
+    ASSERT_EQ(ids[std::to_wstring(i)], fileIdOfStat(AT_FDCWD, c("big/" + std::to_string(i)).c_str(), st, false));
+  }
+  // Half of them vouched for with their own ids.
+  KnownFileIds known;
+  known.reset(volume);
+  for (int i = 0; i < kFiles; i += 2) known.add(ids[std::to_wstring(i)], changeTimes[std::to_wstring(i)]);
+  known.seal();
+  std::atomic<int> wrong{0};
+  std::atomic<uint64_t> listed{0};
+  const uint64_t vouchedBefore = entriesWithKnownIds();
+  std::vector<std::thread> listers;
+  for (int t = 0; t < 4; ++t) {
+    listers.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        DirectoryReader reader;
+        if (!reader.open(L"C:\\big")) {
+          wrong.fetch_add(1);
+          return;
+        }
+        std::vector<DirectoryEntry> entries;
+        while (reader.readBatch(entries, 32 * 1024, t % 2 == 0 ? &known : nullptr)) {
+          for (const DirectoryEntry& e : entries) {
+            listed.fetch_add(1);
+            if (e.name == L"." || e.name == L"..") continue;
+            const int number = std::stoi(std::string(e.name.begin(), e.name.end()));
+            if (e.size != static_cast<uint64_t>(number % 97) || e.fileId != ids[e.name]) wrong.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& lister : listers) lister.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(listed.load(), 4u * 5u * (kFiles + 2));
+  EXPECT_EQ(entriesWithKnownIds() - vouchedBefore, 2u * 5u * (kFiles / 2));
+}
+
 TEST_F(FileInfoTest, FolderFileIdsRememberWhatRecordFileIdWould) {
   mkdir(c("A").c_str(), 0755);
   writeFile(c("A/long-name.txt"), "x");

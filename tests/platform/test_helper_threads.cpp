@@ -1,0 +1,46 @@
+// The helper threads that share a caller's loop of steps.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/HelperThreads.h"
+
+namespace {
+
+struct Slots {
+  std::unique_ptr<std::atomic<int>[]> runs;
+};
+
+void countRun(size_t i, void* context) { static_cast<Slots*>(context)->runs[i].fetch_add(1); }
+
+// Every step of every loop runs once and has run when the call returns,
+// while several callers (one of them gets the helpers, the others run their
+// steps themselves) and loops of every length, below the threshold and
+// around the share a participant takes, come one after the other.
+TEST(HelperThreads, EveryStepRunsOnceBeforeTheCallReturnsWhateverTheCallers) {
+  const size_t counts[] = {0, 1, 7, 8, 9, 31, 32, 33, 100, 1000};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int round = 0; round < 200; ++round) {
+        for (size_t count : counts) {
+          Slots slots{std::unique_ptr<std::atomic<int>[]>(new std::atomic<int>[count + 1])};
+          for (size_t i = 0; i <= count; ++i) slots.runs[i] = 0;
+          platform::forEachOnHelpers(count, 32, countRun, &slots);
+          for (size_t i = 0; i < count; ++i) {
+            if (slots.runs[i].load() != 1) wrong.fetch_add(1);
+          }
+          if (slots.runs[count].load() != 0) wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
