@@ -111,6 +111,12 @@ int runStart() {
   // not reading peaked at 263 MB with it, 193 MB without (143 MB against
   // 263 MB once the calls had been served).
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // A threshold set by hand also fixes the free bytes kept at the heap's top
+  // at glibc's 128 KiB: each request of a transfer would give its libcurl
+  // buffer (512 KiB) back to the system and fault it in again for the next
+  // one, two system calls and a hundred page faults a part. Up to 8 MiB
+  // free stays.
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   apache::thrift::GlobalOutput.setOutputFunction(thriftOutputToLog);
   if (std::unique_ptr<platform::NamedEvent> running = platform::NamedEvent::open(kServiceEventName)) {
     ConsolePrintf("boost has start! event %x.\r\n", static_cast<unsigned>(running->handleValue()));

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "common/transfer/FileObject.h"
 #include "common/transfer/ITransmit.h"
@@ -29,25 +31,87 @@ int bufferSizeOf(int64_t length, bool readMode) {
 
 }  // namespace
 
+// A part of an upload (1 MiB) or a block of a download (10 MiB) that came
+// from the heap's top would be a mapping of its own, given back when freed
+// (the program maps every block of a MiB and more): each part would fault
+// in fresh pages and unmap them again. An operation's parts and blocks
+// take the buffers of the ones that ended instead, as many as run at once.
+class LocalMemoryFileBuffers {
+ public:
+  LocalMemoryFileBuffers() = default;
+  LocalMemoryFileBuffers(const LocalMemoryFileBuffers&) = delete;
+  LocalMemoryFileBuffers& operator=(const LocalMemoryFileBuffers&) = delete;
+  ~LocalMemoryFileBuffers() {
+    for (const Kept& kept : kept_) delete[] kept.data;
+  }
+
+  // A kept buffer of `size` bytes, or a new one (null when there is no
+  // memory).
+  char* take(int size) EXCLUDES(mutex_) {
+    {
+      locking::MutexLock guard(mutex_);
+      for (size_t i = 0; i < kept_.size(); ++i) {
+        if (kept_[i].size != size) continue;
+        char* data = kept_[i].data;
+        kept_[i] = kept_.back();
+        kept_.pop_back();
+        return data;
+      }
+    }
+    return new (std::nothrow) char[size];
+  }
+
+  void giveBack(char* data, int size) EXCLUDES(mutex_) {
+    if (data == nullptr) return;
+    {
+      locking::MutexLock guard(mutex_);
+      if (kept_.size() < kMostKept) {
+        kept_.push_back(Kept{data, size});  // within the capacity reserved at the start
+        return;
+      }
+    }
+    delete[] data;
+  }
+
+ private:
+  // The most streams an operation runs at once (its part or block threads).
+  static constexpr size_t kMostKept = 4;
+  struct Kept {
+    char* data;
+    int size;
+  };
+  locking::Mutex mutex_;
+  std::vector<Kept> kept_ GUARDED_BY(mutex_) = reservedKept();
+
+  static std::vector<Kept> reservedKept() {
+    std::vector<Kept> kept;
+    kept.reserve(kMostKept);
+    return kept;
+  }
+};
+
 uint32_t transferTickCount() { return static_cast<uint32_t>(platform::currentClock().tickMs()); }
 
 // ---------------------------------------------------------------------------
 // LocalMemoryFile
 
 LocalMemoryFile::LocalMemoryFile(st_AsyncTransBlock* window_, IFile* file_, ITransmit* owner_, TransTask* task_,
-                                 char* buffer, int bufferLength_, bool readMode_, locking::Mutex* progressLock_)
+                                 char* buffer, int bufferSize_, int bufferLength_, bool readMode_,
+                                 locking::Mutex* progressLock_, std::shared_ptr<LocalMemoryFileBuffers> buffers_)
     : window(window_),
       file(file_),
       owner(owner_),
       task(task_),
       bufferData(buffer),
+      bufferSize(bufferSize_),
       bufferLength(bufferLength_),
       bufferOffset(window_->position),
       cursor(0),
       readMode(readMode_),
-      progressLock(progressLock_) {}
+      progressLock(progressLock_),
+      buffers(std::move(buffers_)) {}
 
-LocalMemoryFile::~LocalMemoryFile() { delete[] bufferData; }
+LocalMemoryFile::~LocalMemoryFile() { buffers->giveBack(bufferData, bufferSize); }
 
 bool LocalMemoryFile::refill() {
   bufferOffset += bufferLength;
@@ -213,7 +277,7 @@ void LocalMemoryFile::advance(unsigned bytes, bool uploadMode) {
 // LocalMemoryFileFactory
 
 LocalMemoryFileFactory::LocalMemoryFileFactory(ITransmit* owner_, TransTask* task_, locking::Mutex* progressLock_)
-    : owner(owner_), task(task_), progressLock(progressLock_) {}
+    : owner(owner_), task(task_), progressLock(progressLock_), buffers(std::make_shared<LocalMemoryFileBuffers>()) {}
 
 LocalMemoryFile* LocalMemoryFileFactory::createLocalMemoryFile(st_AsyncTransBlock* window, IFile* file, bool readMode) {
   locking::MutexLock guard(mutex);
@@ -222,7 +286,8 @@ LocalMemoryFile* LocalMemoryFileFactory::createLocalMemoryFile(st_AsyncTransBloc
     return nullptr;
   }
   const int size = bufferSizeOf(window->length, readMode);
-  char* buffer = new (std::nothrow) char[size > 0 ? size : 1];
+  const int allocated = size > 0 ? size : 1;
+  char* buffer = buffers->take(allocated);
   if (buffer == nullptr) {
     setFirstError(task, RC_NO_MEMORY);
     return nullptr;
@@ -236,7 +301,7 @@ LocalMemoryFile* LocalMemoryFileFactory::createLocalMemoryFile(st_AsyncTransBloc
       VD_LOG_AS("LocalMemoryFileFactory::createLocalMemoryFile", LEVEL_ERROR, file->lastError,
                 "failed to read file %s.", pathOf(file).c_str());
       setFirstError(task, RC_LOCAL_READ_FAILED);
-      delete[] buffer;
+      buffers->giveBack(buffer, allocated);
       return nullptr;
     }
     length = got;
@@ -244,10 +309,10 @@ LocalMemoryFile* LocalMemoryFileFactory::createLocalMemoryFile(st_AsyncTransBloc
     length = static_cast<int>(
         std::min<int64_t>(size, std::max<int64_t>(0, window->start + window->length - window->position)));
   }
-  LocalMemoryFile* stream =
-      new (std::nothrow) LocalMemoryFile(window, file, owner, task, buffer, length, readMode, progressLock);
+  LocalMemoryFile* stream = new (std::nothrow)
+      LocalMemoryFile(window, file, owner, task, buffer, allocated, length, readMode, progressLock, buffers);
   if (stream == nullptr) {
-    delete[] buffer;
+    buffers->giveBack(buffer, allocated);
     setFirstError(task, RC_NO_MEMORY);
   }
   return stream;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "common/VDCommonExport.h"
@@ -22,6 +23,8 @@
 class IFile;
 class ITransmit;
 class TransTask;
+// The buffers of an operation's ended streams, kept for its next ones.
+class LocalMemoryFileBuffers;
 
 // The buffer of a stream in write mode: 10 MiB, or the window's length when
 // smaller.
@@ -58,7 +61,8 @@ class VDCOMMON_API LocalMemoryFile : public TransferStream {
  private:
   friend class LocalMemoryFileFactory;
   LocalMemoryFile(st_AsyncTransBlock* window, IFile* file, ITransmit* owner, TransTask* task, char* buffer,
-                  int bufferLength, bool readMode, locking::Mutex* progressLock);
+                  int bufferSize, int bufferLength, bool readMode, locking::Mutex* progressLock,
+                  std::shared_ptr<LocalMemoryFileBuffers> buffers);
 
   int64_t windowEnd() const { return window->start + window->length; }
   // Writes `count` buffered bytes at bufferOffset; false (with -9003 on the
@@ -77,12 +81,14 @@ class VDCOMMON_API LocalMemoryFile : public TransferStream {
   IFile* file;                 // not owned
   ITransmit* owner;            // not owned
   TransTask* task;             // not owned
-  char* bufferData;            // owned
+  char* bufferData;            // owned; given back to `buffers` at the end
+  int bufferSize;              // bytes allocated
   int bufferLength;            // read: valid bytes; write: capacity
   int64_t bufferOffset;        // file offset of the buffer's first byte
   int cursor;                  // read: bytes handed out; write: bytes filled
   bool readMode;
   locking::Mutex* progressLock;  // the operation's progress lock (may be null)
+  std::shared_ptr<LocalMemoryFileBuffers> buffers;
 };
 
 // Makes the streams of one upload or download operation, one at a time;
@@ -108,6 +114,8 @@ class VDCOMMON_API LocalMemoryFileFactory {
   // block threads of the operation share the factory); it guards no member.
   locking::Mutex mutex;
   locking::Mutex* progressLock;
+  // Shared with the streams, which may end after the factory.
+  std::shared_ptr<LocalMemoryFileBuffers> buffers;
 };
 
 // Filled around one transfer by its caller: the start tick before, the
