@@ -119,9 +119,9 @@ def timed_calls(call, count):
 
 
 def warm_client_memory(mib):
-    """Makes this process's C allocator keep the memory it frees (blocks up
-    to 32 MiB from its heap, no trimming) and leaves `mib` MiB of touched,
-    freed memory in that heap.
+    """Makes this process's C allocator keep the memory it frees (every
+    block from its heap, no trimming) and leaves `mib` MiB of touched, freed
+    memory in that heap.
 
     The list replies are 26 MB: without this, the first replies that a
     fresh client reads take new pages (12,810 and 6,421 page faults in the
@@ -132,8 +132,12 @@ def warm_client_memory(mib):
     was the p99 of 200 calls. A client that has run a while (the UI) reads
     its replies into memory it already has."""
     libc = ctypes.CDLL("libc.so.6")
-    m_trim_threshold, m_mmap_threshold = -1, -3
+    m_trim_threshold, m_mmap_threshold, m_mmap_max = -1, -3, -4
     if not (libc.mallopt(m_mmap_threshold, 32 << 20) and libc.mallopt(m_trim_threshold, 1 << 30)):
+        raise RuntimeError("mallopt refused the settings")
+    # Replies above 32 MiB (300,000 queued tasks give 79 MB) come from the
+    # heap as well, instead of a fresh mapping for each.
+    if not libc.mallopt(m_mmap_max, 0):
         raise RuntimeError("mallopt refused the settings")
     block = 24 << 20
     blocks = [bytearray(b"\x01") * block for _ in range(max(1, (mib << 20) // block))]
@@ -546,7 +550,8 @@ class Bench:
             raise RuntimeError("%d of %d tasks listed, %d finished" % (listed, n + slots, finished))
         del tasks
         program_faults = page_faults(self.svc.proc.pid)
-        warm_client_memory(160)
+        # The reply (263 bytes a task), its text and the transport's pieces.
+        warm_client_memory(max(160, 4 * 263 * n >> 20))
         with Meter(self.svc, self.cloud) as m:
             ours, text = timed_calls(self.ui.GetTransferringList, self.args.list_calls)
         latencies = [ms for ms, _ in ours]
@@ -560,7 +565,9 @@ class Bench:
         wire = [ms for ms, _ in wire_calls]
         program_faults = page_faults(self.svc.proc.pid) - program_faults
         listed_rss, hwm = memory_mb(self.svc.proc.pid)
-        self.row("GetTransferringList p99 ms, %d queued" % n, p99, None, "<= 60", 60,
+        # The goals at 100,000 queued, and above that those at 300,000.
+        p99_goal, rss_goal = (60, 150) if n <= 100000 else (200, 350)
+        self.row("GetTransferringList p99 ms, %d queued" % n, p99, None, "<= %d" % p99_goal, p99_goal,
                  "%d calls, median %.1f ms, program CPU %.1f ms per call, reply %.1f MB, %d of %d tasks waiting; "
                  "Upload() of the queue %.1f s; with the stock Python transport p99 %.1f ms, median %.1f ms; "
                  "the bare wire (no Thrift library) p99 %.1f ms, median %.1f ms" % (
@@ -571,7 +578,7 @@ class Bench:
                  "; %s; program page faults over the three series %d" % (
                      fresh_memory_text([("ours", ours), ("stock", stock_calls), ("bare wire", wire_calls)]),
                      program_faults))
-        self.row("program peak RSS MB, %d queued, list calls" % n, hwm, None, "<= 150", 150,
+        self.row("program peak RSS MB, %d queued, list calls" % n, hwm, None, "<= %d" % rss_goal, rss_goal,
                  "%.1f MB before the queue, %.1f MB with it (peak %.1f MB while queueing); %.1f MB after the "
                  "list calls; per task %.0f bytes with the queue, %.0f after the list calls, %.0f in the reply" % (
                      rss0, queued_rss, queued_hwm, listed_rss, (queued_rss - rss0) * 1e6 / n,
