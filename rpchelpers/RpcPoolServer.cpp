@@ -70,8 +70,9 @@ namespace {
 thread_local bool t_inCall = false;
 thread_local std::string* t_donated = nullptr;
 
-// The memory of the longest reply piece sent (see takeRpcReplySpare).
-constexpr size_t kSpareReplyBytes = 4 << 20;
+// The memory of the longest reply piece sent (see takeRpcReplySpare), from
+// a MiB up: the program maps every block of that size afresh.
+constexpr size_t kSpareReplyBytes = 1 << 20;
 locking::Mutex g_spareLock;
 std::string g_spare GUARDED_BY(g_spareLock);
 

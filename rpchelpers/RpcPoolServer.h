@@ -92,11 +92,12 @@ class RpcPoolServer {
 // written. Worth it for long texts; does nothing outside a worker's call.
 void donateRpcReply(std::string& reply);
 
-// The memory of the longest donated reply sent so far (at least 4 MiB),
+// The memory of the longest donated reply sent so far (at least 1 MiB),
 // kept after its send for the next long reply: `into` takes it, emptied,
-// when it is larger than what `into` holds. A reply above glibc's largest
-// heap block (32 MiB) would otherwise be a fresh mapping on every call, each
-// of its pages faulted in anew. dropRpcReplySpare lets it go.
+// when it is larger than what `into` holds. A reply the heap maps as a
+// block of its own (the program maps every block of a MiB and more) would
+// otherwise be a fresh mapping on every call, each of its pages faulted in
+// anew. dropRpcReplySpare lets it go.
 void takeRpcReplySpare(std::string& into);
 void dropRpcReplySpare();
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <thrift/TApplicationException.h>
@@ -295,6 +296,7 @@ TEST(PoolServer, SilentSlowAndNonReadingClientsHoldNoWorker) {
 // service's list does; each reply is one letter throughout.
 class SpareReplyHandler : public VendrelTransThriftService {
  public:
+  explicit SpareReplyHandler(std::vector<size_t> replySizes) : sizes(std::move(replySizes)) {}
   void GetTransferringList(std::string& out) override {
     std::lock_guard<std::mutex> guard(lock);
     const size_t call = capacities.size();
@@ -303,27 +305,39 @@ class SpareReplyHandler : public VendrelTransThriftService {
     out.append(sizes[call % sizes.size()], static_cast<char>('a' + call));
     donateRpcReply(out);
   }
-  const std::vector<size_t> sizes{6u << 20, 5u << 20, 7u << 20, 1000, 6u << 20};
+  const std::vector<size_t> sizes;
   std::mutex lock;
   std::vector<size_t> capacities;
 };
 
 TEST(PoolServer, ALongReplyIsWrittenIntoTheMemoryOfTheLastOneSentAndCarriesNothingOfIt) {
   vendrel::test::TestDrives drives;
-  dropRpcReplySpare();
-  auto handler = std::make_shared<SpareReplyHandler>();
-  TestServer server(std::make_shared<VDThriftServiceProcessor>(handler), nullptr, 2);
-  Connected<VDThriftServiceClient> client(server.port);
-  for (size_t i = 0; i < handler->sizes.size(); ++i) {
-    std::string list;
-    client->GetTransferringList(list);
-    ASSERT_EQ(list.size(), handler->sizes[i]);
-    EXPECT_TRUE(list == std::string(list.size(), static_cast<char>('a' + i))) << "reply " << i;
+  struct Case {
+    std::vector<size_t> sizes;
+    // (reply, the capacity it took at least)
+    std::vector<std::pair<size_t, size_t>> took;
+  };
+  const Case cases[] = {
+      // The second reply took the first one's memory, the fifth the largest's.
+      {{6u << 20, 5u << 20, 7u << 20, 1000, 6u << 20}, {{1, 6u << 20}, {4, 7u << 20}}},
+      // A reply of a few MiB is a mapping of its own too (the list of ten
+      // thousand tasks is 2.6 MB).
+      {{3u << 20, (2u << 20) + 1000}, {{1, 3u << 20}}},
+  };
+  for (const Case& k : cases) {
+    dropRpcReplySpare();
+    auto handler = std::make_shared<SpareReplyHandler>(k.sizes);
+    TestServer server(std::make_shared<VDThriftServiceProcessor>(handler), nullptr, 2);
+    Connected<VDThriftServiceClient> client(server.port);
+    for (size_t i = 0; i < handler->sizes.size(); ++i) {
+      std::string list;
+      client->GetTransferringList(list);
+      ASSERT_EQ(list.size(), handler->sizes[i]);
+      EXPECT_TRUE(list == std::string(list.size(), static_cast<char>('a' + i))) << "reply " << i;
+    }
+    std::lock_guard<std::mutex> guard(handler->lock);
+    for (const auto& took : k.took) EXPECT_GE(handler->capacities[took.first], took.second) << "reply " << took.first;
   }
-  // The second reply took the first one's memory, the fifth the largest's.
-  std::lock_guard<std::mutex> guard(handler->lock);
-  EXPECT_GE(handler->capacities[1], 6u << 20);
-  EXPECT_GE(handler->capacities[4], 7u << 20);
   dropRpcReplySpare();
 }
 
