@@ -31,14 +31,15 @@ int bufferSizeOf(int64_t length, bool readMode) {
 
 }  // namespace
 
-// A part of an upload (1 MiB) or a block of a download (10 MiB) that came
-// from the heap's top would be a mapping of its own, given back when freed
-// (the program maps every block of a MiB and more): each part would fault
-// in fresh pages and unmap them again. An operation's parts and blocks
-// take the buffers of the ones that ended instead, as many as run at once.
+// The buffer of an upload's part (1 MiB) or a download's block (10 MiB),
+// allocated anew, would be a mapping of its own, given back when freed (the
+// program maps every block of a MiB and more): each part would fault in
+// fresh pages and unmap them again. An operation's parts and blocks take
+// the buffers of the ones that ended instead, as many as run at once.
 class LocalMemoryFileBuffers {
  public:
-  LocalMemoryFileBuffers() = default;
+  // Room for every buffer kept: giving one back never allocates.
+  LocalMemoryFileBuffers() { kept_.reserve(kMostKept); }
   LocalMemoryFileBuffers(const LocalMemoryFileBuffers&) = delete;
   LocalMemoryFileBuffers& operator=(const LocalMemoryFileBuffers&) = delete;
   ~LocalMemoryFileBuffers() {
@@ -66,7 +67,7 @@ class LocalMemoryFileBuffers {
     {
       locking::MutexLock guard(mutex_);
       if (kept_.size() < kMostKept) {
-        kept_.push_back(Kept{data, size});  // within the capacity reserved at the start
+        kept_.push_back(Kept{data, size});
         return;
       }
     }
@@ -81,13 +82,7 @@ class LocalMemoryFileBuffers {
     int size;
   };
   locking::Mutex mutex_;
-  std::vector<Kept> kept_ GUARDED_BY(mutex_) = reservedKept();
-
-  static std::vector<Kept> reservedKept() {
-    std::vector<Kept> kept;
-    kept.reserve(kMostKept);
-    return kept;
-  }
+  std::vector<Kept> kept_ GUARDED_BY(mutex_);
 };
 
 uint32_t transferTickCount() { return static_cast<uint32_t>(platform::currentClock().tickMs()); }
