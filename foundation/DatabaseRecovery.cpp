@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -207,30 +209,161 @@ struct TableMend {
   std::vector<std::pair<int64_t, int64_t>> unreadable;  // rowid ranges that could not be read
 };
 
-// Reads the rows of a rowid table in rowid order from `from` on, writing
-// each to `insert`, and steps over the parts of the table that do not read:
-// after a failure it looks for the lowest rowid from which a read starts
-// again (doubling the distance, then halving it back), so that a damaged page
-// costs the rows on it and a few seeks, never the rest of the table.
-void copyRowidTable(Statement& select, Statement& insert, TableMend& mend) {
+// Rowids are handled as their place in the order of all 64-bit rowids, an
+// unsigned number from 0 (the least rowid) to 2^64 - 1 (the greatest): a
+// distance between two of them, or "the next one", is then plain unsigned
+// arithmetic that never overflows.
+const uint64_t kSignBit = uint64_t{1} << 63;
+uint64_t placeOf(int64_t rowid) { return static_cast<uint64_t>(rowid) ^ kSignBit; }
+int64_t rowidAt(uint64_t place) { return static_cast<int64_t>(place ^ kSignBit); }
+
+// The raw pages of the damaged file, read through SQLite's own handle of it
+// (no second open, no lock). Every row SQLite can read lies on a table leaf
+// page, so the rowids of the cells of those pages are the places where a read
+// can start again after one failed. They are read once, the first time a
+// table needs them.
+class RawPages {
+ public:
+  RawPages(sqlite3* db, std::function<bool()> stopped) : stopped_(std::move(stopped)) {
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file_) != SQLITE_OK || file_ == nullptr ||
+        file_->pMethods == nullptr) {
+      file_ = nullptr;
+      return;
+    }
+    sqlite3_int64 size = 0;
+    unsigned char header[100];
+    if (file_->pMethods->xFileSize(file_, &size) != SQLITE_OK || size < 100 ||
+        file_->pMethods->xRead(file_, header, sizeof(header), 0) != SQLITE_OK) {
+      file_ = nullptr;
+      return;
+    }
+    pageSize_ = (uint32_t{header[16]} << 8) | header[17];
+    if (pageSize_ == 1) pageSize_ = 65536;
+    if (pageSize_ < 512 || (pageSize_ & (pageSize_ - 1)) != 0 || header[20] > pageSize_ - 480) {
+      file_ = nullptr;
+      return;
+    }
+    usable_ = pageSize_ - header[20];
+    pages_ = static_cast<uint64_t>(size) / pageSize_;
+  }
+
+  // False when page `number` (from 1) is not there or is no b-tree page: a
+  // table whose root page it is reads nowhere.
+  bool isTreePage(int64_t number) {
+    if (file_ == nullptr) return true;  // cannot tell: the reads will
+    if (number < 1 || static_cast<uint64_t>(number) > pages_) return false;
+    std::vector<unsigned char> page(pageSize_);
+    if (!read(static_cast<uint64_t>(number) - 1, page.data())) return false;
+    const unsigned char type = page[number == 1 ? 100 : 0];
+    return type == 0x02 || type == 0x05 || type == 0x0a || type == 0x0d;
+  }
+
+  // The rowids of the cells of every table leaf page, sorted, each once;
+  // empty when the stop came first.
+  const std::vector<int64_t>& leafRowids() {
+    if (collected_ || file_ == nullptr) return rowids_;
+    std::vector<unsigned char> page(pageSize_);
+    // One read of each page of the file: the loop ends.
+    for (uint64_t index = 0; index < pages_; ++index) {
+      if ((index & 255) == 0 && stopped_()) return rowids_;
+      if (read(index, page.data())) addLeafCells(page.data(), index == 0 ? 100 : 0);
+    }
+    std::sort(rowids_.begin(), rowids_.end());
+    rowids_.erase(std::unique(rowids_.begin(), rowids_.end()), rowids_.end());
+    collected_ = true;
+    return rowids_;
+  }
+
+ private:
+  bool read(uint64_t index, unsigned char* into) {
+    return file_->pMethods->xRead(file_, into, static_cast<int>(pageSize_),
+                                  static_cast<sqlite3_int64>(index * pageSize_)) == SQLITE_OK;
+  }
+
+  // SQLite's variable-length integer at `p`, read no further than `end`:
+  // returns its length in bytes, 0 when it runs past `end`.
+  static int varint(const unsigned char* p, const unsigned char* end, uint64_t& value) {
+    value = 0;
+    for (int i = 0; i < 9 && p + i < end; ++i) {
+      if (i == 8) {
+        value = (value << 8) | p[i];
+        return 9;
+      }
+      value = (value << 7) | (p[i] & 0x7f);
+      if ((p[i] & 0x80) == 0) return i + 1;
+    }
+    return 0;
+  }
+
+  // Adds the rowids of the cells of `page` when it is a table leaf page. A
+  // cell whose place or number runs outside the page is passed over; the
+  // other cells still count (SQLite may read them).
+  void addLeafCells(const unsigned char* page, uint32_t offset) {
+    if (page[offset] != 0x0d) return;
+    const uint32_t cells = (uint32_t{page[offset + 3]} << 8) | page[offset + 4];
+    const unsigned char* end = page + usable_;
+    for (uint32_t i = 0; i < cells; ++i) {
+      const uint32_t at = offset + 8 + 2 * i;
+      if (at + 2 > usable_) return;
+      const uint32_t cell = (uint32_t{page[at]} << 8) | page[at + 1];
+      if (cell >= usable_) continue;
+      uint64_t payload = 0;
+      uint64_t rowid = 0;
+      const int length = varint(page + cell, end, payload);
+      if (length == 0 || varint(page + cell + length, end, rowid) == 0) continue;
+      rowids_.push_back(static_cast<int64_t>(rowid));
+    }
+  }
+
+  std::function<bool()> stopped_;
+  sqlite3_file* file_ = nullptr;
+  uint32_t pageSize_ = 0;
+  uint32_t usable_ = 0;
+  uint64_t pages_ = 0;
+  bool collected_ = false;
+  std::vector<int64_t> rowids_;
+};
+
+// Reads the rows of a rowid table in rowid order, writing each to `insert`,
+// and steps over the parts of the table that do not read.
+//
+// A row SQLite can read lies on a table leaf page of the file, so the rowids
+// of the cells of every such page (`candidates`, read from the raw file the
+// first time a read fails, see RawPages) are the only places where a read can start again.
+// After a failure each candidate above the last row read is tried in turn
+// (a seek there, as a lookup of that rowid would do) until one reads; the
+// rowids stepped over are logged as unreadable. A row that a lookup of its
+// rowid reads is thus never lost: either a read passes over it, or it is a
+// candidate and tried itself.
+//
+// Why it ends: the rows taken have strictly rising rowids (a row at or below
+// the last one taken ends a read, as corrupt keys could make one go round),
+// so each read ends after at most as many rows as there are distinct
+// rowids in the file's cells, plus one failing step. Every read after the
+// first starts at a candidate, tried in rising order and each at most once,
+// so there are at most candidates + 1 reads and candidates tries. Nothing
+// computes with a rowid but as an unsigned place (see `placeOf`).
+void copyRowidTable(Statement& select, Statement& insert, TableMend& mend, RawPages& raw, int64_t rootPage) {
   sqlite3_stmt* sel = select.get();
-  auto startsAt = [&](int64_t rowid) {
-    select.reset();
-    sqlite3_bind_int64(sel, 1, rowid);
-    const int rc = select.step();
-    return rc == SQLITE_ROW || rc == SQLITE_DONE;
-  };
-  int64_t from = std::numeric_limits<int64_t>::min();
   const int columns = sqlite3_column_count(sel);
-  for (;;) {
+  size_t next = 0;  // the first candidate not yet tried
+  uint64_t from = 0;
+  bool restart = true;
+  while (restart) {
+    restart = false;
     select.reset();
-    sqlite3_bind_int64(sel, 1, from);
+    sqlite3_bind_int64(sel, 1, rowidAt(from));
     bool any = false;
-    int64_t last = from;
+    uint64_t last = 0;
     int rc;
     while ((rc = select.step()) == SQLITE_ROW) {
+      const uint64_t place = placeOf(sqlite3_column_int64(sel, 0));
+      if (any ? place <= last : place < from) {
+        rc = SQLITE_CORRUPT;
+        break;
+      }
       any = true;
-      last = sqlite3_column_int64(sel, 0);
+      last = place;
       sqlite3_reset(insert.get());
       for (int i = 0; i < columns; ++i) sqlite3_bind_value(insert.get(), i + 1, sqlite3_column_value(sel, i));
       if (insert.step() == SQLITE_DONE) {
@@ -240,36 +373,29 @@ void copyRowidTable(Statement& select, Statement& insert, TableMend& mend) {
       }
     }
     if (rc == SQLITE_DONE) return;
-    if (any && last == std::numeric_limits<int64_t>::max()) return;
-    const int64_t bad = any ? last + 1 : from;
-    // `low` does not read; find a `high` that does.
-    int64_t low = bad;
-    int64_t high = 0;
-    bool found = false;
-    for (uint64_t distance = 1; distance != 0; distance <<= 1) {
-      if (static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - bad) < distance) break;
-      const int64_t candidate = bad + static_cast<int64_t>(distance);
-      if (startsAt(candidate)) {
-        high = candidate;
-        found = true;
-        break;
-      }
-      low = candidate;
-    }
-    if (!found) {
-      mend.unreadable.emplace_back(bad, std::numeric_limits<int64_t>::max());
-      return;
-    }
-    while (high - low > 1) {
-      const int64_t middle = low + (high - low) / 2;
-      if (startsAt(middle)) {
-        high = middle;
-      } else {
-        low = middle;
+    if (any && last == std::numeric_limits<uint64_t>::max()) return;
+    // The first place that did not read.
+    const uint64_t bad = any ? last + 1 : from;
+    // A table whose root page is no b-tree page reads nowhere: it ends at
+    // once, with every row lost.
+    if (raw.isTreePage(rootPage)) {
+      const std::vector<int64_t>& candidates = raw.leafRowids();
+      while (next < candidates.size() && placeOf(candidates[next]) < bad) ++next;
+      for (; next < candidates.size(); ++next) {
+        const uint64_t candidate = placeOf(candidates[next]);
+        select.reset();
+        sqlite3_bind_int64(sel, 1, candidates[next]);
+        const int tried = select.step();
+        if (tried == SQLITE_ROW || tried == SQLITE_DONE) {
+          if (candidate > bad) mend.unreadable.emplace_back(rowidAt(bad), rowidAt(candidate - 1));
+          from = candidate;
+          ++next;
+          restart = true;
+          break;
+        }
       }
     }
-    mend.unreadable.emplace_back(bad, high - 1);
-    from = high;
+    if (!restart) mend.unreadable.emplace_back(rowidAt(bad), std::numeric_limits<int64_t>::max());
   }
 }
 
@@ -291,7 +417,7 @@ void copyKeyedTable(Statement& select, Statement& insert, TableMend& mend) {
 
 // Copies the readable rows of table `name` of `from` into the same table,
 // already created, of `to`.
-TableMend copyTable(Connection& from, Connection& to, const std::string& name) {
+TableMend copyTable(Connection& from, Connection& to, const std::string& name, RawPages& raw) {
   TableMend mend;
   mend.name = name;
   Statement probe(from, "SELECT rowid FROM " + quoted(name) + " LIMIT 0");
@@ -319,7 +445,13 @@ TableMend copyTable(Connection& from, Connection& to, const std::string& name) {
     return mend;
   }
   if (rowids) {
-    copyRowidTable(select, insert, mend);
+    int64_t root = 0;
+    Statement rootOf(from, "SELECT rootpage FROM sqlite_master WHERE type='table' AND name=?1");
+    if (rootOf.ok()) {
+      sqlite3_bind_text(rootOf.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
+      if (rootOf.step() == SQLITE_ROW) root = sqlite3_column_int64(rootOf.get(), 0);
+    }
+    copyRowidTable(select, insert, mend, raw, root);
   } else {
     copyKeyedTable(select, insert, mend);
   }
@@ -406,6 +538,7 @@ Mend mendInto(const std::string& source, const std::wstring& targetPath, bool pa
     if (rc != SQLITE_DONE) return mend;
   }
   if (to.exec("BEGIN") != SQLITE_OK) return mend;
+  RawPages raw(from.handle(), [] { return false; });
   for (const Entry& entry : schema) {
     if (entry.type != "table" || entry.name.compare(0, 7, "sqlite_") == 0) continue;
     if (to.exec(entry.sql) != SQLITE_OK) {
@@ -413,7 +546,7 @@ Mend mendInto(const std::string& source, const std::wstring& targetPath, bool pa
              to.error().c_str());
       continue;
     }
-    mend.tables.push_back(copyTable(from, to, entry.name));
+    mend.tables.push_back(copyTable(from, to, entry.name, raw));
   }
   // The counters of AUTOINCREMENT tables never go back below what the
   // damaged file had handed out.
@@ -532,8 +665,11 @@ OpenResult openDatabase(CppSQLite3DB& db, const std::wstring& path, const std::v
         uint64_t most = static_cast<uint64_t>(table.unwritable);
         bool bounded = true;
         for (const auto& range : table.unreadable) {
-          bounded = bounded && range.second != std::numeric_limits<int64_t>::max() && !(range == kUnknownRange);
-          if (bounded) most += static_cast<uint64_t>(range.second - range.first) + 1;
+          // Disjoint ranges between the least and the greatest rowid: the
+          // sum stays below 2^64.
+          bounded = bounded && range.first != std::numeric_limits<int64_t>::min() &&
+                    range.second != std::numeric_limits<int64_t>::max();
+          if (bounded) most += placeOf(range.second) - placeOf(range.first) + 1;
         }
         lost = bounded ? "at most " + std::to_string(most) : std::string("an unknown number of");
       }

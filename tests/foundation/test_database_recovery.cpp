@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -177,6 +178,63 @@ TEST_F(DatabaseRecoveryTest, ABigTableDamagedMidTableKeepsEveryReadableRow) {
       << log;
   CppSQLite3DB again;
   EXPECT_EQ(dbrecovery::OpenResult::Existing, open(again));
+}
+
+// A table whose first read already fails (its root page overwritten or
+// zeroed, or cut off with the second half of the file) holds nothing that
+// reads: the mend ends at once, counts its rows lost and keeps the rows of
+// the other tables.
+TEST_F(DatabaseRecoveryTest, ATableWhoseFirstReadFailsEndsAtOnceAndTheOtherTablesAreKept) {
+  struct Case {
+    const char* name;
+    void (*damage)(const std::string& native, long long root, long long pageSize);
+  } cases[] = {
+      {"root page garbage",
+       [](const std::string& native, long long root, long long pageSize) {
+         vendrel::test::damagePage(native, root, pageSize);
+       }},
+      {"root page zeroed",
+       [](const std::string& native, long long root, long long pageSize) {
+         std::fstream file(native, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp((root - 1) * pageSize);
+         const std::string zeros(static_cast<size_t>(pageSize), '\0');
+         file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+       }},
+      {"cut before the root page",
+       [](const std::string& native, long long root, long long pageSize) {
+         fs::resize_file(native, static_cast<uintmax_t>((root - 1) * pageSize));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    long long root = 0;
+    long long pageSize = 0;
+    {
+      // The other table first, so that the root of tb_task lies in the
+      // second half of the file, then rows of tb_task with any rowids.
+      RawDb db(native());
+      db.exec("CREATE TABLE tb_other (x INTEGER)");
+      db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+              "INSERT INTO tb_other (x) SELECT i FROM n");
+      db.exec("CREATE TABLE tb_task (id INTEGER PRIMARY KEY, body TEXT)");
+      db.exec("INSERT INTO tb_task VALUES (-9223372036854775808, 'least'), (-5, 'a'), (7, 'b'), "
+              "(9223372036854775807, 'greatest')");
+      root = db.scalar("SELECT rootpage FROM sqlite_master WHERE name='tb_task'");
+      pageSize = db.pageSize();
+    }
+    c.damage(native(), root, pageSize);
+    writeFile(logFile(), "");
+
+    CppSQLite3DB db;
+    ASSERT_EQ(dbrecovery::OpenResult::Mended, open(db));
+    EXPECT_EQ(0, db.execScalar("SELECT count(*) FROM tb_task"));
+    EXPECT_EQ(3000, db.execScalar("SELECT count(*) FROM tb_other"));
+    const std::string log = readFile(logFile());
+    EXPECT_NE(std::string::npos, log.find("table tb_task: 0 rows kept")) << log;
+    EXPECT_NE(std::string::npos, log.find("table tb_other: 3000 rows kept, 0 rows lost")) << log;
+  }
 }
 
 // Damage in an index costs no row: every row reads, the index is made again.
