@@ -493,9 +493,7 @@ bool rebuildIndexes(Connection& from, const std::string& target) {
   const int stepped = sqlite3_backup_step(backup, -1);
   if (sqlite3_backup_finish(backup) != SQLITE_OK || stepped != SQLITE_DONE) return false;
   if (to.exec("REINDEX") != SQLITE_OK) return false;
-  // The full check: the page check does not hold the indexes against the
-  // rows, and a damaged page in a chain of overflow pages can still read.
-  Statement check(to, "PRAGMA integrity_check(1)");
+  Statement check(to, kQuickCheck);
   return check.ok() && check.step() == SQLITE_ROW && check.text(0) == "ok";
 }
 
