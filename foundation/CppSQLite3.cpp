@@ -927,17 +927,51 @@ void CppSQLite3DB::openWith(const char* szFile, int flags) {
   if (rc != SQLITE_OK) {
     throwWithConnectionText(rc, m_pDB);
   }
+  if (m_pStop != nullptr) m_pStop->attach(m_pDB);
 }
 
 // Closes the connection; throws and keeps it when SQLite refuses.
 void CppSQLite3DB::close() {
   if (m_pDB) {
+    if (m_pStop != nullptr) m_pStop->detach(m_pDB);
     if (sqlite3_close(m_pDB) == SQLITE_OK) {
       m_pDB = nullptr;
     } else {
+      if (m_pStop != nullptr) m_pStop->attach(m_pDB);
       throwOwn("Unable to close database");
     }
   }
+}
+
+namespace {
+
+// SQLite's progress handler of a connection given a stop: a non-zero answer
+// ends the running statement with SQLITE_INTERRUPT.
+int stopRaised(void* stop) { return static_cast<const SqlStop*>(stop)->raised() ? 1 : 0; }
+
+// Steps of SQLite's machine between two looks at the stop.
+const int kStopLookSteps = 1000;
+
+}  // namespace
+
+void SqlStop::raise() {
+  raised_.store(true);
+  locking::MutexLock guard(mutex_);
+  for (sqlite3* db : attached_) sqlite3_interrupt(db);
+}
+
+void SqlStop::attach(sqlite3* db) {
+  sqlite3_progress_handler(db, kStopLookSteps, stopRaised, this);
+  locking::MutexLock guard(mutex_);
+  attached_.insert(db);
+}
+
+void SqlStop::detach(sqlite3* db) {
+  {
+    locking::MutexLock guard(mutex_);
+    attached_.erase(db);
+  }
+  sqlite3_progress_handler(db, 0, nullptr, nullptr);
 }
 
 void CppSQLite3DB::checkDB() {

@@ -10,7 +10,11 @@
 // A query or statement must be finalized or destroyed before its connection
 // closes; a table does not need the connection.
 
+#include <atomic>
+#include <set>
+
 #include "foundation/FoundationExport.h"
+#include "foundation/ThreadAnnotations.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -334,6 +338,36 @@ class VDFOUNDATION_API CppSQLite3Statement {
   sqlite3_stmt* m_pVM;
 };
 
+// A stop for long database work (a page check of a big file, a mend, a
+// count over every row): once raised, every statement of the connections
+// given it fails with SQLITE_INTERRUPT, the running ones at once
+// (sqlite3_interrupt, which also ends a page check in the middle) and later
+// ones at their first steps (a progress handler that reads the flag). The
+// owner of the work raises it from its stopping thread and lowers it when
+// the work's threads are gone; it outlives the connections given it.
+class VDFOUNDATION_API SqlStop {
+ public:
+  SqlStop() = default;
+  SqlStop(const SqlStop&) = delete;
+  SqlStop& operator=(const SqlStop&) = delete;
+
+  // Makes the work of every attached connection stop; any thread.
+  void raise() EXCLUDES(mutex_);
+  // Lets work run again (after the work's threads are gone).
+  void lower() { raised_.store(false); }
+  bool raised() const { return raised_.load(); }
+
+  // For connections: an open connection is attached (its progress handler
+  // set) and detached before it closes.
+  void attach(sqlite3* db) EXCLUDES(mutex_);
+  void detach(sqlite3* db) EXCLUDES(mutex_);
+
+ private:
+  std::atomic<bool> raised_{false};
+  locking::Mutex mutex_;
+  std::set<sqlite3*> attached_ GUARDED_BY(mutex_);
+};
+
 // One database connection with the collations "PINYIN" (natural order,
 // letters without regard to case, runs of digits by value) and "TREE" (bytes
 // as unsigned values). Every operation on SQL throws "Database not open"
@@ -389,6 +423,10 @@ class VDFOUNDATION_API CppSQLite3DB {
   // Stores the busy time-out in milliseconds and applies it to the open
   // connection; a later open applies it too.
   void setBusyTimeout(int nMillisecs);
+  // Gives the next open (call it before) the stop of the owner's long work
+  // (see SqlStop); null for none.
+  void setStop(SqlStop* stop) { m_pStop = stop; }
+  SqlStop* stop() const { return m_pStop; }
 
   // Run "begin transaction;", "commit transaction;"; return execDML's result
   // and throw as it does.
@@ -423,4 +461,5 @@ class VDFOUNDATION_API CppSQLite3DB {
   sqlite3* m_pDB;
   int m_nBusyTimeoutMs;
   bool m_bNoMutex = false;
+  SqlStop* m_pStop = nullptr;
 };

@@ -23,6 +23,11 @@ namespace {
 const char kLogCategory[] = "DatabaseRecovery";
 
 const char kSetAsideMarker[] = ".damaged-";
+// The mend being made beside a damaged file, and the complete mend before it
+// takes the damaged file's place (names that clean-ups keep, see
+// isSetAsideName).
+const char kMendingSuffix[] = ".damaged-mending";
+const char kMendedSuffix[] = ".damaged-mended";
 
 // The files SQLite keeps beside a database. A log left behind would be read
 // into the new database of the same name, so they go with it.
@@ -128,15 +133,37 @@ int removeDatabase(const std::wstring& path) {
   return Utility::pathExists(path) ? Utility::deleteFileOrEmptyDir(path) : 0;
 }
 
+// Throws SQLITE_INTERRUPT once `stop` is raised.
+void throwIfStopped(const SqlStop* stop) {
+  if (stop != nullptr && stop->raised()) {
+    throw CppSQLite3Exception(SQLITE_INTERRUPT, "database work stopped", false);
+  }
+}
+
+// An open that ended between the last steps of a mend: a complete mend
+// whose damaged file was already moved aside takes its place; any other
+// mend left beside the file is dropped (the file is mended again).
+void finishEarlierMend(const std::wstring& path, const std::wstring& mending, const std::wstring& mended) {
+  if (Utility::pathExists(mended) && !Utility::pathExists(path)) {
+    const int placed = Utility::moveFile(mended, path);
+    VD_LOG(placed == 0 ? LEVEL_WARNING : LEVEL_ERROR, placed, "the mend of database %s takes its place%s.",
+           narrow(path).c_str(), placed == 0 ? "" : ", but cannot");
+  }
+  for (const std::wstring& left : {mending, mended}) {
+    if (Utility::pathExists(left)) removeDatabase(left);
+  }
+}
+
 // ---- Mending: what can be read of a damaged file goes into a new one. ----
 
 // One connection of the mending, closed with its object. The damaged file is
 // only read: its log is not folded into it when the connection closes.
 class Connection {
  public:
-  Connection(const std::string& native, bool readOnly) {
+  Connection(const std::string& native, bool readOnly, SqlStop* stop) : stop_(stop) {
     const int flags = readOnly ? SQLITE_OPEN_READWRITE : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     rc_ = sqlite3_open_v2(native.c_str(), &db_, flags, nullptr);
+    if (rc_ == SQLITE_OK && stop_ != nullptr) stop_->attach(db_);
     if (rc_ == SQLITE_OK && readOnly) {
       sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
       sqlite3_exec(db_, "PRAGMA query_only=1", nullptr, nullptr, nullptr);
@@ -145,7 +172,10 @@ class Connection {
       sqlite3_exec(db_, "PRAGMA writable_schema=ON", nullptr, nullptr, nullptr);
     }
   }
-  ~Connection() { sqlite3_close_v2(db_); }
+  ~Connection() {
+    if (rc_ == SQLITE_OK && stop_ != nullptr) stop_->detach(db_);
+    sqlite3_close_v2(db_);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -155,6 +185,7 @@ class Connection {
   std::string error() const { return sqlite3_errmsg(db_); }
 
  private:
+  SqlStop* stop_;
   sqlite3* db_ = nullptr;
   int rc_ = SQLITE_ERROR;
 };
@@ -372,7 +403,7 @@ void copyRowidTable(Statement& select, Statement& insert, TableMend& mend, RawPa
         ++mend.unwritable;
       }
     }
-    if (rc == SQLITE_DONE) return;
+    if (rc == SQLITE_DONE || rc == SQLITE_INTERRUPT) return;  // a stop: the mend is dropped
     if (any && last == std::numeric_limits<uint64_t>::max()) return;
     // The first place that did not read.
     const uint64_t bad = any ? last + 1 : from;
@@ -386,6 +417,7 @@ void copyRowidTable(Statement& select, Statement& insert, TableMend& mend, RawPa
         select.reset();
         sqlite3_bind_int64(sel, 1, candidates[next]);
         const int tried = select.step();
+        if (tried == SQLITE_INTERRUPT) return;
         if (tried == SQLITE_ROW || tried == SQLITE_DONE) {
           if (candidate > bad) mend.unreadable.emplace_back(rowidAt(bad), rowidAt(candidate - 1));
           from = candidate;
@@ -485,12 +517,18 @@ TableMend copyTable(Connection& from, Connection& to, const std::string& name, R
 // Tries the cheap mend first: a page-for-page copy of the damaged file whose
 // indexes are rebuilt. True when the copy then passes the page check (the
 // damage was in indexes only, every row is kept).
-bool rebuildIndexes(Connection& from, const std::string& target) {
-  Connection to(target, false);
+bool rebuildIndexes(Connection& from, const std::string& target, SqlStop* stop) {
+  Connection to(target, false, stop);
   if (!to.ok()) return false;
   sqlite3_backup* backup = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
   if (backup == nullptr) return false;
-  const int stepped = sqlite3_backup_step(backup, -1);
+  // A few MB at a time, so that a stop is seen between them; each step
+  // copies pages not copied before (the source does not change), so the loop
+  // ends.
+  int stepped;
+  do {
+    stepped = sqlite3_backup_step(backup, 1024);
+  } while (stepped == SQLITE_OK && !(stop != nullptr && stop->raised()));
   if (sqlite3_backup_finish(backup) != SQLITE_OK || stepped != SQLITE_DONE) return false;
   if (to.exec("REINDEX") != SQLITE_OK) return false;
   Statement check(to, kQuickCheck);
@@ -512,19 +550,19 @@ struct Mend {
 // damaged one at `source`: the schema, then every readable row of each
 // table, then the indexes, triggers and views. `pagesDamaged` says the page
 // check failed, so that rebuilding the indexes may be enough.
-Mend mendInto(const std::string& source, const std::wstring& targetPath, bool pagesDamaged) {
+Mend mendInto(const std::string& source, const std::wstring& targetPath, bool pagesDamaged, SqlStop* stop) {
   Mend mend;
   const std::string target = platform::toNativePath(targetPath);
-  Connection from(source, true);
+  Connection from(source, true, stop);
   if (!from.ok()) return mend;
-  if (pagesDamaged && rebuildIndexes(from, target)) {
+  if (pagesDamaged && rebuildIndexes(from, target, stop)) {
     mend.indexesRebuilt = true;
     return mend;
   }
   // The page copy did not mend the file: the rows are copied into a new one.
   if (removeDatabase(targetPath) != 0) return mend;
   keepToOwner(targetPath, false);
-  Connection to(target, false);
+  Connection to(target, false, stop);
   if (!to.ok()) return mend;
   struct Entry {
     std::string type, name, sql;
@@ -538,8 +576,9 @@ Mend mendInto(const std::string& source, const std::wstring& targetPath, bool pa
     if (rc != SQLITE_DONE) return mend;
   }
   if (to.exec("BEGIN") != SQLITE_OK) return mend;
-  RawPages raw(from.handle(), [] { return false; });
+  RawPages raw(from.handle(), [stop] { return stop != nullptr && stop->raised(); });
   for (const Entry& entry : schema) {
+    if (stop != nullptr && stop->raised()) return mend;
     if (entry.type != "table" || entry.name.compare(0, 7, "sqlite_") == 0) continue;
     if (to.exec(entry.sql) != SQLITE_OK) {
       VD_LOG(LEVEL_WARNING, RC_SQLITE_ERROR, "table %s cannot be made anew: %s.", entry.name.c_str(),
@@ -597,10 +636,14 @@ namespace dbrecovery {
 OpenResult openDatabase(CppSQLite3DB& db, const std::wstring& path, const std::vector<std::string>& requiredTables,
                         const char* contents) {
   const char* what = contents != nullptr ? contents : "data";
+  SqlStop* const stop = db.stop();
   // The folder is the owner's alone; a missing one is not made here (the
   // open below fails and its owner reports it).
   const std::wstring folder = Utility::getParentPath(path);
   if (Utility::isDirectory(folder)) Utility::createServiceDirectories(folder);
+  const std::wstring mending = path + Utility::utf8ToWide(kMendingSuffix);
+  const std::wstring mended = path + Utility::utf8ToWide(kMendedSuffix);
+  finishEarlierMend(path, mending, mended);
   const int64_t size = Utility::getFileSize(path);
   keepToOwner(path, size >= 0);
   sqlbind::openDatabase(db, path);
@@ -615,31 +658,67 @@ OpenResult openDatabase(CppSQLite3DB& db, const std::wstring& path, const std::v
   std::string reason;
   bool pagesDamaged = false;
   try {
+    throwIfStopped(stop);
     checkDatabase(db, requiredTables, pagesDamaged);
     return OpenResult::Existing;
   } catch (const Damaged& damaged) {
     reason = damaged.reason;
+  } catch (const CppSQLite3Exception&) {
+    // A stop or a failure that says nothing about the file: no connection
+    // is left on a file that was not checked.
+    db.close();
+    throw;
   }
-
   db.close();
+
+  // The mend is made beside the damaged file, which stays at its path until
+  // the mend is complete: a stop (or a kill) in the middle leaves the
+  // damaged file in place and the next open mends it again.
+  if (removeDatabase(mending) != 0 || removeDatabase(mended) != 0) {
+    throw CppSQLite3Exception(SQLITE_CANTOPEN, "an earlier mend of the damaged database cannot be removed", false);
+  }
+  keepToOwner(mending, false);
+  // Reading the damaged file may make SQLite's companion files beside it; the
+  // ones it did not have before go again.
+  std::vector<std::wstring> madeBeside;
+  for (const wchar_t* suffix : kCompanionSuffixes) {
+    if (!Utility::pathExists(path + suffix)) madeBeside.push_back(path + suffix);
+  }
+  const Mend mend = mendInto(platform::toNativePath(path), mending, pagesDamaged, stop);
+  for (const std::wstring& companion : madeBeside) {
+    if (Utility::pathExists(companion)) Utility::deleteFileOrEmptyDir(companion);
+  }
+  if (stop != nullptr && stop->raised()) {
+    removeDatabase(mending);
+    VD_LOG(LEVEL_WARNING, RC_SQLITE_ERROR,
+           "database %s cannot be read as a database (%s); its mend was stopped, the file stays as it is and is "
+           "mended at the next open.",
+           narrow(path).c_str(), reason.c_str());
+    throwIfStopped(stop);
+  }
+  const bool anyKept = mend.indexesRebuilt || mend.kept() > 0;
+  // The complete mend takes its final name beside the damaged file first:
+  // from then on an open that finds no file at the path takes the mend.
+  if (anyKept && Utility::moveFile(mending, mended) != 0) {
+    removeDatabase(mending);
+    throw CppSQLite3Exception(SQLITE_CANTOPEN, "the mend of a damaged database cannot be kept", false);
+  }
+  if (!anyKept) removeDatabase(mending);
+
   const std::wstring target = setAsidePath(path);
   const int moved = moveAside(path, target);
   if (moved != 0) {
     VD_LOG(LEVEL_ERROR, moved, "database %s cannot be read as a database (%s) and cannot be moved aside to %s.",
            narrow(path).c_str(), reason.c_str(), narrow(target).c_str());
+    removeDatabase(mended);
     throw CppSQLite3Exception(SQLITE_CANTOPEN, "damaged database cannot be moved aside", false);
   }
-
-  keepToOwner(path, false);
-  // Reading the damaged file may make SQLite's companion files beside it; the
-  // ones it did not have before go again.
-  std::vector<std::wstring> madeBeside;
-  for (const wchar_t* suffix : kCompanionSuffixes) {
-    if (!Utility::pathExists(target + suffix)) madeBeside.push_back(target + suffix);
-  }
-  const Mend mend = mendInto(platform::toNativePath(target), path, pagesDamaged);
-  for (const std::wstring& companion : madeBeside) {
-    if (Utility::pathExists(companion)) Utility::deleteFileOrEmptyDir(companion);
+  if (anyKept) {
+    const int placed = Utility::moveFile(mended, path);
+    if (placed != 0) {
+      VD_LOG(LEVEL_ERROR, placed, "the mend of database %s cannot take its place.", narrow(path).c_str());
+      throw CppSQLite3Exception(SQLITE_CANTOPEN, "the mend of a damaged database cannot take its place", false);
+    }
   }
   if (mend.indexesRebuilt) {
     VD_LOG(LEVEL_ERROR, RC_SQLITE_ERROR,

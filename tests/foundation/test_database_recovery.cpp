@@ -3,6 +3,7 @@
 // by a new one; a good file, or one that is only busy, stays as it is; the
 // files and folders are the owner's alone.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/DatabaseRecovery.h"
@@ -256,6 +258,83 @@ TEST_F(DatabaseRecoveryTest, IndexOnlyDamageKeepsEveryRow) {
   EXPECT_NE(std::string::npos, readFile(logFile()).find("table tb_task: 2000 rows kept, 0 rows lost"))
       << readFile(logFile());
   EXPECT_EQ(1u, filesStartingWith(folder(), "tasks.db.damaged-").size());
+}
+
+// A stop raised while a damaged file is checked or mended ends the open
+// with SQLITE_INTERRUPT and leaves the damaged file as it was at its path,
+// with nothing beside it; the next open mends it and keeps the same rows.
+// A mend complete when its damaged file had been moved aside takes its place
+// at the next open.
+TEST_F(DatabaseRecoveryTest, AStopDuringTheCheckOrTheMendLeavesTheDamagedFileForTheNextOpen) {
+  const int rows = 30000;
+  makeGoodDatabase(rows);
+  {
+    RawDb raw(native());
+    vendrel::test::damagePage(native(), raw.middleLeaf("tb_task").first, raw.pageSize());
+  }
+  const std::string damaged = readFile(native());
+  const auto onlyTheDamagedFile = [&] {
+    EXPECT_TRUE(readFile(native()) == damaged);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder())) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(std::vector<std::string>{"tasks.db"}, names);
+  };
+  const auto interrupted = [&](SqlStop& stop) {
+    CppSQLite3DB db;
+    db.setStop(&stop);
+    try {
+      open(db);
+      ADD_FAILURE() << "the open was not stopped";
+    } catch (const CppSQLite3Exception& e) {
+      EXPECT_EQ(SQLITE_INTERRUPT, e.errorCode());
+    }
+  };
+  {
+    SCOPED_TRACE("stop before the check");
+    SqlStop stop;
+    stop.raise();
+    interrupted(stop);
+    onlyTheDamagedFile();
+  }
+  {
+    SCOPED_TRACE("stop in the middle of the mend");
+    SqlStop stop;
+    // Raised once the mend has written a few MB of its 11 MB.
+    std::thread stopper([&] {
+      vendrel::test::waitUntil(
+          [&] {
+            std::error_code ec;
+            const auto size = fs::file_size(native() + ".damaged-mending", ec);
+            return !ec && size > 2u * 1000 * 1000;
+          },
+          std::chrono::seconds(120));
+      stop.raise();
+    });
+    interrupted(stop);
+    stopper.join();
+    onlyTheDamagedFile();
+    EXPECT_NE(std::string::npos, readFile(logFile()).find("its mend was stopped, the file stays as it is"));
+  }
+  long long kept = 0;
+  {
+    SCOPED_TRACE("the next open");
+    CppSQLite3DB db;
+    ASSERT_EQ(dbrecovery::OpenResult::Mended, open(db));
+    kept = db.execScalar("SELECT count(*) FROM tb_task");
+    EXPECT_GT(kept, rows - 200);
+    EXPECT_EQ(kept, intactRows(db));
+  }
+  {
+    SCOPED_TRACE("a complete mend whose damaged file was moved aside");
+    const std::string mendedBytes = readFile(native());
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    writeFile(native() + ".damaged-mended", mendedBytes);
+    CppSQLite3DB db;
+    EXPECT_EQ(dbrecovery::OpenResult::Existing, open(db));
+    EXPECT_EQ(kept, db.execScalar("SELECT count(*) FROM tb_task"));
+    EXPECT_FALSE(fs::exists(native() + ".damaged-mended"));
+  }
 }
 
 TEST_F(DatabaseRecoveryTest, GoodNewAndBusyFilesStayAndAreTheOwnersAlone) {
