@@ -29,16 +29,23 @@ enum class OpenResult {
 // table of `requiredTables` exists, and every page passes SQLite's page check
 // ("PRAGMA quick_check", one read of each page, whatever the file's size). A
 // file that does not (not a database, malformed, a required table missing)
-// is closed and moved aside with the files SQLite keeps beside it, as
-// "<name>.damaged-<UTC yyyymmdd-hhmmss>", and mended into a new database in
-// its place:
+// is closed and mended into a new database beside it ("<name>.damaged-mending"):
 //  - first a page-for-page copy whose indexes are rebuilt ("REINDEX"); when
 //    it then passes the page check (the damage was in indexes), every row is
 //    kept;
 //  - else the schema and every row that reads are copied table by table into
-//    a new file, stepping over unreadable pages; the log gives the rows kept
-//    and lost of each table;
+//    a new file, stepping over unreadable pages: every row that a lookup of
+//    its rowid reads is kept; the log gives the rows kept and lost of each
+//    table;
 //  - only a file of which no row reads leaves an empty database.
+// Then the damaged file is moved aside with the files SQLite keeps beside it,
+// as "<name>.damaged-<UTC yyyymmdd-hhmmss>", and the mend takes its place.
+//
+// The stop given to `db` (CppSQLite3DB::setStop) ends the check and the mend
+// at once: the open then throws SQLITE_INTERRUPT, `db` is closed, and the
+// damaged file stays at its path with nothing beside it, to be mended at the
+// next open. A mend complete when the damaged file had been moved aside (the
+// process ended between the two) takes its place at the next open.
 // An ERROR line names the file, the reason, the new name and, when rows are
 // lost, says that `contents` (what the file held, e.g. "queued transfer
 // tasks") is lost. Failures that say nothing about the file (busy, locked, out

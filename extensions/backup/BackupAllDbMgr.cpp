@@ -51,6 +51,9 @@ BackupAllDbMgrImpl::BackupAllDbMgrImpl(UserContext* context)
     : BackupAllDbMgrImpl(context, backupctx::dataFolder(context), backupctx::uploadFilterPeriod(context)) {}
 
 BackupAllDbMgrImpl::~BackupAllDbMgrImpl() {
+  // Every thread that used the databases is gone: they store their counters
+  // as they close.
+  stop_.lower();
   for (auto& entry : localDbs_) delete entry.second;
   localDbs_.clear();
   delete logDb_;
@@ -64,7 +67,7 @@ BackupAllLocalDb* BackupAllDbMgrImpl::getLocalDb(const std::wstring& path) {
   locking::MutexLock guard(mutex_);
   auto found = localDbs_.find(key);
   if (found != localDbs_.end()) return found->second;
-  BackupAllLocalDb* db = new BackupAllLocalDbImpl(folder_ + L"local_" + key + L".db", uploadFilterPeriod_);
+  BackupAllLocalDb* db = new BackupAllLocalDbImpl(folder_ + L"local_" + key + L".db", uploadFilterPeriod_, &stop_);
   localDbs_[key] = db;
   return db;
 }

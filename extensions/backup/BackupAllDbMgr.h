@@ -13,6 +13,7 @@
 #include <string>
 
 #include "extensions/VDExtensionsExport.h"
+#include "foundation/CppSQLite3.h"
 #include "foundation/ThreadAnnotations.h"
 
 class UserContext;
@@ -31,6 +32,10 @@ class VDEXTENSIONS_API BackupAllDbMgr {
   virtual BackupAllTaskDb* getTaskDb() = 0;
   // 3: the log of finished runs.
   virtual BackupLogDb* getLogDb() = 0;
+  // Makes the long work on the volume databases (the check and mend at
+  // open, counts over every row) end at once, for a stop that must not wait
+  // on it; their later statements fail. Any thread.
+  virtual void stopDatabaseWork() {}
 
   // The kept manager (the live backup manager's), created for `context`
   // when there is none (a later context is ignored).
@@ -67,6 +72,7 @@ class VDEXTENSIONS_API BackupAllDbMgrImpl : public BackupAllDbMgr {
   BackupAllLocalDb* getLocalDb(const std::wstring& path) override EXCLUDES(mutex_);
   BackupAllTaskDb* getTaskDb() override EXCLUDES(mutex_);
   BackupLogDb* getLogDb() override EXCLUDES(mutex_);
+  void stopDatabaseWork() override { stop_.raise(); }
 
  private:
   UserContext* context_;
@@ -78,4 +84,6 @@ class VDEXTENSIONS_API BackupAllDbMgrImpl : public BackupAllDbMgr {
   std::wstring folder_;  // with a trailing "\"; constant
   int uploadFilterPeriod_;
   locking::Mutex mutex_;
+  // Given to each volume database; outlives them.
+  SqlStop stop_;
 };

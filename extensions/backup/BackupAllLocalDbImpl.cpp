@@ -117,7 +117,7 @@ const char kSelectChildren[] =
 
 BackupAllLocalDb::~BackupAllLocalDb() = default;
 
-BackupAllLocalDbImpl::BackupAllLocalDbImpl(const std::wstring& path, int uploadPeriodMinutes)
+BackupAllLocalDbImpl::BackupAllLocalDbImpl(const std::wstring& path, int uploadPeriodMinutes, SqlStop* stop)
     : uploadPeriod_(uploadPeriodMinutes * 60),
       uploadingCnt_(kBackupCountUnknown),
       totalSize_(kBackupCountUnknown),
@@ -130,6 +130,7 @@ BackupAllLocalDbImpl::BackupAllLocalDbImpl(const std::wstring& path, int uploadP
       scanStatus_(0) {
   {
     locking::MutexLock guard(mutex_);
+    db_.setStop(stop);
     createTable(path);
   }
   loadIncInfo();

@@ -52,7 +52,9 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   // Opens (creating when missing) the database file at the Windows-form
   // `path`; `uploadPeriodMinutes` is the re-upload period of mail-store files.
   // Never fails: a database that cannot be opened fails every operation.
-  BackupAllLocalDbImpl(const std::wstring& path, int uploadPeriodMinutes);
+  // Once `stop` (null for none) is raised, the check and mend at open and
+  // every later statement fail at once (see SqlStop).
+  BackupAllLocalDbImpl(const std::wstring& path, int uploadPeriodMinutes, SqlStop* stop = nullptr);
   // Persists the run counters and closes the connection.
   ~BackupAllLocalDbImpl() EXCLUDES(mutex_) override;
   BackupAllLocalDbImpl(const BackupAllLocalDbImpl&) = delete;

@@ -100,12 +100,18 @@ BackupAllMgrImpl::BackupAllMgrImpl(UserContext* context)
   if (BackupAllTaskDb* tasks = taskDb()) {
     if (tasks->getBackupType(type) == RC_OK) backupType_ = type;
   }
+  // The log of finished runs is checked (and mended) at the start like the
+  // other databases, not only when a run ends.
+  logDb();
   followWorkMode();
   startScheduler();
 }
 
 BackupAllMgrImpl::~BackupAllMgrImpl() {
   if (info_.status == BA_STATUS_RUNNING) updateRunTime(true);
+  // The threads joined below may be in the middle of long work on a volume
+  // database (its check or mend at open, its totals): it ends at once.
+  dbs_->stopDatabaseWork();
   {
     locking::MutexLock guard(threadLock_);
     scheduler_.interrupt();

@@ -78,6 +78,65 @@ TEST(BackupDbMgr, DamagedDatabasesAreMovedAsideAndMadeAnew) {
   }
 }
 
+// A stop of the backup ends the mend of a damaged volume database at once:
+// the damaged file stays as it was, and the next start mends it and keeps
+// the records that read.
+TEST(BackupDbMgr, AStopEndsTheMendOfAVolumeDatabaseAndTheNextStartMendsIt) {
+  vendrel::test::TestDrives drives("C");
+  const std::string folder = drives.root('C') + "/user";
+  const std::string file = folder + "/local_C.db";
+  std::filesystem::create_directories(folder);
+  const int rows = 40000;
+  {
+    BackupAllDbMgrImpl mgr(nullptr, L"C:\\user", 10080);
+    ASSERT_NE(nullptr, mgr.getLocalDb(L"C:\\Data"));
+  }
+  std::string damaged;
+  {
+    vendrel::test::RawDb raw(file);
+    raw.exec("PRAGMA journal_mode=DELETE");
+    raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
+             ") INSERT INTO tb_LocalInfo (local_id, local_parent, size, type, path, mtime, op_type, remote_id, "
+             "error_code, ctime) SELECT i, i / 100, i * 1000, 1, printf('C:\\Data\\folder %05d\\report %08d.docx', "
+             "i / 100, i), 1700000000 + i, 0, 5000000 + i, 0, 1700000000 + i FROM n");
+    vendrel::test::damagePage(file, raw.middleLeaf("tb_LocalInfo").first, raw.pageSize());
+  }
+  damaged = vendrel::test::readFile(file);
+  {
+    BackupAllDbMgrImpl mgr(nullptr, L"C:\\user", 10080);
+    // Raised once the mend has written a few MB.
+    std::thread stopper([&] {
+      vendrel::test::waitUntil(
+          [&] {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(file + ".damaged-mending", ec);
+            return !ec && size > 2u * 1000 * 1000;
+          },
+          std::chrono::seconds(120));
+      mgr.stopDatabaseWork();
+    });
+    BackupAllLocalDb* db = mgr.getLocalDb(L"C:\\Data");
+    stopper.join();
+    ASSERT_NE(nullptr, db);
+    BackupAllTaskInfo totals;
+    EXPECT_NE(0, db->getTotalInfo(totals, true));  // the stopped database serves nothing
+  }
+  EXPECT_TRUE(vendrel::test::readFile(file) == damaged);
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    EXPECT_EQ(std::string::npos, entry.path().filename().string().find(".damaged-")) << entry.path();
+  }
+  {
+    BackupAllDbMgrImpl mgr(nullptr, L"C:\\user", 10080);
+    ASSERT_NE(nullptr, mgr.getLocalDb(L"C:\\Data"));
+  }
+  vendrel::test::RawDb mended(file);
+  const long long kept = mended.scalar("SELECT count(*) FROM tb_LocalInfo");
+  EXPECT_GT(kept, rows - 200);
+  EXPECT_LT(kept, rows);
+  EXPECT_EQ(kept, mended.scalar("SELECT count(*) FROM tb_LocalInfo WHERE path = printf('C:\\Data\\folder "
+                                "%05d\\report %08d.docx', local_id / 100, local_id)"));
+}
+
 TEST(BackupDbMgr, FirstCallsFromManyThreadsCreateOneDatabasePerLetter) {
   vendrel::test::TestDrives drives("C");
   std::filesystem::create_directories(drives.root('C') + "/user");

@@ -371,6 +371,23 @@ TEST_F(BackupTransfers, ABatchPreUploadGivesResultsForKnownAndRefusedFiles) {
   EXPECT_EQ(L"C:\\Data\\second.txt", mgr.info.getCurUpload());
 }
 
+// The log of finished runs is checked when the backup starts, like its other
+// databases: a damaged one is moved aside and made anew at once, not when a
+// run ends.
+TEST_F(BackupTransfers, ADamagedLogOfRunsIsFoundWhenTheBackupStarts) {
+  vendrel::test::writeFile(root() + "/user/backuplog.db", std::string(8192, '\x5a'));
+  BackupAllTaskDb::releaseInstance();
+  BackupAllDbMgr::instance = new BackupAllDbMgrImpl(context, L"C:\\user", 10080);
+  ASSERT_NE(nullptr, BackupAllMgr::getInstance(context));
+  size_t aside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(root() + "/user")) {
+    aside += entry.path().filename().string().rfind("backuplog.db.damaged-", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(1u, aside);
+  BackupAllMgr::releaseInstance();
+  BackupAllTaskDb::releaseInstance();
+}
+
 // The manager is released while transfer threads report progress and
 // completions: no report touches the deleted status record, and the writer
 // stops before the databases are closed.
