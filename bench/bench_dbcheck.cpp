@@ -4,18 +4,31 @@
 // page once; then one page in the middle of its table is overwritten and the
 // next open mends it. A plain read of the file is the yardstick.
 //
+// Then the same as the backup does it: the volume database's totals read
+// over every row (BackupAllLocalDbImpl's initTotalInfo), and a stop
+// (SqlStop) raised a few seconds into the page check, into the mend and into
+// the totals of the damaged file: the time from the stop to the end of the
+// work. The mend after the stopped one keeps the same rows.
+//
 //   vendrel-bench-dbcheck [MiB] [folder]     (default 1024 MiB in /tmp)
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "extensions/backup/BackupAllLocalDbImpl.h"
+#include "extensions/backup/BackupAllMgr.h"
 #include "foundation/CppSQLite3.h"
 #include "foundation/DatabaseRecovery.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -30,6 +43,36 @@ double readWhole(const std::string& path) {
   while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
   }
   return secondsSince(start);
+}
+
+// Runs `work` and raises `stop` `afterMs` into it; returns the seconds from
+// the stop to the end of the work (negative when the work ended first).
+template <typename Work>
+double stoppedAfter(SqlStop& stop, uint32_t afterMs, Work work) {
+  std::mutex lock;
+  std::condition_variable done;
+  bool finished = false;
+  std::chrono::steady_clock::time_point raisedAt{};
+  std::thread stopper([&] {
+    std::unique_lock<std::mutex> guard(lock);
+    const auto start = std::chrono::steady_clock::now();
+    while (!finished && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(afterMs)) {
+      platform::currentClock().waitFor(done, guard, 50, [&] { return finished; });
+    }
+    if (finished) return;
+    raisedAt = std::chrono::steady_clock::now();
+    stop.raise();
+  });
+  work();
+  const auto end = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    finished = true;
+  }
+  done.notify_all();
+  stopper.join();
+  if (raisedAt == std::chrono::steady_clock::time_point{}) return -1;
+  return std::chrono::duration<double>(end - raisedAt).count();
 }
 
 }  // namespace
@@ -101,6 +144,78 @@ int main(int argc, char** argv) {
   std::printf("%-34s %8.2f %10.0f\n", "open with the page check", check, megabytes / check);
   std::printf("%-34s %8.2f %10.0f   %lld rows kept, %lld lost\n", "open of the damaged file (mend)", mend,
               megabytes / mend, kept, rows - kept);
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder + "/data");
+
+  // The backup's volume database with its own schema and indexes.
+  { BackupAllLocalDbImpl made(path, 10080); }
+  const long long volumeRows = mib * 1024 * 1024 / 330;
+  {
+    CppSQLite3DB db;
+    db.open(native.c_str());
+    db.execDML("PRAGMA journal_mode=WAL");
+    db.execDML(("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                std::to_string(volumeRows) +
+                ") INSERT INTO tb_LocalInfo (local_id, local_parent, size, type, path, mtime, op_type, remote_id, "
+                "error_code, ctime) SELECT i, i / 100, i * 7, 1, printf('C:\\Users\\someone\\folder %06d\\file "
+                "%08d %s.docx', i / 100, i, substr(hex(zeroblob(20)), 1, 30)), 1700000000 + i, 0, 5000000 + i, 0, "
+                "1700000000 + i FROM n")
+                   .c_str());
+    db.execDML("PRAGMA wal_checkpoint(TRUNCATE)");
+    pageSize = db.execQuery("PRAGMA page_size").getInt64Field(0);
+    page = db.execQuery("SELECT pageno FROM dbstat WHERE name='tb_LocalInfo' AND pagetype='leaf' LIMIT 1 OFFSET 1000")
+               .getInt64Field(0);
+  }
+  const double volumeMegabytes = std::filesystem::file_size(native) / 1048576.0;
+  BackupAllTaskInfo info;
+  start = std::chrono::steady_clock::now();
+  double totals = 0;
+  double volumeCheck = 0;
+  double volumeMend = 0;
+  {
+    BackupAllLocalDbImpl db(path, 10080);
+    volumeCheck = secondsSince(start);
+    start = std::chrono::steady_clock::now();
+    db.getTotalInfo(info, true);
+    totals = secondsSince(start);
+  }
+  {
+    std::fstream file(native, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((page - 1) * pageSize);
+    const std::string garbage(static_cast<size_t>(pageSize), '\x5a');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  SqlStop duringCheck;
+  const double checkStop = stoppedAfter(duringCheck, 300, [&] { BackupAllLocalDbImpl db(path, 10080, &duringCheck); });
+  SqlStop duringMend;
+  const double mendStop = stoppedAfter(duringMend, static_cast<uint32_t>(volumeCheck * 1000) + 3000,
+                                       [&] { BackupAllLocalDbImpl db(path, 10080, &duringMend); });
+  start = std::chrono::steady_clock::now();
+  double totalsStop = 0;
+  {
+    BackupAllLocalDbImpl db(path, 10080);
+    volumeMend = secondsSince(start);
+  }
+  {
+    CppSQLite3DB db;
+    db.open(native.c_str());
+    kept = db.execQuery("SELECT count(*) FROM tb_LocalInfo").getInt64Field(0);
+  }
+  {
+    SqlStop duringTotals;
+    BackupAllLocalDbImpl db(path, 10080, &duringTotals);
+    totalsStop = stoppedAfter(duringTotals, 1000, [&] { db.getTotalInfo(info, true); });
+  }
+
+  std::printf("\nbackup volume database %.0f MiB, %lld rows, 4 indexes\n", volumeMegabytes, volumeRows);
+  std::printf("%-34s %8s\n", "operation", "seconds");
+  std::printf("%-34s %8.2f\n", "open with the page check", volumeCheck);
+  std::printf("%-34s %8.2f\n", "totals (initTotalInfo)", totals);
+  std::printf("%-34s %8.2f   %lld rows kept, %lld lost\n", "open of the damaged file (mend)", volumeMend, kept,
+              volumeRows - kept);
+  std::printf("%-34s %8.2f   (stop raised 0.3 s in)\n", "stop during the page check", checkStop);
+  std::printf("%-34s %8.2f   (stop raised %.1f s in)\n", "stop during the mend", mendStop, volumeCheck + 3);
+  std::printf("%-34s %8.2f   (stop raised 1 s in)\n", "stop during the totals", totalsStop);
   std::filesystem::remove_all(folder);
   return 0;
 }

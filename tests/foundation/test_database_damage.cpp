@@ -192,9 +192,9 @@ class RowMaker {
       values += i ? ",?" : "?";
     }
     sqlite3_stmt* insert = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, ("INSERT INTO \"" + table + "\" (" + names + ") VALUES (" + values +
-                                                 ")").c_str(),
-                                            -1, &insert, nullptr))
+    ASSERT_EQ(SQLITE_OK,
+              sqlite3_prepare_v2(db, ("INSERT INTO \"" + table + "\" (" + names + ") VALUES (" + values + ")").c_str(),
+                                 -1, &insert, nullptr))
         << sqlite3_errmsg(db);
     // Integer keys rise by ones (ids), by a minute (times) or by large steps
     // (remote ids).
@@ -267,7 +267,8 @@ std::string damaged(std::string bytes, Damage kind, long long page, long long pa
       break;
     case Damage::Zeros:
       std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + static_cast<size_t>(pageSize))), '\0');
+                bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + static_cast<size_t>(pageSize))),
+                '\0');
       break;
     case Damage::Cut:
       bytes.resize(at);
@@ -326,9 +327,11 @@ class DatabaseDamageTest : public ::testing::Test {
   static std::vector<std::string> tablesOf(sqlite3* db) {
     std::vector<std::string> tables;
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY rootpage",
-                       -1, &stmt, nullptr);
-    while (sqlite3_step(stmt) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    sqlite3_prepare_v2(
+        db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY rootpage", -1,
+        &stmt, nullptr);
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+      tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
     sqlite3_finalize(stmt);
     return tables;
   }
@@ -337,8 +340,8 @@ class DatabaseDamageTest : public ::testing::Test {
   // must keep exactly the readable rows and leave a file that serves.
   void runCase(const KeptDatabase& kept, const std::string& good, std::map<std::string, Rows>& original,
                const std::vector<std::string>& tables, Damage kind, long long page, unsigned seed) {
-    const std::string label = std::string(kept.file) + ", " + nameOf(kind) + " " + std::to_string(page) + ", seed " +
-                              std::to_string(seed);
+    const std::string label =
+        std::string(kept.file) + ", " + nameOf(kind) + " " + std::to_string(page) + ", seed " + std::to_string(seed);
     SCOPED_TRACE(label);
     fs::remove_all(folder());
     fs::create_directories(folder());
@@ -378,8 +381,8 @@ class DatabaseDamageTest : public ::testing::Test {
       for (const std::string& table : tables) {
         const Rows kept = allRows(mended.get(), table);
         const Rows& expected = readable[table];
-        EXPECT_EQ(expected.size(), kept.size()) << table << " of " << original[table].size() << " rows, result "
-                                                << static_cast<int>(result);
+        EXPECT_EQ(expected.size(), kept.size())
+            << table << " of " << original[table].size() << " rows, result " << static_cast<int>(result);
         for (const auto& row : expected) {
           const auto found = kept.find(row.first);
           if (found == kept.end()) {
@@ -441,8 +444,9 @@ class DatabaseDamageTest : public ::testing::Test {
     {
       writeFile(drives_.base().file("judge.db"), good);
       vendrel::test::RawDb raw(drives_.base().file("judge.db"));
-      const std::string first = raw.text("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
-                                         "'sqlite_%' ORDER BY rootpage LIMIT 1");
+      const std::string first = raw.text(
+          "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
+          "'sqlite_%' ORDER BY rootpage LIMIT 1");
       set.insert(raw.scalar("SELECT rootpage FROM sqlite_master WHERE name='" + first + "'"));
       const std::string where = " FROM dbstat WHERE name='" + first + "' AND pagetype='leaf'";
       if (raw.scalar("SELECT count(*)" + where) > 0) {

@@ -191,10 +191,8 @@ TEST_F(DatabaseRecoveryTest, ATableWhoseFirstReadFailsEndsAtOnceAndTheOtherTable
     const char* name;
     void (*damage)(const std::string& native, long long root, long long pageSize);
   } cases[] = {
-      {"root page garbage",
-       [](const std::string& native, long long root, long long pageSize) {
-         vendrel::test::damagePage(native, root, pageSize);
-       }},
+      {"root page garbage", [](const std::string& native, long long root,
+                               long long pageSize) { vendrel::test::damagePage(native, root, pageSize); }},
       {"root page zeroed",
        [](const std::string& native, long long root, long long pageSize) {
          std::fstream file(native, std::ios::in | std::ios::out | std::ios::binary);
@@ -218,11 +216,13 @@ TEST_F(DatabaseRecoveryTest, ATableWhoseFirstReadFailsEndsAtOnceAndTheOtherTable
       // second half of the file, then rows of tb_task with any rowids.
       RawDb db(native());
       db.exec("CREATE TABLE tb_other (x INTEGER)");
-      db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-              "INSERT INTO tb_other (x) SELECT i FROM n");
+      db.exec(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+          "INSERT INTO tb_other (x) SELECT i FROM n");
       db.exec("CREATE TABLE tb_task (id INTEGER PRIMARY KEY, body TEXT)");
-      db.exec("INSERT INTO tb_task VALUES (-9223372036854775808, 'least'), (-5, 'a'), (7, 'b'), "
-              "(9223372036854775807, 'greatest')");
+      db.exec(
+          "INSERT INTO tb_task VALUES (-9223372036854775808, 'least'), (-5, 'a'), (7, 'b'), "
+          "(9223372036854775807, 'greatest')");
       root = db.scalar("SELECT rootpage FROM sqlite_master WHERE name='tb_task'");
       pageSize = db.pageSize();
     }
