@@ -163,6 +163,46 @@ TEST_F(BackupEndToEnd, AFirstRunMirrorsTheSelectionAndLaterRunsCarryTheChanges) 
   EXPECT_EQ("alpha, changed", remoteContent("C/Data/A/a.txt"));
 }
 
+// The backup stops while its run mends a big damaged volume database: the
+// stop does not wait for the mend, and the damaged file stays at its path,
+// as it was, for the next start to mend.
+TEST_F(BackupEndToEnd, AStopDuringTheMendOfAVolumeDatabaseDoesNotWaitForIt) {
+  ASSERT_NE(nullptr, engine);
+  for (int i = 0; i < 20; ++i) write(root('C') + "/Data/f" + std::to_string(i) + ".txt", "file");
+  ASSERT_EQ(0, manager()->setBackupTask({L"C:\\Data"}, {}, BA_PERIOD_INTERVAL, L"", L"MyPC"));
+  ASSERT_TRUE(vendrel::test::waitUntil(
+      [&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED && remote("C/Data/f19.txt") != 0; },
+      std::chrono::seconds(120)));
+  BackupAllMgr::releaseInstance();
+  const std::string file = root('C') + "/user/local_C.db";
+  {
+    // Records of many files the volume held, and a bad page among them.
+    vendrel::test::RawDb raw(file);
+    raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    raw.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) INSERT INTO tb_LocalInfo "
+        "(local_id, local_parent, size, type, path, mtime, op_type, remote_id, error_code, ctime) SELECT "
+        "1000000 + i, 999, 10, 1, printf('old %08d.txt', i), 1, 0, 5000000 + i, 0, 1 FROM n");
+    raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    vendrel::test::damagePage(file, raw.middleLeaf("tb_LocalInfo").first, raw.pageSize());
+  }
+  const std::string damaged = vendrel::test::readFile(file);
+  BackupAllDbMgr::instance = new BackupAllDbMgrImpl(context, L"C:\\user", 10080);
+  ASSERT_NE(nullptr, manager());  // its next run opens the volume database
+  ASSERT_TRUE(vendrel::test::waitUntil(
+      [&] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(file + ".damaged-mending", ec);
+        return !ec && size > 2u * 1000 * 1000;
+      },
+      std::chrono::seconds(120)));
+  BackupAllMgr::releaseInstance();
+  EXPECT_TRUE(vendrel::test::readFile(file) == damaged);
+  for (const auto& entry : std::filesystem::directory_iterator(root('C') + "/user")) {
+    EXPECT_EQ(std::string::npos, entry.path().filename().string().find(".damaged-")) << entry.path();
+  }
+}
+
 // The volume database of a finished backup has a damaged page when the
 // backup starts again: the damage is found at open, the records that read are
 // kept, and the next run walks the volume and sends only the files whose
