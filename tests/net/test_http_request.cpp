@@ -4,18 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <netinet/in.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstddef>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -29,6 +23,7 @@
 #include "net/rest/internal/RestExchange.h"
 #include "net/rest/RequestParam.h"
 #include "test_rest_support.h"
+#include "tests/support/SocketStarver.h"
 
 using resttest::ServerFixture;
 
@@ -48,32 +43,6 @@ struct Exchange : restops::Exchange {
     useBody();
   }
 };
-
-// Makes every socket() of the calling thread (and of the threads it starts)
-// fail with EMFILE, as in a process without a free descriptor, while the
-// other threads and every other call go on as before (the sanitizers' own
-// probes need descriptors). Returns false where the system refuses the filter.
-bool failSocketsOfThisThread() {
-#if defined(__x86_64__)
-  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#else
-  return false;
-#endif
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
 
 class HttpRequestTest : public ServerFixture {
  protected:
@@ -601,19 +570,17 @@ TEST_F(HttpRequestTest, NoDescriptorForTheSocketIsTooManyOpenFilesAndTheNextExch
   Exchange pressed(HTTP_METHOD_GET);
   http.setHttpMethod(HTTP_METHOD_GET);
   http.setUri("", cloudapp("/nothing-here"));
-  bool filtered = false;
   int rc = 0;
   int code = 0;
   std::string reason;
-  // A new connection (this server is new) from a thread whose sockets fail.
-  std::thread starved([&] {
-    filtered = failSocketsOfThisThread();
-    if (!filtered) return;
+  // A new connection (this server is new) from a thread without descriptors.
+  vendrel::test::SocketStarver starver;
+  const bool filtered = starver.runEnrolled([&] {
     rc = http.requestPerform(pressed.param, configure, {});
     lastRequestFailure(code, reason);
   });
-  starved.join();
   if (!filtered) GTEST_SKIP() << "the system refuses a seccomp filter";
+  EXPECT_GT(starver.refused(), 0);
   EXPECT_EQ(4, rc);
   EXPECT_EQ(4, code);
   EXPECT_EQ(0u, reason.find("the process has no free file descriptor (Too many open files): ")) << reason;
