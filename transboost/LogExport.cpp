@@ -8,6 +8,8 @@
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
+#include "platform/OwnerOnlyFile.h"
+#include "platform/PrivateFolder.h"
 #include "platform/ZipArchive.h"
 
 namespace {
@@ -91,9 +93,13 @@ int exportLogs(const std::string& targetUtf8) {
 
   if (Utility::isDirectory(exportFolder)) Utility::deletePath(exportFolder);
   platform::Sleep(kSettleMs);
-  Utility::createDirectories(staging);
+  // The copies of the logs and of the user's databases, and the archive made
+  // of them, lie in a folder that only the user may enter, and leave no
+  // trace in the program folder once the export ends.
+  if (platform::createPrivateFolderW(exportFolder)) Utility::createDirectories(staging);
   if (!Utility::isDirectory(staging)) {
     VD_LOG_AS(kExportFunction, LEVEL_ERROR, -1, "failed to create the temp path.");
+    if (Utility::isDirectory(exportFolder)) Utility::deletePath(exportFolder);
     return -1;
   }
 
@@ -124,6 +130,7 @@ int exportLogs(const std::string& targetUtf8) {
   if (found == 0) {
     const DWORD rc = logFolderRc != 0 ? logFolderRc : programRc;
     VD_LOG_AS(kExportFunction, LEVEL_ERROR, static_cast<int>(rc), "enum log directory failed.");
+    Utility::deletePath(exportFolder);
     return static_cast<int>(rc);
   }
 
@@ -132,7 +139,13 @@ int exportLogs(const std::string& targetUtf8) {
                                                     now.hour, now.minute, now.second);
   const std::wstring archive = exportFolder + L"\\" + kExportName + stamp;
   int result = 0;
-  const DWORD zipRc = platform::zipFolderW(staging, archive, kArchiveRoot);
+  // The archive is the user's alone (0600), and so is the delivered copy,
+  // which takes the archive's mode.
+  DWORD zipRc = platform::zipFolderW(staging, archive, kArchiveRoot);
+  if (zipRc == 0 && !platform::restrictFileToOwnerW(archive)) {
+    zipRc = platform::GetLastError();
+    if (zipRc == 0) zipRc = platform::ERROR_GEN_FAILURE;
+  }
   if (zipRc != 0) {
     VD_LOG_AS(kExportFunction, LEVEL_ERROR, static_cast<int>(zipRc), "make zip log file of %s failed.",
               Utility::wideToAnsi(archive).c_str());
@@ -152,6 +165,6 @@ int exportLogs(const std::string& targetUtf8) {
     }
   }
 
-  Utility::deletePath(staging);
+  Utility::deletePath(exportFolder);
   return result;
 }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "net/rest/internal/CaFile.h"
 #include "net/rest/internal/HandlePool.h"
 #include "net/rest/RestText.h"
+#include "platform/LastError.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
@@ -474,7 +476,11 @@ int HttpRequest::performOnHandle(RequestParam& param, const Configure& configure
   transferState->downloadSpeed = 0;
   char errorText[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  // errno as the exchange leaves it tells a step that found no free
+  // descriptor (libcurl answers that with the code of the step).
+  errno = 0;
   CURLcode code = curl_easy_perform(curl);
+  const int performErrno = errno;
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   transferState->noteSpeeds();
   {
@@ -490,11 +496,11 @@ int HttpRequest::performOnHandle(RequestParam& param, const Configure& configure
 
   if (code != CURLE_OK) {
     freeHeaderList();
-    int rc = RC_TRANSPORT_BASE - static_cast<int>(code);
     // libcurl's own words: its detailed text when it left one (for a TLS
     // failure the certificate check's reason), else the text of its code.
     std::string reason = errorText[0] != 0 ? errorText : curl_easy_strerror(code);
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+    int rc = transportFailure(static_cast<int>(code), performErrno, reason);
     VD_LOG_AS("HttpRequest::requestPerform", LEVEL_ERROR, rc, "request url: %s, %s", maskLogSecrets(url).c_str(),
               reason.c_str());
     noteFailure(rc, std::move(reason));
@@ -693,6 +699,14 @@ double HttpRequest::getUploadSpeed() { return static_cast<double>(transferState-
 double HttpRequest::getDownloadSpeed() { return static_cast<double>(transferState->downloadSpeed.load()); }
 
 void clearRequestFailure() { noteFailure(0, std::string()); }
+
+int transportFailure(int curlCode, int err, std::string& reason) {
+  if (err != EMFILE && err != ENFILE) return RC_TRANSPORT_BASE - curlCode;
+  reason = std::string(err == EMFILE ? "the process has no free file descriptor (Too many open files)"
+                                     : "the system has no free file descriptor (Too many open files in system)") +
+           (reason.empty() ? std::string() : ": " + reason);
+  return static_cast<int>(platform::errnoToWin32(err));
+}
 
 bool lastRequestFailure(int& code, std::string& reason) {
   code = tLastFailure.code;

@@ -19,6 +19,15 @@ struct curl_slist;
 // thread's last exchange did not fail; `code` is the exchange's result.
 VDNET_API bool lastRequestFailure(int& code, std::string& reason);
 
+// The result of an exchange that libcurl ended with its code `curlCode`,
+// where `err` is errno as the exchange left it and `reason` libcurl's words.
+// A step that found no free descriptor (`err` EMFILE or ENFILE: the socket,
+// the CA file, libcurl's own pipes), whatever code libcurl gave it, is the
+// system's "too many open files" (4), a shortage that passes as other
+// transfers end; `reason` then says so before libcurl's words. Any other
+// failure is -2000 - `curlCode`, `reason` unchanged.
+VDNET_API int transportFailure(int curlCode, int err, std::string& reason);
+
 // Forgets the calling thread's last failure, so that a call that fails
 // before it makes an exchange is not taken for that failure.
 VDNET_API void clearRequestFailure();
@@ -44,7 +53,8 @@ class VDNET_API HttpRequest {
   // Performs one exchange with `param`'s callbacks and body, the client
   // configuration and the header fields to send. Returns 0 (HTTP 100, 200, 204,
   // 206), -1005 (HTTP 201), -(1000 + status) for the known error statuses, the
-  // status itself for any other, -2000 - c for libcurl failure c, -1001 when
+  // status itself for any other, -2000 - c for libcurl failure c, 4 when a
+  // step of libcurl found no free descriptor (transportFailure), -1001 when
   // libcurl has no easy handle to give.
   int requestPerform(RequestParam& param, const Configure& configure,
                      const std::map<std::string, std::string>& headers);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/context/NetworkMgr.h"
+#include "common/transfer/RetryCodes.h"
 #include "common/transfer/TransCompleteTable.h"
 #include "common/transfer/TransRootTable.h"
 #include "tests/common/test_engine_support.h"
@@ -216,6 +217,17 @@ TEST_F(SchedulerTest, ARetryableFailureIsRetriedSixTimesButNeverForTheBackup) {
   ASSERT_TRUE(root);
   EXPECT_EQ(ATS_Failed, root->status);
   EXPECT_EQ(-1500, root->errorCode);
+}
+
+TEST(RetryCodesTest, ADescriptorShortageIsRetriedWhateverTheListAndOtherCodesAsListed) {
+  const std::vector<int> listed = transferops::parseRetryCodes(L"-1500;;-2007;");
+  EXPECT_EQ((std::vector<int>{-1500, -2007}), listed);
+  // 4: a transfer that found no free descriptor, in the transport or locally.
+  EXPECT_TRUE(transferops::isRetryFailure(listed, 4, ""));
+  EXPECT_TRUE(transferops::isRetryFailure({}, 4, ""));
+  EXPECT_TRUE(transferops::isRetryFailure(listed, -2007, ""));
+  EXPECT_FALSE(transferops::isRetryFailure(listed, -2077, ""));
+  EXPECT_TRUE(transferops::isRetryFailure(listed, -2077, transferops::kRetryTask));
 }
 
 TEST_F(SchedulerTest, ABackupFolderWithoutVirtualParentGetsOneAtTheFirstCheck) {

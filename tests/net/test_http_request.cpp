@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "net/rest/internal/RestExchange.h"
 #include "net/rest/RequestParam.h"
 #include "test_rest_support.h"
+#include "tests/support/SocketStarver.h"
 
 using resttest::ServerFixture;
 
@@ -533,4 +535,59 @@ TEST_F(HttpRequestTest, ThreadsOnNewTlsConnectionsShareSessionsSafely) {
   }
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, failures[t]) << "thread " << t;
+}
+
+TEST(TransportFailure, ADescriptorShortageInAnyStepIsTooManyOpenFilesInItsOwnWords) {
+  struct Case {
+    int curlCode;
+    int err;
+    int expected;
+    std::string reason;
+  } cases[] = {
+      // No socket for the connection, no CA file, none of libcurl's own pipes.
+      {7, EMFILE, 4, "the process has no free file descriptor (Too many open files): Couldn't connect to server"},
+      {77, EMFILE, 4, "the process has no free file descriptor (Too many open files): Couldn't connect to server"},
+      {27, ENFILE, 4,
+       "the system has no free file descriptor (Too many open files in system): Couldn't connect to server"},
+      // Other causes keep libcurl's code and words.
+      {7, ECONNREFUSED, -2007, "Couldn't connect to server"},
+      {7, 0, -2007, "Couldn't connect to server"},
+      {77, ENOENT, -2077, "Couldn't connect to server"},
+      {28, EAGAIN, -2028, "Couldn't connect to server"},
+  };
+  for (const Case& c : cases) {
+    std::string reason = "Couldn't connect to server";
+    EXPECT_EQ(c.expected, transportFailure(c.curlCode, c.err, reason)) << c.curlCode << " " << c.err;
+    EXPECT_EQ(c.reason, reason) << c.curlCode << " " << c.err;
+  }
+  std::string none;
+  EXPECT_EQ(4, transportFailure(7, EMFILE, none));
+  EXPECT_EQ("the process has no free file descriptor (Too many open files)", none);
+}
+
+TEST_F(HttpRequestTest, NoDescriptorForTheSocketIsTooManyOpenFilesAndTheNextExchangePasses) {
+  HttpRequest http;
+  Exchange pressed(HTTP_METHOD_GET);
+  http.setHttpMethod(HTTP_METHOD_GET);
+  http.setUri("", cloudapp("/nothing-here"));
+  int rc = 0;
+  int code = 0;
+  std::string reason;
+  // A new connection (this server is new) from a thread without descriptors.
+  vendrel::test::SocketStarver starver;
+  const bool filtered = starver.runEnrolled([&] {
+    rc = http.requestPerform(pressed.param, configure, {});
+    lastRequestFailure(code, reason);
+  });
+  if (!filtered) GTEST_SKIP() << "the system refuses a seccomp filter";
+  EXPECT_GT(starver.refused(), 0);
+  EXPECT_EQ(4, rc);
+  EXPECT_EQ(4, code);
+  EXPECT_EQ(0u, reason.find("the process has no free file descriptor (Too many open files): ")) << reason;
+  EXPECT_TRUE(server->requests().empty());
+
+  // With descriptors again the same request reaches the server.
+  Exchange later(HTTP_METHOD_GET);
+  EXPECT_EQ(-1404, http.requestPerform(later.param, configure, {}));
+  EXPECT_EQ(1u, server->requests().size());
 }

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
@@ -90,11 +91,23 @@ TEST_F(LogExportTest, LogsAndUserDataReachTheTargetAsAListableArchive) {
   EXPECT_EQ(std::string::npos, listing.find("log4cpp.conf")) << listing;
   EXPECT_EQ("service log\n", commandOutput("unzip -p '" + archive + "' logs/VendrelTransBoost.log"));
 
-  // The staging folder is gone; the archive stays in the export folder.
-  EXPECT_FALSE(nativeExists(exportFolder() + "/logs"));
-  std::vector<std::string> kept = filesIn(exportFolder());
-  ASSERT_EQ(1u, kept.size());
-  EXPECT_EQ(archive.substr(archive.rfind('/') + 1), kept[0]);
+  // Nothing is left beside the program: no staging folder, no second archive.
+  EXPECT_FALSE(nativeExists(exportFolder()));
+}
+
+TEST_F(LogExportTest, TheArchiveIsTheUsersAloneWhateverTheUmask) {
+  // The archive holds the user's databases: even a process that lets every
+  // new file be read by all delivers it readable by its owner only.
+  const mode_t previous = ::umask(0);
+  const int rc = exportLogs("D:\\Out");
+  ::umask(previous);
+  ASSERT_EQ(0, rc);
+  const std::string archive = deliveredArchive(drives->root('D') + "/Out");
+  ASSERT_FALSE(archive.empty());
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(archive.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_FALSE(nativeExists(exportFolder()));
 }
 
 TEST_F(LogExportTest, TargetWithOrWithoutTrailingBackslashGetsTheSameName) {
@@ -108,24 +121,24 @@ TEST_F(LogExportTest, TargetWithOrWithoutTrailingBackslashGetsTheSameName) {
   }
 }
 
-TEST_F(LogExportTest, AnEmptyTargetMakesTheArchiveAndCopiesNothing) {
+TEST_F(LogExportTest, AnEmptyTargetCopiesNothingAndLeavesNothing) {
   ASSERT_EQ(0, exportLogs(""));
   EXPECT_TRUE(filesIn(drives->root('D') + "/Out").empty());
-  EXPECT_FALSE(nativeExists(exportFolder() + "/logs"));
-  std::vector<std::string> kept = filesIn(exportFolder());
-  ASSERT_EQ(1u, kept.size());
-  EXPECT_TRUE(std::regex_match(kept[0], kArchiveName)) << kept[0];
+  EXPECT_FALSE(nativeExists(exportFolder()));
 }
 
 TEST_F(LogExportTest, AnEarlierExportIsRemovedFirst) {
+  // Left by an earlier export, open to all.
   std::filesystem::create_directories(exportFolder() + "/logs");
+  std::filesystem::permissions(exportFolder(), std::filesystem::perms::all);
   writeFile(exportFolder() + "/Vendrel_Log20200101000000.zip", "old archive");
   writeFile(exportFolder() + "/logs/stale.log", "left by an earlier export");
   ASSERT_EQ(0, exportLogs("D:\\Out"));
-  std::vector<std::string> kept = filesIn(exportFolder());
-  ASSERT_EQ(1u, kept.size());
-  EXPECT_NE("Vendrel_Log20200101000000.zip", kept[0]);
-  const std::string listing = commandOutput("unzip -l '" + exportFolder() + "/" + kept[0] + "'");
+  EXPECT_FALSE(nativeExists(exportFolder()));
+  const std::string archive = deliveredArchive(drives->root('D') + "/Out");
+  ASSERT_FALSE(archive.empty());
+  EXPECT_EQ(std::string::npos, archive.find("20200101000000"));
+  const std::string listing = commandOutput("unzip -l '" + archive + "'");
   EXPECT_EQ(std::string::npos, listing.find("stale.log")) << listing;
 }
 
@@ -134,6 +147,8 @@ TEST_F(LogExportTest, AnUndeliveredArchiveAnswersNonZero) {
   EXPECT_NE(0, exportLogs("D:\\Missing"));
   EXPECT_NE(0, exportLogs("Q:\\Out"));
   EXPECT_FALSE(nativeExists(drives->root('D') + "/Missing"));
+  // The undelivered archive is not kept beside the program either.
+  EXPECT_FALSE(nativeExists(exportFolder()));
 }
 
 TEST_F(LogExportTest, WithoutLogFilesTheSearchErrorIsAnswered) {
@@ -144,6 +159,8 @@ TEST_F(LogExportTest, WithoutLogFilesTheSearchErrorIsAnswered) {
   std::filesystem::remove_all(logFolder);
   EXPECT_EQ(3, exportLogs("D:\\Out"));
   EXPECT_TRUE(filesIn(drives->root('D') + "/Out").empty());
+  // The copied user data does not stay behind.
+  EXPECT_FALSE(nativeExists(exportFolder()));
 }
 
 TEST_F(LogExportTest, WithoutUserDataTheLogsAreStillExported) {
