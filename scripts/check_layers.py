@@ -3,8 +3,8 @@
 
 Reads the layer table (cmake/layers by default), scans the #include "..."
 lines of every source and header of the project's own folders, and the
-#include <...> lines whose path starts with one of those folders, resolves
-each against the including file's folder and the source root, and prints one line
+#include <...> lines that name a header of those folders (one found under the
+source root, the include folder the build gives them), resolves each against the including file's folder and the source root, and prints one line
 "file:line: <folder> may not include "<header>" (<reason>)" for each include
 the table does not allow. Exits 1 when it printed any, 0 otherwise.
 
@@ -143,9 +143,12 @@ def check(root, table):
                     continue
                 quote, header = match.groups()
                 if quote == "<":
-                    # <...> names a system or package header, unless its path
-                    # starts with one of the project's own folders.
-                    if header.split("/", 1)[0] not in tops:
+                    # <...> names a system or package header, unless the
+                    # header is one of ours: found under the source root,
+                    # the one include folder the build gives our targets. A
+                    # system header whose path starts like a folder of ours
+                    # (<net/if.h>) is not.
+                    if header.split("/", 1)[0] not in tops or not os.path.isfile(os.path.join(root, header)):
                         continue
                     target = os.path.dirname(os.path.normpath(header))
                 else:

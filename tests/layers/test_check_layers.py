@@ -21,10 +21,14 @@ gen:
 # A tree that keeps the table: own headers, own internal/ headers, a linked
 # folder's headers, what that folder links (base through lib/low), a named
 # internal/ folder, a header beside the file, a generated header, and
-# <...> includes of a linked folder and of system and package headers.
+# <...> includes of a linked folder and of system and package headers, also
+# of system headers whose path starts like a folder of ours (<lib/...> that
+# is not under the source root).
 CLEAN = {
     "base/Base.h": "",
+    "base/Sys.cpp": '#include <lib/if.h>\n#include <app/low/internal/x.h>\n',
     "lib/Export.h": "",
+    "lib/high/High.h": "",
     "lib/low/Low.h": '#include "base/Base.h"\n#include "lib/Export.h"\n',
     "lib/low/internal/Private.h": '#include "lib/low/Low.h"\n',
     "lib/low/Low.cpp": '#include "lib/low/Low.h"\n#include "lib/low/internal/Private.h"\n',
@@ -91,10 +95,7 @@ def test_a_tree_that_keeps_the_table_passes(tmp_path):
      'app/Odd.cpp:1: app may not include "nowhere/X.h" (nowhere is not in the layer table)'),
 ])
 def test_each_forbidden_include_is_reported_with_its_place(tmp_path, rel, text, expected):
-    if rel == "lib/low/Rel.cpp":
-        make_tree(tmp_path, dict(CLEAN, **{"lib/high/High.h": ""}))
-    else:
-        make_tree(tmp_path, CLEAN)
+    make_tree(tmp_path, CLEAN)
     (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
     (tmp_path / rel).write_text(text)
     result = run(tmp_path)
