@@ -189,7 +189,8 @@ def check(root, table):
 _MUTEX = r"std::(?:recursive_|timed_|recursive_timed_|shared_|shared_timed_)?mutex"
 NAME_RULES = {
     "raw-mutex": (
-        re.compile(r"^\s*(?:(?:static|mutable|inline|thread_local|extern)\s+)*(" + _MUTEX + r")\s+\w"
+        re.compile(r"(?:^|[{;]|\b(?:public|protected|private)\s*:)\s*(?:(?:static|mutable|inline|thread_local|extern)\s+)*(?:::)?("
+                   + _MUTEX + r")\s+\w"
                    r"|\b(?:array|vector|deque|list|unique_ptr|shared_ptr|optional)\s*<\s*(" + _MUTEX + r")\b"),
         "a lock is a locking::Mutex or locking::SharedMutex"),
     "detach": (

@@ -162,6 +162,8 @@ WHY_DETACH = "(a thread's owner stops and joins it)"
      f'app/Static.cpp:2: "std::shared_mutex" breaks the rule raw-mutex {WHY_MUTEX}'),
     ("lib/Global.cpp", "namespace {\nmutable std::recursive_mutex g_lock;\n}\n",
      f'lib/Global.cpp:2: "std::recursive_mutex" breaks the rule raw-mutex {WHY_MUTEX}'),
+    ("app/Line.h", "struct Line { std::timed_mutex lock_; };\n",
+     f'app/Line.h:1: "std::timed_mutex" breaks the rule raw-mutex {WHY_MUTEX}'),
     ("app/Many.h", "struct Many {\n  std::array<std::mutex, 4> locks_;\n};\n",
      f'app/Many.h:2: "std::mutex" breaks the rule raw-mutex {WHY_MUTEX}'),
     ("base/Go.cpp", "void go() {\n  std::thread([] {}).detach();\n}\n",
