@@ -14,17 +14,6 @@
 
 namespace {
 
-// Set in the children the tests fork.
-std::atomic<bool> forkedByATest{false};
-
-}  // namespace
-
-// The leak check at a forked child's end stops the threads it knows of, which
-// are its parent's and not there; it slows the child down for nothing.
-extern "C" int __lsan_is_turned_off() { return forkedByATest.load() ? 1 : 0; }
-
-namespace {
-
 struct Slots {
   std::unique_ptr<std::atomic<int>[]> runs;
 };
@@ -64,7 +53,6 @@ template <class Body>
 int statusOfAChildThatExits(Body body) {
   const pid_t child = fork();
   if (child == 0) {
-    forkedByATest.store(true);
     body();
     std::exit(0);
   }
