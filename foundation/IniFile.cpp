@@ -204,12 +204,12 @@ cut:
 
 // Lock table of this module: one mutex per native path, so threads of the
 // module queue in order before they contend for the file lock.
-std::mutex& pathMutex(const std::string& native) {
-  static std::mutex tableLock;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
-  std::lock_guard<std::mutex> guard(tableLock);
-  std::unique_ptr<std::mutex>& slot = table[native];
-  if (!slot) slot.reset(new std::mutex);
+locking::Mutex& pathMutex(const std::string& native) {
+  static locking::Mutex tableLock;
+  static std::map<std::string, std::unique_ptr<locking::Mutex>> table;
+  locking::MutexLock guard(tableLock);
+  std::unique_ptr<locking::Mutex>& slot = table[native];
+  if (!slot) slot.reset(new locking::Mutex);
   return *slot;
 }
 
@@ -227,7 +227,7 @@ class FileWriteLock {
   bool held() const { return m_held; }
 
  private:
-  std::lock_guard<std::mutex> m_guard;
+  locking::MutexLock m_guard;
   platform::File m_file;  // closing it releases the lock
   bool m_held = false;
 };

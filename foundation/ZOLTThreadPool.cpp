@@ -200,7 +200,7 @@ std::string CZOLTTask::GetSysTimeString() {
   const std::time_t now =
       static_cast<std::time_t>(platform::fileTimeToUnixSeconds(platform::getSystemTimeAsFileTime()));
   std::tm local;
-  if (localtime_r(&now, &local) == nullptr) {
+  if (platform::localtimeLocked(&now, &local) == nullptr) {
     return std::string();
   }
   std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %X", &local);

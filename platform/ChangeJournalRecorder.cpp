@@ -41,8 +41,8 @@ constexpr uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_T
 // Held over every use of watchCallForTests(), so that a test that replaces
 // the call does not race a recorder calling it. (Both live in functions, for
 // their order of construction, which the annotations cannot name.)
-std::mutex& watchCallLock() {
-  static std::mutex lock;
+locking::Mutex& watchCallLock() {
+  static locking::Mutex lock;
   return lock;
 }
 
@@ -59,7 +59,7 @@ std::atomic<bool>& readingPaused() {
 // inotify_add_watch, or the call a test put in its place.
 int addWatch(int fd, const char* native, uint32_t mask) {
   {
-    std::lock_guard<std::mutex> guard(watchCallLock());
+    locking::MutexLock guard(watchCallLock());
     if (watchCallForTests()) return watchCallForTests()(fd, native, mask);
   }
   return ::inotify_add_watch(fd, native, mask);
@@ -884,7 +884,7 @@ class InotifyRecorder : public JournalRecorder {
 void pauseChangeJournalReadingForTests(bool paused) { readingPaused().store(paused); }
 
 void setChangeJournalWatchCallForTests(WatchFolderCall call) {
-  std::lock_guard<std::mutex> guard(watchCallLock());
+  locking::MutexLock guard(watchCallLock());
   watchCallForTests() = std::move(call);
 }
 

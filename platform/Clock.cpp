@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/ThreadAnnotations.h"
+
 namespace platform {
 
 namespace {
@@ -159,12 +161,41 @@ bool systemTimeToFileTime(const SystemTime& in, int64_t& fileTime) {
   return true;
 }
 
+// Every module links its own copy of this layer, yet the C library's
+// time-zone state is one per process: the slot of its lock is a unique
+// symbol that the dynamic linker binds to one object across the modules.
+struct __attribute__((visibility("default"))) SharedTimeZoneLock {
+  static inline std::atomic<void*> pointer{nullptr};
+};
+
+namespace {
+
+// Taken around every call of the C library that reads or rebuilds its
+// time-zone state (tzset, localtime_r, mktime).
+locking::Mutex& timeZoneLock() {
+  void* current = SharedTimeZoneLock::pointer.load(std::memory_order_acquire);
+  if (current == nullptr) {
+    locking::Mutex* fresh = new locking::Mutex();  // lives until the process ends
+    if (SharedTimeZoneLock::pointer.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) {
+      current = fresh;
+    } else {
+      delete fresh;
+    }
+  }
+  return *static_cast<locking::Mutex*>(current);
+}
+
+}  // namespace
+
 bool utcToLocal(const SystemTime& utc, SystemTime& local) {
   if (!validFields(utc)) return false;
   time_t t = static_cast<time_t>(toUnixSeconds(utc));
   struct tm tm;
-  tzset();
-  if (localtime_r(&t, &tm) == nullptr) return false;
+  {
+    locking::MutexLock guard(timeZoneLock());
+    tzset();
+    if (localtime_r(&t, &tm) == nullptr) return false;
+  }
   local.year = tm.tm_year + 1900;
   local.month = tm.tm_mon + 1;
   local.day = tm.tm_mday;
@@ -186,12 +217,31 @@ bool localToUtc(const SystemTime& local, SystemTime& utc) {
   tm.tm_min = local.minute;
   tm.tm_sec = local.second;
   tm.tm_isdst = -1;
-  tzset();
-  errno = 0;
-  time_t t = mktime(&tm);
-  if (t == static_cast<time_t>(-1) && errno != 0) return false;
+  time_t t;
+  {
+    locking::MutexLock guard(timeZoneLock());
+    tzset();
+    errno = 0;
+    t = mktime(&tm);
+    if (t == static_cast<time_t>(-1) && errno != 0) return false;
+  }
   fromUnixSeconds(static_cast<int64_t>(t), local.milliseconds, utc);
   return true;
+}
+
+void tzsetLocked() {
+  locking::MutexLock guard(timeZoneLock());
+  tzset();
+}
+
+struct tm* localtimeLocked(const time_t* seconds, struct tm* out) {
+  locking::MutexLock guard(timeZoneLock());
+  return localtime_r(seconds, out);
+}
+
+time_t mktimeLocked(struct tm* local) {
+  locking::MutexLock guard(timeZoneLock());
+  return mktime(local);
 }
 
 }  // namespace platform

@@ -4,6 +4,8 @@
 // move time instead of waiting (see platform/ManualClock.h).
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -83,6 +85,16 @@ bool systemTimeToFileTime(const SystemTime& in, int64_t& fileTime);
 // represented.
 bool utcToLocal(const SystemTime& utc, SystemTime& local);
 bool localToUtc(const SystemTime& local, SystemTime& utc);
+
+// tzset, localtime_r and mktime of the C library, under the one lock that every
+// use of its time-zone state in this process takes (tzset included): glibc
+// rereads TZ and rebuilds that state under a lock of its own, which
+// ThreadSanitizer cannot see, so two threads converting times at once would
+// look like a race. Code outside this file converts local times through
+// these two.
+void tzsetLocked();
+struct tm* localtimeLocked(const time_t* seconds, struct tm* out);
+time_t mktimeLocked(struct tm* local);
 
 // FILETIME <-> Unix seconds helpers (integer division truncates).
 inline int64_t unixSecondsToFileTime(int64_t seconds) {

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
+
+#include "platform/ThreadAnnotations.h"
 
 namespace platform {
 
@@ -25,7 +27,6 @@ struct Loop {
   void* context;
   size_t count;
   std::atomic<size_t> next{0};
-  unsigned helpersIn = 0;  // guarded by the pool's mutex
 };
 
 void runSteps(Loop& loop) {
@@ -41,25 +42,46 @@ void runSteps(Loop& loop) {
 // their locks may have been held at the fork.
 std::atomic<bool> forkedChild{false};
 
+// Set once the pool has stopped its helpers at the process's end: a caller
+// after that (a destructor of a later static) runs its steps itself.
+std::atomic<bool> poolStopped{false};
+
+// The helper threads and the loop they share. Callers run run() (one at a
+// time, the others are turned away); the helpers run serve(), waiting
+// between loops, until stop() ends them and joins them.
 class Pool {
  public:
   explicit Pool(unsigned helpers) {
     pthread_atfork(nullptr, nullptr, [] { forkedChild.store(true, std::memory_order_relaxed); });
     // A thread the system refuses leaves fewer helpers, or none.
     try {
-      for (; helpers_ < helpers; ++helpers_) std::thread([this] { serve(); }).detach();
+      for (; helpers_ < helpers; ++helpers_) threads_.emplace_back([this] { serve(); });
     } catch (const std::system_error&) {
     }
+  }
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Ends the helpers and joins them; no loop may run.
+  void stop() EXCLUDES(mutex_) {
+    {
+      locking::MutexLock guard(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& helper : threads_) helper.join();
+    threads_.clear();
   }
 
   unsigned helpers() const { return forkedChild.load(std::memory_order_relaxed) ? 0 : helpers_; }
 
   // False when another caller has the helpers.
-  bool run(Loop& loop) {
-    std::unique_lock<std::mutex> owner(runMutex_, std::try_to_lock);
-    if (!owner.owns_lock()) return false;
+  bool run(Loop& loop) EXCLUDES(mutex_) {
+    bool idle = false;
+    if (!busy_.compare_exchange_strong(idle, true, std::memory_order_acquire)) return false;
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      locking::MutexLock guard(mutex_);
       current_ = &loop;
       ++generation_;
     }
@@ -67,45 +89,83 @@ class Pool {
     runSteps(loop);
     // No helper joins once the loop is withdrawn; those in it leave before
     // the loop (the caller's) goes away.
-    std::unique_lock<std::mutex> lock(mutex_);
-    current_ = nullptr;
-    left_.wait(lock, [&loop] { return loop.helpersIn == 0; });
+    {
+      locking::MutexLock lock(mutex_);
+      current_ = nullptr;
+      left_.wait(lock.unique(), [this] {
+        mutex_.assertHeld();
+        return helpersIn_ == 0;
+      });
+    }
+    busy_.store(false, std::memory_order_release);
     return true;
   }
 
  private:
-  void serve() {
+  void serve() EXCLUDES(mutex_) {
     uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
+    locking::MutexLock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return current_ != nullptr && generation_ != seen; });
+      wake_.wait(lock.unique(), [&] {
+        mutex_.assertHeld();
+        return stopping_ || (current_ != nullptr && generation_ != seen);
+      });
+      if (stopping_) return;
       seen = generation_;
       Loop& loop = *current_;
-      ++loop.helpersIn;
+      ++helpersIn_;
       lock.unlock();
       runSteps(loop);
       lock.lock();
-      if (--loop.helpersIn == 0) left_.notify_all();
+      if (--helpersIn_ == 0) left_.notify_all();
     }
   }
 
+  // Constant after construction (stop() excepted, at the end).
   unsigned helpers_ = 0;
-  std::mutex runMutex_;  // one caller at a time
-  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+
+  std::atomic<bool> busy_{false};  // a caller has the helpers: one at a time
+  locking::Mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable left_;
-  Loop* current_ = nullptr;
-  uint64_t generation_ = 0;
+  Loop* current_ GUARDED_BY(mutex_) = nullptr;
+  uint64_t generation_ GUARDED_BY(mutex_) = 0;
+  // Helpers in the current loop: one loop runs at a time (busy_), so the
+  // count is the loop's.
+  unsigned helpersIn_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
-// The helpers live as long as the process: they wait between loops and
-// hold nothing of a caller's outside one.
-Pool* pool() {
-  static Pool* const shared = [] {
+// The owner of the helpers: the pool is made on first use, and at the
+// process's end (exit(), or the unloading of the module) its helpers are
+// stopped and joined. A child forked after they began has none of them, and
+// the pool's locks and conditions may be in the state the fork caught them
+// in: it leaves the pool alone.
+class PoolOwner {
+ public:
+  PoolOwner() {
     const unsigned cores = std::thread::hardware_concurrency();
-    return new Pool(cores > 1 ? std::min(kMostHelpers, cores - 1) : 0);
-  }();
-  return shared;
+    pool_ = new Pool(cores > 1 ? std::min(kMostHelpers, cores - 1) : 0);
+  }
+  ~PoolOwner() {
+    poolStopped.store(true, std::memory_order_relaxed);
+    if (forkedChild.load(std::memory_order_relaxed)) return;
+    pool_->stop();
+    delete pool_;
+  }
+  PoolOwner(const PoolOwner&) = delete;
+  PoolOwner& operator=(const PoolOwner&) = delete;
+
+  Pool* pool() const { return pool_; }
+
+ private:
+  Pool* pool_;
+};
+
+Pool* pool() {
+  static PoolOwner owner;
+  return owner.pool();
 }
 
 }  // namespace
@@ -115,7 +175,10 @@ void forEachOnHelpers(size_t count, size_t minCount, void (*step)(size_t, void*)
   loop.step = step;
   loop.context = context;
   loop.count = count;
-  if (count >= minCount && count > kStepsATake && pool()->helpers() != 0 && pool()->run(loop)) return;
+  if (count >= minCount && count > kStepsATake && !poolStopped.load(std::memory_order_relaxed) &&
+      pool()->helpers() != 0 && pool()->run(loop)) {
+    return;
+  }
   for (size_t i = 0; i < count; ++i) step(i, context);
 }
 

@@ -3,8 +3,8 @@
 
 Reads the layer table (cmake/layers by default), scans the #include "..."
 lines of every source and header of the project's own folders, and the
-#include <...> lines whose path starts with one of those folders, resolves
-each against the including file's folder and the source root, and prints one line
+#include <...> lines that name a header of those folders (one found under the
+source root, the include folder the build gives them), resolves each against the including file's folder and the source root, and prints one line
 "file:line: <folder> may not include "<header>" (<reason>)" for each include
 the table does not allow. Exits 1 when it printed any, 0 otherwise.
 
@@ -20,7 +20,22 @@ The table's rules:
 - A header that is not in the source tree is a generated one of the folder
   its path names (idl/...), and that folder must be in the table.
 
-Usage: check_layers.py <source root> [<table>]
+The names table (cmake/names, beside the layer table) holds the rules a
+compiler cannot see: names that the code of the folders it lists may not
+use. The same scan prints "file:line: "<text>" breaks the rule <rule>
+(<why>)" for each use the table does not excuse:
+- "rule <rule>: <folder>..." says where a rule holds (a folder covers the
+  folders below it; "*" is every folder scanned).
+- "except <rule> <file>: <reason>" lets the file keep its uses of the rule,
+  for the reason given; an exception whose file uses the rule no more is
+  reported too, so that the table stays true.
+The rules, each known by its name: raw-mutex (a std::mutex or
+std::shared_mutex, plain, recursive or timed, declared as a member, static
+or global instead of a lock wrapper of platform/ThreadAnnotations.h), detach
+(a thread let go with detach()) and hub-lookup (the process hub looked up
+with UserContextMgr::getInstance()). Comments are not read.
+
+Usage: check_layers.py <source root> [<layer table> [<names table>]]
 """
 
 import os
@@ -143,9 +158,12 @@ def check(root, table):
                     continue
                 quote, header = match.groups()
                 if quote == "<":
-                    # <...> names a system or package header, unless its path
-                    # starts with one of the project's own folders.
-                    if header.split("/", 1)[0] not in tops:
+                    # <...> names a system or package header, unless the
+                    # header is one of ours: found under the source root,
+                    # the one include folder the build gives our targets. A
+                    # system header whose path starts like a folder of ours
+                    # (<net/if.h>) is not.
+                    if header.split("/", 1)[0] not in tops or not os.path.isfile(os.path.join(root, header)):
                         continue
                     target = os.path.dirname(os.path.normpath(header))
                 else:
@@ -166,22 +184,124 @@ def check(root, table):
     return findings
 
 
+# The rules of the names table: what a use looks like (in a line without its
+# comment) and why the house has the rule.
+_MUTEX = r"std::(?:recursive_|timed_|recursive_timed_|shared_|shared_timed_)?mutex"
+NAME_RULES = {
+    "raw-mutex": (
+        re.compile(r"(?:^|[{;]|\b(?:public|protected|private)\s*:)\s*(?:(?:static|mutable|inline|thread_local|extern)\s+)*(?:::)?("
+                   + _MUTEX + r")\s+\w"
+                   r"|\b(?:array|vector|deque|list|unique_ptr|shared_ptr|optional)\s*<\s*(" + _MUTEX + r")\b"),
+        "a lock is a locking::Mutex or locking::SharedMutex"),
+    "detach": (
+        re.compile(r"(?:\.|->)\s*(detach)\s*\(\s*\)"),
+        "a thread's owner stops and joins it"),
+    "hub-lookup": (
+        re.compile(r"\b(UserContextMgr\s*::\s*getInstance)\s*\("),
+        "below the RPC layer a manager is given what it needs"),
+}
+# A comment, or a literal (which may hold "//" or "/*").
+COMMENT_OR_LITERAL = re.compile(r'//[^\n]*|/\*.*?(?:\*/|$)|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+
+
+def without_comments(text):
+    """The text with its comments and the insides of its literals blanked out
+    (line breaks kept)."""
+    def blank(match):
+        token = match.group(0)
+        return token[0] * 2 if token[0] in "\"'" else "\n" * token.count("\n")
+    return COMMENT_OR_LITERAL.sub(blank, text)
+
+
+def read_names(path):
+    """Returns ({rule: [folders]}, {(rule, file): table line}) of a names table."""
+    scopes, exceptions = {}, {}
+    with open(path, encoding="utf-8") as table:
+        for number, raw in enumerate(table, 1):
+            line = raw.split("#", 1)[0].strip()
+            if not line:
+                continue
+            head, colon, rest = line.partition(":")
+            words = head.split()
+            if not colon or not words or words[0] not in ("rule", "except") \
+                    or len(words) != (2 if words[0] == "rule" else 3):
+                raise TableError(f"{path}:{number}: neither 'rule <rule>: <folder>...' "
+                                 "nor 'except <rule> <file>: <reason>'")
+            rule = words[1]
+            if rule not in NAME_RULES:
+                raise TableError(f"{path}:{number}: {rule} is not a rule (the rules: {', '.join(NAME_RULES)})")
+            if words[0] == "rule":
+                if rule in scopes:
+                    raise TableError(f"{path}:{number}: the rule {rule} is listed twice")
+                if not rest.split():
+                    raise TableError(f"{path}:{number}: the rule {rule} names no folder")
+                scopes[rule] = [folder.rstrip("/") for folder in rest.split()]
+            else:
+                if not rest.strip():
+                    raise TableError(f"{path}:{number}: the exception for {words[2]} gives no reason")
+                if (rule, words[2]) in exceptions:
+                    raise TableError(f"{path}:{number}: the exception for {words[2]} is listed twice")
+                exceptions[(rule, words[2])] = number
+    for rule in NAME_RULES:
+        if rule not in scopes:
+            raise TableError(f"{path}: the rule {rule} has no line saying where it holds")
+    return scopes, exceptions
+
+
+def holds_in(folders, rel):
+    return any(folder == "*" or rel.startswith(folder + "/") for folder in folders)
+
+
+def check_names(root, table):
+    """Returns the list of findings (texts) of the names table for the tree under root."""
+    scopes, exceptions = read_names(table)
+    findings, used = [], set()
+    for path in project_files(root):
+        rel = os.path.relpath(path, root)
+        rules = [rule for rule in NAME_RULES if holds_in(scopes[rule], rel)]
+        if not rules:
+            continue
+        with open(path, encoding="utf-8", errors="replace") as source:
+            text = source.read()
+        for number, line in enumerate(without_comments(text).splitlines(), 1):
+            for rule in rules:
+                pattern, why = NAME_RULES[rule]
+                match = pattern.search(line)
+                if not match:
+                    continue
+                if (rule, rel) in exceptions:
+                    used.add((rule, rel))
+                    continue
+                name = next(group for group in match.groups() if group)
+                findings.append(f'{rel}:{number}: "{name}" breaks the rule {rule} ({why})')
+    for (rule, rel), number in sorted(exceptions.items(), key=lambda item: item[1]):
+        if (rule, rel) not in used:
+            findings.append(f"{os.path.basename(table)}:{number}: the exception for {rel} names no use of {rule}")
+    return findings
+
+
 def main(argv):
-    if len(argv) not in (2, 3):
+    if len(argv) not in (2, 3, 4):
         print(__doc__.strip().splitlines()[-1], file=sys.stderr)
         return 2
     root = os.path.abspath(argv[1])
-    table = argv[2] if len(argv) == 3 else os.path.join(root, "cmake", "layers")
+    table = argv[2] if len(argv) >= 3 else os.path.join(root, "cmake", "layers")
+    # The names table sits beside the layer table; the project's own must be
+    # there, a test's layer table may come without one.
+    names = argv[3] if len(argv) == 4 else os.path.join(os.path.dirname(table), "names")
+    names_required = len(argv) != 3
     try:
         findings = check(root, table)
-    except TableError as error:
+        if names_required or os.path.exists(names):
+            findings += check_names(root, names)
+    except (TableError, OSError) as error:
         print(error, file=sys.stderr)
         return 2
     for finding in findings:
         print(finding)
     sys.stdout.flush()
     if findings:
-        print(f"{len(findings)} include(s) break the layers of {table}", file=sys.stderr)
+        print(f"{len(findings)} finding(s) against {table} and {names}", file=sys.stderr)
         return 1
     return 0
 

@@ -5,9 +5,10 @@
 // factories create(UserContext*) of the managers call them too, so a manager
 // is wired in one place whichever way it is made.
 //
-// The implementation lives at the top of this library (common/assembly/),
-// the one folder that sees the context, the transfer engine and the shared
-// resources together; a context reaches it only through this interface.
+// The implementation, LibraryAssembly in common/assembly/LibraryAssembly.cpp,
+// lives at the top of this library, in the one folder that sees the context,
+// the transfer engine and the shared resources together; a context reaches it
+// only through this interface.
 #include <cstdint>
 #include <list>
 #include <memory>

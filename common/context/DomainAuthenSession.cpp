@@ -6,13 +6,14 @@
 #include <cctype>
 #include <mutex>
 
+#include "foundation/ThreadAnnotations.h"
 #include "foundation/Utility.h"
 #include "platform/Path.h"
 
 namespace {
 
-std::mutex& factoryLock() {
-  static std::mutex lock;
+locking::Mutex& factoryLock() {
+  static locking::Mutex lock;
   return lock;
 }
 
@@ -270,13 +271,13 @@ class CurlDomainSession : public DomainHttpSession {
 }  // namespace
 
 void setDomainHttpSessionFactory(const DomainHttpSessionFactory& factory) {
-  std::lock_guard<std::mutex> guard(factoryLock());
+  locking::MutexLock guard(factoryLock());
   installedFactory() = factory;
 }
 
 std::unique_ptr<DomainHttpSession> makeDomainHttpSession() {
   {
-    std::lock_guard<std::mutex> guard(factoryLock());
+    locking::MutexLock guard(factoryLock());
     if (installedFactory()) return installedFactory()();
   }
   return std::unique_ptr<DomainHttpSession>(new CurlDomainSession());

@@ -7,14 +7,15 @@
 #include <utility>
 
 #include "common/context/NotifyMgr.h"
+#include "foundation/ThreadAnnotations.h"
 #include "platform/Window.h"
 
 namespace {
 
 constexpr int kKeyCount = HOTKEY_QUIT + 1;
 
-std::mutex& singletonLock() {
-  static std::mutex lock;
+locking::Mutex& singletonLock() {
+  static locking::Mutex lock;
   return lock;
 }
 
@@ -38,7 +39,7 @@ HotKeyMgr* HotKeyMgr::GetInstance() {
   HotKeyMgr* retired = nullptr;
   HotKeyMgr* instance = nullptr;
   {
-    std::lock_guard<std::mutex> guard(singletonLock());
+    locking::MutexLock guard(singletonLock());
     retired = TakeRetired();
     if (mgr_ == nullptr) mgr_ = new HotKeyMgr();
     instance = mgr_;
@@ -51,7 +52,7 @@ void HotKeyMgr::Uninstance() {
   HotKeyMgr* retired = nullptr;
   HotKeyMgr* gone = nullptr;
   {
-    std::lock_guard<std::mutex> guard(singletonLock());
+    locking::MutexLock guard(singletonLock());
     retired = TakeRetired();
     if (mgr_ != nullptr && mgr_->worker_.onWorker()) {
       // A worker cannot join itself: it stops after the key it handles,
@@ -69,7 +70,7 @@ void HotKeyMgr::Uninstance() {
 
 HWND HotKeyMgr::RefreshHwndIfAny() {
   // Under the singleton lock: the instance is not deleted meanwhile.
-  std::lock_guard<std::mutex> guard(singletonLock());
+  locking::MutexLock guard(singletonLock());
   return mgr_ != nullptr ? mgr_->GetRefreshHwnd() : 0;
 }
 

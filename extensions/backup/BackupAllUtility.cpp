@@ -32,13 +32,13 @@ int64_t nowSeconds() { return platform::fileTimeToUnixSeconds(platform::currentC
 struct tm localOf(int64_t seconds) {
   time_t t = static_cast<time_t>(seconds);
   struct tm out {};
-  localtime_r(&t, &out);
+  platform::localtimeLocked(&t, &out);
   return out;
 }
 
 int64_t toSeconds(struct tm& local) {
   local.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&local));
+  return static_cast<int64_t>(platform::mktimeLocked(&local));
 }
 
 // The last day of the month of `local`.
@@ -48,7 +48,7 @@ int lastDayOfMonth(const struct tm& local) {
   probe.tm_mday = 0;  // day 0 of the next month: the last day of this one
   probe.tm_hour = 12;
   probe.tm_isdst = -1;
-  mktime(&probe);
+  platform::mktimeLocked(&probe);
   return probe.tm_mday;
 }
 
@@ -122,7 +122,7 @@ void pasreNextRunTime(int periodType, const std::wstring& period, int64_t& next,
     struct tm wanted = local;
     wanted.tm_mday = n;
     wanted.tm_isdst = -1;
-    mktime(&wanted);
+    platform::mktimeLocked(&wanted);
     if (wanted.tm_mon != local.tm_mon || wanted.tm_year != local.tm_year) {
       local.tm_mday = lastDayOfMonth(local);
     } else {
@@ -146,7 +146,7 @@ void advanceRunTime(int periodType, int64_t& next, int n) {
       local.tm_mday = 1;
       local.tm_mon += 1;
       local.tm_isdst = -1;
-      mktime(&local);  // the first of the following month, normalised
+      platform::mktimeLocked(&local);  // the first of the following month, normalised
       next = dayOfMonth(local, n);
     }
   }

@@ -255,13 +255,15 @@ class HandlePool {
     return share_;
   }
 
-  static void lockData(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  // libcurl takes a data lock in one call and gives it back in another,
+  // which the analysis cannot pair.
+  static void lockData(CURL*, curl_lock_data data, curl_lock_access, void* self) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<HandlePool*>(self)->dataLock(data).lock();
   }
-  static void unlockData(CURL*, curl_lock_data data, void* self) {
+  static void unlockData(CURL*, curl_lock_data data, void* self) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<HandlePool*>(self)->dataLock(data).unlock();
   }
-  std::mutex& dataLock(curl_lock_data data) {
+  locking::Mutex& dataLock(curl_lock_data data) {
     size_t index = static_cast<size_t>(data);
     return dataLocks_[index < kDataLocks ? index : 0];
   }
@@ -274,7 +276,7 @@ class HandlePool {
   // Taken and given back by libcurl (the share's lock functions) around its
   // use of the share's TLS sessions and DNS answers, one lock per kind of
   // data; they guard nothing of this class.
-  std::mutex dataLocks_[kDataLocks];
+  locking::Mutex dataLocks_[kDataLocks];
 };
 
 std::string toUtf8(const std::wstring& text) { return platform::wideToUtf8(text.data(), text.size()); }

@@ -7,6 +7,7 @@
 #include "foundation/InIHelper.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
+#include "foundation/ThreadAnnotations.h"
 #include "net/records/DataBuffer.h"
 #include "net/records/JsonParser.h"
 #include "net/rest/internal/HandlePool.h"
@@ -22,15 +23,15 @@ const char kLogCategory[] = "RestClient";
 
 // Number of outstanding successful initialize calls, and its lock.
 int refCount = 0;
-std::mutex& refCountLock() {
-  static std::mutex lock;
+locking::Mutex& refCountLock() {
+  static locking::Mutex lock;
   return lock;
 }
 
 // The base URLs of "uam" and "ufm", keyed by the configured server URL and the
 // service name, so that a change of server never reuses the old server's bases.
-std::mutex& baseCacheLock() {
-  static std::mutex lock;
+locking::Mutex& baseCacheLock() {
+  static locking::Mutex lock;
   return lock;
 }
 std::map<std::string, std::string>& baseCache() {
@@ -62,7 +63,7 @@ std::string readSecretSetting(const wchar_t* key) {
 }  // namespace
 
 int RestClient::initialize() {
-  std::lock_guard<std::mutex> guard(refCountLock());
+  locking::MutexLock guard(refCountLock());
   if (refCount++ != 0) return 0;
   if (startLayerLog() != 0) {
     --refCount;
@@ -77,13 +78,13 @@ int RestClient::initialize() {
 }
 
 void RestClient::deinitialize() {
-  std::lock_guard<std::mutex> guard(refCountLock());
+  locking::MutexLock guard(refCountLock());
   if (refCount <= 0) return;
   if (--refCount != 0) return;
   restops::releaseIdleHandles();
   curl_global_cleanup();
   {
-    std::lock_guard<std::mutex> cacheGuard(baseCacheLock());
+    locking::MutexLock cacheGuard(baseCacheLock());
     baseCache().clear();
   }
   CLogAssist::UnInitFileLog();
@@ -231,7 +232,7 @@ int RestClient::getServerUrl(const _SERVICE_TYPE& service, std::string& out) {
   const char* typeName = kind == SERVICE_UAM ? "uam" : "ufm";
   std::string key = serverUrl + '\n' + typeName;
   {
-    std::lock_guard<std::mutex> guard(baseCacheLock());
+    locking::MutexLock guard(baseCacheLock());
     auto found = baseCache().find(key);
     if (found != baseCache().end() && !found->second.empty()) {
       out = found->second;
@@ -260,7 +261,7 @@ int RestClient::getServerUrl(const _SERVICE_TYPE& service, std::string& out) {
     return rc;
   }
   {
-    std::lock_guard<std::mutex> guard(baseCacheLock());
+    locking::MutexLock guard(baseCacheLock());
     baseCache()[key] = base;
   }
   out = base;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "foundation/ThreadAnnotations.h"
 #include "foundation/Utility.h"
 
 std::string currentHttpDate() {
@@ -114,8 +115,8 @@ int boundedFormat(char* buffer, size_t size, size_t count, const char* format, .
 
 namespace {
 
-std::mutex& logSecretLock() {
-  static std::mutex lock;
+locking::Mutex& logSecretLock() {
+  static locking::Mutex lock;
   return lock;
 }
 
@@ -128,12 +129,12 @@ std::set<std::string>& logSecrets() {
 
 void registerLogSecret(const std::string& secret) {
   if (secret.empty()) return;
-  std::lock_guard<std::mutex> guard(logSecretLock());
+  locking::MutexLock guard(logSecretLock());
   logSecrets().insert(secret);
 }
 
 std::string maskLogSecrets(const std::string& text) {
-  std::lock_guard<std::mutex> guard(logSecretLock());
+  locking::MutexLock guard(logSecretLock());
   std::string out = text;
   for (const std::string& secret : logSecrets()) {
     size_t at = 0;

@@ -40,8 +40,8 @@ struct RunTimeCase {
 
 class NextRunTime : public ::testing::TestWithParam<RunTimeCase> {
  protected:
-  NextRunTime() : tz_("TZ", "UTC") { tzset(); }
-  ~NextRunTime() override { tzset(); }
+  NextRunTime() : tz_("TZ", "UTC") { platform::tzsetLocked(); }
+  ~NextRunTime() override { platform::tzsetLocked(); }
   vendrel::test::ScopedEnv tz_;
 };
 

@@ -352,7 +352,7 @@ TEST(ThreadPool, TaskTimesFollowTheClock) {
     const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm local;
     char buffer[64] = {0};
-    localtime_r(&t, &local);
+    platform::localtimeLocked(&t, &local);
     std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %X", &local);
     return std::string(buffer);
   };

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -398,8 +400,14 @@ TEST_F(FileInfoTest, MappingsAndViewsNeverReachPastTheFile) {
 
 // A file created on the inode number of a deleted one gets another id, in
 // every way the layer reads ids; a rename keeps the id; a bare inode number
-// stored before ids had a sequence part still names its file.
+// stored before ids had a sequence part still names its file. tmpfs never
+// hands a freed inode number out again, so there is nothing to see on it.
 TEST_F(FileInfoTest, AReusedInodeNumberGivesAnotherId) {
+  struct statfs volume {};
+  ASSERT_EQ(0, statfs(c("").c_str(), &volume));
+  if (volume.f_type == TMPFS_MAGIC) {
+    GTEST_SKIP() << "the temporary folder is on tmpfs, which never reuses an inode number";
+  }
   struct Case {
     const char* what;
     bool folder;

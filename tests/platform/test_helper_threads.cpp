@@ -1,7 +1,11 @@
 // The helper threads that share a caller's loop of steps.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -41,6 +45,35 @@ TEST(HelperThreads, EveryStepRunsOnceBeforeTheCallReturnsWhateverTheCallers) {
   }
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Runs `body` in a forked child that then leaves through exit(), which
+// stops the child's helpers; returns the child's wait status.
+template <class Body>
+int statusOfAChildThatExits(Body body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    body();
+    std::exit(0);
+  }
+  int status = -1;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return status;
+}
+
+void runALoop() {
+  Slots slots{std::unique_ptr<std::atomic<int>[]>(new std::atomic<int>[1000])};
+  for (size_t i = 0; i < 1000; ++i) slots.runs[i] = 0;
+  platform::forEachOnHelpers(1000, 32, countRun, &slots);
+}
+
+// The helpers have an owner: a process that used them ends through exit()
+// with its helpers stopped and joined, and so does a child forked from it,
+// which has none of them to stop; the helpers of the child's own making are.
+TEST(HelperThreads, AProcessThatUsedTheHelpersEndsThroughExit) {
+  EXPECT_EQ(0, statusOfAChildThatExits([] { runALoop(); }));
+  runALoop();
+  EXPECT_EQ(0, statusOfAChildThatExits([] { runALoop(); }));
 }
 
 }  // namespace
