@@ -70,22 +70,6 @@ std::string limitClause(const TaskPage* page, SqlArgs& args) {
   return " LIMIT ?,?";
 }
 
-void logSqliteError(const char* prettyFunction, int line, const char* category, const CppSQLite3Exception& e) {
-  CLogAssist::WriteLog(qualifiedFunctionName(prettyFunction), line, category, LEVEL_ERROR, RC_SQLITE_ERROR,
-                       "SQLite DML ErrorCode: %d ErrorMessage: %s ", e.errorCode(), e.errorMessage());
-}
-
-int failed(const char* prettyFunction, int line, const char* category, const CppSQLite3Exception& e) {
-  logSqliteError(prettyFunction, line, category, e);
-  return RC_SQLITE_ERROR;
-}
-
-int noMemory(const char* prettyFunction, int line, const char* category) {
-  CLogAssist::WriteLog(qualifiedFunctionName(prettyFunction), line, category, LEVEL_ERROR, RC_NO_MEMORY,
-                       "out of memory");
-  return RC_NO_MEMORY;
-}
-
 void logModify(const char* prettyFunction, int line, const char* category, int changed, const std::string& sql,
                const SqlArgs& args) {
   CLogAssist::WriteLog(qualifiedFunctionName(prettyFunction), line, category, LEVEL_TRACE, RC_OK,

@@ -56,16 +56,9 @@ long long scalar(CppSQLite3DB& db, const std::string& sql, const SqlArgs& args =
 // page with a limit above 0; else an empty text and nothing appended.
 std::string limitClause(const TaskPage* page, SqlArgs& args);
 
-// Writes the log line of a failed statement ("SQLite DML ErrorCode: %d
-// ErrorMessage: %s ") at level 300 with code -9300, under the qualified name
-// of `prettyFunction`.
-void logSqliteError(const char* prettyFunction, int line, const char* category, const CppSQLite3Exception& e);
-
-// The two handlers of an operation that writes its boundary out itself.
-int failed(const char* prettyFunction, int line, const char* category, const CppSQLite3Exception& e);
-int noMemory(const char* prettyFunction, int line, const char* category);
-
-// Writes "iModify:%d, sqlStr:%s" at level 700 for a changing statement.
+// Writes "iModify:%d, sqlStr:%s" at level 700 for a changing statement,
+// under the qualified name of `prettyFunction` (in an operation's body, a
+// lambda's, that of the operation).
 void logModify(const char* prettyFunction, int line, const char* category, int changed, const std::string& sql,
                const SqlArgs& args);
 
@@ -81,7 +74,8 @@ struct Operation {
   int line;
 };
 
-// The same, for a changing statement that `operation` ran.
+// Writes "iModify:%d, sqlStr:%s" at level 700 for a changing statement
+// that `operation` ran.
 void logModify(const Operation& operation, int changed, const std::string& sql, const SqlArgs& args);
 
 // What an operation gives for the SQLite wrapper's exception.
@@ -113,7 +107,7 @@ void closeQuietly(const Operation& operation, CppSQLite3DB& db);
 
 }  // namespace transtables
 
-// The calling operation, for the helpers above (uses `kLogCategory` in scope).
+// The calling function, for logModify (uses `kLogCategory` in scope).
 #define TT_SITE __PRETTY_FUNCTION__, __LINE__, kLogCategory
 
 // Logs a changing statement of the calling operation.
