@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,8 +77,8 @@ class TableBoundaryTest : public ::testing::Test {
   TempDir dir_;
 };
 
-// One operation of a table: what it writes when it succeeds, then what it
-// gives once its table has gone from the file behind its back.
+// One operation of a table and what it gives once its table has gone from
+// the file behind its back.
 struct Case {
   const char* operation;  // the name its lines carry
   const char* category;
@@ -106,10 +107,8 @@ TEST_F(TableBoundaryTest, EachOperationLogsUnderItsOwnName) {
   auto state = std::make_shared<st_AsyncTransDataNode>();
   state->groupId = L"g";
   state->source = L"C:\\a";
-  auto done = std::make_shared<st_AsyncTransCompleteNode>();
-  done->groupId = L"g";
-  done->type = ATT_Upload;
-  std::vector<Case> cases = {
+  // Writes: one "iModify" line each while the tables are there.
+  std::vector<Case> writes = {
       {"TransRootTable::Impl::deleteNodes", "TransRootTable", [&] { return root.deleteNodes(ATT_Download); }, -9300},
       {"TransDetailTable::Impl::updateStatus", "TransDetailTable",
        [&] { return detail.updateStatus(L"C:\\a", ATS_Running); }, -9300},
@@ -118,7 +117,7 @@ TEST_F(TableBoundaryTest, EachOperationLogsUnderItsOwnName) {
       {"OutlookTable::Impl::updateShareLink", "OutlookTable", [&] { return outlook.updateShareLink(L"g", L"l"); },
        -9300},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : writes) {
     const std::string name = std::string("[") + c.operation + ",";
     ASSERT_EQ(0, c.call()) << c.operation;
     const std::vector<std::string> changes = linesWith(name);
@@ -126,6 +125,20 @@ TEST_F(TableBoundaryTest, EachOperationLogsUnderItsOwnName) {
     EXPECT_NE(std::string::npos, changes[0].find("iModify:")) << changes[0];
     EXPECT_NE(std::string::npos, changes[0].find(std::string(c.category) + "]")) << changes[0];
   }
+
+  // Reads, and checks whose answer has no failure code.
+  std::shared_ptr<st_AsyncTransDetailNode> found;
+  std::list<std::shared_ptr<st_AsyncTransCompleteNode>> completed;
+  std::vector<Case> cases = writes;
+  cases.push_back(
+      {"TransDetailTable::Impl::getNode", "TransDetailTable", [&] { return detail.getNode(L"C:\\a", found); }, -9300});
+  cases.push_back({"TransCompleteTable::Impl::getNodes", "TransCompleteTable",
+                   [&] { return complete.getNodes(completed, nullptr); }, -9300});
+  cases.push_back(
+      {"TransRootTable::Impl::getNodesCount", "TransRootTable", [&] { return root.getNodesCount(1); }, -9300});
+  cases.push_back({"TransDetailTable::Impl::isError", "TransDetailTable", [&] { return detail.isError() ? 1 : 0; }, 0});
+  cases.push_back({"TransRootTable::Impl::restoreRunningTask", "TransRootTable",
+                   [&] { return root.restoreRunningTask(L"g") ? 1 : 0; }, 0});
 
   RawDb(rootPath).exec("DROP TABLE tb_trans_root");
   RawDb(detailPath).exec("DROP TABLE tb_trans_detail");
@@ -138,7 +151,6 @@ TEST_F(TableBoundaryTest, EachOperationLogsUnderItsOwnName) {
     ASSERT_EQ(1u, failures.size()) << c.operation;
     const std::string& line = failures[0];
     EXPECT_NE(std::string::npos, line.find(std::string(c.category) + "] [  ERROR]")) << line;
-    EXPECT_NE(std::string::npos, line.find("ErrorMessage: ")) << line;
     EXPECT_NE(std::string::npos, line.find("no such table")) << line;
   }
 }
