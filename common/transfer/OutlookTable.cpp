@@ -1,7 +1,6 @@
 #include "common/transfer/OutlookTable.h"
 
-#include <mutex>
-#include <new>
+#include <functional>
 
 #include "common/transfer/TransTableSql.h"
 #include "foundation/CppSQLite3.h"
@@ -13,6 +12,7 @@ using transtables::SqlArgs;
 namespace {
 
 const char kLogCategory[] = "OutlookTable";
+const char kScope[] = "OutlookTable::Impl";
 
 const char kTableCount[] = "select count(*) from sqlite_master where type='table' and name='tb_outlook'";
 const char kCreateTable[] =
@@ -30,20 +30,23 @@ class OutlookTable::Impl {
     db_.setBusyTimeout(60000);
     create();
   }
-  ~Impl() {
-    try {
-      db_.close();
-    } catch (const CppSQLite3Exception& e) {
-      transtables::logSqliteError(TT_SITE, e);
-    } catch (const std::bad_alloc&) {
-      transtables::noMemory(TT_SITE);
-    }
-  }
+  ~Impl() { transtables::closeQuietly({kLogCategory, kScope, "~Impl", __LINE__}, db_); }
 
   int create();
   int updateShareLink(const std::wstring& groupId, const std::wstring& shareLink);
 
  private:
+  // The boundary of every operation: takes mutex_, runs `body` and returns
+  // what it returns; an exception becomes the result that
+  // transtables::runOperation gives, logged under the calling operation's
+  // name and line.
+  int run(const std::function<int()>& body, const char* operation = __builtin_FUNCTION(), int line = __builtin_LINE())
+      EXCLUDES(mutex_);
+
+  // Runs one changing statement and logs it; 0, also when no row matched.
+  int write(const std::string& sql, const SqlArgs& args, const char* operation = __builtin_FUNCTION(),
+            int line = __builtin_LINE()) EXCLUDES(mutex_);
+
   std::wstring path_;
   locking::Mutex mutex_;
   CppSQLite3DB db_ GUARDED_BY(mutex_);
@@ -55,34 +58,34 @@ int OutlookTable::Impl::create() {
   if (path_.empty()) {
     return RC_INVALID_PARAM;
   }
-  locking::MutexLock lock(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     dbrecovery::openDatabase(db_, path_, {"tb_outlook"}, "share links of outlook attachments");
     if (db_.execScalar(kTableCount) > 0) {
       return RC_OK;
     }
     db_.execDML(kCreateTable);
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 // Writes the link into the group's row; 0 also when no row matched.
 int OutlookTable::Impl::updateShareLink(const std::wstring& groupId, const std::wstring& shareLink) {
+  return write(kUpdateShareLink, {shareLink, groupId});
+}
+
+int OutlookTable::Impl::run(const std::function<int()>& body, const char* operation, int line) {
   locking::MutexLock lock(mutex_);
-  try {
-    const SqlArgs args = {shareLink, groupId};
-    const int changed = transtables::execute(db_, kUpdateShareLink, args);
-    TT_LOG_MODIFY(changed, kUpdateShareLink, args);
-    return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  return transtables::runOperation({kLogCategory, kScope, operation, line}, body);
+}
+
+int OutlookTable::Impl::write(const std::string& sql, const SqlArgs& args, const char* operation, int line) {
+  return run(
+      [&]() REQUIRES(mutex_) {
+        const int changed = transtables::execute(db_, sql, args);
+        transtables::logModify({kLogCategory, kScope, operation, line}, changed, sql, args);
+        return RC_OK;
+      },
+      operation, line);
 }
 
 OutlookTable::OutlookTable(const std::wstring& path) : impl_(std::make_shared<Impl>(path)) {}

@@ -1,7 +1,6 @@
 #include "common/transfer/TransCompleteTable.h"
 
-#include <mutex>
-#include <new>
+#include <functional>
 
 #include "common/transfer/TransTableSql.h"
 #include "foundation/CppSQLite3.h"
@@ -15,6 +14,7 @@ using transtables::SqlRows;
 namespace {
 
 const char kLogCategory[] = "TransCompleteTable";
+const char kScope[] = "TransCompleteTable::Impl";
 
 const char kTableCount[] = "select count(*) from sqlite_master where type='table' and name='tb_trans_complete'";
 const char kCreateTable[] =
@@ -34,6 +34,9 @@ const char kInsertNode[] =
     "VALUES(?,?,?,?,?,?,?,?,?,?,?)";
 const char kDeleteNode[] = "DELETE FROM tb_trans_complete WHERE groupId=?";
 const char kDeleteNodes[] = "DELETE FROM tb_trans_complete WHERE (type&3)<>0";
+
+using CompletePtr = std::shared_ptr<st_AsyncTransCompleteNode>;
+using CompleteList = std::list<CompletePtr>;
 
 // A new record from the current row of a query of the columns above.
 std::shared_ptr<st_AsyncTransCompleteNode> readNode(SqlRows& rows) {
@@ -69,6 +72,24 @@ class TransCompleteTable::Impl {
   int deleteNodes();
 
  private:
+  // The boundary of every operation: takes mutex_, runs `body` and returns
+  // what it returns; an exception becomes the result that
+  // transtables::runOperation gives, logged under the calling operation's
+  // name and line.
+  int run(const std::function<int()>& body, const char* operation = __builtin_FUNCTION(), int line = __builtin_LINE())
+      EXCLUDES(mutex_);
+
+  // Runs one changing statement and logs it; 0, also when no row matched.
+  int write(const std::string& sql, const SqlArgs& args, const char* operation = __builtin_FUNCTION(),
+            int line = __builtin_LINE()) EXCLUDES(mutex_);
+
+  // Appends a record of each row of the query to `out` (the first row's to
+  // `out` for a single record): 0, or -9301 when there is no row.
+  int readInto(const std::string& sql, const SqlArgs& args, CompleteList& out,
+               const char* operation = __builtin_FUNCTION(), int line = __builtin_LINE()) EXCLUDES(mutex_);
+  int readInto(const std::string& sql, const SqlArgs& args, CompletePtr& out,
+               const char* operation = __builtin_FUNCTION(), int line = __builtin_LINE()) EXCLUDES(mutex_);
+
   UserContext* owner_;
   std::wstring path_;
   locking::Mutex mutex_;
@@ -80,116 +101,89 @@ TransCompleteTable::Impl::Impl(UserContext* context, const std::wstring& path) :
   db_.setBusyTimeout(60000);
 }
 
-TransCompleteTable::Impl::~Impl() {
-  try {
-    db_.close();
-  } catch (const CppSQLite3Exception& e) {
-    transtables::logSqliteError(TT_SITE, e);
-  } catch (const std::bad_alloc&) {
-    transtables::noMemory(TT_SITE);
-  }
+TransCompleteTable::Impl::~Impl() { transtables::closeQuietly({kLogCategory, kScope, "~Impl", __LINE__}, db_); }
+
+int TransCompleteTable::Impl::run(const std::function<int()>& body, const char* operation, int line) {
+  locking::MutexLock lock(mutex_);
+  return transtables::runOperation({kLogCategory, kScope, operation, line}, body);
+}
+
+int TransCompleteTable::Impl::write(const std::string& sql, const SqlArgs& args, const char* operation, int line) {
+  return run(
+      [&]() REQUIRES(mutex_) {
+        const int changed = transtables::execute(db_, sql, args);
+        transtables::logModify({kLogCategory, kScope, operation, line}, changed, sql, args);
+        return RC_OK;
+      },
+      operation, line);
+}
+
+int TransCompleteTable::Impl::readInto(const std::string& sql, const SqlArgs& args, CompleteList& out,
+                                       const char* operation, int line) {
+  return run(
+      [&]() REQUIRES(mutex_) {
+        SqlRows rows(db_, sql, args);
+        if (rows.eof()) {
+          return RC_TASK_NOT_FOUND;
+        }
+        for (; !rows.eof(); rows.next()) {
+          out.push_back(readNode(rows));
+        }
+        return RC_OK;
+      },
+      operation, line);
+}
+
+int TransCompleteTable::Impl::readInto(const std::string& sql, const SqlArgs& args, CompletePtr& out,
+                                       const char* operation, int line) {
+  return run(
+      [&]() REQUIRES(mutex_) {
+        SqlRows rows(db_, sql, args);
+        if (rows.eof()) {
+          return RC_TASK_NOT_FOUND;
+        }
+        out = readNode(rows);
+        return RC_OK;
+      },
+      operation, line);
 }
 
 int TransCompleteTable::Impl::create() {
   if (path_.empty()) {
     return RC_INVALID_PARAM;
   }
-  locking::MutexLock lock(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     transtables::openTaskDatabase(db_, path_, "tb_trans_complete");
     if (db_.execScalar(kTableCount) <= 0) {
       db_.execDML(kCreateTable);
       db_.execDML(kCreateIndex);
     }
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransCompleteTable::Impl::getNode(const std::wstring& groupId, std::shared_ptr<st_AsyncTransCompleteNode>& node) {
-  locking::MutexLock lock(mutex_);
-  try {
-    SqlRows rows(db_, kSelectNode, {groupId});
-    if (rows.eof()) {
-      return RC_TASK_NOT_FOUND;
-    }
-    node = readNode(rows);
-    return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  return readInto(kSelectNode, {groupId}, node);
 }
 
 int TransCompleteTable::Impl::getNodes(std::list<std::shared_ptr<st_AsyncTransCompleteNode>>& nodes, TaskPage* page) {
-  locking::MutexLock lock(mutex_);
-  try {
-    SqlArgs args;
-    const std::string sql = kSelectNodes + transtables::limitClause(page, args);
-    SqlRows rows(db_, sql, args);
-    if (rows.eof()) {
-      return RC_TASK_NOT_FOUND;
-    }
-    for (; !rows.eof(); rows.next()) {
-      nodes.push_back(readNode(rows));
-    }
-    return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  SqlArgs args;
+  const std::string sql = kSelectNodes + transtables::limitClause(page, args);
+  return readInto(sql, args, nodes);
 }
 
 int TransCompleteTable::Impl::addNode(const std::shared_ptr<st_AsyncTransCompleteNode>& node) {
   if (!node) {
     return RC_INVALID_PARAM;
   }
-  locking::MutexLock lock(mutex_);
-  try {
-    const long long now = platform::fileTimeToUnixSeconds(platform::currentClock().nowFileTime());
-    const SqlArgs args = {node->groupId, node->source,   node->parent,   node->name, node->type, node->fileType,
-                          node->userId,  node->userType, node->userName, node->size, now};
-    const int changed = transtables::execute(db_, kInsertNode, args);
-    TT_LOG_MODIFY(changed, kInsertNode, args);
-    return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  const long long now = platform::fileTimeToUnixSeconds(platform::currentClock().nowFileTime());
+  return write(kInsertNode, {node->groupId, node->source, node->parent, node->name, node->type, node->fileType,
+                             node->userId, node->userType, node->userName, node->size, now});
 }
 
-int TransCompleteTable::Impl::deleteNode(const std::wstring& groupId) {
-  locking::MutexLock lock(mutex_);
-  try {
-    const SqlArgs args = {groupId};
-    const int changed = transtables::execute(db_, kDeleteNode, args);
-    TT_LOG_MODIFY(changed, kDeleteNode, args);
-    return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
-}
+int TransCompleteTable::Impl::deleteNode(const std::wstring& groupId) { return write(kDeleteNode, {groupId}); }
 
-int TransCompleteTable::Impl::deleteNodes() {
-  locking::MutexLock lock(mutex_);
-  try {
-    const int changed = transtables::execute(db_, kDeleteNodes);
-    TT_LOG_MODIFY(changed, kDeleteNodes, SqlArgs());
-    return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
-}
+int TransCompleteTable::Impl::deleteNodes() { return write(kDeleteNodes, SqlArgs()); }
 
 // ---------------------------------------------------------------------------
 // The handle.

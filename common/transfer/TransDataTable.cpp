@@ -1,8 +1,7 @@
 #include "common/transfer/TransDataTable.h"
 
+#include <functional>
 #include <map>
-#include <mutex>
-#include <new>
 
 #include "common/transfer/TransTableSql.h"
 #include "foundation/CppSQLite3.h"
@@ -18,6 +17,7 @@ using transtables::SqlRows;
 namespace {
 
 const char kLogCategory[] = "TransDataTable";
+const char kScope[] = "TransDataTable::Impl";
 
 const char kTableCount[] = "select count(*) from sqlite_master where type='table' and name='tb_trans_data'";
 const char kCreateTable[] =
@@ -115,6 +115,14 @@ class TransDataTable::Impl {
   int flushCache();
 
  private:
+  // The boundary of every operation: takes mutex_, runs `body` and returns
+  // what it returns; an exception becomes the result that
+  // transtables::runOperation gives, logged under the calling operation's
+  // name and line. Every operation here reads or changes the cache too, so
+  // each is a body of its own.
+  int run(const std::function<int()>& body, const char* operation = __builtin_FUNCTION(), int line = __builtin_LINE())
+      EXCLUDES(mutex_);
+
   UserContext* owner_;
   std::wstring path_;
   locking::Mutex mutex_;
@@ -131,38 +139,31 @@ TransDataTable::Impl::Impl(UserContext* context, const std::wstring& path) : own
 TransDataTable::Impl::~Impl() {
   flushCache();
   cache_.clear();
-  try {
-    db_.close();
-  } catch (const CppSQLite3Exception& e) {
-    transtables::logSqliteError(TT_SITE, e);
-  } catch (const std::bad_alloc&) {
-    transtables::noMemory(TT_SITE);
-  }
+  transtables::closeQuietly({kLogCategory, kScope, "~Impl", __LINE__}, db_);
+}
+
+int TransDataTable::Impl::run(const std::function<int()>& body, const char* operation, int line) {
+  locking::MutexLock lock(mutex_);
+  return transtables::runOperation({kLogCategory, kScope, operation, line}, body);
 }
 
 int TransDataTable::Impl::create(int /*mode*/) {
   if (path_.empty()) {
     return RC_INVALID_PARAM;
   }
-  locking::MutexLock lock(mutex_);
-  mode_ = 2;
-  try {
+  return run([&]() REQUIRES(mutex_) {
+    mode_ = 2;
     transtables::openTaskDatabase(db_, path_, "tb_trans_data");
     if (db_.execScalar(kTableCount) < 1) {
       db_.execDML(kCreateTable);
     }
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransDataTable::Impl::getNode(const std::wstring& groupId, const std::wstring& source,
                                   std::shared_ptr<st_AsyncTransDataNode>& node) {
-  locking::MutexLock lock(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     const std::string key = TransDataTable::uniqueId(groupId, source);
     auto cached = cache_.find(key);
     if (cached != cache_.end()) {
@@ -204,35 +205,25 @@ int TransDataTable::Impl::getNode(const std::wstring& groupId, const std::wstrin
     cache_[key] = state;
     node = state;
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransDataTable::Impl::replaceNode(const std::shared_ptr<st_AsyncTransDataNode>& node) {
   if (!node) {
     return RC_INVALID_PARAM;
   }
-  locking::MutexLock lock(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     const std::string key = TransDataTable::uniqueId(node->groupId, node->source);
     cache_[key] = node;
     const SqlArgs args = nodeValues(key, *node);
     const int changed = transtables::execute(db_, kReplaceNode, args);
     TT_LOG_MODIFY(changed, kReplaceNode, args);
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransDataTable::Impl::deleteNode(const std::wstring& groupId, const std::wstring& source) {
-  locking::MutexLock lock(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     const std::string key = TransDataTable::uniqueId(groupId, source);
     cache_.erase(key);
     const SqlArgs args = {key};
@@ -243,16 +234,11 @@ int TransDataTable::Impl::deleteNode(const std::wstring& groupId, const std::wst
     changed = transtables::execute(db_, kDeleteLegacyNode, legacy);
     if (changed > 0) TT_LOG_MODIFY(changed, kDeleteLegacyNode, legacy);
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransDataTable::Impl::deleteGroup(const std::wstring& groupId) {
-  locking::MutexLock lock(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     // Out of the cache first, whoever holds them: a later flush must not
     // write them back.
     for (auto it = cache_.begin(); it != cache_.end();) {
@@ -266,19 +252,14 @@ int TransDataTable::Impl::deleteGroup(const std::wstring& groupId) {
     const int changed = transtables::execute(db_, kDeleteGroup, args);
     TT_LOG_MODIFY(changed, kDeleteGroup, args);
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransDataTable::Impl::addNodes(const std::list<std::shared_ptr<st_AsyncTransDataNode>>& nodes) {
   if (nodes.empty()) {
     return RC_OK;
   }
-  locking::MutexLock lock(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlTransaction transaction(db_);
     for (const auto& node : nodes) {
       if (!node) {
@@ -293,19 +274,14 @@ int TransDataTable::Impl::addNodes(const std::list<std::shared_ptr<st_AsyncTrans
     VD_LOG(LEVEL_TRACE, RC_OK, "Batch add data nodes. Group: %s, total: %d",
            last ? Utility::wideToUtf8(last->groupId).c_str() : "", static_cast<int>(nodes.size()));
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransDataTable::Impl::flushCache() {
-  locking::MutexLock lock(mutex_);
-  if (mode_ == 0 || cache_.empty()) {
-    return RC_OK;
-  }
-  try {
+  return run([&]() REQUIRES(mutex_) {
+    if (mode_ == 0 || cache_.empty()) {
+      return RC_OK;
+    }
     PrintObj items;
     SqlTransaction transaction(db_);
     for (const auto& entry : cache_) {
@@ -324,11 +300,7 @@ int TransDataTable::Impl::flushCache() {
       }
     }
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------

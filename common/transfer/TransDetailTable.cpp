@@ -1,8 +1,7 @@
 #include "common/transfer/TransDetailTable.h"
 
+#include <functional>
 #include <map>
-#include <mutex>
-#include <new>
 
 #include "common/transfer/TransTableSql.h"
 #include "foundation/CppSQLite3.h"
@@ -17,6 +16,7 @@ using transtables::SqlRows;
 namespace {
 
 const char kLogCategory[] = "TransDetailTable";
+const char kScope[] = "TransDetailTable::Impl";
 
 const char kTableCount[] = "select count(*) from sqlite_master where type='table' and name='tb_trans_detail'";
 const char kCreateTable[] =
@@ -167,8 +167,32 @@ class TransDetailTable::Impl {
   // Appends every row of the query to `out`; false when there was none.
   bool readNodes(SqlRows& rows, DetailList& out) REQUIRES(mutex_);
 
-  // Runs one changing statement and logs it; returns the rows changed.
-  int write(const char* prettyFunction, int line, const std::string& sql, const SqlArgs& args) REQUIRES(mutex_);
+  // The boundary of every operation: takes mutex_, runs `body` and returns
+  // what it returns; an exception becomes the result that
+  // transtables::runOperation gives, logged under the calling operation's
+  // name and line. runInsert gives -9302 for a duplicate key; check catches
+  // only the wrapper's exception and gives `fallback`.
+  int run(const std::function<int()>& body, const char* operation = __builtin_FUNCTION(), int line = __builtin_LINE())
+      EXCLUDES(mutex_);
+  int runInsert(const std::function<int()>& body, const char* operation = __builtin_FUNCTION(),
+                int line = __builtin_LINE()) EXCLUDES(mutex_);
+  int check(int fallback, const std::function<int()>& body, const char* operation = __builtin_FUNCTION(),
+            int line = __builtin_LINE()) EXCLUDES(mutex_);
+
+  // Runs one changing statement and logs it; 0, also when no row matched.
+  int write(const std::string& sql, const SqlArgs& args, const char* operation = __builtin_FUNCTION(),
+            int line = __builtin_LINE()) EXCLUDES(mutex_);
+
+  // Appends a record of each row of the query to `out` (the first row's to
+  // `out` for a single record): 0, or -9301 when there is no row.
+  int readInto(const std::string& sql, const SqlArgs& args, DetailList& out,
+               const char* operation = __builtin_FUNCTION(), int line = __builtin_LINE()) EXCLUDES(mutex_);
+  int readInto(const std::string& sql, const SqlArgs& args, DetailPtr& out,
+               const char* operation = __builtin_FUNCTION(), int line = __builtin_LINE()) EXCLUDES(mutex_);
+
+  // Runs one changing statement of an operation's body and logs it under
+  // the operation's name; returns the rows changed.
+  int change(const char* prettyFunction, int line, const std::string& sql, const SqlArgs& args) REQUIRES(mutex_);
 
   // The group id for log lines (empty without a root record).
   std::string groupForLog() const REQUIRES(mutex_);
@@ -182,30 +206,9 @@ class TransDetailTable::Impl {
   // Runs `sql` once per source, with the arguments that `args` makes of the
   // source, in one transaction; then logs `action`, the count and the
   // sources under the calling operation's name.
-  template <class Args>
-  int writeEachSource(const char* prettyFunction, int line, const std::list<std::wstring>& sources, const char* sql,
-                      Args args, const char* action) {
-    if (sources.empty()) {
-      return RC_OK;
-    }
-    locking::MutexLock lock(mutex_);
-    try {
-      PrintObj items;
-      SqlTransaction transaction(db_);
-      for (const std::wstring& source : sources) {
-        transtables::execute(db_, sql, args(source));
-        items.addValue(narrow(source));
-      }
-      transaction.commit();
-      VD_LOG_AS(qualifiedFunctionName(prettyFunction), LEVEL_TRACE, RC_OK, "%s, size %d, [%s]", action,
-                static_cast<int>(sources.size()), items.str().c_str());
-      return RC_OK;
-    } catch (const CppSQLite3Exception& e) {
-      return transtables::failed(prettyFunction, line, kLogCategory, e);
-    } catch (const std::bad_alloc&) {
-      return transtables::noMemory(prettyFunction, line, kLogCategory);
-    }
-  }
+  int writeEachSource(const std::list<std::wstring>& sources, const char* sql,
+                      const std::function<SqlArgs(const std::wstring&)>& args, const char* action,
+                      const char* operation = __builtin_FUNCTION(), int line = __builtin_LINE()) EXCLUDES(mutex_);
 
   UserContext* context_;
   std::wstring path_;
@@ -213,9 +216,6 @@ class TransDetailTable::Impl {
   CppSQLite3DB db_ GUARDED_BY(mutex_);
   std::shared_ptr<st_AsyncTransRootNode> rootNode_ GUARDED_BY(mutex_);
 };
-
-// The calling operation's write of one statement, logged under its name.
-#define DETAIL_WRITE(sql, ...) write(__PRETTY_FUNCTION__, __LINE__, (sql), __VA_ARGS__)
 
 TransDetailTable::Impl::Impl(UserContext* context, const std::wstring& path) : context_(context), path_(path) {
   (void)context_;
@@ -245,13 +245,7 @@ TransDetailTable::Impl::~Impl() {
       return;
     }
   }
-  try {
-    db_.close();
-  } catch (const CppSQLite3Exception& e) {
-    transtables::logSqliteError(TT_SITE, e);
-  } catch (const std::bad_alloc&) {
-    transtables::noMemory(TT_SITE);
-  }
+  transtables::closeQuietly({kLogCategory, kScope, "~Impl", __LINE__}, db_);
 }
 
 DetailPtr TransDetailTable::Impl::readNode(SqlRows& rows) {
@@ -278,10 +272,82 @@ bool TransDetailTable::Impl::readNodes(SqlRows& rows, DetailList& out) {
   return true;
 }
 
-int TransDetailTable::Impl::write(const char* prettyFunction, int line, const std::string& sql, const SqlArgs& args) {
+int TransDetailTable::Impl::run(const std::function<int()>& body, const char* operation, int line) {
+  locking::MutexLock lock(mutex_);
+  return transtables::runOperation({kLogCategory, kScope, operation, line}, body);
+}
+
+int TransDetailTable::Impl::runInsert(const std::function<int()>& body, const char* operation, int line) {
+  locking::MutexLock lock(mutex_);
+  return transtables::runOperation({kLogCategory, kScope, operation, line}, body,
+                                   transtables::OnSqliteError::kExistsOnConstraint);
+}
+
+int TransDetailTable::Impl::check(int fallback, const std::function<int()>& body, const char* operation, int line) {
+  locking::MutexLock lock(mutex_);
+  return transtables::runCheck({kLogCategory, kScope, operation, line}, fallback, body);
+}
+
+int TransDetailTable::Impl::write(const std::string& sql, const SqlArgs& args, const char* operation, int line) {
+  return run(
+      [&]() REQUIRES(mutex_) {
+        const int changed = transtables::execute(db_, sql, args);
+        transtables::logModify({kLogCategory, kScope, operation, line}, changed, sql, args);
+        return RC_OK;
+      },
+      operation, line);
+}
+
+int TransDetailTable::Impl::readInto(const std::string& sql, const SqlArgs& args, DetailList& out,
+                                     const char* operation, int line) {
+  return run(
+      [&]() REQUIRES(mutex_) {
+        SqlRows rows(db_, sql, args);
+        return readNodes(rows, out) ? RC_OK : RC_TASK_NOT_FOUND;
+      },
+      operation, line);
+}
+
+int TransDetailTable::Impl::readInto(const std::string& sql, const SqlArgs& args, DetailPtr& out, const char* operation,
+                                     int line) {
+  return run(
+      [&]() REQUIRES(mutex_) {
+        SqlRows rows(db_, sql, args);
+        if (rows.eof()) {
+          return RC_TASK_NOT_FOUND;
+        }
+        out = readNode(rows);
+        return RC_OK;
+      },
+      operation, line);
+}
+
+int TransDetailTable::Impl::change(const char* prettyFunction, int line, const std::string& sql, const SqlArgs& args) {
   const int changed = transtables::execute(db_, sql, args);
   transtables::logModify(prettyFunction, line, kLogCategory, changed, sql, args);
   return changed;
+}
+
+int TransDetailTable::Impl::writeEachSource(const std::list<std::wstring>& sources, const char* sql,
+                                            const std::function<SqlArgs(const std::wstring&)>& args, const char* action,
+                                            const char* operation, int line) {
+  if (sources.empty()) {
+    return RC_OK;
+  }
+  return run(
+      [&]() REQUIRES(mutex_) {
+        PrintObj items;
+        SqlTransaction transaction(db_);
+        for (const std::wstring& source : sources) {
+          transtables::execute(db_, sql, args(source));
+          items.addValue(narrow(source));
+        }
+        transaction.commit();
+        VD_LOG_AS(std::string(kScope) + "::" + operation, LEVEL_TRACE, RC_OK, "%s, size %d, [%s]", action,
+                  static_cast<int>(sources.size()), items.str().c_str());
+        return RC_OK;
+      },
+      operation, line);
 }
 
 std::string TransDetailTable::Impl::groupForLog() const {
@@ -292,12 +358,11 @@ int TransDetailTable::Impl::create(const std::shared_ptr<st_AsyncTransRootNode>&
   if (path_.empty()) {
     return RC_INVALID_PARAM;
   }
-  locking::MutexLock lock(mutex_);
-  const std::wstring folder = Utility::getParentPath(path_);
-  if (!folder.empty() && !Utility::isDirectory(folder) && Utility::createDirectories(folder) != 0) {
-    return RC_FOLDER_CREATE_FAILED;
-  }
-  try {
+  return run([&]() REQUIRES(mutex_) {
+    const std::wstring folder = Utility::getParentPath(path_);
+    if (!folder.empty() && !Utility::isDirectory(folder) && Utility::createDirectories(folder) != 0) {
+      return RC_FOLDER_CREATE_FAILED;
+    }
     transtables::openTaskDatabase(db_, path_, "tb_trans_detail");
     if (db_.execScalar(kTableCount) <= 0) {
       db_.execDML(kCreateTable);
@@ -305,29 +370,20 @@ int TransDetailTable::Impl::create(const std::shared_ptr<st_AsyncTransRootNode>&
     }
     rootNode_ = rootNode;
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransDetailTable::Impl::remove() {
   if (path_.empty()) {
     return RC_INVALID_PARAM;
   }
-  locking::MutexLock lock(mutex_);
-  if (!Utility::pathExists(path_)) {
-    return RC_OK;
-  }
-  try {
+  return run([&]() REQUIRES(mutex_) {
+    if (!Utility::pathExists(path_)) {
+      return RC_OK;
+    }
     db_.close();
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
-  return transtables::deleteTaskDatabase(path_);
+    return transtables::deleteTaskDatabase(path_);
+  });
 }
 
 void TransDetailTable::Impl::removeWhenReleased() {
@@ -337,153 +393,80 @@ void TransDetailTable::Impl::removeWhenReleased() {
 }
 
 int TransDetailTable::Impl::getTopNodes(DetailList& out, int64_t sizeLimit, int count) {
-  locking::MutexLock lock(mutex_);
-  try {
-    SqlArgs args;
-    const char* sql = kSelectTop;
-    if (sizeLimit > 0) {
-      sql = kSelectTopBelow;
-      args.emplace_back(static_cast<long long>(sizeLimit));
-    }
-    args.emplace_back(count);
-    SqlRows rows(db_, sql, args);
-    return readNodes(rows, out) ? RC_OK : RC_TASK_NOT_FOUND;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
+  SqlArgs args;
+  const char* sql = kSelectTop;
+  if (sizeLimit > 0) {
+    sql = kSelectTopBelow;
+    args.emplace_back(static_cast<long long>(sizeLimit));
   }
+  args.emplace_back(count);
+  return readInto(sql, args, out);
 }
 
-int TransDetailTable::Impl::getTopScanNode(DetailPtr& out) {
-  locking::MutexLock lock(mutex_);
-  try {
-    SqlRows rows(db_, kSelectTopScan);
-    if (rows.eof()) {
-      return RC_TASK_NOT_FOUND;
-    }
-    out = readNode(rows);
-    return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
-}
+int TransDetailTable::Impl::getTopScanNode(DetailPtr& out) { return readInto(kSelectTopScan, SqlArgs(), out); }
 
 int TransDetailTable::Impl::getNode(const std::wstring& source, DetailPtr& out) {
   if (source.empty()) {
     return RC_TASK_NOT_FOUND;
   }
-  locking::MutexLock lock(mutex_);
-  try {
-    SqlRows rows(db_, kSelectNode, {source});
-    if (rows.eof()) {
-      return RC_TASK_NOT_FOUND;
-    }
-    out = readNode(rows);
-    return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  return readInto(kSelectNode, {source}, out);
 }
 
 int TransDetailTable::Impl::getNodes(DetailList& out, TaskPage* page) {
-  locking::MutexLock lock(mutex_);
-  try {
-    SqlArgs args;
-    SqlRows rows(db_, kSelectFailed + transtables::limitClause(page, args), args);
-    return readNodes(rows, out) ? RC_OK : RC_TASK_NOT_FOUND;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  SqlArgs args;
+  const std::string sql = kSelectFailed + transtables::limitClause(page, args);
+  return readInto(sql, args, out);
 }
 
-int TransDetailTable::Impl::getFileNodes(DetailList& out) {
-  locking::MutexLock lock(mutex_);
-  try {
-    SqlRows rows(db_, kSelectFiles);
-    return readNodes(rows, out) ? RC_OK : RC_TASK_NOT_FOUND;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
-}
+int TransDetailTable::Impl::getFileNodes(DetailList& out) { return readInto(kSelectFiles, SqlArgs(), out); }
 
 int TransDetailTable::Impl::getScanNodesCount() {
-  locking::MutexLock lock(mutex_);
-  try {
-    return static_cast<int>(transtables::scalar(db_, kCountScan));
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  return run([&]() REQUIRES(mutex_) {
+    const long long count = transtables::scalar(db_, kCountScan);
+    return static_cast<int>(count);
+  });
 }
 
 int TransDetailTable::Impl::getNodesCount(int statusMask) {
-  locking::MutexLock lock(mutex_);
-  try {
-    return static_cast<int>(transtables::scalar(db_, kCountByStatus, {statusMask}));
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  return run([&]() REQUIRES(mutex_) {
+    const long long count = transtables::scalar(db_, kCountByStatus, {statusMask});
+    return static_cast<int>(count);
+  });
 }
 
 int TransDetailTable::Impl::failedRowsCode() {
-  locking::MutexLock lock(mutex_);
-  try {
+  return check(RC_FAILED, [&]() REQUIRES(mutex_) {
     SqlRows rows(db_, kFirstFailedCode);
-    if (!rows.eof()) return static_cast<int>(rows.integer(0));
-  } catch (const CppSQLite3Exception& e) {
-    transtables::logSqliteError(TT_SITE, e);
-  }
-  return RC_FAILED;
+    return rows.eof() ? RC_FAILED : static_cast<int>(rows.integer(0));
+  });
 }
 
 bool TransDetailTable::Impl::isError() {
-  locking::MutexLock lock(mutex_);
-  try {
-    int statuses = 0;
-    for (SqlRows rows(db_, kStatusesNotWaitingForParent); !rows.eof(); rows.next()) {
-      statuses |= rows.integer(0);
-    }
-    return statuses == ATS_Failed || statuses == (ATS_Failed | ATS_Paused);
-  } catch (const CppSQLite3Exception& e) {
-    transtables::logSqliteError(TT_SITE, e);
-  }
-  return false;
+  return check(0, [&]() REQUIRES(mutex_) {
+           int statuses = 0;
+           for (SqlRows rows(db_, kStatusesNotWaitingForParent); !rows.eof(); rows.next()) {
+             statuses |= rows.integer(0);
+           }
+           return statuses == ATS_Failed || statuses == (ATS_Failed | ATS_Paused) ? 1 : 0;
+         }) != 0;
 }
 
 int TransDetailTable::Impl::addNode(const DetailPtr& node) {
   if (!node) {
     return RC_INVALID_PARAM;
   }
-  locking::MutexLock lock(mutex_);
-  try {
-    DETAIL_WRITE(kInsertNode, insertValues(*node, node->statusEx));
+  return run([&]() REQUIRES(mutex_) {
+    change(__PRETTY_FUNCTION__, __LINE__, kInsertNode, insertValues(*node, node->statusEx));
     VD_LOG(LEVEL_TRACE, RC_OK, "add detail node. [%s]", (groupForLog() + " " + narrow(node->source)).c_str());
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransDetailTable::Impl::addNodes(const DetailList& nodes) {
   if (nodes.empty()) {
     return RC_OK;
   }
-  locking::MutexLock lock(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     PrintObj items;
     items.addValue(groupForLog());
     SqlTransaction transaction(db_);
@@ -498,104 +481,43 @@ int TransDetailTable::Impl::addNodes(const DetailList& nodes) {
     transaction.commit();
     VD_LOG(LEVEL_TRACE, RC_OK, "add detail nodes. size:%d, [%s]", static_cast<int>(nodes.size()), items.str().c_str());
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
-int TransDetailTable::Impl::deleteNode(const std::wstring& source) {
-  locking::MutexLock lock(mutex_);
-  try {
-    DETAIL_WRITE(kDeleteNode, SqlArgs{source});
-    return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
-}
+int TransDetailTable::Impl::deleteNode(const std::wstring& source) { return write(kDeleteNode, {source}); }
 
 int TransDetailTable::Impl::deleteNodes(const std::list<std::wstring>& sources) {
   return writeEachSource(
-      __PRETTY_FUNCTION__, __LINE__, sources, kDeleteNode, [](const std::wstring& source) { return SqlArgs{source}; },
-      "delete detail nodes");
+      sources, kDeleteNode, [](const std::wstring& source) { return SqlArgs{source}; }, "delete detail nodes");
 }
 
 int TransDetailTable::Impl::updateStatus(const std::wstring& source, int status) {
-  locking::MutexLock lock(mutex_);
-  try {
-    DETAIL_WRITE(kUpdateStatus, SqlArgs{status, source});
-    return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  return write(kUpdateStatus, {status, source});
 }
 
 int TransDetailTable::Impl::updateStatus(int statusMask) {
-  locking::MutexLock lock(mutex_);
-  try {
-    DETAIL_WRITE(kRestoreByMask, SqlArgs{sqlbind::SqlValue(statusMask)});
-    return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  return write(kRestoreByMask, {sqlbind::SqlValue(statusMask)});
 }
 
-int TransDetailTable::Impl::removeStatusEx(const std::wstring& source) {
-  locking::MutexLock lock(mutex_);
-  try {
-    DETAIL_WRITE(kRemoveStatusEx, SqlArgs{source});
-    return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
-}
+int TransDetailTable::Impl::removeStatusEx(const std::wstring& source) { return write(kRemoveStatusEx, {source}); }
 
 int TransDetailTable::Impl::updateStatusAndErrorCode(const std::wstring& source, int status, int errorCode) {
-  locking::MutexLock lock(mutex_);
-  try {
-    DETAIL_WRITE(kUpdateStatusAndError, SqlArgs{status, errorCode, source});
-    return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  return write(kUpdateStatusAndError, {status, errorCode, source});
 }
 
 int TransDetailTable::Impl::updateSize(const std::wstring& source, int64_t sizeDelta) {
-  locking::MutexLock lock(mutex_);
-  try {
-    DETAIL_WRITE(kUpdateSize, SqlArgs{sizeDelta, source});
-    return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  return write(kUpdateSize, {sizeDelta, source});
 }
 
 bool TransDetailTable::Impl::restoreRunningTask() {
-  locking::MutexLock lock(mutex_);
-  try {
-    const int changed = transtables::execute(db_, kRestoreRunning);
-    if (changed == 0) {
-      return false;
-    }
-    TT_LOG_MODIFY(changed, kRestoreRunning, SqlArgs());
-    return true;
-  } catch (const CppSQLite3Exception& e) {
-    transtables::logSqliteError(TT_SITE, e);
-  }
-  return false;
+  return check(0, [&]() REQUIRES(mutex_) {
+           const int changed = transtables::execute(db_, kRestoreRunning);
+           if (changed == 0) {
+             return 0;
+           }
+           TT_LOG_MODIFY(changed, kRestoreRunning, SqlArgs());
+           return 1;
+         }) != 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -605,8 +527,7 @@ int TransDetailTable::Impl::checkAndAddNodes(const DetailList& nodes) {
   if (nodes.empty()) {
     return RC_OK;
   }
-  locking::MutexLock lock(mutex_);
-  try {
+  return runInsert([&]() REQUIRES(mutex_) {
     SqlTransaction transaction(db_);
     int mask = 0;
     const std::wstring firstParent = nodes.front() ? nodes.front()->parent : std::wstring();
@@ -631,20 +552,14 @@ int TransDetailTable::Impl::checkAndAddNodes(const DetailList& nodes) {
     transaction.commit();
     VD_LOG(LEVEL_TRACE, RC_OK, "add detail nodes. size:%d, [%s]", static_cast<int>(nodes.size()), items.str().c_str());
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    transtables::logSqliteError(TT_SITE, e);
-    return e.errorCode() == transtables::kSqliteConstraint ? RC_TASK_EXISTS : RC_SQLITE_ERROR;
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransDetailTable::Impl::getRepeatedNodes(DetailList& out, const DetailList& nodes) {
   if (nodes.empty()) {
     return RC_TASK_NOT_FOUND;
   }
-  locking::MutexLock lock(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     bool found = false;
     auto next = nodes.begin();
     while (next != nodes.end()) {
@@ -666,54 +581,33 @@ int TransDetailTable::Impl::getRepeatedNodes(DetailList& out, const DetailList& 
       found = readNodes(rows, out) || found;
     }
     return found ? RC_OK : RC_TASK_NOT_FOUND;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransDetailTable::Impl::listFilesByStatusEx(const std::wstring& parent, TaskPage* page, DetailList& out) {
-  locking::MutexLock lock(mutex_);
-  try {
-    SqlArgs args = {parent};
-    SqlRows rows(db_, kSelectWaitingForBatch + transtables::limitClause(page, args), args);
-    readNodes(rows, out);
-    return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  SqlArgs args = {parent};
+  const std::string sql = kSelectWaitingForBatch + transtables::limitClause(page, args);
+  const int rc = readInto(sql, args, out);
+  return rc == RC_TASK_NOT_FOUND ? RC_OK : rc;
 }
 
 int TransDetailTable::Impl::setNextVirtualParent(const DetailPtr& current) {
   if (!current) {
     return RC_INVALID_PARAM;
   }
-  locking::MutexLock lock(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     return handOverVirtualParent(__PRETTY_FUNCTION__, current, kClearVirtualParent, RC_TASK_NOT_FOUND,
                                  "Remove virtual parent node");
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransDetailTable::Impl::checkAndDeleteNode(const DetailPtr& current) {
   if (!current) {
     return RC_INVALID_PARAM;
   }
-  locking::MutexLock lock(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     return handOverVirtualParent(__PRETTY_FUNCTION__, current, kDeleteNode, kHandOverFailed, "Delete detail node");
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransDetailTable::Impl::handOverVirtualParent(const char* prettyFunction, const DetailPtr& current,
@@ -726,12 +620,12 @@ int TransDetailTable::Impl::handOverVirtualParent(const char* prettyFunction, co
     }
   }
   SqlTransaction transaction(db_);
-  write(prettyFunction, __LINE__, firstSql, SqlArgs{current->source});
+  change(prettyFunction, __LINE__, firstSql, SqlArgs{current->source});
   if (!successor) {
     transaction.commit();
     return RC_OK;
   }
-  if (write(prettyFunction, __LINE__, kSetVirtualParent, SqlArgs{successor->source}) == 0) {
+  if (change(prettyFunction, __LINE__, kSetVirtualParent, SqlArgs{successor->source}) == 0) {
     // The guard rolls the first statement back on the way out.
     VD_LOG_AS(qualifiedFunctionName(prettyFunction), LEVEL_ERROR, kHandOverFailed,
               "Set new virtual parent failed. Source: %s, modified: %d", narrow(successor->source).c_str(), 0);
@@ -745,98 +639,68 @@ int TransDetailTable::Impl::handOverVirtualParent(const char* prettyFunction, co
 }
 
 bool TransDetailTable::Impl::restoreVirtualParent() {
-  locking::MutexLock lock(mutex_);
-  try {
-    std::list<std::string> parents;
-    for (SqlRows rows(db_, kDistinctParents); !rows.eof(); rows.next()) {
-      parents.push_back(rows.utf8(0));
-    }
-    for (auto it = parents.begin(); it != parents.end();) {
-      transtables::execute(db_, kDropFailedVirtualParents, {*it});
-      if (transtables::scalar(db_, kCountVirtualParents, {*it}) >= 1) {
-        it = parents.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    bool promoted = false;
-    for (const std::string& parent : parents) {
-      const SqlArgs args = {parent};
-      const int changed = transtables::execute(db_, kPromoteFirstWaiting, args);
-      if (changed > 0) {
-        TT_LOG_MODIFY(changed, kPromoteFirstWaiting, args);
-        promoted = true;
-      }
-    }
-    return promoted;
-  } catch (const CppSQLite3Exception& e) {
-    transtables::logSqliteError(TT_SITE, e);
-  }
-  return false;
+  return check(0, [&]() REQUIRES(mutex_) {
+           std::list<std::string> parents;
+           for (SqlRows rows(db_, kDistinctParents); !rows.eof(); rows.next()) {
+             parents.push_back(rows.utf8(0));
+           }
+           for (auto it = parents.begin(); it != parents.end();) {
+             transtables::execute(db_, kDropFailedVirtualParents, {*it});
+             if (transtables::scalar(db_, kCountVirtualParents, {*it}) >= 1) {
+               it = parents.erase(it);
+             } else {
+               ++it;
+             }
+           }
+           bool promoted = false;
+           for (const std::string& parent : parents) {
+             const SqlArgs args = {parent};
+             const int changed = transtables::execute(db_, kPromoteFirstWaiting, args);
+             if (changed > 0) {
+               TT_LOG_MODIFY(changed, kPromoteFirstWaiting, args);
+               promoted = true;
+             }
+           }
+           return promoted ? 1 : 0;
+         }) != 0;
 }
 
 int TransDetailTable::Impl::updateParent(const std::wstring& oldParent, const std::wstring& newParent) {
   if (oldParent.empty() || newParent.empty()) {
     return RC_INVALID_PARAM;
   }
-  locking::MutexLock lock(mutex_);
-  try {
-    DETAIL_WRITE(kUpdateParent, SqlArgs{newParent, oldParent});
-    return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  return write(kUpdateParent, {newParent, oldParent});
 }
 
 int TransDetailTable::Impl::updateStatusForBatchUpload(const std::wstring& parent) {
   if (parent.empty()) {
     return RC_INVALID_PARAM;
   }
-  locking::MutexLock lock(mutex_);
-  try {
-    DETAIL_WRITE(kReleaseForBatchUpload, SqlArgs{parent});
-    return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  return write(kReleaseForBatchUpload, {parent});
 }
 
 int TransDetailTable::Impl::updateParentAndStatus(const std::wstring& oldParent, const std::wstring& newParent) {
   if (oldParent.empty() || newParent.empty()) {
     return RC_INVALID_PARAM;
   }
-  locking::MutexLock lock(mutex_);
-  try {
-    DETAIL_WRITE(kUpdateParentAndStatus, SqlArgs{newParent, oldParent});
-    return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  return write(kUpdateParentAndStatus, {newParent, oldParent});
 }
 
 int TransDetailTable::Impl::batchUpdateStatus(const std::list<std::wstring>& sources) {
   return writeEachSource(
-      __PRETTY_FUNCTION__, __LINE__, sources, kReleaseSource,
-      [](const std::wstring& source) { return SqlArgs{source}; }, "Batch update files status to waiting");
+      sources, kReleaseSource, [](const std::wstring& source) { return SqlArgs{source}; },
+      "Batch update files status to waiting");
 }
 
 int TransDetailTable::Impl::batchUpdateParentAndErrorCode(const std::list<std::wstring>& sources,
                                                           const std::wstring& parent) {
   return writeEachSource(
-      __PRETTY_FUNCTION__, __LINE__, sources, kFailRefusedSource,
+      sources, kFailRefusedSource,
       [&](const std::wstring& source) {
         return SqlArgs{parent, source};
       },
       "Update detail node status to error");
 }
-
-#undef DETAIL_WRITE
 
 // ---------------------------------------------------------------------------
 // The handle.

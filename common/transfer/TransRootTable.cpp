@@ -1,12 +1,10 @@
 #include "common/transfer/TransRootTable.h"
 
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <set>
-#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +22,7 @@ using transtables::SqlRows;
 namespace {
 
 const char kLogCategory[] = "TransRootTable";
+const char kScope[] = "TransRootTable::Impl";
 
 const char kTableCount[] = "select count(*) from sqlite_master where type='table' and name='tb_trans_root'";
 const char kCreateTable[] =
@@ -299,7 +298,8 @@ class TransRootTable::Impl {
   int getStatus(int typeMask, int* statusBits);
   bool restoreRunningTask(const std::wstring& groupId);
   int flushCache();
-  int readListing(ListHeadWriter writer, const std::vector<int>& typeMasks, const std::function<void(size_t, size_t)>& begin,
+  int readListing(ListHeadWriter writer, const std::vector<int>& typeMasks,
+                  const std::function<void(size_t, size_t)>& begin,
                   const std::function<void(const ListedTask&)>& visit);
 
  private:
@@ -362,36 +362,50 @@ class TransRootTable::Impl {
   // Drops the records that only the cache holds.
   void pruneCache() REQUIRES(mutex_);
 
-  // Runs one changing statement and logs it; returns the rows changed.
-  int write(const char* prettyFunction, int line, const std::string& sql, const SqlArgs& args) REQUIRES(mutex_);
+  // The boundary of every operation: takes mutex_, runs `body` and returns
+  // what it returns; an exception becomes the result that
+  // transtables::runOperation gives, logged under the calling operation's
+  // name and line. runInsert gives -9302 for a duplicate key; check catches
+  // only the wrapper's exception and gives `fallback`; guarded is the
+  // boundary of a part that runs with the mutex held.
+  int run(const std::function<int()>& body, const char* operation = __builtin_FUNCTION(), int line = __builtin_LINE())
+      EXCLUDES(mutex_);
+  int runInsert(const std::function<int()>& body, const char* operation = __builtin_FUNCTION(),
+                int line = __builtin_LINE()) EXCLUDES(mutex_);
+  int check(int fallback, const std::function<int()>& body, const char* operation = __builtin_FUNCTION(),
+            int line = __builtin_LINE()) EXCLUDES(mutex_);
+  int guarded(const std::function<int()>& body, const char* operation = __builtin_FUNCTION(),
+              int line = __builtin_LINE()) REQUIRES(mutex_);
 
-  // One group's change of the values that the cache and the listing hold:
-  // the cached record takes `change` at once; unless the whole table lives
-  // in the cache, the row takes `sql` and the listing's entry follows
-  // (`change` takes the record or the entry, whose fields are named alike).
-  // Failures are logged under the calling operation's name.
+  // Runs one changing statement of an operation's body and logs it under
+  // the operation's name; returns the rows changed.
+  int change(const char* prettyFunction, int line, const std::string& sql, const SqlArgs& args) REQUIRES(mutex_);
+
+  // The write of one group's change of the values that the cache and the
+  // listing hold: the cached record takes `apply` at once; unless the
+  // whole table lives in the cache, the row takes `sql` and the listing's
+  // entry follows (`apply` takes the record or the entry, whose fields are
+  // named alike). Logged under the calling operation's name.
   template <class F>
-  int changeGroup(const char* prettyFunction, int line, const std::wstring& groupId, const std::string& sql,
-                  const SqlArgs& args, F change) {
-    locking::MutexLock lock(mutex_);
-    auto cached = findCached(groupId);
-    if (cached != cache_.end()) {
-      change(**cached);
-      cacheState_ = kCacheDirty;
-    }
-    if (fullCache()) {
-      return RC_OK;
-    }
-    try {
-      ListingGuard guard(*this);
-      write(prettyFunction, line, sql, args);
-      changeListed(groupId, cached, change);
-      return RC_OK;
-    } catch (const CppSQLite3Exception& e) {
-      return transtables::failed(prettyFunction, line, kLogCategory, e);
-    } catch (const std::bad_alloc&) {
-      return transtables::noMemory(prettyFunction, line, kLogCategory);
-    }
+  int changeGroup(const std::wstring& groupId, const std::string& sql, const SqlArgs& args, F apply,
+                  const char* operation = __builtin_FUNCTION(), int line = __builtin_LINE()) EXCLUDES(mutex_) {
+    return run(
+        [&]() REQUIRES(mutex_) {
+          auto cached = findCached(groupId);
+          if (cached != cache_.end()) {
+            apply(**cached);
+            cacheState_ = kCacheDirty;
+          }
+          if (fullCache()) {
+            return RC_OK;
+          }
+          ListingGuard guard(*this);
+          const int changed = transtables::execute(db_, sql, args);
+          transtables::logModify({kLogCategory, kScope, operation, line}, changed, sql, args);
+          changeListed(groupId, cached, apply);
+          return RC_OK;
+        },
+        operation, line);
   }
 
   bool fullCache() const REQUIRES(mutex_) { return cacheMode_ == ROOT_CACHE_FULL; }
@@ -416,11 +430,8 @@ class TransRootTable::Impl {
   locking::SharedMutex listingLock_;
 };
 
-// The calling operation's write of one statement, logged under its name.
-#define ROOT_WRITE(sql, ...) write(__PRETTY_FUNCTION__, __LINE__, (sql), __VA_ARGS__)
-// The calling operation's change of one group, logged under its name.
-#define ROOT_CHANGE(groupId, sql, args, change) \
-  changeGroup(__PRETTY_FUNCTION__, __LINE__, (groupId), (sql), args, change)
+// The calling operation's change of one statement, logged under its name.
+#define ROOT_WRITE(sql, ...) change(__PRETTY_FUNCTION__, __LINE__, (sql), __VA_ARGS__)
 
 TransRootTable::Impl::Impl(UserContext* context, const std::wstring& path)
     : context_(context), path_(path), cacheMode_(ROOT_CACHE_PARTIAL), cacheState_(kCacheClean) {
@@ -430,13 +441,27 @@ TransRootTable::Impl::Impl(UserContext* context, const std::wstring& path)
 
 TransRootTable::Impl::~Impl() {
   flushCache();
-  try {
-    db_.close();
-  } catch (const CppSQLite3Exception& e) {
-    transtables::logSqliteError(TT_SITE, e);
-  } catch (const std::bad_alloc&) {
-    transtables::noMemory(TT_SITE);
-  }
+  transtables::closeQuietly({kLogCategory, kScope, "~Impl", __LINE__}, db_);
+}
+
+int TransRootTable::Impl::run(const std::function<int()>& body, const char* operation, int line) {
+  locking::MutexLock lock(mutex_);
+  return transtables::runOperation({kLogCategory, kScope, operation, line}, body);
+}
+
+int TransRootTable::Impl::runInsert(const std::function<int()>& body, const char* operation, int line) {
+  locking::MutexLock lock(mutex_);
+  return transtables::runOperation({kLogCategory, kScope, operation, line}, body,
+                                   transtables::OnSqliteError::kExistsOnConstraint);
+}
+
+int TransRootTable::Impl::check(int fallback, const std::function<int()>& body, const char* operation, int line) {
+  locking::MutexLock lock(mutex_);
+  return transtables::runCheck({kLogCategory, kScope, operation, line}, fallback, body);
+}
+
+int TransRootTable::Impl::guarded(const std::function<int()>& body, const char* operation, int line) {
+  return transtables::runOperation({kLogCategory, kScope, operation, line}, body);
 }
 
 RootList::iterator TransRootTable::Impl::findCached(const std::wstring& groupId) {
@@ -458,7 +483,7 @@ void TransRootTable::Impl::pruneCache() {
   }
 }
 
-int TransRootTable::Impl::write(const char* prettyFunction, int line, const std::string& sql, const SqlArgs& args) {
+int TransRootTable::Impl::change(const char* prettyFunction, int line, const std::string& sql, const SqlArgs& args) {
   const int changed = transtables::execute(db_, sql, args);
   transtables::logModify(prettyFunction, line, kLogCategory, changed, sql, args);
   return changed;
@@ -468,9 +493,8 @@ int TransRootTable::Impl::create(int cacheMode) {
   if (path_.empty()) {
     return RC_INVALID_PARAM;
   }
-  locking::MutexLock lock(mutex_);
-  cacheMode_ = cacheMode;
-  try {
+  return run([&]() REQUIRES(mutex_) {
+    cacheMode_ = cacheMode;
     transtables::openTaskDatabase(db_, path_, "tb_trans_root");
     if (db_.execScalar(kTableCount) < 1) {
       db_.execDML(kCreateTable);
@@ -483,60 +507,55 @@ int TransRootTable::Impl::create(int cacheMode) {
       }
     }
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransRootTable::Impl::getTopNodes(RootList& out, unsigned count) {
-  locking::MutexLock lock(mutex_);
-  // Each running single-file group occupies one thread; it is counted once,
-  // and the count stops at zero.
-  std::set<std::wstring> countedFiles;
-  auto occupy = [&](const st_AsyncTransRootNode& node) {
-    if (countedFiles.insert(node.groupId).second && count > 0) {
-      --count;
-    }
-  };
-  // The groups handed out from the cache: the flush below may drop their
-  // records (the copies handed out do not hold them), and the refill query
-  // must not hand them out a second time.
-  std::set<std::wstring> handedOut;
-  auto handOut = [&](const RootPtr& node) {
-    out.push_back(copyOf(node));
-    handedOut.insert(node->groupId);
-  };
+  return run([&]() REQUIRES(mutex_) {
+    // Each running single-file group occupies one thread; it is counted once,
+    // and the count stops at zero.
+    std::set<std::wstring> countedFiles;
+    auto occupy = [&](const st_AsyncTransRootNode& node) {
+      if (countedFiles.insert(node.groupId).second && count > 0) {
+        --count;
+      }
+    };
+    // The groups handed out from the cache: the flush below may drop their
+    // records (the copies handed out do not hold them), and the refill query
+    // must not hand them out a second time.
+    std::set<std::wstring> handedOut;
+    auto handOut = [&](const RootPtr& node) {
+      out.push_back(copyOf(node));
+      handedOut.insert(node->groupId);
+    };
 
-  for (const RootPtr& node : cache_) {
-    if (node->status != ATS_Running) {
-      continue;
-    }
-    if (node->fileType == FILE_TYPE_FILE) {
-      occupy(*node);
-    } else {
-      handOut(node);
-    }
-    if (out.size() >= count) {
-      return RC_OK;
-    }
-  }
-  for (const RootPtr& node : cache_) {
-    if (out.size() >= count) {
-      return RC_OK;
-    }
-    if (node->status == ATS_Waiting) {
-      handOut(node);
+    for (const RootPtr& node : cache_) {
+      if (node->status != ATS_Running) {
+        continue;
+      }
+      if (node->fileType == FILE_TYPE_FILE) {
+        occupy(*node);
+      } else {
+        handOut(node);
+      }
       if (out.size() >= count) {
         return RC_OK;
       }
     }
-  }
-  if (fullCache()) {
-    return out.empty() ? RC_TASK_NOT_FOUND : RC_OK;
-  }
-  try {
+    for (const RootPtr& node : cache_) {
+      if (out.size() >= count) {
+        return RC_OK;
+      }
+      if (node->status == ATS_Waiting) {
+        handOut(node);
+        if (out.size() >= count) {
+          return RC_OK;
+        }
+      }
+    }
+    if (fullCache()) {
+      return out.empty() ? RC_TASK_NOT_FOUND : RC_OK;
+    }
     if (cacheState_ == kCacheDirty) {
       const int rc = flushCacheNoLock();
       if (rc != RC_OK) {
@@ -564,51 +583,41 @@ int TransRootTable::Impl::getTopNodes(RootList& out, unsigned count) {
       }
     }
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransRootTable::Impl::getTopScanNode(RootPtr& out) {
-  locking::MutexLock lock(mutex_);
-  for (const RootPtr& node : cache_) {
-    if ((node->statusEx & ROOT_STATUSEX_SCAN) != 0 && (node->status == ATS_Waiting || node->status == ATS_Running)) {
-      out = node;
-      return RC_OK;
+  return run([&]() REQUIRES(mutex_) {
+    for (const RootPtr& node : cache_) {
+      if ((node->statusEx & ROOT_STATUSEX_SCAN) != 0 && (node->status == ATS_Waiting || node->status == ATS_Running)) {
+        out = node;
+        return RC_OK;
+      }
     }
-  }
-  if (fullCache()) {
-    return RC_TASK_NOT_FOUND;
-  }
-  try {
+    if (fullCache()) {
+      return RC_TASK_NOT_FOUND;
+    }
     SqlRows rows(db_, kSelectTopScan);
     if (rows.eof()) {
       return RC_TASK_NOT_FOUND;
     }
     out = readNode(rows);
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransRootTable::Impl::getNode(const std::wstring& groupId, RootPtr& out, bool addToCache) {
-  locking::MutexLock lock(mutex_);
-  auto cached = findCached(groupId);
-  if (cached != cache_.end()) {
-    // A copy: the cached record's sizes and status change under this lock
-    // while transfer threads report progress.
-    out = copyOf(*cached);
-    return RC_OK;
-  }
-  if (fullCache()) {
-    return RC_TASK_NOT_FOUND;
-  }
-  try {
+  return run([&]() REQUIRES(mutex_) {
+    auto cached = findCached(groupId);
+    if (cached != cache_.end()) {
+      // A copy: the cached record's sizes and status change under this lock
+      // while transfer threads report progress.
+      out = copyOf(*cached);
+      return RC_OK;
+    }
+    if (fullCache()) {
+      return RC_TASK_NOT_FOUND;
+    }
     SqlRows rows(db_, kSelectNode, {groupId});
     if (rows.eof()) {
       return RC_TASK_NOT_FOUND;
@@ -619,26 +628,21 @@ int TransRootTable::Impl::getNode(const std::wstring& groupId, RootPtr& out, boo
     }
     out = node;
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransRootTable::Impl::getNodes(int typeMask, RootList& out, TaskPage* page) {
-  locking::MutexLock lock(mutex_);
-  if (fullCache()) {
-    bool found = false;
-    for (const RootPtr& node : cache_) {
-      if ((node->type & typeMask) != 0) {
-        out.push_back(copyOf(node));
-        found = true;
+  return run([&]() REQUIRES(mutex_) {
+    if (fullCache()) {
+      bool found = false;
+      for (const RootPtr& node : cache_) {
+        if ((node->type & typeMask) != 0) {
+          out.push_back(copyOf(node));
+          found = true;
+        }
       }
+      return found ? RC_OK : RC_TASK_NOT_FOUND;
     }
-    return found ? RC_OK : RC_TASK_NOT_FOUND;
-  }
-  try {
     SqlArgs args = {typeMask};
     const std::string sql = kSelectByType + transtables::limitClause(page, args);
     SqlRows rows(db_, sql, args);
@@ -651,26 +655,21 @@ int TransRootTable::Impl::getNodes(int typeMask, RootList& out, TaskPage* page) 
       out.push_back(cached != cache_.end() ? copyOf(*cached) : node);
     }
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransRootTable::Impl::getNodes(RootList& out, TaskPage* page) {
-  locking::MutexLock lock(mutex_);
-  if (fullCache()) {
-    bool found = false;
-    for (const RootPtr& node : cache_) {
-      if ((node->status & ATS_Running) != 0) {
-        out.push_back(copyOf(node));
-        found = true;
+  return run([&]() REQUIRES(mutex_) {
+    if (fullCache()) {
+      bool found = false;
+      for (const RootPtr& node : cache_) {
+        if ((node->status & ATS_Running) != 0) {
+          out.push_back(copyOf(node));
+          found = true;
+        }
       }
+      return found ? RC_OK : RC_TASK_NOT_FOUND;
     }
-    return found ? RC_OK : RC_TASK_NOT_FOUND;
-  }
-  try {
     SqlArgs args;
     const std::string sql = kSelectRunning + transtables::limitClause(page, args);
     SqlRows rows(db_, sql, args);
@@ -683,54 +682,43 @@ int TransRootTable::Impl::getNodes(RootList& out, TaskPage* page) {
       out.push_back(cached != cache_.end() ? copyOf(*cached) : node);
     }
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransRootTable::Impl::addNode(const RootPtr& node) {
   if (!node) {
     return RC_INVALID_PARAM;
   }
-  locking::MutexLock lock(mutex_);
-  if (fullCache()) {
-    if (findCached(node->groupId) != cache_.end()) {
-      return RC_TASK_EXISTS;
-    }
-    cache_.push_back(copyOf(node));
-    cacheState_ = kCacheDirty;
-  }
-  try {
-    ROOT_WRITE(kInsertNode, insertValues(*node));
-    ListingGuard guard(*this);
-    changeListing([&](RootListing& listing) { listing.add(*node); });
-    return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    transtables::logSqliteError(TT_SITE, e);
-    return e.errorCode() == transtables::kSqliteConstraint ? RC_TASK_EXISTS : RC_SQLITE_ERROR;
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
-}
-
-int TransRootTable::Impl::addNodes(const RootList& nodes) {
-  locking::MutexLock lock(mutex_);
-  if (fullCache()) {
-    for (const RootPtr& node : nodes) {
-      if (!node) {
-        continue;
-      }
+  return runInsert([&]() REQUIRES(mutex_) {
+    if (fullCache()) {
       if (findCached(node->groupId) != cache_.end()) {
         return RC_TASK_EXISTS;
       }
       cache_.push_back(copyOf(node));
       cacheState_ = kCacheDirty;
     }
+    ROOT_WRITE(kInsertNode, insertValues(*node));
+    ListingGuard guard(*this);
+    changeListing([&](RootListing& listing) { listing.add(*node); });
     return RC_OK;
-  }
-  try {
+  });
+}
+
+int TransRootTable::Impl::addNodes(const RootList& nodes) {
+  return runInsert([&]() REQUIRES(mutex_) {
+    if (fullCache()) {
+      for (const RootPtr& node : nodes) {
+        if (!node) {
+          continue;
+        }
+        if (findCached(node->groupId) != cache_.end()) {
+          return RC_TASK_EXISTS;
+        }
+        cache_.push_back(copyOf(node));
+        cacheState_ = kCacheDirty;
+      }
+      return RC_OK;
+    }
     PrintObj items;
     SqlTransaction transaction(db_);
     for (const RootPtr& node : nodes) {
@@ -754,78 +742,62 @@ int TransRootTable::Impl::addNodes(const RootList& nodes) {
     });
     VD_LOG(LEVEL_TRACE, RC_OK, "add root nodes. size:%d, [%s]", static_cast<int>(nodes.size()), items.str().c_str());
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    transtables::logSqliteError(TT_SITE, e);
-    return e.errorCode() == transtables::kSqliteConstraint ? RC_TASK_EXISTS : RC_SQLITE_ERROR;
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransRootTable::Impl::deleteNode(const std::wstring& groupId) {
-  locking::MutexLock lock(mutex_);
-  auto cached = findCached(groupId);
-  if (cached != cache_.end()) {
-    cache_.erase(cached);
-    cacheState_ = kCacheDirty;
-    if (fullCache()) {
-      VD_LOG(LEVEL_TRACE, RC_OK, "delete root node of %s.", narrow(groupId).c_str());
+  return run([&]() REQUIRES(mutex_) {
+    auto cached = findCached(groupId);
+    if (cached != cache_.end()) {
+      cache_.erase(cached);
+      cacheState_ = kCacheDirty;
+      if (fullCache()) {
+        VD_LOG(LEVEL_TRACE, RC_OK, "delete root node of %s.", narrow(groupId).c_str());
+      }
     }
-  }
-  try {
     ListingGuard guard(*this);
     ROOT_WRITE(kDeleteNode, SqlArgs{groupId});
     changeListing([&](RootListing& listing) { listing.remove(groupId); });
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransRootTable::Impl::deleteNodes(int typeMask) {
-  locking::MutexLock lock(mutex_);
-  for (auto it = cache_.begin(); it != cache_.end();) {
-    if (((*it)->type & typeMask) != 0) {
-      if (fullCache()) {
-        VD_LOG(LEVEL_TRACE, RC_OK, "delete root node of %s.", narrow((*it)->groupId).c_str());
+  return run([&]() REQUIRES(mutex_) {
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      if (((*it)->type & typeMask) != 0) {
+        if (fullCache()) {
+          VD_LOG(LEVEL_TRACE, RC_OK, "delete root node of %s.", narrow((*it)->groupId).c_str());
+        }
+        it = cache_.erase(it);
+        cacheState_ = kCacheDirty;
+      } else {
+        ++it;
       }
-      it = cache_.erase(it);
-      cacheState_ = kCacheDirty;
-    } else {
-      ++it;
     }
-  }
-  try {
     ListingGuard guard(*this);
     ROOT_WRITE(kDeleteByType, SqlArgs{typeMask});
     changeListing([&](RootListing& listing) { listing.removeTypes(typeMask); });
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransRootTable::Impl::updateStatus(const std::wstring& groupId, int status) {
   VD_LOG(LEVEL_TRACE, RC_OK, "updateStatus:%d", status);
-  return ROOT_CHANGE(groupId, kUpdateStatus, (SqlArgs{status, groupId}), [&](auto& group) { group.status = status; });
+  return changeGroup(groupId, kUpdateStatus, {status, groupId}, [&](auto& group) { group.status = status; });
 }
 
 int TransRootTable::Impl::updateStatus(int typeMask, int status) {
-  locking::MutexLock lock(mutex_);
-  for (const RootPtr& node : cache_) {
-    if ((node->type & typeMask) != 0) {
-      node->status = status;
-      cacheState_ = kCacheDirty;
+  return run([&]() REQUIRES(mutex_) {
+    for (const RootPtr& node : cache_) {
+      if ((node->type & typeMask) != 0) {
+        node->status = status;
+        cacheState_ = kCacheDirty;
+      }
     }
-  }
-  if (fullCache()) {
-    return RC_OK;
-  }
-  try {
+    if (fullCache()) {
+      return RC_OK;
+    }
     ListingGuard guard(*this);
     ROOT_WRITE(kUpdateStatusByType, SqlArgs{status, typeMask});
     changeListing([&](RootListing& listing) {
@@ -836,25 +808,20 @@ int TransRootTable::Impl::updateStatus(int typeMask, int status) {
       });
     });
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransRootTable::Impl::updateStatus() {
-  locking::MutexLock lock(mutex_);
-  for (const RootPtr& node : cache_) {
-    if ((node->status & ATS_Running) != 0) {
-      node->status = ATS_Waiting;
-      cacheState_ = kCacheDirty;
+  return run([&]() REQUIRES(mutex_) {
+    for (const RootPtr& node : cache_) {
+      if ((node->status & ATS_Running) != 0) {
+        node->status = ATS_Waiting;
+        cacheState_ = kCacheDirty;
+      }
     }
-  }
-  if (fullCache()) {
-    return RC_OK;
-  }
-  try {
+    if (fullCache()) {
+      return RC_OK;
+    }
     ListingGuard guard(*this);
     ROOT_WRITE(kRestoreRunning, SqlArgs());
     changeListing([&](RootListing& listing) {
@@ -865,42 +832,36 @@ int TransRootTable::Impl::updateStatus() {
       });
     });
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransRootTable::Impl::addStatusEx(const std::wstring& groupId) {
-  return ROOT_CHANGE(groupId, kAddStatusEx, SqlArgs{groupId},
-                     [](auto& group) { group.statusEx |= ROOT_STATUSEX_ADDING; });
+  return changeGroup(groupId, kAddStatusEx, {groupId}, [](auto& group) { group.statusEx |= ROOT_STATUSEX_ADDING; });
 }
 
 int TransRootTable::Impl::removeStatusEx(const std::wstring& groupId, int bits) {
-  return ROOT_CHANGE(groupId, kRemoveStatusEx, (SqlArgs{bits, groupId}), [&](auto& group) { group.statusEx &= ~bits; });
+  return changeGroup(groupId, kRemoveStatusEx, {bits, groupId}, [&](auto& group) { group.statusEx &= ~bits; });
 }
 
 int TransRootTable::Impl::updateSize(const std::wstring& groupId, int64_t size) {
-  return ROOT_CHANGE(groupId, kUpdateSize, (SqlArgs{size, groupId}), [&](auto& group) { group.size = size; });
+  return changeGroup(groupId, kUpdateSize, {size, groupId}, [&](auto& group) { group.size = size; });
 }
 
 int TransRootTable::Impl::addSize(const std::wstring& groupId, int64_t delta, int64_t* total) {
-  locking::MutexLock lock(mutex_);
-  auto cached = findCached(groupId);
-  if (cached != cache_.end()) {
-    (*cached)->size += delta;
-    cacheState_ = kCacheDirty;
-    if (total != nullptr) {
-      *total = (*cached)->size;
+  return run([&]() REQUIRES(mutex_) {
+    auto cached = findCached(groupId);
+    if (cached != cache_.end()) {
+      (*cached)->size += delta;
+      cacheState_ = kCacheDirty;
+      if (total != nullptr) {
+        *total = (*cached)->size;
+      }
+      if (fullCache()) {
+        return RC_OK;
+      }
+    } else if (fullCache()) {
+      return RC_TASK_NOT_FOUND;
     }
-    if (fullCache()) {
-      return RC_OK;
-    }
-  } else if (fullCache()) {
-    return RC_TASK_NOT_FOUND;
-  }
-  try {
     ListingGuard guard(*this);
     ROOT_WRITE(kAddSize, SqlArgs{delta, groupId});
     changeListed(groupId, cached, [&](RootListing::Entry& entry) { entry.size += delta; });
@@ -912,37 +873,31 @@ int TransRootTable::Impl::addSize(const std::wstring& groupId, int64_t delta, in
       *total = readNode(rows)->size;
     }
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransRootTable::Impl::updateTransedSizeAndSize(const std::wstring& groupId, int64_t transedDelta,
                                                    int64_t sizeDelta) {
-  locking::MutexLock lock(mutex_);
-  auto cached = findCached(groupId);
-  if (cached != cache_.end()) {
-    st_AsyncTransRootNode& node = **cached;
-    node.size += sizeDelta;
-    node.transedSize += transedDelta;
-    if (node.transedSize > node.size) {
-      node.transedSize = node.size;
+  return run([&]() REQUIRES(mutex_) {
+    auto cached = findCached(groupId);
+    if (cached != cache_.end()) {
+      st_AsyncTransRootNode& node = **cached;
+      node.size += sizeDelta;
+      node.transedSize += transedDelta;
+      if (node.transedSize > node.size) {
+        node.transedSize = node.size;
+      }
+      if (cacheState_ != kCacheDirty) {
+        cacheState_ = kCacheProgress;
+      }
+      changeListed(groupId, cached, [](RootListing::Entry&) {});
+      return RC_OK;
     }
-    if (cacheState_ != kCacheDirty) {
-      cacheState_ = kCacheProgress;
+    if (fullCache()) {
+      return RC_OK;
     }
-    changeListed(groupId, cached, [](RootListing::Entry&) {});
-    return RC_OK;
-  }
-  if (fullCache()) {
-    return RC_OK;
-  }
-  try {
     ListingGuard guard(*this);
-    const int changed =
-        ROOT_WRITE(kUpdateProgress, SqlArgs{transedDelta, sizeDelta, groupId, transedDelta, sizeDelta});
+    const int changed = ROOT_WRITE(kUpdateProgress, SqlArgs{transedDelta, sizeDelta, groupId, transedDelta, sizeDelta});
     if (changed > 0) {
       changeListed(groupId, cached, [&](RootListing::Entry& entry) {
         entry.transedSize += transedDelta;
@@ -950,103 +905,86 @@ int TransRootTable::Impl::updateTransedSizeAndSize(const std::wstring& groupId, 
       });
     }
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransRootTable::Impl::updateStatusAndErrorCode(const std::wstring& groupId, int status, int errorCode) {
-  return ROOT_CHANGE(groupId, kUpdateStatusAndError, (SqlArgs{status, errorCode, groupId}), [&](auto& group) {
+  return changeGroup(groupId, kUpdateStatusAndError, {status, errorCode, groupId}, [&](auto& group) {
     group.status = status;
     group.errorCode = errorCode;
   });
 }
 
 int TransRootTable::Impl::getNodesCount(int typeMask) {
-  locking::MutexLock lock(mutex_);
-  if (fullCache()) {
-    return static_cast<int>(cache_.size());
-  }
-  try {
+  return run([&]() REQUIRES(mutex_) {
+    if (fullCache()) {
+      return static_cast<int>(cache_.size());
+    }
     return static_cast<int>(transtables::scalar(db_, kCountByType, {typeMask}));
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 int TransRootTable::Impl::getStatus(int typeMask, int* statusBits) {
-  locking::MutexLock lock(mutex_);
-  const int rc = flushCacheNoLock();
-  if (rc != RC_OK) {
-    return rc;
-  }
-  try {
+  return run([&]() REQUIRES(mutex_) {
+    const int rc = flushCacheNoLock();
+    if (rc != RC_OK) {
+      return rc;
+    }
     for (SqlRows rows(db_, kStatusByType, {typeMask}); !rows.eof(); rows.next()) {
       if (statusBits != nullptr) {
         *statusBits |= rows.integer(0);
       }
     }
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 bool TransRootTable::Impl::restoreRunningTask(const std::wstring& groupId) {
-  locking::MutexLock lock(mutex_);
-  auto cached = findCached(groupId);
-  if (fullCache()) {
-    if (cached == cache_.end()) {
-      return false;
-    }
-    (*cached)->status = ATS_Waiting;
-    cacheState_ = kCacheDirty;
-    return true;
-  }
-  if (cached != cache_.end()) {
-    (*cached)->status = ATS_Waiting;
-    cacheState_ = kCacheDirty;
-  }
-  try {
-    const SqlArgs args = {groupId};
-    ListingGuard guard(*this);
-    const int changed = transtables::execute(db_, kRestoreGroup, args);
-    changeListed(groupId, cached, [&](RootListing::Entry& entry) {
-      if (changed > 0) {
-        entry.status = ATS_Waiting;
-      }
-    });
-    if (changed == 0) {
-      return false;
-    }
-    TT_LOG_MODIFY(changed, kRestoreGroup, args);
-    return true;
-  } catch (const CppSQLite3Exception& e) {
-    transtables::logSqliteError(TT_SITE, e);
-  }
-  return false;
+  return check(0, [&]() REQUIRES(mutex_) {
+           auto cached = findCached(groupId);
+           if (fullCache()) {
+             if (cached == cache_.end()) {
+               return 0;
+             }
+             (*cached)->status = ATS_Waiting;
+             cacheState_ = kCacheDirty;
+             return 1;
+           }
+           if (cached != cache_.end()) {
+             (*cached)->status = ATS_Waiting;
+             cacheState_ = kCacheDirty;
+           }
+           const SqlArgs args = {groupId};
+           ListingGuard guard(*this);
+           const int changed = transtables::execute(db_, kRestoreGroup, args);
+           changeListed(groupId, cached, [&](RootListing::Entry& entry) {
+             if (changed > 0) {
+               entry.status = ATS_Waiting;
+             }
+           });
+           if (changed == 0) {
+             return 0;
+           }
+           TT_LOG_MODIFY(changed, kRestoreGroup, args);
+           return 1;
+         }) != 0;
 }
 
 int TransRootTable::Impl::flushCache() {
-  locking::MutexLock lock(mutex_);
-  const int rc = flushCacheNoLock();
-  if (rc == RC_OK && !fullCache()) {
-    pruneCache();
-  }
-  return rc;
+  return run([&]() REQUIRES(mutex_) {
+    const int rc = flushCacheNoLock();
+    if (rc == RC_OK && !fullCache()) {
+      pruneCache();
+    }
+    return rc;
+  });
 }
 
 int TransRootTable::Impl::flushCacheNoLock() {
   if (cache_.empty() || cacheState_ == kCacheClean) {
     return RC_OK;
   }
-  try {
+  return guarded([&]() REQUIRES(mutex_) {
     PrintObj items;
     SqlTransaction transaction(db_);
     if (fullCache()) {
@@ -1082,11 +1020,7 @@ int TransRootTable::Impl::flushCacheNoLock() {
     VD_LOG(LEVEL_TRACE, RC_OK, "flush root nodes. size:%d, [%s]", static_cast<int>(cache_.size()), items.str().c_str());
     cacheState_ = kCacheClean;
     return RC_OK;
-  } catch (const CppSQLite3Exception& e) {
-    return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-  } catch (const std::bad_alloc&) {
-    return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
-  }
+  });
 }
 
 std::unique_ptr<RootListing> TransRootTable::Impl::loadListing(ListHeadWriter writer) {
@@ -1137,23 +1071,22 @@ int TransRootTable::Impl::readListing(ListHeadWriter writer, const std::vector<i
     }
   }
   if (!taken) {
-    locking::MutexLock lock(mutex_);
-    if (fullCache()) {
-      return RC_INVALID_PARAM;
-    }
-    if (!listing_ || listing_->writer() != writer) {
-      try {
+    const int rc = run([&]() REQUIRES(mutex_) {
+      if (fullCache()) {
+        return RC_INVALID_PARAM;
+      }
+      if (!listing_ || listing_->writer() != writer) {
         std::unique_ptr<RootListing> built = loadListing(writer);
         locking::WriterLock writing(listingLock_);
         listing_ = std::move(built);
-      } catch (const CppSQLite3Exception& e) {
-        return transtables::failed(__PRETTY_FUNCTION__, __LINE__, kLogCategory, e);
-      } catch (const std::bad_alloc&) {
-        return transtables::noMemory(__PRETTY_FUNCTION__, __LINE__, kLogCategory);
       }
+      locking::ReaderLock reading(listingLock_);
+      listing_->snapshot(typeMasks, snapshot);
+      return RC_OK;
+    });
+    if (rc != RC_OK) {
+      return rc;
     }
-    locking::ReaderLock reading(listingLock_);
-    listing_->snapshot(typeMasks, snapshot);
   }
   if (begin) {
     begin(snapshot.headBytes, snapshot.items.size());

@@ -1,5 +1,7 @@
 #include "common/transfer/TransTableSql.h"
 
+#include <new>
+
 #include "common/transfer/TransTaskRecords.h"
 #include "foundation/DatabaseRecovery.h"
 #include "foundation/SqlBoundary.h"
@@ -68,26 +70,63 @@ std::string limitClause(const TaskPage* page, SqlArgs& args) {
   return " LIMIT ?,?";
 }
 
-void logSqliteError(const char* prettyFunction, int line, const char* category, const CppSQLite3Exception& e) {
-  CLogAssist::WriteLog(qualifiedFunctionName(prettyFunction), line, category, LEVEL_ERROR, RC_SQLITE_ERROR,
-                       "SQLite DML ErrorCode: %d ErrorMessage: %s ", e.errorCode(), e.errorMessage());
-}
-
-int failed(const char* prettyFunction, int line, const char* category, const CppSQLite3Exception& e) {
-  logSqliteError(prettyFunction, line, category, e);
-  return RC_SQLITE_ERROR;
-}
-
-int noMemory(const char* prettyFunction, int line, const char* category) {
-  CLogAssist::WriteLog(qualifiedFunctionName(prettyFunction), line, category, LEVEL_ERROR, RC_NO_MEMORY,
-                       "out of memory");
-  return RC_NO_MEMORY;
-}
-
 void logModify(const char* prettyFunction, int line, const char* category, int changed, const std::string& sql,
                const SqlArgs& args) {
   CLogAssist::WriteLog(qualifiedFunctionName(prettyFunction), line, category, LEVEL_TRACE, RC_OK,
                        "iModify:%d, sqlStr:%s", changed, renderSql(sql, args).c_str());
+}
+
+namespace {
+
+std::string nameOf(const Operation& operation) { return std::string(operation.scope) + "::" + operation.name; }
+
+void logSqliteError(const Operation& operation, const CppSQLite3Exception& e) {
+  CLogAssist::WriteLog(nameOf(operation), operation.line, operation.category, LEVEL_ERROR, RC_SQLITE_ERROR,
+                       "SQLite DML ErrorCode: %d ErrorMessage: %s ", e.errorCode(), e.errorMessage());
+}
+
+int noMemory(const Operation& operation) {
+  CLogAssist::WriteLog(nameOf(operation), operation.line, operation.category, LEVEL_ERROR, RC_NO_MEMORY,
+                       "out of memory");
+  return RC_NO_MEMORY;
+}
+
+}  // namespace
+
+void logModify(const Operation& operation, int changed, const std::string& sql, const SqlArgs& args) {
+  CLogAssist::WriteLog(nameOf(operation), operation.line, operation.category, LEVEL_TRACE, RC_OK,
+                       "iModify:%d, sqlStr:%s", changed, renderSql(sql, args).c_str());
+}
+
+int runOperation(const Operation& operation, const std::function<int()>& body, OnSqliteError onSqliteError) {
+  try {
+    return body();
+  } catch (const CppSQLite3Exception& e) {
+    logSqliteError(operation, e);
+    const bool exists = onSqliteError == OnSqliteError::kExistsOnConstraint && e.errorCode() == kSqliteConstraint;
+    return exists ? RC_TASK_EXISTS : RC_SQLITE_ERROR;
+  } catch (const std::bad_alloc&) {
+    return noMemory(operation);
+  }
+}
+
+int runCheck(const Operation& operation, int fallback, const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const CppSQLite3Exception& e) {
+    logSqliteError(operation, e);
+    return fallback;
+  }
+}
+
+void closeQuietly(const Operation& operation, CppSQLite3DB& db) {
+  try {
+    db.close();
+  } catch (const CppSQLite3Exception& e) {
+    logSqliteError(operation, e);
+  } catch (const std::bad_alloc&) {
+    noMemory(operation);
+  }
 }
 
 }  // namespace transtables

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,27 +56,58 @@ long long scalar(CppSQLite3DB& db, const std::string& sql, const SqlArgs& args =
 // page with a limit above 0; else an empty text and nothing appended.
 std::string limitClause(const TaskPage* page, SqlArgs& args);
 
-// Writes the log line of a failed statement ("SQLite DML ErrorCode: %d
-// ErrorMessage: %s ") at level 300 with code -9300, under the qualified name
-// of `prettyFunction`.
-void logSqliteError(const char* prettyFunction, int line, const char* category, const CppSQLite3Exception& e);
-
-// The boundary of a task-table operation, its two handlers: the SQLite
-// wrapper's exception is logged and gives -9300; a record that cannot be
-// allocated is logged and gives -9201. Any transaction of the operation has
-// rolled back by then (SqlTransaction). Other exceptions are faults, not
-// table failures: they pass on to the thread's boundary, which logs them as
-// what they are.
-int failed(const char* prettyFunction, int line, const char* category, const CppSQLite3Exception& e);
-int noMemory(const char* prettyFunction, int line, const char* category);
-
-// Writes "iModify:%d, sqlStr:%s" at level 700 for a changing statement.
+// Writes "iModify:%d, sqlStr:%s" at level 700 for a changing statement,
+// under the qualified name of `prettyFunction` (in an operation's body, a
+// lambda's, that of the operation).
 void logModify(const char* prettyFunction, int line, const char* category, int changed, const std::string& sql,
                const SqlArgs& args);
 
+// The operation that a boundary's log lines name: the table's log category,
+// its class ("TransDetailTable::Impl"), the operation's name and the line of
+// its call. A table's boundary helpers take the name and the line as default
+// arguments (__builtin_FUNCTION(), __builtin_LINE()), so that an operation
+// calls them with its statement alone.
+struct Operation {
+  const char* category;
+  const char* scope;
+  const char* name;
+  int line;
+};
+
+// Writes "iModify:%d, sqlStr:%s" at level 700 for a changing statement
+// that `operation` ran.
+void logModify(const Operation& operation, int changed, const std::string& sql, const SqlArgs& args);
+
+// What an operation gives for the SQLite wrapper's exception.
+enum class OnSqliteError {
+  kFail,                // -9300
+  kExistsOnConstraint,  // -9302 for SQLite's constraint code (a duplicate key), else -9300
+};
+
+// The boundary of a task-table operation, the one place of its handlers:
+// runs `body` (the caller holds the table's lock) and returns what it
+// returns. The SQLite wrapper's exception is logged ("SQLite DML ErrorCode:
+// %d ErrorMessage: %s ", level 300, -9300) and gives -9300 (see
+// `onSqliteError`); a record that cannot be allocated is logged ("out of
+// memory", -9201) and gives -9201. Any transaction of the body has rolled
+// back by then (SqlTransaction). Other exceptions are faults, not table
+// failures: they pass on to the thread's boundary, which logs them as what
+// they are.
+int runOperation(const Operation& operation, const std::function<int()>& body,
+                 OnSqliteError onSqliteError = OnSqliteError::kFail);
+
+// The boundary of a check whose answer has no failure code (a flag, a code
+// read from the rows): only the wrapper's exception is caught; it is logged
+// as above and gives `fallback`.
+int runCheck(const Operation& operation, int fallback, const std::function<int()>& body);
+
+// Closes a table's connection as its owner goes (`operation`, its
+// destructor); a failure is logged as above and goes no further.
+void closeQuietly(const Operation& operation, CppSQLite3DB& db);
+
 }  // namespace transtables
 
-// The calling operation, for the helpers above (uses `kLogCategory` in scope).
+// The calling function, for logModify (uses `kLogCategory` in scope).
 #define TT_SITE __PRETTY_FUNCTION__, __LINE__, kLogCategory
 
 // Logs a changing statement of the calling operation.

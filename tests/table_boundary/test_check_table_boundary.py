@@ -1,0 +1,112 @@
+"""The table-boundary check on small trees: an operation that writes its own
+handler, or takes its connection's lock outside the boundary helpers, fails
+the check with file and line; a table that keeps the rule passes, and a
+source that does not use the task tables' helpers is not read."""
+
+import os
+import subprocess
+import sys
+
+ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
+SCRIPT = os.path.join(ROOT, "scripts", "check_table_boundary.py")
+
+TABLE = """\
+#include "common/transfer/TransTableSql.h"
+class Table::Impl {
+  int run(const std::function<int()>& body, const char* operation = __builtin_FUNCTION(),
+          int line = __builtin_LINE()) EXCLUDES(mutex_);
+  locking::Mutex mutex_;
+  CppSQLite3DB db_ GUARDED_BY(mutex_);
+};
+
+int Table::Impl::run(const std::function<int()>& body, const char* operation, int line) {
+  locking::MutexLock lock(mutex_);
+  return transtables::runOperation({kLogCategory, kScope, operation, line}, body);
+}
+
+// A handler belongs in the boundary: catch (const CppSQLite3Exception& e)
+int Table::Impl::deleteNodes() {
+%s
+}
+"""
+
+THROUGH_THE_BOUNDARY = """\
+  return run([&]() REQUIRES(mutex_) {
+    transtables::execute(db_, kDeleteNodes);
+    return RC_OK;
+  });"""
+
+OWN_HANDLERS = """\
+  locking::MutexLock lock(mutex_);
+  try {
+    transtables::execute(db_, kDeleteNodes);
+    return RC_OK;
+  } catch (const CppSQLite3Exception& e) {
+    return RC_SQLITE_ERROR;
+  } catch (const std::bad_alloc&) {
+    return RC_NO_MEMORY;
+  }"""
+
+NO_HANDLER = """\
+  locking::MutexLock lock(mutex_);
+  transtables::execute(db_, kDeleteNodes);
+  return RC_OK;"""
+
+
+def make_tree(tmp_path, sources):
+    for name, text in sources.items():
+        path = tmp_path / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    return tmp_path
+
+
+def run(root):
+    return subprocess.run([sys.executable, SCRIPT, str(root)], capture_output=True, text=True)
+
+
+def test_a_table_that_runs_its_operations_through_its_boundary_passes(tmp_path):
+    root = make_tree(tmp_path, {
+        "common/transfer/GoodTable.cpp": TABLE % THROUGH_THE_BOUNDARY,
+        # not a task table: its handlers are not this check's business
+        "common/resources/Other.cpp": TABLE.replace('#include "common/transfer/TransTableSql.h"\n', "")
+        % OWN_HANDLERS,
+        # the helpers themselves hold the handlers
+        "common/transfer/TransTableSql.cpp": '#include "common/transfer/TransTableSql.h"\n' + OWN_HANDLERS,
+    })
+    result = run(root)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "1 of 1 table sources pass" in result.stdout
+
+
+def test_handlers_written_out_by_hand_fail_with_file_and_line(tmp_path):
+    root = make_tree(tmp_path, {
+        "common/transfer/GoodTable.cpp": TABLE % THROUGH_THE_BOUNDARY,
+        "common/transfer/BadTable.cpp": TABLE % OWN_HANDLERS,
+    })
+    result = run(root)
+    assert result.returncode == 1, result.stdout + result.stderr
+    lines = result.stdout.splitlines()
+    assert "common/transfer/BadTable.cpp:16: the connection's lock mutex_ taken outside" in result.stdout
+    assert [line for line in lines if "a handler written out by hand" in line] == [
+        "common/transfer/BadTable.cpp:20: a handler written out by hand; run the operation through its "
+        "table's boundary (run, write, readInto)",
+        "common/transfer/BadTable.cpp:22: a handler written out by hand; run the operation through its "
+        "table's boundary (run, write, readInto)",
+    ]
+    assert "GoodTable" not in result.stdout
+    assert "1 of 2 table sources pass" in result.stdout
+
+
+def test_the_lock_without_the_boundary_fails(tmp_path):
+    root = make_tree(tmp_path, {"common/transfer/BadTable.cpp": TABLE % NO_HANDLER})
+    result = run(root)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "common/transfer/BadTable.cpp:16: the connection's lock mutex_ taken outside" in result.stdout
+
+
+def test_a_tree_without_table_sources_fails(tmp_path):
+    root = make_tree(tmp_path, {"common/transfer/Plain.cpp": "int x;\n"})
+    result = run(root)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "0 of 0 table sources pass" in result.stdout
