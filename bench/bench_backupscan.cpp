@@ -356,7 +356,7 @@ class Bench {
       }
     }
     if (!batch.empty()) db->addNodes(batch, listing);
-    db->deleteMarkNodes();
+    if (!fresh) db->deleteMarkNodes();  // as the writer ends
     db->markExist(false);
     if (cpu != nullptr) *cpu = threadCpu() - threadStart;
     const double t = secondsSince(start);

@@ -392,7 +392,9 @@ void BackupAllFullScanImpl::writeDbAsync() {
     for (const BATaskNode& node : failed) localDb_->updateExInfo(node);
     if (!batch.empty() && onStored_) onStored_();
   }
-  localDb_->deleteMarkNodes();
+  // A first walk marked no row unseen: nothing to delete (a pass over the
+  // whole table).
+  if (!fresh) localDb_->deleteMarkNodes();
   localDb_->markExist(false);
   // Every row left was met by this walk (or kept outside the selection).
   if (localDbImpl_ != nullptr) localDbImpl_->noteWalkEnd();

@@ -449,7 +449,7 @@ int BackupAllLocalDbImpl::markExist(bool mark) {
       const int changed = modify(LD_FUNCTION("markExist"), kMarkUnseen, {});
       if (changed == 0) deferIndexesNoLock();  // a first walk: every row will be new
     } else {
-      modify(LD_FUNCTION("markExist"), kClearUnseen, {});
+      if (!freshWalk_) modify(LD_FUNCTION("markExist"), kClearUnseen, {});  // a first walk marked none
       ensureIndexesNoLock();
       // The end of a walk: its rows reach the disk before the caller stores
       // the volume as walked.
