@@ -162,7 +162,11 @@ class Bench {
  public:
   // `kept`: a folder whose tree is kept from run to run (made when it is
   // missing or of another size); empty for a temporary folder.
-  Bench(int files, const std::string& kept) : files_(files), kept_(!kept.empty()) {
+  // `dbOutside`: the databases on a drive D: of their own, outside the
+  // walked volume and its journal recorder's watches (by default they are in
+  // C:\user, as the program's are in the home folder that C: maps).
+  Bench(int files, const std::string& kept, bool dbOutside)
+      : files_(files), kept_(!kept.empty()), dbFolder_(dbOutside ? L"D:\\user" : L"C:\\user") {
     if (kept_) {
       base_ = kept;
       fs::create_directories(base_);
@@ -174,10 +178,11 @@ class Bench {
     drive_ = base_ + "/driveC";
     const std::string program = base_ + "/program";
     fs::create_directories(drive_ + "/user");
+    fs::create_directories(base_ + "/driveD/user");
     fs::create_directories(program);
     for (const char* name : {"Config.ini", "log4cpp.conf"})
       fs::copy_file(std::string(VENDREL_SOURCE_DIR) + "/foundation/dist/" + name, program + "/" + name);
-    setenv("VENDREL_DRIVES", ("C=" + drive_).c_str(), 1);
+    setenv("VENDREL_DRIVES", ("C=" + drive_ + ";D=" + base_ + "/driveD").c_str(), 1);
     setenv("VENDREL_PROGRAM_DIR", program.c_str(), 1);
     setenv("HOME", drive_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (drive_ + "/.config").c_str(), 1);
@@ -187,7 +192,7 @@ class Bench {
     context_ = UserContextMgr::getInstance()->createUserContext(-1000);
     UserContextTestAccess::setSysConfigureMgr(*context_, new NoRulesSysConfigureMgr());
     BackupAllTaskDb::releaseInstance();
-    BackupAllDbMgr::instance = new BackupAllDbMgrImpl(context_, L"C:\\user", 10080);
+    BackupAllDbMgr::instance = new BackupAllDbMgrImpl(context_, dbFolder_, 10080);
   }
 
   ~Bench() {
@@ -313,7 +318,7 @@ class Bench {
   // met before). The CPU time of the writing, all on the calling thread, in
   // `cpu`; the bytes it passed to write calls in `written`.
   double databaseOnly(double* cpu = nullptr, int64_t* written = nullptr) {
-    const std::wstring path = L"C:\\user\\floor_" + std::to_wstring(++floors_) + L".db";
+    const std::wstring path = dbFolder_ + L"\\floor_" + std::to_wstring(++floors_) + L".db";
     std::unique_ptr<BackupAllLocalDbImpl> db(new BackupAllLocalDbImpl(path, 10080));
     std::list<BATaskNode> batch;
     const std::set<int64_t> listing{1};
@@ -356,9 +361,11 @@ class Bench {
       }
     }
     if (!batch.empty()) db->addNodes(batch, listing);
+    const double endStart = threadCpu();
     if (!fresh) db->deleteMarkNodes();  // as the writer ends
     db->markExist(false);
     if (cpu != nullptr) *cpu = threadCpu() - threadStart;
+    lastRowsEndCpu_ = threadCpu() - endStart;
     const double t = secondsSince(start);
     if (written != nullptr) *written = bytesWritten() - writtenStart;
     return t;
@@ -404,10 +411,13 @@ class Bench {
   BackupAllLocalDb* db() { return BackupAllDbMgr::instance->getLocalDb(L"C:"); }
   const std::string& tree() const { return tree_; }
   int files() const { return files_; }
+  double lastRowsEndCpu() const { return lastRowsEndCpu_; }
 
  private:
+  double lastRowsEndCpu_ = 0;  // of the last databaseOnly: the walk's end (indexes, checkpoint)
   int files_;
   bool kept_;
+  std::wstring dbFolder_;
   int floors_ = 0;
   std::string base_;
   std::string drive_;
@@ -423,6 +433,7 @@ int main(int argc, char** argv) {
   bool rowsOnly = false;   // --rows: only the rows alone into an empty database (no tree)
   bool grow = true;        // --no-grow: the incremental scans at this size only
   int rounds = 3;          // --rounds N: best of N
+  bool dbOutside = false;  // --db-outside: the databases outside the walked volume
   std::string kept;        // --keep-tree DIR: the tree in DIR, kept for the next run (with --walks)
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -434,6 +445,8 @@ int main(int argc, char** argv) {
       grow = false;
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--db-outside") {
+      dbOutside = true;
     } else if (arg == "--keep-tree" && i + 1 < argc) {
       kept = argv[++i];
     } else {
@@ -441,7 +454,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!kept.empty() && !walksOnly) fail("--keep-tree goes with --walks (the incremental scans change the tree)");
-  Bench bench(files, kept);
+  Bench bench(files, kept, dbOutside);
   if (rowsOnly) {
     double floor = 1e9, floorCpu = 1e9;
     int64_t floorBytes = INT64_MAX;
@@ -452,9 +465,10 @@ int main(int argc, char** argv) {
       floorCpu = std::min(floorCpu, cpu);
       floorBytes = std::min(floorBytes, written);
     }
-    std::printf("rows alone into an empty database, %d rows, best of %d: %.3f s (cpu %.3f s, %.2f us a row; %.0f "
-                "bytes written a row)\n",
-                files, rounds, floor, floorCpu, floorCpu * 1e6 / files, static_cast<double>(floorBytes) / files);
+    std::printf("rows alone into an empty database, %d rows, best of %d: %.3f s (cpu %.3f s, %.2f us a row, of "
+                "which the end %.2f us in the last round; %.0f bytes written a row)\n",
+                files, rounds, floor, floorCpu, floorCpu * 1e6 / files, bench.lastRowsEndCpu() * 1e6 / files,
+                static_cast<double>(floorBytes) / files);
     return 0;
   }
   bench.setUp();
@@ -480,7 +494,7 @@ int main(int argc, char** argv) {
     if (i > 0) bench.emptyDatabase();
     walk = std::min(walk, bench.walk(&split, &written));
     if (split.all < walkCpu.all) walkCpu = split;
-    walkBytes = std::min(walkBytes, written);
+    if (i == 0) walkBytes = written;  // into a new database, as a first walk writes
     const uint64_t vouchedBefore = platform::entriesWithKnownIds();
     rewalk = std::min(rewalk, bench.walk(&split, &written));
     rewalkVouched = platform::entriesWithKnownIds() - vouchedBefore;
@@ -514,8 +528,8 @@ int main(int argc, char** argv) {
   printSplit("later", rewalkCpu);
   std::printf("files of the later walk whose id their stored row vouched for (no handle read): %llu of %d\n",
               static_cast<unsigned long long>(rewalkVouched), bench.files());
-  std::printf("written by the process (write calls): first walk %.1f MB (%.0f bytes a file), again %.1f MB "
-              "(%.0f bytes a file)\n",
+  std::printf("written by the process (write calls): first walk %.1f MB (%.0f bytes a file; the first round's, "
+              "into a new database), again %.1f MB (%.0f bytes a file)\n",
               walkBytes / 1e6, walkBytes / n, rewalkBytes / 1e6, rewalkBytes / n);
   std::printf("first walk / find -printf: wall %.2f (goal <= 2.0) %s, cpu of all threads %.2f (goal <= 3.0) %s\n",
               walk / find, walk / find <= 2.0 ? "met" : "MISSED", walkCpu.all / findCpu,
