@@ -57,7 +57,7 @@ constexpr int64_t kVolumeRootId = static_cast<int64_t>(platform::kVolumeRootFile
 // first walk's batch grows with the rows stored so far, to an eighth of them,
 // without a cap: the index's pages written per row then stay the same at
 // every size of the tree (with a cap of 20,000 rows the bytes written per
-// file at a million files were 1.6 times those at 100,000). At a million
+// file at a million files were about twice those at 100,000). At a million
 // files the last batches are about 125,000 rows, some 20 MB of pending nodes.
 // A later walk rewrites rows in place in the order they were stored (their
 // marks), each page once whatever the batch: its batches grow to a sixteenth
