@@ -37,7 +37,7 @@ run() {
   before=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "load before: $before"
   # (the lines of the logging's own set-up are left out)
-  "$bench" "$@" 2>/dev/null | grep -v '^can not ' | tee "$out.run"
+  "$bench" "$@" 2>/dev/null | grep --line-buffered -v '^can not ' | tee "$out.run"
   after=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "load after:  $after"
   echo
