@@ -3,6 +3,7 @@
 // against `find` over the same tree in the same run, then the incremental
 // scan after 100 changes, at that size and at three times that size. Prints
 // the best of a few times of each and the ratios.
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -35,6 +36,7 @@
 #include "extensions/backup/BackupAllTaskDb.h"
 #include "extensions/backup/BackupAllUtility.h"
 #include "platform/ChangeJournal.h"
+#include "platform/FileIdentity.h"
 #include "platform/FileInfo.h"
 #include "platform/Path.h"
 
@@ -71,6 +73,30 @@ double threadCpu() {
   struct timespec t {};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The CPU time of the whole process so far: every thread, those that ended
+// included.
+double processCpu() {
+  struct timespec t {};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The CPU time of each live thread of the process, by thread id (the first
+// field of /proc/self/task/<tid>/schedstat, in nanoseconds).
+std::map<int, double> threadCpus() {
+  std::map<int, double> cpus;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return cpus;
+  while (struct dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/schedstat");
+    double ns = 0;
+    if (stat >> ns) cpus[std::atoi(entry->d_name)] = ns / 1e9;
+  }
+  closedir(tasks);
+  return cpus;
 }
 
 // The bytes this process has passed to write calls so far (`wchar` of
@@ -134,17 +160,29 @@ std::string fileOf(const std::string& tree, int i) {
 
 class Bench {
  public:
-  explicit Bench(int files) : files_(files) {
-    char pattern[] = "/tmp/vendrel-bench-scan-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) fail("mkdtemp failed");
-    base_ = pattern;
+  // `kept`: a folder whose tree is kept from run to run (made when it is
+  // missing or of another size); empty for a temporary folder.
+  // `dbOutside`: the databases on a drive D: of their own, outside the
+  // walked volume and its journal recorder's watches (by default they are in
+  // C:\user, as the program's are in the home folder that C: maps).
+  Bench(int files, const std::string& kept, bool dbOutside)
+      : files_(files), kept_(!kept.empty()), dbFolder_(dbOutside ? L"D:\\user" : L"C:\\user") {
+    if (kept_) {
+      base_ = kept;
+      fs::create_directories(base_);
+    } else {
+      char pattern[] = "/tmp/vendrel-bench-scan-XXXXXX";
+      if (mkdtemp(pattern) == nullptr) fail("mkdtemp failed");
+      base_ = pattern;
+    }
     drive_ = base_ + "/driveC";
     const std::string program = base_ + "/program";
     fs::create_directories(drive_ + "/user");
+    fs::create_directories(base_ + "/driveD/user");
     fs::create_directories(program);
     for (const char* name : {"Config.ini", "log4cpp.conf"})
       fs::copy_file(std::string(VENDREL_SOURCE_DIR) + "/foundation/dist/" + name, program + "/" + name);
-    setenv("VENDREL_DRIVES", ("C=" + drive_).c_str(), 1);
+    setenv("VENDREL_DRIVES", ("C=" + drive_ + ";D=" + base_ + "/driveD").c_str(), 1);
     setenv("VENDREL_PROGRAM_DIR", program.c_str(), 1);
     setenv("HOME", drive_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (drive_ + "/.config").c_str(), 1);
@@ -154,7 +192,7 @@ class Bench {
     context_ = UserContextMgr::getInstance()->createUserContext(-1000);
     UserContextTestAccess::setSysConfigureMgr(*context_, new NoRulesSysConfigureMgr());
     BackupAllTaskDb::releaseInstance();
-    BackupAllDbMgr::instance = new BackupAllDbMgrImpl(context_, L"C:\\user", 10080);
+    BackupAllDbMgr::instance = new BackupAllDbMgrImpl(context_, dbFolder_, 10080);
   }
 
   ~Bench() {
@@ -163,11 +201,30 @@ class Bench {
     BackupAllTaskDb::releaseInstance();
     UserContextMgr::releaseInstance();
     std::error_code ignored;
-    fs::remove_all(base_, ignored);
+    if (!kept_) {
+      fs::remove_all(base_, ignored);
+      return;
+    }
+    for (const auto& entry : fs::directory_iterator(base_, ignored)) {
+      if (entry.path() != drive_ && entry.path().filename() != "tree-files") fs::remove_all(entry.path(), ignored);
+    }
+    for (const auto& entry : fs::directory_iterator(drive_, ignored)) {
+      if (entry.path() != tree_) fs::remove_all(entry.path(), ignored);
+    }
   }
 
   void setUp() {
-    makeFiles(tree_, 0, files_);
+    // A kept tree notes its size once it is whole.
+    const std::string made = base_ + "/tree-files";
+    int madeFiles = 0;
+    if (kept_) std::ifstream(made) >> madeFiles;
+    if (madeFiles != files_) {
+      std::error_code ignored;
+      fs::remove_all(tree_, ignored);
+      fs::remove(made, ignored);
+      makeFiles(tree_, 0, files_);
+      if (kept_) std::ofstream(made) << files_;
+    }
     BackupAllTaskDb* taskDb = BackupAllDbMgr::instance->getTaskDb();
     BackupAllTaskNode task;
     task.remoteId = 1;
@@ -186,22 +243,48 @@ class Bench {
     db()->addRootNode(root);
   }
 
-  // One fresh walk of the volume; its wall time (and the process's CPU time
-  // in `cpu`: the walk, its writer and the journal recorder; the walk's own
-  // thread, the calling one, in `walkCpu`).
-  double walk(double* cpu = nullptr, double* walkCpu = nullptr, int64_t* written = nullptr) {
+  // Where a walk's CPU went: all its threads (the process's CPU from the
+  // walk's start until its journal recorder has taken every change and
+  // listing the walk handed it), the walk's own thread (the calling one),
+  // the threads that ended during the walk (its writer and the reader of
+  // stored rows ahead), and the others (the listing's helper threads and the
+  // journal recorder).
+  struct WalkCpu {
+    double all = 0;
+    double walk = 0;
+    double ended = 0;
+    double others = 0;
+  };
+
+  // One fresh walk of the volume; its wall time (and its CPU in `cpu`).
+  double walk(WalkCpu* cpu = nullptr, int64_t* written = nullptr) {
     std::unique_ptr<BackupAllFullScan> scan(BackupAllFullScan::create(context_));
     int64_t usn = 0;
     int64_t rootId = 1;
+    const int self = static_cast<int>(gettid());
+    const std::map<int, double> threadsStart = threadCpus();
     const int64_t writtenStart = bytesWritten();
     Clock::time_point start = Clock::now();
-    clock_t cpuStart = clock();
-    const double threadStart = threadCpu();
+    const double cpuStart = processCpu();
     scan->backupDisk(L"C:", &usn, &rootId);
-    if (cpu != nullptr) *cpu = static_cast<double>(clock() - cpuStart) / CLOCKS_PER_SEC;
-    if (walkCpu != nullptr) *walkCpu = threadCpu() - threadStart;
     const double t = secondsSince(start);
+    platform::syncChangeJournal(L'C');  // its CPU counts, its time does not
+    const double all = processCpu() - cpuStart;
     if (written != nullptr) *written = bytesWritten() - writtenStart;
+    if (cpu != nullptr) {
+      WalkCpu split;
+      split.all = all;
+      double live = 0;
+      for (const auto& thread : threadCpus()) {
+        auto before = threadsStart.find(thread.first);
+        const double used = thread.second - (before != threadsStart.end() ? before->second : 0.0);
+        live += used;
+        if (thread.first == self) split.walk = used;
+      }
+      split.others = live - split.walk;
+      split.ended = all - live;
+      *cpu = split;
+    }
     return t;
   }
 
@@ -230,39 +313,62 @@ class Bench {
 
   // The floor of the database alone: as many file rows as the tree holds,
   // with a folder row for every 100, written into a fresh volume database in
-  // the walk's batches (the ids in the walk's order, no row met before).
-  // The CPU time of the writing, all on the calling thread, in `cpu`.
-  double databaseOnly(double* cpu = nullptr) {
-    const std::wstring path = L"C:\\user\\floor_" + std::to_wstring(++floors_) + L".db";
-    std::unique_ptr<BackupAllLocalDb> db(new BackupAllLocalDbImpl(path, 10080));
+  // the batches of a first walk (the ids in the walk's order, with a sequence
+  // part as a listing gives them, so in no order for the index by id; no row
+  // met before). The CPU time of the writing, all on the calling thread, in
+  // `cpu`; the bytes it passed to write calls in `written`.
+  double databaseOnly(double* cpu = nullptr, int64_t* written = nullptr) {
+    const std::wstring path = dbFolder_ + L"\\floor_" + std::to_wstring(++floors_) + L".db";
+    std::unique_ptr<BackupAllLocalDbImpl> db(new BackupAllLocalDbImpl(path, 10080));
     std::list<BATaskNode> batch;
     const std::set<int64_t> listing{1};
+    auto idOf = [](uint64_t inode) {
+      uint64_t v = inode * 0x9E3779B97F4A7C15ULL;  // a generation of no order
+      return static_cast<int64_t>(platform::composeFileId(inode, v >> 40));
+    };
+    const int64_t writtenStart = bytesWritten();
     Clock::time_point start = Clock::now();
     const double threadStart = threadCpu();
     db->markExist(true);  // as a walk starts
     db->initIncInfo();
+    const bool fresh = db->walkIsFresh();
+    size_t stored = 0;
+    size_t batchRows = BackupAllFullScanImpl::batchRowsAfter(0, fresh);
     for (int i = 0; i < files_; ++i) {
       BATaskNode node;
+      const int64_t folder = idOf(50000000 + i / 100);
       if (i % 100 == 0) {
-        node.localId = 10000000 + i / 100;
+        node.localId = folder;
         node.localParent = 1;
         node.type = BA_NODE_FOLDER;
         node.path = L"C:\\Tree\\g" + std::to_wstring(i / 10000) + L"\\d" + std::to_wstring(i / 100 % 100);
         batch.push_back(node);
       }
-      node.localId = 20000000 + i;
-      node.localParent = 10000000 + i / 100;
+      node.localId = idOf(1000 + i);
+      node.localParent = folder;
       node.type = BA_NODE_FILE;
       node.mtime = 132000000000000000LL + i;
+      node.ctime = node.mtime;
       node.size = 6;
       node.path = L"f" + std::to_wstring(i % 100) + L".txt";
       batch.push_back(node);
-      if (batch.size() > 500) db->addNodes(batch, listing), batch.clear();
+      if (batch.size() > batchRows) {
+        stored += batch.size();
+        db->addNodes(batch, listing);
+        db->walkStored(stored);
+        batch.clear();
+        batchRows = BackupAllFullScanImpl::batchRowsAfter(stored, fresh);
+      }
     }
     if (!batch.empty()) db->addNodes(batch, listing);
+    const double endStart = threadCpu();
+    if (!fresh) db->deleteMarkNodes();  // as the writer ends
     db->markExist(false);
     if (cpu != nullptr) *cpu = threadCpu() - threadStart;
-    return secondsSince(start);
+    lastRowsEndCpu_ = threadCpu() - endStart;
+    const double t = secondsSince(start);
+    if (written != nullptr) *written = bytesWritten() - writtenStart;
+    return t;
   }
 
   // Only the listing the walk does: every folder read with the same reader
@@ -305,9 +411,13 @@ class Bench {
   BackupAllLocalDb* db() { return BackupAllDbMgr::instance->getLocalDb(L"C:"); }
   const std::string& tree() const { return tree_; }
   int files() const { return files_; }
+  double lastRowsEndCpu() const { return lastRowsEndCpu_; }
 
  private:
+  double lastRowsEndCpu_ = 0;  // of the last databaseOnly: the walk's end (indexes, checkpoint)
   int files_;
+  bool kept_;
+  std::wstring dbFolder_;
   int floors_ = 0;
   std::string base_;
   std::string drive_;
@@ -323,6 +433,8 @@ int main(int argc, char** argv) {
   bool rowsOnly = false;   // --rows: only the rows alone into an empty database (no tree)
   bool grow = true;        // --no-grow: the incremental scans at this size only
   int rounds = 3;          // --rounds N: best of N
+  bool dbOutside = false;  // --db-outside: the databases outside the walked volume
+  std::string kept;        // --keep-tree DIR: the tree in DIR, kept for the next run (with --walks)
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--walks") {
@@ -333,20 +445,30 @@ int main(int argc, char** argv) {
       grow = false;
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--db-outside") {
+      dbOutside = true;
+    } else if (arg == "--keep-tree" && i + 1 < argc) {
+      kept = argv[++i];
     } else {
       files = std::max(1000, std::atoi(argv[i]));
     }
   }
-  Bench bench(files);
+  if (!kept.empty() && !walksOnly) fail("--keep-tree goes with --walks (the incremental scans change the tree)");
+  Bench bench(files, kept, dbOutside);
   if (rowsOnly) {
     double floor = 1e9, floorCpu = 1e9;
+    int64_t floorBytes = INT64_MAX;
     for (int i = 0; i < rounds; ++i) {
       double cpu = 0;
-      floor = std::min(floor, bench.databaseOnly(&cpu));
+      int64_t written = 0;
+      floor = std::min(floor, bench.databaseOnly(&cpu, &written));
       floorCpu = std::min(floorCpu, cpu);
+      floorBytes = std::min(floorBytes, written);
     }
-    std::printf("rows alone into an empty database, %d rows, best of %d: %.3f s (cpu %.3f s, %.2f us a row)\n", files,
-                rounds, floor, floorCpu, floorCpu * 1e6 / files);
+    std::printf("rows alone into an empty database, %d rows, best of %d: %.3f s (cpu %.3f s, %.2f us a row, of "
+                "which the end %.2f us in the last round; %.0f bytes written a row)\n",
+                files, rounds, floor, floorCpu, floorCpu * 1e6 / files, bench.lastRowsEndCpu() * 1e6 / files,
+                static_cast<double>(floorBytes) / files);
     return 0;
   }
   bench.setUp();
@@ -355,53 +477,65 @@ int main(int argc, char** argv) {
   timeFind(bench.tree());  // warms the page cache
   // Rounds of find, a first walk (into a database emptied of the tree's rows;
   // the first round's is a new database) and a later full walk, which meets
-  // every row again (the fall-back when the journal has a gap).
+  // every row again (the fall-back when the journal has a gap). Of each
+  // walk the round with the least CPU gives the split of its CPU.
   double find = 1e9, findCpu = 1e9;
-  double walk = 1e9, walkCpu = 1e9, walkThread = 1e9;
-  double rewalk = 1e9, rewalkCpu = 1e9, rewalkThread = 1e9;
+  double walk = 1e9, rewalk = 1e9;
+  Bench::WalkCpu walkCpu, rewalkCpu;
+  walkCpu.all = rewalkCpu.all = 1e9;
   int64_t walkBytes = INT64_MAX, rewalkBytes = INT64_MAX;
   uint64_t rewalkVouched = 0;  // in the last round's later walk
   for (int i = 0; i < rounds; ++i) {
-    double cpu = 0, thread = 0;
+    double cpu = 0;
+    Bench::WalkCpu split;
     int64_t written = 0;
     find = std::min(find, timeFind(bench.tree(), &cpu));
     findCpu = std::min(findCpu, cpu);
     if (i > 0) bench.emptyDatabase();
-    walk = std::min(walk, bench.walk(&cpu, &thread, &written));
-    walkCpu = std::min(walkCpu, cpu);
-    walkThread = std::min(walkThread, thread);
-    walkBytes = std::min(walkBytes, written);
+    walk = std::min(walk, bench.walk(&split, &written));
+    if (split.all < walkCpu.all) walkCpu = split;
+    if (i == 0) walkBytes = written;  // into a new database, as a first walk writes
     const uint64_t vouchedBefore = platform::entriesWithKnownIds();
-    rewalk = std::min(rewalk, bench.walk(&cpu, &thread, &written));
+    rewalk = std::min(rewalk, bench.walk(&split, &written));
     rewalkVouched = platform::entriesWithKnownIds() - vouchedBefore;
     rewalkBytes = std::min(rewalkBytes, written);
-    rewalkCpu = std::min(rewalkCpu, cpu);
-    rewalkThread = std::min(rewalkThread, thread);
+    if (split.all < rewalkCpu.all) rewalkCpu = split;
   }
   double list = 1e9;
   double floor = 1e9, floorCpu = 1e9;
+  int64_t floorBytes = INT64_MAX;
   for (int i = 0; i < rounds; ++i) {
     double cpu = 0;
+    int64_t written = 0;
     list = std::min(list, bench.listOnly());
-    floor = std::min(floor, bench.databaseOnly(&cpu));
+    floor = std::min(floor, bench.databaseOnly(&cpu, &written));
     floorCpu = std::min(floorCpu, cpu);
+    floorBytes = std::min(floorBytes, written);
   }
+  const double n = bench.files();
   std::printf("parts of a walk, %d files: listing alone %.3f s (%.2f times find); rows alone into an empty "
-              "database %.3f s (cpu %.3f s, %.2f us a row)\n",
-              bench.files(), list, list / find, floor, floorCpu, floorCpu * 1e6 / bench.files());
-  std::printf("full walk, %d files, best of %d: first %.3f s (cpu %.3f s), again %.3f s (cpu %.3f s); "
-              "find -printf %.3f s (cpu %.3f s)\n",
-              bench.files(), rounds, walk, walkCpu, rewalk, rewalkCpu, find, findCpu);
-  std::printf("cpu of the walk's own thread (the rest is the writer and the journal recorder): first %.3f s, "
-              "again %.3f s (%.2f times find's cpu)\n",
-              walkThread, rewalkThread, rewalkThread / findCpu);
+              "database %.3f s (cpu %.3f s, %.2f us a row; %.0f bytes written a row)\n",
+              bench.files(), list, list / find, floor, floorCpu, floorCpu * 1e6 / n, floorBytes / n);
+  std::printf("full walk, %d files, best of %d: first %.3f s (cpu of all its threads %.3f s), again %.3f s "
+              "(cpu %.3f s); find -printf %.3f s (cpu %.3f s)\n",
+              bench.files(), rounds, walk, walkCpu.all, rewalk, rewalkCpu.all, find, findCpu);
+  auto printSplit = [&](const char* which, const Bench::WalkCpu& c) {
+    std::printf("cpu of the %s walk: its own thread %.3f s (%.2f times find's cpu), writer %.3f s (%.2f us a "
+                "file), helpers and recorder %.3f s\n",
+                which, c.walk, c.walk / findCpu, c.ended, c.ended * 1e6 / n, c.others);
+  };
+  printSplit("first", walkCpu);
+  printSplit("later", rewalkCpu);
   std::printf("files of the later walk whose id their stored row vouched for (no handle read): %llu of %d\n",
               static_cast<unsigned long long>(rewalkVouched), bench.files());
-  std::printf("written by the process (write calls): first walk %.1f MB (%.0f bytes a file), again %.1f MB\n",
-              walkBytes / 1e6, static_cast<double>(walkBytes) / bench.files(), rewalkBytes / 1e6);
-  std::printf("ratio to find -printf: first walk %.2f (goal <= 2.5) %s, later full walk %.2f (goal <= 1.5) %s\n",
-              walk / find, walk / find <= 2.5 ? "met" : "MISSED", rewalk / find,
-              rewalk / find <= 1.5 ? "met" : "MISSED");
+  std::printf("written by the process (write calls): first walk %.1f MB (%.0f bytes a file; the first round's, "
+              "into a new database), again %.1f MB (%.0f bytes a file)\n",
+              walkBytes / 1e6, walkBytes / n, rewalkBytes / 1e6, rewalkBytes / n);
+  std::printf("first walk / find -printf: wall %.2f (goal <= 2.0) %s, cpu of all threads %.2f (goal <= 3.0) %s\n",
+              walk / find, walk / find <= 2.0 ? "met" : "MISSED", walkCpu.all / findCpu,
+              walkCpu.all / findCpu <= 3.0 ? "met" : "MISSED");
+  std::printf("later full walk / find -printf: wall %.2f (goal <= 1.5) %s, cpu of all threads %.2f\n", rewalk / find,
+              rewalk / find <= 1.5 ? "met" : "MISSED", rewalkCpu.all / findCpu);
   if (walksOnly) {
     std::fprintf(stderr, "walks done\n");  // a profiler may stop here
     return 0;

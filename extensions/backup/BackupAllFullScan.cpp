@@ -49,15 +49,28 @@ void logLostFileIds(const std::exception& error) {
 constexpr int64_t kVolumeRootId = static_cast<int64_t>(platform::kVolumeRootFileId);
 // A batch is written once more nodes than this are pending (or the walk
 // ended), at the start of a walk. Each batch is one commit, and a commit
-// writes every page it touched to the database's log again: the index by
-// file id, whose keys come in no order, has a page touched for nearly every
-// row of a small batch once the table holds many rows (about 4 KiB of log a
-// row at a million rows). So the batch grows with the rows stored so far,
-// to a sixteenth of them, up to kMaxBatchSize (about 4 MB of pending nodes;
-// the last batch, written after the walk ends, stays a small part of it).
+// writes every page it touched to the database's log again (and the
+// checkpoints copy them into the database). In a first walk every row is new
+// and the index by file id, whose keys come in no order, takes a key in
+// nearly every one of its leaf pages once a batch has more rows than the
+// index has pages: each commit then writes the whole index once more. So a
+// first walk's batch grows with the rows stored so far, to an eighth of them,
+// without a cap: the index's pages written per row then stay the same at
+// every size of the tree (with a cap of 20,000 rows the bytes written per
+// file at a million files were about twice those at 100,000). At a million
+// files the last batches are about 125,000 rows, some 20 MB of pending nodes.
+// A later walk rewrites rows in place in the order they were stored (their
+// marks), each page once whatever the batch: its batches grow to a sixteenth
+// of the rows stored, up to kMaxBatchSize, so that its last batch, written
+// after the walk ends, stays short.
 constexpr size_t kBatchSize = 500;
+constexpr size_t kFreshBatchShare = 8;
+constexpr size_t kBatchShare = 16;
 constexpr size_t kMaxBatchSize = 20000;
-// The walk waits while more nodes than this are pending (about 9 MB).
+// The walk waits while more nodes than this are pending (about 9 MB), or a
+// quarter more than the writer's batch when that is larger (a first walk's
+// late batches): the writer takes a batch only once more than its rows are
+// pending.
 constexpr size_t kBackPressure = 50000;
 // Until the writer has marked the stored rows unseen, which it does before
 // its first batch, the walk goes on up to this many pending nodes (about
@@ -86,6 +99,15 @@ backupthread::PathHook& walkFolderHook() {
 }  // namespace
 
 void setBackupWalkFolderHookForTests(BackupWalkFolderHook hook) { walkFolderHook().set(std::move(hook)); }
+
+size_t BackupAllFullScanImpl::batchRowsAfter(size_t stored, bool fresh) {
+  if (fresh) return std::max(kBatchSize, stored / kFreshBatchShare);
+  return std::min(kMaxBatchSize, std::max(kBatchSize, stored / kBatchShare));
+}
+
+size_t BackupAllFullScanImpl::backPressure(size_t batchRows) {
+  return std::max(kBackPressure, batchRows + batchRows / 4);
+}
 
 BackupAllFullScan::~BackupAllFullScan() = default;
 
@@ -332,6 +354,8 @@ void BackupAllFullScanImpl::writeDbAsync() {
     }
     changed_.notify_all();
   }
+  // A first walk (every row new): its commits grow with the rows stored.
+  const bool fresh = localDbImpl_ != nullptr && localDbImpl_->walkIsFresh();
   size_t stored = 0;  // nodes handed to the database so far
   for (;;) {
     backupthread::interruptionPoint();
@@ -359,15 +383,18 @@ void BackupAllFullScanImpl::writeDbAsync() {
     if (!batch.empty()) {
       stored += batch.size();
       localDb_->addNodes(batch, listing);
+      if (fresh) localDbImpl_->walkStored(stored);
       locking::MutexLock guard(mutex_);
-      batchRows_ = std::min(kMaxBatchSize, std::max(kBatchSize, stored / 16));
+      batchRows_ = batchRowsAfter(stored, fresh);
       if (spareNodes_.size() < kSpareNodes) spareNodes_.splice(spareNodes_.end(), batch);
     }
     // A failure is recorded once its folder's row is written.
     for (const BATaskNode& node : failed) localDb_->updateExInfo(node);
     if (!batch.empty() && onStored_) onStored_();
   }
-  localDb_->deleteMarkNodes();
+  // A first walk marked no row unseen: nothing to delete (a pass over the
+  // whole table).
+  if (!fresh) localDb_->deleteMarkNodes();
   localDb_->markExist(false);
   // Every row left was met by this walk (or kept outside the selection).
   if (localDbImpl_ != nullptr) localDbImpl_->noteWalkEnd();
@@ -388,7 +415,7 @@ void BackupAllFullScanImpl::waitForWriter() {
   locking::MutexLock lock(mutex_);
   backupthread::waitUntil(changed_, lock.unique(), [this] {
     mutex_.assertHeld();
-    return pendingCount_ <= (marked_ ? kBackPressure : kBackPressureWhileMarking) || !writerRunning_;
+    return pendingCount_ <= (marked_ ? backPressure(batchRows_) : kBackPressureWhileMarking) || !writerRunning_;
   });
 }
 

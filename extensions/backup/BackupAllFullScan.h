@@ -74,6 +74,13 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
 
   void backupDisk(const std::wstring& volume, int64_t* usn, int64_t* remoteRootId) override;
 
+  // The rows of the writer's next batch (one commit) once `stored` rows are
+  // stored; `fresh`: a first walk, into a table without the tree's rows.
+  static size_t batchRowsAfter(size_t stored, bool fresh);
+  // The pending nodes above which the walk waits for the writer, while the
+  // writer's batches are `batchRows` rows.
+  static size_t backPressure(size_t batchRows);
+
  private:
   // The writer thread: stores the pending nodes in batches, then closes the
   // walk (unseen rows deleted, the position made positive).

@@ -14,6 +14,7 @@
 #include "platform/FileInfo.h"
 #include "platform/Path.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <vector>
@@ -85,6 +86,24 @@ constexpr int64_t kVouchMargin = 10000000;
 // consistent, at worst without the last batches since the previous
 // checkpoint, and the walk resumes from what tb_ScanningInfo then holds.
 const char kJournalSettings[] = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+
+// A first walk's commits grow with the table (see the writer's batches) and
+// each rewrites the index by file id, whose pages the next commits rewrite
+// again: the log is copied into the database every 64 MiB of it (16,384
+// pages) instead of every 1,000 pages, so that a page rewritten by several
+// commits in between is copied once (the bytes written per file at a million
+// files went from 1.2 to 1.03 times those at 100,000 with it). The walk's end
+// copies the rest and puts SQLite's default back.
+const char kFreshWalkCheckpoints[] = "PRAGMA wal_autocheckpoint=16384;";
+const char kUsualCheckpoints[] = "PRAGMA wal_autocheckpoint=1000;";
+// The page cache of a first walk grows with its rows (in KiB, as
+// `PRAGMA cache_size` takes a negative size): the index by file id, which
+// takes every row's key in no order, is about 19 bytes a row and stays in
+// the cache with the table's last pages beside it, up to 256 MiB (about
+// eight million files). From the walk cache of 32 MiB (markExist).
+constexpr int64_t kWalkCacheBytesPerRow = 32;
+constexpr int64_t kWalkCacheKib = 32768;
+constexpr int64_t kMaxWalkCacheKib = 262144;
 
 const char kSelectIncInfo[] = "SELECT cnt, size FROM tb_IncInfo";
 
@@ -306,12 +325,34 @@ int BackupAllLocalDbImpl::modify(const std::string& function, const std::string&
 
 void BackupAllLocalDbImpl::deferIndexesNoLock() {
   db_.execDML(kDropLocalIdx234);
+  db_.execDML(kFreshWalkCheckpoints);
   freshWalk_ = true;
+  walkCacheKib_ = 0;
 }
 
 void BackupAllLocalDbImpl::ensureIndexesNoLock() {
+  if (freshWalk_) db_.execDML(kUsualCheckpoints);
   freshWalk_ = false;
   db_.execDML(kEnsureLocalIdx);
+}
+
+bool BackupAllLocalDbImpl::walkIsFresh() {
+  locking::MutexLock guard(mutex_);
+  return freshWalk_;
+}
+
+void BackupAllLocalDbImpl::walkStored(size_t rows) {
+  locking::MutexLock guard(mutex_);
+  if (!freshWalk_) return;
+  const int64_t kib = std::min(kMaxWalkCacheKib, static_cast<int64_t>(rows) * kWalkCacheBytesPerRow / 1024);
+  if (kib <= std::max(walkCacheKib_, kWalkCacheKib)) return;
+  // Grown by a quarter at a time at least: a new setting is one statement.
+  walkCacheKib_ = std::min(kMaxWalkCacheKib, std::max(kib, walkCacheKib_ + walkCacheKib_ / 4));
+  try {
+    db_.execDML(("PRAGMA cache_size=-" + std::to_string(walkCacheKib_) + ";").c_str());
+  } catch (const CppSQLite3Exception&) {
+    localdb::logFailure("walkStored", __LINE__);
+  }
 }
 
 BackupAllLocalDbImpl::Counters BackupAllLocalDbImpl::counters() const {

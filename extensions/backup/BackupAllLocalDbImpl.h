@@ -136,6 +136,12 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   // may come back in).
   int noteWalkStart(int64_t startFileTime, uint64_t volumeSerial) EXCLUDES(mutex_);
   int noteWalkEnd() EXCLUDES(mutex_);
+  // True while the running walk started on a table without rows below the
+  // roots (markExist found none to mark): every row it writes is new.
+  bool walkIsFresh() EXCLUDES(mutex_);
+  // Told by such a walk's writer after each batch, with the rows stored so
+  // far: the page cache grows to keep the index by file id in it.
+  void walkStored(size_t rows) EXCLUDES(mutex_);
   // The reader of the rows that vouch for their files in a walk of the
   // volume whose root is on `volumeSerial`; null when none can (no walk
   // ended yet, another device, no file rows: a first walk has nothing to
@@ -235,6 +241,9 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   // row is marked unseen, so a scanned node never meets a stored one, and
   // the secondary indexes wait for the walk's end. Under the mutex.
   bool freshWalk_ GUARDED_BY(mutex_) = false;
+  // The page cache such a walk set last, in KiB (0: the walk cache of
+  // markExist).
+  int64_t walkCacheKib_ GUARDED_BY(mutex_) = 0;
   // The statements of addNodes, compiled at its first batch and kept while
   // the connection is open (SQLite compiles one again by itself after a
   // change of the schema). Under the mutex.

@@ -447,9 +447,13 @@ int BackupAllLocalDbImpl::markExist(bool mark) {
     if (mark) {
       db_.execDML(kWalkCache);
       const int changed = modify(LD_FUNCTION("markExist"), kMarkUnseen, {});
-      if (changed == 0) deferIndexesNoLock();  // a first walk: every row will be new
+      if (changed == 0) {
+        deferIndexesNoLock();  // a first walk: every row will be new
+      } else {
+        ensureIndexesNoLock();  // none, whatever a first walk stopped on this connection left
+      }
     } else {
-      modify(LD_FUNCTION("markExist"), kClearUnseen, {});
+      if (!freshWalk_) modify(LD_FUNCTION("markExist"), kClearUnseen, {});  // a first walk marked none
       ensureIndexesNoLock();
       // The end of a walk: its rows reach the disk before the caller stores
       // the volume as walked.

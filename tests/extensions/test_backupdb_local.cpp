@@ -671,6 +671,31 @@ TEST_F(BackupLocalDb, FullScanMarksThenDeletesWhatItDidNotMeet) {
   EXPECT_EQ(1, count("local_id=12"));
 }
 
+// A first walk stopped before its end leaves its rows, and a walk that starts
+// afresh on the same connection (the journal lost changes meanwhile) finds
+// them to mark: it is no first walk, and meets each row once, with what the
+// uploader wrote back, instead of writing it anew and dropping the marked one.
+TEST_F(BackupLocalDb, AWalkAfterAStoppedFirstWalkMeetsItsRows) {
+  insertRow(1, 0, 0, "C:", 0, 0, 11);
+  ASSERT_EQ(0, db().markExist(true));
+  ASSERT_TRUE(db().walkIsFresh());
+  std::list<BATaskNode> first{node(2, 1, 0, L"C:\\Data"), node(10, 2, 1, L"a.txt")};
+  ASSERT_EQ(0, db().addNodes(first, {2}));
+  raw().exec("UPDATE tb_LocalInfo SET remote_id=500 WHERE local_id=10");  // uploaded
+  // Stopped here; the next walk starts afresh.
+  ASSERT_EQ(0, db().markExist(true));
+  EXPECT_FALSE(db().walkIsFresh());
+  std::list<BATaskNode> again{node(2, 1, 0, L"C:\\Data"), node(10, 2, 1, L"a.txt")};
+  ASSERT_EQ(0, db().addNodes(again, {}));
+  ASSERT_EQ(0, db().deleteMarkNodes());
+  ASSERT_EQ(0, db().markExist(false));
+  EXPECT_EQ(1, count("local_id=2"));
+  EXPECT_EQ(1, count("local_id=10 AND remote_id=500"));
+  EXPECT_EQ(3, count("1"));
+  EXPECT_EQ(0, count("(op_type&2)=2"));
+  EXPECT_EQ(5, raw().scalar("SELECT COUNT(1) FROM sqlite_master WHERE type='index'"));
+}
+
 // The unseen mark belongs to the full walk. The uploader works on rows while
 // a walk (one that starts afresh after a restart) marks and meets them
 // again: its writes from a row it read before the walk met it, and its

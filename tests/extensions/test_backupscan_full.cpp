@@ -330,6 +330,30 @@ TEST_F(FullScan, AnInterruptionEndsTheWalkWhileItsWriterIsHeldAndTheClockIsFroze
   EXPECT_TRUE(left);
 }
 
+// The writer takes a batch once more nodes than its batch are pending, and
+// the walk waits while more than the back-pressure are: a back-pressure at
+// or below the batch would leave both waiting. A first walk's batches have
+// no cap (a share of the rows stored); a later walk's stay capped.
+TEST(FullScanBatches, TheWalkAlwaysGoesOnPastTheWritersBatch) {
+  size_t lastFresh = 0;
+  for (size_t stored : {size_t{0}, size_t{499}, size_t{4000}, size_t{100000}, size_t{399999}, size_t{400001},
+                        size_t{1000000}, size_t{2000000}, size_t{50000000}}) {
+    SCOPED_TRACE(stored);
+    for (bool fresh : {true, false}) {
+      const size_t batch = BackupAllFullScanImpl::batchRowsAfter(stored, fresh);
+      EXPECT_GE(batch, 500u);
+      EXPECT_GT(BackupAllFullScanImpl::backPressure(batch), batch);
+      if (!fresh) {
+        EXPECT_LE(batch, 20000u);
+      }
+    }
+    const size_t fresh = BackupAllFullScanImpl::batchRowsAfter(stored, true);
+    EXPECT_GE(fresh, lastFresh);
+    lastFresh = fresh;
+  }
+  EXPECT_GE(BackupAllFullScanImpl::batchRowsAfter(2000000, true), 200000u);  // no cap
+}
+
 // The wait itself: it ends on the notify of what it waits for, or on an
 // interruption of the waiting thread, and never waits on the clock.
 TEST(BackupThreadWait, EndsOnTheNotifyOrOnAnInterruptionWithTheClockFrozen) {
