@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -394,12 +395,24 @@ constexpr std::chrono::milliseconds kAcceptRest(100);
 // How long the descriptors must have been above the reserve for a shortage
 // to have ended (and the next one to be logged again).
 constexpr std::chrono::seconds kShortageEnds(10);
-// Calls that may wait for a worker; a call beyond them is refused at once.
+// Calls of each kind (long, quick) that may wait for a worker; a call beyond
+// them is refused at once.
 constexpr size_t kWaitingCalls = 64;
-// Request bytes the server holds for all its connections (messages still
-// coming in, waiting for a worker or being run): a connection whose bytes
-// would pass it is closed.
-constexpr size_t kRequestBytesHeld = 256u << 20;
+// A method is long while a call of it has run this long within the last
+// kLongRemembered, or while one of its calls running now has.
+constexpr std::chrono::milliseconds kLongCall(50);
+constexpr std::chrono::seconds kLongRemembered(60);
+// Methods remembered as long at most (names come from the clients): past
+// it, those no longer long are forgotten, and if that is not enough, all.
+constexpr size_t kLongMethodsKept = 256;
+
+// The workers that may run calls of one method at once, and long calls at
+// once: all but a quarter (at least one) of them, so that the rest is always
+// there for the quick calls of other methods.
+size_t workerShare(size_t workers) { return workers <= 1 ? workers : workers - std::max<size_t>(1, workers / 4); }
+// Past the request bytes held for all connections, the connection with the
+// most bytes of an unfinished call is closed.
+constexpr size_t kRequestBytesHeld = kRpcRequestBytesHeld;
 // Reply bytes the server holds for clients that have not read them yet,
 // beside the largest reply waiting (one reply may be larger than this, as
 // the transfer list of a few hundred thousand tasks is): past it, the other
@@ -441,6 +454,7 @@ class RpcPoolServer::Impl {
       : processor_(std::move(processor)),
         listener_(std::make_shared<PeerCheckedServerSocket>(host, port, std::move(resolver), logCategory)),
         workerCount_(workers == 0 ? 1 : workers),
+        workerShare_(workerShare(workerCount_)),
         kLogCategory(std::move(logCategory)),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (wake_ < 0) throw TTransportException(TTransportException::UNKNOWN, "eventfd failed", errno);
@@ -474,6 +488,15 @@ class RpcPoolServer::Impl {
   struct Job {
     uint64_t key;
     std::string message;
+    std::string method;
+    bool longKind = false;  // the method was long when the call came
+  };
+  // What a worker runs.
+  struct Running {
+    bool active = false;
+    bool longKind = false;  // the method was long when the call started
+    std::string method;
+    std::chrono::steady_clock::time_point start;
   };
   struct Result {
     uint64_t key;
@@ -501,14 +524,18 @@ class RpcPoolServer::Impl {
   void keepRepliesWithinBound();
   void signalWake();
 
-  // Workers.
-  void work() EXCLUDES(lock_);
+  // Workers; the choice of the next call.
+  void work(size_t slot) EXCLUDES(lock_);
+  bool isLong(const std::string& method, std::chrono::steady_clock::time_point now) const REQUIRES(lock_);
+  std::deque<Job>::iterator nextJob() REQUIRES(lock_);
+  void rememberLong(const std::string& method, std::chrono::steady_clock::time_point now) REQUIRES(lock_);
   Result runCall(Job& job);
 
   // Constant after construction.
   const std::shared_ptr<TProcessor> processor_;
   const std::shared_ptr<PeerCheckedServerSocket> listener_;
   const size_t workerCount_;
+  const size_t workerShare_;  // workerShare(workerCount_)
   const std::string kLogCategory;
   const int wake_;  // eventfd: stop() and finished calls wake the socket thread
   std::atomic<int> port_{0};  // the port listened on, once listening
@@ -535,7 +562,11 @@ class RpcPoolServer::Impl {
   std::condition_variable jobsReady_;
   bool stopRequested_ GUARDED_BY(lock_) = false;
   bool workersStop_ GUARDED_BY(lock_) = false;
-  std::deque<Job> jobs_ GUARDED_BY(lock_);
+  std::deque<Job> jobs_ GUARDED_BY(lock_);  // in the order the calls came
+  size_t waiting_[2] GUARDED_BY(lock_) = {0, 0};  // of jobs_: quick, long (as they came)
+  std::vector<Running> running_ GUARDED_BY(lock_);  // one per worker
+  // Until when each method counts as long (only those that ran long).
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> longUntil_ GUARDED_BY(lock_);
   std::vector<Result> results_ GUARDED_BY(lock_);
 };
 
@@ -564,9 +595,10 @@ void RpcPoolServer::Impl::serve() {
   {
     locking::MutexLock guard(lock_);
     workersStop_ = false;
+    running_.assign(workerCount_, Running());
   }
   try {
-    for (size_t i = 0; i < workerCount_; ++i) workers_.emplace_back(&Impl::work, this);
+    for (size_t i = 0; i < workerCount_; ++i) workers_.emplace_back(&Impl::work, this, i);
   } catch (const std::system_error& e) {
     endServing();
     throw TTransportException(TTransportException::UNKNOWN, std::string("could not start the workers: ") + e.what());
@@ -583,6 +615,7 @@ void RpcPoolServer::Impl::endServing() {
     locking::MutexLock guard(lock_);
     workersStop_ = true;
     jobs_.clear();
+    waiting_[0] = waiting_[1] = 0;
   }
   jobsReady_.notify_all();
   for (std::thread& t : workers_) t.join();
@@ -785,13 +818,28 @@ void RpcPoolServer::Impl::resumeAccepting() {
 void RpcPoolServer::Impl::readFrom(Connection& c) {
   ssize_t got = ::recv(c.fd, readBuffer_.data(), readBuffer_.size(), 0);
   if (got > 0) {
-    if (requestBytes_ + static_cast<size_t>(got) > kRequestBytesHeld) {
+    // Past the bound, the connection with the most bytes of an unfinished
+    // call goes (this one, when it would be that one): a short call is not
+    // refused because long ones fill the bound.
+    while (requestBytes_ + static_cast<size_t>(got) > kRequestBytesHeld) {
+      Connection* largest = &c;
+      size_t most = c.in.size() + static_cast<size_t>(got);
+      for (auto& entry : connections_) {
+        Connection& other = entry.second;
+        if (other.in.size() > most) {
+          largest = &other;
+          most = other.in.size();
+        }
+      }
       VD_LOG_AS("RpcPoolServer::serve", LEVEL_WARNING, -1,
                 "closed the connection from %s: the requests held for all clients would pass %zu MiB "
                 "(%zu bytes of its call received)",
-                peerOf(c.fd).c_str(), kRequestBytesHeld >> 20, c.in.size());
-      closeConnection(c.key);
-      return;
+                peerOf(largest->fd).c_str(), kRequestBytesHeld >> 20, largest->in.size());
+      if (largest == &c) {
+        closeConnection(c.key);
+        return;
+      }
+      closeConnection(largest->key);
     }
     c.in.append(readBuffer_.data(), static_cast<size_t>(got));
     requestBytes_ += static_cast<size_t>(got);
@@ -858,7 +906,7 @@ void RpcPoolServer::Impl::advance(Connection& c) {
       return;
     }
     const size_t size = c.framer.size();
-    Job job{c.key, std::string()};
+    Job job{c.key, std::string(), std::string(), false};
     if (size == c.in.size()) {
       job.message.swap(c.in);
     } else {
@@ -870,7 +918,10 @@ void RpcPoolServer::Impl::advance(Connection& c) {
     bool queued = false;
     {
       locking::MutexLock guard(lock_);
-      if (jobs_.size() < kWaitingCalls) {
+      job.longKind = isLong(framed.name(), std::chrono::steady_clock::now());
+      if (waiting_[job.longKind] < kWaitingCalls) {
+        job.method = framed.name();
+        ++waiting_[job.longKind];
         jobs_.push_back(std::move(job));
         queued = true;
       }
@@ -887,7 +938,8 @@ void RpcPoolServer::Impl::advance(Connection& c) {
     requestBytes_ -= size;
     if (!queueWarned_) {
       VD_LOG_AS("RpcPoolServer::serve", LEVEL_WARNING, -1,
-                "refusing calls while %zu calls wait for a worker (first refused: %s from %s)", kWaitingCalls,
+                "refusing calls while %zu calls of their kind wait for a worker (first refused: %s from %s)",
+                kWaitingCalls,
                 framed.name().c_str(), peerOf(c.fd).c_str());
       queueWarned_ = true;
     }
@@ -940,6 +992,7 @@ void RpcPoolServer::Impl::closeConnection(uint64_t key) {
     for (auto job = jobs_.begin(); job != jobs_.end(); ++job) {
       if (job->key == key) {
         requestBytes_ -= job->message.size();
+        --waiting_[job->longKind];
         jobs_.erase(job);
         break;
       }
@@ -1008,23 +1061,83 @@ void RpcPoolServer::Impl::keepRepliesWithinBound() {
   }
 }
 
-void RpcPoolServer::Impl::work() {
+// True when calls of `method` are long: one of them took kLongCall or more
+// within the last kLongRemembered, or one running now has taken that long.
+bool RpcPoolServer::Impl::isLong(const std::string& method, std::chrono::steady_clock::time_point now) const {
+  auto found = longUntil_.find(method);
+  if (found != longUntil_.end() && found->second > now) return true;
+  for (const Running& r : running_) {
+    if (r.active && now - r.start >= kLongCall && r.method == method) return true;
+  }
+  return false;
+}
+
+// The call a free worker runs next: the first in the queue that keeps each
+// method, and the long calls together, within the workers' share, so that
+// the other workers stay free for quick calls of other methods. None (end)
+// when every waiting call would pass a share.
+std::deque<RpcPoolServer::Impl::Job>::iterator RpcPoolServer::Impl::nextJob() {
+  if (jobs_.empty()) return jobs_.end();
+  const auto now = std::chrono::steady_clock::now();
+  size_t longRunning = 0;
+  for (const Running& r : running_) {
+    if (r.active && (r.longKind || now - r.start >= kLongCall)) ++longRunning;
+  }
+  for (auto job = jobs_.begin(); job != jobs_.end(); ++job) {
+    size_t sameMethod = 0;
+    for (const Running& r : running_) {
+      if (r.active && r.method == job->method) ++sameMethod;
+    }
+    if (sameMethod >= workerShare_) continue;
+    if (longRunning >= workerShare_ && isLong(job->method, now)) continue;
+    return job;
+  }
+  return jobs_.end();
+}
+
+void RpcPoolServer::Impl::rememberLong(const std::string& method, std::chrono::steady_clock::time_point now) {
+  if (longUntil_.size() >= kLongMethodsKept && longUntil_.find(method) == longUntil_.end()) {
+    for (auto entry = longUntil_.begin(); entry != longUntil_.end();) {
+      entry = entry->second <= now ? longUntil_.erase(entry) : std::next(entry);
+    }
+    if (longUntil_.size() >= kLongMethodsKept) longUntil_.clear();
+  }
+  longUntil_[method] = now + kLongRemembered;
+}
+
+void RpcPoolServer::Impl::work(size_t slot) {
   for (;;) {
     Job job;
     {
       locking::MutexLock guard(lock_);
-      jobsReady_.wait(guard.unique(), [this] {
+      auto next = jobs_.end();
+      jobsReady_.wait(guard.unique(), [this, &next] {
         lock_.assertHeld();
-        return workersStop_ || !jobs_.empty();
+        if (workersStop_) return true;
+        next = nextJob();
+        return next != jobs_.end();
       });
       if (workersStop_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      job = std::move(*next);
+      jobs_.erase(next);
+      --waiting_[job.longKind];
+      Running& mine = running_[slot];
+      mine.active = true;
+      mine.start = std::chrono::steady_clock::now();
+      mine.longKind = isLong(job.method, mine.start);
+      mine.method = job.method;
     }
     Result result = runCall(job);
     {
       locking::MutexLock guard(lock_);
+      Running& mine = running_[slot];
+      const auto now = std::chrono::steady_clock::now();
+      if (now - mine.start >= kLongCall) rememberLong(mine.method, now);
+      mine.active = false;
       results_.push_back(std::move(result));
+      // The call's end may let a waiting call within its share: another
+      // free worker takes it.
+      if (!jobs_.empty()) jobsReady_.notify_all();
     }
     signalWake();
   }

@@ -14,11 +14,22 @@
 // kRpcMessageLimit; the requests held for all connections are bounded too.
 // A connection is not read while its reply waits for its client to read it,
 // and past a bound of reply bytes held for all connections, those whose
-// clients have taken nothing for the longest are closed (logged). At most
-// a fixed number of calls wait for a worker: a call beyond them is answered
-// at once with an exception ("the server is busy"). A client that closes its connection
-// while its call waits takes the call out of the queue; a call already
-// running ends and its reply is dropped. While the process has only a
+// clients have taken nothing for the longest are closed (logged). Past the
+// bound of request bytes, the connection with the most bytes of an
+// unfinished call is closed, so that long requests cannot crowd out short
+// ones.
+//
+// The workers are shared so that a quick call does not wait behind other
+// clients' backlog: calls of one method, and calls of the methods that ran
+// long (50 ms or more within the last minute, or running that long now),
+// take at most all but a quarter (at least one) of the workers at once; the
+// others run calls of other, quick methods, and a worker takes the first
+// waiting call within those shares. A quick call therefore waits only for
+// the quick calls that came before it. At most a fixed number of calls of
+// each kind (long, quick) wait for a worker: a call beyond them is answered
+// at once with an exception ("the server is busy"). A client that closes
+// its connection while its call waits takes the call out of the queue; a
+// call already running ends and its reply is dropped. While the process has only a
 // reserve of descriptors left (an eighth of its limit, 8 to 256) the
 // server accepts nobody, so that the transfers still get their files and
 // sockets; one warning per such episode names the limit.
@@ -55,6 +66,9 @@ class PeerUidResolver;
 constexpr int32_t kRpcStringLimit = 64 * 1024 * 1024;
 constexpr int32_t kRpcContainerLimit = 1000000;
 constexpr size_t kRpcMessageLimit = 64u << 20;
+// The request bytes a server holds for all its connections together
+// (messages still coming in, waiting for a worker or being run).
+constexpr size_t kRpcRequestBytesHeld = 256u << 20;
 
 class RpcPoolServer {
  public:
