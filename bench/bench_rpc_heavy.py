@@ -96,14 +96,14 @@ def good_calls(port, proxy, expected, stop, out):
             if client is None:
                 client = ProxyClient(port) if proxy else UiClient(port)
             ok = (client.getCurrentUserId() if proxy else client.getServiceFullPath()) == expected
-        except Exception:
-            ok = False
+        except Exception as e:
+            ok = "%s: %s" % (type(e).__name__, e)
             try:
                 client.close()
             except Exception:
                 pass
             client = None
-        records.append((t0, (time.monotonic() - t0) * 1000.0, ok))
+        records.append((t0, (time.monotonic() - t0) * 1000.0, ok is True, None if ok is True else str(ok)))
         time.sleep(0.005)
     out.send(records)
 
@@ -145,7 +145,7 @@ class GoodCallers:
                 if not calls:
                     continue
                 median, p99, worst = figures([r[1] for r in calls])
-                failed = sum(1 for r in calls if not r[2])
+                failed = [r[3] for r in calls if not r[2]]
                 out.append((case, name, len(calls), failed, median, p99, worst, load))
         return out
 
@@ -545,9 +545,13 @@ def main():
         "average at the case's end)")
     say("%-62s %-6s %6s %6s %9s %9s %9s %6s  %s" % ("case", "port", "calls", "failed", "median ms", "p99 ms",
                                                     "max ms", "load", "goal p99 <= 100 ms"))
+    failures = []
     for case, name, calls, failed, median, p99, worst, load in good.rows():
-        say("%-62s %-6s %6d %6d %9.2f %9.2f %9.2f %6.1f  %s" % (case, name, calls, failed, median, p99, worst, load,
-                                                             "met" if p99 <= 100.0 and not failed else "MISSED"))
+        say("%-62s %-6s %6d %6d %9.2f %9.2f %9.2f %6.1f  %s" % (case, name, calls, len(failed), median, p99, worst,
+                                                             load, "met" if p99 <= 100.0 and not failed else "MISSED"))
+        failures += ["%s, %s: %s" % (case.split(":")[0], name, f) for f in sorted(set(failed))[:3]]
+    for text in failures:
+        say("failed: " + text)
 
 if __name__ == "__main__":
     main()

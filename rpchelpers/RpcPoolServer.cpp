@@ -20,10 +20,12 @@
 #include <iterator>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <thrift/TApplicationException.h>
@@ -390,6 +392,15 @@ constexpr uint64_t kListenerKey = 0;
 constexpr uint64_t kWakeKey = 1;
 // Bytes read from a socket at a time.
 constexpr size_t kReadChunk = 64 * 1024;
+// Connections in the middle of a long message (holding a read chunk or
+// more of it) read in one round of the socket loop, those read the longest
+// ago first; the others wait for the next round. Each such read takes fresh
+// memory (its pages faulted in), so the round stays short for the calls of
+// everyone else however many clients send long messages.
+constexpr size_t kLongReadsPerRound = 4;
+// Once a message has this many bytes, the room for all of it is taken at
+// once, rather than by doubling (copying what came, on fresh pages).
+constexpr size_t kWholeMessageRoom = 1u << 20;
 // How long accepting rests when the system has no room for a connection.
 constexpr std::chrono::milliseconds kAcceptRest(100);
 // How long the descriptors must have been above the reserve for a shortage
@@ -483,6 +494,7 @@ class RpcPoolServer::Impl {
     bool peerDone = false;        // the client will send nothing more
     bool lastReply = false;       // close once `out` is written
     uint32_t events = 0;          // what epoll watches for it
+    uint64_t lastLongRead = 0;    // the round it was last read in while in a long message
   };
   // A complete call message for the workers, and what comes back.
   struct Job {
@@ -553,6 +565,7 @@ class RpcPoolServer::Impl {
   uint64_t nextKey_ = 2;
   std::unordered_map<uint64_t, Connection> connections_;
   std::vector<char> readBuffer_ = std::vector<char>(kReadChunk);
+  uint64_t round_ = 0;  // rounds of the socket loop
   std::vector<std::thread> workers_;
   size_t requestBytes_ = 0;  // bytes of requests held: received, waiting or being run
   size_t replyBytes_ = 0;    // bytes of reply pieces held until they are written whole
@@ -649,6 +662,7 @@ void RpcPoolServer::Impl::signalWake() {
 
 void RpcPoolServer::Impl::loop() {
   std::vector<epoll_event> events(256);
+  std::vector<std::pair<uint64_t, uint64_t>> longReads;  // (last long read, key)
   for (;;) {
     int count = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), waitMs());
     if (count < 0) {
@@ -656,8 +670,10 @@ void RpcPoolServer::Impl::loop() {
       VD_LOG_AS("RpcPoolServer::serve", LEVEL_ERROR, -1, "epoll_wait failed: %s", std::strerror(errno));
       return;
     }
+    ++round_;
     // A rest ends on time however busy the other connections keep the loop.
     if (acceptResting_ && std::chrono::steady_clock::now() >= acceptRestEnd_) resumeAccepting();
+    longReads.clear();
     for (int i = 0; i < count; ++i) {
       const uint64_t key = events[static_cast<size_t>(i)].data.u64;
       const uint32_t ready = events[static_cast<size_t>(i)].events;
@@ -683,12 +699,28 @@ void RpcPoolServer::Impl::loop() {
       if (c.busy) {
         whileBusy(c, ready);
       } else if (ready & EPOLLIN) {
-        readFrom(c);
+        if (c.in.size() >= kReadChunk) {
+          longReads.emplace_back(c.lastLongRead, key);
+        } else {
+          readFrom(c);
+        }
       } else if (ready & EPOLLOUT) {
         writeTo(c);
       } else if (ready & (EPOLLERR | EPOLLHUP)) {
         closeConnection(key);
       }
+    }
+    // The long messages last, a few of them: the rest stay readable and
+    // come again in the next round.
+    if (longReads.empty()) continue;
+    std::sort(longReads.begin(), longReads.end());
+    if (longReads.size() > kLongReadsPerRound) longReads.resize(kLongReadsPerRound);
+    for (const auto& entry : longReads) {
+      // Closed meanwhile (the request bound, the reply bound)?
+      auto found = connections_.find(entry.second);
+      if (found == connections_.end()) continue;
+      found->second.lastLongRead = round_;
+      readFrom(found->second);
     }
   }
 }
@@ -895,7 +927,17 @@ void RpcPoolServer::Impl::writeTo(Connection& c) {
 void RpcPoolServer::Impl::advance(Connection& c) {
   while (!c.busy && c.out.empty() && !c.in.empty()) {
     const MessageFramer::Result found = c.framer.advance(c.in);
-    if (found == MessageFramer::kIncomplete) break;
+    if (found == MessageFramer::kIncomplete) {
+      const size_t needed = c.framer.needed();
+      if (c.in.size() >= kWholeMessageRoom && needed > c.in.capacity()) {
+        try {
+          c.in.reserve(needed);
+        } catch (const std::bad_alloc&) {
+          // It grows as it comes instead.
+        }
+      }
+      break;
+    }
     if (found != MessageFramer::kComplete) {
       if (found == MessageFramer::kTooLong) {
         VD_LOG_AS("RpcPoolServer::serve", LEVEL_WARNING, -1,

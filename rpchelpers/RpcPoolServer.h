@@ -17,7 +17,10 @@
 // clients have taken nothing for the longest are closed (logged). Past the
 // bound of request bytes, the connection with the most bytes of an
 // unfinished call is closed, so that long requests cannot crowd out short
-// ones.
+// ones. A round of the socket thread reads at most a few of the connections
+// in the middle of a long message (64 KiB each, those read the longest ago
+// first), after everything else that is ready: the others' calls do not
+// wait for the memory that long requests take.
 //
 // The workers are shared so that a quick call does not wait behind other
 // clients' backlog: calls of one method, and calls of the methods that ran
