@@ -434,8 +434,12 @@ constexpr size_t kRequestBytesHeld = kRpcRequestBytesHeld;
 constexpr size_t kReplyBytesHeld = 64u << 20;
 
 // Descriptors kept free for the rest of the process (the transfers' files
-// and sockets): the server does not accept while fewer are left.
-uint64_t descriptorReserve(uint64_t limit) { return std::min<uint64_t>(256, std::max<uint64_t>(8, limit / 8)); }
+// and sockets): the server does not accept while fewer are left. At least
+// what the transfers take at once beyond what the program holds idle
+// (kRpcTransferDescriptors), and an eighth of the limit up to 256.
+uint64_t descriptorReserve(uint64_t limit) {
+  return std::max<uint64_t>(kRpcTransferDescriptors, std::min<uint64_t>(256, limit / 8));
+}
 
 // "address:port" of the peer of `fd`, for the log.
 std::string peerOf(int fd) { return peerAddressText(fd, "a closed peer"); }

@@ -32,10 +32,13 @@
 // each kind (long, quick) wait for a worker: a call beyond them is answered
 // at once with an exception ("the server is busy"). A client that closes
 // its connection while its call waits takes the call out of the queue; a
-// call already running ends and its reply is dropped. While the process has only a
-// reserve of descriptors left (an eighth of its limit, 8 to 256) the
-// server accepts nobody, so that the transfers still get their files and
-// sockets; one warning per such episode names the limit.
+// call already running ends and its reply is dropped.
+//
+// While the process has no more descriptors free than the transfers take
+// at once (kRpcTransferDescriptors, or an eighth of its limit up to 256
+// when that is more), the server accepts nobody, so that the transfers
+// still get their files and sockets; one warning per such episode names
+// the limit.
 //
 // The wire is unchanged: the binary protocol (strict writes, lenient reads)
 // over a plain byte stream, as the buffered transport carries it. The calls
@@ -69,6 +72,12 @@ class PeerUidResolver;
 constexpr int32_t kRpcStringLimit = 64 * 1024 * 1024;
 constexpr int32_t kRpcContainerLimit = 1000000;
 constexpr size_t kRpcMessageLimit = 64u << 20;
+// The descriptors the transfers take at once beyond those the program holds
+// idle, at the shipped three transfer threads (measured: an upload and a
+// download of 300 small files and four of 24 MiB took 6 files, 3 of the task
+// tables and 7 sockets beyond the idle set; bench/bench_rpc_heavy.py).
+constexpr uint64_t kRpcTransferDescriptors = 16;
+
 // The request bytes a server holds for all its connections together
 // (messages still coming in, waiting for a worker or being run).
 constexpr size_t kRpcRequestBytesHeld = 256u << 20;

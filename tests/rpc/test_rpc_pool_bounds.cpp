@@ -567,9 +567,9 @@ TEST(PoolServerBounds, RequestBytesHeldForAllClientsAreBounded) {
 }
 
 // In a process whose descriptor limit is 64, clients crowd the server: it
-// accepts only while more than its reserve (8) are free, so that the rest
-// of the process can still open 7 files; once the clients have gone, a new
-// one is served.
+// accepts only while more descriptors are free than the transfers take at
+// once (16), so that the rest of the process can still open 15 files; once
+// the clients have gone, a new one is served.
 TEST(PoolServerBounds, TheServerLeavesItsDescriptorReserveToTheRestOfTheProcess) {
 #if defined(__SANITIZE_THREAD__)
   // The child starts the server's threads after a fork of a process that has
@@ -597,17 +597,19 @@ TEST(PoolServerBounds, TheServerLeavesItsDescriptorReserveToTheRestOfTheProcess)
       char go = 0;
       if (::write(toParent[1], &port, sizeof port) != sizeof port || ::read(toChild[0], &go, 1) != 1) failure = 2;
       // The server takes descriptors until the reserve is reached.
-      if (failure == 0 && !vendrel::test::waitUntil([] { return platform::openDescriptorCount(0) >= 64 - 8; })) {
+      if (failure == 0 && !vendrel::test::waitUntil([] {
+            return platform::openDescriptorCount(0) >= 64 - kRpcTransferDescriptors;
+          })) {
         failure = 3;
       }
       std::vector<int> files;
-      for (int i = 0; i < 7; ++i) {
+      for (uint64_t i = 0; i + 1 < kRpcTransferDescriptors; ++i) {
         const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (fd >= 0) files.push_back(fd);
       }
       opened = static_cast<int>(files.size());
       for (int fd : files) ::close(fd);
-      if (failure == 0 && opened != 7) failure = 4;
+      if (failure == 0 && opened + 1 != static_cast<int>(kRpcTransferDescriptors)) failure = 4;
       // Told; then the clients go, and a new one is served.
       if (::write(toParent[1], &failure, sizeof failure) != sizeof failure || ::read(toChild[0], &go, 1) != 1) {
         failure = 5;
@@ -630,7 +632,7 @@ TEST(PoolServerBounds, TheServerLeavesItsDescriptorReserveToTheRestOfTheProcess)
   ASSERT_EQ(1, ::write(toChild[1], &go, 1));
   int failure = -1;
   EXPECT_EQ(static_cast<ssize_t>(sizeof failure), ::read(toParent[0], &failure, sizeof failure));
-  EXPECT_EQ(failure, 0) << "3: the server did not take the descriptors up to the reserve; 4: fewer than 7 files "
+  EXPECT_EQ(failure, 0) << "3: the server did not take the descriptors up to the reserve; 4: fewer than 15 files "
                            "could be opened beside it";
   for (int fd : crowd) ::close(fd);
   ASSERT_EQ(1, ::write(toChild[1], &go, 1));
