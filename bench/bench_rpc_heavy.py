@@ -146,7 +146,8 @@ class GoodCallers:
                     continue
                 median, p99, worst = figures([r[1] for r in calls])
                 failed = [r[3] for r in calls if not r[2]]
-                out.append((case, name, len(calls), failed, median, p99, worst, load))
+                at = max(calls, key=lambda r: r[1])[0] - t0
+                out.append((case, name, len(calls), failed, median, p99, worst, load, at))
         return out
 
 
@@ -291,6 +292,7 @@ def deaf(svc, count, readers, folder, quiet=0.05):
 
     sampler = threading.Thread(target=sample, daemon=True)
     sampler.start()
+    t_start = time.monotonic()
     # Among the clients that never read, `readers` spread evenly read their
     # replies as they come.
     clients = []
@@ -309,6 +311,7 @@ def deaf(svc, count, readers, folder, quiet=0.05):
             s.sendall(request)
             clients.append(s)
         time.sleep(0.02)
+    say("  deaf: all %d calls sent at +%.1f s" % (count, time.monotonic() - t_start))
     # Until the program's CPU stays quiet: every call has been served.
     last = cpu_s(svc.proc.pid)
     while True:
@@ -330,6 +333,7 @@ def deaf(svc, count, readers, folder, quiet=0.05):
     # a client that reads one after the other waits out the sender's probes
     # of its window, closed for seconds (each a longer wait), and would
     # count as stalled though its reply is still there.
+    say("  deaf: served at +%.1f s; the late reads start" % (time.monotonic() - t_start))
     late = []
     late_threads = [threading.Thread(target=lambda s=s: late.append(read_reply(s, size, 60)), daemon=True)
                     for s in clients]
@@ -535,6 +539,9 @@ def main():
                          "%d open idle, %d at the peak (+%d: %s)" % (base, peak, peak - base, kinds), "", True))
             say(rows[-1][0] + ": " + rows[-1][1])
         say("program RSS at the end: %.1f MB" % rss_mb(svc.proc.pid))
+        if os.environ.get("BENCH_KEEP_LOGS"):
+            import shutil
+            shutil.copytree(svc.path(".config", "Vendrel", "Log"), os.environ["BENCH_KEEP_LOGS"], dirs_exist_ok=True)
         assert svc.proc.poll() is None, "the program ended"
 
     say("")
@@ -543,12 +550,13 @@ def main():
     say("")
     say("good calls during each case (a kept connection per port, one call every 5 ms; load: the 1-minute "
         "average at the case's end)")
-    say("%-62s %-6s %6s %6s %9s %9s %9s %6s  %s" % ("case", "port", "calls", "failed", "median ms", "p99 ms",
-                                                    "max ms", "load", "goal p99 <= 100 ms"))
+    say("%-62s %-6s %6s %6s %9s %9s %9s %7s %6s  %s" % ("case", "port", "calls", "failed", "median ms", "p99 ms",
+                                                        "max ms", "max at", "load", "goal p99 <= 100 ms"))
     failures = []
-    for case, name, calls, failed, median, p99, worst, load in good.rows():
-        say("%-62s %-6s %6d %6d %9.2f %9.2f %9.2f %6.1f  %s" % (case, name, calls, len(failed), median, p99, worst,
-                                                             load, "met" if p99 <= 100.0 and not failed else "MISSED"))
+    for case, name, calls, failed, median, p99, worst, load, at in good.rows():
+        say("%-62s %-6s %6d %6d %9.2f %9.2f %9.2f %6.1fs %6.1f  %s" % (
+            case, name, calls, len(failed), median, p99, worst, at, load,
+            "met" if p99 <= 100.0 and not failed else "MISSED"))
         failures += ["%s, %s: %s" % (case.split(":")[0], name, f) for f in sorted(set(failed))[:3]]
     for text in failures:
         say("failed: " + text)

@@ -409,13 +409,16 @@ constexpr std::chrono::seconds kShortageEnds(10);
 // Calls of each kind (long, quick) that may wait for a worker; a call beyond
 // them is refused at once.
 constexpr size_t kWaitingCalls = 64;
-// A method is long while a call of it has run this long within the last
-// kLongRemembered, or while one of its calls running now has.
+// A method is long while the running average of its calls' times (each
+// call weighing a quarter, from 0) is this long and it has been called
+// within kLongRemembered, or while one of its calls running now has taken
+// this long. A quick call that the load of the machine held up once does
+// not make its method long.
 constexpr std::chrono::milliseconds kLongCall(50);
 constexpr std::chrono::seconds kLongRemembered(60);
-// Methods remembered as long at most (names come from the clients): past
-// it, those no longer long are forgotten, and if that is not enough, all.
-constexpr size_t kLongMethodsKept = 256;
+// Methods whose times are kept at most (names come from the clients): past
+// it, those not long are forgotten, and if that is not enough, all.
+constexpr size_t kMethodsKept = 256;
 
 // The workers that may run calls of one method at once, and long calls at
 // once: all but a quarter (at least one) of them, so that the rest is always
@@ -544,7 +547,8 @@ class RpcPoolServer::Impl {
   void work(size_t slot) EXCLUDES(lock_);
   bool isLong(const std::string& method, std::chrono::steady_clock::time_point now) const REQUIRES(lock_);
   std::deque<Job>::iterator nextJob() REQUIRES(lock_);
-  void rememberLong(const std::string& method, std::chrono::steady_clock::time_point now) REQUIRES(lock_);
+  void recordTime(const std::string& method, std::chrono::steady_clock::duration took,
+                  std::chrono::steady_clock::time_point now) REQUIRES(lock_);
   Result runCall(Job& job);
 
   // Constant after construction.
@@ -582,8 +586,12 @@ class RpcPoolServer::Impl {
   std::deque<Job> jobs_ GUARDED_BY(lock_);  // in the order the calls came
   size_t waiting_[2] GUARDED_BY(lock_) = {0, 0};  // of jobs_: quick, long (as they came)
   std::vector<Running> running_ GUARDED_BY(lock_);  // one per worker
-  // Until when each method counts as long (only those that ran long).
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> longUntil_ GUARDED_BY(lock_);
+  // The times of each method's calls.
+  struct MethodTimes {
+    double averageMs = 0;  // running average, each call weighing a quarter
+    std::chrono::steady_clock::time_point last;  // when the last call ended
+  };
+  std::unordered_map<std::string, MethodTimes> methodTimes_ GUARDED_BY(lock_);
   std::vector<Result> results_ GUARDED_BY(lock_);
 };
 
@@ -1107,11 +1115,15 @@ void RpcPoolServer::Impl::keepRepliesWithinBound() {
   }
 }
 
-// True when calls of `method` are long: one of them took kLongCall or more
-// within the last kLongRemembered, or one running now has taken that long.
+// True when calls of `method` are long: their running average is kLongCall
+// or more (and one ended within kLongRemembered), or one running now has
+// taken that long.
 bool RpcPoolServer::Impl::isLong(const std::string& method, std::chrono::steady_clock::time_point now) const {
-  auto found = longUntil_.find(method);
-  if (found != longUntil_.end() && found->second > now) return true;
+  auto found = methodTimes_.find(method);
+  if (found != methodTimes_.end() && found->second.averageMs >= static_cast<double>(kLongCall.count()) &&
+      now - found->second.last < kLongRemembered) {
+    return true;
+  }
   for (const Running& r : running_) {
     if (r.active && now - r.start >= kLongCall && r.method == method) return true;
   }
@@ -1141,14 +1153,25 @@ std::deque<RpcPoolServer::Impl::Job>::iterator RpcPoolServer::Impl::nextJob() {
   return jobs_.end();
 }
 
-void RpcPoolServer::Impl::rememberLong(const std::string& method, std::chrono::steady_clock::time_point now) {
-  if (longUntil_.size() >= kLongMethodsKept && longUntil_.find(method) == longUntil_.end()) {
-    for (auto entry = longUntil_.begin(); entry != longUntil_.end();) {
-      entry = entry->second <= now ? longUntil_.erase(entry) : std::next(entry);
+void RpcPoolServer::Impl::recordTime(const std::string& method, std::chrono::steady_clock::duration took,
+                                     std::chrono::steady_clock::time_point now) {
+  auto found = methodTimes_.find(method);
+  if (found == methodTimes_.end()) {
+    if (methodTimes_.size() >= kMethodsKept) {
+      for (auto entry = methodTimes_.begin(); entry != methodTimes_.end();) {
+        const bool keep = entry->second.averageMs >= static_cast<double>(kLongCall.count()) &&
+                          now - entry->second.last < kLongRemembered;
+        entry = keep ? std::next(entry) : methodTimes_.erase(entry);
+      }
+      if (methodTimes_.size() >= kMethodsKept) methodTimes_.clear();
     }
-    if (longUntil_.size() >= kLongMethodsKept) longUntil_.clear();
+    found = methodTimes_.emplace(method, MethodTimes()).first;
   }
-  longUntil_[method] = now + kLongRemembered;
+  MethodTimes& times = found->second;
+  // A method unused for a while starts again from nothing.
+  if (now - times.last >= kLongRemembered) times.averageMs = 0;
+  times.averageMs += (std::chrono::duration<double, std::milli>(took).count() - times.averageMs) / 4;
+  times.last = now;
 }
 
 void RpcPoolServer::Impl::work(size_t slot) {
@@ -1178,7 +1201,7 @@ void RpcPoolServer::Impl::work(size_t slot) {
       locking::MutexLock guard(lock_);
       Running& mine = running_[slot];
       const auto now = std::chrono::steady_clock::now();
-      if (now - mine.start >= kLongCall) rememberLong(mine.method, now);
+      recordTime(mine.method, now - mine.start, now);
       mine.active = false;
       results_.push_back(std::move(result));
       // The call's end may let a waiting call within its share: another

@@ -23,9 +23,10 @@
 // wait for the memory that long requests take.
 //
 // The workers are shared so that a quick call does not wait behind other
-// clients' backlog: calls of one method, and calls of the methods that ran
-// long (50 ms or more within the last minute, or running that long now),
-// take at most all but a quarter (at least one) of the workers at once; the
+// clients' backlog: calls of one method, and calls of the methods that run
+// long (50 ms or more on a running average of their calls, each weighing a
+// quarter, or a call running that long now), take at most all but a
+// quarter (at least one) of the workers at once; the
 // others run calls of other, quick methods, and a worker takes the first
 // waiting call within those shares. A quick call therefore waits only for
 // the quick calls that came before it. At most a fixed number of calls of

@@ -168,7 +168,8 @@ TEST_F(PoolFairness, MethodsThatRanLongShareTheWorkers) {
     auto first = backlog(1, true);
     auto second = backlog(1, false);
     ASSERT_TRUE(handler_->waitRunning(2));
-    handler_->open(std::chrono::milliseconds(200));  // longer than a quick call may take
+    // Long enough for one call to make the average of its method long.
+    handler_->open(std::chrono::milliseconds(400));
     std::string out;
     (*first[0])->recv_ListFolder(out);
     (*second[0])->recv_GetTransferringList(out);
