@@ -26,9 +26,9 @@
 // clients' backlog: calls of one method, and calls of the methods that run
 // long (50 ms or more on a running average of their calls, each weighing a
 // quarter, or a call running that long now), take at most all but a
-// quarter (at least one) of the workers at once; the
-// others run calls of other, quick methods, and a worker takes the first
-// waiting call within those shares. A quick call therefore waits only for
+// quarter (at least one) of the workers at once; the others run calls of
+// other, quick methods, and a worker takes the first waiting call within
+// those shares. A quick call therefore waits only for
 // the quick calls that came before it. At most a fixed number of calls of
 // each kind (long, quick) wait for a worker: a call beyond them is answered
 // at once with an exception ("the server is busy"). A client that closes
