@@ -34,6 +34,7 @@ p99 <= 100 ms), with good calls alone before the cases for reference.
 A case given 0 is left out. Prints one table; never fails on a figure.
 """
 import argparse
+import collections
 import multiprocessing
 import os
 import resource
@@ -426,6 +427,12 @@ def descriptors(svc, cloud, user_id, files):
     seconds = time.monotonic() - t0
     stop.set()
     sampler.join()
+    time.sleep(2)
+    after = open_now()
+    say("  descriptors: %d open 2 s after the transfers (%s)" % (len(after), ", ".join(
+        "%d %s" % (n, k) for k, n in sorted(collections.Counter(after.values()).items()))))
+    say("  descriptors: idle before (%s)" % ", ".join(
+        "%d %s" % (n, k) for k, n in sorted(collections.Counter(base.values()).items())))
     extra = {}
     for fd, kind in peak[0].items():
         if base.get(fd) != kind:

@@ -73,11 +73,13 @@ class PeerUidResolver;
 constexpr int32_t kRpcStringLimit = 64 * 1024 * 1024;
 constexpr int32_t kRpcContainerLimit = 1000000;
 constexpr size_t kRpcMessageLimit = 64u << 20;
-// The descriptors the transfers take at once beyond those the program holds
-// idle, at the shipped three transfer threads (measured: an upload and a
-// download of 300 small files and four of 24 MiB took 6 files, 3 of the task
-// tables and 7 sockets beyond the idle set; bench/bench_rpc_heavy.py).
-constexpr uint64_t kRpcTransferDescriptors = 16;
+// The descriptors the transfers take at once beyond those the program keeps
+// between transfers, at the shipped three transfer threads (measured with
+// bench/bench_rpc_heavy.py: an upload and a download of 300 small files and
+// four of 24 MiB took 16 beyond the idle set at their peak, 6 files, 3 of
+// the task tables and 7 sockets; 6 of those sockets stay open afterwards,
+// kept for the next transfers).
+constexpr uint64_t kRpcTransferDescriptors = 10;
 
 // The request bytes a server holds for all its connections together
 // (messages still coming in, waiting for a worker or being run).

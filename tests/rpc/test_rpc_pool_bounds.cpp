@@ -568,7 +568,7 @@ TEST(PoolServerBounds, RequestBytesHeldForAllClientsAreBounded) {
 
 // In a process whose descriptor limit is 64, clients crowd the server: it
 // accepts only while more descriptors are free than the transfers take at
-// once (16), so that the rest of the process can still open 15 files; once
+// once (10), so that the rest of the process can still open 9 files; once
 // the clients have gone, a new one is served.
 TEST(PoolServerBounds, TheServerLeavesItsDescriptorReserveToTheRestOfTheProcess) {
 #if defined(__SANITIZE_THREAD__)
@@ -632,7 +632,7 @@ TEST(PoolServerBounds, TheServerLeavesItsDescriptorReserveToTheRestOfTheProcess)
   ASSERT_EQ(1, ::write(toChild[1], &go, 1));
   int failure = -1;
   EXPECT_EQ(static_cast<ssize_t>(sizeof failure), ::read(toParent[0], &failure, sizeof failure));
-  EXPECT_EQ(failure, 0) << "3: the server did not take the descriptors up to the reserve; 4: fewer than 15 files "
+  EXPECT_EQ(failure, 0) << "3: the server did not take the descriptors up to the reserve; 4: fewer than 9 files "
                            "could be opened beside it";
   for (int fd : crowd) ::close(fd);
   ASSERT_EQ(1, ::write(toChild[1], &go, 1));
