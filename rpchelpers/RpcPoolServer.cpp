@@ -17,12 +17,15 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <thrift/TApplicationException.h>
@@ -389,17 +392,41 @@ constexpr uint64_t kListenerKey = 0;
 constexpr uint64_t kWakeKey = 1;
 // Bytes read from a socket at a time.
 constexpr size_t kReadChunk = 64 * 1024;
+// Connections in the middle of a long message (holding a read chunk or
+// more of it) read in one round of the socket loop, those read the longest
+// ago first; the others wait for the next round. Each such read takes fresh
+// memory (its pages faulted in), so the round stays short for the calls of
+// everyone else however many clients send long messages.
+constexpr size_t kLongReadsPerRound = 4;
+// Once a message has this many bytes, the room for all of it is taken at
+// once, rather than by doubling (copying what came, on fresh pages).
+constexpr size_t kWholeMessageRoom = 1u << 20;
 // How long accepting rests when the system has no room for a connection.
 constexpr std::chrono::milliseconds kAcceptRest(100);
 // How long the descriptors must have been above the reserve for a shortage
 // to have ended (and the next one to be logged again).
 constexpr std::chrono::seconds kShortageEnds(10);
-// Calls that may wait for a worker; a call beyond them is refused at once.
+// Calls of each kind (long, quick) that may wait for a worker; a call beyond
+// them is refused at once.
 constexpr size_t kWaitingCalls = 64;
-// Request bytes the server holds for all its connections (messages still
-// coming in, waiting for a worker or being run): a connection whose bytes
-// would pass it is closed.
-constexpr size_t kRequestBytesHeld = 256u << 20;
+// A method is long while the running average of its calls' times (each
+// call weighing a quarter, from 0) is this long and it has been called
+// within kLongRemembered, or while one of its calls running now has taken
+// this long. A quick call that the load of the machine held up once does
+// not make its method long.
+constexpr std::chrono::milliseconds kLongCall(50);
+constexpr std::chrono::seconds kLongRemembered(60);
+// Methods whose times are kept at most (names come from the clients): past
+// it, those not long are forgotten, and if that is not enough, all.
+constexpr size_t kMethodsKept = 256;
+
+// The workers that may run calls of one method at once, and long calls at
+// once: all but a quarter (at least one) of them, so that the rest is always
+// there for the quick calls of other methods.
+size_t workerShare(size_t workers) { return workers <= 1 ? workers : workers - std::max<size_t>(1, workers / 4); }
+// Past the request bytes held for all connections, the connection with the
+// most bytes of an unfinished call is closed.
+constexpr size_t kRequestBytesHeld = kRpcRequestBytesHeld;
 // Reply bytes the server holds for clients that have not read them yet,
 // beside the largest reply waiting (one reply may be larger than this, as
 // the transfer list of a few hundred thousand tasks is): past it, the other
@@ -410,8 +437,12 @@ constexpr size_t kRequestBytesHeld = 256u << 20;
 constexpr size_t kReplyBytesHeld = 64u << 20;
 
 // Descriptors kept free for the rest of the process (the transfers' files
-// and sockets): the server does not accept while fewer are left.
-uint64_t descriptorReserve(uint64_t limit) { return std::min<uint64_t>(256, std::max<uint64_t>(8, limit / 8)); }
+// and sockets): the server does not accept while fewer are left. At least
+// what the transfers take at once beyond what the program holds idle
+// (kRpcTransferDescriptors), and an eighth of the limit up to 256.
+uint64_t descriptorReserve(uint64_t limit) {
+  return std::max<uint64_t>(kRpcTransferDescriptors, std::min<uint64_t>(256, limit / 8));
+}
 
 // "address:port" of the peer of `fd`, for the log.
 std::string peerOf(int fd) { return peerAddressText(fd, "a closed peer"); }
@@ -441,6 +472,7 @@ class RpcPoolServer::Impl {
       : processor_(std::move(processor)),
         listener_(std::make_shared<PeerCheckedServerSocket>(host, port, std::move(resolver), logCategory)),
         workerCount_(workers == 0 ? 1 : workers),
+        workerShare_(workerShare(workerCount_)),
         kLogCategory(std::move(logCategory)),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (wake_ < 0) throw TTransportException(TTransportException::UNKNOWN, "eventfd failed", errno);
@@ -469,11 +501,21 @@ class RpcPoolServer::Impl {
     bool peerDone = false;        // the client will send nothing more
     bool lastReply = false;       // close once `out` is written
     uint32_t events = 0;          // what epoll watches for it
+    uint64_t lastLongRead = 0;    // the round it was last read in while in a long message
   };
   // A complete call message for the workers, and what comes back.
   struct Job {
     uint64_t key;
     std::string message;
+    std::string method;
+    bool longKind = false;  // the method was long when the call came
+  };
+  // What a worker runs.
+  struct Running {
+    bool active = false;
+    bool longKind = false;  // the method was long when the call started
+    std::string method;
+    std::chrono::steady_clock::time_point start;
   };
   struct Result {
     uint64_t key;
@@ -501,14 +543,19 @@ class RpcPoolServer::Impl {
   void keepRepliesWithinBound();
   void signalWake();
 
-  // Workers.
-  void work() EXCLUDES(lock_);
+  // Workers; the choice of the next call.
+  void work(size_t slot) EXCLUDES(lock_);
+  bool isLong(const std::string& method, std::chrono::steady_clock::time_point now) const REQUIRES(lock_);
+  std::deque<Job>::iterator nextJob() REQUIRES(lock_);
+  void recordTime(const std::string& method, std::chrono::steady_clock::duration took,
+                  std::chrono::steady_clock::time_point now) REQUIRES(lock_);
   Result runCall(Job& job);
 
   // Constant after construction.
   const std::shared_ptr<TProcessor> processor_;
   const std::shared_ptr<PeerCheckedServerSocket> listener_;
   const size_t workerCount_;
+  const size_t workerShare_;  // workerShare(workerCount_)
   const std::string kLogCategory;
   const int wake_;  // eventfd: stop() and finished calls wake the socket thread
   std::atomic<int> port_{0};  // the port listened on, once listening
@@ -526,6 +573,7 @@ class RpcPoolServer::Impl {
   uint64_t nextKey_ = 2;
   std::unordered_map<uint64_t, Connection> connections_;
   std::vector<char> readBuffer_ = std::vector<char>(kReadChunk);
+  uint64_t round_ = 0;  // rounds of the socket loop
   std::vector<std::thread> workers_;
   size_t requestBytes_ = 0;  // bytes of requests held: received, waiting or being run
   size_t replyBytes_ = 0;    // bytes of reply pieces held until they are written whole
@@ -535,7 +583,15 @@ class RpcPoolServer::Impl {
   std::condition_variable jobsReady_;
   bool stopRequested_ GUARDED_BY(lock_) = false;
   bool workersStop_ GUARDED_BY(lock_) = false;
-  std::deque<Job> jobs_ GUARDED_BY(lock_);
+  std::deque<Job> jobs_ GUARDED_BY(lock_);  // in the order the calls came
+  size_t waiting_[2] GUARDED_BY(lock_) = {0, 0};  // of jobs_: quick, long (as they came)
+  std::vector<Running> running_ GUARDED_BY(lock_);  // one per worker
+  // The times of each method's calls.
+  struct MethodTimes {
+    double averageMs = 0;  // running average, each call weighing a quarter
+    std::chrono::steady_clock::time_point last;  // when the last call ended
+  };
+  std::unordered_map<std::string, MethodTimes> methodTimes_ GUARDED_BY(lock_);
   std::vector<Result> results_ GUARDED_BY(lock_);
 };
 
@@ -564,9 +620,10 @@ void RpcPoolServer::Impl::serve() {
   {
     locking::MutexLock guard(lock_);
     workersStop_ = false;
+    running_.assign(workerCount_, Running());
   }
   try {
-    for (size_t i = 0; i < workerCount_; ++i) workers_.emplace_back(&Impl::work, this);
+    for (size_t i = 0; i < workerCount_; ++i) workers_.emplace_back(&Impl::work, this, i);
   } catch (const std::system_error& e) {
     endServing();
     throw TTransportException(TTransportException::UNKNOWN, std::string("could not start the workers: ") + e.what());
@@ -583,6 +640,7 @@ void RpcPoolServer::Impl::endServing() {
     locking::MutexLock guard(lock_);
     workersStop_ = true;
     jobs_.clear();
+    waiting_[0] = waiting_[1] = 0;
   }
   jobsReady_.notify_all();
   for (std::thread& t : workers_) t.join();
@@ -616,6 +674,7 @@ void RpcPoolServer::Impl::signalWake() {
 
 void RpcPoolServer::Impl::loop() {
   std::vector<epoll_event> events(256);
+  std::vector<std::pair<uint64_t, uint64_t>> longReads;  // (last long read, key)
   for (;;) {
     int count = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), waitMs());
     if (count < 0) {
@@ -623,8 +682,10 @@ void RpcPoolServer::Impl::loop() {
       VD_LOG_AS("RpcPoolServer::serve", LEVEL_ERROR, -1, "epoll_wait failed: %s", std::strerror(errno));
       return;
     }
+    ++round_;
     // A rest ends on time however busy the other connections keep the loop.
     if (acceptResting_ && std::chrono::steady_clock::now() >= acceptRestEnd_) resumeAccepting();
+    longReads.clear();
     for (int i = 0; i < count; ++i) {
       const uint64_t key = events[static_cast<size_t>(i)].data.u64;
       const uint32_t ready = events[static_cast<size_t>(i)].events;
@@ -650,12 +711,28 @@ void RpcPoolServer::Impl::loop() {
       if (c.busy) {
         whileBusy(c, ready);
       } else if (ready & EPOLLIN) {
-        readFrom(c);
+        if (c.in.size() >= kReadChunk) {
+          longReads.emplace_back(c.lastLongRead, key);
+        } else {
+          readFrom(c);
+        }
       } else if (ready & EPOLLOUT) {
         writeTo(c);
       } else if (ready & (EPOLLERR | EPOLLHUP)) {
         closeConnection(key);
       }
+    }
+    // The long messages last, a few of them: the rest stay readable and
+    // come again in the next round.
+    if (longReads.empty()) continue;
+    std::sort(longReads.begin(), longReads.end());
+    if (longReads.size() > kLongReadsPerRound) longReads.resize(kLongReadsPerRound);
+    for (const auto& entry : longReads) {
+      // Closed meanwhile (the request bound, the reply bound)?
+      auto found = connections_.find(entry.second);
+      if (found == connections_.end()) continue;
+      found->second.lastLongRead = round_;
+      readFrom(found->second);
     }
   }
 }
@@ -785,13 +862,28 @@ void RpcPoolServer::Impl::resumeAccepting() {
 void RpcPoolServer::Impl::readFrom(Connection& c) {
   ssize_t got = ::recv(c.fd, readBuffer_.data(), readBuffer_.size(), 0);
   if (got > 0) {
-    if (requestBytes_ + static_cast<size_t>(got) > kRequestBytesHeld) {
+    // Past the bound, the connection with the most bytes of an unfinished
+    // call goes (this one, when it would be that one): a short call is not
+    // refused because long ones fill the bound.
+    while (requestBytes_ + static_cast<size_t>(got) > kRequestBytesHeld) {
+      Connection* largest = &c;
+      size_t most = c.in.size() + static_cast<size_t>(got);
+      for (auto& entry : connections_) {
+        Connection& other = entry.second;
+        if (other.in.size() > most) {
+          largest = &other;
+          most = other.in.size();
+        }
+      }
       VD_LOG_AS("RpcPoolServer::serve", LEVEL_WARNING, -1,
                 "closed the connection from %s: the requests held for all clients would pass %zu MiB "
                 "(%zu bytes of its call received)",
-                peerOf(c.fd).c_str(), kRequestBytesHeld >> 20, c.in.size());
-      closeConnection(c.key);
-      return;
+                peerOf(largest->fd).c_str(), kRequestBytesHeld >> 20, largest->in.size());
+      if (largest == &c) {
+        closeConnection(c.key);
+        return;
+      }
+      closeConnection(largest->key);
     }
     c.in.append(readBuffer_.data(), static_cast<size_t>(got));
     requestBytes_ += static_cast<size_t>(got);
@@ -847,7 +939,17 @@ void RpcPoolServer::Impl::writeTo(Connection& c) {
 void RpcPoolServer::Impl::advance(Connection& c) {
   while (!c.busy && c.out.empty() && !c.in.empty()) {
     const MessageFramer::Result found = c.framer.advance(c.in);
-    if (found == MessageFramer::kIncomplete) break;
+    if (found == MessageFramer::kIncomplete) {
+      const size_t needed = c.framer.needed();
+      if (c.in.size() >= kWholeMessageRoom && needed > c.in.capacity()) {
+        try {
+          c.in.reserve(needed);
+        } catch (const std::bad_alloc&) {
+          // It grows as it comes instead.
+        }
+      }
+      break;
+    }
     if (found != MessageFramer::kComplete) {
       if (found == MessageFramer::kTooLong) {
         VD_LOG_AS("RpcPoolServer::serve", LEVEL_WARNING, -1,
@@ -858,7 +960,7 @@ void RpcPoolServer::Impl::advance(Connection& c) {
       return;
     }
     const size_t size = c.framer.size();
-    Job job{c.key, std::string()};
+    Job job{c.key, std::string(), std::string(), false};
     if (size == c.in.size()) {
       job.message.swap(c.in);
     } else {
@@ -870,7 +972,10 @@ void RpcPoolServer::Impl::advance(Connection& c) {
     bool queued = false;
     {
       locking::MutexLock guard(lock_);
-      if (jobs_.size() < kWaitingCalls) {
+      job.longKind = isLong(framed.name(), std::chrono::steady_clock::now());
+      if (waiting_[job.longKind] < kWaitingCalls) {
+        job.method = framed.name();
+        ++waiting_[job.longKind];
         jobs_.push_back(std::move(job));
         queued = true;
       }
@@ -887,7 +992,8 @@ void RpcPoolServer::Impl::advance(Connection& c) {
     requestBytes_ -= size;
     if (!queueWarned_) {
       VD_LOG_AS("RpcPoolServer::serve", LEVEL_WARNING, -1,
-                "refusing calls while %zu calls wait for a worker (first refused: %s from %s)", kWaitingCalls,
+                "refusing calls while %zu calls of their kind wait for a worker (first refused: %s from %s)",
+                kWaitingCalls,
                 framed.name().c_str(), peerOf(c.fd).c_str());
       queueWarned_ = true;
     }
@@ -940,6 +1046,7 @@ void RpcPoolServer::Impl::closeConnection(uint64_t key) {
     for (auto job = jobs_.begin(); job != jobs_.end(); ++job) {
       if (job->key == key) {
         requestBytes_ -= job->message.size();
+        --waiting_[job->longKind];
         jobs_.erase(job);
         break;
       }
@@ -1008,23 +1115,98 @@ void RpcPoolServer::Impl::keepRepliesWithinBound() {
   }
 }
 
-void RpcPoolServer::Impl::work() {
+// True when calls of `method` are long: their running average is kLongCall
+// or more (and one ended within kLongRemembered), or one running now has
+// taken that long.
+bool RpcPoolServer::Impl::isLong(const std::string& method, std::chrono::steady_clock::time_point now) const {
+  auto found = methodTimes_.find(method);
+  if (found != methodTimes_.end() && found->second.averageMs >= static_cast<double>(kLongCall.count()) &&
+      now - found->second.last < kLongRemembered) {
+    return true;
+  }
+  for (const Running& r : running_) {
+    if (r.active && now - r.start >= kLongCall && r.method == method) return true;
+  }
+  return false;
+}
+
+// The call a free worker runs next: the first in the queue that keeps each
+// method, and the long calls together, within the workers' share, so that
+// the other workers stay free for quick calls of other methods. None (end)
+// when every waiting call would pass a share.
+std::deque<RpcPoolServer::Impl::Job>::iterator RpcPoolServer::Impl::nextJob() {
+  if (jobs_.empty()) return jobs_.end();
+  const auto now = std::chrono::steady_clock::now();
+  size_t longRunning = 0;
+  for (const Running& r : running_) {
+    if (r.active && (r.longKind || now - r.start >= kLongCall)) ++longRunning;
+  }
+  for (auto job = jobs_.begin(); job != jobs_.end(); ++job) {
+    size_t sameMethod = 0;
+    for (const Running& r : running_) {
+      if (r.active && r.method == job->method) ++sameMethod;
+    }
+    if (sameMethod >= workerShare_) continue;
+    if (longRunning >= workerShare_ && isLong(job->method, now)) continue;
+    return job;
+  }
+  return jobs_.end();
+}
+
+void RpcPoolServer::Impl::recordTime(const std::string& method, std::chrono::steady_clock::duration took,
+                                     std::chrono::steady_clock::time_point now) {
+  auto found = methodTimes_.find(method);
+  if (found == methodTimes_.end()) {
+    if (methodTimes_.size() >= kMethodsKept) {
+      for (auto entry = methodTimes_.begin(); entry != methodTimes_.end();) {
+        const bool keep = entry->second.averageMs >= static_cast<double>(kLongCall.count()) &&
+                          now - entry->second.last < kLongRemembered;
+        entry = keep ? std::next(entry) : methodTimes_.erase(entry);
+      }
+      if (methodTimes_.size() >= kMethodsKept) methodTimes_.clear();
+    }
+    found = methodTimes_.emplace(method, MethodTimes()).first;
+  }
+  MethodTimes& times = found->second;
+  // A method unused for a while starts again from nothing.
+  if (now - times.last >= kLongRemembered) times.averageMs = 0;
+  times.averageMs += (std::chrono::duration<double, std::milli>(took).count() - times.averageMs) / 4;
+  times.last = now;
+}
+
+void RpcPoolServer::Impl::work(size_t slot) {
   for (;;) {
     Job job;
     {
       locking::MutexLock guard(lock_);
-      jobsReady_.wait(guard.unique(), [this] {
+      auto next = jobs_.end();
+      jobsReady_.wait(guard.unique(), [this, &next] {
         lock_.assertHeld();
-        return workersStop_ || !jobs_.empty();
+        if (workersStop_) return true;
+        next = nextJob();
+        return next != jobs_.end();
       });
       if (workersStop_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      job = std::move(*next);
+      jobs_.erase(next);
+      --waiting_[job.longKind];
+      Running& mine = running_[slot];
+      mine.active = true;
+      mine.start = std::chrono::steady_clock::now();
+      mine.longKind = isLong(job.method, mine.start);
+      mine.method = job.method;
     }
     Result result = runCall(job);
     {
       locking::MutexLock guard(lock_);
+      Running& mine = running_[slot];
+      const auto now = std::chrono::steady_clock::now();
+      recordTime(mine.method, now - mine.start, now);
+      mine.active = false;
       results_.push_back(std::move(result));
+      // The call's end may let a waiting call within its share: another
+      // free worker takes it.
+      if (!jobs_.empty()) jobsReady_.notify_all();
     }
     signalWake();
   }

@@ -14,14 +14,32 @@
 // kRpcMessageLimit; the requests held for all connections are bounded too.
 // A connection is not read while its reply waits for its client to read it,
 // and past a bound of reply bytes held for all connections, those whose
-// clients have taken nothing for the longest are closed (logged). At most
-// a fixed number of calls wait for a worker: a call beyond them is answered
-// at once with an exception ("the server is busy"). A client that closes its connection
-// while its call waits takes the call out of the queue; a call already
-// running ends and its reply is dropped. While the process has only a
-// reserve of descriptors left (an eighth of its limit, 8 to 256) the
-// server accepts nobody, so that the transfers still get their files and
-// sockets; one warning per such episode names the limit.
+// clients have taken nothing for the longest are closed (logged). Past the
+// bound of request bytes, the connection with the most bytes of an
+// unfinished call is closed, so that long requests cannot crowd out short
+// ones. A round of the socket thread reads at most a few of the connections
+// in the middle of a long message (64 KiB each, those read the longest ago
+// first), after everything else that is ready: the others' calls do not
+// wait for the memory that long requests take.
+//
+// The workers are shared so that a quick call does not wait behind other
+// clients' backlog: calls of one method, and calls of the methods that run
+// long (50 ms or more on a running average of their calls, each weighing a
+// quarter, or a call running that long now), take at most all but a
+// quarter (at least one) of the workers at once; the others run calls of
+// other, quick methods, and a worker takes the first waiting call within
+// those shares. A quick call therefore waits only for
+// the quick calls that came before it. At most a fixed number of calls of
+// each kind (long, quick) wait for a worker: a call beyond them is answered
+// at once with an exception ("the server is busy"). A client that closes
+// its connection while its call waits takes the call out of the queue; a
+// call already running ends and its reply is dropped.
+//
+// While the process has no more descriptors free than the transfers take
+// at once (kRpcTransferDescriptors, or an eighth of its limit up to 256
+// when that is more), the server accepts nobody, so that the transfers
+// still get their files and sockets; one warning per such episode names
+// the limit.
 //
 // The wire is unchanged: the binary protocol (strict writes, lenient reads)
 // over a plain byte stream, as the buffered transport carries it. The calls
@@ -55,6 +73,17 @@ class PeerUidResolver;
 constexpr int32_t kRpcStringLimit = 64 * 1024 * 1024;
 constexpr int32_t kRpcContainerLimit = 1000000;
 constexpr size_t kRpcMessageLimit = 64u << 20;
+// The descriptors the transfers take at once beyond those the program keeps
+// between transfers, at the shipped three transfer threads (measured with
+// bench/bench_rpc_heavy.py: an upload and a download of 300 small files and
+// four of 24 MiB took 16 beyond the idle set at their peak, 6 files, 3 of
+// the task tables and 7 sockets; 6 of those sockets stay open afterwards,
+// kept for the next transfers).
+constexpr uint64_t kRpcTransferDescriptors = 10;
+
+// The request bytes a server holds for all its connections together
+// (messages still coming in, waiting for a worker or being run).
+constexpr size_t kRpcRequestBytesHeld = 256u << 20;
 
 class RpcPoolServer {
  public:

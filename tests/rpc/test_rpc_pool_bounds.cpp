@@ -50,8 +50,9 @@ namespace poolbounds {
 using Clock = std::chrono::steady_clock;
 
 // Answers each call with one string: "Huge" 16 MiB, "Whole" 80 MiB (more
-// than all unread replies together may hold), others "ok". "Slow"
-// waits until the gate opens; every call is counted by name.
+// than all unread replies together may hold), others "ok". A call whose
+// name begins with "Slow" waits until the gate opens; every call is counted
+// by name.
 class GateProcessor : public apache::thrift::TProcessor {
  public:
   bool process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out, void*) override {
@@ -67,7 +68,7 @@ class GateProcessor : public apache::thrift::TProcessor {
       std::unique_lock<std::mutex> guard(lock_);
       ++calls_[name];
       changed_.notify_all();
-      if (name == "Slow") changed_.wait(guard, [this] { return open_; });
+      if (name.compare(0, 4, "Slow") == 0) changed_.wait(guard, [this] { return open_; });
     }
     if (type == T_ONEWAY) return true;
     const std::string text = name == "Huge"    ? std::string(16u << 20, 'h')
@@ -464,18 +465,19 @@ TEST(PoolServerBounds, AReplyLargerThanTheBoundReachesAClientThatReadsIt) {
   EXPECT_TRUE(goodCall(server.port));
 }
 
-// With both workers held by slow calls, the queue fills and the next call
-// is refused at once; the queued calls of clients that then close are never
+// With both workers held by slow calls (of two methods: one method may take
+// only one of two workers), the queue fills and the next call is refused at
+// once; the queued calls of clients that then close are never
 // run, a client that only shuts down its sending side still gets its reply,
 // and a new call is answered once the workers are free.
 TEST(PoolServerBounds, ClosedClientsCallsAreNotRunAndAFullQueueRefusesAtOnce) {
   Server server(2);
   std::vector<int> slow, queued;
-  for (int i = 0; i < 2; ++i) {
+  for (const char* name : {"Slow", "Slower"}) {
     slow.push_back(connectTo(server.port));
-    ASSERT_TRUE(sendAll(slow.back(), call("Slow", i)));
+    ASSERT_TRUE(sendAll(slow.back(), call(name, 1)));
+    ASSERT_TRUE(server.processor->waitCalls(name, 1));
   }
-  ASSERT_TRUE(server.processor->waitCalls("Slow", 2));
   const int halfClosed = connectTo(server.port);
   ASSERT_TRUE(sendAll(halfClosed, call("Kept", 1)));
   ASSERT_EQ(0, ::shutdown(halfClosed, SHUT_WR));
@@ -510,9 +512,11 @@ TEST(PoolServerBounds, ClosedClientsCallsAreNotRunAndAFullQueueRefusesAtOnce) {
 }
 
 // Clients that each send most of a 60 MiB call and stop: the server holds
-// their bytes up to its bound for all requests (256 MiB), closes the one
-// that would pass it, still answers the others, and takes the bytes of
-// those that close off what it holds.
+// their bytes up to its bound for all requests (256 MiB). Past it, the
+// connection holding the most goes, not the one whose bytes come: a fifth
+// such client, and then a short call with the bound all but full, are
+// taken, and a holder is closed for each. A held call still completes, and
+// the bytes of those that close come off what the server holds.
 TEST(PoolServerBounds, RequestBytesHeldForAllClientsAreBounded) {
   Server server(2);
   constexpr uint32_t kString = 60u << 20;
@@ -522,24 +526,37 @@ TEST(PoolServerBounds, RequestBytesHeldForAllClientsAreBounded) {
   const std::string body(kSent, 'u');
   const std::string rest = std::string(kString - kSent, 'u') + std::string(1, '\0');
   std::vector<int> held;
-  for (int i = 0; i < 4; ++i) {
+  const auto hold = [&](const std::string& bytes) {
     held.push_back(connectTo(server.port));
     ASSERT_GE(held.back(), 0);
-    ASSERT_TRUE(sendAll(held.back(), head) && sendAll(held.back(), body));
-  }
-  ASSERT_TRUE(vendrel::test::waitUntil([&] { return serverSide(server.port).unread == 0; }));
-  const int fifth = connectTo(server.port);
-  ASSERT_GE(fifth, 0);
-  sendAll(fifth, head);
-  sendAll(fifth, body);  // fails once the server has closed the connection
-  EXPECT_TRUE(endedByServer(fifth));
-  ::close(fifth);
-  EXPECT_TRUE(goodCall(server.port));
+    ASSERT_TRUE(sendAll(held.back(), head) && sendAll(held.back(), bytes));
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return serverSide(server.port).unread == 0; }));
+  };
+  // Which of the holders the server has closed.
+  const auto ended = [&] {
+    std::vector<bool> gone;
+    for (int fd : held) {
+      pollfd p{fd, POLLIN, 0};
+      gone.push_back(::poll(&p, 1, 0) == 1);
+    }
+    return gone;
+  };
+  for (int i = 0; i < 5; ++i) hold(body);
+  std::vector<bool> gone = ended();
+  EXPECT_EQ(std::count(gone.begin(), gone.end(), true), 1);
+  EXPECT_FALSE(gone[4]) << "the fifth, holding less than the others when the bound was reached, was closed";
 
-  // A held call still completes; the other three go, and with them their
-  // bytes: a new client's whole call is taken again.
+  // The four left hold 4 * (head + kSent); a sixth leaves 8 bytes of the
+  // bound, fewer than a call takes.
+  hold(std::string(kRpcRequestBytesHeld - 4 * (head.size() + kSent) - head.size() - 8, 'u'));
+  EXPECT_TRUE(goodCall(server.port));
+  gone = ended();
+  EXPECT_EQ(std::count(gone.begin(), gone.end(), true), 2);
+  EXPECT_FALSE(gone[5]);
+
+  const auto kept = std::find(gone.begin(), gone.begin() + 5, false) - gone.begin();
   Reply reply;
-  ASSERT_TRUE(sendAll(held[0], rest) && readReply(held[0], reply));
+  ASSERT_TRUE(sendAll(held[kept], rest) && readReply(held[kept], reply));
   EXPECT_EQ(reply.sequence, 4);
   for (int fd : held) ::close(fd);
   const int again = connectTo(server.port);
@@ -550,9 +567,9 @@ TEST(PoolServerBounds, RequestBytesHeldForAllClientsAreBounded) {
 }
 
 // In a process whose descriptor limit is 64, clients crowd the server: it
-// accepts only while more than its reserve (8) are free, so that the rest
-// of the process can still open 7 files; once the clients have gone, a new
-// one is served.
+// accepts only while more descriptors are free than the transfers take at
+// once (10), so that the rest of the process can still open 9 files; once
+// the clients have gone, a new one is served.
 TEST(PoolServerBounds, TheServerLeavesItsDescriptorReserveToTheRestOfTheProcess) {
 #if defined(__SANITIZE_THREAD__)
   // The child starts the server's threads after a fork of a process that has
@@ -580,17 +597,19 @@ TEST(PoolServerBounds, TheServerLeavesItsDescriptorReserveToTheRestOfTheProcess)
       char go = 0;
       if (::write(toParent[1], &port, sizeof port) != sizeof port || ::read(toChild[0], &go, 1) != 1) failure = 2;
       // The server takes descriptors until the reserve is reached.
-      if (failure == 0 && !vendrel::test::waitUntil([] { return platform::openDescriptorCount(0) >= 64 - 8; })) {
+      if (failure == 0 && !vendrel::test::waitUntil([] {
+            return platform::openDescriptorCount(0) >= 64 - kRpcTransferDescriptors;
+          })) {
         failure = 3;
       }
       std::vector<int> files;
-      for (int i = 0; i < 7; ++i) {
+      for (uint64_t i = 0; i + 1 < kRpcTransferDescriptors; ++i) {
         const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (fd >= 0) files.push_back(fd);
       }
       opened = static_cast<int>(files.size());
       for (int fd : files) ::close(fd);
-      if (failure == 0 && opened != 7) failure = 4;
+      if (failure == 0 && opened + 1 != static_cast<int>(kRpcTransferDescriptors)) failure = 4;
       // Told; then the clients go, and a new one is served.
       if (::write(toParent[1], &failure, sizeof failure) != sizeof failure || ::read(toChild[0], &go, 1) != 1) {
         failure = 5;
@@ -613,7 +632,7 @@ TEST(PoolServerBounds, TheServerLeavesItsDescriptorReserveToTheRestOfTheProcess)
   ASSERT_EQ(1, ::write(toChild[1], &go, 1));
   int failure = -1;
   EXPECT_EQ(static_cast<ssize_t>(sizeof failure), ::read(toParent[0], &failure, sizeof failure));
-  EXPECT_EQ(failure, 0) << "3: the server did not take the descriptors up to the reserve; 4: fewer than 7 files "
+  EXPECT_EQ(failure, 0) << "3: the server did not take the descriptors up to the reserve; 4: fewer than 9 files "
                            "could be opened beside it";
   for (int fd : crowd) ::close(fd);
   ASSERT_EQ(1, ::write(toChild[1], &go, 1));
