@@ -72,8 +72,10 @@ class CommonTransmitNotify::Impl {
   int checkFile(const std::wstring& path);
   int fileUploadHandler(const std::shared_ptr<st_AsyncTransDetailNode>& parent, const SentRows& files,
                         const std::list<UploadUrl>& urls, std::set<std::string>& handled);
-  int flashUploadHandler(ITransmit* transmit, const SentRows& files, const std::vector<FileItem>& uploaded,
-                         std::set<std::string>& handled);
+  // Picks the rows the server held already (`sources`, `sizes` bytes); the
+  // caller deletes them once the observers had the reply.
+  int flashUploadHandler(const SentRows& files, const std::vector<FileItem>& uploaded, std::set<std::string>& handled,
+                         std::list<std::wstring>& sources, int64_t& sizes);
   int failedHandler(const std::shared_ptr<st_AsyncTransDetailNode>& parent, const SentRows& files,
                     std::list<FailedInfo>& failed, std::list<FailedInfo>& refusedHere, std::set<std::string>& handled);
   int batchPreuploadErrorHandler(const std::shared_ptr<st_AsyncTransDetailNode>& parent);
@@ -198,16 +200,20 @@ int CommonTransmitNotify::Impl::doSuccess(ITransmit* transmit, const FILE_DIR_IN
       if (completed != nullptr) completed->addNode(done);
       post(NOTIFY_TRANS_COMPLETE, root.groupId, std::to_wstring(root.type), notifiedPath(root));
     }
-    if (rootTable != nullptr) rootTable->deleteNode(root.groupId);
+    // The row goes once the task's other observers have the result too.
+    const std::wstring group = root.groupId;
+    if (rootTable != nullptr) task->afterObserversKnow([rootTable, group] { rootTable->deleteNode(group); });
     return 0;
   }
   std::shared_ptr<TransDetailTable> table = detailTable(root.groupId);
   if (table) {
-    if (detail->statusEx == DETAIL_STATUSEX_VIRTUAL_PARENT) {
-      table->checkAndDeleteNode(detail);
-    } else {
-      table->deleteNode(detail->source);
-    }
+    task->afterObserversKnow([table, detail] {
+      if (detail->statusEx == DETAIL_STATUSEX_VIRTUAL_PARENT) {
+        table->checkAndDeleteNode(detail);
+      } else {
+        table->deleteNode(detail->source);
+      }
+    });
   }
   return 0;
 }
@@ -337,8 +343,10 @@ int CommonTransmitNotify::Impl::batchPreUpload(const std::shared_ptr<st_AsyncTra
       if (rc != 0) return rc;
     }
     std::set<std::string> handled;
+    std::list<std::wstring> flashed;
+    int64_t flashedBytes = 0;
     if (fileUploadHandler(parent, sent, response.uploadUrlList, handled) != 0) return RC_FAILED;
-    if (flashUploadHandler(transmit, sent, response.uploadedList, handled) != 0) return RC_FAILED;
+    if (flashUploadHandler(sent, response.uploadedList, handled, flashed, flashedBytes) != 0) return RC_FAILED;
     if (failedHandler(parent, sent, response.failedList, refusedHere, handled) != 0) return RC_FAILED;
 
     // Every announced row the reply did not account for (left out, or named
@@ -360,6 +368,13 @@ int CommonTransmitNotify::Impl::batchPreUpload(const std::shared_ptr<st_AsyncTra
           observer->batchPreuploadNotify(parent, response.uploadUrlList, response.uploadedList, response.failedList);
         }
       }
+    }
+    // The rows the server held already go once the observers have their
+    // results.
+    if (!flashed.empty()) {
+      rc = table->deleteNodes(flashed);
+      notifyProgress(transmit, 0, flashedBytes, 0);
+      if (rc != 0) return RC_FAILED;
     }
   }
 }
@@ -403,20 +418,9 @@ int CommonTransmitNotify::Impl::fileUploadHandler(const std::shared_ptr<st_Async
   return table->batchUpdateStatus(sources);
 }
 
-int CommonTransmitNotify::Impl::flashUploadHandler(ITransmit* transmit, const SentRows& files,
-                                                   const std::vector<FileItem>& uploaded,
-                                                   std::set<std::string>& handled) {
-  if (uploaded.empty()) return 0;
-  std::shared_ptr<st_AsyncTransDetailNode> detail = transmit->getTransTask()->getDetailNode();
-  const std::wstring& groupId = detail->rootNode->groupId;
-  std::shared_ptr<TransDetailTable> table = detailTable(groupId);
-  if (!table) {
-    VD_LOG_AS("CommonTransmitNotify::Impl::flashUploadHandler", LEVEL_WARNING, RC_FAILED,
-              "Can not find the detail table: %s", utf8(groupId).c_str());
-    return RC_FAILED;
-  }
-  std::list<std::wstring> sources;
-  int64_t sizes = 0;
+int CommonTransmitNotify::Impl::flashUploadHandler(const SentRows& files, const std::vector<FileItem>& uploaded,
+                                                   std::set<std::string>& handled, std::list<std::wstring>& sources,
+                                                   int64_t& sizes) {
   for (const FileItem& item : uploaded) {
     auto row = files.find(item.name);
     if (row == files.end() || handled.count(item.name) != 0) continue;
@@ -424,10 +428,7 @@ int CommonTransmitNotify::Impl::flashUploadHandler(ITransmit* transmit, const Se
     sizes += item.size;
     handled.insert(item.name);
   }
-  if (sources.empty()) return 0;
-  int rc = table->deleteNodes(sources);
-  notifyProgress(transmit, 0, sizes, 0);
-  return rc;
+  return 0;
 }
 
 int CommonTransmitNotify::Impl::failedHandler(const std::shared_ptr<st_AsyncTransDetailNode>& parent,
