@@ -114,6 +114,7 @@ void BackupTransNotify::stopWriting() {
   {
     locking::MutexLock guard(queueLock_);
     closed_ = true;
+    stored_ += queue_.size();
     queue_.clear();
   }
   writer_.interrupt();
@@ -125,11 +126,14 @@ size_t BackupTransNotify::queued() {
   return queue_.size();
 }
 
+bool BackupTransNotify::allStored() const { return stored_.load() == delivered_.load(); }
+
 void BackupTransNotify::enqueue(BackupUploadResult result) {
   {
     locking::MutexLock guard(queueLock_);
     if (closed_) return;
     queue_.push_back(std::move(result));
+    ++delivered_;
   }
   // Written at once: a result
   // still queued when the process dies makes the file go up again.
@@ -257,6 +261,7 @@ void BackupTransNotify::writeDbAsync() {
       continue;
     }
     writeResults(taken);
+    stored_ += taken.size();
     locking::MutexLock guard(hookLock_);
     if (writtenHook_) writtenHook_();
   }

@@ -6,6 +6,7 @@
 // writer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -62,6 +63,11 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   // The results queued and not yet taken by the writer (tests).
   size_t queued() EXCLUDES(queueLock_);
 
+  // Whether every result delivered so far is stored (none queued or being
+  // written): a row still marked uploading then waits for a transfer the
+  // engine still holds.
+  bool allStored() const;
+
   // The live status record the bytes in flight and the file being uploaded
   // go to; null (the start) counts nothing. The backup manager sets its own
   // record while it lives; a clear returns once no report touches the old
@@ -93,6 +99,9 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   locking::Mutex queueLock_;
   std::list<BackupUploadResult> queue_ GUARDED_BY(queueLock_);
   bool closed_ GUARDED_BY(queueLock_) = false;
+  // Results queued and results stored (or dropped by stopWriting), so far.
+  std::atomic<uint64_t> delivered_{0};
+  std::atomic<uint64_t> stored_{0};
   // The bytes in flight by local path; taken inside statusLock_.
   locking::Mutex mapLock_;
   std::map<std::wstring, int64_t> inFlight_ GUARDED_BY(mapLock_);
