@@ -282,6 +282,18 @@ int CommonTransmitNotify::Impl::batchPreUpload(const std::shared_ptr<st_AsyncTra
                   "batch preupload canceled.");
         return RC_STOPPED_BY_TASK;
       }
+      // The size announced is the file's size now, at the start of its
+      // upload, not the one its row was queued with (the file may have been
+      // rewritten since, also while the service was down); the row takes it.
+      FILE_DIR_INFO entry;
+      const int propertyRc = LocalFile::getPropertyByPath(row->source, entry);
+      if (propertyRc == 0 && entry.size != row->size) {
+        VD_LOG_AS("CommonTransmitNotify::Impl::batchPreUpload", LEVEL_EVENT, RC_OK,
+                  "size of %s is %" PRId64 " now, queued with %" PRId64 ".", utf8(row->source).c_str(), entry.size,
+                  row->size);
+        table->updateSize(row->source, entry.size - row->size);
+        row->size = entry.size;
+      }
       if (row->size >= kBatchUploadSizeLimit) {
         setAside.push_back(row->source);
         continue;
@@ -311,8 +323,7 @@ int CommonTransmitNotify::Impl::batchPreUpload(const std::shared_ptr<st_AsyncTra
         file.md5 = fingerprint.hash;
         file.blockMD5 = fingerprint.blockMD5;
       }
-      FILE_DIR_INFO entry;
-      rc = LocalFile::getPropertyByPath(row->source, entry);
+      rc = propertyRc;
       if (rc != 0) {
         VD_LOG_AS("CommonTransmitNotify::Impl::batchPreUpload", LEVEL_ERROR, rc, "Can not get the file: %s",
                   utf8(row->source).c_str());
@@ -399,6 +410,9 @@ int CommonTransmitNotify::Impl::fileUploadHandler(const std::shared_ptr<st_Async
     node->fingerprint.algorithm = 1;
     node->fingerprint.hash = row->second.file.md5;
     node->fingerprint.blockMD5 = row->second.file.blockMD5;
+    // The address holds for the file as announced: an upload that finds it
+    // changed since (its change time) announces it anew.
+    node->mtime = row->second.file.contentModifiedAt;
     nodes.push_back(node);
     sources.push_back(node->source);
     node->userDefine = utf16(url.uploadUrl) + L"/" + std::to_wstring(url.fileId);
