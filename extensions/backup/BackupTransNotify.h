@@ -84,8 +84,10 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   void writeResults(std::list<BackupUploadResult>& results);
   void enqueue(BackupUploadResult result) EXCLUDES(queueLock_);
   // Whether a failed upload of `path` goes back to the queue of the run
-  // (writer thread only); counts the attempt.
-  bool takeAgain(const std::wstring& path);
+  // (writer thread only); counts the attempt. A file that changed while it
+  // was read (`changed`) is first waited for until it holds still; its
+  // attempts count per settled state of the file.
+  bool takeAgain(const std::wstring& path, bool changed);
 
   UserContext* context_;
   BackupAllDbMgr& dbs_;
@@ -93,7 +95,14 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   // The failures worth another attempt, and how many a file gets in a row.
   const std::vector<int> retryCodes_;
   const int retryTimes_;
-  std::map<std::wstring, int> retries_;  // writer thread only: by local path
+  // The attempts of a file in a row, and the state (size, change time) of
+  // the file when the last one was queued.
+  struct Attempts {
+    int count = 0;
+    uint64_t size = 0;
+    int64_t changeTime = 0;
+  };
+  std::map<std::wstring, Attempts> retries_;  // writer thread only: by local path
   foundation::WorkerThread writer_;
   // The results for the writer: engine threads queue, the writer takes.
   locking::Mutex queueLock_;
