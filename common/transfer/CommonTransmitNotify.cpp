@@ -72,8 +72,10 @@ class CommonTransmitNotify::Impl {
   int checkFile(const std::wstring& path);
   int fileUploadHandler(const std::shared_ptr<st_AsyncTransDetailNode>& parent, const SentRows& files,
                         const std::list<UploadUrl>& urls, std::set<std::string>& handled);
-  int flashUploadHandler(ITransmit* transmit, const SentRows& files, const std::vector<FileItem>& uploaded,
-                         std::set<std::string>& handled);
+  // Picks the rows the server held already (`sources`, `sizes` bytes); the
+  // caller deletes them once the observers had the reply.
+  int flashUploadHandler(const SentRows& files, const std::vector<FileItem>& uploaded, std::set<std::string>& handled,
+                         std::list<std::wstring>& sources, int64_t& sizes);
   int failedHandler(const std::shared_ptr<st_AsyncTransDetailNode>& parent, const SentRows& files,
                     std::list<FailedInfo>& failed, std::list<FailedInfo>& refusedHere, std::set<std::string>& handled);
   int batchPreuploadErrorHandler(const std::shared_ptr<st_AsyncTransDetailNode>& parent);
@@ -198,16 +200,20 @@ int CommonTransmitNotify::Impl::doSuccess(ITransmit* transmit, const FILE_DIR_IN
       if (completed != nullptr) completed->addNode(done);
       post(NOTIFY_TRANS_COMPLETE, root.groupId, std::to_wstring(root.type), notifiedPath(root));
     }
-    if (rootTable != nullptr) rootTable->deleteNode(root.groupId);
+    // The row goes once the task's other observers have the result too.
+    const std::wstring group = root.groupId;
+    if (rootTable != nullptr) task->afterObserversKnow([rootTable, group] { rootTable->deleteNode(group); });
     return 0;
   }
   std::shared_ptr<TransDetailTable> table = detailTable(root.groupId);
   if (table) {
-    if (detail->statusEx == DETAIL_STATUSEX_VIRTUAL_PARENT) {
-      table->checkAndDeleteNode(detail);
-    } else {
-      table->deleteNode(detail->source);
-    }
+    task->afterObserversKnow([table, detail] {
+      if (detail->statusEx == DETAIL_STATUSEX_VIRTUAL_PARENT) {
+        table->checkAndDeleteNode(detail);
+      } else {
+        table->deleteNode(detail->source);
+      }
+    });
   }
   return 0;
 }
@@ -276,6 +282,18 @@ int CommonTransmitNotify::Impl::batchPreUpload(const std::shared_ptr<st_AsyncTra
                   "batch preupload canceled.");
         return RC_STOPPED_BY_TASK;
       }
+      // The size announced is the file's size now, at the start of its
+      // upload, not the one its row was queued with (the file may have been
+      // rewritten since, also while the service was down); the row takes it.
+      FILE_DIR_INFO entry;
+      const int propertyRc = LocalFile::getPropertyByPath(row->source, entry);
+      if (propertyRc == 0 && entry.size != row->size) {
+        VD_LOG_AS("CommonTransmitNotify::Impl::batchPreUpload", LEVEL_EVENT, RC_OK,
+                  "size of %s is %" PRId64 " now, queued with %" PRId64 ".", utf8(row->source).c_str(), entry.size,
+                  row->size);
+        table->updateSize(row->source, entry.size - row->size);
+        row->size = entry.size;
+      }
       if (row->size >= kBatchUploadSizeLimit) {
         setAside.push_back(row->source);
         continue;
@@ -305,8 +323,7 @@ int CommonTransmitNotify::Impl::batchPreUpload(const std::shared_ptr<st_AsyncTra
         file.md5 = fingerprint.hash;
         file.blockMD5 = fingerprint.blockMD5;
       }
-      FILE_DIR_INFO entry;
-      rc = LocalFile::getPropertyByPath(row->source, entry);
+      rc = propertyRc;
       if (rc != 0) {
         VD_LOG_AS("CommonTransmitNotify::Impl::batchPreUpload", LEVEL_ERROR, rc, "Can not get the file: %s",
                   utf8(row->source).c_str());
@@ -337,8 +354,10 @@ int CommonTransmitNotify::Impl::batchPreUpload(const std::shared_ptr<st_AsyncTra
       if (rc != 0) return rc;
     }
     std::set<std::string> handled;
+    std::list<std::wstring> flashed;
+    int64_t flashedBytes = 0;
     if (fileUploadHandler(parent, sent, response.uploadUrlList, handled) != 0) return RC_FAILED;
-    if (flashUploadHandler(transmit, sent, response.uploadedList, handled) != 0) return RC_FAILED;
+    if (flashUploadHandler(sent, response.uploadedList, handled, flashed, flashedBytes) != 0) return RC_FAILED;
     if (failedHandler(parent, sent, response.failedList, refusedHere, handled) != 0) return RC_FAILED;
 
     // Every announced row the reply did not account for (left out, or named
@@ -360,6 +379,13 @@ int CommonTransmitNotify::Impl::batchPreUpload(const std::shared_ptr<st_AsyncTra
           observer->batchPreuploadNotify(parent, response.uploadUrlList, response.uploadedList, response.failedList);
         }
       }
+    }
+    // The rows the server held already go once the observers have their
+    // results.
+    if (!flashed.empty()) {
+      rc = table->deleteNodes(flashed);
+      notifyProgress(transmit, 0, flashedBytes, 0);
+      if (rc != 0) return RC_FAILED;
     }
   }
 }
@@ -384,6 +410,9 @@ int CommonTransmitNotify::Impl::fileUploadHandler(const std::shared_ptr<st_Async
     node->fingerprint.algorithm = 1;
     node->fingerprint.hash = row->second.file.md5;
     node->fingerprint.blockMD5 = row->second.file.blockMD5;
+    // The address holds for the file as announced: an upload that finds it
+    // changed since (its change time) announces it anew.
+    node->mtime = row->second.file.contentModifiedAt;
     nodes.push_back(node);
     sources.push_back(node->source);
     node->userDefine = utf16(url.uploadUrl) + L"/" + std::to_wstring(url.fileId);
@@ -403,20 +432,9 @@ int CommonTransmitNotify::Impl::fileUploadHandler(const std::shared_ptr<st_Async
   return table->batchUpdateStatus(sources);
 }
 
-int CommonTransmitNotify::Impl::flashUploadHandler(ITransmit* transmit, const SentRows& files,
-                                                   const std::vector<FileItem>& uploaded,
-                                                   std::set<std::string>& handled) {
-  if (uploaded.empty()) return 0;
-  std::shared_ptr<st_AsyncTransDetailNode> detail = transmit->getTransTask()->getDetailNode();
-  const std::wstring& groupId = detail->rootNode->groupId;
-  std::shared_ptr<TransDetailTable> table = detailTable(groupId);
-  if (!table) {
-    VD_LOG_AS("CommonTransmitNotify::Impl::flashUploadHandler", LEVEL_WARNING, RC_FAILED,
-              "Can not find the detail table: %s", utf8(groupId).c_str());
-    return RC_FAILED;
-  }
-  std::list<std::wstring> sources;
-  int64_t sizes = 0;
+int CommonTransmitNotify::Impl::flashUploadHandler(const SentRows& files, const std::vector<FileItem>& uploaded,
+                                                   std::set<std::string>& handled, std::list<std::wstring>& sources,
+                                                   int64_t& sizes) {
   for (const FileItem& item : uploaded) {
     auto row = files.find(item.name);
     if (row == files.end() || handled.count(item.name) != 0) continue;
@@ -424,10 +442,7 @@ int CommonTransmitNotify::Impl::flashUploadHandler(ITransmit* transmit, const Se
     sizes += item.size;
     handled.insert(item.name);
   }
-  if (sources.empty()) return 0;
-  int rc = table->deleteNodes(sources);
-  notifyProgress(transmit, 0, sizes, 0);
-  return rc;
+  return 0;
 }
 
 int CommonTransmitNotify::Impl::failedHandler(const std::shared_ptr<st_AsyncTransDetailNode>& parent,

@@ -1,5 +1,9 @@
 #include "common/transfer/TransTask.h"
 
+#include <exception>
+
+#include <boost/thread/exceptions.hpp>
+
 #include "common/transfer/ITransmit.h"
 #include "common/transfer/ITransmitNotify.h"
 #include "common/transfer/LocalCreateFolder.h"
@@ -28,6 +32,16 @@ bool isUploadType(int type) {
 
 TransTask::TransTask() = default;
 TransTask::~TransTask() = default;
+
+void TransTask::afterObserversKnow(std::function<void()> step) {
+  if (step) heldSteps_.push_back(std::move(step));
+}
+
+void TransTask::runHeldSteps() {
+  std::vector<std::function<void()>> steps;
+  steps.swap(heldSteps_);
+  for (const auto& step : steps) step();
+}
 
 TransTask* TransTask::create(UserContext* context, std::shared_ptr<st_AsyncTransDetailNode>& node,
                              TransDataTable* dataTable, std::list<std::shared_ptr<ITransmitNotify>>& notifies,
@@ -75,9 +89,21 @@ void TransTaskImpl::run() {
   } endOperation{transmit_};
   for (const auto& observer : notifies_) transmit_->addNotify(observer);
   transmit_->setSerializer(dataTable_);
-  // The operation records its outcome in the task's code and message.
-  transmit_->transmit();
+  // The operation records its outcome in the task's code and message. One
+  // that throws has failed (or was interrupted): its observers still get the
+  // run's result before the pool deals with the exception.
+  std::exception_ptr thrown;
+  try {
+    transmit_->transmit();
+  } catch (const boost::thread_interrupted&) {
+    CancelTask();
+    thrown = std::current_exception();
+  } catch (...) {
+    setFirstError(this, RC_FAILED);
+    thrown = std::current_exception();
+  }
   transmit_->complete();
+  if (thrown) std::rethrow_exception(thrown);
   VD_LOG_AS("TransTaskImpl::run", LEVEL_TRACE, RC_OK, "------>>>end task : %s", nameOf(node_).c_str());
 }
 

@@ -7,8 +7,10 @@
 // it, and logs the result when the pool completes the task.
 #pragma once
 
+#include <functional>
 #include <list>
 #include <memory>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -44,6 +46,18 @@ class VDCOMMON_API TransTask : public CZOLTTask {
   static TransTask* create(UserContext* context, std::shared_ptr<st_AsyncTransDetailNode>& node,
                            TransDataTable* dataTable, std::list<std::shared_ptr<ITransmitNotify>>& notifies,
                            boost::shared_ptr<CZOLTNotify> poolNotify);
+
+  // A step that takes the task's row (or rows it settled) out of the task
+  // tables. The completion bookkeeping, the first observer, holds such
+  // steps back until every observer of the task has the result: the row
+  // goes only once its result is delivered (see TransTaskScheduler.h). Both run
+  // on the task's own thread, in the operation's complete().
+  void afterObserversKnow(std::function<void()> step);
+  // Runs the held steps in the order held, once.
+  void runHeldSteps();
+
+ private:
+  std::vector<std::function<void()>> heldSteps_;  // the task's thread only
 };
 
 class VDCOMMON_API TransTaskImpl : public TransTask {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -259,6 +260,11 @@ class TransTaskScheduler::Impl : public UserContextObserver {
   // Shared by the schedule thread, the pool threads and the owner.
   locking::Mutex lock_;
   std::list<boost::shared_ptr<CZOLTTask>> running_ GUARDED_BY(lock_);
+  // The size of each running task's row when it was queued. The row's
+  // record belongs to its task while it runs (an upload that finds its file
+  // changed sets the new size under its own lock), so the scheduler looks
+  // only at this copy.
+  std::map<const CZOLTTask*, int64_t> queuedSizes_ GUARDED_BY(lock_);
   std::list<RetryEntry> retries_ GUARDED_BY(lock_);
   // The hub's contexts in their order. One leaves before it is deleted, and
   // a context is used only while it is listed or by the tasks queued with it,
@@ -350,6 +356,7 @@ void TransTaskScheduler::Impl::shutdown() {
   if (notify_) notify_->detach();
   locking::MutexLock guard(lock_);
   running_.clear();
+  queuedSizes_.clear();
   retries_.clear();
   normalRunning_ = backupRunning_ = 0;
 }
@@ -606,6 +613,9 @@ UserContext* TransTaskScheduler::Impl::contextOfRoot(const st_AsyncTransRootNode
 void TransTaskScheduler::Impl::addToPool(CZOLTThreadPool* pool, const boost::shared_ptr<CZOLTTask>& task, int type) {
   ++runningOf(type);
   running_.push_back(task);
+  // Read before the pool has the task: nothing else touches the row yet.
+  std::shared_ptr<st_AsyncTransDetailNode> queuedNode = nodeOf(task);
+  queuedSizes_[task.get()] = queuedNode ? queuedNode->size : 0;
   locking::MutexUnlock unlocked(lock_);
   try {
     // The pool wakes the thread each time a task left it.
@@ -759,7 +769,8 @@ int TransTaskScheduler::Impl::getDetailNodesByRunningTasks(NodeList& out, TransR
       const std::shared_ptr<st_AsyncTransDetailNode>& node = transTask->getDetailNode();
       if (groupOf(node) != root->groupId) continue;
       groupBusy = true;
-      if (node->size >= bigFileSize) {
+      auto queued = queuedSizes_.find(task.get());
+      if (queued != queuedSizes_.end() && queued->second >= bigFileSize) {
         bigRunning = true;
         break;
       }
@@ -932,6 +943,7 @@ void TransTaskScheduler::Impl::onTaskComplete(const boost::shared_ptr<CZOLTTask>
   if (it == running_.end()) return;
   --runningOf(rootTypeOf(nodeOf(task)));
   running_.erase(it);
+  queuedSizes_.erase(task.get());
 }
 
 void TransTaskScheduler::wake() { impl_->wakeSchedule(); }

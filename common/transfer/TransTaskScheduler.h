@@ -11,6 +11,33 @@
 // Owned by the transfer-task manager: constructed in its initialisation
 // (the pools start then), started when the work mode becomes online,
 // interrupted when it becomes offline and before it is deleted.
+//
+// The completion contract. A row the engine accepts (a waiting row of a
+// root or detail table) is queued as one task per run, and every run ends
+// in one of two ways:
+//  - It ends: the task's observers (the bookkeeping first, then the
+//    observer registered for the row's type) are each called exactly once
+//    with the run's result, success or a failure with its code. That holds
+//    also for a failure before the first byte: a file that is gone or
+//    cannot be read, a pre-upload the server refuses, an operation that
+//    throws. The row leaves the task tables only after every observer had
+//    the result (TransTask::afterObserversKnow), so a crash between the two
+//    leaves the row, which runs again at the next start: across a crash a
+//    result may come twice, never not at all. A failed row stays, marked
+//    failed, until the retry list runs it again (not for the backup, which
+//    decides itself) or its owner deletes it.
+//  - It is stopped before its end: by a pause (interruptRunningTask), a stop
+//    or restart of the engine (interrupt, start), the removal of its
+//    context, or the deletion of its group. A stopped run delivers no result
+//    (observers that are called see the task cancelled and record nothing).
+//    Its row stays, waiting or paused, and its next run delivers the result;
+//    a row a crash left running is set waiting again within two stalled-row
+//    checks. Only the deletion of the whole group (the owner's own request,
+//    after which nothing of the group runs) ends a row without a result. A
+//    row deleted on its own (AsyncTaskMgr::deleteTasks) while its run goes
+//    on still gets that run's result.
+// So, short of its group being deleted, every accepted row ends in exactly
+// one final result delivered to its type's observer, before the row goes.
 #pragma once
 
 #include <memory>

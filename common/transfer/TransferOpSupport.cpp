@@ -11,6 +11,7 @@
 #include "common/transfer/TaskManagers.h"
 #include "common/transfer/ITransmit.h"
 #include "common/transfer/ITransmitNotify.h"
+#include "common/transfer/TransTask.h"
 #include "foundation/ResultCodes.h"
 #include "platform/Path.h"
 
@@ -65,6 +66,8 @@ void notifyAll(ITransmit* operation, TransTask* task, const FILE_DIR_INFO& local
     int rc = observer->notify(operation, local, remote);
     if (rc != 0) setFirstError(task, rc);
   }
+  // Every observer has the result: only now may its row leave the tables.
+  if (task != nullptr) task->runHeldSteps();
 }
 
 }  // namespace transferops

@@ -12,6 +12,7 @@
 #include "extensions/backup/BackupAllMgr.h"
 #include "extensions/backup/BackupAllTaskDb.h"
 #include "extensions/backup/BackupAllTransTask.h"
+#include "extensions/backup/BackupTransNotify.h"
 #include "foundation/ExceptionText.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
@@ -160,20 +161,21 @@ bool BackupAllProcessImpl::waitsForJournal(BackupAllLocalDb* db, BATaskNode& nod
 
 bool BackupAllProcessImpl::requeueLostUploads(const std::map<std::wstring, int64_t>& volumes, int handed) {
   // A row marked uploading waits for the result of its transfer, and nothing
-  // else takes it: the uploader leaves it, and the run waits while it is
-  // left to do. The engine may drop a transfer without a result (a queued
-  // upload replaced by a later queueing of the same path while its batch
-  // was being prepared): the run then never ended. Such rows are pending
-  // again once every look over kLostUploadLookMs, with no node handed out
-  // in between, finds them uploading while the engine holds no transfer of
-  // the group, none waiting, running or paused. The engine lets go of a
-  // transfer just before its result reaches the result writer: a result on
-  // its way at the first look has been written (and changed its row) long
-  // before the last. A row whose transfer is lost again and again fails for
+  // else takes it. The engine delivers every transfer's result to the
+  // backup's observer before it lets go of the transfer's row, and the
+  // observer's writer stores it: a row still uploading while the engine
+  // holds no transfer of the group (none waiting, running or paused) and
+  // the writer holds no result, at every look over kLostUploadLookMs with
+  // no node handed out in between, lost its result. That breaks the
+  // engine's promise: it is logged as an error, and the rows are pending
+  // again so that the run still ends; a row lost again and again fails for
   // the run instead.
   AsyncTaskMgr* tasks = transfers_;
   if (tasks == nullptr) return false;
-  const bool engineIdle = tasks->getDetailTasksCount(kBackupGroup, kTransferHeld) < 1;
+  std::shared_ptr<BackupTransNotify> results =
+      std::dynamic_pointer_cast<BackupTransNotify>(tasks->getNotify(kBackupTaskType));
+  const bool engineIdle = tasks->getDetailTasksCount(kBackupGroup, kTransferHeld) < 1 &&
+                          (results == nullptr || results->allStored());
   const uint64_t nowMs = platform::currentClock().tickMs();
   bool requeued = false;
   for (const auto& volume : volumes) {
@@ -198,8 +200,8 @@ bool BackupAllProcessImpl::requeueLostUploads(const std::map<std::wstring, int64
     std::set<int64_t> lost;
     lost.swap(before);
     const int changed = db->pendUploadingRows(lost);
-    VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_WARNING, RC_OK,
-              "%d uploading nodes with no transfer in the engine, pending again.", changed);
+    VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_ERROR, RC_FAILED,
+              "%d uploading nodes whose transfer ended without a result, pending again.", changed);
     if (changed > 0) requeued = true;
     for (const int64_t id : lost) {
       if (++lostUploads_[id] <= kStuckPasses) continue;

@@ -19,6 +19,7 @@
 #include "foundation/PrintObj.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
+#include "platform/Clock.h"
 #include "platform/FileInfo.h"
 
 namespace {
@@ -75,6 +76,40 @@ bool holdsFile(const std::wstring& path, int64_t fileId) {
   return static_cast<int64_t>(info.fileId) == fileId;
 }
 
+// A file changed while it was uploaded is sent again once its size and
+// change time held still this long; looked at every kSettleLookMs, and
+// sent after kSettleMostMs whatever it does.
+constexpr uint32_t kSettleStillMs = 1000;
+constexpr uint32_t kSettleLookMs = 100;
+constexpr uint32_t kSettleMostMs = 30000;
+
+bool sameFileState(const platform::FileInformation& a, const platform::FileInformation& b) {
+  return a.size == b.size && a.changeTime == b.changeTime && a.lastWriteTime == b.lastWriteTime;
+}
+
+// Waits (on the replaceable clock) until the file at `path` held still for
+// kSettleStillMs, at most kSettleMostMs; `state` is the last state read.
+// False when the file cannot be read (nothing to wait for).
+bool settle(const std::wstring& path, platform::FileInformation& state) {
+  const std::wstring name = L"\\\\?\\" + path;
+  if (!platform::getFileInformationByPath(name, &state)) return false;
+  const uint64_t start = platform::currentClock().tickMs();
+  uint64_t stillSince = start;
+  for (;;) {
+    backupthread::sleepMs(kSettleLookMs);
+    platform::FileInformation next;
+    if (!platform::getFileInformationByPath(name, &next)) return false;
+    const uint64_t now = platform::currentClock().tickMs();
+    if (!sameFileState(next, state)) {
+      state = next;
+      stillSince = now;
+    } else if (now - stillSince >= kSettleStillMs) {
+      return true;
+    }
+    if (now - start >= kSettleMostMs) return true;
+  }
+}
+
 // Takes the engine's failed transfer of `path` out of the backup group, and
 // only a failed one: the path may have been queued anew since the failure
 // was reported (the same file queued again, or a file of another folder
@@ -114,6 +149,7 @@ void BackupTransNotify::stopWriting() {
   {
     locking::MutexLock guard(queueLock_);
     closed_ = true;
+    stored_ += queue_.size();
     queue_.clear();
   }
   writer_.interrupt();
@@ -125,11 +161,14 @@ size_t BackupTransNotify::queued() {
   return queue_.size();
 }
 
+bool BackupTransNotify::allStored() const { return stored_.load() == delivered_.load(); }
+
 void BackupTransNotify::enqueue(BackupUploadResult result) {
   {
     locking::MutexLock guard(queueLock_);
     if (closed_) return;
     queue_.push_back(std::move(result));
+    ++delivered_;
   }
   // Written at once: a result
   // still queued when the process dies makes the file go up again.
@@ -257,20 +296,33 @@ void BackupTransNotify::writeDbAsync() {
       continue;
     }
     writeResults(taken);
+    stored_ += taken.size();
     locking::MutexLock guard(hookLock_);
     if (writtenHook_) writtenHook_();
   }
 }
 
-bool BackupTransNotify::takeAgain(const std::wstring& path) {
-  int& attempts = retries_[path];
-  if (attempts >= retryTimes_) {
+bool BackupTransNotify::takeAgain(const std::wstring& path, bool changed) {
+  Attempts& attempts = retries_[path];
+  if (changed) {
+    // Sent again at once, a file still being written fails the same way
+    // within a moment, and every attempt is gone before the writer is done.
+    // It goes again once it held still; a settled state that differs from
+    // the one the last attempt read is a new change, with a count of its own.
+    platform::FileInformation settled;
+    if (settle(path, settled) && (settled.size != attempts.size || settled.changeTime != attempts.changeTime)) {
+      attempts.count = 0;
+      attempts.size = settled.size;
+      attempts.changeTime = settled.changeTime;
+    }
+  }
+  if (attempts.count >= retryTimes_) {
     retries_.erase(path);  // the next run starts with a full count
     return false;
   }
-  ++attempts;
+  ++attempts.count;
   VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK, "upload failed, queued again (%d of %d): %s.",
-            attempts, retryTimes_, narrow(path).c_str());
+            attempts.count, retryTimes_, narrow(path).c_str());
   return true;
 }
 
@@ -341,7 +393,8 @@ void BackupTransNotify::writeResults(std::list<BackupUploadResult>& results) {
       failures[row] = 0;
       continue;
     }
-    if (result.retry && takeAgain(result.path)) {
+    const bool changed = result.errorCode == RC_FILE_CHANGED || result.errorCode == RC_LOCAL_READ_FAILED;
+    if ((result.retry || changed) && takeAgain(result.path, changed)) {
       // The engine leaves a backup's failed transfer to the backup: the file
       // is queued again, read as it is now (a resume point of content it no
       // longer has is gone with the failure that noticed the change).

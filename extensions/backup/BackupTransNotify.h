@@ -6,6 +6,7 @@
 // writer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -62,6 +63,11 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   // The results queued and not yet taken by the writer (tests).
   size_t queued() EXCLUDES(queueLock_);
 
+  // Whether every result delivered so far is stored (none queued or being
+  // written): a row still marked uploading then waits for a transfer the
+  // engine still holds.
+  bool allStored() const;
+
   // The live status record the bytes in flight and the file being uploaded
   // go to; null (the start) counts nothing. The backup manager sets its own
   // record while it lives; a clear returns once no report touches the old
@@ -78,8 +84,10 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   void writeResults(std::list<BackupUploadResult>& results);
   void enqueue(BackupUploadResult result) EXCLUDES(queueLock_);
   // Whether a failed upload of `path` goes back to the queue of the run
-  // (writer thread only); counts the attempt.
-  bool takeAgain(const std::wstring& path);
+  // (writer thread only); counts the attempt. A file that changed while it
+  // was read (`changed`) is first waited for until it holds still; its
+  // attempts count per settled state of the file.
+  bool takeAgain(const std::wstring& path, bool changed);
 
   UserContext* context_;
   BackupAllDbMgr& dbs_;
@@ -87,12 +95,22 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   // The failures worth another attempt, and how many a file gets in a row.
   const std::vector<int> retryCodes_;
   const int retryTimes_;
-  std::map<std::wstring, int> retries_;  // writer thread only: by local path
+  // The attempts of a file in a row, and the state (size, change time) of
+  // the file when the last one was queued.
+  struct Attempts {
+    int count = 0;
+    uint64_t size = 0;
+    int64_t changeTime = 0;
+  };
+  std::map<std::wstring, Attempts> retries_;  // writer thread only: by local path
   foundation::WorkerThread writer_;
   // The results for the writer: engine threads queue, the writer takes.
   locking::Mutex queueLock_;
   std::list<BackupUploadResult> queue_ GUARDED_BY(queueLock_);
   bool closed_ GUARDED_BY(queueLock_) = false;
+  // Results queued and results stored (or dropped by stopWriting), so far.
+  std::atomic<uint64_t> delivered_{0};
+  std::atomic<uint64_t> stored_{0};
   // The bytes in flight by local path; taken inside statusLock_.
   locking::Mutex mapLock_;
   std::map<std::wstring, int64_t> inFlight_ GUARDED_BY(mapLock_);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "common/transfer/TransCompleteTable.h"
 #include "common/transfer/TransDetailTable.h"
@@ -237,6 +238,32 @@ TEST_F(BatchTest, ARepliesThatLeaveFilesOutEndTheLoopWithThemWaitingAlone) {
   ASSERT_EQ(0, table->getNode(winOf("batch/f3.txt"), row));
   EXPECT_EQ(ATS_Waiting, row->status);
   EXPECT_EQ(0, row->statusEx);
+}
+
+// A file rewritten after its row was queued (while the service was down) is
+// announced with the size it has when its batch starts, the size its row
+// then takes, and its upload sends exactly that.
+TEST_F(BatchTest, AFileRewrittenSinceItWasQueuedIsAnnouncedWithItsSizeNow) {
+  auto parent = batchOf(3, 0);
+  const std::string now = "rewritten while the service was down: far longer than before";
+  writeLocal("batch/f1.txt", now);
+  ASSERT_EQ(0, run(parent));
+  auto batches = requestsTo("PUT", "/multi");
+  ASSERT_EQ(1u, batches.size());
+  const std::string& body = batches[0].body;
+  const size_t named = body.find("\"f1.txt\"");
+  ASSERT_NE(std::string::npos, named);
+  // The entry of f1 announces its size now (the object around the name).
+  const size_t start = body.rfind('{', named);
+  const size_t end = body.find('}', named);
+  const std::string entry = body.substr(start, end - start);
+  EXPECT_TRUE(std::regex_search(entry, std::regex("\"size\"\\s*:\\s*" + std::to_string(now.size()) + "\\b")))
+      << entry;
+  std::shared_ptr<st_AsyncTransDetailNode> row;
+  ASSERT_EQ(0, table->getNode(winOf("batch/f1.txt"), row));
+  EXPECT_EQ(static_cast<int64_t>(now.size()), row->size);
+  ASSERT_EQ(0, run(detailOf(root, winOf("batch/f1.txt"), L"0", L"f1.txt", row->size)));
+  EXPECT_EQ(now, seed->contentOf(seed->childNamed(userId, 0, "f1.txt")));
 }
 
 }  // namespace

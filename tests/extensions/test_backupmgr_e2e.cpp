@@ -2,6 +2,7 @@
 // transfer engine, scans and journal recorder in temporary volumes C: and
 // D:: a first run that mirrors the selection, then changes that the next
 // runs carry over.
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "common/context/ConfigureMgr.h"
 #include "common/context/CredentialMgr.h"
@@ -406,6 +408,51 @@ TEST_F(BackupEndToEnd, AResumeWhileTheFirstRunHandsItsFirstFileOverFinishesIt) {
       vendrel::test::waitUntil([&] { return remoteContent("C/Docs/d.txt") == "docs"; }, std::chrono::seconds(90)));
   EXPECT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
                                        std::chrono::seconds(60)));
+}
+
+// A file still being written when its upload went out (the server took the
+// first bytes, the writer went on): the upload fails as changed, and the
+// file goes again once it holds still, within the same run. When the run
+// reports its end the server holds the last save and nothing failed.
+TEST_F(BackupEndToEnd, AFileRewrittenDuringItsUploadIsOnTheServerWhenTheRunEnds) {
+  ASSERT_NE(nullptr, engine);
+  const std::string file = root('C') + "/Busy/save.txt";
+  write(file, "the first save");
+  std::string last;
+  std::thread writer;
+  std::atomic<bool> started{false};
+  // The writer starts when the first upload of the file's bytes arrives and
+  // saves twenty more times, 30 ms apart, as an editor saving a large file.
+  server->hold({"*", "/ufm/api/v1/uploads/*", devserver::MatchKind::Glob}, [&] {
+    if (started.exchange(true)) return;
+    writer = std::thread([&file, &last] {
+      std::string content = "the first save";
+      for (int save = 0; save < 20; ++save) {
+        content += ", and more " + std::to_string(save);
+        write(file, content);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+      last = content;
+    });
+  });
+  ASSERT_EQ(0, manager()->setBackupTask({L"C:\\Busy"}, {}, BA_PERIOD_INTERVAL, L"", L"MyPC"));
+  BackupAllTaskInfo ended;
+  ASSERT_TRUE(vendrel::test::waitUntil(
+      [&] {
+        if (!started || manager()->getTaskInfo()->status != BA_STATUS_FINISHED) return false;
+        ended = manager()->getTaskInfoSnapshot();
+        return true;
+      },
+      std::chrono::seconds(90)));
+  const std::string held = remoteContent("C/Busy/save.txt");
+  if (writer.joinable()) writer.join();
+  EXPECT_EQ(0, ended.failedCnt);
+  EXPECT_EQ(last, held);
+  // The first upload sent a save that was not the last: the file went twice.
+  size_t uploads = 0;
+  for (const devserver::RecordedRequest& request : server->requests())
+    if (request.path.find("/uploads/") != std::string::npos) ++uploads;
+  EXPECT_GE(uploads, 2u);
 }
 
 }  // namespace

@@ -355,6 +355,66 @@ TEST_F(BackupTransfers, AFailureWorthAnotherAttemptQueuesTheFileAgainABoundedNum
   delete dbs;
 }
 
+// A file written to while it was sent ("file changed", or "read failed")
+// goes up again only once its size and change time held still for a second
+// of the clock, and its attempts count per settled state: the same state
+// failing again uses them up, a new one (the user saved again) starts anew.
+TEST_F(BackupTransfers, AFileChangedWhileSentGoesAgainOnceStillWithAttemptsPerSettledChange) {
+  static platform::ManualClock clock;  // outlives any thread that read it
+  vendrel::test::FrozenClock freeze(clock);
+  const std::string file = root() + "/Data/busy.txt";
+  std::filesystem::create_directories(root() + "/Data");
+  std::string content = "first";
+  vendrel::test::writeFile(file, content);
+  auto* dbs = new RecordingDbMgr(root());
+  backuptest::RawDb c(root() + "/user/local_C.db");
+  c.exec("INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,error_code) VALUES"
+         "(10,5,0,0,'C:\\Data',1,0,500,0),(11,10,5,1,'busy.txt',1,4,-1,0)");
+  const int times = std::max(context->getConfigureMgr()->getConfigureCopy().retryTaskTimes, 1);
+  auto notify = std::make_shared<BackupTransNotify>(context, *dbs);
+  auto opType = [&] { return c.scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=11"); };
+  // One failed upload; the clock moves while the writer decides. Returns
+  // the stored code (0: queued again).
+  auto fail = [&](int code) {
+    c.exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id=11");  // queued by the uploader
+    complete(*notify, L"C:\\Data\\busy.txt", 5, 500, 0, code, code == RC_FILE_CHANGED ? "retry task" : "");
+    EXPECT_TRUE(vendrel::test::waitUntil([&] {
+      clock.advance(50);
+      return opType() != 4;
+    }));
+    return c.scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=11");
+  };
+
+  // Still being written after the failure: the file waits until it held still.
+  c.exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id=11");
+  complete(*notify, L"C:\\Data\\busy.txt", 5, 500, 0, RC_FILE_CHANGED, "retry task");
+  uint64_t lastWrite = 0;
+  for (int write = 0; write < 10; ++write) {
+    content += " and more";
+    vendrel::test::writeFile(file, content);
+    lastWrite = clock.tickMs();
+    clock.advance(200);
+    EXPECT_EQ(4, opType()) << write;  // not sent while it changes
+  }
+  ASSERT_TRUE(vendrel::test::waitUntil([&] {
+    clock.advance(50);
+    return opType() != 4;
+  }));
+  EXPECT_EQ(8, opType());  // pending in this run
+  EXPECT_GE(clock.tickMs() - lastWrite, 1000u);
+
+  // The same state failing again uses up the attempts...
+  for (int attempt = 2; attempt <= times; ++attempt) EXPECT_EQ(0, fail(RC_LOCAL_READ_FAILED)) << attempt;
+  // ...a new save is a new change with attempts of its own...
+  vendrel::test::writeFile(file, content + ", saved again");
+  for (int attempt = 1; attempt <= times; ++attempt) EXPECT_EQ(0, fail(RC_FILE_CHANGED)) << attempt;
+  // ...and once they are used up, the failure stands.
+  EXPECT_EQ(RC_FILE_CHANGED, fail(RC_FILE_CHANGED));
+  notify->stopWriting();
+  notify.reset();
+  delete dbs;
+}
+
 TEST_F(BackupTransfers, ABatchPreUploadGivesResultsForKnownAndRefusedFiles) {
   FakeBackupMgr mgr;
   BackupAllDbMgrImpl dbs(context, L"C:\\user", 10080);  // nothing is written here

@@ -88,7 +88,8 @@ bool staysUnder(const std::wstring& parent, const std::wstring& name);
 int checkLocalFilters(FilterMgr* filter, const std::wstring& path);
 
 // Calls every observer of the operation with the two entries; a refusal
-// becomes the task's error.
+// becomes the task's error. Then runs the steps the observers held back
+// until all of them had the result (TransTask::afterObserversKnow).
 void notifyAll(ITransmit* operation, TransTask* task, const FILE_DIR_INFO& local, const FILE_DIR_INFO& remote);
 
 }  // namespace transferops

@@ -1,0 +1,241 @@
+// The engine's completion contract, over the ways a task ends: a run that
+// ends gives its type's observer exactly one result, delivered while the
+// row is still in the task tables; a run stopped by a pause or a restart
+// gives none, and the row's next run gives the one result; a deleted group
+// gives none at all. The rows are the backup's (type 64), whose observer
+// records what the backup would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/transfer/AsyncTaskMgr.h"
+#include "common/transfer/ITransmit.h"
+#include "common/transfer/TransRootTable.h"
+#include "platform/ThreadAnnotations.h"
+#include "tests/common/test_engine_support.h"
+#include "tests/support/TestSupport.h"
+#include "tools/devserver/Seeding.h"
+
+using namespace enginetest;
+
+namespace {
+
+// One call of the observer with a result (a cancelled task is none).
+struct Delivery {
+  std::wstring source;
+  bool success = false;
+  int code = 0;
+  bool rowThere = false;  // the row was still in its table when the result came
+};
+
+// The observer of type 64: records each result and whether the task's row
+// was still there when it came.
+class ContractObserver : public ITransmitNotify {
+ public:
+  explicit ContractObserver(TransTableMgr* tables) : tables_(tables) {}
+
+  int notify(ITransmit* transmit, const FILE_DIR_INFO&, const FILE_DIR_INFO&) override EXCLUDES(lock_) {
+    if (transmit == nullptr || transmit->getStatus() != TRANSMIT_COMPLETED) return 0;
+    TransTask* task = transmit->getTransTask();
+    if (task == nullptr) return 0;
+    if (task->IsCancel()) {
+      locking::MutexLock guard(lock_);
+      ++cancelled_;
+      return 0;
+    }
+    const std::shared_ptr<st_AsyncTransDetailNode>& node = task->getDetailNode();
+    Delivery d;
+    d.source = node->source;
+    d.success = !task->IsError();
+    d.code = task->GetErrorCode();
+    std::shared_ptr<TransDetailTable> detail = tables_->getDetailTable(node->rootNode->groupId, false);
+    std::shared_ptr<st_AsyncTransDetailNode> row;
+    d.rowThere = detail && detail->getNode(node->source, row) == 0;
+    locking::MutexLock guard(lock_);
+    deliveries_.push_back(d);
+    return 0;
+  }
+
+  std::vector<Delivery> of(const std::wstring& source) EXCLUDES(lock_) {
+    locking::MutexLock guard(lock_);
+    std::vector<Delivery> out;
+    for (const Delivery& d : deliveries_)
+      if (d.source == source) out.push_back(d);
+    return out;
+  }
+
+ private:
+  TransTableMgr* const tables_;
+  locking::Mutex lock_;
+  std::vector<Delivery> deliveries_ GUARDED_BY(lock_);
+  int cancelled_ GUARDED_BY(lock_) = 0;
+};
+
+class CompletionContract : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    configure(2);
+    pumpStep = 20;
+    observeBackup = false;
+    observer = std::make_shared<ContractObserver>(tables.get());
+    ASSERT_EQ(0, context->getAsyncTaskMgr()->addNotify(ATT_BackupAll, observer));
+  }
+
+  // A backup group holding one file row, as the backup queues its files;
+  // returns the row's source. `content` empty: no such local file.
+  std::wstring queueRow(const std::string& group, const std::string& content) {
+    const std::string name = group + ".txt";
+    const std::wstring source =
+        content.empty() ? winOf("gone/" + name) : writeLocal("files/" + name, content);
+    auto root = rootOf(wide(group), ATT_BackupAll, 0, winOf("files/" + group), L"0", wide(group), 1);
+    root->status = ATS_Waiting;
+    // The row first: a group the schedule thread finds without rows is done.
+    std::unique_ptr<TransDetailTable> detail(tables->createDetailTable(wide(group)));
+    auto row = detailOf(root, source, L"0", wide(name), static_cast<int64_t>(content.size()));
+    row->status = ATS_Waiting;
+    EXPECT_EQ(0, detail->addNode(row));
+    detail.reset();
+    EXPECT_EQ(0, tables->getRootTable(ATT_BackupAll)->addNode(root));
+    return source;
+  }
+  std::shared_ptr<st_AsyncTransDetailNode> row(const std::string& group, const std::wstring& source) {
+    return detailRow(wide(group), source);
+  }
+  bool running(const std::string& group, const std::wstring& source) {
+    auto r = row(group, source);
+    return r && r->status == ATS_Running;
+  }
+  // The next pre-upload is answered late (and fails): its task runs a while.
+  void holdNextPreUpload() {
+    context->getConfigureMgr()->updateConfigure([](Configure& c) { c.requestTimeOut = 3600; });
+    devserver::ScriptedReply held;
+    held.delay = std::chrono::milliseconds(2000);
+    held.status = 500;
+    server->script({"PUT", "/ufm/api/v1/files/*/", devserver::MatchKind::Glob, false}, held, 1);
+  }
+  // Sets the group and its row waiting again, as a resume does.
+  void resume(const std::string& group, const std::wstring& source) {
+    ASSERT_EQ(0, tables->getRootTable(ATT_BackupAll)->updateStatus(wide(group), ATS_Waiting));
+    ASSERT_EQ(0, tables->getDetailTable(wide(group), false)->updateStatus(source, ATS_Waiting));
+    scheduler->wake();
+  }
+
+  std::shared_ptr<ContractObserver> observer;
+};
+
+// Each row: how the run ends, then what the observer must have had.
+TEST_F(CompletionContract, EveryWayATaskEndsGivesExactlyOneResultBeforeItsRowGoes) {
+  struct Case {
+    const char* group;
+    const char* content;              // empty: the local file is missing
+    std::function<void(const std::wstring&)> during;  // while the run is held (null: not held)
+    int results;                      // results delivered in the end
+    bool success;                     // of the last result
+  };
+  scheduler.reset(new TransTaskScheduler(context, tables.get()));
+  const Case cases[] = {
+      // Sent: one success, then the row goes.
+      {"sent", "sent", nullptr, 1, true},
+      // The file is gone before a byte is read: one failure; the row stays failed.
+      {"missing", "", nullptr, 1, false},
+      // Paused while it runs, then resumed: nothing for the stopped run, one
+      // success for the next.
+      {"paused", "paused",
+       [&](const std::wstring& source) {
+         ASSERT_EQ(0, scheduler->interruptRunningTask(L"paused"));
+         EXPECT_EQ(ATS_Paused, row("paused", source)->status);
+         EXPECT_TRUE(observer->of(source).empty());
+         resume("paused", source);
+       },
+       1, true},
+      // A source paused on its own, then resumed.
+      {"source", "source",
+       [&](const std::wstring& source) {
+         ASSERT_EQ(0, scheduler->interruptRunningTask(L"source", source));
+         EXPECT_TRUE(observer->of(source).empty());
+         resume("source", source);
+       },
+       1, true},
+      // The engine restarted while it runs (offline, online): the row waits
+      // again and its next run gives the one result.
+      {"restart", "restart",
+       [&](const std::wstring& source) {
+         ASSERT_EQ(0, scheduler->interrupt());
+         EXPECT_EQ(ATS_Waiting, row("restart", source)->status);
+         EXPECT_TRUE(observer->of(source).empty());
+         ASSERT_EQ(0, scheduler->start());
+       },
+       1, true},
+  };
+  scheduler->start();
+  std::vector<std::wstring> sources;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.group);
+    if (k.during) holdNextPreUpload();
+    const size_t puts = requestsTo("PUT", "/files/").size();
+    const std::wstring source = queueRow(k.group, k.content);
+    sources.push_back(source);
+    scheduler->wake();
+    if (k.during) {
+      // The run waits in its pre-upload.
+      ASSERT_TRUE(pumpUntil([&] { return running(k.group, source) && requestsTo("PUT", "/files/").size() > puts; }));
+      k.during(source);
+      server->clearScripts();
+    }
+    ASSERT_TRUE(pumpUntil([&] { return static_cast<int>(observer->of(source).size()) >= k.results; }));
+    // The row's end: gone after a success, failed after a failure.
+    ASSERT_TRUE(pumpUntil([&] {
+      auto r = row(k.group, source);
+      return k.success ? !r : (r && r->status == ATS_Failed);
+    }));
+    const std::vector<Delivery> got = observer->of(source);
+    ASSERT_EQ(static_cast<size_t>(k.results), got.size());
+    EXPECT_EQ(k.success, got.back().success);
+    if (!k.success) {
+      EXPECT_NE(0, got.back().code);
+      EXPECT_EQ(got.back().code, row(k.group, source)->errorCode);
+    }
+    EXPECT_TRUE(got.back().rowThere);
+  }
+  // A server refusal before the first byte: one failure with its code.
+  server->script({"PUT", "/ufm/api/v1/files/*/", devserver::MatchKind::Glob, false},
+                 devserver::ScriptedReply::error(500, "InternalServerError"), -1);
+  const std::wstring refused = queueRow("refused", "refused");
+  scheduler->wake();
+  ASSERT_TRUE(pumpUntil([&] {
+    auto r = row("refused", refused);
+    return r && r->status == ATS_Failed && !observer->of(refused).empty();
+  }));
+  server->clearScripts();
+
+  // A group deleted while its run is held: no result, ever.
+  holdNextPreUpload();
+  const std::wstring deleted = queueRow("deleted", "deleted");
+  scheduler->wake();
+  ASSERT_TRUE(pumpUntil([&] { return running("deleted", deleted); }));
+  ASSERT_EQ(0, scheduler->interruptRunningTask(L"deleted"));
+  ASSERT_EQ(0, tables->getRootTable(ATT_BackupAll)->deleteNode(L"deleted"));
+  ASSERT_EQ(0, tables->removeDetailTable(L"deleted"));
+  server->clearScripts();
+  const uint64_t later = clock->tickMs() + 5000;
+  ASSERT_TRUE(pumpUntil([&] { return clock->tickMs() >= later; }, 200));
+
+  // Nothing came twice, or late, for any row.
+  for (size_t i = 0; i < sources.size(); ++i)
+    EXPECT_EQ(static_cast<size_t>(cases[i].results), observer->of(sources[i]).size()) << cases[i].group;
+  const std::vector<Delivery> refusals = observer->of(refused);
+  ASSERT_EQ(1u, refusals.size());
+  EXPECT_FALSE(refusals[0].success);
+  EXPECT_EQ(-1500, refusals[0].code);
+  EXPECT_TRUE(refusals[0].rowThere);
+  EXPECT_TRUE(observer->of(deleted).empty());
+  EXPECT_EQ("sent", seed->contentOf(seed->childNamed(userId, 0, "sent.txt")));
+  EXPECT_EQ("restart", seed->contentOf(seed->childNamed(userId, 0, "restart.txt")));
+}
+
+}  // namespace
