@@ -1,9 +1,9 @@
 #include "common/transfer/ITransmit.h"
 
-#include <mutex>
 
 #include "common/transfer/ITransmitNotify.h"
 #include "foundation/ZOLTThreadPool.h"
+#include "foundation/ThreadAnnotations.h"
 
 ITransmit::ITransmit(TransTask* task_) : task(task_), serializer(nullptr), status(TRANSMIT_CONSTRUCTED) {}
 
@@ -37,11 +37,11 @@ TransTask* ITransmit::getTransTask() { return task; }
 void setFirstError(CZOLTTask* task, int code) {
   // The task only offers a separate read and write; one lock for every
   // caller makes the test and the write one step.
-  static std::mutex firstErrorLock;
+  static locking::Mutex firstErrorLock;
   if (task == nullptr || code == 0) {
     return;
   }
-  std::lock_guard<std::mutex> lock(firstErrorLock);
+  locking::MutexLock lock(firstErrorLock);
   if (task->GetErrorCode() == 0) {
     task->SetErrorCode(code);
   }

@@ -1,18 +1,17 @@
 #include "extensions/backup/BackupAllDbMgr.h"
 
-#include <mutex>
-
 #include "extensions/backup/BackupAllLocalDbImpl.h"
 #include "extensions/backup/BackupAllTaskDb.h"
 #include "extensions/backup/BackupContextAccess.h"
 #include "extensions/backup/BackupLogDb.h"
+#include "foundation/ThreadAnnotations.h"
 
 namespace {
 
-// Orders the static functions' reads and writes of the kept manager. Not an
-// annotated lock: `instance` is public, and tests set it directly before
+// Orders the static functions' reads and writes of the kept manager.
+// `instance` names no guard: it is public, and tests set it directly before
 // any other thread runs.
-std::mutex g_instanceLock;
+locking::Mutex g_instanceLock;
 
 }  // namespace
 
@@ -21,26 +20,26 @@ BackupAllDbMgr* BackupAllDbMgr::instance = nullptr;
 BackupAllDbMgr::~BackupAllDbMgr() = default;
 
 BackupAllDbMgr* BackupAllDbMgr::getInstance(UserContext* context) {
-  std::lock_guard<std::mutex> guard(g_instanceLock);
+  locking::MutexLock guard(g_instanceLock);
   if (instance == nullptr) instance = new BackupAllDbMgrImpl(context);
   return instance;
 }
 
 BackupAllDbMgr* BackupAllDbMgr::releaseInstance() {
-  std::lock_guard<std::mutex> guard(g_instanceLock);
+  locking::MutexLock guard(g_instanceLock);
   BackupAllDbMgr* old = instance;
   instance = nullptr;
   return old;
 }
 
 std::unique_ptr<BackupAllDbMgr> BackupAllDbMgr::adopt(UserContext* context) {
-  std::lock_guard<std::mutex> guard(g_instanceLock);
+  locking::MutexLock guard(g_instanceLock);
   if (instance == nullptr) instance = new BackupAllDbMgrImpl(context);
   return std::unique_ptr<BackupAllDbMgr>(instance);
 }
 
 void BackupAllDbMgr::forget(BackupAllDbMgr* dbs) {
-  std::lock_guard<std::mutex> guard(g_instanceLock);
+  locking::MutexLock guard(g_instanceLock);
   if (instance == dbs) instance = nullptr;
 }
 

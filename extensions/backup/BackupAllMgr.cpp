@@ -75,8 +75,8 @@ BackupAllTaskInfo BackupAllMgr::getTaskInfoSnapshot() {
   return info != nullptr ? BackupAllTaskInfo(*info) : BackupAllTaskInfo();
 }
 
-std::mutex& BackupAllMgr::instanceLock() {
-  static std::mutex lock;
+locking::Mutex& BackupAllMgr::instanceLock() {
+  static locking::Mutex lock;
   return lock;
 }
 
@@ -88,8 +88,8 @@ std::shared_mutex& BackupAllMgr::usersLock() {
 namespace {
 
 // Serialises the creation of the manager; never held while it is deleted.
-std::mutex& creationLock() {
-  static std::mutex lock;
+locking::Mutex& creationLock() {
+  static locking::Mutex lock;
   return lock;
 }
 
@@ -101,10 +101,10 @@ BackupAllMgr* BackupAllMgr::getInstance(UserContext* ctx) {
   // The backup's own threads ask for the manager while it exists, also while
   // releaseInstance is stopping them: they get it without a lock.
   if (BackupAllMgr* current = loadInstance()) return current;
-  std::lock_guard<std::mutex> creating(creationLock());
+  locking::MutexLock creating(creationLock());
   if (BackupAllMgr* current = loadInstance()) return current;
   BackupAllMgr* made = new BackupAllMgrImpl(ctx);
-  std::lock_guard<std::mutex> guard(instanceLock());
+  locking::MutexLock guard(instanceLock());
   __atomic_store_n(&instance_, made, __ATOMIC_RELEASE);
   return made;
 }
@@ -112,7 +112,7 @@ BackupAllMgr* BackupAllMgr::getInstance(UserContext* ctx) {
 void BackupAllMgr::releaseInstance() {
   {
     // No observer touches the status record while the manager goes.
-    std::lock_guard<std::mutex> guard(instanceLock());
+    locking::MutexLock guard(instanceLock());
     // Stops every thread of the backup; the transfer observer, which
     // outlives the manager, writes no result of this task while the
     // databases are closed and their files deleted.

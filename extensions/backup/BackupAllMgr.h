@@ -126,7 +126,7 @@ class VDEXTENSIONS_API BackupAllMgr {
   // own reference, which the manager clears before it goes.) It is not the
   // creation lock of getInstance, so a backup thread that calls getInstance
   // while the manager stops it cannot block its own release.
-  static std::mutex& instanceLock();
+  static locking::Mutex& instanceLock();
 
   // Guards the manager against its release and replacement by the services
   // of the other modules (the UI service and the shell proxy): a service

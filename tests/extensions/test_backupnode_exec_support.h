@@ -117,7 +117,7 @@ class ExecFixture : public BackupFixture {
   ~ExecFixture() override {
     local.reset();
     {
-      std::lock_guard<std::mutex> guard(BackupAllMgr::instanceLock());
+      locking::MutexLock guard(BackupAllMgr::instanceLock());
       BackupAllMgr::instance_ = nullptr;
     }
     delete BackupAllDbMgr::releaseInstance();
