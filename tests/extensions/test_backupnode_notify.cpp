@@ -505,6 +505,16 @@ TEST_F(BackupTransfers, FilesWaitingToHoldStillHoldUpNoOtherResult) {
   ASSERT_FALSE(waitingAfterBatch.empty());
   EXPECT_EQ(std::vector<size_t>(waitingAfterBatch.size(), 0u), waitingAfterBatch);
 
+  // A newer result of a waiting file (its failed transfer resumed) replaces
+  // the waiting one.
+  c.exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id=11");
+  complete(*notify, L"C:\\Data\\busy.txt", 5, 500, 0, RC_FILE_CHANGED, "retry task");
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return notify->waitingStill() == 1; }));
+  complete(*notify, L"C:\\Data\\busy.txt", 5, 500, 0, 5);
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return notify->allStored(); }));
+  EXPECT_EQ(0u, notify->waitingStill());
+  EXPECT_EQ(5, c.scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=11"));
+
   // A stop leaves a waiting file to the next run at once.
   c.exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id=11");
   complete(*notify, L"C:\\Data\\busy.txt", 5, 500, 0, RC_FILE_CHANGED, "retry task");
