@@ -311,11 +311,12 @@ bool BackupTransNotify::park(Entry& entry) {
 }
 
 void BackupTransNotify::releaseParked(std::list<Entry>& released) {
+  // The clock is read before the states, the time a state is first seen
+  // after it: a state found again held still at least from one to the other.
+  // One reading for the whole look: files that held still alike go together.
+  const uint64_t now = platform::currentClock().tickMs();
   for (auto it = parked_.begin(); it != parked_.end();) {
     Entry& entry = *it;
-    // The clock is read before the state, the time the state is first seen
-    // after it: a state found again held still at least from one to the other.
-    const uint64_t now = platform::currentClock().tickMs();
     platform::FileInformation state;
     bool over = false;
     if (!readState(entry.result.path, state)) {

@@ -483,8 +483,10 @@ TEST_F(BackupTransfers, FilesWaitingToHoldStillHoldUpNoOtherResult) {
   EXPECT_TRUE(vendrel::test::waitUntil([&] { return notify->allStored(); }));
   EXPECT_EQ(2u, deleted());
 
-  // Two files changed together hold still together: one batch of the writer
-  // sends both again.
+  // Two files changed together (saved anew: attempts of their own) hold
+  // still together: one batch of the writer sends both again.
+  vendrel::test::writeFile(busy, content + ", saved again");
+  vendrel::test::writeFile(root() + "/Data/saved.txt", "saved again");
   c.exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id IN (11,12)");
   complete(*notify, L"C:\\Data\\busy.txt", 5, 500, 0, RC_FILE_CHANGED, "retry task");
   complete(*notify, L"C:\\Data\\saved.txt", 5, 500, 0, RC_FILE_CHANGED, "retry task");
@@ -499,11 +501,16 @@ TEST_F(BackupTransfers, FilesWaitingToHoldStillHoldUpNoOtherResult) {
     clock.advance(100);
     return opType(11) != 4 && opType(12) != 4;
   }));
+  // The rows are written before the batch's hook runs (the hook may also
+  // have seen the batch that parked the second file).
+  ASSERT_TRUE(vendrel::test::waitUntil([&] {
+    std::lock_guard<std::mutex> guard(seenLock);
+    return std::count(waitingAfterBatch.begin(), waitingAfterBatch.end(), 0u) != 0;
+  }));
   notify->setWrittenHook(nullptr);
   EXPECT_EQ(8, opType(11));
   EXPECT_EQ(8, opType(12));
-  ASSERT_FALSE(waitingAfterBatch.empty());
-  EXPECT_EQ(std::vector<size_t>(waitingAfterBatch.size(), 0u), waitingAfterBatch);
+  EXPECT_EQ(0, std::count(waitingAfterBatch.begin(), waitingAfterBatch.end(), 1u));
 
   // A newer result of a waiting file (its failed transfer resumed) replaces
   // the waiting one.
