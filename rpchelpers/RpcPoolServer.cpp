@@ -409,13 +409,15 @@ constexpr std::chrono::seconds kShortageEnds(10);
 // Calls of each kind (long, quick) that may wait for a worker; a call beyond
 // them is refused at once.
 constexpr size_t kWaitingCalls = 64;
-// A method is long while the running average of its calls' times (each
-// call weighing a quarter, from 0) is this long and it has been called
-// within kLongRemembered, or while one of its calls running now has taken
-// this long. A quick call that the load of the machine held up once does
-// not make its method long.
+// A method is long while each of its last kRecentCalls calls (as many as
+// there were, within kLongRemembered of each other) took this long, or while
+// one of its calls running now has taken this long. A quick method whose
+// calls the load of the machine holds up now and then (a thread not
+// scheduled for a while, the whole machine stalled) stays quick: one quick
+// call among its last ones is enough.
 constexpr std::chrono::milliseconds kLongCall(50);
 constexpr std::chrono::seconds kLongRemembered(60);
+constexpr size_t kRecentCalls = 4;
 // Methods whose times are kept at most (names come from the clients): past
 // it, those not long are forgotten, and if that is not enough, all.
 constexpr size_t kMethodsKept = 256;
@@ -586,10 +588,17 @@ class RpcPoolServer::Impl {
   std::deque<Job> jobs_ GUARDED_BY(lock_);  // in the order the calls came
   size_t waiting_[2] GUARDED_BY(lock_) = {0, 0};  // of jobs_: quick, long (as they came)
   std::vector<Running> running_ GUARDED_BY(lock_);  // one per worker
-  // The times of each method's calls.
+  // The times of each method's last calls.
   struct MethodTimes {
-    double averageMs = 0;  // running average, each call weighing a quarter
+    double recentMs[kRecentCalls] = {};  // the oldest overwritten first
+    size_t calls = 0;                    // recorded since it was last forgotten
     std::chrono::steady_clock::time_point last;  // when the last call ended
+    // Each of the recent calls took kLongCall or more.
+    bool ranLong() const {
+      const size_t kept = std::min(calls, kRecentCalls);
+      if (kept == 0) return false;
+      return *std::min_element(recentMs, recentMs + kept) >= static_cast<double>(kLongCall.count());
+    }
   };
   std::unordered_map<std::string, MethodTimes> methodTimes_ GUARDED_BY(lock_);
   std::vector<Result> results_ GUARDED_BY(lock_);
@@ -1120,8 +1129,7 @@ void RpcPoolServer::Impl::keepRepliesWithinBound() {
 // taken that long.
 bool RpcPoolServer::Impl::isLong(const std::string& method, std::chrono::steady_clock::time_point now) const {
   auto found = methodTimes_.find(method);
-  if (found != methodTimes_.end() && found->second.averageMs >= static_cast<double>(kLongCall.count()) &&
-      now - found->second.last < kLongRemembered) {
+  if (found != methodTimes_.end() && found->second.ranLong() && now - found->second.last < kLongRemembered) {
     return true;
   }
   for (const Running& r : running_) {
@@ -1130,10 +1138,13 @@ bool RpcPoolServer::Impl::isLong(const std::string& method, std::chrono::steady_
   return false;
 }
 
-// The call a free worker runs next: the first in the queue that keeps each
-// method, and the long calls together, within the workers' share, so that
-// the other workers stay free for quick calls of other methods. None (end)
-// when every waiting call would pass a share.
+// The call a free worker runs next: of the waiting calls that keep each
+// method, and the long calls together, within the workers' share (so that
+// the other workers stay free for quick calls of other methods), one of
+// the method with the fewest calls running, the first of those in the
+// queue. A call of a method that has nothing running thus goes before the
+// backlog of the others, however many of their calls came first. None
+// (end) when every waiting call would pass a share.
 std::deque<RpcPoolServer::Impl::Job>::iterator RpcPoolServer::Impl::nextJob() {
   if (jobs_.empty()) return jobs_.end();
   const auto now = std::chrono::steady_clock::now();
@@ -1141,16 +1152,20 @@ std::deque<RpcPoolServer::Impl::Job>::iterator RpcPoolServer::Impl::nextJob() {
   for (const Running& r : running_) {
     if (r.active && (r.longKind || now - r.start >= kLongCall)) ++longRunning;
   }
+  auto best = jobs_.end();
+  size_t bestRunning = workerShare_;
   for (auto job = jobs_.begin(); job != jobs_.end(); ++job) {
     size_t sameMethod = 0;
     for (const Running& r : running_) {
       if (r.active && r.method == job->method) ++sameMethod;
     }
-    if (sameMethod >= workerShare_) continue;
+    if (sameMethod >= bestRunning) continue;  // past the share, or no fewer running than the best so far
     if (longRunning >= workerShare_ && isLong(job->method, now)) continue;
-    return job;
+    best = job;
+    bestRunning = sameMethod;
+    if (sameMethod == 0) break;
   }
-  return jobs_.end();
+  return best;
 }
 
 void RpcPoolServer::Impl::recordTime(const std::string& method, std::chrono::steady_clock::duration took,
@@ -1159,8 +1174,7 @@ void RpcPoolServer::Impl::recordTime(const std::string& method, std::chrono::ste
   if (found == methodTimes_.end()) {
     if (methodTimes_.size() >= kMethodsKept) {
       for (auto entry = methodTimes_.begin(); entry != methodTimes_.end();) {
-        const bool keep = entry->second.averageMs >= static_cast<double>(kLongCall.count()) &&
-                          now - entry->second.last < kLongRemembered;
+        const bool keep = entry->second.ranLong() && now - entry->second.last < kLongRemembered;
         entry = keep ? std::next(entry) : methodTimes_.erase(entry);
       }
       if (methodTimes_.size() >= kMethodsKept) methodTimes_.clear();
@@ -1169,8 +1183,9 @@ void RpcPoolServer::Impl::recordTime(const std::string& method, std::chrono::ste
   }
   MethodTimes& times = found->second;
   // A method unused for a while starts again from nothing.
-  if (now - times.last >= kLongRemembered) times.averageMs = 0;
-  times.averageMs += (std::chrono::duration<double, std::milli>(took).count() - times.averageMs) / 4;
+  if (now - times.last >= kLongRemembered) times.calls = 0;
+  times.recentMs[times.calls % kRecentCalls] = std::chrono::duration<double, std::milli>(took).count();
+  ++times.calls;
   times.last = now;
 }
 

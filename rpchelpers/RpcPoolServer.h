@@ -22,14 +22,18 @@
 // first), after everything else that is ready: the others' calls do not
 // wait for the memory that long requests take.
 //
-// The workers are shared so that a quick call does not wait behind other
+// The workers are shared so that a call does not wait behind other
 // clients' backlog: calls of one method, and calls of the methods that run
-// long (50 ms or more on a running average of their calls, each weighing a
-// quarter, or a call running that long now), take at most all but a
-// quarter (at least one) of the workers at once; the others run calls of
-// other, quick methods, and a worker takes the first waiting call within
-// those shares. A quick call therefore waits only for
-// the quick calls that came before it. At most a fixed number of calls of
+// long (each of their last four calls took 50 ms or more, or a call running
+// now has taken that long), take at most all but a quarter (at least one)
+// of the workers at once; the others run calls of other, quick methods. A
+// free worker takes, of the waiting calls within those shares, one of the
+// method with the fewest calls running (of those, the first that came): a
+// call of a method with nothing running goes before every other method's
+// backlog. A quick call therefore waits for a worker to come free, not for
+// the calls queued before it; a quick method that the load of the machine
+// held up now and then stays quick, and one misjudged long waits for the
+// next long call running to end, not for those waiting. At most a fixed number of calls of
 // each kind (long, quick) wait for a worker: a call beyond them is answered
 // at once with an exception ("the server is busy"). A client that closes
 // its connection while its call waits takes the call out of the queue; a
