@@ -398,6 +398,18 @@ constexpr size_t kReadChunk = 64 * 1024;
 // memory (its pages faulted in), so the round stays short for the calls of
 // everyone else however many clients send long messages.
 constexpr size_t kLongReadsPerRound = 4;
+// The kernel's send buffer of a connection (it doubles it for its own
+// bookkeeping). Left to itself, the kernel grows it to megabytes for a
+// client that does not read, and the socket thread's one write of a long
+// reply then copied megabytes onto fresh kernel pages (tens of ms on a
+// loaded machine, every other client waiting meanwhile), and each such
+// client pinned megabytes of the machine's socket memory. The rest of a
+// reply waits in the program, within kReplyBytesHeld.
+constexpr int kSendBuffer = 128 * 1024;
+// Connections in the middle of a long reply (a read chunk or more of it
+// still to write) written in one round of the socket loop, those written
+// the longest ago first; the others stay writable for the next round.
+constexpr size_t kLongWritesPerRound = 4;
 // Once a message has this many bytes, the room for all of it is taken at
 // once, rather than by doubling (copying what came, on fresh pages).
 constexpr size_t kWholeMessageRoom = 1u << 20;
@@ -504,6 +516,7 @@ class RpcPoolServer::Impl {
     bool lastReply = false;       // close once `out` is written
     uint32_t events = 0;          // what epoll watches for it
     uint64_t lastLongRead = 0;    // the round it was last read in while in a long message
+    uint64_t lastLongWrite = 0;   // the round it was last written in while in a long reply
   };
   // A complete call message for the workers, and what comes back.
   struct Job {
@@ -683,7 +696,8 @@ void RpcPoolServer::Impl::signalWake() {
 
 void RpcPoolServer::Impl::loop() {
   std::vector<epoll_event> events(256);
-  std::vector<std::pair<uint64_t, uint64_t>> longReads;  // (last long read, key)
+  std::vector<std::pair<uint64_t, uint64_t>> longReads;   // (last long read, key)
+  std::vector<std::pair<uint64_t, uint64_t>> longWrites;  // (last long write, key)
   for (;;) {
     int count = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), waitMs());
     if (count < 0) {
@@ -695,6 +709,7 @@ void RpcPoolServer::Impl::loop() {
     // A rest ends on time however busy the other connections keep the loop.
     if (acceptResting_ && std::chrono::steady_clock::now() >= acceptRestEnd_) resumeAccepting();
     longReads.clear();
+    longWrites.clear();
     for (int i = 0; i < count; ++i) {
       const uint64_t key = events[static_cast<size_t>(i)].data.u64;
       const uint32_t ready = events[static_cast<size_t>(i)].events;
@@ -726,14 +741,25 @@ void RpcPoolServer::Impl::loop() {
           readFrom(c);
         }
       } else if (ready & EPOLLOUT) {
-        writeTo(c);
+        if (c.held - c.written >= kReadChunk) {
+          longWrites.emplace_back(c.lastLongWrite, key);
+        } else {
+          writeTo(c);
+        }
       } else if (ready & (EPOLLERR | EPOLLHUP)) {
         closeConnection(key);
       }
     }
-    // The long messages last, a few of them: the rest stay readable and
-    // come again in the next round.
-    if (longReads.empty()) continue;
+    // The long replies and messages last, a few of each: the rest stay
+    // writable or readable and come again in the next round.
+    std::sort(longWrites.begin(), longWrites.end());
+    if (longWrites.size() > kLongWritesPerRound) longWrites.resize(kLongWritesPerRound);
+    for (const auto& entry : longWrites) {
+      auto found = connections_.find(entry.second);
+      if (found == connections_.end()) continue;
+      found->second.lastLongWrite = round_;
+      writeTo(found->second);
+    }
     std::sort(longReads.begin(), longReads.end());
     if (longReads.size() > kLongReadsPerRound) longReads.resize(kLongReadsPerRound);
     for (const auto& entry : longReads) {
@@ -817,6 +843,8 @@ void RpcPoolServer::Impl::acceptClients() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int sendBuffer = kSendBuffer;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     const uint64_t key = nextKey_++;
     Connection& c = connections_[key];
     c.key = key;

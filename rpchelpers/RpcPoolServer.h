@@ -14,7 +14,12 @@
 // kRpcMessageLimit; the requests held for all connections are bounded too.
 // A connection is not read while its reply waits for its client to read it,
 // and past a bound of reply bytes held for all connections, those whose
-// clients have taken nothing for the longest are closed (logged). Past the
+// clients have taken nothing for the longest are closed (logged). A
+// connection's socket is given a small send buffer (128 KiB): a client that
+// does not read holds little of the machine's socket memory, and one write
+// of a long reply stays short; a round of the socket thread writes at most
+// a few of the connections in the middle of a long reply (those written the
+// longest ago first), after everything else that is ready. Past the
 // bound of request bytes, the connection with the most bytes of an
 // unfinished call is closed, so that long requests cannot crowd out short
 // ones. A round of the socket thread reads at most a few of the connections
