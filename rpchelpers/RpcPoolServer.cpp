@@ -1152,9 +1152,9 @@ void RpcPoolServer::Impl::keepRepliesWithinBound() {
   }
 }
 
-// True when calls of `method` are long: their running average is kLongCall
-// or more (and one ended within kLongRemembered), or one running now has
-// taken that long.
+// True when calls of `method` are long: each of its last calls took
+// kLongCall or more (and one ended within kLongRemembered), or one running
+// now has taken that long.
 bool RpcPoolServer::Impl::isLong(const std::string& method, std::chrono::steady_clock::time_point now) const {
   auto found = methodTimes_.find(method);
   if (found != methodTimes_.end() && found->second.ranLong() && now - found->second.last < kLongRemembered) {
