@@ -398,6 +398,18 @@ constexpr size_t kReadChunk = 64 * 1024;
 // memory (its pages faulted in), so the round stays short for the calls of
 // everyone else however many clients send long messages.
 constexpr size_t kLongReadsPerRound = 4;
+// The kernel's send buffer of a connection (it doubles it for its own
+// bookkeeping). Left to itself, the kernel grows it to megabytes for a
+// client that does not read, and the socket thread's one write of a long
+// reply then copied megabytes onto fresh kernel pages (tens of ms on a
+// loaded machine, every other client waiting meanwhile), and each such
+// client pinned megabytes of the machine's socket memory. The rest of a
+// reply waits in the program, within kReplyBytesHeld.
+constexpr int kSendBuffer = 128 * 1024;
+// Connections in the middle of a long reply (a read chunk or more of it
+// still to write) written in one round of the socket loop, those written
+// the longest ago first; the others stay writable for the next round.
+constexpr size_t kLongWritesPerRound = 4;
 // Once a message has this many bytes, the room for all of it is taken at
 // once, rather than by doubling (copying what came, on fresh pages).
 constexpr size_t kWholeMessageRoom = 1u << 20;
@@ -409,13 +421,15 @@ constexpr std::chrono::seconds kShortageEnds(10);
 // Calls of each kind (long, quick) that may wait for a worker; a call beyond
 // them is refused at once.
 constexpr size_t kWaitingCalls = 64;
-// A method is long while the running average of its calls' times (each
-// call weighing a quarter, from 0) is this long and it has been called
-// within kLongRemembered, or while one of its calls running now has taken
-// this long. A quick call that the load of the machine held up once does
-// not make its method long.
+// A method is long while each of its last kRecentCalls calls (as many as
+// there were, within kLongRemembered of each other) took this long, or while
+// one of its calls running now has taken this long. A quick method whose
+// calls the load of the machine holds up now and then (a thread not
+// scheduled for a while, the whole machine stalled) stays quick: one quick
+// call among its last ones is enough.
 constexpr std::chrono::milliseconds kLongCall(50);
 constexpr std::chrono::seconds kLongRemembered(60);
+constexpr size_t kRecentCalls = 4;
 // Methods whose times are kept at most (names come from the clients): past
 // it, those not long are forgotten, and if that is not enough, all.
 constexpr size_t kMethodsKept = 256;
@@ -502,6 +516,7 @@ class RpcPoolServer::Impl {
     bool lastReply = false;       // close once `out` is written
     uint32_t events = 0;          // what epoll watches for it
     uint64_t lastLongRead = 0;    // the round it was last read in while in a long message
+    uint64_t lastLongWrite = 0;   // the round it was last written in while in a long reply
   };
   // A complete call message for the workers, and what comes back.
   struct Job {
@@ -586,10 +601,17 @@ class RpcPoolServer::Impl {
   std::deque<Job> jobs_ GUARDED_BY(lock_);  // in the order the calls came
   size_t waiting_[2] GUARDED_BY(lock_) = {0, 0};  // of jobs_: quick, long (as they came)
   std::vector<Running> running_ GUARDED_BY(lock_);  // one per worker
-  // The times of each method's calls.
+  // The times of each method's last calls.
   struct MethodTimes {
-    double averageMs = 0;  // running average, each call weighing a quarter
+    double recentMs[kRecentCalls] = {};  // the oldest overwritten first
+    size_t calls = 0;                    // recorded since it was last forgotten
     std::chrono::steady_clock::time_point last;  // when the last call ended
+    // Each of the recent calls took kLongCall or more.
+    bool ranLong() const {
+      const size_t kept = std::min(calls, kRecentCalls);
+      if (kept == 0) return false;
+      return *std::min_element(recentMs, recentMs + kept) >= static_cast<double>(kLongCall.count());
+    }
   };
   std::unordered_map<std::string, MethodTimes> methodTimes_ GUARDED_BY(lock_);
   std::vector<Result> results_ GUARDED_BY(lock_);
@@ -674,7 +696,8 @@ void RpcPoolServer::Impl::signalWake() {
 
 void RpcPoolServer::Impl::loop() {
   std::vector<epoll_event> events(256);
-  std::vector<std::pair<uint64_t, uint64_t>> longReads;  // (last long read, key)
+  std::vector<std::pair<uint64_t, uint64_t>> longReads;   // (last long read, key)
+  std::vector<std::pair<uint64_t, uint64_t>> longWrites;  // (last long write, key)
   for (;;) {
     int count = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), waitMs());
     if (count < 0) {
@@ -686,6 +709,7 @@ void RpcPoolServer::Impl::loop() {
     // A rest ends on time however busy the other connections keep the loop.
     if (acceptResting_ && std::chrono::steady_clock::now() >= acceptRestEnd_) resumeAccepting();
     longReads.clear();
+    longWrites.clear();
     for (int i = 0; i < count; ++i) {
       const uint64_t key = events[static_cast<size_t>(i)].data.u64;
       const uint32_t ready = events[static_cast<size_t>(i)].events;
@@ -717,14 +741,25 @@ void RpcPoolServer::Impl::loop() {
           readFrom(c);
         }
       } else if (ready & EPOLLOUT) {
-        writeTo(c);
+        if (c.held - c.written >= kReadChunk) {
+          longWrites.emplace_back(c.lastLongWrite, key);
+        } else {
+          writeTo(c);
+        }
       } else if (ready & (EPOLLERR | EPOLLHUP)) {
         closeConnection(key);
       }
     }
-    // The long messages last, a few of them: the rest stay readable and
-    // come again in the next round.
-    if (longReads.empty()) continue;
+    // The long replies and messages last, a few of each: the rest stay
+    // writable or readable and come again in the next round.
+    std::sort(longWrites.begin(), longWrites.end());
+    if (longWrites.size() > kLongWritesPerRound) longWrites.resize(kLongWritesPerRound);
+    for (const auto& entry : longWrites) {
+      auto found = connections_.find(entry.second);
+      if (found == connections_.end()) continue;
+      found->second.lastLongWrite = round_;
+      writeTo(found->second);
+    }
     std::sort(longReads.begin(), longReads.end());
     if (longReads.size() > kLongReadsPerRound) longReads.resize(kLongReadsPerRound);
     for (const auto& entry : longReads) {
@@ -808,6 +843,8 @@ void RpcPoolServer::Impl::acceptClients() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int sendBuffer = kSendBuffer;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     const uint64_t key = nextKey_++;
     Connection& c = connections_[key];
     c.key = key;
@@ -1115,13 +1152,12 @@ void RpcPoolServer::Impl::keepRepliesWithinBound() {
   }
 }
 
-// True when calls of `method` are long: their running average is kLongCall
-// or more (and one ended within kLongRemembered), or one running now has
-// taken that long.
+// True when calls of `method` are long: each of its last calls took
+// kLongCall or more (and one ended within kLongRemembered), or one running
+// now has taken that long.
 bool RpcPoolServer::Impl::isLong(const std::string& method, std::chrono::steady_clock::time_point now) const {
   auto found = methodTimes_.find(method);
-  if (found != methodTimes_.end() && found->second.averageMs >= static_cast<double>(kLongCall.count()) &&
-      now - found->second.last < kLongRemembered) {
+  if (found != methodTimes_.end() && found->second.ranLong() && now - found->second.last < kLongRemembered) {
     return true;
   }
   for (const Running& r : running_) {
@@ -1130,10 +1166,13 @@ bool RpcPoolServer::Impl::isLong(const std::string& method, std::chrono::steady_
   return false;
 }
 
-// The call a free worker runs next: the first in the queue that keeps each
-// method, and the long calls together, within the workers' share, so that
-// the other workers stay free for quick calls of other methods. None (end)
-// when every waiting call would pass a share.
+// The call a free worker runs next: of the waiting calls that keep each
+// method, and the long calls together, within the workers' share (so that
+// the other workers stay free for quick calls of other methods), one of
+// the method with the fewest calls running, the first of those in the
+// queue. A call of a method that has nothing running thus goes before the
+// backlog of the others, however many of their calls came first. None
+// (end) when every waiting call would pass a share.
 std::deque<RpcPoolServer::Impl::Job>::iterator RpcPoolServer::Impl::nextJob() {
   if (jobs_.empty()) return jobs_.end();
   const auto now = std::chrono::steady_clock::now();
@@ -1141,16 +1180,20 @@ std::deque<RpcPoolServer::Impl::Job>::iterator RpcPoolServer::Impl::nextJob() {
   for (const Running& r : running_) {
     if (r.active && (r.longKind || now - r.start >= kLongCall)) ++longRunning;
   }
+  auto best = jobs_.end();
+  size_t bestRunning = workerShare_;
   for (auto job = jobs_.begin(); job != jobs_.end(); ++job) {
     size_t sameMethod = 0;
     for (const Running& r : running_) {
       if (r.active && r.method == job->method) ++sameMethod;
     }
-    if (sameMethod >= workerShare_) continue;
+    if (sameMethod >= bestRunning) continue;  // past the share, or no fewer running than the best so far
     if (longRunning >= workerShare_ && isLong(job->method, now)) continue;
-    return job;
+    best = job;
+    bestRunning = sameMethod;
+    if (sameMethod == 0) break;
   }
-  return jobs_.end();
+  return best;
 }
 
 void RpcPoolServer::Impl::recordTime(const std::string& method, std::chrono::steady_clock::duration took,
@@ -1159,8 +1202,7 @@ void RpcPoolServer::Impl::recordTime(const std::string& method, std::chrono::ste
   if (found == methodTimes_.end()) {
     if (methodTimes_.size() >= kMethodsKept) {
       for (auto entry = methodTimes_.begin(); entry != methodTimes_.end();) {
-        const bool keep = entry->second.averageMs >= static_cast<double>(kLongCall.count()) &&
-                          now - entry->second.last < kLongRemembered;
+        const bool keep = entry->second.ranLong() && now - entry->second.last < kLongRemembered;
         entry = keep ? std::next(entry) : methodTimes_.erase(entry);
       }
       if (methodTimes_.size() >= kMethodsKept) methodTimes_.clear();
@@ -1169,8 +1211,9 @@ void RpcPoolServer::Impl::recordTime(const std::string& method, std::chrono::ste
   }
   MethodTimes& times = found->second;
   // A method unused for a while starts again from nothing.
-  if (now - times.last >= kLongRemembered) times.averageMs = 0;
-  times.averageMs += (std::chrono::duration<double, std::milli>(took).count() - times.averageMs) / 4;
+  if (now - times.last >= kLongRemembered) times.calls = 0;
+  times.recentMs[times.calls % kRecentCalls] = std::chrono::duration<double, std::milli>(took).count();
+  ++times.calls;
   times.last = now;
 }
 

@@ -14,7 +14,12 @@
 // kRpcMessageLimit; the requests held for all connections are bounded too.
 // A connection is not read while its reply waits for its client to read it,
 // and past a bound of reply bytes held for all connections, those whose
-// clients have taken nothing for the longest are closed (logged). Past the
+// clients have taken nothing for the longest are closed (logged). A
+// connection's socket is given a small send buffer (128 KiB): a client that
+// does not read holds little of the machine's socket memory, and one write
+// of a long reply stays short; a round of the socket thread writes at most
+// a few of the connections in the middle of a long reply (those written the
+// longest ago first), after everything else that is ready. Past the
 // bound of request bytes, the connection with the most bytes of an
 // unfinished call is closed, so that long requests cannot crowd out short
 // ones. A round of the socket thread reads at most a few of the connections
@@ -22,14 +27,18 @@
 // first), after everything else that is ready: the others' calls do not
 // wait for the memory that long requests take.
 //
-// The workers are shared so that a quick call does not wait behind other
+// The workers are shared so that a call does not wait behind other
 // clients' backlog: calls of one method, and calls of the methods that run
-// long (50 ms or more on a running average of their calls, each weighing a
-// quarter, or a call running that long now), take at most all but a
-// quarter (at least one) of the workers at once; the others run calls of
-// other, quick methods, and a worker takes the first waiting call within
-// those shares. A quick call therefore waits only for
-// the quick calls that came before it. At most a fixed number of calls of
+// long (each of their last four calls took 50 ms or more, or a call running
+// now has taken that long), take at most all but a quarter (at least one)
+// of the workers at once; the others run calls of other, quick methods. A
+// free worker takes, of the waiting calls within those shares, one of the
+// method with the fewest calls running (of those, the first that came): a
+// call of a method with nothing running goes before every other method's
+// backlog. A quick call therefore waits for a worker to come free, not for
+// the calls queued before it; a quick method that the load of the machine
+// held up now and then stays quick, and one misjudged long waits for the
+// next long call running to end, not for those waiting. At most a fixed number of calls of
 // each kind (long, quick) wait for a worker: a call beyond them is answered
 // at once with an exception ("the server is busy"). A client that closes
 // its connection while its call waits takes the call out of the queue; a

@@ -258,9 +258,10 @@ bool goodCall(int port, const std::string& name = "Good") {
 struct ServerSide {
   int closedButHeld = 0;
   unsigned long unread = 0;
+  unsigned long unsentTo = 0;  // bytes of the connection to `clientPort` not yet taken by its client
 };
 
-ServerSide serverSide(int port) {
+ServerSide serverSide(int port, int clientPort = 0) {
   ServerSide side;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     FILE* f = std::fopen(table, "r");
@@ -275,6 +276,7 @@ ServerSide serverSide(int port) {
           localPort == static_cast<unsigned>(port) && state != 0x0A /* listening */) {
         if (state == 0x08) ++side.closedButHeld;
         if (state == 0x01) side.unread += receiveQueue;  // (a FIN counts as a byte)
+        if (clientPort != 0 && remotePort == static_cast<unsigned>(clientPort)) side.unsentTo = sendQueue;
       }
     }
     std::fclose(f);
@@ -438,6 +440,29 @@ TEST(PoolServerBounds, NonReadingClientsOfLargeRepliesAreClosedPastTheBound) {
   EXPECT_GE(cut, 3);
   EXPECT_LT(cut, kDeaf);
   EXPECT_TRUE(goodCall(server.port));
+}
+
+// A client that never reads its 16 MiB reply is given only a small part of
+// it at a time: the socket's send buffer stays small, so that one write of
+// the socket thread stays short however many such clients there are, and
+// none pins megabytes of the machine's socket memory. The rest waits in
+// the program and reaches the client once it reads.
+TEST(PoolServerBounds, AClientThatNeverReadsIsGivenLittleOfItsReplyAtOnce) {
+  Server server(2);
+  const int deaf = connectTo(server.port);
+  ASSERT_GE(deaf, 0);
+  const int clientPort = rpctest::localPort(deaf);
+  ASSERT_TRUE(sendAll(deaf, call("Huge", 3)));
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return serverSide(server.port, clientPort).unsentTo > 0; }));
+  // The socket thread's write of the reply has begun; it has ended before
+  // the socket thread answers a call that comes after it.
+  EXPECT_TRUE(goodCall(server.port));
+  EXPECT_LE(serverSide(server.port, clientPort).unsentTo, 512u << 10);
+  Reply reply;
+  ASSERT_TRUE(readReply(deaf, reply));
+  EXPECT_EQ(reply.sequence, 3);
+  EXPECT_EQ(reply.text.size(), size_t{16} << 20);
+  ::close(deaf);
 }
 
 // One reply larger than the bound of all unread replies (the transfer list

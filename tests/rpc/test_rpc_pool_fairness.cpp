@@ -24,8 +24,9 @@ namespace poolfairness {
 
 using Clock = std::chrono::steady_clock;
 
-// ListFolder and GetTransferringList wait until the gate opens; every call
-// is counted by name as it starts. getServiceFullPath answers at once.
+// ListFolder and GetTransferringList wait until the gate opens (or one of
+// them is let through); every call is counted by name as it starts.
+// getServiceFullPath answers at once, or after a while when asked to.
 class GatedHandler : public VendrelTransThriftService {
  public:
   void ListFolder(std::string& out, const std::string& folder) override {
@@ -38,7 +39,33 @@ class GatedHandler : public VendrelTransThriftService {
   }
   void getServiceFullPath(std::string& out) override {
     count("getServiceFullPath");
+    std::unique_lock<std::mutex> guard(lock_);
+    if (slowFor_.count() != 0) {
+      // Not a wait for work: the call must take that long, as one the load
+      // of the machine held up.
+      changed_.wait_until(guard, Clock::now() + slowFor_, [] { return false; });
+      slowFor_ = std::chrono::milliseconds(0);
+    }
     out = "/program";
+  }
+
+  // The next getServiceFullPath takes `time`.
+  void slowOnce(std::chrono::milliseconds time) {
+    std::lock_guard<std::mutex> guard(lock_);
+    slowFor_ = time;
+  }
+  // Returns once the calls held at the gate have been running for `time`
+  // (the server then counts them as long).
+  void heldFor(std::chrono::milliseconds time) {
+    std::unique_lock<std::mutex> guard(lock_);
+    // Not a wait for work: the calls must have taken that long.
+    changed_.wait_until(guard, lastStart_ + time, [] { return false; });
+  }
+  // Lets one call held at the gate through.
+  void letOne() {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++passes_;
+    changed_.notify_all();
   }
 
   int started(const std::string& name) {
@@ -82,7 +109,8 @@ class GatedHandler : public VendrelTransThriftService {
     ++running_;
     lastStart_ = Clock::now();
     changed_.notify_all();
-    changed_.wait(guard, [this] { return open_; });
+    changed_.wait(guard, [this] { return open_ || passes_ > 0; });
+    if (!open_) --passes_;
     --running_;
     changed_.notify_all();
   }
@@ -92,6 +120,8 @@ class GatedHandler : public VendrelTransThriftService {
   std::map<std::string, int> started_;
   int running_ = 0;
   bool open_ = false;
+  int passes_ = 0;  // held calls still to be let through
+  std::chrono::milliseconds slowFor_{0};
   Clock::time_point lastStart_;
 };
 
@@ -134,6 +164,15 @@ class PoolFairness : public ::testing::Test {
     good.socket->setRecvTimeout(60000);
     good->getServiceFullPath(path);
     return path == "/program" && handler_->running() > 0;
+  }
+
+  // A getServiceFullPath that takes `time`.
+  void slowCall(std::chrono::milliseconds time) {
+    handler_->slowOnce(time);
+    std::string path;
+    Connected<VDThriftServiceClient> client(port_);
+    client->getServiceFullPath(path);
+    ASSERT_EQ(path, "/program");
   }
 
   vendrel::test::TestDrives drives_;
@@ -191,6 +230,56 @@ TEST_F(PoolFairness, MethodsThatRanLongShareTheWorkers) {
     (*client)->recv_GetTransferringList(out);
   }
   EXPECT_EQ(handler_->started("ListFolder") + handler_->started("GetTransferringList"), 2 + 20);
+}
+
+// A quick method whose call the machine held up once (300 ms, as a loaded
+// machine does now and then) stays quick: its next call is answered while
+// ListFolder calls that ran long hold every worker of the long calls' share.
+TEST_F(PoolFairness, AMethodHeldUpOnceStaysQuick) {
+  for (int i = 0; i < 3; ++i) slowCall(std::chrono::milliseconds(0));
+  slowCall(std::chrono::milliseconds(300));
+  auto lists = backlog(6, true);
+  ASSERT_TRUE(handler_->waitRunning(3));
+  handler_->heldFor(std::chrono::milliseconds(100));
+  EXPECT_TRUE(quickCallAnsweredBehindTheGate());
+  EXPECT_EQ(handler_->started("ListFolder"), 3);
+  handler_->open();
+  for (auto& client : lists) {
+    std::string out;
+    (*client)->recv_ListFolder(out);
+  }
+}
+
+// A method that ran long (its one call took 300 ms) waits for a worker of
+// the long calls' share, but not behind the ListFolder calls that came
+// before it: the first worker that comes free runs it, while ListFolder
+// calls still wait.
+TEST_F(PoolFairness, AMethodWithNothingRunningGoesBeforeTheBacklog) {
+  slowCall(std::chrono::milliseconds(300));
+  auto lists = backlog(6, true);
+  ASSERT_TRUE(handler_->waitRunning(3));
+  handler_->heldFor(std::chrono::milliseconds(100));
+  Connected<VDThriftServiceClient> good(port_);
+  good.socket->setRecvTimeout(60000);
+  good->send_getServiceFullPath();
+  // A call of a third, quick method on another connection: answered only
+  // after the socket thread has read what came before it, the call above
+  // among it, which is then waiting.
+  {
+    std::string path;
+    Connected<VDThriftServiceClient> other(port_);
+    other->GetDacsPath(path);
+  }
+  handler_->letOne();
+  std::string path;
+  good->recv_getServiceFullPath(path);
+  EXPECT_EQ(path, "/program");
+  EXPECT_GE(handler_->running(), 2);
+  handler_->open();
+  for (auto& client : lists) {
+    std::string out;
+    (*client)->recv_ListFolder(out);
+  }
 }
 
 }  // namespace poolfairness
