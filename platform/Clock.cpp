@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include "platform/ThreadAnnotations.h"
 
@@ -185,6 +188,29 @@ locking::Mutex& timeZoneLock() {
   return *static_cast<locking::Mutex*>(current);
 }
 
+// tzset() looks at the zone's file on every call; calls that come in a
+// burst (a listing of thousands of entries, each time converted) would queue
+// on the lock behind it. The zone is read again when TZ changed, else at
+// most once a second, so a change of the machine's zone shows within a
+// second. Called with the lock held.
+void refreshTimeZone() {
+  static bool read = false;
+  static bool hadTz = false;
+  static std::string lastTz;
+  static std::chrono::steady_clock::time_point lastRead;
+  const char* tz = getenv("TZ");
+  const auto now = std::chrono::steady_clock::now();
+  if (read && (tz != nullptr) == hadTz && (tz == nullptr || lastTz == tz) &&
+      now - lastRead < std::chrono::seconds(1)) {
+    return;
+  }
+  tzset();
+  read = true;
+  hadTz = tz != nullptr;
+  lastTz = tz != nullptr ? tz : "";
+  lastRead = now;
+}
+
 }  // namespace
 
 bool utcToLocal(const SystemTime& utc, SystemTime& local) {
@@ -193,7 +219,7 @@ bool utcToLocal(const SystemTime& utc, SystemTime& local) {
   struct tm tm;
   {
     locking::MutexLock guard(timeZoneLock());
-    tzset();
+    refreshTimeZone();
     if (localtime_r(&t, &tm) == nullptr) return false;
   }
   local.year = tm.tm_year + 1900;
@@ -220,7 +246,7 @@ bool localToUtc(const SystemTime& local, SystemTime& utc) {
   time_t t;
   {
     locking::MutexLock guard(timeZoneLock());
-    tzset();
+    refreshTimeZone();
     errno = 0;
     t = mktime(&tm);
     if (t == static_cast<time_t>(-1) && errno != 0) return false;
