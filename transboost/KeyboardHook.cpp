@@ -180,3 +180,9 @@ bool resetKeyboardHookForTest() {
   g_stop.store(0);
   return ended;
 }
+
+bool keyboardHookThreadEnded() {
+  if (!g_thread || !g_thread->joinable()) return false;
+  locking::MutexLock lock(g_endLock);
+  return g_ended;
+}

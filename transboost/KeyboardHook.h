@@ -34,3 +34,7 @@ void setHotKeySender(HotKeySender sender);
 // start again. Returns false when the thread is still running, or when a stop
 // returned without seeing it end.
 bool resetKeyboardHookForTest();
+
+// For tests: true while a started hook thread has ended and is not yet
+// joined (by a stop that saw it end, or by resetKeyboardHookForTest).
+bool keyboardHookThreadEnded();
