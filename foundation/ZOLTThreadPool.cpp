@@ -422,7 +422,9 @@ void CZOLTThreadPool::WaitThreadsExit() {
 }
 
 // Joins and releases the worker threads that have been started. A worker that
-// calls this for its own pool cannot join itself and is detached instead.
+// calls this for its own pool cannot join itself: its thread stays with the
+// pool, and the next call from another thread (Startup, WaitThreadsExit, the
+// destructor) joins it.
 void CZOLTThreadPool::JoinThreads() {
   locking::BoostMutexLock threadsLock(m_threadsLock);
   {
@@ -433,14 +435,15 @@ void CZOLTThreadPool::JoinThreads() {
     }
   }
   const boost::thread::id self = boost::this_thread::get_id();
+  std::vector<std::unique_ptr<boost::thread>> kept;
   for (auto& thread : m_threads) {
     if (thread->get_id() == self) {
-      thread->detach();
+      kept.push_back(std::move(thread));
     } else if (thread->joinable()) {
       thread->join();
     }
   }
-  m_threads.clear();
+  m_threads.swap(kept);
 }
 
 // Kill, then WaitThreadsExit.

@@ -317,8 +317,9 @@ class VDFOUNDATION_API CZOLTThreadPool {
   // The caller holds the pool lock.
   void CancelTasksLocked() REQUIRES(m_lock);
   // Joins and releases the workers once none is left in its loop (else does
-  // nothing); a worker joining its own pool detaches itself. Takes the
-  // threads' lock, then the pool lock.
+  // nothing); a worker joining its own pool leaves its own thread to the
+  // pool's next join from another thread. Takes the threads' lock, then the
+  // pool lock.
   void JoinThreads() EXCLUDES(m_threadsLock, m_lock);
 
   // The pool lock, and everything it guards.

@@ -72,7 +72,7 @@ int32_t ThriftServiceImpl::addFullBackup(const std::string& strPath) {
   if (context == nullptr) return RC_FAILED;
   // The UI service may release the manager or replace it (deleting its
   // databases) meanwhile: it waits until this call is done with it.
-  std::shared_lock<std::shared_mutex> usingBackup(BackupAllMgr::usersLock());
+  locking::ReaderLock usingBackup(BackupAllMgr::usersLock());
   BackupAllMgr* backup = BackupAllMgr::getInstance(context);
   if (backup == nullptr) return RC_FAILED;
   const std::wstring path = Utility::utf8ToWide(strPath);

@@ -16,6 +16,12 @@ lock and the call of the boundary:
 so an operation gets the lock and both handlers by calling run, write or
 readInto, and cannot forget either.
 
+Every database connection of the common module's managers goes through
+those helpers too: a source or header below common/ that holds a
+`CppSQLite3DB` member is reported unless the source that runs its
+operations (the file itself, or the .cpp beside the header) includes the
+helpers, so that the rules above read it.
+
 Usage: check_table_boundary.py <source root>
 Prints "file:line: ..." for each break of these rules and exits 1; else
 prints how many table sources pass and exits 0.
@@ -36,6 +42,10 @@ HANDLER = re.compile(r"\bcatch\s*\(\s*(?:\.\.\.|(?:const\s+)?(?:CppSQLite3Except
 # The connection member and the lock that guards it.
 CONNECTION = re.compile(r"\bCppSQLite3DB\s+\w+\s+GUARDED_BY\(\s*(\w+)\s*\)")
 BOUNDARY_CALL = re.compile(r"^\s*return\s+transtables::run(?:Operation|Check)\s*\(")
+# The folders whose database connections all go through the helpers.
+CONNECTION_FOLDERS = ("common/",)
+# A connection held as a member (guarded by a lock or not).
+CONNECTION_MEMBER = re.compile(r"^\s*CppSQLite3DB\s+\w+\s*(?:GUARDED_BY\(\s*\w+\s*\))?\s*;")
 
 
 def code_lines(text):
@@ -84,8 +94,9 @@ def problems_of(path, text):
     return found
 
 
-def table_sources(root):
-    """The sources below `root` that use the task tables' helpers."""
+def project_sources(root):
+    """Every source and header below `root` (tests and builds left out), as
+    (relative path, text)."""
     for folder, subfolders, files in os.walk(root):
         subfolders[:] = sorted(d for d in subfolders if d not in SKIPPED_FOLDERS)
         for name in sorted(files):
@@ -93,12 +104,37 @@ def table_sources(root):
                 continue
             path = os.path.join(folder, name)
             relative = os.path.relpath(path, root).replace(os.sep, "/")
-            if relative in (HELPERS, HELPERS_SOURCE):
-                continue
             with open(path, encoding="utf-8", errors="replace") as source:
-                text = source.read()
-            if INCLUDES_HELPERS.search(text):
-                yield relative, text
+                yield relative, source.read()
+
+
+def table_sources(sources):
+    """The sources that use the task tables' helpers."""
+    for relative, text in sources.items():
+        if relative in (HELPERS, HELPERS_SOURCE):
+            continue
+        if INCLUDES_HELPERS.search(text):
+            yield relative, text
+
+
+def connection_problems(sources):
+    """The connections of the covered folders whose operations do not go
+    through the helpers, as "path:line: why"."""
+    found = []
+    for relative, text in sources.items():
+        if not relative.startswith(CONNECTION_FOLDERS) or relative in (HELPERS, HELPERS_SOURCE):
+            continue
+        for number, code in code_lines(text):
+            if not CONNECTION_MEMBER.search(code):
+                continue
+            stem, suffix = os.path.splitext(relative)
+            runner = relative if suffix not in (".h", ".hh") else stem + ".cpp"
+            runner_text = sources.get(runner, "")
+            if INCLUDES_HELPERS.search(text) or INCLUDES_HELPERS.search(runner_text):
+                continue
+            found.append(f"{relative}:{number}: a database connection whose operations do not go through the "
+                         f"tables' boundary: {runner} does not include {HELPERS}; run them through its helpers")
+    return found
 
 
 def main(argv):
@@ -106,16 +142,20 @@ def main(argv):
         print(__doc__)
         return 2
     root = argv[1]
+    sources = dict(project_sources(root))
     checked = 0
     failing = 0
-    for relative, text in table_sources(root):
+    for relative, text in table_sources(sources):
         checked += 1
         problems = problems_of(relative, text)
         if problems:
             failing += 1
             print("\n".join(problems))
+    outside = connection_problems(sources)
+    if outside:
+        print("\n".join(outside))
     print(f"table boundary: {checked - failing} of {checked} table sources pass")
-    return 1 if failing or checked == 0 else 0
+    return 1 if failing or outside or checked == 0 else 0
 
 
 if __name__ == "__main__":

@@ -23,7 +23,6 @@ constexpr uint32_t kStopWaitMs = 2000;
 // service's thread starts and stops the hook; the hook thread runs
 // msgThread and the hook procedure.
 std::atomic<platform::HHOOK> g_hook{nullptr};
-std::unique_ptr<std::thread> g_thread;  // kept after the stop: the hook starts once
 std::atomic<int> g_stop{0};
 std::atomic<platform::DWORD> g_threadId{0};
 bool g_leftCtrl = false;  // used on the hook thread only
@@ -32,9 +31,24 @@ bool g_leftCtrl = false;  // used on the hook thread only
 locking::Mutex g_endLock;
 std::condition_variable g_endChanged;
 bool g_ended GUARDED_BY(g_endLock) = false;
-bool g_abandoned = false;  // the stop let the thread go without seeing it end (stopping thread only)
+bool g_abandoned = false;  // the stop returned without seeing the thread end (stopping thread only)
 
 std::atomic<HotKeySender> g_sender{nullptr};
+
+// The owner of the hook thread. The stop joins a thread that ended within
+// its wait; one still in the X server by then stays here and is joined at
+// the process's end, after the service has stopped, so that no thread
+// outlives the program's static state. Defined after the state the thread
+// uses, so that it is destroyed (and the thread joined) before that state.
+// The thread object is kept after the stop: the hook starts once.
+struct HookThreadOwner {
+  std::unique_ptr<std::thread> thread;
+  ~HookThreadOwner() {
+    if (thread && thread->joinable()) thread->join();
+  }
+};
+HookThreadOwner g_owner;
+std::unique_ptr<std::thread>& g_thread = g_owner.thread;
 
 void sendHotKey(HOTKEY_MESSAGE message) {
   if (HotKeySender sender = g_sender.load()) {
@@ -79,7 +93,7 @@ void stopKeyboardHook() {
     if (ended) {
       g_thread->join();
     } else {
-      g_thread->detach();
+      // Left to its owner, which joins it at the process's end.
       g_abandoned = true;
     }
   }
@@ -165,4 +179,10 @@ bool resetKeyboardHookForTest() {
   g_threadId.store(0);
   g_stop.store(0);
   return ended;
+}
+
+bool keyboardHookThreadEnded() {
+  if (!g_thread || !g_thread->joinable()) return false;
+  locking::MutexLock lock(g_endLock);
+  return g_ended;
 }

@@ -11,8 +11,9 @@
 void startKeyboardHook();
 
 // Removes the hook, asks the hook thread to end and waits for it at most
-// 2000 ms; the thread is let go when it has not ended by then. The hook is
-// not started again afterwards.
+// 2000 ms, joining it when it ended; a thread that has not ended by then
+// (still in the X server) is joined by its owner at the process's end. The
+// hook is not started again afterwards.
 void stopKeyboardHook();
 
 // Body of the hook thread: installs the hook and runs the thread's message
@@ -29,7 +30,11 @@ platform::LRESULT KeyboardHookProc(int nCode, platform::WPARAM wParam, platform:
 typedef void (*HotKeySender)(int message);
 void setHotKeySender(HotKeySender sender);
 
-// For tests: forgets an ended hook thread, so that the hook can start again.
-// Returns false when the thread is still running or was let go by a stop
-// that did not see it end.
+// For tests: joins and forgets an ended hook thread, so that the hook can
+// start again. Returns false when the thread is still running, or when a stop
+// returned without seeing it end.
 bool resetKeyboardHookForTest();
+
+// For tests: true while a started hook thread has ended and is not yet
+// joined (by a stop that saw it end, or by resetKeyboardHookForTest).
+bool keyboardHookThreadEnded();

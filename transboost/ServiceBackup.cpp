@@ -168,8 +168,8 @@ int32_t VendrelTransThriftService::SetBackupSetting(const std::string& settingJs
   // A clearing replaces the manager and deletes its databases: no other
   // user of the manager, in this service or the shell proxy, reaches it
   // until the new manager has the new setting.
-  std::unique_lock<std::shared_mutex> replacing(BackupAllMgr::usersLock(), std::defer_lock);
-  std::shared_lock<std::shared_mutex> using_(BackupAllMgr::usersLock(), std::defer_lock);
+  std::unique_lock<locking::SharedMutex> replacing(BackupAllMgr::usersLock(), std::defer_lock);
+  std::shared_lock<locking::SharedMutex> using_(BackupAllMgr::usersLock(), std::defer_lock);
   if (param.isClear) {
     replacing.lock();
     if (BackupAllMgr* mgr = backupMgr()) mgr->closeBackupTask();
@@ -195,7 +195,7 @@ int32_t VendrelTransThriftService::SetBackupSetting(const std::string& settingJs
 
 int32_t VendrelTransThriftService::StartBackup() {
   if (currentContext() == nullptr) return 0;
-  std::shared_lock<std::shared_mutex> guard(BackupAllMgr::usersLock());
+  locking::ReaderLock guard(BackupAllMgr::usersLock());
   BackupAllMgr* mgr = backupMgr();
   const int status = backupStatusOf(mgr);
   if (status >= BA_STATUS_PAUSED && status <= BA_STATUS_OFFLINE) mgr->restartBackupTask();
@@ -204,7 +204,7 @@ int32_t VendrelTransThriftService::StartBackup() {
 
 int32_t VendrelTransThriftService::PauseBackup() {
   if (currentContext() == nullptr) return 0;
-  std::shared_lock<std::shared_mutex> guard(BackupAllMgr::usersLock());
+  locking::ReaderLock guard(BackupAllMgr::usersLock());
   BackupAllMgr* mgr = backupMgr();
   if (backupStatusOf(mgr) == BA_STATUS_RUNNING) mgr->pauseBackupTask();
   return 0;
@@ -212,7 +212,7 @@ int32_t VendrelTransThriftService::PauseBackup() {
 
 int32_t VendrelTransThriftService::ResumeBackup() {
   if (currentContext() == nullptr) return 0;
-  std::shared_lock<std::shared_mutex> guard(BackupAllMgr::usersLock());
+  locking::ReaderLock guard(BackupAllMgr::usersLock());
   BackupAllMgr* mgr = backupMgr();
   if (backupStatusOf(mgr) == BA_STATUS_PAUSED) mgr->resumeBackupTask();
   return 0;
@@ -220,7 +220,7 @@ int32_t VendrelTransThriftService::ResumeBackup() {
 
 int32_t VendrelTransThriftService::CloseBackup() {
   if (currentContext() == nullptr) return 0;
-  std::shared_lock<std::shared_mutex> guard(BackupAllMgr::usersLock());
+  locking::ReaderLock guard(BackupAllMgr::usersLock());
   BackupAllMgr* mgr = backupMgr();
   const int status = backupStatusOf(mgr);
   if (status != -1 && status != BA_STATUS_CLOSED) return mgr->closeBackupTask();
@@ -229,7 +229,7 @@ int32_t VendrelTransThriftService::CloseBackup() {
 
 int32_t VendrelTransThriftService::StopBackup() {
   if (currentContext() == nullptr) return 0;
-  std::shared_lock<std::shared_mutex> guard(BackupAllMgr::usersLock());
+  locking::ReaderLock guard(BackupAllMgr::usersLock());
   BackupAllMgr* mgr = backupMgr();
   if (backupStatusOf(mgr) == BA_STATUS_RUNNING) mgr->stopBackupTask(false);
   return 0;
@@ -239,7 +239,7 @@ void VendrelTransThriftService::GetFailedList(std::string& _return) {
   int result = 0;
   std::list<BATaskNode> nodes;
   if (currentContext() != nullptr) {
-    std::shared_lock<std::shared_mutex> guard(BackupAllMgr::usersLock());
+    locking::ReaderLock guard(BackupAllMgr::usersLock());
     if (BackupAllMgr* mgr = backupMgr()) result = mgr->getFailedList(nodes, 0, 100);
   }
   std::wstring reply = L"{\"failedlist\":[";
@@ -264,7 +264,7 @@ int32_t VendrelTransThriftService::ExportFailedList(const std::string& filePath)
   if (currentContext() == nullptr) return 0;
   std::list<BATaskNode> nodes;
   {
-    std::shared_lock<std::shared_mutex> guard(BackupAllMgr::usersLock());
+    locking::ReaderLock guard(BackupAllMgr::usersLock());
     if (BackupAllMgr* mgr = backupMgr()) mgr->getFailedList(nodes, 0, -1);
   }
   FILE* file = platform::openFileW(Utility::utf8ToWide(filePath), "wb");
@@ -319,7 +319,7 @@ int32_t VendrelTransThriftService::DeleteFailedList(const std::string& failedLis
       nodes.push_back(node);
     }
   }
-  std::shared_lock<std::shared_mutex> guard(BackupAllMgr::usersLock());
+  locking::ReaderLock guard(BackupAllMgr::usersLock());
   BackupAllMgr* mgr = backupMgr();
   if (mgr == nullptr) return 0;
   for (const BATaskNode& node : nodes) mgr->ignoreFailedNode(node);
@@ -330,7 +330,7 @@ void VendrelTransThriftService::GetBackupStatus(std::string& _return) {
   transboost::TraceObject trace(kLogCategory, "VendrelTransThriftService::GetBackupStatus");
   _return = "{}";
   if (currentContext() == nullptr) return;
-  std::shared_lock<std::shared_mutex> guard(BackupAllMgr::usersLock());
+  locking::ReaderLock guard(BackupAllMgr::usersLock());
   BackupAllMgr* mgr = backupMgr();
   if (mgr == nullptr) return;
   const BackupAllTaskInfo info = taskInfoOf(mgr);
@@ -351,7 +351,7 @@ void VendrelTransThriftService::GetBackupLogs(std::string& _return) {
   if (currentContext() == nullptr) return;
   std::vector<BackupLogInfo> logs;
   {
-    std::shared_lock<std::shared_mutex> guard(BackupAllMgr::usersLock());
+    locking::ReaderLock guard(BackupAllMgr::usersLock());
     if (BackupAllMgr* mgr = backupMgr()) logs = mgr->getLogs();
   }
   std::wostringstream reply;
@@ -376,7 +376,7 @@ int32_t VendrelTransThriftService::GetBackupRoot() {
   UserContext* context = currentContext();
   if (context == nullptr) return -1;
   {
-    std::shared_lock<std::shared_mutex> guard(BackupAllMgr::usersLock());
+    locking::ReaderLock guard(BackupAllMgr::usersLock());
     if (backupStatusOf(backupMgr()) == BA_STATUS_CLOSED) {
       transboost::TraceObject trace(kLogCategory, "GetBackupRoot status is stop");
       return -1;

@@ -195,7 +195,7 @@ int VendrelTransThriftService::finishLogin(const char* function) {
   }
   LocalEditMgr::GetInstance(context)->start();
   {
-    std::shared_lock<std::shared_mutex> usingBackup(BackupAllMgr::usersLock());
+    locking::ReaderLock usingBackup(BackupAllMgr::usersLock());
     backupMgr();
   }
   return 0;
@@ -312,7 +312,7 @@ int32_t VendrelTransThriftService::logoutLocked() {
   LocalEditMgr::UnInstance();
   {
     // Not while the shell proxy still uses it.
-    std::unique_lock<std::shared_mutex> releasing(BackupAllMgr::usersLock());
+    locking::WriterLock releasing(BackupAllMgr::usersLock());
     releaseBackupMgr();  // its threads must not outlive the user's context
   }
   if (AsyncTaskMgr* engine = context->getAsyncTaskMgr()) engine->uninit();

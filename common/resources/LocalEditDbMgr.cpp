@@ -1,13 +1,10 @@
 #include "common/resources/LocalEditDbMgr.h"
 
+#include "common/transfer/TransTableSql.h"
 #include "foundation/CppSQLite3.h"
 #include "foundation/DatabaseRecovery.h"
-#include "foundation/ExceptionText.h"
-#include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/SqlBind.h"
-#include "foundation/SqlBoundary.h"
-#include "foundation/Utility.h"
 
 using sqlbind::SqlArgs;
 using sqlbind::SqlRows;
@@ -51,112 +48,93 @@ const char kSelectAll[] =
     "SELECT localpath, id, parent, name, type, size, mtime, ctime, ownerid, optime, status, modifytime, conflict"
     "\t\t\t\t\t\t\tFROM tb_localeditinfo;";
 
-// The result of an operation that failed with the exception being handled,
-// for its handler: the failure line under `function`, then -9300.
-int failed(const char* function, int line) { return sqlboundary::fail(function, line, kLogCategory, RC_SQLITE_ERROR); }
+// The class that the boundary's log lines name.
+const char kScope[] = "LocalEditDbMgr";
 
 }  // namespace
 
 LocalEditDbMgr::LocalEditDbMgr() { db_.setBusyTimeout(kBusyTimeoutMs); }
 
 LocalEditDbMgr::~LocalEditDbMgr() {
-  try {
-    db_.close();
-  } catch (...) {
-    // A destructor lets nothing out: what failed is logged as what it is.
-    VD_LOG_AS("LocalEditDbMgr::~LocalEditDbMgr", LEVEL_ERROR, RC_FAILED, "%s",
-              foundation::currentExceptionText().c_str());
-  }
+  transtables::closeQuietly({kLogCategory, kScope, "~LocalEditDbMgr", __LINE__}, db_);
+}
+
+int LocalEditDbMgr::check(const std::function<int()>& body, const char* operation, int line) {
+  return transtables::runCheck({kLogCategory, kScope, operation, line}, RC_SQLITE_ERROR, body);
+}
+
+int LocalEditDbMgr::write(const char* sql, const SqlArgs& args, Logged logged, const char* operation, int line) {
+  return check(
+      [&] {
+        if (logged == Logged::kYes) {
+          return transtables::executeLogged(db_, {kLogCategory, kScope, operation, line}, sql, args);
+        }
+        sqlbind::execute(db_, sql, args);
+        return RC_OK;
+      },
+      operation, line);
+}
+
+int LocalEditDbMgr::readInto(const char* sql, const SqlArgs& args, std::vector<LocalEditInfo>& infos,
+                             const char* operation, int line) {
+  return check(
+      [&] {
+        for (SqlRows rows(db_, sql, args); !rows.eof(); rows.next()) {
+          LocalEditInfo info;
+          info.localPath = rows.text(0);
+          info.id = rows.integer64(1);
+          info.parentId = rows.integer64(2);
+          info.name = rows.text(3);
+          info.type = rows.integer(4);
+          info.size = rows.integer64(5);
+          info.mtime = rows.integer64(6);
+          info.ctime = rows.integer64(7);
+          info.ownerId = rows.integer64(8);
+          info.opTime = rows.text(9);
+          info.status = static_cast<LOCALlEDITSTATUS>(rows.integer(10));
+          info.modifyTime = rows.integer64(11);
+          info.conflict = rows.integer(12) != 0;
+          infos.push_back(std::move(info));
+        }
+        return RC_OK;
+      },
+      operation, line);
 }
 
 void LocalEditDbMgr::createTable(const std::wstring& folder) {
   if (folder.empty()) return;
-  try {
+  check([&] {
     dbrecovery::openDatabase(db_, folder + L"\\" + kDbName, {"tb_localeditinfo"}, "records of files in local editing");
     SqlRows exists(db_, kTableExists, {"tb_localeditinfo"});
-    if (!exists.eof() && exists.integer(0) > 0) return;
+    if (!exists.eof() && exists.integer(0) > 0) return RC_OK;
     sqlbind::execute(db_, kCreateTable);
     sqlbind::execute(db_, kCreateIndexId);
     sqlbind::execute(db_, kCreateIndexPath);
-  } catch (const CppSQLite3Exception&) {
-    sqlboundary::logFailure("LocalEditDbMgr::createTable", __LINE__, kLogCategory);
-  }
+    return RC_OK;
+  });
 }
 
 int LocalEditDbMgr::addLocalEdit(const LocalEditInfo& info) {
-  try {
-    sqlbind::execute(db_, kInsert,
-                     {info.localPath, info.id, info.parentId, info.name, info.type, info.size, info.mtime, info.ctime,
-                      info.ownerId, info.opTime, static_cast<int>(info.status), info.modifyTime,
-                      info.conflict ? 1 : 0});
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("LocalEditDbMgr::addLocalEdit", __LINE__);
-  }
+  return write(kInsert, {info.localPath, info.id, info.parentId, info.name, info.type, info.size, info.mtime,
+                         info.ctime, info.ownerId, info.opTime, static_cast<int>(info.status), info.modifyTime,
+                         info.conflict ? 1 : 0});
 }
 
 int LocalEditDbMgr::deleteNode(const LocalEditInfo& info) {
-  try {
-    const SqlArgs args{info.id, info.localPath};
-    const int changed = sqlbind::execute(db_, kDelete, args);
-    VD_LOG_AS("LocalEditDbMgr::deleteNode", LEVEL_TRACE, RC_OK, "iModify:%d, sqlStr:%s", changed,
-              sqlbind::renderSql(kDelete, args).c_str());
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("LocalEditDbMgr::deleteNode", __LINE__);
-  }
+  return write(kDelete, {info.id, info.localPath}, Logged::kYes);
 }
 
 int LocalEditDbMgr::updateLocalEdit(const LocalEditInfo& info) {
-  try {
-    sqlbind::execute(db_, kUpdate,
-                     {static_cast<int>(info.status), info.opTime, info.id, info.localPath,
-                      static_cast<int>(LOCALEDIT_COMPLETE)});
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("LocalEditDbMgr::updateLocalEdit", __LINE__);
-  }
+  return write(kUpdate, {static_cast<int>(info.status), info.opTime, info.id, info.localPath,
+                         static_cast<int>(LOCALEDIT_COMPLETE)});
 }
 
 int LocalEditDbMgr::updateModifyTime(const LocalEditInfo& info) {
-  try {
-    sqlbind::execute(db_, kUpdateModifyTime, {info.modifyTime, info.id, info.localPath});
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("LocalEditDbMgr::updateModifyTime", __LINE__);
-  }
+  return write(kUpdateModifyTime, {info.modifyTime, info.id, info.localPath});
 }
 
 int LocalEditDbMgr::getLocalEditInfo(std::vector<LocalEditInfo>& infos) {
-  return select(kSelectOpen, {static_cast<int>(LOCALEDIT_COMPLETE)}, infos, "LocalEditDbMgr::getLocalEditInfo");
+  return readInto(kSelectOpen, {static_cast<int>(LOCALEDIT_COMPLETE)}, infos);
 }
 
-int LocalEditDbMgr::getAllLocalEditInfo(std::vector<LocalEditInfo>& infos) {
-  return select(kSelectAll, {}, infos, "LocalEditDbMgr::getAllLocalEditInfo");
-}
-
-int LocalEditDbMgr::select(const char* sql, const sqlbind::SqlArgs& args, std::vector<LocalEditInfo>& infos,
-                           const char* function) {
-  try {
-    for (SqlRows rows(db_, sql, args); !rows.eof(); rows.next()) {
-      LocalEditInfo info;
-      info.localPath = rows.text(0);
-      info.id = rows.integer64(1);
-      info.parentId = rows.integer64(2);
-      info.name = rows.text(3);
-      info.type = rows.integer(4);
-      info.size = rows.integer64(5);
-      info.mtime = rows.integer64(6);
-      info.ctime = rows.integer64(7);
-      info.ownerId = rows.integer64(8);
-      info.opTime = rows.text(9);
-      info.status = static_cast<LOCALlEDITSTATUS>(rows.integer(10));
-      info.modifyTime = rows.integer64(11);
-      info.conflict = rows.integer(12) != 0;
-      infos.push_back(std::move(info));
-    }
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed(function, __LINE__);
-  }
-}
+int LocalEditDbMgr::getAllLocalEditInfo(std::vector<LocalEditInfo>& infos) { return readInto(kSelectAll, {}, infos); }

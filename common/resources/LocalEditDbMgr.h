@@ -2,8 +2,10 @@
 // The local-edit database of one user context: "localeditinfo_v2.db" in the
 // context's data folder, table tb_localeditinfo, one row per edit. Owned and
 // used only by LocalEditMgr, which holds its mutex around every call; the
-// object has no lock of its own. Every operation catches and logs its own
-// database failures.
+// object has no lock of its own. Every operation reaches the database
+// through one boundary (check, write, readInto), where the wrapper's
+// exception is logged and becomes -9300.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,7 +50,22 @@ class VDCOMMON_API LocalEditDbMgr {
   int getAllLocalEditInfo(std::vector<LocalEditInfo>& infos);
 
  private:
-  int select(const char* sql, const sqlbind::SqlArgs& args, std::vector<LocalEditInfo>& infos, const char* function);
+  // Whether write logs the statement with the rows it changed.
+  enum class Logged { kNo, kYes };
+
+  // The boundary of every operation: runs `body` and returns what it
+  // returns; the wrapper's exception is logged under the calling
+  // operation's name and line and gives -9300. Other exceptions are faults
+  // and pass on.
+  int check(const std::function<int()>& body, const char* operation = __builtin_FUNCTION(),
+            int line = __builtin_LINE());
+  // Runs one changing statement through the boundary; 0, or -9300.
+  int write(const char* sql, const sqlbind::SqlArgs& args, Logged logged = Logged::kNo,
+            const char* operation = __builtin_FUNCTION(), int line = __builtin_LINE());
+  // Appends a record for each row of the query through the boundary; 0, or
+  // -9300.
+  int readInto(const char* sql, const sqlbind::SqlArgs& args, std::vector<LocalEditInfo>& infos,
+               const char* operation = __builtin_FUNCTION(), int line = __builtin_LINE());
 
   CppSQLite3DB db_;
 };

@@ -80,8 +80,8 @@ locking::Mutex& BackupAllMgr::instanceLock() {
   return lock;
 }
 
-std::shared_mutex& BackupAllMgr::usersLock() {
-  static std::shared_mutex lock;
+locking::SharedMutex& BackupAllMgr::usersLock() {
+  static locking::SharedMutex lock;
   return lock;
 }
 

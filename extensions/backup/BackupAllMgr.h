@@ -134,7 +134,7 @@ class VDEXTENSIONS_API BackupAllMgr {
   // exclusively while it releases the manager (logout) or replaces it and
   // deletes its databases (a cleared backup setting). The backup's own
   // threads never take it, so a release under it can stop them.
-  static std::shared_mutex& usersLock();
+  static locking::SharedMutex& usersLock();
 
   // A copy of the live status record taken under its lock, for readers on
   // other threads (the RPC services); a closed record when there is none.

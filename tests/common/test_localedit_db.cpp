@@ -155,8 +155,20 @@ TEST_F(LocalEditDbTest, WithoutAFolderNothingIsOpenedAndEveryOperationFails) {
   EXPECT_EQ(-9300, db->addLocalEdit(info));
   EXPECT_EQ(-9300, db->deleteNode(info));
   EXPECT_EQ(-9300, db->updateLocalEdit(info));
+  EXPECT_EQ(-9300, db->updateModifyTime(info));
   EXPECT_EQ(-9300, db->getLocalEditInfo(rows));
-  EXPECT_NE(std::string::npos, allLogText().find("SQLite DML ErrorCode:"));
+  EXPECT_EQ(-9300, db->getAllLocalEditInfo(rows));
+  EXPECT_TRUE(rows.empty());
+  // Each failure is logged under the operation that failed.
+  const std::string log = allLogText();
+  for (const char* operation : {"addLocalEdit", "deleteNode", "updateLocalEdit", "updateModifyTime",
+                                "getLocalEditInfo", "getAllLocalEditInfo"}) {
+    const std::string name = std::string("[LocalEditDbMgr::") + operation + ",";
+    const size_t named = log.find(name);
+    ASSERT_NE(std::string::npos, named) << name;
+    const size_t lineEnd = log.find('\n', named);
+    EXPECT_NE(std::string::npos, log.substr(named, lineEnd - named).find("SQLite DML ErrorCode:")) << name;
+  }
 }
 
 }  // namespace

@@ -468,6 +468,41 @@ TEST(ThreadPool, WaitIdleReturnsWhenAllTasksLeftAndAtOnceWhenKilled) {
   EXPECT_TRUE(stubborn->IsCompletedWithCancel());
 }
 
+// Counts the worker threads that have ended: a thread's thread-local object
+// is destroyed as the thread ends, before a join of it returns.
+std::atomic<int> g_workersEnded{0};
+struct WorkerEndMark {
+  bool armed = false;
+  ~WorkerEndMark() {
+    if (armed) ++g_workersEnded;
+  }
+};
+thread_local WorkerEndMark t_workerEndMark;
+
+// The destructor joins every worker, one that stopped its own pool from its
+// task too: none is let go to end after the pool.
+TEST(ThreadPool, TheDestructorJoinsEveryWorkerAlsoOneThatKilledItsPool) {
+  g_workersEnded = 0;
+  auto pool = std::make_unique<CZOLTThreadPool>();
+  ASSERT_EQ(0, pool->Startup(3, 3));
+  std::atomic<int> inside{0};
+  Gate allInside;
+  std::vector<boost::shared_ptr<FnTask>> tasks;
+  for (int i = 0; i < 3; ++i) {
+    // Each task holds its worker until all three run, so each worker has one.
+    tasks.push_back(MakeTask("t" + std::to_string(i), [&, i](FnTask&) {
+      t_workerEndMark.armed = true;
+      if (++inside == 3) allInside.Open();
+      ASSERT_TRUE(allInside.Wait());
+      if (i == 0) pool->Kill();
+    }));
+    pool->AddTask(tasks.back());
+  }
+  for (const auto& task : tasks) task->WaitComplete();
+  pool.reset();
+  EXPECT_EQ(3, g_workersEnded.load());
+}
+
 TEST(ThreadPool, CreateStartKillDestroyLoopAndRestart) {
   for (int round = 0; round < 200; ++round) {
     auto pool = std::make_unique<CZOLTThreadPool>();

@@ -1,7 +1,9 @@
 """The table-boundary check on small trees: an operation that writes its own
 handler, or takes its connection's lock outside the boundary helpers, fails
-the check with file and line; a table that keeps the rule passes, and a
-source that does not use the task tables' helpers is not read."""
+the check with file and line, and so does a connection of the common module
+whose source does not use the helpers; a table that keeps the rule passes,
+and a source outside the common module that does not use the helpers is not
+read."""
 
 import os
 import subprocess
@@ -68,8 +70,9 @@ def run(root):
 def test_a_table_that_runs_its_operations_through_its_boundary_passes(tmp_path):
     root = make_tree(tmp_path, {
         "common/transfer/GoodTable.cpp": TABLE % THROUGH_THE_BOUNDARY,
-        # not a task table: its handlers are not this check's business
-        "common/resources/Other.cpp": TABLE.replace('#include "common/transfer/TransTableSql.h"\n', "")
+        # outside the common module and not a task table: its handlers are
+        # not this check's business
+        "extensions/other/Other.cpp": TABLE.replace('#include "common/transfer/TransTableSql.h"\n', "")
         % OWN_HANDLERS,
         # the helpers themselves hold the handlers
         "common/transfer/TransTableSql.cpp": '#include "common/transfer/TransTableSql.h"\n' + OWN_HANDLERS,
@@ -110,3 +113,67 @@ def test_a_tree_without_table_sources_fails(tmp_path):
     result = run(root)
     assert result.returncode == 1, result.stdout + result.stderr
     assert "0 of 0 table sources pass" in result.stdout
+
+
+# A manager of the common module with its connection in its header and its
+# operations in the source beside it, whose own lock (if any) is its owner's.
+MANAGER_HEADER = """\
+#pragma once
+#include "foundation/CppSQLite3.h"
+class EditDb {
+ public:
+  int addRow();
+
+ private:
+  CppSQLite3DB db_;
+};
+"""
+
+MANAGER_SOURCE = """\
+#include "common/resources/EditDb.h"
+%s
+int EditDb::addRow() {
+%s
+}
+"""
+
+MANAGER_THROUGH_THE_BOUNDARY = """\
+  return transtables::runCheck({kLogCategory, kScope, "addRow", __LINE__}, RC_SQLITE_ERROR, [&] {
+    transtables::execute(db_, kInsert);
+    return RC_OK;
+  });"""
+
+MANAGER_OWN_HANDLER = """\
+  try {
+    sqlbind::execute(db_, kInsert);
+    return RC_OK;
+  } catch (const CppSQLite3Exception&) {
+    return RC_SQLITE_ERROR;
+  }"""
+
+
+def test_a_connection_of_the_common_module_goes_through_the_helpers(tmp_path):
+    helpers = '#include "common/transfer/TransTableSql.h"'
+    cases = {
+        "through the boundary": (helpers, MANAGER_THROUGH_THE_BOUNDARY, 0, []),
+        # the helpers included, a handler written out anyway
+        "own handler": (helpers, MANAGER_OWN_HANDLER, 1, [
+            "common/resources/EditDb.cpp:7: a handler written out by hand; run the operation through its "
+            "table's boundary (run, write, readInto)"]),
+        # the helpers left out, so that the handler rule would not read it
+        "helpers left out": ("", MANAGER_OWN_HANDLER, 1, [
+            "common/resources/EditDb.h:8: a database connection whose operations do not go through the "
+            "tables' boundary: common/resources/EditDb.cpp does not include common/transfer/TransTableSql.h; "
+            "run them through its helpers"]),
+    }
+    for name, (include, body, code, problems) in cases.items():
+        root = tmp_path / name.replace(" ", "_")
+        make_tree(root, {
+            "common/transfer/GoodTable.cpp": TABLE % THROUGH_THE_BOUNDARY,
+            "common/resources/EditDb.h": MANAGER_HEADER,
+            "common/resources/EditDb.cpp": MANAGER_SOURCE % (include, body),
+        })
+        result = run(root)
+        assert result.returncode == code, name + ": " + result.stdout + result.stderr
+        found = [line for line in result.stdout.splitlines() if not line.startswith("table boundary:")]
+        assert found == problems, name

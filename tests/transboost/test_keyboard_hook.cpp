@@ -5,13 +5,20 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/ManualClock.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/XvfbServer.h"
 #include "transboost/KeyboardHook.h"
@@ -140,6 +147,48 @@ TEST_F(KeyboardHookTest, StopEndsTheHookThreadAndNoKeyIsSeenAfterwards) {
   tap({XK_Control_L, XK_c});
   std::unique_lock<std::mutex> lock(g_lock);
   EXPECT_FALSE(g_changed.wait_for(lock, std::chrono::milliseconds(300), [] { return !g_messages.empty(); }));
+}
+
+// A display that takes the connection and never answers holds the hook
+// thread in the X server: the stop still returns after its wait, and the
+// thread stays with its owner, which joins it once the display lets it go.
+TEST_F(KeyboardHookTest, AStopOutwaitedByAHungDisplayLeavesTheThreadToItsOwner) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  int number = 0;
+  for (int candidate = 40; candidate < 100 && number == 0; ++candidate) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(6000 + candidate));
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) number = candidate;
+  }
+  ASSERT_NE(0, number) << "no free display number";
+  ASSERT_EQ(0, ::listen(listener, 4));
+  vendrel::test::ScopedEnv hung("DISPLAY", "127.0.0.1:" + std::to_string(number));
+  platform::ManualClock frozen;
+  vendrel::test::ScopedClock useFrozen(frozen);
+
+  startKeyboardHook();
+  pollfd waiting{listener, POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&waiting, 1, 30000)) << "the hook thread did not connect";
+  const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(peer, 0);
+
+  std::thread stopper([] { stopKeyboardHook(); });
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return frozen.sleepers() == 1; }));
+  frozen.advance(2000);
+  stopper.join();
+  // Still in the X server: not ended, and kept rather than let go.
+  EXPECT_FALSE(resetKeyboardHookForTest());
+
+  ::close(peer);
+  ::close(listener);
+  // The display is gone: the thread ends, and the reset joins it; it was
+  // not seen to end by the stop, so the reset still says so.
+  ASSERT_TRUE(vendrel::test::waitUntil([] { return keyboardHookThreadEnded(); }));
+  EXPECT_FALSE(resetKeyboardHookForTest());
+  EXPECT_FALSE(keyboardHookThreadEnded());
 }
 
 TEST_F(KeyboardHookTest, WithoutADisplayTheHookFailsAndTheProgramRunsOn) {

@@ -94,8 +94,8 @@ std::string makeTempDir(const char* tag) {
 // One accepted connection: its thread and the socket's descriptor, which
 // stop() shuts down to wake the thread.
 struct Connection {
-  std::mutex mutex;
-  int fd = -1;  // -1 once the thread closed the socket
+  locking::Mutex mutex;
+  int fd GUARDED_BY(mutex) = -1;  // -1 once the thread closed the socket
   std::thread thread;
   std::atomic<bool> done{false};
 };
@@ -339,25 +339,25 @@ struct DevServer::Impl {
   std::atomic<bool> running{false};
 
   // Stop flag and its condition, for waits inside the connection threads.
-  std::mutex stopMutex;
+  locking::Mutex stopMutex;
   std::condition_variable stopCv;
-  bool stopping = false;
+  bool stopping GUARDED_BY(stopMutex) = false;
 
-  std::mutex connectionsMutex;
-  std::list<std::shared_ptr<Connection>> connections;
+  locking::Mutex connectionsMutex;
+  std::list<std::shared_ptr<Connection>> connections GUARDED_BY(connectionsMutex);
   std::atomic<std::size_t> activeConnections{0};
   std::atomic<std::size_t> acceptFailures{0};
   std::atomic<unsigned long long> spoolCounter{0};
 
-  mutable std::mutex recordMutex;
+  mutable locking::Mutex recordMutex;
   mutable std::condition_variable recordCv;
-  std::vector<RecordedRequest> records;
-  std::vector<Match> keepMatches;
-  std::size_t keptBytes = 0;
+  std::vector<RecordedRequest> records GUARDED_BY(recordMutex);
+  std::vector<Match> keepMatches GUARDED_BY(recordMutex);
+  std::size_t keptBytes GUARDED_BY(recordMutex) = 0;
 
-  mutable std::mutex scriptMutex;
-  std::vector<ScriptEntry> scripts;
-  int nextScriptId = 1;
+  mutable locking::Mutex scriptMutex;
+  std::vector<ScriptEntry> scripts GUARDED_BY(scriptMutex);
+  int nextScriptId GUARDED_BY(scriptMutex) = 1;
 
   Router router;
   ServerState state;
@@ -366,8 +366,11 @@ struct DevServer::Impl {
 
   // Waits for the duration unless the server stops; returns false when stopping.
   bool waitFor(std::chrono::milliseconds duration) {
-    std::unique_lock<std::mutex> lock(stopMutex);
-    return !stopCv.wait_for(lock, duration, [this] { return stopping; });
+    locking::MutexLock lock(stopMutex);
+    return !stopCv.wait_for(lock.unique(), duration, [this] {
+      stopMutex.assertHeld();
+      return stopping;
+    });
   }
 
   // Returns the scheme and authority under which the client reached us.
@@ -397,7 +400,7 @@ struct DevServer::Impl {
 
   // Takes the newest script that matches (counting it down); returns whether one did.
   bool takeScript(const Request& request, ScriptedReply& out, std::function<void()>& hold) {
-    std::lock_guard<std::mutex> guard(scriptMutex);
+    locking::MutexLock guard(scriptMutex);
     for (auto it = scripts.rbegin(); it != scripts.rend(); ++it) {
       if (it->remaining == 0 || !matches(it->match, request.method, request.path, request.target)) continue;
       if (it->reply.every > 1 && ++it->seen % it->reply.every != 0) continue;
@@ -416,7 +419,7 @@ struct DevServer::Impl {
   std::size_t keepBudget(const Request& request, bool& asked) {
     asked = false;
     if (!options.record) return 0;
-    std::lock_guard<std::mutex> guard(recordMutex);
+    locking::MutexLock guard(recordMutex);
     for (const Match& match : keepMatches)
       if (matches(match, request.method, request.path, request.target)) {
         asked = true;
@@ -437,7 +440,7 @@ struct DevServer::Impl {
     recorded.tls = request.tls;
     recorded.bodySize = request.bodySize;
     {
-      std::lock_guard<std::mutex> guard(recordMutex);
+      locking::MutexLock guard(recordMutex);
       if (body != nullptr) {
         recorded.bodySha1 = body->recordSha1();
         if (body->wholeKept() && keptBytes + body->kept().size() <= options.keptBodyBytes) {
@@ -462,7 +465,7 @@ struct DevServer::Impl {
       return reply;
     }
     try {
-      std::lock_guard<std::mutex> guard(state.mutex);
+      locking::MutexLock guard(state.mutex);
       found.handler(request, reply, state);
     } catch (const std::exception& e) {
       reply = Reply();
@@ -559,7 +562,7 @@ void DevServer::Impl::acceptLoop() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (fds[1].revents & POLLIN)) break;
     {
-      std::lock_guard<std::mutex> guard(stopMutex);
+      locking::MutexLock guard(stopMutex);
       if (stopping) break;
     }
     boost::system::error_code ec;
@@ -576,7 +579,7 @@ void DevServer::Impl::acceptLoop() {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    std::lock_guard<std::mutex> guard(connectionsMutex);
+    locking::MutexLock guard(connectionsMutex);
     // Reap the threads of finished connections.
     for (auto it = connections.begin(); it != connections.end();) {
       if ((*it)->done) {
@@ -591,7 +594,10 @@ void DevServer::Impl::acceptLoop() {
       continue;
     }
     auto connection = std::make_shared<Connection>();
-    connection->fd = socket.native_handle();
+    {
+      locking::MutexLock fdGuard(connection->mutex);
+      connection->fd = socket.native_handle();
+    }
     auto owned = std::make_shared<tcp::socket>(std::move(socket));
     ++activeConnections;
     try {
@@ -628,7 +634,7 @@ void DevServer::Impl::serve(std::shared_ptr<Connection> connection, std::shared_
   } catch (...) {
   }
   {
-    std::lock_guard<std::mutex> guard(connection->mutex);
+    locking::MutexLock guard(connection->mutex);
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
     connection->fd = -1;
@@ -722,7 +728,7 @@ void DevServer::Impl::serveStream(Stream& stream, TimedSocket& socket) {
     BodyPlan plan;
     if (found.planner) {
       try {
-        std::lock_guard<std::mutex> guard(state.mutex);
+        locking::MutexLock guard(state.mutex);
         plan = found.planner(request, state);
       } catch (const std::exception&) {
         plan = BodyPlan();
@@ -875,7 +881,7 @@ void DevServer::start() {
     if (ec) throw std::runtime_error("cannot create the data folder " + d.dataDir + ": " + ec.message());
   }
   {
-    std::lock_guard<std::mutex> guard(d.state.mutex);
+    locking::MutexLock guard(d.state.mutex);
     d.state.dataDir = d.dataDir;
   }
   if (o.persist && !o.dataDir.empty()) {
@@ -886,7 +892,7 @@ void DevServer::start() {
     const std::string saved = d.dataDir + "/" + kStateFileName;
     if (std::filesystem::exists(saved, ec)) {
       std::string error;
-      std::lock_guard<std::mutex> guard(d.state.mutex);
+      locking::MutexLock guard(d.state.mutex);
       if (!loadState(d.state, saved, &error)) throw std::runtime_error(error);
     }
   }
@@ -938,7 +944,7 @@ void DevServer::start() {
     throw std::runtime_error("cannot create an event descriptor");
   }
   {
-    std::lock_guard<std::mutex> guard(d.stopMutex);
+    locking::MutexLock guard(d.stopMutex);
     d.stopping = false;
   }
   d.joiner.start();
@@ -952,7 +958,7 @@ void DevServer::stop() {
   // Commits that wait for the joiner join their parts themselves.
   d.joiner.stop();
   {
-    std::lock_guard<std::mutex> guard(d.stopMutex);
+    locking::MutexLock guard(d.stopMutex);
     d.stopping = true;
   }
   d.stopCv.notify_all();
@@ -963,11 +969,11 @@ void DevServer::stop() {
 
   std::list<std::shared_ptr<Connection>> connections;
   {
-    std::lock_guard<std::mutex> guard(d.connectionsMutex);
+    locking::MutexLock guard(d.connectionsMutex);
     connections.swap(d.connections);
   }
   for (auto& connection : connections) {
-    std::lock_guard<std::mutex> guard(connection->mutex);
+    locking::MutexLock guard(connection->mutex);
     if (connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
   }
   for (auto& connection : connections)
@@ -983,7 +989,7 @@ void DevServer::stop() {
 
 bool DevServer::saveState(std::string* error) {
   Impl& d = *impl_;
-  std::lock_guard<std::mutex> guard(d.state.mutex);
+  locking::MutexLock guard(d.state.mutex);
   return devserver::saveState(d.state, d.dataDir + "/" + kStateFileName, error);
 }
 
@@ -1009,28 +1015,31 @@ Router& DevServer::router() { return impl_->router; }
 ServerState& DevServer::state() { return impl_->state; }
 
 std::vector<RecordedRequest> DevServer::requests() const {
-  std::lock_guard<std::mutex> guard(impl_->recordMutex);
+  locking::MutexLock guard(impl_->recordMutex);
   return impl_->records;
 }
 
 void DevServer::clearRequests() {
-  std::lock_guard<std::mutex> guard(impl_->recordMutex);
+  locking::MutexLock guard(impl_->recordMutex);
   impl_->records.clear();
   impl_->keptBytes = 0;
 }
 
 void DevServer::keepBodies(const Match& match) {
-  std::lock_guard<std::mutex> guard(impl_->recordMutex);
+  locking::MutexLock guard(impl_->recordMutex);
   impl_->keepMatches.push_back(match);
 }
 
 bool DevServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(impl_->recordMutex);
-  return impl_->recordCv.wait_for(lock, timeout, [&] { return impl_->records.size() >= count; });
+  locking::MutexLock lock(impl_->recordMutex);
+  return impl_->recordCv.wait_for(lock.unique(), timeout, [&] {
+    impl_->recordMutex.assertHeld();
+    return impl_->records.size() >= count;
+  });
 }
 
 int DevServer::script(const Match& match, const ScriptedReply& reply, int times) {
-  std::lock_guard<std::mutex> guard(impl_->scriptMutex);
+  locking::MutexLock guard(impl_->scriptMutex);
   ScriptEntry entry;
   entry.id = impl_->nextScriptId++;
   entry.match = match;
@@ -1041,7 +1050,7 @@ int DevServer::script(const Match& match, const ScriptedReply& reply, int times)
 }
 
 int DevServer::hold(const Match& match, std::function<void()> hold, int times) {
-  std::lock_guard<std::mutex> guard(impl_->scriptMutex);
+  locking::MutexLock guard(impl_->scriptMutex);
   ScriptEntry entry;
   entry.id = impl_->nextScriptId++;
   entry.match = match;
@@ -1052,7 +1061,7 @@ int DevServer::hold(const Match& match, std::function<void()> hold, int times) {
 }
 
 void DevServer::removeScript(int id) {
-  std::lock_guard<std::mutex> guard(impl_->scriptMutex);
+  locking::MutexLock guard(impl_->scriptMutex);
   auto& scripts = impl_->scripts;
   for (auto it = scripts.begin(); it != scripts.end(); ++it) {
     if (it->id == id) {
@@ -1063,12 +1072,12 @@ void DevServer::removeScript(int id) {
 }
 
 void DevServer::clearScripts() {
-  std::lock_guard<std::mutex> guard(impl_->scriptMutex);
+  locking::MutexLock guard(impl_->scriptMutex);
   impl_->scripts.clear();
 }
 
 int DevServer::scriptHits(int id) const {
-  std::lock_guard<std::mutex> guard(impl_->scriptMutex);
+  locking::MutexLock guard(impl_->scriptMutex);
   for (const ScriptEntry& entry : impl_->scripts)
     if (entry.id == id) return entry.hits;
   return 0;

@@ -246,7 +246,7 @@ class DevServer {
   // Runs f with the server state locked and returns its result.
   template <class F>
   auto withState(F&& f) -> decltype(f(std::declval<ServerState&>())) {
-    std::lock_guard<std::mutex> guard(state().mutex);
+    locking::MutexLock guard(state().mutex);
     return f(state());
   }
   ServerState& state();

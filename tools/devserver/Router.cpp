@@ -248,14 +248,14 @@ void Router::add(const std::string& method, const std::string& pattern, Handler 
 }
 
 void Router::add(const std::string& method, const std::string& pattern, Handler handler, BodyPlanner planner) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   routes_.push_back({method, splitPath(pattern), std::move(handler), std::move(planner)});
 }
 
 Handler Router::find(Request& request, bool* pathKnown) const { return match(request, pathKnown).handler; }
 
 Router::Found Router::match(Request& request, bool* pathKnown) const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  locking::MutexLock guard(mutex_);
   if (pathKnown) *pathKnown = false;
   const std::vector<std::string> segments = splitPath(request.path);
   for (const Route& route : routes_) {

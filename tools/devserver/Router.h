@@ -9,10 +9,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/ThreadAnnotations.h"
 
 namespace Json {
 class Value;
@@ -206,8 +207,8 @@ class Router {
     Handler handler;
     BodyPlanner planner;
   };
-  mutable std::mutex mutex_;
-  std::vector<Route> routes_;
+  mutable locking::Mutex mutex_;
+  std::vector<Route> routes_ GUARDED_BY(mutex_);
 };
 
 }  // namespace devserver

@@ -3,13 +3,17 @@
 //
 // One object per server, guarded by its one mutex: route handlers run with
 // it held and release it (StateUnlock) around long file work; request and
-// reply bodies travel outside it.
+// reply bodies travel outside it. The handlers reach the state through the
+// router's std::function, which the lock analysis cannot follow, so the
+// members below name their lock in this comment rather than by GUARDED_BY:
+// the transport's dispatch, Seeding and DevServer::withState take it.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "platform/ThreadAnnotations.h"
 
 #include "tools/devserver/Accounts.h"
 #include "tools/devserver/FileStore.h"
@@ -24,7 +28,7 @@ namespace devserver {
 class ServerState {
  public:
   // Guards every member below. Held while a handler runs.
-  std::mutex mutex;
+  locking::Mutex mutex;
 
   // Folder for file contents kept on disk (empty: none configured).
   std::string dataDir;
@@ -62,15 +66,17 @@ class ServerState {
 // Releases the state's mutex for the life of the object, around a handler's
 // long file work, and takes it again at the end. Other requests may change
 // the state meanwhile: the handler looks its records up again afterwards.
+// Not analysed: the handler holds the mutex through the router's dispatch,
+// which the analysis does not see.
 class StateUnlock {
  public:
-  explicit StateUnlock(ServerState& state) : mutex_(state.mutex) { mutex_.unlock(); }
-  ~StateUnlock() { mutex_.lock(); }
+  explicit StateUnlock(ServerState& state) NO_THREAD_SAFETY_ANALYSIS : mutex_(state.mutex) { mutex_.unlock(); }
+  ~StateUnlock() NO_THREAD_SAFETY_ANALYSIS { mutex_.lock(); }
   StateUnlock(const StateUnlock&) = delete;
   StateUnlock& operator=(const StateUnlock&) = delete;
 
  private:
-  std::mutex& mutex_;
+  locking::Mutex& mutex_;
 };
 
 }  // namespace devserver

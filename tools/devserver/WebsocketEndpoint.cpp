@@ -65,34 +65,34 @@ struct WebsocketEndpoint::Impl {
   std::string url;
   bool started = false;
 
-  mutable std::mutex mutex;  // guards the sessions and the counters
+  mutable locking::Mutex mutex;  // guards the sessions and the counters
   mutable std::condition_variable changed;
-  std::map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
-  std::size_t accepted = 0;
-  std::size_t refused = 0;
-  std::size_t pings = 0;
+  std::map<SessionBase*, std::weak_ptr<SessionBase>> sessions GUARDED_BY(mutex);
+  std::size_t accepted GUARDED_BY(mutex) = 0;
+  std::size_t refused GUARDED_BY(mutex) = 0;
+  std::size_t pings GUARDED_BY(mutex) = 0;
 
   void accept();
   // Takes a one-time ticket of the request target; returns the user, or 0.
   int64_t takeTicket(const std::string& target);
   void opened(const std::shared_ptr<SessionBase>& session) {
-    std::lock_guard<std::mutex> lock(mutex);
+    locking::MutexLock lock(mutex);
     sessions[session.get()] = session;
     ++accepted;
     changed.notify_all();
   }
   void ended(SessionBase* session) {
-    std::lock_guard<std::mutex> lock(mutex);
+    locking::MutexLock lock(mutex);
     sessions.erase(session);
     changed.notify_all();
   }
   void refusedOne() {
-    std::lock_guard<std::mutex> lock(mutex);
+    locking::MutexLock lock(mutex);
     ++refused;
     changed.notify_all();
   }
   void pinged() {
-    std::lock_guard<std::mutex> lock(mutex);
+    locking::MutexLock lock(mutex);
     ++pings;
     changed.notify_all();
   }
@@ -300,7 +300,7 @@ std::string WebsocketEndpoint::url() const { return impl_->url; }
 
 std::size_t WebsocketEndpoint::push(int64_t cloudUserId, const std::string& text) {
   std::size_t count = 0;
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  locking::MutexLock lock(impl_->mutex);
   for (auto& entry : impl_->sessions) {
     std::shared_ptr<SessionBase> session = entry.second.lock();
     if (!session || session->userId != cloudUserId) continue;
@@ -312,7 +312,7 @@ std::size_t WebsocketEndpoint::push(int64_t cloudUserId, const std::string& text
 
 std::size_t WebsocketEndpoint::pushBinary(int64_t cloudUserId, const std::string& bytes) {
   std::size_t count = 0;
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  locking::MutexLock lock(impl_->mutex);
   for (auto& entry : impl_->sessions) {
     std::shared_ptr<SessionBase> session = entry.second.lock();
     if (!session || session->userId != cloudUserId) continue;
@@ -323,39 +323,45 @@ std::size_t WebsocketEndpoint::pushBinary(int64_t cloudUserId, const std::string
 }
 
 void WebsocketEndpoint::closeAll() {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  locking::MutexLock lock(impl_->mutex);
   for (auto& entry : impl_->sessions)
     if (std::shared_ptr<SessionBase> session = entry.second.lock()) session->close();
 }
 
 std::size_t WebsocketEndpoint::openSessions() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  locking::MutexLock lock(impl_->mutex);
   return impl_->sessions.size();
 }
 
 std::size_t WebsocketEndpoint::acceptedSessions() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  locking::MutexLock lock(impl_->mutex);
   return impl_->accepted;
 }
 
 std::size_t WebsocketEndpoint::refusedSessions() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  locking::MutexLock lock(impl_->mutex);
   return impl_->refused;
 }
 
 std::size_t WebsocketEndpoint::pingsReceived() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  locking::MutexLock lock(impl_->mutex);
   return impl_->pings;
 }
 
 bool WebsocketEndpoint::waitForOpenSessions(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->sessions.size() >= count; });
+  locking::MutexLock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock.unique(), timeout, [&] {
+    impl_->mutex.assertHeld();
+    return impl_->sessions.size() >= count;
+  });
 }
 
 bool WebsocketEndpoint::waitForPings(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->pings >= count; });
+  locking::MutexLock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock.unique(), timeout, [&] {
+    impl_->mutex.assertHeld();
+    return impl_->pings >= count;
+  });
 }
 
 }  // namespace devserver

@@ -467,7 +467,7 @@ class PartStream : public BodySink {
   }
   ~PartStream() override {
     if (taken_) return;
-    std::lock_guard<std::mutex> guard(state_.mutex);
+    locking::MutexLock guard(state_.mutex);
     if (join_->claimed != partId_ || join_->joined != partId_ - 1) return;
     if (!join_->digest.copyFrom(before_)) join_->failed = true;
     join_->claimed = join_->joined;
@@ -777,12 +777,12 @@ BodyPlan uploadBodyPlan(const Request& request, ServerState& state) {
 // ---------------------------------------------------------------------------
 // PartJoiner
 
-std::mutex& PartJoiner::stateMutex() { return state_.mutex; }
+locking::Mutex& PartJoiner::stateMutex() { return state_.mutex; }
 
 bool PartJoiner::start() {
   stop();
   {
-    std::lock_guard<std::mutex> guard(queueMutex_);
+    locking::MutexLock guard(queueMutex_);
     stopping_ = false;
     queue_.clear();
   }
@@ -791,7 +791,7 @@ bool PartJoiner::start() {
   } catch (const std::system_error&) {
     return false;
   }
-  std::lock_guard<std::mutex> guard(state_.mutex);
+  locking::MutexLock guard(state_.mutex);
   running_ = true;
   state_.files.joiner = this;
   return true;
@@ -800,13 +800,13 @@ bool PartJoiner::start() {
 void PartJoiner::stop() {
   if (!thread_.joinable()) return;
   {
-    std::lock_guard<std::mutex> guard(state_.mutex);
+    locking::MutexLock guard(state_.mutex);
     running_ = false;
     if (state_.files.joiner == this) state_.files.joiner = nullptr;
   }
   progress_.notify_all();
   {
-    std::lock_guard<std::mutex> guard(queueMutex_);
+    locking::MutexLock guard(queueMutex_);
     stopping_ = true;
   }
   queueCv_.notify_all();
@@ -815,7 +815,7 @@ void PartJoiner::stop() {
 
 void PartJoiner::post(const std::string& key) {
   {
-    std::lock_guard<std::mutex> guard(queueMutex_);
+    locking::MutexLock guard(queueMutex_);
     if (std::find(queue_.begin(), queue_.end(), key) == queue_.end()) queue_.push_back(key);
   }
   queueCv_.notify_one();
@@ -825,13 +825,16 @@ void PartJoiner::loop() {
   for (;;) {
     std::string key;
     {
-      std::unique_lock<std::mutex> lock(queueMutex_);
-      queueCv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      locking::MutexLock lock(queueMutex_);
+      queueCv_.wait(lock.unique(), [this] {
+        queueMutex_.assertHeld();
+        return stopping_ || !queue_.empty();
+      });
       if (stopping_) return;
       key = queue_.front();
       queue_.pop_front();
     }
-    std::lock_guard<std::mutex> guard(state_.mutex);
+    locking::MutexLock guard(state_.mutex);
     extendJoin(state_, key);
     progress_.notify_all();
   }

@@ -51,7 +51,7 @@ bool StreamDigest::copyFrom(const StreamDigest& other) {
 DigestWorker::~DigestWorker() {
   if (!thread_.joinable()) return;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -67,7 +67,7 @@ bool DigestWorker::start(std::function<void()> job) {
     }
   }
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     job_ = std::move(job);
     busy_ = true;
   }
@@ -76,14 +76,20 @@ bool DigestWorker::start(std::function<void()> job) {
 }
 
 void DigestWorker::wait() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  cv_.wait(lock, [this] { return !busy_; });
+  locking::MutexLock lock(mutex_);
+  cv_.wait(lock.unique(), [this] {
+    mutex_.assertHeld();
+    return !busy_;
+  });
 }
 
 void DigestWorker::loop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   while (true) {
-    cv_.wait(lock, [this] { return stopping_ || busy_; });
+    cv_.wait(lock.unique(), [this] {
+      mutex_.assertHeld();
+      return stopping_ || busy_;
+    });
     if (!busy_) return;
     std::function<void()> job = std::move(job_);
     lock.unlock();
@@ -117,7 +123,7 @@ BodyReceiver::BodyReceiver(const BodyPlan& plan, bool recordSha1, std::size_t ke
 void BodyReceiver::stopHashing() {
   if (!hashing_) return;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     closing_ = true;
   }
   cv_.notify_all();
@@ -135,9 +141,12 @@ bool BodyReceiver::open() {
   if (!plan_.toFile) return true;
   fd_ = ::open(spoolPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd_ < 0) return false;
-  for (std::size_t i = 0; i < kFileBuffers; ++i) {
-    buffers_.emplace_back(new char[kFileChunk]);
-    free_.push_back(buffers_.back().get());
+  {
+    locking::MutexLock guard(mutex_);
+    for (std::size_t i = 0; i < kFileBuffers; ++i) {
+      buffers_.emplace_back(new char[kFileChunk]);
+      free_.push_back(buffers_.back().get());
+    }
   }
   // Without a thread to spare the body is hashed while it is received.
   if ((digests_->any() || plan_.sink) && worker_ != nullptr) hashing_ = worker_->start([this] { hashLoop(); });
@@ -152,8 +161,11 @@ char* BodyReceiver::space(std::size_t& size) {
     return &memory_[received_];
   }
   if (current_ == nullptr) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return !free_.empty(); });
+    locking::MutexLock lock(mutex_);
+    cv_.wait(lock.unique(), [this] {
+      mutex_.assertHeld();
+      return !free_.empty();
+    });
     current_ = free_.back();
     free_.pop_back();
   }
@@ -196,13 +208,13 @@ bool BodyReceiver::commit(std::size_t size) {
   current_ = nullptr;
   if (hashing_) {
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      locking::MutexLock guard(mutex_);
       filled_.emplace_back(buffer, size);
     }
     cv_.notify_all();
   } else {
     hash(buffer, size);
-    std::lock_guard<std::mutex> guard(mutex_);
+    locking::MutexLock guard(mutex_);
     free_.push_back(buffer);
   }
   return !failed_;
@@ -210,9 +222,12 @@ bool BodyReceiver::commit(std::size_t size) {
 
 // The digest thread: hashes the filled buffers in order and frees them.
 void BodyReceiver::hashLoop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  locking::MutexLock lock(mutex_);
   while (true) {
-    cv_.wait(lock, [this] { return closing_ || !filled_.empty(); });
+    cv_.wait(lock.unique(), [this] {
+      mutex_.assertHeld();
+      return closing_ || !filled_.empty();
+    });
     if (filled_.empty()) return;
     auto next = filled_.front();
     filled_.pop_front();

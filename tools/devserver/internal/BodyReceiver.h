@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ThreadAnnotations.h"
 #include "tools/devserver/Router.h"
 
 namespace devserver {
@@ -61,11 +62,11 @@ class DigestWorker {
  private:
   void loop();
   std::thread thread_;
-  std::mutex mutex_;
+  locking::Mutex mutex_;
   std::condition_variable cv_;
-  std::function<void()> job_;
-  bool busy_ = false;
-  bool stopping_ = false;
+  std::function<void()> job_ GUARDED_BY(mutex_);
+  bool busy_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 class BodyReceiver {
@@ -128,11 +129,11 @@ class BodyReceiver {
   // (allocated without being filled: every byte is written before use).
   std::vector<std::unique_ptr<char[]>> buffers_;
   char* current_ = nullptr;
-  std::mutex mutex_;
+  locking::Mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::pair<char*, std::size_t>> filled_;
-  std::vector<char*> free_;
-  bool closing_ = false;
+  std::deque<std::pair<char*, std::size_t>> filled_ GUARDED_BY(mutex_);
+  std::vector<char*> free_ GUARDED_BY(mutex_);
+  bool closing_ GUARDED_BY(mutex_) = false;
   DigestWorker* worker_;
   bool hashing_ = false;  // the worker runs hashLoop
 };

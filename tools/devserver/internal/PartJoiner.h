@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/ThreadAnnotations.h"
+
 namespace devserver {
 
 class ServerState;
@@ -39,20 +41,20 @@ class PartJoiner {
   // until `done` holds or the joiner stops; `done` runs with the mutex held.
   template <class Predicate>
   void waitUntil(Predicate done) {
-    std::unique_lock<std::mutex> lock(stateMutex(), std::adopt_lock);
+    std::unique_lock<std::mutex> lock(stateMutex().native(), std::adopt_lock);
     progress_.wait(lock, [&] { return !running_ || done(); });
     lock.release();
   }
 
  private:
   void loop();
-  std::mutex& stateMutex();
+  locking::Mutex& stateMutex();
 
   ServerState& state_;
-  std::mutex queueMutex_;
+  locking::Mutex queueMutex_;
   std::condition_variable queueCv_;
-  std::deque<std::string> queue_;
-  bool stopping_ = false;
+  std::deque<std::string> queue_ GUARDED_BY(queueMutex_);
+  bool stopping_ GUARDED_BY(queueMutex_) = false;
   bool running_ = false;                 // guarded by the state's mutex
   std::condition_variable progress_;     // waits on the state's mutex
   std::thread thread_;
