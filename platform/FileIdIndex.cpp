@@ -4,12 +4,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -25,6 +28,66 @@
 namespace platform {
 
 namespace {
+
+// A zeroed array of `T` (a plain record whose zero bytes are its empty
+// value), fixed in length. From 2 MiB on it is a mapping of its own that
+// asks the system for huge pages: a walk of a million files fills a table
+// of 48 MiB at random places, and every page of it touched for the first
+// time is a page fault (about 15 us each on the VM the walks were measured
+// on, half that per 4 KiB within a huge page), while its random look-ups
+// miss the translation cache far less with 2 MiB pages.
+template <typename T>
+class ZeroedArray {
+ public:
+  ZeroedArray() = default;
+  explicit ZeroedArray(size_t count) : count_(count) {
+    const size_t bytes = count * sizeof(T);
+    if (bytes < kHuge) {
+      items_ = static_cast<T*>(std::calloc(count, sizeof(T)));
+      if (items_ == nullptr) throw std::bad_alloc();
+      return;
+    }
+    // Room to start the array on a huge page's boundary.
+    mappedBytes_ = bytes + kHuge;
+    void* mapped = ::mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    mapped_ = mapped;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(mapped) + kHuge - 1) & ~(uintptr_t{kHuge} - 1);
+    items_ = reinterpret_cast<T*>(start);
+    ::madvise(items_, bytes, MADV_HUGEPAGE);  // a hint: without it the array works the same
+  }
+  ~ZeroedArray() {
+    if (mapped_ != nullptr) {
+      ::munmap(mapped_, mappedBytes_);
+    } else {
+      std::free(items_);
+    }
+  }
+  ZeroedArray(const ZeroedArray&) = delete;
+  ZeroedArray& operator=(const ZeroedArray&) = delete;
+
+  void swap(ZeroedArray& other) noexcept {
+    std::swap(items_, other.items_);
+    std::swap(count_, other.count_);
+    std::swap(mapped_, other.mapped_);
+    std::swap(mappedBytes_, other.mappedBytes_);
+  }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  T* data() { return items_; }
+  const T* data() const { return items_; }
+  T& operator[](size_t i) { return items_[i]; }
+  const T& operator[](size_t i) const { return items_[i]; }
+  T* begin() { return items_; }
+  T* end() { return items_ + count_; }
+
+ private:
+  static constexpr size_t kHuge = size_t{2} << 20;
+  T* items_ = nullptr;
+  size_t count_ = 0;
+  void* mapped_ = nullptr;  // the mapping, when the array is one
+  size_t mappedBytes_ = 0;
+};
 
 // The ids of one drive. Each id keeps its folder (a path on the volume,
 // without the last "\"; "" for the volume's root) and its name there: the
@@ -54,6 +117,17 @@ class VolumeIds {
     names_.append(name, length);
     live_ += length;
     if (names_.size() > kCompactFrom && names_.size() > 2 * live_) compact();
+  }
+
+  // Room for the ids of `entries` (each with its `fileId`) beyond those
+  // remembered, and the slots where their searches start fetched into the
+  // processor's cache: a folder's ids go to slots all over a table of tens
+  // of MB, and waiting for each slot in turn was most of what remembering
+  // them cost.
+  template <typename Entries>
+  void prepare(const Entries& entries) {
+    while ((count_ + entries.size()) * 2 > slots_.size()) grow();
+    for (const auto& entry : entries) __builtin_prefetch(&slots_[home(entry.fileId)], 1);
   }
 
   // The folder's number, the same for every entry of one folder path.
@@ -111,7 +185,7 @@ class VolumeIds {
   Slot* find(uint64_t fileId) { return const_cast<Slot*>(static_cast<const VolumeIds*>(this)->find(fileId)); }
 
   void grow() {
-    std::vector<Slot> old(slots_.empty() ? 1024 : slots_.size() * 2);
+    ZeroedArray<Slot> old(slots_.empty() ? 1024 : slots_.size() * 2);
     old.swap(slots_);
     for (const Slot& s : old) {
       if (s.id == 0) continue;
@@ -155,7 +229,9 @@ class VolumeIds {
     folderNumbers_.swap(numbers);
   }
 
-  std::vector<Slot> slots_;  // a power of two long, at most half used
+  // A power of two long, at most half used. A free slot is all zero bytes:
+  // its id is 0 and nothing else of it is read.
+  ZeroedArray<Slot> slots_;
   size_t count_ = 0;
   Slot zero_;
   std::wstring names_;
@@ -324,6 +400,7 @@ void FolderFileIds::flush() {
     locking::MutexLock guard(idx.lock);
     VolumeIds& volume = idx.volumes[letter_];
     const uint32_t folder = volume.folderOf(prefix_.substr(0, prefix_.size() - 1));
+    volume.prepare(pending_);
     for (const Pending& p : pending_) volume.set(p.fileId, folder, pendingNames_.data() + p.at, p.length);
   }
   pending_.clear();
