@@ -5,6 +5,7 @@
 // the best of a few times of each and the ratios.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -482,6 +483,7 @@ int main(int argc, char** argv) {
   int files = 100000;
   bool walksOnly = false;  // --walks: stop after the full walks (for a profiler)
   bool firstOnly = false;  // --first-walk: one find and one first walk (for a profiler)
+  bool productMalloc = false;  // --program-malloc: the allocator set up as the program sets it up
   bool rowsOnly = false;   // --rows: only the rows alone into an empty database (no tree)
   bool grow = true;        // --no-grow: the incremental scans at this size only
   int rounds = 3;          // --rounds N: best of N
@@ -491,6 +493,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--walks") {
       walksOnly = true;
+    } else if (arg == "--program-malloc") {
+      productMalloc = true;
     } else if (arg == "--first-walk") {
       firstOnly = walksOnly = true;
     } else if (arg == "--rows") {
@@ -508,6 +512,19 @@ int main(int argc, char** argv) {
     }
   }
   if (!kept.empty() && !walksOnly) fail("--keep-tree goes with --walks (the incremental scans change the tree)");
+  if (productMalloc) {
+    // The allocator as the program sets it up at its start (transboost's
+    // runStart): one arena for every thread, blocks of a MiB and more
+    // mapped on their own, up to 8 MiB kept free at the heap's top. By
+    // default the benchmark keeps glibc's settings, as its earlier figures
+    // did: each thread of the walk has an arena of its own, which grows a
+    // page at a time (an mprotect call and a page fault each), most of what
+    // the journal recorder's thread costs there; with one arena the threads
+    // take turns at its lock instead.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  }
   Bench bench(files, kept, dbOutside);
   if (rowsOnly) {
     double floor = 1e9, floorCpu = 1e9;
