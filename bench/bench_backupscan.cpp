@@ -248,6 +248,13 @@ class Bench {
     }
   }
 
+  // The tree is about to change (the incremental scans): a kept one is made
+  // again by the next run.
+  void treeChanges() {
+    std::error_code ignored;
+    if (kept_) fs::remove(base_ + "/tree-files", ignored);
+  }
+
   void setUp() {
     // A kept tree notes its size once it is whole.
     const std::string made = base_ + "/tree-files";
@@ -488,7 +495,8 @@ int main(int argc, char** argv) {
   bool grow = true;        // --no-grow: the incremental scans at this size only
   int rounds = 3;          // --rounds N: best of N
   bool dbOutside = false;  // --db-outside: the databases outside the walked volume
-  std::string kept;        // --keep-tree DIR: the tree in DIR, kept for the next run (with --walks)
+  std::string kept;        // --keep-tree DIR: the tree in DIR, kept for the next run (made again after one that
+                           // changed it with the incremental scans)
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--walks") {
@@ -511,7 +519,6 @@ int main(int argc, char** argv) {
       files = std::max(1000, std::atoi(argv[i]));
     }
   }
-  if (!kept.empty() && !walksOnly) fail("--keep-tree goes with --walks (the incremental scans change the tree)");
   if (productMalloc) {
     // The allocator as the program sets it up at its start (transboost's
     // runStart): one arena for every thread, blocks of a MiB and more
@@ -568,6 +575,11 @@ int main(int argc, char** argv) {
   double find = 1e9, findCpu = 1e9;
   double walk = 1e9, rewalk = 1e9;
   Bench::WalkCpu walkCpu, rewalkCpu;
+  // The first round's first walk is the only one that is a first walk in
+  // every way: its database is new, it starts the journal recorder (which
+  // it feeds its listings) and fills the file-id index. In the later rounds
+  // the recorder runs already and the index holds the ids.
+  Bench::WalkCpu firstRoundCpu;
   walkCpu.all = rewalkCpu.all = 1e9;
   int64_t walkBytes = INT64_MAX, rewalkBytes = INT64_MAX;
   uint64_t rewalkVouched = 0;  // in the last round's later walk
@@ -580,7 +592,10 @@ int main(int argc, char** argv) {
     if (i > 0) bench.emptyDatabase();
     walk = std::min(walk, bench.walk(&split, &written));
     if (split.all < walkCpu.all) walkCpu = split;
-    if (i == 0) walkBytes = written;  // into a new database, as a first walk writes
+    if (i == 0) {
+      walkBytes = written;  // into a new database, as a first walk writes
+      firstRoundCpu = split;
+    }
     const uint64_t vouchedBefore = platform::entriesWithKnownIds();
     rewalk = std::min(rewalk, bench.walk(&split, &written));
     rewalkVouched = platform::entriesWithKnownIds() - vouchedBefore;
@@ -613,6 +628,12 @@ int main(int argc, char** argv) {
                 c.walkFaults / n, c.endedFaults / n, c.othersFaults / n);
   };
   printSplit("first", walkCpu);
+  std::printf("cpu of the first round's first walk (a new database; it starts the recorder and fills the file-id "
+              "index): all threads %.3f s (%.2f times find's cpu), its own thread %.3f s, writer %.3f s (%.2f us a "
+              "file), helpers and recorder %.3f s; page faults a file %.3f (walk %.3f, writer %.3f, others %.3f)\n",
+              firstRoundCpu.all, firstRoundCpu.all / findCpu, firstRoundCpu.walk, firstRoundCpu.ended,
+              firstRoundCpu.ended * 1e6 / n, firstRoundCpu.others, firstRoundCpu.faults / n,
+              firstRoundCpu.walkFaults / n, firstRoundCpu.endedFaults / n, firstRoundCpu.othersFaults / n);
   printSplit("later", rewalkCpu);
   std::printf("files of the later walk whose id their stored row vouched for (no handle read): %llu of %d\n",
               static_cast<unsigned long long>(rewalkVouched), bench.files());
@@ -629,6 +650,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  bench.treeChanges();
   double inc = 1e9;
   for (int i = 0; i < rounds; ++i) inc = std::min(inc, bench.incremental(i));
   std::printf("incremental scan after 100 changes, %d files: %.3f s\n", bench.files(), inc);
