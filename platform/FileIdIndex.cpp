@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <cwchar>
 #include <map>
+#include <memory>
+#include <new>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -89,6 +92,50 @@ class ZeroedArray {
   size_t mappedBytes_ = 0;
 };
 
+// The names of the index, one after another in chunks of 2 MiB that never
+// move: a name is where it was appended (a position: the chunk's number in
+// the high half, the offset in it in the low half). Growing one buffer by
+// doubling copied every name into fresh pages again at each step: a walk of
+// a million files paid about 80 MB of first touches for 40 MB of names.
+class NameStore {
+ public:
+  // Room for `length` more characters in one chunk, which the next appends
+  // of at most that many characters in all take without allocating.
+  void reserve(size_t length) {
+    if (!chunks_.empty() && chunks_.back()->size() - used_ >= length) return;
+    chunks_.emplace_back(new ZeroedArray<wchar_t>(std::max(kChunkChars, length)));
+    used_ = 0;
+  }
+
+  uint64_t append(const wchar_t* name, size_t length) {
+    reserve(length);
+    const uint64_t position = (static_cast<uint64_t>(chunks_.size() - 1) << 32) | used_;
+    std::wmemcpy(chunks_.back()->data() + used_, name, length);
+    used_ += length;
+    stored_ += length;
+    return position;
+  }
+
+  const wchar_t* at(uint64_t position) const {
+    return chunks_[position >> 32]->data() + (position & 0xffffffffu);
+  }
+
+  // Characters appended so far.
+  size_t size() const { return stored_; }
+
+  void swap(NameStore& other) noexcept {
+    chunks_.swap(other.chunks_);
+    std::swap(used_, other.used_);
+    std::swap(stored_, other.stored_);
+  }
+
+ private:
+  static constexpr size_t kChunkChars = (size_t{2} << 20) / sizeof(wchar_t);
+  std::vector<std::unique_ptr<ZeroedArray<wchar_t>>> chunks_;
+  size_t used_ = 0;  // in the last chunk
+  size_t stored_ = 0;
+};
+
 // The ids of one drive. Each id keeps its folder (a path on the volume,
 // without the last "\"; "" for the volume's root) and its name there: the
 // folder once for all its entries, the names one after another in one
@@ -106,15 +153,14 @@ class VolumeIds {
       slot->id = fileId;
       ++count_;
     } else if (slot->folder == folder && slot->length == length &&
-               names_.compare(slot->at, length, name, length) == 0) {
+               std::wmemcmp(names_.at(slot->at), name, length) == 0) {
       return;  // met again where it was
     } else if (slot->folder != kNoFolder) {
       live_ -= slot->length;
     }
     slot->folder = folder;
-    slot->at = names_.size();
+    slot->at = names_.append(name, length);
     slot->length = static_cast<uint32_t>(length);
-    names_.append(name, length);
     live_ += length;
     if (names_.size() > kCompactFrom && names_.size() > 2 * live_) compact();
   }
@@ -146,7 +192,7 @@ class VolumeIds {
     if (slot == nullptr || slot->folder == kNoFolder) return false;
     path = folders_[slot->folder];
     path += L'\\';
-    path.append(names_, slot->at, slot->length);
+    path.append(names_.at(slot->at), slot->length);
     return true;
   }
 
@@ -159,7 +205,7 @@ class VolumeIds {
 
   struct Slot {
     uint64_t id = 0;  // 0: free (the id 0 has its own slot)
-    uint64_t at = 0;  // in names_
+    uint64_t at = 0;  // the name's position in names_
     uint32_t folder = kNoFolder;
     uint32_t length = 0;
   };
@@ -211,14 +257,12 @@ class VolumeIds {
       if (s.id != 0) number(s);
     }
     number(zero_);
-    std::wstring names;
+    NameStore names;
     names.reserve(live_);
     auto keep = [&](Slot& s) {
       if (s.folder == kNoFolder) return;
       s.folder = renumbered[s.folder];
-      const size_t at = names.size();
-      names.append(names_, s.at, s.length);  // within the capacity reserved
-      s.at = at;
+      s.at = names.append(names_.at(s.at), s.length);  // within the room reserved
     };
     for (Slot& s : slots_) {
       if (s.id != 0) keep(s);
@@ -234,7 +278,7 @@ class VolumeIds {
   ZeroedArray<Slot> slots_;
   size_t count_ = 0;
   Slot zero_;
-  std::wstring names_;
+  NameStore names_;
   size_t live_ = 0;  // characters of names_ the entries use
   std::vector<std::wstring> folders_;
   std::unordered_map<std::wstring, uint32_t> folderNumbers_;
