@@ -103,7 +103,8 @@ class NameStore {
   // of at most that many characters in all take without allocating.
   void reserve(size_t length) {
     if (!chunks_.empty() && chunks_.back()->size() - used_ >= length) return;
-    chunks_.emplace_back(new ZeroedArray<wchar_t>(std::max(kChunkChars, length)));
+    std::unique_ptr<ZeroedArray<wchar_t>> chunk(new ZeroedArray<wchar_t>(std::max(kChunkChars, length)));
+    chunks_.push_back(std::move(chunk));
     used_ = 0;
   }
 
@@ -138,28 +139,31 @@ class NameStore {
 
 // The ids of one drive. Each id keeps its folder (a path on the volume,
 // without the last "\"; "" for the volume's root) and its name there: the
-// folder once for all its entries, the names one after another in one
-// buffer, the ids in a table of open addressing. A million entries are a
+// folder once for all its entries, the names one after another in chunks,
+// the ids in a table of open addressing. A million entries are a
 // million small records, not a million allocations.
 class VolumeIds {
  public:
   // Remembers that `name` in the folder `folder` has the id `fileId`.
   void set(uint64_t fileId, uint32_t folder, const wchar_t* name, size_t length) {
     Slot* slot = fileId == 0 ? &zero_ : find(fileId);
+    if (slot != nullptr && slot->folder == folder && slot->length == length &&
+        std::wmemcmp(names_.at(slot->at), name, length) == 0) {
+      return;  // met again where it was
+    }
+    // What can throw (out of memory) comes before the entry changes.
+    const uint64_t at = names_.append(name, length);
     if (slot == nullptr) {
       if ((count_ + 1) * 2 > slots_.size()) grow();
       slot = &slots_[home(fileId)];
       while (slot->id != 0) slot = next(slot);
       slot->id = fileId;
       ++count_;
-    } else if (slot->folder == folder && slot->length == length &&
-               std::wmemcmp(names_.at(slot->at), name, length) == 0) {
-      return;  // met again where it was
     } else if (slot->folder != kNoFolder) {
       live_ -= slot->length;
     }
     slot->folder = folder;
-    slot->at = names_.append(name, length);
+    slot->at = at;
     slot->length = static_cast<uint32_t>(length);
     live_ += length;
     if (names_.size() > kCompactFrom && names_.size() > 2 * live_) compact();
