@@ -5,6 +5,7 @@
 // the best of a few times of each and the ratios.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,39 @@ std::map<int, double> threadCpus() {
   }
   closedir(tasks);
   return cpus;
+}
+
+// The minor page faults of the whole process so far, and of each live
+// thread by thread id (the tenth field of /proc/self/task/<tid>/stat). A
+// page touched for the first time costs about 15 us of CPU on the VM these
+// figures come from, so a walk's fresh memory is part of its CPU.
+int64_t processFaults() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+std::map<int, int64_t> threadFaults() {
+  std::map<int, int64_t> faults;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return faults;
+  while (struct dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');  // the name may hold spaces
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    int64_t minflt = 0;
+    for (int i = 3; i <= 10 && fields >> field; ++i) {
+      if (i == 10) minflt = std::atoll(field.c_str());
+    }
+    faults[std::atoi(entry->d_name)] = minflt;
+  }
+  closedir(tasks);
+  return faults;
 }
 
 // The bytes this process has passed to write calls so far (`wchar` of
@@ -213,6 +248,13 @@ class Bench {
     }
   }
 
+  // The tree is about to change (the incremental scans): a kept one is made
+  // again by the next run.
+  void treeChanges() {
+    std::error_code ignored;
+    if (kept_) fs::remove(base_ + "/tree-files", ignored);
+  }
+
   void setUp() {
     // A kept tree notes its size once it is whole.
     const std::string made = base_ + "/tree-files";
@@ -254,6 +296,10 @@ class Bench {
     double walk = 0;
     double ended = 0;
     double others = 0;
+    int64_t faults = 0;  // minor page faults, split as the CPU
+    int64_t walkFaults = 0;
+    int64_t endedFaults = 0;
+    int64_t othersFaults = 0;
   };
 
   // One fresh walk of the volume; its wall time (and its CPU in `cpu`).
@@ -263,6 +309,8 @@ class Bench {
     int64_t rootId = 1;
     const int self = static_cast<int>(gettid());
     const std::map<int, double> threadsStart = threadCpus();
+    const std::map<int, int64_t> faultsStart = threadFaults();
+    const int64_t processFaultsStart = processFaults();
     const int64_t writtenStart = bytesWritten();
     Clock::time_point start = Clock::now();
     const double cpuStart = processCpu();
@@ -270,6 +318,7 @@ class Bench {
     const double t = secondsSince(start);
     platform::syncChangeJournal(L'C');  // its CPU counts, its time does not
     const double all = processCpu() - cpuStart;
+    const int64_t allFaults = processFaults() - processFaultsStart;
     if (written != nullptr) *written = bytesWritten() - writtenStart;
     if (cpu != nullptr) {
       WalkCpu split;
@@ -283,6 +332,16 @@ class Bench {
       }
       split.others = live - split.walk;
       split.ended = all - live;
+      int64_t liveFaults = 0;
+      for (const auto& thread : threadFaults()) {
+        auto before = faultsStart.find(thread.first);
+        const int64_t used = thread.second - (before != faultsStart.end() ? before->second : 0);
+        liveFaults += used;
+        if (thread.first == self) split.walkFaults = used;
+      }
+      split.faults = allFaults;
+      split.othersFaults = liveFaults - split.walkFaults;
+      split.endedFaults = allFaults - liveFaults;
       *cpu = split;
     }
     return t;
@@ -430,15 +489,22 @@ class Bench {
 int main(int argc, char** argv) {
   int files = 100000;
   bool walksOnly = false;  // --walks: stop after the full walks (for a profiler)
+  bool firstOnly = false;  // --first-walk: one find and one first walk (for a profiler)
+  bool productMalloc = false;  // --program-malloc: the allocator set up as the program sets it up
   bool rowsOnly = false;   // --rows: only the rows alone into an empty database (no tree)
   bool grow = true;        // --no-grow: the incremental scans at this size only
   int rounds = 3;          // --rounds N: best of N
   bool dbOutside = false;  // --db-outside: the databases outside the walked volume
-  std::string kept;        // --keep-tree DIR: the tree in DIR, kept for the next run (with --walks)
+  std::string kept;        // --keep-tree DIR: the tree in DIR, kept for the next run (made again after one that
+                           // changed it with the incremental scans)
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--walks") {
       walksOnly = true;
+    } else if (arg == "--program-malloc") {
+      productMalloc = true;
+    } else if (arg == "--first-walk") {
+      firstOnly = walksOnly = true;
     } else if (arg == "--rows") {
       rowsOnly = true;
     } else if (arg == "--no-grow") {
@@ -453,7 +519,19 @@ int main(int argc, char** argv) {
       files = std::max(1000, std::atoi(argv[i]));
     }
   }
-  if (!kept.empty() && !walksOnly) fail("--keep-tree goes with --walks (the incremental scans change the tree)");
+  if (productMalloc) {
+    // The allocator as the program sets it up at its start (transboost's
+    // runStart): one arena for every thread, blocks of a MiB and more
+    // mapped on their own, up to 8 MiB kept free at the heap's top. By
+    // default the benchmark keeps glibc's settings, as its earlier figures
+    // did: each thread of the walk has an arena of its own, which grows a
+    // page at a time (an mprotect call and a page fault each), most of what
+    // the journal recorder's thread costs there; with one arena the threads
+    // take turns at its lock instead.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  }
   Bench bench(files, kept, dbOutside);
   if (rowsOnly) {
     double floor = 1e9, floorCpu = 1e9;
@@ -475,6 +553,21 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "tree ready\n");  // a profiler may attach from here
 
   timeFind(bench.tree());  // warms the page cache
+  if (firstOnly) {
+    double findCpu = 0;
+    const double find = timeFind(bench.tree(), &findCpu);
+    Bench::WalkCpu split;
+    int64_t written = 0;
+    const double walk = bench.walk(&split, &written);
+    const double n = bench.files();
+    std::printf("first walk, %d files: %.3f s against find -printf %.3f s (%.2f); cpu of all its threads %.3f s "
+                "against %.3f s (%.2f): its own thread %.3f s, writer %.3f s (%.2f us a file), helpers and recorder "
+                "%.3f s; %.0f bytes written a file; page faults a file %.3f (walk %.3f, writer %.3f, others %.3f)\n",
+                bench.files(), walk, find, walk / find, split.all, findCpu, split.all / findCpu, split.walk,
+                split.ended, split.ended * 1e6 / n, split.others, written / n, split.faults / n, split.walkFaults / n,
+                split.endedFaults / n, split.othersFaults / n);
+    return 0;
+  }
   // Rounds of find, a first walk (into a database emptied of the tree's rows;
   // the first round's is a new database) and a later full walk, which meets
   // every row again (the fall-back when the journal has a gap). Of each
@@ -482,6 +575,11 @@ int main(int argc, char** argv) {
   double find = 1e9, findCpu = 1e9;
   double walk = 1e9, rewalk = 1e9;
   Bench::WalkCpu walkCpu, rewalkCpu;
+  // The first round's first walk is the only one that is a first walk in
+  // every way: its database is new, it starts the journal recorder (which
+  // it feeds its listings) and fills the file-id index. In the later rounds
+  // the recorder runs already and the index holds the ids.
+  Bench::WalkCpu firstRoundCpu;
   walkCpu.all = rewalkCpu.all = 1e9;
   int64_t walkBytes = INT64_MAX, rewalkBytes = INT64_MAX;
   uint64_t rewalkVouched = 0;  // in the last round's later walk
@@ -494,7 +592,10 @@ int main(int argc, char** argv) {
     if (i > 0) bench.emptyDatabase();
     walk = std::min(walk, bench.walk(&split, &written));
     if (split.all < walkCpu.all) walkCpu = split;
-    if (i == 0) walkBytes = written;  // into a new database, as a first walk writes
+    if (i == 0) {
+      walkBytes = written;  // into a new database, as a first walk writes
+      firstRoundCpu = split;
+    }
     const uint64_t vouchedBefore = platform::entriesWithKnownIds();
     rewalk = std::min(rewalk, bench.walk(&split, &written));
     rewalkVouched = platform::entriesWithKnownIds() - vouchedBefore;
@@ -521,10 +622,18 @@ int main(int argc, char** argv) {
               bench.files(), rounds, walk, walkCpu.all, rewalk, rewalkCpu.all, find, findCpu);
   auto printSplit = [&](const char* which, const Bench::WalkCpu& c) {
     std::printf("cpu of the %s walk: its own thread %.3f s (%.2f times find's cpu), writer %.3f s (%.2f us a "
-                "file), helpers and recorder %.3f s\n",
-                which, c.walk, c.walk / findCpu, c.ended, c.ended * 1e6 / n, c.others);
+                "file), helpers and recorder %.3f s; page faults a file %.3f (walk %.3f, writer %.3f, others "
+                "%.3f)\n",
+                which, c.walk, c.walk / findCpu, c.ended, c.ended * 1e6 / n, c.others, c.faults / n,
+                c.walkFaults / n, c.endedFaults / n, c.othersFaults / n);
   };
   printSplit("first", walkCpu);
+  std::printf("cpu of the first round's first walk (a new database; it starts the recorder and fills the file-id "
+              "index): all threads %.3f s (%.2f times find's cpu), its own thread %.3f s, writer %.3f s (%.2f us a "
+              "file), helpers and recorder %.3f s; page faults a file %.3f (walk %.3f, writer %.3f, others %.3f)\n",
+              firstRoundCpu.all, firstRoundCpu.all / findCpu, firstRoundCpu.walk, firstRoundCpu.ended,
+              firstRoundCpu.ended * 1e6 / n, firstRoundCpu.others, firstRoundCpu.faults / n,
+              firstRoundCpu.walkFaults / n, firstRoundCpu.endedFaults / n, firstRoundCpu.othersFaults / n);
   printSplit("later", rewalkCpu);
   std::printf("files of the later walk whose id their stored row vouched for (no handle read): %llu of %d\n",
               static_cast<unsigned long long>(rewalkVouched), bench.files());
@@ -541,6 +650,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  bench.treeChanges();
   double inc = 1e9;
   for (int i = 0; i < rounds; ++i) inc = std::min(inc, bench.incremental(i));
   std::printf("incremental scan after 100 changes, %d files: %.3f s\n", bench.files(), inc);

@@ -6,16 +6,24 @@
 # Each walk's ratio to `find` is printed twice: in wall time, and in CPU time
 # of all the walk's threads (the walk's own, its listing helpers, the writer
 # and the journal recorder, until the recorder has taken what the walk handed
-# it) against `find`'s CPU time. A summary of the ratios and of the writer's
-# cost per file ends the output.
+# it) against `find`'s CPU time, with the page faults a file of each.
+#
+# Only the first round's first walk of a process is a first walk in every
+# way (a new database, the journal recorder started by it and fed its
+# listings, the file-id index filled): before each full run, the same tree
+# is walked for the first time in processes of their own (`--first-walk`,
+# three at 100,000 and 300,000 files, two at 1,000,000), which give the
+# first walk's CPU and the writer's cost a file at each size alike. A summary
+# of the ratios ends the output.
 #
 #   bash bench/walks.sh [release build folder]   # build-rel by default
 #
 # The build folder is configured with -DCMAKE_BUILD_TYPE=Release
 # -DVENDREL_BENCH=ON (see bench/README.md); the benchmark is built in it
-# first. The trees are made under /tmp (about 1.5 GB on disk for the million
-# files) and removed at the end of each run; the whole takes about 6 to 10
-# minutes on a quiet machine, most of it making and removing the trees.
+# first. Each size's tree is made under /tmp (about 1.5 GB on disk for the
+# million files), kept from run to run of that size and removed after them;
+# the whole takes about 10 to 15 minutes on a quiet machine, most of it
+# making and removing the trees.
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,7 +37,8 @@ cmake --build "$build" --target vendrel-bench-backupscan >/dev/null
 bench=$build/bench/vendrel-bench-backupscan
 
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+tree_now=""  # the tree of the size being run, removed also when a run fails
+trap 'rm -f "$out"; if [ -n "$tree_now" ]; then rm -rf "$tree_now"; fi' EXIT
 
 run() {
   echo "== vendrel-bench-backupscan $*"
@@ -43,15 +52,26 @@ run() {
   echo
   {
     echo "$1 files (load $before -> $after):"
-    grep -E '^(first walk|later full walk) / find|^written by|^cpu of the first walk|^incremental' "$out.run" | sed 's/^/  /'
+    grep -E '^first walk,|^(first walk|later full walk) / find|^written by|^cpu of the first|^incremental' "$out.run" |
+      sed 's/^/  /'
   } >>"$out"
   rm -f "$out.run"
 }
 
+# files, rounds of the full run, first walks alone
+size() {
+  local i
+  tree_now=$(mktemp -d /tmp/walks-tree.XXXXXX)
+  for i in $(seq "$3"); do run "$1" --first-walk --keep-tree "$tree_now"; done
+  run "$1" --rounds "$2" --no-grow --keep-tree "$tree_now"
+  rm -rf "$tree_now"
+  tree_now=""
+}
+
 echo "commit $(git -C "$source_dir" rev-parse --short HEAD 2>/dev/null || echo unknown), $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores"
 echo
-run 100000 --no-grow
-run 300000 --rounds 1 --no-grow
-run 1000000 --rounds 1 --no-grow
+size 100000 3 3
+size 300000 1 3
+size 1000000 1 2
 echo "== summary"
 cat "$out"

@@ -4,13 +4,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <map>
+#include <memory>
+#include <new>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,34 +32,152 @@ namespace platform {
 
 namespace {
 
+// A zeroed array of `T` (a plain record whose zero bytes are its empty
+// value), fixed in length. From 2 MiB on it is a mapping of its own that
+// asks the system for huge pages: a walk of a million files fills a table
+// of 48 MiB at random places, and every page of it touched for the first
+// time is a page fault (about 15 us each on the VM the walks were measured
+// on, half that per 4 KiB within a huge page), while its random look-ups
+// miss the translation cache far less with 2 MiB pages.
+template <typename T>
+class ZeroedArray {
+ public:
+  ZeroedArray() = default;
+  explicit ZeroedArray(size_t count) : count_(count) {
+    const size_t bytes = count * sizeof(T);
+    if (bytes < kHuge) {
+      items_ = static_cast<T*>(std::calloc(count, sizeof(T)));
+      if (items_ == nullptr) throw std::bad_alloc();
+      return;
+    }
+    // Room to start the array on a huge page's boundary.
+    mappedBytes_ = bytes + kHuge;
+    void* mapped = ::mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    mapped_ = mapped;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(mapped) + kHuge - 1) & ~(uintptr_t{kHuge} - 1);
+    items_ = reinterpret_cast<T*>(start);
+    ::madvise(items_, bytes, MADV_HUGEPAGE);  // a hint: without it the array works the same
+  }
+  ~ZeroedArray() {
+    if (mapped_ != nullptr) {
+      ::munmap(mapped_, mappedBytes_);
+    } else {
+      std::free(items_);
+    }
+  }
+  ZeroedArray(const ZeroedArray&) = delete;
+  ZeroedArray& operator=(const ZeroedArray&) = delete;
+
+  void swap(ZeroedArray& other) noexcept {
+    std::swap(items_, other.items_);
+    std::swap(count_, other.count_);
+    std::swap(mapped_, other.mapped_);
+    std::swap(mappedBytes_, other.mappedBytes_);
+  }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  T* data() { return items_; }
+  const T* data() const { return items_; }
+  T& operator[](size_t i) { return items_[i]; }
+  const T& operator[](size_t i) const { return items_[i]; }
+  T* begin() { return items_; }
+  T* end() { return items_ + count_; }
+
+ private:
+  static constexpr size_t kHuge = size_t{2} << 20;
+  T* items_ = nullptr;
+  size_t count_ = 0;
+  void* mapped_ = nullptr;  // the mapping, when the array is one
+  size_t mappedBytes_ = 0;
+};
+
+// The names of the index, one after another in chunks of 2 MiB that never
+// move: a name is where it was appended (a position: the chunk's number in
+// the high half, the offset in it in the low half). Growing one buffer by
+// doubling copied every name into fresh pages again at each step: a walk of
+// a million files paid about 80 MB of first touches for 40 MB of names.
+class NameStore {
+ public:
+  // Room for `length` more characters in one chunk, which the next appends
+  // of at most that many characters in all take without allocating.
+  void reserve(size_t length) {
+    if (!chunks_.empty() && chunks_.back()->size() - used_ >= length) return;
+    std::unique_ptr<ZeroedArray<wchar_t>> chunk(new ZeroedArray<wchar_t>(std::max(kChunkChars, length)));
+    chunks_.push_back(std::move(chunk));
+    used_ = 0;
+  }
+
+  uint64_t append(const wchar_t* name, size_t length) {
+    reserve(length);
+    const uint64_t position = (static_cast<uint64_t>(chunks_.size() - 1) << 32) | used_;
+    std::wmemcpy(chunks_.back()->data() + used_, name, length);
+    used_ += length;
+    stored_ += length;
+    return position;
+  }
+
+  const wchar_t* at(uint64_t position) const {
+    return chunks_[position >> 32]->data() + (position & 0xffffffffu);
+  }
+
+  // Characters appended so far.
+  size_t size() const { return stored_; }
+
+  void swap(NameStore& other) noexcept {
+    chunks_.swap(other.chunks_);
+    std::swap(used_, other.used_);
+    std::swap(stored_, other.stored_);
+  }
+
+ private:
+  static constexpr size_t kChunkChars = (size_t{2} << 20) / sizeof(wchar_t);
+  std::vector<std::unique_ptr<ZeroedArray<wchar_t>>> chunks_;
+  size_t used_ = 0;  // in the last chunk
+  size_t stored_ = 0;
+};
+
 // The ids of one drive. Each id keeps its folder (a path on the volume,
 // without the last "\"; "" for the volume's root) and its name there: the
-// folder once for all its entries, the names one after another in one
-// buffer, the ids in a table of open addressing. A million entries are a
+// folder once for all its entries, the names one after another in chunks,
+// the ids in a table of open addressing. A million entries are a
 // million small records, not a million allocations.
 class VolumeIds {
  public:
   // Remembers that `name` in the folder `folder` has the id `fileId`.
   void set(uint64_t fileId, uint32_t folder, const wchar_t* name, size_t length) {
     Slot* slot = fileId == 0 ? &zero_ : find(fileId);
+    if (slot != nullptr && slot->folder == folder && slot->length == length &&
+        std::wmemcmp(names_.at(slot->at), name, length) == 0) {
+      return;  // met again where it was
+    }
+    // What can throw (out of memory) comes before the entry changes.
+    const uint64_t at = names_.append(name, length);
     if (slot == nullptr) {
       if ((count_ + 1) * 2 > slots_.size()) grow();
       slot = &slots_[home(fileId)];
       while (slot->id != 0) slot = next(slot);
       slot->id = fileId;
       ++count_;
-    } else if (slot->folder == folder && slot->length == length &&
-               names_.compare(slot->at, length, name, length) == 0) {
-      return;  // met again where it was
     } else if (slot->folder != kNoFolder) {
       live_ -= slot->length;
     }
     slot->folder = folder;
-    slot->at = names_.size();
+    slot->at = at;
     slot->length = static_cast<uint32_t>(length);
-    names_.append(name, length);
     live_ += length;
     if (names_.size() > kCompactFrom && names_.size() > 2 * live_) compact();
+  }
+
+  // Room for the ids of `entries` (each with its `fileId`) beyond those
+  // remembered, and the slots where their searches start fetched into the
+  // processor's cache: a folder's ids go to slots all over a table of tens
+  // of MB, and waiting for each slot in turn was most of what remembering
+  // them cost.
+  template <typename Entries>
+  void prepare(const Entries& entries) {
+    while ((count_ + entries.size()) * 2 > slots_.size()) grow();
+    for (const auto& entry : entries) __builtin_prefetch(&slots_[home(entry.fileId)], 1);
   }
 
   // The folder's number, the same for every entry of one folder path.
@@ -72,7 +196,7 @@ class VolumeIds {
     if (slot == nullptr || slot->folder == kNoFolder) return false;
     path = folders_[slot->folder];
     path += L'\\';
-    path.append(names_, slot->at, slot->length);
+    path.append(names_.at(slot->at), slot->length);
     return true;
   }
 
@@ -85,7 +209,7 @@ class VolumeIds {
 
   struct Slot {
     uint64_t id = 0;  // 0: free (the id 0 has its own slot)
-    uint64_t at = 0;  // in names_
+    uint64_t at = 0;  // the name's position in names_
     uint32_t folder = kNoFolder;
     uint32_t length = 0;
   };
@@ -111,7 +235,7 @@ class VolumeIds {
   Slot* find(uint64_t fileId) { return const_cast<Slot*>(static_cast<const VolumeIds*>(this)->find(fileId)); }
 
   void grow() {
-    std::vector<Slot> old(slots_.empty() ? 1024 : slots_.size() * 2);
+    ZeroedArray<Slot> old(slots_.empty() ? 1024 : slots_.size() * 2);
     old.swap(slots_);
     for (const Slot& s : old) {
       if (s.id == 0) continue;
@@ -137,14 +261,12 @@ class VolumeIds {
       if (s.id != 0) number(s);
     }
     number(zero_);
-    std::wstring names;
+    NameStore names;
     names.reserve(live_);
     auto keep = [&](Slot& s) {
       if (s.folder == kNoFolder) return;
       s.folder = renumbered[s.folder];
-      const size_t at = names.size();
-      names.append(names_, s.at, s.length);  // within the capacity reserved
-      s.at = at;
+      s.at = names.append(names_.at(s.at), s.length);  // within the room reserved
     };
     for (Slot& s : slots_) {
       if (s.id != 0) keep(s);
@@ -155,10 +277,12 @@ class VolumeIds {
     folderNumbers_.swap(numbers);
   }
 
-  std::vector<Slot> slots_;  // a power of two long, at most half used
+  // A power of two long, at most half used. A free slot is all zero bytes:
+  // its id is 0 and nothing else of it is read.
+  ZeroedArray<Slot> slots_;
   size_t count_ = 0;
   Slot zero_;
-  std::wstring names_;
+  NameStore names_;
   size_t live_ = 0;  // characters of names_ the entries use
   std::vector<std::wstring> folders_;
   std::unordered_map<std::wstring, uint32_t> folderNumbers_;
@@ -324,6 +448,7 @@ void FolderFileIds::flush() {
     locking::MutexLock guard(idx.lock);
     VolumeIds& volume = idx.volumes[letter_];
     const uint32_t folder = volume.folderOf(prefix_.substr(0, prefix_.size() - 1));
+    volume.prepare(pending_);
     for (const Pending& p : pending_) volume.set(p.fileId, folder, pendingNames_.data() + p.at, p.length);
   }
   pending_.clear();

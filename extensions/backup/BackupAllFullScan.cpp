@@ -433,13 +433,17 @@ bool BackupAllFullScanImpl::addPendingFolder(const BATaskNode& folder) {
 }
 
 void BackupAllFullScanImpl::finishFolder(int64_t folderId, std::list<BATaskNode>& files) {
+  bool full = false;
   {
     locking::MutexLock guard(mutex_);
+    full = pendingCount_ <= batchRows_ && pendingCount_ + files.size() > batchRows_;
     pendingCount_ += files.size();
     pendingNodes_.splice(pendingNodes_.end(), files);
     pendingFolders_.erase(folderId);
   }
-  changed_.notify_all();
+  // Only the writer waits for the pending count, and only for a full batch:
+  // waking it for every folder cost both threads a system call a folder.
+  if (full) changed_.notify_all();
 }
 
 void BackupAllFullScanImpl::recordFailure(const BATaskNode& folder, int error) {

@@ -336,6 +336,13 @@ TEST_F(FileInfoTest, TheIndexAnswersTheLastPathOfEachIdAfterManyRenames) {
     for (const auto& f : files) elsewhere.record(longName + std::to_wstring(round), f.second);
   }
   {
+    // Enough other ids that the table grows through several sizes, the
+    // last ones mappings of their own (2 MiB and more), while it holds the
+    // files' ids.
+    FolderFileIds bulk(L"C:\\Bulk");
+    for (uint64_t k = 1; k <= 150000; ++k) bulk.record(L"f" + std::to_wstring(k), 0x7e5a000000000000ULL + k);
+  }
+  {
     FolderFileIds a(L"C:\\A");
     for (size_t i = 0; i < files.size(); i += 2) a.record(L"a" + std::to_wstring(i), files[i].second);
   }
