@@ -517,7 +517,9 @@ TEST_F(BackupLocalDb, UploadsMoveThroughQueuedDoneAndFailed) {
   EXPECT_EQ(1, db().getUploadingCnt());
   EXPECT_EQ(0, count("op_type=4"));
   ASSERT_EQ(0, db().updateSubFilesOp(2, {L"a.txt", L"b.txt"}));
-  EXPECT_EQ(3, count("op_type=4"));
+  // Uploading instead of pending; the check recorded on a.txt stays.
+  EXPECT_EQ(2, count("op_type=4"));
+  EXPECT_EQ(4 | 128, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=10"));
   std::wstring parentPath;
   int64_t fileId = 0;
   int64_t rowid = db().getRowId(500, L"b.txt", parentPath, false, fileId);
