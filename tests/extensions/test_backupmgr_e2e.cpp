@@ -369,3 +369,70 @@ TEST_F(BackupEndToEnd, AResumeWhileTheFirstRunHandsItsFirstFileOverFinishesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Everything below `path` on the server, "name/" for a folder and
+// "name=content" for a file, in order.
+std::set<std::string> serverTree(devserver::DevServer& server, int64_t userId, int64_t folder,
+                                 const std::string& prefix = std::string()) {
+  std::set<std::string> tree;
+  devserver::Seeding seed(server);
+  for (const devserver::StoredNode& child : seed.children(userId, folder)) {
+    if (child.type == 0) {
+      tree.insert(prefix + child.name + "/");
+      for (const std::string& below : serverTree(server, userId, child.id, prefix + child.name + "/"))
+        tree.insert(below);
+    } else {
+      tree.insert(prefix + child.name + "=" + seed.contentOf(child.id));
+    }
+  }
+  return tree;
+}
+
+class BackupSwapAcrossParents : public BackupEndToEnd {
+ protected:
+  // Two folders under different parents trade their places through a third
+  // name, after a first run: with the journal reading (`idle`) or with a
+  // walk of the volume instead (changes made while it was down). The server
+  // ends holding exactly the local tree: no folder left under the name it
+  // freed, no copy of a folder's files.
+  void swapAndCheck(bool idle) {
+    ASSERT_NE(nullptr, engine);
+    write(root('C') + "/Data/P1/s1/a.txt", "a");
+    write(root('C') + "/Data/P1/s1/b.txt", "b");
+    write(root('C') + "/Data/P1/s1/In/i.txt", "i");
+    write(root('C') + "/Data/P2/s2/c.txt", "c");
+    write(root('C') + "/Data/P2/s2/d.txt", "d");
+    ASSERT_EQ(0, manager()->setBackupTask({L"C:\\Data"}, {}, BA_PERIOD_INTERVAL, L"", L"MyPC"));
+    ASSERT_TRUE(vendrel::test::waitUntil(
+        [&] { return remoteContent("C/Data/P1/s1/In/i.txt") == "i" && remoteContent("C/Data/P2/s2/d.txt") == "d"; },
+        std::chrono::seconds(90)));
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
+                                         std::chrono::seconds(60)));
+    if (!idle) platform::stopChangeJournals();
+    const std::string data = root('C') + "/Data";
+    std::filesystem::rename(data + "/P1/s1", data + "/P1/tmp");
+    std::filesystem::rename(data + "/P2/s2", data + "/P1/s1");
+    std::filesystem::rename(data + "/P1/tmp", data + "/P2/s2");
+    const std::set<std::string> expected{"P1/",          "P1/s1/",      "P1/s1/c.txt=c", "P1/s1/d.txt=d",
+                                         "P2/",          "P2/s2/",      "P2/s2/a.txt=a", "P2/s2/b.txt=b",
+                                         "P2/s2/In/",    "P2/s2/In/i.txt=i"};
+    const int64_t dataId = remote("C/Data");
+    ASSERT_NE(0, dataId);
+    EXPECT_TRUE(vendrel::test::waitUntil([&] { return serverTree(*server, userId, dataId) == expected; },
+                                         std::chrono::seconds(90)));
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
+                                         std::chrono::seconds(60)));
+    EXPECT_EQ(0, manager()->getTaskInfoSnapshot().failedCnt);
+    std::string shown;
+    for (const std::string& entry : serverTree(*server, userId, dataId)) shown += entry + "\n";
+    EXPECT_EQ(expected, serverTree(*server, userId, dataId)) << shown;
+  }
+};
+
+}  // namespace
+
+TEST_F(BackupSwapAcrossParents, WhileIdleTheServerHoldsExactlyTheSwappedTree) { swapAndCheck(true); }
+
+TEST_F(BackupSwapAcrossParents, WhileDownTheServerHoldsExactlyTheSwappedTree) { swapAndCheck(false); }
