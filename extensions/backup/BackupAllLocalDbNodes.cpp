@@ -506,6 +506,17 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
         countAdded(node);
         continue;
       }
+      if (stored.type != node.type) {
+        // The id now names an object of the other kind (a folder replaced by
+        // a file of its name, which took its number): the stored row and its
+        // server object are the old one's, the new one is new.
+        node.opType = node.type == BA_NODE_FOLDER ? BA_OP_FOLDER : BA_OP_UPLOAD;
+        insertNode(node, nullptr);
+        deleteRow.bind(1, static_cast<long long>(rowid));
+        deleteRow.execDML();
+        countAdded(node);
+        continue;
+      }
       if (setOpType(stored, node)) {
         insertNode(node, &stored.remoteId);
         deleteRow.bind(1, static_cast<long long>(rowid));

@@ -436,3 +436,51 @@ class BackupSwapAcrossParents : public BackupEndToEnd {
 TEST_F(BackupSwapAcrossParents, WhileIdleTheServerHoldsExactlyTheSwappedTree) { swapAndCheck(true); }
 
 TEST_F(BackupSwapAcrossParents, WhileDownTheServerHoldsExactlyTheSwappedTree) { swapAndCheck(false); }
+
+namespace {
+
+class BackupFolderReplacedByFile : public BackupEndToEnd {
+ protected:
+  // A folder replaced by a file of its name after a first run (the file may
+  // take the folder's number): the run that carries it ends with the file on
+  // the server and nothing failed; the folder's server copy is kept under a
+  // free name with its own content.
+  void replaceAndCheck(bool idle) {
+    ASSERT_NE(nullptr, engine);
+    write(root('C') + "/Data/s/in.txt", "inside");
+    write(root('C') + "/Data/t.txt", "t");
+    ASSERT_EQ(0, manager()->setBackupTask({L"C:\\Data"}, {}, BA_PERIOD_INTERVAL, L"", L"MyPC"));
+    ASSERT_TRUE(vendrel::test::waitUntil(
+        [&] { return remoteContent("C/Data/s/in.txt") == "inside" && remoteContent("C/Data/t.txt") == "t"; },
+        std::chrono::seconds(90)));
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
+                                         std::chrono::seconds(60)));
+    if (!idle) platform::stopChangeJournals();
+    std::filesystem::remove_all(root('C') + "/Data/s");
+    write(root('C') + "/Data/s", "now a file");
+    const int64_t dataId = remote("C/Data");
+    ASSERT_NE(0, dataId);
+    EXPECT_TRUE(vendrel::test::waitUntil([&] { return remoteContent("C/Data/s") == "now a file"; },
+                                         std::chrono::seconds(90)));
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
+                                         std::chrono::seconds(60)));
+    EXPECT_EQ(0, manager()->getTaskInfoSnapshot().failedCnt);
+    std::set<std::string> tree = serverTree(*server, userId, dataId);
+    std::string shown;
+    for (const std::string& entry : tree) shown += entry + "\n";
+    EXPECT_EQ(1u, tree.count("s=now a file")) << shown;
+    EXPECT_EQ(1u, tree.count("t.txt=t")) << shown;
+    // The kept folder: one folder besides, holding exactly its file.
+    ASSERT_EQ(4u, tree.size()) << shown;
+    int kept = 0;
+    for (const std::string& entry : tree)
+      kept += entry.size() > 1 && entry.back() == '/' && tree.count(entry + "in.txt=inside") == 1 ? 1 : 0;
+    EXPECT_EQ(1, kept) << shown;
+  }
+};
+
+}  // namespace
+
+TEST_F(BackupFolderReplacedByFile, WhileIdleTheRunEndsWithTheFileUp) { replaceAndCheck(true); }
+
+TEST_F(BackupFolderReplacedByFile, WhileDownTheRunEndsWithTheFileUp) { replaceAndCheck(false); }
