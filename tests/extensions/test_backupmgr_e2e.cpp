@@ -498,11 +498,11 @@ namespace {
 // Random change sequences against the whole backup, judged strictly: when a
 // run begun after the last change has ended, the server copy of C:\Data
 // equals the local tree (every folder, every file with its content), the run
-// reports no failure, and every other server item is explained: a path that
-// was deleted or moved away here (kept by design) holding a content that
-// path had, or such an item moved to a free name ("x(2)") holding its own
-// content. An emptied folder left by a move, or a second copy of a folder's
-// files under a name the tree never had, fails the trial.
+// reports no failure, and every other server item is explained: a file
+// deleted or rewritten here (kept by design, also moved along with its
+// folder or to a free name) holding its own earlier content. An emptied
+// folder left by a move, or a second copy of a folder's files, fails the
+// trial.
 //
 // VENDREL_BACKUP_TRIAL_SEEDS chooses the seeds ("1,2,7" or "0-499"); CI runs
 // the default few.
@@ -541,7 +541,10 @@ class BackupRandomTrial : public BackupEndToEnd {
 
   // Every path and content the tree ever had.
   void remember() {
-    for (const auto& entry : localTree()) history[entry.first].insert(entry.second);
+    for (const auto& entry : localTree()) {
+      history[entry.first].insert(entry.second);
+      if (entry.first.back() != '/') written.insert(entry.second);
+    }
   }
 
   std::string content(size_t size = 0) {
@@ -713,14 +716,24 @@ class BackupRandomTrial : public BackupEndToEnd {
     ASSERT_NE(nullptr, manager());
   }
 
-  // Whether `rel` (a server path not in the tree) is explained: a path the
-  // tree had, with a content it had, also under a free name ("x(2)").
-  bool explained(const std::string& rel, const std::string& got) const {
-    static const std::regex freeName("\\(\\d+\\)(?=/|\\.|$)");
-    for (const std::string& candidate : {rel, std::regex_replace(rel, freeName, "")}) {
-      auto it = history.find(candidate);
-      if (it != history.end() && it->second.count(got) == 1) return true;
-    }
+  // Whether the server item `rel` (not in the tree) is explained: a file
+  // holding a content the tree had and no longer has anywhere (a file
+  // deleted or rewritten here, kept by design: under its folder wherever
+  // that went, or under a free name), or a folder holding such a file, or a
+  // folder at a path the tree had. Every content written is unique, so a
+  // second copy of a current file, or an emptied folder at a path the tree
+  // never had, is not explained.
+  bool explained(const std::string& rel, const std::string& got, const Tree& expected, const Tree& server) const {
+    std::set<std::string> current;
+    for (const auto& entry : expected)
+      if (entry.first.back() != '/') current.insert(entry.second);
+    auto keptFile = [&](const std::string& content) { return written.count(content) == 1 && current.count(content) == 0; };
+    if (rel.back() != '/') return keptFile(got);
+    if (history.count(rel) == 1) return true;
+    for (const auto& entry : server)
+      if (entry.first.rfind(rel, 0) == 0 && entry.first.back() != '/' && expected.count(entry.first) == 0 &&
+          keptFile(entry.second))
+        return true;
     return false;
   }
 
@@ -808,7 +821,7 @@ class BackupRandomTrial : public BackupEndToEnd {
       }
     }
     for (const auto& entry : got)
-      if (expected.count(entry.first) == 0 && !explained(entry.first, entry.second))
+      if (expected.count(entry.first) == 0 && !explained(entry.first, entry.second, expected, got))
         faults += "extra " + entry.first + "\n";
     if (end.failedCnt != 0 || end.status != BA_STATUS_FINISHED) {
       faults += "reported " + std::to_string(end.failedCnt) + " failed, status " + std::to_string(end.status) + "\n";
@@ -824,6 +837,7 @@ class BackupRandomTrial : public BackupEndToEnd {
   int counter = 0;
   std::string log;
   std::map<std::string, std::set<std::string>> history;
+  std::set<std::string> written;
 };
 
 std::vector<unsigned> trialSeeds() {
