@@ -98,6 +98,7 @@ class BackupAllMgrImpl : public BackupAllMgr {
   // run waits for a pass begun after that (then the settled files are work
   // left, and the others stand failed). `waited` holds the clashes seen.
   bool clashesToSettle(std::set<int64_t>& waited, uint64_t& passWanted);
+  uint64_t clashWaitFrom_ = 0;  // of the scheduler thread: the clock's tick the wait began
   // Starts a scan (a read of the journal) when the uploader asked for one
   // since the last that started (or journalWanted_), and none runs.
   void readJournalIfAsked();

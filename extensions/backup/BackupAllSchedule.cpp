@@ -396,8 +396,12 @@ bool BackupAllMgrImpl::workLeft() {
 }
 
 bool BackupAllMgrImpl::clashesToSettle(std::set<int64_t>& waited, uint64_t& passWanted) {
+  // The wait is bounded: a pass that does not end in time (the uploader
+  // waits for room in the engine) leaves the clashes to stand.
+  static constexpr uint64_t kClashWaitMs = 30000;
   if (passWanted != 0) {
-    if (process_->passesEnded() >= passWanted || !process_->isRunning()) {
+    if (process_->passesEnded() >= passWanted || !process_->isRunning() ||
+        platform::currentClock().tickMs() - clashWaitFrom_ > kClashWaitMs) {
       passWanted = 0;
       return false;
     }
@@ -417,6 +421,7 @@ bool BackupAllMgrImpl::clashesToSettle(std::set<int64_t>& waited, uint64_t& pass
   if (!fresh) return false;
   VD_LOG_AS("BackupAllMgrImpl::backupProcess", LEVEL_EVENT, RC_OK, "name clashes to settle at the run's end.");
   passWanted = process_->passesBegun() + 1;
+  clashWaitFrom_ = platform::currentClock().tickMs();
   process_->start(false);
   process_->wake();
   return true;
