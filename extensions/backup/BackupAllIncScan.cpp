@@ -298,6 +298,16 @@ int BackupAllIncScanImpl::updateLocal(BATaskBaseNode& node, const std::set<int64
   BATaskNode stored;
   int rc = node.type == BA_NODE_FILE ? localDb_->getNodeByNode(changed, stored)
                                      : localDb_->getNodeById(node.localId, stored);
+  if (rc == 0 && stored.type != node.type) {
+    // The id now names an object of the other kind (a folder replaced by a
+    // file of its name took its number): the rows of the old one go, with
+    // its upload if one is queued, and the new one is new.
+    std::list<int64_t> ids{node.localId};
+    std::list<std::wstring> uploading;
+    localDb_->deleteNodes(ids, uploading);
+    if (!uploading.empty() && transfers_ != nullptr) transfers_->deleteTasks(kBackupGroup, uploading);
+    rc = RC_TASK_NOT_FOUND;
+  }
   if (rc == RC_TASK_NOT_FOUND) {
     changed.remoteId = -1;
     changed.errorCode = 0;

@@ -126,4 +126,8 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   // The rows of `ids` still marked uploading are pending again (their
   // transfer is gone: no result will come for them); the rows changed.
   virtual int pendUploadingRows(const std::set<int64_t>& ids) = 0;  // 62
+  // The walk could not read the folder of `node`: the row takes `node`'s
+  // error and keeps its work (a failure of the walk is no result of the
+  // uploader's).
+  virtual int recordWalkFailure(const BATaskNode& node) = 0;  // 63
 };

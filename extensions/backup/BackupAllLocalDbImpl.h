@@ -126,6 +126,7 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   int writeBack(const BATaskNode& node, int handedOpType) EXCLUDES(mutex_) override;
   int getUploadingRows(std::set<int64_t>& ids) EXCLUDES(mutex_) override;
   int pendUploadingRows(const std::set<int64_t>& ids) EXCLUDES(mutex_) override;
+  int recordWalkFailure(const BATaskNode& node) EXCLUDES(mutex_) override;
 
   // The full walk's start and end, which decide which rows vouch for their
   // files' ids. A fresh walk (not one resumed) notes its start, the time of

@@ -11,6 +11,7 @@
 
 #include "extensions/backup/BackupAllLocalDbInternal.h"
 #include "extensions/backup/BackupAllUtility.h"
+#include "extensions/backup/BackupRowState.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
@@ -57,7 +58,7 @@ const char kCheckAll[] = "UPDATE tb_LocalInfo SET op_type=op_type|128 WHERE (op_
 // is met again, at its place: it is pending again, as a walk that writes
 // the row anew leaves it, instead of staying failed for the rest of the run.
 const char kUpdateNode[] =
-    "UPDATE tb_LocalInfo SET local_parent=?, mtime=?, size=?, path=?, op_type=(op_type&2)|(?&~2), ctime=?, "
+    "UPDATE tb_LocalInfo SET local_parent=?, mtime=?, size=?, path=?, op_type=(op_type&3)|(?&~3), ctime=?, "
     "error_code=CASE WHEN error_code IN(2,3) THEN 0 ELSE error_code END WHERE local_id=?";
 const char kReplacePath[] = "UPDATE tb_LocalInfo SET path=REPLACE(path, ?, ?) WHERE path||'\\' LIKE ? ESCAPE '/'";
 // A folder whose path does not begin with its parent folder's path and "\",
@@ -130,7 +131,24 @@ const char kSelectSubFiles[] =
     "SELECT path, size FROM tb_LocalInfo WHERE error_code IN(0, -9520, -9021) AND local_parent=? AND op_type=8 AND "
     "type=1";
 const char kChangeSubFilesOp[] =
-    "UPDATE tb_LocalInfo SET op_type=8|(op_type&2) WHERE local_parent=? AND type=1 AND (op_type&128)=128";
+    "UPDATE tb_LocalInfo SET op_type=8|(op_type&3) WHERE local_parent=? AND type=1 AND (op_type&128)=128";
+
+// The writers of each statement above that changes op_type (BackupRowState.h).
+// The excluded bit is the selection's: a node's new place, a check's result
+// and the uploader's result keep it as it is.
+const BackupRowStatement kNodesRowStatements[] = {
+    {BA_WRITER_WALK, "kClearUnseenRow", kClearUnseenRow, 0},
+    {BA_WRITER_WALK, "kClearUnseenRun", kClearUnseenRun, 0},
+    {BA_WRITER_SELECTION, "kCheckFolders", kCheckFolders, 0},
+    {BA_WRITER_SELECTION, "kCheckFilesIn", kCheckFilesIn, 0},
+    {BA_WRITER_SELECTION, "kCheckAll", kCheckAll, 0},
+    // The journal writes the work it read with what it saw change; the
+    // uploader a folder's new place as the row holds it.
+    {BA_WRITER_JOURNAL | BA_WRITER_RESULT, "kUpdateNode", kUpdateNode, 0xFC},
+    {BA_WRITER_RESULT, "kRenameAgain", kRenameAgain, 0},
+    {BA_WRITER_RESULT, "kMoveChildrenAlong", kMoveChildrenAlong, 0},
+    {BA_WRITER_RESULT, "kChangeSubFilesOp", kChangeSubFilesOp, 0},
+};
 
 // The text after the last "\" (the whole text when there is none).
 std::wstring lastComponent(const std::wstring& path) {
@@ -205,6 +223,10 @@ void readLookupNode(SqlRows& rows, BATaskNode& node) {
 }
 
 }  // namespace
+
+std::vector<BackupRowStatement> backupNodesRowStatements() {
+  return {std::begin(kNodesRowStatements), std::end(kNodesRowStatements)};
+}
 
 void BackupAllLocalDbImpl::countNew(const BATaskNode& node) {
   totalCnt_ += 1;
@@ -481,6 +503,17 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
       if (!found) {
         node.opType = node.type == BA_NODE_FOLDER ? BA_OP_FOLDER : BA_OP_UPLOAD;
         insertNode(node, nullptr);
+        countAdded(node);
+        continue;
+      }
+      if (stored.type != node.type) {
+        // The id now names an object of the other kind (a folder replaced by
+        // a file of its name, which took its number): the stored row and its
+        // server object are the old one's, the new one is new.
+        node.opType = node.type == BA_NODE_FOLDER ? BA_OP_FOLDER : BA_OP_UPLOAD;
+        insertNode(node, nullptr);
+        deleteRow.bind(1, static_cast<long long>(rowid));
+        deleteRow.execDML();
         countAdded(node);
         continue;
       }

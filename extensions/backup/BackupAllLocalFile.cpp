@@ -20,6 +20,7 @@
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
 #include "net/rest/TraceObject.h"
+#include "platform/FileIdIndex.h"
 #include "platform/FileInfo.h"
 
 namespace {
@@ -243,7 +244,13 @@ bool BackupAllLocalFileImpl::setAsideHolder(BackupAllLocalDb* db, const BATaskNo
   if (found == RC_TASK_NOT_FOUND) {
     other.localId = -1;
   } else if (found != 0 || other.localId == node.localId ||
-             (!evenUnmoved && (other.opType & (BA_OP_RENAME | BA_OP_MOVE)) == 0)) {
+             (!evenUnmoved && (other.opType & (BA_OP_RENAME | BA_OP_MOVE)) == 0 && !leftItsNameHere(db, other))) {
+    // A node that holds the name here too keeps it. One that left it (a
+    // folder that traded places with this one while the service was down,
+    // not yet met by the walk) goes to a free name and takes its own name
+    // again once its row has it: this node moves as a whole, instead of
+    // being made anew with its content moved piece by piece out of a server
+    // folder that nothing would remove.
     return false;
   }
   std::wstring freeName = name;
@@ -318,6 +325,18 @@ void BackupAllLocalFileImpl::backup(BackupAllLocalDb* db, BATaskNode& node) {
   if (node.errorCode == RC_NODE_LIMIT_EXCEEDED || node.errorCode == RC_QUOTA_EXCEEDED) {
     db->updateAllFailed(node.errorCode);
   }
+}
+
+bool BackupAllLocalFileImpl::leftItsNameHere(BackupAllLocalDb* db, const BATaskNode& other) {
+  std::wstring path = other.path;
+  if (!isFolder(other)) {
+    BATaskNode parent;
+    if (db->getNodeById(other.localParent, parent) != 0 || parent.path.empty()) return false;
+    path = parent.path + L"\\" + other.path;
+  }
+  platform::FileInformation info;
+  if (!platform::fileIdOfPath(L"\\\\?\\" + path, &info)) return true;
+  return static_cast<int64_t>(info.fileId) != other.localId;
 }
 
 bool BackupAllLocalFileImpl::folderGoneHere(const BATaskNode& folder) {

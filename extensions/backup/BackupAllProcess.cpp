@@ -273,6 +273,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
         storedAt = stored;
       }
       int handed = 0;
+      const uint64_t pass = ++passesBegun_;
       for (const auto& volume : volumes) {
         BackupAllLocalDb* db = dbs_.getLocalDb(volume.first);
         if (db == nullptr) continue;
@@ -312,6 +313,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
           localFile_->backup(db, node);
         }
       }
+      passesEnded_ = pass;
       retryFailed = false;
       BackupAllTaskInfo* info = owner_ != nullptr ? owner_->getTaskInfo() : nullptr;
       if (info == nullptr || info->status != BA_STATUS_RUNNING) {

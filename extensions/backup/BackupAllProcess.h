@@ -77,6 +77,10 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
 
   // True while a thread was started and has not finished.
   bool isRunning() const { return running_.load(); }
+  // The passes over the volumes begun and ended so far (a pass settles the
+  // name clashes first, then hands out every node with work).
+  uint64_t passesBegun() const { return passesBegun_.load(); }
+  uint64_t passesEnded() const { return passesEnded_.load(); }
   // `hook` is called when a node's folder was not found here at the path
   // its row gives (see BackupAllLocalFileImpl::setStalePathHook). Set before
   // the first start.
@@ -120,6 +124,8 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   std::atomic<bool> retryAsked_{false};
   std::atomic<uint64_t> changes_{0};  // the wakes so far
   std::atomic<uint64_t> stored_{0};   // the scan's stores so far
+  std::atomic<uint64_t> passesBegun_{0};
+  std::atomic<uint64_t> passesEnded_{0};
   // Of the process thread alone: the passes in which each node made no
   // progress, since the thread started.
   std::map<int64_t, int> stuckPasses_;

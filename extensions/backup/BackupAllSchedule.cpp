@@ -3,8 +3,10 @@
 // run (offline and online), keeps the run time and the live counters, and
 // at the end of a run stores the result, the next start time and the log.
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "common/context/PathMgr.h"
@@ -253,9 +255,11 @@ void BackupAllMgrImpl::backupProcess() {
       // such reads; the rest waits for the next run.
       int endReads = 0;
       bool readAtEnd = false;  // the last scan was such a read, and no work showed since
+      std::set<int64_t> clashesSeen;
+      uint64_t clashPass = 0;
       for (;;) {
         if (!(scan_->isRunning() || info_.leftCnt > 0 || info_.status == BA_STATUS_OFFLINE || journalWanted_ ||
-              workLeft())) {
+              clashesToSettle(clashesSeen, clashPass) || workLeft())) {
           if (readAtEnd || endReads >= kEndJournalReads || scan_->start() != RC_OK) break;
           ++endReads;
           readAtEnd = true;
@@ -388,6 +392,38 @@ bool BackupAllMgrImpl::workLeft() {
   process_->start(false);
   process_->wake();
   readJournalIfAsked();
+  return true;
+}
+
+bool BackupAllMgrImpl::clashesToSettle(std::set<int64_t>& waited, uint64_t& passWanted) {
+  // The wait is bounded: a pass that does not end in time (the uploader
+  // waits for room in the engine) leaves the clashes to stand.
+  static constexpr uint64_t kClashWaitMs = 30000;
+  if (passWanted != 0) {
+    if (process_->passesEnded() >= passWanted || !process_->isRunning() ||
+        platform::currentClock().tickMs() - clashWaitFrom_ > kClashWaitMs) {
+      passWanted = 0;
+      return false;
+    }
+    return true;
+  }
+  BackupAllTaskDb* tasks = taskDb();
+  if (tasks == nullptr) return false;
+  std::map<std::wstring, int64_t> volumes;
+  tasks->getVolumeInfo(volumes);
+  bool fresh = false;
+  for (const auto& volume : volumes) {
+    BackupAllLocalDb* db = localDb(volume.first);
+    std::list<BATaskNode> clashes;
+    if (db == nullptr || db->getNameClashFiles(clashes, static_cast<int>(waited.size()) + 16) != 0) continue;
+    for (const BATaskNode& node : clashes) fresh = waited.insert(node.localId).second || fresh;
+  }
+  if (!fresh) return false;
+  VD_LOG_AS("BackupAllMgrImpl::backupProcess", LEVEL_EVENT, RC_OK, "name clashes to settle at the run's end.");
+  passWanted = process_->passesBegun() + 1;
+  clashWaitFrom_ = platform::currentClock().tickMs();
+  process_->start(false);
+  process_->wake();
   return true;
 }
 

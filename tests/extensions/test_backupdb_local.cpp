@@ -517,7 +517,9 @@ TEST_F(BackupLocalDb, UploadsMoveThroughQueuedDoneAndFailed) {
   EXPECT_EQ(1, db().getUploadingCnt());
   EXPECT_EQ(0, count("op_type=4"));
   ASSERT_EQ(0, db().updateSubFilesOp(2, {L"a.txt", L"b.txt"}));
-  EXPECT_EQ(3, count("op_type=4"));
+  // Uploading instead of pending; the check recorded on a.txt stays.
+  EXPECT_EQ(2, count("op_type=4"));
+  EXPECT_EQ(4 | 128, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=10"));
   std::wstring parentPath;
   int64_t fileId = 0;
   int64_t rowid = db().getRowId(500, L"b.txt", parentPath, false, fileId);
@@ -1399,4 +1401,25 @@ TEST_F(BackupLocalDb, WrittenBackRowsMoveTheLiveCountersAsAFreshCountDoes) {
       }
     }
   }
+}
+
+// A folder replaced by a file of its name while the service was down; the
+// file took the folder's number. The walk meets a file where the row holds a
+// folder: the file is new (uploaded, with no server id of the folder's), and
+// the folder's row and the rows below it go at the walk's end.
+TEST_F(BackupLocalDb, AWalkMeetingAnIdOfTheOtherKindWritesTheNewObjectAsNew) {
+  insertRow(1, 0, 0, "C:", 0, 0, 11);
+  insertRow(2, 1, 0, "C:\\Data", 0, 0, 22);
+  insertRow(5, 2, 0, "C:\\Data\\s", 0, 0, 55);
+  insertRow(6, 5, 1, "in.txt", 0, 0, 66);
+  ASSERT_EQ(0, db().markExist(true));
+  std::list<BATaskNode> nodes{node(2, 1, 0, L"C:\\Data", 0), node(5, 2, 1, L"s", 200, 3)};
+  ASSERT_EQ(0, db().addNodes(nodes, {}));
+  ASSERT_EQ(0, db().deleteMarkNodes());
+  ASSERT_EQ(0, db().markExist(false));
+  EXPECT_EQ(1, count("local_id=5"));
+  EXPECT_EQ(1, raw().scalar("SELECT type FROM tb_LocalInfo WHERE local_id=5"));
+  EXPECT_EQ(BA_OP_UPLOAD, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=5"));
+  EXPECT_EQ(-1, raw().scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=5"));
+  EXPECT_EQ(0, count("local_id=6"));
 }

@@ -706,3 +706,54 @@ TEST_F(NodeExec, AFileWithoutItsFolderRowFailsWithoutTouchingOtherVolumes) {
 }
 
 }  // namespace
+
+// Two folders under different parents trade places through a third name
+// while the service is down; the walk meets the one now at P1\s1 first, while
+// the row of the other still gives it that path. The server folder holding
+// the name there has left it here: it goes to a free name and the moved
+// folder follows as a whole, so that no emptied folder is left behind.
+TEST_F(NodeExec, FoldersThatTradePlacesAcrossParentsMoveWholeAndLeaveNoShell) {
+  BATaskNode data = dataFolder();
+  BATaskNode p1 = addCreatedFolder(data.localId, "Data/P1");
+  BATaskNode p2 = addCreatedFolder(data.localId, "Data/P2");
+  BATaskNode x = addCreatedFolder(p1.localId, "Data/P1/s1");
+  BATaskNode y = addCreatedFolder(p2.localId, "Data/P2/s2");
+  BATaskNode inX = addCreatedFolder(x.localId, "Data/P1/s1/InX");
+  BATaskNode inY = addCreatedFolder(y.localId, "Data/P2/s2/InY");
+  const std::string base = root() + "/Data";
+  std::filesystem::rename(base + "/P1/s1", base + "/P1/tmp");
+  std::filesystem::rename(base + "/P2/s2", base + "/P1/s1");
+  std::filesystem::rename(base + "/P1/tmp", base + "/P2/s2");
+
+  // The walk met Y at its new place; X's row still says P1\s1.
+  BATaskNode walkedY = row(y.localId);
+  walkedY.localParent = p1.localId;
+  walkedY.path = L"C:\\Data\\P1\\s1";
+  walkedY.opType = BA_OP_RENAME | BA_OP_MOVE;
+  ASSERT_EQ(0, db().updateNode(walkedY));
+  local->backup(&db(), walkedY);
+  // Then X, and whatever work is left.
+  BATaskNode walkedX = row(x.localId);
+  walkedX.localParent = p2.localId;
+  walkedX.path = L"C:\\Data\\P2\\s2";
+  walkedX.opType |= BA_OP_RENAME | BA_OP_MOVE;
+  ASSERT_EQ(0, db().updateNode(walkedX));
+  for (int pass = 0; pass < 8; ++pass) {
+    BATaskNode next;
+    if (db().getNextNode(next) != 0) break;
+    local->backup(&db(), next);
+  }
+
+  auto names = [&](int64_t parent) {
+    std::set<std::string> found;
+    for (const devserver::StoredNode& child : seed().children(userId, parent)) found.insert(child.name);
+    return found;
+  };
+  EXPECT_EQ(std::set<std::string>{"s1"}, names(p1.remoteId));
+  EXPECT_EQ(std::set<std::string>{"s2"}, names(p2.remoteId));
+  EXPECT_EQ(y.remoteId, seed().childNamed(userId, p1.remoteId, "s1"));
+  EXPECT_EQ(x.remoteId, seed().childNamed(userId, p2.remoteId, "s2"));
+  EXPECT_EQ(inY.remoteId, seed().childNamed(userId, y.remoteId, "InY"));
+  EXPECT_EQ(inX.remoteId, seed().childNamed(userId, x.remoteId, "InX"));
+  for (const BATaskNode& node : {x, y, inX, inY}) EXPECT_EQ(BA_OP_NONE, row(node.localId).opType) << node.localId;
+}
