@@ -81,9 +81,7 @@ int OutlookTable::Impl::run(const std::function<int()>& body, const char* operat
 int OutlookTable::Impl::write(const std::string& sql, const SqlArgs& args, const char* operation, int line) {
   return run(
       [&]() REQUIRES(mutex_) {
-        const int changed = transtables::execute(db_, sql, args);
-        transtables::logModify({kLogCategory, kScope, operation, line}, changed, sql, args);
-        return RC_OK;
+        return transtables::executeLogged(db_, {kLogCategory, kScope, operation, line}, sql, args);
       },
       operation, line);
 }

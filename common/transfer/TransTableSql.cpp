@@ -98,6 +98,11 @@ void logModify(const Operation& operation, int changed, const std::string& sql, 
                        "iModify:%d, sqlStr:%s", changed, renderSql(sql, args).c_str());
 }
 
+int executeLogged(CppSQLite3DB& db, const Operation& operation, const std::string& sql, const SqlArgs& args) {
+  logModify(operation, execute(db, sql, args), sql, args);
+  return RC_OK;
+}
+
 int runOperation(const Operation& operation, const std::function<int()>& body, OnSqliteError onSqliteError) {
   try {
     return body();

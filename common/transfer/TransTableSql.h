@@ -78,6 +78,11 @@ struct Operation {
 // that `operation` ran.
 void logModify(const Operation& operation, int changed, const std::string& sql, const SqlArgs& args);
 
+// Runs the changing statement `sql` with `args` on `db`, logs it as
+// logModify does for `operation` and returns RC_OK; the wrapper's exception
+// passes on to the operation's boundary.
+int executeLogged(CppSQLite3DB& db, const Operation& operation, const std::string& sql, const SqlArgs& args);
+
 // What an operation gives for the SQLite wrapper's exception.
 enum class OnSqliteError {
   kFail,                // -9300
