@@ -190,6 +190,10 @@ class BackupAllMgrImpl : public BackupAllMgr {
   // The uploader found a node's folder moved or renamed here since the scan
   // read the journal: the running run reads it again once no scan runs.
   std::atomic<bool> journalWanted_{false};
+  // A restart asked for a new run: the scheduler starts one with its own
+  // start time, whatever it was doing when the status became 1 (waiting for
+  // the due time, checking for changes, or ending the run before).
+  std::atomic<bool> newRunAsked_{false};
 
   locking::Mutex rootNameLock_;
   std::wstring rootName_ GUARDED_BY(rootNameLock_);

@@ -154,8 +154,8 @@ void BackupAllMgrImpl::startScheduler() {
 }
 
 bool BackupAllMgrImpl::schedulerEventPending() const {
-  return info_.status == BA_STATUS_RUNNING || pathChanged_ || typeChangedInterval_ || typeChangedScheduled_ ||
-         taskChanged_;
+  return info_.status == BA_STATUS_RUNNING || newRunAsked_ || pathChanged_ || typeChangedInterval_ ||
+         typeChangedScheduled_ || taskChanged_;
 }
 
 void BackupAllMgrImpl::wakeScheduler() { backupthread::endWait(scheduler_); }
@@ -190,9 +190,13 @@ void BackupAllMgrImpl::backupProcess() {
     if (row.remoteId == -1 && startFirstTime(row) != RC_OK) return;
 
     for (;;) {
-      if (info_.status != BA_STATUS_RUNNING) {
+      // A run found running goes on with its start time (the service
+      // stopped during it, or a pause ended); a run asked for by a restart
+      // is a new one, also when the restart came while the scheduler looked
+      // for changes or ended the run before.
+      if (info_.status != BA_STATUS_RUNNING || newRunAsked_.load()) {
         // Wait for the due run, acting on the flags of the RPC threads.
-        while (info_.status != BA_STATUS_RUNNING) {
+        while (info_.status != BA_STATUS_RUNNING && !newRunAsked_.load()) {
           if (pathChanged_ || nowSeconds() >= row.nextStartTime) break;
           if (typeChangedInterval_.exchange(false)) {
             tasks->updateBackupType(BA_PERIOD_INTERVAL);
@@ -209,7 +213,7 @@ void BackupAllMgrImpl::backupProcess() {
           backupthread::sleepMs(msUntil(row.nextStartTime), [this] { return schedulerEventPending(); });
         }
         // A finished task whose due scan finds nothing new records no run.
-        if (info_.status != BA_STATUS_RUNNING && !pathChanged_ && row.status == BA_STATUS_FINISHED &&
+        if (info_.status != BA_STATUS_RUNNING && !newRunAsked_ && !pathChanged_ && row.status == BA_STATUS_FINISHED &&
             nowSeconds() >= row.nextStartTime) {
           scan_->start();
           // The scan wakes the thread when it ends.
@@ -219,7 +223,7 @@ void BackupAllMgrImpl::backupProcess() {
             });
           }
           loadTaskInfo();
-          if (!scan_->isRunning() && info_.leftCnt == 0) {
+          if (!scan_->isRunning() && info_.leftCnt == 0 && !newRunAsked_) {
             computeNextRun(row);
             tasks->setPeriodInfo(row);
             setVolumesScanStatus(0);
@@ -227,6 +231,7 @@ void BackupAllMgrImpl::backupProcess() {
           }
         }
         const int64_t now = nowSeconds();
+        newRunAsked_ = false;
         row.status = BA_STATUS_RUNNING;
         row.curStartTime = now;
         row.curRunTime = 0;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -825,6 +826,7 @@ class BackupRandomTrial : public BackupEndToEnd {
   }
 
   void trial(unsigned seed) {
+    seed_ = seed;
     rng.seed(seed);
     log = "seed " + std::to_string(seed) + "\n";
     for (int d = 0; d < 3; ++d)
@@ -920,7 +922,27 @@ class BackupRandomTrial : public BackupEndToEnd {
     EXPECT_EQ("", faults) << log;
   }
 
+  // VENDREL_BACKUP_TRIAL_LOGS names a folder where a trial leaves the
+  // backup's log (seed<N>/...), and a failed one all the service's logs, for
+  // a look after the temporary folder went.
+  void TearDown() override {
+    const char* keep = std::getenv("VENDREL_BACKUP_TRIAL_LOGS");
+    if (keep == nullptr) return;
+    const std::filesystem::path to = std::filesystem::path(keep) / ("seed" + std::to_string(seed_));
+    std::filesystem::create_directories(to);
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(drives.base().path(), ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+      const std::string name = it->path().filename().string();
+      if (it->is_regular_file(ignored) && name.find(".log") != std::string::npos &&
+          (HasFailure() || name.rfind("BackupAll.log", 0) == 0))
+        std::filesystem::copy_file(it->path(), to / name, std::filesystem::copy_options::overwrite_existing, ignored);
+    }
+    std::ofstream(to / "changes.txt") << log;
+  }
+
   std::mt19937 rng;
+  unsigned seed_ = 0;
   int counter = 0;
   std::string log;
   std::map<std::string, std::set<std::string>> history;
