@@ -598,6 +598,20 @@ class BackupRandomTrial : public BackupEndToEnd {
  protected:
   using Tree = std::map<std::string, std::string>;  // "rel/" -> "", "rel" -> content
 
+  // VENDREL_BACKUP_TRIAL_TRACE=1 logs every step of the service.
+  BackupRandomTrial() {
+    if (std::getenv("VENDREL_BACKUP_TRIAL_TRACE") == nullptr) return;
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(drives.base().path(), ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+      if (it->path().filename() != "log4cpp.conf") continue;
+      std::string text = vendrel::test::readFile(it->path().string());
+      const size_t at = text.find("rootCategory=INFO");
+      if (at != std::string::npos) text.replace(at, 17, "rootCategory=DEBUG");
+      std::ofstream(it->path(), std::ios::trunc) << text;
+    }
+  }
+
   std::string data() const { return root('C') + "/Data"; }
 
   Tree localTree() const {
@@ -818,6 +832,18 @@ class BackupRandomTrial : public BackupEndToEnd {
     auto keptFile = [&](const std::string& content) { return written.count(content) == 1 && current.count(content) == 0; };
     if (rel.back() != '/') return keptFile(got);
     if (history.count(rel) == 1) return true;
+    // A folder replaced here by a file of its name is kept, moved aside to a
+    // free name "<name>(<k>)" with the folders it held (its kept files are
+    // judged on their own).
+    static const std::regex freeName(R"(^(.*?)\(\d+\)$)");
+    size_t from = 0;
+    for (size_t slash = rel.find('/'); slash != std::string::npos; from = slash + 1, slash = rel.find('/', from)) {
+      std::smatch base;
+      const std::string component = rel.substr(from, slash - from);
+      if (!std::regex_match(component, base, freeName)) continue;
+      const std::string replaced = rel.substr(0, from) + base[1].str();
+      if (history.count(replaced) == 1 && history.count(replaced + rel.substr(slash)) == 1) return true;
+    }
     for (const auto& entry : server)
       if (entry.first.rfind(rel, 0) == 0 && entry.first.back() != '/' && expected.count(entry.first) == 0 &&
           keptFile(entry.second))
