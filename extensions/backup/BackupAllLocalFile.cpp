@@ -327,6 +327,23 @@ void BackupAllLocalFileImpl::backup(BackupAllLocalDb* db, BATaskNode& node) {
   }
 }
 
+bool BackupAllLocalFileImpl::takeFreeNameAt(const BATaskNode& node, int64_t serverParent) {
+  const RemoteSpace remote(fileSystem_, paths_);
+  if (!remote.ok() || node.remoteId == -1) return false;
+  const int kind = isFolder(node) ? FileObjectKindRestFolder : FileObjectKindRestFile;
+  FILE_DIR_INFO self;
+  if (remote.fs->getProperty(remote.object(node.remoteId), self, kind) != 0 || self.name.empty()) return false;
+  FileObjectId byName = remote.object(-1);
+  byName.parentId = serverParent;
+  byName.name = self.name;
+  byName.fileType = isFolder(node) ? 0 : 1;
+  std::wstring freeName = self.name;
+  if (remote.fs->getNewName(byName, freeName) != 0 || freeName == self.name) return false;
+  const int rc = remote.fs->rename(remote.object(node.remoteId), freeName, kind);
+  VD_LOG(LEVEL_TRACE, rc, "through a free name:%s as %s", narrow(self.name).c_str(), narrow(freeName).c_str());
+  return rc == 0;
+}
+
 bool BackupAllLocalFileImpl::leftItsNameHere(BackupAllLocalDb* db, const BATaskNode& other) {
   std::wstring path = other.path;
   if (!isFolder(other)) {
@@ -380,12 +397,15 @@ bool BackupAllLocalFileImpl::execute(BackupAllLocalDb* db, BATaskNode& node) {
   }
 
   // A rename whose name is held by a node that moves on itself frees the
-  // name first; one still refused while the node also moves is done at the
-  // new place, after the move.
+  // name first. A node that also moves is moved first and renamed at its new
+  // place: the names that count are those of its new folder, and a name it
+  // took in its old folder could hold up another node moving in there.
   bool renameAfterMove = false;
   if ((node.opType & BA_OP_RENAME) != 0) {
     if (node.remoteId == -1) {
       makePending(node);
+    } else if ((node.opType & BA_OP_MOVE) != 0 && (node.opType & BA_OP_FOLDER) == 0) {
+      renameAfterMove = true;
     } else {
       if (renameRemote(node) == RC_NAME_CONFLICT && setAsideHolder(db, node, -1)) renameRemote(node);
       if (node.errorCode == 0) {
@@ -463,9 +483,13 @@ bool BackupAllLocalFileImpl::execute(BackupAllLocalDb* db, BATaskNode& node) {
     if (node.remoteId == -1) {
       makePending(node);
     } else {
-      if (moveRemote(parent.remoteId, node) == RC_NAME_CONFLICT && !renameAfterMove &&
-          setAsideHolder(db, node, parent.remoteId)) {
-        moveRemote(parent.remoteId, node);
+      if (moveRemote(parent.remoteId, node) == RC_NAME_CONFLICT) {
+        // The name it has on the server is taken at the new place: by a node
+        // that left it (or a kept copy), which goes to a free name, or, when
+        // the node is to be renamed there anyway, by anything: the node goes
+        // through a name free there.
+        if (renameAfterMove ? takeFreeNameAt(node, parent.remoteId) : setAsideHolder(db, node, parent.remoteId))
+          moveRemote(parent.remoteId, node);
       }
       if (node.errorCode == 0) {
         node.opType &= ~BA_OP_MOVE;

@@ -89,6 +89,9 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   // the row's path is another one, or none (it was moved or renamed away and
   // no walk or journal has said so yet).
   static bool leftItsNameHere(BackupAllLocalDb* db, const BATaskNode& other);
+  // Renames the node's server object, where it is, to a name that is free in
+  // the server folder `serverParent`; false when it could not.
+  bool takeFreeNameAt(const BATaskNode& node, int64_t serverParent);
   // Runs the node's pending bits; true when the node must be written back.
   bool execute(BackupAllLocalDb* db, BATaskNode& node);
   // True when the remote object exists or there is nothing to check.

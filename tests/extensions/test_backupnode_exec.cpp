@@ -757,3 +757,44 @@ TEST_F(NodeExec, FoldersThatTradePlacesAcrossParentsMoveWholeAndLeaveNoShell) {
   EXPECT_EQ(inX.remoteId, seed().childNamed(userId, x.remoteId, "InX"));
   for (const BATaskNode& node : {x, y, inX, inY}) EXPECT_EQ(BA_OP_NONE, row(node.localId).opType) << node.localId;
 }
+
+// A folder renamed and moved in one go, where its new name is taken at its
+// old place and its old name at its new place, by folders that stay: it goes
+// through a name free at the new place, moves, and takes its new name there,
+// whole; it is not made anew with its content moved out of a server folder
+// that nothing would remove.
+TEST_F(NodeExec, AFolderRenamedAndMovedWhereBothNamesAreTakenMovesWhole) {
+  BATaskNode data = dataFolder();
+  BATaskNode p1 = addCreatedFolder(data.localId, "Data/P1");
+  BATaskNode p2 = addCreatedFolder(data.localId, "Data/P2");
+  BATaskNode y = addCreatedFolder(p1.localId, "Data/P1/a");
+  BATaskNode inY = addCreatedFolder(y.localId, "Data/P1/a/InY");
+  BATaskNode staysB = addCreatedFolder(p1.localId, "Data/P1/b");
+  BATaskNode staysA = addCreatedFolder(p2.localId, "Data/P2/a");
+  const std::string base = root() + "/Data";
+  std::filesystem::rename(base + "/P1/a", base + "/P2/b");
+
+  BATaskNode walkedY = row(y.localId);
+  walkedY.localParent = p2.localId;
+  walkedY.path = L"C:\\Data\\P2\\b";
+  walkedY.opType = BA_OP_RENAME | BA_OP_MOVE;
+  ASSERT_EQ(0, db().updateNode(walkedY));
+  for (int pass = 0; pass < 8; ++pass) {
+    BATaskNode next;
+    if (db().getNextNode(next) != 0) break;
+    local->backup(&db(), next);
+  }
+
+  auto names = [&](int64_t parent) {
+    std::set<std::string> found;
+    for (const devserver::StoredNode& child : seed().children(userId, parent)) found.insert(child.name);
+    return found;
+  };
+  EXPECT_EQ(std::set<std::string>{"b"}, names(p1.remoteId));
+  EXPECT_EQ((std::set<std::string>{"a", "b"}), names(p2.remoteId));
+  EXPECT_EQ(y.remoteId, seed().childNamed(userId, p2.remoteId, "b"));
+  EXPECT_EQ(staysA.remoteId, seed().childNamed(userId, p2.remoteId, "a"));
+  EXPECT_EQ(staysB.remoteId, seed().childNamed(userId, p1.remoteId, "b"));
+  EXPECT_EQ(inY.remoteId, seed().childNamed(userId, y.remoteId, "InY"));
+  for (const BATaskNode& node : {y, inY}) EXPECT_EQ(BA_OP_NONE, row(node.localId).opType) << node.localId;
+}
