@@ -325,15 +325,19 @@ int BackupAllIncScanImpl::updateLocal(BATaskBaseNode& node, const std::set<int64
     return RC_FAILED;
   }
 
+  // The work the journal saw: it adds it to the row, whose other work is
+  // the uploader's.
   int flags = 0;
+  int takenBack = 0;
   if (rc == 0) {
-    flags = stored.opType & ~BA_OP_EXCLUDED;
     // An upload queued under the name or folder the file no longer has ends
     // with no row of that name to take its result, and the row would stay
     // uploading for ever: it is pending again, under its new name.
-    if (node.type == BA_NODE_FILE && (flags & BA_OP_UPLOADING) != 0 &&
-        (stored.path != node.path || stored.localParent != node.localParent))
-      flags = (flags & ~BA_OP_UPLOADING) | BA_OP_UPLOAD;
+    if (node.type == BA_NODE_FILE && (stored.opType & BA_OP_UPLOADING) != 0 &&
+        (stored.path != node.path || stored.localParent != node.localParent)) {
+      takenBack = BA_OP_UPLOADING;
+      flags |= BA_OP_UPLOAD;
+    }
     if (stored.remoteId != -1) {
       if (stored.localParent != node.localParent) flags |= BA_OP_MOVE;
       if (node.type == BA_NODE_FOLDER) {
@@ -357,11 +361,11 @@ int BackupAllIncScanImpl::updateLocal(BATaskBaseNode& node, const std::set<int64
       }
     }
   }
-  if (flags == 0) {
+  if (flags == 0 && (stored.opType & ~BA_OP_EXCLUDED) == 0) {
     VD_LOG(LEVEL_ERROR, RC_OK, "%s noChange", narrow(node.path).c_str());
     return 0;
   }
-  node.opType = flags;
+  node.opType = (stored.opType & ~(BA_OP_EXCLUDED | takenBack)) | flags;
   changed.opType = flags;
-  return localDb_->updateNode(changed);
+  return localDb_->recordChange(changed, takenBack);
 }

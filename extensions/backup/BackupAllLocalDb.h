@@ -130,4 +130,11 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   // error and keeps its work (a failure of the walk is no result of the
   // uploader's).
   virtual int recordWalkFailure(const BATaskNode& node) = 0;  // 63
+  // The journal's change of a stored row: the row takes `node`'s place,
+  // times, size and path, and of the work only what the journal saw change:
+  // the bits of `node.opType` are added (new content, a new name or place),
+  // and `takenBack` (the uploading bit or nothing) is cleared: an upload
+  // queued under a name the file no longer has is pending again. Work the
+  // uploader did or recorded meanwhile stays as it wrote it.
+  virtual int recordChange(const BATaskNode& node, int takenBack) = 0;  // 64
 };

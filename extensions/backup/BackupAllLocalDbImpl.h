@@ -67,6 +67,7 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   int setCheckNodes(const std::list<std::wstring>& folders) EXCLUDES(mutex_) override;
   int setAllCheck() EXCLUDES(mutex_) override;
   int updateNode(const BATaskNode& node) EXCLUDES(mutex_) override;
+  int recordChange(const BATaskNode& node, int takenBack) EXCLUDES(mutex_) override;
   int updatePath(const std::wstring& oldPath, const std::wstring& newPath) EXCLUDES(mutex_) override;
   int updatePath() EXCLUDES(mutex_) override;
   int getBrokenPoint(std::set<int64_t>& listing, std::set<int64_t>& subFolders) EXCLUDES(mutex_) override;

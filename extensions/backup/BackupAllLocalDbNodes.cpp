@@ -60,6 +60,12 @@ const char kCheckAll[] = "UPDATE tb_LocalInfo SET op_type=op_type|128 WHERE (op_
 const char kUpdateNode[] =
     "UPDATE tb_LocalInfo SET local_parent=?, mtime=?, size=?, path=?, op_type=(op_type&3)|(?&~3), ctime=?, "
     "error_code=CASE WHEN error_code IN(2,3) THEN 0 ELSE error_code END WHERE local_id=?";
+// The journal's change: it adds the work it saw (new content, a new name or
+// place) and may take back an upload queued under the file's old name; the
+// rest of the row's work is the uploader's and stays as it is.
+const char kRecordChange[] =
+    "UPDATE tb_LocalInfo SET local_parent=?, mtime=?, size=?, path=?, op_type=(op_type&~(?&4))|(?&232), ctime=?, "
+    "error_code=CASE WHEN error_code IN(2,3) THEN 0 ELSE error_code END WHERE local_id=?";
 const char kReplacePath[] = "UPDATE tb_LocalInfo SET path=REPLACE(path, ?, ?) WHERE path||'\\' LIKE ? ESCAPE '/'";
 // A folder whose path does not begin with its parent folder's path and "\",
 // compared exactly (case and all: a case-only rename of a parent is stale
@@ -142,9 +148,9 @@ const BackupRowStatement kNodesRowStatements[] = {
     {BA_WRITER_SELECTION, "kCheckFolders", kCheckFolders, 0},
     {BA_WRITER_SELECTION, "kCheckFilesIn", kCheckFilesIn, 0},
     {BA_WRITER_SELECTION, "kCheckAll", kCheckAll, 0},
-    // The journal writes the work it read with what it saw change; the
-    // uploader a folder's new place as the row holds it.
-    {BA_WRITER_JOURNAL | BA_WRITER_RESULT, "kUpdateNode", kUpdateNode, 0xFC},
+    // The uploader writes a folder's new place as the row holds it.
+    {BA_WRITER_RESULT, "kUpdateNode", kUpdateNode, 0xFC},
+    {BA_WRITER_JOURNAL, "kRecordChange", kRecordChange, 0xFC},
     {BA_WRITER_RESULT, "kRenameAgain", kRenameAgain, 0},
     {BA_WRITER_RESULT, "kMoveChildrenAlong", kMoveChildrenAlong, 0},
     {BA_WRITER_RESULT, "kChangeSubFilesOp", kChangeSubFilesOp, 0},
@@ -647,6 +653,32 @@ int BackupAllLocalDbImpl::updateNode(const BATaskNode& node) {
     return RC_OK;
   } catch (const CppSQLite3Exception&) {
     return localdb::failed("updateNode", __LINE__, RC_SQLITE_ERROR);
+  }
+}
+
+int BackupAllLocalDbImpl::recordChange(const BATaskNode& node, int takenBack) {
+  locking::MutexLock guard(mutex_);
+  try {
+    bool moved = false;
+    if (node.type == BA_NODE_FOLDER) {
+      SqlRows rows(db_, kSelectFolderPath, {node.localId});
+      moved = !rows.eof() && rows.text(0) != node.path;
+    }
+    SqlTransaction transaction(db_);
+    const SqlArgs args{node.localParent, node.mtime, node.size, node.path, takenBack, node.opType, node.ctime,
+                       node.localId};
+    int changed = backupsql::execute(db_, kRecordChange, args);
+    if (moved) repathTreeNoLock(node.localId, node.path);
+    transaction.commit();
+    if (changed > 0) {
+      curCnt_ += 1;
+      curSize_ += node.size;
+      totalCnt_ = kBackupCountUnknown;
+      backupsql::logModify(LD_FUNCTION("recordChange"), __LINE__, logCategory_, changed, kRecordChange, args);
+    }
+    return RC_OK;
+  } catch (const CppSQLite3Exception&) {
+    return localdb::failed("recordChange", __LINE__, RC_SQLITE_ERROR);
   }
 }
 

@@ -50,10 +50,10 @@ struct BackupRowBit {
 // writers that see a change (the journal, the selection's check) and cleared
 // by the uploader's result, which may also record work it learns of on the
 // server (an upload to do again, a name to take again, a child to move
-// along). The journal writes a row's work whole, as it read it with what it
-// saw change: it can clear work only by that read-modify-write (a result
-// written between its read and its write), and a file renamed while its
-// upload is queued goes back from uploading to pending. The uploading bit
+// along). The journal only adds the work it saw change, and takes back an
+// upload queued under a name the file no longer has (from uploading to
+// pending): work the uploader did while the journal was read is never
+// recorded again, nor an uploading mark it cleared set again. The uploading bit
 // (4) is the queue's: set when an upload enters the engine, cleared with
 // the engine's result or when the upload is known gone (the run's start and
 // end, an upload withdrawn by the selection). The run's start and end never
@@ -61,11 +61,11 @@ struct BackupRowBit {
 // The excluded bit (1) is the selection's and the unseen bit (2) the walk's
 // alone.
 constexpr unsigned kBackupWorkSetters = BA_WRITER_JOURNAL | BA_WRITER_RESULT;
-constexpr unsigned kBackupWorkClearers = BA_WRITER_RESULT | BA_WRITER_JOURNAL;
+constexpr unsigned kBackupWorkClearers = BA_WRITER_RESULT;
 constexpr BackupRowBit kBackupRowBits[] = {
     {BA_OP_EXCLUDED, "outside the selection", BA_WRITER_SELECTION, BA_WRITER_SELECTION},
     {BA_OP_UNSEEN, "not yet met again by the running full walk", BA_WRITER_WALK, BA_WRITER_WALK},
-    {BA_OP_UPLOADING, "its upload is in the transfer engine", BA_WRITER_QUEUE | BA_WRITER_JOURNAL | BA_WRITER_RESULT,
+    {BA_OP_UPLOADING, "its upload is in the transfer engine", BA_WRITER_QUEUE | BA_WRITER_RESULT,
      BA_WRITER_QUEUE | BA_WRITER_RESULT | BA_WRITER_JOURNAL | BA_WRITER_SELECTION | BA_WRITER_RUN_START |
          BA_WRITER_RUN_END},
     {BA_OP_UPLOAD, "its content is to be uploaded",
