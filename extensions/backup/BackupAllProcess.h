@@ -107,6 +107,14 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   // marked uploading whose transfer the engine no longer holds are pending
   // again (true when any was). See the definition.
   bool requeueLostUploads(const std::map<std::wstring, int64_t>& volumes, int handed);
+  // Rows marked uploading before this uploader's first pass were queued by
+  // the service before it stopped: once the engine holds no transfer of the
+  // group and every result it delivered is stored, those still uploading
+  // are pending again (true when any was).
+  bool pendEarlierUploads();
+  // True when the engine holds no transfer of the backup group and every
+  // result it delivered is stored.
+  bool engineIdle();
 
   UserContext* context_;
   BackupAllDbMgr& dbs_;
@@ -143,4 +151,8 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   std::map<std::wstring, std::set<int64_t>> idleUploading_;
   std::map<std::wstring, uint64_t> idleSince_;  // the clock's tick of the first of those looks
   std::map<int64_t, int> lostUploads_;
+  // Of the process thread alone: the rows marked uploading when this
+  // uploader's first pass began, per volume, until they are settled.
+  bool earlierRead_ = false;
+  std::map<std::wstring, std::set<int64_t>> earlierUploads_;
 };
