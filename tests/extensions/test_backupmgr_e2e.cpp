@@ -832,22 +832,35 @@ class BackupRandomTrial : public BackupEndToEnd {
     auto keptFile = [&](const std::string& content) { return written.count(content) == 1 && current.count(content) == 0; };
     if (rel.back() != '/') return keptFile(got);
     if (history.count(rel) == 1) return true;
-    // A folder replaced here by a file of its name is kept, moved aside to a
-    // free name "<name>(<k>)" with the folders it held (its kept files are
-    // judged on their own).
+    auto holdsKeptFile = [&](const std::string& folder) {
+      for (const auto& entry : server)
+        if (entry.first.rfind(folder, 0) == 0 && entry.first.back() != '/' && expected.count(entry.first) == 0 &&
+            keptFile(entry.second))
+          return true;
+      return false;
+    };
+    if (holdsKeptFile(rel)) return true;
+    // A kept folder moved aside to a free name "<name>(<k>)": one replaced
+    // here by a file of its name, or one deleted here (with what it held)
+    // after it was moved aside to free its name; the folders it held go
+    // with it. A folder emptied by moving its content out one by one, at a
+    // free name, is none of these.
     static const std::regex freeName(R"(^(.*?)\(\d+\)$)");
+    std::string mapped;
+    bool eachMovedAside = true;
     size_t from = 0;
     for (size_t slash = rel.find('/'); slash != std::string::npos; from = slash + 1, slash = rel.find('/', from)) {
-      std::smatch base;
       const std::string component = rel.substr(from, slash - from);
-      if (!std::regex_match(component, base, freeName)) continue;
-      const std::string replaced = rel.substr(0, from) + base[1].str();
-      if (history.count(replaced) == 1 && history.count(replaced + rel.substr(slash)) == 1) return true;
+      std::smatch base;
+      if (std::regex_match(component, base, freeName)) {
+        const bool replacedByFile = history.count(mapped + base[1].str()) == 1;
+        if (!replacedByFile && !holdsKeptFile(rel.substr(0, slash + 1))) eachMovedAside = false;
+        mapped += base[1].str() + "/";
+      } else {
+        mapped += component + "/";
+      }
     }
-    for (const auto& entry : server)
-      if (entry.first.rfind(rel, 0) == 0 && entry.first.back() != '/' && expected.count(entry.first) == 0 &&
-          keptFile(entry.second))
-        return true;
+    if (mapped != rel && eachMovedAside && history.count(mapped) == 1) return true;
     return false;
   }
 
