@@ -103,8 +103,9 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   // move them into the folder's server folder (made anew: they are under
   // the folder's earlier one, or wherever an earlier pass put them).
   virtual int moveChildrenAlong(const int64_t folderId) = 0;  // 57
-  // The pending file rows whose upload the server refused for a name held
-  // by an object of the other kind (-9008), at most `limit`.
+  // The pending file rows whose upload the server refused, perhaps for a
+  // name held by an object of the other kind: alone (-9008) or in a batch
+  // (-1, the code of every file a batch refused), at most `limit`.
   virtual int getNameClashFiles(std::list<BATaskNode>& nodes, int limit) = 0;  // 58
   // The failed row `localId` is pending again, its failure no longer counted.
   virtual int retryFailedNode(const int64_t localId) = 0;  // 59

@@ -113,10 +113,11 @@ const char kSelectByRemoteId[] =
     "WHERE remote_id=? LIMIT 0,1";
 const char kRenameAgain[] = "UPDATE tb_LocalInfo SET op_type=op_type|32 WHERE remote_id=? AND (op_type&1)=0";
 // Pending file rows refused by the server for a name held by an object of
-// the other kind.
+// the other kind: refused alone (-9008), or in a batch, which gives every
+// file it refused -1 (the server is asked whether the name is held).
 const char kSelectNameClashFiles[] =
     "SELECT local_id, local_parent, type, mtime, size, path, remote_id, op_type, error_code FROM tb_LocalInfo "
-    "WHERE error_code=-9008 AND type=1 AND (op_type&8)=8 AND (op_type&3)=0 LIMIT 0,?";
+    "WHERE error_code IN(-9008, -1) AND type=1 AND (op_type&8)=8 AND (op_type&3)=0 LIMIT 0,?";
 const char kRetryFailedNode[] = "UPDATE tb_LocalInfo SET error_code=0 WHERE local_id=? AND error_code<>0";
 const char kMoveChildrenAlong[] =
     "UPDATE tb_LocalInfo SET op_type=op_type|64 WHERE local_parent=? AND local_id<>? AND remote_id<>-1 AND "

@@ -416,26 +416,32 @@ TEST_F(NodeExec, AFolderMadeAgainOnTheServerTakesAlongWhatIsBelowIt) {
 
 TEST_F(NodeExec, AFileRefusedForANameKeptByADeletedFolderMovesThatFolderToAFreeName) {
   // The server keeps the folder F, deleted here; a file F took its name and
-  // its upload was refused (-9008). The kept folder goes to a free name and
-  // the file is pending again; a second refusal of the file stands.
+  // its upload was refused: alone with -9008, in a batch with -1 (the engine
+  // gives every file a batch refused that code). The kept folder goes to a
+  // free name and the file is pending again; a second refusal of the file
+  // stands.
   BATaskNode data = dataFolder();
-  const int64_t kept = seed().addFolder(userId, data.remoteId, "F");
-  BATaskNode file = addPendingFile(data, "F");
-  file.errorCode = RC_NAME_CONFLICT;
-  ASSERT_EQ(0, db().updateExInfo(file));
-  local->settleNameClashes(&db());
-  BATaskNode stored = row(file.localId);
-  EXPECT_EQ(0, stored.errorCode);
-  EXPECT_EQ(BA_OP_UPLOAD, stored.opType);
-  EXPECT_EQ(0, seed().childNamed(userId, data.remoteId, "F"));
-  EXPECT_EQ(data.remoteId, seed().node(kept).parent);
+  for (const int code : {RC_NAME_CONFLICT, RC_FAILED}) {
+    const std::string name = code == RC_FAILED ? "G" : "F";
+    SCOPED_TRACE(name);
+    const int64_t kept = seed().addFolder(userId, data.remoteId, name);
+    BATaskNode file = addPendingFile(data, name);
+    file.errorCode = code;
+    ASSERT_EQ(0, db().updateExInfo(file));
+    local->settleNameClashes(&db());
+    BATaskNode stored = row(file.localId);
+    EXPECT_EQ(0, stored.errorCode);
+    EXPECT_EQ(BA_OP_UPLOAD, stored.opType);
+    EXPECT_EQ(0, seed().childNamed(userId, data.remoteId, name));
+    EXPECT_EQ(data.remoteId, seed().node(kept).parent);
 
-  const int64_t again = seed().addFolder(userId, data.remoteId, "F");
-  stored.errorCode = RC_NAME_CONFLICT;
-  ASSERT_EQ(0, db().updateExInfo(stored));
-  local->settleNameClashes(&db());
-  EXPECT_EQ(RC_NAME_CONFLICT, row(file.localId).errorCode);
-  EXPECT_EQ(again, seed().childNamed(userId, data.remoteId, "F"));
+    const int64_t again = seed().addFolder(userId, data.remoteId, name);
+    stored.errorCode = code;
+    ASSERT_EQ(0, db().updateExInfo(stored));
+    local->settleNameClashes(&db());
+    EXPECT_EQ(code, row(file.localId).errorCode);
+    EXPECT_EQ(again, seed().childNamed(userId, data.remoteId, name));
+  }
 }
 
 // The walk gives a folder's row its new name (renamed while down) while the
