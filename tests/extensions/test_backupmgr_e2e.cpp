@@ -848,19 +848,23 @@ class BackupRandomTrial : public BackupEndToEnd {
     static const std::regex freeName(R"(^(.*?)\(\d+\)$)");
     std::string mapped;
     bool eachMovedAside = true;
+    bool anyReplacedByFile = false;
     size_t from = 0;
     for (size_t slash = rel.find('/'); slash != std::string::npos; from = slash + 1, slash = rel.find('/', from)) {
       const std::string component = rel.substr(from, slash - from);
       std::smatch base;
       if (std::regex_match(component, base, freeName)) {
         const bool replacedByFile = history.count(mapped + base[1].str()) == 1;
+        anyReplacedByFile = anyReplacedByFile || replacedByFile;
         if (!replacedByFile && !holdsKeptFile(rel.substr(0, slash + 1))) eachMovedAside = false;
         mapped += base[1].str() + "/";
       } else {
         mapped += component + "/";
       }
     }
-    if (mapped != rel && eachMovedAside && history.count(mapped) == 1) return true;
+    // (One replaced by a file moves along with its folder, to paths the tree
+    // never had as folders.)
+    if (mapped != rel && eachMovedAside && (anyReplacedByFile || history.count(mapped) == 1)) return true;
     return false;
   }
 
