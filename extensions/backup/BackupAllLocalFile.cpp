@@ -491,6 +491,19 @@ bool BackupAllLocalFileImpl::execute(BackupAllLocalDb* db, BATaskNode& node) {
         if (renameAfterMove ? takeFreeNameAt(node, parent.remoteId) : setAsideHolder(db, node, parent.remoteId))
           moveRemote(parent.remoteId, node);
       }
+      if (node.errorCode != 0 && node.errorCode != RC_NAME_CONFLICT && isFolder(node) &&
+          (parent.opType & BA_OP_MOVE) != 0 && movesFirst_ < kMovesFirstDepth) {
+        // Its new folder has a move of its own to make first: a folder moved
+        // here into one that was below it is refused by the server (a folder
+        // cannot move into itself) until that one has moved out.
+        ++movesFirst_;
+        BATaskNode target = parent;
+        backup(db, target);
+        --movesFirst_;
+        if (db->getNodeById(node.localParent, parent) == 0 && (parent.opType & BA_OP_MOVE) == 0 &&
+            parent.remoteId != -1)
+          moveRemote(parent.remoteId, node);
+      }
       if (node.errorCode == 0) {
         node.opType &= ~BA_OP_MOVE;
         if (renameAfterMove) {

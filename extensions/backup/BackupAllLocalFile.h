@@ -92,6 +92,10 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   // Renames the node's server object, where it is, to a name that is free in
   // the server folder `serverParent`; false when it could not.
   bool takeFreeNameAt(const BATaskNode& node, int64_t serverParent);
+  // The folders whose move waits, in this thread, for the move of the folder
+  // they go into (each waits for at most kMovesFirstDepth of them).
+  static constexpr int kMovesFirstDepth = 32;
+  int movesFirst_ = 0;
   // Runs the node's pending bits; true when the node must be written back.
   bool execute(BackupAllLocalDb* db, BATaskNode& node);
   // True when the remote object exists or there is nothing to check.

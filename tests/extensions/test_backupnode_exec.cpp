@@ -804,3 +804,40 @@ TEST_F(NodeExec, AFolderRenamedAndMovedWhereBothNamesAreTakenMovesWhole) {
   EXPECT_EQ(inY.remoteId, seed().childNamed(userId, y.remoteId, "InY"));
   for (const BATaskNode& node : {y, inY}) EXPECT_EQ(BA_OP_NONE, row(node.localId).opType) << node.localId;
 }
+
+// A folder moved here into one that was below it: on the server the target
+// is still below the folder until its own move is made, and the server
+// refuses a folder moved into itself. The target moves out first, then the
+// folder into it; neither fails.
+TEST_F(NodeExec, AFolderMovedIntoOneThatWasBelowItWaitsForThatOnesMove) {
+  BATaskNode data = dataFolder();
+  BATaskNode a = addCreatedFolder(data.localId, "Data/A");
+  BATaskNode b = addCreatedFolder(a.localId, "Data/A/B");
+  const std::string base = root() + "/Data";
+  std::filesystem::rename(base + "/A/B", base + "/B");
+  std::filesystem::rename(base + "/A", base + "/B/A");
+
+  BATaskNode walkedB = row(b.localId);
+  walkedB.localParent = data.localId;
+  walkedB.path = L"C:\\Data\\B";
+  walkedB.opType = BA_OP_MOVE;
+  ASSERT_EQ(0, db().updateNode(walkedB));
+  BATaskNode walkedA = row(a.localId);
+  walkedA.localParent = b.localId;
+  walkedA.path = L"C:\\Data\\B\\A";
+  walkedA.opType = BA_OP_MOVE;
+  ASSERT_EQ(0, db().updateNode(walkedA));
+  local->backup(&db(), walkedA);  // A first: B is still below it on the server
+  for (int pass = 0; pass < 8; ++pass) {
+    BATaskNode next;
+    if (db().getNextNode(next) != 0) break;
+    local->backup(&db(), next);
+  }
+
+  EXPECT_EQ(b.remoteId, seed().childNamed(userId, data.remoteId, "B"));
+  EXPECT_EQ(a.remoteId, seed().childNamed(userId, b.remoteId, "A"));
+  for (const BATaskNode& node : {a, b}) {
+    EXPECT_EQ(BA_OP_NONE, row(node.localId).opType) << node.localId;
+    EXPECT_EQ(0, row(node.localId).errorCode) << node.localId;
+  }
+}
