@@ -77,37 +77,15 @@ bool holdsFile(const std::wstring& path, int64_t fileId) {
 }
 
 // A file changed while it was uploaded is sent again once its size and
-// change time held still this long; looked at every kSettleLookMs, and
-// sent after kSettleMostMs whatever it does.
+// change time held still this long; looked at every kSettleLookMs (and at
+// each batch of results the writer takes), and sent after kSettleMostMs
+// whatever it does.
 constexpr uint32_t kSettleStillMs = 1000;
 constexpr uint32_t kSettleLookMs = 100;
 constexpr uint32_t kSettleMostMs = 30000;
 
-bool sameFileState(const platform::FileInformation& a, const platform::FileInformation& b) {
-  return a.size == b.size && a.changeTime == b.changeTime && a.lastWriteTime == b.lastWriteTime;
-}
-
-// Waits (on the replaceable clock) until the file at `path` held still for
-// kSettleStillMs, at most kSettleMostMs; `state` is the last state read.
-// False when the file cannot be read (nothing to wait for).
-bool settle(const std::wstring& path, platform::FileInformation& state) {
-  const std::wstring name = L"\\\\?\\" + path;
-  if (!platform::getFileInformationByPath(name, &state)) return false;
-  const uint64_t start = platform::currentClock().tickMs();
-  uint64_t stillSince = start;
-  for (;;) {
-    backupthread::sleepMs(kSettleLookMs);
-    platform::FileInformation next;
-    if (!platform::getFileInformationByPath(name, &next)) return false;
-    const uint64_t now = platform::currentClock().tickMs();
-    if (!sameFileState(next, state)) {
-      state = next;
-      stillSince = now;
-    } else if (now - stillSince >= kSettleStillMs) {
-      return true;
-    }
-    if (now - start >= kSettleMostMs) return true;
-  }
+bool readState(const std::wstring& path, platform::FileInformation& state) {
+  return platform::getFileInformationByPath(L"\\\\?\\" + path, &state);
 }
 
 // Takes the engine's failed transfer of `path` out of the backup group, and
@@ -154,6 +132,11 @@ void BackupTransNotify::stopWriting() {
   }
   writer_.interrupt();
   writer_.join();
+  // The writer is gone: the files still waiting to hold still keep their
+  // rows uploading and their failed transfers, which the next run resumes.
+  stored_ += parked_.size();
+  parked_.clear();
+  parkedCount_ = 0;
 }
 
 size_t BackupTransNotify::queued() {
@@ -162,6 +145,8 @@ size_t BackupTransNotify::queued() {
 }
 
 bool BackupTransNotify::allStored() const { return stored_.load() == delivered_.load(); }
+
+size_t BackupTransNotify::waitingStill() const { return parkedCount_.load(); }
 
 void BackupTransNotify::enqueue(BackupUploadResult result) {
   {
@@ -289,32 +274,100 @@ void BackupTransNotify::writeDbAsync() {
       locking::MutexLock guard(queueLock_);
       taken.swap(queue_);
     }
-    if (taken.empty()) {
+    // A newer result of a parked file (its failed transfer resumed by the
+    // engine) replaces the parked one.
+    for (const BackupUploadResult& result : taken) dropParked(result.path);
+    std::list<Entry> batch;
+    releaseParked(batch);
+    for (BackupUploadResult& result : taken) {
+      batch.emplace_back();
+      batch.back().result = std::move(result);
+    }
+    if (batch.empty()) {
       // enqueue() wakes the writer; a wake that came before the wait ends
-      // it at once.
-      backupthread::sleepMs(kWriterIdleMs);
+      // it at once. Files waiting to hold still are looked at again soon.
+      backupthread::sleepMs(parked_.empty() ? kWriterIdleMs : kSettleLookMs);
       continue;
     }
-    writeResults(taken);
-    stored_ += taken.size();
+    const size_t parkedNow = writeResults(batch);
+    stored_ += batch.size() - parkedNow;
     locking::MutexLock guard(hookLock_);
     if (writtenHook_) writtenHook_();
   }
 }
 
-bool BackupTransNotify::takeAgain(const std::wstring& path, bool changed) {
-  Attempts& attempts = retries_[path];
-  if (changed) {
-    // Sent again at once, a file still being written fails the same way
-    // within a moment, and every attempt is gone before the writer is done.
-    // It goes again once it held still; a settled state that differs from
-    // the one the last attempt read is a new change, with a count of its own.
-    platform::FileInformation settled;
-    if (settle(path, settled) && (settled.size != attempts.size || settled.changeTime != attempts.changeTime)) {
-      attempts.count = 0;
-      attempts.size = settled.size;
-      attempts.changeTime = settled.changeTime;
+bool BackupTransNotify::park(Entry& entry) {
+  platform::FileInformation state;
+  if (!readState(entry.result.path, state)) return false;
+  entry.size = state.size;
+  entry.changeTime = state.changeTime;
+  entry.lastWriteTime = state.lastWriteTime;
+  entry.since = entry.stillSince = platform::currentClock().tickMs();  // read after the state
+  VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK,
+            "changed while sent, waits until it holds still: %s.", narrow(entry.result.path).c_str());
+  parked_.push_back(entry);
+  parkedCount_ = parked_.size();
+  return true;
+}
+
+void BackupTransNotify::releaseParked(std::list<Entry>& released) {
+  // The clock is read before the states, the time a state is first seen
+  // after it: a state found again held still at least from one to the other.
+  // One reading for the whole look: files that held still alike go together.
+  const uint64_t now = platform::currentClock().tickMs();
+  for (auto it = parked_.begin(); it != parked_.end();) {
+    Entry& entry = *it;
+    platform::FileInformation state;
+    bool over = false;
+    if (!readState(entry.result.path, state)) {
+      entry.readable = false;  // nothing to wait for
+      over = true;
+    } else {
+      entry.readable = true;
+      if (state.size != entry.size || state.changeTime != entry.changeTime ||
+          state.lastWriteTime != entry.lastWriteTime) {
+        entry.size = state.size;
+        entry.changeTime = state.changeTime;
+        entry.lastWriteTime = state.lastWriteTime;
+        entry.stillSince = platform::currentClock().tickMs();
+      } else if (now - entry.stillSince >= kSettleStillMs) {
+        over = true;
+      }
+      if (now - entry.since >= kSettleMostMs) over = true;
     }
+    if (!over) {
+      ++it;
+      continue;
+    }
+    entry.released = true;
+    released.splice(released.end(), parked_, it++);
+  }
+  parkedCount_ = parked_.size();
+}
+
+void BackupTransNotify::dropParked(const std::wstring& path) {
+  for (auto it = parked_.begin(); it != parked_.end();) {
+    if (it->result.path != path) {
+      ++it;
+      continue;
+    }
+    it = parked_.erase(it);
+    ++stored_;
+  }
+  parkedCount_ = parked_.size();
+}
+
+bool BackupTransNotify::takeAgain(const std::wstring& path, const Entry* settled) {
+  Attempts& attempts = retries_[path];
+  // Sent again at once, a file still being written fails the same way
+  // within a moment, and every attempt is gone before the writer is done:
+  // it came here once it held still. A settled state that differs from the
+  // one the last attempt read is a new change, with a count of its own.
+  if (settled != nullptr && settled->readable &&
+      (settled->size != attempts.size || settled->changeTime != attempts.changeTime)) {
+    attempts.count = 0;
+    attempts.size = settled->size;
+    attempts.changeTime = settled->changeTime;
   }
   if (attempts.count >= retryTimes_) {
     retries_.erase(path);  // the next run starts with a full count
@@ -336,7 +389,7 @@ void BackupTransNotify::setWrittenHook(std::function<void()> hook) {
   writtenHook_ = std::move(hook);
 }
 
-void BackupTransNotify::writeResults(std::list<BackupUploadResult>& results) {
+size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
   AsyncTaskMgr* tasks = transfers_;
   std::map<int64_t, int64_t> successes;
   std::map<int64_t, int> failures;
@@ -353,7 +406,9 @@ void BackupTransNotify::writeResults(std::list<BackupUploadResult>& results) {
     successBytes = 0;
     failedBytes = 0;
   };
-  for (const BackupUploadResult& result : results) {
+  size_t parked = 0;
+  for (Entry& entry : entries) {
+    const BackupUploadResult& result = entry.result;
     if (result.path.empty()) continue;
     if (current == nullptr || result.path[0] != drive) {
       flush();
@@ -394,7 +449,16 @@ void BackupTransNotify::writeResults(std::list<BackupUploadResult>& results) {
       continue;
     }
     const bool changed = result.errorCode == RC_FILE_CHANGED || result.errorCode == RC_LOCAL_READ_FAILED;
-    if ((result.retry || changed) && takeAgain(result.path, changed)) {
+    if (changed && !entry.released) {
+      // Its row stays uploading until the file held still; a file that
+      // cannot be read has nothing to wait for.
+      if (park(entry)) {
+        ++parked;
+        continue;
+      }
+      entry.released = true;
+    }
+    if ((result.retry || changed) && takeAgain(result.path, changed ? &entry : nullptr)) {
       // The engine leaves a backup's failed transfer to the backup: the file
       // is queued again, read as it is now (a resume point of content it no
       // longer has is gone with the failure that noticed the change).
@@ -407,4 +471,5 @@ void BackupTransNotify::writeResults(std::list<BackupUploadResult>& results) {
     failedBytes += result.size;
   }
   flush();
+  return parked;
 }

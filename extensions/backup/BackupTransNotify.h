@@ -1,9 +1,10 @@
 // The observer of the backup's transfers: completions, batch pre-upload
 // results and progress arrive on transfer-engine threads; the bytes in flight
 // go to the manager's live status record, and every result to a writer
-// thread that stores them in the volume databases, one batch per drive. The
-// backup manager's threads set the status record and the hook and stop the
-// writer.
+// thread that stores them in the volume databases, one batch per drive. A
+// file that changed while it was sent waits on the writer's side until it
+// holds still, without holding up the other results. The backup manager's
+// threads set the status record and the hook and stop the writer.
 #pragma once
 
 #include <atomic>
@@ -56,17 +57,22 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   void notifyProgress(ITransmit* transmit, int64_t transferred, int64_t increment, int64_t sizeIncrement) override
       EXCLUDES(statusLock_, mapLock_);
 
-  // Stops the writer and drops its queue; results that arrive afterwards are
-  // ignored. Returns once no database write of this observer runs.
+  // Stops the writer and drops its queue and the files waiting to hold still
+  // (their rows stay uploading, their failed transfers in the engine: the
+  // next run takes them up); results that arrive afterwards are ignored.
+  // Returns once no database write of this observer runs.
   void stopWriting() EXCLUDES(queueLock_);
 
   // The results queued and not yet taken by the writer (tests).
   size_t queued() EXCLUDES(queueLock_);
 
-  // Whether every result delivered so far is stored (none queued or being
-  // written): a row still marked uploading then waits for a transfer the
-  // engine still holds.
+  // Whether every result delivered so far is stored (none queued, being
+  // written or waiting for its file to hold still): a row still marked
+  // uploading then waits for a transfer the engine still holds.
   bool allStored() const;
+
+  // The failed uploads waiting for their file to hold still (tests).
+  size_t waitingStill() const;
 
   // The live status record the bytes in flight and the file being uploaded
   // go to; null (the start) counts nothing. The backup manager sets its own
@@ -80,14 +86,37 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   void setWrittenHook(std::function<void()> hook) EXCLUDES(hookLock_);
 
  private:
+  // A result for the writer. One of a file that changed while it was read
+  // waits (parked) until the file held still, then is written with the
+  // state the file settled in.
+  struct Entry {
+    BackupUploadResult result;
+    bool released = false;  // its wait is over
+    bool readable = false;  // the file could be read until then
+    uint64_t size = 0;      // the state last read
+    int64_t changeTime = 0;
+    int64_t lastWriteTime = 0;
+    uint64_t since = 0;       // clock tick of the parking
+    uint64_t stillSince = 0;  // clock tick since which the state held
+  };
+
   void writeDbAsync() EXCLUDES(queueLock_, hookLock_);
-  void writeResults(std::list<BackupUploadResult>& results);
+  // Writes `entries`; returns how many of them it parked.
+  size_t writeResults(std::list<Entry>& entries);
+  // Parks the changed file of `entry` when it can be read (false: nothing to
+  // wait for, its wait is over).
+  bool park(Entry& entry);
+  // Looks at the parked files and moves those that held still, passed the
+  // bound or cannot be read any more to `released`.
+  void releaseParked(std::list<Entry>& released);
+  // Drops a parked result of `path`: a newer result of the file replaces it.
+  void dropParked(const std::wstring& path);
   void enqueue(BackupUploadResult result) EXCLUDES(queueLock_);
   // Whether a failed upload of `path` goes back to the queue of the run
   // (writer thread only); counts the attempt. A file that changed while it
-  // was read (`changed`) is first waited for until it holds still; its
-  // attempts count per settled state of the file.
-  bool takeAgain(const std::wstring& path, bool changed);
+  // was read comes here once it held still (`settled`, released from
+  // parking); its attempts count per settled state of the file.
+  bool takeAgain(const std::wstring& path, const Entry* settled);
 
   UserContext* context_;
   BackupAllDbMgr& dbs_;
@@ -103,6 +132,11 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
     int64_t changeTime = 0;
   };
   std::map<std::wstring, Attempts> retries_;  // writer thread only: by local path
+  // The failed uploads waiting for their file to hold still, in the order
+  // they came: the writer's alone (stopWriting clears it once the writer is
+  // joined). Their results count as not stored yet.
+  std::list<Entry> parked_;
+  std::atomic<size_t> parkedCount_{0};  // parked_.size(), for other threads
   foundation::WorkerThread writer_;
   // The results for the writer: engine threads queue, the writer takes.
   locking::Mutex queueLock_;

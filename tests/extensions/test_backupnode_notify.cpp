@@ -415,6 +415,125 @@ TEST_F(BackupTransfers, AFileChangedWhileSentGoesAgainOnceStillWithAttemptsPerSe
   delete dbs;
 }
 
+// Files changed while they were sent wait for themselves, not on the
+// writer: other results are stored meanwhile (the clock here stands still
+// until the test moves it), several changed files settle together, and one
+// that never holds still goes again once the bound is reached. A waiting
+// file is work not done: its row stays uploading and the results count as
+// not all stored; a stop leaves it so, with its failed transfer, for the
+// next run.
+TEST_F(BackupTransfers, FilesWaitingToHoldStillHoldUpNoOtherResult) {
+  static platform::ManualClock clock;  // outlives any thread that read it
+  vendrel::test::FrozenClock freeze(clock);
+  std::filesystem::create_directories(root() + "/Data");
+  const std::string busy = root() + "/Data/busy.txt";
+  std::string content = "first";
+  vendrel::test::writeFile(busy, content);
+  vendrel::test::writeFile(root() + "/Data/saved.txt", "saved");
+  auto* dbs = new RecordingDbMgr(root());
+  backuptest::RawDb c(root() + "/user/local_C.db");
+  c.exec("INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,error_code) VALUES"
+         "(10,5,0,0,'C:\\Data',1,0,500,0),(11,10,5,1,'busy.txt',1,4,-1,0),(12,10,5,1,'saved.txt',1,4,-1,0),"
+         "(13,10,5,1,'calm.txt',1,4,-1,0)");
+  auto notify = std::make_shared<BackupTransNotify>(context, *dbs);
+  auto opType = [&](int id) {
+    return c.scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=" + std::to_string(id));
+  };
+  auto deleted = [&] {
+    std::lock_guard<std::mutex> guard(tasks->lock);
+    return tasks->deletedErrors.size();
+  };
+  // The busy file is written to between any two looks of the writer.
+  auto keepWriting = [&] {
+    content += " and more";
+    vendrel::test::writeFile(busy, content);
+    clock.advance(100);
+  };
+
+  complete(*notify, L"C:\\Data\\busy.txt", 5, 500, 0, RC_FILE_CHANGED, "retry task");
+  complete(*notify, L"C:\\Data\\saved.txt", 5, 500, 0, RC_LOCAL_READ_FAILED);
+  complete(*notify, L"C:\\Data\\calm.txt", 5, 500, 9003);
+  ASSERT_TRUE(
+      vendrel::test::waitUntil([&] { return c.scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=13") == 9003; }));
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return notify->waitingStill() == 2; }));
+  EXPECT_EQ(4, opType(11));
+  EXPECT_EQ(4, opType(12));
+  EXPECT_FALSE(notify->allStored());
+  EXPECT_EQ(0u, deleted());
+
+  // The saved file held still: it goes again while the busy one waits on.
+  const uint64_t parkedAt = clock.tickMs();
+  ASSERT_TRUE(vendrel::test::waitUntil([&] {
+    keepWriting();
+    return opType(12) != 4;
+  }));
+  EXPECT_EQ(8, opType(12));
+  EXPECT_GE(clock.tickMs() - parkedAt, 1000u);
+  EXPECT_EQ(4, opType(11));
+  EXPECT_EQ(1u, notify->waitingStill());
+  EXPECT_FALSE(notify->allStored());
+  // The busy one goes once the bound is reached.
+  ASSERT_TRUE(vendrel::test::waitUntil([&] {
+    keepWriting();
+    return opType(11) != 4;
+  }));
+  EXPECT_EQ(8, opType(11));
+  EXPECT_GE(clock.tickMs() - parkedAt, 30000u);
+  EXPECT_EQ(0, c.scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=11"));
+  EXPECT_TRUE(vendrel::test::waitUntil([&] { return notify->allStored(); }));
+  EXPECT_EQ(2u, deleted());
+
+  // Two files changed together (saved anew: attempts of their own) hold
+  // still together: one batch of the writer sends both again.
+  vendrel::test::writeFile(busy, content + ", saved again");
+  vendrel::test::writeFile(root() + "/Data/saved.txt", "saved again");
+  c.exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id IN (11,12)");
+  complete(*notify, L"C:\\Data\\busy.txt", 5, 500, 0, RC_FILE_CHANGED, "retry task");
+  complete(*notify, L"C:\\Data\\saved.txt", 5, 500, 0, RC_FILE_CHANGED, "retry task");
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return notify->waitingStill() == 2; }));
+  std::mutex seenLock;
+  std::vector<size_t> waitingAfterBatch;
+  notify->setWrittenHook([&] {
+    std::lock_guard<std::mutex> guard(seenLock);
+    waitingAfterBatch.push_back(notify->waitingStill());
+  });
+  ASSERT_TRUE(vendrel::test::waitUntil([&] {
+    clock.advance(100);
+    return opType(11) != 4 && opType(12) != 4;
+  }));
+  // The rows are written before the batch's hook runs (the hook may also
+  // have seen the batch that parked the second file).
+  ASSERT_TRUE(vendrel::test::waitUntil([&] {
+    std::lock_guard<std::mutex> guard(seenLock);
+    return std::count(waitingAfterBatch.begin(), waitingAfterBatch.end(), 0u) != 0;
+  }));
+  notify->setWrittenHook(nullptr);
+  EXPECT_EQ(8, opType(11));
+  EXPECT_EQ(8, opType(12));
+  EXPECT_EQ(0, std::count(waitingAfterBatch.begin(), waitingAfterBatch.end(), 1u));
+
+  // A newer result of a waiting file (its failed transfer resumed) replaces
+  // the waiting one.
+  c.exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id=11");
+  complete(*notify, L"C:\\Data\\busy.txt", 5, 500, 0, RC_FILE_CHANGED, "retry task");
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return notify->waitingStill() == 1; }));
+  complete(*notify, L"C:\\Data\\busy.txt", 5, 500, 0, 5);
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return notify->allStored(); }));
+  EXPECT_EQ(0u, notify->waitingStill());
+  EXPECT_EQ(5, c.scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=11"));
+
+  // A stop leaves a waiting file to the next run at once.
+  c.exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id=11");
+  complete(*notify, L"C:\\Data\\busy.txt", 5, 500, 0, RC_FILE_CHANGED, "retry task");
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return notify->waitingStill() == 1; }));
+  const size_t deletedBefore = deleted();
+  notify->stopWriting();
+  EXPECT_EQ(4, opType(11));
+  EXPECT_EQ(deletedBefore, deleted());  // its failed transfer stays in the engine
+  notify.reset();
+  delete dbs;
+}
+
 TEST_F(BackupTransfers, ABatchPreUploadGivesResultsForKnownAndRefusedFiles) {
   FakeBackupMgr mgr;
   BackupAllDbMgrImpl dbs(context, L"C:\\user", 10080);  // nothing is written here
