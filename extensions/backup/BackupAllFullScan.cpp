@@ -389,7 +389,7 @@ void BackupAllFullScanImpl::writeDbAsync() {
       if (spareNodes_.size() < kSpareNodes) spareNodes_.splice(spareNodes_.end(), batch);
     }
     // A failure is recorded once its folder's row is written.
-    for (const BATaskNode& node : failed) localDb_->updateExInfo(node);
+    for (const BATaskNode& node : failed) localDb_->recordWalkFailure(node);
     if (!batch.empty() && onStored_) onStored_();
   }
   // A first walk marked no row unseen: nothing to delete (a pass over the

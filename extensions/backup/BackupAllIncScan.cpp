@@ -298,6 +298,16 @@ int BackupAllIncScanImpl::updateLocal(BATaskBaseNode& node, const std::set<int64
   BATaskNode stored;
   int rc = node.type == BA_NODE_FILE ? localDb_->getNodeByNode(changed, stored)
                                      : localDb_->getNodeById(node.localId, stored);
+  if (rc == 0 && stored.type != node.type) {
+    // The id now names an object of the other kind (a folder replaced by a
+    // file of its name took its number): the rows of the old one go, with
+    // its upload if one is queued, and the new one is new.
+    std::list<int64_t> ids{node.localId};
+    std::list<std::wstring> uploading;
+    localDb_->deleteNodes(ids, uploading);
+    if (!uploading.empty() && transfers_ != nullptr) transfers_->deleteTasks(kBackupGroup, uploading);
+    rc = RC_TASK_NOT_FOUND;
+  }
   if (rc == RC_TASK_NOT_FOUND) {
     changed.remoteId = -1;
     changed.errorCode = 0;
@@ -315,15 +325,19 @@ int BackupAllIncScanImpl::updateLocal(BATaskBaseNode& node, const std::set<int64
     return RC_FAILED;
   }
 
+  // The work the journal saw: it adds it to the row, whose other work is
+  // the uploader's.
   int flags = 0;
+  int takenBack = 0;
   if (rc == 0) {
-    flags = stored.opType & ~BA_OP_EXCLUDED;
     // An upload queued under the name or folder the file no longer has ends
     // with no row of that name to take its result, and the row would stay
     // uploading for ever: it is pending again, under its new name.
-    if (node.type == BA_NODE_FILE && (flags & BA_OP_UPLOADING) != 0 &&
-        (stored.path != node.path || stored.localParent != node.localParent))
-      flags = (flags & ~BA_OP_UPLOADING) | BA_OP_UPLOAD;
+    if (node.type == BA_NODE_FILE && (stored.opType & BA_OP_UPLOADING) != 0 &&
+        (stored.path != node.path || stored.localParent != node.localParent)) {
+      takenBack = BA_OP_UPLOADING;
+      flags |= BA_OP_UPLOAD;
+    }
     if (stored.remoteId != -1) {
       if (stored.localParent != node.localParent) flags |= BA_OP_MOVE;
       if (node.type == BA_NODE_FOLDER) {
@@ -347,11 +361,11 @@ int BackupAllIncScanImpl::updateLocal(BATaskBaseNode& node, const std::set<int64
       }
     }
   }
-  if (flags == 0) {
+  if (flags == 0 && (stored.opType & ~BA_OP_EXCLUDED) == 0) {
     VD_LOG(LEVEL_ERROR, RC_OK, "%s noChange", narrow(node.path).c_str());
     return 0;
   }
-  node.opType = flags;
+  node.opType = (stored.opType & ~(BA_OP_EXCLUDED | takenBack)) | flags;
   changed.opType = flags;
-  return localDb_->updateNode(changed);
+  return localDb_->recordChange(changed, takenBack);
 }

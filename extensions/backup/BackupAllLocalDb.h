@@ -103,8 +103,9 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   // move them into the folder's server folder (made anew: they are under
   // the folder's earlier one, or wherever an earlier pass put them).
   virtual int moveChildrenAlong(const int64_t folderId) = 0;  // 57
-  // The pending file rows whose upload the server refused for a name held
-  // by an object of the other kind (-9008), at most `limit`.
+  // The pending file rows whose upload the server refused, perhaps for a
+  // name held by an object of the other kind: alone (-9008) or in a batch
+  // (-1, the code of every file a batch refused), at most `limit`.
   virtual int getNameClashFiles(std::list<BATaskNode>& nodes, int limit) = 0;  // 58
   // The failed row `localId` is pending again, its failure no longer counted.
   virtual int retryFailedNode(const int64_t localId) = 0;  // 59
@@ -126,4 +127,15 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   // The rows of `ids` still marked uploading are pending again (their
   // transfer is gone: no result will come for them); the rows changed.
   virtual int pendUploadingRows(const std::set<int64_t>& ids) = 0;  // 62
+  // The walk could not read the folder of `node`: the row takes `node`'s
+  // error and keeps its work (a failure of the walk is no result of the
+  // uploader's).
+  virtual int recordWalkFailure(const BATaskNode& node) = 0;  // 63
+  // The journal's change of a stored row: the row takes `node`'s place,
+  // times, size and path, and of the work only what the journal saw change:
+  // the bits of `node.opType` are added (new content, a new name or place),
+  // and `takenBack` (the uploading bit or nothing) is cleared: an upload
+  // queued under a name the file no longer has is pending again. Work the
+  // uploader did or recorded meanwhile stays as it wrote it.
+  virtual int recordChange(const BATaskNode& node, int takenBack) = 0;  // 64
 };

@@ -67,6 +67,7 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   int setCheckNodes(const std::list<std::wstring>& folders) EXCLUDES(mutex_) override;
   int setAllCheck() EXCLUDES(mutex_) override;
   int updateNode(const BATaskNode& node) EXCLUDES(mutex_) override;
+  int recordChange(const BATaskNode& node, int takenBack) EXCLUDES(mutex_) override;
   int updatePath(const std::wstring& oldPath, const std::wstring& newPath) EXCLUDES(mutex_) override;
   int updatePath() EXCLUDES(mutex_) override;
   int getBrokenPoint(std::set<int64_t>& listing, std::set<int64_t>& subFolders) EXCLUDES(mutex_) override;
@@ -126,6 +127,7 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   int writeBack(const BATaskNode& node, int handedOpType) EXCLUDES(mutex_) override;
   int getUploadingRows(std::set<int64_t>& ids) EXCLUDES(mutex_) override;
   int pendUploadingRows(const std::set<int64_t>& ids) EXCLUDES(mutex_) override;
+  int recordWalkFailure(const BATaskNode& node) EXCLUDES(mutex_) override;
 
   // The full walk's start and end, which decide which rows vouch for their
   // files' ids. A fresh walk (not one resumed) notes its start, the time of

@@ -11,6 +11,7 @@
 
 #include "extensions/backup/BackupAllLocalDbInternal.h"
 #include "extensions/backup/BackupAllUtility.h"
+#include "extensions/backup/BackupRowState.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
@@ -57,7 +58,13 @@ const char kCheckAll[] = "UPDATE tb_LocalInfo SET op_type=op_type|128 WHERE (op_
 // is met again, at its place: it is pending again, as a walk that writes
 // the row anew leaves it, instead of staying failed for the rest of the run.
 const char kUpdateNode[] =
-    "UPDATE tb_LocalInfo SET local_parent=?, mtime=?, size=?, path=?, op_type=(op_type&2)|(?&~2), ctime=?, "
+    "UPDATE tb_LocalInfo SET local_parent=?, mtime=?, size=?, path=?, op_type=(op_type&3)|(?&~3), ctime=?, "
+    "error_code=CASE WHEN error_code IN(2,3) THEN 0 ELSE error_code END WHERE local_id=?";
+// The journal's change: it adds the work it saw (new content, a new name or
+// place) and may take back an upload queued under the file's old name; the
+// rest of the row's work is the uploader's and stays as it is.
+const char kRecordChange[] =
+    "UPDATE tb_LocalInfo SET local_parent=?, mtime=?, size=?, path=?, op_type=(op_type&~(?&4))|(?&232), ctime=?, "
     "error_code=CASE WHEN error_code IN(2,3) THEN 0 ELSE error_code END WHERE local_id=?";
 const char kReplacePath[] = "UPDATE tb_LocalInfo SET path=REPLACE(path, ?, ?) WHERE path||'\\' LIKE ? ESCAPE '/'";
 // A folder whose path does not begin with its parent folder's path and "\",
@@ -106,10 +113,11 @@ const char kSelectByRemoteId[] =
     "WHERE remote_id=? LIMIT 0,1";
 const char kRenameAgain[] = "UPDATE tb_LocalInfo SET op_type=op_type|32 WHERE remote_id=? AND (op_type&1)=0";
 // Pending file rows refused by the server for a name held by an object of
-// the other kind.
+// the other kind: refused alone (-9008), or in a batch, which gives every
+// file it refused -1 (the server is asked whether the name is held).
 const char kSelectNameClashFiles[] =
     "SELECT local_id, local_parent, type, mtime, size, path, remote_id, op_type, error_code FROM tb_LocalInfo "
-    "WHERE error_code=-9008 AND type=1 AND (op_type&8)=8 AND (op_type&3)=0 LIMIT 0,?";
+    "WHERE error_code IN(-9008, -1) AND type=1 AND (op_type&8)=8 AND (op_type&3)=0 LIMIT 0,?";
 const char kRetryFailedNode[] = "UPDATE tb_LocalInfo SET error_code=0 WHERE local_id=? AND error_code<>0";
 const char kMoveChildrenAlong[] =
     "UPDATE tb_LocalInfo SET op_type=op_type|64 WHERE local_parent=? AND local_id<>? AND remote_id<>-1 AND "
@@ -130,7 +138,24 @@ const char kSelectSubFiles[] =
     "SELECT path, size FROM tb_LocalInfo WHERE error_code IN(0, -9520, -9021) AND local_parent=? AND op_type=8 AND "
     "type=1";
 const char kChangeSubFilesOp[] =
-    "UPDATE tb_LocalInfo SET op_type=8|(op_type&2) WHERE local_parent=? AND type=1 AND (op_type&128)=128";
+    "UPDATE tb_LocalInfo SET op_type=8|(op_type&3) WHERE local_parent=? AND type=1 AND (op_type&128)=128";
+
+// The writers of each statement above that changes op_type (BackupRowState.h).
+// The excluded bit is the selection's: a node's new place, a check's result
+// and the uploader's result keep it as it is.
+const BackupRowStatement kNodesRowStatements[] = {
+    {BA_WRITER_WALK, "kClearUnseenRow", kClearUnseenRow, 0},
+    {BA_WRITER_WALK, "kClearUnseenRun", kClearUnseenRun, 0},
+    {BA_WRITER_SELECTION, "kCheckFolders", kCheckFolders, 0},
+    {BA_WRITER_SELECTION, "kCheckFilesIn", kCheckFilesIn, 0},
+    {BA_WRITER_SELECTION, "kCheckAll", kCheckAll, 0},
+    // The uploader writes a folder's new place as the row holds it.
+    {BA_WRITER_RESULT, "kUpdateNode", kUpdateNode, 0xFC},
+    {BA_WRITER_JOURNAL, "kRecordChange", kRecordChange, 0xFC},
+    {BA_WRITER_RESULT, "kRenameAgain", kRenameAgain, 0},
+    {BA_WRITER_RESULT, "kMoveChildrenAlong", kMoveChildrenAlong, 0},
+    {BA_WRITER_RESULT, "kChangeSubFilesOp", kChangeSubFilesOp, 0},
+};
 
 // The text after the last "\" (the whole text when there is none).
 std::wstring lastComponent(const std::wstring& path) {
@@ -205,6 +230,10 @@ void readLookupNode(SqlRows& rows, BATaskNode& node) {
 }
 
 }  // namespace
+
+std::vector<BackupRowStatement> backupNodesRowStatements() {
+  return {std::begin(kNodesRowStatements), std::end(kNodesRowStatements)};
+}
 
 void BackupAllLocalDbImpl::countNew(const BATaskNode& node) {
   totalCnt_ += 1;
@@ -484,6 +513,17 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
         countAdded(node);
         continue;
       }
+      if (stored.type != node.type) {
+        // The id now names an object of the other kind (a folder replaced by
+        // a file of its name, which took its number): the stored row and its
+        // server object are the old one's, the new one is new.
+        node.opType = node.type == BA_NODE_FOLDER ? BA_OP_FOLDER : BA_OP_UPLOAD;
+        insertNode(node, nullptr);
+        deleteRow.bind(1, static_cast<long long>(rowid));
+        deleteRow.execDML();
+        countAdded(node);
+        continue;
+      }
       if (setOpType(stored, node)) {
         insertNode(node, &stored.remoteId);
         deleteRow.bind(1, static_cast<long long>(rowid));
@@ -614,6 +654,32 @@ int BackupAllLocalDbImpl::updateNode(const BATaskNode& node) {
     return RC_OK;
   } catch (const CppSQLite3Exception&) {
     return localdb::failed("updateNode", __LINE__, RC_SQLITE_ERROR);
+  }
+}
+
+int BackupAllLocalDbImpl::recordChange(const BATaskNode& node, int takenBack) {
+  locking::MutexLock guard(mutex_);
+  try {
+    bool moved = false;
+    if (node.type == BA_NODE_FOLDER) {
+      SqlRows rows(db_, kSelectFolderPath, {node.localId});
+      moved = !rows.eof() && rows.text(0) != node.path;
+    }
+    SqlTransaction transaction(db_);
+    const SqlArgs args{node.localParent, node.mtime, node.size, node.path, takenBack, node.opType, node.ctime,
+                       node.localId};
+    int changed = backupsql::execute(db_, kRecordChange, args);
+    if (moved) repathTreeNoLock(node.localId, node.path);
+    transaction.commit();
+    if (changed > 0) {
+      curCnt_ += 1;
+      curSize_ += node.size;
+      totalCnt_ = kBackupCountUnknown;
+      backupsql::logModify(LD_FUNCTION("recordChange"), __LINE__, logCategory_, changed, kRecordChange, args);
+    }
+    return RC_OK;
+  } catch (const CppSQLite3Exception&) {
+    return localdb::failed("recordChange", __LINE__, RC_SQLITE_ERROR);
   }
 }
 

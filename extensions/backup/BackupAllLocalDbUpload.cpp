@@ -10,6 +10,7 @@
 #include "extensions/backup/BackupAllLocalDbInternal.h"
 #include "extensions/backup/BackupAllMgr.h"
 #include "extensions/backup/BackupAllUtility.h"
+#include "extensions/backup/BackupRowState.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
@@ -58,11 +59,13 @@ const char kCountUploading[] = "SELECT COUNT(1) FROM tb_LocalInfo WHERE (op_type
 // The unseen mark (2) belongs to the running full walk: the uploader's
 // writes keep it as the walk left it, or the walk's end would delete a row
 // it met (or write a second row of one it had not met yet).
-const char kSetUploading[] = "UPDATE tb_LocalInfo SET op_type=4|(op_type&2) WHERE local_parent=? AND path=?";
+// Queued: uploading instead of pending; work recorded meanwhile (a rename,
+// a check) stays to do after the upload.
+const char kSetUploading[] = "UPDATE tb_LocalInfo SET op_type=(op_type&~8)|4 WHERE local_parent=? AND path=?";
 const char kSetPendingAgain[] =
     "UPDATE tb_LocalInfo SET op_type=op_type&(~4)|8 WHERE local_parent=? AND path=? AND (op_type&4)=4";
 const char kUpdateExInfo[] =
-    "UPDATE tb_LocalInfo SET remote_id=?, error_code=?, op_type=(op_type&2)|(?&~2) WHERE local_id=?";
+    "UPDATE tb_LocalInfo SET remote_id=?, error_code=?, op_type=(op_type&3)|(?&~3) WHERE local_id=?";
 // The uploader's result: of the work, only the bits it cleared (?1) and set
 // (?2); what a walk or the journal recorded meanwhile stays.
 const char kWriteBack[] =
@@ -87,7 +90,7 @@ const char kUploadDone[] = "UPDATE tb_LocalInfo SET remote_id=?, error_code=0, o
 // the other's name, before its rename reached the server) has none of its
 // own any more and is uploaded again (unless its upload is under way).
 const char kReleaseTakenFile[] =
-    "UPDATE tb_LocalInfo SET remote_id=-1, error_code=0, op_type=(op_type&2)|(CASE WHEN (op_type&4)=4 THEN 4 ELSE 8 "
+    "UPDATE tb_LocalInfo SET remote_id=-1, error_code=0, op_type=(op_type&3)|(CASE WHEN (op_type&4)=4 THEN 4 ELSE 8 "
     "END) WHERE remote_id=? AND type=1 AND ROWID<>? AND (op_type&1)=0";
 const char kSelectOpType[] = "SELECT op_type FROM tb_LocalInfo WHERE local_id=?";
 const char kReplacePstTime[] = "REPLACE INTO tb_PstUploadInfo(local_id,upload_time) VALUES(?,?)";
@@ -102,6 +105,36 @@ const char kSelectCheckPaths[] = "SELECT path FROM tb_CheckExistInfo";
 const char kDeleteCheckPaths[] = "DELETE FROM tb_CheckExistInfo";
 const char kMarkUnseen[] = "UPDATE tb_LocalInfo SET op_type=op_type|2 WHERE local_parent<>0";
 const char kClearUnseen[] = "UPDATE tb_LocalInfo SET op_type=op_type&-3 WHERE (op_type&2)=2";
+// A folder the walk could not read keeps its work: only its error is set.
+const char kSetFolderError[] = "UPDATE tb_LocalInfo SET error_code=? WHERE local_id=?";
+// The writers of each statement above that changes op_type (BackupRowState.h).
+const BackupRowStatement kUploadRowStatements[] = {
+    // Failed transfers the engine holds, resumed there.
+    {BA_WRITER_QUEUE, "kResumeFailedToUploading", kResumeFailedToUploading, 0},
+    {BA_WRITER_QUEUE, "kResumeRowToUploading", kResumeRowToUploading, 0},
+    // The user's "ignore" leaves the row outside the selection (bound: 1).
+    {BA_WRITER_SELECTION, "kIgnoreError", kIgnoreError, BA_OP_EXCLUDED},
+    {BA_WRITER_SELECTION, "kExcludeTree", kExcludeTree, 0},
+    {BA_WRITER_SELECTION, "kIncludeTree", kIncludeTree, 0},
+    {BA_WRITER_SELECTION, "kExcludeFiles", kExcludeFiles, 0},
+    {BA_WRITER_SELECTION, "kIncludeFilesIn", kIncludeFilesIn, 0},
+    {BA_WRITER_SELECTION, "kExcludedUploadingToPending", kExcludedUploadingToPending, 0},
+    {BA_WRITER_QUEUE, "kSetUploading", kSetUploading, 0},
+    {BA_WRITER_QUEUE, "kSetPendingAgain", kSetPendingAgain, 0},
+    // The uploader's whole result (a node it made, a node it gave up).
+    {BA_WRITER_RESULT, "kUpdateExInfo", kUpdateExInfo, 0xFC},
+    // Only what the uploader did: writeBack leaves bits 1 and 2 out.
+    {BA_WRITER_RESULT, "kWriteBack", kWriteBack, 0xFC},
+    {BA_WRITER_RUN_END, "kFailedUploadingToPending", kFailedUploadingToPending, 0},
+    {BA_WRITER_RUN_START, "kUploadingToPending", kUploadingToPending, 0},
+    // Uploads the engine no longer holds, as the engine's result.
+    {BA_WRITER_RESULT, "kUploadingRowsToPending", kUploadingRowsToPending, 0},
+    {BA_WRITER_RESULT, "kUploadFailed", kUploadFailed, 0},
+    {BA_WRITER_RESULT, "kUploadDone", kUploadDone, 0},
+    {BA_WRITER_RESULT, "kReleaseTakenFile", kReleaseTakenFile, 0},
+    {BA_WRITER_WALK, "kMarkUnseen", kMarkUnseen, 0},
+    {BA_WRITER_WALK, "kClearUnseen", kClearUnseen, 0},
+};
 // Writes the log's commits into the database file and waits for the disk.
 const char kCheckpoint[] = "PRAGMA wal_checkpoint(PASSIVE);";
 // A walk's writer works with a page cache of 32 MiB instead of 2 MiB: at a
@@ -121,6 +154,10 @@ const char kSelectProgress[] =
 int64_t nowSeconds() { return platform::fileTimeToUnixSeconds(platform::currentClock().nowFileTime()); }
 
 }  // namespace
+
+std::vector<BackupRowStatement> backupUploadRowStatements() {
+  return {std::begin(kUploadRowStatements), std::end(kUploadRowStatements)};
+}
 
 int BackupAllLocalDbImpl::getFailedNodes(std::list<BATaskNode>& nodes, int offset, int limit) {
   locking::MutexLock guard(mutex_);
@@ -391,10 +428,22 @@ int BackupAllLocalDbImpl::updateExInfo(const BATaskNode& node) {
   }
 }
 
+int BackupAllLocalDbImpl::recordWalkFailure(const BATaskNode& node) {
+  locking::MutexLock guard(mutex_);
+  try {
+    int changed = backupsql::execute(db_, kSetFolderError, {node.errorCode, node.localId});
+    if (changed > 0) countWritten(node, false);
+    return RC_OK;
+  } catch (const CppSQLite3Exception&) {
+    return localdb::failed("recordWalkFailure", __LINE__, RC_SQLITE_ERROR);
+  }
+}
+
 int BackupAllLocalDbImpl::writeBack(const BATaskNode& node, int handedOpType) {
-  // The unseen mark belongs to the running walk.
-  const int cleared = handedOpType & ~node.opType & ~BA_OP_UNSEEN;
-  const int set = node.opType & ~handedOpType & ~BA_OP_UNSEEN;
+  // The unseen mark belongs to the running walk, the excluded bit to the
+  // selection.
+  const int cleared = handedOpType & ~node.opType & ~(BA_OP_UNSEEN | BA_OP_EXCLUDED);
+  const int set = node.opType & ~handedOpType & ~(BA_OP_UNSEEN | BA_OP_EXCLUDED);
   locking::MutexLock guard(mutex_);
   try {
     int changed = backupsql::execute(db_, kWriteBack, {node.remoteId, node.errorCode, cleared, set, node.localId});

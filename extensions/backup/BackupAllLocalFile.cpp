@@ -20,6 +20,7 @@
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
 #include "net/rest/TraceObject.h"
+#include "platform/FileIdIndex.h"
 #include "platform/FileInfo.h"
 
 namespace {
@@ -243,7 +244,13 @@ bool BackupAllLocalFileImpl::setAsideHolder(BackupAllLocalDb* db, const BATaskNo
   if (found == RC_TASK_NOT_FOUND) {
     other.localId = -1;
   } else if (found != 0 || other.localId == node.localId ||
-             (!evenUnmoved && (other.opType & (BA_OP_RENAME | BA_OP_MOVE)) == 0)) {
+             (!evenUnmoved && (other.opType & (BA_OP_RENAME | BA_OP_MOVE)) == 0 && !leftItsNameHere(db, other))) {
+    // A node that holds the name here too keeps it. One that left it (a
+    // folder that traded places with this one while the service was down,
+    // not yet met by the walk) goes to a free name and takes its own name
+    // again once its row has it: this node moves as a whole, instead of
+    // being made anew with its content moved piece by piece out of a server
+    // folder that nothing would remove.
     return false;
   }
   std::wstring freeName = name;
@@ -320,6 +327,35 @@ void BackupAllLocalFileImpl::backup(BackupAllLocalDb* db, BATaskNode& node) {
   }
 }
 
+bool BackupAllLocalFileImpl::takeFreeNameAt(const BATaskNode& node, int64_t serverParent) {
+  const RemoteSpace remote(fileSystem_, paths_);
+  if (!remote.ok() || node.remoteId == -1) return false;
+  const int kind = isFolder(node) ? FileObjectKindRestFolder : FileObjectKindRestFile;
+  FILE_DIR_INFO self;
+  if (remote.fs->getProperty(remote.object(node.remoteId), self, kind) != 0 || self.name.empty()) return false;
+  FileObjectId byName = remote.object(-1);
+  byName.parentId = serverParent;
+  byName.name = self.name;
+  byName.fileType = isFolder(node) ? 0 : 1;
+  std::wstring freeName = self.name;
+  if (remote.fs->getNewName(byName, freeName) != 0 || freeName == self.name) return false;
+  const int rc = remote.fs->rename(remote.object(node.remoteId), freeName, kind);
+  VD_LOG(LEVEL_TRACE, rc, "through a free name:%s as %s", narrow(self.name).c_str(), narrow(freeName).c_str());
+  return rc == 0;
+}
+
+bool BackupAllLocalFileImpl::leftItsNameHere(BackupAllLocalDb* db, const BATaskNode& other) {
+  std::wstring path = other.path;
+  if (!isFolder(other)) {
+    BATaskNode parent;
+    if (db->getNodeById(other.localParent, parent) != 0 || parent.path.empty()) return false;
+    path = parent.path + L"\\" + other.path;
+  }
+  platform::FileInformation info;
+  if (!platform::fileIdOfPath(L"\\\\?\\" + path, &info)) return true;
+  return static_cast<int64_t>(info.fileId) != other.localId;
+}
+
 bool BackupAllLocalFileImpl::folderGoneHere(const BATaskNode& folder) {
   platform::FileInformation info;
   if (!platform::getFileInformationByPath(L"\\\\?\\" + folder.path, &info)) return true;
@@ -361,12 +397,15 @@ bool BackupAllLocalFileImpl::execute(BackupAllLocalDb* db, BATaskNode& node) {
   }
 
   // A rename whose name is held by a node that moves on itself frees the
-  // name first; one still refused while the node also moves is done at the
-  // new place, after the move.
+  // name first. A node that also moves is moved first and renamed at its new
+  // place: the names that count are those of its new folder, and a name it
+  // took in its old folder could hold up another node moving in there.
   bool renameAfterMove = false;
   if ((node.opType & BA_OP_RENAME) != 0) {
     if (node.remoteId == -1) {
       makePending(node);
+    } else if ((node.opType & BA_OP_MOVE) != 0 && (node.opType & BA_OP_FOLDER) == 0) {
+      renameAfterMove = true;
     } else {
       if (renameRemote(node) == RC_NAME_CONFLICT && setAsideHolder(db, node, -1)) renameRemote(node);
       if (node.errorCode == 0) {
@@ -444,9 +483,26 @@ bool BackupAllLocalFileImpl::execute(BackupAllLocalDb* db, BATaskNode& node) {
     if (node.remoteId == -1) {
       makePending(node);
     } else {
-      if (moveRemote(parent.remoteId, node) == RC_NAME_CONFLICT && !renameAfterMove &&
-          setAsideHolder(db, node, parent.remoteId)) {
-        moveRemote(parent.remoteId, node);
+      if (moveRemote(parent.remoteId, node) == RC_NAME_CONFLICT) {
+        // The name it has on the server is taken at the new place: by a node
+        // that left it (or a kept copy), which goes to a free name, or, when
+        // the node is to be renamed there anyway, by anything: the node goes
+        // through a name free there.
+        if (renameAfterMove ? takeFreeNameAt(node, parent.remoteId) : setAsideHolder(db, node, parent.remoteId))
+          moveRemote(parent.remoteId, node);
+      }
+      if (node.errorCode != 0 && node.errorCode != RC_NAME_CONFLICT && isFolder(node) &&
+          (parent.opType & BA_OP_MOVE) != 0 && movesFirst_ < kMovesFirstDepth) {
+        // Its new folder has a move of its own to make first: a folder moved
+        // here into one that was below it is refused by the server (a folder
+        // cannot move into itself) until that one has moved out.
+        ++movesFirst_;
+        BATaskNode target = parent;
+        backup(db, target);
+        --movesFirst_;
+        if (db->getNodeById(node.localParent, parent) == 0 && (parent.opType & BA_OP_MOVE) == 0 &&
+            parent.remoteId != -1)
+          moveRemote(parent.remoteId, node);
       }
       if (node.errorCode == 0) {
         node.opType &= ~BA_OP_MOVE;

@@ -85,6 +85,17 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
  private:
   // True when the folder row's path holds no folder of its id here.
   static bool folderGoneHere(const BATaskNode& folder);
+  // True when the row `other` no longer names its object here: the object at
+  // the row's path is another one, or none (it was moved or renamed away and
+  // no walk or journal has said so yet).
+  static bool leftItsNameHere(BackupAllLocalDb* db, const BATaskNode& other);
+  // Renames the node's server object, where it is, to a name that is free in
+  // the server folder `serverParent`; false when it could not.
+  bool takeFreeNameAt(const BATaskNode& node, int64_t serverParent);
+  // The folders whose move waits, in this thread, for the move of the folder
+  // they go into (each waits for at most kMovesFirstDepth of them).
+  static constexpr int kMovesFirstDepth = 32;
+  int movesFirst_ = 0;
   // Runs the node's pending bits; true when the node must be written back.
   bool execute(BackupAllLocalDb* db, BATaskNode& node);
   // True when the remote object exists or there is nothing to check.

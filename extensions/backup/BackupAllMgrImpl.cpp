@@ -349,6 +349,7 @@ int BackupAllMgrImpl::resumeBackupTask() {
 
 int BackupAllMgrImpl::restartBackupTask() {
   TraceObject trace(kLogCategory, "restartBackupTask");
+  newRunAsked_ = true;
   info_.status = BA_STATUS_RUNNING;
   info_.curCnt = 0;
   info_.curSize = 0;

@@ -92,6 +92,13 @@ class BackupAllMgrImpl : public BackupAllMgr {
   // True when a fresh count of the volumes finds nodes still to do (the
   // uploader is woken for them); the run goes on until it finds none.
   bool workLeft();
+  // True while a file refused for a name held on the server by an object of
+  // the other kind (-9008) waits for the uploader's pass that settles it: a
+  // clash not seen at an earlier end of this run wakes the uploader, and the
+  // run waits for a pass begun after that (then the settled files are work
+  // left, and the others stand failed). `waited` holds the clashes seen.
+  bool clashesToSettle(std::set<int64_t>& waited, uint64_t& passWanted);
+  uint64_t clashWaitFrom_ = 0;  // of the scheduler thread: the clock's tick the wait began
   // Starts a scan (a read of the journal) when the uploader asked for one
   // since the last that started (or journalWanted_), and none runs.
   void readJournalIfAsked();
@@ -183,6 +190,10 @@ class BackupAllMgrImpl : public BackupAllMgr {
   // The uploader found a node's folder moved or renamed here since the scan
   // read the journal: the running run reads it again once no scan runs.
   std::atomic<bool> journalWanted_{false};
+  // A restart asked for a new run: the scheduler starts one with its own
+  // start time, whatever it was doing when the status became 1 (waiting for
+  // the due time, checking for changes, or ending the run before).
+  std::atomic<bool> newRunAsked_{false};
 
   locking::Mutex rootNameLock_;
   std::wstring rootName_ GUARDED_BY(rootNameLock_);

@@ -159,6 +159,36 @@ bool BackupAllProcessImpl::waitsForJournal(BackupAllLocalDb* db, BATaskNode& nod
   return true;
 }
 
+bool BackupAllProcessImpl::engineIdle() {
+  AsyncTaskMgr* tasks = transfers_;
+  if (tasks == nullptr) return false;
+  std::shared_ptr<BackupTransNotify> results =
+      std::dynamic_pointer_cast<BackupTransNotify>(tasks->getNotify(kBackupTaskType));
+  return tasks->getDetailTasksCount(kBackupGroup, kTransferHeld) < 1 && (results == nullptr || results->allStored());
+}
+
+bool BackupAllProcessImpl::pendEarlierUploads() {
+  // The uploads queued before the service stopped: a result the engine
+  // delivered while the backup was down was not stored (the databases were
+  // closed), and a transfer it could not take up again after a restart ends
+  // with none. Their rows are this start's to settle, not a lost result of
+  // the engine's: once the engine holds none of the group's transfers (and
+  // the results it delivered since are stored), those still marked
+  // uploading are pending again.
+  if (earlierUploads_.empty() || !engineIdle()) return false;
+  int changed = 0;
+  for (const auto& volume : earlierUploads_) {
+    BackupAllLocalDb* db = dbs_.getLocalDb(volume.first);
+    if (db == nullptr) continue;
+    const int pended = db->pendUploadingRows(volume.second);
+    if (pended > 0) changed += pended;
+  }
+  earlierUploads_.clear();
+  VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_EVENT, RC_OK,
+            "%d uploads queued before the start have no transfer in the engine, pending again.", changed);
+  return changed > 0;
+}
+
 bool BackupAllProcessImpl::requeueLostUploads(const std::map<std::wstring, int64_t>& volumes, int handed) {
   // A row marked uploading waits for the result of its transfer, and nothing
   // else takes it. The engine delivers every transfer's result to the
@@ -170,19 +200,15 @@ bool BackupAllProcessImpl::requeueLostUploads(const std::map<std::wstring, int64
   // engine's promise: it is logged as an error, and the rows are pending
   // again so that the run still ends; a row lost again and again fails for
   // the run instead.
-  AsyncTaskMgr* tasks = transfers_;
-  if (tasks == nullptr) return false;
-  std::shared_ptr<BackupTransNotify> results =
-      std::dynamic_pointer_cast<BackupTransNotify>(tasks->getNotify(kBackupTaskType));
-  const bool engineIdle = tasks->getDetailTasksCount(kBackupGroup, kTransferHeld) < 1 &&
-                          (results == nullptr || results->allStored());
+  if (transfers_ == nullptr) return false;
+  const bool idle = engineIdle();
   const uint64_t nowMs = platform::currentClock().tickMs();
   bool requeued = false;
   for (const auto& volume : volumes) {
     std::set<int64_t>& before = idleUploading_[volume.first];
     BackupAllLocalDb* db = dbs_.getLocalDb(volume.first);
     std::set<int64_t> now;
-    if (db == nullptr || !engineIdle || handed > 0 || db->getUploadingRows(now) != RC_OK) {
+    if (db == nullptr || !idle || handed > 0 || db->getUploadingRows(now) != RC_OK) {
       before.clear();
       continue;
     }
@@ -248,6 +274,19 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
       retryFailed = true;
     }
 
+    if (!earlierRead_) {
+      // Before this uploader queues anything: what is uploading now was
+      // queued by the service before it stopped.
+      earlierRead_ = true;
+      std::map<std::wstring, int64_t> volumes;
+      taskDb_->getVolumeInfo(volumes);
+      for (const auto& volume : volumes) {
+        BackupAllLocalDb* db = dbs_.getLocalDb(volume.first);
+        std::set<int64_t> ids;
+        if (db != nullptr && db->getUploadingRows(ids) == RC_OK && !ids.empty()) earlierUploads_[volume.first] = ids;
+      }
+    }
+
     uint64_t storedAt = stored_.load();
     while (true) {
       const uint64_t seen = changes_.load();
@@ -273,6 +312,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
         storedAt = stored;
       }
       int handed = 0;
+      const uint64_t pass = ++passesBegun_;
       for (const auto& volume : volumes) {
         BackupAllLocalDb* db = dbs_.getLocalDb(volume.first);
         if (db == nullptr) continue;
@@ -312,6 +352,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
           localFile_->backup(db, node);
         }
       }
+      passesEnded_ = pass;
       retryFailed = false;
       BackupAllTaskInfo* info = owner_ != nullptr ? owner_->getTaskInfo() : nullptr;
       if (info == nullptr || info->status != BA_STATUS_RUNNING) {
@@ -325,7 +366,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
         startAsked_ = false;
         continue;
       }
-      if (requeueLostUploads(volumes, handed)) continue;  // taken at once
+      if (pendEarlierUploads() || requeueLostUploads(volumes, handed)) continue;  // taken at once
       bool lookAgain = false;
       for (const auto& volume : idleUploading_) lookAgain = lookAgain || !volume.second.empty();
       // A change reported during the pass ends the wait at once.

@@ -77,6 +77,10 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
 
   // True while a thread was started and has not finished.
   bool isRunning() const { return running_.load(); }
+  // The passes over the volumes begun and ended so far (a pass settles the
+  // name clashes first, then hands out every node with work).
+  uint64_t passesBegun() const { return passesBegun_.load(); }
+  uint64_t passesEnded() const { return passesEnded_.load(); }
   // `hook` is called when a node's folder was not found here at the path
   // its row gives (see BackupAllLocalFileImpl::setStalePathHook). Set before
   // the first start.
@@ -103,6 +107,14 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   // marked uploading whose transfer the engine no longer holds are pending
   // again (true when any was). See the definition.
   bool requeueLostUploads(const std::map<std::wstring, int64_t>& volumes, int handed);
+  // Rows marked uploading before this uploader's first pass were queued by
+  // the service before it stopped: once the engine holds no transfer of the
+  // group and every result it delivered is stored, those still uploading
+  // are pending again (true when any was).
+  bool pendEarlierUploads();
+  // True when the engine holds no transfer of the backup group and every
+  // result it delivered is stored.
+  bool engineIdle();
 
   UserContext* context_;
   BackupAllDbMgr& dbs_;
@@ -120,6 +132,8 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   std::atomic<bool> retryAsked_{false};
   std::atomic<uint64_t> changes_{0};  // the wakes so far
   std::atomic<uint64_t> stored_{0};   // the scan's stores so far
+  std::atomic<uint64_t> passesBegun_{0};
+  std::atomic<uint64_t> passesEnded_{0};
   // Of the process thread alone: the passes in which each node made no
   // progress, since the thread started.
   std::map<int64_t, int> stuckPasses_;
@@ -137,4 +151,8 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   std::map<std::wstring, std::set<int64_t>> idleUploading_;
   std::map<std::wstring, uint64_t> idleSince_;  // the clock's tick of the first of those looks
   std::map<int64_t, int> lostUploads_;
+  // Of the process thread alone: the rows marked uploading when this
+  // uploader's first pass began, per volume, until they are settled.
+  bool earlierRead_ = false;
+  std::map<std::wstring, std::set<int64_t>> earlierUploads_;
 };

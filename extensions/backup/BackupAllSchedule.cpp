@@ -3,8 +3,10 @@
 // run (offline and online), keeps the run time and the live counters, and
 // at the end of a run stores the result, the next start time and the log.
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "common/context/PathMgr.h"
@@ -152,8 +154,8 @@ void BackupAllMgrImpl::startScheduler() {
 }
 
 bool BackupAllMgrImpl::schedulerEventPending() const {
-  return info_.status == BA_STATUS_RUNNING || pathChanged_ || typeChangedInterval_ || typeChangedScheduled_ ||
-         taskChanged_;
+  return info_.status == BA_STATUS_RUNNING || newRunAsked_ || pathChanged_ || typeChangedInterval_ ||
+         typeChangedScheduled_ || taskChanged_;
 }
 
 void BackupAllMgrImpl::wakeScheduler() { backupthread::endWait(scheduler_); }
@@ -188,9 +190,13 @@ void BackupAllMgrImpl::backupProcess() {
     if (row.remoteId == -1 && startFirstTime(row) != RC_OK) return;
 
     for (;;) {
-      if (info_.status != BA_STATUS_RUNNING) {
+      // A run found running goes on with its start time (the service
+      // stopped during it, or a pause ended); a run asked for by a restart
+      // is a new one, also when the restart came while the scheduler looked
+      // for changes or ended the run before.
+      if (info_.status != BA_STATUS_RUNNING || newRunAsked_.load()) {
         // Wait for the due run, acting on the flags of the RPC threads.
-        while (info_.status != BA_STATUS_RUNNING) {
+        while (info_.status != BA_STATUS_RUNNING && !newRunAsked_.load()) {
           if (pathChanged_ || nowSeconds() >= row.nextStartTime) break;
           if (typeChangedInterval_.exchange(false)) {
             tasks->updateBackupType(BA_PERIOD_INTERVAL);
@@ -207,7 +213,7 @@ void BackupAllMgrImpl::backupProcess() {
           backupthread::sleepMs(msUntil(row.nextStartTime), [this] { return schedulerEventPending(); });
         }
         // A finished task whose due scan finds nothing new records no run.
-        if (info_.status != BA_STATUS_RUNNING && !pathChanged_ && row.status == BA_STATUS_FINISHED &&
+        if (info_.status != BA_STATUS_RUNNING && !newRunAsked_ && !pathChanged_ && row.status == BA_STATUS_FINISHED &&
             nowSeconds() >= row.nextStartTime) {
           scan_->start();
           // The scan wakes the thread when it ends.
@@ -217,7 +223,7 @@ void BackupAllMgrImpl::backupProcess() {
             });
           }
           loadTaskInfo();
-          if (!scan_->isRunning() && info_.leftCnt == 0) {
+          if (!scan_->isRunning() && info_.leftCnt == 0 && !newRunAsked_) {
             computeNextRun(row);
             tasks->setPeriodInfo(row);
             setVolumesScanStatus(0);
@@ -225,6 +231,7 @@ void BackupAllMgrImpl::backupProcess() {
           }
         }
         const int64_t now = nowSeconds();
+        newRunAsked_ = false;
         row.status = BA_STATUS_RUNNING;
         row.curStartTime = now;
         row.curRunTime = 0;
@@ -253,9 +260,11 @@ void BackupAllMgrImpl::backupProcess() {
       // such reads; the rest waits for the next run.
       int endReads = 0;
       bool readAtEnd = false;  // the last scan was such a read, and no work showed since
+      std::set<int64_t> clashesSeen;
+      uint64_t clashPass = 0;
       for (;;) {
         if (!(scan_->isRunning() || info_.leftCnt > 0 || info_.status == BA_STATUS_OFFLINE || journalWanted_ ||
-              workLeft())) {
+              clashesToSettle(clashesSeen, clashPass) || workLeft())) {
           if (readAtEnd || endReads >= kEndJournalReads || scan_->start() != RC_OK) break;
           ++endReads;
           readAtEnd = true;
@@ -388,6 +397,38 @@ bool BackupAllMgrImpl::workLeft() {
   process_->start(false);
   process_->wake();
   readJournalIfAsked();
+  return true;
+}
+
+bool BackupAllMgrImpl::clashesToSettle(std::set<int64_t>& waited, uint64_t& passWanted) {
+  // The wait is bounded: a pass that does not end in time (the uploader
+  // waits for room in the engine) leaves the clashes to stand.
+  static constexpr uint64_t kClashWaitMs = 30000;
+  if (passWanted != 0) {
+    if (process_->passesEnded() >= passWanted || !process_->isRunning() ||
+        platform::currentClock().tickMs() - clashWaitFrom_ > kClashWaitMs) {
+      passWanted = 0;
+      return false;
+    }
+    return true;
+  }
+  BackupAllTaskDb* tasks = taskDb();
+  if (tasks == nullptr) return false;
+  std::map<std::wstring, int64_t> volumes;
+  tasks->getVolumeInfo(volumes);
+  bool fresh = false;
+  for (const auto& volume : volumes) {
+    BackupAllLocalDb* db = localDb(volume.first);
+    std::list<BATaskNode> clashes;
+    if (db == nullptr || db->getNameClashFiles(clashes, static_cast<int>(waited.size()) + 16) != 0) continue;
+    for (const BATaskNode& node : clashes) fresh = waited.insert(node.localId).second || fresh;
+  }
+  if (!fresh) return false;
+  VD_LOG_AS("BackupAllMgrImpl::backupProcess", LEVEL_EVENT, RC_OK, "name clashes to settle at the run's end.");
+  passWanted = process_->passesBegun() + 1;
+  clashWaitFrom_ = platform::currentClock().tickMs();
+  process_->start(false);
+  process_->wake();
   return true;
 }
 

@@ -471,9 +471,9 @@ TEST_F(BackupLocalDb, ANodeNotFoundByItsUploadIsPendingAgainWhenTheJournalMeetsI
   ASSERT_EQ(0, db().getTotalInfo(info, true));
   EXPECT_EQ(2, info.failedCnt);
   BATaskNode renamed = node(10, 2, 1, L"new.txt", 100, 10, 8);
-  ASSERT_EQ(0, db().updateNode(renamed));
+  ASSERT_EQ(0, db().recordChange(renamed, 0));
   BATaskNode rewritten = node(11, 2, 1, L"other.txt", 200, 10, 8);
-  ASSERT_EQ(0, db().updateNode(rewritten));
+  ASSERT_EQ(0, db().recordChange(rewritten, 0));
   EXPECT_EQ(0, raw().scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=10"));
   EXPECT_EQ(5, raw().scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=11"));  // a failure of its own
   ASSERT_EQ(0, db().getNextNode(next));
@@ -481,6 +481,26 @@ TEST_F(BackupLocalDb, ANodeNotFoundByItsUploadIsPendingAgainWhenTheJournalMeetsI
   EXPECT_EQ(L"new.txt", next.path);
   ASSERT_EQ(0, db().getTotalInfo(info, true));
   EXPECT_EQ(1, info.failedCnt);
+}
+
+// The journal adds only the work it saw change. A file rewritten during its
+// upload, whose result came while the journal was read (it read the row
+// uploading), is pending with its new content, not uploading again with no
+// transfer to end it; an upload queued under a name the file no longer has
+// is taken back; a rename the uploader did meanwhile is not recorded again.
+TEST_F(BackupLocalDb, TheJournalAddsTheWorkItSawAndLeavesTheUploadersWork) {
+  insertRow(2, 1, 0, "C:\\Data", 0, 0, 500);
+  insertRow(10, 2, 1, "f.txt", 100, 0, 70, 0, 10);
+  insertRow(11, 2, 1, "g.txt", 100, BA_OP_UPLOADING, 71, 0, 10);
+  insertRow(12, 2, 1, "h.txt", 100, BA_OP_CHECK, 72, 0, 10);
+  auto opType = [&](int id) { return raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=" + std::to_string(id)); };
+  ASSERT_EQ(0, db().recordChange(node(10, 2, 1, L"f.txt", 200, 10, BA_OP_UPLOAD), 0));
+  EXPECT_EQ(BA_OP_UPLOAD, opType(10));
+  ASSERT_EQ(0, db().recordChange(node(11, 2, 1, L"g2.txt", 100, 10, BA_OP_UPLOAD | BA_OP_RENAME), BA_OP_UPLOADING));
+  EXPECT_EQ(BA_OP_UPLOAD | BA_OP_RENAME, opType(11));
+  EXPECT_EQ("g2.txt", raw().text("SELECT path FROM tb_LocalInfo WHERE local_id=11"));
+  ASSERT_EQ(0, db().recordChange(node(12, 2, 1, L"h.txt", 300, 10, BA_OP_UPLOAD), 0));
+  EXPECT_EQ(BA_OP_UPLOAD | BA_OP_CHECK, opType(12));
 }
 
 TEST_F(BackupLocalDb, AnUploadTakingAServerFileOfAnotherRowSendsThatRowUpAgain) {
@@ -517,7 +537,9 @@ TEST_F(BackupLocalDb, UploadsMoveThroughQueuedDoneAndFailed) {
   EXPECT_EQ(1, db().getUploadingCnt());
   EXPECT_EQ(0, count("op_type=4"));
   ASSERT_EQ(0, db().updateSubFilesOp(2, {L"a.txt", L"b.txt"}));
-  EXPECT_EQ(3, count("op_type=4"));
+  // Uploading instead of pending; the check recorded on a.txt stays.
+  EXPECT_EQ(2, count("op_type=4"));
+  EXPECT_EQ(4 | 128, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=10"));
   std::wstring parentPath;
   int64_t fileId = 0;
   int64_t rowid = db().getRowId(500, L"b.txt", parentPath, false, fileId);
@@ -1399,4 +1421,25 @@ TEST_F(BackupLocalDb, WrittenBackRowsMoveTheLiveCountersAsAFreshCountDoes) {
       }
     }
   }
+}
+
+// A folder replaced by a file of its name while the service was down; the
+// file took the folder's number. The walk meets a file where the row holds a
+// folder: the file is new (uploaded, with no server id of the folder's), and
+// the folder's row and the rows below it go at the walk's end.
+TEST_F(BackupLocalDb, AWalkMeetingAnIdOfTheOtherKindWritesTheNewObjectAsNew) {
+  insertRow(1, 0, 0, "C:", 0, 0, 11);
+  insertRow(2, 1, 0, "C:\\Data", 0, 0, 22);
+  insertRow(5, 2, 0, "C:\\Data\\s", 0, 0, 55);
+  insertRow(6, 5, 1, "in.txt", 0, 0, 66);
+  ASSERT_EQ(0, db().markExist(true));
+  std::list<BATaskNode> nodes{node(2, 1, 0, L"C:\\Data", 0), node(5, 2, 1, L"s", 200, 3)};
+  ASSERT_EQ(0, db().addNodes(nodes, {}));
+  ASSERT_EQ(0, db().deleteMarkNodes());
+  ASSERT_EQ(0, db().markExist(false));
+  EXPECT_EQ(1, count("local_id=5"));
+  EXPECT_EQ(1, raw().scalar("SELECT type FROM tb_LocalInfo WHERE local_id=5"));
+  EXPECT_EQ(BA_OP_UPLOAD, raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=5"));
+  EXPECT_EQ(-1, raw().scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=5"));
+  EXPECT_EQ(0, count("local_id=6"));
 }

@@ -4,13 +4,22 @@
 // runs carry over.
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/context/ConfigureMgr.h"
 #include "common/context/CredentialMgr.h"
@@ -456,3 +465,555 @@ TEST_F(BackupEndToEnd, AFileRewrittenDuringItsUploadIsOnTheServerWhenTheRunEnds)
 }
 
 }  // namespace
+
+namespace {
+
+// Everything below `path` on the server, "name/" for a folder and
+// "name=content" for a file, in order.
+std::set<std::string> serverTree(devserver::DevServer& server, int64_t userId, int64_t folder,
+                                 const std::string& prefix = std::string()) {
+  std::set<std::string> tree;
+  devserver::Seeding seed(server);
+  for (const devserver::StoredNode& child : seed.children(userId, folder)) {
+    if (child.type == 0) {
+      tree.insert(prefix + child.name + "/");
+      for (const std::string& below : serverTree(server, userId, child.id, prefix + child.name + "/"))
+        tree.insert(below);
+    } else {
+      tree.insert(prefix + child.name + "=" + seed.contentOf(child.id));
+    }
+  }
+  return tree;
+}
+
+class BackupSwapAcrossParents : public BackupEndToEnd {
+ protected:
+  // Two folders under different parents trade their places through a third
+  // name, after a first run: with the journal reading (`idle`) or with a
+  // walk of the volume instead (changes made while it was down). The server
+  // ends holding exactly the local tree: no folder left under the name it
+  // freed, no copy of a folder's files.
+  void swapAndCheck(bool idle) {
+    ASSERT_NE(nullptr, engine);
+    write(root('C') + "/Data/P1/s1/a.txt", "a");
+    write(root('C') + "/Data/P1/s1/b.txt", "b");
+    write(root('C') + "/Data/P1/s1/In/i.txt", "i");
+    write(root('C') + "/Data/P2/s2/c.txt", "c");
+    write(root('C') + "/Data/P2/s2/d.txt", "d");
+    ASSERT_EQ(0, manager()->setBackupTask({L"C:\\Data"}, {}, BA_PERIOD_INTERVAL, L"", L"MyPC"));
+    ASSERT_TRUE(vendrel::test::waitUntil(
+        [&] { return remoteContent("C/Data/P1/s1/In/i.txt") == "i" && remoteContent("C/Data/P2/s2/d.txt") == "d"; },
+        std::chrono::seconds(90)));
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
+                                         std::chrono::seconds(60)));
+    if (!idle) platform::stopChangeJournals();
+    const std::string data = root('C') + "/Data";
+    std::filesystem::rename(data + "/P1/s1", data + "/P1/tmp");
+    std::filesystem::rename(data + "/P2/s2", data + "/P1/s1");
+    std::filesystem::rename(data + "/P1/tmp", data + "/P2/s2");
+    const std::set<std::string> expected{"P1/",          "P1/s1/",      "P1/s1/c.txt=c", "P1/s1/d.txt=d",
+                                         "P2/",          "P2/s2/",      "P2/s2/a.txt=a", "P2/s2/b.txt=b",
+                                         "P2/s2/In/",    "P2/s2/In/i.txt=i"};
+    const int64_t dataId = remote("C/Data");
+    ASSERT_NE(0, dataId);
+    EXPECT_TRUE(vendrel::test::waitUntil([&] { return serverTree(*server, userId, dataId) == expected; },
+                                         std::chrono::seconds(90)));
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
+                                         std::chrono::seconds(60)));
+    EXPECT_EQ(0, manager()->getTaskInfoSnapshot().failedCnt);
+    std::string shown;
+    for (const std::string& entry : serverTree(*server, userId, dataId)) shown += entry + "\n";
+    EXPECT_EQ(expected, serverTree(*server, userId, dataId)) << shown;
+  }
+};
+
+}  // namespace
+
+TEST_F(BackupSwapAcrossParents, WhileIdleTheServerHoldsExactlyTheSwappedTree) { swapAndCheck(true); }
+
+TEST_F(BackupSwapAcrossParents, WhileDownTheServerHoldsExactlyTheSwappedTree) { swapAndCheck(false); }
+
+namespace {
+
+class BackupFolderReplacedByFile : public BackupEndToEnd {
+ protected:
+  // A folder replaced by a file of its name after a first run (the file may
+  // take the folder's number): the run that carries it ends with the file on
+  // the server and nothing failed; the folder's server copy is kept under a
+  // free name with its own content.
+  void replaceAndCheck(bool idle) {
+    ASSERT_NE(nullptr, engine);
+    write(root('C') + "/Data/s/in.txt", "inside");
+    write(root('C') + "/Data/t.txt", "t");
+    ASSERT_EQ(0, manager()->setBackupTask({L"C:\\Data"}, {}, BA_PERIOD_INTERVAL, L"", L"MyPC"));
+    ASSERT_TRUE(vendrel::test::waitUntil(
+        [&] { return remoteContent("C/Data/s/in.txt") == "inside" && remoteContent("C/Data/t.txt") == "t"; },
+        std::chrono::seconds(90)));
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
+                                         std::chrono::seconds(60)));
+    if (!idle) platform::stopChangeJournals();
+    std::filesystem::remove_all(root('C') + "/Data/s");
+    write(root('C') + "/Data/s", "now a file");
+    const int64_t dataId = remote("C/Data");
+    ASSERT_NE(0, dataId);
+    EXPECT_TRUE(vendrel::test::waitUntil([&] { return remoteContent("C/Data/s") == "now a file"; },
+                                         std::chrono::seconds(90)));
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
+                                         std::chrono::seconds(60)));
+    EXPECT_EQ(0, manager()->getTaskInfoSnapshot().failedCnt);
+    std::set<std::string> tree = serverTree(*server, userId, dataId);
+    std::string shown;
+    for (const std::string& entry : tree) shown += entry + "\n";
+    EXPECT_EQ(1u, tree.count("s=now a file")) << shown;
+    EXPECT_EQ(1u, tree.count("t.txt=t")) << shown;
+    // The kept folder: one folder besides, holding exactly its file.
+    ASSERT_EQ(4u, tree.size()) << shown;
+    int kept = 0;
+    for (const std::string& entry : tree)
+      kept += entry.size() > 1 && entry.back() == '/' && tree.count(entry + "in.txt=inside") == 1 ? 1 : 0;
+    EXPECT_EQ(1, kept) << shown;
+  }
+};
+
+}  // namespace
+
+TEST_F(BackupFolderReplacedByFile, WhileIdleTheRunEndsWithTheFileUp) { replaceAndCheck(true); }
+
+TEST_F(BackupFolderReplacedByFile, WhileDownTheRunEndsWithTheFileUp) { replaceAndCheck(false); }
+
+namespace {
+
+// Random change sequences against the whole backup, judged strictly: when a
+// run begun after the last change has ended, the server copy of C:\Data
+// equals the local tree (every folder, every file with its content), the run
+// reports no failure, and every other server item is explained: a file
+// deleted or rewritten here (kept by design, also moved along with its
+// folder or to a free name) holding its own earlier content. An emptied
+// folder left by a move, or a second copy of a folder's files, fails the
+// trial.
+//
+// VENDREL_BACKUP_TRIAL_SEEDS chooses the seeds ("1,2,7" or "0-499"); CI runs
+// the default few.
+class BackupRandomTrial : public BackupEndToEnd {
+ protected:
+  using Tree = std::map<std::string, std::string>;  // "rel/" -> "", "rel" -> content
+
+  // VENDREL_BACKUP_TRIAL_TRACE=1 logs every step of the service.
+  BackupRandomTrial() {
+    if (std::getenv("VENDREL_BACKUP_TRIAL_TRACE") == nullptr) return;
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(drives.base().path(), ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+      if (it->path().filename() != "log4cpp.conf") continue;
+      std::string text = vendrel::test::readFile(it->path().string());
+      const size_t at = text.find("rootCategory=INFO");
+      if (at != std::string::npos) text.replace(at, 17, "rootCategory=DEBUG");
+      std::ofstream(it->path(), std::ios::trunc) << text;
+    }
+  }
+
+  std::string data() const { return root('C') + "/Data"; }
+
+  Tree localTree() const {
+    Tree tree;
+    for (auto it = std::filesystem::recursive_directory_iterator(data());
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      const std::string rel = std::filesystem::relative(it->path(), data()).generic_string();
+      if (it->is_directory()) {
+        tree[rel + "/"] = "";
+      } else {
+        tree[rel] = vendrel::test::readFile(it->path().string());
+      }
+    }
+    return tree;
+  }
+
+  Tree remoteTree(int64_t folder) {
+    Tree tree;
+    for (const std::string& entry : serverTree(*server, userId, folder)) {
+      if (entry.back() == '/') {
+        tree[entry] = "";
+      } else {
+        const size_t eq = entry.find('=');
+        tree[entry.substr(0, eq)] = entry.substr(eq + 1);
+      }
+    }
+    return tree;
+  }
+
+  // Every path and content the tree ever had.
+  void remember() {
+    for (const auto& entry : localTree()) {
+      history[entry.first].insert(entry.second);
+      if (entry.first.back() != '/') written.insert(entry.second);
+    }
+  }
+
+  std::string content(size_t size = 0) {
+    if (size == 0) size = 1 + rng() % 64;
+    std::string text = "v" + std::to_string(++counter) + ":";
+    while (text.size() < size) text += static_cast<char>('a' + rng() % 26);
+    return text;
+  }
+
+  void note(const std::string& what) { log += what + "\n"; }
+
+  void lists(std::vector<std::string>& files, std::vector<std::string>& folders) {
+    files.clear();
+    folders.clear();
+    for (const auto& entry : localTree()) {
+      if (entry.first.back() == '/') {
+        folders.push_back(entry.first.substr(0, entry.first.size() - 1));
+      } else {
+        files.push_back(entry.first);
+      }
+    }
+  }
+  static std::string parentOf(const std::string& rel) {
+    const size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  }
+  static std::string join(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+  }
+  std::string abs(const std::string& rel) const { return data() + "/" + rel; }
+  template <typename T>
+  const T& pick(const std::vector<T>& from) {
+    return from[rng() % from.size()];
+  }
+
+  // One random change; false when it had nothing to act on.
+  bool change() {
+    std::vector<std::string> files, folders;
+    lists(files, folders);
+    std::vector<std::string> places = folders;
+    places.push_back("");
+    switch (rng() % 10) {
+      case 0: {  // create a file or a folder with a file
+        const std::string where = pick(places);
+        const std::string name = "c" + std::to_string(++counter);
+        if (rng() % 3 == 0) {
+          write(abs(join(where, name) + "/in.txt"), content());
+        } else {
+          write(abs(join(where, name + ".txt")), content());
+        }
+        note("create " + join(where, name));
+        return true;
+      }
+      case 1:
+      case 2: {  // rewrite
+        if (files.empty()) return false;
+        const std::string rel = pick(files);
+        write(abs(rel), content());
+        note("rewrite " + rel);
+        return true;
+      }
+      case 3: {  // rename
+        std::vector<std::string> pool = files;
+        pool.insert(pool.end(), folders.begin(), folders.end());
+        if (pool.empty()) return false;
+        const std::string rel = pick(pool);
+        const std::string to = join(parentOf(rel), "r" + std::to_string(++counter));
+        std::filesystem::rename(abs(rel), abs(to));
+        note("rename " + rel + " " + to);
+        return true;
+      }
+      case 4: {  // move
+        std::vector<std::string> pool = files;
+        pool.insert(pool.end(), folders.begin(), folders.end());
+        if (pool.empty()) return false;
+        const std::string rel = pick(pool);
+        std::vector<std::string> targets;
+        for (const std::string& place : places)
+          if (place != rel && place.rfind(rel + "/", 0) != 0 && place != parentOf(rel)) targets.push_back(place);
+        if (targets.empty()) return false;
+        const std::string to = join(pick(targets), std::filesystem::path(rel).filename().string());
+        if (std::filesystem::exists(abs(to))) return false;
+        std::filesystem::rename(abs(rel), abs(to));
+        note("move " + rel + " " + to);
+        return true;
+      }
+      case 5: {  // two folders under different parents trade places through a third name
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (const std::string& a : folders)
+          for (const std::string& b : folders)
+            if (a < b && parentOf(a) != parentOf(b) && a.rfind(b + "/", 0) != 0 && b.rfind(a + "/", 0) != 0)
+              pairs.emplace_back(a, b);
+        if (pairs.empty()) return false;
+        const auto& pair = pick(pairs);
+        const std::string tmp = join(parentOf(pair.first), "tmp" + std::to_string(++counter));
+        std::filesystem::rename(abs(pair.first), abs(tmp));
+        std::filesystem::rename(abs(pair.second), abs(pair.first));
+        std::filesystem::rename(abs(tmp), abs(pair.second));
+        note("swap across " + pair.first + " " + pair.second);
+        return true;
+      }
+      case 6: {  // two siblings trade names through a third one
+        std::map<std::string, std::vector<std::string>> siblings;
+        for (const std::string& rel : folders) siblings[parentOf(rel)].push_back(rel);
+        std::vector<std::vector<std::string>> groups;
+        for (auto& group : siblings)
+          if (group.second.size() >= 2) groups.push_back(group.second);
+        if (groups.empty()) return false;
+        const std::vector<std::string>& group = pick(groups);
+        const std::string a = group[0], b = group[1];
+        const std::string tmp = join(parentOf(a), "tmp" + std::to_string(++counter));
+        std::filesystem::rename(abs(a), abs(tmp));
+        std::filesystem::rename(abs(b), abs(a));
+        std::filesystem::rename(abs(tmp), abs(b));
+        note("swap " + a + " " + b);
+        return true;
+      }
+      case 7: {  // a folder replaced by a file of its name, or the reverse
+        if (rng() % 2 == 0 && !folders.empty()) {
+          const std::string rel = pick(folders);
+          std::filesystem::remove_all(abs(rel));
+          write(abs(rel), content());
+          note("folder-to-file " + rel);
+          return true;
+        }
+        if (files.empty()) return false;
+        const std::string rel = pick(files);
+        std::filesystem::remove(abs(rel));
+        write(abs(rel + "/inside.txt"), content());
+        note("file-to-folder " + rel);
+        return true;
+      }
+      case 8: {  // delete
+        std::vector<std::string> pool = files;
+        pool.insert(pool.end(), folders.begin(), folders.end());
+        if (pool.empty()) return false;
+        const std::string rel = pick(pool);
+        std::filesystem::remove_all(abs(rel));
+        note("delete " + rel);
+        return true;
+      }
+      default: {  // a large file, rewritten again and again (during an upload, in a run)
+        const std::string rel = files.empty() || rng() % 2 == 0 ? "big" + std::to_string(++counter) + ".bin" : pick(files);
+        for (int i = 0; i < 3; ++i) {
+          write(abs(rel), content(200000 + rng() % 200000));
+          remember();
+        }
+        note("rewrites " + rel);
+        return true;
+      }
+    }
+  }
+
+  void changes(int count) {
+    for (int done = 0, tries = 0; done < count && tries < count * 10; ++tries) {
+      if (change()) {
+        ++done;
+        remember();
+      }
+    }
+  }
+
+  // The service down and up again: the manager and its databases go, and
+  // come back over the same files.
+  void down() { BackupAllMgr::releaseInstance(); }
+  void up() {
+    BackupAllTaskDb::releaseInstance();
+    BackupAllDbMgr::instance = new BackupAllDbMgrImpl(context, L"C:\\user", 10080);
+    ASSERT_NE(nullptr, manager());
+  }
+
+  // Whether the server item `rel` (not in the tree) is explained: a file
+  // holding a content the tree had and no longer has anywhere (a file
+  // deleted or rewritten here, kept by design: under its folder wherever
+  // that went, or under a free name), or a folder holding such a file, or a
+  // folder at a path the tree had. Every content written is unique, so a
+  // second copy of a current file, or an emptied folder at a path the tree
+  // never had, is not explained.
+  bool explained(const std::string& rel, const std::string& got, const Tree& expected, const Tree& server) const {
+    std::set<std::string> current;
+    for (const auto& entry : expected)
+      if (entry.first.back() != '/') current.insert(entry.second);
+    auto keptFile = [&](const std::string& content) { return written.count(content) == 1 && current.count(content) == 0; };
+    if (rel.back() != '/') return keptFile(got);
+    if (history.count(rel) == 1) return true;
+    auto holdsKeptFile = [&](const std::string& folder) {
+      for (const auto& entry : server)
+        if (entry.first.rfind(folder, 0) == 0 && entry.first.back() != '/' && expected.count(entry.first) == 0 &&
+            keptFile(entry.second))
+          return true;
+      return false;
+    };
+    if (holdsKeptFile(rel)) return true;
+    // A kept folder moved aside to a free name "<name>(<k>)": one replaced
+    // here by a file of its name, or one deleted here (with what it held)
+    // after it was moved aside to free its name; the folders it held go
+    // with it. A folder emptied by moving its content out one by one, at a
+    // free name, is none of these.
+    static const std::regex freeName(R"(^(.*?)\(\d+\)$)");
+    std::string mapped;
+    bool eachMovedAside = true;
+    bool anyReplacedByFile = false;
+    size_t from = 0;
+    for (size_t slash = rel.find('/'); slash != std::string::npos; from = slash + 1, slash = rel.find('/', from)) {
+      const std::string component = rel.substr(from, slash - from);
+      std::smatch base;
+      if (std::regex_match(component, base, freeName)) {
+        const bool replacedByFile = history.count(mapped + base[1].str()) == 1;
+        anyReplacedByFile = anyReplacedByFile || replacedByFile;
+        if (!replacedByFile && !holdsKeptFile(rel.substr(0, slash + 1))) eachMovedAside = false;
+        mapped += base[1].str() + "/";
+      } else {
+        mapped += component + "/";
+      }
+    }
+    // (One replaced by a file moves along with its folder, to paths the tree
+    // never had as folders.)
+    if (mapped != rel && eachMovedAside && (anyReplacedByFile || history.count(mapped) == 1)) return true;
+    return false;
+  }
+
+  void trial(unsigned seed) {
+    seed_ = seed;
+    rng.seed(seed);
+    log = "seed " + std::to_string(seed) + "\n";
+    for (int d = 0; d < 3; ++d)
+      for (int s = 0; s < 2; ++s)
+        for (int f = 0; f < 2; ++f)
+          write(abs("d" + std::to_string(d) + "/s" + std::to_string(s) + "/f" + std::to_string(f) + ".txt"),
+                content());
+    remember();
+    ASSERT_EQ(0, manager()->setBackupTask({L"C:\\Data"}, {}, BA_PERIOD_INTERVAL, L"", L"MyPC"));
+    if (rng() % 2 == 0) {
+      // The first run is cut part-way, and the tree changes while down.
+      ASSERT_TRUE(vendrel::test::waitUntil([&] { return remote("C/Data") != 0; }, std::chrono::seconds(60)));
+      note("first run cut");
+      down();
+      changes(1 + rng() % 5);
+      up();
+    }
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(vendrel::test::waitUntil(
+          [&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED && remote("C/Data") != 0; },
+          std::chrono::seconds(120)))
+          << log;
+      switch (rng() % 3) {
+        case 0:
+          note("idle");
+          changes(1 + rng() % 5);
+          break;
+        case 1:
+          note("down");
+          down();
+          changes(1 + rng() % 5);
+          up();
+          break;
+        default: {
+          note("during");
+          const int64_t before = manager()->getTaskInfo()->curStartTime.load();
+          (void)vendrel::test::waitUntil(
+              [&] {
+                return manager()->getTaskInfo()->curStartTime.load() != before ||
+                       manager()->getTaskInfo()->status == BA_STATUS_RUNNING;
+              },
+              std::chrono::seconds(10));
+          changes(1 + rng() % 5);
+          break;
+        }
+      }
+    }
+    // A run begun after the last change, ended (a run is started when none
+    // runs, as the user would).
+    const int64_t lastChange = static_cast<int64_t>(std::time(nullptr));
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return static_cast<int64_t>(std::time(nullptr)) > lastChange; },
+                                         std::chrono::seconds(10)));
+    const int64_t changed = static_cast<int64_t>(std::time(nullptr));
+    const bool ended = vendrel::test::waitUntil(
+        [&] {
+          BackupAllTaskInfo* info = manager()->getTaskInfo();
+          const int status = info->status.load();
+          if (status == BA_STATUS_FINISHED || status == BA_STATUS_FINISHED_WITH_FAILURES) {
+            if (info->curStartTime.load() >= changed) return true;
+            manager()->restartBackupTask();
+          }
+          return false;
+        },
+        std::chrono::seconds(240));
+    BackupAllTaskInfo* info = manager()->getTaskInfo();
+    ASSERT_TRUE(ended) << "no run ended: status " << info->status.load() << ", started " << info->curStartTime.load()
+                       << " (changed " << changed << "), left " << info->leftCnt.load() << ", failed "
+                       << info->failedCnt.load() << "\n"
+                       << log;
+    const BackupAllTaskInfo end = manager()->getTaskInfoSnapshot();
+    const Tree expected = localTree();
+    const int64_t dataId = remote("C/Data");
+    const Tree got = remoteTree(dataId);
+    std::string faults;
+    for (const auto& entry : expected) {
+      auto it = got.find(entry.first);
+      if (it == got.end()) {
+        faults += "missing " + entry.first + "\n";
+      } else if (it->second != entry.second) {
+        faults += "stale " + entry.first + "\n";
+      }
+    }
+    for (const auto& entry : got)
+      if (expected.count(entry.first) == 0 && !explained(entry.first, entry.second, expected, got))
+        faults += "extra " + entry.first + "\n";
+    if (end.failedCnt != 0 || end.status != BA_STATUS_FINISHED) {
+      faults += "reported " + std::to_string(end.failedCnt) + " failed, status " + std::to_string(end.status) + "\n";
+      std::list<BATaskNode> failed;
+      manager()->getFailedList(failed, 0, 10);
+      for (const BATaskNode& node : failed)
+        faults += "  failed " + Utility::wideToUtf8(node.path) + " " + std::to_string(node.errorCode) + "\n";
+    }
+    EXPECT_EQ("", faults) << log;
+  }
+
+  // VENDREL_BACKUP_TRIAL_LOGS names a folder where a trial leaves the
+  // backup's log (seed<N>/...), and a failed one all the service's logs, for
+  // a look after the temporary folder went.
+  void TearDown() override {
+    const char* keep = std::getenv("VENDREL_BACKUP_TRIAL_LOGS");
+    if (keep == nullptr) return;
+    const std::filesystem::path to = std::filesystem::path(keep) / ("seed" + std::to_string(seed_));
+    std::filesystem::create_directories(to);
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(drives.base().path(), ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+      const std::string name = it->path().filename().string();
+      if (it->is_regular_file(ignored) && name.find(".log") != std::string::npos &&
+          (HasFailure() || name.rfind("BackupAll.log", 0) == 0))
+        std::filesystem::copy_file(it->path(), to / name, std::filesystem::copy_options::overwrite_existing, ignored);
+    }
+    std::ofstream(to / "changes.txt") << log;
+  }
+
+  std::mt19937 rng;
+  unsigned seed_ = 0;
+  int counter = 0;
+  std::string log;
+  std::map<std::string, std::set<std::string>> history;
+  std::set<std::string> written;
+};
+
+std::vector<unsigned> trialSeeds() {
+  const char* text = std::getenv("VENDREL_BACKUP_TRIAL_SEEDS");
+  std::string seeds = text != nullptr ? text : "3,7";
+  std::vector<unsigned> out;
+  std::stringstream in(seeds);
+  for (std::string part; std::getline(in, part, ',');) {
+    const size_t dash = part.find('-');
+    if (dash == std::string::npos) {
+      out.push_back(static_cast<unsigned>(std::stoul(part)));
+    } else {
+      for (unsigned s = static_cast<unsigned>(std::stoul(part.substr(0, dash)));
+           s <= static_cast<unsigned>(std::stoul(part.substr(dash + 1))); ++s)
+        out.push_back(s);
+    }
+  }
+  return out;
+}
+
+class BackupRandomTrials : public BackupRandomTrial, public ::testing::WithParamInterface<unsigned> {};
+
+}  // namespace
+
+TEST_P(BackupRandomTrials, EndsExact) { trial(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, BackupRandomTrials, ::testing::ValuesIn(trialSeeds()));

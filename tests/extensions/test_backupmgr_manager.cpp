@@ -4,6 +4,7 @@
 // new selection, pause, resume, restart and close during a run, an empty run,
 // the failed list and the left-time estimate.
 #include <algorithm>
+#include <ctime>
 #include <thread>
 
 #include "extensions/backup/BackupAllSchedule.h"
@@ -147,6 +148,30 @@ TEST_F(BackupManager, PauseThenResumeOrRestartFinishesTheRunAndCloseForgetsIt) {
     std::set<std::wstring> selected, excluded;
     ASSERT_EQ(0, taskDb().getPathInfo(selected, excluded));
     EXPECT_TRUE(selected.empty() && excluded.empty());
+  }
+}
+
+// A restart begins a new run with its own start time, and a resume goes on
+// with the paused run's: after a pause the scheduler thread is new and finds
+// status 1 stored either way.
+TEST_F(BackupManager, ARestartAfterAPauseBeginsARunOfItsOwnAndAResumeGoesOn) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart" : "resume");
+    if (restart) writeAt(root() + "/Docs/more.txt", "more");
+    startRun();
+    const int64_t started = info()->curStartTime.load();
+    ASSERT_GT(started, 0);
+    // The start times differ from the next second on.
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return static_cast<int64_t>(std::time(nullptr)) > started; }));
+    ASSERT_EQ(0, manager()->pauseBackupTask());
+    ASSERT_EQ(0, restart ? manager()->restartBackupTask() : manager()->resumeBackupTask());
+    ASSERT_TRUE(runUntilStatus(BA_STATUS_FINISHED));
+    if (restart) {
+      EXPECT_GT(info()->curStartTime.load(), started);
+    } else {
+      EXPECT_EQ(started, info()->curStartTime.load());
+    }
+    ASSERT_EQ(0, manager()->closeBackupTask());
   }
 }
 

@@ -416,26 +416,32 @@ TEST_F(NodeExec, AFolderMadeAgainOnTheServerTakesAlongWhatIsBelowIt) {
 
 TEST_F(NodeExec, AFileRefusedForANameKeptByADeletedFolderMovesThatFolderToAFreeName) {
   // The server keeps the folder F, deleted here; a file F took its name and
-  // its upload was refused (-9008). The kept folder goes to a free name and
-  // the file is pending again; a second refusal of the file stands.
+  // its upload was refused: alone with -9008, in a batch with -1 (the engine
+  // gives every file a batch refused that code). The kept folder goes to a
+  // free name and the file is pending again; a second refusal of the file
+  // stands.
   BATaskNode data = dataFolder();
-  const int64_t kept = seed().addFolder(userId, data.remoteId, "F");
-  BATaskNode file = addPendingFile(data, "F");
-  file.errorCode = RC_NAME_CONFLICT;
-  ASSERT_EQ(0, db().updateExInfo(file));
-  local->settleNameClashes(&db());
-  BATaskNode stored = row(file.localId);
-  EXPECT_EQ(0, stored.errorCode);
-  EXPECT_EQ(BA_OP_UPLOAD, stored.opType);
-  EXPECT_EQ(0, seed().childNamed(userId, data.remoteId, "F"));
-  EXPECT_EQ(data.remoteId, seed().node(kept).parent);
+  for (const int code : {RC_NAME_CONFLICT, RC_FAILED}) {
+    const std::string name = code == RC_FAILED ? "G" : "F";
+    SCOPED_TRACE(name);
+    const int64_t kept = seed().addFolder(userId, data.remoteId, name);
+    BATaskNode file = addPendingFile(data, name);
+    file.errorCode = code;
+    ASSERT_EQ(0, db().updateExInfo(file));
+    local->settleNameClashes(&db());
+    BATaskNode stored = row(file.localId);
+    EXPECT_EQ(0, stored.errorCode);
+    EXPECT_EQ(BA_OP_UPLOAD, stored.opType);
+    EXPECT_EQ(0, seed().childNamed(userId, data.remoteId, name));
+    EXPECT_EQ(data.remoteId, seed().node(kept).parent);
 
-  const int64_t again = seed().addFolder(userId, data.remoteId, "F");
-  stored.errorCode = RC_NAME_CONFLICT;
-  ASSERT_EQ(0, db().updateExInfo(stored));
-  local->settleNameClashes(&db());
-  EXPECT_EQ(RC_NAME_CONFLICT, row(file.localId).errorCode);
-  EXPECT_EQ(again, seed().childNamed(userId, data.remoteId, "F"));
+    const int64_t again = seed().addFolder(userId, data.remoteId, name);
+    stored.errorCode = code;
+    ASSERT_EQ(0, db().updateExInfo(stored));
+    local->settleNameClashes(&db());
+    EXPECT_EQ(code, row(file.localId).errorCode);
+    EXPECT_EQ(again, seed().childNamed(userId, data.remoteId, name));
+  }
 }
 
 // The walk gives a folder's row its new name (renamed while down) while the
@@ -706,3 +712,132 @@ TEST_F(NodeExec, AFileWithoutItsFolderRowFailsWithoutTouchingOtherVolumes) {
 }
 
 }  // namespace
+
+// Two folders under different parents trade places through a third name
+// while the service is down; the walk meets the one now at P1\s1 first, while
+// the row of the other still gives it that path. The server folder holding
+// the name there has left it here: it goes to a free name and the moved
+// folder follows as a whole, so that no emptied folder is left behind.
+TEST_F(NodeExec, FoldersThatTradePlacesAcrossParentsMoveWholeAndLeaveNoShell) {
+  BATaskNode data = dataFolder();
+  BATaskNode p1 = addCreatedFolder(data.localId, "Data/P1");
+  BATaskNode p2 = addCreatedFolder(data.localId, "Data/P2");
+  BATaskNode x = addCreatedFolder(p1.localId, "Data/P1/s1");
+  BATaskNode y = addCreatedFolder(p2.localId, "Data/P2/s2");
+  BATaskNode inX = addCreatedFolder(x.localId, "Data/P1/s1/InX");
+  BATaskNode inY = addCreatedFolder(y.localId, "Data/P2/s2/InY");
+  const std::string base = root() + "/Data";
+  std::filesystem::rename(base + "/P1/s1", base + "/P1/tmp");
+  std::filesystem::rename(base + "/P2/s2", base + "/P1/s1");
+  std::filesystem::rename(base + "/P1/tmp", base + "/P2/s2");
+
+  // The walk met Y at its new place; X's row still says P1\s1.
+  BATaskNode walkedY = row(y.localId);
+  walkedY.localParent = p1.localId;
+  walkedY.path = L"C:\\Data\\P1\\s1";
+  walkedY.opType = BA_OP_RENAME | BA_OP_MOVE;
+  ASSERT_EQ(0, db().updateNode(walkedY));
+  local->backup(&db(), walkedY);
+  // Then X, and whatever work is left.
+  BATaskNode walkedX = row(x.localId);
+  walkedX.localParent = p2.localId;
+  walkedX.path = L"C:\\Data\\P2\\s2";
+  walkedX.opType |= BA_OP_RENAME | BA_OP_MOVE;
+  ASSERT_EQ(0, db().updateNode(walkedX));
+  for (int pass = 0; pass < 8; ++pass) {
+    BATaskNode next;
+    if (db().getNextNode(next) != 0) break;
+    local->backup(&db(), next);
+  }
+
+  auto names = [&](int64_t parent) {
+    std::set<std::string> found;
+    for (const devserver::StoredNode& child : seed().children(userId, parent)) found.insert(child.name);
+    return found;
+  };
+  EXPECT_EQ(std::set<std::string>{"s1"}, names(p1.remoteId));
+  EXPECT_EQ(std::set<std::string>{"s2"}, names(p2.remoteId));
+  EXPECT_EQ(y.remoteId, seed().childNamed(userId, p1.remoteId, "s1"));
+  EXPECT_EQ(x.remoteId, seed().childNamed(userId, p2.remoteId, "s2"));
+  EXPECT_EQ(inY.remoteId, seed().childNamed(userId, y.remoteId, "InY"));
+  EXPECT_EQ(inX.remoteId, seed().childNamed(userId, x.remoteId, "InX"));
+  for (const BATaskNode& node : {x, y, inX, inY}) EXPECT_EQ(BA_OP_NONE, row(node.localId).opType) << node.localId;
+}
+
+// A folder renamed and moved in one go, where its new name is taken at its
+// old place and its old name at its new place, by folders that stay: it goes
+// through a name free at the new place, moves, and takes its new name there,
+// whole; it is not made anew with its content moved out of a server folder
+// that nothing would remove.
+TEST_F(NodeExec, AFolderRenamedAndMovedWhereBothNamesAreTakenMovesWhole) {
+  BATaskNode data = dataFolder();
+  BATaskNode p1 = addCreatedFolder(data.localId, "Data/P1");
+  BATaskNode p2 = addCreatedFolder(data.localId, "Data/P2");
+  BATaskNode y = addCreatedFolder(p1.localId, "Data/P1/a");
+  BATaskNode inY = addCreatedFolder(y.localId, "Data/P1/a/InY");
+  BATaskNode staysB = addCreatedFolder(p1.localId, "Data/P1/b");
+  BATaskNode staysA = addCreatedFolder(p2.localId, "Data/P2/a");
+  const std::string base = root() + "/Data";
+  std::filesystem::rename(base + "/P1/a", base + "/P2/b");
+
+  BATaskNode walkedY = row(y.localId);
+  walkedY.localParent = p2.localId;
+  walkedY.path = L"C:\\Data\\P2\\b";
+  walkedY.opType = BA_OP_RENAME | BA_OP_MOVE;
+  ASSERT_EQ(0, db().updateNode(walkedY));
+  for (int pass = 0; pass < 8; ++pass) {
+    BATaskNode next;
+    if (db().getNextNode(next) != 0) break;
+    local->backup(&db(), next);
+  }
+
+  auto names = [&](int64_t parent) {
+    std::set<std::string> found;
+    for (const devserver::StoredNode& child : seed().children(userId, parent)) found.insert(child.name);
+    return found;
+  };
+  EXPECT_EQ(std::set<std::string>{"b"}, names(p1.remoteId));
+  EXPECT_EQ((std::set<std::string>{"a", "b"}), names(p2.remoteId));
+  EXPECT_EQ(y.remoteId, seed().childNamed(userId, p2.remoteId, "b"));
+  EXPECT_EQ(staysA.remoteId, seed().childNamed(userId, p2.remoteId, "a"));
+  EXPECT_EQ(staysB.remoteId, seed().childNamed(userId, p1.remoteId, "b"));
+  EXPECT_EQ(inY.remoteId, seed().childNamed(userId, y.remoteId, "InY"));
+  for (const BATaskNode& node : {y, inY}) EXPECT_EQ(BA_OP_NONE, row(node.localId).opType) << node.localId;
+}
+
+// A folder moved here into one that was below it: on the server the target
+// is still below the folder until its own move is made, and the server
+// refuses a folder moved into itself. The target moves out first, then the
+// folder into it; neither fails.
+TEST_F(NodeExec, AFolderMovedIntoOneThatWasBelowItWaitsForThatOnesMove) {
+  BATaskNode data = dataFolder();
+  BATaskNode a = addCreatedFolder(data.localId, "Data/A");
+  BATaskNode b = addCreatedFolder(a.localId, "Data/A/B");
+  const std::string base = root() + "/Data";
+  std::filesystem::rename(base + "/A/B", base + "/B");
+  std::filesystem::rename(base + "/A", base + "/B/A");
+
+  BATaskNode walkedB = row(b.localId);
+  walkedB.localParent = data.localId;
+  walkedB.path = L"C:\\Data\\B";
+  walkedB.opType = BA_OP_MOVE;
+  ASSERT_EQ(0, db().updateNode(walkedB));
+  BATaskNode walkedA = row(a.localId);
+  walkedA.localParent = b.localId;
+  walkedA.path = L"C:\\Data\\B\\A";
+  walkedA.opType = BA_OP_MOVE;
+  ASSERT_EQ(0, db().updateNode(walkedA));
+  local->backup(&db(), walkedA);  // A first: B is still below it on the server
+  for (int pass = 0; pass < 8; ++pass) {
+    BATaskNode next;
+    if (db().getNextNode(next) != 0) break;
+    local->backup(&db(), next);
+  }
+
+  EXPECT_EQ(b.remoteId, seed().childNamed(userId, data.remoteId, "B"));
+  EXPECT_EQ(a.remoteId, seed().childNamed(userId, b.remoteId, "A"));
+  for (const BATaskNode& node : {a, b}) {
+    EXPECT_EQ(BA_OP_NONE, row(node.localId).opType) << node.localId;
+    EXPECT_EQ(0, row(node.localId).errorCode) << node.localId;
+  }
+}

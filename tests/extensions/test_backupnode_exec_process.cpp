@@ -364,6 +364,35 @@ TEST_F(Uploader, AnUploadTheEngineDroppedIsQueuedAgainAndFailsWhenLostAgainAndAg
   process->stop(false);
 }
 
+// A row left uploading by the service before it stopped (its result came
+// while the backup was down, or its transfer was not taken up again) is
+// queued again by the first passes once the engine holds no transfer of the
+// group: at once, not after the looks of the lost-upload check, which is
+// for a result the engine loses and logs an error.
+TEST_F(Uploader, AnUploadLeftFromBeforeTheStartIsQueuedAgainOnceTheEngineHoldsNone) {
+  static platform::ManualClock frozen;  // outlives any thread that read it
+  pendingWork();
+  ASSERT_EQ(0, db().updateSubFilesOp(newFolder, {L"n.txt"}));
+  ASSERT_EQ(BA_OP_UPLOADING, row(newFile).opType);
+  manager.info.status = BA_STATUS_RUNNING;
+  vendrel::test::FrozenClock freeze(frozen);
+  auto batches = [&] {
+    std::lock_guard<std::mutex> guard(tasks->lock);
+    return tasks->uploadBatches.size();
+  };
+  {
+    std::lock_guard<std::mutex> guard(tasks->lock);
+    tasks->heldCount = 0;
+  }
+  process->start(false);
+  EXPECT_TRUE(vendrel::test::waitUntil([&] { return batches() == 1; }));
+  EXPECT_NE(-1, row(newFolder).remoteId);
+  manager.info.status = BA_STATUS_FINISHED;
+  process->wake();
+  EXPECT_TRUE(waitIdle());
+  process->stop(false);
+}
+
 // The thread's end is logged as what ended it: a stop as an interruption,
 // any other failure with its type and text (a logic error is no stop).
 TEST_F(Uploader, ItsEndIsLoggedAsAnInterruptionOnlyWhenItWasOne) {
