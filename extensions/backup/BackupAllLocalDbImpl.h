@@ -199,6 +199,10 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   int getNextNodeNoLock(BATaskNode& node, const std::set<int64_t>& skipped) REQUIRES(mutex_);
   // Gives the folders below `folderId` the paths that follow from `path`
   // and their own names, by id; within the caller's transaction.
+  // The walk's and the journal's change of a node's row (`sql` with `args`),
+  // with its folder's sub-folders repathed when its path changed.
+  int changeNode(const BATaskNode& node, const char* sql, const backupsql::SqlArgs& args, const char* operation)
+      EXCLUDES(mutex_);
   void repathTreeNoLock(int64_t folderId, const std::wstring& path) REQUIRES(mutex_);
   // Runs one changing statement and logs it with the rows it changed.
   int modify(const std::string& function, const std::string& sql, const backupsql::SqlArgs& args) REQUIRES(mutex_);

@@ -631,6 +631,20 @@ int BackupAllLocalDbImpl::setAllCheck() {
 }
 
 int BackupAllLocalDbImpl::updateNode(const BATaskNode& node) {
+  return changeNode(node, kUpdateNode,
+                    {node.localParent, node.mtime, node.size, node.path, node.opType, node.ctime, node.localId},
+                    "updateNode");
+}
+
+int BackupAllLocalDbImpl::recordChange(const BATaskNode& node, int takenBack) {
+  return changeNode(
+      node, kRecordChange,
+      {node.localParent, node.mtime, node.size, node.path, takenBack, node.opType, node.ctime, node.localId},
+      "recordChange");
+}
+
+int BackupAllLocalDbImpl::changeNode(const BATaskNode& node, const char* sql, const SqlArgs& args,
+                                     const char* operation) {
   locking::MutexLock guard(mutex_);
   try {
     // A folder that takes another path takes its sub-folders along, by id:
@@ -641,45 +655,18 @@ int BackupAllLocalDbImpl::updateNode(const BATaskNode& node) {
       moved = !rows.eof() && rows.text(0) != node.path;
     }
     SqlTransaction transaction(db_);
-    const SqlArgs args{node.localParent, node.mtime, node.size, node.path, node.opType, node.ctime, node.localId};
-    int changed = backupsql::execute(db_, kUpdateNode, args);
+    int changed = backupsql::execute(db_, sql, args);
     if (moved) repathTreeNoLock(node.localId, node.path);
     transaction.commit();
     if (changed > 0) {
       curCnt_ += 1;
       curSize_ += node.size;
       totalCnt_ = kBackupCountUnknown;
-      backupsql::logModify(LD_FUNCTION("updateNode"), __LINE__, logCategory_, changed, kUpdateNode, args);
+      backupsql::logModify(std::string(LD_FUNCTION("")) + operation, __LINE__, logCategory_, changed, sql, args);
     }
     return RC_OK;
   } catch (const CppSQLite3Exception&) {
-    return localdb::failed("updateNode", __LINE__, RC_SQLITE_ERROR);
-  }
-}
-
-int BackupAllLocalDbImpl::recordChange(const BATaskNode& node, int takenBack) {
-  locking::MutexLock guard(mutex_);
-  try {
-    bool moved = false;
-    if (node.type == BA_NODE_FOLDER) {
-      SqlRows rows(db_, kSelectFolderPath, {node.localId});
-      moved = !rows.eof() && rows.text(0) != node.path;
-    }
-    SqlTransaction transaction(db_);
-    const SqlArgs args{node.localParent, node.mtime, node.size, node.path, takenBack, node.opType, node.ctime,
-                       node.localId};
-    int changed = backupsql::execute(db_, kRecordChange, args);
-    if (moved) repathTreeNoLock(node.localId, node.path);
-    transaction.commit();
-    if (changed > 0) {
-      curCnt_ += 1;
-      curSize_ += node.size;
-      totalCnt_ = kBackupCountUnknown;
-      backupsql::logModify(LD_FUNCTION("recordChange"), __LINE__, logCategory_, changed, kRecordChange, args);
-    }
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("recordChange", __LINE__, RC_SQLITE_ERROR);
+    return localdb::failed(operation, __LINE__, RC_SQLITE_ERROR);
   }
 }
 

@@ -51,6 +51,20 @@ class NodeExec : public ExecFixture {
     EXPECT_EQ(0, local->buildPathFromRoot(L"C:\\Data\\Sub", parent));
     return row(parent);
   }
+  // Backs up the rows that have work, as the uploader's passes take them.
+  void runPasses() {
+    for (int pass = 0; pass < 8; ++pass) {
+      BATaskNode next;
+      if (db().getNextNode(next) != 0) break;
+      local->backup(&db(), next);
+    }
+  }
+  // The names of the server folder `parent`'s children.
+  std::set<std::string> childNames(int64_t parent) {
+    std::set<std::string> found;
+    for (const devserver::StoredNode& child : seed().children(userId, parent)) found.insert(child.name);
+    return found;
+  }
   std::vector<std::wstring> batchSources(size_t index) {
     std::vector<std::wstring> sources;
     std::lock_guard<std::mutex> guard(tasks->lock);
@@ -744,19 +758,10 @@ TEST_F(NodeExec, FoldersThatTradePlacesAcrossParentsMoveWholeAndLeaveNoShell) {
   walkedX.path = L"C:\\Data\\P2\\s2";
   walkedX.opType |= BA_OP_RENAME | BA_OP_MOVE;
   ASSERT_EQ(0, db().updateNode(walkedX));
-  for (int pass = 0; pass < 8; ++pass) {
-    BATaskNode next;
-    if (db().getNextNode(next) != 0) break;
-    local->backup(&db(), next);
-  }
+  runPasses();
 
-  auto names = [&](int64_t parent) {
-    std::set<std::string> found;
-    for (const devserver::StoredNode& child : seed().children(userId, parent)) found.insert(child.name);
-    return found;
-  };
-  EXPECT_EQ(std::set<std::string>{"s1"}, names(p1.remoteId));
-  EXPECT_EQ(std::set<std::string>{"s2"}, names(p2.remoteId));
+  EXPECT_EQ(std::set<std::string>{"s1"}, childNames(p1.remoteId));
+  EXPECT_EQ(std::set<std::string>{"s2"}, childNames(p2.remoteId));
   EXPECT_EQ(y.remoteId, seed().childNamed(userId, p1.remoteId, "s1"));
   EXPECT_EQ(x.remoteId, seed().childNamed(userId, p2.remoteId, "s2"));
   EXPECT_EQ(inY.remoteId, seed().childNamed(userId, y.remoteId, "InY"));
@@ -785,19 +790,10 @@ TEST_F(NodeExec, AFolderRenamedAndMovedWhereBothNamesAreTakenMovesWhole) {
   walkedY.path = L"C:\\Data\\P2\\b";
   walkedY.opType = BA_OP_RENAME | BA_OP_MOVE;
   ASSERT_EQ(0, db().updateNode(walkedY));
-  for (int pass = 0; pass < 8; ++pass) {
-    BATaskNode next;
-    if (db().getNextNode(next) != 0) break;
-    local->backup(&db(), next);
-  }
+  runPasses();
 
-  auto names = [&](int64_t parent) {
-    std::set<std::string> found;
-    for (const devserver::StoredNode& child : seed().children(userId, parent)) found.insert(child.name);
-    return found;
-  };
-  EXPECT_EQ(std::set<std::string>{"b"}, names(p1.remoteId));
-  EXPECT_EQ((std::set<std::string>{"a", "b"}), names(p2.remoteId));
+  EXPECT_EQ(std::set<std::string>{"b"}, childNames(p1.remoteId));
+  EXPECT_EQ((std::set<std::string>{"a", "b"}), childNames(p2.remoteId));
   EXPECT_EQ(y.remoteId, seed().childNamed(userId, p2.remoteId, "b"));
   EXPECT_EQ(staysA.remoteId, seed().childNamed(userId, p2.remoteId, "a"));
   EXPECT_EQ(staysB.remoteId, seed().childNamed(userId, p1.remoteId, "b"));
@@ -828,11 +824,7 @@ TEST_F(NodeExec, AFolderMovedIntoOneThatWasBelowItWaitsForThatOnesMove) {
   walkedA.opType = BA_OP_MOVE;
   ASSERT_EQ(0, db().updateNode(walkedA));
   local->backup(&db(), walkedA);  // A first: B is still below it on the server
-  for (int pass = 0; pass < 8; ++pass) {
-    BATaskNode next;
-    if (db().getNextNode(next) != 0) break;
-    local->backup(&db(), next);
-  }
+  runPasses();
 
   EXPECT_EQ(b.remoteId, seed().childNamed(userId, data.remoteId, "B"));
   EXPECT_EQ(a.remoteId, seed().childNamed(userId, b.remoteId, "A"));
