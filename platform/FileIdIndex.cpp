@@ -190,6 +190,30 @@ class VolumeIds {
     return number;
   }
 
+  // The folder `from` now is `to`: the entries remembered in it and in the
+  // folders below it are there. Nothing when no entry is remembered in it.
+  void moveFolder(const std::wstring& from, const std::wstring& to) {
+    if (folderNumbers_.find(from) == folderNumbers_.end()) return;
+    std::vector<std::pair<uint32_t, std::wstring>> moved;
+    for (uint32_t i = 0; i < folders_.size(); ++i) {
+      const std::wstring& folder = folders_[i];
+      if (folder.compare(0, from.size(), from) == 0 && (folder.size() == from.size() || folder[from.size()] == L'\\')) {
+        moved.emplace_back(i, to + folder.substr(from.size()));
+      }
+    }
+    for (auto& m : moved) {
+      auto at = folderNumbers_.find(folders_[m.first]);
+      if (at != folderNumbers_.end() && at->second == m.first) folderNumbers_.erase(at);
+    }
+    // A folder number left at a new path belongs to a folder that was there
+    // before: its entries keep the same path text and are checked by id
+    // when asked for.
+    for (auto& m : moved) {
+      folderNumbers_[m.second] = m.first;
+      folders_[m.first].swap(m.second);
+    }
+  }
+
   // The path on the volume remembered for `fileId`; false when none is.
   bool pathOf(uint64_t fileId, std::wstring& path) const {
     const Slot* slot = fileId == 0 ? &zero_ : find(fileId);
@@ -365,12 +389,6 @@ void rememberIn(VolumeIds& volume, uint64_t fileId, const std::wstring& onVolume
   volume.set(fileId, folder, onVolume.data() + last + 1, onVolume.size() - last - 1);
 }
 
-void remember(wchar_t letter, uint64_t fileId, const std::wstring& onVolume) {
-  Index& idx = index();
-  locking::MutexLock guard(idx.lock);
-  rememberIn(idx.volumes[letter], fileId, onVolume);
-}
-
 // Walks `native` (a folder on device `dev`) and remembers every entry below it.
 void walk(wchar_t letter, const std::string& native, const std::wstring& onVolume, dev_t dev,
           std::vector<std::pair<uint64_t, std::wstring>>& found) {
@@ -404,7 +422,14 @@ void recordFileId(const std::wstring& path, uint64_t fileId) {
   wchar_t letter = 0;
   std::wstring onVolume;
   if (!splitVolumePath(path, letter, onVolume)) return;
-  remember(letter, fileId, onVolume);
+  Index& idx = index();
+  locking::MutexLock guard(idx.lock);
+  VolumeIds& volume = idx.volumes[letter];
+  // A folder met at another path took what is below it along: a rename is
+  // one change of the folder, none of its entries.
+  std::wstring before;
+  if (volume.pathOf(fileId, before) && before != onVolume) volume.moveFolder(before, onVolume);
+  rememberIn(volume, fileId, onVolume);
 }
 
 FolderFileIds::FolderFileIds(const std::wstring& folder, LostIds onLost) : folder_(folder), onLost_(std::move(onLost)) {

@@ -361,6 +361,38 @@ TEST_F(FileInfoTest, TheIndexAnswersTheLastPathOfEachIdAfterManyRenames) {
   }
 }
 
+// A folder's rename is one change, of the folder: what was remembered below
+// it is found at its new place, also when two folders trade names through a
+// third one, as the change journal reports them.
+TEST_F(FileInfoTest, EntriesBelowARenamedFolderAreFoundAtTheirNewPath) {
+  forgetFileIds(L'C');
+  for (const char* folder : {"A", "A/S0", "A/S0/deep", "A/S1"}) mkdir(c(folder).c_str(), 0755);
+  for (const char* file : {"A/S0/f0", "A/S0/deep/g", "A/S1/f1"}) writeFile(c(file), "x");
+  auto idOf = [&](const std::string& rel) {
+    struct stat st;
+    EXPECT_EQ(0, lstat(c(rel).c_str(), &st)) << rel;
+    return fileIdOfStat(AT_FDCWD, c(rel).c_str(), st, false);
+  };
+  const uint64_t s0 = idOf("A/S0"), s1 = idOf("A/S1"), f0 = idOf("A/S0/f0"), g = idOf("A/S0/deep/g"),
+                 f1 = idOf("A/S1/f1");
+  ASSERT_TRUE(recordFileIdsBelow(L"C:\\A"));
+  const std::pair<const char*, const char*> swap[] = {{"A/S0", "A/T"}, {"A/S1", "A/S0"}, {"A/T", "A/S1"}};
+  const uint64_t moved[] = {s0, s1, s0};
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(0, rename(c(swap[i].first).c_str(), c(swap[i].second).c_str()));
+    std::wstring to = L"C:\\" + std::wstring(swap[i].second, swap[i].second + std::strlen(swap[i].second));
+    std::replace(to.begin(), to.end(), L'/', L'\\');
+    recordFileId(to, moved[i]);
+  }
+  const std::pair<uint64_t, const wchar_t*> expected[] = {
+      {f0, L"\\A\\S1\\f0"}, {g, L"\\A\\S1\\deep\\g"}, {f1, L"\\A\\S0\\f1"}, {s0, L"\\A\\S1"}, {s1, L"\\A\\S0"}};
+  for (const auto& e : expected) {
+    std::wstring got;
+    EXPECT_TRUE(pathOfFileId(L'C', e.first, got)) << std::string(e.second, e.second + std::wcslen(e.second));
+    EXPECT_EQ(std::wstring(e.second), got);
+  }
+}
+
 TEST_F(FileInfoTest, MappingsAndViewsNeverReachPastTheFile) {
   const uint32_t page = allocationGranularity();
   EXPECT_EQ(page, static_cast<uint32_t>(sysconf(_SC_PAGESIZE)));

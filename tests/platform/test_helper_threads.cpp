@@ -80,7 +80,15 @@ void runALoop() {
 TEST(HelperThreads, AProcessThatUsedTheHelpersEndsThroughExit) {
   EXPECT_EQ(0, statusOfAChildThatExits([] { runALoop(); }));
   runALoop();
+#if defined(__SANITIZE_ADDRESS__)
+  // This AddressSanitizer takes no lock of its allocator around a fork: a
+  // child forked while a helper of the parent was inside the allocator
+  // waits for ever on its first allocation. The forked child's exit is
+  // shown by the other builds (ThreadSanitizer's and a plain one).
+  GTEST_SKIP() << "a fork beside running threads is not safe under this AddressSanitizer";
+#else
   EXPECT_EQ(0, statusOfAChildThatExits([] { runALoop(); }));
+#endif
 }
 
 }  // namespace
