@@ -41,56 +41,55 @@ BackupLogDb::BackupLogDb() = default;
 
 BackupLogDb::~BackupLogDb() = default;
 
-int BackupLogDb::addLog(const BackupLogInfo& info) {
+int BackupLogDb::run(const std::function<int()>& body, const char* operation, int line) {
   locking::MutexLock guard(mutex_);
-  try {
-    // The remote path is stored as text and the type as a number, whatever the
-    // declared column types say; reading gives both back as written.
-    backupsql::execute(db_, kInsert,
-                       {info.endTime, info.remotePath, info.localPath, info.backupType, info.backupSize,
-                        info.backupFileCnt, info.backupTime, info.status});
-    return 0;
-  } catch (const CppSQLite3Exception&) {
-    return sqlboundary::fail("BackupLogDb::addLog", __LINE__, kLogCategory, -1);
-  }
+  return sqlboundary::run("BackupLogDb", operation, line, kLogCategory, -1, body);
+}
+
+int BackupLogDb::write(const char* sql, const SqlArgs& args, const char* operation, int line) {
+  return run(
+      [&]() REQUIRES(mutex_) {
+        backupsql::execute(db_, sql, args);
+        return 0;
+      },
+      operation, line);
+}
+
+int BackupLogDb::readInto(const char* sql, std::vector<BackupLogInfo>& logs, const char* operation, int line) {
+  return run(
+      [&]() REQUIRES(mutex_) {
+        for (SqlRows rows(db_, sql); !rows.eof(); rows.next()) {
+          BackupLogInfo info;
+          info.endTime = rows.integer64(0);
+          info.remotePath = rows.text(1);
+          info.localPath = rows.text(2);
+          info.backupType = rows.integer(3);
+          info.backupSize = rows.integer64(4);
+          info.backupFileCnt = rows.integer(5);
+          info.backupTime = rows.integer(6);
+          info.status = rows.integer(7);
+          logs.push_back(info);
+        }
+        return 0;
+      },
+      operation, line);
+}
+
+int BackupLogDb::addLog(const BackupLogInfo& info) {
+  // The remote path is stored as text and the type as a number, whatever the
+  // declared column types say; reading gives both back as written.
+  return write(kInsert, {info.endTime, info.remotePath, info.localPath, info.backupType, info.backupSize,
+                         info.backupFileCnt, info.backupTime, info.status});
 }
 
 int BackupLogDb::placeholder(int) { return 0; }
 
-int BackupLogDb::delAllLog() {
-  locking::MutexLock guard(mutex_);
-  try {
-    backupsql::execute(db_, kDeleteAll);
-    return 0;
-  } catch (const CppSQLite3Exception&) {
-    return sqlboundary::fail("BackupLogDb::delAllLog", __LINE__, kLogCategory, -1);
-  }
-}
+int BackupLogDb::delAllLog() { return write(kDeleteAll, {}); }
 
-int BackupLogDb::getLogs(std::vector<BackupLogInfo>& logs) {
-  locking::MutexLock guard(mutex_);
-  try {
-    for (SqlRows rows(db_, kSelectLatest); !rows.eof(); rows.next()) {
-      BackupLogInfo info;
-      info.endTime = rows.integer64(0);
-      info.remotePath = rows.text(1);
-      info.localPath = rows.text(2);
-      info.backupType = rows.integer(3);
-      info.backupSize = rows.integer64(4);
-      info.backupFileCnt = rows.integer(5);
-      info.backupTime = rows.integer(6);
-      info.status = rows.integer(7);
-      logs.push_back(info);
-    }
-    return 0;
-  } catch (const CppSQLite3Exception&) {
-    return sqlboundary::fail("BackupLogDb::getLogs", __LINE__, kLogCategory, -1);
-  }
-}
+int BackupLogDb::getLogs(std::vector<BackupLogInfo>& logs) { return readInto(kSelectLatest, logs); }
 
 void BackupLogDb::createTable(const std::wstring& folder) {
-  locking::MutexLock guard(mutex_);
-  try {
+  run([&]() REQUIRES(mutex_) {
     if (!Utility::isDirectory(folder) && Utility::createDirectories(folder) != 0) {
       throw CppSQLite3Exception(RC_FOLDER_CREATE_FAILED, "path create failed.", false);
     }
@@ -99,7 +98,6 @@ void BackupLogDb::createTable(const std::wstring& folder) {
       backupsql::execute(db_, kCreateTable);
       if (backupsql::tableExists(db_, kTable)) backupsql::execute(db_, kCreateIndex);
     }
-  } catch (const CppSQLite3Exception& e) {
-    backupsql::logSqliteError("BackupLogDb::createTable", __LINE__, kLogCategory, e);
-  }
+    return 0;
+  });
 }

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "extensions/VDExtensionsExport.h"
 #include "foundation/CppSQLite3.h"
+#include "foundation/SqlBind.h"
 #include "foundation/ThreadAnnotations.h"
 
 // One finished run.
@@ -44,6 +46,19 @@ class VDEXTENSIONS_API BackupLogDb {
   void createTable(const std::wstring& folder) EXCLUDES(mutex_);
 
  private:
+  // The boundary of every operation, the one place of the lock and of the
+  // handler: takes the lock, runs `body` and returns what it returns; the
+  // wrapper's exception is logged under the calling operation's name and
+  // line and gives -1. Other exceptions are faults and pass on.
+  int run(const std::function<int()>& body, const char* operation = __builtin_FUNCTION(), int line = __builtin_LINE())
+      EXCLUDES(mutex_);
+  // Runs one changing statement through the boundary; 0, or -1.
+  int write(const char* sql, const sqlbind::SqlArgs& args, const char* operation = __builtin_FUNCTION(),
+            int line = __builtin_LINE()) EXCLUDES(mutex_);
+  // Appends a run for each row of the query through the boundary; 0, or -1.
+  int readInto(const char* sql, std::vector<BackupLogInfo>& logs, const char* operation = __builtin_FUNCTION(),
+               int line = __builtin_LINE()) EXCLUDES(mutex_);
+
   locking::Mutex mutex_;
   CppSQLite3DB db_ GUARDED_BY(mutex_);
 };
