@@ -1,5 +1,7 @@
 #include "extensions/backup/BackupAllTaskDb.h"
 
+#include <functional>
+
 #include "extensions/backup/BackupAllMgr.h"
 #include "extensions/backup/BackupAllUtility.h"
 #include "extensions/backup/BackupSql.h"
@@ -129,6 +131,19 @@ class BackupAllTaskDbImpl : public BackupAllTaskDb {
   int getBackupType(int& type) override EXCLUDES(mutex_);
 
  private:
+  // The boundary of every operation, the one place of the lock and of the
+  // handler: takes the lock, runs `body` and returns what it returns; the
+  // wrapper's exception is logged under the calling operation's name and
+  // line and gives -9300. Other exceptions are faults and pass on.
+  int run(const std::function<int()>& body, const char* operation = __builtin_FUNCTION(), int line = __builtin_LINE())
+      EXCLUDES(mutex_);
+  // Runs one changing statement through the boundary; 0, or -9300.
+  int write(const char* sql, const SqlArgs& args, const char* operation = __builtin_FUNCTION(),
+            int line = __builtin_LINE()) EXCLUDES(mutex_);
+  // Hands each row of the query to `read` through the boundary; 0, or -9300.
+  int readInto(const std::string& sql, const SqlArgs& args, const std::function<void(SqlRows&)>& read,
+               const char* operation = __builtin_FUNCTION(), int line = __builtin_LINE()) EXCLUDES(mutex_);
+
   void createBackupTaskTable(const std::wstring& folder) EXCLUDES(mutex_);
   // Runs one changing statement and logs it with the rows it changed.
   int modify(const char* function, const std::string& sql, const SqlArgs& args) REQUIRES(mutex_);
@@ -137,19 +152,33 @@ class BackupAllTaskDbImpl : public BackupAllTaskDb {
   CppSQLite3DB db_ GUARDED_BY(mutex_);
 };
 
-namespace {
-
-// The result of an operation that failed with the exception being handled,
-// for its handler: the failure line under the operation's name, then -9300.
-int failed(const char* operation, int line) {
-  return sqlboundary::fail(std::string("BackupAllTaskDbImpl::") + operation, line, kLogCategory, RC_SQLITE_ERROR);
+int BackupAllTaskDbImpl::run(const std::function<int()>& body, const char* operation, int line) {
+  locking::MutexLock guard(mutex_);
+  return sqlboundary::run("BackupAllTaskDbImpl", operation, line, kLogCategory, static_cast<int>(RC_SQLITE_ERROR),
+                          body);
 }
 
-}  // namespace
+int BackupAllTaskDbImpl::write(const char* sql, const SqlArgs& args, const char* operation, int line) {
+  return run(
+      [&]() REQUIRES(mutex_) {
+        backupsql::execute(db_, sql, args);
+        return RC_OK;
+      },
+      operation, line);
+}
+
+int BackupAllTaskDbImpl::readInto(const std::string& sql, const SqlArgs& args,
+                                  const std::function<void(SqlRows&)>& read, const char* operation, int line) {
+  return run(
+      [&]() REQUIRES(mutex_) {
+        for (SqlRows rows(db_, sql, args); !rows.eof(); rows.next()) read(rows);
+        return RC_OK;
+      },
+      operation, line);
+}
 
 void BackupAllTaskDbImpl::createBackupTaskTable(const std::wstring& folder) {
-  locking::MutexLock guard(mutex_);
-  try {
+  run([&]() REQUIRES(mutex_) {
     if (!Utility::isDirectory(folder) && Utility::createDirectories(folder) != 0) {
       throw CppSQLite3Exception(RC_FOLDER_CREATE_FAILED, "path create failed.", false);
     }
@@ -161,9 +190,8 @@ void BackupAllTaskDbImpl::createBackupTaskTable(const std::wstring& folder) {
     for (const auto& t : tables) {
       if (!backupsql::tableExists(db_, t.first)) backupsql::execute(db_, t.second);
     }
-  } catch (const CppSQLite3Exception&) {
-    sqlboundary::logFailure("BackupAllTaskDbImpl::createBackupTaskTable", __LINE__, kLogCategory);
-  }
+    return RC_OK;
+  });
 }
 
 int BackupAllTaskDbImpl::modify(const char* function, const std::string& sql, const SqlArgs& args) {
@@ -173,96 +201,57 @@ int BackupAllTaskDbImpl::modify(const char* function, const std::string& sql, co
 }
 
 int BackupAllTaskDbImpl::addNode(const BackupAllTaskNode& node) {
-  locking::MutexLock guard(mutex_);
-  try {
-    backupsql::execute(db_, kInsertTask,
-                       {node.remoteId, node.type, node.userDefine, node.nextStartTime, node.status, node.firstStartTime,
-                        node.curStartTime, node.curRunTime, 0});
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("addNode", __LINE__);
-  }
+  return write(kInsertTask, {node.remoteId, node.type, node.userDefine, node.nextStartTime, node.status,
+                             node.firstStartTime, node.curStartTime, node.curRunTime, 0});
 }
 
 int BackupAllTaskDbImpl::setStartInfo(const BackupAllTaskNode& node) {
-  locking::MutexLock guard(mutex_);
-  try {
-    backupsql::execute(db_, kSetStartInfo,
-                       {node.status, node.firstStartTime, node.curStartTime, node.curRunTime, node.remoteId});
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("setStartInfo", __LINE__);
-  }
+  return write(kSetStartInfo, {node.status, node.firstStartTime, node.curStartTime, node.curRunTime, node.remoteId});
 }
 
 int BackupAllTaskDbImpl::setPeriodInfo(const BackupAllTaskNode& node) {
-  locking::MutexLock guard(mutex_);
-  try {
-    backupsql::execute(db_, kSetPeriodInfo, {node.type, node.userDefine, node.nextStartTime, node.remoteId});
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("setPeriodInfo", __LINE__);
-  }
+  return write(kSetPeriodInfo, {node.type, node.userDefine, node.nextStartTime, node.remoteId});
 }
 
 int BackupAllTaskDbImpl::updateRemoteId(int64_t id) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     modify("BackupAllTaskDbImpl::updateRemoteId", kUpdateRemoteId, {id});
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("updateRemoteId", __LINE__);
-  }
+  });
 }
 
 int BackupAllTaskDbImpl::updateStatus(int status) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     modify("BackupAllTaskDbImpl::updateStatus", kUpdateStatus, {status});
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("updateStatus", __LINE__);
-  }
+  });
 }
 
 int BackupAllTaskDbImpl::addRunTime(int64_t seconds, const BackupAllTaskInfo& info) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     backupsql::execute(db_, kAddRunTime, {seconds});
     backupsql::execute(db_, kDeleteCurInfo);
     backupsql::execute(db_, kInsertCurInfo,
                        {info.totalCnt.load(), info.curCnt.load(), info.leftCnt.load(), info.failedCnt.load(), info.totalSize.load(), info.curSize.load(),
                         info.leftSize.load(), info.leftTime.load()});
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("addRunTime", __LINE__);
-  }
+  });
 }
 
 int BackupAllTaskDbImpl::updateNextStartTime(int64_t remoteId, std::wstring period, int64_t next) {
-  locking::MutexLock guard(mutex_);
-  try {
-    backupsql::execute(db_, kUpdateNextStart, {period, next, remoteId});
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("updateNextStartTime", __LINE__);
-  }
+  return write(kUpdateNextStart, {period, next, remoteId});
 }
 
 int BackupAllTaskDbImpl::selectNextStartTime(int64_t remoteId, int64_t& next) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlRows rows(db_, kSelectNextStart, {remoteId});
     if (!rows.eof()) next = rows.integer64(0);
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("selectNextStartTime", __LINE__);
-  }
+  });
 }
 
 int BackupAllTaskDbImpl::getTaskInfo(BackupAllTaskInfo& info) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlRows rows(db_, kSelectCurInfo);
     if (rows.eof()) return RC_TASK_NOT_FOUND;
     info.totalCnt = rows.integer(0);
@@ -274,24 +263,18 @@ int BackupAllTaskDbImpl::getTaskInfo(BackupAllTaskInfo& info) {
     info.leftSize = rows.integer64(6);
     info.leftTime = rows.integer64(7);
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("getTaskInfo", __LINE__);
-  }
+  });
 }
 
 int BackupAllTaskDbImpl::updateFilterChange(bool changed) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     modify("BackupAllTaskDbImpl::updateFilterChange", kUpdateFilterChange, {changed ? 1 : 0});
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("updateFilterChange", __LINE__);
-  }
+  });
 }
 
 int BackupAllTaskDbImpl::getNode(BackupAllTaskNode& node) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlRows rows(db_, kSelectTask);
     if (rows.eof()) return RC_TASK_NOT_FOUND;
     node.remoteId = rows.integer64(0);
@@ -304,169 +287,107 @@ int BackupAllTaskDbImpl::getNode(BackupAllTaskNode& node) {
     node.curRunTime = rows.integer64(7);
     node.isFilterChange = rows.integer(8) == 1;
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("getNode", __LINE__);
-  }
+  });
 }
 
 int BackupAllTaskDbImpl::getVolumeInfo(std::map<std::wstring, int64_t>& volumes, int status) {
-  locking::MutexLock guard(mutex_);
-  try {
-    volumes.clear();
-    for (SqlRows rows(db_, kSelectVolumesByStatus, {status}); !rows.eof(); rows.next()) {
-      volumes[rows.text(0)] = rows.integer64(1);
-    }
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("getVolumeInfo", __LINE__);
-  }
+  volumes.clear();
+  return readInto(kSelectVolumesByStatus, {status}, [&](SqlRows& rows) { volumes[rows.text(0)] = rows.integer64(1); });
 }
 
 int BackupAllTaskDbImpl::getVolumeInfo(std::map<std::wstring, int64_t>& volumes) {
-  locking::MutexLock guard(mutex_);
-  try {
-    volumes.clear();
-    for (SqlRows rows(db_, kSelectVolumesNotStatus, {BA_VOLUME_REMOVED}); !rows.eof(); rows.next()) {
-      volumes[rows.text(0)] = rows.integer64(1);
-    }
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("getVolumeInfo", __LINE__);
-  }
+  volumes.clear();
+  return readInto(kSelectVolumesNotStatus, {BA_VOLUME_REMOVED},
+                  [&](SqlRows& rows) { volumes[rows.text(0)] = rows.integer64(1); });
 }
 
 int BackupAllTaskDbImpl::updateVolumeUsn(const std::wstring& volume) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     modify("BackupAllTaskDbImpl::updateVolumeUsn", kScannedVolume, {BA_VOLUME_SCANNED, volume});
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("updateVolumeUsn", __LINE__);
-  }
+  });
 }
 
 int BackupAllTaskDbImpl::updateVolumeUsn(const std::wstring& volume, int64_t usn) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     modify("BackupAllTaskDbImpl::updateVolumeUsn", kUpdateVolumeUsn, {usn, volume});
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("updateVolumeUsn", __LINE__);
-  }
+  });
 }
 
 int BackupAllTaskDbImpl::getPathInfo(const std::wstring& folder, std::map<std::wstring, int>& paths) {
-  locking::MutexLock guard(mutex_);
-  try {
-    for (SqlRows rows(db_, kSelectPathsBelow, {backupsql::treePattern(folder)}); !rows.eof(); rows.next()) {
-      paths[rows.text(0)] = rows.integer(1);
-    }
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("getPathInfo", __LINE__);
-  }
+  return readInto(kSelectPathsBelow, {backupsql::treePattern(folder)},
+                  [&](SqlRows& rows) { paths[rows.text(0)] = rows.integer(1); });
 }
 
 int BackupAllTaskDbImpl::getPathInfo(std::map<std::wstring, int>& paths, unsigned& maxLength) {
-  locking::MutexLock guard(mutex_);
   maxLength = 0;
-  try {
-    for (SqlRows rows(db_, kSelectPaths); !rows.eof(); rows.next()) {
-      std::wstring path = rows.text(0);
-      if (path.size() > maxLength) maxLength = static_cast<unsigned>(path.size());
-      paths[path] = rows.integer(1);
-    }
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("getPathInfo", __LINE__);
-  }
+  return readInto(kSelectPaths, {}, [&](SqlRows& rows) {
+    std::wstring path = rows.text(0);
+    if (path.size() > maxLength) maxLength = static_cast<unsigned>(path.size());
+    paths[path] = rows.integer(1);
+  });
 }
 
 int BackupAllTaskDbImpl::getPathInfo(std::map<std::wstring, int64_t>& selected,
                                      std::map<std::wstring, int64_t>& excluded) {
-  locking::MutexLock guard(mutex_);
-  try {
-    selected.clear();
-    excluded.clear();
-    for (SqlRows rows(db_, kSelectPathsWithIds); !rows.eof(); rows.next()) {
-      (rows.integer(1) == 0 ? selected : excluded)[rows.text(0)] = rows.integer64(2);
-    }
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("getPathInfo", __LINE__);
-  }
+  selected.clear();
+  excluded.clear();
+  return readInto(kSelectPathsWithIds, {}, [&](SqlRows& rows) {
+    (rows.integer(1) == 0 ? selected : excluded)[rows.text(0)] = rows.integer64(2);
+  });
 }
 
 int BackupAllTaskDbImpl::getPathInfo(std::set<std::wstring>& selected, std::set<std::wstring>& excluded) {
-  locking::MutexLock guard(mutex_);
-  try {
-    selected.clear();
-    excluded.clear();
-    for (SqlRows rows(db_, kSelectPaths); !rows.eof(); rows.next()) {
-      (rows.integer(1) == 0 ? selected : excluded).insert(rows.text(0));
-    }
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("getPathInfo", __LINE__);
-  }
+  selected.clear();
+  excluded.clear();
+  return readInto(kSelectPaths, {},
+                  [&](SqlRows& rows) { (rows.integer(1) == 0 ? selected : excluded).insert(rows.text(0)); });
 }
 
 int BackupAllTaskDbImpl::updateIdByPath(const std::wstring& path, const int64_t& id) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     if (id == -1) {
       modify("BackupAllTaskDbImpl::updateIdByPath", kDeletePath, {path});
     } else {
       modify("BackupAllTaskDbImpl::updateIdByPath", kUpdateIdByPath, {id, path});
     }
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("updateIdByPath", __LINE__);
-  }
+  });
 }
 
 int BackupAllTaskDbImpl::updatePathById(const int64_t& id, const std::wstring& path) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     modify("BackupAllTaskDbImpl::updatePathById", kUpdatePathById, {path, id});
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("updatePathById", __LINE__);
-  }
+  });
 }
 
 int BackupAllTaskDbImpl::getSelectPathById(const int64_t& id, std::wstring& path) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlRows rows(db_, kSelectSelectedById, {id, 0});
     if (rows.eof()) return RC_TASK_NOT_FOUND;
     path = rows.text(0);
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("getSelectPathById", __LINE__);
-  }
+  });
 }
 
 int BackupAllTaskDbImpl::getNextSelectPath(const std::set<int64_t>& ids, BATaskNode& node) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     // An empty set gives an empty IN list, which SQLite accepts and matches nothing.
     SqlRows rows(db_, backupsql::withIds(kSelectNextSelected, BackupAll::joinIds(ids)), {0});
     if (rows.eof()) return RC_TASK_NOT_FOUND;
     node.path = rows.text(0);
     node.localId = rows.integer64(1);
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("getNextSelectPath", __LINE__);
-  }
+  });
 }
 
 int BackupAllTaskDbImpl::updatePathInfo(const std::list<std::wstring>& selected,
                                         const std::list<std::wstring>& excluded,
                                         const std::set<std::wstring>& oldSelected,
                                         const std::set<std::wstring>& oldExcluded) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlTransaction transaction(db_);
     for (const auto& path : oldSelected) backupsql::execute(db_, kDeletePath, {path});
     for (const auto& path : oldExcluded) backupsql::execute(db_, kDeletePath, {path});
@@ -474,35 +395,16 @@ int BackupAllTaskDbImpl::updatePathInfo(const std::list<std::wstring>& selected,
     for (const auto& path : excluded) backupsql::execute(db_, kInsertPath, {path, 1});
     transaction.commit();
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("updatePathInfo", __LINE__);
-  }
+  });
 }
 
-int BackupAllTaskDbImpl::deleteAllPathInfo() {
-  locking::MutexLock guard(mutex_);
-  try {
-    backupsql::execute(db_, kDeleteAllPaths);
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("deleteAllPathInfo", __LINE__);
-  }
-}
+int BackupAllTaskDbImpl::deleteAllPathInfo() { return write(kDeleteAllPaths, {}); }
 
-int BackupAllTaskDbImpl::deletePath(const std::wstring& path) {
-  locking::MutexLock guard(mutex_);
-  try {
-    backupsql::execute(db_, kDeletePath, {path});
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("deletePath", __LINE__);
-  }
-}
+int BackupAllTaskDbImpl::deletePath(const std::wstring& path) { return write(kDeletePath, {path}); }
 
 int BackupAllTaskDbImpl::updateVolumeInfo(const std::set<std::wstring>& volumes,
                                           const std::map<std::wstring, int64_t>& removed) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlTransaction transaction(db_);
     backupsql::execute(db_, kDeleteAllVolumes);
     for (const auto& volume : volumes) backupsql::execute(db_, kInsertVolume, {volume});
@@ -511,40 +413,24 @@ int BackupAllTaskDbImpl::updateVolumeInfo(const std::set<std::wstring>& volumes,
     }
     transaction.commit();
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("updateVolumeInfo", __LINE__);
-  }
+  });
 }
 
-int BackupAllTaskDbImpl::deleteVolumeInfo() {
-  locking::MutexLock guard(mutex_);
-  try {
-    backupsql::execute(db_, kDeleteRemovedVolumes, {BA_VOLUME_REMOVED});
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("deleteVolumeInfo", __LINE__);
-  }
-}
+int BackupAllTaskDbImpl::deleteVolumeInfo() { return write(kDeleteRemovedVolumes, {BA_VOLUME_REMOVED}); }
 
 int BackupAllTaskDbImpl::updateBackupType(int type) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     modify("BackupAllTaskDbImpl::updateBackupType", kUpdateBackupType, {type});
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("updateBackupType", __LINE__);
-  }
+  });
 }
 
 int BackupAllTaskDbImpl::getBackupType(int& type) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlRows rows(db_, kSelectBackupType);
     if (!rows.eof()) type = rows.integer(0);
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return failed("getBackupType", __LINE__);
-  }
+  });
 }
 
 locking::Mutex g_instanceLock;
