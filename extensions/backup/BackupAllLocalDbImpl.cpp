@@ -147,11 +147,13 @@ BackupAllLocalDbImpl::BackupAllLocalDbImpl(const std::wstring& path, int uploadP
       curSize_(0),
       curCnt_(0),
       scanStatus_(0) {
-  {
-    locking::MutexLock guard(mutex_);
-    db_.setStop(stop);
-    createTable(path);
-  }
+  run(
+      [&]() REQUIRES(mutex_) {
+        db_.setStop(stop);
+        createTable(path);
+        return RC_OK;
+      },
+      "createTable");
   loadIncInfo();
   scanStatus_ = getScanStatus();
 }
@@ -164,55 +166,53 @@ BackupAllLocalDbImpl::~BackupAllLocalDbImpl() {
     CLogAssist::WriteLog(LD_FUNCTION("~BackupAllLocalDbImpl"), __LINE__, kLocalDbCategory, LEVEL_ERROR, RC_FAILED,
                          "%s", foundation::currentExceptionText().c_str());
   }
-  locking::MutexLock guard(mutex_);
-  nodeStatements_.reset();  // finalized before the connection closes
-  db_.close();
+  run(
+      [&]() REQUIRES(mutex_) {
+        nodeStatements_.reset();  // finalized before the connection closes
+        db_.close();
+        return RC_OK;
+      },
+      "~BackupAllLocalDbImpl");
 }
 
 void BackupAllLocalDbImpl::createTable(const std::wstring& path) {
   path_ = path;
   logCategory_ = kLocalDbCategory;
   if (path.size() > 5) logCategory_ += Utility::wideToAnsi(path.substr(path.size() - 5, 2));
-  try {
-    db_.openWithoutConnectionMutex();  // every use holds mutex_
-    const dbrecovery::OpenResult opened =
-        dbrecovery::openDatabase(db_, path, {kLocalInfo}, "backup records of the volume");
-    db_.execDML(kJournalSettings);
-    if (!backupsql::tableExists(db_, kLocalInfo)) {
-      backupsql::execute(db_, kCreateLocalInfo);
-      backupsql::execute(db_, kCreateLocalIdx1);
-      backupsql::execute(db_, kCreateLocalIdx2);
-      backupsql::execute(db_, kCreateLocalIdx3);
-      backupsql::execute(db_, kCreateLocalIdx4);
-    } else {
-      db_.execDML(kEnsureLocalIdx);  // a walk stopped with its indexes deferred
-    }
-    try {
-      db_.execQuery(kSelectChangeTime);
-    } catch (const CppSQLite3Exception&) {
-      backupsql::execute(db_, kAddChangeTime);
-    }
-    if (!backupsql::tableExists(db_, kScanningInfo)) backupsql::execute(db_, kCreateScanningInfo);
-    if (!backupsql::tableExists(db_, kPstUploadInfo)) {
-      backupsql::execute(db_, kCreatePstUploadInfo);
-      backupsql::execute(db_, kCreatePstIdx1);
-    }
-    if (!backupsql::tableExists(db_, kIncInfo)) {
-      backupsql::execute(db_, kCreateIncInfo);
-      backupsql::execute(db_, kInsertIncInfo);
-    }
-    if (!backupsql::tableExists(db_, kCheckExistInfo)) backupsql::execute(db_, kCreateCheckExistInfo);
-    if (!backupsql::tableExists(db_, kWalkInfo)) {
-      backupsql::execute(db_, kCreateWalkInfo);
-      backupsql::execute(db_, kInsertWalkInfo);
-    }
-    if (opened == dbrecovery::OpenResult::Mended || opened == dbrecovery::OpenResult::Replaced) {
-      backupsql::execute(db_, "UPDATE tb_IncInfo SET status=?", {kBackupScanWalkAgain});
-    }
-    rekeyBareIds();
-  } catch (const CppSQLite3Exception&) {
-    localdb::logFailure("createTable", __LINE__);
+  db_.openWithoutConnectionMutex();  // every use holds mutex_
+  const dbrecovery::OpenResult opened =
+      dbrecovery::openDatabase(db_, path, {kLocalInfo}, "backup records of the volume");
+  db_.execDML(kJournalSettings);
+  if (!backupsql::tableExists(db_, kLocalInfo)) {
+    backupsql::execute(db_, kCreateLocalInfo);
+    backupsql::execute(db_, kCreateLocalIdx1);
+    backupsql::execute(db_, kCreateLocalIdx2);
+    backupsql::execute(db_, kCreateLocalIdx3);
+    backupsql::execute(db_, kCreateLocalIdx4);
+  } else {
+    db_.execDML(kEnsureLocalIdx);  // a walk stopped with its indexes deferred
   }
+  if (!sqlboundary::runsThrough([&]() REQUIRES(mutex_) { db_.execQuery(kSelectChangeTime); })) {
+    backupsql::execute(db_, kAddChangeTime);
+  }
+  if (!backupsql::tableExists(db_, kScanningInfo)) backupsql::execute(db_, kCreateScanningInfo);
+  if (!backupsql::tableExists(db_, kPstUploadInfo)) {
+    backupsql::execute(db_, kCreatePstUploadInfo);
+    backupsql::execute(db_, kCreatePstIdx1);
+  }
+  if (!backupsql::tableExists(db_, kIncInfo)) {
+    backupsql::execute(db_, kCreateIncInfo);
+    backupsql::execute(db_, kInsertIncInfo);
+  }
+  if (!backupsql::tableExists(db_, kCheckExistInfo)) backupsql::execute(db_, kCreateCheckExistInfo);
+  if (!backupsql::tableExists(db_, kWalkInfo)) {
+    backupsql::execute(db_, kCreateWalkInfo);
+    backupsql::execute(db_, kInsertWalkInfo);
+  }
+  if (opened == dbrecovery::OpenResult::Mended || opened == dbrecovery::OpenResult::Replaced) {
+    backupsql::execute(db_, "UPDATE tb_IncInfo SET status=?", {kBackupScanWalkAgain});
+  }
+  rekeyBareIds();
 }
 
 void BackupAllLocalDbImpl::rekeyBareIds() {
@@ -257,23 +257,19 @@ void BackupAllLocalDbImpl::rekeyBareIds() {
 }
 
 int BackupAllLocalDbImpl::loadIncInfo() {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlRows rows(db_, kSelectIncInfo);
     if (!rows.eof()) {
       curCnt_ = rows.integer(0);
       curSize_ = rows.integer64(1);
     }
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("loadIncInfo", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::initTotalInfo() {
   TraceObject trace(logCategory_, "initTotalInfo");
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     {
       SqlRows rows(db_, kCountLeft);
       leftCnt_ = rows.eof() ? 0 : rows.integer(0);
@@ -289,25 +285,25 @@ int BackupAllLocalDbImpl::initTotalInfo() {
       totalSize_ = rows.eof() ? 0 : rows.integer64(1);
     }
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("initTotalInfo", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 void BackupAllLocalDbImpl::getChildren(std::list<int64_t>& ids, std::string& idText) {
   std::string joined = BackupAll::joinIds(ids);
   ids.clear();
-  try {
-    for (SqlRows rows(db_, backupsql::withIds(kSelectChildren, joined, joined)); !rows.eof(); rows.next()) {
-      int64_t id = rows.integer64(0);
-      idText += ",";
-      idText += std::to_string(id);
-      if (rows.isNull(1) || rows.integer(1) == BA_NODE_FOLDER) ids.push_back(id);
-    }
-  } catch (const CppSQLite3Exception& e) {
-    ids.clear();
-    backupsql::logSqliteError("BackupAllLocalDbImpl::getChildren", __LINE__, kLocalDbCategory, e);
-  }
+  // Within an operation's boundary: a failed step ends the walk where it is,
+  // with its line, and the operation goes on with the ids collected so far.
+  const bool read = sqlboundary::run(
+      "BackupAllLocalDbImpl", "getChildren", __LINE__, kLocalDbCategory, false, [&]() REQUIRES(mutex_) {
+        for (SqlRows rows(db_, backupsql::withIds(kSelectChildren, joined, joined)); !rows.eof(); rows.next()) {
+          int64_t id = rows.integer64(0);
+          idText += ",";
+          idText += std::to_string(id);
+          if (rows.isNull(1) || rows.integer(1) == BA_NODE_FOLDER) ids.push_back(id);
+        }
+        return true;
+      });
+  if (!read) ids.clear();
 }
 
 std::string BackupAllLocalDbImpl::collectDescendants(const std::list<int64_t>& start) {
@@ -315,6 +311,29 @@ std::string BackupAllLocalDbImpl::collectDescendants(const std::list<int64_t>& s
   std::string idText = BackupAll::joinIds(ids);
   while (!ids.empty()) getChildren(ids, idText);
   return idText;
+}
+
+int BackupAllLocalDbImpl::run(const std::function<int()>& body, const char* operation, int line) {
+  return runOr<int>(RC_SQLITE_ERROR, body, operation, line);
+}
+
+int BackupAllLocalDbImpl::write(const std::string& sql, const SqlArgs& args, const char* operation, int line) {
+  return run(
+      [&]() REQUIRES(mutex_) {
+        backupsql::execute(db_, sql, args);
+        return RC_OK;
+      },
+      operation, line);
+}
+
+int BackupAllLocalDbImpl::readInto(const std::string& sql, const SqlArgs& args,
+                                   const std::function<void(SqlRows&)>& read, const char* operation, int line) {
+  return run(
+      [&]() REQUIRES(mutex_) {
+        for (SqlRows rows(db_, sql, args); !rows.eof(); rows.next()) read(rows);
+        return RC_OK;
+      },
+      operation, line);
 }
 
 int BackupAllLocalDbImpl::modify(const std::string& function, const std::string& sql, const SqlArgs& args) {
@@ -337,22 +356,19 @@ void BackupAllLocalDbImpl::ensureIndexesNoLock() {
 }
 
 bool BackupAllLocalDbImpl::walkIsFresh() {
-  locking::MutexLock guard(mutex_);
-  return freshWalk_;
+  return runOr<bool>(false, [&]() REQUIRES(mutex_) { return freshWalk_; });
 }
 
 void BackupAllLocalDbImpl::walkStored(size_t rows) {
-  locking::MutexLock guard(mutex_);
-  if (!freshWalk_) return;
-  const int64_t kib = std::min(kMaxWalkCacheKib, static_cast<int64_t>(rows) * kWalkCacheBytesPerRow / 1024);
-  if (kib <= std::max(walkCacheKib_, kWalkCacheKib)) return;
-  // Grown by a quarter at a time at least: a new setting is one statement.
-  walkCacheKib_ = std::min(kMaxWalkCacheKib, std::max(kib, walkCacheKib_ + walkCacheKib_ / 4));
-  try {
+  run([&]() REQUIRES(mutex_) {
+    if (!freshWalk_) return RC_OK;
+    const int64_t kib = std::min(kMaxWalkCacheKib, static_cast<int64_t>(rows) * kWalkCacheBytesPerRow / 1024);
+    if (kib <= std::max(walkCacheKib_, kWalkCacheKib)) return RC_OK;
+    // Grown by a quarter at a time at least: a new setting is one statement.
+    walkCacheKib_ = std::min(kMaxWalkCacheKib, std::max(kib, walkCacheKib_ + walkCacheKib_ / 4));
     db_.execDML(("PRAGMA cache_size=-" + std::to_string(walkCacheKib_) + ";").c_str());
-  } catch (const CppSQLite3Exception&) {
-    localdb::logFailure("walkStored", __LINE__);
-  }
+    return RC_OK;
+  });
 }
 
 BackupAllLocalDbImpl::Counters BackupAllLocalDbImpl::counters() const {
@@ -361,40 +377,21 @@ BackupAllLocalDbImpl::Counters BackupAllLocalDbImpl::counters() const {
 }
 
 int BackupAllLocalDbImpl::noteWalkStart(int64_t startFileTime, uint64_t volumeSerial) {
-  locking::MutexLock guard(mutex_);
-  try {
-    backupsql::execute(db_, kNoteWalkStart, {startFileTime, static_cast<int64_t>(volumeSerial)});
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("noteWalkStart", __LINE__, RC_SQLITE_ERROR);
-  }
+  return write(kNoteWalkStart, {startFileTime, static_cast<int64_t>(volumeSerial)});
 }
 
-int BackupAllLocalDbImpl::noteWalkEnd() {
-  locking::MutexLock guard(mutex_);
-  try {
-    backupsql::execute(db_, kNoteWalkEnd);
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("noteWalkEnd", __LINE__, RC_SQLITE_ERROR);
-  }
-}
+int BackupAllLocalDbImpl::noteWalkEnd() { return write(kNoteWalkEnd, {}); }
 
 std::unique_ptr<BackupAllStoredFiles> BackupAllLocalDbImpl::openStoredFiles(uint64_t volumeSerial) {
-  int64_t ended = 0;
-  {
-    locking::MutexLock guard(mutex_);
-    try {
-      SqlRows rows(db_, kSelectWalkEnd);
-      if (rows.eof() || static_cast<uint64_t>(rows.integer64(1)) != volumeSerial) return nullptr;
-      ended = rows.integer64(0);
-      SqlRows any(db_, kAnyFileRow);
-      if (any.eof()) return nullptr;
-    } catch (const CppSQLite3Exception&) {
-      localdb::logFailure("openStoredFiles", __LINE__);
-      return nullptr;
-    }
-  }
+  // The end of the last full walk of this volume, when a file row is there
+  // to vouch; else 0.
+  const int64_t ended = runOr<int64_t>(0, [&]() REQUIRES(mutex_) -> int64_t {
+    SqlRows rows(db_, kSelectWalkEnd);
+    if (rows.eof() || static_cast<uint64_t>(rows.integer64(1)) != volumeSerial) return 0;
+    const int64_t end = rows.integer64(0);
+    SqlRows any(db_, kAnyFileRow);
+    return any.eof() ? 0 : end;
+  });
   if (ended <= kVouchMargin) return nullptr;
   std::unique_ptr<BackupAllStoredFiles> files(new BackupAllStoredFiles(path_, ended - kVouchMargin, volumeSerial));
   return files;
@@ -402,42 +399,39 @@ std::unique_ptr<BackupAllStoredFiles> BackupAllLocalDbImpl::openStoredFiles(uint
 
 BackupAllStoredFiles::BackupAllStoredFiles(const std::wstring& path, int64_t trustedBefore, uint64_t volumeSerial)
     : trustedBefore_(trustedBefore), volumeSerial_(volumeSerial) {
-  try {
-    // One thread at a time reads through it: the walk's reader ahead.
+  // One thread at a time reads through it (the walk's reader ahead): the
+  // connection has no lock of its own, and its boundary is the calls below.
+  ready_ = sqlboundary::run("BackupAllLocalDbImpl", "BackupAllStoredFiles", __LINE__, kLocalDbCategory, false, [&] {
     db_.openReadOnly(platform::toNativePath(path).c_str());
     select_ = db_.compileStatement(kSelectVouching);
-    ready_ = true;
-  } catch (const CppSQLite3Exception&) {
-    localdb::logFailure("BackupAllStoredFiles", __LINE__);
-  }
+    return true;
+  });
 }
 
 BackupAllStoredFiles::~BackupAllStoredFiles() {
-  try {
+  sqlboundary::run("BackupAllLocalDbImpl", "~BackupAllStoredFiles", __LINE__, kLocalDbCategory, false, [&] {
     select_.finalize();  // before the connection closes
     db_.close();
-  } catch (const CppSQLite3Exception&) {
-    localdb::logFailure("~BackupAllStoredFiles", __LINE__);
-  }
+    return true;
+  });
 }
 
 bool BackupAllStoredFiles::read(int64_t folderId, platform::KnownFileIds& known) {
   known.reset(volumeSerial_);
   if (!ready_) return false;
-  try {
-    select_.bind(1, static_cast<long long>(folderId));
-    select_.bind(2, static_cast<long long>(trustedBefore_));
-    CppSQLite3Query rows = select_.execQuery();
-    for (; !rows.eof(); rows.nextRow())
-      known.add(static_cast<uint64_t>(rows.getInt64Field(0, 0)), rows.getInt64Field(1, 0));
-    select_.reset();  // ends the read: the log's checkpoints are not held back
-  } catch (const CppSQLite3Exception&) {
-    localdb::logFailure("BackupAllStoredFiles::read", __LINE__);
+  const bool read =
+      sqlboundary::run("BackupAllLocalDbImpl", "BackupAllStoredFiles::read", __LINE__, kLocalDbCategory, false, [&] {
+        select_.bind(1, static_cast<long long>(folderId));
+        select_.bind(2, static_cast<long long>(trustedBefore_));
+        CppSQLite3Query rows = select_.execQuery();
+        for (; !rows.eof(); rows.nextRow())
+          known.add(static_cast<uint64_t>(rows.getInt64Field(0, 0)), rows.getInt64Field(1, 0));
+        select_.reset();  // ends the read: the log's checkpoints are not held back
+        return true;
+      });
+  if (!read) {
     known.reset(volumeSerial_);
-    try {
-      select_.reset();
-    } catch (const CppSQLite3Exception&) {
-    }
+    sqlboundary::runsThrough([&] { select_.reset(); });
     return false;
   }
   known.seal();

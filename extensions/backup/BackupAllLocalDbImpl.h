@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <set>
@@ -14,6 +15,7 @@
 #include "extensions/backup/BackupAllLocalDb.h"
 #include "extensions/backup/BackupSql.h"
 #include "foundation/CppSQLite3.h"
+#include "foundation/SqlBoundary.h"
 #include "foundation/ThreadAnnotations.h"
 
 namespace platform {
@@ -179,6 +181,26 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   const std::string& logCategory() const { return logCategory_; }
 
  private:
+  // The boundary of every operation on the connection, the one place of its
+  // lock and of its handler: takes mutex_, runs `body` and returns what it
+  // returns; the wrapper's exception is logged under the operation's name
+  // and line ("BackupAllLocalDbImpl::<operation>", category
+  // "BackupAllLocalDb") and gives `failure` (-9300 for run). Any transaction
+  // of the body has rolled back by then. Other exceptions are faults and
+  // pass on. (Defined in BackupAllLocalDbInternal.h.)
+  template <typename Result>
+  Result runOr(Result failure, const sqlboundary::Body<Result>& body, const char* operation = __builtin_FUNCTION(),
+               int line = __builtin_LINE()) EXCLUDES(mutex_);
+  int run(const std::function<int()>& body, const char* operation = __builtin_FUNCTION(), int line = __builtin_LINE())
+      EXCLUDES(mutex_);
+  // Runs one changing statement through the boundary; 0, or -9300.
+  int write(const std::string& sql, const backupsql::SqlArgs& args, const char* operation = __builtin_FUNCTION(),
+            int line = __builtin_LINE()) EXCLUDES(mutex_);
+  // Hands each row of the query to `read` through the boundary; 0, or -9300.
+  int readInto(const std::string& sql, const backupsql::SqlArgs& args,
+               const std::function<void(backupsql::SqlRows&)>& read, const char* operation = __builtin_FUNCTION(),
+               int line = __builtin_LINE()) EXCLUDES(mutex_);
+
   void createTable(const std::wstring& path) REQUIRES(mutex_);
   // Gives the rows whose id is a bare inode number (stored before ids had a
   // sequence part) the id their file has now, in the rows that name them as

@@ -1,9 +1,10 @@
 // Shared by the source files of the per-volume database: the category of its
-// failure lines and the failure results of its operations.
+// failure lines and the boundary of its operations.
 #pragma once
 
 #include <string>
 
+#include "extensions/backup/BackupAllLocalDbImpl.h"
 #include "extensions/backup/BackupSql.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/SqlBoundary.h"
@@ -14,20 +15,9 @@ constexpr char kLocalDbCategory[] = "BackupAllLocalDb";
 
 #define LD_FUNCTION(name) "BackupAllLocalDbImpl::" name
 
-namespace localdb {
-
-// The result of an operation that failed with the exception being handled,
-// for its handler: the failure line under the operation's name, then
-// `failure`. A transaction of the operation (SqlTransaction) has rolled back
-// and the mutex guard releases on the way out.
 template <typename Result>
-Result failed(const char* operation, int line, Result failure) {
-  return sqlboundary::fail(std::string("BackupAllLocalDbImpl::") + operation, line, kLocalDbCategory, failure);
+Result BackupAllLocalDbImpl::runOr(Result failure, const sqlboundary::Body<Result>& body, const char* operation,
+                                   int line) {
+  locking::MutexLock guard(mutex_);
+  return sqlboundary::run("BackupAllLocalDbImpl", operation, line, kLocalDbCategory, failure, body);
 }
-
-// The failure line alone, for an operation without a result.
-inline void logFailure(const char* operation, int line) {
-  sqlboundary::logFailure(std::string("BackupAllLocalDbImpl::") + operation, line, kLocalDbCategory);
-}
-
-}  // namespace localdb

@@ -259,8 +259,7 @@ void BackupAllLocalDbImpl::insertScanned(const BATaskNode& node, const int64_t* 
 }
 
 int BackupAllLocalDbImpl::addRootNode(const BATaskNode& node) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlTransaction transaction(db_);
     backupsql::execute(db_, kInsertFull,
                        {node.localId, node.localParent, node.type, node.mtime, node.size, node.path, node.opType,
@@ -273,20 +272,15 @@ int BackupAllLocalDbImpl::addRootNode(const BATaskNode& node) {
       leftCnt_ += 1;
     }
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("addRootNode", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::addNode(const BATaskNode& node) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     insertScanned(node, nullptr);
     if ((node.opType & BA_OP_EXCLUDED) == 0) countNew(node);
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("addNode", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 bool BackupAllLocalDbImpl::setOpType(const BATaskNode& stored, BATaskNode& scanned) {
@@ -394,8 +388,7 @@ BackupAllLocalDbImpl::UnseenRow* BackupAllLocalDbImpl::findRow(UnseenRows& read,
 }
 
 int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<int64_t>& listing) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlTransaction transaction(db_);
     // A walk writes its nodes in many batches: each statement is compiled
     // once for all of them and run for every node.
@@ -576,17 +569,14 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
       leftSize_ += added.size;
     }
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("addNodes", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::deleteNodes(std::list<int64_t>& ids, std::list<std::wstring>& uploading) {
   if (ids.empty()) return RC_OK;
-  locking::MutexLock guard(mutex_);
-  const std::string idText = collectDescendants(ids);
-  ids.clear();
-  try {
+  return run([&]() REQUIRES(mutex_) {
+    const std::string idText = collectDescendants(ids);
+    ids.clear();
     for (SqlRows rows(db_, backupsql::withIds(kSelectUploadingIn, idText)); !rows.eof(); rows.next()) {
       uploading.push_back(rows.text(0));
     }
@@ -594,14 +584,11 @@ int BackupAllLocalDbImpl::deleteNodes(std::list<int64_t>& ids, std::list<std::ws
     totalCnt_ = kBackupCountUnknown;
     CLogAssist::WriteLog(LD_FUNCTION("deleteNodes"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK, "iModify:%d", deleted);
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("deleteNodes", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::setCheckNodes(const std::list<std::wstring>& folders) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlTransaction transaction(db_);
     for (const std::wstring& folder : folders) {
       modify(LD_FUNCTION("setCheckNodes"), kCheckFolders, {backupsql::treePattern(folder)});
@@ -614,20 +601,15 @@ int BackupAllLocalDbImpl::setCheckNodes(const std::list<std::wstring>& folders) 
     transaction.commit();
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("setCheckNodes", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::setAllCheck() {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     int changed = backupsql::execute(db_, kCheckAll);
     CLogAssist::WriteLog(LD_FUNCTION("setAllCheck"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK, "iModify:%d", changed);
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("setAllCheck", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::updateNode(const BATaskNode& node) {
@@ -645,29 +627,28 @@ int BackupAllLocalDbImpl::recordChange(const BATaskNode& node, int takenBack) {
 
 int BackupAllLocalDbImpl::changeNode(const BATaskNode& node, const char* sql, const SqlArgs& args,
                                      const char* operation) {
-  locking::MutexLock guard(mutex_);
-  try {
-    // A folder that takes another path takes its sub-folders along, by id:
-    // a file's place is its folder's path, read at its upload.
-    bool moved = false;
-    if (node.type == BA_NODE_FOLDER) {
-      SqlRows rows(db_, kSelectFolderPath, {node.localId});
-      moved = !rows.eof() && rows.text(0) != node.path;
-    }
-    SqlTransaction transaction(db_);
-    int changed = backupsql::execute(db_, sql, args);
-    if (moved) repathTreeNoLock(node.localId, node.path);
-    transaction.commit();
-    if (changed > 0) {
-      curCnt_ += 1;
-      curSize_ += node.size;
-      totalCnt_ = kBackupCountUnknown;
-      backupsql::logModify(std::string(LD_FUNCTION("")) + operation, __LINE__, logCategory_, changed, sql, args);
-    }
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed(operation, __LINE__, RC_SQLITE_ERROR);
-  }
+  return run(
+      [&]() REQUIRES(mutex_) {
+        // A folder that takes another path takes its sub-folders along, by id:
+        // a file's place is its folder's path, read at its upload.
+        bool moved = false;
+        if (node.type == BA_NODE_FOLDER) {
+          SqlRows rows(db_, kSelectFolderPath, {node.localId});
+          moved = !rows.eof() && rows.text(0) != node.path;
+        }
+        SqlTransaction transaction(db_);
+        int changed = backupsql::execute(db_, sql, args);
+        if (moved) repathTreeNoLock(node.localId, node.path);
+        transaction.commit();
+        if (changed > 0) {
+          curCnt_ += 1;
+          curSize_ += node.size;
+          totalCnt_ = kBackupCountUnknown;
+          backupsql::logModify(std::string(LD_FUNCTION("")) + operation, __LINE__, logCategory_, changed, sql, args);
+        }
+        return RC_OK;
+      },
+      operation);
 }
 
 void BackupAllLocalDbImpl::repathTreeNoLock(int64_t folderId, const std::wstring& path) {
@@ -693,24 +674,22 @@ int BackupAllLocalDbImpl::updatePathNoLock(const std::wstring& oldPath, const st
 }
 
 int BackupAllLocalDbImpl::updatePath(const std::wstring& oldPath, const std::wstring& newPath) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     updatePathNoLock(oldPath, newPath);
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("updatePath", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::updatePath() {
   TraceObject trace(logCategory_, "updatePath");
-  try {
-    // Each stale folder takes its parent's path and its own name, and its
-    // sub-folders follow by id (never by a prefix of the path: after a swap
-    // of two names the old prefix of one is the new one of the other).
-    std::set<int64_t> repaired;
-    for (;;) {
-      locking::MutexLock guard(mutex_);
+  // Each stale folder takes its parent's path and its own name, and its
+  // sub-folders follow by id (never by a prefix of the path: after a swap
+  // of two names the old prefix of one is the new one of the other). One
+  // folder a step, each step an operation of its own.
+  constexpr int kRepaired = 1;
+  std::set<int64_t> repaired;
+  for (;;) {
+    const int rc = run([&]() REQUIRES(mutex_) -> int {
       int64_t child = -1;
       std::wstring childPath;
       std::wstring parentPath;
@@ -734,17 +713,16 @@ int BackupAllLocalDbImpl::updatePath() {
       backupsql::execute(db_, kSetFolderPath, {now, child});
       repathTreeNoLock(child, now);
       transaction.commit();
-    }
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("updatePath", __LINE__, RC_SQLITE_ERROR);
+      return kRepaired;
+    });
+    if (rc != kRepaired) return rc;
   }
 }
 
 int BackupAllLocalDbImpl::getBrokenPoint(std::set<int64_t>& listing, std::set<int64_t>& subFolders) {
-  locking::MutexLock guard(mutex_);
-  listing.clear();
-  subFolders.clear();
-  try {
+  return run([&]() REQUIRES(mutex_) {
+    listing.clear();
+    subFolders.clear();
     ensureIndexesNoLock();  // a walk stopped before its end is resumed with them
     std::list<int64_t> ids;
     for (SqlRows rows(db_, kSelectListing); !rows.eof(); rows.next()) {
@@ -758,144 +736,111 @@ int BackupAllLocalDbImpl::getBrokenPoint(std::set<int64_t>& listing, std::set<in
       }
     }
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("getBrokenPoint", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::getNextNode(BATaskNode& node) {
-  locking::MutexLock guard(mutex_);
-  return getNextNodeNoLock(node, {});
+  return run([&]() REQUIRES(mutex_) { return getNextNodeNoLock(node, {}); });
 }
 
 int BackupAllLocalDbImpl::getNextNodeExcept(BATaskNode& node, const std::set<int64_t>& skipped) {
-  locking::MutexLock guard(mutex_);
-  return getNextNodeNoLock(node, skipped);
+  return run([&]() REQUIRES(mutex_) { return getNextNodeNoLock(node, skipped); });
 }
 
 int BackupAllLocalDbImpl::getNextNodeNoLock(BATaskNode& node, const std::set<int64_t>& skipped) {
   const bool all = skipped.empty();
-  try {
-    const std::string ids = all ? std::string() : backupsql::joinIds(skipped);
-    bool found = false;
-    {
-      SqlRows rows(db_, all ? std::string(kSelectNextWork) : backupsql::withIds(kSelectNextWorkExcept, ids));
-      if (!rows.eof()) {
-        readNextNode(rows, node);
-        found = true;
-      }
-    }
-    if (!found) {
-      SqlRows rows(db_, all ? std::string(kSelectNextPending) : backupsql::withIds(kSelectNextPendingExcept, ids));
-      if (rows.eof()) return RC_TASK_NOT_FOUND;
+  const std::string ids = all ? std::string() : backupsql::joinIds(skipped);
+  bool found = false;
+  {
+    SqlRows rows(db_, all ? std::string(kSelectNextWork) : backupsql::withIds(kSelectNextWorkExcept, ids));
+    if (!rows.eof()) {
       readNextNode(rows, node);
+      found = true;
     }
-    if (all) {
-      CLogAssist::WriteLog(LD_FUNCTION("getNextNode"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK,
-                           "get node! id: %llu otype: %d. path:%s", static_cast<unsigned long long>(node.localId),
-                           node.opType, narrow(node.path).c_str());
-    }
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed(all ? "getNextNode" : "getNextNodeExcept", __LINE__, RC_SQLITE_ERROR);
   }
+  if (!found) {
+    SqlRows rows(db_, all ? std::string(kSelectNextPending) : backupsql::withIds(kSelectNextPendingExcept, ids));
+    if (rows.eof()) return RC_TASK_NOT_FOUND;
+    readNextNode(rows, node);
+  }
+  if (all) {
+    CLogAssist::WriteLog(LD_FUNCTION("getNextNode"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK,
+                         "get node! id: %llu otype: %d. path:%s", static_cast<unsigned long long>(node.localId),
+                         node.opType, narrow(node.path).c_str());
+  }
+  return RC_OK;
 }
 
 int BackupAllLocalDbImpl::getNodeById(const int64_t id, BATaskNode& node) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlRows rows(db_, kSelectById, {id});
     if (rows.eof()) return RC_TASK_NOT_FOUND;
     node.localId = id;
     readLookupNode(rows, node);
     node.path = rows.text(5);
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("getNodeById", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::getNodeByRemoteId(const int64_t remoteId, BATaskNode& node) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlRows rows(db_, kSelectByRemoteId, {remoteId});
     if (rows.eof()) return RC_TASK_NOT_FOUND;
     readLookupNode(rows, node);
     node.path = rows.text(5);
     node.localId = rows.integer64(9);
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("getNodeByRemoteId", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::getNameClashFiles(std::list<BATaskNode>& nodes, int limit) {
   nodes.clear();
   // The rows are read by a walk of the table: not while no failure is known.
   if (failedCnt_.load() == 0) return RC_OK;
-  locking::MutexLock guard(mutex_);
-  try {
-    for (SqlRows rows(db_, kSelectNameClashFiles, {limit}); !rows.eof(); rows.next()) {
-      BATaskNode node;
-      readNextNode(rows, node);
-      nodes.push_back(node);
-    }
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("getNameClashFiles", __LINE__, RC_SQLITE_ERROR);
-  }
+  return readInto(kSelectNameClashFiles, {limit}, [&](SqlRows& rows) {
+    BATaskNode node;
+    readNextNode(rows, node);
+    nodes.push_back(node);
+  });
 }
 
 int BackupAllLocalDbImpl::retryFailedNode(const int64_t localId) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     const int changed = modify(LD_FUNCTION("retryFailedNode"), kRetryFailedNode, {localId});
     if (changed > 0) {
       failedCnt_ -= changed;
       leftCnt_ += changed;
     }
     return changed > 0 ? RC_OK : RC_TASK_NOT_FOUND;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("retryFailedNode", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::renameAgain(const int64_t remoteId) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     return backupsql::execute(db_, kRenameAgain, {remoteId}) > 0 ? RC_OK : RC_TASK_NOT_FOUND;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("renameAgain", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::moveChildrenAlong(const int64_t folderId) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     modify(LD_FUNCTION("moveChildrenAlong"), kMoveChildrenAlong, {folderId, folderId});
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("moveChildrenAlong", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::getNodeByPath(const std::wstring& path, BATaskNode& node) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlRows rows(db_, kSelectByPath, {path});
     if (rows.eof()) return RC_TASK_NOT_FOUND;
     node.path = path;
     readLookupNode(rows, node);
     node.localId = rows.integer64(5);
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("getNodeByPath", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::getNodeByNode(const BATaskNode& key, BATaskNode& node) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     std::list<BATaskNode> candidates;
     for (SqlRows rows(db_, kSelectAllById, {key.localId}); !rows.eof(); rows.next()) {
       BATaskNode row;
@@ -919,18 +864,15 @@ int BackupAllLocalDbImpl::getNodeByNode(const BATaskNode& key, BATaskNode& node)
     }
     node = *chosen;
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("getNodeByNode", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::getExistNodes(std::map<int64_t, BAExistFile>& files,
                                         std::map<int64_t, BAExistFolder>& folders) {
   TraceObject trace(logCategory_, "getExistNodes");
-  locking::MutexLock guard(mutex_);
-  files.clear();
-  folders.clear();
-  try {
+  return run([&]() REQUIRES(mutex_) {
+    files.clear();
+    folders.clear();
     for (SqlRows rows(db_, kSelectUnseenFiles); !rows.eof(); rows.next()) {
       BAExistFile file;
       int64_t remoteId = rows.integer64(1);
@@ -950,70 +892,40 @@ int BackupAllLocalDbImpl::getExistNodes(std::map<int64_t, BAExistFile>& files,
       folders.emplace(rows.integer64(0), folder);
     }
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("getExistNodes", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::getPathById(const int64_t id, std::wstring& path) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlRows rows(db_, kSelectPathById, {id});
     if (rows.eof()) return RC_TASK_NOT_FOUND;
     path = rows.text(0);
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("getPathById", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int64_t BackupAllLocalDbImpl::getRemoteIdById(const int64_t id) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return runOr<int64_t>(-1, [&]() REQUIRES(mutex_) -> int64_t {
     SqlRows rows(db_, kSelectRemoteId, {id});
     if (rows.eof()) return -1;
     return rows.integer64(0);
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("getRemoteIdById", __LINE__, -1);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::getSubNodes(const int64_t parentId, std::list<BATaskNode>& nodes, bool& onlyFiles) {
   onlyFiles = true;
-  locking::MutexLock guard(mutex_);
-  try {
-    for (SqlRows rows(db_, kSelectSubNodes, {parentId}); !rows.eof(); rows.next()) {
-      BATaskNode node;
-      node.localId = rows.integer64(0);
-      node.path = rows.text(1);
-      node.type = rows.integer(2);
-      if (rows.isNull(2) || node.type == BA_NODE_FOLDER) onlyFiles = false;
-      nodes.push_back(node);
-    }
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("getSubNodes", __LINE__, RC_SQLITE_ERROR);
-  }
+  return readInto(kSelectSubNodes, {parentId}, [&](SqlRows& rows) {
+    BATaskNode node;
+    node.localId = rows.integer64(0);
+    node.path = rows.text(1);
+    node.type = rows.integer(2);
+    if (rows.isNull(2) || node.type == BA_NODE_FOLDER) onlyFiles = false;
+    nodes.push_back(node);
+  });
 }
 
 int BackupAllLocalDbImpl::getSubFiles(const int64_t parentId, std::map<std::wstring, int64_t>& files) {
-  locking::MutexLock guard(mutex_);
-  try {
-    for (SqlRows rows(db_, kSelectSubFiles, {parentId}); !rows.eof(); rows.next()) {
-      files.emplace(rows.text(0), rows.integer64(1));
-    }
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("getSubFiles", __LINE__, RC_SQLITE_ERROR);
-  }
+  return readInto(kSelectSubFiles, {parentId}, [&](SqlRows& rows) { files.emplace(rows.text(0), rows.integer64(1)); });
 }
 
-int BackupAllLocalDbImpl::changeSubFilesOp(const int64_t parentId) {
-  locking::MutexLock guard(mutex_);
-  try {
-    backupsql::execute(db_, kChangeSubFilesOp, {parentId});
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("changeSubFilesOp", __LINE__, RC_SQLITE_ERROR);
-  }
-}
+int BackupAllLocalDbImpl::changeSubFilesOp(const int64_t parentId) { return write(kChangeSubFilesOp, {parentId}); }

@@ -160,8 +160,7 @@ std::vector<BackupRowStatement> backupUploadRowStatements() {
 }
 
 int BackupAllLocalDbImpl::getFailedNodes(std::list<BATaskNode>& nodes, int offset, int limit) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     std::string sql = kSelectFailed;
     SqlArgs args;
     if (limit != -1) {
@@ -197,40 +196,31 @@ int BackupAllLocalDbImpl::getFailedNodes(std::list<BATaskNode>& nodes, int offse
       }
     }
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("getFailedNodes", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::updateParentError(const int64_t folderId, int error) {
-  locking::MutexLock guard(mutex_);
-  const std::string idText = collectDescendants({folderId});
-  size_t comma = idText.find(',');
-  if (comma == std::string::npos) return RC_OK;
-  const std::string descendants = idText.substr(comma + 1);
-  try {
+  return run([&]() REQUIRES(mutex_) {
+    const std::string idText = collectDescendants({folderId});
+    size_t comma = idText.find(',');
+    if (comma == std::string::npos) return RC_OK;
+    const std::string descendants = idText.substr(comma + 1);
     backupsql::execute(db_, backupsql::withIds(kSetErrorIn, descendants), {error});
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("updateParentError", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::updateAllFailed(int error) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     backupsql::execute(db_, kFailAllPending, {error});
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("updateAllFailed", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::resumeError(bool toUploading) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     if (toUploading) {
       int changed = backupsql::execute(db_, kResumeFailedToUploading);
       CLogAssist::WriteLog(LD_FUNCTION("resumeError"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK,
@@ -241,14 +231,11 @@ int BackupAllLocalDbImpl::resumeError(bool toUploading) {
     modify(LD_FUNCTION("resumeError"), kClearPendingErrors, {});
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("resumeError", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::resumeFailed(const std::set<std::wstring>& failedUploads) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlTransaction transaction(db_);
     int resumed = 0;
     if (!failedUploads.empty()) {
@@ -266,39 +253,30 @@ int BackupAllLocalDbImpl::resumeFailed(const std::set<std::wstring>& failedUploa
     if (resumed > 0) uploadingCnt_ = -1;
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("resumeFailed", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::reUploadErrorPath() {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     int changed = backupsql::execute(db_, kClearVanishedErrors);
     if (changed > 0) {
       totalCnt_ = kBackupCountUnknown;
       backupsql::logModify(LD_FUNCTION("reUploadErrorPath"), __LINE__, logCategory_, changed, kClearVanishedErrors, {});
     }
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("reUploadErrorPath", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::ignoreError(const int64_t id) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     int changed = modify(LD_FUNCTION("ignoreError"), kIgnoreError, {0, BA_OP_EXCLUDED, id});
     failedCnt_ -= changed;
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("ignoreError", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::updateStatus(const std::map<std::wstring, int>& paths) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlTransaction transaction(db_);
     for (const auto& entry : paths) {
       modify(LD_FUNCTION("updateStatus"), entry.second == 1 ? kExcludeTree : kIncludeTree,
@@ -316,14 +294,11 @@ int BackupAllLocalDbImpl::updateStatus(const std::map<std::wstring, int>& paths)
     transaction.commit();
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("updateStatus", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::getFilterUploading(std::list<std::wstring>& paths) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlTransaction transaction(db_);
     for (SqlRows rows(db_, kSelectExcludedUploading); !rows.eof(); rows.next()) {
       paths.push_back(rows.text(1) + L"\\" + rows.text(0));
@@ -338,9 +313,7 @@ int BackupAllLocalDbImpl::getFilterUploading(std::list<std::wstring>& paths) {
     }
     transaction.commit();
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("getFilterUploading", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::getUploadingCnt() {
@@ -349,32 +322,25 @@ int BackupAllLocalDbImpl::getUploadingCnt() {
 }
 
 int BackupAllLocalDbImpl::initUploadingCnt() {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlRows rows(db_, kCountUploading);
     uploadingCnt_ = rows.eof() ? 0 : rows.integer(0);
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("initUploadingCnt", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::updateSubFilesOp(const int64_t parentId, const std::set<std::wstring>& names) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlTransaction transaction(db_);
     for (const std::wstring& name : names) backupsql::execute(db_, kSetUploading, {parentId, name});
     transaction.commit();
     uploadingCnt_ += static_cast<int>(names.size());
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("updateSubFilesOp", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::failUnfinished() {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlTransaction transaction(db_);
     const int failed = modify(LD_FUNCTION("failUnfinished"), kFailUnfinished, {});
     const int pended = modify(LD_FUNCTION("failUnfinished"), kFailedUploadingToPending, {});
@@ -382,23 +348,18 @@ int BackupAllLocalDbImpl::failUnfinished() {
     if (pended > 0) uploadingCnt_ = kBackupCountUnknown;
     if (failed > 0 || pended > 0) totalCnt_ = kBackupCountUnknown;
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("failUnfinished", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::pendSubFiles(const int64_t parentId, const std::set<std::wstring>& names) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlTransaction transaction(db_);
     int changed = 0;
     for (const std::wstring& name : names) changed += backupsql::execute(db_, kSetPendingAgain, {parentId, name});
     transaction.commit();
     uploadingCnt_ -= changed;
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("pendSubFiles", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 namespace {
@@ -418,25 +379,19 @@ void BackupAllLocalDbImpl::countWritten(const BATaskNode& node, bool nowUploadin
 }
 
 int BackupAllLocalDbImpl::updateExInfo(const BATaskNode& node) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     int changed = backupsql::execute(db_, kUpdateExInfo, {node.remoteId, node.errorCode, node.opType, node.localId});
     if (changed > 0) countWritten(node, (node.opType & BA_OP_UPLOADING) != 0);
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("updateExInfo", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::recordWalkFailure(const BATaskNode& node) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     int changed = backupsql::execute(db_, kSetFolderError, {node.errorCode, node.localId});
     if (changed > 0) countWritten(node, false);
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("recordWalkFailure", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::writeBack(const BATaskNode& node, int handedOpType) {
@@ -444,55 +399,39 @@ int BackupAllLocalDbImpl::writeBack(const BATaskNode& node, int handedOpType) {
   // selection.
   const int cleared = handedOpType & ~node.opType & ~(BA_OP_UNSEEN | BA_OP_EXCLUDED);
   const int set = node.opType & ~handedOpType & ~(BA_OP_UNSEEN | BA_OP_EXCLUDED);
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     int changed = backupsql::execute(db_, kWriteBack, {node.remoteId, node.errorCode, cleared, set, node.localId});
     if (changed > 0) countWritten(node, (set & BA_OP_UPLOADING) != 0);
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("writeBack", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::getUploadingRows(std::set<int64_t>& ids) {
-  locking::MutexLock guard(mutex_);
   ids.clear();
-  try {
-    for (SqlRows rows(db_, kSelectUploadingRows); !rows.eof(); rows.next()) ids.insert(rows.integer64(0));
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("getUploadingRows", __LINE__, RC_SQLITE_ERROR);
-  }
+  return readInto(kSelectUploadingRows, {}, [&](SqlRows& rows) { ids.insert(rows.integer64(0)); });
 }
 
 int BackupAllLocalDbImpl::pendUploadingRows(const std::set<int64_t>& ids) {
   if (ids.empty()) return 0;
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     const int changed = backupsql::execute(db_, backupsql::withIds(kUploadingRowsToPending, backupsql::joinIds(ids)));
     if (changed > 0) uploadingCnt_ = kBackupCountUnknown;
     return changed;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("pendUploadingRows", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::resumeUpload() {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     int changed = backupsql::execute(db_, kUploadingToPending);
     CLogAssist::WriteLog(LD_FUNCTION("resumeUpload"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK,
                          "iModify:%d, sqlStr:%s, uploadingCnt:%d", changed, kUploadingToPending, uploadingCnt_.load());
     uploadingCnt_ = 0;
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("resumeUpload", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::markExist(bool mark) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     if (mark) {
       db_.execDML(kWalkCache);
       const int changed = modify(LD_FUNCTION("markExist"), kMarkUnseen, {});
@@ -511,31 +450,27 @@ int BackupAllLocalDbImpl::markExist(bool mark) {
     }
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("markExist", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::deleteMarkNodes() {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     modify(LD_FUNCTION("deleteMarkNodes"), kDeleteUnseen, {});
     totalCnt_ = kBackupCountUnknown;
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("deleteMarkNodes", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int64_t BackupAllLocalDbImpl::getRowId(const int64_t parentRemoteId, const std::wstring& name, std::wstring& parentPath,
                                        bool withExcluded, int64_t& fileId) {
-  locking::MutexLock guard(mutex_);
+  // A failure once the row is known (deleting a duplicate) still gives it.
   int64_t taken = -1;
-  try {
+  int64_t result = -1;
+  const int rc = run([&]() REQUIRES(mutex_) {
     int64_t folderId = 0;
     {
       SqlRows rows(db_, kSelectFolderByRemote, {parentRemoteId});
-      if (rows.eof()) return -1;
+      if (rows.eof()) return RC_OK;
       folderId = rows.integer64(0);
       parentPath = rows.text(1);
     }
@@ -544,7 +479,7 @@ int64_t BackupAllLocalDbImpl::getRowId(const int64_t parentRemoteId, const std::
          rows.next()) {
       found.emplace_back(rows.integer64(0), rows.integer64(1));
     }
-    if (found.empty()) return -1;
+    if (found.empty()) return RC_OK;
     // The last row takes the result. An earlier row of the same file is a
     // duplicate and goes; a row of another file only shares the name for a
     // while (two files that traded names, with the records of the trade not
@@ -555,16 +490,15 @@ int64_t BackupAllLocalDbImpl::getRowId(const int64_t parentRemoteId, const std::
     for (const auto& row : found) {
       if (row.second == fileId) modify(LD_FUNCTION("getRowId"), kDeleteByRowId, {row.first});
     }
-    return taken;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("getRowId", __LINE__, taken);
-  }
+    result = taken;
+    return RC_OK;
+  });
+  return rc == RC_OK ? result : taken;
 }
 
 int BackupAllLocalDbImpl::updateUploadFailed(const std::map<int64_t, int>& failures, int64_t bytes) {
   if (failures.empty()) return RC_OK;
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlTransaction transaction(db_);
     for (const auto& entry : failures) backupsql::execute(db_, kUploadFailed, {entry.second, entry.first});
     transaction.commit();
@@ -576,17 +510,14 @@ int BackupAllLocalDbImpl::updateUploadFailed(const std::map<int64_t, int>& failu
       if (isBackupFailureCode(entry.second)) failedCnt_ += 1;
     }
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("updateUploadFailed", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::updateUploadInfo(const std::map<int64_t, int64_t>& successes, int64_t bytes) {
   if (successes.empty()) return RC_OK;
   leftCnt_ -= static_cast<int>(successes.size());
   leftSize_ -= bytes;
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlTransaction transaction(db_);
     for (const auto& entry : successes) {
       if (entry.second != -1 && backupsql::execute(db_, kReleaseTakenFile, {entry.second, entry.first}) > 0) {
@@ -599,9 +530,7 @@ int BackupAllLocalDbImpl::updateUploadInfo(const std::map<int64_t, int64_t>& suc
     transaction.commit();
     uploadingCnt_ -= static_cast<int>(successes.size());
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("updateUploadInfo", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::getTotalInfo(BackupAllTaskInfo& info, bool refresh) {
@@ -626,68 +555,56 @@ int BackupAllLocalDbImpl::getTotalInfo(BackupAllTaskInfo& info, bool refresh) {
 }
 
 bool BackupAllLocalDbImpl::isFilter(const int64_t id) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return runOr<bool>(true, [&]() REQUIRES(mutex_) -> bool {
     SqlRows rows(db_, kSelectOpType, {id});
     if (rows.eof()) return true;
     return (rows.integer(0) & BA_OP_EXCLUDED) != 0;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("isFilter", __LINE__, true);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::updatePstTime(const int64_t id) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     modify(LD_FUNCTION("updatePstTime"), kReplacePstTime, {id, nowSeconds()});
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("updatePstTime", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 bool BackupAllLocalDbImpl::isNeedSkipNoLock(const BATaskNode& node) {
-  try {
-    SqlRows rows(db_, kSelectPstTime, {node.localId});
-    if (rows.eof()) return false;
-    return nowSeconds() < rows.integer64(0) + uploadPeriod_;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("isNeedSkip", __LINE__, false);
-  }
+  // Within the caller's operation (a scan's node): a failed read is logged
+  // and the node is not skipped.
+  return sqlboundary::run<bool>("BackupAllLocalDbImpl", "isNeedSkip", __LINE__, kLocalDbCategory, false,
+                                [&]() REQUIRES(mutex_) {
+                                  SqlRows rows(db_, kSelectPstTime, {node.localId});
+                                  if (rows.eof()) return false;
+                                  return nowSeconds() < rows.integer64(0) + uploadPeriod_;
+                                });
 }
 
 bool BackupAllLocalDbImpl::isNeedSkip(const BATaskNode& node) {
-  locking::MutexLock guard(mutex_);
-  return isNeedSkipNoLock(node);
+  return runOr<bool>(false, [&]() REQUIRES(mutex_) { return isNeedSkipNoLock(node); });
 }
 
 int BackupAllLocalDbImpl::updateScanStatus(int status) {
-  {
-    locking::MutexLock guard(mutex_);
-    try {
-      modify(LD_FUNCTION("updateScanStatus"), kUpdateIncStatus, {status});
-      scanStatus_ = status;
-      if (status == 1) {
-        SqlRows rows(db_, kCountPending);
-        curCnt_ = rows.eof() ? 0 : rows.integer(0);
-        curSize_ = rows.eof() ? 0 : rows.integer64(1);
-      }
-    } catch (const CppSQLite3Exception&) {
-      return localdb::failed("updateScanStatus", __LINE__, RC_SQLITE_ERROR);
+  const int rc = run([&]() REQUIRES(mutex_) {
+    modify(LD_FUNCTION("updateScanStatus"), kUpdateIncStatus, {status});
+    scanStatus_ = status;
+    if (status == 1) {
+      SqlRows rows(db_, kCountPending);
+      curCnt_ = rows.eof() ? 0 : rows.integer(0);
+      curSize_ = rows.eof() ? 0 : rows.integer64(1);
     }
-  }
+    return RC_OK;
+  });
+  if (rc != RC_OK) return rc;
   if (status != 0) updateIncInfo();
   return RC_OK;
 }
 
 int BackupAllLocalDbImpl::getScanStatus() {
-  locking::MutexLock guard(mutex_);
-  try {
+  return runOr<int>(0, [&]() REQUIRES(mutex_) -> int {
     SqlRows rows(db_, kSelectIncStatus);
     return rows.eof() ? 0 : rows.integer(0);
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("getScanStatus", __LINE__, 0);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::resetTotalInfo() {
@@ -702,63 +619,39 @@ int BackupAllLocalDbImpl::updateIncInfo() {
     loadIncInfo();
     return RC_OK;
   }
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     modify(LD_FUNCTION("updateIncInfo"), kUpdateIncCounts, {curCnt_.load(), static_cast<long long>(curSize_)});
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("updateIncInfo", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::initIncInfo() {
-  locking::MutexLock guard(mutex_);
-  curCnt_ = 0;
-  curSize_ = 0;
-  try {
+  return run([&]() REQUIRES(mutex_) {
+    curCnt_ = 0;
+    curSize_ = 0;
     modify(LD_FUNCTION("initIncInfo"), kResetIncCounts, {});
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("initIncInfo", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::addCheckPath(const std::list<std::wstring>& paths) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return run([&]() REQUIRES(mutex_) {
     SqlTransaction transaction(db_);
     for (const std::wstring& path : paths) backupsql::execute(db_, kInsertCheckPath, {path});
     transaction.commit();
     return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("addCheckPath", __LINE__, RC_SQLITE_ERROR);
-  }
+  });
 }
 
 int BackupAllLocalDbImpl::getCheckPath(std::list<std::wstring>& paths) {
-  locking::MutexLock guard(mutex_);
   paths.clear();
-  try {
-    for (SqlRows rows(db_, kSelectCheckPaths); !rows.eof(); rows.next()) paths.push_back(rows.text(0));
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("getCheckPath", __LINE__, RC_SQLITE_ERROR);
-  }
+  return readInto(kSelectCheckPaths, {}, [&](SqlRows& rows) { paths.push_back(rows.text(0)); });
 }
 
-int BackupAllLocalDbImpl::deleteCheckPath() {
-  locking::MutexLock guard(mutex_);
-  try {
-    backupsql::execute(db_, kDeleteCheckPaths);
-    return RC_OK;
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("deleteCheckPath", __LINE__, RC_SQLITE_ERROR);
-  }
-}
+int BackupAllLocalDbImpl::deleteCheckPath() { return write(kDeleteCheckPaths, {}); }
 
 std::wstring BackupAllLocalDbImpl::getProgress(const std::wstring& folder) {
-  locking::MutexLock guard(mutex_);
-  try {
+  return runOr<std::wstring>(std::wstring(), [&]() REQUIRES(mutex_) -> std::wstring {
     long long done = 0;
     long long failed = 0;
     long long total = 0;
@@ -774,7 +667,5 @@ std::wstring BackupAllLocalDbImpl::getProgress(const std::wstring& folder) {
     }
     CLogAssist::WriteLog(LD_FUNCTION("getProgress"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK, "%s", trace.c_str());
     return std::to_wstring(done) + L"/" + std::to_wstring(failed) + L"/" + std::to_wstring(total);
-  } catch (const CppSQLite3Exception&) {
-    return localdb::failed("getProgress", __LINE__, std::wstring());
-  }
+  });
 }
