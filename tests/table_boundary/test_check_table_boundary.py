@@ -3,7 +3,8 @@ handler, or takes its connection's lock outside the boundary helpers, fails
 the check with file and line, and so does a connection of the common module
 whose source does not use the helpers; a table that keeps the rule passes,
 and a source outside the common module that does not use the helpers is not
-read."""
+read. The backup's databases are held to their own boundary helper the same
+way, and a class of the backup without a connection is not read."""
 
 import os
 import subprocess
@@ -177,3 +178,97 @@ def test_a_connection_of_the_common_module_goes_through_the_helpers(tmp_path):
         assert result.returncode == code, name + ": " + result.stdout + result.stderr
         found = [line for line in result.stdout.splitlines() if not line.startswith("table boundary:")]
         assert found == problems, name
+
+
+# A database of the backup: its connection and lock in its header, its
+# boundary helper and operations in the source beside it.
+BACKUP_HEADER = """\
+#pragma once
+#include "foundation/CppSQLite3.h"
+class VDEXTENSIONS_API LogDb {
+ public:
+  int addLog(int end);
+
+ private:
+  int run(const std::function<int()>& body, const char* operation = __builtin_FUNCTION(),
+          int line = __builtin_LINE()) EXCLUDES(mutex_);
+  locking::Mutex mutex_;
+  CppSQLite3DB db_ GUARDED_BY(mutex_);
+};
+"""
+
+BACKUP_SOURCE = """\
+#include "extensions/backup/LogDb.h"
+#include "foundation/SqlBoundary.h"
+
+int LogDb::run(const std::function<int()>& body, const char* operation, int line) {
+  locking::MutexLock guard(mutex_);
+  return sqlboundary::run("LogDb", operation, line, kLogCategory, -1, body);
+}
+
+int LogDb::addLog(int end) {
+%s
+}
+"""
+
+BACKUP_THROUGH_THE_BOUNDARY = """\
+  return run([&]() REQUIRES(mutex_) {
+    backupsql::execute(db_, kInsert, {end});
+    return 0;
+  });"""
+
+BACKUP_OWN_HANDLER = """\
+  return run([&]() REQUIRES(mutex_) {
+    try {
+      backupsql::execute(db_, kInsert, {end});
+    } catch (const CppSQLite3Exception&) {
+    }
+    return 0;
+  });"""
+
+BACKUP_OWN_LOCK = """\
+  locking::MutexLock guard(mutex_);
+  backupsql::execute(db_, kInsert, {end});
+  return 0;"""
+
+# Beside the databases: a class of the backup without a connection, whose
+# lock and handlers are its own business.
+BACKUP_OTHER = """\
+#include "extensions/backup/LogDb.h"
+class Scan {
+  locking::Mutex mutex_;
+};
+int Scan::step() {
+  locking::MutexLock guard(mutex_);
+  try {
+    return log_->addLog(1);
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+"""
+
+
+def test_a_backup_database_reaches_its_connection_through_its_boundary_only(tmp_path):
+    handler = ("extensions/backup/LogDb.cpp:13: a handler written out by hand; run the operation through its "
+               "database's boundary (run, write, readInto)")
+    lock = ("extensions/backup/LogDb.cpp:10: the connection's lock mutex_ taken outside the database's boundary "
+            "helper; call run, write or readInto instead")
+    cases = {
+        "through the boundary": (BACKUP_THROUGH_THE_BOUNDARY, 0, [], "2 of 2 database files pass"),
+        "own handler": (BACKUP_OWN_HANDLER, 1, [handler], "1 of 2 database files pass"),
+        "own lock": (BACKUP_OWN_LOCK, 1, [lock], "1 of 2 database files pass"),
+    }
+    for name, (body, code, problems, summary) in cases.items():
+        root = tmp_path / name.replace(" ", "_")
+        make_tree(root, {
+            "common/transfer/GoodTable.cpp": TABLE % THROUGH_THE_BOUNDARY,
+            "extensions/backup/LogDb.h": BACKUP_HEADER,
+            "extensions/backup/LogDb.cpp": BACKUP_SOURCE % body,
+            "extensions/backup/Scan.cpp": BACKUP_OTHER,
+        })
+        result = run(root)
+        assert result.returncode == code, name + ": " + result.stdout + result.stderr
+        lines = result.stdout.splitlines()
+        assert [line for line in lines if ": " in line and not line.startswith(("table", "backup"))] == problems, name
+        assert "backup databases: " + summary in result.stdout, name
