@@ -20,6 +20,11 @@ uint64_t NowMs() {
   return fileTime > 0 ? static_cast<uint64_t>(fileTime / 10000) : 0;
 }
 
+// The pool whose worker the calling thread is (null on other threads), and
+// whether that worker waits in WaitThreadsExit for the others to leave.
+thread_local const CZOLTThreadPool* t_workerOf = nullptr;
+thread_local bool t_waitsForOthers = false;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -278,6 +283,7 @@ CZOLTThreadPool::CZOLTThreadPool()
       m_capacity(0),
       m_killed(false),
       m_hangup(false),
+      m_exitWaiters(0),
       m_started(false) {}
 
 // Stops the workers and joins them before any state of the pool is released.
@@ -321,6 +327,7 @@ int CZOLTThreadPool::Startup(unsigned threadNumber, unsigned capacity) {
     m_capacity = 0;
     m_killed = false;
     m_hangup = false;
+    m_exitWaiters = 0;
     m_started = false;
     m_queueList.clear();
     m_runningList.clear();
@@ -411,11 +418,26 @@ void CZOLTThreadPool::Kill() {
 }
 
 // Waits until every worker has left its loop, then joins the worker threads.
+// A worker of the pool (one that stops it from its task) waits only for the
+// others: it is counted among the workers that wait, and leaves its own loop
+// once its task is done; JoinThreads leaves its thread to the pool's next join
+// from another thread (Startup, WaitThreadsExit, the destructor).
 void CZOLTThreadPool::WaitThreadsExit() {
   if (m_started) {
     locking::BoostMutexLock lock(m_lock);
-    while (m_runningThreads > 0) {
-      m_condThreads.wait(lock.unique());
+    if (t_workerOf == this) {
+      if (!t_waitsForOthers) {
+        t_waitsForOthers = true;
+        ++m_exitWaiters;
+        m_condThreads.notify_all();
+      }
+      while (m_runningThreads > m_exitWaiters) {
+        m_condThreads.wait(lock.unique());
+      }
+    } else {
+      while (m_runningThreads > 0) {
+        m_condThreads.wait(lock.unique());
+      }
     }
   }
   JoinThreads();
@@ -579,6 +601,12 @@ boost::shared_ptr<CZOLTTask> CZOLTThreadPool::GetNextTask() {
     if (m_runningThreads > 0) {
       --m_runningThreads;
     }
+    if (t_waitsForOthers) {
+      t_waitsForOthers = false;
+      --m_exitWaiters;
+    }
+    // A worker that waits for the others in WaitThreadsExit counts them.
+    m_condThreads.notify_all();
     return boost::shared_ptr<CZOLTTask>();
   }
   boost::shared_ptr<CZOLTTask> task = m_queueList.front();
@@ -663,6 +691,7 @@ void CZOLTThreadPool::ProcessTask(const boost::shared_ptr<CZOLTTask>& task) {
 
 // Body of every worker thread: serve tasks until the pool is killed.
 void CZOLTThreadPool::ThreadWorker() {
+  t_workerOf = this;
   OnThreadEnter();
   for (;;) {
     boost::shared_ptr<CZOLTTask> task = GetNextTask();
@@ -672,6 +701,7 @@ void CZOLTThreadPool::ThreadWorker() {
     ProcessTask(task);
   }
   OnThreadLeave();
+  t_workerOf = nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -239,9 +239,13 @@ class VDFOUNDATION_API CZOLTThreadPool {
   // not started.
   void Kill();
   // Blocks until every worker has left its loop (at once on a pool that is
-  // not started), then joins the workers.
+  // not started), then joins the workers. Called by a worker of the pool
+  // (from its task), it waits for every other worker instead (those that
+  // called it too excepted) and joins none: the workers that called it leave
+  // once their task is done, and the pool's next join from another thread
+  // (Startup, WaitThreadsExit, the destructor) joins them.
   void WaitThreadsExit();
-  // Kill, then WaitThreadsExit.
+  // Kill, then WaitThreadsExit (also from a worker of the pool).
   void Shutdown();
   // Blocks until no task is queued or running, or the pool is killed; returns
   // at once on a pool that is not started.
@@ -330,6 +334,9 @@ class VDFOUNDATION_API CZOLTThreadPool {
   unsigned m_capacity GUARDED_BY(m_lock);
   bool m_killed GUARDED_BY(m_lock);
   bool m_hangup GUARDED_BY(m_lock);
+  // Workers that wait in WaitThreadsExit for the others (they stopped their
+  // own pool); each leaves the count as it leaves its loop.
+  unsigned m_exitWaiters GUARDED_BY(m_lock);
   std::list<boost::shared_ptr<CZOLTTask>> m_queueList GUARDED_BY(m_lock);
   std::list<boost::shared_ptr<CZOLTTask>> m_runningList GUARDED_BY(m_lock);
   // Copied out and called without the lock.

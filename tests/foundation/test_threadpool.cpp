@@ -503,6 +503,43 @@ TEST(ThreadPool, TheDestructorJoinsEveryWorkerAlsoOneThatKilledItsPool) {
   EXPECT_EQ(3, g_workersEnded.load());
 }
 
+// A worker may stop its own pool from its task (one worker, or two at once):
+// Shutdown returns once every other worker has left its loop, without
+// waiting for the caller's own, and the destructor joins them all.
+TEST(ThreadPool, AWorkerThatShutsDownItsOwnPoolDoesNotWaitForItself) {
+  for (int stopping : {1, 2}) {
+    SCOPED_TRACE(stopping);
+    g_workersEnded = 0;
+    auto pool = std::make_unique<CZOLTThreadPool>();
+    ASSERT_EQ(0, pool->Startup(3, 3));
+    std::atomic<int> inside{0}, returned{0};
+    std::atomic<unsigned> othersLeft{0};
+    Gate allInside, allReturned;
+    std::vector<boost::shared_ptr<FnTask>> tasks;
+    for (int i = 0; i < 3; ++i) {
+      tasks.push_back(MakeTask("t" + std::to_string(i), [&, i](FnTask&) {
+        t_workerEndMark.armed = true;
+        if (++inside == 3) allInside.Open();
+        if (!allInside.Wait() || i >= stopping) return;
+        pool->Shutdown();
+        // Only the callers of Shutdown are still in their loop.
+        othersLeft = pool->GetRunningThreads();
+        if (++returned == stopping) allReturned.Open();
+      }));
+      pool->AddTask(tasks.back());
+    }
+    if (!allReturned.Wait()) {
+      // Still waiting for itself: the pool cannot be destroyed.
+      static_cast<void>(pool.release());
+      FAIL() << "Shutdown from a worker of the pool did not return";
+    }
+    EXPECT_LE(othersLeft.load(), static_cast<unsigned>(stopping));
+    for (const auto& task : tasks) task->WaitComplete();
+    pool.reset();
+    EXPECT_EQ(3, g_workersEnded.load());
+  }
+}
+
 TEST(ThreadPool, CreateStartKillDestroyLoopAndRestart) {
   for (int round = 0; round < 200; ++round) {
     auto pool = std::make_unique<CZOLTThreadPool>();
