@@ -47,12 +47,19 @@ TEST(HelperThreads, EveryStepRunsOnceBeforeTheCallReturnsWhateverTheCallers) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Set in a forked child: the sanitizer's leak check at its exit takes every
+// lock of the allocator, one of which a thread of the parent (a helper that
+// was starting) may have held at the fork, and would wait for ever. What the
+// child shows is its way out, not its leaks; the parent keeps the check.
+std::atomic<bool> leakCheckOff{false};
+
 // Runs `body` in a forked child that then leaves through exit(), which
 // stops the child's helpers; returns the child's wait status.
 template <class Body>
 int statusOfAChildThatExits(Body body) {
   const pid_t child = fork();
   if (child == 0) {
+    leakCheckOff.store(true);
     body();
     std::exit(0);
   }
@@ -85,3 +92,6 @@ TEST(HelperThreads, AProcessThatUsedTheHelpersEndsThroughExit) {
 }
 
 }  // namespace
+
+// Asked by the leak checker at exit (when the tests run with it).
+extern "C" int __lsan_is_turned_off() { return leakCheckOff.load() ? 1 : 0; }
