@@ -12,6 +12,20 @@ from vendrel import Build, FakeCloud, Service  # noqa: E402
 USER, PASSWORD = "erin", "pw-erin-1"
 
 
+def pytest_collection_modifyitems(config, items):
+    """VENDREL_E2E_SHARD="k/n" keeps every n-th test of the file from the k-th
+    (from 0), so that CTest runs the parts of a long file side by side."""
+    shard = os.environ.get("VENDREL_E2E_SHARD")
+    if not shard:
+        return
+    k, n = (int(part) for part in shard.split("/"))
+    if not 0 <= k < n:
+        raise pytest.UsageError(f"VENDREL_E2E_SHARD={shard}: k/n with 0 <= k < n")
+    kept = [item for index, item in enumerate(items) if index % n == k]
+    config.hook.pytest_deselected(items=[item for item in items if item not in kept])
+    items[:] = kept
+
+
 @pytest.fixture(scope="session")
 def build():
     return Build.from_environment()
