@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "foundation/LogAssist.h"
@@ -469,28 +470,48 @@ class RawPages {
 // first time a read fails, see RawPages) are the only places where a read
 // can start again. After a failure each candidate above the last row read
 // is tried in turn (a seek there, as a lookup of that rowid would do) until
-// one reads; the rowids stepped over are logged as unreadable. A row that a
-// lookup of its rowid reads is thus never lost: either a read passes over
-// it, or it is a candidate and tried itself.
+// one reads; the rowids stepped over are logged as unreadable. A read may
+// also pass over a row that a lookup finds (cells out of order on a page, a
+// rowid that jumps ahead and ends the read), or return for a rowid another
+// cell than the one a lookup finds (two cells of one rowid), so once a read
+// has failed, every candidate is looked up alone (`lookup`, its rowid bound
+// to ?1) and what the lookup reads is kept: added when no read returned its
+// rowid, else in place of what the read returned when that differs (`same`
+// counts the kept rows of the rowid ?1 whose columns are ?2...; `drop`
+// removes the kept row of the rowid ?1). A row that a lookup of its rowid
+// reads is thus never lost: it is a candidate and looked up itself.
 //
 // Why it ends, and in work linear in the file's size: the rows taken have
 // strictly rising rowids (a row at or below the last one taken ends a read,
 // as corrupt keys could make one go round), so the reads together return
 // each rowid of the file's cells at most once, plus one failing step each.
 // Every read after the first starts at a candidate, tried in rising order
-// and each at most once, so there are at most candidates + 1 reads and
-// candidates tries; a seek passes at most SQLite's 20 levels of pages, and
-// each statement is charged to the file (see WorkLimit). Nothing computes
-// with a rowid but as an unsigned place (see `placeOf`).
-void copyRowidTable(Statement& select, Statement& insert, TableMend& mend, RawPages& raw, int64_t rootPage) {
+// and each at most once, so there are at most candidates + 1 reads,
+// candidates tries and candidates lookups; a seek passes at most SQLite's 20
+// levels of pages, and each statement is charged to the file (see
+// WorkLimit). Nothing computes with a rowid but as an unsigned place (see
+// `placeOf`).
+void copyRowidTable(Statement& select, Statement& lookup, Statement& insert, Statement& same, Statement& drop,
+                    TableMend& mend, RawPages& raw, int64_t rootPage) {
   Connection& from = select.connection();
   sqlite3_stmt* sel = select.get();
   const int columns = sqlite3_column_count(sel);
+  const auto keep = [&](sqlite3_stmt* row) {
+    sqlite3_reset(insert.get());
+    for (int i = 0; i < columns; ++i) sqlite3_bind_value(insert.get(), i + 1, sqlite3_column_value(row, i));
+    if (insert.step() == SQLITE_DONE) {
+      ++mend.kept;
+    } else {
+      ++mend.unwritable;
+    }
+  };
   // A step that ends with SQLITE_INTERRUPT is a stop, or a statement that
   // took its allowance of work: a read that failed.
   const auto stopped = [&](int rc) { return rc == SQLITE_INTERRUPT && from.stopped(); };
-  size_t next = 0;  // the first candidate not yet tried
+  std::vector<uint64_t> returned;  // the places of the rows the reads returned, rising
+  size_t next = 0;                 // the first candidate not yet tried
   uint64_t start = 0;
+  bool failed = false;
   bool restart = true;
   while (restart) {
     restart = false;
@@ -507,16 +528,13 @@ void copyRowidTable(Statement& select, Statement& insert, TableMend& mend, RawPa
       }
       any = true;
       last = place;
-      sqlite3_reset(insert.get());
-      for (int i = 0; i < columns; ++i) sqlite3_bind_value(insert.get(), i + 1, sqlite3_column_value(sel, i));
-      if (insert.step() == SQLITE_DONE) {
-        ++mend.kept;
-      } else {
-        ++mend.unwritable;
-      }
+      returned.push_back(place);
+      keep(sel);
     }
-    if (rc == SQLITE_DONE || stopped(rc)) return;  // a stop: the mend is dropped
-    if (any && last == std::numeric_limits<uint64_t>::max()) return;
+    if (stopped(rc)) return;  // the mend is dropped
+    if (rc == SQLITE_DONE) break;
+    failed = true;
+    if (any && last == std::numeric_limits<uint64_t>::max()) break;
     // The first place that did not read.
     const uint64_t bad = any ? last + 1 : start;
     // A table whose root page is no b-tree page reads nowhere: it ends at
@@ -541,6 +559,40 @@ void copyRowidTable(Statement& select, Statement& insert, TableMend& mend, RawPa
     }
     if (!restart) mend.unreadable.emplace_back(rowidAt(bad), std::numeric_limits<int64_t>::max());
   }
+  select.reset();
+  if (!failed || !raw.isTreePage(rootPage)) return;
+  // What a lookup of each candidate reads.
+  const std::vector<int64_t>& candidates = raw.leafRowids();
+  sqlite3_stmt* found = lookup.get();
+  size_t at = 0;
+  for (const int64_t candidate : candidates) {
+    const uint64_t place = placeOf(candidate);
+    while (at < returned.size() && returned[at] < place) ++at;
+    lookup.reset();
+    sqlite3_bind_int64(found, 1, candidate);
+    const int rc = lookup.step();
+    if (stopped(rc)) return;
+    if (rc != SQLITE_ROW || sqlite3_column_int64(found, 0) != candidate) continue;
+    bool refused = false;  // a read returned the rowid, and the new table refused it
+    if (at < returned.size() && returned[at] == place) {
+      same.reset();
+      for (int i = 0; i < columns; ++i) sqlite3_bind_value(same.get(), i + 1, sqlite3_column_value(found, i));
+      if (same.step() == SQLITE_ROW && sqlite3_column_int64(same.get(), 0) > 0) continue;
+      drop.reset();
+      sqlite3_bind_int64(drop.get(), 1, candidate);
+      if (drop.step() != SQLITE_DONE) continue;
+      if (sqlite3_changes(drop.connection().handle()) > 0) {
+        --mend.kept;
+      } else {
+        refused = true;
+      }
+    }
+    keep(found);
+    if (refused) --mend.unwritable;  // the rowid counts once
+  }
+  lookup.reset();
+  same.reset();
+  drop.reset();
 }
 
 // A table without rowids is read in its key order up to the first failure.
@@ -575,13 +627,18 @@ TableMend copyTable(Connection& from, Connection& to, const std::string& name, R
   const int columns = sqlite3_column_count(select.get());
   std::string names;
   std::string values;
+  std::string equal;
   for (int i = 0; i < columns; ++i) {
     if (i > 0) {
       names += ", ";
       values += ", ";
+      equal += " AND ";
     }
-    names += (rowids && i == 0) ? std::string("_rowid_") : quoted(sqlite3_column_name(select.get(), i));
+    const std::string column =
+        (rowids && i == 0) ? std::string("_rowid_") : quoted(sqlite3_column_name(select.get(), i));
+    names += column;
     values += "?";
+    equal += column + " IS ?" + std::to_string(i + 1);
   }
   Statement insert(to, "INSERT INTO main." + quoted(name) + " (" + names + ") VALUES (" + values + ")");
   if (!insert.ok()) {
@@ -595,7 +652,10 @@ TableMend copyTable(Connection& from, Connection& to, const std::string& name, R
       sqlite3_bind_text(rootOf.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
       if (rootOf.step() == SQLITE_ROW) root = sqlite3_column_int64(rootOf.get(), 0);
     }
-    copyRowidTable(select, insert, mend, raw, root);
+    Statement lookup(from, "SELECT rowid, * FROM " + quoted(name) + " WHERE rowid = ?1");
+    Statement same(to, "SELECT count(*) FROM main." + quoted(name) + " WHERE " + equal);
+    Statement drop(to, "DELETE FROM main." + quoted(name) + " WHERE _rowid_ = ?1");
+    if (lookup.ok() && same.ok() && drop.ok()) copyRowidTable(select, lookup, insert, same, drop, mend, raw, root);
   } else {
     copyKeyedTable(select, insert, mend);
   }
@@ -671,7 +731,9 @@ Mend mendInto(const std::string& source, const std::wstring& targetPath, bool pa
   Connection from(source, true, stop, chargedBytes);
   if (!from.ok()) return mend;
   // The schema first: a file whose schema does not read holds no row that
-  // reads, and every later statement would read it again.
+  // reads, and every later statement would read it again. The entries read
+  // before a failure are kept: SQLite knows their tables as well, and their
+  // rows may read. An entry met again (pages reached twice) counts once.
   struct Entry {
     std::string type, name, sql;
   };
@@ -679,9 +741,12 @@ Mend mendInto(const std::string& source, const std::wstring& targetPath, bool pa
   {
     Statement rows(from, "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL");
     if (!rows.ok()) return mend;
+    std::set<std::string> names;
     int rc;
-    while ((rc = rows.step()) == SQLITE_ROW) schema.push_back({rows.text(0), rows.text(1), rows.text(2)});
-    if (rc != SQLITE_DONE) return mend;
+    while ((rc = rows.step()) == SQLITE_ROW) {
+      if (names.insert(rows.text(1)).second) schema.push_back({rows.text(0), rows.text(1), rows.text(2)});
+    }
+    if (rc != SQLITE_DONE && (schema.empty() || from.stopped())) return mend;
   }
   if (pagesDamaged && rebuildIndexes(from, target, stop, chargedBytes)) {
     mend.indexesRebuilt = true;
