@@ -114,24 +114,55 @@ ShapeRows everyRow(BoundedSqlite& db, const std::string& table) {
 }
 
 // What a lookup of each rowid of `rowids` reads of `table` in the damaged
-// file at `native`, each looked up alone: what the mend must keep.
+// file at `native`, each looked up alone: what the mend must keep. A row is
+// kept as its table takes it: the values a lookup reads go into a table made
+// from the damaged file's own CREATE statement (which gives each value its
+// column's type, as a root at another table's page reads that table's
+// values), and a row that table refuses is not expected.
 ShapeRows lookedUp(const std::string& native, const std::string& table, const std::vector<long long>& rowids) {
-  ShapeRows rows;
   BoundedSqlite db(native, SQLITE_OPEN_READONLY);
   db.exec("PRAGMA writable_schema=ON");
-  sqlite3_stmt* stmt = nullptr;
-  const std::string sql = "SELECT " + db.quotedRow(table) + " FROM \"" + table + "\" WHERE rowid = ?1";
+  BoundedSqlite taken(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  {
+    sqlite3_stmt* create = nullptr;
+    db.renew();
+    if (sqlite3_prepare_v2(db.get(), "SELECT sql FROM sqlite_master WHERE type='table' AND name=?1", -1, &create,
+                           nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(create, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(create) == SQLITE_ROW && sqlite3_column_text(create, 0) != nullptr) {
+        taken.exec(reinterpret_cast<const char*>(sqlite3_column_text(create, 0)));
+      }
+    }
+    sqlite3_finalize(create);
+  }
+  sqlite3_stmt* lookup = nullptr;
+  sqlite3_stmt* insert = nullptr;
   db.renew();
-  if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+  if (sqlite3_prepare_v2(db.get(), ("SELECT rowid, * FROM \"" + table + "\" WHERE rowid = ?1").c_str(), -1, &lookup,
+                         nullptr) == SQLITE_OK) {
+    const int columns = sqlite3_column_count(lookup);
+    std::string names = "_rowid_";
+    std::string values = "?";
+    for (int i = 1; i < columns; ++i) {
+      names += ", \"" + std::string(sqlite3_column_name(lookup, i)) + "\"";
+      values += ", ?";
+    }
+    sqlite3_prepare_v2(taken.get(), ("INSERT INTO \"" + table + "\" (" + names + ") VALUES (" + values + ")").c_str(),
+                       -1, &insert, nullptr);
     for (long long rowid : rowids) {
-      sqlite3_reset(stmt);
-      sqlite3_bind_int64(stmt, 1, rowid);
+      if (insert == nullptr) break;
+      sqlite3_reset(lookup);
+      sqlite3_bind_int64(lookup, 1, rowid);
       db.renew();
-      if (sqlite3_step(stmt) == SQLITE_ROW) rows[rowid] = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      if (sqlite3_step(lookup) != SQLITE_ROW) continue;
+      sqlite3_reset(insert);
+      for (int i = 0; i < columns; ++i) sqlite3_bind_value(insert, i + 1, sqlite3_column_value(lookup, i));
+      sqlite3_step(insert);
     }
   }
-  sqlite3_finalize(stmt);
-  return rows;
+  sqlite3_finalize(lookup);
+  sqlite3_finalize(insert);
+  return insert != nullptr ? everyRow(taken, table) : ShapeRows();
 }
 
 // The tables of the generated files and the one their owner requires.
