@@ -420,6 +420,9 @@ class VDFOUNDATION_API CppSQLite3DB {
   // Makes the running statements of this connection stop as soon as they can
   // (they fail with SQLITE_INTERRUPT); nothing without a connection.
   void interrupt();
+  // The SQLite connection, for work this class does not wrap (null without
+  // one); it stays the object's, which closes it.
+  sqlite3* handle() const { return m_pDB; }
   // Stores the busy time-out in milliseconds and applies it to the open
   // connection; a later open applies it too.
   void setBusyTimeout(int nMillisecs);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <set>
 #include <utility>
 
 #include "foundation/LogAssist.h"
@@ -51,12 +53,96 @@ bool isDamageCode(int code) {
 
 std::string narrow(const std::wstring& text) { return Utility::wideToUtf8(text); }
 
+// ---- The bound of the work done on a file that may be damaged. ----
+//
+// SQLite takes every b-tree of a file for a tree. In a damaged one a child
+// pointer may lead back up (a ring, which SQLite's limit of 20 levels ends
+// at once) or many pointers may lead to one page: a walk of the whole tree
+// then passes each page below that page once for each path to it, up to the
+// fan-out to the power of the depth, which no size of the file bounds. The
+// walks of a whole tree here are the schema read (page 1's tree, at the
+// first statement of a connection), the reads of every row (a count, the
+// checks of each row in the page check, REINDEX, the copy of a table
+// without rowids, the reads of the schema and of sqlite_sequence); the
+// page walk of the page check counts each page once and stops at a second
+// reference, and a read of a rowid table in the mend ends at the first rowid
+// that does not rise (see copyRowidTable).
+//
+// So each statement on a file that may be damaged is charged to the file: it
+// gets kStepsPerByte of SQLite's steps for each byte of the file and its log
+// (a statement that reads each row once takes a few steps for each byte of
+// the row: an undamaged file never comes near), and one that goes beyond
+// ends with SQLITE_INTERRUPT, as its walk went round. The work of any one
+// statement is then linear in the file's size, and the mend runs a fixed few
+// of them for each table, besides one lookup for each cell of the file (see
+// copyRowidTable). SQLite's count of a whole table in one step (OP_Count,
+// "SELECT count(*) FROM t" alone), which no step count sees, is not used.
+const uint64_t kStepsPerByte = 8;
+const uint64_t kLeastSteps = 1000000;
+// Steps between two looks at the stop and the work done.
+const int kLookSteps = 1000;
+
+// The size of the database at `path` with its log: what its statements'
+// work is charged to.
+uint64_t chargedSize(const std::wstring& path) {
+  uint64_t size = 0;
+  for (const std::wstring& file : {path, path + L"-wal"}) {
+    const int64_t bytes = Utility::getFileSize(file);
+    if (bytes > 0) size += static_cast<uint64_t>(bytes);
+  }
+  return size;
+}
+
+// The progress handler of a connection to a file that may be damaged: it
+// ends a statement once the stop is raised or once the statement has taken
+// its allowance (see above). renew() starts the allowance of a new statement.
+// The stop's own handler is back on the connection when this goes.
+class WorkLimit {
+ public:
+  WorkLimit(sqlite3* db, SqlStop* stop, uint64_t chargedBytes)
+      : db_(db),
+        stop_(stop),
+        looks_(std::max(kLeastSteps,
+                        std::min(chargedBytes, std::numeric_limits<uint64_t>::max() / kStepsPerByte) * kStepsPerByte) /
+               kLookSteps) {
+    if (db_ != nullptr) sqlite3_progress_handler(db_, kLookSteps, &WorkLimit::onSteps, this);
+  }
+  ~WorkLimit() {
+    if (db_ == nullptr) return;
+    if (stop_ != nullptr) {
+      stop_->attach(db_);
+    } else {
+      sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    }
+  }
+  WorkLimit(const WorkLimit&) = delete;
+  WorkLimit& operator=(const WorkLimit&) = delete;
+
+  void renew() { looked_ = 0; }
+  bool stopped() const { return stop_ != nullptr && stop_->raised(); }
+
+ private:
+  static int onSteps(void* self) {
+    WorkLimit* limit = static_cast<WorkLimit*>(self);
+    return limit->stopped() || ++limit->looked_ > limit->looks_ ? 1 : 0;
+  }
+
+  sqlite3* db_;
+  SqlStop* stop_;
+  uint64_t looks_;
+  uint64_t looked_ = 0;
+};
+
 // Throws Damaged when the open database does not read as one holding
 // `tables`; SQLite failures that are not about the content are rethrown.
 // The page check reads every page of the file once, whatever its size:
 // damage in the middle of a big table is found here, not by every later read.
-void checkDatabase(CppSQLite3DB& db, const std::vector<std::string>& tables, bool& pagesDamaged) {
+// A statement that takes more than its allowance of work (see WorkLimit)
+// went round in the file: the file is damaged.
+void checkDatabase(CppSQLite3DB& db, uint64_t chargedBytes, const std::vector<std::string>& tables,
+                   bool& pagesDamaged) {
   pagesDamaged = false;
+  WorkLimit limit(db.handle(), db.stop(), chargedBytes);
   try {
     std::vector<std::string> present;
     for (sqlbind::SqlRows rows(db, kSelectTables); !rows.eof(); rows.next()) {
@@ -67,6 +153,7 @@ void checkDatabase(CppSQLite3DB& db, const std::vector<std::string>& tables, boo
       for (const std::string& name : present) found = found || name == table;
       if (!found) throw Damaged{"table " + table + " is missing"};
     }
+    limit.renew();
     sqlbind::SqlRows rows(db, kQuickCheck);
     const std::string verdict = rows.eof() ? std::string("no answer") : rows.utf8(0);
     if (verdict != "ok") {
@@ -76,8 +163,10 @@ void checkDatabase(CppSQLite3DB& db, const std::vector<std::string>& tables, boo
       throw Damaged{"page check failed: " + line};
     }
   } catch (const CppSQLite3Exception& e) {
-    if (!isDamageCode(e.errorCode())) throw;
+    const bool wentRound = (e.errorCode() & 0xff) == SQLITE_INTERRUPT && !limit.stopped();
+    if (!isDamageCode(e.errorCode()) && !wentRound) throw;
     pagesDamaged = true;
+    if (wentRound) throw Damaged{"reading it takes more work than its size allows"};
     throw Damaged{e.errorMessage() != nullptr ? e.errorMessage() : "unreadable"};
   }
 }
@@ -157,13 +246,16 @@ void finishEarlierMend(const std::wstring& path, const std::wstring& mending, co
 // ---- Mending: what can be read of a damaged file goes into a new one. ----
 
 // One connection of the mending, closed with its object. The damaged file is
-// only read: its log is not folded into it when the connection closes.
+// only read: its log is not folded into it when the connection closes. Each
+// statement is charged to `chargedBytes` (see WorkLimit); 0 for a
+// connection whose work is bounded by the rows it is given.
 class Connection {
  public:
-  Connection(const std::string& native, bool readOnly, SqlStop* stop) : stop_(stop) {
+  Connection(const std::string& native, bool readOnly, SqlStop* stop, uint64_t chargedBytes = 0) : stop_(stop) {
     const int flags = readOnly ? SQLITE_OPEN_READWRITE : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     rc_ = sqlite3_open_v2(native.c_str(), &db_, flags, nullptr);
     if (rc_ == SQLITE_OK && stop_ != nullptr) stop_->attach(db_);
+    if (rc_ == SQLITE_OK && chargedBytes > 0) limit_.reset(new WorkLimit(db_, stop_, chargedBytes));
     if (rc_ == SQLITE_OK && readOnly) {
       sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
       sqlite3_exec(db_, "PRAGMA query_only=1", nullptr, nullptr, nullptr);
@@ -173,6 +265,7 @@ class Connection {
     }
   }
   ~Connection() {
+    limit_.reset();
     if (rc_ == SQLITE_OK && stop_ != nullptr) stop_->detach(db_);
     sqlite3_close_v2(db_);
   }
@@ -181,19 +274,29 @@ class Connection {
 
   bool ok() const { return rc_ == SQLITE_OK; }
   sqlite3* handle() const { return db_; }
-  int exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
+  int exec(const std::string& sql) {
+    renew();
+    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  }
   std::string error() const { return sqlite3_errmsg(db_); }
+  // A new statement (or a statement run again): its full allowance of work.
+  void renew() {
+    if (limit_) limit_->renew();
+  }
+  bool stopped() const { return stop_ != nullptr && stop_->raised(); }
 
  private:
   SqlStop* stop_;
   sqlite3* db_ = nullptr;
   int rc_ = SQLITE_ERROR;
+  std::unique_ptr<WorkLimit> limit_;
 };
 
 // One prepared statement, finalized with its object.
 class Statement {
  public:
-  Statement(Connection& db, const std::string& sql) {
+  Statement(Connection& db, const std::string& sql) : db_(db) {
+    db_.renew();  // the schema read of a first statement is charged to it
     rc_ = sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &stmt_, nullptr);
   }
   ~Statement() { sqlite3_finalize(stmt_); }
@@ -206,13 +309,17 @@ class Statement {
   void reset() {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
+    db_.renew();
   }
   std::string text(int column) {
     const unsigned char* value = sqlite3_column_text(stmt_, column);
     return value != nullptr ? reinterpret_cast<const char*>(value) : std::string();
   }
 
+  Connection& connection() const { return db_; }
+
  private:
+  Connection& db_;
   sqlite3_stmt* stmt_ = nullptr;
   int rc_ = SQLITE_ERROR;
 };
@@ -360,53 +467,76 @@ class RawPages {
 //
 // A row SQLite can read lies on a table leaf page of the file, so the rowids
 // of the cells of every such page (`candidates`, read from the raw file the
-// first time a read fails, see RawPages) are the only places where a read can start again.
-// After a failure each candidate above the last row read is tried in turn
-// (a seek there, as a lookup of that rowid would do) until one reads; the
-// rowids stepped over are logged as unreadable. A row that a lookup of its
-// rowid reads is thus never lost: either a read passes over it, or it is a
-// candidate and tried itself.
+// first time a read fails, see RawPages) are the only places where a read
+// can start again. After a failure each candidate above the last row read
+// is tried in turn (a seek there, as a lookup of that rowid would do) until
+// one reads; the rowids stepped over are logged as unreadable. A read may
+// also pass over a row that a lookup finds (cells out of order on a page, a
+// rowid that jumps ahead and ends the read), or return for a rowid another
+// cell than the one a lookup finds (two cells of one rowid), so once a read
+// has failed, every candidate is looked up alone (`lookup`, its rowid bound
+// to ?1) and what the lookup reads is kept: added when no read returned its
+// rowid, else in place of what the read returned when that differs (`same`
+// counts the kept rows of the rowid ?1 whose columns are ?2...; `drop`
+// removes the kept row of the rowid ?1). A row that a lookup of its rowid
+// reads is thus never lost: it is a candidate and looked up itself.
 //
-// Why it ends: the rows taken have strictly rising rowids (a row at or below
-// the last one taken ends a read, as corrupt keys could make one go round),
-// so each read ends after at most as many rows as there are distinct
-// rowids in the file's cells, plus one failing step. Every read after the
-// first starts at a candidate, tried in rising order and each at most once,
-// so there are at most candidates + 1 reads and candidates tries. Nothing
-// computes with a rowid but as an unsigned place (see `placeOf`).
-void copyRowidTable(Statement& select, Statement& insert, TableMend& mend, RawPages& raw, int64_t rootPage) {
+// Why it ends, and in work linear in the file's size: the rows taken have
+// strictly rising rowids (a row at or below the last one taken ends a read,
+// as corrupt keys could make one go round), so the reads together return
+// each rowid of the file's cells at most once, plus one failing step each.
+// Every read after the first starts at a candidate, tried in rising order
+// and each at most once, so there are at most candidates + 1 reads,
+// candidates tries and candidates lookups; a seek passes at most SQLite's 20
+// levels of pages, and each statement is charged to the file (see
+// WorkLimit). Nothing computes with a rowid but as an unsigned place (see
+// `placeOf`).
+void copyRowidTable(Statement& select, Statement& lookup, Statement& insert, Statement& same, Statement& drop,
+                    TableMend& mend, RawPages& raw, int64_t rootPage) {
+  Connection& from = select.connection();
   sqlite3_stmt* sel = select.get();
   const int columns = sqlite3_column_count(sel);
-  size_t next = 0;  // the first candidate not yet tried
-  uint64_t from = 0;
+  const auto keep = [&](sqlite3_stmt* row) {
+    sqlite3_reset(insert.get());
+    for (int i = 0; i < columns; ++i) sqlite3_bind_value(insert.get(), i + 1, sqlite3_column_value(row, i));
+    if (insert.step() == SQLITE_DONE) {
+      ++mend.kept;
+    } else {
+      ++mend.unwritable;
+    }
+  };
+  // A step that ends with SQLITE_INTERRUPT is a stop, or a statement that
+  // took its allowance of work: a read that failed.
+  const auto stopped = [&](int rc) { return rc == SQLITE_INTERRUPT && from.stopped(); };
+  std::vector<uint64_t> returned;  // the places of the rows the reads returned, rising
+  size_t next = 0;                 // the first candidate not yet tried
+  uint64_t start = 0;
+  bool failed = false;
   bool restart = true;
   while (restart) {
     restart = false;
     select.reset();
-    sqlite3_bind_int64(sel, 1, rowidAt(from));
+    sqlite3_bind_int64(sel, 1, rowidAt(start));
     bool any = false;
     uint64_t last = 0;
     int rc;
     while ((rc = select.step()) == SQLITE_ROW) {
       const uint64_t place = placeOf(sqlite3_column_int64(sel, 0));
-      if (any ? place <= last : place < from) {
+      if (any ? place <= last : place < start) {
         rc = SQLITE_CORRUPT;
         break;
       }
       any = true;
       last = place;
-      sqlite3_reset(insert.get());
-      for (int i = 0; i < columns; ++i) sqlite3_bind_value(insert.get(), i + 1, sqlite3_column_value(sel, i));
-      if (insert.step() == SQLITE_DONE) {
-        ++mend.kept;
-      } else {
-        ++mend.unwritable;
-      }
+      returned.push_back(place);
+      keep(sel);
     }
-    if (rc == SQLITE_DONE || rc == SQLITE_INTERRUPT) return;  // a stop: the mend is dropped
-    if (any && last == std::numeric_limits<uint64_t>::max()) return;
+    if (stopped(rc)) return;  // the mend is dropped
+    if (rc == SQLITE_DONE) break;
+    failed = true;
+    if (any && last == std::numeric_limits<uint64_t>::max()) break;
     // The first place that did not read.
-    const uint64_t bad = any ? last + 1 : from;
+    const uint64_t bad = any ? last + 1 : start;
     // A table whose root page is no b-tree page reads nowhere: it ends at
     // once, with every row lost.
     if (raw.isTreePage(rootPage)) {
@@ -417,10 +547,10 @@ void copyRowidTable(Statement& select, Statement& insert, TableMend& mend, RawPa
         select.reset();
         sqlite3_bind_int64(sel, 1, candidates[next]);
         const int tried = select.step();
-        if (tried == SQLITE_INTERRUPT) return;
+        if (stopped(tried)) return;
         if (tried == SQLITE_ROW || tried == SQLITE_DONE) {
           if (candidate > bad) mend.unreadable.emplace_back(rowidAt(bad), rowidAt(candidate - 1));
-          from = candidate;
+          start = candidate;
           ++next;
           restart = true;
           break;
@@ -429,6 +559,40 @@ void copyRowidTable(Statement& select, Statement& insert, TableMend& mend, RawPa
     }
     if (!restart) mend.unreadable.emplace_back(rowidAt(bad), std::numeric_limits<int64_t>::max());
   }
+  select.reset();
+  if (!failed || !raw.isTreePage(rootPage)) return;
+  // What a lookup of each candidate reads.
+  const std::vector<int64_t>& candidates = raw.leafRowids();
+  sqlite3_stmt* found = lookup.get();
+  size_t at = 0;
+  for (const int64_t candidate : candidates) {
+    const uint64_t place = placeOf(candidate);
+    while (at < returned.size() && returned[at] < place) ++at;
+    lookup.reset();
+    sqlite3_bind_int64(found, 1, candidate);
+    const int rc = lookup.step();
+    if (stopped(rc)) return;
+    if (rc != SQLITE_ROW || sqlite3_column_int64(found, 0) != candidate) continue;
+    bool refused = false;  // a read returned the rowid, and the new table refused it
+    if (at < returned.size() && returned[at] == place) {
+      same.reset();
+      for (int i = 0; i < columns; ++i) sqlite3_bind_value(same.get(), i + 1, sqlite3_column_value(found, i));
+      if (same.step() == SQLITE_ROW && sqlite3_column_int64(same.get(), 0) > 0) continue;
+      drop.reset();
+      sqlite3_bind_int64(drop.get(), 1, candidate);
+      if (drop.step() != SQLITE_DONE) continue;
+      if (sqlite3_changes(drop.connection().handle()) > 0) {
+        --mend.kept;
+      } else {
+        refused = true;
+      }
+    }
+    keep(found);
+    if (refused) --mend.unwritable;  // the rowid counts once
+  }
+  lookup.reset();
+  same.reset();
+  drop.reset();
 }
 
 // A table without rowids is read in its key order up to the first failure.
@@ -463,13 +627,18 @@ TableMend copyTable(Connection& from, Connection& to, const std::string& name, R
   const int columns = sqlite3_column_count(select.get());
   std::string names;
   std::string values;
+  std::string equal;
   for (int i = 0; i < columns; ++i) {
     if (i > 0) {
       names += ", ";
       values += ", ";
+      equal += " AND ";
     }
-    names += (rowids && i == 0) ? std::string("_rowid_") : quoted(sqlite3_column_name(select.get(), i));
+    const std::string column =
+        (rowids && i == 0) ? std::string("_rowid_") : quoted(sqlite3_column_name(select.get(), i));
+    names += column;
     values += "?";
+    equal += column + " IS ?" + std::to_string(i + 1);
   }
   Statement insert(to, "INSERT INTO main." + quoted(name) + " (" + names + ") VALUES (" + values + ")");
   if (!insert.ok()) {
@@ -483,13 +652,17 @@ TableMend copyTable(Connection& from, Connection& to, const std::string& name, R
       sqlite3_bind_text(rootOf.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
       if (rootOf.step() == SQLITE_ROW) root = sqlite3_column_int64(rootOf.get(), 0);
     }
-    copyRowidTable(select, insert, mend, raw, root);
+    Statement lookup(from, "SELECT rowid, * FROM " + quoted(name) + " WHERE rowid = ?1");
+    Statement same(to, "SELECT count(*) FROM main." + quoted(name) + " WHERE " + equal);
+    Statement drop(to, "DELETE FROM main." + quoted(name) + " WHERE _rowid_ = ?1");
+    if (lookup.ok() && same.ok() && drop.ok()) copyRowidTable(select, lookup, insert, same, drop, mend, raw, root);
   } else {
     copyKeyedTable(select, insert, mend);
   }
   // An index of the table may still count its rows when the table's own
   // pages do not read.
-  std::vector<std::string> counts = {"SELECT count(*) FROM " + quoted(name)};
+  // "WHERE 1" keeps the count a step for each row (see WorkLimit).
+  std::vector<std::string> counts = {"SELECT count(*) FROM " + quoted(name) + " WHERE 1"};
   {
     // Partial indexes hold some rows only.
     Statement indexes(from,
@@ -517,8 +690,9 @@ TableMend copyTable(Connection& from, Connection& to, const std::string& name, R
 // Tries the cheap mend first: a page-for-page copy of the damaged file whose
 // indexes are rebuilt. True when the copy then passes the page check (the
 // damage was in indexes only, every row is kept).
-bool rebuildIndexes(Connection& from, const std::string& target, SqlStop* stop) {
-  Connection to(target, false, stop);
+bool rebuildIndexes(Connection& from, const std::string& target, SqlStop* stop, uint64_t chargedBytes) {
+  // REINDEX reads every row of the copy: charged as the damaged file is.
+  Connection to(target, false, stop, chargedBytes);
   if (!to.ok()) return false;
   sqlite3_backup* backup = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
   if (backup == nullptr) return false;
@@ -550,12 +724,31 @@ struct Mend {
 // damaged one at `source`: the schema, then every readable row of each
 // table, then the indexes, triggers and views. `pagesDamaged` says the page
 // check failed, so that rebuilding the indexes may be enough.
-Mend mendInto(const std::string& source, const std::wstring& targetPath, bool pagesDamaged, SqlStop* stop) {
+Mend mendInto(const std::string& source, const std::wstring& targetPath, bool pagesDamaged, SqlStop* stop,
+              uint64_t chargedBytes) {
   Mend mend;
   const std::string target = platform::toNativePath(targetPath);
-  Connection from(source, true, stop);
+  Connection from(source, true, stop, chargedBytes);
   if (!from.ok()) return mend;
-  if (pagesDamaged && rebuildIndexes(from, target, stop)) {
+  // The schema first: a file whose schema does not read holds no row that
+  // reads, and every later statement would read it again. The entries read
+  // before a failure are kept: SQLite knows their tables as well, and their
+  // rows may read. An entry met again (pages reached twice) counts once.
+  struct Entry {
+    std::string type, name, sql;
+  };
+  std::vector<Entry> schema;
+  {
+    Statement rows(from, "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL");
+    if (!rows.ok()) return mend;
+    std::set<std::string> names;
+    int rc;
+    while ((rc = rows.step()) == SQLITE_ROW) {
+      if (names.insert(rows.text(1)).second) schema.push_back({rows.text(0), rows.text(1), rows.text(2)});
+    }
+    if (rc != SQLITE_DONE && (schema.empty() || from.stopped())) return mend;
+  }
+  if (pagesDamaged && rebuildIndexes(from, target, stop, chargedBytes)) {
     mend.indexesRebuilt = true;
     return mend;
   }
@@ -564,17 +757,6 @@ Mend mendInto(const std::string& source, const std::wstring& targetPath, bool pa
   keepToOwner(targetPath, false);
   Connection to(target, false, stop);
   if (!to.ok()) return mend;
-  struct Entry {
-    std::string type, name, sql;
-  };
-  std::vector<Entry> schema;
-  {
-    Statement rows(from, "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL");
-    if (!rows.ok()) return mend;
-    int rc;
-    while ((rc = rows.step()) == SQLITE_ROW) schema.push_back({rows.text(0), rows.text(1), rows.text(2)});
-    if (rc != SQLITE_DONE) return mend;
-  }
   if (to.exec("BEGIN") != SQLITE_OK) return mend;
   RawPages raw(from.handle(), [stop] { return stop != nullptr && stop->raised(); });
   for (const Entry& entry : schema) {
@@ -659,7 +841,7 @@ OpenResult openDatabase(CppSQLite3DB& db, const std::wstring& path, const std::v
   bool pagesDamaged = false;
   try {
     throwIfStopped(stop);
-    checkDatabase(db, requiredTables, pagesDamaged);
+    checkDatabase(db, chargedSize(path), requiredTables, pagesDamaged);
     return OpenResult::Existing;
   } catch (const Damaged& damaged) {
     reason = damaged.reason;
@@ -684,7 +866,7 @@ OpenResult openDatabase(CppSQLite3DB& db, const std::wstring& path, const std::v
   for (const wchar_t* suffix : kCompanionSuffixes) {
     if (!Utility::pathExists(path + suffix)) madeBeside.push_back(path + suffix);
   }
-  const Mend mend = mendInto(platform::toNativePath(path), mending, pagesDamaged, stop);
+  const Mend mend = mendInto(platform::toNativePath(path), mending, pagesDamaged, stop, chargedSize(path));
   for (const std::wstring& companion : madeBeside) {
     if (Utility::pathExists(companion)) Utility::deleteFileOrEmptyDir(companion);
   }

@@ -38,6 +38,10 @@ enum class OpenResult {
 //    its rowid reads is kept; the log gives the rows kept and lost of each
 //    table;
 //  - only a file of which no row reads leaves an empty database.
+// The check and the mend do work linear in the file's size: each statement
+// on the file gets a number of SQLite's steps in proportion to the size of
+// the file and its log, and a file that takes more (its pages reached by
+// many paths, so that a walk would go on for ever) is damaged.
 // Then the damaged file is moved aside with the files SQLite keeps beside it,
 // as "<name>.damaged-<UTC yyyymmdd-hhmmss>", and the mend takes its place.
 //

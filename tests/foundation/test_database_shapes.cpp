@@ -1,0 +1,668 @@
+// The shapes of damage to a database's b-tree pages, generated from seeds:
+// root pages of tables, of indexes and of the schema (page 1) overwritten or
+// with their cell counts or cell places out of range, interior pages whose
+// children point back at the root or at each other (in a ring, or in a chain
+// where each page reaches the next through every one of its children), a
+// table whose root is a page of another table, a root page number out of the
+// file or at page 1, the list of free pages starting at a root. The files
+// have the shapes the owners use: several tables, indexes, AUTOINCREMENT, a
+// table of a few thousand wide rows over interior pages, pages of 1024 and
+// 4096 bytes.
+//
+// Each case opens the damaged file as its owner does, in a thread of its own:
+// the open must end (a case that has not ended after a long wait is stopped
+// and fails, so that a mend that goes round fails the test instead of holding
+// it), never crash (under the sanitizers), keep every row that a lookup of
+// its rowid reads in the damaged file, each as it reads, and leave a file
+// that passes the integrity check and, once its owner has made its missing
+// tables, opens as it is the next time (an open that mends again at every
+// open would go round too).
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/DatabaseRecovery.h"
+#include "foundation/LogAssist.h"
+#include "tests/foundation/test_log_support.h"
+#include "tests/support/RawDb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vendrel::test::readFile;
+using vendrel::test::TestDrives;
+using vendrel::test::writeFile;
+
+// A connection of the judge whose statements each get a bounded number of
+// SQLite's steps: a lookup in a damaged file must not hold the judge either.
+class BoundedSqlite {
+ public:
+  explicit BoundedSqlite(const std::string& native, int flags = SQLITE_OPEN_READWRITE) {
+    if (sqlite3_open_v2(native.c_str(), &db_, flags, nullptr) != SQLITE_OK) ADD_FAILURE() << native;
+    sqlite3_progress_handler(db_, 1000, &BoundedSqlite::onSteps, this);
+  }
+  ~BoundedSqlite() { sqlite3_close_v2(db_); }
+  BoundedSqlite(const BoundedSqlite&) = delete;
+  BoundedSqlite& operator=(const BoundedSqlite&) = delete;
+
+  sqlite3* get() const { return db_; }
+  // A new statement: its full allowance.
+  void renew() { looks_ = 0; }
+  int exec(const std::string& sql) {
+    renew();
+    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+  // The quoted values of a row of `table` (every column joined), the SQL
+  // expression that gives them.
+  std::string quotedRow(const std::string& table) {
+    std::string expression;
+    sqlite3_stmt* stmt = nullptr;
+    renew();
+    if (sqlite3_prepare_v2(db_, ("PRAGMA table_info(\"" + table + "\")").c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        if (!expression.empty()) expression += " || ',' || ";
+        expression += "quote(\"" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1))) + "\")";
+      }
+    }
+    sqlite3_finalize(stmt);
+    return expression.empty() ? "''" : expression;
+  }
+
+ private:
+  static int onSteps(void* self) {
+    BoundedSqlite* me = static_cast<BoundedSqlite*>(self);
+    // 5 million steps: far more than any statement of the judge needs on
+    // these files.
+    return ++me->looks_ > 5000 ? 1 : 0;
+  }
+
+  sqlite3* db_ = nullptr;
+  long long looks_ = 0;
+};
+
+using ShapeRows = std::map<long long, std::string>;
+
+// Every row of `table` in one pass (the good or the mended file).
+ShapeRows everyRow(BoundedSqlite& db, const std::string& table) {
+  ShapeRows rows;
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql = "SELECT rowid, " + db.quotedRow(table) + " FROM \"" + table + "\"";
+  db.renew();
+  if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << table << ": " << sqlite3_errmsg(db.get());
+    return rows;
+  }
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    rows[sqlite3_column_int64(stmt, 0)] = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+  }
+  EXPECT_EQ(SQLITE_DONE, rc) << table << ": " << sqlite3_errmsg(db.get());
+  sqlite3_finalize(stmt);
+  return rows;
+}
+
+// What a lookup of each rowid of `rowids` reads of `table` in the damaged
+// file at `native`, each looked up alone: what the mend must keep. A row is
+// kept as its table takes it: the values a lookup reads go into a table made
+// from the damaged file's own CREATE statement (which gives each value its
+// column's type, as a root at another table's page reads that table's
+// values), and a row that table refuses is not expected.
+ShapeRows lookedUp(const std::string& native, const std::string& table, const std::vector<long long>& rowids) {
+  BoundedSqlite db(native, SQLITE_OPEN_READONLY);
+  db.exec("PRAGMA writable_schema=ON");
+  BoundedSqlite taken(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  {
+    sqlite3_stmt* create = nullptr;
+    db.renew();
+    if (sqlite3_prepare_v2(db.get(), "SELECT sql FROM sqlite_master WHERE type='table' AND name=?1", -1, &create,
+                           nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(create, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(create) == SQLITE_ROW && sqlite3_column_text(create, 0) != nullptr) {
+        taken.exec(reinterpret_cast<const char*>(sqlite3_column_text(create, 0)));
+      }
+    }
+    sqlite3_finalize(create);
+  }
+  sqlite3_stmt* lookup = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  db.renew();
+  if (sqlite3_prepare_v2(db.get(), ("SELECT rowid, * FROM \"" + table + "\" WHERE rowid = ?1").c_str(), -1, &lookup,
+                         nullptr) == SQLITE_OK) {
+    const int columns = sqlite3_column_count(lookup);
+    std::string names = "_rowid_";
+    std::string values = "?";
+    for (int i = 1; i < columns; ++i) {
+      names += ", \"" + std::string(sqlite3_column_name(lookup, i)) + "\"";
+      values += ", ?";
+    }
+    sqlite3_prepare_v2(taken.get(), ("INSERT INTO \"" + table + "\" (" + names + ") VALUES (" + values + ")").c_str(),
+                       -1, &insert, nullptr);
+    for (long long rowid : rowids) {
+      if (insert == nullptr) break;
+      sqlite3_reset(lookup);
+      sqlite3_bind_int64(lookup, 1, rowid);
+      db.renew();
+      if (sqlite3_step(lookup) != SQLITE_ROW) continue;
+      sqlite3_reset(insert);
+      for (int i = 0; i < columns; ++i) sqlite3_bind_value(insert, i + 1, sqlite3_column_value(lookup, i));
+      sqlite3_step(insert);
+    }
+  }
+  sqlite3_finalize(lookup);
+  sqlite3_finalize(insert);
+  return insert != nullptr ? everyRow(taken, table) : ShapeRows();
+}
+
+// The tables of the generated files and the one their owner requires.
+const char* const kShapeTables[] = {"tb_task", "tb_node", "tb_log"};
+const char kShapeRequired[] = "tb_task";
+const char* const kShapeSchema[] = {
+    "CREATE TABLE IF NOT EXISTS tb_task (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL, size INTEGER, "
+    "state INTEGER)",
+    "CREATE INDEX IF NOT EXISTS idx_task_path ON tb_task (path)",
+    "CREATE INDEX IF NOT EXISTS idx_task_state ON tb_task (state, size)",
+    "CREATE TABLE IF NOT EXISTS tb_node (id INTEGER PRIMARY KEY, parent INTEGER, name TEXT)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_node ON tb_node (parent, name)",
+    "CREATE TABLE IF NOT EXISTS tb_log (time INTEGER, line TEXT)",
+};
+
+// A b-tree page of the good file.
+struct ShapePage {
+  std::string tree;  // the table or index, "sqlite_master" for page 1's
+  long long number;
+  bool interior;
+};
+
+// A good file and what the judge knows of it.
+struct ShapeFile {
+  long long pageSize = 0;
+  std::string bytes;
+  std::vector<ShapePage> pages;
+  std::map<std::string, long long> roots;  // of every table and index
+  std::map<std::string, ShapeRows> rows;   // of every table
+};
+
+// The good file of `variant`: pages of 1024 or 4096 bytes, 2000 or 3500
+// wide rows in tb_task.
+const ShapeFile& goodShapeFile(unsigned variant, const std::string& scratch) {
+  static std::map<unsigned, ShapeFile> made;
+  const auto found = made.find(variant);
+  if (found != made.end()) return found->second;
+  ShapeFile& file = made[variant];
+  file.pageSize = (variant & 1) != 0 ? 1024 : 4096;
+  const int tasks = (variant & 2) != 0 ? 3500 : 2000;
+  fs::remove(scratch);
+  {
+    BoundedSqlite db(scratch, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    db.exec("PRAGMA page_size=" + std::to_string(file.pageSize));
+    for (const char* statement : kShapeSchema) EXPECT_EQ(SQLITE_OK, db.exec(statement)) << statement;
+    db.exec("BEGIN");
+    EXPECT_EQ(
+        SQLITE_OK,
+        db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(tasks) +
+                ") INSERT INTO tb_task (path, size, state) SELECT printf('C:\\Users\\someone\\"
+                "Documents\\folder %05d\\report %d ', i % 97, i * 7919) || substr(hex(zeroblob(120)), 1, "
+                "60 + i % 180)"
+                ", i * 4099, i % 7 FROM n"));
+    EXPECT_EQ(SQLITE_OK, db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                                 "INSERT INTO tb_node (id, parent, name) SELECT i * 1000003, i / 10, "
+                                 "printf('node %d of %d', i, i / 10) FROM n"));
+    EXPECT_EQ(SQLITE_OK, db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+                                 "INSERT INTO tb_log (time, line) SELECT 1700000000 + i, 'line ' || i FROM n"));
+    // Some free pages, so that the list of free pages is not empty.
+    EXPECT_EQ(SQLITE_OK, db.exec("DELETE FROM tb_log WHERE time % 3 = 0"));
+    db.exec("COMMIT");
+    for (const char* table : kShapeTables) file.rows[table] = everyRow(db, table);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db.get(), "SELECT name, pageno, pagetype FROM dbstat WHERE pagetype != 'overflow'", -1, &stmt,
+                       nullptr);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      file.pages.push_back({reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), sqlite3_column_int64(stmt, 1),
+                            std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2)), "internal") == 0});
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_prepare_v2(db.get(), "SELECT name, rootpage FROM sqlite_master WHERE rootpage > 0", -1, &stmt, nullptr);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      file.roots[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] = sqlite3_column_int64(stmt, 1);
+    }
+    sqlite3_finalize(stmt);
+  }
+  file.roots["sqlite_master"] = 1;
+  for (ShapePage& page : file.pages) {
+    if (page.tree == "sqlite_schema") page.tree = "sqlite_master";
+  }
+  file.bytes = readFile(scratch);
+  return file;
+}
+
+// The bytes of a b-tree page: its header starts at 100 on page 1.
+class PageBytes {
+ public:
+  PageBytes(std::string& bytes, long long pageSize, long long number)
+      : bytes_(bytes),
+        start_(static_cast<size_t>((number - 1) * pageSize)),
+        header_(number == 1 ? 100 : 0),
+        size_(static_cast<size_t>(pageSize)) {}
+
+  unsigned char at(size_t offset) const { return static_cast<unsigned char>(bytes_[start_ + offset]); }
+  void set(size_t offset, unsigned char value) { bytes_[start_ + offset] = static_cast<char>(value); }
+  unsigned get2(size_t offset) const { return (unsigned{at(offset)} << 8) | at(offset + 1); }
+  void put2(size_t offset, unsigned value) {
+    set(offset, static_cast<unsigned char>(value >> 8));
+    set(offset + 1, static_cast<unsigned char>(value));
+  }
+  void put4(size_t offset, unsigned value) {
+    for (int i = 0; i < 4; ++i) set(offset + static_cast<size_t>(i), static_cast<unsigned char>(value >> (24 - 8 * i)));
+  }
+
+  bool interior() const { return at(header_) == 0x05 || at(header_) == 0x02; }
+  unsigned cells() const { return get2(header_ + 3); }
+  size_t pointers() const { return header_ + (interior() ? 12 : 8); }
+  // Every child pointer of an interior page (the cells' and the right one)
+  // made to point at the page `to(i)` gives for the i-th.
+  template <typename To>
+  void pointChildren(To to) {
+    if (!interior()) return;
+    const unsigned count = cells();
+    for (unsigned i = 0; i < count; ++i) {
+      const unsigned cell = get2(pointers() + 2 * i);
+      if (cell + 4 <= size_) put4(cell, to(i));
+    }
+    put4(header_ + 8, to(count));
+  }
+  void randomize(size_t from, size_t to, std::mt19937& random) {
+    for (size_t i = from; i < to && i < size_; ++i) set(i, static_cast<unsigned char>(random()));
+  }
+  size_t header() const { return header_; }
+  size_t size() const { return size_; }
+
+ private:
+  std::string& bytes_;
+  size_t start_;
+  size_t header_;
+  size_t size_;
+};
+
+enum class Shape {
+  RootGarbage,       // random bytes over a root page (its header kept on page 1)
+  RootCellsGarbage,  // a root's type kept, the rest random
+  CellCount,         // a root's or an interior page's cell count out of range
+  CellPointers,      // cell pointers of a root or an interior page out of range
+  ChildrenAtRoot,    // an interior page's children all point back at the root
+  InteriorRing,      // interior pages' children point at random interior pages of the tree
+  InteriorChain,     // interior pages in a chain, each reaching the next through every child
+  SchemaChain,       // page 1 made an interior page over a chain of a table's interior pages
+  RootOfAnother,     // a table's or index's root is a page of another tree
+  RootOutOfFile,     // a root page number past the end, zero, negative or huge
+  RootAtPageOne,     // a table's or index's root is page 1
+  FreelistAtRoot,    // the list of free pages starts at a root page
+  RootBytesFlipped,  // a few bytes of a root page changed
+  kCount
+};
+
+const char* shapeName(Shape shape) {
+  static const char* const names[] = {"root garbage",      "root cells garbage", "cell count",     "cell pointers",
+                                      "children at root",  "interior ring",      "interior chain", "schema chain",
+                                      "root of another",   "root out of file",   "root at page 1", "freelist at root",
+                                      "root bytes flipped"};
+  return names[static_cast<int>(shape)];
+}
+
+// The damaged bytes of `good` for `seed`; `what` says what was done.
+std::string damageShape(const ShapeFile& good, unsigned seed, const std::string& scratch, std::string& what) {
+  std::mt19937 random(seed);
+  const Shape shape = static_cast<Shape>(seed % static_cast<unsigned>(Shape::kCount));
+  std::string bytes = good.bytes;
+  const long long pageSize = good.pageSize;
+  const long long pageCount = static_cast<long long>(bytes.size()) / pageSize;
+  // The tree damaged: any table or index, the big table and its path index
+  // more often (they have interior pages).
+  // The shapes of interior pages take a tree that has some besides its root.
+  const bool ofInterior =
+      shape == Shape::ChildrenAtRoot || shape == Shape::InteriorRing || shape == Shape::InteriorChain;
+  std::vector<std::string> trees;
+  for (const auto& root : good.roots) {
+    bool interiorBelowRoot = false;
+    for (const ShapePage& page : good.pages) {
+      interiorBelowRoot = interiorBelowRoot || (page.tree == root.first && page.interior && page.number != root.second);
+    }
+    if (!ofInterior || interiorBelowRoot) trees.push_back(root.first);
+  }
+  if (!ofInterior) {
+    trees.push_back("tb_task");
+    trees.push_back("idx_task_path");
+  }
+  std::string tree = trees[random() % trees.size()];
+  std::vector<long long> interior;
+  for (const ShapePage& page : good.pages) {
+    if (page.tree == tree && page.interior && page.number != good.roots.at(tree)) interior.push_back(page.number);
+  }
+  const long long root = good.roots.at(tree);
+  what = std::string(shapeName(shape)) + " of " + tree + " (root " + std::to_string(root) + ")";
+  const auto anyInteriorOrRoot = [&]() -> long long {
+    return interior.empty() || random() % 3 == 0 ? root : interior[random() % interior.size()];
+  };
+  switch (shape) {
+    case Shape::RootGarbage: {
+      PageBytes page(bytes, pageSize, root);
+      page.randomize(page.header(), page.size(), random);
+      break;
+    }
+    case Shape::RootCellsGarbage: {
+      PageBytes page(bytes, pageSize, root);
+      page.randomize(page.header() + 1, page.size(), random);
+      break;
+    }
+    case Shape::CellCount: {
+      const long long number = anyInteriorOrRoot();
+      PageBytes page(bytes, pageSize, number);
+      const unsigned counts[] = {0, 1, page.cells() + 1, page.cells() * 2 + 7, 0x7fff, 0xffff};
+      page.put2(page.header() + 3, counts[random() % 6]);
+      what += ", page " + std::to_string(number);
+      break;
+    }
+    case Shape::CellPointers: {
+      const long long number = anyInteriorOrRoot();
+      PageBytes page(bytes, pageSize, number);
+      const unsigned count = page.cells();
+      for (unsigned i = 0; i < count; ++i) {
+        if (random() % 3 != 0) continue;
+        const unsigned values[] = {0,
+                                   1,
+                                   static_cast<unsigned>(page.header()),
+                                   static_cast<unsigned>(page.size()) - 1,
+                                   static_cast<unsigned>(page.size()),
+                                   0xffff,
+                                   static_cast<unsigned>(random() & 0xffff)};
+        page.put2(page.pointers() + 2 * i, values[random() % 7]);
+      }
+      what += ", page " + std::to_string(number);
+      break;
+    }
+    case Shape::ChildrenAtRoot: {
+      const long long number = anyInteriorOrRoot();
+      PageBytes page(bytes, pageSize, number);
+      const bool all = random() % 2 == 0;
+      page.pointChildren([&](unsigned i) { return all || i % 2 == 0 ? static_cast<unsigned>(root) : 0u; });
+      // A child of 0 is no page: the children left as they were instead.
+      if (!all) {
+        std::string originalBytes = good.bytes;
+        PageBytes original(originalBytes, pageSize, number);
+        const unsigned count = page.cells();
+        for (unsigned i = 1; i < count; i += 2) {
+          const unsigned cell = page.get2(page.pointers() + 2 * i);
+          if (cell + 4 <= page.size()) {
+            for (unsigned b = 0; b < 4; ++b) page.set(cell + b, original.at(cell + b));
+          }
+        }
+      }
+      what += ", page " + std::to_string(number) + (all ? ", every child" : ", every other child");
+      break;
+    }
+    case Shape::InteriorRing: {
+      std::vector<long long> ring = interior;
+      ring.push_back(root);
+      for (long long number : ring) {
+        PageBytes page(bytes, pageSize, number);
+        page.pointChildren([&](unsigned) { return static_cast<unsigned>(ring[random() % ring.size()]); });
+      }
+      break;
+    }
+    case Shape::InteriorChain: {
+      std::vector<long long> chain = {root};
+      chain.insert(chain.end(), interior.begin(), interior.end());
+      for (size_t i = 0; i + 1 < chain.size(); ++i) {
+        PageBytes page(bytes, pageSize, chain[i]);
+        page.pointChildren([&](unsigned) { return static_cast<unsigned>(chain[i + 1]); });
+      }
+      what += ", " + std::to_string(chain.size()) + " pages";
+      break;
+    }
+    case Shape::SchemaChain: {
+      std::vector<long long> chain;
+      for (const ShapePage& page : good.pages) {
+        if (page.tree == "tb_task" && page.interior) chain.push_back(page.number);
+      }
+      if (chain.empty()) break;
+      // Page 1 takes the first page's header, cell pointers and cells.
+      PageBytes first(bytes, pageSize, chain[0]);
+      PageBytes one(bytes, pageSize, 1);
+      const size_t cellStart = first.get2(5) == 0 ? 65536 : first.get2(5);
+      if (cellStart < 112 + 2 * first.cells()) break;
+      for (size_t i = 0; i < 12 + 2 * first.cells(); ++i) one.set(100 + i, first.at(i));
+      for (size_t i = cellStart; i < one.size(); ++i) one.set(i, first.at(i));
+      chain[0] = 1;
+      for (size_t i = 0; i + 1 < chain.size(); ++i) {
+        PageBytes page(bytes, pageSize, chain[i]);
+        page.pointChildren([&](unsigned) { return static_cast<unsigned>(chain[i + 1]); });
+      }
+      what = std::string(shapeName(shape)) + " over tb_task, " + std::to_string(chain.size()) + " pages";
+      break;
+    }
+    case Shape::RootOfAnother:
+    case Shape::RootOutOfFile:
+    case Shape::RootAtPageOne: {
+      if (tree == "sqlite_master") tree = "tb_task";
+      long long to = 1;
+      if (shape == Shape::RootOfAnother) {
+        std::vector<long long> others;
+        for (const ShapePage& page : good.pages) {
+          if (page.tree != tree) others.push_back(page.number);
+        }
+        to = others[random() % others.size()];
+      } else if (shape == Shape::RootOutOfFile) {
+        const long long values[] = {pageCount + 1, pageCount + 1000, 0, -1, 2147483647LL, 4294967296LL};
+        to = values[random() % 6];
+      }
+      writeFile(scratch, bytes);
+      {
+        BoundedSqlite db(scratch);
+        db.exec("PRAGMA writable_schema=ON");
+        EXPECT_EQ(SQLITE_OK,
+                  db.exec("UPDATE sqlite_master SET rootpage=" + std::to_string(to) + " WHERE name='" + tree + "'"))
+            << sqlite3_errmsg(db.get());
+      }
+      bytes = readFile(scratch);
+      what = std::string(shapeName(shape)) + ": " + tree + " at page " + std::to_string(to);
+      break;
+    }
+    case Shape::FreelistAtRoot: {
+      // The header's first trunk page of the free list, and its count.
+      PageBytes one(bytes, pageSize, 1);
+      one.put4(32, static_cast<unsigned>(root));
+      const unsigned counts[] = {1, 2, 1000, 0x7fffffff};
+      one.put4(36, counts[random() % 4]);
+      break;
+    }
+    case Shape::RootBytesFlipped: {
+      PageBytes page(bytes, pageSize, root);
+      for (int n = 0; n < 4; ++n) {
+        const size_t at = page.header() + random() % (page.size() - page.header());
+        page.set(at, static_cast<unsigned char>(page.at(at) ^ (1u << (random() % 8))));
+      }
+      break;
+    }
+    case Shape::kCount:
+      break;
+  }
+  return bytes;
+}
+
+// Runs `work` in a thread of its own. A work that has not ended after a long
+// wait (far more than any case needs) fails the test and is stopped with
+// `stop`; one that does not end even then ends the test program, as a test
+// that holds would hold its whole run.
+template <typename Work>
+bool endsInTime(SqlStop& stop, Work work, const std::string& label) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::thread runner([&] {
+    work();
+    std::lock_guard<std::mutex> guard(mutex);
+    done = true;
+    changed.notify_all();
+  });
+  bool inTime;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    inTime = changed.wait_for(lock, std::chrono::seconds(120), [&] { return done; });
+    if (!inTime) {
+      stop.raise();
+      if (!changed.wait_for(lock, std::chrono::seconds(120), [&] { return done; })) {
+        std::fprintf(stderr, "%s: the open does not end even when stopped\n", label.c_str());
+        std::abort();
+      }
+    }
+  }
+  runner.join();
+  return inTime;
+}
+
+class DatabaseShapesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(drives_.base().file("log.conf"), logtest::logConfig("DEBUG"));
+    ASSERT_EQ(0, CLogAssist::InitFileLog(drives_.base().file("log.conf"), drives_.base().file("module.log")));
+  }
+  void TearDown() override { CLogAssist::UnInitFileLog(); }
+
+  std::string folder() const { return drives_.root('C') + "/shapes"; }
+
+  void runSeed(unsigned seed) {
+    const ShapeFile& good =
+        goodShapeFile(seed / static_cast<unsigned>(Shape::kCount) % 4, drives_.base().file("good.db"));
+    std::string what;
+    const std::string bytes = damageShape(good, seed, drives_.base().file("scratch.db"), what);
+    const std::string label =
+        "seed " + std::to_string(seed) + ": " + what + ", pages of " + std::to_string(good.pageSize);
+    SCOPED_TRACE(label);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    const std::string native = folder() + "/shapes.db";
+    const std::string judgeNative = drives_.base().file("judge.db");
+    writeFile(judgeNative, bytes);
+    writeFile(native, bytes);
+    writeFile(drives_.base().file("module.log"), "");
+
+    const std::wstring path = L"C:\\shapes\\shapes.db";
+    SqlStop stop;
+    CppSQLite3DB db;
+    db.setStop(&stop);
+    dbrecovery::OpenResult result = dbrecovery::OpenResult::Existing;
+    std::string thrown;
+    const bool inTime = endsInTime(
+        stop,
+        [&] {
+          try {
+            result = dbrecovery::openDatabase(db, path, {kShapeRequired}, "test rows");
+          } catch (const CppSQLite3Exception& e) {
+            thrown = std::to_string(e.errorCode()) + " " + (e.errorMessage() ? e.errorMessage() : "");
+          }
+        },
+        label);
+    ASSERT_TRUE(inTime) << "the open did not end; the log:\n" << readFile(drives_.base().file("module.log"));
+    ASSERT_EQ("", thrown) << "the open threw";
+    db.close();
+
+    // Every row a lookup of its rowid reads is kept as it reads (a row that
+    // only a pass over the table reads, its page's cells out of order, may be
+    // kept too).
+    {
+      BoundedSqlite mended(native);
+      for (const char* table : kShapeTables) {
+        bool present = false;
+        {
+          BoundedSqlite probe(native, SQLITE_OPEN_READONLY);
+          present = probe.exec(std::string("SELECT 1 FROM \"") + table + "\" LIMIT 0") == SQLITE_OK;
+        }
+        const ShapeRows kept = present ? everyRow(mended, table) : ShapeRows();
+        std::vector<long long> rowids;
+        for (const auto& row : good.rows.at(table)) rowids.push_back(row.first);
+        for (const auto& row : kept) rowids.push_back(row.first);
+        const ShapeRows readable = lookedUp(judgeNative, table, rowids);
+        for (const auto& row : readable) {
+          const auto found = kept.find(row.first);
+          if (found == kept.end()) {
+            ADD_FAILURE() << table << ": readable row " << row.first << " is not kept (" << kept.size() << " of "
+                          << readable.size() << " readable rows kept, result " << static_cast<int>(result) << ")";
+            break;
+          }
+          if (found->second != row.second) {
+            ADD_FAILURE() << table << " row " << row.first << " kept as " << found->second << ", reads as "
+                          << row.second;
+            break;
+          }
+        }
+      }
+    }
+    // The owner makes its missing tables; the file then passes the full
+    // check when it was mended, and the next open keeps it as it is.
+    {
+      CppSQLite3DB again;
+      const dbrecovery::OpenResult next = dbrecovery::openDatabase(again, path, {}, "test rows");
+      EXPECT_TRUE(next == dbrecovery::OpenResult::Existing || next == dbrecovery::OpenResult::Created)
+          << static_cast<int>(next);
+      for (const char* statement : kShapeSchema) {
+        try {
+          again.execDML(statement);
+        } catch (const CppSQLite3Exception&) {
+          // A schema whose text was damaged, kept as it reads.
+        }
+      }
+      if (result != dbrecovery::OpenResult::Existing) {
+        EXPECT_STREQ("ok", again.execQuery("PRAGMA integrity_check").getStringField(0));
+      }
+    }
+    CppSQLite3DB third;
+    EXPECT_EQ(dbrecovery::OpenResult::Existing, dbrecovery::openDatabase(third, path, {kShapeRequired}, "test rows"))
+        << readFile(drives_.base().file("module.log"));
+  }
+
+  TestDrives drives_;
+};
+
+class DatabaseShapeOfDamage : public DatabaseShapesTest, public ::testing::WithParamInterface<int> {};
+
+// Each shape on the files of pages of 4096 and 1024 bytes (seeds `shape` and
+// `shape` + the number of shapes); VENDREL_SHAPE_ROUNDS=N runs N seeds of
+// each shape, going round the four files; VENDREL_SHAPE_SEED=N the seed N
+// alone (in the test of its shape).
+TEST_P(DatabaseShapeOfDamage, EndsAndKeepsEveryRowThatReads) {
+  const unsigned shapes = static_cast<unsigned>(Shape::kCount);
+  const unsigned shape = static_cast<unsigned>(GetParam());
+  const char* one = std::getenv("VENDREL_SHAPE_SEED");
+  if (one != nullptr) {
+    const unsigned seed = static_cast<unsigned>(std::atoi(one));
+    if (seed % shapes != shape) GTEST_SKIP() << "seed " << seed << " is of another shape";
+    runSeed(seed);
+    return;
+  }
+  const char* rounds = std::getenv("VENDREL_SHAPE_ROUNDS");
+  const unsigned count = rounds != nullptr ? static_cast<unsigned>(std::atoi(rounds)) : 2;
+  for (unsigned round = 0; round < count; ++round) {
+    runSeed(shape + round * shapes);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DatabaseShapeOfDamage, ::testing::Range(0, static_cast<int>(Shape::kCount)),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           std::string name = shapeName(static_cast<Shape>(info.param));
+                           for (char& c : name) c = c == ' ' ? '_' : c;
+                           return name;
+                         });
+
+}  // namespace
