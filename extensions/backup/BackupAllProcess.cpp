@@ -134,6 +134,10 @@ int BackupAllProcessImpl::start(bool retryFailed) {
 
 void BackupAllProcessImpl::requestGroupStart() { groupStart_ = true; }
 
+void BackupAllProcessImpl::beginRun() { localFile_->beginRun(); }
+
+bool BackupAllProcessImpl::clashOpen(int64_t localId) { return localFile_->clashOpen(localId); }
+
 void BackupAllProcessImpl::setStalePathHook(std::function<void()> hook) { localFile_->setStalePathHook(std::move(hook)); }
 
 bool BackupAllProcessImpl::waitsForJournal(BackupAllLocalDb* db, BATaskNode& node) {
