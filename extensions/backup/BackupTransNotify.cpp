@@ -127,8 +127,9 @@ void BackupTransNotify::stopWriting() {
   {
     locking::MutexLock guard(queueLock_);
     closed_ = true;
+    // Not this observer's to store any more: held for the one that takes over.
     stored_ += queue_.size();
-    queue_.clear();
+    held_.splice(held_.end(), queue_);
   }
   writer_.interrupt();
   writer_.join();
@@ -148,12 +149,38 @@ bool BackupTransNotify::allStored() const { return stored_.load() == delivered_.
 
 size_t BackupTransNotify::waitingStill() const { return parkedCount_.load(); }
 
-void BackupTransNotify::enqueue(BackupUploadResult result) {
+void BackupTransNotify::handOver(const std::shared_ptr<BackupTransNotify>& successor) {
+  if (!successor || successor.get() == this) return;
+  std::list<BackupUploadResult> held;
   {
     locking::MutexLock guard(queueLock_);
-    if (closed_) return;
-    queue_.push_back(std::move(result));
-    ++delivered_;
+    successor_ = successor;
+    held.swap(held_);
+  }
+  if (!held.empty())
+    VD_LOG_AS("BackupTransNotify::handOver", LEVEL_EVENT, RC_OK, "%d results delivered while stopped, to store.",
+              static_cast<int>(held.size()));
+  for (BackupUploadResult& result : held) successor->enqueue(std::move(result));
+}
+
+void BackupTransNotify::enqueue(BackupUploadResult result) {
+  std::shared_ptr<BackupTransNotify> successor;
+  {
+    locking::MutexLock guard(queueLock_);
+    if (closed_) {
+      successor = successor_;
+      if (!successor) {
+        held_.push_back(std::move(result));
+        return;
+      }
+    } else {
+      queue_.push_back(std::move(result));
+      ++delivered_;
+    }
+  }
+  if (successor) {
+    successor->enqueue(std::move(result));
+    return;
   }
   // Written at once: a result
   // still queued when the process dies makes the file go up again.

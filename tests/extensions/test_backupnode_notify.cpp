@@ -593,4 +593,37 @@ TEST_F(BackupTransfers, ReleasingTheManagerWhileResultsArriveIsSafe) {
   }
 }
 
+// The backup stops and starts again while an upload runs: the engine
+// delivers its result to the observer of the stopped backup (it may even do
+// so after the new one registered). The result is stored by the started
+// backup: it was dropped, and the row stayed uploading with no transfer to
+// end it (or the server object the upload made was known to no row).
+TEST_F(BackupTransfers, AResultDeliveredWhileTheBackupIsStoppedIsStoredOnceItStartsAgain) {
+  BackupAllDbMgr::instance = new BackupAllDbMgrImpl(context, L"C:\\user", 10080);
+  ASSERT_NE(nullptr, BackupAllMgr::getInstance(context));
+  std::shared_ptr<BackupTransNotify> stopped = std::static_pointer_cast<BackupTransNotify>(tasks->registered);
+  ASSERT_TRUE(stopped);
+  ASSERT_NE(nullptr, BackupAllDbMgr::instance->getLocalDb(L"C:\\Data"));  // made on first use
+  {
+    backuptest::RawDb c(root() + "/user/local_C.db");
+    c.exec(
+        "INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,error_code) VALUES"
+        "(10,5,0,0,'C:\\Data',1,0,500,0),(11,10,5,1,'a.txt',1,4,-1,0),(12,10,5,1,'b.txt',1,4,-1,0)");
+  }
+  BackupAllMgr::releaseInstance();
+  complete(*stopped, L"C:\\Data\\a.txt", 5, 500, 9001);  // while stopped
+
+  BackupAllDbMgr::instance = new BackupAllDbMgrImpl(context, L"C:\\user", 10080);
+  ASSERT_NE(nullptr, BackupAllMgr::getInstance(context));
+  ASSERT_NE(stopped, tasks->registered);
+  complete(*stopped, L"C:\\Data\\b.txt", 5, 500, 9002);  // to the old observer, after the start
+  backuptest::RawDb c(root() + "/user/local_C.db");
+  EXPECT_TRUE(vendrel::test::waitUntil([&] {
+    return c.scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=11") == 9001 &&
+           c.scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=12") == 9002;
+  }));
+  EXPECT_EQ(0, c.scalar("SELECT COUNT(0) FROM tb_LocalInfo WHERE (op_type&4)<>0"));
+  BackupAllMgr::releaseInstance();
+}
+
 }  // namespace
