@@ -651,14 +651,15 @@ class BackupRandomTrial : public BackupEndToEnd {
   }
 
   // A folder renamed or moved here from `from` to `to`: the server moves
-  // its object whole, with what it keeps below it of items deleted here, so
-  // every folder path the tree had below `from` is one the server may show
-  // below `to`.
+  // its object whole, with what it keeps below it of items deleted here (or
+  // moved aside to a free name), so every path the tree had below `from` is
+  // one the server may show below `to`.
   void folderMoved(const std::string& from, const std::string& to) {
-    std::vector<std::string> below;
+    std::vector<std::pair<std::string, std::set<std::string>>> below;
     for (const auto& entry : history)
-      if (entry.first.back() == '/' && entry.first.rfind(from + "/", 0) == 0) below.push_back(entry.first);
-    for (const std::string& path : below) history[to + path.substr(from.size())].insert("");
+      if (entry.first.rfind(from + "/", 0) == 0) below.push_back(entry);
+    for (const auto& entry : below)
+      history[to + entry.first.substr(from.size())].insert(entry.second.begin(), entry.second.end());
   }
   void renameHere(const std::string& from, const std::string& to) {
     const bool folder = std::filesystem::is_directory(abs(from));
