@@ -213,13 +213,20 @@ bool BackupAllLocalFileImpl::heldByOtherRow(BackupAllLocalDb* db, const BATaskNo
 
 bool BackupAllLocalFileImpl::setAsideHolder(BackupAllLocalDb* db, const BATaskNode& node, int64_t serverParent,
                                             bool evenUnmoved) {
+  return freeNameFor(db, node, serverParent, evenUnmoved) == NameHolder::kSetAside;
+}
+
+BackupAllLocalFileImpl::NameHolder BackupAllLocalFileImpl::freeNameFor(BackupAllLocalDb* db, const BATaskNode& node,
+                                                                       int64_t serverParent, bool evenUnmoved) {
   const RemoteSpace remote(fileSystem_, paths_);
   const std::wstring name = remoteName(node);
-  if (db == nullptr || !remote.ok() || name.empty() || (serverParent == -1 && node.remoteId == -1)) return false;
+  if (db == nullptr || !remote.ok() || name.empty() || (serverParent == -1 && node.remoteId == -1))
+    return NameHolder::kUnknown;
   const int kind = isFolder(node) ? FileObjectKindRestFolder : FileObjectKindRestFile;
   if (serverParent == -1) {
     FILE_DIR_INFO self;
-    if (remote.fs->getProperty(remote.object(node.remoteId), self, kind) != 0 || self.parent == -1) return false;
+    if (remote.fs->getProperty(remote.object(node.remoteId), self, kind) != 0 || self.parent == -1)
+      return NameHolder::kUnknown;
     serverParent = self.parent;
   }
   FileObjectId byName = remote.object(-1);
@@ -233,9 +240,12 @@ bool BackupAllLocalFileImpl::setAsideHolder(BackupAllLocalDb* db, const BATaskNo
     // Held by an object of the other kind.
     byName.fileType = 1 - byName.fileType;
     holderKind = isFolder(node) ? FileObjectKindRestFile : FileObjectKindRestFolder;
+    holder = FILE_DIR_INFO();
     rc = remote.fs->getRemoteInfoByName(byName, holder);
   }
-  if (rc != 0 || holder.id == -1 || holder.id == node.remoteId) return false;
+  if (rc == RC_HTTP_NOT_FOUND || (rc == 0 && (holder.id == -1 || holder.id == node.remoteId)))
+    return NameHolder::kFree;
+  if (rc != 0) return NameHolder::kUnknown;
   // A node of the volume that keeps the name keeps it. An object that no
   // row has any more is a kept copy of something deleted here: it stays on
   // the server under a free name.
@@ -243,23 +253,24 @@ bool BackupAllLocalFileImpl::setAsideHolder(BackupAllLocalDb* db, const BATaskNo
   const int found = db->getNodeByRemoteId(holder.id, other);
   if (found == RC_TASK_NOT_FOUND) {
     other.localId = -1;
-  } else if (found != 0 || other.localId == node.localId ||
-             (!evenUnmoved && (other.opType & (BA_OP_RENAME | BA_OP_MOVE)) == 0 && !leftItsNameHere(db, other))) {
+  } else if (found != 0 || other.localId == node.localId) {
+    return NameHolder::kUnknown;
+  } else if (!evenUnmoved && (other.opType & (BA_OP_RENAME | BA_OP_MOVE)) == 0 && !leftItsNameHere(db, other)) {
     // A node that holds the name here too keeps it. One that left it (a
     // folder that traded places with this one while the service was down,
     // not yet met by the walk) goes to a free name and takes its own name
     // again once its row has it: this node moves as a whole, instead of
     // being made anew with its content moved piece by piece out of a server
     // folder that nothing would remove.
-    return false;
+    return NameHolder::kKept;
   }
   std::wstring freeName = name;
-  if (remote.fs->getNewName(byName, freeName) != 0 || freeName == name) return false;
+  if (remote.fs->getNewName(byName, freeName) != 0 || freeName == name) return NameHolder::kUnknown;
   rc = remote.fs->rename(remote.object(holder.id), freeName, holderKind);
   VD_LOG(LEVEL_TRACE, rc, "set aside:%s as %s", narrow(name).c_str(), narrow(freeName).c_str());
-  if (rc != 0) return false;
+  if (rc != 0) return NameHolder::kUnknown;
   if (other.localId != -1) db->renameAgain(holder.id);
-  return true;
+  return NameHolder::kSetAside;
 }
 
 void BackupAllLocalFileImpl::backup(BackupAllLocalDb* db, BATaskNode& node) {
@@ -526,17 +537,49 @@ bool BackupAllLocalFileImpl::execute(BackupAllLocalDb* db, BATaskNode& node) {
   return result;
 }
 
+void BackupAllLocalFileImpl::beginRun() {
+  locking::MutexLock guard(clashLock_);
+  clashTries_.clear();
+  clashesClosed_.clear();
+}
+
+bool BackupAllLocalFileImpl::clashOpen(int64_t localId) {
+  locking::MutexLock guard(clashLock_);
+  if (clashesClosed_.count(localId) != 0) return false;
+  auto it = clashTries_.find(localId);
+  return it == clashTries_.end() || it->second < kClashTries;
+}
+
 void BackupAllLocalFileImpl::settleNameClashes(BackupAllLocalDb* db) {
   if (db == nullptr) return;
   std::list<BATaskNode> clashes;
-  // More than the tried ones, so that one not yet tried is among them.
-  if (db->getNameClashFiles(clashes, static_cast<int>(clashesTried_.size()) + 16) != 0) return;
+  size_t closed = 0;
+  {
+    locking::MutexLock guard(clashLock_);
+    closed = clashesClosed_.size() + clashTries_.size();
+  }
+  // More than the ones tried, so that one not yet tried is among them.
+  if (db->getNameClashFiles(clashes, static_cast<int>(closed) + 16) != 0) return;
   for (BATaskNode& node : clashes) {
-    if (!clashesTried_.insert(node.localId).second) continue;
+    if (!clashOpen(node.localId)) continue;
     BATaskNode parent;
-    if (db->getNodeById(node.localParent, parent) != 0 || parent.remoteId == -1) continue;
-    if (!setAsideHolder(db, node, parent.remoteId)) continue;
-    VD_LOG(LEVEL_EVENT, RC_OK, "name held on the server by a kept item, upload again:%s", narrow(node.path).c_str());
+    NameHolder holder = NameHolder::kKept;
+    if (db->getNodeById(node.localParent, parent) == 0 && parent.remoteId != -1)
+      holder = freeNameFor(db, node, parent.remoteId, false);
+    {
+      locking::MutexLock guard(clashLock_);
+      if (holder == NameHolder::kKept) {
+        // A real reason: its failure stands for the run.
+        clashesClosed_.insert(node.localId);
+        continue;
+      }
+      // A try either way: the name freed (or found free) sends the file
+      // again, a server that could not say leaves it for the next pass.
+      ++clashTries_[node.localId];
+    }
+    if (holder == NameHolder::kUnknown) continue;
+    VD_LOG(LEVEL_EVENT, RC_OK, "name %s on the server, upload again:%s",
+           holder == NameHolder::kFree ? "free again" : "held by a kept item", narrow(node.path).c_str());
     db->retryFailedNode(node.localId);
   }
 }

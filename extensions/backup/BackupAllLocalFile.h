@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "extensions/VDExtensionsExport.h"
+#include "foundation/ThreadAnnotations.h"
 #include "extensions/backup/BackupAllNodes.h"
 
 class UserContext;
@@ -53,11 +54,23 @@ class VDEXTENSIONS_API BackupAllLocalFile {
   // and `path` exist as nodes and remotely; `localParent` gets the file id
   // of the path's parent folder. 0, or -1 on failure.
   virtual int buildPathFromRoot(const std::wstring& path, int64_t& localParent) = 0;
-  // 4: files whose upload the server refused because an object of the other
-  // kind holds their name (a kept copy of a folder deleted here) move that
-  // object to a free name and are pending again; each file is tried once in
-  // the object's life, after which its failure stands.
+  // 4: files whose upload the server refused because an object holds their
+  // name are pending again when the name is free now (its holder moved or
+  // was renamed by its own row since), or once the holder, a kept copy of
+  // something deleted here or a node leaving the name, went to a free name.
+  // A file whose name another node keeps fails for the run. A file is tried
+  // at most kClashTries times in a run (see beginRun), after which its
+  // failure stands: every file is owed one settled outcome in its run, and
+  // a clash that keeps coming back must not keep the run going.
   virtual void settleNameClashes(BackupAllLocalDb* db) = 0;
+  // The tries of a name clash that a file gets in a run.
+  static constexpr int kClashTries = 3;
+  // A run begins: every file's name clash may be tried again. Callable
+  // from any thread.
+  virtual void beginRun() = 0;
+  // True when settleNameClashes would still try the file's clash in this
+  // run (the run's end waits for it). Callable from any thread.
+  virtual bool clashOpen(int64_t localId) = 0;
 
   // A new object for the context, owned by the caller.
   static BackupAllLocalFile* create(UserContext* context);
@@ -77,6 +90,8 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   void backup(BackupAllLocalDb* db, BATaskNode& node) override;
   int buildPathFromRoot(const std::wstring& path, int64_t& localParent) override;
   void settleNameClashes(BackupAllLocalDb* db) override;
+  void beginRun() override EXCLUDES(clashLock_);
+  bool clashOpen(int64_t localId) override EXCLUDES(clashLock_);
   // Called (on the uploader's thread) when a node's folder is not here at
   // the path its row gives (renamed or moved since the walk or the journal
   // read last): the journal is to be read again for the new paths.
@@ -113,6 +128,14 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   // name was freed. `evenUnmoved` sets aside a holder whose row has no rename
   // or move recorded yet (its change may still be on its way from the walk).
   bool setAsideHolder(BackupAllLocalDb* db, const BATaskNode& node, int64_t serverParent, bool evenUnmoved = false);
+  // What setAsideHolder found of the node's name.
+  enum class NameHolder {
+    kFree,      // no object of another id holds it: nothing to set aside
+    kSetAside,  // its holder went to a free name
+    kKept,      // another node of the volume keeps it
+    kUnknown,   // the server could not say, or refused the rename
+  };
+  NameHolder freeNameFor(BackupAllLocalDb* db, const BATaskNode& node, int64_t serverParent, bool evenUnmoved);
   // True when the folder has no server folder, or the server no longer has it.
   bool serverFolderGone(const BATaskNode& folder);
   // True when the server object of `node` (a file or folder) no longer exists.
@@ -125,8 +148,11 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   bool heldByOtherRow(BackupAllLocalDb* db, const BATaskNode& node);
   // Queues the pending files of `parent` as one batch.
   void uploadSubFiles(BackupAllLocalDb* db, const BATaskNode& parent);
-  // The files whose name clash was tried (see settleNameClashes), by id.
-  std::set<int64_t> clashesTried_;
+  // The name clashes of this run (see settleNameClashes), by file id: the
+  // tries made, and the files whose failure stands for the run.
+  locking::Mutex clashLock_;
+  std::map<int64_t, int> clashTries_ GUARDED_BY(clashLock_);
+  std::set<int64_t> clashesClosed_ GUARDED_BY(clashLock_);
   // The name filter: the server's system filter, created on first use.
   FilterMgr* getFilterMgr();
 

@@ -92,12 +92,13 @@ class BackupAllMgrImpl : public BackupAllMgr {
   // True when a fresh count of the volumes finds nodes still to do (the
   // uploader is woken for them); the run goes on until it finds none.
   bool workLeft();
-  // True while a file refused for a name held on the server by an object of
-  // the other kind (-9008) waits for the uploader's pass that settles it: a
-  // clash not seen at an earlier end of this run wakes the uploader, and the
-  // run waits for a pass begun after that (then the settled files are work
-  // left, and the others stand failed). `waited` holds the clashes seen.
-  bool clashesToSettle(std::set<int64_t>& waited, uint64_t& passWanted);
+  // True while a file refused for a name held on the server (-9008, or -1
+  // from a refused batch) waits for the uploader's pass that settles it: a
+  // clash the uploader would still try in this run wakes the uploader, and
+  // the run waits for a pass begun after that (then the settled files are
+  // work left, and the others stand failed). `waited` counts the passes
+  // waited for each clash, at most one for each of its tries.
+  bool clashesToSettle(std::map<int64_t, int>& waited, uint64_t& passWanted);
   uint64_t clashWaitFrom_ = 0;  // of the scheduler thread: the clock's tick the wait began
   // Starts a scan (a read of the journal) when the uploader asked for one
   // since the last that started (or journalWanted_), and none runs.

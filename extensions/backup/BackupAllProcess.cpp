@@ -134,6 +134,10 @@ int BackupAllProcessImpl::start(bool retryFailed) {
 
 void BackupAllProcessImpl::requestGroupStart() { groupStart_ = true; }
 
+void BackupAllProcessImpl::beginRun() { localFile_->beginRun(); }
+
+bool BackupAllProcessImpl::clashOpen(int64_t localId) { return localFile_->clashOpen(localId); }
+
 void BackupAllProcessImpl::setStalePathHook(std::function<void()> hook) { localFile_->setStalePathHook(std::move(hook)); }
 
 bool BackupAllProcessImpl::waitsForJournal(BackupAllLocalDb* db, BATaskNode& node) {
@@ -169,9 +173,10 @@ bool BackupAllProcessImpl::engineIdle() {
 
 bool BackupAllProcessImpl::pendEarlierUploads() {
   // The uploads queued before the service stopped: a result the engine
-  // delivered while the backup was down was not stored (the databases were
-  // closed), and a transfer it could not take up again after a restart ends
-  // with none. Their rows are this start's to settle, not a lost result of
+  // delivered while the backup was stopped is handed to this start's writer
+  // (BackupTransNotify::handOver), but one lost with a process that died is
+  // not, and a transfer the engine could not take up again after a restart
+  // ends with none. Their rows are this start's to settle, not a lost result of
   // the engine's: once the engine holds none of the group's transfers (and
   // the results it delivered since are stored), those still marked
   // uploading are pending again.

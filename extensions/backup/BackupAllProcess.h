@@ -81,6 +81,11 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   // name clashes first, then hands out every node with work).
   uint64_t passesBegun() const { return passesBegun_.load(); }
   uint64_t passesEnded() const { return passesEnded_.load(); }
+  // A run begins: the name clashes of files are tried again in it (see
+  // BackupAllLocalFileImpl::beginRun).
+  void beginRun();
+  // True when the uploader would still try the file's name clash in this run.
+  bool clashOpen(int64_t localId);
   // `hook` is called when a node's folder was not found here at the path
   // its row gives (see BackupAllLocalFileImpl::setStalePathHook). Set before
   // the first start.

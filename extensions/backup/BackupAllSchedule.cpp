@@ -247,6 +247,7 @@ void BackupAllMgrImpl::backupProcess() {
         runStart_ = nowSeconds();
         addedSeconds_ = 0;
       }
+      process_->beginRun();
       process_->start(info_.failedCnt > 0);
       scan_->start();
       pathChanged_ = false;
@@ -260,7 +261,7 @@ void BackupAllMgrImpl::backupProcess() {
       // such reads; the rest waits for the next run.
       int endReads = 0;
       bool readAtEnd = false;  // the last scan was such a read, and no work showed since
-      std::set<int64_t> clashesSeen;
+      std::map<int64_t, int> clashesSeen;
       uint64_t clashPass = 0;
       for (;;) {
         if (!(scan_->isRunning() || info_.leftCnt > 0 || info_.status == BA_STATUS_OFFLINE || journalWanted_ ||
@@ -400,7 +401,7 @@ bool BackupAllMgrImpl::workLeft() {
   return true;
 }
 
-bool BackupAllMgrImpl::clashesToSettle(std::set<int64_t>& waited, uint64_t& passWanted) {
+bool BackupAllMgrImpl::clashesToSettle(std::map<int64_t, int>& waited, uint64_t& passWanted) {
   // The wait is bounded: a pass that does not end in time (the uploader
   // waits for room in the engine) leaves the clashes to stand.
   static constexpr uint64_t kClashWaitMs = 30000;
@@ -421,7 +422,11 @@ bool BackupAllMgrImpl::clashesToSettle(std::set<int64_t>& waited, uint64_t& pass
     BackupAllLocalDb* db = localDb(volume.first);
     std::list<BATaskNode> clashes;
     if (db == nullptr || db->getNameClashFiles(clashes, static_cast<int>(waited.size()) + 16) != 0) continue;
-    for (const BATaskNode& node : clashes) fresh = waited.insert(node.localId).second || fresh;
+    // A clash the uploader would still try gets a pass for each of its
+    // tries (and one more for a clash met after the pass had settled them).
+    for (const BATaskNode& node : clashes)
+      if (process_->clashOpen(node.localId) && waited[node.localId]++ <= BackupAllLocalFile::kClashTries)
+        fresh = true;
   }
   if (!fresh) return false;
   VD_LOG_AS("BackupAllMgrImpl::backupProcess", LEVEL_EVENT, RC_OK, "name clashes to settle at the run's end.");

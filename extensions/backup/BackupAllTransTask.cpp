@@ -40,6 +40,12 @@ int BackupAllTransTaskImpl::registerNotify() {
   if (tasks == nullptr) return RC_NO_MEMORY;
   std::shared_ptr<BackupTransNotify> notify = std::make_shared<BackupTransNotify>(context_, dbs_);
   notify_ = notify;
+  // The observer of the backup's previous start (stopped) holds the results
+  // the engine delivered since: they are this one's to store, and so are
+  // those it still receives until the engine has this one.
+  std::shared_ptr<BackupTransNotify> earlier =
+      std::dynamic_pointer_cast<BackupTransNotify>(tasks->getNotify(kBackupTaskType));
+  if (earlier) earlier->handOver(notify);
   return tasks->addNotify(kBackupTaskType, notify);
 }
 

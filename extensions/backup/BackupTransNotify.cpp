@@ -76,6 +76,17 @@ bool holdsFile(const std::wstring& path, int64_t fileId) {
   return static_cast<int64_t>(info.fileId) == fileId;
 }
 
+// True when the file at `path` is not the one of the row `fileId` but the
+// file of another row of `db` (two folders swapped here, and the rows do not
+// have their new paths yet).
+bool holdsFileOfAnotherRow(BackupAllLocalDb* db, const std::wstring& path, int64_t fileId) {
+  platform::FileInformation info;
+  if (db == nullptr || !platform::getFileInformationByPath(L"\\\\?\\" + path, &info)) return false;
+  const int64_t atPath = static_cast<int64_t>(info.fileId);
+  BATaskNode other;
+  return atPath != fileId && db->getNodeById(atPath, other) == 0;
+}
+
 // A file changed while it was uploaded is sent again once its size and
 // change time held still this long; looked at every kSettleLookMs (and at
 // each batch of results the writer takes), and sent after kSettleMostMs
@@ -127,8 +138,9 @@ void BackupTransNotify::stopWriting() {
   {
     locking::MutexLock guard(queueLock_);
     closed_ = true;
+    // Not this observer's to store any more: held for the one that takes over.
     stored_ += queue_.size();
-    queue_.clear();
+    held_.splice(held_.end(), queue_);
   }
   writer_.interrupt();
   writer_.join();
@@ -148,12 +160,38 @@ bool BackupTransNotify::allStored() const { return stored_.load() == delivered_.
 
 size_t BackupTransNotify::waitingStill() const { return parkedCount_.load(); }
 
-void BackupTransNotify::enqueue(BackupUploadResult result) {
+void BackupTransNotify::handOver(const std::shared_ptr<BackupTransNotify>& successor) {
+  if (!successor || successor.get() == this) return;
+  std::list<BackupUploadResult> held;
   {
     locking::MutexLock guard(queueLock_);
-    if (closed_) return;
-    queue_.push_back(std::move(result));
-    ++delivered_;
+    successor_ = successor;
+    held.swap(held_);
+  }
+  if (!held.empty())
+    VD_LOG_AS("BackupTransNotify::handOver", LEVEL_EVENT, RC_OK, "%d results delivered while stopped, to store.",
+              static_cast<int>(held.size()));
+  for (BackupUploadResult& result : held) successor->enqueue(std::move(result));
+}
+
+void BackupTransNotify::enqueue(BackupUploadResult result) {
+  std::shared_ptr<BackupTransNotify> successor;
+  {
+    locking::MutexLock guard(queueLock_);
+    if (closed_) {
+      successor = successor_;
+      if (!successor) {
+        held_.push_back(std::move(result));
+        return;
+      }
+    } else {
+      queue_.push_back(std::move(result));
+      ++delivered_;
+    }
+  }
+  if (successor) {
+    successor->enqueue(std::move(result));
+    return;
   }
   // Written at once: a result
   // still queued when the process dies makes the file go up again.
@@ -446,6 +484,20 @@ size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
       VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK, "path change, reupload.");
       deleteFailedTransfer(tasks, result.path);
       failures[row] = 0;
+      continue;
+    }
+    if (holdsFileOfAnotherRow(current, result.path, fileId)) {
+      // The path holds the file of another row: its folder was swapped or
+      // renamed here, and the row's path is not yet the new one. The
+      // failure (most often "changed while sent": the other file's size is
+      // not the one announced) says nothing of the row's file, and queued
+      // again at that path it would read the other file again and spend its
+      // attempts. The row waits for the journal to give its folder the new
+      // path, with no attempt counted.
+      VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, result.errorCode,
+                "another file at the path, waits for its new path: %s.", narrow(result.path).c_str());
+      deleteFailedTransfer(tasks, result.path);
+      failures[row] = RC_PARENT_MISSING;
       continue;
     }
     const bool changed = result.errorCode == RC_FILE_CHANGED || result.errorCode == RC_LOCAL_READ_FAILED;

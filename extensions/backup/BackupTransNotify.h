@@ -57,11 +57,20 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   void notifyProgress(ITransmit* transmit, int64_t transferred, int64_t increment, int64_t sizeIncrement) override
       EXCLUDES(statusLock_, mapLock_);
 
-  // Stops the writer and drops its queue and the files waiting to hold still
-  // (their rows stay uploading, their failed transfers in the engine: the
-  // next run takes them up); results that arrive afterwards are ignored.
-  // Returns once no database write of this observer runs.
+  // Stops the writer and drops the files waiting to hold still (their rows
+  // stay uploading, their failed transfers in the engine: the next run takes
+  // them up). The results queued and those that arrive afterwards are held
+  // for the observer that takes over (handOver): the engine delivers each
+  // transfer's result once, also while the backup is stopped, and a result
+  // dropped then would leave its row uploading with nothing to end it, or a
+  // server object made by the upload that no row knows. Returns once no
+  // database write of this observer runs.
   void stopWriting() EXCLUDES(queueLock_);
+  // The backup started again with `successor` as the engine's observer: the
+  // results held since stopWriting, and those this observer still receives
+  // (the engine may deliver to it until the successor is registered), go to
+  // `successor`'s writer.
+  void handOver(const std::shared_ptr<BackupTransNotify>& successor) EXCLUDES(queueLock_);
 
   // The results queued and not yet taken by the writer (tests).
   size_t queued() EXCLUDES(queueLock_);
@@ -142,6 +151,9 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   locking::Mutex queueLock_;
   std::list<BackupUploadResult> queue_ GUARDED_BY(queueLock_);
   bool closed_ GUARDED_BY(queueLock_) = false;
+  // Once closed: the results held for the observer that takes over, and it.
+  std::list<BackupUploadResult> held_ GUARDED_BY(queueLock_);
+  std::shared_ptr<BackupTransNotify> successor_ GUARDED_BY(queueLock_);
   // Results queued and results stored (or dropped by stopWriting), so far.
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> stored_{0};

@@ -588,7 +588,8 @@ namespace {
 // equals the local tree (every folder, every file with its content), the run
 // reports no failure, and every other server item is explained: a file
 // deleted or rewritten here (kept by design, also moved along with its
-// folder or to a free name) holding its own earlier content. An emptied
+// folder or to a free name) holding its own earlier content, or a folder
+// deleted here, kept where it was or where its folder went since. An emptied
 // folder left by a move, or a second copy of a folder's files, fails the
 // trial.
 //
@@ -647,6 +648,23 @@ class BackupRandomTrial : public BackupEndToEnd {
       history[entry.first].insert(entry.second);
       if (entry.first.back() != '/') written.insert(entry.second);
     }
+  }
+
+  // A folder renamed or moved here from `from` to `to`: the server moves
+  // its object whole, with what it keeps below it of items deleted here (or
+  // moved aside to a free name), so every path the tree had below `from` is
+  // one the server may show below `to`.
+  void folderMoved(const std::string& from, const std::string& to) {
+    std::vector<std::pair<std::string, std::set<std::string>>> below;
+    for (const auto& entry : history)
+      if (entry.first.rfind(from + "/", 0) == 0) below.push_back(entry);
+    for (const auto& entry : below)
+      history[to + entry.first.substr(from.size())].insert(entry.second.begin(), entry.second.end());
+  }
+  void renameHere(const std::string& from, const std::string& to) {
+    const bool folder = std::filesystem::is_directory(abs(from));
+    std::filesystem::rename(abs(from), abs(to));
+    if (folder) folderMoved(from, to);
   }
 
   std::string content(size_t size = 0) {
@@ -714,7 +732,7 @@ class BackupRandomTrial : public BackupEndToEnd {
         if (pool.empty()) return false;
         const std::string rel = pick(pool);
         const std::string to = join(parentOf(rel), "r" + std::to_string(++counter));
-        std::filesystem::rename(abs(rel), abs(to));
+        renameHere(rel, to);
         note("rename " + rel + " " + to);
         return true;
       }
@@ -729,7 +747,7 @@ class BackupRandomTrial : public BackupEndToEnd {
         if (targets.empty()) return false;
         const std::string to = join(pick(targets), std::filesystem::path(rel).filename().string());
         if (std::filesystem::exists(abs(to))) return false;
-        std::filesystem::rename(abs(rel), abs(to));
+        renameHere(rel, to);
         note("move " + rel + " " + to);
         return true;
       }
@@ -742,9 +760,9 @@ class BackupRandomTrial : public BackupEndToEnd {
         if (pairs.empty()) return false;
         const auto& pair = pick(pairs);
         const std::string tmp = join(parentOf(pair.first), "tmp" + std::to_string(++counter));
-        std::filesystem::rename(abs(pair.first), abs(tmp));
-        std::filesystem::rename(abs(pair.second), abs(pair.first));
-        std::filesystem::rename(abs(tmp), abs(pair.second));
+        renameHere(pair.first, tmp);
+        renameHere(pair.second, pair.first);
+        renameHere(tmp, pair.second);
         note("swap across " + pair.first + " " + pair.second);
         return true;
       }
@@ -758,9 +776,9 @@ class BackupRandomTrial : public BackupEndToEnd {
         const std::vector<std::string>& group = pick(groups);
         const std::string a = group[0], b = group[1];
         const std::string tmp = join(parentOf(a), "tmp" + std::to_string(++counter));
-        std::filesystem::rename(abs(a), abs(tmp));
-        std::filesystem::rename(abs(b), abs(a));
-        std::filesystem::rename(abs(tmp), abs(b));
+        renameHere(a, tmp);
+        renameHere(b, a);
+        renameHere(tmp, b);
         note("swap " + a + " " + b);
         return true;
       }
@@ -966,19 +984,21 @@ class BackupRandomTrial : public BackupEndToEnd {
   }
 
   // VENDREL_BACKUP_TRIAL_LOGS names a folder where a trial leaves the
-  // backup's log (seed<N>/...), and a failed one all the service's logs, for
-  // a look after the temporary folder went.
+  // backup's log (seed<N>/...), and a failed one (or each one, with
+  // VENDREL_BACKUP_TRIAL_ALL_LOGS=1) all the service's logs, for a look after
+  // the temporary folder went.
   void TearDown() override {
     const char* keep = std::getenv("VENDREL_BACKUP_TRIAL_LOGS");
     if (keep == nullptr) return;
     const std::filesystem::path to = std::filesystem::path(keep) / ("seed" + std::to_string(seed_));
     std::filesystem::create_directories(to);
+    const bool all = std::getenv("VENDREL_BACKUP_TRIAL_ALL_LOGS") != nullptr;
     std::error_code ignored;
     for (auto it = std::filesystem::recursive_directory_iterator(drives.base().path(), ignored);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
       const std::string name = it->path().filename().string();
       if (it->is_regular_file(ignored) && name.find(".log") != std::string::npos &&
-          (HasFailure() || name.rfind("BackupAll.log", 0) == 0))
+          (HasFailure() || all || name.rfind("BackupAll.log", 0) == 0))
         std::filesystem::copy_file(it->path(), to / name, std::filesystem::copy_options::overwrite_existing, ignored);
     }
     std::ofstream(to / "changes.txt") << log;

@@ -432,30 +432,79 @@ TEST_F(NodeExec, AFileRefusedForANameKeptByADeletedFolderMovesThatFolderToAFreeN
   // The server keeps the folder F, deleted here; a file F took its name and
   // its upload was refused: alone with -9008, in a batch with -1 (the engine
   // gives every file a batch refused that code). The kept folder goes to a
-  // free name and the file is pending again; a second refusal of the file
-  // stands.
+  // free name and the file is pending again. A file refused again within
+  // the run (another kept folder took the name) is tried again, up to the
+  // run's bound for a file; then its failure stands until the next run.
   BATaskNode data = dataFolder();
   for (const int code : {RC_NAME_CONFLICT, RC_FAILED}) {
     const std::string name = code == RC_FAILED ? "G" : "F";
     SCOPED_TRACE(name);
-    const int64_t kept = seed().addFolder(userId, data.remoteId, name);
     BATaskNode file = addPendingFile(data, name);
-    file.errorCode = code;
-    ASSERT_EQ(0, db().updateExInfo(file));
-    local->settleNameClashes(&db());
-    BATaskNode stored = row(file.localId);
-    EXPECT_EQ(0, stored.errorCode);
-    EXPECT_EQ(BA_OP_UPLOAD, stored.opType);
-    EXPECT_EQ(0, seed().childNamed(userId, data.remoteId, name));
-    EXPECT_EQ(data.remoteId, seed().node(kept).parent);
-
-    const int64_t again = seed().addFolder(userId, data.remoteId, name);
-    stored.errorCode = code;
-    ASSERT_EQ(0, db().updateExInfo(stored));
-    local->settleNameClashes(&db());
-    EXPECT_EQ(code, row(file.localId).errorCode);
-    EXPECT_EQ(again, seed().childNamed(userId, data.remoteId, name));
+    for (int attempt = 0; attempt <= BackupAllLocalFile::kClashTries; ++attempt) {
+      SCOPED_TRACE(attempt);
+      const int64_t kept = seed().addFolder(userId, data.remoteId, name);
+      BATaskNode stored = row(file.localId);
+      stored.errorCode = code;
+      ASSERT_EQ(0, db().updateExInfo(stored));
+      EXPECT_TRUE(local->clashOpen(file.localId) || attempt == BackupAllLocalFile::kClashTries);
+      local->settleNameClashes(&db());
+      stored = row(file.localId);
+      EXPECT_EQ(BA_OP_UPLOAD, stored.opType);
+      if (attempt < BackupAllLocalFile::kClashTries) {
+        EXPECT_EQ(0, stored.errorCode);
+        EXPECT_EQ(0, seed().childNamed(userId, data.remoteId, name));
+        EXPECT_EQ(data.remoteId, seed().node(kept).parent);
+      } else {
+        EXPECT_EQ(code, stored.errorCode);
+        EXPECT_EQ(kept, seed().childNamed(userId, data.remoteId, name));
+        EXPECT_FALSE(local->clashOpen(file.localId));
+      }
+    }
   }
+  // The next run tries each file anew.
+  local->beginRun();
+  BATaskNode f = row(BackupAll::getIdByPath(context, L"C:\\Data\\F"));
+  EXPECT_TRUE(local->clashOpen(f.localId));
+  local->settleNameClashes(&db());
+  EXPECT_EQ(0, row(f.localId).errorCode);
+}
+
+// A file refused because a server object held its name, where that object
+// has left the name since (its own row moved or renamed it, as in a swap):
+// nothing is to be set aside, and the file is pending again at once. It was
+// left failed until the run's end.
+TEST_F(NodeExec, AFileRefusedForANameFreedSinceIsPendingAgain) {
+  BATaskNode data = dataFolder();
+  const int64_t holder = seed().addFolder(userId, data.remoteId, "S");
+  BATaskNode file = addPendingFile(data, "S");
+  file.errorCode = RC_NAME_CONFLICT;
+  ASSERT_EQ(0, db().updateExInfo(file));
+  // The holder's own move, made after the refusal.
+  const int64_t elsewhere = seed().addFolder(userId, data.remoteId, "Elsewhere");
+  ASSERT_TRUE(seed().changeNode(holder, [&](devserver::StoredNode& n) { n.parent = elsewhere; }));
+  ASSERT_EQ(0, seed().childNamed(userId, data.remoteId, "S"));
+
+  local->settleNameClashes(&db());
+  BATaskNode stored = row(file.localId);
+  EXPECT_EQ(0, stored.errorCode);
+  EXPECT_EQ(BA_OP_UPLOAD, stored.opType);
+  EXPECT_EQ(elsewhere, seed().node(holder).parent);
+}
+
+// A file whose name another node of the volume keeps (it is not leaving
+// it) stays failed, and the run's end does not wait for it.
+TEST_F(NodeExec, AFileRefusedForANameAnotherNodeKeepsStaysFailed) {
+  BATaskNode data = dataFolder();
+  BATaskNode folder = addCreatedFolder(data.localId, "Data/K");
+  BATaskNode file = addPendingFile(data, "K.txt");
+  // The server object of K takes the file's name there (as a rename on the
+  // server by someone else would).
+  ASSERT_TRUE(seed().changeNode(folder.remoteId, [](devserver::StoredNode& n) { n.name = "K.txt"; }));
+  file.errorCode = RC_NAME_CONFLICT;
+  ASSERT_EQ(0, db().updateExInfo(file));
+  local->settleNameClashes(&db());
+  EXPECT_EQ(RC_NAME_CONFLICT, row(file.localId).errorCode);
+  EXPECT_FALSE(local->clashOpen(file.localId));
 }
 
 // The walk gives a folder's row its new name (renamed while down) while the

@@ -256,9 +256,15 @@ TEST_F(BackupTransfers, AResultArrivingWhileTheWriterIdlesIsStoredWithoutWaiting
 }
 
 // Two folders swapped their names while an upload of one's file was queued
-// (the program down, the upload resumed at the start), and the result comes
-// before the walk has met the swap: the rows still hold the old paths. What
-// went up was the other folder's file of that name, so the row stays pending.
+// (the program down, the upload resumed at the start, or while idle before
+// the run's journal read), and the result comes before the walk or the
+// journal has met the swap: the rows still hold the old paths. What was read
+// was the other folder's file of that name: after a success the row stays
+// pending; after a failure ("changed while sent": the other file's size is
+// not the one announced) the row waits for the journal to give its folder
+// the new path, without waiting for that file to hold still or spending an
+// attempt. It was queued again at the old path until its attempts were
+// spent, and failed.
 TEST_F(BackupTransfers, AnUploadThatReadAnotherFileAtTheRowsPathLeavesTheRowPending) {
   auto fileId = [](const std::wstring& path) {
     platform::FileInformation info;
@@ -277,26 +283,36 @@ TEST_F(BackupTransfers, AnUploadThatReadAnotherFileAtTheRowsPathLeavesTheRowPend
   fs::rename(data + "/s1", data + "/s0");
   fs::rename(data + "/tmp", data + "/s1");
 
-  auto* dbs = new RecordingDbMgr(root());
-  backuptest::RawDb c(root() + "/user/local_C.db");
-  c.exec("INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,error_code) VALUES"
-         "(10,5,0,0,'C:\\Data\\s0',1,0,500,0),(11,5,0,0,'C:\\Data\\s1',1,0,501,0),"
-         "(" + std::to_string(first) + ",10,2,1,'f0.txt',1,4,-1,0),"
-         "(" + std::to_string(second) + ",11,2,1,'f0.txt',1,4,-1,0)");
-  auto notify = std::make_shared<BackupTransNotify>(context, *dbs);
-  complete(*notify, L"C:\\Data\\s0\\f0.txt", 2, 500, 9001);  // read the file of s1
-  complete(*notify, L"C:\\Data\\s1\\f0.txt", 2, 501, 9002);  // read the file of s0
-  const std::string op = "SELECT op_type FROM tb_LocalInfo WHERE local_id=";
-  ASSERT_TRUE(vendrel::test::waitUntil([&] {
-    return c.scalar(op + std::to_string(first)) != 4 && c.scalar(op + std::to_string(second)) != 4;
-  }));
-  notify->stopWriting();
-  for (int64_t id : {first, second}) {
-    EXPECT_EQ(8, c.scalar(op + std::to_string(id)));
-    EXPECT_EQ(-1, c.scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=" + std::to_string(id)));
+  const struct {
+    int error;
+    int rowError;
+  } cases[] = {{0, 0}, {RC_FILE_CHANGED, RC_PARENT_MISSING}};
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.error);
+    auto* dbs = new RecordingDbMgr(root());
+    backuptest::RawDb c(root() + "/user/local_C.db");
+    c.exec("DELETE FROM tb_LocalInfo");
+    c.exec("INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,error_code) VALUES"
+           "(10,5,0,0,'C:\\Data\\s0',1,0,500,0),(11,5,0,0,'C:\\Data\\s1',1,0,501,0),"
+           "(" + std::to_string(first) + ",10,2,1,'f0.txt',1,4,-1,0),"
+           "(" + std::to_string(second) + ",11,2,1,'f0.txt',1,4,-1,0)");
+    auto notify = std::make_shared<BackupTransNotify>(context, *dbs);
+    complete(*notify, L"C:\\Data\\s0\\f0.txt", 2, 500, 9001, one.error);  // read the file of s1
+    complete(*notify, L"C:\\Data\\s1\\f0.txt", 2, 501, 9002, one.error);  // read the file of s0
+    const std::string op = "SELECT op_type FROM tb_LocalInfo WHERE local_id=";
+    ASSERT_TRUE(vendrel::test::waitUntil([&] {
+      return c.scalar(op + std::to_string(first)) != 4 && c.scalar(op + std::to_string(second)) != 4;
+    }));
+    EXPECT_EQ(0u, notify->waitingStill());
+    notify->stopWriting();
+    for (int64_t id : {first, second}) {
+      EXPECT_EQ(8, c.scalar(op + std::to_string(id)));
+      EXPECT_EQ(-1, c.scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=" + std::to_string(id)));
+      EXPECT_EQ(one.rowError, c.scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=" + std::to_string(id)));
+    }
+    notify.reset();
+    delete dbs;
   }
-  notify.reset();
-  delete dbs;
 }
 
 // The engine retries no backup transfer: a failure that asks for another
@@ -591,6 +607,39 @@ TEST_F(BackupTransfers, ReleasingTheManagerWhileResultsArriveIsSafe) {
     EXPECT_EQ(0u, notify->queued());               // results after the release are dropped
     EXPECT_EQ(nullptr, BackupAllDbMgr::instance);  // and create no database manager
   }
+}
+
+// The backup stops and starts again while an upload runs: the engine
+// delivers its result to the observer of the stopped backup (it may even do
+// so after the new one registered). The result is stored by the started
+// backup: it was dropped, and the row stayed uploading with no transfer to
+// end it (or the server object the upload made was known to no row).
+TEST_F(BackupTransfers, AResultDeliveredWhileTheBackupIsStoppedIsStoredOnceItStartsAgain) {
+  BackupAllDbMgr::instance = new BackupAllDbMgrImpl(context, L"C:\\user", 10080);
+  ASSERT_NE(nullptr, BackupAllMgr::getInstance(context));
+  std::shared_ptr<BackupTransNotify> stopped = std::static_pointer_cast<BackupTransNotify>(tasks->registered);
+  ASSERT_TRUE(stopped);
+  ASSERT_NE(nullptr, BackupAllDbMgr::instance->getLocalDb(L"C:\\Data"));  // made on first use
+  {
+    backuptest::RawDb c(root() + "/user/local_C.db");
+    c.exec(
+        "INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,error_code) VALUES"
+        "(10,5,0,0,'C:\\Data',1,0,500,0),(11,10,5,1,'a.txt',1,4,-1,0),(12,10,5,1,'b.txt',1,4,-1,0)");
+  }
+  BackupAllMgr::releaseInstance();
+  complete(*stopped, L"C:\\Data\\a.txt", 5, 500, 9001);  // while stopped
+
+  BackupAllDbMgr::instance = new BackupAllDbMgrImpl(context, L"C:\\user", 10080);
+  ASSERT_NE(nullptr, BackupAllMgr::getInstance(context));
+  ASSERT_NE(stopped, tasks->registered);
+  complete(*stopped, L"C:\\Data\\b.txt", 5, 500, 9002);  // to the old observer, after the start
+  backuptest::RawDb c(root() + "/user/local_C.db");
+  EXPECT_TRUE(vendrel::test::waitUntil([&] {
+    return c.scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=11") == 9001 &&
+           c.scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=12") == 9002;
+  }));
+  EXPECT_EQ(0, c.scalar("SELECT COUNT(0) FROM tb_LocalInfo WHERE (op_type&4)<>0"));
+  BackupAllMgr::releaseInstance();
 }
 
 }  // namespace
