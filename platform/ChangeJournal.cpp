@@ -170,6 +170,10 @@ class Journal {
 
   bool query(USN_JOURNAL_DATA_V1& out) EXCLUDES(lock_) {
     resume();
+    // A volume writes its journal with each change: the next USN a query
+    // gives covers every change made before it. The recorder reads the
+    // changes after they happened, so it first reads all there are.
+    sync();
     locking::MutexLock guard(lock_);
     if (!active_) {
       SetLastError(ERROR_JOURNAL_NOT_ACTIVE);
@@ -330,14 +334,18 @@ class Journal {
     return appendLocked(record);
   }
 
-  bool sync() EXCLUDES(lock_) {
+  bool sync() EXCLUDES(syncLock_, lock_) {
+    // Held while the recorder is asked, so that stopRecorder does not
+    // destroy it under a sync; the recorder reads on while asked (its thread
+    // takes only lock_), so a stop waits no longer than one read.
+    locking::MutexLock asking(syncLock_);
     JournalRecorder* recorder = nullptr;
     {
       locking::MutexLock guard(lock_);
       recorder = recorder_.get();
     }
     if (recorder == nullptr) return false;
-    recorder->sync();  // the recorder is only destroyed by stopRecorder, which tests do not race
+    recorder->sync();
     return true;
   }
 
@@ -354,7 +362,8 @@ class Journal {
     if (held) stopRecorder();
   }
 
-  void stopRecorder() EXCLUDES(lock_) {
+  void stopRecorder() EXCLUDES(syncLock_, lock_) {
+    locking::MutexLock asking(syncLock_);
     std::unique_ptr<JournalRecorder> recorder;
     std::shared_ptr<WalkFeedLink> link;
     {
@@ -599,6 +608,7 @@ class Journal {
   const wchar_t letter_;
   const std::string root_;
   const std::string folder_;
+  locking::Mutex syncLock_ ACQUIRED_BEFORE(lock_);
   locking::Mutex lock_;
   bool active_ GUARDED_BY(lock_) = false;
   bool starting_ GUARDED_BY(lock_) = false;

@@ -328,6 +328,24 @@ TEST_F(JournalTest, RealFileOperationsReachTheReaderAsTheirRecords) {
   EXPECT_TRUE(none.empty());
 }
 
+// A reader that queries right after a change finds it, as on a volume whose
+// journal is written with the change: a scan begun after a user's change
+// must not end without it because the recorder had not read it yet.
+TEST_F(JournalTest, AQueryRightAfterAChangeAlreadyCoversIt) {
+  openVolume();
+  for (int i = 0; i < 200; ++i) {
+    const USN before = active().NextUsn;
+    const std::string name = "q" + std::to_string(i) + ".txt";
+    std::ofstream(root_ + "/" + name) << "x";
+    USN_JOURNAL_DATA_V1 now{};
+    ASSERT_TRUE(query(now));
+    ASSERT_GT(now.NextUsn, before) << "change " << i << " not in the journal when queried";
+    std::vector<Rec> recs;
+    ASSERT_EQ(0u, readAll(before, recs));
+    ASSERT_FALSE(named(recs, std::wstring(name.begin(), name.end())).empty()) << "change " << i;
+  }
+}
+
 TEST_F(JournalTest, ChangesFasterThanTheRecorderStillLeaveTheEntryAtItsLastPlace) {
   openVolume();
   std::filesystem::create_directories(root_ + "/A");
