@@ -218,6 +218,31 @@ INSTANTIATE_TEST_SUITE_P(AnotherFileOrNothingAtThePath, IncScanMovedLater, ::tes
                            return info.param ? "SwappedFolders" : "RenamedFolder";
                          });
 
+// The same for a file created in a folder that a later change moved: the
+// file is new, its row is added and its upload pending. Before, it was taken
+// as gone, and nothing later brought it in.
+TEST_F(IncScan, AFileCreatedInAFolderThatLaterChangesMovedIsAdded) {
+  walkedAndUploaded();
+  const int64_t fold = idOf("Data/Fold");
+  BackupAllIncScanImpl scan(context, *BackupAllDbMgr::instance);
+  int64_t usn = volumeUsn(L"C:");
+  ASSERT_TRUE(platform::syncChangeJournal(L'C'));
+  ASSERT_EQ(0, scan.incBackup(L"C:", &usn));
+  platform::holdChangeJournalRecorder(L'C');
+  write("Data/Fold/new.txt", "new");
+  const int64_t file = idOf("Data/Fold/new.txt");
+  std::filesystem::rename(root() + "/Data/Fold", root() + "/Data/Fold2");
+
+  BATaskBaseNode record = base(file, fold, L"new.txt");
+  record.type = BA_NODE_FILE;
+  std::list<BATaskBaseNode> records{record};
+  std::set<int64_t> created;
+  ASSERT_EQ(0, scan.addIncNodes(records, created));
+  ASSERT_EQ(1, rowsOf(file));
+  EXPECT_EQ(fold, rowOf(file).localParent);
+  EXPECT_EQ(BA_OP_UPLOAD, rowOf(file).opType);
+}
+
 // The same record, the folder in place and another file renamed over the
 // file's name: the file is gone, and its row with it.
 TEST_F(IncScan, AFileReplacedInAFolderInPlaceLosesItsRow) {
