@@ -75,6 +75,18 @@ bool findThroughIds(const BATaskBaseNode& node, const std::wstring& name, std::w
   return false;
 }
 
+// True when the folder `folderId` is at the path of the folder of `path`
+// (the file's path as the table gives it).
+bool folderInPlace(int64_t folderId, const std::wstring& path) {
+  const size_t slash = path.rfind(L'\\');
+  if (slash == std::wstring::npos) return false;
+  std::wstring folder = path.substr(0, slash);
+  if (folder.size() == 2 && folder[1] == L':') folder += L'\\';  // a volume's root
+  platform::FileInformation info;
+  int error = 0;
+  return readFileInformation(folder, info, error) && static_cast<int64_t>(info.fileId) == folderId;
+}
+
 bool isNotFound(int error) {
   return error == static_cast<int>(platform::ERROR_FILE_NOT_FOUND) ||
          error == static_cast<int>(platform::ERROR_PATH_NOT_FOUND);
@@ -177,12 +189,12 @@ int BackupAllIncScanImpl::addIncNodes(std::list<BATaskBaseNode>& nodes, std::set
   // the folder's new path. The files follow, read at their folders' paths.
   std::list<int64_t> deleteIds;
   bool counted = false;
-  auto store = [&](BATaskBaseNode& node) {
+  auto store = [&](BATaskBaseNode& node, bool unread) {
     if (!counted) {
       localDb_->initIncInfo();
       counted = true;
     }
-    return updateLocal(node, createdFolders);
+    return updateLocal(node, createdFolders, unread);
   };
   // The path of `node` from its parent's row, or from the selection when it
   // is a selected folder; false when its parent is not backed up.
@@ -216,7 +228,7 @@ int BackupAllIncScanImpl::addIncNodes(std::list<BATaskBaseNode>& nodes, std::set
     }
     if (rc != 0) return rc;
     node.path = path;
-    rc = store(node);
+    rc = store(node, false);
     if (rc != 0) return rc;
     ++stored;
     ++it;
@@ -241,37 +253,43 @@ int BackupAllIncScanImpl::addIncNodes(std::list<BATaskBaseNode>& nodes, std::set
 
     platform::FileInformation info;
     int error = 0;
-    bool opened = readFileInformation(path, info, error);
-    if (!opened && isNotFound(error)) {
-      // It may have moved: look it up through its id.
-      path = BackupAll::getFullPathByFileId(node.localId, path);
-      opened = readFileInformation(path, info, error);
-      if (!opened && isNotFound(error)) {
-        deleteIds.push_back(node.localId);
-        VD_LOG(LEVEL_ERROR, error, "%s delete.", narrow(name).c_str());
-        it = ordered.erase(it);
-        continue;
-      }
-    }
-    if (!opened) {
-      VD_LOG(LEVEL_ERROR, error, "%s CreateFile failed.", narrow(path.empty() ? name : path).c_str());
-    } else if (static_cast<int64_t>(info.fileId) != node.localId && !findThroughIds(node, name, path, info)) {
+    const bool opened = readFileInformation(path, info, error);
+    bool placed = opened && static_cast<int64_t>(info.fileId) == node.localId;
+    // Another file, or none, at the table's path: it may have moved (looked
+    // up through its folder's id and its own).
+    if (!placed && (opened || isNotFound(error))) placed = findThroughIds(node, name, path, info);
+    const bool unread = !placed;
+    if (!placed && (opened || isNotFound(error)) && folderInPlace(node.localParent, path)) {
+      // Its folder is where the table puts it, and the name there holds
+      // another file or none: the file itself was replaced, removed or moved
+      // since (a move of its own comes with its own record).
       deleteIds.push_back(node.localId);
       VD_LOG(LEVEL_ERROR, RC_FAILED, "%s id change.", narrow(path).c_str());
       it = ordered.erase(it);
       continue;
-    } else if (backupctx::isBackupDisableAttr(sys_, info.attributes)) {
+    }
+    if (placed && backupctx::isBackupDisableAttr(sys_, info.attributes)) {
       deleteIds.push_back(node.localId);
       VD_LOG(LEVEL_ERROR, RC_FAILED, "%s is DisableAttr.", narrow(path).c_str());
       it = ordered.erase(it);
       continue;
-    } else {
+    }
+    if (placed) {
       node.size = static_cast<int64_t>(info.size);
       node.mtime = info.lastWriteTime;
       node.ctime = info.changeTime;
+    } else if (opened || isNotFound(error)) {
+      // Not at the table's path, whose folder is another one or none by now,
+      // nor where the id index last met it: a change made after this read
+      // moved a folder above it (a swap, a rename), and neither its record
+      // nor the index has its new path yet. That is no deletion, and that
+      // later record is of the folder only: the row stays, with its upload,
+      // and that read gives it the path where its content is.
+      VD_LOG(LEVEL_EVENT, RC_OK, "%s not found now, its folder moved: kept.", narrow(path).c_str());
+    } else {
+      VD_LOG(LEVEL_ERROR, error, "%s CreateFile failed.", narrow(path.empty() ? name : path).c_str());
     }
-    // (a file that could not be read goes on with what the record gave)
-    rc = store(node);
+    rc = store(node, unread);
     if (rc != 0) return rc;
     ++stored;
     ++it;
@@ -288,7 +306,7 @@ int BackupAllIncScanImpl::addIncNodes(std::list<BATaskBaseNode>& nodes, std::set
   return 0;
 }
 
-int BackupAllIncScanImpl::updateLocal(BATaskBaseNode& node, const std::set<int64_t>& createdFolders) {
+int BackupAllIncScanImpl::updateLocal(BATaskBaseNode& node, const std::set<int64_t>& createdFolders, bool unread) {
   if (localDb_ == nullptr) {
     VD_LOG(LEVEL_ERROR, RC_FAILED, "pLocalDb_ is null in updateLocal function");
     return RC_FAILED;
@@ -298,6 +316,16 @@ int BackupAllIncScanImpl::updateLocal(BATaskBaseNode& node, const std::set<int64
   BATaskNode stored;
   int rc = node.type == BA_NODE_FILE ? localDb_->getNodeByNode(changed, stored)
                                      : localDb_->getNodeById(node.localId, stored);
+  if (rc == 0 && unread && stored.type == node.type) {
+    // Nothing of the file was read: the row keeps its size and times, and
+    // the content goes up again (read when its upload starts).
+    node.size = stored.size;
+    node.mtime = stored.mtime;
+    node.ctime = stored.ctime;
+    changed.size = stored.size;
+    changed.mtime = stored.mtime;
+    changed.ctime = stored.ctime;
+  }
   if (rc == 0 && stored.type != node.type) {
     // The id now names an object of the other kind (a folder replaced by a
     // file of its name took its number): the rows of the old one go, with
@@ -347,7 +375,7 @@ int BackupAllIncScanImpl::updateLocal(BATaskBaseNode& node, const std::set<int64
         // Either time moving is a new content, compared at full resolution;
         // a change time of 0 is unknown.
         const bool ctimeMoved = stored.ctime != 0 && node.ctime != 0 && stored.ctime != node.ctime;
-        if (stored.mtime != node.mtime || ctimeMoved) {
+        if (unread || stored.mtime != node.mtime || ctimeMoved) {
           if (isMailStore(node.path) && localDb_->isNeedSkip(changed)) {
             node.mtime = stored.mtime;
             changed.mtime = stored.mtime;

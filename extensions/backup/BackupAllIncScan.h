@@ -51,9 +51,11 @@ class VDEXTENSIONS_API BackupAllIncScanImpl : public BackupAllIncScan {
   // first failure.
   int addIncNodes(std::list<BATaskBaseNode>& nodes, std::set<int64_t>& createdFolders);
   // Adds or updates one changed node (its path a full path for a folder,
-  // the name for a file). 0 or the database's failure; -1 for a folder that
-  // came in from outside the backed-up folders.
-  int updateLocal(BATaskBaseNode& node, const std::set<int64_t>& createdFolders);
+  // the name for a file). `unread`: the file could not be read where it was
+  // looked for; its row keeps its size and times and its content is sent
+  // again. 0 or the database's failure; -1 for a folder that came in from
+  // outside the backed-up folders.
+  int updateLocal(BATaskBaseNode& node, const std::set<int64_t>& createdFolders, bool unread = false);
 
   // Orders `nodes` parents first: a node comes after the node of its parent
   // when both are in the list. Passes end when one moves nothing (a

@@ -142,6 +142,129 @@ TEST_F(IncScan, AFileReadWhereAFolderSwapPutAnotherFileKeepsItsRow) {
   EXPECT_EQ(1, rowsOf(other));
 }
 
+// A file's record read while later changes, not read yet, moved its folder
+// away: the table's path holds the other folder's file of that name (a swap)
+// or nothing (a rename), and the id index has not met the file at its
+// present path either. The later records are the folders' only, so the row
+// stays, its upload pending, and the read that brings them gives it the
+// path where its new content is. Before, the row was deleted, and the run
+// begun after the rewrite left the server's older content in place.
+class IncScanMovedLater : public IncScan, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IncScanMovedLater, AFileNotFoundBecauseLaterChangesMovedItsFolderKeepsItsRowAndItsUpload) {
+  const bool swap = GetParam();  // Fold and Sub trade names; otherwise Fold becomes Fold2
+  write("Data/Sub/in.txt", "the other one");
+  walkedAndUploaded();
+  const int64_t data = idOf("Data");
+  const int64_t fold = idOf("Data/Fold");
+  const int64_t sub = idOf("Data/Sub");
+  const int64_t file = idOf("Data/Fold/in.txt");
+  const int64_t other = idOf("Data/Sub/in.txt");
+  const int64_t sizeBefore = rowOf(file).size;
+  BackupAllIncScanImpl scan(context, *BackupAllDbMgr::instance);
+  int64_t usn = volumeUsn(L"C:");
+  ASSERT_TRUE(platform::syncChangeJournal(L'C'));
+  ASSERT_EQ(0, scan.incBackup(L"C:", &usn));
+
+  // The changes after the read: neither recorded nor met by the id index.
+  platform::holdChangeJournalRecorder(L'C');
+  const std::string r = root();
+  if (swap) {
+    std::filesystem::rename(r + "/Data/Fold", r + "/Data/tmp");
+    std::filesystem::rename(r + "/Data/Sub", r + "/Data/Fold");
+    std::filesystem::rename(r + "/Data/tmp", r + "/Data/Sub");
+  } else {
+    std::filesystem::rename(r + "/Data/Fold", r + "/Data/Fold2");
+  }
+  const std::string now = swap ? "Data/Sub/in.txt" : "Data/Fold2/in.txt";
+  {
+    std::ofstream out(r + "/" + now, std::ios::binary | std::ios::trunc);
+    out << "the new content";
+  }
+
+  BATaskBaseNode record = base(file, fold, L"in.txt");
+  record.type = BA_NODE_FILE;
+  std::list<BATaskBaseNode> records{record};
+  std::set<int64_t> created;
+  ASSERT_EQ(0, scan.addIncNodes(records, created));
+  ASSERT_EQ(1, rowsOf(file));
+  EXPECT_EQ(BA_OP_UPLOAD, rowOf(file).opType & BA_OP_UPLOAD);
+  EXPECT_EQ(fold, rowOf(file).localParent);
+  EXPECT_EQ(sizeBefore, rowOf(file).size);  // nothing read: the row keeps what it had
+  EXPECT_EQ(1, rowsOf(other));
+  EXPECT_EQ(0, rowOf(other).opType);
+  EXPECT_TRUE(tasks->deleted.empty());
+
+  // The folders' records come in a later read: the pending upload is at the
+  // path that holds the file.
+  BATaskBaseNode foldRecord = base(fold, data, swap ? L"Sub" : L"Fold2");
+  foldRecord.type = BA_NODE_FOLDER;
+  std::list<BATaskBaseNode> later{foldRecord};
+  if (swap) {
+    BATaskBaseNode subRecord = base(sub, data, L"Fold");
+    subRecord.type = BA_NODE_FOLDER;
+    later.push_back(subRecord);
+  }
+  ASSERT_EQ(0, scan.addIncNodes(later, created));
+  EXPECT_EQ(BA_OP_UPLOAD, rowOf(file).opType & BA_OP_UPLOAD);
+  std::wstring folder;
+  ASSERT_EQ(0, db().getPathById(fold, folder));
+  EXPECT_EQ(swap ? L"C:\\Data\\Sub" : L"C:\\Data\\Fold2", folder);
+  EXPECT_EQ(file, idOf(Utility::wideToUtf8(folder.substr(3)) + "/in.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(AnotherFileOrNothingAtThePath, IncScanMovedLater, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SwappedFolders" : "RenamedFolder";
+                         });
+
+// The same for a file created in a folder that a later change moved: the
+// file is new, its row is added and its upload pending. Before, it was taken
+// as gone, and nothing later brought it in.
+TEST_F(IncScan, AFileCreatedInAFolderThatLaterChangesMovedIsAdded) {
+  walkedAndUploaded();
+  const int64_t fold = idOf("Data/Fold");
+  BackupAllIncScanImpl scan(context, *BackupAllDbMgr::instance);
+  int64_t usn = volumeUsn(L"C:");
+  ASSERT_TRUE(platform::syncChangeJournal(L'C'));
+  ASSERT_EQ(0, scan.incBackup(L"C:", &usn));
+  platform::holdChangeJournalRecorder(L'C');
+  write("Data/Fold/new.txt", "new");
+  const int64_t file = idOf("Data/Fold/new.txt");
+  std::filesystem::rename(root() + "/Data/Fold", root() + "/Data/Fold2");
+
+  BATaskBaseNode record = base(file, fold, L"new.txt");
+  record.type = BA_NODE_FILE;
+  std::list<BATaskBaseNode> records{record};
+  std::set<int64_t> created;
+  ASSERT_EQ(0, scan.addIncNodes(records, created));
+  ASSERT_EQ(1, rowsOf(file));
+  EXPECT_EQ(fold, rowOf(file).localParent);
+  EXPECT_EQ(BA_OP_UPLOAD, rowOf(file).opType);
+}
+
+// The same record, the folder in place and another file renamed over the
+// file's name: the file is gone, and its row with it.
+TEST_F(IncScan, AFileReplacedInAFolderInPlaceLosesItsRow) {
+  write("Data/Sub/in.txt", "the other one");
+  walkedAndUploaded();
+  const int64_t fold = idOf("Data/Fold");
+  const int64_t file = idOf("Data/Fold/in.txt");
+  BackupAllIncScanImpl scan(context, *BackupAllDbMgr::instance);
+  int64_t usn = volumeUsn(L"C:");
+  ASSERT_TRUE(platform::syncChangeJournal(L'C'));
+  ASSERT_EQ(0, scan.incBackup(L"C:", &usn));
+  platform::holdChangeJournalRecorder(L'C');
+  std::filesystem::rename(root() + "/Data/Sub/in.txt", root() + "/Data/Fold/in.txt");
+
+  BATaskBaseNode record = base(file, fold, L"in.txt");
+  record.type = BA_NODE_FILE;
+  std::list<BATaskBaseNode> records{record};
+  std::set<int64_t> created;
+  ASSERT_EQ(0, scan.addIncNodes(records, created));
+  EXPECT_EQ(0, rowsOf(file));
+}
+
 // A file renamed while its first upload was queued under its old name: that
 // upload's result finds no row of the name, so the row is pending again
 // under its new name instead of staying uploading for ever.
