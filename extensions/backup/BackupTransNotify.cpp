@@ -457,6 +457,14 @@ size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
     int64_t fileId = -1;
     int64_t row = current->getRowId(result.remoteParentId, result.name, parentPath, result.success, fileId);
     if (row == -1) {
+      if (result.success && current->keepLateUpload(result.remoteParentId, result.name, result.remoteId)) {
+        // The journal gave the file another name or folder while it was
+        // sent: its row takes the server object the upload made, instead of
+        // leaving it beside the copy it would upload under its new name.
+        VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK,
+                  "ended after its file took another name, kept by its row: %s.", narrow(result.path).c_str());
+        continue;
+      }
       deleteFailedTransfer(tasks, result.path);
       VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK, "delete path: %s.", narrow(result.path).c_str());
       continue;
@@ -467,7 +475,16 @@ size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
       // from where it is. The row's path may still be the old one when the
       // walk or the journal has not reached the rename yet (an upload resumed
       // at a start after a swap made while down), so the file found at the
-      // path must also be the row's own.
+      // path must also be the row's own. The server object the upload made
+      // is the row's (at the name and in the server folder the row has):
+      // the row keeps it and the file goes up into it again, where a new
+      // upload under a name the journal gives the row later would leave it
+      // beside a second copy.
+      if (current->keepLateUpload(result.remoteParentId, result.name, result.remoteId)) {
+        VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK, "path change, kept by its row, reupload: %s.",
+                  narrow(result.path).c_str());
+        continue;
+      }
       VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK, "path change, reupload: %s.",
                 narrow(result.path).c_str());
       failures[row] = 0;
