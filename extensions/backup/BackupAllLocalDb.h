@@ -148,6 +148,10 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   // (rename, move) and the file goes up into it again, as what the upload
   // read may be another file's. Another row that held the object has none
   // any more and goes up again. False when no row takes it: none was queued
-  // under that name, or the row holds another server object.
-  virtual bool keepLateUpload(const int64_t parentRemoteId, const std::wstring& name, const int64_t remoteId) = 0;  // 65
+  // under that name, or the row holds another server object. The row's
+  // error becomes `errorCode` (RC_PARENT_MISSING: it waits for its folder's
+  // new path). `takenBackOnly`: no row has that name there (known to the
+  // caller), only an upload taken back can take it.
+  virtual bool keepLateUpload(const int64_t parentRemoteId, const std::wstring& name, const int64_t remoteId,
+                              int errorCode, bool takenBackOnly) = 0;  // 65
 };

@@ -132,8 +132,8 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   int getUploadingRows(std::set<int64_t>& ids) EXCLUDES(mutex_) override;
   int pendUploadingRows(const std::set<int64_t>& ids) EXCLUDES(mutex_) override;
   int recordWalkFailure(const BATaskNode& node) EXCLUDES(mutex_) override;
-  bool keepLateUpload(const int64_t parentRemoteId, const std::wstring& name, const int64_t remoteId)
-      EXCLUDES(mutex_) override;
+  bool keepLateUpload(const int64_t parentRemoteId, const std::wstring& name, const int64_t remoteId,
+                      int errorCode, bool takenBackOnly) EXCLUDES(mutex_) override;
 
   // The full walk's start and end, which decide which rows vouch for their
   // files' ids. A fresh walk (not one resumed) notes its start, the time of

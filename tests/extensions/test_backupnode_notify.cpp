@@ -284,12 +284,13 @@ TEST_F(BackupTransfers, AnUploadThatReadAnotherFileAtTheRowsPathLeavesTheRowPend
   fs::rename(data + "/tmp", data + "/s1");
 
   // A success made a server object at the row's name and server folder: the
-  // row keeps it, and goes up into it again.
+  // row keeps it, and goes up into it again once the journal gave its folder
+  // the new path (an upload queued at once would read the other file again).
   const struct {
     int error;
     int rowError;
     bool keepsObject;
-  } cases[] = {{0, 0, true}, {RC_FILE_CHANGED, RC_PARENT_MISSING, false}};
+  } cases[] = {{0, RC_PARENT_MISSING, true}, {RC_FILE_CHANGED, RC_PARENT_MISSING, false}};
   for (const auto& one : cases) {
     SCOPED_TRACE(one.error);
     auto* dbs = new RecordingDbMgr(root());
