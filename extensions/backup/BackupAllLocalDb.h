@@ -138,4 +138,20 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   // queued under a name the file no longer has is pending again. Work the
   // uploader did or recorded meanwhile stays as it wrote it.
   virtual int recordChange(const BATaskNode& node, int takenBack) = 0;  // 64
+  // An upload that succeeded under the name `name` in the server folder
+  // `parentRemoteId` after its file took another name or folder here (or its
+  // folder traded places with another): the server object `remoteId` it
+  // made (or gave a new version) holds the file's content, and the file row
+  // it was queued for takes it as its own, found by that name or, once the
+  // journal gave the row its new name or folder, by the upload the journal
+  // took back. The object takes the row's name and place in the next pass
+  // (rename, move) and the file goes up into it again, as what the upload
+  // read may be another file's. Another row that held the object has none
+  // any more and goes up again. False when no row takes it: none was queued
+  // under that name, or the row holds another server object. The row's
+  // error becomes `errorCode` (RC_PARENT_MISSING: it waits for its folder's
+  // new path). `takenBackOnly`: no row has that name there (known to the
+  // caller), only an upload taken back can take it.
+  virtual bool keepLateUpload(const int64_t parentRemoteId, const std::wstring& name, const int64_t remoteId,
+                              int errorCode, bool takenBackOnly) = 0;  // 65
 };

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extensions/VDExtensionsExport.h"
@@ -130,6 +132,8 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   int getUploadingRows(std::set<int64_t>& ids) EXCLUDES(mutex_) override;
   int pendUploadingRows(const std::set<int64_t>& ids) EXCLUDES(mutex_) override;
   int recordWalkFailure(const BATaskNode& node) EXCLUDES(mutex_) override;
+  bool keepLateUpload(const int64_t parentRemoteId, const std::wstring& name, const int64_t remoteId,
+                      int errorCode, bool takenBackOnly) EXCLUDES(mutex_) override;
 
   // The full walk's start and end, which decide which rows vouch for their
   // files' ids. A fresh walk (not one resumed) notes its start, the time of
@@ -287,6 +291,13 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
     CppSQLite3Statement insertScanning;
   };
   std::unique_ptr<NodeStatements> nodeStatements_ GUARDED_BY(mutex_);
+
+  // The uploads the journal took back from a file that took another name or
+  // folder while it was sent: (folder id, name it was queued under) -> file
+  // id. The engine's result still comes under the old name and folder
+  // (keepLateUpload). Kept while the connection is open; cleared when full.
+  static constexpr size_t kMaxTakenBackUploads = 4096;
+  std::map<std::pair<int64_t, std::wstring>, int64_t> takenBackUploads_ GUARDED_BY(mutex_);
 
   // A later full walk meets nearly every stored row again, in the order it
   // lists the folders. Each batch reads the unseen file rows of the folders

@@ -62,10 +62,18 @@ const char kUpdateNode[] =
     "error_code=CASE WHEN error_code IN(2,3) THEN 0 ELSE error_code END WHERE local_id=?";
 // The journal's change: it adds the work it saw (new content, a new name or
 // place) and may take back an upload queued under the file's old name; the
-// rest of the row's work is the uploader's and stays as it is.
+// rest of the row's work is the uploader's and stays as it is. A new name or
+// place is also judged against the row as it is written: a server object the
+// uploader's result gave the row after the journal read it (an upload that
+// ended meanwhile) takes the row's new name and place too, instead of staying
+// under the old ones while the file goes up again as a second copy.
 const char kRecordChange[] =
-    "UPDATE tb_LocalInfo SET local_parent=?, mtime=?, size=?, path=?, op_type=(op_type&~(?&4))|(?&232), ctime=?, "
+    "UPDATE tb_LocalInfo SET local_parent=?, mtime=?, size=?, path=?, op_type=(op_type&~(?&4))|(?&232)|"
+    "(CASE WHEN remote_id<>-1 AND type=1 AND path<>? THEN 32 ELSE 0 END)|"
+    "(CASE WHEN remote_id<>-1 AND local_parent<>? THEN 64 ELSE 0 END), ctime=?, "
     "error_code=CASE WHEN error_code IN(2,3) THEN 0 ELSE error_code END WHERE local_id=?";
+// The name and folder of a file row, before the journal changes them.
+const char kSelectFileRowPlace[] = "SELECT local_parent, path FROM tb_LocalInfo WHERE local_id=? AND type=1";
 const char kReplacePath[] = "UPDATE tb_LocalInfo SET path=REPLACE(path, ?, ?) WHERE path||'\\' LIKE ? ESCAPE '/'";
 // A folder whose path does not begin with its parent folder's path and "\",
 // compared exactly (case and all: a case-only rename of a parent is stale
@@ -619,10 +627,21 @@ int BackupAllLocalDbImpl::updateNode(const BATaskNode& node) {
 }
 
 int BackupAllLocalDbImpl::recordChange(const BATaskNode& node, int takenBack) {
-  return changeNode(
-      node, kRecordChange,
-      {node.localParent, node.mtime, node.size, node.path, takenBack, node.opType, node.ctime, node.localId},
-      "recordChange");
+  if ((takenBack & BA_OP_UPLOADING) != 0) {
+    // The upload queued under the old name or folder still ends under them:
+    // its result finds the row through this note.
+    run([&]() REQUIRES(mutex_) {
+      SqlRows rows(db_, kSelectFileRowPlace, {node.localId});
+      if (rows.eof()) return RC_OK;
+      if (takenBackUploads_.size() >= kMaxTakenBackUploads) takenBackUploads_.clear();
+      takenBackUploads_[{rows.integer64(0), rows.text(1)}] = node.localId;
+      return RC_OK;
+    });
+  }
+  return changeNode(node, kRecordChange,
+                    {node.localParent, node.mtime, node.size, node.path, takenBack, node.opType, node.path,
+                     node.localParent, node.ctime, node.localId},
+                    "recordChange");
 }
 
 int BackupAllLocalDbImpl::changeNode(const BATaskNode& node, const char* sql, const SqlArgs& args,

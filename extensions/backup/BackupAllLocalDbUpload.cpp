@@ -92,6 +92,18 @@ const char kUploadDone[] = "UPDATE tb_LocalInfo SET remote_id=?, error_code=0, o
 const char kReleaseTakenFile[] =
     "UPDATE tb_LocalInfo SET remote_id=-1, error_code=0, op_type=(op_type&3)|(CASE WHEN (op_type&4)=4 THEN 4 ELSE 8 "
     "END) WHERE remote_id=? AND type=1 AND ROWID<>? AND (op_type&1)=0";
+// An upload that ended after its file took another name or folder: the file
+// row takes the server object it made (binds: the object, the error, the
+// name and the folder the upload went to, the row, the object again); the
+// error is a wait for its folder's new path, or none. It is to go up again
+// (8) into the object once the object took the row's name (32) and folder
+// (64), which the row may have already; the uploading mark and a check are
+// done with. A row that holds another server object keeps it.
+const char kAdoptUpload[] =
+    "UPDATE tb_LocalInfo SET remote_id=?, error_code=?, op_type=(op_type&~132)|8|(CASE WHEN path<>? THEN 32 ELSE 0 "
+    "END)|(CASE WHEN local_parent<>? THEN 64 ELSE 0 END) WHERE ROWID=? AND type=1 AND remote_id IN(-1,?)";
+const char kSelectOpTypeByRowId[] = "SELECT op_type FROM tb_LocalInfo WHERE ROWID=?";
+const char kSelectFileRowById[] = "SELECT ROWID, op_type FROM tb_LocalInfo WHERE local_id=? AND type=1";
 const char kSelectOpType[] = "SELECT op_type FROM tb_LocalInfo WHERE local_id=?";
 const char kReplacePstTime[] = "REPLACE INTO tb_PstUploadInfo(local_id,upload_time) VALUES(?,?)";
 const char kSelectPstTime[] = "SELECT upload_time FROM tb_PstUploadInfo WHERE local_id=?";
@@ -132,6 +144,7 @@ const BackupRowStatement kUploadRowStatements[] = {
     {BA_WRITER_RESULT, "kUploadFailed", kUploadFailed, 0},
     {BA_WRITER_RESULT, "kUploadDone", kUploadDone, 0},
     {BA_WRITER_RESULT, "kReleaseTakenFile", kReleaseTakenFile, 0},
+    {BA_WRITER_RESULT, "kAdoptUpload", kAdoptUpload, 0},
     {BA_WRITER_WALK, "kMarkUnseen", kMarkUnseen, 0},
     {BA_WRITER_WALK, "kClearUnseen", kClearUnseen, 0},
 };
@@ -494,6 +507,61 @@ int64_t BackupAllLocalDbImpl::getRowId(const int64_t parentRemoteId, const std::
     return RC_OK;
   });
   return rc == RC_OK ? result : taken;
+}
+
+bool BackupAllLocalDbImpl::keepLateUpload(const int64_t parentRemoteId, const std::wstring& name,
+                                          const int64_t remoteId, int errorCode, bool takenBackOnly) {
+  if (remoteId == -1) return false;
+  bool kept = false;
+  bool wasUploading = false;
+  run([&]() REQUIRES(mutex_) {
+    // Most results without a row of their name are of files deleted here,
+    // with no upload taken back: nothing to read.
+    if (takenBackOnly && takenBackUploads_.empty()) return RC_OK;
+    int64_t folderId = 0;
+    {
+      SqlRows rows(db_, kSelectFolderByRemote, {parentRemoteId});
+      if (rows.eof()) return RC_OK;
+      folderId = rows.integer64(0);
+    }
+    int64_t rowId = -1;
+    int opType = 0;
+    {
+      // A row of that name (the last, as for any result), else the row whose
+      // upload under that name the journal took back.
+      if (!takenBackOnly) {
+        SqlRows rows(db_, kSelectNamedRows, {folderId, name});
+        for (; !rows.eof(); rows.next()) rowId = rows.integer64(0);
+      }
+    }
+    if (rowId != -1) {
+      SqlRows rows(db_, kSelectOpTypeByRowId, {rowId});
+      if (rows.eof()) return RC_OK;
+      opType = rows.integer(0);
+    } else {
+      auto noted = takenBackUploads_.find({folderId, name});
+      if (noted == takenBackUploads_.end()) return RC_OK;
+      const int64_t fileId = noted->second;
+      takenBackUploads_.erase(noted);
+      SqlRows rows(db_, kSelectFileRowById, {fileId});
+      if (rows.eof()) return RC_OK;
+      rowId = rows.integer64(0);
+      opType = rows.integer(1);
+    }
+    SqlTransaction transaction(db_);
+    if (backupsql::execute(db_, kAdoptUpload, {remoteId, errorCode, name, folderId, rowId, remoteId}) == 0) return RC_OK;
+    if (backupsql::execute(db_, kReleaseTakenFile, {remoteId, rowId}) > 0) {
+      CLogAssist::WriteLog(LD_FUNCTION("keepLateUpload"), __LINE__, logCategory_, LEVEL_EVENT, RC_OK,
+                           "server file %lld taken by another row's upload: its former row goes up again",
+                           static_cast<long long>(remoteId));
+    }
+    transaction.commit();
+    kept = true;
+    wasUploading = (opType & BA_OP_UPLOADING) != 0;
+    return RC_OK;
+  });
+  if (kept && wasUploading) uploadingCnt_ -= 1;
+  return kept;
 }
 
 int BackupAllLocalDbImpl::updateUploadFailed(const std::map<int64_t, int>& failures, int64_t bytes) {

@@ -50,7 +50,8 @@ struct BackupRowBit {
 // writers that see a change (the journal, the selection's check) and cleared
 // by the uploader's result, which may also record work it learns of on the
 // server (an upload to do again, a name to take again, a child to move
-// along). The journal only adds the work it saw change, and takes back an
+// along, the name and place a late upload's server object is to take). The
+// journal only adds the work it saw change, and takes back an
 // upload queued under a name the file no longer has (from uploading to
 // pending): work the uploader did while the journal was read is never
 // recorded again, nor an uploading mark it cleared set again. The uploading bit

@@ -5,9 +5,12 @@
 #include <sstream>
 #include <utility>
 
+#include "common/context/ConfigureMgr.h"
+#include "common/context/PathMgr.h"
 #include "common/context/UserContext.h"
 #include "common/transfer/AsyncTaskMgr.h"
-#include "common/context/ConfigureMgr.h"
+#include "common/transfer/FileObject.h"
+#include "common/transfer/SyncFileSystemMgr.h"
 #include "common/transfer/ITransmit.h"
 #include "common/transfer/RetryCodes.h"
 #include "common/transfer/TransTask.h"
@@ -114,6 +117,22 @@ void deleteFailedTransfer(AsyncTaskMgr* tasks, const std::wstring& path) {
       return;
     }
   }
+}
+
+// Removes the server file `remoteId` when it holds nothing but what one
+// upload sent (a single version): an object that upload made. False when it
+// holds more (a kept item, or the row's own earlier content, got a version)
+// or the server could not say.
+bool removeUploadsOwnObject(UserContext* context, int64_t remoteId) {
+  SyncFileSystemMgr* fs = context != nullptr ? context->getSyncFileSystemMgr() : nullptr;
+  PathMgr* paths = context != nullptr ? context->getPathMgr() : nullptr;
+  if (fs == nullptr || paths == nullptr || remoteId == -1) return false;
+  FileObjectId object = paths->getRootPath();
+  object.id = remoteId;
+  FILE_DIR_INFO info;
+  if (fs->getProperty(object, info, FileObjectKindRestFile) != 0 || info.id != remoteId || info.versions != 1)
+    return false;
+  return fs->remove(object, FileObjectKindRestFile) == 0;
 }
 
 }  // namespace
@@ -457,6 +476,14 @@ size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
     int64_t fileId = -1;
     int64_t row = current->getRowId(result.remoteParentId, result.name, parentPath, result.success, fileId);
     if (row == -1) {
+      if (result.success && current->keepLateUpload(result.remoteParentId, result.name, result.remoteId, 0, true)) {
+        // The journal gave the file another name or folder while it was
+        // sent: its row takes the server object the upload made, instead of
+        // leaving it beside the copy it would upload under its new name.
+        VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK,
+                  "ended after its file took another name, kept by its row: %s.", narrow(result.path).c_str());
+        continue;
+      }
       deleteFailedTransfer(tasks, result.path);
       VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK, "delete path: %s.", narrow(result.path).c_str());
       continue;
@@ -467,10 +494,36 @@ size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
       // from where it is. The row's path may still be the old one when the
       // walk or the journal has not reached the rename yet (an upload resumed
       // at a start after a swap made while down), so the file found at the
-      // path must also be the row's own.
+      // path must also be the row's own. The server object the upload made
+      // is the row's (at the name and in the server folder the row has):
+      // the row keeps it and the file goes up into it again, where a new
+      // upload under a name the journal gives the row later would leave it
+      // beside a second copy. Unless the upload read another file (the
+      // path holds another file now) into an object of its own, made for a
+      // row that had none: that object holds another file's content, which
+      // a row deleted before it went up again would leave on the server as
+      // a kept copy. It goes, and the row goes up anew.
+      // A path that holds the file of another row (its folder swapped here,
+      // the row's folder not yet at its new path) would be read again by an
+      // upload queued at once: the row waits for the journal to give its
+      // folder the new path, as after a failure that read that file.
+      const int waits = holdsFileOfAnotherRow(current, result.path, fileId) ? RC_PARENT_MISSING : 0;
+      BATaskNode stored;
+      if (!holdsFile(result.path, fileId) && current->getNodeById(fileId, stored) == 0 && stored.remoteId == -1 &&
+          removeUploadsOwnObject(context_, result.remoteId)) {
+        VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK,
+                  "read another file, its server object removed, reupload: %s.", narrow(result.path).c_str());
+        failures[row] = waits;
+        continue;
+      }
+      if (current->keepLateUpload(result.remoteParentId, result.name, result.remoteId, waits, false)) {
+        VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK, "path change, kept by its row, reupload: %s.",
+                  narrow(result.path).c_str());
+        continue;
+      }
       VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK, "path change, reupload: %s.",
                 narrow(result.path).c_str());
-      failures[row] = 0;
+      failures[row] = waits;
       continue;
     }
     if (result.success) {

@@ -503,6 +503,26 @@ TEST_F(BackupLocalDb, TheJournalAddsTheWorkItSawAndLeavesTheUploadersWork) {
   EXPECT_EQ(BA_OP_UPLOAD | BA_OP_CHECK, opType(12));
 }
 
+// The journal reads a row, then writes what it saw: a server object the
+// uploader's result gave the row in between (an upload that ended meanwhile)
+// still takes the row's new name and folder, judged against the row as it is
+// written. A row with no server object has nothing to rename or move.
+TEST_F(BackupLocalDb, TheJournalsNewNameAndFolderReachAServerObjectGivenAfterItsRead) {
+  insertRow(2, 1, 0, "C:\\Data", 0, 0, 500);
+  insertRow(3, 1, 0, "C:\\Other", 0, 0, 501);
+  insertRow(10, 2, 1, "f.txt", 100, BA_OP_UPLOAD, 70, 0, 10);  // its object came after the journal's read
+  insertRow(11, 2, 1, "g.txt", 100, BA_OP_UPLOAD, -1, 0, 10);
+  insertRow(12, 2, 1, "h.txt", 100, BA_OP_UPLOAD, 72, 0, 10);
+  auto opType = [&](int id) { return raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=" + std::to_string(id)); };
+  // Work read from a row without a server object: none to rename or move.
+  ASSERT_EQ(0, db().recordChange(node(10, 3, 1, L"f2.txt", 100, 10, 0), 0));
+  EXPECT_EQ(BA_OP_UPLOAD | BA_OP_RENAME | BA_OP_MOVE, opType(10));
+  ASSERT_EQ(0, db().recordChange(node(11, 3, 1, L"g2.txt", 100, 10, 0), 0));
+  EXPECT_EQ(BA_OP_UPLOAD, opType(11));
+  ASSERT_EQ(0, db().recordChange(node(12, 2, 1, L"h2.txt", 100, 10, 0), 0));
+  EXPECT_EQ(BA_OP_UPLOAD | BA_OP_RENAME, opType(12));
+}
+
 TEST_F(BackupLocalDb, AnUploadTakingAServerFileOfAnotherRowSendsThatRowUpAgain) {
   // Two files of a folder traded their names while the upload of one was
   // queued by its name: the server file of that name (777) was the other

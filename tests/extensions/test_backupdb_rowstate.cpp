@@ -40,7 +40,8 @@ int flip(int outcomes) { return ((outcomes & 1) << 1) | ((outcomes & 2) >> 1); }
 
 // A reader of the op_type expressions of SQLite: integers (with a leading
 // minus), op_type, bound values, ~, & and | (the two from left to right),
-// parentheses and CASE WHEN (op_type&N)=N THEN .. ELSE .. END.
+// parentheses and CASE WHEN .. THEN .. ELSE .. END (a condition on op_type
+// only as (op_type&N)=N).
 class OpTypeExpression {
  public:
   OpTypeExpression(std::string text, int boundBits) : text_(std::move(text)), boundBits_(boundBits) {}
@@ -128,6 +129,26 @@ class OpTypeExpression {
       return value;
     }
     if (take("CASE WHEN")) {
+      skipSpace();
+      if (text_.compare(pos_, 9, "(op_type&") != 0) {
+        // A condition on other columns: either branch, whatever op_type is.
+        const size_t then = text_.find(" THEN ", pos_);
+        if (then == std::string::npos) throw std::runtime_error("expected THEN at: " + text_.substr(pos_));
+        if (text_.substr(pos_, then - pos_).find("op_type") != std::string::npos)
+          throw std::runtime_error("CASE WHEN tests (op_type&N)=N only");
+        pos_ = then;
+        expect("THEN");
+        const Outcomes then_ = binary();
+        expect("ELSE");
+        const Outcomes otherwise = binary();
+        expect("END");
+        Outcomes value;
+        for (int bit = 0; bit < 8; ++bit) {
+          value[bit].fromClear = then_[bit].fromClear | otherwise[bit].fromClear;
+          value[bit].fromSet = then_[bit].fromSet | otherwise[bit].fromSet;
+        }
+        return value;
+      }
       expect("(op_type&");
       const long long mask = number();
       expect(")=");
@@ -295,6 +316,9 @@ TEST(BackupRowState, ReadsWhatAnExpressionSetsAndClears) {
       {"UPDATE t SET op_type=8|(op_type&2) WHERE (op_type&1)=0", 0, 8, 0xF4},
       {"UPDATE t SET op_type=(op_type&3)|(CASE WHEN (op_type&4)=4 THEN 4 ELSE 8 END) WHERE x=?", 0, 8, 0xF8},
       {"UPDATE t SET error_code=? WHERE (op_type&4)=4", 0, 0, 0},
+      // A condition on other columns may take either branch.
+      {"UPDATE t SET op_type=(op_type&~132)|8|(CASE WHEN path<>? THEN 32 ELSE 0 END) WHERE ROWID=?", 0, 40, 132},
+      {"UPDATE t SET op_type=(CASE WHEN x=1 THEN op_type|64 ELSE op_type&~64 END) WHERE ROWID=?", 0, 64, 64},
   };
   for (const Case& c : cases) {
     const BitsWritten written = bitsWritten(c.sql, c.bound);

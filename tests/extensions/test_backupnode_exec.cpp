@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "extensions/backup/BackupTransNotify.h"
 #include "foundation/ResultCodes.h"
 
 namespace {
@@ -73,6 +74,48 @@ class NodeExec : public ExecFixture {
     return sources;
   }
 };
+
+// An upload queued before its folder traded places with another read the
+// other folder's file at its path, and its server file holds that file's
+// content. Made for a row that had no server file, the server file is the
+// upload's alone: it goes, and the row goes up anew (a row deleted before
+// going up again would leave another file's content on the server, as a
+// kept copy). A server file that holds more than that upload (a kept item
+// that got a version) stays, as the row's, which uploads into it again.
+TEST_F(NodeExec, AnUploadThatReadAnotherFileRemovesTheServerFileOnlyWhenItMadeItAlone) {
+  namespace fs = std::filesystem;
+  const BATaskNode data = dataFolder();
+  for (int versions : {1, 2}) {
+    SCOPED_TRACE(versions);
+    const std::string one = "Data/a" + std::to_string(versions);
+    const std::string other = "Data/b" + std::to_string(versions);
+    const BATaskNode first = addCreatedFolder(data.localId, one);
+    const BATaskNode second = addCreatedFolder(data.localId, other);
+    const BATaskNode mine = addPendingFile(first, "f.txt", "mine");
+    addPendingFile(second, "f.txt", "theirs");
+    ASSERT_EQ(0, db().updateSubFilesOp(first.localId, {L"f.txt"}));  // queued
+    fs::rename(root() + "/" + one, root() + "/Data/tmp");
+    fs::rename(root() + "/" + other, root() + "/" + one);
+    fs::rename(root() + "/Data/tmp", root() + "/" + other);
+    const int64_t made = seed().addFile(userId, first.remoteId, "f.txt", "theirs");
+    if (versions > 1) seed().changeNode(made, [&](devserver::StoredNode& node) { node.versions = versions; });
+
+    auto notify = std::make_shared<BackupTransNotify>(context, *BackupAllDbMgr::instance);
+    FakeTransTask task(first.path + L"\\f.txt", 6);
+    FakeTransmit transmit(&task);
+    transmit.complete();
+    FILE_DIR_INFO localInfo, remote;
+    remote.parent = first.remoteId;
+    remote.id = made;
+    notify->notify(&transmit, localInfo, remote);
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return notify->allStored(); }));
+    notify->stopWriting();
+    const BATaskNode after = row(mine.localId);
+    EXPECT_EQ(BA_OP_UPLOAD, after.opType);
+    EXPECT_EQ(versions == 1 ? 0 : made, seed().node(made).id);
+    EXPECT_EQ(versions == 1 ? -1 : made, after.remoteId);
+  }
+}
 
 TEST_F(NodeExec, CreateRemoteFolderNamesTheRootTheDrivesAndFolders) {
   sys->filter.nameEndWith = L".tmp|.bak";

@@ -283,10 +283,14 @@ TEST_F(BackupTransfers, AnUploadThatReadAnotherFileAtTheRowsPathLeavesTheRowPend
   fs::rename(data + "/s1", data + "/s0");
   fs::rename(data + "/tmp", data + "/s1");
 
+  // A success made a server object at the row's name and server folder: the
+  // row keeps it, and goes up into it again once the journal gave its folder
+  // the new path (an upload queued at once would read the other file again).
   const struct {
     int error;
     int rowError;
-  } cases[] = {{0, 0}, {RC_FILE_CHANGED, RC_PARENT_MISSING}};
+    bool keepsObject;
+  } cases[] = {{0, RC_PARENT_MISSING, true}, {RC_FILE_CHANGED, RC_PARENT_MISSING, false}};
   for (const auto& one : cases) {
     SCOPED_TRACE(one.error);
     auto* dbs = new RecordingDbMgr(root());
@@ -307,9 +311,65 @@ TEST_F(BackupTransfers, AnUploadThatReadAnotherFileAtTheRowsPathLeavesTheRowPend
     notify->stopWriting();
     for (int64_t id : {first, second}) {
       EXPECT_EQ(8, c.scalar(op + std::to_string(id)));
-      EXPECT_EQ(-1, c.scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=" + std::to_string(id)));
+      const int64_t object = !one.keepsObject ? -1 : id == first ? 9001 : 9002;
+      EXPECT_EQ(object, c.scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=" + std::to_string(id)));
       EXPECT_EQ(one.rowError, c.scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=" + std::to_string(id)));
     }
+    notify.reset();
+    delete dbs;
+  }
+}
+
+// An upload that ended after the journal gave its file another name or
+// folder made a server object under the old name: the row takes it as its
+// own, to rename or move it to its place and upload into it, instead of
+// uploading a second copy under its new name beside it. A row that holds
+// another server object keeps that one, and an upload of no row (a file
+// deleted meanwhile) changes nothing.
+TEST_F(BackupTransfers, AnUploadEndingAfterItsFileTookAnotherNameOrFolderLeavesItsServerObjectToItsRow) {
+  const struct {
+    const char* name;
+    int64_t folder;       // the row's folder since (10 is the upload's)
+    const wchar_t* path;  // the row's name since; null: the file is deleted
+    int64_t remoteId;     // the row's server object before the result
+    int64_t keptObject;   // the row's server object after it
+    int opType;
+  } cases[] = {
+      {"renamed", 10, L"r17.txt", -1, 9001, BA_OP_UPLOAD | BA_OP_RENAME},
+      {"moved", 11, L"f0.txt", -1, 9001, BA_OP_UPLOAD | BA_OP_MOVE},
+      {"renamed and moved", 11, L"r18.txt", -1, 9001, BA_OP_UPLOAD | BA_OP_RENAME | BA_OP_MOVE},
+      {"holding another object", 10, L"r19.txt", 777, 777, BA_OP_UPLOAD | BA_OP_RENAME},
+      {"deleted", 10, nullptr, -1, -1, 0},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    auto* dbs = new RecordingDbMgr(root());
+    backuptest::RawDb c(root() + "/user/local_C.db");
+    c.exec("DELETE FROM tb_LocalInfo");
+    c.exec("INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,error_code) VALUES"
+           "(10,5,0,0,'C:\\Data\\s0',1,0,500,0),(11,5,0,0,'C:\\Data\\s1',1,0,501,0),"
+           "(20,10,2,1,'f0.txt',1,4," + std::to_string(one.remoteId) + ",0)");
+    // The journal, while the upload runs.
+    if (one.path == nullptr) {
+      std::list<int64_t> ids{20};
+      std::list<std::wstring> uploading;
+      ASSERT_EQ(0, dbs->c_.deleteNodes(ids, uploading));
+    } else {
+      BATaskNode changed = backuptest::node(20, one.folder, 1, one.path, 1, 2, 0);
+      changed.remoteId = one.remoteId;
+      if (one.remoteId != -1) changed.opType = one.folder != 10 ? BA_OP_MOVE | BA_OP_RENAME : BA_OP_RENAME;
+      changed.opType |= BA_OP_UPLOAD;
+      ASSERT_EQ(0, dbs->c_.recordChange(changed, BA_OP_UPLOADING));
+    }
+    auto notify = std::make_shared<BackupTransNotify>(context, *dbs);
+    complete(*notify, L"C:\\Data\\s0\\f0.txt", 2, 500, 9001);
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return notify->allStored(); }));
+    notify->stopWriting();
+    if (one.path != nullptr) {
+      EXPECT_EQ(one.keptObject, c.scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=20"));
+      EXPECT_EQ(one.opType, c.scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=20"));
+    }
+    EXPECT_EQ(0, c.scalar("SELECT COUNT(1) FROM tb_LocalInfo WHERE remote_id=9001 AND local_id<>20"));
     notify.reset();
     delete dbs;
   }
