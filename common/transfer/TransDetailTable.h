@@ -95,6 +95,13 @@ class VDCOMMON_API TransDetailTable {
   int updateStatusAndErrorCode(const std::wstring& source, int status, int errorCode);
   // Adds `sizeDelta` to the row's size.
   int updateSize(const std::wstring& source, int64_t sizeDelta);
+  // Sets the row's size.
+  int setSize(const std::wstring& source, int64_t size);
+  // Releases a row that waits for its batch (statusEx bit 1 cleared, status
+  // waiting) when its size is still `size`, the size its batch announced: 1
+  // when released, 0 when the row is gone or was queued again meanwhile
+  // with another size, else the table's code.
+  int releaseAnnounced(const std::wstring& source, int64_t size);
   // Every running row back to waiting; true when a row changed.
   bool restoreRunningTask();
 
