@@ -79,11 +79,15 @@ const char kReleaseForBatchUpload[] =
     "UPDATE tb_trans_detail SET status=1, statusEx=(statusEx&(~1)) WHERE parent=? AND (fileType = 0 OR "
     "(statusEx&8)<>0 OR size >= 104857600)";
 const char kUpdateParentAndStatus[] = "UPDATE tb_trans_detail SET parent=?, statusEx=(statusEx&(~1)) WHERE parent=?";
-const char kReleaseSource[] = "UPDATE tb_trans_detail SET status=1, statusEx=(statusEx&(~1)) WHERE source=?";
+// A paused row stays as it is: it is held (a pause, or a re-add that
+// replaces it), and a batch under way does not set it going.
+const char kReleaseSource[] =
+    "UPDATE tb_trans_detail SET status=1, statusEx=(statusEx&(~1)) WHERE source=? AND status<>8";
 // Only the row the batch announced: one queued again meanwhile (its size is
 // the caller's) waits for the batch's next pass.
 const char kReleaseAnnounced[] =
-    "UPDATE tb_trans_detail SET status=1, statusEx=(statusEx&(~1)) WHERE source=? AND size=? AND (statusEx&1)<>0";
+    "UPDATE tb_trans_detail SET status=1, statusEx=(statusEx&(~1)) WHERE source=? AND size=? AND (statusEx&1)<>0 "
+    "AND status<>8";
 const char kSetSize[] = "UPDATE tb_trans_detail SET size=? WHERE source=?";
 const char kFailRefusedSource[] =
     "UPDATE tb_trans_detail SET parent=?, status=16, statusEx=(statusEx&(~1)), errorCode=-1 WHERE source=?";
