@@ -362,8 +362,15 @@ TEST_F(CompletionContract, AFileQueuedAgainOverItsBatchsAddressGoesUpAsItIsThen)
           if (stopped) {
             // The engine stops as the batch is answered: the answer's rows
             // are left waiting with their addresses.
+            // (It has stopped its schedule thread once the carrier, which
+            // waits for this answer, is cancelled and its row waits again.)
             stop = std::thread([&] { scheduler->interrupt(); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_TRUE(vendrel::test::waitUntil(
+                [&] {
+                  auto carrier = row(g, winOf(f0));
+                  return carrier && carrier->status == ATS_Waiting;
+                },
+                std::chrono::seconds(60)));
             return;
           }
           rewriteInTheSameTick(f1);
