@@ -84,13 +84,21 @@ bool CZOLTTask::IsCancel() {
 }
 
 // Flags the task as cancelled with -8023 "user interrupt the task" and wakes
-// every waiter of the task.
+// every waiter of the task; nothing once its outcome is sealed.
 void CZOLTTask::CancelTask() {
   locking::BoostMutexLock lock(m_lock);
+  if (m_sealed) return;
   m_cancel = true;
   m_errorCode = TASK_CANCEL_CODE;
   m_errorMessage = "user interrupt the task";
   m_cond.notify_all();
+}
+
+bool CZOLTTask::SealOutcome() {
+  locking::BoostMutexLock lock(m_lock);
+  if (m_cancel) return false;
+  m_sealed = true;
+  return true;
 }
 
 bool CZOLTTask::IsError() {

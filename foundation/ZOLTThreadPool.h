@@ -107,7 +107,13 @@ class VDFOUNDATION_API CZOLTTask : public boost::enable_shared_from_this<CZOLTTa
   // Cancels the task: sets the cancel flag, the code -8023 and the message
   // "user interrupt the task", and wakes every waiter of the task. A queued
   // task then never runs; a running one is expected to return from run().
+  // A task whose outcome is sealed (SealOutcome) stays as it is.
   void CancelTask();
+  // The task's outcome is being delivered to its observers: a CancelTask
+  // from now on leaves the task as it is, so that every observer sees the
+  // same outcome. False when the task was cancelled before (its outcome is
+  // the cancel).
+  bool SealOutcome();
 
   // True when the error code is not 0.
   bool IsError();
@@ -189,6 +195,7 @@ class VDFOUNDATION_API CZOLTTask : public boost::enable_shared_from_this<CZOLTTa
   TASKSTATE m_state GUARDED_BY(m_lock);
   std::string m_key GUARDED_BY(m_lock);
   bool m_cancel GUARDED_BY(m_lock);
+  bool m_sealed GUARDED_BY(m_lock) = false;
   uint64_t m_timeStamp GUARDED_BY(m_lock);
   std::string m_queueBegTime GUARDED_BY(m_lock);
   std::string m_queueEndTime GUARDED_BY(m_lock);

@@ -1,4 +1,5 @@
 // Queueing work: single and multiple groups, groups filled in several calls.
+#include <set>
 #include <vector>
 
 #include "common/context/UserContext.h"
@@ -350,10 +351,16 @@ int AsyncTaskMgrImpl::addAsyncUploadTasks(const std::wstring& group,
     VD_LOG(LEVEL_ERROR, RC_INVALID_PARAM, "invalid param, group is %s.", narrow(group).c_str());
     return RC_INVALID_PARAM;
   }
+  std::shared_ptr<TransTaskScheduler> running = scheduler();
+  return asynctasks::addUploadRows(tables(), running.get(), group, params);
+}
+
+int asynctasks::addUploadRows(TransTableMgr* tables, TransTaskScheduler* scheduler, const std::wstring& group,
+                              const std::list<std::shared_ptr<st_AsyncUploadTaskParam>>& params) {
   if (params.empty()) {
     return RC_OK;
   }
-  std::unique_ptr<TransDetailTable> detail(tables() != nullptr ? tables()->createDetailTable(group) : nullptr);
+  std::unique_ptr<TransDetailTable> detail(tables != nullptr ? tables->createDetailTable(group) : nullptr);
   if (!detail) {
     VD_LOG(LEVEL_ERROR, RC_FAILED, "create the detail table of %s failed.", narrow(group).c_str());
     return RC_FAILED;
@@ -388,26 +395,33 @@ int AsyncTaskMgrImpl::addAsyncUploadTasks(const std::wstring& group,
   }
   int rc = detail->checkAndAddNodes(rows);
   if (rc == RC_TASK_EXISTS) {
+    // Sources the group holds already (left from before a restart, failed,
+    // or still on their way): the new rows replace them. Their tasks end
+    // first, and none starts meanwhile; a run whose result was already
+    // being delivered ends with it.
     std::list<std::shared_ptr<st_AsyncTransDetailNode>> repeated;
     rc = detail->getRepeatedNodes(repeated, rows);
     if (rc != RC_OK) {
       VD_LOG(LEVEL_ERROR, rc, "failed to get repeated ndoes from detail table of %s.", narrow(group).c_str());
       return rc;
     }
-    std::shared_ptr<TransTaskScheduler> running = scheduler();
-    std::list<std::wstring> sources;
-    for (const auto& row : repeated) {
-      if (running) {
-        rc = running->interruptRunningTask(group, row->source);
-        if (rc != RC_OK) {
-          VD_LOG(LEVEL_ERROR, rc, "failed interrupt task, source is %s, group is %s.", narrow(row->source).c_str(),
-                 narrow(group).c_str());
-          return rc;
-        }
+    std::set<std::wstring> held;
+    for (const auto& row : repeated) held.insert(row->source);
+    if (scheduler != nullptr) {
+      rc = scheduler->holdRows(group, held);
+      if (rc != RC_OK) {
+        VD_LOG(LEVEL_ERROR, rc, "failed to hold the repeated rows of group %s.", narrow(group).c_str());
+        return rc;
       }
-      sources.push_back(row->source);
     }
-    rc = detail->deleteNodes(sources);
+    // What an earlier run kept for a replaced row (an upload address and
+    // the size it announced, a block plan) belongs to the file as it was
+    // then: the new row announces the file as its upload finds it.
+    TransDataTable* data = tables->getDataTable();
+    for (const std::wstring& source : held) {
+      if (data != nullptr) data->deleteNode(group, source);
+    }
+    rc = detail->deleteNodes(std::list<std::wstring>(held.begin(), held.end()));
     if (rc != RC_OK) {
       VD_LOG(LEVEL_ERROR, rc, "failed to delete repeated detail nodes in detail table of %s.", narrow(group).c_str());
       return rc;

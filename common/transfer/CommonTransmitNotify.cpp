@@ -117,12 +117,28 @@ void CommonTransmitNotify::notifyProgress(ITransmit* transmit, int64_t transferr
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Whether the task's success starts its batch (the file uploaded is its
+// folder's virtual parent).
+bool carriesBatch(TransTask* task, const st_AsyncTransDetailNode& detail) {
+  return !task->IsError() && detail.fileType == 1 && detail.statusEx == DETAIL_STATUSEX_VIRTUAL_PARENT;
+}
+
+}  // namespace
+
 int CommonTransmitNotify::Impl::notify(ITransmit* transmit, const FILE_DIR_INFO&, const FILE_DIR_INFO& remote) {
   if (transmit == nullptr || transmit->getStatus() != TRANSMIT_COMPLETED) return 0;
   TransTask* task = transmit->getTransTask();
   if (task == nullptr || task->IsCancel()) return 0;
   std::shared_ptr<st_AsyncTransDetailNode> detail = task->getDetailNode();
   if (!detail || !detail->rootNode) return 0;
+  // From here the row is settled by this result, and every observer after
+  // this one must have the result too: a cancel that comes later (a pause,
+  // a restart, a re-add of the source) no longer turns it into none. A
+  // batch's carrier seals once its batch is done, so that a cancel still
+  // ends a long batch.
+  if (!carriesBatch(task, *detail) && !task->SealOutcome()) return 0;
   if (!task->IsError()) {
     int rc = doSuccess(transmit, remote);
     if (rc == 0) return 0;
@@ -178,7 +194,8 @@ int CommonTransmitNotify::Impl::doSuccess(ITransmit* transmit, const FILE_DIR_IN
     }
   } else if (detail->statusEx == DETAIL_STATUSEX_VIRTUAL_PARENT) {
     int rc = batchPreUpload(detail, transmit);
-    if (rc == RC_STOPPED_BY_TASK) return 0;
+    // Cancelled during the batch: no result, the row runs again.
+    if (rc == RC_STOPPED_BY_TASK || !task->SealOutcome()) return 0;
     if (rc != 0) batchPreuploadErrorHandler(detail);
   }
 
@@ -291,7 +308,7 @@ int CommonTransmitNotify::Impl::batchPreUpload(const std::shared_ptr<st_AsyncTra
         VD_LOG_AS("CommonTransmitNotify::Impl::batchPreUpload", LEVEL_EVENT, RC_OK,
                   "size of %s is %" PRId64 " now, queued with %" PRId64 ".", utf8(row->source).c_str(), entry.size,
                   row->size);
-        table->updateSize(row->source, entry.size - row->size);
+        table->setSize(row->source, entry.size);
         row->size = entry.size;
       }
       if (row->size >= kBatchUploadSizeLimit) {
@@ -396,7 +413,7 @@ int CommonTransmitNotify::Impl::fileUploadHandler(const std::shared_ptr<st_Async
   if (urls.empty() || files.empty()) return 0;
   const std::wstring& groupId = parent->rootNode->groupId;
   std::list<std::shared_ptr<st_AsyncTransDataNode>> nodes;
-  std::list<std::wstring> sources;
+  std::map<std::wstring, int64_t> announced;  // source: the size announced
   for (const UploadUrl& url : urls) {
     auto row = files.find(url.name);
     if (row == files.end() || handled.count(url.name) != 0) {
@@ -414,7 +431,7 @@ int CommonTransmitNotify::Impl::fileUploadHandler(const std::shared_ptr<st_Async
     // changed since (its change time) announces it anew.
     node->mtime = row->second.file.contentModifiedAt;
     nodes.push_back(node);
-    sources.push_back(node->source);
+    announced[node->source] = row->second.file.size;
     node->userDefine = utf16(url.uploadUrl) + L"/" + std::to_wstring(url.fileId);
     handled.insert(url.name);
   }
@@ -429,7 +446,29 @@ int CommonTransmitNotify::Impl::fileUploadHandler(const std::shared_ptr<st_Async
               "Can not find the detail table: %s", utf8(groupId).c_str());
     return RC_FAILED;
   }
-  return table->batchUpdateStatus(sources);
+  // Each row goes with the address only as the batch announced it: a row
+  // queued again meanwhile (the file rewritten) has another size, and the
+  // address is dropped; the row waits for the batch's next pass, which
+  // announces the file as it is then. (A row that went meanwhile is left.)
+  for (const auto& node : nodes) {
+    rc = table->releaseAnnounced(node->source, announced[node->source]);
+    if (rc < 0) return rc;
+    if (rc == 0) {
+      VD_LOG_AS("CommonTransmitNotify::Impl::fileUploadHandler", LEVEL_EVENT, RC_OK,
+                "%s changed since the batch announced it, its address is dropped.", utf8(node->source).c_str());
+      // Unless a run of the new row has put its own state there since.
+      std::shared_ptr<st_AsyncTransDataNode> stored;
+      if (data->getNode(groupId, node->source, stored) == 0 && stored) {
+        std::wstring address;
+        {
+          locking::MutexLock fields(stored->mutex);
+          address = stored->userDefine;
+        }
+        if (address == node->userDefine) data->deleteNode(groupId, node->source);
+      }
+    }
+  }
+  return 0;
 }
 
 int CommonTransmitNotify::Impl::flashUploadHandler(const SentRows& files, const std::vector<FileItem>& uploaded,

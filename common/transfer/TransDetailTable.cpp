@@ -79,7 +79,16 @@ const char kReleaseForBatchUpload[] =
     "UPDATE tb_trans_detail SET status=1, statusEx=(statusEx&(~1)) WHERE parent=? AND (fileType = 0 OR "
     "(statusEx&8)<>0 OR size >= 104857600)";
 const char kUpdateParentAndStatus[] = "UPDATE tb_trans_detail SET parent=?, statusEx=(statusEx&(~1)) WHERE parent=?";
-const char kReleaseSource[] = "UPDATE tb_trans_detail SET status=1, statusEx=(statusEx&(~1)) WHERE source=?";
+// A paused row stays as it is: it is held (a pause, or a re-add that
+// replaces it), and a batch under way does not set it going.
+const char kReleaseSource[] =
+    "UPDATE tb_trans_detail SET status=1, statusEx=(statusEx&(~1)) WHERE source=? AND status<>8";
+// Only the row the batch announced: one queued again meanwhile (its size is
+// the caller's) waits for the batch's next pass.
+const char kReleaseAnnounced[] =
+    "UPDATE tb_trans_detail SET status=1, statusEx=(statusEx&(~1)) WHERE source=? AND size=? AND (statusEx&1)<>0 "
+    "AND status<>8";
+const char kSetSize[] = "UPDATE tb_trans_detail SET size=? WHERE source=?";
 const char kFailRefusedSource[] =
     "UPDATE tb_trans_detail SET parent=?, status=16, statusEx=(statusEx&(~1)), errorCode=-1 WHERE source=?";
 
@@ -146,6 +155,8 @@ class TransDetailTable::Impl {
   int removeStatusEx(const std::wstring& source);
   int updateStatusAndErrorCode(const std::wstring& source, int status, int errorCode);
   int updateSize(const std::wstring& source, int64_t sizeDelta);
+  int setSize(const std::wstring& source, int64_t size);
+  int releaseAnnounced(const std::wstring& source, int64_t size);
   bool restoreRunningTask();
 
   int checkAndAddNodes(const DetailList& nodes);
@@ -507,6 +518,19 @@ int TransDetailTable::Impl::updateSize(const std::wstring& source, int64_t sizeD
   return write(kUpdateSize, {sizeDelta, source});
 }
 
+int TransDetailTable::Impl::setSize(const std::wstring& source, int64_t size) {
+  return write(kSetSize, {size, source});
+}
+
+int TransDetailTable::Impl::releaseAnnounced(const std::wstring& source, int64_t size) {
+  return run([&]() REQUIRES(mutex_) {
+    const SqlArgs args = {source, size};
+    const int changed = transtables::execute(db_, kReleaseAnnounced, args);
+    TT_LOG_MODIFY(changed, kReleaseAnnounced, args);
+    return changed > 0 ? 1 : 0;
+  });
+}
+
 bool TransDetailTable::Impl::restoreRunningTask() {
   return check(0, [&]() REQUIRES(mutex_) {
            const int changed = transtables::execute(db_, kRestoreRunning);
@@ -744,6 +768,10 @@ int TransDetailTable::updateStatusAndErrorCode(const std::wstring& source, int s
 }
 int TransDetailTable::updateSize(const std::wstring& source, int64_t sizeDelta) {
   DETAIL_FORWARD(updateSize(source, sizeDelta));
+}
+int TransDetailTable::setSize(const std::wstring& source, int64_t size) { DETAIL_FORWARD(setSize(source, size)); }
+int TransDetailTable::releaseAnnounced(const std::wstring& source, int64_t size) {
+  DETAIL_FORWARD(releaseAnnounced(source, size));
 }
 bool TransDetailTable::restoreRunningTask() { return impl_ ? impl_->restoreRunningTask() : false; }
 int TransDetailTable::checkAndAddNodes(const DetailList& nodes) { DETAIL_FORWARD(checkAndAddNodes(nodes)); }

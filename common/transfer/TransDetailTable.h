@@ -95,6 +95,13 @@ class VDCOMMON_API TransDetailTable {
   int updateStatusAndErrorCode(const std::wstring& source, int status, int errorCode);
   // Adds `sizeDelta` to the row's size.
   int updateSize(const std::wstring& source, int64_t sizeDelta);
+  // Sets the row's size.
+  int setSize(const std::wstring& source, int64_t size);
+  // Releases a row that waits for its batch (statusEx bit 1 cleared, status
+  // waiting) when its size is still `size`, the size its batch announced: 1
+  // when released, 0 when the row is gone, paused (held) or was queued again
+  // meanwhile with another size, else the table's code.
+  int releaseAnnounced(const std::wstring& source, int64_t size);
   // Every running row back to waiting; true when a row changed.
   bool restoreRunningTask();
 
@@ -133,7 +140,7 @@ class VDCOMMON_API TransDetailTable {
   // The rows of a created local folder: new parent, released at once.
   int updateParentAndStatus(const std::wstring& oldParent, const std::wstring& newParent);
 
-  // Files to upload one by one: waiting and ready.
+  // Files to upload one by one: waiting and ready (a paused one stays).
   int batchUpdateStatus(const std::list<std::wstring>& sources);
 
   // Files the server refused: moved under `parent`, failed with code -1.

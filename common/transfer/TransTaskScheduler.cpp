@@ -1002,6 +1002,10 @@ int TransTaskScheduler::Impl::interruptLocked() {
     locking::MutexLock guard(lock_);
     for (const auto& task : running_) {
       if (task->IsCompleted()) continue;
+      // A task whose result is already being delivered keeps it and
+      // settles its row itself; the others give none and their rows wait.
+      task->CancelTask();
+      if (!task->IsCancel()) continue;
       std::shared_ptr<st_AsyncTransDetailNode> node = nodeOf(task);
       if (!node || !node->rootNode || isSingleFile(node->rootNode)) continue;
       rowWaitsAgain("TransTaskScheduler::Impl::interrupt", *node);
@@ -1023,7 +1027,10 @@ int TransTaskScheduler::Impl::interruptMatching(
     std::shared_ptr<st_AsyncTransDetailNode> node = nodeOf(task);
     if (!node || !node->rootNode || !match(node)) continue;
     collected.push_back(task);
-    if (!isSingleFile(node->rootNode)) {
+    // One whose result is already being delivered is waited for, and its
+    // row is left to it.
+    task->CancelTask();
+    if (task->IsCancel() && !isSingleFile(node->rootNode)) {
       std::shared_ptr<TransDetailTable> detail =
           tables_ != nullptr ? tables_->getDetailTable(node->rootNode->groupId, true) : nullptr;
       if (!detail) {
@@ -1116,6 +1123,30 @@ int TransTaskScheduler::interruptRunningTask(int type) {
       VD_LOG(LEVEL_ERROR, ret, "failed to update root table status to cancel, task type is %d.", type);
       return ret;
     }
+  }
+  Impl::cancelAndWait(collected);
+  return RC_OK;
+}
+
+int TransTaskScheduler::holdRows(const std::wstring& groupId, const std::set<std::wstring>& sources) {
+  std::vector<boost::shared_ptr<CZOLTTask>> collected;
+  {
+    locking::MutexLock lock(impl_->lock_);
+    std::shared_ptr<TransDetailTable> detail =
+        impl_->tables_ != nullptr ? impl_->tables_->getDetailTable(groupId, true) : nullptr;
+    if (!detail) {
+      VD_LOG(LEVEL_ERROR, RC_FAILED, "failed to get detail table of %s.", narrow(groupId).c_str());
+      return RC_FAILED;
+    }
+    // Paused under the lock of the schedule pass: no task starts for them.
+    for (const std::wstring& source : sources) {
+      const int ret = detail->updateStatus(source, ATS_Paused);
+      if (ret != RC_OK) return ret;
+    }
+    const int ret = impl_->interruptMatching(
+        [&](const auto& node) { return node->rootNode->groupId == groupId && sources.count(node->source) != 0; },
+        false, collected);
+    if (ret != RC_OK) return ret;
   }
   Impl::cancelAndWait(collected);
   return RC_OK;

@@ -27,10 +27,15 @@
 //    failed, until the retry list runs it again (not for the backup, which
 //    decides itself) or its owner deletes it.
 //  - It is stopped before its end: by a pause (interruptRunningTask), a stop
-//    or restart of the engine (interrupt, start), the removal of its
-//    context, or the deletion of its group. A stopped run delivers no result
-//    (observers that are called see the task cancelled and record nothing).
-//    Its row stays, waiting or paused, and its next run delivers the result;
+//    or restart of the engine (interrupt, start), a re-add of its source
+//    (holdRows), the removal of its context, or the deletion of its group.
+//    A stopped run delivers no result (observers that are called see the
+//    task cancelled and record nothing). A stop that comes once the
+//    bookkeeping has begun to settle the row with the result (for a batch's
+//    carrier: once its batch is done) stops nothing: the outcome is sealed
+//    (CZOLTTask::SealOutcome), the run ends as above, and the stop waits
+//    for it. Every observer of a run thus sees the same outcome.
+//    A stopped run's row stays, waiting or paused, and its next run delivers the result;
 //    a row a crash left running is set waiting again within two stalled-row
 //    checks. Only the deletion of the whole group (the owner's own request,
 //    after which nothing of the group runs) ends a row without a result. A
@@ -41,6 +46,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "common/VDCommonExport.h"
@@ -86,6 +92,13 @@ class VDCOMMON_API TransTaskScheduler {
   // Stops the running task of one detail row of a group (its row gets status
   // 8). 0 also when no such task runs.
   int interruptRunningTask(const std::wstring& groupId, const std::wstring& source);
+
+  // Holds the group's rows of `sources` for a caller that replaces them:
+  // the rows get status 8, so that no task starts for them, and their
+  // running tasks are stopped and waited for (one whose result is already
+  // being delivered ends with it and settles its row). 0, or the table's
+  // code.
+  int holdRows(const std::wstring& groupId, const std::set<std::wstring>& sources);
 
   // Rows were added or set waiting: ends the schedule thread's idle pause so
   // that they start now rather than at its end.

@@ -8,13 +8,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <list>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/transfer/AsyncTaskMgr.h"
 #include "common/transfer/ITransmit.h"
 #include "common/transfer/TransRootTable.h"
+#include "common/transfer/internal/AsyncTaskMgrSupport.h"
 #include "platform/ThreadAnnotations.h"
 #include "tests/common/test_engine_support.h"
 #include "tests/support/TestSupport.h"
@@ -236,6 +239,174 @@ TEST_F(CompletionContract, EveryWayATaskEndsGivesExactlyOneResultBeforeItsRowGoe
   EXPECT_TRUE(observer->of(deleted).empty());
   EXPECT_EQ("sent", seed->contentOf(seed->childNamed(userId, 0, "sent.txt")));
   EXPECT_EQ("restart", seed->contentOf(seed->childNamed(userId, 0, "restart.txt")));
+}
+
+// A batch left in the task tables when the engine stopped (its carrier's
+// batch under way, or the uploads the batch gave addresses to), and the same
+// files queued again over those rows before the engine starts again: each
+// file gets exactly one result, and the server holds the file as its upload
+// found it.
+TEST_F(CompletionContract, ABatchLeftInTheTablesEndsInOneResultPerFileAcrossARestartAndARequeue) {
+  struct Case {
+    const char* group;
+    const char* held;  // the requests under way (answered late, failing) when the engine stops
+    bool requeue;      // the files left are rewritten and queued again before the engine starts
+  };
+  const Case cases[] = {
+      {"carrier", "/ufm/api/v1/files/*/multi", false},
+      {"carrierq", "/ufm/api/v1/files/*/multi", true},
+      {"uploads", "/ufm/api/v1/uploads/*", false},
+  };
+  auto paramsOf = [&](const std::vector<std::string>& rels) {
+    std::list<std::shared_ptr<st_AsyncUploadTaskParam>> params;
+    for (const std::string& rel : rels) {
+      auto param = std::make_shared<st_AsyncUploadTaskParam>();
+      param->localPath = winOf(rel);
+      param->fileType = 1;
+      param->size = static_cast<int64_t>(std::filesystem::file_size(nativeOf(rel)));
+      param->remoteParentId = 0;
+      params.push_back(param);
+    }
+    return params;
+  };
+  context->getConfigureMgr()->updateConfigure([](Configure& c) { c.requestTimeOut = 3600; });
+  scheduler.reset(new TransTaskScheduler(context, tables.get()));
+  scheduler->start();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.group);
+    const std::string g = k.group;
+    std::vector<std::string> rels;
+    for (int i = 0; i < 3; ++i) {
+      rels.push_back(g + "/" + g + "-f" + std::to_string(i) + ".txt");
+      writeLocal(rels.back(), g + " file " + std::to_string(i));
+    }
+    // The carrier's own upload needs no content request: the server holds
+    // its content already.
+    seed->addFile(userId, 0, g + "-copy.txt", g + " file 0");
+    devserver::ScriptedReply late;
+    late.delay = std::chrono::milliseconds(1500);
+    late.status = 500;
+    server->script({"PUT", k.held, devserver::MatchKind::Glob, false}, late, -1);
+    const std::string heldPart = std::string(k.held).find("multi") != std::string::npos ? "/multi" : "/uploads/";
+    const size_t heldBefore = requestsTo("PUT", heldPart).size();
+    ASSERT_EQ(0, asynctasks::addUploadRows(tables.get(), scheduler.get(), wide(g), paramsOf(rels)));
+    auto root = rootOf(wide(g), ATT_BackupAll, 0, winOf(g), L"0", wide(g), 1);
+    root->status = ATS_Waiting;
+    ASSERT_EQ(0, tables->getRootTable(ATT_BackupAll)->addNode(root));
+    scheduler->wake();
+    ASSERT_TRUE(pumpUntil([&] { return requestsTo("PUT", heldPart).size() > heldBefore; }));
+    // The engine stops while they are under way, and starts again.
+    ASSERT_EQ(0, scheduler->interrupt());
+    scheduler.reset(new TransTaskScheduler(context, tables.get()));
+    if (k.requeue) {
+      std::vector<std::string> again;
+      for (const std::string& rel : rels) {
+        if (!row(g, winOf(rel))) continue;
+        writeLocal(rel, vendrel::test::readFile(nativeOf(rel)) + ", rewritten while the engine was down");
+        again.push_back(rel);
+      }
+      ASSERT_FALSE(again.empty());
+      ASSERT_EQ(0, asynctasks::addUploadRows(tables.get(), scheduler.get(), wide(g), paramsOf(again)));
+    }
+    server->clearScripts();
+    scheduler->start();
+    ASSERT_TRUE(pumpUntil([&] {
+      for (const std::string& rel : rels)
+        if (observer->of(winOf(rel)).empty() || row(g, winOf(rel))) return false;
+      return true;
+    }));
+    for (const std::string& rel : rels) {
+      SCOPED_TRACE(rel);
+      const std::vector<Delivery> got = observer->of(winOf(rel));
+      ASSERT_EQ(1u, got.size());
+      EXPECT_TRUE(got[0].success) << got[0].code;
+      EXPECT_EQ(vendrel::test::readFile(nativeOf(rel)),
+                seed->contentOf(seed->childNamed(userId, 0, std::filesystem::path(rel).filename().string())));
+    }
+  }
+}
+
+// A file queued again over a row its batch gave an address, rewritten within
+// its change time's tick (its size changes, its time not): while the batch is
+// announced, or once the engine stopped with the row left waiting with its
+// address. The address the batch got for the file as it was is not used for
+// what it holds now: the file gets one result, its content on the server.
+TEST_F(CompletionContract, AFileQueuedAgainOverItsBatchsAddressGoesUpAsItIsThen) {
+  configure(1);  // the carrier holds the only thread while its batch is announced
+  auto paramOf = [&](const std::string& rel) {
+    auto param = std::make_shared<st_AsyncUploadTaskParam>();
+    param->localPath = winOf(rel);
+    param->fileType = 1;
+    param->size = static_cast<int64_t>(std::filesystem::file_size(nativeOf(rel)));
+    param->remoteParentId = 0;
+    return param;
+  };
+  auto rewriteInTheSameTick = [&](const std::string& rel) {
+    const auto changed = std::filesystem::last_write_time(nativeOf(rel));
+    writeLocal(rel, vendrel::test::readFile(nativeOf(rel)) + ", and then larger");
+    std::filesystem::last_write_time(nativeOf(rel), changed);
+  };
+  for (const bool stopped : {false, true}) {
+    const std::string g = stopped ? "left" : "announced";
+    SCOPED_TRACE(g);
+    const std::string f0 = g + "/" + g + "-f0.txt";
+    const std::string f1 = g + "/" + g + "-f1.txt";
+    writeLocal(f0, g + " carrier");
+    writeLocal(f1, g + " small");
+    seed->addFile(userId, 0, g + "-copy.txt", g + " carrier");
+    scheduler.reset(new TransTaskScheduler(context, tables.get()));
+    std::thread stop;
+    server->hold(
+        {"PUT", "/ufm/api/v1/files/*/multi", devserver::MatchKind::Glob, false},
+        [&] {
+          if (stopped) {
+            // The engine stops as the batch is answered: the answer's rows
+            // are left waiting with their addresses.
+            // (It has stopped its schedule thread once the carrier, which
+            // waits for this answer, is cancelled and its row waits again.)
+            stop = std::thread([&] { scheduler->interrupt(); });
+            EXPECT_TRUE(vendrel::test::waitUntil(
+                [&] {
+                  auto carrier = row(g, winOf(f0));
+                  return carrier && carrier->status == ATS_Waiting;
+                },
+                std::chrono::seconds(60)));
+            return;
+          }
+          rewriteInTheSameTick(f1);
+          EXPECT_EQ(0, asynctasks::addUploadRows(tables.get(), scheduler.get(), wide(g), {paramOf(f1)}));
+        },
+        1);
+    ASSERT_EQ(0, asynctasks::addUploadRows(tables.get(), scheduler.get(), wide(g), {paramOf(f0), paramOf(f1)}));
+    auto root = rootOf(wide(g), ATT_BackupAll, 0, winOf(g), L"0", wide(g), 1);
+    root->status = ATS_Waiting;
+    ASSERT_EQ(0, tables->getRootTable(ATT_BackupAll)->addNode(root));
+    scheduler->start();
+    if (stopped) {
+      ASSERT_TRUE(pumpUntil([&] { return stop.joinable(); }));
+      stop.join();
+      auto left = row(g, winOf(f1));
+      ASSERT_TRUE(left);
+      ASSERT_EQ(0, left->statusEx);
+      ASSERT_FALSE(dataNodeOf(wide(g), winOf(f1))->userDefine.empty());
+      rewriteInTheSameTick(f1);
+      ASSERT_EQ(0, asynctasks::addUploadRows(tables.get(), scheduler.get(), wide(g), {paramOf(f1)}));
+      scheduler.reset(new TransTaskScheduler(context, tables.get()));
+      scheduler->start();
+    }
+    ASSERT_TRUE(pumpUntil([&] {
+      return !observer->of(winOf(f0)).empty() && !observer->of(winOf(f1)).empty() && !row(g, winOf(f0)) &&
+             !row(g, winOf(f1));
+    }));
+    for (const std::string& rel : {f0, f1}) {
+      SCOPED_TRACE(rel);
+      const std::vector<Delivery> got = observer->of(winOf(rel));
+      ASSERT_EQ(1u, got.size());
+      EXPECT_TRUE(got[0].success) << got[0].code;
+      EXPECT_EQ(vendrel::test::readFile(nativeOf(rel)),
+                seed->contentOf(seed->childNamed(userId, 0, std::filesystem::path(rel).filename().string())));
+    }
+  }
 }
 
 }  // namespace

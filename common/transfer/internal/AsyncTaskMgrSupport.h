@@ -2,12 +2,16 @@
 #pragma once
 
 #include <cinttypes>
+#include <list>
 #include <memory>
 #include <string>
 
+#include "common/VDCommonExport.h"
 #include "common/transfer/TransTaskRecords.h"
 #include "foundation/Utility.h"
 
+class TransTableMgr;
+class TransTaskScheduler;
 class UserContext;
 
 namespace asynctasks {
@@ -24,6 +28,12 @@ std::shared_ptr<st_AsyncTransRootNode> newRoot(UserContext* owner, const std::ws
 // The first detail row of a folder group: the root's folder itself, still to
 // be listed.
 std::shared_ptr<st_AsyncTransDetailNode> folderRow(const std::shared_ptr<st_AsyncTransRootNode>& root);
+
+// Adds the rows of one call of AsyncTaskMgr::addAsyncUploadTasks to the
+// group's detail table, replacing the rows of sources it holds already
+// (their tasks are held and ended through `scheduler` when it runs).
+VDCOMMON_API int addUploadRows(TransTableMgr* tables, TransTaskScheduler* scheduler, const std::wstring& group,
+                               const std::list<std::shared_ptr<st_AsyncUploadTaskParam>>& params);
 
 // The file a download writes before it is complete, beside its target; and
 // its name in earlier builds (see TransDataTable::legacyUniqueId).
