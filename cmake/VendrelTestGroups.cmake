@@ -4,13 +4,14 @@
 # only to start and end (the loader's relocations of the project's libraries,
 # the sanitizers' set-up, the leak check at exit), which is more than most of
 # its cases take. So CTest runs each suite of a binary as one entry,
-# `<binary> --gtest_filter=<suite>.*`, and a failing entry shows GoogleTest's
-# own report: the name of every failed case and its output.
+# `<binary> --gtest_filter=<suite>.*` named `<binary>:<suite>` (two binaries
+# may hold suites of one name), and a failing entry shows GoogleTest's own
+# report: the name of every failed case and its output.
 #
 # A case that must have a process of its own (it changes what the process
 # holds for good), or that runs so long that it should start on its own,
 # is named in the table given to vendrel_test_groups(): it becomes an entry
-# of its own, `<suite>.<case>`, and its suite's entry leaves it out.
+# of its own, `<binary>:<suite>.<case>`, and its suite's entry leaves it out.
 #
 # The entries are made when CTest starts (as gtest_discover_tests does in its
 # PRE_TEST mode): the binary lists its cases once after each build, and the
@@ -21,8 +22,9 @@ set(VENDREL_TEST_GROUPS_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
 # vendrel_test_groups(<target> TABLE <file> [ENVIRONMENT <env>...]
 #                     [PROPERTIES <name> <value>...])
-# <file> holds lines "<suite>.<case> [<cost>] [# reason]": the cases that run
-# as entries of their own, with the cost that orders them on a first run.
+# <file> holds lines "<binary>:<suite>.<case> [<cost>] [# reason]": the cases
+# that run as entries of their own, with the cost that orders them on a first
+# run. A line "<binary>:<suite> <cost>" only gives a suite's entry its cost.
 function(vendrel_test_groups target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "TABLE" "ENVIRONMENT;PROPERTIES")
   set(binary_dir ${CMAKE_CURRENT_BINARY_DIR})
@@ -88,6 +90,10 @@ function(vendrel_test_groups_write target binary list_file table working_dir emu
       endif()
       string(REGEX REPLACE "[ \t]+" ";" row "${row}")
       list(GET row 0 name)
+      if(NOT name MATCHES "^${target}:(.+)$")
+        continue()
+      endif()
+      set(name "${CMAKE_MATCH_1}")
       list(APPEND alone "${name}")
       list(LENGTH row fields)
       if(fields GREATER 1)
@@ -134,7 +140,7 @@ function(vendrel_test_groups_write target binary list_file table working_dir emu
         string(REPLACE ";" ":" minus "${left_out}")
         string(APPEND filter "-${minus}")
       endif()
-      list(APPEND entries "${suite}|${filter}|")
+      list(APPEND entries "${suite}|${filter}|${cost_${suite}}")
     endif()
     foreach(name IN LISTS left_out)
       list(APPEND entries "${name}|${name}|${cost_${name}}")
@@ -144,7 +150,7 @@ function(vendrel_test_groups_write target binary list_file table working_dir emu
       list(GET entry 0 name)
       list(GET entry 1 filter)
       list(GET entry 2 cost)
-      _vendrel_quote("${name}" name_arg)
+      _vendrel_quote("${target}:${name}" name_arg)
       _vendrel_quote("${binary}" binary_arg)
       _vendrel_quote("--gtest_filter=${filter}" filter_arg)
       set(command "")
@@ -165,15 +171,13 @@ function(vendrel_test_groups_write target binary list_file table working_dir emu
     endforeach()
   endforeach()
 
-  # A name in the table that the binary does not have is a stale row: it
+  # A row of this binary that names no suite or case of it is stale: it
   # fails the run rather than leave a case to its suite unnoticed.
   foreach(name IN LISTS alone)
-    if(NOT name IN_LIST found_alone AND name MATCHES "^([^.]+)\\.")
-      if(CMAKE_MATCH_1 IN_LIST suites)
-        _vendrel_quote("${target}_UNKNOWN_${name}" name_arg)
-        string(APPEND script
-          "add_test(${name_arg} /bin/sh -c [==[echo \"${table}: ${target} has no case ${name}\"; exit 1]==])\n")
-      endif()
+    if(NOT name IN_LIST found_alone AND NOT name IN_LIST suites)
+      _vendrel_quote("${target}:UNKNOWN:${name}" name_arg)
+      string(APPEND script
+        "add_test(${name_arg} /bin/sh -c [==[echo \"${table}: ${target} has no suite or case ${name}\"; exit 1]==])\n")
     endif()
   endforeach()
   file(WRITE "${list_file}.tmp" "${script}")
