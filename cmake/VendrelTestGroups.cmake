@@ -24,7 +24,8 @@ set(VENDREL_TEST_GROUPS_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 #                     [PROPERTIES <name> <value>...])
 # <file> holds lines "<binary>:<suite>.<case> [<cost>] [# reason]": the cases
 # that run as entries of their own, with the cost that orders them on a first
-# run. A line "<binary>:<suite> <cost>" only gives a suite's entry its cost.
+# run. A line "<binary>:<suite>.*" runs each case of the suite as an entry
+# of its own; a line "<binary>:<suite> <cost>" gives a suite's entry a cost.
 function(vendrel_test_groups target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "TABLE" "ENVIRONMENT;PROPERTIES")
   set(binary_dir ${CMAKE_CURRENT_BINARY_DIR})
@@ -126,7 +127,7 @@ function(vendrel_test_groups_write target binary list_file table working_dir emu
     set(left_out)
     set(entries)
     foreach(case IN LISTS "cases_${suite}")
-      if("${suite}.${case}" IN_LIST alone)
+      if("${suite}.${case}" IN_LIST alone OR "${suite}.*" IN_LIST alone)
         list(APPEND left_out "${suite}.${case}")
         list(APPEND found_alone "${suite}.${case}")
       endif()
@@ -174,7 +175,8 @@ function(vendrel_test_groups_write target binary list_file table working_dir emu
   # A row of this binary that names no suite or case of it is stale: it
   # fails the run rather than leave a case to its suite unnoticed.
   foreach(name IN LISTS alone)
-    if(NOT name IN_LIST found_alone AND NOT name IN_LIST suites)
+    string(REGEX REPLACE "\\.\\*$" "" whole_suite "${name}")
+    if(NOT name IN_LIST found_alone AND NOT whole_suite IN_LIST suites)
       _vendrel_quote("${target}:UNKNOWN:${name}" name_arg)
       string(APPEND script
         "add_test(${name_arg} /bin/sh -c [==[echo \"${table}: ${target} has no suite or case ${name}\"; exit 1]==])\n")
