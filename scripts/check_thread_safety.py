@@ -118,7 +118,10 @@ def main(argv):
         print(f"no source of {root} includes {os.path.relpath(header, root)}", file=sys.stderr)
         return 1
     failed = 0
-    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+    # As many clang processes as the cores this run may use (a CI run pinned
+    # to two cores of a larger machine would otherwise start one per core of
+    # the machine, each holding its parsed sources in memory).
+    with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0)) or 2) as pool:
         for path, code, output in pool.map(check, chosen):
             if code != 0:
                 failed += 1
