@@ -1,6 +1,7 @@
 #include "extensions/backup/BackupTransNotify.h"
 
 #include <algorithm>
+#include <iterator>
 #include <list>
 #include <sstream>
 #include <utility>
@@ -31,6 +32,12 @@ const char kLogCategory[] = "BackupAllTransTask";
 
 // The longest single wait of an idle writer; it waits again after it.
 constexpr uint32_t kWriterIdleMs = 60 * 60 * 1000;
+// The most results the writer takes from the queue at a time. Results may
+// come faster than they are written; taking all of them at once let each
+// turn grow with the one before, and a stop, which waits for the turn in
+// hand, waited for as long as results kept coming. The rest wait in the
+// queue, which a stop hands over.
+constexpr size_t kWriteTurnMost = 256;
 
 std::string narrow(const std::wstring& text) { return Utility::wideToUtf8(text); }
 
@@ -329,7 +336,13 @@ void BackupTransNotify::writeDbAsync() {
     std::list<BackupUploadResult> taken;
     {
       locking::MutexLock guard(queueLock_);
-      taken.swap(queue_);
+      if (queue_.size() <= kWriteTurnMost) {
+        taken.swap(queue_);
+      } else {
+        auto end = queue_.begin();
+        std::advance(end, static_cast<std::ptrdiff_t>(kWriteTurnMost));
+        taken.splice(taken.end(), queue_, queue_.begin(), end);
+      }
     }
     // A newer result of a parked file (its failed transfer resumed by the
     // engine) replaces the parked one.
