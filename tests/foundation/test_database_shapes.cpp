@@ -8,20 +8,22 @@
 // the list of free pages, a root page number out of the file or at page 1, the
 // list of free pages starting at a root, page 1's header (page size, reserved
 // bytes, page count) out of range, a cell that claims a value far longer than
-// the file over an overflow chain that goes round, and the page SQLite keeps
-// for its locks (moved into small files) reached as a root, a child or the
-// free list. The files have the shapes the owners use: several tables,
-// indexes, AUTOINCREMENT, a table of a few thousand wide rows over interior
-// pages, rows over overflow pages, free pages, pages of 1024 and 4096 bytes.
+// the file over an overflow chain that goes round (also in a file cut short
+// of the database its log commits), and the page SQLite keeps for its locks
+// (moved into small files) reached as a root, a child or the free list. The
+// files have the shapes the owners use: several tables, indexes,
+// AUTOINCREMENT, a table of a few thousand wide rows over interior pages, rows
+// over overflow pages, free pages, pages of 1024 and 4096 bytes.
 //
 // Each case opens the damaged file as its owner does, in a thread of its own:
 // the open must end (a case that has not ended after a long wait is stopped
 // and fails, so that a mend that goes round fails the test instead of holding
-// it), never crash (under the sanitizers), hold SQLite's memory in proportion
-// to the file's size, keep every row that a lookup of its rowid reads in the
-// damaged file, each as it reads, and leave a file that passes the integrity
-// check and, once its owner has made its missing tables, opens as it is the
-// next time (an open that mends again at every open would go round too).
+// it), never crash (under the sanitizers), hold SQLite's memory and its
+// writes in proportion to the file's size, keep every row that a lookup of
+// its rowid reads in the damaged file, each as it reads, and leave a file
+// that passes the integrity check and, once its owner has made its missing
+// tables, opens as it is the next time (an open that mends again at every
+// open would go round too).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -418,17 +420,64 @@ enum class Shape {
 };
 
 const char* shapeName(Shape shape) {
-  static const char* const names[] = {"root garbage",      "root cells garbage", "cell count",     "cell pointers",
-                                      "children at root",  "interior ring",      "interior chain", "schema chain",
-                                      "root of another",   "root out of file",   "root at page 1", "freelist at root",
-                                      "root bytes flipped", "root at overflow",   "root at free trunk",
-                                      "root at free leaf",  "right child up",     "header out of range",
-                                      "huge value loop",    "near lock page"};
+  static const char* const names[] = {
+      "root garbage",      "root cells garbage", "cell count",          "cell pointers",    "children at root",
+      "interior ring",     "interior chain",     "schema chain",        "root of another",  "root out of file",
+      "root at page 1",    "freelist at root",   "root bytes flipped",  "root at overflow", "root at free trunk",
+      "root at free leaf", "right child up",     "header out of range", "huge value loop",  "near lock page"};
   return names[static_cast<int>(shape)];
 }
 
-// The damaged bytes of `good` for `seed`; `what` says what was done.
-std::string damageShape(const ShapeFile& good, unsigned seed, const std::string& scratch, std::string& what) {
+// A log (a WAL file) of `pages` of `pageSize` bytes, each (its number and
+// bytes) a frame; the last one commits a database of `databasePages` pages.
+std::string walOf(const std::vector<std::pair<unsigned, std::string>>& pages, unsigned pageSize,
+                  unsigned databasePages) {
+  std::string out;
+  const auto set4 = [&](size_t at, unsigned value) {
+    for (size_t i = 0; i < 4; ++i) out[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xff);
+  };
+  const auto put4 = [&](unsigned value) {
+    out.append(4, '\0');
+    set4(out.size() - 4, value);
+  };
+  // The log's running checksum, on big-endian words (the magic ending in 3).
+  unsigned s0 = 0;
+  unsigned s1 = 0;
+  const auto sum = [&](size_t from, size_t to) {
+    const auto word = [&](size_t at) {
+      unsigned value = 0;
+      for (size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(out[at + i]);
+      return value;
+    };
+    for (size_t at = from; at < to; at += 8) {
+      s0 += word(at) + s1;
+      s1 += word(at + 4) + s0;
+    }
+  };
+  const unsigned salt1 = 0x5a17e0d1;
+  const unsigned salt2 = 0x0badcafe;
+  for (unsigned value : {0x377f0683u, 3007000u, pageSize, 0u, salt1, salt2}) put4(value);
+  sum(0, 24);
+  put4(s0);
+  put4(s1);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const size_t frame = out.size();
+    for (unsigned value : {pages[i].first, i + 1 == pages.size() ? databasePages : 0u, salt1, salt2, 0u, 0u}) {
+      put4(value);
+    }
+    out += pages[i].second;
+    sum(frame, frame + 8);
+    sum(frame + 24, out.size());
+    set4(frame + 16, s0);
+    set4(frame + 20, s1);
+  }
+  return out;
+}
+
+// The damaged bytes of `good` for `seed`; `what` says what was done; `wal`
+// the log beside them, when the shape has one.
+std::string damageShape(const ShapeFile& good, unsigned seed, const std::string& scratch, std::string& what,
+                        std::string& wal) {
   std::mt19937 random(seed);
   const Shape shape = static_cast<Shape>(seed % static_cast<unsigned>(Shape::kCount));
   std::string bytes = good.bytes;
@@ -467,7 +516,8 @@ std::string damageShape(const ShapeFile& good, unsigned seed, const std::string&
     {
       BoundedSqlite db(scratch);
       db.exec("PRAGMA writable_schema=ON");
-      EXPECT_EQ(SQLITE_OK, db.exec("UPDATE sqlite_master SET rootpage=" + std::to_string(to) + " WHERE name='" + name + "'"))
+      EXPECT_EQ(SQLITE_OK,
+                db.exec("UPDATE sqlite_master SET rootpage=" + std::to_string(to) + " WHERE name='" + name + "'"))
           << sqlite3_errmsg(db.get());
     }
     bytes = readFile(scratch);
@@ -660,9 +710,18 @@ std::string damageShape(const ShapeFile& good, unsigned seed, const std::string&
       const unsigned field = random() % 4;
       what = shapeName(shape);
       if (field == 0 || field == 3) {
-        const unsigned sizes[] = {0,    1,    256,   511,   513,
-                                  512,  2048, 8192,  32768, static_cast<unsigned>(pageSize) * 2,
-                                  static_cast<unsigned>(pageSize) / 2, 0xffff};
+        const unsigned sizes[] = {0,
+                                  1,
+                                  256,
+                                  511,
+                                  513,
+                                  512,
+                                  2048,
+                                  8192,
+                                  32768,
+                                  static_cast<unsigned>(pageSize) * 2,
+                                  static_cast<unsigned>(pageSize) / 2,
+                                  0xffff};
         const unsigned size = sizes[random() % 12];
         one.put2(16, size);
         what += ", page size " + std::to_string(size);
@@ -674,8 +733,8 @@ std::string damageShape(const ShapeFile& good, unsigned seed, const std::string&
         what += ", reserved " + std::to_string(bytesReserved);
       }
       if (field == 2 || field == 3) {
-        const long long counts[] = {0, 1, pageCount / 2, pageCount - 1, pageCount + 1, pageCount * 2, 0x7fffffff,
-                                    0xffffffffLL};
+        const long long counts[] = {0,          1,           pageCount / 2, pageCount - 1, pageCount + 1, pageCount * 2,
+                                    0x7fffffff, 0xffffffffLL};
         const long long count = counts[random() % 8];
         one.put4(28, static_cast<unsigned>(count));
         what += ", page count " + std::to_string(count);
@@ -700,7 +759,8 @@ std::string damageShape(const ShapeFile& good, unsigned seed, const std::string&
       }
       const long long number = leaves[random() % leaves.size()];
       PageBytes page(bytes, pageSize, number);
-      const unsigned long long usable = static_cast<unsigned long long>(pageSize) - static_cast<unsigned char>(good.bytes[20]);
+      const unsigned long long usable =
+          static_cast<unsigned long long>(pageSize) - static_cast<unsigned char>(good.bytes[20]);
       const unsigned long long least = (usable - 12) * 32 / 255 - 23;
       const unsigned round = seed / static_cast<unsigned>(Shape::kCount);
       // Just below SQLite's own limit of a value's length first.
@@ -726,7 +786,7 @@ std::string damageShape(const ShapeFile& good, unsigned seed, const std::string&
       const unsigned long long header = 1 + (columns - 1) + 5;
       std::string record(1, static_cast<char>(header));
       record.append(static_cast<size_t>(columns - 1), '\0');  // NULLs before it
-      record += varint5(2 * (payload - header) + 13);       // text of payload - header bytes
+      record += varint5(2 * (payload - header) + 13);         // text of payload - header bytes
       record.resize(static_cast<size_t>(least), 'v');
       out += record;
       // A cell too near the page's end starts earlier, over its neighbours.
@@ -740,6 +800,19 @@ std::string damageShape(const ShapeFile& good, unsigned seed, const std::string&
       PageBytes(bytes, pageSize, second).put4(0, static_cast<unsigned>(first));
       what = std::string(shapeName(shape)) + " in " + tree + " page " + std::to_string(number) + ", " +
              std::to_string(payload) + " bytes over pages " + std::to_string(first) + " and " + std::to_string(second);
+      if (round % 2 == 0) {
+        // The file is cut short of the 1 GB (or of the most pages SQLite
+        // takes) its log says it holds: SQLite takes each value up to that
+        // length for one of the file.
+        const unsigned pages = round / 2 % 2 == 0
+                                   ? static_cast<unsigned>((1ULL << 30) / static_cast<unsigned long long>(pageSize))
+                                   : 0x3fffffffu;
+        bytes[18] = bytes[19] = 2;  // in WAL mode
+        std::string one = bytes.substr(0, static_cast<size_t>(pageSize));
+        PageBytes(one, pageSize, 1).put4(28, pages);
+        wal = walOf({{1u, one}}, static_cast<unsigned>(pageSize), pages);
+        what += ", in a file its log says is of " + std::to_string(pages) + " pages";
+      }
       break;
     }
     case Shape::NearLockPage: {
@@ -846,11 +919,12 @@ class DatabaseShapesTest : public ::testing::Test {
     const Shape shape = static_cast<Shape>(seed % static_cast<unsigned>(Shape::kCount));
     std::unique_ptr<LockByteAt> lockByte;
     if (shape == Shape::NearLockPage) lockByte.reset(new LockByteAt(kNearLockByte));
-    const ShapeFile& good = goodShapeFile(seed / static_cast<unsigned>(Shape::kCount) % 4 +
-                                              (shape == Shape::NearLockPage ? 4 : 0),
-                                          drives_.base().file("good.db"));
+    const ShapeFile& good =
+        goodShapeFile(seed / static_cast<unsigned>(Shape::kCount) % 4 + (shape == Shape::NearLockPage ? 4 : 0),
+                      drives_.base().file("good.db"));
     std::string what;
-    const std::string bytes = damageShape(good, seed, drives_.base().file("scratch.db"), what);
+    std::string wal;
+    const std::string bytes = damageShape(good, seed, drives_.base().file("scratch.db"), what, wal);
     const std::string label =
         "seed " + std::to_string(seed) + ": " + what + ", pages of " + std::to_string(good.pageSize);
     SCOPED_TRACE(label);
@@ -859,6 +933,12 @@ class DatabaseShapesTest : public ::testing::Test {
     const std::string native = folder() + "/shapes.db";
     const std::string judgeNative = drives_.base().file("judge.db");
     writeFile(judgeNative, bytes);
+    fs::remove(judgeNative + "-wal");
+    fs::remove(judgeNative + "-shm");
+    if (!wal.empty()) {
+      writeFile(judgeNative + "-wal", wal);
+      writeFile(native + "-wal", wal);
+    }
     writeFile(native, bytes);
     writeFile(drives_.base().file("module.log"), "");
 
@@ -886,7 +966,7 @@ class DatabaseShapesTest : public ::testing::Test {
     // SQLite's memory stays in proportion to the file: its page caches and
     // a few copies of the file's values.
     const long long memory = sqlite3_memory_highwater(0);
-    const long long size = static_cast<long long>(bytes.size());
+    const long long size = static_cast<long long>(bytes.size() + wal.size());
     EXPECT_LT(memory, kShapeMemory + 16 * size) << "memory used by the open";
     // And it writes in proportion to it: the mend, a copy of its pages, the
     // logs of both.
