@@ -156,8 +156,10 @@ class WorkLimit {
 // The page check reads every page of the file once, whatever its size:
 // damage in the middle of a big table is found here, not by every later read.
 // A statement that takes more than its allowance of work (see WorkLimit)
-// went round in the file: the file is damaged. So is a file that says it
-// has more pages than it and its log hold (a log that commits a bigger
+// went round in the file, and a value longer than the file (SQLITE_TOOBIG,
+// see WorkLimit: the schema read meets it before any page count) is none of
+// it: the file is damaged. So is a file that says it has more pages than it
+// and its log hold (a log that commits a bigger
 // database than the file left): the page check keeps a mark for each page
 // the file says it has, which no size of the file bounds.
 void checkDatabase(CppSQLite3DB& db, const std::wstring& path, const std::vector<std::string>& tables,
@@ -197,7 +199,8 @@ void checkDatabase(CppSQLite3DB& db, const std::wstring& path, const std::vector
     }
   } catch (const CppSQLite3Exception& e) {
     const bool wentRound = (e.errorCode() & 0xff) == SQLITE_INTERRUPT && !limit.stopped();
-    if (!isDamageCode(e.errorCode()) && !wentRound) throw;
+    const bool tooLong = (e.errorCode() & 0xff) == SQLITE_TOOBIG;
+    if (!isDamageCode(e.errorCode()) && !wentRound && !tooLong) throw;
     pagesDamaged = true;
     if (wentRound) throw Damaged{"reading it takes more work than its size allows"};
     throw Damaged{e.errorMessage() != nullptr ? e.errorMessage() : "unreadable"};
