@@ -37,6 +37,8 @@ const wchar_t* const kCompanionSuffixes[] = {L"-wal", L"-shm", L"-journal"};
 
 const char kSelectTables[] = "SELECT name FROM sqlite_master WHERE type='table'";
 const char kQuickCheck[] = "PRAGMA quick_check(1)";
+// The bytes of the pages a database says it has.
+const char kClaimedBytes[] = "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size";
 
 // Thrown inside the check for a file that holds no usable database.
 struct Damaged {
@@ -77,7 +79,15 @@ std::string narrow(const std::wstring& text) { return Utility::wideToUtf8(text);
 // of them for each table, besides one lookup for each cell of the file (see
 // copyRowidTable). SQLite's count of a whole table in one step (OP_Count,
 // "SELECT count(*) FROM t" alone), which no step count sees, is not used.
+//
+// One step may copy a whole value, which a damaged cell may claim to be of
+// any length over an overflow chain that goes round. No value of the file
+// is longer than the file and its log, so the connection's values are held
+// to that length (SQLite's length limit, plus kLengthMargin): a longer one
+// ends its statement (SQLITE_TOOBIG) as unreadable, and the memory and the
+// copying of any one step stay in proportion to the file.
 const uint64_t kStepsPerByte = 8;
+const uint64_t kLengthMargin = 64 * 1024;
 const uint64_t kLeastSteps = 1000000;
 // Steps between two looks at the stop and the work done.
 const int kLookSteps = 1000;
@@ -105,10 +115,17 @@ class WorkLimit {
         looks_(std::max(kLeastSteps,
                         std::min(chargedBytes, std::numeric_limits<uint64_t>::max() / kStepsPerByte) * kStepsPerByte) /
                kLookSteps) {
-    if (db_ != nullptr) sqlite3_progress_handler(db_, kLookSteps, &WorkLimit::onSteps, this);
+    if (db_ == nullptr) return;
+    sqlite3_progress_handler(db_, kLookSteps, &WorkLimit::onSteps, this);
+    const int length = sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, -1);
+    const uint64_t longest = std::min<uint64_t>(chargedBytes, std::numeric_limits<int>::max()) + kLengthMargin;
+    if (longest < static_cast<uint64_t>(length)) {
+      length_ = sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, static_cast<int>(longest));
+    }
   }
   ~WorkLimit() {
     if (db_ == nullptr) return;
+    if (length_ >= 0) sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, length_);
     if (stop_ != nullptr) {
       stop_->attach(db_);
     } else {
@@ -131,6 +148,7 @@ class WorkLimit {
   SqlStop* stop_;
   uint64_t looks_;
   uint64_t looked_ = 0;
+  int length_ = -1;  // the connection's own length limit, given back at the end
 };
 
 // Throws Damaged when the open database does not read as one holding
@@ -138,11 +156,16 @@ class WorkLimit {
 // The page check reads every page of the file once, whatever its size:
 // damage in the middle of a big table is found here, not by every later read.
 // A statement that takes more than its allowance of work (see WorkLimit)
-// went round in the file: the file is damaged.
-void checkDatabase(CppSQLite3DB& db, uint64_t chargedBytes, const std::vector<std::string>& tables,
+// went round in the file, and a value longer than the file (SQLITE_TOOBIG,
+// see WorkLimit: the schema read meets it before any page count) is none of
+// it: the file is damaged. So is a file that says it has more pages than it
+// and its log hold (a log that commits a bigger
+// database than the file left): the page check keeps a mark for each page
+// the file says it has, which no size of the file bounds.
+void checkDatabase(CppSQLite3DB& db, const std::wstring& path, const std::vector<std::string>& tables,
                    bool& pagesDamaged) {
   pagesDamaged = false;
-  WorkLimit limit(db.handle(), db.stop(), chargedBytes);
+  WorkLimit limit(db.handle(), db.stop(), chargedSize(path));
   try {
     std::vector<std::string> present;
     for (sqlbind::SqlRows rows(db, kSelectTables); !rows.eof(); rows.next()) {
@@ -152,6 +175,18 @@ void checkDatabase(CppSQLite3DB& db, uint64_t chargedBytes, const std::vector<st
       bool found = false;
       for (const std::string& name : present) found = found || name == table;
       if (!found) throw Damaged{"table " + table + " is missing"};
+    }
+    limit.renew();
+    {
+      // The file as SQLite reads it, once a log left by a write that did not
+      // end has been played back at the first read.
+      const uint64_t held = chargedSize(path);
+      sqlbind::SqlRows pages(db, kClaimedBytes);
+      const long long claimed = pages.eof() ? 0 : pages.integer64(0);
+      if (claimed < 0 || static_cast<uint64_t>(claimed) > held) {
+        throw Damaged{"it says it has " + std::to_string(claimed) + " bytes of pages, more than its " +
+                      std::to_string(held) + " bytes of file and log"};
+      }
     }
     limit.renew();
     sqlbind::SqlRows rows(db, kQuickCheck);
@@ -164,7 +199,8 @@ void checkDatabase(CppSQLite3DB& db, uint64_t chargedBytes, const std::vector<st
     }
   } catch (const CppSQLite3Exception& e) {
     const bool wentRound = (e.errorCode() & 0xff) == SQLITE_INTERRUPT && !limit.stopped();
-    if (!isDamageCode(e.errorCode()) && !wentRound) throw;
+    const bool tooLong = (e.errorCode() & 0xff) == SQLITE_TOOBIG;
+    if (!isDamageCode(e.errorCode()) && !wentRound && !tooLong) throw;
     pagesDamaged = true;
     if (wentRound) throw Damaged{"reading it takes more work than its size allows"};
     throw Damaged{e.errorMessage() != nullptr ? e.errorMessage() : "unreadable"};
@@ -691,6 +727,16 @@ TableMend copyTable(Connection& from, Connection& to, const std::string& name, R
 // indexes are rebuilt. True when the copy then passes the page check (the
 // damage was in indexes only, every row is kept).
 bool rebuildIndexes(Connection& from, const std::string& target, SqlStop* stop, uint64_t chargedBytes) {
+  // The copy holds as many pages as the damaged file says it has: one that
+  // says more than its file and log hold (see checkDatabase) would make the
+  // copy that big, and a copy of pages that are not there would not pass the
+  // check anyway.
+  {
+    Statement pages(from, kClaimedBytes);
+    if (!pages.ok() || pages.step() != SQLITE_ROW) return false;
+    const sqlite3_int64 claimed = sqlite3_column_int64(pages.get(), 0);
+    if (claimed < 0 || static_cast<uint64_t>(claimed) > chargedBytes) return false;
+  }
   // REINDEX reads every row of the copy: charged as the damaged file is.
   Connection to(target, false, stop, chargedBytes);
   if (!to.ok()) return false;
@@ -841,7 +887,7 @@ OpenResult openDatabase(CppSQLite3DB& db, const std::wstring& path, const std::v
   bool pagesDamaged = false;
   try {
     throwIfStopped(stop);
-    checkDatabase(db, chargedSize(path), requiredTables, pagesDamaged);
+    checkDatabase(db, path, requiredTables, pagesDamaged);
     return OpenResult::Existing;
   } catch (const Damaged& damaged) {
     reason = damaged.reason;

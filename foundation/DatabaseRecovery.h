@@ -41,7 +41,10 @@ enum class OpenResult {
 // The check and the mend do work linear in the file's size: each statement
 // on the file gets a number of SQLite's steps in proportion to the size of
 // the file and its log, and a file that takes more (its pages reached by
-// many paths, so that a walk would go on for ever) is damaged.
+// many paths, so that a walk would go on for ever) is damaged; a value read
+// is no longer than the file and its log (a longer one does not read), and a
+// file that says it has more pages than the file and its log hold is
+// damaged (its pages are not copied).
 // Then the damaged file is moved aside with the files SQLite keeps beside it,
 // as "<name>.damaged-<UTC yyyymmdd-hhmmss>", and the mend takes its place.
 //

@@ -2,17 +2,24 @@
 // root pages of tables, of indexes and of the schema (page 1) overwritten or
 // with their cell counts or cell places out of range, interior pages whose
 // children point back at the root or at each other (in a ring, or in a chain
-// where each page reaches the next through every one of its children), a
-// table whose root is a page of another table, a root page number out of the
-// file or at page 1, the list of free pages starting at a root. The files
-// have the shapes the owners use: several tables, indexes, AUTOINCREMENT, a
-// table of a few thousand wide rows over interior pages, pages of 1024 and
-// 4096 bytes.
+// where each page reaches the next through every one of its children, or an
+// interior page whose right child is one of its own ancestors), a table whose
+// root is a page of another table, an overflow page, a trunk or a leaf page of
+// the list of free pages, a root page number out of the file or at page 1, the
+// list of free pages starting at a root, page 1's header (page size, reserved
+// bytes, page count) out of range, a cell that claims a value far longer than
+// the file over an overflow chain that goes round (also in a file cut short
+// of the database its log commits), and the page SQLite keeps for its locks
+// (moved into small files) reached as a root, a child or the free list. The
+// files have the shapes the owners use: several tables, indexes,
+// AUTOINCREMENT, a table of a few thousand wide rows over interior pages, rows
+// over overflow pages, free pages, pages of 1024 and 4096 bytes.
 //
 // Each case opens the damaged file as its owner does, in a thread of its own:
 // the open must end (a case that has not ended after a long wait is stopped
 // and fails, so that a mend that goes round fails the test instead of holding
-// it), never crash (under the sanitizers), keep every row that a lookup of
+// it), never crash (under the sanitizers), hold SQLite's memory and its
+// writes in proportion to the file's size, keep every row that a lookup of
 // its rowid reads in the damaged file, each as it reads, and leave a file
 // that passes the integrity check and, once its owner has made its missing
 // tables, opens as it is the next time (an open that mends again at every
@@ -20,13 +27,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -122,6 +132,11 @@ ShapeRows everyRow(BoundedSqlite& db, const std::string& table) {
 ShapeRows lookedUp(const std::string& native, const std::string& table, const std::vector<long long>& rowids) {
   BoundedSqlite db(native, SQLITE_OPEN_READONLY);
   db.exec("PRAGMA writable_schema=ON");
+  // A value longer than the whole file and its log is no value of it (its
+  // overflow chain goes round): it does not read.
+  const std::string log = native + "-wal";
+  sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH,
+                static_cast<int>(fs::file_size(native) + (fs::exists(log) ? fs::file_size(log) : 0)));
   BoundedSqlite taken(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   {
     sqlite3_stmt* create = nullptr;
@@ -192,10 +207,53 @@ struct ShapeFile {
   std::vector<ShapePage> pages;
   std::map<std::string, long long> roots;  // of every table and index
   std::map<std::string, ShapeRows> rows;   // of every table
+  std::map<std::string, int> columns;      // of every table's records
+  std::vector<long long> overflow;         // overflow pages, of any tree
+  std::vector<long long> freeTrunks;       // the free list's trunk pages
+  std::vector<long long> freeLeaves;       // and its leaf pages
 };
 
+// The page SQLite keeps for its locks lies at 1 GB, past any small file: the
+// shape that reaches it moves it to 64 KB (page 65 of 1024 bytes, page 17 of
+// 4096) while it makes its good file and opens the damaged one. SQLite reads
+// this place at each use; no connection is open across a change.
+const unsigned kNearLockByte = 0x10000;
+class LockByteAt {
+ public:
+  explicit LockByteAt(unsigned offset) : was_(place(offset)) {}
+  ~LockByteAt() { place(was_); }
+  LockByteAt(const LockByteAt&) = delete;
+  LockByteAt& operator=(const LockByteAt&) = delete;
+
+ private:
+  static unsigned place(unsigned offset) {
+    return static_cast<unsigned>(sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE, offset));
+  }
+  unsigned was_;
+};
+
+// The overflow pages, the free list's trunk and leaf pages of `bytes`.
+void readChains(ShapeFile& file) {
+  std::string& bytes = file.bytes;
+  const long long pageCount = static_cast<long long>(bytes.size()) / file.pageSize;
+  const auto get4 = [&](long long at) {
+    unsigned value = 0;
+    for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[static_cast<size_t>(at + i)]);
+    return static_cast<long long>(value);
+  };
+  for (long long trunk = get4(32); trunk > 0 && trunk <= pageCount && file.freeTrunks.size() < 100;
+       trunk = get4((trunk - 1) * file.pageSize)) {
+    file.freeTrunks.push_back(trunk);
+    const long long leaves = get4((trunk - 1) * file.pageSize + 4);
+    for (long long i = 0; i < leaves && 8 + 4 * i + 4 <= file.pageSize; ++i) {
+      file.freeLeaves.push_back(get4((trunk - 1) * file.pageSize + 8 + 4 * i));
+    }
+  }
+}
+
 // The good file of `variant`: pages of 1024 or 4096 bytes, 2000 or 3500
-// wide rows in tb_task.
+// wide rows in tb_task; with 4, made with the lock page at kNearLockByte
+// (the caller has moved it there).
 const ShapeFile& goodShapeFile(unsigned variant, const std::string& scratch) {
   static std::map<unsigned, ShapeFile> made;
   const auto found = made.find(variant);
@@ -221,16 +279,36 @@ const ShapeFile& goodShapeFile(unsigned variant, const std::string& scratch) {
                                  "printf('node %d of %d', i, i / 10) FROM n"));
     EXPECT_EQ(SQLITE_OK, db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
                                  "INSERT INTO tb_log (time, line) SELECT 1700000000 + i, 'line ' || i FROM n"));
-    // Some free pages, so that the list of free pages is not empty.
+    // Lines over overflow pages (of 3800 to 12600 bytes).
+    EXPECT_EQ(SQLITE_OK,
+              db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12) "
+                      "INSERT INTO tb_log (time, line) SELECT 1700001000 + i, substr(replace(hex(zeroblob(7000)), "
+                      "'00', printf('long line %d ', i)), 1, 3000 + 800 * i) FROM n"));
+    // Free pages (a trunk and its leaves), so that the list of free pages is
+    // not empty: a third of the lines go, the long ones' overflow pages too.
     EXPECT_EQ(SQLITE_OK, db.exec("DELETE FROM tb_log WHERE time % 3 = 0"));
     db.exec("COMMIT");
-    for (const char* table : kShapeTables) file.rows[table] = everyRow(db, table);
+    for (const char* table : kShapeTables) {
+      file.rows[table] = everyRow(db, table);
+      file.columns[table] = 0;
+      db.renew();
+      sqlite3_stmt* info = nullptr;
+      sqlite3_prepare_v2(db.get(), (std::string("PRAGMA table_info(") + table + ")").c_str(), -1, &info, nullptr);
+      while (sqlite3_step(info) == SQLITE_ROW) ++file.columns[table];
+      sqlite3_finalize(info);
+    }
+    file.columns["sqlite_master"] = 5;
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db.get(), "SELECT name, pageno, pagetype FROM dbstat WHERE pagetype != 'overflow'", -1, &stmt,
-                       nullptr);
+    db.renew();
+    sqlite3_prepare_v2(db.get(), "SELECT name, pageno, pagetype FROM dbstat", -1, &stmt, nullptr);
     while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const char* type = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2));
+      if (std::strcmp(type, "overflow") == 0) {
+        file.overflow.push_back(sqlite3_column_int64(stmt, 1));
+        continue;
+      }
       file.pages.push_back({reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), sqlite3_column_int64(stmt, 1),
-                            std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2)), "internal") == 0});
+                            std::strcmp(type, "internal") == 0});
     }
     sqlite3_finalize(stmt);
     sqlite3_prepare_v2(db.get(), "SELECT name, rootpage FROM sqlite_master WHERE rootpage > 0", -1, &stmt, nullptr);
@@ -244,6 +322,10 @@ const ShapeFile& goodShapeFile(unsigned variant, const std::string& scratch) {
     if (page.tree == "sqlite_schema") page.tree = "sqlite_master";
   }
   file.bytes = readFile(scratch);
+  readChains(file);
+  EXPECT_FALSE(file.overflow.empty());
+  EXPECT_FALSE(file.freeTrunks.empty());
+  EXPECT_FALSE(file.freeLeaves.empty());
   return file;
 }
 
@@ -266,6 +348,7 @@ class PageBytes {
   void put4(size_t offset, unsigned value) {
     for (int i = 0; i < 4; ++i) set(offset + static_cast<size_t>(i), static_cast<unsigned char>(value >> (24 - 8 * i)));
   }
+  unsigned get4(size_t offset) const { return (get2(offset) << 16) | get2(offset + 2); }
 
   bool interior() const { return at(header_) == 0x05 || at(header_) == 0x02; }
   unsigned cells() const { return get2(header_ + 3); }
@@ -281,6 +364,23 @@ class PageBytes {
       if (cell + 4 <= size_) put4(cell, to(i));
     }
     put4(header_ + 8, to(count));
+  }
+  // The children of an interior page, the right one last.
+  std::vector<long long> children() const {
+    std::vector<long long> out;
+    if (!interior()) return out;
+    for (unsigned i = 0; i < cells(); ++i) {
+      const unsigned cell = get2(pointers() + 2 * i);
+      if (cell + 4 <= size_) out.push_back(get4(cell));
+    }
+    out.push_back(get4(header_ + 8));
+    return out;
+  }
+  // The b-tree area of this page made the bytes of page `number` from its
+  // start (on page 1: the header kept, page `number` read as page 1's tree).
+  void takeBytesOf(const std::string& from, long long number) {
+    const size_t at = static_cast<size_t>(number - 1) * size_;
+    for (size_t i = header_; i < size_; ++i) set(i, static_cast<unsigned char>(from[at + i - header_]));
   }
   void randomize(size_t from, size_t to, std::mt19937& random) {
     for (size_t i = from; i < to && i < size_; ++i) set(i, static_cast<unsigned char>(random()));
@@ -309,19 +409,75 @@ enum class Shape {
   RootAtPageOne,     // a table's or index's root is page 1
   FreelistAtRoot,    // the list of free pages starts at a root page
   RootBytesFlipped,  // a few bytes of a root page changed
+  RootAtOverflow,    // a root is an overflow page (page 1 holds one's bytes)
+  RootAtFreeTrunk,   // a root is a trunk page of the free list
+  RootAtFreeLeaf,    // a root is a leaf page of the free list
+  RightChildUp,      // interior pages whose right child is one of their ancestors
+  HeaderOutOfRange,  // page 1's page size, reserved bytes or page count out of range
+  HugeValueLoop,     // a cell claims a value far longer than the file, over an overflow ring
+  NearLockPage,      // the lock page or its neighbours as a root, a child or the free list
   kCount
 };
 
 const char* shapeName(Shape shape) {
-  static const char* const names[] = {"root garbage",      "root cells garbage", "cell count",     "cell pointers",
-                                      "children at root",  "interior ring",      "interior chain", "schema chain",
-                                      "root of another",   "root out of file",   "root at page 1", "freelist at root",
-                                      "root bytes flipped"};
+  static const char* const names[] = {
+      "root garbage",      "root cells garbage", "cell count",          "cell pointers",    "children at root",
+      "interior ring",     "interior chain",     "schema chain",        "root of another",  "root out of file",
+      "root at page 1",    "freelist at root",   "root bytes flipped",  "root at overflow", "root at free trunk",
+      "root at free leaf", "right child up",     "header out of range", "huge value loop",  "near lock page"};
   return names[static_cast<int>(shape)];
 }
 
-// The damaged bytes of `good` for `seed`; `what` says what was done.
-std::string damageShape(const ShapeFile& good, unsigned seed, const std::string& scratch, std::string& what) {
+// A log (a WAL file) of `pages` of `pageSize` bytes, each (its number and
+// bytes) a frame; the last one commits a database of `databasePages` pages.
+std::string walOf(const std::vector<std::pair<unsigned, std::string>>& pages, unsigned pageSize,
+                  unsigned databasePages) {
+  std::string out;
+  const auto set4 = [&](size_t at, unsigned value) {
+    for (size_t i = 0; i < 4; ++i) out[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xff);
+  };
+  const auto put4 = [&](unsigned value) {
+    out.append(4, '\0');
+    set4(out.size() - 4, value);
+  };
+  // The log's running checksum, on big-endian words (the magic ending in 3).
+  unsigned s0 = 0;
+  unsigned s1 = 0;
+  const auto sum = [&](size_t from, size_t to) {
+    const auto word = [&](size_t at) {
+      unsigned value = 0;
+      for (size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(out[at + i]);
+      return value;
+    };
+    for (size_t at = from; at < to; at += 8) {
+      s0 += word(at) + s1;
+      s1 += word(at + 4) + s0;
+    }
+  };
+  const unsigned salt1 = 0x5a17e0d1;
+  const unsigned salt2 = 0x0badcafe;
+  for (unsigned value : {0x377f0683u, 3007000u, pageSize, 0u, salt1, salt2}) put4(value);
+  sum(0, 24);
+  put4(s0);
+  put4(s1);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const size_t frame = out.size();
+    for (unsigned value : {pages[i].first, i + 1 == pages.size() ? databasePages : 0u, salt1, salt2, 0u, 0u}) {
+      put4(value);
+    }
+    out += pages[i].second;
+    sum(frame, frame + 8);
+    sum(frame + 24, out.size());
+    set4(frame + 16, s0);
+    set4(frame + 20, s1);
+  }
+  return out;
+}
+
+// The damaged bytes of `good` for `seed`; `what` says what was done; `wal`
+// the log beside them, when the shape has one.
+std::string damageShape(const ShapeFile& good, unsigned seed, const std::string& scratch, std::string& what,
+                        std::string& wal) {
   std::mt19937 random(seed);
   const Shape shape = static_cast<Shape>(seed % static_cast<unsigned>(Shape::kCount));
   std::string bytes = good.bytes;
@@ -330,8 +486,8 @@ std::string damageShape(const ShapeFile& good, unsigned seed, const std::string&
   // The tree damaged: any table or index, the big table and its path index
   // more often (they have interior pages).
   // The shapes of interior pages take a tree that has some besides its root.
-  const bool ofInterior =
-      shape == Shape::ChildrenAtRoot || shape == Shape::InteriorRing || shape == Shape::InteriorChain;
+  const bool ofInterior = shape == Shape::ChildrenAtRoot || shape == Shape::InteriorRing ||
+                          shape == Shape::InteriorChain || shape == Shape::RightChildUp;
   std::vector<std::string> trees;
   for (const auto& root : good.roots) {
     bool interiorBelowRoot = false;
@@ -353,6 +509,18 @@ std::string damageShape(const ShapeFile& good, unsigned seed, const std::string&
   what = std::string(shapeName(shape)) + " of " + tree + " (root " + std::to_string(root) + ")";
   const auto anyInteriorOrRoot = [&]() -> long long {
     return interior.empty() || random() % 3 == 0 ? root : interior[random() % interior.size()];
+  };
+  // The schema gives table or index `name` the root page `to`.
+  const auto moveRoot = [&](const std::string& name, long long to) {
+    writeFile(scratch, bytes);
+    {
+      BoundedSqlite db(scratch);
+      db.exec("PRAGMA writable_schema=ON");
+      EXPECT_EQ(SQLITE_OK,
+                db.exec("UPDATE sqlite_master SET rootpage=" + std::to_string(to) + " WHERE name='" + name + "'"))
+          << sqlite3_errmsg(db.get());
+    }
+    bytes = readFile(scratch);
   };
   switch (shape) {
     case Shape::RootGarbage: {
@@ -466,15 +634,7 @@ std::string damageShape(const ShapeFile& good, unsigned seed, const std::string&
         const long long values[] = {pageCount + 1, pageCount + 1000, 0, -1, 2147483647LL, 4294967296LL};
         to = values[random() % 6];
       }
-      writeFile(scratch, bytes);
-      {
-        BoundedSqlite db(scratch);
-        db.exec("PRAGMA writable_schema=ON");
-        EXPECT_EQ(SQLITE_OK,
-                  db.exec("UPDATE sqlite_master SET rootpage=" + std::to_string(to) + " WHERE name='" + tree + "'"))
-            << sqlite3_errmsg(db.get());
-      }
-      bytes = readFile(scratch);
+      moveRoot(tree, to);
       what = std::string(shapeName(shape)) + ": " + tree + " at page " + std::to_string(to);
       break;
     }
@@ -491,6 +651,203 @@ std::string damageShape(const ShapeFile& good, unsigned seed, const std::string&
       for (int n = 0; n < 4; ++n) {
         const size_t at = page.header() + random() % (page.size() - page.header());
         page.set(at, static_cast<unsigned char>(page.at(at) ^ (1u << (random() % 8))));
+      }
+      break;
+    }
+    case Shape::RootAtOverflow:
+    case Shape::RootAtFreeTrunk:
+    case Shape::RootAtFreeLeaf: {
+      const std::vector<long long>& pages = shape == Shape::RootAtOverflow    ? good.overflow
+                                            : shape == Shape::RootAtFreeTrunk ? good.freeTrunks
+                                                                              : good.freeLeaves;
+      const long long to = pages[random() % pages.size()];
+      if (tree == "sqlite_master") {
+        PageBytes(bytes, pageSize, 1).takeBytesOf(good.bytes, to);
+      } else {
+        moveRoot(tree, to);
+      }
+      what = std::string(shapeName(shape)) + ": " + tree + " at page " + std::to_string(to);
+      break;
+    }
+    case Shape::RightChildUp: {
+      // The parent of each interior page of the tree, from the root down.
+      std::map<long long, long long> parent;
+      std::vector<long long> order = {root};
+      for (size_t i = 0; i < order.size(); ++i) {
+        for (long long child : PageBytes(bytes, pageSize, order[i]).children()) {
+          if (child <= 1 || child > pageCount || child == root || parent.count(child) != 0) continue;
+          if (!PageBytes(bytes, pageSize, child).interior()) continue;
+          parent[child] = order[i];
+          order.push_back(child);
+        }
+      }
+      const auto ancestors = [&](long long number) {
+        std::vector<long long> up;  // the parent first, the root last
+        for (auto it = parent.find(number); it != parent.end(); it = parent.find(it->second)) up.push_back(it->second);
+        return up;
+      };
+      const unsigned mode = random() % 3;
+      if (mode == 0) {
+        const long long number = order[1 + random() % (order.size() - 1)];
+        const std::vector<long long> up = ancestors(number);
+        const long long to = up[random() % up.size()];
+        PageBytes page(bytes, pageSize, number);
+        page.put4(page.header() + 8, static_cast<unsigned>(to));
+        what += ", page " + std::to_string(number) + " to " + std::to_string(to);
+      } else {
+        for (size_t i = 1; i < order.size(); ++i) {
+          const std::vector<long long> up = ancestors(order[i]);
+          PageBytes page(bytes, pageSize, order[i]);
+          page.put4(page.header() + 8, static_cast<unsigned>(mode == 1 ? up.front() : up.back()));
+        }
+        what += std::string(mode == 1 ? ", each to its parent" : ", each to the root") + ", " +
+                std::to_string(order.size() - 1) + " pages";
+      }
+      break;
+    }
+    case Shape::HeaderOutOfRange: {
+      PageBytes one(bytes, pageSize, 1);
+      const unsigned field = random() % 4;
+      what = shapeName(shape);
+      if (field == 0 || field == 3) {
+        const unsigned sizes[] = {0,
+                                  1,
+                                  256,
+                                  511,
+                                  513,
+                                  512,
+                                  2048,
+                                  8192,
+                                  32768,
+                                  static_cast<unsigned>(pageSize) * 2,
+                                  static_cast<unsigned>(pageSize) / 2,
+                                  0xffff};
+        const unsigned size = sizes[random() % 12];
+        one.put2(16, size);
+        what += ", page size " + std::to_string(size);
+      }
+      if (field == 1 || field == 3) {
+        const unsigned reserved[] = {1, 8, 32, 64, 200, 255};
+        const unsigned bytesReserved = reserved[random() % 6];
+        one.set(20, static_cast<unsigned char>(bytesReserved));
+        what += ", reserved " + std::to_string(bytesReserved);
+      }
+      if (field == 2 || field == 3) {
+        const long long counts[] = {0,          1,           pageCount / 2, pageCount - 1, pageCount + 1, pageCount * 2,
+                                    0x7fffffff, 0xffffffffLL};
+        const long long count = counts[random() % 8];
+        one.put4(28, static_cast<unsigned>(count));
+        what += ", page count " + std::to_string(count);
+      }
+      // The count is believed only while the change counter matches its copy.
+      if (random() % 2 == 0) {
+        one.put4(92, one.get4(24) + 1);
+        what += ", count not believed";
+      }
+      break;
+    }
+    case Shape::HugeValueLoop: {
+      // A leaf cell of a table (the long lines' table more often) claims a
+      // value of about `wanted` bytes in its last column: its local part is
+      // the least SQLite keeps, and its first overflow page is one of the
+      // file, whose chain is made a ring of one or two pages.
+      const char* const tables[] = {"tb_log", "tb_log", "tb_task", "tb_node", "sqlite_master"};
+      tree = tables[random() % 5];
+      std::vector<long long> leaves;
+      for (const ShapePage& page : good.pages) {
+        if (page.tree == tree && !page.interior) leaves.push_back(page.number);
+      }
+      const long long number = leaves[random() % leaves.size()];
+      PageBytes page(bytes, pageSize, number);
+      const unsigned long long usable =
+          static_cast<unsigned long long>(pageSize) - static_cast<unsigned char>(good.bytes[20]);
+      const unsigned long long least = (usable - 12) * 32 / 255 - 23;
+      const unsigned round = seed / static_cast<unsigned>(Shape::kCount);
+      // Just below SQLite's own limit of a value's length first.
+      const unsigned long long claims[] = {999000000ULL, 2ULL * bytes.size(), 0x7ff00000ULL, 0xfff00000ULL};
+      const unsigned long long wanted = claims[(round + round / 4) % 4];
+      const unsigned long long payload = least + (wanted - least) / (usable - 4) * (usable - 4);
+      const auto varint5 = [](unsigned long long value) {
+        std::string out;
+        for (int shift = 28; shift >= 0; shift -= 7) {
+          out += static_cast<char>(((value >> shift) & 0x7f) | (shift > 0 ? 0x80 : 0));
+        }
+        return out;
+      };
+      const size_t pointer = page.pointers() + 2 * (random() % page.cells());
+      const unsigned cell = page.get2(pointer);
+      size_t at = cell;
+      while (at < page.size() && (page.at(at) & 0x80) != 0) ++at;  // past the payload's size
+      const size_t rowidAt = ++at;
+      while (at < page.size() && (page.at(at) & 0x80) != 0) ++at;
+      std::string out = varint5(payload);
+      for (size_t i = rowidAt; i <= at && i < page.size(); ++i) out += static_cast<char>(page.at(i));
+      const int columns = good.columns.at(tree);
+      const unsigned long long header = 1 + (columns - 1) + 5;
+      std::string record(1, static_cast<char>(header));
+      record.append(static_cast<size_t>(columns - 1), '\0');  // NULLs before it
+      record += varint5(2 * (payload - header) + 13);         // text of payload - header bytes
+      record.resize(static_cast<size_t>(least), 'v');
+      out += record;
+      // A cell too near the page's end starts earlier, over its neighbours.
+      const size_t place = std::min<size_t>(cell, page.size() - out.size() - 4);
+      page.put2(pointer, static_cast<unsigned>(place));
+      for (size_t i = 0; i < out.size(); ++i) page.set(place + i, static_cast<unsigned char>(out[i]));
+      const long long first = good.overflow[random() % good.overflow.size()];
+      page.put4(place + out.size(), static_cast<unsigned>(first));
+      const long long second = random() % 2 == 0 ? first : good.overflow[random() % good.overflow.size()];
+      PageBytes(bytes, pageSize, first).put4(0, static_cast<unsigned>(second));
+      PageBytes(bytes, pageSize, second).put4(0, static_cast<unsigned>(first));
+      what = std::string(shapeName(shape)) + " in " + tree + " page " + std::to_string(number) + ", " +
+             std::to_string(payload) + " bytes over pages " + std::to_string(first) + " and " + std::to_string(second);
+      if (round % 2 == 0) {
+        // The file is cut short of the 1 GB (or of the most pages SQLite
+        // takes) its log says it holds: SQLite takes each value up to that
+        // length for one of the file.
+        const unsigned pages = round / 2 % 2 == 0
+                                   ? static_cast<unsigned>((1ULL << 30) / static_cast<unsigned long long>(pageSize))
+                                   : 0x3fffffffu;
+        bytes[18] = bytes[19] = 2;  // in WAL mode
+        std::string one = bytes.substr(0, static_cast<size_t>(pageSize));
+        PageBytes(one, pageSize, 1).put4(28, pages);
+        wal = walOf({{1u, one}}, static_cast<unsigned>(pageSize), pages);
+        what += ", in a file its log says is of " + std::to_string(pages) + " pages";
+      }
+      break;
+    }
+    case Shape::NearLockPage: {
+      const long long lock = kNearLockByte / pageSize + 1;
+      const unsigned mode = random() % 3;
+      if (mode == 0) {
+        if (tree == "sqlite_master") tree = "tb_task";
+        const long long to = lock - 1 + static_cast<long long>(random() % 3);
+        moveRoot(tree, to);
+        what = std::string(shapeName(shape)) + ": " + tree + " at page " + std::to_string(to);
+      } else if (mode == 1) {
+        // A child of an interior page of the tree (of tb_task's when it has
+        // none) is the lock page, which holds the bytes of the child it was.
+        std::vector<long long> parents;
+        for (const std::string& of : {tree, std::string("tb_task")}) {
+          for (const ShapePage& page : good.pages) {
+            if (page.tree == of && page.interior) parents.push_back(page.number);
+          }
+          if (!parents.empty()) break;
+        }
+        const long long number = parents[random() % parents.size()];
+        PageBytes page(bytes, pageSize, number);
+        const std::vector<long long> children = page.children();
+        const unsigned index = static_cast<unsigned>(random() % children.size());
+        PageBytes(bytes, pageSize, lock).takeBytesOf(good.bytes, children[index]);
+        page.put4(index < page.cells() ? page.get2(page.pointers() + 2 * index) : page.header() + 8,
+                  static_cast<unsigned>(lock));
+        what = std::string(shapeName(shape)) + ": child " + std::to_string(children[index]) + " of page " +
+               std::to_string(number) + " moved to page " + std::to_string(lock);
+      } else {
+        // The free list starts at the lock page, which holds its trunk's bytes.
+        PageBytes one(bytes, pageSize, 1);
+        PageBytes(bytes, pageSize, lock).takeBytesOf(good.bytes, one.get4(32));
+        one.put4(32, static_cast<unsigned>(lock));
+        what = std::string(shapeName(shape)) + ": the free list at page " + std::to_string(lock);
       }
       break;
     }
@@ -531,6 +888,23 @@ bool endsInTime(SqlStop& stop, Work work, const std::string& label) {
   return inTime;
 }
 
+// SQLite's memory that any open may take besides what its file's size
+// allows, and the bytes it may write.
+const long long kShapeMemory = 32LL << 20;
+const long long kShapeWrites = 16LL << 20;
+
+// The bytes this process has written so far (its writes to files, sockets
+// and pipes), -1 where the system does not tell.
+long long bytesWritten() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return -1;
+}
+
 class DatabaseShapesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -542,10 +916,15 @@ class DatabaseShapesTest : public ::testing::Test {
   std::string folder() const { return drives_.root('C') + "/shapes"; }
 
   void runSeed(unsigned seed) {
+    const Shape shape = static_cast<Shape>(seed % static_cast<unsigned>(Shape::kCount));
+    std::unique_ptr<LockByteAt> lockByte;
+    if (shape == Shape::NearLockPage) lockByte.reset(new LockByteAt(kNearLockByte));
     const ShapeFile& good =
-        goodShapeFile(seed / static_cast<unsigned>(Shape::kCount) % 4, drives_.base().file("good.db"));
+        goodShapeFile(seed / static_cast<unsigned>(Shape::kCount) % 4 + (shape == Shape::NearLockPage ? 4 : 0),
+                      drives_.base().file("good.db"));
     std::string what;
-    const std::string bytes = damageShape(good, seed, drives_.base().file("scratch.db"), what);
+    std::string wal;
+    const std::string bytes = damageShape(good, seed, drives_.base().file("scratch.db"), what, wal);
     const std::string label =
         "seed " + std::to_string(seed) + ": " + what + ", pages of " + std::to_string(good.pageSize);
     SCOPED_TRACE(label);
@@ -554,6 +933,12 @@ class DatabaseShapesTest : public ::testing::Test {
     const std::string native = folder() + "/shapes.db";
     const std::string judgeNative = drives_.base().file("judge.db");
     writeFile(judgeNative, bytes);
+    fs::remove(judgeNative + "-wal");
+    fs::remove(judgeNative + "-shm");
+    if (!wal.empty()) {
+      writeFile(judgeNative + "-wal", wal);
+      writeFile(native + "-wal", wal);
+    }
     writeFile(native, bytes);
     writeFile(drives_.base().file("module.log"), "");
 
@@ -563,6 +948,8 @@ class DatabaseShapesTest : public ::testing::Test {
     db.setStop(&stop);
     dbrecovery::OpenResult result = dbrecovery::OpenResult::Existing;
     std::string thrown;
+    sqlite3_memory_highwater(1);
+    const long long writtenBefore = bytesWritten();
     const bool inTime = endsInTime(
         stop,
         [&] {
@@ -576,6 +963,17 @@ class DatabaseShapesTest : public ::testing::Test {
     ASSERT_TRUE(inTime) << "the open did not end; the log:\n" << readFile(drives_.base().file("module.log"));
     ASSERT_EQ("", thrown) << "the open threw";
     db.close();
+    // SQLite's memory stays in proportion to the file: its page caches and
+    // a few copies of the file's values.
+    const long long memory = sqlite3_memory_highwater(0);
+    const long long size = static_cast<long long>(bytes.size() + wal.size());
+    EXPECT_LT(memory, kShapeMemory + 16 * size) << "memory used by the open";
+    // And it writes in proportion to it: the mend, a copy of its pages, the
+    // logs of both.
+    const long long written = bytesWritten() - writtenBefore;
+    if (writtenBefore >= 0) {
+      EXPECT_LT(written, kShapeWrites + 16 * size) << "bytes written by the open";
+    }
 
     // Every row a lookup of its rowid reads is kept as it reads (a row that
     // only a pass over the table reads, its page's cells out of order, may be
@@ -638,8 +1036,9 @@ class DatabaseShapeOfDamage : public DatabaseShapesTest, public ::testing::WithP
 
 // Each shape on the files of pages of 4096 and 1024 bytes (seeds `shape` and
 // `shape` + the number of shapes); VENDREL_SHAPE_ROUNDS=N runs N seeds of
-// each shape, going round the four files; VENDREL_SHAPE_SEED=N the seed N
-// alone (in the test of its shape).
+// each shape, going round the four files, from the round
+// VENDREL_SHAPE_FROM (0 by default); VENDREL_SHAPE_SEED=N the seed N alone
+// (in the test of its shape).
 TEST_P(DatabaseShapeOfDamage, EndsAndKeepsEveryRowThatReads) {
   const unsigned shapes = static_cast<unsigned>(Shape::kCount);
   const unsigned shape = static_cast<unsigned>(GetParam());
@@ -652,7 +1051,9 @@ TEST_P(DatabaseShapeOfDamage, EndsAndKeepsEveryRowThatReads) {
   }
   const char* rounds = std::getenv("VENDREL_SHAPE_ROUNDS");
   const unsigned count = rounds != nullptr ? static_cast<unsigned>(std::atoi(rounds)) : 2;
-  for (unsigned round = 0; round < count; ++round) {
+  const char* from = std::getenv("VENDREL_SHAPE_FROM");
+  const unsigned first = from != nullptr ? static_cast<unsigned>(std::atoi(from)) : 0;
+  for (unsigned round = first; round < first + count; ++round) {
     runSeed(shape + round * shapes);
     if (::testing::Test::HasFatalFailure()) return;
   }
