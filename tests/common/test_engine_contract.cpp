@@ -128,6 +128,19 @@ class CompletionContract : public EngineFixture {
     scheduler->wake();
   }
 
+  // Each file of `rels` had exactly one result, a success, and the server
+  // holds its local content under its name.
+  void expectOneSuccessEach(const std::vector<std::string>& rels) {
+    for (const std::string& rel : rels) {
+      SCOPED_TRACE(rel);
+      const std::vector<Delivery> got = observer->of(winOf(rel));
+      ASSERT_EQ(1u, got.size());
+      EXPECT_TRUE(got[0].success) << got[0].code;
+      EXPECT_EQ(vendrel::test::readFile(nativeOf(rel)),
+                seed->contentOf(seed->childNamed(userId, 0, std::filesystem::path(rel).filename().string())));
+    }
+  }
+
   std::shared_ptr<ContractObserver> observer;
 };
 
@@ -315,14 +328,7 @@ TEST_F(CompletionContract, ABatchLeftInTheTablesEndsInOneResultPerFileAcrossARes
         if (observer->of(winOf(rel)).empty() || row(g, winOf(rel))) return false;
       return true;
     }));
-    for (const std::string& rel : rels) {
-      SCOPED_TRACE(rel);
-      const std::vector<Delivery> got = observer->of(winOf(rel));
-      ASSERT_EQ(1u, got.size());
-      EXPECT_TRUE(got[0].success) << got[0].code;
-      EXPECT_EQ(vendrel::test::readFile(nativeOf(rel)),
-                seed->contentOf(seed->childNamed(userId, 0, std::filesystem::path(rel).filename().string())));
-    }
+    expectOneSuccessEach(rels);
   }
 }
 
@@ -398,14 +404,7 @@ TEST_F(CompletionContract, AFileQueuedAgainOverItsBatchsAddressGoesUpAsItIsThen)
       return !observer->of(winOf(f0)).empty() && !observer->of(winOf(f1)).empty() && !row(g, winOf(f0)) &&
              !row(g, winOf(f1));
     }));
-    for (const std::string& rel : {f0, f1}) {
-      SCOPED_TRACE(rel);
-      const std::vector<Delivery> got = observer->of(winOf(rel));
-      ASSERT_EQ(1u, got.size());
-      EXPECT_TRUE(got[0].success) << got[0].code;
-      EXPECT_EQ(vendrel::test::readFile(nativeOf(rel)),
-                seed->contentOf(seed->childNamed(userId, 0, std::filesystem::path(rel).filename().string())));
-    }
+    expectOneSuccessEach({f0, f1});
   }
 }
 

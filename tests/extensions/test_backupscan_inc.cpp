@@ -46,6 +46,31 @@ class IncScan : public ScanFixture {
     node.path = name;
     return node;
   }
+
+  // The scan has read the journal up to now.
+  void caughtUp(BackupAllIncScanImpl& scan) {
+    int64_t usn = volumeUsn(L"C:");
+    ASSERT_TRUE(platform::syncChangeJournal(L'C'));
+    ASSERT_EQ(0, scan.incBackup(L"C:", &usn));
+  }
+
+  // Data/<a> and Data/<b> trade names through a third one.
+  void swapFolders(const std::string& a, const std::string& b) {
+    const std::string r = root() + "/Data/";
+    std::filesystem::rename(r + a, r + "tmp");
+    std::filesystem::rename(r + b, r + a);
+    std::filesystem::rename(r + "tmp", r + b);
+  }
+
+  // Hands the scan one journal record: the file `file`, named `name` in the
+  // folder `folder`.
+  static int readFileRecord(BackupAllIncScanImpl& scan, int64_t file, int64_t folder, const std::wstring& name) {
+    BATaskBaseNode record = base(file, folder, name);
+    record.type = BA_NODE_FILE;
+    std::list<BATaskBaseNode> records{record};
+    std::set<int64_t> created;
+    return scan.addIncNodes(records, created);
+  }
 };
 
 TEST_F(IncScan, ChangesSinceTheStoredPositionReachTheDatabase) {
@@ -121,21 +146,12 @@ TEST_F(IncScan, AFileReadWhereAFolderSwapPutAnotherFileKeepsItsRow) {
   const int64_t file = idOf("Data/Fold/in.txt");
   const int64_t other = idOf("Data/Sub/in.txt");
   BackupAllIncScanImpl scan(context, *BackupAllDbMgr::instance);
-  int64_t usn = volumeUsn(L"C:");
-  ASSERT_TRUE(platform::syncChangeJournal(L'C'));
-  ASSERT_EQ(0, scan.incBackup(L"C:", &usn));
-  const std::string r = root();
-  std::filesystem::rename(r + "/Data/Fold", r + "/Data/tmp");
-  std::filesystem::rename(r + "/Data/Sub", r + "/Data/Fold");
-  std::filesystem::rename(r + "/Data/tmp", r + "/Data/Sub");
+  ASSERT_NO_FATAL_FAILURE(caughtUp(scan));
+  swapFolders("Fold", "Sub");
   write("Data/Sub/in.txt", "changed");
   ASSERT_TRUE(platform::syncChangeJournal(L'C'));
 
-  BATaskBaseNode record = base(file, fold, L"in.txt");
-  record.type = BA_NODE_FILE;
-  std::list<BATaskBaseNode> records{record};
-  std::set<int64_t> created;
-  ASSERT_EQ(0, scan.addIncNodes(records, created));
+  ASSERT_EQ(0, readFileRecord(scan, file, fold, L"in.txt"));
   ASSERT_EQ(1, rowsOf(file));
   EXPECT_EQ(static_cast<int64_t>(std::string("changed").size()), rowOf(file).size);
   EXPECT_EQ(BA_OP_UPLOAD, rowOf(file).opType & BA_OP_UPLOAD);
@@ -162,17 +178,13 @@ TEST_P(IncScanMovedLater, AFileNotFoundBecauseLaterChangesMovedItsFolderKeepsIts
   const int64_t other = idOf("Data/Sub/in.txt");
   const int64_t sizeBefore = rowOf(file).size;
   BackupAllIncScanImpl scan(context, *BackupAllDbMgr::instance);
-  int64_t usn = volumeUsn(L"C:");
-  ASSERT_TRUE(platform::syncChangeJournal(L'C'));
-  ASSERT_EQ(0, scan.incBackup(L"C:", &usn));
+  ASSERT_NO_FATAL_FAILURE(caughtUp(scan));
 
   // The changes after the read: neither recorded nor met by the id index.
   platform::holdChangeJournalRecorder(L'C');
   const std::string r = root();
   if (swap) {
-    std::filesystem::rename(r + "/Data/Fold", r + "/Data/tmp");
-    std::filesystem::rename(r + "/Data/Sub", r + "/Data/Fold");
-    std::filesystem::rename(r + "/Data/tmp", r + "/Data/Sub");
+    swapFolders("Fold", "Sub");
   } else {
     std::filesystem::rename(r + "/Data/Fold", r + "/Data/Fold2");
   }
@@ -182,11 +194,7 @@ TEST_P(IncScanMovedLater, AFileNotFoundBecauseLaterChangesMovedItsFolderKeepsIts
     out << "the new content";
   }
 
-  BATaskBaseNode record = base(file, fold, L"in.txt");
-  record.type = BA_NODE_FILE;
-  std::list<BATaskBaseNode> records{record};
-  std::set<int64_t> created;
-  ASSERT_EQ(0, scan.addIncNodes(records, created));
+  ASSERT_EQ(0, readFileRecord(scan, file, fold, L"in.txt"));
   ASSERT_EQ(1, rowsOf(file));
   EXPECT_EQ(BA_OP_UPLOAD, rowOf(file).opType & BA_OP_UPLOAD);
   EXPECT_EQ(fold, rowOf(file).localParent);
@@ -205,6 +213,7 @@ TEST_P(IncScanMovedLater, AFileNotFoundBecauseLaterChangesMovedItsFolderKeepsIts
     subRecord.type = BA_NODE_FOLDER;
     later.push_back(subRecord);
   }
+  std::set<int64_t> created;
   ASSERT_EQ(0, scan.addIncNodes(later, created));
   EXPECT_EQ(BA_OP_UPLOAD, rowOf(file).opType & BA_OP_UPLOAD);
   std::wstring folder;
@@ -225,19 +234,13 @@ TEST_F(IncScan, AFileCreatedInAFolderThatLaterChangesMovedIsAdded) {
   walkedAndUploaded();
   const int64_t fold = idOf("Data/Fold");
   BackupAllIncScanImpl scan(context, *BackupAllDbMgr::instance);
-  int64_t usn = volumeUsn(L"C:");
-  ASSERT_TRUE(platform::syncChangeJournal(L'C'));
-  ASSERT_EQ(0, scan.incBackup(L"C:", &usn));
+  ASSERT_NO_FATAL_FAILURE(caughtUp(scan));
   platform::holdChangeJournalRecorder(L'C');
   write("Data/Fold/new.txt", "new");
   const int64_t file = idOf("Data/Fold/new.txt");
   std::filesystem::rename(root() + "/Data/Fold", root() + "/Data/Fold2");
 
-  BATaskBaseNode record = base(file, fold, L"new.txt");
-  record.type = BA_NODE_FILE;
-  std::list<BATaskBaseNode> records{record};
-  std::set<int64_t> created;
-  ASSERT_EQ(0, scan.addIncNodes(records, created));
+  ASSERT_EQ(0, readFileRecord(scan, file, fold, L"new.txt"));
   ASSERT_EQ(1, rowsOf(file));
   EXPECT_EQ(fold, rowOf(file).localParent);
   EXPECT_EQ(BA_OP_UPLOAD, rowOf(file).opType);
@@ -251,17 +254,11 @@ TEST_F(IncScan, AFileReplacedInAFolderInPlaceLosesItsRow) {
   const int64_t fold = idOf("Data/Fold");
   const int64_t file = idOf("Data/Fold/in.txt");
   BackupAllIncScanImpl scan(context, *BackupAllDbMgr::instance);
-  int64_t usn = volumeUsn(L"C:");
-  ASSERT_TRUE(platform::syncChangeJournal(L'C'));
-  ASSERT_EQ(0, scan.incBackup(L"C:", &usn));
+  ASSERT_NO_FATAL_FAILURE(caughtUp(scan));
   platform::holdChangeJournalRecorder(L'C');
   std::filesystem::rename(root() + "/Data/Sub/in.txt", root() + "/Data/Fold/in.txt");
 
-  BATaskBaseNode record = base(file, fold, L"in.txt");
-  record.type = BA_NODE_FILE;
-  std::list<BATaskBaseNode> records{record};
-  std::set<int64_t> created;
-  ASSERT_EQ(0, scan.addIncNodes(records, created));
+  ASSERT_EQ(0, readFileRecord(scan, file, fold, L"in.txt"));
   EXPECT_EQ(0, rowsOf(file));
 }
 
