@@ -264,6 +264,17 @@ BackupAllLocalFileImpl::NameHolder BackupAllLocalFileImpl::freeNameFor(BackupAll
     // folder that nothing would remove.
     return NameHolder::kKept;
   }
+  if (other.localId == -1 && isFolder(node) && holderKind == FileObjectKindRestFolder &&
+      holdsNothingKept(db, holder.id)) {
+    // A server folder no row has, with nothing below it that was backed up
+    // (as one made for a folder already deleted here, before the journal's
+    // record of the deletion took its row away): it keeps nothing, so it
+    // goes, rather than staying as an empty folder under a free name that
+    // no folder here ever had.
+    rc = remote.fs->remove(remote.object(holder.id), FileObjectKindRestFolder);
+    VD_LOG(LEVEL_TRACE, rc, "removed an empty folder no row has:%s", narrow(name).c_str());
+    if (rc == 0) return NameHolder::kSetAside;
+  }
   std::wstring freeName = name;
   if (remote.fs->getNewName(byName, freeName) != 0 || freeName == name) return NameHolder::kUnknown;
   rc = remote.fs->rename(remote.object(holder.id), freeName, holderKind);
@@ -336,6 +347,25 @@ void BackupAllLocalFileImpl::backup(BackupAllLocalDb* db, BATaskNode& node) {
   if (node.errorCode == RC_NODE_LIMIT_EXCEEDED || node.errorCode == RC_QUOTA_EXCEEDED) {
     db->updateAllFailed(node.errorCode);
   }
+}
+
+bool BackupAllLocalFileImpl::holdsNothingKept(BackupAllLocalDb* db, int64_t folder) {
+  const RemoteSpace remote(fileSystem_, paths_);
+  if (db == nullptr || !remote.ok()) return false;
+  std::vector<int64_t> pending{folder};
+  for (size_t looked = 0; !pending.empty(); ++looked) {
+    if (looked == kEmptyTreeFolders) return false;
+    const int64_t id = pending.back();
+    pending.pop_back();
+    std::list<FILE_DIR_INFO> children;
+    if (remote.fs->listFolder(remote.object(id), children, FileObjectKindRestFolder) != 0) return false;
+    for (const FILE_DIR_INFO& child : children) {
+      BATaskNode owner;
+      if (child.type != FILE_TYPE_DIR || db->getNodeByRemoteId(child.id, owner) != RC_TASK_NOT_FOUND) return false;
+      pending.push_back(child.id);
+    }
+  }
+  return true;
 }
 
 bool BackupAllLocalFileImpl::takeFreeNameAt(const BATaskNode& node, int64_t serverParent) {

@@ -136,6 +136,12 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
     kUnknown,   // the server could not say, or refused the rename
   };
   NameHolder freeNameFor(BackupAllLocalDb* db, const BATaskNode& node, int64_t serverParent, bool evenUnmoved);
+  // True when nothing below the server folder `folder` is a file or an
+  // object a row of the volume has: only folders no row has (at most
+  // kEmptyTreeFolders of them, the folder included). False when the server
+  // could not say.
+  bool holdsNothingKept(BackupAllLocalDb* db, int64_t folder);
+  static constexpr size_t kEmptyTreeFolders = 64;
   // True when the folder has no server folder, or the server no longer has it.
   bool serverFolderGone(const BATaskNode& folder);
   // True when the server object of `node` (a file or folder) no longer exists.

@@ -335,6 +335,62 @@ TEST_F(NodeExec, ARenameOntoANameKeptByADeletedItemMovesThatItemToAFreeName) {
   EXPECT_NE(existing, stored.remoteId);
 }
 
+// A folder renamed onto a name that a server folder no row holds keeps:
+// one with nothing below it but folders no row holds (made for a folder
+// deleted here before its content went up) is removed, so that no empty
+// folder is left under a free name; one that holds a kept file, or an object
+// a row of the volume still has, goes whole to a free name.
+TEST_F(NodeExec, ARenameOntoAnEmptyFolderNoRowHoldsRemovesItAndKeepsAnyOtherWhole) {
+  const BATaskNode data = dataFolder();
+  enum class Below { kNothing, kEmptyFolders, kKeptFile, kLiveFolder };
+  const struct {
+    Below below;
+    bool removed;
+  } cases[] = {{Below::kNothing, true},
+               {Below::kEmptyFolders, true},
+               {Below::kKeptFile, false},
+               {Below::kLiveFolder, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string name = "W" + std::to_string(n);
+    BATaskNode z = addCreatedFolder(data.localId, "Data/Z" + std::to_string(n));
+    ++n;
+    const int64_t holder = seed().addFolder(userId, data.remoteId, name);
+    int64_t below = -1;
+    if (c.below == Below::kEmptyFolders) {
+      below = seed().addFolder(userId, holder, "s0");
+      seed().addFolder(userId, below, "s1");
+      seed().addFolder(userId, holder, "s2");
+    } else if (c.below == Below::kKeptFile) {
+      const int64_t sub = seed().addFolder(userId, holder, "s0");
+      below = seed().addFile(userId, sub, "f.txt", "kept");
+    } else if (c.below == Below::kLiveFolder) {
+      BATaskNode live = addCreatedFolder(data.localId, "Data/L" + name);
+      ASSERT_TRUE(seed().changeNode(live.remoteId, [&](devserver::StoredNode& s) { s.parent = holder; }));
+      below = live.remoteId;
+    }
+    z.path = winPath("Data/" + name);
+    z.opType = BA_OP_RENAME;
+    ASSERT_EQ(0, db().updateNode(z));
+    local->backup(&db(), z);
+    const BATaskNode stored = row(z.localId);
+    EXPECT_EQ(0, stored.errorCode);
+    EXPECT_EQ(BA_OP_NONE, stored.opType);
+    EXPECT_EQ(z.remoteId, seed().childNamed(userId, data.remoteId, name));
+    if (c.removed) {
+      EXPECT_EQ(0, seed().node(holder).id);
+      for (const std::string& child : childNames(data.remoteId)) EXPECT_EQ(std::string::npos, child.find('('));
+    } else {
+      // Under a free name, with what it held.
+      const devserver::StoredNode aside = seed().node(holder);
+      EXPECT_EQ(data.remoteId, aside.parent);
+      EXPECT_EQ(0u, aside.name.rfind(name + "(", 0)) << aside.name;
+      EXPECT_NE(0, seed().node(below).id);
+    }
+  }
+}
+
 TEST_F(NodeExec, TwoFoldersThatSwappedTheirNamesKeepTheirServerFolders) {
   BATaskNode data = dataFolder();
   BATaskNode a = addCreatedFolder(data.localId, "Data/A");
