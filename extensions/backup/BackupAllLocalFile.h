@@ -61,7 +61,9 @@ class VDEXTENSIONS_API BackupAllLocalFile {
   // A file whose name another node keeps fails for the run. A file is tried
   // at most kClashTries times in a run (see beginRun), after which its
   // failure stands: every file is owed one settled outcome in its run, and
-  // a clash that keeps coming back must not keep the run going.
+  // a clash that keeps coming back must not keep the run going. First, a
+  // server folder set aside to a free name that no row has any more and
+  // that keeps nothing (no file no row has) is removed.
   virtual void settleNameClashes(BackupAllLocalDb* db) = 0;
   // The tries of a name clash that a file gets in a run.
   static constexpr int kClashTries = 3;
@@ -136,12 +138,21 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
     kUnknown,   // the server could not say, or refused the rename
   };
   NameHolder freeNameFor(BackupAllLocalDb* db, const BATaskNode& node, int64_t serverParent, bool evenUnmoved);
-  // True when nothing below the server folder `folder` is a file or an
-  // object a row of the volume has: only folders no row has (at most
-  // kEmptyTreeFolders of them, the folder included). False when the server
-  // could not say.
-  bool holdsNothingKept(BackupAllLocalDb* db, int64_t folder);
+  // What is below a server folder.
+  enum class Below {
+    kNothingKept,  // only folders no row has (or nothing at all)
+    kKeptFile,     // a file no row has: a kept copy of something deleted here
+    kRowsObject,   // an object a row of the volume has (none of the above)
+    kUnknown,      // the server could not say, or more than kEmptyTreeFolders
+  };
+  Below whatIsBelow(BackupAllLocalDb* db, int64_t folder);
   static constexpr size_t kEmptyTreeFolders = 64;
+  // The server folders set aside to a free name, by the volume database
+  // whose rows they were met for (a key only, never read through). One that
+  // no row has any more and that holds nothing kept (its rows' objects were
+  // moved out of it, or its row went) is removed by the next pass.
+  std::map<const BackupAllLocalDb*, std::set<int64_t>> setAside_ GUARDED_BY(clashLock_);
+  void removeEmptiedShells(BackupAllLocalDb* db) EXCLUDES(clashLock_);
   // True when the folder has no server folder, or the server no longer has it.
   bool serverFolderGone(const BATaskNode& folder);
   // True when the server object of `node` (a file or folder) no longer exists.

@@ -391,6 +391,57 @@ TEST_F(NodeExec, ARenameOntoAnEmptyFolderNoRowHoldsRemovesItAndKeepsAnyOtherWhol
   }
 }
 
+// A folder S deleted here and a new folder that took its name: the new one's
+// creation sets S's server folder aside while S's row is still there (the
+// journal's record of the deletion not read yet). Once that row is gone, a
+// pass removes the server folder when it keeps nothing, and leaves it,
+// under its free name, when it keeps a file of S.
+TEST_F(NodeExec, AFolderSetAsideIsRemovedOnceNoRowHasItAndItKeepsNothing) {
+  namespace fs = std::filesystem;
+  const BATaskNode data = dataFolder();
+  for (const bool keepsFile : {false, true}) {
+    SCOPED_TRACE(keepsFile);
+    const std::string name = keepsFile ? "K" : "S";
+    const BATaskNode gone = addCreatedFolder(data.localId, "Data/" + name);
+    const int64_t inside = seed().addFolder(userId, gone.remoteId, "in");
+    if (keepsFile) seed().addFile(userId, inside, "f.txt", "kept");
+    BATaskNode fresh;
+    fresh.localId = makeFolder("Data/new" + name);
+    fs::remove_all(root() + "/Data/" + name);
+    fs::rename(root() + "/Data/new" + name, root() + "/Data/" + name);
+    fresh.localParent = data.localId;
+    fresh.type = BA_NODE_FOLDER;
+    fresh.path = winPath("Data/" + name);
+    fresh.opType = BA_OP_FOLDER;
+    ASSERT_EQ(0, db().addNode(fresh));
+    local->backup(&db(), fresh);
+    const BATaskNode made = row(fresh.localId);
+    ASSERT_EQ(0, made.errorCode);
+    ASSERT_NE(gone.remoteId, made.remoteId);
+    EXPECT_EQ(made.remoteId, seed().childNamed(userId, data.remoteId, name));
+    const std::string aside = seed().node(gone.remoteId).name;
+    EXPECT_EQ(0u, aside.rfind(name + "(", 0)) << aside;
+
+    // Its row still has it: it stays.
+    local->settleNameClashes(&db());
+    EXPECT_EQ(aside, seed().node(gone.remoteId).name);
+
+    std::list<int64_t> ids{gone.localId};
+    std::list<std::wstring> uploading;
+    ASSERT_EQ(0, db().deleteNodes(ids, uploading));
+    local->settleNameClashes(&db());
+    if (keepsFile) {
+      EXPECT_EQ(aside, seed().node(gone.remoteId).name);
+      EXPECT_EQ(data.remoteId, seed().node(gone.remoteId).parent);
+      EXPECT_NE(0, seed().node(inside).id);
+    } else {
+      EXPECT_EQ(0, seed().node(gone.remoteId).id);
+      EXPECT_EQ(0, seed().node(inside).id);
+    }
+    EXPECT_EQ(made.remoteId, seed().childNamed(userId, data.remoteId, name));
+  }
+}
+
 TEST_F(NodeExec, TwoFoldersThatSwappedTheirNamesKeepTheirServerFolders) {
   BATaskNode data = dataFolder();
   BATaskNode a = addCreatedFolder(data.localId, "Data/A");
