@@ -251,7 +251,9 @@ BackupAllLocalFileImpl::NameHolder BackupAllLocalFileImpl::freeNameFor(BackupAll
   // the server under a free name.
   BATaskNode other;
   const int found = db->getNodeByRemoteId(holder.id, other);
-  if (found == RC_TASK_NOT_FOUND) {
+  if (found == RC_TASK_NOT_FOUND || (found == 0 && other.localId == node.localId && other.type != node.type)) {
+    // No row has it, or the row of what this node replaced here (a file
+    // that took a deleted folder's number, or the reverse): a kept copy.
     other.localId = -1;
   } else if (found != 0 || other.localId == node.localId) {
     return NameHolder::kUnknown;
@@ -456,7 +458,9 @@ bool BackupAllLocalFileImpl::leftItsNameHere(BackupAllLocalDb* db, const BATaskN
   }
   platform::FileInformation info;
   if (!platform::fileIdOfPath(L"\\\\?\\" + path, &info)) return true;
-  return static_cast<int64_t>(info.fileId) != other.localId;
+  // An object of the other kind that took its number replaced it.
+  const bool folderThere = (info.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return static_cast<int64_t>(info.fileId) != other.localId || folderThere != isFolder(other);
 }
 
 bool BackupAllLocalFileImpl::folderGoneHere(const BATaskNode& folder) {

@@ -619,6 +619,45 @@ TEST_F(NodeExec, AFileRefusedForANameKeptByADeletedFolderMovesThatFolderToAFreeN
   EXPECT_EQ(0, row(f.localId).errorCode);
 }
 
+// A folder replaced here by a file that took its number, the folder's row
+// not yet gone: the file's upload was refused for the name that the
+// folder's server copy holds. That copy is kept, not a live node's: it goes
+// to a free name and the file is pending again within the run. It was
+// left failed for the run.
+TEST_F(NodeExec, AFolderReplacedByAFileThatTookItsNumberGoesToAFreeName) {
+  const BATaskNode data = dataFolder();
+  vendrel::test::writeFile(root() + "/Data/F", "now a file");
+  BATaskNode folder;
+  folder.localId = BackupAll::getIdByPath(context, L"C:\\Data\\F");
+  folder.localParent = data.localId;
+  folder.type = BA_NODE_FOLDER;
+  folder.path = L"C:\\Data\\F";
+  folder.opType = BA_OP_NONE;
+  ASSERT_EQ(0, db().addNode(folder));
+  folder.remoteId = seed().addFolder(userId, data.remoteId, "F");
+  ASSERT_EQ(0, db().updateExInfo(folder));
+  const BATaskNode file = addPendingFile(data, "F", "now a file");
+  ASSERT_EQ(folder.localId, file.localId);
+  std::wstring parentPath;
+  int64_t fileId = -1;
+  const int64_t fileRow = db().getRowId(data.remoteId, L"F", parentPath, false, fileId);
+  ASSERT_GT(fileRow, 0);
+  ASSERT_EQ(0, db().updateUploadFailed({{fileRow, RC_NAME_CONFLICT}}, 0));
+  std::list<BATaskNode> clashes;
+  ASSERT_EQ(0, db().getNameClashFiles(clashes, 10));
+  ASSERT_EQ(1u, clashes.size());
+
+  local->settleNameClashes(&db());
+  clashes.clear();
+  db().getNameClashFiles(clashes, 10);
+  EXPECT_TRUE(clashes.empty());
+  EXPECT_TRUE(local->clashOpen(file.localId));
+  const devserver::StoredNode kept = seed().node(folder.remoteId);
+  EXPECT_EQ(data.remoteId, kept.parent);
+  EXPECT_EQ(0u, kept.name.rfind("F(", 0)) << kept.name;
+  EXPECT_EQ(0, seed().childNamed(userId, data.remoteId, "F"));
+}
+
 // A file refused because a server object held its name, where that object
 // has left the name since (its own row moved or renamed it, as in a swap):
 // nothing is to be set aside, and the file is pending again at once. It was
