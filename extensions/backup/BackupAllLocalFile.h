@@ -121,6 +121,18 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   int moveRemote(int64_t parentRemoteId, BATaskNode& node);
   // The name the node takes on the server.
   std::wstring remoteName(const BATaskNode& node) const;
+  // Who holds a server name. A server object that a row has is that row's:
+  // a live node. One that no row has (or only the row of what an item of
+  // the other kind replaced here under the same number) is a kept item, a
+  // copy of something deleted here. A live node whose row still names its
+  // object here keeps its name. One that left it (its object is gone from
+  // its path here) yields it: its object goes whole to a free name, and its
+  // row, told to rename it again, takes its own name back later. A kept
+  // item yields it too, with its content, to a free name; a kept folder
+  // that holds nothing kept (only folders no row has) is removed instead,
+  // and one set aside that a later pass finds with no row and nothing kept
+  // (its rows' objects moved out of it, or its row went) is removed then.
+  //
   // When the node's server name is held in the server folder `serverParent`
   // (its present server folder when -1) by another node of the volume that
   // has a rename or move of its own still to do, that object is renamed to a
