@@ -160,7 +160,8 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   Below whatIsBelow(BackupAllLocalDb* db, int64_t folder);
   static constexpr size_t kEmptyTreeFolders = 64;
   // The server folders set aside to a free name, by the volume database
-  // whose rows they were met for (a key only, never read through). One that
+  // whose rows they were met for (a key only, never read through; a volume
+  // database lives as long as the database manager `dbs_`). One that
   // no row has any more and that holds nothing kept (its rows' objects were
   // moved out of it, or its row went) is removed by the next pass.
   std::map<const BackupAllLocalDb*, std::set<int64_t>> setAside_ GUARDED_BY(clashLock_);
