@@ -251,7 +251,9 @@ BackupAllLocalFileImpl::NameHolder BackupAllLocalFileImpl::freeNameFor(BackupAll
   // the server under a free name.
   BATaskNode other;
   const int found = db->getNodeByRemoteId(holder.id, other);
-  if (found == RC_TASK_NOT_FOUND) {
+  if (found == RC_TASK_NOT_FOUND || (found == 0 && other.localId == node.localId && other.type != node.type)) {
+    // No row has it, or the row of what this node replaced here (a file
+    // that took a deleted folder's number, or the reverse): a kept copy.
     other.localId = -1;
   } else if (found != 0 || other.localId == node.localId) {
     return NameHolder::kUnknown;
@@ -264,12 +266,27 @@ BackupAllLocalFileImpl::NameHolder BackupAllLocalFileImpl::freeNameFor(BackupAll
     // folder that nothing would remove.
     return NameHolder::kKept;
   }
+  if (other.localId == -1 && isFolder(node) && holderKind == FileObjectKindRestFolder &&
+      whatIsBelow(db, holder.id) == Below::kNothingKept) {
+    // A server folder no row has, with nothing below it that was backed up
+    // (as one made for a folder already deleted here, before the journal's
+    // record of the deletion took its row away): it keeps nothing, so it
+    // goes, rather than staying as an empty folder under a free name that
+    // no folder here ever had.
+    rc = remote.fs->remove(remote.object(holder.id), FileObjectKindRestFolder);
+    VD_LOG(LEVEL_TRACE, rc, "removed an empty folder no row has:%s", narrow(name).c_str());
+    if (rc == 0) return NameHolder::kSetAside;
+  }
   std::wstring freeName = name;
   if (remote.fs->getNewName(byName, freeName) != 0 || freeName == name) return NameHolder::kUnknown;
   rc = remote.fs->rename(remote.object(holder.id), freeName, holderKind);
   VD_LOG(LEVEL_TRACE, rc, "set aside:%s as %s", narrow(name).c_str(), narrow(freeName).c_str());
   if (rc != 0) return NameHolder::kUnknown;
   if (other.localId != -1) db->renameAgain(holder.id);
+  if (holderKind == FileObjectKindRestFolder) {
+    locking::MutexLock guard(clashLock_);
+    setAside_[db].insert(holder.id);
+  }
   return NameHolder::kSetAside;
 }
 
@@ -338,6 +355,83 @@ void BackupAllLocalFileImpl::backup(BackupAllLocalDb* db, BATaskNode& node) {
   }
 }
 
+BackupAllLocalFileImpl::Below BackupAllLocalFileImpl::whatIsBelow(BackupAllLocalDb* db, int64_t folder) {
+  const RemoteSpace remote(fileSystem_, paths_);
+  if (db == nullptr || !remote.ok()) return Below::kUnknown;
+  Below found = Below::kNothingKept;
+  std::vector<int64_t> pending{folder};
+  for (size_t looked = 0; !pending.empty(); ++looked) {
+    if (looked == kEmptyTreeFolders) return Below::kUnknown;
+    const int64_t id = pending.back();
+    pending.pop_back();
+    std::list<FILE_DIR_INFO> children;
+    if (remote.fs->listFolder(remote.object(id), children, FileObjectKindRestFolder) != 0) return Below::kUnknown;
+    for (const FILE_DIR_INFO& child : children) {
+      BATaskNode owner;
+      const int rc = db->getNodeByRemoteId(child.id, owner);
+      if (rc == 0) {
+        found = Below::kRowsObject;
+      } else if (rc != RC_TASK_NOT_FOUND) {
+        return Below::kUnknown;
+      } else if (child.type != FILE_TYPE_DIR) {
+        return Below::kKeptFile;
+      } else {
+        pending.push_back(child.id);
+      }
+    }
+  }
+  return found;
+}
+
+void BackupAllLocalFileImpl::removeEmptiedShells(BackupAllLocalDb* db) {
+  std::set<int64_t> ids;
+  {
+    locking::MutexLock guard(clashLock_);
+    auto it = setAside_.find(db);
+    if (it == setAside_.end()) return;
+    ids = it->second;
+  }
+  const RemoteSpace remote(fileSystem_, paths_);
+  if (!remote.ok()) return;
+  std::set<int64_t> settled;
+  for (const int64_t id : ids) {
+    BATaskNode owner;
+    const int found = db->getNodeByRemoteId(id, owner);
+    if (found == 0) {
+      // Its row has it: once that row took its own name again, it is a
+      // live folder.
+      if ((owner.opType & (BA_OP_RENAME | BA_OP_MOVE)) == 0) settled.insert(id);
+      continue;
+    }
+    if (found != RC_TASK_NOT_FOUND) continue;
+    if (remote.fs->isExist(remote.object(id), FileObjectKindRestFolder) == kRemoteMissing) {
+      settled.insert(id);
+      continue;
+    }
+    switch (whatIsBelow(db, id)) {
+      case Below::kNothingKept: {
+        const int rc = remote.fs->remove(remote.object(id), FileObjectKindRestFolder);
+        VD_LOG(LEVEL_TRACE, rc, "removed a folder set aside that keeps nothing:%" PRId64, id);
+        if (rc == 0) settled.insert(id);
+        break;
+      }
+      case Below::kKeptFile:
+        // A kept copy of something deleted here, with its content.
+        settled.insert(id);
+        break;
+      default:
+        // Objects of rows still to move out of it, or no answer: looked at
+        // again by the next pass.
+        break;
+    }
+  }
+  locking::MutexLock guard(clashLock_);
+  auto it = setAside_.find(db);
+  if (it == setAside_.end()) return;
+  for (const int64_t id : settled) it->second.erase(id);
+  if (it->second.empty()) setAside_.erase(it);
+}
+
 bool BackupAllLocalFileImpl::takeFreeNameAt(const BATaskNode& node, int64_t serverParent) {
   const RemoteSpace remote(fileSystem_, paths_);
   if (!remote.ok() || node.remoteId == -1) return false;
@@ -364,7 +458,9 @@ bool BackupAllLocalFileImpl::leftItsNameHere(BackupAllLocalDb* db, const BATaskN
   }
   platform::FileInformation info;
   if (!platform::fileIdOfPath(L"\\\\?\\" + path, &info)) return true;
-  return static_cast<int64_t>(info.fileId) != other.localId;
+  // An object of the other kind that took its number replaced it.
+  const bool folderThere = (info.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return static_cast<int64_t>(info.fileId) != other.localId || folderThere != isFolder(other);
 }
 
 bool BackupAllLocalFileImpl::folderGoneHere(const BATaskNode& folder) {
@@ -552,6 +648,7 @@ bool BackupAllLocalFileImpl::clashOpen(int64_t localId) {
 
 void BackupAllLocalFileImpl::settleNameClashes(BackupAllLocalDb* db) {
   if (db == nullptr) return;
+  removeEmptiedShells(db);
   std::list<BATaskNode> clashes;
   size_t closed = 0;
   {

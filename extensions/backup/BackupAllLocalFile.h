@@ -61,7 +61,9 @@ class VDEXTENSIONS_API BackupAllLocalFile {
   // A file whose name another node keeps fails for the run. A file is tried
   // at most kClashTries times in a run (see beginRun), after which its
   // failure stands: every file is owed one settled outcome in its run, and
-  // a clash that keeps coming back must not keep the run going.
+  // a clash that keeps coming back must not keep the run going. First, a
+  // server folder set aside to a free name that no row has any more and
+  // that keeps nothing (no file no row has) is removed.
   virtual void settleNameClashes(BackupAllLocalDb* db) = 0;
   // The tries of a name clash that a file gets in a run.
   static constexpr int kClashTries = 3;
@@ -119,6 +121,18 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   int moveRemote(int64_t parentRemoteId, BATaskNode& node);
   // The name the node takes on the server.
   std::wstring remoteName(const BATaskNode& node) const;
+  // Who holds a server name. A server object that a row has is that row's:
+  // a live node. One that no row has (or only the row of what an item of
+  // the other kind replaced here under the same number) is a kept item, a
+  // copy of something deleted here. A live node whose row still names its
+  // object here keeps its name. One that left it (its object is gone from
+  // its path here) yields it: its object goes whole to a free name, and its
+  // row, told to rename it again, takes its own name back later. A kept
+  // item yields it too, with its content, to a free name; a kept folder
+  // that holds nothing kept (only folders no row has) is removed instead,
+  // and one set aside that a later pass finds with no row and nothing kept
+  // (its rows' objects moved out of it, or its row went) is removed then.
+  //
   // When the node's server name is held in the server folder `serverParent`
   // (its present server folder when -1) by another node of the volume that
   // has a rename or move of its own still to do, that object is renamed to a
@@ -136,6 +150,22 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
     kUnknown,   // the server could not say, or refused the rename
   };
   NameHolder freeNameFor(BackupAllLocalDb* db, const BATaskNode& node, int64_t serverParent, bool evenUnmoved);
+  // What is below a server folder.
+  enum class Below {
+    kNothingKept,  // only folders no row has (or nothing at all)
+    kKeptFile,     // a file no row has: a kept copy of something deleted here
+    kRowsObject,   // an object a row of the volume has (none of the above)
+    kUnknown,      // the server could not say, or more than kEmptyTreeFolders
+  };
+  Below whatIsBelow(BackupAllLocalDb* db, int64_t folder);
+  static constexpr size_t kEmptyTreeFolders = 64;
+  // The server folders set aside to a free name, by the volume database
+  // whose rows they were met for (a key only, never read through; a volume
+  // database lives as long as the database manager `dbs_`). One that
+  // no row has any more and that holds nothing kept (its rows' objects were
+  // moved out of it, or its row went) is removed by the next pass.
+  std::map<const BackupAllLocalDb*, std::set<int64_t>> setAside_ GUARDED_BY(clashLock_);
+  void removeEmptiedShells(BackupAllLocalDb* db) EXCLUDES(clashLock_);
   // True when the folder has no server folder, or the server no longer has it.
   bool serverFolderGone(const BATaskNode& folder);
   // True when the server object of `node` (a file or folder) no longer exists.

@@ -335,6 +335,113 @@ TEST_F(NodeExec, ARenameOntoANameKeptByADeletedItemMovesThatItemToAFreeName) {
   EXPECT_NE(existing, stored.remoteId);
 }
 
+// A folder renamed onto a name that a server folder no row holds keeps:
+// one with nothing below it but folders no row holds (made for a folder
+// deleted here before its content went up) is removed, so that no empty
+// folder is left under a free name; one that holds a kept file, or an object
+// a row of the volume still has, goes whole to a free name.
+TEST_F(NodeExec, ARenameOntoAnEmptyFolderNoRowHoldsRemovesItAndKeepsAnyOtherWhole) {
+  const BATaskNode data = dataFolder();
+  enum class Below { kNothing, kEmptyFolders, kKeptFile, kLiveFolder };
+  const struct {
+    Below below;
+    bool removed;
+  } cases[] = {{Below::kNothing, true},
+               {Below::kEmptyFolders, true},
+               {Below::kKeptFile, false},
+               {Below::kLiveFolder, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string name = "W" + std::to_string(n);
+    BATaskNode z = addCreatedFolder(data.localId, "Data/Z" + std::to_string(n));
+    ++n;
+    const int64_t holder = seed().addFolder(userId, data.remoteId, name);
+    int64_t below = -1;
+    if (c.below == Below::kEmptyFolders) {
+      below = seed().addFolder(userId, holder, "s0");
+      seed().addFolder(userId, below, "s1");
+      seed().addFolder(userId, holder, "s2");
+    } else if (c.below == Below::kKeptFile) {
+      const int64_t sub = seed().addFolder(userId, holder, "s0");
+      below = seed().addFile(userId, sub, "f.txt", "kept");
+    } else if (c.below == Below::kLiveFolder) {
+      BATaskNode live = addCreatedFolder(data.localId, "Data/L" + name);
+      ASSERT_TRUE(seed().changeNode(live.remoteId, [&](devserver::StoredNode& s) { s.parent = holder; }));
+      below = live.remoteId;
+    }
+    z.path = winPath("Data/" + name);
+    z.opType = BA_OP_RENAME;
+    ASSERT_EQ(0, db().updateNode(z));
+    local->backup(&db(), z);
+    const BATaskNode stored = row(z.localId);
+    EXPECT_EQ(0, stored.errorCode);
+    EXPECT_EQ(BA_OP_NONE, stored.opType);
+    EXPECT_EQ(z.remoteId, seed().childNamed(userId, data.remoteId, name));
+    if (c.removed) {
+      EXPECT_EQ(0, seed().node(holder).id);
+      for (const std::string& child : childNames(data.remoteId)) EXPECT_EQ(std::string::npos, child.find('('));
+    } else {
+      // Under a free name, with what it held.
+      const devserver::StoredNode aside = seed().node(holder);
+      EXPECT_EQ(data.remoteId, aside.parent);
+      EXPECT_EQ(0u, aside.name.rfind(name + "(", 0)) << aside.name;
+      EXPECT_NE(0, seed().node(below).id);
+    }
+  }
+}
+
+// A folder S deleted here and a new folder that took its name: the new one's
+// creation sets S's server folder aside while S's row is still there (the
+// journal's record of the deletion not read yet). Once that row is gone, a
+// pass removes the server folder when it keeps nothing, and leaves it,
+// under its free name, when it keeps a file of S.
+TEST_F(NodeExec, AFolderSetAsideIsRemovedOnceNoRowHasItAndItKeepsNothing) {
+  namespace fs = std::filesystem;
+  const BATaskNode data = dataFolder();
+  for (const bool keepsFile : {false, true}) {
+    SCOPED_TRACE(keepsFile);
+    const std::string name = keepsFile ? "K" : "S";
+    const BATaskNode gone = addCreatedFolder(data.localId, "Data/" + name);
+    const int64_t inside = seed().addFolder(userId, gone.remoteId, "in");
+    if (keepsFile) seed().addFile(userId, inside, "f.txt", "kept");
+    BATaskNode fresh;
+    fresh.localId = makeFolder("Data/new" + name);
+    fs::remove_all(root() + "/Data/" + name);
+    fs::rename(root() + "/Data/new" + name, root() + "/Data/" + name);
+    fresh.localParent = data.localId;
+    fresh.type = BA_NODE_FOLDER;
+    fresh.path = winPath("Data/" + name);
+    fresh.opType = BA_OP_FOLDER;
+    ASSERT_EQ(0, db().addNode(fresh));
+    local->backup(&db(), fresh);
+    const BATaskNode made = row(fresh.localId);
+    ASSERT_EQ(0, made.errorCode);
+    ASSERT_NE(gone.remoteId, made.remoteId);
+    EXPECT_EQ(made.remoteId, seed().childNamed(userId, data.remoteId, name));
+    const std::string aside = seed().node(gone.remoteId).name;
+    EXPECT_EQ(0u, aside.rfind(name + "(", 0)) << aside;
+
+    // Its row still has it: it stays.
+    local->settleNameClashes(&db());
+    EXPECT_EQ(aside, seed().node(gone.remoteId).name);
+
+    std::list<int64_t> ids{gone.localId};
+    std::list<std::wstring> uploading;
+    ASSERT_EQ(0, db().deleteNodes(ids, uploading));
+    local->settleNameClashes(&db());
+    if (keepsFile) {
+      EXPECT_EQ(aside, seed().node(gone.remoteId).name);
+      EXPECT_EQ(data.remoteId, seed().node(gone.remoteId).parent);
+      EXPECT_NE(0, seed().node(inside).id);
+    } else {
+      EXPECT_EQ(0, seed().node(gone.remoteId).id);
+      EXPECT_EQ(0, seed().node(inside).id);
+    }
+    EXPECT_EQ(made.remoteId, seed().childNamed(userId, data.remoteId, name));
+  }
+}
+
 TEST_F(NodeExec, TwoFoldersThatSwappedTheirNamesKeepTheirServerFolders) {
   BATaskNode data = dataFolder();
   BATaskNode a = addCreatedFolder(data.localId, "Data/A");
@@ -510,6 +617,45 @@ TEST_F(NodeExec, AFileRefusedForANameKeptByADeletedFolderMovesThatFolderToAFreeN
   EXPECT_TRUE(local->clashOpen(f.localId));
   local->settleNameClashes(&db());
   EXPECT_EQ(0, row(f.localId).errorCode);
+}
+
+// A folder replaced here by a file that took its number, the folder's row
+// not yet gone: the file's upload was refused for the name that the
+// folder's server copy holds. That copy is kept, not a live node's: it goes
+// to a free name and the file is pending again within the run. It was
+// left failed for the run.
+TEST_F(NodeExec, AFolderReplacedByAFileThatTookItsNumberGoesToAFreeName) {
+  const BATaskNode data = dataFolder();
+  vendrel::test::writeFile(root() + "/Data/F", "now a file");
+  BATaskNode folder;
+  folder.localId = BackupAll::getIdByPath(context, L"C:\\Data\\F");
+  folder.localParent = data.localId;
+  folder.type = BA_NODE_FOLDER;
+  folder.path = L"C:\\Data\\F";
+  folder.opType = BA_OP_NONE;
+  ASSERT_EQ(0, db().addNode(folder));
+  folder.remoteId = seed().addFolder(userId, data.remoteId, "F");
+  ASSERT_EQ(0, db().updateExInfo(folder));
+  const BATaskNode file = addPendingFile(data, "F", "now a file");
+  ASSERT_EQ(folder.localId, file.localId);
+  std::wstring parentPath;
+  int64_t fileId = -1;
+  const int64_t fileRow = db().getRowId(data.remoteId, L"F", parentPath, false, fileId);
+  ASSERT_GT(fileRow, 0);
+  ASSERT_EQ(0, db().updateUploadFailed({{fileRow, RC_NAME_CONFLICT}}, 0));
+  std::list<BATaskNode> clashes;
+  ASSERT_EQ(0, db().getNameClashFiles(clashes, 10));
+  ASSERT_EQ(1u, clashes.size());
+
+  local->settleNameClashes(&db());
+  clashes.clear();
+  db().getNameClashFiles(clashes, 10);
+  EXPECT_TRUE(clashes.empty());
+  EXPECT_TRUE(local->clashOpen(file.localId));
+  const devserver::StoredNode kept = seed().node(folder.remoteId);
+  EXPECT_EQ(data.remoteId, kept.parent);
+  EXPECT_EQ(0u, kept.name.rfind("F(", 0)) << kept.name;
+  EXPECT_EQ(0, seed().childNamed(userId, data.remoteId, "F"));
 }
 
 // A file refused because a server object held its name, where that object
