@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -201,7 +202,11 @@ bool BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
   // keeps the start of the walk it goes on with, before which it met nothing.
   // The start is the system's own clock, the one the file system stamps
   // change times with, never a clock a test replaced.
-  if (localDbImpl_ != nullptr && !resuming) localDbImpl_->noteWalkStart(platform::systemClock().nowFileTime(), rootSerial_);
+  // A start that cannot be noted (a stopped database) ends the walk before
+  // the volume is stored as walking.
+  if (localDbImpl_ != nullptr && !resuming &&
+      localDbImpl_->noteWalkStart(platform::systemClock().nowFileTime(), rootSerial_) != RC_OK)
+    return false;
   storedAhead_.reset();
   storedFiles_ = localDbImpl_ != nullptr ? localDbImpl_->openStoredFiles(rootSerial_) : nullptr;
   if (storedFiles_) {
@@ -345,18 +350,21 @@ void BackupAllFullScanImpl::writeDbAsync() {
     locking::MutexLock guard(mutex_);
     marked = marked_;
   }
-  // Every write of the walk went through so far. A failed one (a stopped
-  // database fails every statement) leaves the walk unrecorded as ended: the
-  // journal position of its start stays, and the next walk resumes it, as
-  // after a walk the program was killed in.
+  // Every write of the walk went through so far. After a failed one (a
+  // stopped database fails its statements, though a short one may still go
+  // through) nothing more is written, and the walk is not recorded as ended:
+  // the database holds a prefix of the walk and the journal position of its
+  // start stays, as after a walk the program was killed in, and the next
+  // walk resumes it. A later batch stored past a lost one would name folders
+  // finished whose files were never stored.
   bool written = true;
-  const auto wrote = [&written](int rc) {
-    if (rc != RC_OK) written = false;
+  const auto wrote = [&written](const std::function<int()>& write) {
+    if (written && write() != RC_OK) written = false;
   };
   if (!marked) {
     // The counts first, then the mark.
-    wrote(localDb_->initIncInfo());
-    wrote(localDb_->markExist(true));
+    wrote([&] { return localDb_->initIncInfo(); });
+    wrote([&] { return localDb_->markExist(true); });
     {
       locking::MutexLock guard(mutex_);
       marked_ = true;
@@ -391,22 +399,22 @@ void BackupAllFullScanImpl::writeDbAsync() {
     changed_.notify_all();  // the walk may go on
     if (!batch.empty()) {
       stored += batch.size();
-      wrote(localDb_->addNodes(batch, listing));
+      wrote([&] { return localDb_->addNodes(batch, listing); });
       if (fresh) localDbImpl_->walkStored(stored);
       locking::MutexLock guard(mutex_);
       batchRows_ = batchRowsAfter(stored, fresh);
       if (spareNodes_.size() < kSpareNodes) spareNodes_.splice(spareNodes_.end(), batch);
     }
     // A failure is recorded once its folder's row is written.
-    for (const BATaskNode& node : failed) wrote(localDb_->recordWalkFailure(node));
+    for (const BATaskNode& node : failed) wrote([&] { return localDb_->recordWalkFailure(node); });
     if (!batch.empty() && onStored_) onStored_();
   }
   // A first walk marked no row unseen: nothing to delete (a pass over the
   // whole table).
-  if (!fresh) wrote(localDb_->deleteMarkNodes());
-  wrote(localDb_->markExist(false));
+  if (!fresh) wrote([&] { return localDb_->deleteMarkNodes(); });
+  wrote([&] { return localDb_->markExist(false); });
   // Every row left was met by this walk (or kept outside the selection).
-  if (localDbImpl_ != nullptr) wrote(localDbImpl_->noteWalkEnd());
+  if (localDbImpl_ != nullptr) wrote([&] { return localDbImpl_->noteWalkEnd(); });
   if (!written) {
     VD_LOG(LEVEL_ERROR, RC_SQLITE_ERROR, "a write of the walk of %s failed: its end is not recorded.",
            narrow(volume_).c_str());

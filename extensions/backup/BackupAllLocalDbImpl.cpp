@@ -68,6 +68,9 @@ const char kCreateWalkInfo[] =
     "NULL,ended_device INTEGER NOT NULL);";
 const char kInsertWalkInfo[] = "INSERT INTO tb_WalkInfo VALUES(0,0,0,0)";
 const char kNoteWalkStart[] = "UPDATE tb_WalkInfo SET walk_start=?, walk_device=?";
+// A fresh walk has listed nothing yet: the folders an earlier walk left
+// listed are not its broken point.
+const char kForgetListing[] = "DELETE FROM tb_ScanningInfo";
 const char kNoteWalkEnd[] = "UPDATE tb_WalkInfo SET ended_start=walk_start, ended_device=walk_device WHERE walk_start<>0";
 const char kSelectWalkEnd[] = "SELECT ended_start, ended_device FROM tb_WalkInfo";
 const char kAnyFileRow[] = "SELECT 1 FROM tb_LocalInfo WHERE type=1 LIMIT 1";
@@ -377,7 +380,13 @@ BackupAllLocalDbImpl::Counters BackupAllLocalDbImpl::counters() const {
 }
 
 int BackupAllLocalDbImpl::noteWalkStart(int64_t startFileTime, uint64_t volumeSerial) {
-  return write(kNoteWalkStart, {startFileTime, static_cast<int64_t>(volumeSerial)});
+  return run([&]() REQUIRES(mutex_) {
+    SqlTransaction transaction(db_);
+    backupsql::execute(db_, kNoteWalkStart, {startFileTime, static_cast<int64_t>(volumeSerial)});
+    backupsql::execute(db_, kForgetListing);
+    transaction.commit();
+    return RC_OK;
+  });
 }
 
 int BackupAllLocalDbImpl::noteWalkEnd() { return write(kNoteWalkEnd, {}); }

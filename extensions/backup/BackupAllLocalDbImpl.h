@@ -142,6 +142,8 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   // L, the start of the last full walk that ended. A change of the
   // selection forgets both (rows outside it are kept without being met, and
   // may come back in).
+  // The start also forgets the folders an earlier walk left listed (its
+  // broken point), before the walk's position is stored as one to resume.
   int noteWalkStart(int64_t startFileTime, uint64_t volumeSerial) EXCLUDES(mutex_);
   int noteWalkEnd() EXCLUDES(mutex_);
   // True while the running walk started on a table without rows below the
