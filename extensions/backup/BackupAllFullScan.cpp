@@ -226,14 +226,19 @@ bool BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
     locking::MutexLock guard(mutex_);
     pendingFolders_ = listing;
   } else {
-    if (localDb_->getRemoteIdById(root.localId) == -1) {
+    // A read that failed (a stopped database) is told from a root without
+    // a server folder: the walk does not make the root's folder and row again.
+    BATaskNode storedRoot;
+    const int rootRead = localDb_->getNodeById(root.localId, storedRoot);
+    if (rootRead != RC_OK && rootRead != RC_TASK_NOT_FOUND) return false;
+    if (rootRead == RC_TASK_NOT_FOUND || storedRoot.remoteId == -1) {
       std::unique_ptr<BackupAllLocalFile> local(new BackupAllLocalFileImpl(context_, dbs_));
       int rc = local->createRemoteFolder(*remoteRootId, root);
       if (rc != 0) {
         VD_LOG(LEVEL_ERROR, rc, "create remote folder of %s failed.", narrow(volume).c_str());
         return false;
       }
-      localDb_->addRootNode(root);
+      if (localDb_->addRootNode(root) != RC_OK) return false;
     }
     int64_t next = 0;
     {
