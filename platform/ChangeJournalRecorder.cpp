@@ -447,6 +447,23 @@ class InotifyRecorder : public JournalRecorder {
     return false;
   }
 
+  // A move onto `name` of `dir` replaced the entry that held the name (a
+  // file, or an empty folder): that entry is gone, and its deletion comes
+  // before the move's records, as on a volume whose journal is written by the
+  // file system. The children, kept in step with the queue, tell which entry
+  // the name held; one never seen is not reported.
+  void replaced(Dir& dir, const std::string& name, const std::string& path) {
+    auto held = dir.children.find(name);
+    if (held == dir.children.end()) return;
+    const Child gone = held->second;
+    if (gone.id == 0 || (pending_.set && gone.id == pending_.child.id)) return;
+    dir.children.erase(held);
+    leaves(gone.id, dir.id, name);
+    if (gone.folder) unwatchBelow(path);
+    emit(gone.id, dir.id, USN_REASON_FILE_DELETE, gone.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE, name,
+         path);
+  }
+
   void created(int wd, Dir& dir, const std::string& name, const std::string& path, bool folder) {
     struct stat st {};
     uint64_t id = 0;
@@ -500,6 +517,7 @@ class InotifyRecorder : public JournalRecorder {
       leaves(child->second.id, dir.id, name);
       dir.children.erase(child);
     } else if (mask & IN_MOVED_TO) {
+      replaced(dir, name, path);
       if (!pending_.set) {
         created(wd, dir, name, path, folder);
         return;

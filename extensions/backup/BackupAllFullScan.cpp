@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -141,14 +142,14 @@ bool BackupAllFullScanImpl::isBackupDisableAttr(uint32_t attributes) {
   return sys_ != nullptr && sys_->isBackupDisableAttr(static_cast<int>(attributes));
 }
 
-void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn, int64_t* remoteRootId) {
+bool BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn, int64_t* remoteRootId) {
   TraceObject trace(kLogCategory, "backupDisk " + narrow(volume) + ", " + std::to_string(usn ? *usn : 0));
   volume_ = volume;
   localDb_ = !volume.empty() ? dbs_.getLocalDb(volume) : nullptr;
   taskDb_ = dbs_.getTaskDb();
   if (localDb_ == nullptr || taskDb_ == nullptr || usn == nullptr || remoteRootId == nullptr) {
     VD_LOG(LEVEL_ERROR, RC_FAILED, "pLocalDb_ is null in backupDisk function");
-    return;
+    return false;
   }
 
   BATaskNode root;
@@ -191,8 +192,7 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
     VD_LOG(LEVEL_EVENT, RC_OK, "changes of %s were not recorded since the walk began: walking afresh.",
            narrow(volume).c_str());
     int64_t fresh = 0;
-    backupDisk(volume, &fresh, remoteRootId);
-    return;
+    return backupDisk(volume, &fresh, remoteRootId);
   }
   const bool resuming = *usn != 0;
   localDbImpl_ = dynamic_cast<BackupAllLocalDbImpl*>(localDb_);
@@ -202,7 +202,11 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
   // keeps the start of the walk it goes on with, before which it met nothing.
   // The start is the system's own clock, the one the file system stamps
   // change times with, never a clock a test replaced.
-  if (localDbImpl_ != nullptr && !resuming) localDbImpl_->noteWalkStart(platform::systemClock().nowFileTime(), rootSerial_);
+  // A start that cannot be noted (a stopped database) ends the walk before
+  // the volume is stored as walking.
+  if (localDbImpl_ != nullptr && !resuming &&
+      localDbImpl_->noteWalkStart(platform::systemClock().nowFileTime(), rootSerial_) != RC_OK)
+    return false;
   storedAhead_.reset();
   storedFiles_ = localDbImpl_ != nullptr ? localDbImpl_->openStoredFiles(rootSerial_) : nullptr;
   if (storedFiles_) {
@@ -217,27 +221,31 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
     localDb_->getBrokenPoint(listing, finishedFolders_);
     if (listing.empty()) {
       int64_t fresh = 0;
-      backupDisk(volume, &fresh, remoteRootId);
-      return;
+      return backupDisk(volume, &fresh, remoteRootId);
     }
     locking::MutexLock guard(mutex_);
     pendingFolders_ = listing;
   } else {
-    if (localDb_->getRemoteIdById(root.localId) == -1) {
+    // A read that failed (a stopped database) is told from a root without
+    // a server folder: the walk does not make the root's folder and row again.
+    BATaskNode storedRoot;
+    const int rootRead = localDb_->getNodeById(root.localId, storedRoot);
+    if (rootRead != RC_OK && rootRead != RC_TASK_NOT_FOUND) return false;
+    if (rootRead == RC_TASK_NOT_FOUND || storedRoot.remoteId == -1) {
       std::unique_ptr<BackupAllLocalFile> local(new BackupAllLocalFileImpl(context_, dbs_));
       int rc = local->createRemoteFolder(*remoteRootId, root);
       if (rc != 0) {
         VD_LOG(LEVEL_ERROR, rc, "create remote folder of %s failed.", narrow(volume).c_str());
-        return;
+        return false;
       }
-      localDb_->addRootNode(root);
+      if (localDb_->addRootNode(root) != RC_OK) return false;
     }
     int64_t next = 0;
     {
       std::unique_ptr<MFTReader> reader(MFTReader::create(context_, volume));
       if (reader->getNextUsn(next) != 0) {
         VD_LOG(LEVEL_ERROR, RC_FAILED, "getNextUsn failed.");
-        return;
+        return false;
       }
     }
     taskDb_->updateVolumeUsn(volume, -next);
@@ -258,12 +266,13 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
   bool rootPending = false;
   {
     locking::MutexLock guard(mutex_);
-    if (pendingFolders_.empty()) return;
+    if (pendingFolders_.empty()) return false;
     rootPending = pendingFolders_.count(root.localId) != 0;
     scanning_ = true;
     writerRunning_ = true;
     abort_ = false;
     marked_ = resuming;
+    recorded_ = false;
   }
   writer_.start([this] { writeDbAsync(); });
   backupthread::interruptionPoint();
@@ -321,6 +330,8 @@ void BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
     spareNodes_.clear();
   }
   freeNodes_.clear();
+  locking::MutexLock guard(mutex_);
+  return recorded_;
 }
 
 void BackupAllFullScanImpl::writeDbAsync() {
@@ -344,10 +355,21 @@ void BackupAllFullScanImpl::writeDbAsync() {
     locking::MutexLock guard(mutex_);
     marked = marked_;
   }
+  // Every write of the walk went through so far. After a failed one (a
+  // stopped database fails its statements, though a short one may still go
+  // through) nothing more is written, and the walk is not recorded as ended:
+  // the database holds a prefix of the walk and the journal position of its
+  // start stays, as after a walk the program was killed in, and the next
+  // walk resumes it. A later batch stored past a lost one would name folders
+  // finished whose files were never stored.
+  bool written = true;
+  const auto wrote = [&written](const std::function<int()>& write) {
+    if (written && write() != RC_OK) written = false;
+  };
   if (!marked) {
     // The counts first, then the mark.
-    localDb_->initIncInfo();
-    localDb_->markExist(true);
+    wrote([&] { return localDb_->initIncInfo(); });
+    wrote([&] { return localDb_->markExist(true); });
     {
       locking::MutexLock guard(mutex_);
       marked_ = true;
@@ -382,23 +404,30 @@ void BackupAllFullScanImpl::writeDbAsync() {
     changed_.notify_all();  // the walk may go on
     if (!batch.empty()) {
       stored += batch.size();
-      localDb_->addNodes(batch, listing);
+      wrote([&] { return localDb_->addNodes(batch, listing); });
       if (fresh) localDbImpl_->walkStored(stored);
       locking::MutexLock guard(mutex_);
       batchRows_ = batchRowsAfter(stored, fresh);
       if (spareNodes_.size() < kSpareNodes) spareNodes_.splice(spareNodes_.end(), batch);
     }
     // A failure is recorded once its folder's row is written.
-    for (const BATaskNode& node : failed) localDb_->recordWalkFailure(node);
+    for (const BATaskNode& node : failed) wrote([&] { return localDb_->recordWalkFailure(node); });
     if (!batch.empty() && onStored_) onStored_();
   }
   // A first walk marked no row unseen: nothing to delete (a pass over the
   // whole table).
-  if (!fresh) localDb_->deleteMarkNodes();
-  localDb_->markExist(false);
+  if (!fresh) wrote([&] { return localDb_->deleteMarkNodes(); });
+  wrote([&] { return localDb_->markExist(false); });
   // Every row left was met by this walk (or kept outside the selection).
-  if (localDbImpl_ != nullptr) localDbImpl_->noteWalkEnd();
-  if (taskDb_ != nullptr) taskDb_->updateVolumeUsn(volume_);
+  if (localDbImpl_ != nullptr) wrote([&] { return localDbImpl_->noteWalkEnd(); });
+  if (!written) {
+    VD_LOG(LEVEL_ERROR, RC_SQLITE_ERROR, "a write of the walk of %s failed: its end is not recorded.",
+           narrow(volume_).c_str());
+    return;
+  }
+  if (taskDb_ == nullptr || taskDb_->updateVolumeUsn(volume_) != RC_OK) return;
+  locking::MutexLock guard(mutex_);
+  recorded_ = true;
 }
 
 void BackupAllFullScanImpl::waitForMark() {

@@ -54,8 +54,11 @@ class VDEXTENSIONS_API BackupAllFullScan {
   // 1: walks `volume` ("C:"). `usn` is the volume's stored journal position
   // (0: a fresh walk; negative: resume an interrupted one) and `remoteRootId`
   // the task's remote root folder. Returns when the walk and every write are
-  // done, or the calling thread was interrupted.
-  virtual void backupDisk(const std::wstring& volume, int64_t* usn, int64_t* remoteRootId) = 0;
+  // done, or the calling thread was interrupted. True when the walk's end is
+  // recorded (the volume stored as scanned); false when a write of the walk
+  // failed (a stopped database among others): the volume then keeps the
+  // position of the walk's start, and the next walk resumes it.
+  virtual bool backupDisk(const std::wstring& volume, int64_t* usn, int64_t* remoteRootId) = 0;
 
   // A new walk for the context, owned by the caller; one per volume walk.
   static BackupAllFullScan* create(UserContext* context);
@@ -72,7 +75,7 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   BackupAllFullScanImpl(const BackupAllFullScanImpl&) = delete;
   BackupAllFullScanImpl& operator=(const BackupAllFullScanImpl&) = delete;
 
-  void backupDisk(const std::wstring& volume, int64_t* usn, int64_t* remoteRootId) override;
+  bool backupDisk(const std::wstring& volume, int64_t* usn, int64_t* remoteRootId) override;
 
   // The rows of the writer's next batch (one commit) once `stored` rows are
   // stored; `fresh`: a first walk, into a table without the tree's rows.
@@ -161,4 +164,6 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   bool writerRunning_ GUARDED_BY(mutex_) = false;
   bool abort_ GUARDED_BY(mutex_) = false;
   bool marked_ GUARDED_BY(mutex_) = false;  // the stored rows are marked unseen (or need not be)
+  // The writer recorded the walk's end: every write of the walk went through.
+  bool recorded_ GUARDED_BY(mutex_) = false;
 };

@@ -29,6 +29,7 @@ const char kScanningInfo[] = "tb_ScanningInfo";
 const char kPstUploadInfo[] = "tb_PstUploadInfo";
 const char kIncInfo[] = "tb_IncInfo";
 const char kCheckExistInfo[] = "tb_CheckExistInfo";
+const char kTakenBackInfo[] = "tb_TakenBackInfo";
 const char kWalkInfo[] = "tb_WalkInfo";
 
 const char kCreateLocalInfo[] =
@@ -61,6 +62,8 @@ const char kCreateIncInfo[] =
     "CREATE TABLE tb_IncInfo (cnt INTEGER NOT NULL,size INTEGER NOT NULL,status INTEGER NOT NULL);";
 const char kInsertIncInfo[] = "INSERT INTO tb_IncInfo(cnt,size,status) VALUES(0,0,0)";
 const char kCreateCheckExistInfo[] = "CREATE TABLE tb_CheckExistInfo (path VARCHAR NOT NULL);";
+const char kCreateTakenBackInfo[] =
+    "CREATE TABLE tb_TakenBackInfo (folder_id INTEGER NOT NULL,name VARCHAR NOT NULL,local_id INTEGER NOT NULL);";
 // The start of the running (or last begun) fresh walk and of the last full
 // walk that ended, each with the device of the volume's root (0: none).
 const char kCreateWalkInfo[] =
@@ -68,6 +71,9 @@ const char kCreateWalkInfo[] =
     "NULL,ended_device INTEGER NOT NULL);";
 const char kInsertWalkInfo[] = "INSERT INTO tb_WalkInfo VALUES(0,0,0,0)";
 const char kNoteWalkStart[] = "UPDATE tb_WalkInfo SET walk_start=?, walk_device=?";
+// A fresh walk has listed nothing yet: the folders an earlier walk left
+// listed are not its broken point.
+const char kForgetListing[] = "DELETE FROM tb_ScanningInfo";
 const char kNoteWalkEnd[] = "UPDATE tb_WalkInfo SET ended_start=walk_start, ended_device=walk_device WHERE walk_start<>0";
 const char kSelectWalkEnd[] = "SELECT ended_start, ended_device FROM tb_WalkInfo";
 const char kAnyFileRow[] = "SELECT 1 FROM tb_LocalInfo WHERE type=1 LIMIT 1";
@@ -205,6 +211,8 @@ void BackupAllLocalDbImpl::createTable(const std::wstring& path) {
     backupsql::execute(db_, kInsertIncInfo);
   }
   if (!backupsql::tableExists(db_, kCheckExistInfo)) backupsql::execute(db_, kCreateCheckExistInfo);
+  // A few thousand rows at most, read by a late result: no index.
+  if (!backupsql::tableExists(db_, kTakenBackInfo)) backupsql::execute(db_, kCreateTakenBackInfo);
   if (!backupsql::tableExists(db_, kWalkInfo)) {
     backupsql::execute(db_, kCreateWalkInfo);
     backupsql::execute(db_, kInsertWalkInfo);
@@ -377,7 +385,13 @@ BackupAllLocalDbImpl::Counters BackupAllLocalDbImpl::counters() const {
 }
 
 int BackupAllLocalDbImpl::noteWalkStart(int64_t startFileTime, uint64_t volumeSerial) {
-  return write(kNoteWalkStart, {startFileTime, static_cast<int64_t>(volumeSerial)});
+  return run([&]() REQUIRES(mutex_) {
+    SqlTransaction transaction(db_);
+    backupsql::execute(db_, kNoteWalkStart, {startFileTime, static_cast<int64_t>(volumeSerial)});
+    backupsql::execute(db_, kForgetListing);
+    transaction.commit();
+    return RC_OK;
+  });
 }
 
 int BackupAllLocalDbImpl::noteWalkEnd() { return write(kNoteWalkEnd, {}); }

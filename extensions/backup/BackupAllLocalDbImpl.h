@@ -142,6 +142,8 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   // L, the start of the last full walk that ended. A change of the
   // selection forgets both (rows outside it are kept without being met, and
   // may come back in).
+  // The start also forgets the folders an earlier walk left listed (its
+  // broken point), before the walk's position is stored as one to resume.
   int noteWalkStart(int64_t startFileTime, uint64_t volumeSerial) EXCLUDES(mutex_);
   int noteWalkEnd() EXCLUDES(mutex_);
   // True while the running walk started on a table without rows below the
@@ -293,11 +295,11 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   std::unique_ptr<NodeStatements> nodeStatements_ GUARDED_BY(mutex_);
 
   // The uploads the journal took back from a file that took another name or
-  // folder while it was sent: (folder id, name it was queued under) -> file
-  // id. The engine's result still comes under the old name and folder
-  // (keepLateUpload). Kept while the connection is open; cleared when full.
-  static constexpr size_t kMaxTakenBackUploads = 4096;
-  std::map<std::pair<int64_t, std::wstring>, int64_t> takenBackUploads_ GUARDED_BY(mutex_);
+  // folder while it was sent are noted in tb_TakenBackInfo: (folder id, name
+  // it was queued under) -> file id. The engine's result still comes under
+  // the old name and folder (keepLateUpload), also after a restart; the
+  // oldest notes beyond this many go.
+  static constexpr int64_t kMaxTakenBackUploads = 4096;
 
   // A later full walk meets nearly every stored row again, in the order it
   // lists the folders. Each batch reads the unseen file rows of the folders

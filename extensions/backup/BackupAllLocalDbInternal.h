@@ -15,6 +15,15 @@ constexpr char kLocalDbCategory[] = "BackupAllLocalDb";
 
 #define LD_FUNCTION(name) "BackupAllLocalDbImpl::" name
 
+// The notes of uploads the journal took back (see kMaxTakenBackUploads): one
+// per folder and name, the newest kept.
+constexpr char kForgetTakenBack[] = "DELETE FROM tb_TakenBackInfo WHERE folder_id=? AND name=?";
+constexpr char kNoteTakenBack[] = "INSERT INTO tb_TakenBackInfo(folder_id,name,local_id) VALUES(?,?,?)";
+constexpr char kTrimTakenBack[] =
+    "DELETE FROM tb_TakenBackInfo WHERE rowid<=(SELECT MAX(rowid) FROM tb_TakenBackInfo)-?";
+constexpr char kAnyTakenBack[] = "SELECT 1 FROM tb_TakenBackInfo LIMIT 1";
+constexpr char kSelectTakenBack[] = "SELECT local_id FROM tb_TakenBackInfo WHERE folder_id=? AND name=?";
+
 template <typename Result>
 Result BackupAllLocalDbImpl::runOr(Result failure, const sqlboundary::Body<Result>& body, const char* operation,
                                    int line) {

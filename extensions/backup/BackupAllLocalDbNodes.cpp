@@ -631,10 +631,19 @@ int BackupAllLocalDbImpl::recordChange(const BATaskNode& node, int takenBack) {
     // The upload queued under the old name or folder still ends under them:
     // its result finds the row through this note.
     run([&]() REQUIRES(mutex_) {
-      SqlRows rows(db_, kSelectFileRowPlace, {node.localId});
-      if (rows.eof()) return RC_OK;
-      if (takenBackUploads_.size() >= kMaxTakenBackUploads) takenBackUploads_.clear();
-      takenBackUploads_[{rows.integer64(0), rows.text(1)}] = node.localId;
+      int64_t folderId = 0;
+      std::wstring name;
+      {
+        SqlRows rows(db_, kSelectFileRowPlace, {node.localId});
+        if (rows.eof()) return RC_OK;
+        folderId = rows.integer64(0);
+        name = rows.text(1);
+      }
+      SqlTransaction transaction(db_);
+      backupsql::execute(db_, kForgetTakenBack, {folderId, name});
+      backupsql::execute(db_, kNoteTakenBack, {folderId, name, node.localId});
+      backupsql::execute(db_, kTrimTakenBack, {kMaxTakenBackUploads});
+      transaction.commit();
       return RC_OK;
     });
   }

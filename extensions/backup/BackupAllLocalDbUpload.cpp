@@ -517,7 +517,10 @@ bool BackupAllLocalDbImpl::keepLateUpload(const int64_t parentRemoteId, const st
   run([&]() REQUIRES(mutex_) {
     // Most results without a row of their name are of files deleted here,
     // with no upload taken back: nothing to read.
-    if (takenBackOnly && takenBackUploads_.empty()) return RC_OK;
+    if (takenBackOnly) {
+      SqlRows any(db_, kAnyTakenBack);
+      if (any.eof()) return RC_OK;
+    }
     int64_t folderId = 0;
     {
       SqlRows rows(db_, kSelectFolderByRemote, {parentRemoteId});
@@ -539,10 +542,13 @@ bool BackupAllLocalDbImpl::keepLateUpload(const int64_t parentRemoteId, const st
       if (rows.eof()) return RC_OK;
       opType = rows.integer(0);
     } else {
-      auto noted = takenBackUploads_.find({folderId, name});
-      if (noted == takenBackUploads_.end()) return RC_OK;
-      const int64_t fileId = noted->second;
-      takenBackUploads_.erase(noted);
+      int64_t fileId = 0;
+      {
+        SqlRows noted(db_, kSelectTakenBack, {folderId, name});
+        if (noted.eof()) return RC_OK;
+        fileId = noted.integer64(0);
+      }
+      backupsql::execute(db_, kForgetTakenBack, {folderId, name});
       SqlRows rows(db_, kSelectFileRowById, {fileId});
       if (rows.eof()) return RC_OK;
       rowId = rows.integer64(0);

@@ -151,12 +151,14 @@ void BackupAllScanImpl::fullScanVolumes(const VolumeMap& volumes, int64_t remote
     db->resetTotalInfo();  // a full walk covers every node
     int64_t usn = volume.second;
     int64_t rootId = remoteRootId;
+    bool walked = false;
     {
       std::unique_ptr<BackupAllFullScan> scan(new BackupAllFullScanImpl(context_, dbs_, onStored_));
-      scan->backupDisk(volume.first, &usn, &rootId);
+      walked = scan->backupDisk(volume.first, &usn, &rootId);
     }
     db->reUploadErrorPath();
-    db->updateScanStatus(kScanDone);
+    // A walk whose end is not recorded is walked again (resumed) next time.
+    if (walked) db->updateScanStatus(kScanDone);
     if (onStored_) onStored_();
   }
 }
@@ -183,16 +185,17 @@ void BackupAllScanImpl::incScanVolumes(int64_t remoteRootId) {
       std::unique_ptr<BackupAllIncScan> inc(new BackupAllIncScanImpl(context_, dbs_, onStored_));
       rc = inc->incBackup(volume.first, &usn);
     }
+    bool brought = rc == 0;
     if (rc != 0) {
       // A negative position is a fall-back walk that was interrupted: it
       // resumes from its broken point. Otherwise the walk starts afresh.
       int64_t from = usn < 0 ? usn : 0;
       int64_t rootId = remoteRootId;
       std::unique_ptr<BackupAllFullScan> scan(new BackupAllFullScanImpl(context_, dbs_, onStored_));
-      scan->backupDisk(volume.first, &from, &rootId);
+      brought = scan->backupDisk(volume.first, &from, &rootId);
     }
     db->reUploadErrorPath();
-    db->updateScanStatus(kScanDone);
+    if (brought) db->updateScanStatus(kScanDone);
     if (onStored_) onStored_();
   }
 }

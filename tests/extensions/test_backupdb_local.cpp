@@ -37,11 +37,11 @@ long long countTables(backuptest::RawDb& raw, const char* type) {
 
 }  // namespace
 
-// The five tables of the records, and the walks' starts (which rows vouch
-// for their files' ids in a walk).
-TEST_F(BackupLocalDb, NewFileGetsSixTablesFiveIndexesAndTheScanRow) {
+// The five tables of the records, the walks' starts (which rows vouch for
+// their files' ids in a walk) and the uploads the journal took back.
+TEST_F(BackupLocalDb, NewFileGetsSevenTablesFiveIndexesAndTheScanRow) {
   db();
-  EXPECT_EQ(6, countTables(raw(), "table"));
+  EXPECT_EQ(7, countTables(raw(), "table"));
   EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_WalkInfo WHERE walk_start=0 AND ended_start=0"));
   EXPECT_EQ(5, countTables(raw(), "index"));
   EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_IncInfo WHERE cnt=0 AND size=0 AND status=0"));
@@ -63,9 +63,9 @@ TEST_F(BackupLocalDb, MissingTableAloneIsCreatedAndExistingFileIsUntouched) {
   reopen();
   raw().exec("DROP TABLE tb_CheckExistInfo");
   raw().exec("UPDATE tb_IncInfo SET cnt=5, size=50");
-  EXPECT_EQ(5, countTables(raw(), "table"));
-  db();
   EXPECT_EQ(6, countTables(raw(), "table"));
+  db();
+  EXPECT_EQ(7, countTables(raw(), "table"));
   EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_IncInfo"));
   EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_LocalInfo"));
   EXPECT_EQ(2, db().getScanStatus());
@@ -521,6 +521,27 @@ TEST_F(BackupLocalDb, TheJournalsNewNameAndFolderReachAServerObjectGivenAfterIts
   EXPECT_EQ(BA_OP_UPLOAD, opType(11));
   ASSERT_EQ(0, db().recordChange(node(12, 2, 1, L"h2.txt", 100, 10, 0), 0));
   EXPECT_EQ(BA_OP_UPLOAD | BA_OP_RENAME, opType(12));
+}
+
+// An upload queued under a name its file no longer has ends after the
+// journal took it back: its result still finds the file's row through what
+// the journal noted, also when the program was restarted in between, and only
+// once.
+TEST_F(BackupLocalDb, ALateUploadFindsTheRowTheJournalTookItBackFromAlsoAfterARestart) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted" : "running");
+    db();
+    raw().exec("DELETE FROM tb_LocalInfo");
+    insertRow(2, 1, 0, "C:\\Data", 0, 0, 500);
+    insertRow(11, 2, 1, "g.txt", 100, BA_OP_UPLOADING, -1, 0, 10);
+    ASSERT_EQ(0, db().recordChange(node(11, 2, 1, L"g2.txt", 100, 10, BA_OP_UPLOAD | BA_OP_RENAME), BA_OP_UPLOADING));
+    if (restart) reopen();
+    EXPECT_TRUE(db().keepLateUpload(500, L"g.txt", 900, RC_PARENT_MISSING, true));
+    EXPECT_EQ(900, raw().scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=11"));
+    EXPECT_EQ(RC_PARENT_MISSING, raw().scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=11"));
+    EXPECT_FALSE(db().keepLateUpload(500, L"g.txt", 901, RC_PARENT_MISSING, true));
+    EXPECT_EQ(900, raw().scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=11"));
+  }
 }
 
 TEST_F(BackupLocalDb, AnUploadTakingAServerFileOfAnotherRowSendsThatRowUpAgain) {

@@ -6,7 +6,10 @@
 #include <condition_variable>
 #include <iostream>
 #include <memory>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <sys/stat.h>
@@ -164,6 +167,67 @@ TEST_F(FullScan, AnInterruptedWalkResumesFromItsBrokenPoint) {
   EXPECT_EQ(1, rowsOf(idOf("Sel/B")));
   EXPECT_EQ(-broken, volumeUsn(L"C:"));
   EXPECT_EQ(BA_VOLUME_SCANNED, volumeStatus(L"C:"));
+}
+
+// The stop of the volume databases' work (raised as the backup manager goes)
+// may come before the walk opens the volume database, while it opens it, or
+// while the walk writes: every statement fails from then on. Such a walk is
+// never recorded as ended, since the next one would go on from the journal
+// position of its end, without the files it never stored; the next walk,
+// over a database opened anew, takes them. The stop comes at a random moment
+// each round, within the time a whole walk takes.
+TEST_F(FullScan, AWalkWhoseDatabaseWorkWasStoppedIsNotRecordedAsEnded) {
+  makeBackupRoot();
+  for (int i = 0; i < 40; ++i) write("Sel/A/f" + std::to_string(i) + ".txt");
+  for (int i = 0; i < 40; ++i) write("Sel/B/g" + std::to_string(i) + ".txt");
+  select({L"C:\\Sel"}, {}, {L"C:"});
+  const auto start = std::chrono::steady_clock::now();
+  walk();
+  const auto walkTime = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_EQ(BA_VOLUME_SCANNED, volumeStatus(L"C:"));
+  const char* rounds = std::getenv("VENDREL_STOPPED_WALK_ROUNDS");
+  const int count = rounds != nullptr ? std::atoi(rounds) : 40;
+  std::mt19937 random(74);
+  int unrecorded = 0;
+  for (int round = 0; round < count; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string added = "Sel/" + std::string(round % 2 == 0 ? "A" : "B") + "/n" + std::to_string(round) + ".txt";
+    write(added);
+    // A fresh walk of a volume waiting for one, through a database manager
+    // that opens the volume database anew.
+    taskRaw().exec("UPDATE tb_backupAllVolume SET status=" + std::to_string(BA_VOLUME_WAITING) + ", usn=0");
+    delete BackupAllDbMgr::releaseInstance();
+    BackupAllDbMgr::instance = new BackupAllDbMgrImpl(context, L"C:\\user", 10080);
+    // Half the rounds stop within the first 2 ms (the open), the rest within the walk.
+    const int64_t span = round % 2 == 0 ? 2000 : std::max<int64_t>(2000, walkTime.count());
+    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, span)(random));
+    std::thread stopper([delay] {
+      std::this_thread::sleep_for(delay);
+      BackupAllDbMgr::instance->stopDatabaseWork();
+    });
+    std::unique_ptr<BackupAllFullScan> scan(BackupAllFullScan::create(context));
+    int64_t usn = 0;
+    int64_t rootId = backupRoot;
+    const bool recorded = scan->backupDisk(L"C:", &usn, &rootId);
+    stopper.join();
+    scan.reset();
+    const int64_t stored = volumeUsn(L"C:");
+    EXPECT_EQ(recorded, volumeStatus(L"C:") == BA_VOLUME_SCANNED);
+    delete BackupAllDbMgr::releaseInstance();
+    BackupAllDbMgr::instance = new BackupAllDbMgrImpl(context, L"C:\\user", 10080);
+    if (recorded) {
+      EXPECT_EQ(1, rowsOf(idOf(added))) << "recorded as ended without " << added;
+      continue;
+    }
+    ++unrecorded;
+    EXPECT_LE(stored, 0);
+    walk(stored);
+    EXPECT_EQ(BA_VOLUME_SCANNED, volumeStatus(L"C:"));
+    EXPECT_EQ(1, rowsOf(idOf(added)));
+    EXPECT_EQ(40, rows("local_parent=" + std::to_string(idOf(round % 2 == 0 ? "Sel/A" : "Sel/B")) +
+                       " AND path NOT LIKE 'n%'"));
+  }
+  std::cout << unrecorded << " of " << count << " walks stopped before their end\n";
 }
 
 // A later walk takes a file's id from the file's stored row, without reading

@@ -262,6 +262,31 @@ TEST_F(IncScan, AFileReplacedInAFolderInPlaceLosesItsRow) {
   EXPECT_EQ(0, rowsOf(file));
 }
 
+// A file renamed onto the name of another file, within its folder and from
+// another folder: the file replaced is gone, and its row with it; the row of
+// the file moved there takes the name.
+TEST_F(IncScan, AFileRenamedOverAnotherTakesItsNameAndTheReplacedFilesRowGoes) {
+  walkedAndUploaded();
+  const int64_t data = idOf("Data");
+  const int64_t ren = idOf("Data/ren.txt"), keep = idOf("Data/keep.txt");
+  const int64_t s = idOf("Data/Sub/s.txt"), mod = idOf("Data/mod.txt");
+  std::filesystem::rename(root() + "/Data/ren.txt", root() + "/Data/keep.txt");
+  std::filesystem::rename(root() + "/Data/Sub/s.txt", root() + "/Data/mod.txt");
+  int64_t usn = volumeUsn(L"C:");
+  ASSERT_EQ(0, inc(usn));
+
+  EXPECT_EQ(0, rowsOf(keep));
+  EXPECT_EQ(0, rowsOf(mod));
+  EXPECT_EQ(L"keep.txt", rowOf(ren).path);
+  EXPECT_EQ(data, rowOf(ren).localParent);
+  EXPECT_EQ(BA_OP_RENAME | BA_OP_UPLOAD, rowOf(ren).opType);
+  EXPECT_EQ(L"mod.txt", rowOf(s).path);
+  EXPECT_EQ(data, rowOf(s).localParent);
+  EXPECT_EQ(BA_OP_MOVE | BA_OP_RENAME | BA_OP_UPLOAD, rowOf(s).opType);
+  EXPECT_EQ(1, rows("local_parent=" + std::to_string(data) + " AND path='keep.txt'"));
+  EXPECT_EQ(1, rows("local_parent=" + std::to_string(data) + " AND path='mod.txt'"));
+}
+
 // A file renamed while its first upload was queued under its old name: that
 // upload's result finds no row of the name, so the row is pending again
 // under its new name instead of staying uploading for ever.

@@ -328,6 +328,82 @@ TEST_F(JournalTest, RealFileOperationsReachTheReaderAsTheirRecords) {
   EXPECT_TRUE(none.empty());
 }
 
+// A rename onto a name that held another entry replaces that entry: the
+// journal tells its deletion before the move's own records, and the name
+// belongs to the entry moved there from then on. Within a folder, across
+// folders, and a folder moved onto an empty folder.
+TEST_F(JournalTest, ARenameOverAnExistingEntryRecordsTheReplacedEntrysDeletion) {
+  openVolume();
+  active();
+  struct Case {
+    const char* what;
+    const char* from;
+    const char* onto;
+    bool folders;
+  };
+  const Case cases[] = {
+      {"a file within its folder", "A/new.txt", "A/old.txt", false},
+      {"a file from another folder", "B/new.txt", "A/old.txt", false},
+      {"a folder onto an empty folder", "B/NewDir", "A/OldDir", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root_ + "/A");
+    std::filesystem::remove_all(root_ + "/B");
+    std::filesystem::create_directories(root_ + "/A");
+    std::filesystem::create_directories(root_ + "/B");
+    const std::string from = root_ + "/" + c.from, onto = root_ + "/" + c.onto;
+    if (c.folders) {
+      std::filesystem::create_directories(from);
+      std::ofstream(from + "/inside.txt") << "in";
+      std::filesystem::create_directories(onto);
+    } else {
+      std::ofstream(from) << "new";
+      std::ofstream(onto) << "old";
+    }
+    ASSERT_TRUE(syncChangeJournal(L'C'));
+    const uint64_t replacedId = inode(onto), movedId = inode(from), a = inode(root_ + "/A");
+    const std::string ontoLeaf = std::filesystem::path(onto).filename().string();
+    const std::wstring ontoName(ontoLeaf.begin(), ontoLeaf.end());
+    const USN start = active().NextUsn;
+    ASSERT_EQ(0, ::rename(from.c_str(), onto.c_str()));
+    ASSERT_TRUE(syncChangeJournal(L'C'));
+
+    std::vector<Rec> recs;
+    ASSERT_EQ(0u, readAll(start, recs));
+    const std::vector<Rec> replaced = ofId(recs, replacedId);
+    ASSERT_EQ(1u, replaced.size());
+    EXPECT_EQ(USN_REASON_FILE_DELETE, replaced[0].reason);
+    EXPECT_EQ(ontoName, replaced[0].name);
+    EXPECT_EQ(a, replaced[0].parent);
+    EXPECT_EQ(c.folders, (replaced[0].attributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+    const std::vector<Rec> moved = ofId(recs, movedId);
+    ASSERT_EQ(2u, moved.size());
+    EXPECT_EQ(USN_REASON_RENAME_OLD_NAME, moved[0].reason);
+    EXPECT_EQ(USN_REASON_RENAME_NEW_NAME, moved[1].reason);
+    EXPECT_EQ(ontoName, moved[1].name);
+    EXPECT_EQ(a, moved[1].parent);
+    EXPECT_LT(replaced[0].usn, moved[0].usn);
+
+    // The moved entry keeps the name, and a folder stays watched there.
+    std::wstring onVolume;
+    ASSERT_TRUE(pathOfFileId(L'C', movedId, onVolume));
+    std::wstring expected = L"\\";
+    for (const char* at = c.onto; *at != '\0'; ++at) expected.push_back(*at == '/' ? L'\\' : static_cast<wchar_t>(*at));
+    EXPECT_EQ(expected, onVolume);
+    if (c.folders) {
+      const USN later = active().NextUsn;
+      std::ofstream(onto + "/late.txt") << "late";
+      ASSERT_TRUE(syncChangeJournal(L'C'));
+      std::vector<Rec> after;
+      ASSERT_EQ(0u, readAll(later, after));
+      const std::vector<Rec> late = named(after, L"late.txt");
+      ASSERT_FALSE(late.empty());
+      EXPECT_EQ(movedId, late[0].parent);
+    }
+  }
+}
+
 // A reader that queries right after a change finds it, as on a volume whose
 // journal is written with the change: a scan begun after a user's change
 // must not end without it because the recorder had not read it yet.
