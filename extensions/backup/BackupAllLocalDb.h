@@ -120,7 +120,9 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   // the server id and the error as `node` holds them, and of the work only
   // the bits the uploader cleared or set (what it did). Work recorded by a
   // walk or the journal while the server was being asked (a new content, a
-  // rename) stays to do.
+  // rename) stays to do. A row with a server object whose name or folder, as
+  // the row has them when written, differ from `node`'s is to rename or move
+  // it.
   virtual int writeBack(const BATaskNode& node, int handedOpType) = 0;  // 60
   // The ids of the rows marked uploading (their upload is in the engine).
   virtual int getUploadingRows(std::set<int64_t>& ids) = 0;  // 61

@@ -68,8 +68,15 @@ const char kUpdateExInfo[] =
     "UPDATE tb_LocalInfo SET remote_id=?, error_code=?, op_type=(op_type&3)|(?&~3) WHERE local_id=?";
 // The uploader's result: of the work, only the bits it cleared (?1) and set
 // (?2); what a walk or the journal recorded meanwhile stays.
+// The uploader's result: the bits of what it did, and, for a row that has a
+// server object, the name and folder the row has as it is written (the
+// journal may have given it new ones while the server was being asked, also
+// before the row had a server object) against the ones the uploader acted on.
 const char kWriteBack[] =
-    "UPDATE tb_LocalInfo SET remote_id=?, error_code=?, op_type=(op_type&~?)|? WHERE local_id=?";
+    "UPDATE tb_LocalInfo SET remote_id=?, error_code=?, op_type=(op_type&~?)|?|"
+    "(CASE WHEN ?<>-1 AND ((type=1 AND path<>?) OR "
+    "(type=0 AND substr(path,length(rtrim(path,replace(path,'\\','')))+1)<>?)) THEN 32 ELSE 0 END)|"
+    "(CASE WHEN ?<>-1 AND ?<>-1 AND local_parent<>-1 AND local_parent<>? THEN 64 ELSE 0 END) WHERE local_id=?";
 const char kFailedUploadingToPending[] =
     "UPDATE tb_LocalInfo SET op_type=(op_type&~4)|8 WHERE (op_type&4)=4 AND error_code<>0 AND (op_type&3)=0";
 const char kFailUnfinished[] =
@@ -413,8 +420,20 @@ int BackupAllLocalDbImpl::writeBack(const BATaskNode& node, int handedOpType) {
   const int cleared = handedOpType & ~node.opType & ~(BA_OP_UNSEEN | BA_OP_EXCLUDED);
   const int set = node.opType & ~handedOpType & ~(BA_OP_UNSEEN | BA_OP_EXCLUDED);
   return run([&]() REQUIRES(mutex_) {
-    int changed = backupsql::execute(db_, kWriteBack, {node.remoteId, node.errorCode, cleared, set, node.localId});
-    if (changed > 0) countWritten(node, (set & BA_OP_UPLOADING) != 0);
+    const size_t slash = node.path.rfind(L'\\');
+    const std::wstring name = slash == std::wstring::npos ? node.path : node.path.substr(slash + 1);
+    int changed = backupsql::execute(db_, kWriteBack,
+                                     {node.remoteId, node.errorCode, cleared, set, node.remoteId, node.path, name,
+                                      node.remoteId, node.localParent, node.localParent, node.localId});
+    if (changed <= 0) return RC_OK;
+    // A rename or move the row's name or folder left to do is work the
+    // live counts keep as left.
+    BATaskNode counted = node;
+    if (node.remoteId != -1) {
+      SqlRows rows(db_, kSelectOpType, {node.localId});
+      if (!rows.eof()) counted.opType |= static_cast<int>(rows.integer64(0)) & (BA_OP_RENAME | BA_OP_MOVE);
+    }
+    countWritten(counted, (set & BA_OP_UPLOADING) != 0);
     return RC_OK;
   });
 }

@@ -395,14 +395,9 @@ void BackupAllLocalFileImpl::writeBack(BackupAllLocalDb* db, BATaskNode& node, c
   // or move recorded meanwhile may repeat one just done (a rename made while
   // down, met by the walk while the folder was made under its old name): the
   // server object is to follow the row as it stands, or it keeps the old
-  // name with nothing left to change it.
-  BATaskNode now;
-  if (node.remoteId != -1 && db->getNodeById(node.localId, now) == 0) {
-    const bool renamed = isFolder(node) ? lastComponent(now.path) != lastComponent(node.path) : now.path != node.path;
-    if (renamed) node.opType |= BA_OP_RENAME;
-    if (now.localParent != node.localParent && now.localParent != -1 && node.localParent != -1)
-      node.opType |= BA_OP_MOVE;
-  }
+  // name with nothing left to change it. The row is compared as it is
+  // written, in the same statement: a journal write between a read and the
+  // write would be lost.
   db->writeBack(node, handed.opType);
 }
 
