@@ -156,4 +156,10 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   // caller), only an upload taken back can take it.
   virtual bool keepLateUpload(const int64_t parentRemoteId, const std::wstring& name, const int64_t remoteId,
                               int errorCode, bool takenBackOnly) = 0;  // 65
+  // The state a file changed while it was sent settled in (its size and
+  // times, read once it held still), for the file rows (by ROWID) queued
+  // again: the upload announces the size the row holds, and one announced
+  // with the size read before the change would find the file changed again
+  // at once, for every attempt.
+  virtual int recordSettledFiles(const std::map<int64_t, BATaskBaseNode>& states) = 0;  // 66
 };

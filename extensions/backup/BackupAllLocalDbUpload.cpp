@@ -110,6 +110,7 @@ const char kAdoptUpload[] =
     "UPDATE tb_LocalInfo SET remote_id=?, error_code=?, op_type=(op_type&~132)|8|(CASE WHEN path<>? THEN 32 ELSE 0 "
     "END)|(CASE WHEN local_parent<>? THEN 64 ELSE 0 END) WHERE ROWID=? AND type=1 AND remote_id IN(-1,?)";
 const char kSelectOpTypeByRowId[] = "SELECT op_type FROM tb_LocalInfo WHERE ROWID=?";
+const char kSetSettledFile[] = "UPDATE tb_LocalInfo SET size=?, mtime=?, ctime=? WHERE ROWID=? AND type=1";
 const char kSelectFileRowById[] = "SELECT ROWID, op_type FROM tb_LocalInfo WHERE local_id=? AND type=1";
 const char kSelectOpType[] = "SELECT op_type FROM tb_LocalInfo WHERE local_id=?";
 const char kReplacePstTime[] = "REPLACE INTO tb_PstUploadInfo(local_id,upload_time) VALUES(?,?)";
@@ -410,6 +411,17 @@ int BackupAllLocalDbImpl::recordWalkFailure(const BATaskNode& node) {
   return run([&]() REQUIRES(mutex_) {
     int changed = backupsql::execute(db_, kSetFolderError, {node.errorCode, node.localId});
     if (changed > 0) countWritten(node, false);
+    return RC_OK;
+  });
+}
+
+int BackupAllLocalDbImpl::recordSettledFiles(const std::map<int64_t, BATaskBaseNode>& states) {
+  if (states.empty()) return RC_OK;
+  return run([&]() REQUIRES(mutex_) {
+    SqlTransaction transaction(db_);
+    for (const auto& state : states)
+      backupsql::execute(db_, kSetSettledFile, {state.second.size, state.second.mtime, state.second.ctime, state.first});
+    transaction.commit();
     return RC_OK;
   });
 }
