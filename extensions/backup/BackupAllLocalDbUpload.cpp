@@ -66,12 +66,12 @@ const char kSetPendingAgain[] =
     "UPDATE tb_LocalInfo SET op_type=op_type&(~4)|8 WHERE local_parent=? AND path=? AND (op_type&4)=4";
 const char kUpdateExInfo[] =
     "UPDATE tb_LocalInfo SET remote_id=?, error_code=?, op_type=(op_type&3)|(?&~3) WHERE local_id=?";
-// The uploader's result: of the work, only the bits it cleared (?1) and set
-// (?2); what a walk or the journal recorded meanwhile stays.
-// The uploader's result: the bits of what it did, and, for a row that has a
-// server object, the name and folder the row has as it is written (the
-// journal may have given it new ones while the server was being asked, also
-// before the row had a server object) against the ones the uploader acted on.
+// The uploader's result: of the work, only the bits it cleared and set; what
+// a walk or the journal recorded meanwhile stays. A row with a server object
+// is to rename or move it when its name or folder as the row has them when
+// written (the journal may have given it new ones while the server was being
+// asked, also before the row had a server object) are not the ones the
+// uploader acted on.
 const char kWriteBack[] =
     "UPDATE tb_LocalInfo SET remote_id=?, error_code=?, op_type=(op_type&~?)|?|"
     "(CASE WHEN ?<>-1 AND ((type=1 AND path<>?) OR "
