@@ -120,7 +120,9 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   // the server id and the error as `node` holds them, and of the work only
   // the bits the uploader cleared or set (what it did). Work recorded by a
   // walk or the journal while the server was being asked (a new content, a
-  // rename) stays to do.
+  // rename) stays to do. A row with a server object whose name or folder, as
+  // the row has them when written, differ from `node`'s is to rename or move
+  // it.
   virtual int writeBack(const BATaskNode& node, int handedOpType) = 0;  // 60
   // The ids of the rows marked uploading (their upload is in the engine).
   virtual int getUploadingRows(std::set<int64_t>& ids) = 0;  // 61
@@ -154,4 +156,10 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   // caller), only an upload taken back can take it.
   virtual bool keepLateUpload(const int64_t parentRemoteId, const std::wstring& name, const int64_t remoteId,
                               int errorCode, bool takenBackOnly) = 0;  // 65
+  // The state a file changed while it was sent settled in (its size and
+  // times, read once it held still), for the file rows (by ROWID) queued
+  // again: the upload announces the size the row holds, and one announced
+  // with the size read before the change would find the file changed again
+  // at once, for every attempt.
+  virtual int recordSettledFiles(const std::map<int64_t, BATaskBaseNode>& states) = 0;  // 66
 };

@@ -104,6 +104,7 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   int64_t getRowId(const int64_t parentRemoteId, const std::wstring& name, std::wstring& parentPath, bool withExcluded,
                    int64_t& fileId) EXCLUDES(mutex_) override;
   int updateUploadFailed(const std::map<int64_t, int>& failures, int64_t bytes) EXCLUDES(mutex_) override;
+  int recordSettledFiles(const std::map<int64_t, BATaskBaseNode>& states) EXCLUDES(mutex_) override;
   int updateUploadInfo(const std::map<int64_t, int64_t>& successes, int64_t bytes) EXCLUDES(mutex_) override;
   int getTotalInfo(BackupAllTaskInfo& info, bool refresh) EXCLUDES(mutex_) override;
   bool isFilter(const int64_t id) EXCLUDES(mutex_) override;

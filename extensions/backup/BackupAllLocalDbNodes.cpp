@@ -65,11 +65,15 @@ const char kUpdateNode[] =
 // rest of the row's work is the uploader's and stays as it is. A new name or
 // place is also judged against the row as it is written: a server object the
 // uploader's result gave the row after the journal read it (an upload that
-// ended meanwhile) takes the row's new name and place too, instead of staying
-// under the old ones while the file goes up again as a second copy.
+// ended meanwhile, a folder made meanwhile) takes the row's new name and
+// place too, instead of staying under the old ones (a file going up again as
+// a second copy, a folder left where it was made). A folder's name is the
+// last part of its path.
 const char kRecordChange[] =
     "UPDATE tb_LocalInfo SET local_parent=?, mtime=?, size=?, path=?, op_type=(op_type&~(?&4))|(?&232)|"
     "(CASE WHEN remote_id<>-1 AND type=1 AND path<>? THEN 32 ELSE 0 END)|"
+    "(CASE WHEN remote_id<>-1 AND type=0 AND substr(path,length(rtrim(path,replace(path,'\\','')))+1)<>? "
+    "THEN 32 ELSE 0 END)|"
     "(CASE WHEN remote_id<>-1 AND local_parent<>? THEN 64 ELSE 0 END), ctime=?, "
     "error_code=CASE WHEN error_code IN(2,3) THEN 0 ELSE error_code END WHERE local_id=?";
 // The name and folder of a file row, before the journal changes them.
@@ -647,8 +651,9 @@ int BackupAllLocalDbImpl::recordChange(const BATaskNode& node, int takenBack) {
       return RC_OK;
     });
   }
+  const std::wstring name = lastComponent(node.path);
   return changeNode(node, kRecordChange,
-                    {node.localParent, node.mtime, node.size, node.path, takenBack, node.opType, node.path,
+                    {node.localParent, node.mtime, node.size, node.path, takenBack, node.opType, node.path, name,
                      node.localParent, node.ctime, node.localId},
                     "recordChange");
 }

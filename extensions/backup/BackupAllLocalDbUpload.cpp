@@ -66,10 +66,17 @@ const char kSetPendingAgain[] =
     "UPDATE tb_LocalInfo SET op_type=op_type&(~4)|8 WHERE local_parent=? AND path=? AND (op_type&4)=4";
 const char kUpdateExInfo[] =
     "UPDATE tb_LocalInfo SET remote_id=?, error_code=?, op_type=(op_type&3)|(?&~3) WHERE local_id=?";
-// The uploader's result: of the work, only the bits it cleared (?1) and set
-// (?2); what a walk or the journal recorded meanwhile stays.
+// The uploader's result: of the work, only the bits it cleared and set; what
+// a walk or the journal recorded meanwhile stays. A row with a server object
+// is to rename or move it when its name or folder as the row has them when
+// written (the journal may have given it new ones while the server was being
+// asked, also before the row had a server object) are not the ones the
+// uploader acted on.
 const char kWriteBack[] =
-    "UPDATE tb_LocalInfo SET remote_id=?, error_code=?, op_type=(op_type&~?)|? WHERE local_id=?";
+    "UPDATE tb_LocalInfo SET remote_id=?, error_code=?, op_type=(op_type&~?)|?|"
+    "(CASE WHEN ?<>-1 AND ((type=1 AND path<>?) OR "
+    "(type=0 AND substr(path,length(rtrim(path,replace(path,'\\','')))+1)<>?)) THEN 32 ELSE 0 END)|"
+    "(CASE WHEN ?<>-1 AND ?<>-1 AND local_parent<>-1 AND local_parent<>? THEN 64 ELSE 0 END) WHERE local_id=?";
 const char kFailedUploadingToPending[] =
     "UPDATE tb_LocalInfo SET op_type=(op_type&~4)|8 WHERE (op_type&4)=4 AND error_code<>0 AND (op_type&3)=0";
 const char kFailUnfinished[] =
@@ -103,6 +110,7 @@ const char kAdoptUpload[] =
     "UPDATE tb_LocalInfo SET remote_id=?, error_code=?, op_type=(op_type&~132)|8|(CASE WHEN path<>? THEN 32 ELSE 0 "
     "END)|(CASE WHEN local_parent<>? THEN 64 ELSE 0 END) WHERE ROWID=? AND type=1 AND remote_id IN(-1,?)";
 const char kSelectOpTypeByRowId[] = "SELECT op_type FROM tb_LocalInfo WHERE ROWID=?";
+const char kSetSettledFile[] = "UPDATE tb_LocalInfo SET size=?, mtime=?, ctime=? WHERE ROWID=? AND type=1";
 const char kSelectFileRowById[] = "SELECT ROWID, op_type FROM tb_LocalInfo WHERE local_id=? AND type=1";
 const char kSelectOpType[] = "SELECT op_type FROM tb_LocalInfo WHERE local_id=?";
 const char kReplacePstTime[] = "REPLACE INTO tb_PstUploadInfo(local_id,upload_time) VALUES(?,?)";
@@ -407,14 +415,37 @@ int BackupAllLocalDbImpl::recordWalkFailure(const BATaskNode& node) {
   });
 }
 
+int BackupAllLocalDbImpl::recordSettledFiles(const std::map<int64_t, BATaskBaseNode>& states) {
+  if (states.empty()) return RC_OK;
+  return run([&]() REQUIRES(mutex_) {
+    SqlTransaction transaction(db_);
+    for (const auto& state : states)
+      backupsql::execute(db_, kSetSettledFile, {state.second.size, state.second.mtime, state.second.ctime, state.first});
+    transaction.commit();
+    return RC_OK;
+  });
+}
+
 int BackupAllLocalDbImpl::writeBack(const BATaskNode& node, int handedOpType) {
   // The unseen mark belongs to the running walk, the excluded bit to the
   // selection.
   const int cleared = handedOpType & ~node.opType & ~(BA_OP_UNSEEN | BA_OP_EXCLUDED);
   const int set = node.opType & ~handedOpType & ~(BA_OP_UNSEEN | BA_OP_EXCLUDED);
   return run([&]() REQUIRES(mutex_) {
-    int changed = backupsql::execute(db_, kWriteBack, {node.remoteId, node.errorCode, cleared, set, node.localId});
-    if (changed > 0) countWritten(node, (set & BA_OP_UPLOADING) != 0);
+    const size_t slash = node.path.rfind(L'\\');
+    const std::wstring name = slash == std::wstring::npos ? node.path : node.path.substr(slash + 1);
+    int changed = backupsql::execute(db_, kWriteBack,
+                                     {node.remoteId, node.errorCode, cleared, set, node.remoteId, node.path, name,
+                                      node.remoteId, node.localParent, node.localParent, node.localId});
+    if (changed <= 0) return RC_OK;
+    // A rename or move the row's name or folder left to do is work the
+    // live counts keep as left.
+    BATaskNode counted = node;
+    if (node.remoteId != -1) {
+      SqlRows rows(db_, kSelectOpType, {node.localId});
+      if (!rows.eof()) counted.opType |= static_cast<int>(rows.integer64(0)) & (BA_OP_RENAME | BA_OP_MOVE);
+    }
+    countWritten(counted, (set & BA_OP_UPLOADING) != 0);
     return RC_OK;
   });
 }

@@ -463,6 +463,21 @@ bool BackupAllLocalFileImpl::leftItsNameHere(BackupAllLocalDb* db, const BATaskN
   return static_cast<int64_t>(info.fileId) != other.localId || folderThere != isFolder(other);
 }
 
+bool BackupAllLocalFileImpl::nearestMovingFolder(BackupAllLocalDb* db, const BATaskNode& node, BATaskNode& mover) {
+  int64_t id = node.localParent;
+  for (int depth = 0; depth < kMovesFirstDepth && id != -1 && id != 0 && id != node.localId; ++depth) {
+    BATaskNode folder;
+    if (db->getNodeById(id, folder) != 0 || !isFolder(folder)) return false;
+    if ((folder.opType & BA_OP_MOVE) != 0 && folder.remoteId != -1) {
+      mover = folder;
+      return true;
+    }
+    if (folder.localParent == id) return false;
+    id = folder.localParent;
+  }
+  return false;
+}
+
 bool BackupAllLocalFileImpl::folderGoneHere(const BATaskNode& folder) {
   platform::FileInformation info;
   if (!platform::getFileInformationByPath(L"\\\\?\\" + folder.path, &info)) return true;
@@ -476,14 +491,9 @@ void BackupAllLocalFileImpl::writeBack(BackupAllLocalDb* db, BATaskNode& node, c
   // or move recorded meanwhile may repeat one just done (a rename made while
   // down, met by the walk while the folder was made under its old name): the
   // server object is to follow the row as it stands, or it keeps the old
-  // name with nothing left to change it.
-  BATaskNode now;
-  if (node.remoteId != -1 && db->getNodeById(node.localId, now) == 0) {
-    const bool renamed = isFolder(node) ? lastComponent(now.path) != lastComponent(node.path) : now.path != node.path;
-    if (renamed) node.opType |= BA_OP_RENAME;
-    if (now.localParent != node.localParent && now.localParent != -1 && node.localParent != -1)
-      node.opType |= BA_OP_MOVE;
-  }
+  // name with nothing left to change it. The row is compared as it is
+  // written, in the same statement: a journal write between a read and the
+  // write would be lost.
   db->writeBack(node, handed.opType);
 }
 
@@ -598,18 +608,21 @@ bool BackupAllLocalFileImpl::execute(BackupAllLocalDb* db, BATaskNode& node) {
         if (renameAfterMove ? takeFreeNameAt(node, parent.remoteId) : setAsideHolder(db, node, parent.remoteId))
           moveRemote(parent.remoteId, node);
       }
-      if (node.errorCode != 0 && node.errorCode != RC_NAME_CONFLICT && isFolder(node) &&
-          (parent.opType & BA_OP_MOVE) != 0 && movesFirst_ < kMovesFirstDepth) {
-        // Its new folder has a move of its own to make first: a folder moved
-        // here into one that was below it is refused by the server (a folder
-        // cannot move into itself) until that one has moved out.
+      // Its new folder, or a folder above that, has a move of its own to make
+      // first: a folder moved here into one that was below it (or below one
+      // that was) is refused by the server (a folder cannot move into itself)
+      // until that one has moved out. Each such move is made, nearest first,
+      // and the folder's move tried again after it.
+      BATaskNode mover;
+      int64_t lastMover = -1;
+      while (node.errorCode != 0 && node.errorCode != RC_NAME_CONFLICT && isFolder(node) &&
+             movesFirst_ < kMovesFirstDepth && nearestMovingFolder(db, node, mover) && mover.localId != lastMover) {
+        lastMover = mover.localId;
         ++movesFirst_;
-        BATaskNode target = parent;
-        backup(db, target);
+        backup(db, mover);
         --movesFirst_;
-        if (db->getNodeById(node.localParent, parent) == 0 && (parent.opType & BA_OP_MOVE) == 0 &&
-            parent.remoteId != -1)
-          moveRemote(parent.remoteId, node);
+        if (db->getNodeById(node.localParent, parent) != 0 || parent.remoteId == -1) break;
+        moveRemote(parent.remoteId, node);
       }
       if (node.errorCode == 0) {
         node.opType &= ~BA_OP_MOVE;

@@ -113,6 +113,9 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   // they go into (each waits for at most kMovesFirstDepth of them).
   static constexpr int kMovesFirstDepth = 32;
   int movesFirst_ = 0;
+  // The nearest folder above `node`'s new place (its new folder included)
+  // that has a move of its own to make on the server; false when none has.
+  static bool nearestMovingFolder(BackupAllLocalDb* db, const BATaskNode& node, BATaskNode& mover);
   // Runs the node's pending bits; true when the node must be written back.
   bool execute(BackupAllLocalDb* db, BATaskNode& node);
   // True when the remote object exists or there is nothing to check.

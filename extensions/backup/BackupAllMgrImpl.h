@@ -92,6 +92,10 @@ class BackupAllMgrImpl : public BackupAllMgr {
   // True when a fresh count of the volumes finds nodes still to do (the
   // uploader is woken for them); the run goes on until it finds none.
   bool workLeft();
+  // Decides the end of a run between two passes of the uploader: false when
+  // work is left to do in it, else fails what is still to do and returns
+  // true.
+  bool endBetweenPasses();
   // True while a file refused for a name held on the server (-9008, or -1
   // from a refused batch) waits for the uploader's pass that settles it: a
   // clash the uploader would still try in this run wakes the uploader, and

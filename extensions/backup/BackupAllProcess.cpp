@@ -249,6 +249,11 @@ bool BackupAllProcessImpl::requeueLostUploads(const std::map<std::wstring, int64
   return requeued;
 }
 
+bool BackupAllProcessImpl::betweenPasses(const std::function<bool()>& decide) {
+  locking::MutexLock guard(passLock_);
+  return decide();
+}
+
 void BackupAllProcessImpl::processDiff(bool retryFailed) {
   TraceObject trace(kLogCategory, "processDiff " + std::to_string(retryFailed ? 1 : 0));
   stuckPasses_.clear();
@@ -317,6 +322,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
         storedAt = stored;
       }
       int handed = 0;
+      locking::MutexLock passGuard(passLock_);
       const uint64_t pass = ++passesBegun_;
       for (const auto& volume : volumes) {
         BackupAllLocalDb* db = dbs_.getLocalDb(volume.first);
@@ -358,6 +364,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
         }
       }
       passesEnded_ = pass;
+      passGuard.unlock();
       retryFailed = false;
       BackupAllTaskInfo* info = owner_ != nullptr ? owner_->getTaskInfo() : nullptr;
       if (info == nullptr || info->status != BA_STATUS_RUNNING) {

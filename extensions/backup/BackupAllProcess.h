@@ -81,6 +81,13 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   // name clashes first, then hands out every node with work).
   uint64_t passesBegun() const { return passesBegun_.load(); }
   uint64_t passesEnded() const { return passesEnded_.load(); }
+  // Runs `decide` between two passes: none is going on, and none begins,
+  // while it runs. A pass gives rows their work back (a name clash it
+  // settled sends its file again): the run's end decides there what is left
+  // and what failed, so that a row given work after its last look is never
+  // failed with no attempt made. Returns what `decide` returns. Callable
+  // from any thread but the uploader's.
+  bool betweenPasses(const std::function<bool()>& decide) EXCLUDES(passLock_);
   // A run begins: the name clashes of files are tried again in it (see
   // BackupAllLocalFileImpl::beginRun).
   void beginRun();
@@ -104,7 +111,7 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   }
 
  private:
-  void processDiff(bool retryFailed) EXCLUDES(startLock_);
+  void processDiff(bool retryFailed) EXCLUDES(startLock_, passLock_);
   // True when `node` (handed back: its folder is missing here) is to wait
   // for a read of the journal; asks for one when it has not yet.
   bool waitsForJournal(BackupAllLocalDb* db, BATaskNode& node);
@@ -139,6 +146,8 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   std::atomic<uint64_t> stored_{0};   // the scan's stores so far
   std::atomic<uint64_t> passesBegun_{0};
   std::atomic<uint64_t> passesEnded_{0};
+  // Held by a pass from its beginning to its end.
+  locking::Mutex passLock_;
   // Of the process thread alone: the passes in which each node made no
   // progress, since the thread started.
   std::map<int64_t, int> stuckPasses_;

@@ -266,7 +266,13 @@ void BackupAllMgrImpl::backupProcess() {
       for (;;) {
         if (!(scan_->isRunning() || info_.leftCnt > 0 || info_.status == BA_STATUS_OFFLINE || journalWanted_ ||
               clashesToSettle(clashesSeen, clashPass) || workLeft())) {
-          if (readAtEnd || endReads >= kEndJournalReads || scan_->start() != RC_OK) break;
+          if (readAtEnd || endReads >= kEndJournalReads || scan_->start() != RC_OK) {
+            if (endBetweenPasses()) break;
+            // A pass gave a row its work back after the last look: the
+            // run goes on with it.
+            readAtEnd = false;
+            continue;
+          }
           ++endReads;
           readAtEnd = true;
         }
@@ -320,16 +326,9 @@ void BackupAllMgrImpl::backupProcess() {
         flushTaskInfo();
       }
 
-      // The end of the run: what is still to do failed in this run, and the
-      // counts that decide the status are read afresh.
-      {
-        std::map<std::wstring, int64_t> volumes;
-        tasks->getVolumeInfo(volumes);
-        for (const auto& volume : volumes) {
-          if (BackupAllLocalDb* db = localDb(volume.first)) db->failUnfinished();
-        }
-        flushTaskInfo();
-      }
+      // The end of the run (decided in endBetweenPasses): the counts that
+      // decide the status are read afresh.
+      flushTaskInfo();
       updateRunTime(true);
       {
         locking::MutexLock guard(runTimeLock_);
@@ -378,6 +377,27 @@ void BackupAllMgrImpl::backupProcess() {
     VD_LOG_AS("BackupAllMgrImpl::backupProcess", LEVEL_ERROR, RC_FAILED, "backup all process thread failed: %s",
               foundation::currentExceptionText().c_str());
   }
+}
+
+bool BackupAllMgrImpl::endBetweenPasses() {
+  // Between two passes of the uploader: a pass that settles a name clash
+  // gives the file its upload back, and one that did so after the last look
+  // would see its row failed here with no attempt made in the run. What is
+  // left now is still to do in this run; only with nothing left does the
+  // run end, and what is still to do then (none, unless the count could not
+  // be read) failed in it.
+  return process_->betweenPasses([this] {
+    BackupAllTaskDb* tasks = taskDb();
+    if (tasks == nullptr) return true;
+    std::map<std::wstring, int64_t> volumes;
+    tasks->getVolumeInfo(volumes);
+    BackupAllTaskInfo sums;
+    if (sumVolumes(volumes, true, sums) && sums.leftCnt > 0) return false;
+    for (const auto& volume : volumes) {
+      if (BackupAllLocalDb* db = localDb(volume.first)) db->failUnfinished();
+    }
+    return true;
+  });
 }
 
 bool BackupAllMgrImpl::workLeft() {

@@ -463,6 +463,7 @@ size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
   AsyncTaskMgr* tasks = transfers_;
   std::map<int64_t, int64_t> successes;
   std::map<int64_t, int> failures;
+  std::map<int64_t, BATaskBaseNode> settled;
   int64_t successBytes = 0;
   int64_t failedBytes = 0;
   BackupAllLocalDb* current = nullptr;
@@ -470,9 +471,12 @@ size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
   auto flush = [&]() {
     if (current == nullptr) return;
     current->updateUploadInfo(successes, successBytes);
+    // The settled state first: the row is handed out again once pending.
+    current->recordSettledFiles(settled);
     current->updateUploadFailed(failures, failedBytes);
     successes.clear();
     failures.clear();
+    settled.clear();
     successBytes = 0;
     failedBytes = 0;
   };
@@ -579,8 +583,15 @@ size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
     if ((result.retry || changed) && takeAgain(result.path, changed ? &entry : nullptr)) {
       // The engine leaves a backup's failed transfer to the backup: the file
       // is queued again, read as it is now (a resume point of content it no
-      // longer has is gone with the failure that noticed the change).
+      // longer has is gone with the failure that noticed the change), and
+      // announced with the size it settled in.
       deleteFailedTransfer(tasks, result.path);
+      if (changed && entry.readable) {
+        BATaskBaseNode& state = settled[row];
+        state.size = static_cast<int64_t>(entry.size);
+        state.mtime = entry.lastWriteTime;
+        state.ctime = entry.changeTime;
+      }
       failures[row] = 0;
       continue;
     }

@@ -521,6 +521,54 @@ TEST_F(BackupLocalDb, TheJournalsNewNameAndFolderReachAServerObjectGivenAfterIts
   EXPECT_EQ(BA_OP_UPLOAD, opType(11));
   ASSERT_EQ(0, db().recordChange(node(12, 2, 1, L"h2.txt", 100, 10, 0), 0));
   EXPECT_EQ(BA_OP_UPLOAD | BA_OP_RENAME, opType(12));
+  // Folders alike, by their own name: one moved and renamed, one moved
+  // under its name, one renamed in case only.
+  insertRow(20, 2, 0, "C:\\Data\\x", 0, 0, 80);
+  insertRow(21, 2, 0, "C:\\Data\\y", 0, 0, 81);
+  insertRow(22, 2, 0, "C:\\Data\\z", 0, 0, 82);
+  ASSERT_EQ(0, db().recordChange(node(20, 3, 0, L"C:\\Other\\x2", 0, 0, 0), 0));
+  EXPECT_EQ(BA_OP_RENAME | BA_OP_MOVE, opType(20));
+  ASSERT_EQ(0, db().recordChange(node(21, 3, 0, L"C:\\Other\\y", 0, 0, 0), 0));
+  EXPECT_EQ(BA_OP_MOVE, opType(21));
+  ASSERT_EQ(0, db().recordChange(node(22, 2, 0, L"C:\\Data\\Z", 0, 0, 0), 0));
+  EXPECT_EQ(BA_OP_RENAME, opType(22));
+}
+
+// The uploader's result is written against the row as it is then: a new
+// name or folder the journal wrote while the server was being asked (a
+// folder made under its old name and place, whose row had no server object
+// when the journal read it) is still to be done on the server object the
+// result gives the row; an object that kept its name and place has nothing.
+TEST_F(BackupLocalDb, TheUploadersResultFollowsTheNameAndFolderTheRowHasThen) {
+  insertRow(2, 1, 0, "C:\\Data", 0, 0, 500);
+  insertRow(3, 1, 0, "C:\\Other", 0, 0, 501);
+  auto opType = [&](int id) { return raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=" + std::to_string(id)); };
+  struct Case {
+    int id;
+    int type;
+    std::string rowParentPath;  // the row as the journal left it: "<parent>:<path>"
+    std::wstring handedPath;    // the place the uploader acted on (folder 2)
+    int expected;
+  };
+  const Case cases[] = {
+      {20, 0, "3:C:\\Other\\x2", L"C:\\Data\\x", BA_OP_RENAME | BA_OP_MOVE},
+      {21, 0, "3:C:\\Other\\y", L"C:\\Data\\y", BA_OP_MOVE},
+      {22, 0, "2:C:\\Data\\Z", L"C:\\Data\\z", BA_OP_RENAME},
+      {23, 0, "2:C:\\Data\\w", L"C:\\Data\\w", 0},
+      {30, 1, "3:f2.txt", L"f.txt", BA_OP_RENAME | BA_OP_MOVE},
+      {31, 1, "2:g.txt", L"g.txt", 0},
+  };
+  for (const Case& c : cases) {
+    const size_t colon = c.rowParentPath.find(':');
+    const int64_t parent = std::stoll(c.rowParentPath.substr(0, colon));
+    const int made = c.type == 0 ? BA_OP_FOLDER : BA_OP_UPLOAD;
+    insertRow(c.id, parent, c.type, c.rowParentPath.substr(colon + 1), 0, made, -1);
+    BATaskNode done = node(c.id, 2, c.type, c.handedPath, 0, 0, 0);
+    done.remoteId = 900 + c.id;
+    ASSERT_EQ(0, db().writeBack(done, made));
+    EXPECT_EQ(c.expected, opType(c.id)) << c.id;
+    EXPECT_EQ(900 + c.id, raw().scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=" + std::to_string(c.id)));
+  }
 }
 
 // An upload queued under a name its file no longer has ends after the

@@ -1071,3 +1071,39 @@ TEST_F(NodeExec, AFolderMovedIntoOneThatWasBelowItWaitsForThatOnesMove) {
     EXPECT_EQ(0, row(node.localId).errorCode) << node.localId;
   }
 }
+
+// The same a level further down: the folder's new folder stays where it is,
+// below one that was below the folder and has yet to move out (a folder that
+// traded places with another, its own sub-folder made there since). The
+// folder waits for that move too, not only for its new folder's own.
+TEST_F(NodeExec, AFolderMovedBelowOneThatWasBelowItWaitsForThatOnesMove) {
+  BATaskNode data = dataFolder();
+  BATaskNode a = addCreatedFolder(data.localId, "Data/A");
+  BATaskNode b = addCreatedFolder(a.localId, "Data/A/B");
+  BATaskNode c = addCreatedFolder(b.localId, "Data/A/B/C");
+  const std::string base = root() + "/Data";
+  std::filesystem::rename(base + "/A/B", base + "/B");
+  std::filesystem::rename(base + "/A", base + "/B/C/A");
+
+  BATaskNode walkedB = row(b.localId);
+  walkedB.localParent = data.localId;
+  walkedB.path = L"C:\\Data\\B";
+  walkedB.opType = BA_OP_MOVE;
+  ASSERT_EQ(0, db().updateNode(walkedB));
+  BATaskNode walkedA = row(a.localId);
+  walkedA.localParent = c.localId;
+  walkedA.path = L"C:\\Data\\B\\C\\A";
+  walkedA.opType = BA_OP_MOVE;
+  ASSERT_EQ(0, db().updateNode(walkedA));
+  local->backup(&db(), walkedA);  // A first: C is still below it on the server
+  EXPECT_EQ(0, walkedA.errorCode);
+  runPasses();
+
+  EXPECT_EQ(b.remoteId, seed().childNamed(userId, data.remoteId, "B"));
+  EXPECT_EQ(c.remoteId, seed().childNamed(userId, b.remoteId, "C"));
+  EXPECT_EQ(a.remoteId, seed().childNamed(userId, c.remoteId, "A"));
+  for (const BATaskNode& node : {a, b, c}) {
+    EXPECT_EQ(BA_OP_NONE, row(node.localId).opType) << node.localId;
+    EXPECT_EQ(0, row(node.localId).errorCode) << node.localId;
+  }
+}

@@ -1,10 +1,13 @@
 // The uploader thread: it opens the backup group, passes over the pending
 // nodes of every selected volume, ends when the run is no longer running,
 // and leaves a node that makes no progress to the next pass.
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "extensions/backup/BackupAllProcess.h"
 #include "extensions/backup/BackupAllLog.h"
@@ -270,6 +273,47 @@ TEST_F(Uploader, BetweenPassesItWaitsForAWakeNotForTheClock) {
   process->wake();
   EXPECT_TRUE(vendrel::test::waitUntil([&] { return row(file.localId).opType == BA_OP_UPLOADING; }));
 
+  manager.info.status = BA_STATUS_FINISHED;
+  process->wake();
+  EXPECT_TRUE(waitIdle());
+  process->stop(false);
+}
+
+// The run's end decides between two passes: a pass going on (here held
+// while it queues an upload) ends before the decision runs, and none begins
+// while it runs. A pass that gave a row its work back after the run's last
+// look would otherwise see that row failed with no attempt made.
+TEST_F(Uploader, TheRunsEndIsDecidedBetweenTwoPasses) {
+  pendingWork();
+  manager.info.status = BA_STATUS_RUNNING;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  tasks->onUpload = [&] {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    released.wait();
+  };
+  process->start(false);
+  ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(std::chrono::seconds(60)));
+  std::atomic<bool> passWasGoingOn{true};
+  std::atomic<bool> decided{false};
+  std::thread end([&] {
+    process->betweenPasses([&] {
+      passWasGoingOn = process->passesEnded() != process->passesBegun();
+      decided = true;
+      process->wake();
+      return true;
+    });
+  });
+  // Gives the decision the time to come while the pass is held: whether it
+  // came then or later, it must find no pass going on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  release.set_value();
+  end.join();
+  EXPECT_TRUE(decided);
+  EXPECT_FALSE(passWasGoingOn);
   manager.info.status = BA_STATUS_FINISHED;
   process->wake();
   EXPECT_TRUE(waitIdle());

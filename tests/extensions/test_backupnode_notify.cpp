@@ -478,6 +478,10 @@ TEST_F(BackupTransfers, AFileChangedWhileSentGoesAgainOnceStillWithAttemptsPerSe
   }));
   EXPECT_EQ(8, opType());  // pending in this run
   EXPECT_GE(clock.tickMs() - lastWrite, 1000u);
+  // Queued again with the size it settled in: announced with the size the
+  // row had before, every attempt would find the file changed at once.
+  EXPECT_EQ(static_cast<long long>(content.size()), c.scalar("SELECT size FROM tb_LocalInfo WHERE local_id=11"));
+  EXPECT_NE(1, c.scalar("SELECT mtime FROM tb_LocalInfo WHERE local_id=11"));
 
   // The same state failing again uses up the attempts...
   for (int attempt = 2; attempt <= times; ++attempt) EXPECT_EQ(0, fail(RC_LOCAL_READ_FAILED)) << attempt;
