@@ -51,7 +51,6 @@ LOCK_WORDS = re.compile(r"\blocking::|\b(?:CAPABILITY|SCOPED_CAPABILITY|GUARDED_
                         r"ACQUIRED_BEFORE|ACQUIRED_AFTER|REQUIRES|REQUIRES_SHARED|EXCLUDES|ACQUIRE|"
                         r"RELEASE|ACQUIRE_SHARED|RELEASE_SHARED|TRY_ACQUIRE|ASSERT_CAPABILITY|"
                         r"RETURN_CAPABILITY|NO_THREAD_SAFETY_ANALYSIS)\b")
-PCH = re.compile(r"cmake_pch\.h(xx|pp)?$")
 FRIEND = re.compile(r"\bfriend\s+(?:class|struct)\s+(\w+)\s*;")
 CLANG = os.environ.get("VENDREL_CLANGXX", "clang++")
 # g++ options that clang does not take, or that only matter to code
@@ -132,20 +131,12 @@ def analysis_command(entry):
     args = entry.get("arguments") or shlex.split(entry["command"])
     command = [CLANG]
     skip = False
-    for index, arg in enumerate(args[1:], 1):
+    for arg in args[1:]:
         if skip:
             skip = False
             continue
         if arg in ("-o", "-MF", "-MT", "-MQ"):
             skip = True
-            continue
-        # g++'s precompiled header (CMake's cmake_pch.hxx beside its .gch),
-        # which clang would try to read as its own: the source is analysed
-        # with the includes it names itself.
-        if arg == "-include" and index + 1 < len(args) and PCH.search(args[index + 1]):
-            skip = True
-            continue
-        if arg.startswith("-include") and PCH.search(arg):
             continue
         if arg in ("-c", "-MD", "-MMD") or arg.startswith(DROPPED_PREFIXES):
             continue
