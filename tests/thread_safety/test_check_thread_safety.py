@@ -98,3 +98,36 @@ def test_a_write_under_a_shared_lock_fails_and_one_under_the_writer_lock_passes(
     assert result.returncode == 1, result.stdout + result.stderr
     assert "Bad.cpp:5" in result.stdout and "exclusively" in result.stdout
     assert "Good.cpp" not in result.stdout
+
+
+def test_test_code_is_analysed_where_it_takes_locks_or_is_a_friend_and_unity_batches_file_by_file(tmp_path):
+    friendly = COUNTER.replace(" private:", " private:\n  friend class CounterPeek;")
+    build, root = make_tree(tmp_path, {
+        "lib/Counter.h": friendly % ("EXCLUDES(lock_)", "locking::MutexLock guard(lock_);"),
+        "lib/Counter.cpp": '#include "lib/Counter.h"\n',
+        # reaches the annotations only through the program's header: not
+        # compiled (this would not even parse)
+        "tests/test_plain.cpp": '#include "lib/Counter.h"\nthis is not C++\n',
+        # a friend of the program's class that reads a guarded member bare
+        "tests/peek.h": '#include "lib/Counter.h"\n'
+                        "struct CounterPeek { static int of(Counter& c) { return c.count_; } };\n",
+        "tests/test_peek.cpp": '#include "tests/peek.h"\nint peek(Counter& c) { return CounterPeek::of(c); }\n',
+        # takes an annotated lock of its own and breaks the rule
+        "tests/test_own.cpp": COUNTER.replace("Counter", "Own") % ("", ""),
+    })
+    # The three test files in one unity batch, as CMake writes it.
+    unity = build / "tests" / "CMakeFiles" / "t.dir" / "Unity" / "unity_0_cxx.cxx"
+    unity.parent.mkdir(parents=True)
+    unity.write_text("".join(f'#include "{root}/tests/{name}"\n'
+                             for name in ("test_plain.cpp", "test_peek.cpp", "test_own.cpp")))
+    db = build / "compile_commands.json"
+    entries = [e for e in json.loads(db.read_text()) if "/tests/" not in e["file"]]
+    entries.append({"directory": str(build), "file": str(unity),
+                    "command": f"/usr/bin/c++ -I{root} -std=c++17 -o u.o -c {unity}"})
+    db.write_text(json.dumps(entries))
+    result = run(build, root)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "peek.h:2" in result.stdout and "requires holding mutex" in result.stdout
+    assert "test_own.cpp:5" in result.stdout
+    assert "test_plain.cpp" not in result.stdout
+    assert "1 of 3 sources pass" in result.stdout
