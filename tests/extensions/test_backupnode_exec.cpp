@@ -1039,17 +1039,25 @@ TEST_F(NodeExec, AFolderRenamedAndMovedWhereBothNamesAreTakenMovesWhole) {
   for (const BATaskNode& node : {y, inY}) EXPECT_EQ(BA_OP_NONE, row(node.localId).opType) << node.localId;
 }
 
-// A folder moved here into one that was below it: on the server the target
-// is still below the folder until its own move is made, and the server
-// refuses a folder moved into itself. The target moves out first, then the
-// folder into it; neither fails.
-TEST_F(NodeExec, AFolderMovedIntoOneThatWasBelowItWaitsForThatOnesMove) {
+// A folder moved here below one that was below it: on the server the new
+// folder is still below the folder until the moves above it are made, and
+// the server refuses a folder moved into itself. With depth 1, A goes into
+// its own sub-folder B, which moved out first; with depth 2, into B's
+// sub-folder C, which stays below B (a folder that traded places with
+// another, its own sub-folder made there since): A waits for B's move too,
+// not only for its new folder's own. Neither fails.
+class NodeExecBelowItself : public NodeExec, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NodeExecBelowItself, AFolderMovedBelowOneThatWasBelowItWaitsForThoseMoves) {
+  const int depth = GetParam();
   BATaskNode data = dataFolder();
   BATaskNode a = addCreatedFolder(data.localId, "Data/A");
   BATaskNode b = addCreatedFolder(a.localId, "Data/A/B");
+  std::vector<BATaskNode> chain{b};  // B, then C
+  if (depth == 2) chain.push_back(addCreatedFolder(b.localId, "Data/A/B/C"));
   const std::string base = root() + "/Data";
   std::filesystem::rename(base + "/A/B", base + "/B");
-  std::filesystem::rename(base + "/A", base + "/B/A");
+  std::filesystem::rename(base + "/A", base + (depth == 2 ? "/B/C/A" : "/B/A"));
 
   BATaskNode walkedB = row(b.localId);
   walkedB.localParent = data.localId;
@@ -1057,53 +1065,24 @@ TEST_F(NodeExec, AFolderMovedIntoOneThatWasBelowItWaitsForThatOnesMove) {
   walkedB.opType = BA_OP_MOVE;
   ASSERT_EQ(0, db().updateNode(walkedB));
   BATaskNode walkedA = row(a.localId);
-  walkedA.localParent = b.localId;
-  walkedA.path = L"C:\\Data\\B\\A";
+  walkedA.localParent = chain.back().localId;
+  walkedA.path = depth == 2 ? L"C:\\Data\\B\\C\\A" : L"C:\\Data\\B\\A";
   walkedA.opType = BA_OP_MOVE;
   ASSERT_EQ(0, db().updateNode(walkedA));
-  local->backup(&db(), walkedA);  // A first: B is still below it on the server
-  runPasses();
-
-  EXPECT_EQ(b.remoteId, seed().childNamed(userId, data.remoteId, "B"));
-  EXPECT_EQ(a.remoteId, seed().childNamed(userId, b.remoteId, "A"));
-  for (const BATaskNode& node : {a, b}) {
-    EXPECT_EQ(BA_OP_NONE, row(node.localId).opType) << node.localId;
-    EXPECT_EQ(0, row(node.localId).errorCode) << node.localId;
-  }
-}
-
-// The same a level further down: the folder's new folder stays where it is,
-// below one that was below the folder and has yet to move out (a folder that
-// traded places with another, its own sub-folder made there since). The
-// folder waits for that move too, not only for its new folder's own.
-TEST_F(NodeExec, AFolderMovedBelowOneThatWasBelowItWaitsForThatOnesMove) {
-  BATaskNode data = dataFolder();
-  BATaskNode a = addCreatedFolder(data.localId, "Data/A");
-  BATaskNode b = addCreatedFolder(a.localId, "Data/A/B");
-  BATaskNode c = addCreatedFolder(b.localId, "Data/A/B/C");
-  const std::string base = root() + "/Data";
-  std::filesystem::rename(base + "/A/B", base + "/B");
-  std::filesystem::rename(base + "/A", base + "/B/C/A");
-
-  BATaskNode walkedB = row(b.localId);
-  walkedB.localParent = data.localId;
-  walkedB.path = L"C:\\Data\\B";
-  walkedB.opType = BA_OP_MOVE;
-  ASSERT_EQ(0, db().updateNode(walkedB));
-  BATaskNode walkedA = row(a.localId);
-  walkedA.localParent = c.localId;
-  walkedA.path = L"C:\\Data\\B\\C\\A";
-  walkedA.opType = BA_OP_MOVE;
-  ASSERT_EQ(0, db().updateNode(walkedA));
-  local->backup(&db(), walkedA);  // A first: C is still below it on the server
+  local->backup(&db(), walkedA);  // A first: its new folder is still below it on the server
   EXPECT_EQ(0, walkedA.errorCode);
   runPasses();
 
   EXPECT_EQ(b.remoteId, seed().childNamed(userId, data.remoteId, "B"));
-  EXPECT_EQ(c.remoteId, seed().childNamed(userId, b.remoteId, "C"));
-  EXPECT_EQ(a.remoteId, seed().childNamed(userId, c.remoteId, "A"));
-  for (const BATaskNode& node : {a, b, c}) {
+  if (depth == 2) {
+    EXPECT_EQ(chain[1].remoteId, seed().childNamed(userId, b.remoteId, "C"));
+  }
+  EXPECT_EQ(a.remoteId, seed().childNamed(userId, chain.back().remoteId, "A"));
+  chain.push_back(a);
+  for (const BATaskNode& node : chain) {
     EXPECT_EQ(BA_OP_NONE, row(node.localId).opType) << node.localId;
     EXPECT_EQ(0, row(node.localId).errorCode) << node.localId;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Depths, NodeExecBelowItself, ::testing::Values(1, 2));
