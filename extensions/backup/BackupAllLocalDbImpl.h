@@ -226,13 +226,19 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   int updatePathNoLock(const std::wstring& oldPath, const std::wstring& newPath) REQUIRES(mutex_);
   // The next node to back up, not one of `skipped` (none when empty).
   int getNextNodeNoLock(BATaskNode& node, const std::set<int64_t>& skipped) REQUIRES(mutex_);
-  // Gives the folders below `folderId` the paths that follow from `path`
-  // and their own names, by id; within the caller's transaction.
   // The walk's and the journal's change of a node's row (`sql` with `args`),
   // with its folder's sub-folders repathed when its path changed.
-  int changeNode(const BATaskNode& node, const char* sql, const backupsql::SqlArgs& args, const char* operation)
-      EXCLUDES(mutex_);
-  void repathTreeNoLock(int64_t folderId, const std::wstring& path) REQUIRES(mutex_);
+  // The journal's change (`takeBackBelow`) also takes back the uploads of
+  // the files below a folder that took another path.
+  int changeNode(const BATaskNode& node, const char* sql, const backupsql::SqlArgs& args, const char* operation,
+                 bool takeBackBelow = false) EXCLUDES(mutex_);
+  // Gives the folders below `folderId` the paths that follow from `path`
+  // and their own names, by id; within the caller's transaction. Returns
+  // the folders of the tree, `folderId` among them.
+  std::set<int64_t> repathTreeNoLock(int64_t folderId, const std::wstring& path) REQUIRES(mutex_);
+  // Takes back the uploads of the files right in `folders` (pending again,
+  // each noted for its late result); returns how many.
+  int takeBackUploadsInNoLock(const std::set<int64_t>& folders) REQUIRES(mutex_);
   // Runs one changing statement and logs it with the rows it changed.
   int modify(const std::string& function, const std::string& sql, const backupsql::SqlArgs& args) REQUIRES(mutex_);
   // Inserts a node with the seven scanned columns (and, when given, the

@@ -91,6 +91,11 @@ const char kSelectSubFolderPaths[] =
     "SELECT local_id, path FROM tb_LocalInfo WHERE local_parent=? AND type=0 AND local_id<>?";
 const char kSetFolderPath[] = "UPDATE tb_LocalInfo SET path=? WHERE local_id=? AND type=0";
 const char kSelectFolderPath[] = "SELECT path FROM tb_LocalInfo WHERE local_id=? AND type=0 LIMIT 0,1";
+// The files of a folder whose uploads are in the transfer engine, and one
+// such upload taken back: the row is pending again.
+const char kSelectUploadingFilesIn[] =
+    "SELECT local_id, path FROM tb_LocalInfo WHERE local_parent=? AND type=1 AND (op_type&4)=4";
+const char kTakeBackUpload[] = "UPDATE tb_LocalInfo SET op_type=(op_type&~4)|8 WHERE local_id=? AND type=1 AND (op_type&4)=4";
 const char kSelectListing[] = "SELECT local_id FROM tb_ScanningInfo";
 const char kSelectSubFoldersIn[] =
     "SELECT local_id FROM tb_LocalInfo WHERE type=0 AND local_parent IN (%s) AND local_id NOT IN (%s)";
@@ -164,6 +169,7 @@ const BackupRowStatement kNodesRowStatements[] = {
     // The uploader writes a folder's new place as the row holds it.
     {BA_WRITER_RESULT, "kUpdateNode", kUpdateNode, 0xFC},
     {BA_WRITER_JOURNAL, "kRecordChange", kRecordChange, 0xFC},
+    {BA_WRITER_JOURNAL, "kTakeBackUpload", kTakeBackUpload, 0},
     {BA_WRITER_RESULT, "kRenameAgain", kRenameAgain, 0},
     {BA_WRITER_RESULT, "kMoveChildrenAlong", kMoveChildrenAlong, 0},
     {BA_WRITER_RESULT, "kChangeSubFilesOp", kChangeSubFilesOp, 0},
@@ -655,11 +661,11 @@ int BackupAllLocalDbImpl::recordChange(const BATaskNode& node, int takenBack) {
   return changeNode(node, kRecordChange,
                     {node.localParent, node.mtime, node.size, node.path, takenBack, node.opType, node.path, name,
                      node.localParent, node.ctime, node.localId},
-                    "recordChange");
+                    "recordChange", true);
 }
 
 int BackupAllLocalDbImpl::changeNode(const BATaskNode& node, const char* sql, const SqlArgs& args,
-                                     const char* operation) {
+                                     const char* operation, bool takeBackBelow) {
   return run(
       [&]() REQUIRES(mutex_) {
         // A folder that takes another path takes its sub-folders along, by id:
@@ -671,8 +677,13 @@ int BackupAllLocalDbImpl::changeNode(const BATaskNode& node, const char* sql, co
         }
         SqlTransaction transaction(db_);
         int changed = backupsql::execute(db_, sql, args);
-        if (moved) repathTreeNoLock(node.localId, node.path);
+        int takenBack = 0;
+        if (moved) {
+          const std::set<int64_t> tree = repathTreeNoLock(node.localId, node.path);
+          if (takeBackBelow) takenBack = takeBackUploadsInNoLock(tree);
+        }
         transaction.commit();
+        if (takenBack > 0) uploadingCnt_ = kBackupCountUnknown;
         if (changed > 0) {
           curCnt_ += 1;
           curSize_ += node.size;
@@ -684,7 +695,30 @@ int BackupAllLocalDbImpl::changeNode(const BATaskNode& node, const char* sql, co
       operation);
 }
 
-void BackupAllLocalDbImpl::repathTreeNoLock(int64_t folderId, const std::wstring& path) {
+int BackupAllLocalDbImpl::takeBackUploadsInNoLock(const std::set<int64_t>& folders) {
+  // Each upload was queued under the path its file had then, and reads and
+  // ends under it: at a path that is now another folder's, or none. Two
+  // rows could then be queued under one path (the folders swapped), one
+  // upload for both, and one row would stay uploading with nothing to end
+  // it. As for a file that took another name: the row is pending again,
+  // under its new path, and its late result finds it through the note.
+  int takenBack = 0;
+  for (const int64_t folder : folders) {
+    std::vector<std::pair<int64_t, std::wstring>> files;
+    for (SqlRows rows(db_, kSelectUploadingFilesIn, {folder}); !rows.eof(); rows.next())
+      files.emplace_back(rows.integer64(0), rows.text(1));
+    for (const auto& file : files) {
+      if (backupsql::execute(db_, kTakeBackUpload, {file.first}) <= 0) continue;
+      backupsql::execute(db_, kForgetTakenBack, {folder, file.second});
+      backupsql::execute(db_, kNoteTakenBack, {folder, file.second, file.first});
+      ++takenBack;
+    }
+  }
+  if (takenBack > 0) backupsql::execute(db_, kTrimTakenBack, {kMaxTakenBackUploads});
+  return takenBack;
+}
+
+std::set<int64_t> BackupAllLocalDbImpl::repathTreeNoLock(int64_t folderId, const std::wstring& path) {
   std::vector<std::pair<int64_t, std::wstring>> todo{{folderId, path}};
   std::set<int64_t> done;
   while (!todo.empty()) {
@@ -700,6 +734,7 @@ void BackupAllLocalDbImpl::repathTreeNoLock(int64_t folderId, const std::wstring
     }
     for (auto& entry : below) todo.push_back(std::move(entry));
   }
+  return done;
 }
 
 int BackupAllLocalDbImpl::updatePathNoLock(const std::wstring& oldPath, const std::wstring& newPath) {

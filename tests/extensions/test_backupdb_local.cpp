@@ -503,6 +503,38 @@ TEST_F(BackupLocalDb, TheJournalAddsTheWorkItSawAndLeavesTheUploadersWork) {
   EXPECT_EQ(BA_OP_UPLOAD | BA_OP_CHECK, opType(12));
 }
 
+// A folder the journal gives another path (moved, renamed, swapped with
+// another) takes back the uploads queued for the files below it, at any
+// depth: they read and end under the old path, which may now be another
+// folder's, whose files are queued under the same paths. Each is pending
+// again, and its late result still finds it. Files elsewhere, and files
+// below with no upload in the engine, keep their work.
+TEST_F(BackupLocalDb, AFolderGivenAnotherPathTakesBackTheUploadsBelowIt) {
+  insertRow(2, 1, 0, "C:\\Data", 0, 0, 500);
+  insertRow(20, 2, 0, "C:\\Data\\a", 0, 0, 520);
+  insertRow(21, 20, 0, "C:\\Data\\a\\deep", 0, 0, 521);
+  insertRow(22, 2, 0, "C:\\Data\\b", 0, 0, 522);
+  insertRow(30, 20, 1, "f.txt", 100, BA_OP_UPLOADING, -1, 0, 10);
+  insertRow(31, 20, 1, "g.txt", 100, BA_OP_UPLOAD, -1, 0, 10);
+  insertRow(32, 21, 1, "h.txt", 100, BA_OP_UPLOADING | BA_OP_CHECK, 73, 0, 10);
+  insertRow(33, 22, 1, "f.txt", 100, BA_OP_UPLOADING, -1, 0, 10);
+  insertRow(34, 20, 1, "k.txt", 100, 0, 74, 0, 10);
+  auto opType = [&](int id) { return raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=" + std::to_string(id)); };
+  ASSERT_EQ(0, db().recordChange(node(20, 2, 0, L"C:\\Data\\b2", 0, 0, 0), 0));
+  EXPECT_EQ(BA_OP_UPLOAD, opType(30));
+  EXPECT_EQ(BA_OP_UPLOAD, opType(31));
+  EXPECT_EQ(BA_OP_UPLOAD | BA_OP_CHECK, opType(32));
+  EXPECT_EQ(BA_OP_UPLOADING, opType(33));
+  EXPECT_EQ(0, opType(34));
+  EXPECT_EQ("C:\\Data\\b2\\deep", raw().text("SELECT path FROM tb_LocalInfo WHERE local_id=21"));
+  EXPECT_TRUE(db().keepLateUpload(520, L"f.txt", 901, 0, true));
+  EXPECT_EQ(901, raw().scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=30"));
+  // A change that leaves the folder's path as it was takes nothing back.
+  raw().exec("UPDATE tb_LocalInfo SET op_type=4, remote_id=-1 WHERE local_id=30");
+  ASSERT_EQ(0, db().recordChange(node(20, 2, 0, L"C:\\Data\\b2", 0, 0, 0), 0));
+  EXPECT_EQ(BA_OP_UPLOADING, opType(30));
+}
+
 // The journal reads a row, then writes what it saw: a server object the
 // uploader's result gave the row in between (an upload that ended meanwhile)
 // still takes the row's new name and folder, judged against the row as it is
