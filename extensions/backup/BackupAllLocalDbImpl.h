@@ -239,6 +239,9 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   // Takes back the uploads of the files right in `folders` (pending again,
   // each noted for its late result); returns how many.
   int takeBackUploadsInNoLock(const std::set<int64_t>& folders) REQUIRES(mutex_);
+  // Notes that the upload of the file `name` in `folderId` was taken back
+  // from row `localId` (one note per folder and name).
+  void noteTakenBackNoLock(int64_t folderId, const std::wstring& name, int64_t localId) REQUIRES(mutex_);
   // Runs one changing statement and logs it with the rows it changed.
   int modify(const std::string& function, const std::string& sql, const backupsql::SqlArgs& args) REQUIRES(mutex_);
   // Inserts a node with the seven scanned columns (and, when given, the

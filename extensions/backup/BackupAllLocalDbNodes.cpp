@@ -650,8 +650,7 @@ int BackupAllLocalDbImpl::recordChange(const BATaskNode& node, int takenBack) {
         name = rows.text(1);
       }
       SqlTransaction transaction(db_);
-      backupsql::execute(db_, kForgetTakenBack, {folderId, name});
-      backupsql::execute(db_, kNoteTakenBack, {folderId, name, node.localId});
+      noteTakenBackNoLock(folderId, name, node.localId);
       backupsql::execute(db_, kTrimTakenBack, {kMaxTakenBackUploads});
       transaction.commit();
       return RC_OK;
@@ -695,6 +694,11 @@ int BackupAllLocalDbImpl::changeNode(const BATaskNode& node, const char* sql, co
       operation);
 }
 
+void BackupAllLocalDbImpl::noteTakenBackNoLock(int64_t folderId, const std::wstring& name, int64_t localId) {
+  backupsql::execute(db_, kForgetTakenBack, {folderId, name});
+  backupsql::execute(db_, kNoteTakenBack, {folderId, name, localId});
+}
+
 int BackupAllLocalDbImpl::takeBackUploadsInNoLock(const std::set<int64_t>& folders) {
   // Each upload was queued under the path its file had then, and reads and
   // ends under it: at a path that is now another folder's, or none. Two
@@ -709,8 +713,7 @@ int BackupAllLocalDbImpl::takeBackUploadsInNoLock(const std::set<int64_t>& folde
       files.emplace_back(rows.integer64(0), rows.text(1));
     for (const auto& file : files) {
       if (backupsql::execute(db_, kTakeBackUpload, {file.first}) <= 0) continue;
-      backupsql::execute(db_, kForgetTakenBack, {folder, file.second});
-      backupsql::execute(db_, kNoteTakenBack, {folder, file.second, file.first});
+      noteTakenBackNoLock(folder, file.second, file.first);
       ++takenBack;
     }
   }
