@@ -31,12 +31,6 @@ const wchar_t kLongPathPrefix[] = L"\\\\?\\";
 
 std::string narrow(const std::wstring& text) { return Utility::wideToUtf8(text); }
 
-// The text after the last "\" (the whole text when there is none).
-std::wstring lastComponent(const std::wstring& path) {
-  size_t slash = path.rfind(L'\\');
-  return slash == std::wstring::npos ? path : path.substr(slash + 1);
-}
-
 // Mail stores whose re-upload is spaced by the configured period; the
 // extension is compared exactly.
 bool isMailStore(const std::wstring& name) {
@@ -369,7 +363,7 @@ int BackupAllIncScanImpl::updateLocal(BATaskBaseNode& node, const std::set<int64
     if (stored.remoteId != -1) {
       if (stored.localParent != node.localParent) flags |= BA_OP_MOVE;
       if (node.type == BA_NODE_FOLDER) {
-        if (lastComponent(stored.path) != lastComponent(node.path)) flags |= BA_OP_RENAME;
+        if (BackupAll::lastComponent(stored.path) != BackupAll::lastComponent(node.path)) flags |= BA_OP_RENAME;
       } else {
         if (stored.path != node.path) flags |= BA_OP_RENAME;
         // Either time moving is a new content, compared at full resolution;

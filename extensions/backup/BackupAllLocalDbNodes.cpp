@@ -175,12 +175,6 @@ const BackupRowStatement kNodesRowStatements[] = {
     {BA_WRITER_RESULT, "kChangeSubFilesOp", kChangeSubFilesOp, 0},
 };
 
-// The text after the last "\" (the whole text when there is none).
-std::wstring lastComponent(const std::wstring& path) {
-  size_t slash = path.rfind(L'\\');
-  return slash == std::wstring::npos ? path : path.substr(slash + 1);
-}
-
 // The text after the last "."; empty when there is none.
 std::wstring extensionOf(const std::wstring& name) {
   size_t dot = name.rfind(L'.');
@@ -334,7 +328,7 @@ bool BackupAllLocalDbImpl::setOpType(const BATaskNode& stored, BATaskNode& scann
     }
     return true;
   }
-  if (lastComponent(stored.path) != lastComponent(scanned.path)) scanned.opType |= BA_OP_RENAME;
+  if (BackupAll::lastComponent(stored.path) != BackupAll::lastComponent(scanned.path)) scanned.opType |= BA_OP_RENAME;
   return true;
 }
 
@@ -656,7 +650,7 @@ int BackupAllLocalDbImpl::recordChange(const BATaskNode& node, int takenBack) {
       return RC_OK;
     });
   }
-  const std::wstring name = lastComponent(node.path);
+  const std::wstring name = BackupAll::lastComponent(node.path);
   return changeNode(node, kRecordChange,
                     {node.localParent, node.mtime, node.size, node.path, takenBack, node.opType, node.path, name,
                      node.localParent, node.ctime, node.localId},
@@ -731,7 +725,7 @@ std::set<int64_t> BackupAllLocalDbImpl::repathTreeNoLock(int64_t folderId, const
     std::vector<std::pair<int64_t, std::wstring>> below;
     for (SqlRows rows(db_, kSelectSubFolderPaths, {folder.first, folder.first}); !rows.eof(); rows.next()) {
       const std::wstring old = rows.text(1);
-      const std::wstring now = folder.second + L"\\" + lastComponent(old);
+      const std::wstring now = folder.second + L"\\" + BackupAll::lastComponent(old);
       if (old != now) backupsql::execute(db_, kSetFolderPath, {now, rows.integer64(0)});
       below.emplace_back(rows.integer64(0), now);
     }
@@ -779,7 +773,7 @@ int BackupAllLocalDbImpl::updatePath() {
                              narrow(parentPath).c_str());
         return RC_TASK_NOT_FOUND;
       }
-      const std::wstring now = parentPath + L"\\" + lastComponent(childPath);
+      const std::wstring now = parentPath + L"\\" + BackupAll::lastComponent(childPath);
       SqlTransaction transaction(db_);
       backupsql::execute(db_, kSetFolderPath, {now, child});
       repathTreeNoLock(child, now);

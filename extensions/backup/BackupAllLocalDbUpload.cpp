@@ -432,8 +432,7 @@ int BackupAllLocalDbImpl::writeBack(const BATaskNode& node, int handedOpType) {
   const int cleared = handedOpType & ~node.opType & ~(BA_OP_UNSEEN | BA_OP_EXCLUDED);
   const int set = node.opType & ~handedOpType & ~(BA_OP_UNSEEN | BA_OP_EXCLUDED);
   return run([&]() REQUIRES(mutex_) {
-    const size_t slash = node.path.rfind(L'\\');
-    const std::wstring name = slash == std::wstring::npos ? node.path : node.path.substr(slash + 1);
+    const std::wstring name = BackupAll::lastComponent(node.path);
     int changed = backupsql::execute(db_, kWriteBack,
                                      {node.remoteId, node.errorCode, cleared, set, node.remoteId, node.path, name,
                                       node.remoteId, node.localParent, node.localParent, node.localId});

@@ -44,10 +44,10 @@ bool isFolder(const BATaskNode& node) { return node.type == BA_NODE_FOLDER; }
 // A node that is created or uploaded anew.
 void makePending(BATaskNode& node) { node.opType = isFolder(node) ? BA_OP_FOLDER : BA_OP_UPLOAD; }
 
-// The text after the last backslash; empty when there is none.
-std::wstring lastComponent(const std::wstring& path) {
-  size_t slash = path.rfind(L'\\');
-  return slash == std::wstring::npos ? std::wstring() : path.substr(slash + 1);
+// A folder's name below its parent; empty for the backup root and a drive's
+// folder, whose paths have no backslash.
+std::wstring nameBelowParent(const std::wstring& path) {
+  return path.find(L'\\') == std::wstring::npos ? std::wstring() : BackupAll::lastComponent(path);
 }
 
 // The context's remote file system and the path manager that names objects in
@@ -110,7 +110,7 @@ FilterMgr* BackupAllLocalFileImpl::getFilterMgr() {
 }
 
 int BackupAllLocalFileImpl::createRemoteFolder(const int64_t& remoteParentId, BATaskNode& node) {
-  std::wstring name = lastComponent(node.path);
+  std::wstring name = nameBelowParent(node.path);
   int extraType = BA_FOLDER_PLAIN;
   if (!name.empty()) {
     FilterMgr* filter = getFilterMgr();
@@ -170,7 +170,7 @@ bool BackupAllLocalFileImpl::serverFolderGone(const BATaskNode& folder) {
 }
 
 int BackupAllLocalFileImpl::renameRemote(BATaskNode& node) {
-  const std::wstring last = lastComponent(node.path);
+  const std::wstring last = BackupAll::lastComponent(node.path);
   FilterMgr* filter = getFilterMgr();
   if (filter != nullptr && filter->isFiltered(last)) {
     node.errorCode = RC_NAME_FILTERED;
@@ -202,7 +202,7 @@ int BackupAllLocalFileImpl::moveRemote(int64_t parentRemoteId, BATaskNode& node)
 }
 
 std::wstring BackupAllLocalFileImpl::remoteName(const BATaskNode& node) const {
-  return isFolder(node) ? lastComponent(node.path) : node.path;
+  return isFolder(node) ? BackupAll::lastComponent(node.path) : node.path;
 }
 
 bool BackupAllLocalFileImpl::heldByOtherRow(BackupAllLocalDb* db, const BATaskNode& node) {

@@ -214,4 +214,9 @@ int formatPathBuffer(wchar_t* buffer, const wchar_t* format, ...) {
   return written < 0 ? -1 : written;
 }
 
+std::wstring lastComponent(const std::wstring& path) {
+  const size_t slash = path.rfind(L'\\');
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace BackupAll

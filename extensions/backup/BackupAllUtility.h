@@ -50,6 +50,9 @@ VDEXTENSIONS_API std::string joinIds(const std::set<int64_t>& ids);
 // 0 when the text does not start with one.
 VDEXTENSIONS_API int toInt(const std::wstring& text);
 
+// The text after the last "\" of a path (the whole text when there is none).
+VDEXTENSIONS_API std::wstring lastComponent(const std::wstring& path);
+
 // Formats into a buffer of kPathBufferSize characters; the number of
 // characters written, -1 when the text does not fit or cannot be formatted.
 VDEXTENSIONS_API int formatPathBuffer(wchar_t* buffer, const wchar_t* format, ...);
