@@ -1,5 +1,6 @@
 // The upload of one local file: pre-upload, whole or part uploads, commit.
 #include <cinttypes>
+#include <functional>
 #include <new>
 #include <system_error>
 
@@ -22,6 +23,33 @@ namespace {
 const char kLogCategory[] = "RestUpload";
 
 int64_t maxPartCountOf(const Configure& c) { return c.maxPartCount > 0 ? c.maxPartCount : 10000; }
+
+// The body of a whole-file upload. The server keeps the file once the body's
+// last byte arrives, so the last bytes of the window are handed over only
+// when the file is still as the upload found it: a file written while it was
+// read ends the request short instead of leaving the server a copy that mixes
+// two contents. Every read of the file comes before that look, so a write
+// that overlaps any of them is seen.
+class WholeFileBody : public TransferStream {
+ public:
+  WholeFileBody(TransferStream* bytes, const st_AsyncTransBlock* window, std::function<bool()> changed)
+      : bytes_(bytes), window_(window), changed_(std::move(changed)) {}
+  int read(unsigned length, char* target) override {
+    const int count = bytes_->read(length, target);
+    if (count <= 0 || count == kReadAbortValue || window_->position < window_->start + window_->length) return count;
+    if (!changed_()) return count;
+    changedWhileRead_ = true;
+    return kReadAbortValue;
+  }
+  int write(const char* source, unsigned length) override { return bytes_->write(source, length); }
+  bool changedWhileRead() const { return changedWhileRead_; }
+
+ private:
+  TransferStream* bytes_;
+  const st_AsyncTransBlock* window_;
+  std::function<bool()> changed_;
+  bool changedWhileRead_ = false;
+};
 
 }  // namespace
 
@@ -345,7 +373,12 @@ int RestUpload::Impl::totalUpload() {
   }
   std::unique_ptr<LocalMemoryFile> stream(memoryFileFactory->createLocalMemoryFile(&window, localFile.get(), true));
   if (!stream) return taskRef != nullptr ? taskRef->GetErrorCode() : RC_NO_MEMORY;
-  rc = rest->totalUpload(stream.get(), detail->size, taskRef);
+  auto sendWhole = [&]() {
+    WholeFileBody body(stream.get(), &window, [this]() { return isFileChanged(); });
+    const int sent = rest->totalUpload(&body, detail->size, taskRef);
+    return body.changedWhileRead() ? RC_FILE_CHANGED : sent;
+  };
+  rc = sendWhole();
   if (rc == RC_HTTP_FORBIDDEN) {
     int renewed = rest->refreshUploadURL();
     if (renewed != 0) {
@@ -360,7 +393,14 @@ int RestUpload::Impl::totalUpload() {
     window.position = 0;
     stream.reset(memoryFileFactory->createLocalMemoryFile(&window, localFile.get(), true));
     if (!stream) return taskRef != nullptr ? taskRef->GetErrorCode() : RC_NO_MEMORY;
-    rc = rest->totalUpload(stream.get(), detail->size, taskRef);
+    rc = sendWhole();
+  }
+  if (rc == RC_FILE_CHANGED) {
+    // isFileChanged took back the progress and the resumable state.
+    VD_LOG_AS("RestUpload::Impl::totalUpload", LEVEL_EVENT, 0,
+              "local file %s changed while it was read; its last bytes were held back.", pathText().c_str());
+    failForRetry(RC_FILE_CHANGED);
+    return RC_FILE_CHANGED;
   }
   if ((rc == RC_HTTP_NOT_FOUND || rc == RC_HTTP_PRECONDITION_FAILED) && resumedAddress) {
     // The address came from an earlier attempt and the server no longer

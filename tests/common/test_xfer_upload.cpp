@@ -236,6 +236,43 @@ TEST_F(UploadTest, AFileChangedBetweenPartsStopsWithRetryAndTakesBackProgress) {
   EXPECT_TRUE(requestsTo("PUT", "?commit").empty());
 }
 
+// A whole-file upload whose file is written while it is read: the server
+// keeps the file when the body's last byte arrives, so that byte must not go
+// once the file changed. Rewritten, the body would mix two contents; grown
+// (a writer still writing), the server would keep the part written so far as
+// the file's content, which a deletion right after leaves as the last copy.
+TEST_F(UploadTest, AFileWrittenWhileItsWholeUploadReadsItLeavesTheServerNoCopy) {
+  const std::string before = patternBytes(3 * kMiB, 1);
+  struct Case {
+    const char* name;
+    std::string after;
+  } cases[] = {{"rewritten", patternBytes(3 * kMiB + 4, 2)}, {"grown", before + patternBytes(kMiB, 3)}};
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.name) + ".bin";
+    const std::wstring path = writeLocal(name, before);
+    auto node = uploadOf(wide(c.name), path, 0);
+    auto observer = std::make_shared<RecordingObserver>();
+    bool touched = false;
+    observer->onProgress = [&](ITransmit*, int64_t total) {
+      if (!touched && total >= static_cast<int64_t>(kMiB)) {
+        touched = true;
+        vendrel::test::writeFile(nativeOf(name), c.after);
+      }
+    };
+    std::unique_ptr<XferTask> task;
+    EXPECT_EQ(RC_FILE_CHANGED, run(node, observer, true, &task)) << c.name;
+    EXPECT_TRUE(touched) << c.name;
+    EXPECT_EQ("retry task", task->GetErrorMessage()) << c.name;
+    EXPECT_EQ(0, uploadedId(name)) << c.name << ": the server kept a copy read while the file was written";
+    EXPECT_EQ(0, observer->total.load()) << c.name;
+    EXPECT_TRUE(dataNodeOf(wide(c.name), path)->userDefine.empty()) << c.name;
+
+    // The next attempt sends the file as it is now.
+    ASSERT_EQ(0, run(uploadOf(wide(c.name), path, 0))) << c.name;
+    EXPECT_TRUE(c.after == seed->contentOf(uploadedId(name))) << c.name;
+  }
+}
+
 TEST_F(UploadTest, ACancelKeepsTheDataNodeAndPostsTheUnfinishedUpload) {
   const std::string content = patternBytes(static_cast<size_t>(3 * kMinPart));
   const std::wstring path = writeLocal("cancel.bin", content);
