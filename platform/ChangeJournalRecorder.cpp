@@ -217,7 +217,12 @@ class InotifyRecorder : public JournalRecorder {
   struct Dir {
     std::string native;
     uint64_t id = 0;
-    std::map<std::string, Child> children;
+    // The entries by name, as the queue left them (childrenOf). A walk's
+    // listings of the folder are kept as handed over until then: most
+    // folders a walk lists see no event, and a map of a tree's names cost
+    // the recorder more than the walk's reads of them.
+    std::map<std::string, Child> named;
+    std::vector<ListedBatch> listings;
     // Watched by a walk, which hands its listing; `complete` once the
     // listing's last read came.
     bool fed = false;
@@ -295,7 +300,8 @@ class InotifyRecorder : public JournalRecorder {
     Dir& dir = dirs_[wd];
     dir.native = folder;
     dir.id = folderId;
-    dir.children.clear();
+    dir.named.clear();
+    dir.listings.clear();
     // Listed here: a walk's listing of it is no longer waited for.
     dir.fed = false;
     dir.complete = true;
@@ -324,7 +330,7 @@ class InotifyRecorder : public JournalRecorder {
       if (!report && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
         const uint64_t handleId = fileIdFromHandleOf(folderFd, name);
         if (handleId != 0) {
-          dir.children.emplace(name, Child{handleId, false});
+          dir.named.emplace(name, Child{handleId, false});
           continue;
         }
       }
@@ -332,7 +338,7 @@ class InotifyRecorder : public JournalRecorder {
       uint64_t id = 0;
       if (!statWithFileId(folderFd, name, false, st, id)) continue;
       Child child{id, S_ISDIR(st.st_mode), st.st_dev == dev_};
-      dir.children.emplace(name, child);
+      dir.named.emplace(name, child);
       if (report) {
         emit(child.id, folderId, USN_REASON_FILE_CREATE, attributesOf(st, name), name, path);
         listed_[child.id] = Listed{folderId, name, path};
@@ -453,11 +459,11 @@ class InotifyRecorder : public JournalRecorder {
   // file system. The children, kept in step with the queue, tell which entry
   // the name held; one never seen is not reported.
   void replaced(Dir& dir, const std::string& name, const std::string& path) {
-    auto held = dir.children.find(name);
-    if (held == dir.children.end()) return;
+    auto held = childrenOf(dir).find(name);
+    if (held == dir.named.end()) return;
     const Child gone = held->second;
     if (gone.id == 0 || (pending_.set && gone.id == pending_.child.id)) return;
-    dir.children.erase(held);
+    dir.named.erase(held);
     leaves(gone.id, dir.id, name);
     if (gone.folder) unwatchBelow(path);
     emit(gone.id, dir.id, USN_REASON_FILE_DELETE, gone.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE, name,
@@ -472,12 +478,12 @@ class InotifyRecorder : public JournalRecorder {
       // and the name may hold another entry by now, which is not this one),
       // or a folder above it was renamed since: its event is still queued,
       // and the entry is looked for again once the queue is read.
-      dir.children[name] = Child{0, folder};
+      childrenOf(dir)[name] = Child{0, folder};
       unresolved_.push_back(Unresolved{wd, name});
       return;
     }
     Child child{id, S_ISDIR(st.st_mode), st.st_dev == dev_};
-    dir.children[name] = child;
+    childrenOf(dir)[name] = child;
     const uint64_t parentId = dir.id;
     emit(child.id, parentId, USN_REASON_FILE_CREATE, attributesOf(st, name), name, path);
     if (child.folder && st.st_dev == dev_) watchTree(path, child.id, true);
@@ -507,15 +513,15 @@ class InotifyRecorder : public JournalRecorder {
     if (mask & IN_CREATE) {
       created(wd, dir, name, path, folder);
     } else if (mask & IN_MOVED_FROM) {
-      auto child = dir.children.find(name);
-      if (child == dir.children.end()) return;
+      auto child = childrenOf(dir).find(name);
+      if (child == dir.named.end()) return;
       pending_.set = true;
       pending_.cookie = cookie;
       pending_.wd = wd;
       pending_.name = name;
       pending_.child = child->second;
       leaves(child->second.id, dir.id, name);
-      dir.children.erase(child);
+      dir.named.erase(child);
     } else if (mask & IN_MOVED_TO) {
       replaced(dir, name, path);
       if (!pending_.set) {
@@ -541,11 +547,11 @@ class InotifyRecorder : public JournalRecorder {
       if (pending_.child.id == 0) {
         // Moved on again before it was seen: follow the name (looked for
         // again once the queue is read, should no later event tell more).
-        dir.children[name] = pending_.child;
+        childrenOf(dir)[name] = pending_.child;
         unresolved_.push_back(Unresolved{wd, name});
         return;
       }
-      dir.children[name] = pending_.child;
+      childrenOf(dir)[name] = pending_.child;
       // An entry created and renamed before its creation was handled.
       if (!known) emit(pending_.child.id, oldParent, USN_REASON_FILE_CREATE, attributes, pending_.name, oldPath);
       emit(pending_.child.id, oldParent, USN_REASON_RENAME_OLD_NAME, attributes, pending_.name, oldPath);
@@ -557,9 +563,9 @@ class InotifyRecorder : public JournalRecorder {
         if (!isWatched(path)) watchTree(path, pending_.child.id, true);
       }
     } else if (mask & IN_DELETE) {
-      auto child = dir.children.find(name);
-      Child gone = child == dir.children.end() ? Child{0, (mask & IN_ISDIR) != 0} : child->second;
-      if (child != dir.children.end()) dir.children.erase(child);
+      auto child = childrenOf(dir).find(name);
+      Child gone = child == dir.named.end() ? Child{0, (mask & IN_ISDIR) != 0} : child->second;
+      if (child != dir.named.end()) dir.named.erase(child);
       if (gone.id == 0) return;  // never seen: nothing to report
       leaves(gone.id, dir.id, name);
       emit(gone.id, dir.id, USN_REASON_FILE_DELETE, gone.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE,
@@ -577,8 +583,8 @@ class InotifyRecorder : public JournalRecorder {
       // renamed, reported by their own events; or a folder above renamed
       // since, whose event is still queued): the reader finds the entry
       // through its id.
-      auto child = dir.children.find(name);
-      if (child != dir.children.end() && child->second.id != 0) {
+      auto child = childrenOf(dir).find(name);
+      if (child != dir.named.end() && child->second.id != 0) {
         const bool same = there && id == child->second.id;
         emit(child->second.id, dir.id, reason,
              same ? attributesOf(st, name)
@@ -589,7 +595,7 @@ class InotifyRecorder : public JournalRecorder {
       // An entry not known yet (its creation was read after it moved on) is
       // reported by the events of its moves.
       if (!there || vacatedLater(wd, name)) return;
-      dir.children[name] = Child{id, S_ISDIR(st.st_mode)};
+      childrenOf(dir)[name] = Child{id, S_ISDIR(st.st_mode)};
       emit(id, dir.id, reason, attributesOf(st, name), name, path);
     }
   }
@@ -662,14 +668,36 @@ class InotifyRecorder : public JournalRecorder {
     }
     if (found == dirs_.end() || !found->second.fed) return;
     Dir& dir = found->second;
-    std::string name;
-    size_t start = 0;
-    for (const ListedBatch::Entry& entry : item.batch.entries) {
-      appendUtf8(item.batch.names.data() + start, entry.nameEnd - start, name);
-      start = entry.nameEnd + 1;
-      dir.children[name] = Child{entry.id, entry.folder, entry.device == devSerial_};
-    }
+    if (!item.batch.entries.empty()) dir.listings.push_back(std::move(item.batch));
     if (item.last) dir.complete = true;
+  }
+
+  // The entries of `dir` by name, with the listings a walk handed over taken
+  // in first, in their order.
+  std::map<std::string, Child>& childrenOf(Dir& dir) {
+    if (dir.listings.empty()) return dir.named;
+    std::string name;
+    for (const ListedBatch& batch : dir.listings) {
+      size_t start = 0;
+      for (const ListedBatch::Entry& entry : batch.entries) {
+        appendUtf8(batch.names.data() + start, entry.nameEnd - start, name);
+        start = entry.nameEnd + 1;
+        dir.named[name] = Child{entry.id, entry.folder, entry.device == devSerial_};
+      }
+    }
+    std::vector<ListedBatch>().swap(dir.listings);
+    return dir.named;
+  }
+
+  // Whether a listing `dir` keeps as handed over names a folder of the
+  // drive that `watched` does not hold.
+  bool listsUnwatchedFolder(const Dir& dir, const std::unordered_set<uint64_t>& watched) const {
+    for (const ListedBatch& batch : dir.listings) {
+      for (const ListedBatch::Entry& entry : batch.entries) {
+        if (entry.folder && entry.device == devSerial_ && entry.id != 0 && watched.count(entry.id) == 0) return true;
+      }
+    }
+    return false;
   }
 
   // The walk ended: a folder whose listing did not end is listed again here,
@@ -689,7 +717,12 @@ class InotifyRecorder : public JournalRecorder {
     for (auto& entry : dirs_) {
       entry.second.fed = false;
       entry.second.complete = true;
-      for (const auto& child : entry.second.children) {
+      // Listings kept as handed over are taken in only when they name such
+      // a folder, or could change what the map already holds.
+      if (!entry.second.listings.empty() &&
+          (!entry.second.named.empty() || listsUnwatchedFolder(entry.second, watched)))
+        childrenOf(entry.second);
+      for (const auto& child : entry.second.named) {
         if (child.second.folder && child.second.sameDrive && child.second.id != 0 &&
             watched.count(child.second.id) == 0)
           folders.emplace_back(entry.second.native + "/" + child.first, child.second.id);
@@ -799,8 +832,8 @@ class InotifyRecorder : public JournalRecorder {
     for (const Unresolved& entry : waiting) {
       auto dir = dirs_.find(entry.wd);
       if (dir == dirs_.end()) continue;
-      auto child = dir->second.children.find(entry.name);
-      if (child == dir->second.children.end() || child->second.id != 0) continue;
+      auto child = childrenOf(dir->second).find(entry.name);
+      if (child == dir->second.named.end() || child->second.id != 0) continue;
       const std::string path = dir->second.native + "/" + entry.name;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) continue;

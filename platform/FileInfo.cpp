@@ -247,8 +247,14 @@ struct EntryReads {
   EntryRead* records;
 };
 
-// Below this many entries a batch is read by the listing thread alone.
-constexpr size_t kEntriesWorthHelpers = 32;
+// The entries of a batch worth waking a helper thread for. An entry is two
+// system calls (some 4 us of processor time); a helper woken for a batch of
+// 100 entries added about 0.3 us an entry of wake-ups and sleeps, and three
+// helpers 0.8 us (a quarter more than the reads themselves). With a helper
+// for every 128 entries beyond the listing thread's own 128 the wake-ups
+// stay below a tenth of the reads: a folder of a few hundred entries is read
+// by the listing thread alone, which keeps pace with the writer's rows.
+constexpr size_t kEntriesWorthHelpers = 128;
 
 void readEntry(size_t i, void* context) {
   const EntryReads& reads = *static_cast<const EntryReads*>(context);

@@ -76,8 +76,9 @@ class Pool {
 
   unsigned helpers() const { return forkedChild.load(std::memory_order_relaxed) ? 0 : helpers_; }
 
-  // False when another caller has the helpers.
-  bool run(Loop& loop) EXCLUDES(mutex_) {
+  // Runs `loop` with `wanted` helpers woken (at most all of them); false
+  // when another caller has the helpers.
+  bool run(Loop& loop, unsigned wanted) EXCLUDES(mutex_) {
     bool idle = false;
     if (!busy_.compare_exchange_strong(idle, true, std::memory_order_acquire)) return false;
     {
@@ -85,7 +86,13 @@ class Pool {
       current_ = &loop;
       ++generation_;
     }
-    wake_.notify_all();
+    // Each helper woken costs both threads a switch: only those the loop has
+    // a share for. (A helper that wakes for another reason joins as well.)
+    if (wanted >= helpers_) {
+      wake_.notify_all();
+    } else {
+      for (unsigned i = 0; i < wanted; ++i) wake_.notify_one();
+    }
     runSteps(loop);
     // No helper joins once the loop is withdrawn; those in it leave before
     // the loop (the caller's) goes away.
@@ -170,14 +177,17 @@ Pool* pool() {
 
 }  // namespace
 
-void forEachOnHelpers(size_t count, size_t minCount, void (*step)(size_t, void*), void* context) {
+void forEachOnHelpers(size_t count, size_t minShare, void (*step)(size_t, void*), void* context) {
   Loop loop;
   loop.step = step;
   loop.context = context;
   loop.count = count;
-  if (count >= minCount && count > kStepsATake && !poolStopped.load(std::memory_order_relaxed) &&
-      pool()->helpers() != 0 && pool()->run(loop)) {
-    return;
+  // The caller's own share, then a helper for each further share.
+  const size_t shares = count / std::max(minShare, kStepsATake + 1);
+  if (shares >= 2 && !poolStopped.load(std::memory_order_relaxed)) {
+    Pool* helpers = pool();
+    const unsigned wanted = static_cast<unsigned>(std::min<size_t>(shares - 1, helpers->helpers()));
+    if (wanted != 0 && helpers->run(loop, wanted)) return;
   }
   for (size_t i = 0; i < count; ++i) step(i, context);
 }

@@ -9,9 +9,11 @@ namespace platform {
 
 // Runs `step(i, context)` once for every i in [0, count), on the calling
 // thread and on the helpers that are free, and returns once every step has
-// run. A step must not throw. With no helper on this machine (one core),
-// while another caller has the helpers, or for a count below `minCount`, the
-// caller runs every step itself, in order.
-void forEachOnHelpers(size_t count, size_t minCount, void (*step)(size_t i, void* context), void* context);
+// run. A step must not throw. A helper is woken for each `minShare` steps
+// beyond the caller's own `minShare` (a helper's wake-up and sleep cost some
+// steps' worth of processor time): with no helper on this machine (one
+// core), while another caller has the helpers, or for a count below twice
+// `minShare`, the caller runs every step itself, in order.
+void forEachOnHelpers(size_t count, size_t minShare, void (*step)(size_t i, void* context), void* context);
 
 }  // namespace platform

@@ -20,6 +20,12 @@ struct Slots {
 
 void countRun(size_t i, void* context) { static_cast<Slots*>(context)->runs[i].fetch_add(1); }
 
+void runALoopOf(size_t count, size_t share) {
+  Slots slots{std::unique_ptr<std::atomic<int>[]>(new std::atomic<int>[count])};
+  for (size_t i = 0; i < count; ++i) slots.runs[i] = 0;
+  platform::forEachOnHelpers(count, share, countRun, &slots);
+}
+
 // Every step of every loop runs once and has run when the call returns,
 // while several callers (one of them gets the helpers, the others run their
 // steps themselves) and loops of every length, below the threshold and
@@ -47,6 +53,32 @@ TEST(HelperThreads, EveryStepRunsOnceBeforeTheCallReturnsWhateverTheCallers) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+struct Order {
+  std::thread::id caller;
+  std::atomic<size_t> next{0};
+  std::atomic<int> wrong{0};
+};
+
+void checkOrder(size_t i, void* context) {
+  Order& order = *static_cast<Order*>(context);
+  if (std::this_thread::get_id() != order.caller || order.next.fetch_add(1) != i) order.wrong.fetch_add(1);
+}
+
+// A helper is woken only for a whole share of steps beyond the caller's
+// own: a loop shorter than two shares runs on the calling thread alone, in
+// order, also while the helpers are idle and ready (a loop before it used
+// them).
+TEST(HelperThreads, ALoopOfLessThanTwoSharesRunsOnTheCallerInOrder) {
+  runALoopOf(1000, 32);
+  for (size_t count : {size_t{40}, size_t{255}}) {
+    Order order;
+    order.caller = std::this_thread::get_id();
+    platform::forEachOnHelpers(count, 128, checkOrder, &order);
+    EXPECT_EQ(order.next.load(), count);
+    EXPECT_EQ(order.wrong.load(), 0) << count << " steps";
+  }
+}
+
 // Set in a forked child: the sanitizer's leak check at its exit takes every
 // lock of the allocator, one of which a thread of the parent (a helper that
 // was starting) may have held at the fork, and would wait for ever. What the
@@ -68,11 +100,7 @@ int statusOfAChildThatExits(Body body) {
   return status;
 }
 
-void runALoop() {
-  Slots slots{std::unique_ptr<std::atomic<int>[]>(new std::atomic<int>[1000])};
-  for (size_t i = 0; i < 1000; ++i) slots.runs[i] = 0;
-  platform::forEachOnHelpers(1000, 32, countRun, &slots);
-}
+void runALoop() { runALoopOf(1000, 32); }
 
 // The helpers have an owner: a process that used them ends through exit()
 // with its helpers stopped and joined, and so does a child forked from it,

@@ -672,14 +672,17 @@ TEST_F(JournalTest, AFolderTreeMovedInFromOutsideIsRecordedAsCreated) {
 
 // A walk that runs while the journal is created hands its listings to the
 // recorder: a change between a folder's watch and its listing is seen, and
-// the events read before the listing came are applied after it.
+// the events read before the listing came are applied after it. A listing
+// that no event met before the walk ended (D's) still tells the entries of
+// later events and the sub-folders the walk left unlisted.
 TEST_F(JournalTest, AWalksListingsFeedTheRecorderAndNoChangeAroundThemIsLost) {
-  for (const char* folder : {"/A/Sub", "/B", "/C", "/Other"})
+  for (const char* folder : {"/A/Sub", "/B", "/C", "/D/Deep", "/Other"})
     std::filesystem::create_directories(root_ + folder);
-  for (const char* file : {"/A/a1.txt", "/A/a2.txt", "/A/Sub/s.txt", "/C/c.txt", "/Other/o.txt"})
+  for (const char* file : {"/A/a1.txt", "/A/a2.txt", "/A/Sub/s.txt", "/C/c.txt", "/D/d.txt", "/Other/o.txt"})
     std::ofstream(root_ + file) << "x";
   const uint64_t a = inode(root_ + "/A"), b = inode(root_ + "/B"), c = inode(root_ + "/C");
   const uint64_t a1 = inode(root_ + "/A/a1.txt"), a2 = inode(root_ + "/A/a2.txt"), c1 = inode(root_ + "/C/c.txt");
+  const uint64_t d = inode(root_ + "/D"), d1 = inode(root_ + "/D/d.txt");
   std::map<std::string, int> watches;  // by path below the drive
   std::mutex watchesLock;
   setChangeJournalWatchCallForTests([&](int fd, const char* native, uint32_t mask) {
@@ -713,6 +716,10 @@ TEST_F(JournalTest, AWalksListingsFeedTheRecorderAndNoChangeAroundThemIsLost) {
   ASSERT_GE(fedB, 0);
   list(L"C:\\B", fedB, entries);
 
+  const int fedD = feed->watchFolder(L"C:\\D", d);
+  ASSERT_GE(fedD, 0);
+  list(L"C:\\D", fedD, entries);
+
   const int fedA = feed->watchFolder(L"C:\\A", a);
   ASSERT_GE(fedA, 0);
   std::ofstream(root_ + "/A/new.txt") << "between the watch and the listing";
@@ -733,7 +740,9 @@ TEST_F(JournalTest, AWalksListingsFeedTheRecorderAndNoChangeAroundThemIsLost) {
   feed.reset();
   ASSERT_TRUE(syncChangeJournal(L'C'));
   ASSERT_EQ(0, ::unlink((root_ + "/C/c.txt").c_str()));
+  ASSERT_EQ(0, ::unlink((root_ + "/D/d.txt").c_str()));
   std::ofstream(root_ + "/A/Sub/later.txt") << "y";
+  std::ofstream(root_ + "/D/Deep/later.txt") << "y";
   std::ofstream(root_ + "/Other/later.txt") << "y";
   ASSERT_TRUE(syncChangeJournal(L'C'));
 
@@ -758,11 +767,16 @@ TEST_F(JournalTest, AWalksListingsFeedTheRecorderAndNoChangeAroundThemIsLost) {
   ASSERT_EQ(1u, gone.size());
   EXPECT_EQ(USN_REASON_FILE_DELETE, gone[0].reason);
   EXPECT_EQ(c1, gone[0].id);
+  std::vector<Rec> goneFromD = named(recs, L"d.txt");
+  ASSERT_EQ(1u, goneFromD.size());
+  EXPECT_EQ(USN_REASON_FILE_DELETE, goneFromD[0].reason);
+  EXPECT_EQ(d1, goneFromD[0].id);
+  EXPECT_EQ(d, goneFromD[0].parent);
   std::vector<uint64_t> parents;
   for (const Rec& r : named(recs, L"later.txt"))
     if (r.reason == USN_REASON_FILE_CREATE) parents.push_back(r.parent);
   std::sort(parents.begin(), parents.end());
-  std::vector<uint64_t> expected{inode(root_ + "/A/Sub"), inode(root_ + "/Other")};
+  std::vector<uint64_t> expected{inode(root_ + "/A/Sub"), inode(root_ + "/D/Deep"), inode(root_ + "/Other")};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(expected, parents);
 
@@ -772,6 +786,7 @@ TEST_F(JournalTest, AWalksListingsFeedTheRecorderAndNoChangeAroundThemIsLost) {
   EXPECT_EQ(1, watches["/A"]);
   EXPECT_EQ(1, watches["/B"]);
   EXPECT_EQ(1, watches["/A/Sub"]);
+  EXPECT_EQ(1, watches["/D/Deep"]);
   EXPECT_EQ(1, watches["/Other"]);
 }
 
