@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 
 #include "foundation/ResultCodes.h"
@@ -158,12 +157,9 @@ TEST_F(EngineKillTest, AKilledEngineResumesBothTransfersFromTheirPlans) {
   const int64_t uploaded = seed().childNamed(userId, folder, "big.bin");
   ASSERT_NE(0, uploaded);
   EXPECT_EQ(1, seed().node(uploaded).versions);
-  {
-    // The stored content may be kept as its parts: read it through the store.
-    std::ifstream local(nativeOf("up/big.bin"), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(local)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(seed().contentOf(uploaded) == bytes) << "the stored content differs from the local file";
-  }
+  // The stored content may be kept as its parts: read it through the store.
+  EXPECT_TRUE(seed().contentOf(uploaded) == vendrel::test::readFile(nativeOf("up/big.bin")))
+      << "the stored content differs from the local file";
   EXPECT_TRUE(sameFiles(nativeOf("down/remote.bin"), nativeOf("remote.src")));
 
   // Resumed, not started again: apart from the parts and blocks in flight at

@@ -10,9 +10,12 @@ namespace xfertest {
 std::string patternBytes(size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   uint32_t state = seed * 2654435761u + 7;
-  for (char& b : bytes) {
+  // Through a plain pointer: the string's iterators are calls of their own in
+  // a debug build, several per byte of a file of 100 MiB.
+  char* out = &bytes[0];
+  for (size_t i = 0; i < size; ++i) {
     state = state * 1103515245u + 12345u;
-    b = static_cast<char>(state >> 16);
+    out[i] = static_cast<char>(state >> 16);
   }
   return bytes;
 }

@@ -12,7 +12,7 @@ from thrift.Thrift import TMessageType, TType
 from thrift.transport import TTransport
 
 from conftest import PASSWORD, USER
-from vendrel import listens_on, wait_until
+from vendrel import FakeCloud, Service, listens_on, wait_until
 
 
 def test_login_logout_main_road(service, ui, cloud):
@@ -130,8 +130,59 @@ HUGE_UI_CALLS = [
 ]
 
 
+class SharedService:
+    """One fake server and one program with the user logged in, for the cases
+    that only send bad input and check that the program still serves: they
+    change nothing a later case sees, and a start and stop of the sanitized
+    program costs more than such a case. A case that left the program ended
+    fails on its own, and the next case gets a new program."""
+
+    def __init__(self, build):
+        self.build = build
+        self.cloud = None
+        self.service = None
+        self.user_id = None
+
+    def get(self):
+        if self.service is not None and self.service.proc is not None and self.service.proc.poll() is None:
+            return self.service, self.user_id
+        self.close()
+        self.cloud = FakeCloud(self.build, users=[(USER, PASSWORD)], inspect=True)
+        self.cloud.start()
+        self.service = Service(self.build, self.cloud)
+        self.service.start()
+        with self.service.ui() as ui:
+            assert ui.LoginEx(USER, PASSWORD, 0, False) == 0
+        self.user_id = self.cloud.user_ids[USER]
+        self.service.wait_for_proxy(60)
+        return self.service, self.user_id
+
+    def close(self):
+        if self.service is not None:
+            self.service.close()
+            self.service = None
+        if self.cloud is not None:
+            self.cloud.stop()
+            self.cloud = None
+
+
+@pytest.fixture(scope="module")
+def shared(build):
+    holder = SharedService(build)
+    yield holder
+    holder.close()
+
+
+@pytest.fixture
+def served(shared):
+    """(service, logged-in user id) of the shared program, started anew when
+    an earlier case left it ended."""
+    return shared.get()
+
+
 @pytest.mark.parametrize("what,data", cases(BAD_UI_INPUT + HUGE_UI_CALLS))
-def test_bad_input_to_the_ui_service(service, logged_in, what, data):
+def test_bad_input_to_the_ui_service(served, what, data):
+    service, _ = served
     exchange(service.ui_port, data)
     # Whatever that did, the program is up and answers a proper client.
     assert service.proc.poll() is None, what + "\n" + service.output()[-4000:]
@@ -153,7 +204,8 @@ BAD_PROXY_INPUT = [
 
 
 @pytest.mark.parametrize("what,data", cases(BAD_PROXY_INPUT))
-def test_bad_input_to_the_proxy_service(service, logged_in, what, data):
+def test_bad_input_to_the_proxy_service(served, what, data):
+    service, logged_in = served
     service.wait_for_proxy(60)
     exchange(service.proxy_port, data)
     assert service.proc.poll() is None, what + "\n" + service.output()[-4000:]
@@ -174,9 +226,10 @@ print(len(got))
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="a second local account needs root to switch to")
-def test_another_local_account_is_refused_by_both_services(service, logged_in):
+def test_another_local_account_is_refused_by_both_services(served):
     """A process of another uid (nobody) reaches the ports but gets no answer;
     the service's own user still does."""
+    service, _ = served
     calls = {service.ui_port: raw_message("GetUserToken", []),
              service.proxy_port: raw_message("getCurrentUserId", [])}
     service.wait_for_proxy(60)

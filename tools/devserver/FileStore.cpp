@@ -8,8 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
+#include <vector>
 
 #include <unistd.h>
 
@@ -255,7 +258,14 @@ bool readContent(const std::vector<std::string>& files, std::string& out) {
   for (const std::string& file : files) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return false;
-    out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Whole blocks at a time: read a character at a time, a stored file of
+    // 100 MiB took the better part of a minute in a sanitized build.
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(file, ec);
+    if (!ec) out.reserve(out.size() + static_cast<size_t>(size));
+    std::vector<char> block(1 << 20);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+      out.append(block.data(), static_cast<size_t>(in.gcount()));
   }
   return true;
 }
