@@ -478,6 +478,32 @@ bool BackupAllLocalFileImpl::nearestMovingFolder(BackupAllLocalDb* db, const BAT
   return false;
 }
 
+bool BackupAllLocalFileImpl::placeFoldersAbove(BackupAllLocalDb* db, const BATaskNode& node) {
+  if (movesFirst_ >= kMovesFirstDepth) return false;
+  std::vector<int64_t> toPlace;  // nearest first
+  int64_t id = node.localParent;
+  for (int depth = 0; depth < kMovesFirstDepth && id != -1 && id != 0 && id != node.localId; ++depth) {
+    BATaskNode folder;
+    if (db->getNodeById(id, folder) != 0 || !isFolder(folder)) break;
+    // One whose change failed is not tried again for each object below it.
+    if ((folder.opType & (BA_OP_RENAME | BA_OP_MOVE)) != 0 && folder.remoteId != -1 && folder.errorCode == 0)
+      toPlace.push_back(id);
+    if (folder.localParent == id) break;
+    id = folder.localParent;
+  }
+  bool placed = false;
+  for (auto it = toPlace.rbegin(); it != toPlace.rend(); ++it) {
+    BATaskNode folder;
+    if (db->getNodeById(*it, folder) != 0 || (folder.opType & (BA_OP_RENAME | BA_OP_MOVE)) == 0) continue;
+    folder.localId = *it;
+    ++movesFirst_;
+    backup(db, folder);
+    --movesFirst_;
+    placed = true;
+  }
+  return placed;
+}
+
 bool BackupAllLocalFileImpl::folderGoneHere(const BATaskNode& folder) {
   platform::FileInformation info;
   if (!platform::getFileInformationByPath(L"\\\\?\\" + folder.path, &info)) return true;
@@ -554,6 +580,11 @@ bool BackupAllLocalFileImpl::execute(BackupAllLocalDb* db, BATaskNode& node) {
     node.localParent = localParent;
     db->getNodeById(localParent, parent);
     db->updateNode(node);
+  }
+
+  if ((node.opType & (BA_OP_FOLDER | BA_OP_UPLOAD)) != 0 && placeFoldersAbove(db, node) &&
+      db->getNodeById(node.localParent, parent) != 0) {
+    return result;
   }
 
   if (parent.remoteId == -1) {

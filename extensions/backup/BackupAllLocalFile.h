@@ -116,6 +116,14 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   // The nearest folder above `node`'s new place (its new folder included)
   // that has a move of its own to make on the server; false when none has.
   static bool nearestMovingFolder(BackupAllLocalDb* db, const BATaskNode& node, BATaskNode& mover);
+  // A new object (a folder made, a file sent) goes into its folder where that
+  // folder is to be: the folders above `node` that still have a rename or
+  // move of their own to make (the pass takes those after the other work)
+  // make it first, the highest first. Made at the folder's old place, the
+  // object would stay there for good if the folder went here before its own
+  // change was made, at a path the tree never had. True when one was made
+  // (the node's folder row is to be read again).
+  bool placeFoldersAbove(BackupAllLocalDb* db, const BATaskNode& node);
   // Runs the node's pending bits; true when the node must be written back.
   bool execute(BackupAllLocalDb* db, BATaskNode& node);
   // True when the remote object exists or there is nothing to check.
