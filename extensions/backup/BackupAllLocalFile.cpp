@@ -283,10 +283,7 @@ BackupAllLocalFileImpl::NameHolder BackupAllLocalFileImpl::freeNameFor(BackupAll
   VD_LOG(LEVEL_TRACE, rc, "set aside:%s as %s", narrow(name).c_str(), narrow(freeName).c_str());
   if (rc != 0) return NameHolder::kUnknown;
   if (other.localId != -1) db->renameAgain(holder.id);
-  if (holderKind == FileObjectKindRestFolder) {
-    locking::MutexLock guard(clashLock_);
-    setAside_[db].insert(holder.id);
-  }
+  if (holderKind == FileObjectKindRestFolder) db->noteSetAside(holder.id);
   return NameHolder::kSetAside;
 }
 
@@ -385,12 +382,7 @@ BackupAllLocalFileImpl::Below BackupAllLocalFileImpl::whatIsBelow(BackupAllLocal
 
 void BackupAllLocalFileImpl::removeEmptiedShells(BackupAllLocalDb* db) {
   std::set<int64_t> ids;
-  {
-    locking::MutexLock guard(clashLock_);
-    auto it = setAside_.find(db);
-    if (it == setAside_.end()) return;
-    ids = it->second;
-  }
+  if (db->getSetAside(ids) != RC_OK || ids.empty()) return;
   const RemoteSpace remote(fileSystem_, paths_);
   if (!remote.ok()) return;
   std::set<int64_t> settled;
@@ -425,11 +417,7 @@ void BackupAllLocalFileImpl::removeEmptiedShells(BackupAllLocalDb* db) {
         break;
     }
   }
-  locking::MutexLock guard(clashLock_);
-  auto it = setAside_.find(db);
-  if (it == setAside_.end()) return;
-  for (const int64_t id : settled) it->second.erase(id);
-  if (it->second.empty()) setAside_.erase(it);
+  db->forgetSetAside(settled);
 }
 
 bool BackupAllLocalFileImpl::takeFreeNameAt(const BATaskNode& node, int64_t serverParent) {

@@ -170,13 +170,11 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   };
   Below whatIsBelow(BackupAllLocalDb* db, int64_t folder);
   static constexpr size_t kEmptyTreeFolders = 64;
-  // The server folders set aside to a free name, by the volume database
-  // whose rows they were met for (a key only, never read through; a volume
-  // database lives as long as the database manager `dbs_`). One that
-  // no row has any more and that holds nothing kept (its rows' objects were
+  // The server folders set aside to a free name are listed in the volume
+  // database whose rows they were met for (kept across a stop). One that no
+  // row has any more and that holds nothing kept (its rows' objects were
   // moved out of it, or its row went) is removed by the next pass.
-  std::map<const BackupAllLocalDb*, std::set<int64_t>> setAside_ GUARDED_BY(clashLock_);
-  void removeEmptiedShells(BackupAllLocalDb* db) EXCLUDES(clashLock_);
+  void removeEmptiedShells(BackupAllLocalDb* db);
   // True when the folder has no server folder, or the server no longer has it.
   bool serverFolderGone(const BATaskNode& folder);
   // True when the server object of `node` (a file or folder) no longer exists.

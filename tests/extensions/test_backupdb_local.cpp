@@ -39,9 +39,9 @@ long long countTables(backuptest::RawDb& raw, const char* type) {
 
 // The five tables of the records, the walks' starts (which rows vouch for
 // their files' ids in a walk) and the uploads the journal took back.
-TEST_F(BackupLocalDb, NewFileGetsSevenTablesFiveIndexesAndTheScanRow) {
+TEST_F(BackupLocalDb, NewFileGetsEightTablesFiveIndexesAndTheScanRow) {
   db();
-  EXPECT_EQ(7, countTables(raw(), "table"));
+  EXPECT_EQ(8, countTables(raw(), "table"));
   EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_WalkInfo WHERE walk_start=0 AND ended_start=0"));
   EXPECT_EQ(5, countTables(raw(), "index"));
   EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_IncInfo WHERE cnt=0 AND size=0 AND status=0"));
@@ -62,10 +62,11 @@ TEST_F(BackupLocalDb, MissingTableAloneIsCreatedAndExistingFileIsUntouched) {
   db().addNode(node(7, 1, 1, L"a.txt"));
   reopen();
   raw().exec("DROP TABLE tb_CheckExistInfo");
+  raw().exec("DROP TABLE tb_SetAsideInfo");  // a file older than the list of folders set aside
   raw().exec("UPDATE tb_IncInfo SET cnt=5, size=50");
   EXPECT_EQ(6, countTables(raw(), "table"));
   db();
-  EXPECT_EQ(7, countTables(raw(), "table"));
+  EXPECT_EQ(8, countTables(raw(), "table"));
   EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_IncInfo"));
   EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_LocalInfo"));
   EXPECT_EQ(2, db().getScanStatus());

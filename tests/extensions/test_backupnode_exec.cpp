@@ -52,6 +52,14 @@ class NodeExec : public ExecFixture {
     EXPECT_EQ(0, local->buildPathFromRoot(L"C:\\Data\\Sub", parent));
     return row(parent);
   }
+  // A new process: new database objects and a new uploader on the same files.
+  void restart() {
+    local.reset();
+    delete BackupAllDbMgr::releaseInstance();
+    BackupAllTaskDb::releaseInstance();
+    BackupAllDbMgr::instance = new BackupAllDbMgrImpl(context, L"C:\\user", 10080);
+    local.reset(BackupAllLocalFile::create(context));
+  }
   // Backs up the rows that have work, as the uploader's passes take them.
   void runPasses() {
     for (int pass = 0; pass < 8; ++pass) {
@@ -396,12 +404,14 @@ TEST_F(NodeExec, ARenameOntoAnEmptyFolderNoRowHoldsRemovesItAndKeepsAnyOtherWhol
 // journal's record of the deletion not read yet). Once that row is gone, a
 // pass removes the server folder when it keeps nothing, and leaves it,
 // under its free name, when it keeps a file of S.
+// Also when the service stopped in between: the list of folders set aside is
+// the volume database's.
 TEST_F(NodeExec, AFolderSetAsideIsRemovedOnceNoRowHasItAndItKeepsNothing) {
   namespace fs = std::filesystem;
   const BATaskNode data = dataFolder();
-  for (const bool keepsFile : {false, true}) {
-    SCOPED_TRACE(keepsFile);
-    const std::string name = keepsFile ? "K" : "S";
+  for (const auto& [keepsFile, restarted] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+    SCOPED_TRACE(std::string(keepsFile ? "keeps a file" : "keeps nothing") + (restarted ? ", restarted" : ""));
+    const std::string name = std::string(keepsFile ? "K" : "S") + (restarted ? "r" : "");
     const BATaskNode gone = addCreatedFolder(data.localId, "Data/" + name);
     const int64_t inside = seed().addFolder(userId, gone.remoteId, "in");
     if (keepsFile) seed().addFile(userId, inside, "f.txt", "kept");
@@ -426,6 +436,7 @@ TEST_F(NodeExec, AFolderSetAsideIsRemovedOnceNoRowHasItAndItKeepsNothing) {
     local->settleNameClashes(&db());
     EXPECT_EQ(aside, seed().node(gone.remoteId).name);
 
+    if (restarted) restart();
     std::list<int64_t> ids{gone.localId};
     std::list<std::wstring> uploading;
     ASSERT_EQ(0, db().deleteNodes(ids, uploading));
