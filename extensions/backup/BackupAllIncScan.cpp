@@ -360,16 +360,24 @@ int BackupAllIncScanImpl::updateLocal(BATaskBaseNode& node, const std::set<int64
       takenBack = BA_OP_UPLOADING;
       flags |= BA_OP_UPLOAD;
     }
+    // Either time moving is a new content, compared at full resolution; a
+    // change time of 0 is unknown.
+    const bool ctimeMoved = stored.ctime != 0 && node.ctime != 0 && stored.ctime != node.ctime;
+    const bool newContent = unread || stored.mtime != node.mtime || ctimeMoved;
+    if (stored.remoteId == -1 && node.type == BA_NODE_FILE && (stored.opType & BA_OP_UPLOADING) != 0 &&
+        newContent) {
+      // Its first upload is in flight and may have read the content before
+      // this change: the file goes up again once that upload ended, or the
+      // server keeps the earlier content for good.
+      flags |= BA_OP_UPLOAD;
+    }
     if (stored.remoteId != -1) {
       if (stored.localParent != node.localParent) flags |= BA_OP_MOVE;
       if (node.type == BA_NODE_FOLDER) {
         if (BackupAll::lastComponent(stored.path) != BackupAll::lastComponent(node.path)) flags |= BA_OP_RENAME;
       } else {
         if (stored.path != node.path) flags |= BA_OP_RENAME;
-        // Either time moving is a new content, compared at full resolution;
-        // a change time of 0 is unknown.
-        const bool ctimeMoved = stored.ctime != 0 && node.ctime != 0 && stored.ctime != node.ctime;
-        if (unread || stored.mtime != node.mtime || ctimeMoved) {
+        if (newContent) {
           if (isMailStore(node.path) && localDb_->isNeedSkip(changed)) {
             node.mtime = stored.mtime;
             changed.mtime = stored.mtime;

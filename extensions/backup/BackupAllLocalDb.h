@@ -162,4 +162,12 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   // with the size read before the change would find the file changed again
   // at once, for every attempt.
   virtual int recordSettledFiles(const std::map<int64_t, BATaskBaseNode>& states) = 0;  // 66
+  // The server folders set aside to a free name for the rows of this volume
+  // (a name clash settled through a free name), swept by the uploader's
+  // passes until each is settled: noted when set aside, read by a pass,
+  // forgotten once settled. Kept in the file, so that a folder set aside
+  // before a stop is swept after it.
+  virtual int noteSetAside(int64_t remoteId) = 0;                       // 67
+  virtual int getSetAside(std::set<int64_t>& remoteIds) = 0;            // 68
+  virtual int forgetSetAside(const std::set<int64_t>& remoteIds) = 0;  // 69
 };

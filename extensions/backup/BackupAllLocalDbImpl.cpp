@@ -30,6 +30,7 @@ const char kPstUploadInfo[] = "tb_PstUploadInfo";
 const char kIncInfo[] = "tb_IncInfo";
 const char kCheckExistInfo[] = "tb_CheckExistInfo";
 const char kTakenBackInfo[] = "tb_TakenBackInfo";
+const char kSetAsideInfo[] = "tb_SetAsideInfo";
 const char kWalkInfo[] = "tb_WalkInfo";
 
 const char kCreateLocalInfo[] =
@@ -62,6 +63,7 @@ const char kCreateIncInfo[] =
     "CREATE TABLE tb_IncInfo (cnt INTEGER NOT NULL,size INTEGER NOT NULL,status INTEGER NOT NULL);";
 const char kInsertIncInfo[] = "INSERT INTO tb_IncInfo(cnt,size,status) VALUES(0,0,0)";
 const char kCreateCheckExistInfo[] = "CREATE TABLE tb_CheckExistInfo (path VARCHAR NOT NULL);";
+const char kCreateSetAsideInfo[] = "CREATE TABLE tb_SetAsideInfo (remote_id INTEGER PRIMARY KEY);";
 const char kCreateTakenBackInfo[] =
     "CREATE TABLE tb_TakenBackInfo (folder_id INTEGER NOT NULL,name VARCHAR NOT NULL,local_id INTEGER NOT NULL);";
 // The start of the running (or last begun) fresh walk and of the last full
@@ -213,6 +215,7 @@ void BackupAllLocalDbImpl::createTable(const std::wstring& path) {
   if (!backupsql::tableExists(db_, kCheckExistInfo)) backupsql::execute(db_, kCreateCheckExistInfo);
   // A few thousand rows at most, read by a late result: no index.
   if (!backupsql::tableExists(db_, kTakenBackInfo)) backupsql::execute(db_, kCreateTakenBackInfo);
+  if (!backupsql::tableExists(db_, kSetAsideInfo)) backupsql::execute(db_, kCreateSetAsideInfo);
   if (!backupsql::tableExists(db_, kWalkInfo)) {
     backupsql::execute(db_, kCreateWalkInfo);
     backupsql::execute(db_, kInsertWalkInfo);

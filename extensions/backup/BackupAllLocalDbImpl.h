@@ -105,6 +105,9 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
                    int64_t& fileId) EXCLUDES(mutex_) override;
   int updateUploadFailed(const std::map<int64_t, int>& failures, int64_t bytes) EXCLUDES(mutex_) override;
   int recordSettledFiles(const std::map<int64_t, BATaskBaseNode>& states) EXCLUDES(mutex_) override;
+  int noteSetAside(int64_t remoteId) EXCLUDES(mutex_) override;
+  int getSetAside(std::set<int64_t>& remoteIds) EXCLUDES(mutex_) override;
+  int forgetSetAside(const std::set<int64_t>& remoteIds) EXCLUDES(mutex_) override;
   int updateUploadInfo(const std::map<int64_t, int64_t>& successes, int64_t bytes) EXCLUDES(mutex_) override;
   int getTotalInfo(BackupAllTaskInfo& info, bool refresh) EXCLUDES(mutex_) override;
   bool isFilter(const int64_t id) EXCLUDES(mutex_) override;

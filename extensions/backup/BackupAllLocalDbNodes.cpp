@@ -452,6 +452,7 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
       int count = 0;
       int64_t size = 0;
     } added;
+    int takenBack = 0;  // uploads taken back from rows met under another path
     auto countAdded = [&](const BATaskNode& node) {
       added.count += 1;
       if (node.size > 0) added.size += node.size;
@@ -530,12 +531,25 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
         continue;
       }
       if (setOpType(stored, node)) {
+        // An upload reads and ends under the path its file had when it was
+        // queued: a file met under another name or folder while its upload
+        // is in the engine takes it back, as the journal does (pending
+        // again, its late result found through the note).
+        const bool fileTakenBack = node.type != BA_NODE_FOLDER && (stored.opType & BA_OP_UPLOADING) != 0 &&
+                                   (stored.localParent != node.localParent || stored.path != node.path);
+        if (fileTakenBack) {
+          node.opType = (node.opType & ~BA_OP_UPLOADING) | BA_OP_UPLOAD;
+          noteTakenBackNoLock(stored.localParent, stored.path, node.localId);
+          takenBack += 1;
+        }
         insertNode(node, &stored.remoteId);
         deleteRow.bind(1, static_cast<long long>(rowid));
         deleteRow.execDML();
         // A folder met under another path takes its sub-folders along at
         // once: the uploader reads their paths before the walk meets them.
-        if (node.type == BA_NODE_FOLDER && stored.path != node.path) repathTreeNoLock(node.localId, node.path);
+        // The uploads queued below it under the old path are taken back.
+        if (node.type == BA_NODE_FOLDER && stored.path != node.path)
+          takenBack += takeBackUploadsInNoLock(repathTreeNoLock(node.localId, node.path));
         countAdded(node);
         continue;
       }
@@ -562,6 +576,7 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
       }
     }
     clearRun();
+    if (takenBack > 0) backupsql::execute(db_, kTrimTakenBack, {kMaxTakenBackUploads});
     CLogAssist::WriteLog(LD_FUNCTION("addNodes"), __LINE__, logCategory_, LEVEL_TRACE, RC_OK, "replaceNodes. size:%d",
                          static_cast<int>(nodes.size()));
     nodeStatements_->deleteScanning.execDML();
@@ -572,6 +587,7 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
     }
     transaction.commit();
     dropOnFailure.done = true;
+    if (takenBack > 0) uploadingCnt_ = kBackupCountUnknown;
     if (added.count != 0) {
       totalCnt_ += added.count;
       curCnt_ += added.count;

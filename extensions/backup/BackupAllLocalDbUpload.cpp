@@ -426,6 +426,28 @@ int BackupAllLocalDbImpl::recordSettledFiles(const std::map<int64_t, BATaskBaseN
   });
 }
 
+int BackupAllLocalDbImpl::noteSetAside(int64_t remoteId) {
+  return run([&]() REQUIRES(mutex_) {
+    backupsql::execute(db_, kNoteSetAside, {remoteId});
+    return RC_OK;
+  });
+}
+
+int BackupAllLocalDbImpl::getSetAside(std::set<int64_t>& remoteIds) {
+  remoteIds.clear();
+  return readInto(kSelectSetAside, {}, [&](SqlRows& rows) { remoteIds.insert(rows.integer64(0)); });
+}
+
+int BackupAllLocalDbImpl::forgetSetAside(const std::set<int64_t>& remoteIds) {
+  if (remoteIds.empty()) return RC_OK;
+  return run([&]() REQUIRES(mutex_) {
+    SqlTransaction transaction(db_);
+    for (const int64_t id : remoteIds) backupsql::execute(db_, kForgetSetAside, {id});
+    transaction.commit();
+    return RC_OK;
+  });
+}
+
 int BackupAllLocalDbImpl::writeBack(const BATaskNode& node, int handedOpType) {
   // The unseen mark belongs to the running walk, the excluded bit to the
   // selection.

@@ -283,10 +283,7 @@ BackupAllLocalFileImpl::NameHolder BackupAllLocalFileImpl::freeNameFor(BackupAll
   VD_LOG(LEVEL_TRACE, rc, "set aside:%s as %s", narrow(name).c_str(), narrow(freeName).c_str());
   if (rc != 0) return NameHolder::kUnknown;
   if (other.localId != -1) db->renameAgain(holder.id);
-  if (holderKind == FileObjectKindRestFolder) {
-    locking::MutexLock guard(clashLock_);
-    setAside_[db].insert(holder.id);
-  }
+  if (holderKind == FileObjectKindRestFolder) db->noteSetAside(holder.id);
   return NameHolder::kSetAside;
 }
 
@@ -385,12 +382,7 @@ BackupAllLocalFileImpl::Below BackupAllLocalFileImpl::whatIsBelow(BackupAllLocal
 
 void BackupAllLocalFileImpl::removeEmptiedShells(BackupAllLocalDb* db) {
   std::set<int64_t> ids;
-  {
-    locking::MutexLock guard(clashLock_);
-    auto it = setAside_.find(db);
-    if (it == setAside_.end()) return;
-    ids = it->second;
-  }
+  if (db->getSetAside(ids) != RC_OK || ids.empty()) return;
   const RemoteSpace remote(fileSystem_, paths_);
   if (!remote.ok()) return;
   std::set<int64_t> settled;
@@ -425,11 +417,7 @@ void BackupAllLocalFileImpl::removeEmptiedShells(BackupAllLocalDb* db) {
         break;
     }
   }
-  locking::MutexLock guard(clashLock_);
-  auto it = setAside_.find(db);
-  if (it == setAside_.end()) return;
-  for (const int64_t id : settled) it->second.erase(id);
-  if (it->second.empty()) setAside_.erase(it);
+  db->forgetSetAside(settled);
 }
 
 bool BackupAllLocalFileImpl::takeFreeNameAt(const BATaskNode& node, int64_t serverParent) {
@@ -476,6 +464,32 @@ bool BackupAllLocalFileImpl::nearestMovingFolder(BackupAllLocalDb* db, const BAT
     id = folder.localParent;
   }
   return false;
+}
+
+bool BackupAllLocalFileImpl::placeFoldersAbove(BackupAllLocalDb* db, const BATaskNode& node) {
+  if (movesFirst_ >= kMovesFirstDepth) return false;
+  std::vector<int64_t> toPlace;  // nearest first
+  int64_t id = node.localParent;
+  for (int depth = 0; depth < kMovesFirstDepth && id != -1 && id != 0 && id != node.localId; ++depth) {
+    BATaskNode folder;
+    if (db->getNodeById(id, folder) != 0 || !isFolder(folder)) break;
+    // One whose change failed is not tried again for each object below it.
+    if ((folder.opType & (BA_OP_RENAME | BA_OP_MOVE)) != 0 && folder.remoteId != -1 && folder.errorCode == 0)
+      toPlace.push_back(id);
+    if (folder.localParent == id) break;
+    id = folder.localParent;
+  }
+  bool placed = false;
+  for (auto it = toPlace.rbegin(); it != toPlace.rend(); ++it) {
+    BATaskNode folder;
+    if (db->getNodeById(*it, folder) != 0 || (folder.opType & (BA_OP_RENAME | BA_OP_MOVE)) == 0) continue;
+    folder.localId = *it;
+    ++movesFirst_;
+    backup(db, folder);
+    --movesFirst_;
+    placed = true;
+  }
+  return placed;
 }
 
 bool BackupAllLocalFileImpl::folderGoneHere(const BATaskNode& folder) {
@@ -554,6 +568,11 @@ bool BackupAllLocalFileImpl::execute(BackupAllLocalDb* db, BATaskNode& node) {
     node.localParent = localParent;
     db->getNodeById(localParent, parent);
     db->updateNode(node);
+  }
+
+  if ((node.opType & (BA_OP_FOLDER | BA_OP_UPLOAD)) != 0 && placeFoldersAbove(db, node) &&
+      db->getNodeById(node.localParent, parent) != 0) {
+    return result;
   }
 
   if (parent.remoteId == -1) {

@@ -116,6 +116,14 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   // The nearest folder above `node`'s new place (its new folder included)
   // that has a move of its own to make on the server; false when none has.
   static bool nearestMovingFolder(BackupAllLocalDb* db, const BATaskNode& node, BATaskNode& mover);
+  // A new object (a folder made, a file sent) goes into its folder where that
+  // folder is to be: the folders above `node` that still have a rename or
+  // move of their own to make (the pass takes those after the other work)
+  // make it first, the highest first. Made at the folder's old place, the
+  // object would stay there for good if the folder went here before its own
+  // change was made, at a path the tree never had. True when one was made
+  // (the node's folder row is to be read again).
+  bool placeFoldersAbove(BackupAllLocalDb* db, const BATaskNode& node);
   // Runs the node's pending bits; true when the node must be written back.
   bool execute(BackupAllLocalDb* db, BATaskNode& node);
   // True when the remote object exists or there is nothing to check.
@@ -162,13 +170,11 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   };
   Below whatIsBelow(BackupAllLocalDb* db, int64_t folder);
   static constexpr size_t kEmptyTreeFolders = 64;
-  // The server folders set aside to a free name, by the volume database
-  // whose rows they were met for (a key only, never read through; a volume
-  // database lives as long as the database manager `dbs_`). One that
-  // no row has any more and that holds nothing kept (its rows' objects were
+  // The server folders set aside to a free name are listed in the volume
+  // database whose rows they were met for (kept across a stop). One that no
+  // row has any more and that holds nothing kept (its rows' objects were
   // moved out of it, or its row went) is removed by the next pass.
-  std::map<const BackupAllLocalDb*, std::set<int64_t>> setAside_ GUARDED_BY(clashLock_);
-  void removeEmptiedShells(BackupAllLocalDb* db) EXCLUDES(clashLock_);
+  void removeEmptiedShells(BackupAllLocalDb* db);
   // True when the folder has no server folder, or the server no longer has it.
   bool serverFolderGone(const BATaskNode& folder);
   // True when the server object of `node` (a file or folder) no longer exists.

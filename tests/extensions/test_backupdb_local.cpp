@@ -39,9 +39,9 @@ long long countTables(backuptest::RawDb& raw, const char* type) {
 
 // The five tables of the records, the walks' starts (which rows vouch for
 // their files' ids in a walk) and the uploads the journal took back.
-TEST_F(BackupLocalDb, NewFileGetsSevenTablesFiveIndexesAndTheScanRow) {
+TEST_F(BackupLocalDb, NewFileGetsEightTablesFiveIndexesAndTheScanRow) {
   db();
-  EXPECT_EQ(7, countTables(raw(), "table"));
+  EXPECT_EQ(8, countTables(raw(), "table"));
   EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_WalkInfo WHERE walk_start=0 AND ended_start=0"));
   EXPECT_EQ(5, countTables(raw(), "index"));
   EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_IncInfo WHERE cnt=0 AND size=0 AND status=0"));
@@ -62,10 +62,11 @@ TEST_F(BackupLocalDb, MissingTableAloneIsCreatedAndExistingFileIsUntouched) {
   db().addNode(node(7, 1, 1, L"a.txt"));
   reopen();
   raw().exec("DROP TABLE tb_CheckExistInfo");
+  raw().exec("DROP TABLE tb_SetAsideInfo");  // a file older than the list of folders set aside
   raw().exec("UPDATE tb_IncInfo SET cnt=5, size=50");
   EXPECT_EQ(6, countTables(raw(), "table"));
   db();
-  EXPECT_EQ(7, countTables(raw(), "table"));
+  EXPECT_EQ(8, countTables(raw(), "table"));
   EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_IncInfo"));
   EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_LocalInfo"));
   EXPECT_EQ(2, db().getScanStatus());
@@ -533,6 +534,40 @@ TEST_F(BackupLocalDb, AFolderGivenAnotherPathTakesBackTheUploadsBelowIt) {
   raw().exec("UPDATE tb_LocalInfo SET op_type=4, remote_id=-1 WHERE local_id=30");
   ASSERT_EQ(0, db().recordChange(node(20, 2, 0, L"C:\\Data\\b2", 0, 0, 0), 0));
   EXPECT_EQ(BA_OP_UPLOADING, opType(30));
+}
+
+// The walk alike: a folder it meets under another path takes back the
+// uploads queued below it, and a file it meets under another name or folder
+// its own (with a server object or none); its late result still finds it.
+// A file met where it was keeps its upload.
+TEST_F(BackupLocalDb, AWalkThatMeetsAnotherPathTakesBackTheUploadsQueuedUnderTheOldOne) {
+  insertRow(1, 0, 0, "C:", 0, 0, 11);
+  insertRow(2, 1, 0, "C:\\Data", 0, 0, 500);
+  insertRow(20, 2, 0, "C:\\Data\\a", 0, 0, 520);
+  insertRow(21, 20, 0, "C:\\Data\\a\\deep", 0, 0, 521);
+  insertRow(22, 2, 0, "C:\\Data\\b", 0, 0, 522);
+  insertRow(30, 20, 1, "f.txt", 100, BA_OP_UPLOADING, -1, 0, 10);
+  insertRow(31, 21, 1, "h.txt", 100, BA_OP_UPLOADING, 73, 0, 10);
+  insertRow(32, 22, 1, "m.txt", 100, BA_OP_UPLOADING, -1, 0, 10);
+  insertRow(33, 22, 1, "n.txt", 100, BA_OP_UPLOADING, 74, 0, 10);
+  insertRow(34, 22, 1, "k.txt", 100, BA_OP_UPLOADING, -1, 0, 10);
+  auto work = [&](int id) {
+    return raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=" + std::to_string(id)) & ~BA_OP_UNSEEN;
+  };
+  ASSERT_EQ(0, db().markExist(true));
+  std::list<BATaskNode> nodes{node(2, 1, 0, L"C:\\Data", 0),         node(20, 2, 0, L"C:\\Data\\a2", 0),
+                              node(22, 2, 0, L"C:\\Data\\b", 0),       node(32, 22, 1, L"m2.txt", 100, 10),
+                              node(33, 22, 1, L"n2.txt", 100, 10), node(34, 22, 1, L"k.txt", 100, 10)};
+  ASSERT_EQ(0, db().addNodes(nodes, {}));
+  EXPECT_EQ(BA_OP_UPLOAD, work(30));
+  EXPECT_EQ(BA_OP_UPLOAD, work(31));
+  EXPECT_EQ(BA_OP_UPLOAD, work(32));
+  EXPECT_EQ(BA_OP_UPLOAD | BA_OP_RENAME, work(33));
+  EXPECT_EQ(BA_OP_UPLOADING, work(34));
+  EXPECT_TRUE(db().keepLateUpload(520, L"f.txt", 901, 0, true));
+  EXPECT_EQ(901, raw().scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=30"));
+  EXPECT_TRUE(db().keepLateUpload(522, L"m.txt", 902, 0, true));
+  EXPECT_EQ(902, raw().scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=32"));
 }
 
 // The journal reads a row, then writes what it saw: a server object the

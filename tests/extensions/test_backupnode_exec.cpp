@@ -52,6 +52,14 @@ class NodeExec : public ExecFixture {
     EXPECT_EQ(0, local->buildPathFromRoot(L"C:\\Data\\Sub", parent));
     return row(parent);
   }
+  // A new process: new database objects and a new uploader on the same files.
+  void restart() {
+    local.reset();
+    delete BackupAllDbMgr::releaseInstance();
+    BackupAllTaskDb::releaseInstance();
+    BackupAllDbMgr::instance = new BackupAllDbMgrImpl(context, L"C:\\user", 10080);
+    local.reset(BackupAllLocalFile::create(context));
+  }
   // Backs up the rows that have work, as the uploader's passes take them.
   void runPasses() {
     for (int pass = 0; pass < 8; ++pass) {
@@ -396,12 +404,14 @@ TEST_F(NodeExec, ARenameOntoAnEmptyFolderNoRowHoldsRemovesItAndKeepsAnyOtherWhol
 // journal's record of the deletion not read yet). Once that row is gone, a
 // pass removes the server folder when it keeps nothing, and leaves it,
 // under its free name, when it keeps a file of S.
+// Also when the service stopped in between: the list of folders set aside is
+// the volume database's.
 TEST_F(NodeExec, AFolderSetAsideIsRemovedOnceNoRowHasItAndItKeepsNothing) {
   namespace fs = std::filesystem;
   const BATaskNode data = dataFolder();
-  for (const bool keepsFile : {false, true}) {
-    SCOPED_TRACE(keepsFile);
-    const std::string name = keepsFile ? "K" : "S";
+  for (const auto& [keepsFile, restarted] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+    SCOPED_TRACE(std::string(keepsFile ? "keeps a file" : "keeps nothing") + (restarted ? ", restarted" : ""));
+    const std::string name = std::string(keepsFile ? "K" : "S") + (restarted ? "r" : "");
     const BATaskNode gone = addCreatedFolder(data.localId, "Data/" + name);
     const int64_t inside = seed().addFolder(userId, gone.remoteId, "in");
     if (keepsFile) seed().addFile(userId, inside, "f.txt", "kept");
@@ -426,6 +436,7 @@ TEST_F(NodeExec, AFolderSetAsideIsRemovedOnceNoRowHasItAndItKeepsNothing) {
     local->settleNameClashes(&db());
     EXPECT_EQ(aside, seed().node(gone.remoteId).name);
 
+    if (restarted) restart();
     std::list<int64_t> ids{gone.localId};
     std::list<std::wstring> uploading;
     ASSERT_EQ(0, db().deleteNodes(ids, uploading));
@@ -1086,3 +1097,61 @@ TEST_P(NodeExecBelowItself, AFolderMovedBelowOneThatWasBelowItWaitsForThoseMoves
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, NodeExecBelowItself, ::testing::Values(1, 2));
+
+// A new object (a folder made, a file sent) goes into its folder where that
+// folder is to be on the server, not where it still is: a folder renamed or
+// moved here whose own change waits for a later turn of the pass (renames and
+// moves come after the other work) takes its place first. Made at the old
+// place, it would stay there for good if the folder went here before its
+// move (a folder at a path this tree never had, or one set aside to a free
+// name holding it).
+TEST_F(NodeExec, ANewObjectGoesIntoItsFolderOnlyOnceThatFolderIsInPlace) {
+  struct Case {
+    const char* name;
+    bool moved;   // the folder moved to P2 (else only renamed in P1)
+    bool folder;  // the new object is a folder (else a file)
+  };
+  const Case cases[] = {{"a folder made in a moved folder", true, true},
+                        {"a file sent into a moved folder", true, false},
+                        {"a folder made in a renamed folder", false, true},
+                        {"a file sent into a renamed folder", false, false}};
+  BATaskNode data = dataFolder();
+  BATaskNode p1 = addCreatedFolder(data.localId, "Data/P1");
+  BATaskNode p2 = addCreatedFolder(data.localId, "Data/P2");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string x = "X" + std::to_string(++n);
+    BATaskNode folder = addCreatedFolder(p1.localId, "Data/P1/" + x);
+    const std::string now = c.moved ? "Data/P2/" + x + "y" : "Data/P1/" + x + "y";
+    std::filesystem::rename(root() + "/Data/P1/" + x, root() + "/" + now);
+    BATaskNode walked = row(folder.localId);
+    walked.localParent = c.moved ? p2.localId : p1.localId;
+    walked.path = winPath(now);
+    walked.opType = BA_OP_RENAME | (c.moved ? BA_OP_MOVE : 0);
+    ASSERT_EQ(0, db().updateNode(walked));
+
+    BATaskNode fresh;
+    if (c.folder) {
+      fresh.localId = makeFolder(now + "/N");
+      fresh.localParent = folder.localId;
+      fresh.type = BA_NODE_FOLDER;
+      fresh.path = winPath(now + "/N");
+      fresh.opType = BA_OP_FOLDER;
+      ASSERT_EQ(0, db().addNode(fresh));
+    } else {
+      fresh = addPendingFile(row(folder.localId), "n.txt");
+    }
+    const size_t batches = tasks->uploadBatches.size();
+    local->backup(&db(), fresh);
+
+    const int64_t place = c.moved ? p2.remoteId : p1.remoteId;
+    EXPECT_EQ(folder.remoteId, seed().childNamed(userId, place, x + "y"));
+    EXPECT_EQ(BA_OP_NONE, row(folder.localId).opType);
+    if (c.folder) {
+      EXPECT_EQ(row(fresh.localId).remoteId, seed().childNamed(userId, folder.remoteId, "N"));
+    } else {
+      EXPECT_EQ(batches + 1, tasks->uploadBatches.size());
+    }
+  }
+}

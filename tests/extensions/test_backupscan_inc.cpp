@@ -301,6 +301,25 @@ TEST_F(IncScan, AFileRenamedWhileItsUploadWasQueuedIsPendingAgain) {
   EXPECT_EQ(BA_OP_UPLOAD, rowOf(ren).opType);
 }
 
+// A file rewritten while its upload is in flight: that upload may have read
+// the content before the change, so the file goes up again once it ended,
+// whether it is the file's first upload (no server file yet) or a later one.
+TEST_F(IncScan, AFileRewrittenWhileItsUploadIsInFlightGoesUpAgain) {
+  walkedAndUploaded();
+  const int64_t mod = idOf("Data/mod.txt");
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first upload" : "later upload");
+    localRaw('C').exec("UPDATE tb_LocalInfo SET op_type=4, remote_id=" + std::string(first ? "-1" : "1500") +
+                       " WHERE local_id=" + std::to_string(mod));
+    write("Data/mod.txt", first ? "new content" : "newer content");
+    const std::string path = root() + "/Data/mod.txt";
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
+    int64_t usn = volumeUsn(L"C:");
+    ASSERT_EQ(0, inc(usn));
+    EXPECT_EQ(BA_OP_UPLOADING | BA_OP_UPLOAD, rowOf(mod).opType);
+  }
+}
+
 TEST_F(IncScan, AFolderMovedInFromOutsideFailsTheRunAndKeepsThePosition) {
   walkedAndUploaded();
   std::filesystem::rename(root() + "/Outside/X", root() + "/Data/X");
