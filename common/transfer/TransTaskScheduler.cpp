@@ -209,6 +209,11 @@ class TransTaskScheduler::Impl : public UserContextObserver {
   // waiting; `function` names the caller in the log.
   void rowWaitsAgain(const char* function, const st_AsyncTransDetailNode& node);
   int checkStalledRows() REQUIRES(lock_);
+  // At the first start of the process: rows an earlier process left
+  // running (it ended without finishing them, and nothing here runs them)
+  // wait again at once, rather than after the stalled-row checks, which come
+  // a minute apart and only while the pool of their type is idle.
+  void restoreLeftByAnEarlierProcess() REQUIRES(lock_);
   int restoreRunningTasks(int type, TransRootTable* rootTable, const RootList& roots) REQUIRES(lock_);
   int restoreBackupVirtualParent(const std::wstring& groupId) REQUIRES(lock_);
   void notifySpeed();
@@ -286,6 +291,7 @@ class TransTaskScheduler::Impl : public UserContextObserver {
   bool normalTableMissingLogged_ = false;
   bool backupTableMissingLogged_ = false;
   bool stalledStarted_ = false;
+  bool leftRunningRestored_ = false;
   uint32_t stalledTick_ = 0;
   int stalledCounter_ = 0;
 };
@@ -377,6 +383,11 @@ void TransTaskScheduler::Impl::schedule() {
   uint64_t normalQuietAt = kBusy;
   uint64_t backupQuietAt = kBusy;
   int counter = 0;
+  if (!leftRunningRestored_) {
+    leftRunningRestored_ = true;
+    locking::MutexLock lock(lock_);
+    restoreLeftByAnEarlierProcess();
+  }
   try {
     for (;;) {
       thread_.checkpoint();
@@ -870,6 +881,16 @@ int TransTaskScheduler::Impl::checkStalledRows() {
   if (ret == RC_OK || type == ATT_Upload) return RC_OK;
   if (roots.empty()) return RC_INVALID_PARAM;
   return restoreBackupVirtualParent(roots.front()->groupId);
+}
+
+void TransTaskScheduler::Impl::restoreLeftByAnEarlierProcess() {
+  if (tables_ == nullptr) return;
+  for (int type : {ATT_BackupAll, ATT_Upload}) {
+    TransRootTable* rootTable = tables_->getRootTable(type);
+    if (rootTable == nullptr || runningOf(type) > 0) continue;
+    RootList roots;
+    if (rootTable->getTopNodes(roots, threadsOf(type)) == RC_OK) restoreRunningTasks(type, rootTable, roots);
+  }
 }
 
 int TransTaskScheduler::Impl::restoreRunningTasks(int type, TransRootTable* rootTable, const RootList& roots) {

@@ -348,20 +348,32 @@ TEST_F(InterruptTest, ASourceAStopAndAType) {
   EXPECT_EQ(ATS_Waiting, rootRow(L"d", ATT_Download)->status);
 }
 
-TEST_F(SchedulerTest, RowsLeftRunningAreRestoredWithinTwoChecks) {
-  writeLocal("stale/s.txt", "stale");
-  queueFolder(L"stale", ATT_Upload, winOf("stale"), L"0", L"stale");
-  startScanner();
-  ASSERT_TRUE(pumpUntil([&] { return detailRow(L"stale", winOf("stale") + L"\\s.txt") != nullptr; }));
-  scanner->stop();
-  // A crash left the folder row running (no task runs it).
-  std::shared_ptr<TransDetailTable> detail = tables->getDetailTable(L"stale", false);
-  ASSERT_EQ(0, detail->updateStatus(winOf("stale"), ATS_Running));
-  detail.reset();
-  startScheduler();
-  ASSERT_TRUE(pumpUntil([&] { return posted(NOTIFY_TRANS_COMPLETE, L"stale"); }, 200));
-  EXPECT_NE(std::string::npos, allLogText().find("restore running task of stale."));
-  EXPECT_EQ("stale", seed->contentOf(seed->childNamed(userId, seed->childNamed(userId, 0, "stale"), "s.txt")));
+// Rows an earlier process left running wait again when the scheduler first
+// starts (here with the clock standing still, so no stalled-row check runs);
+// rows left running later (after a first start) are restored by the check.
+TEST_F(SchedulerTest, RowsLeftRunningAreRestoredAtTheFirstStartThenWithinTwoChecks) {
+  for (bool firstStart : {true, false}) {
+    const std::wstring group = firstStart ? L"first" : L"later";
+    const std::string folder = narrow(group);
+    if (!firstStart) {
+      EXPECT_EQ(0, scheduler->interrupt());
+    }
+    writeLocal(folder + "/s.txt", folder);
+    queueFolder(group, ATT_Upload, winOf(folder), L"0", group);
+    startScanner();
+    ASSERT_TRUE(pumpUntil([&] { return detailRow(group, winOf(folder) + L"\\s.txt") != nullptr; }));
+    scanner->stop();
+    // A crash left the folder row running (no task runs it).
+    std::shared_ptr<TransDetailTable> detail = tables->getDetailTable(group, false);
+    ASSERT_EQ(0, detail->updateStatus(winOf(folder), ATS_Running));
+    detail.reset();
+    startScheduler();
+    ASSERT_TRUE(pumpUntil([&] { return posted(NOTIFY_TRANS_COMPLETE, group); }, firstStart ? 0 : 200,
+                          std::chrono::seconds(firstStart ? 10 : 30)))
+        << folder;
+    EXPECT_NE(std::string::npos, allLogText().find("restore running task of " + folder + "."));
+    EXPECT_EQ(folder, seed->contentOf(seed->childNamed(userId, seed->childNamed(userId, 0, folder), "s.txt")));
+  }
 }
 
 // A turn that started a task is followed by the next turn at once: with the
