@@ -211,13 +211,22 @@ bool BackupAllLocalFileImpl::heldByOtherRow(BackupAllLocalDb* db, const BATaskNo
   return db->getNodeByRemoteId(node.remoteId, other) == 0 && other.localId != node.localId;
 }
 
-bool BackupAllLocalFileImpl::setAsideHolder(BackupAllLocalDb* db, const BATaskNode& node, int64_t serverParent,
-                                            bool evenUnmoved) {
-  return freeNameFor(db, node, serverParent, evenUnmoved) == NameHolder::kSetAside;
+bool BackupAllLocalFileImpl::setAsideHolder(BackupAllLocalDb* db, const BATaskNode& node, int64_t serverParent) {
+  return freeNameFor(db, node, serverParent) == NameHolder::kSetAside;
+}
+
+bool BackupAllLocalFileImpl::wantsName(BackupAllLocalDb* db, const BATaskNode& other, int64_t serverParent,
+                                       const std::wstring& name) const {
+  if ((other.opType & (BA_OP_RENAME | BA_OP_MOVE)) == 0) return true;
+  // A rename or move still to do: to this very name and folder (a node set
+  // aside and told to take its name again), or elsewhere.
+  if (remoteName(other) != name) return false;
+  BATaskNode parent;
+  return db->getNodeById(other.localParent, parent) != 0 || parent.remoteId == serverParent;
 }
 
 BackupAllLocalFileImpl::NameHolder BackupAllLocalFileImpl::freeNameFor(BackupAllLocalDb* db, const BATaskNode& node,
-                                                                       int64_t serverParent, bool evenUnmoved) {
+                                                                       int64_t serverParent) {
   const RemoteSpace remote(fileSystem_, paths_);
   const std::wstring name = remoteName(node);
   if (db == nullptr || !remote.ok() || name.empty() || (serverParent == -1 && node.remoteId == -1))
@@ -257,13 +266,19 @@ BackupAllLocalFileImpl::NameHolder BackupAllLocalFileImpl::freeNameFor(BackupAll
     other.localId = -1;
   } else if (found != 0 || other.localId == node.localId) {
     return NameHolder::kUnknown;
-  } else if (!evenUnmoved && (other.opType & (BA_OP_RENAME | BA_OP_MOVE)) == 0 && !leftItsNameHere(db, other)) {
-    // A node that holds the name here too keeps it. One that left it (a
-    // folder that traded places with this one while the service was down,
-    // not yet met by the walk) goes to a free name and takes its own name
-    // again once its row has it: this node moves as a whole, instead of
-    // being made anew with its content moved piece by piece out of a server
-    // folder that nothing would remove.
+  } else if (wantsName(db, other, serverParent, name) && (!leftItsNameHere(db, other) || leftItsNameHere(db, node))) {
+    // A node that wants the name too (its row names it in this folder)
+    // keeps it while its object is there here. One that left it (a folder
+    // that traded places with this one while the service was down, not yet
+    // met by the walk) goes to a free name and takes its own name again
+    // once its row has it: this node moves as a whole, instead of being
+    // made anew with its content moved piece by piece out of a server folder
+    // that nothing would remove. Between two nodes that want the name, it
+    // goes to the one whose object is at that path here: a node whose own
+    // object is not there either (its row is behind a change still to be
+    // recorded) takes nothing from the holder. Two rows behind each other's
+    // changes took the name from each other at every pass, with a new
+    // folder set aside each time, and the run did not end.
     return NameHolder::kKept;
   }
   if (other.localId == -1 && isFolder(node) && holderKind == FileObjectKindRestFolder &&
@@ -591,10 +606,10 @@ bool BackupAllLocalFileImpl::execute(BackupAllLocalDb* db, BATaskNode& node) {
     } else if (node.errorCode == 0 && heldByOtherRow(db, node)) {
       // The server merged the creation into a folder that another row of the
       // volume holds (a folder renamed away from this name, not yet renamed
-      // there): that folder goes to a free name and is renamed again by its
-      // own row; this one gets a folder of its own.
+      // there): unless that folder keeps the name, it goes to a free name and
+      // is renamed again by its own row; this one gets a folder of its own.
       node.remoteId = -1;
-      if (setAsideHolder(db, node, parent.remoteId, true)) {
+      if (setAsideHolder(db, node, parent.remoteId)) {
         createRemoteFolder(parent.remoteId, node);
         if (node.errorCode == 0 && heldByOtherRow(db, node)) node.errorCode = RC_NAME_CONFLICT;
       } else {
@@ -694,7 +709,7 @@ void BackupAllLocalFileImpl::settleNameClashes(BackupAllLocalDb* db) {
     BATaskNode parent;
     NameHolder holder = NameHolder::kKept;
     if (db->getNodeById(node.localParent, parent) == 0 && parent.remoteId != -1)
-      holder = freeNameFor(db, node, parent.remoteId, false);
+      holder = freeNameFor(db, node, parent.remoteId);
     {
       locking::MutexLock guard(clashLock_);
       if (holder == NameHolder::kKept) {

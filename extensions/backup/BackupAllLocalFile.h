@@ -146,13 +146,14 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   //
   // When the node's server name is held in the server folder `serverParent`
   // (its present server folder when -1) by another node of the volume that
-  // has a rename or move of its own still to do, that object is renamed to a
-  // free name, and its row is to rename it again: swaps and cycles of names
-  // pass through a free name. An object no row has (the kept copy of
-  // something deleted here) is renamed to a free name too. True when the
-  // name was freed. `evenUnmoved` sets aside a holder whose row has no rename
-  // or move recorded yet (its change may still be on its way from the walk).
-  bool setAsideHolder(BackupAllLocalDb* db, const BATaskNode& node, int64_t serverParent, bool evenUnmoved = false);
+  // has a rename or move of its own to another name or folder still to do,
+  // or whose object left the name here, that object is renamed to a free
+  // name, and its row is to rename it again: swaps and cycles of names pass
+  // through a free name. An object no row has (the kept copy of something
+  // deleted here) is renamed to a free name too. A node that wants the name
+  // too and whose object left it here yields it only to a node whose own
+  // object is at its path here. True when the name was freed.
+  bool setAsideHolder(BackupAllLocalDb* db, const BATaskNode& node, int64_t serverParent);
   // What setAsideHolder found of the node's name.
   enum class NameHolder {
     kFree,      // no object of another id holds it: nothing to set aside
@@ -160,7 +161,11 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
     kKept,      // another node of the volume keeps it
     kUnknown,   // the server could not say, or refused the rename
   };
-  NameHolder freeNameFor(BackupAllLocalDb* db, const BATaskNode& node, int64_t serverParent, bool evenUnmoved);
+  NameHolder freeNameFor(BackupAllLocalDb* db, const BATaskNode& node, int64_t serverParent);
+  // True when the row `other` names its object `name` in the server folder
+  // `serverParent`: it has no rename or move to do, or one to that name and
+  // folder.
+  bool wantsName(BackupAllLocalDb* db, const BATaskNode& other, int64_t serverParent, const std::wstring& name) const;
   // What is below a server folder.
   enum class Below {
     kNothingKept,  // only folders no row has (or nothing at all)

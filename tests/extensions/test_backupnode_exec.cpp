@@ -6,6 +6,11 @@
 
 #include <chrono>
 #include <future>
+#include <list>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "extensions/backup/BackupTransNotify.h"
@@ -457,6 +462,9 @@ TEST_F(NodeExec, TwoFoldersThatSwappedTheirNamesKeepTheirServerFolders) {
   BATaskNode data = dataFolder();
   BATaskNode a = addCreatedFolder(data.localId, "Data/A");
   BATaskNode b = addCreatedFolder(data.localId, "Data/B");
+  std::filesystem::rename(root() + "/Data/A", root() + "/Data/tmp");
+  std::filesystem::rename(root() + "/Data/B", root() + "/Data/A");
+  std::filesystem::rename(root() + "/Data/tmp", root() + "/Data/B");
   a.path = L"C:\\Data\\B";
   a.opType = BA_OP_RENAME;
   b.path = L"C:\\Data\\A";
@@ -484,6 +492,9 @@ TEST_F(NodeExec, ANewFolderTakingTheNameOfARenamedOneGetsItsOwnServerFolder) {
   BATaskNode d = addCreatedFolder(data.localId, "Data/D");
   BATaskNode fresh;
   fresh.localId = makeFolder("Data/N");
+  std::filesystem::rename(root() + "/Data/N", root() + "/Data/tmp");
+  std::filesystem::rename(root() + "/Data/D", root() + "/Data/N");
+  std::filesystem::rename(root() + "/Data/tmp", root() + "/Data/D");
   fresh.localParent = data.localId;
   fresh.type = BA_NODE_FOLDER;
   fresh.path = L"C:\\Data\\D";
@@ -503,6 +514,125 @@ TEST_F(NodeExec, ANewFolderTakingTheNameOfARenamedOneGetsItsOwnServerFolder) {
   EXPECT_EQ(stored.remoteId, seed().childNamed(userId, data.remoteId, "D"));
   EXPECT_EQ(d.remoteId, seed().childNamed(userId, data.remoteId, "N"));
   EXPECT_EQ(BA_OP_NONE, row(d.localId).opType);
+}
+
+// Folder rows of one folder that want the same name on the server, in the
+// states the walk, the journal and earlier passes leave: a folder renamed or
+// moved away here and another put at its path, rows behind such a change,
+// server folders set aside and told to take their name again, folders still
+// to be made (some with a server folder of an earlier row), kept copies no
+// row has. Generated cases, each run as a few runs of passes (a run retries
+// what failed in the one before). The name goes to the row whose folder is
+// at that path here; the rows settle, so that a later run changes nothing
+// on the server; no two rows share a server folder.
+TEST_F(NodeExec, RowsThatWantOneNameLeaveItToTheFolderAtThatPathAndSettle) {
+  namespace fs = std::filesystem;
+  const BATaskNode data = dataFolder();
+  const std::vector<std::string> names{"S", "T", "U"};
+  std::mt19937 random(20261216);
+  auto pick = [&random](size_t count) { return static_cast<size_t>(random() % count); };
+  for (int trial = 0; trial < 64; ++trial) {
+    const std::string home = "Data/g" + std::to_string(trial);
+    const BATaskNode arena = addCreatedFolder(data.localId, home);
+    const size_t count = 2 + pick(2);
+    std::vector<int64_t> ids;
+    std::vector<std::string> places, rowNames;
+    std::set<std::string> placesTaken, serverTaken;
+    std::ostringstream told;
+    for (size_t i = 0; i < count; ++i) {
+      ids.push_back(makeFolder(home + "/new" + std::to_string(i)));
+      // Where the folder is here: one of the names, or away under another.
+      std::string place = names[pick(names.size())];
+      if (placesTaken.count(place) != 0 || pick(4) == 0) place = "away" + std::to_string(i);
+      placesTaken.insert(place);
+      places.push_back(place);
+      rowNames.push_back(pick(3) == 0 ? names[pick(names.size())] : "S");
+    }
+    for (size_t i = 0; i < count; ++i)
+      fs::rename(root() + "/" + home + "/new" + std::to_string(i), root() + "/" + home + "/" + places[i]);
+    for (size_t i = 0; i < count; ++i) {
+      BATaskNode node;
+      node.localId = ids[i];
+      node.localParent = arena.localId;
+      node.type = BA_NODE_FOLDER;
+      node.path = arena.path + L"\\" + Utility::utf8ToWide(rowNames[i]);
+      node.opType = BA_OP_FOLDER;
+      std::string serverName = "-";
+      if (pick(5) != 0) {
+        const std::vector<std::string> serverNames{rowNames[i], "S", "T", "U", "S(2)", "W"};
+        serverName = serverNames[pick(serverNames.size())];
+        if (serverTaken.count(serverName) != 0) serverName = "X" + std::to_string(i);
+        serverTaken.insert(serverName);
+        node.remoteId = seed().addFolder(userId, arena.remoteId, serverName);
+        const int kinds[] = {BA_OP_NONE, BA_OP_RENAME, BA_OP_FOLDER, BA_OP_FOLDER | BA_OP_RENAME};
+        node.opType = kinds[pick(4)];
+        if (serverName != rowNames[i]) node.opType |= BA_OP_RENAME;
+      }
+      ASSERT_EQ(0, db().addNode(node));
+      ASSERT_EQ(0, db().updateNode(node));
+      ASSERT_EQ(0, db().updateExInfo(node));
+      told << " [" << i << ": here " << places[i] << ", row " << rowNames[i] << ", server " << serverName << ", op "
+           << node.opType << "]";
+    }
+    if (pick(3) == 0) {
+      for (const std::string& name : names) {
+        if (serverTaken.count(name) != 0) continue;
+        seed().addFolder(userId, arena.remoteId, name);
+        told << " [kept " << name << "]";
+        break;
+      }
+    }
+    SCOPED_TRACE("case " + std::to_string(trial) + ":" + told.str());
+
+    auto serverState = [&] {
+      std::set<std::pair<int64_t, std::string>> state;
+      for (const devserver::StoredNode& child : seed().children(userId, arena.remoteId))
+        state.insert({child.id, child.name});
+      return state;
+    };
+    std::set<std::pair<int64_t, std::string>> before = serverState();
+    bool settled = false;
+    for (int run = 0; run < 5 && !settled; ++run) {
+      local->beginRun();
+      ASSERT_EQ(0, db().resumeFailed({}));
+      // A pass as the uploader makes it: a node handed back as it was handed
+      // over made no progress and is left for the next one.
+      std::set<int64_t> skipped;
+      BATaskNode last;
+      int handed = 0;
+      for (BATaskNode next; handed < 64 && db().getNextNodeExcept(next, skipped) == 0;) {
+        if (handed > 0 && next.localId == last.localId && next.opType == last.opType &&
+            next.errorCode == last.errorCode && next.remoteId == last.remoteId && next.path == last.path) {
+          skipped.insert(next.localId);
+          continue;
+        }
+        last = next;
+        ++handed;
+        local->backup(&db(), next);
+      }
+      ASSERT_LT(handed, 64) << "the pass of run " << run << " did not end";
+      const std::set<std::pair<int64_t, std::string>> after = serverState();
+      settled = run > 0 && after == before;
+      before = after;
+    }
+    EXPECT_TRUE(settled) << "each run changes the server again";
+
+    std::map<int64_t, size_t> holders;
+    for (size_t i = 0; i < count; ++i) {
+      const BATaskNode stored = row(ids[i]);
+      if (stored.remoteId != -1) {
+        EXPECT_EQ(0u, holders[stored.remoteId]++) << "server folder of two rows";
+      }
+      if (places[i] != rowNames[i]) continue;
+      EXPECT_EQ(stored.remoteId, seed().childNamed(userId, arena.remoteId, rowNames[i])) << i;
+      EXPECT_EQ(0, stored.errorCode) << i;
+      EXPECT_EQ(BA_OP_NONE, stored.opType) << i;
+    }
+    // The next case's passes meet only its own rows.
+    std::list<int64_t> gone(ids.begin(), ids.end());
+    std::list<std::wstring> uploading;
+    ASSERT_EQ(0, db().deleteNodes(gone, uploading));
+  }
 }
 
 TEST_F(NodeExec, AnUploadThatFoundNoLocalFolderLeavesTheServerFolderWithItsMoveAndSubFolders) {
