@@ -355,7 +355,16 @@ void BackupAllLocalFileImpl::backup(BackupAllLocalDb* db, BATaskNode& node) {
   const BATaskNode handed = node;
   const bool renamedOrMoved = (node.opType & (BA_OP_RENAME | BA_OP_MOVE)) != 0;
   if (!execute(db, node)) return;
-  if (node.errorCode == RC_NAME_CONFLICT && renamedOrMoved) {
+  if (node.errorCode == RC_NAME_CONFLICT && leftItsNameHere(db, node)) {
+    // Refused for a name another node keeps, and its own object is not at
+    // its path here: its row is behind a change the journal has yet to give
+    // (renamed or moved again since). Made anew, it would leave its server
+    // object, with what is below it, at a name and place that nothing
+    // changes any more; it waits for the journal, as a node whose folder is
+    // not here, and its work is done at the path the journal gives.
+    node.errorCode = RC_PARENT_MISSING;
+    VD_LOG(LEVEL_TRACE, node.errorCode, "not at its path here, wait for the journal:%s", narrow(node.path).c_str());
+  } else if (node.errorCode == RC_NAME_CONFLICT && renamedOrMoved) {
     // The server refused the new name or place: create or upload it anew.
     makePending(node);
     VD_LOG(LEVEL_TRACE, node.errorCode, "change op to %d", node.opType);

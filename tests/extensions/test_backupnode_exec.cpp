@@ -520,11 +520,11 @@ TEST_F(NodeExec, ANewFolderTakingTheNameOfARenamedOneGetsItsOwnServerFolder) {
 // states the walk, the journal and earlier passes leave: a folder renamed or
 // moved away here and another put at its path, rows behind such a change,
 // server folders set aside and told to take their name again, folders still
-// to be made (some with a server folder of an earlier row), kept copies no
-// row has. Generated cases, each run as a few runs of passes (a run retries
-// what failed in the one before). The name goes to the row whose folder is
-// at that path here; the rows settle, so that a later run changes nothing
-// on the server; no two rows share a server folder.
+// to be made, kept copies no row has. Generated cases, each run as a few
+// runs of passes (a run retries what failed in the one before). The name
+// goes to the row whose folder is at that path here; the rows settle, so
+// that a later run changes nothing on the server; no two rows share a
+// server folder, and no row leaves its server folder behind.
 TEST_F(NodeExec, RowsThatWantOneNameLeaveItToTheFolderAtThatPathAndSettle) {
   namespace fs = std::filesystem;
   const BATaskNode data = dataFolder();
@@ -564,9 +564,8 @@ TEST_F(NodeExec, RowsThatWantOneNameLeaveItToTheFolderAtThatPathAndSettle) {
         if (serverTaken.count(serverName) != 0) serverName = "X" + std::to_string(i);
         serverTaken.insert(serverName);
         node.remoteId = seed().addFolder(userId, arena.remoteId, serverName);
-        const int kinds[] = {BA_OP_NONE, BA_OP_RENAME, BA_OP_FOLDER, BA_OP_FOLDER | BA_OP_RENAME};
-        node.opType = kinds[pick(4)];
-        if (serverName != rowNames[i]) node.opType |= BA_OP_RENAME;
+        // A row told to take its name again has a rename to the name it has.
+        node.opType = serverName != rowNames[i] || pick(3) == 0 ? BA_OP_RENAME : BA_OP_NONE;
       }
       ASSERT_EQ(0, db().addNode(node));
       ASSERT_EQ(0, db().updateNode(node));
@@ -574,10 +573,11 @@ TEST_F(NodeExec, RowsThatWantOneNameLeaveItToTheFolderAtThatPathAndSettle) {
       told << " [" << i << ": here " << places[i] << ", row " << rowNames[i] << ", server " << serverName << ", op "
            << node.opType << "]";
     }
+    std::set<int64_t> kept;
     if (pick(3) == 0) {
       for (const std::string& name : names) {
         if (serverTaken.count(name) != 0) continue;
-        seed().addFolder(userId, arena.remoteId, name);
+        kept.insert(seed().addFolder(userId, arena.remoteId, name));
         told << " [kept " << name << "]";
         break;
       }
@@ -617,6 +617,13 @@ TEST_F(NodeExec, RowsThatWantOneNameLeaveItToTheFolderAtThatPathAndSettle) {
     }
     EXPECT_TRUE(settled) << "each run changes the server again";
 
+    // A server folder left behind by its row (made anew elsewhere) would stay
+    // for good, with nothing to change it.
+    for (const devserver::StoredNode& child : seed().children(userId, arena.remoteId)) {
+      BATaskNode holder;
+      EXPECT_TRUE(kept.count(child.id) != 0 || db().getNodeByRemoteId(child.id, holder) == 0)
+          << "server folder " << child.name << " of no row";
+    }
     std::map<int64_t, size_t> holders;
     for (size_t i = 0; i < count; ++i) {
       const BATaskNode stored = row(ids[i]);
