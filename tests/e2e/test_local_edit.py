@@ -19,6 +19,10 @@ EDITOR = textwrap.dedent("""\
     #!/usr/bin/python3
     # Rewrites the file it is given, keeps it open until the test lets go.
     import os, sys, time
+    def mark(name, text):
+        # Made whole under another name first: the test reads it once it exists.
+        open(name + ".part", "w").write(text)
+        os.rename(name + ".part", name)
     path = sys.argv[-1]
     with open(path, "r+b") as f:
         old = f.read()
@@ -27,7 +31,7 @@ EDITOR = textwrap.dedent("""\
         f.truncate()
         f.flush()
         os.fsync(f.fileno())
-        open(os.environ["E2E_EDITOR_READY"], "w").write(path)
+        mark(os.environ["E2E_EDITOR_READY"], path)
         while not os.path.exists(os.environ["E2E_EDITOR_GO"]):
             time.sleep(0.05)
     """)
@@ -39,9 +43,13 @@ EDITOR = textwrap.dedent("""\
 HOLDER = textwrap.dedent("""\
     #!/usr/bin/python3
     import os, sys, time
+    def mark(name, text):
+        # Made whole under another name first: the test reads it once it exists.
+        open(name + ".part", "w").write(text)
+        os.rename(name + ".part", name)
     path = sys.argv[-1]
     with open(path, "r+b") as f:
-        open(os.environ["E2E_EDITOR_READY"], "w").write(path)
+        mark(os.environ["E2E_EDITOR_READY"], path)
         while not os.path.exists(os.environ["E2E_EDITOR_SAVE"]):
             time.sleep(0.05)
         old = f.read()
@@ -50,7 +58,7 @@ HOLDER = textwrap.dedent("""\
         f.truncate()
         f.flush()
         os.fsync(f.fileno())
-        open(os.environ["E2E_EDITOR_SAVED"], "w").write(path)
+        mark(os.environ["E2E_EDITOR_SAVED"], path)
         while not os.path.exists(os.environ["E2E_EDITOR_GO"]):
             time.sleep(0.05)
     """)
