@@ -361,10 +361,35 @@ int CommonTransmitNotify::Impl::batchPreUpload(const std::shared_ptr<st_AsyncTra
                 "Update filtered files to waiting status. File size: %d", static_cast<int>(setAside.size()));
       if (rc != 0) return rc;
     }
-    if (request.files.empty()) return 0;
+    // The server keeps what it holds already from the reply on (a flash
+    // upload): a file now at a row's path that is not the one its upload is
+    // for (its folder traded names with another since it was queued) is not
+    // announced; it fails as changed.
+    if (task != nullptr) {
+      for (auto entry = sent.begin(); entry != sent.end();) {
+        const std::shared_ptr<st_AsyncTransDetailNode>& row = entry->second.row;
+        if (observersOwnFileAt(task->getNotifies(), row->source, request.parent, row->name)) {
+          ++entry;
+          continue;
+        }
+        VD_LOG_AS("CommonTransmitNotify::Impl::batchPreUpload", LEVEL_EVENT, RC_FILE_CHANGED,
+                  "the file at %s is not the one its upload is for.", utf8(row->source).c_str());
+        FailedInfo info;
+        info.name = entry->first;
+        info.path = row->source;
+        info.size = row->size;
+        info.errorCode = RC_FILE_CHANGED;
+        refusedHere.push_back(info);
+        const std::string name = entry->first;
+        request.files.remove_if([&](const BatchPreUploadFile& file) { return file.name == name; });
+        entry = sent.erase(entry);
+      }
+    }
+    // Rows refused here alone still get their results.
+    if (request.files.empty() && refusedHere.empty()) return 0;
 
     BatchPreUploadResponse response;
-    {
+    if (!request.files.empty()) {
       RestClientLoan client(managers.network, RestClient_Upload);
       if (!client) return RC_NO_MEMORY;
       rc = client->batchPreUpload(root.userId, request, response);

@@ -37,4 +37,13 @@ class VDCOMMON_API ITransmitNotify {
   // Slot 3: progress of a transfer: bytes of the file done so far, bytes
   // since the previous call and the growth of the task's size. Base: nothing.
   virtual void notifyProgress(ITransmit* transmit, int64_t transferred, int64_t increment, int64_t sizeIncrement);
+
+  // Slot 4: asked by an upload before the server may keep what it read (its
+  // pre-upload, which ends as a flash upload when the server holds that
+  // content, and its last bytes): false when the observer knows the file
+  // now at `localPath` is not the one the upload of `name` into the server
+  // folder `remoteParentId` is for (the file's folder traded names with
+  // another, or the file was replaced). The upload then fails as changed.
+  // Called from several transfer threads at once. Base: true.
+  virtual bool ownsFileAt(const std::wstring& localPath, int64_t remoteParentId, const std::wstring& name);
 };

@@ -264,6 +264,12 @@ int RestUpload::Impl::prepareUpload() {
     }
   }
 
+  // The server may keep what was read at the pre-upload already (a flash
+  // upload): the file read must still be the one of this upload.
+  if (isFileReplaced()) {
+    if (taskRef != nullptr) taskRef->SetErrorMessage(kRetryTask);
+    return RC_FILE_CHANGED;
+  }
   rc = rest->preUpload();
   if (rc != 0) return rc;
   if (rest->lastError == RC_HTTP_CREATED) {
@@ -563,7 +569,19 @@ int RestUpload::Impl::completePartialUpload() {
   return 0;
 }
 
+bool RestUpload::Impl::isFileReplaced() {
+  std::shared_ptr<st_AsyncTransDetailNode> detail = detailOf(taskRef);
+  if (!detail || observersOwnFileAt(getNotifies(), detail->source, parseId(detail->parent), detail->name)) {
+    return false;
+  }
+  VD_LOG_AS("RestUpload::Impl::isFileReplaced", LEVEL_EVENT, 0, "the file at %s is not the one its upload is for.",
+            pathText().c_str());
+  return true;
+}
+
 bool RestUpload::Impl::isFileChanged() {
+  // Asked before the lock: the observers may read their records.
+  const bool replaced = isFileReplaced();
   locking::MutexLock guard(changeMutex);
   if (!localFile) return false;
   FILE_DIR_INFO entry;
@@ -576,7 +594,7 @@ bool RestUpload::Impl::isFileChanged() {
   std::shared_ptr<st_AsyncTransDetailNode> detail = detailOf(taskRef);
   if (!detail) return false;
   std::shared_ptr<st_AsyncTransDataNode> data = detail->dataNode;
-  bool changed = data && data->mtime != 0 && data->mtime != entry.modifiedAt;
+  bool changed = replaced || (data && data->mtime != 0 && data->mtime != entry.modifiedAt);
   if (!changed) changed = entry.size != detail->size;
   if (!changed) return false;
   deleteDataNode();

@@ -70,4 +70,12 @@ void notifyAll(ITransmit* operation, TransTask* task, const FILE_DIR_INFO& local
   if (task != nullptr) task->runHeldSteps();
 }
 
+bool observersOwnFileAt(const std::list<std::shared_ptr<ITransmitNotify>>& observers, const std::wstring& localPath,
+                        int64_t remoteParentId, const std::wstring& name) {
+  for (const std::shared_ptr<ITransmitNotify>& observer : observers) {
+    if (observer && !observer->ownsFileAt(localPath, remoteParentId, name)) return false;
+  }
+  return true;
+}
+
 }  // namespace transferops

@@ -108,6 +108,7 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   int noteSetAside(int64_t remoteId) EXCLUDES(mutex_) override;
   int getSetAside(std::set<int64_t>& remoteIds) EXCLUDES(mutex_) override;
   int forgetSetAside(const std::set<int64_t>& remoteIds) EXCLUDES(mutex_) override;
+  bool isUploadOf(int64_t fileId, int64_t parentRemoteId, const std::wstring& name) EXCLUDES(mutex_) override;
   int updateUploadInfo(const std::map<int64_t, int64_t>& successes, int64_t bytes) EXCLUDES(mutex_) override;
   int getTotalInfo(BackupAllTaskInfo& info, bool refresh) EXCLUDES(mutex_) override;
   bool isFilter(const int64_t id) EXCLUDES(mutex_) override;

@@ -87,6 +87,9 @@ const char kUploadingRowsToPending[] =
     "UPDATE tb_LocalInfo SET op_type=(op_type&~4)|8 WHERE (op_type&4)=4 AND local_id IN(%s)";
 const char kSelectFolderByRemote[] = "SELECT local_id, path FROM tb_LocalInfo WHERE remote_id=? LIMIT 0,1";
 const char kSelectNamedRows[] = "SELECT ROWID, local_id FROM tb_LocalInfo WHERE local_parent=? AND path=?";
+const char kSelectUploadOf[] =
+    "SELECT 1 FROM tb_LocalInfo AS f, tb_LocalInfo AS d WHERE f.local_id=? AND f.path=? AND d.local_id=f.local_parent "
+    "AND d.remote_id=? LIMIT 1";
 const char kSelectNamedRowsIncluded[] =
     "SELECT ROWID, local_id FROM tb_LocalInfo WHERE local_parent=? AND (op_type&1)=0 AND path=?";
 const char kDeleteByRowId[] = "DELETE FROM tb_LocalInfo WHERE ROWID=?";
@@ -446,6 +449,13 @@ int BackupAllLocalDbImpl::forgetSetAside(const std::set<int64_t>& remoteIds) {
     transaction.commit();
     return RC_OK;
   });
+}
+
+bool BackupAllLocalDbImpl::isUploadOf(int64_t fileId, int64_t parentRemoteId, const std::wstring& name) {
+  bool found = false;
+  // A database that cannot be read tells nothing against the upload.
+  const int rc = readInto(kSelectUploadOf, {fileId, name, parentRemoteId}, [&](SqlRows&) { found = true; });
+  return found || rc != RC_OK;
 }
 
 int BackupAllLocalDbImpl::writeBack(const BATaskNode& node, int handedOpType) {

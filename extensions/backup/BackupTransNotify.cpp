@@ -162,6 +162,10 @@ BackupTransNotify::~BackupTransNotify() {
 
 void BackupTransNotify::stopWriting() {
   {
+    locking::MutexLock guard(dbUseLock_);
+    dbsGone_ = true;
+  }
+  {
     locking::MutexLock guard(queueLock_);
     closed_ = true;
     // Not this observer's to store any more: held for the one that takes over.
@@ -175,6 +179,25 @@ void BackupTransNotify::stopWriting() {
   stored_ += parked_.size();
   parked_.clear();
   parkedCount_ = 0;
+}
+
+bool BackupTransNotify::ownsFileAt(const std::wstring& localPath, int64_t remoteParentId, const std::wstring& name) {
+  platform::FileInformation info;
+  // A path that holds no file has nothing to send: the read fails on its own.
+  if (localPath.empty() || !platform::getFileInformationByPath(L"\\\\?\\" + localPath, &info)) return true;
+  {
+    locking::MutexLock guard(dbUseLock_);
+    if (!dbsGone_) {
+      BackupAllLocalDb* db = dbs_.getLocalDb(localPath);
+      return db == nullptr || db->isUploadOf(static_cast<int64_t>(info.fileId), remoteParentId, name);
+    }
+  }
+  std::shared_ptr<BackupTransNotify> successor;
+  {
+    locking::MutexLock guard(queueLock_);
+    successor = successor_;
+  }
+  return !successor || successor->ownsFileAt(localPath, remoteParentId, name);
 }
 
 size_t BackupTransNotify::queued() {
@@ -556,14 +579,15 @@ size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
       failures[row] = 0;
       continue;
     }
-    if (holdsFileOfAnotherRow(current, result.path, fileId)) {
-      // The path holds the file of another row: its folder was swapped or
-      // renamed here, and the row's path is not yet the new one. The
-      // failure (most often "changed while sent": the other file's size is
-      // not the one announced) says nothing of the row's file, and queued
-      // again at that path it would read the other file again and spend its
-      // attempts. The row waits for the journal to give its folder the new
-      // path, with no attempt counted.
+    if (!holdsFile(result.path, fileId)) {
+      // The path holds another file than the row's: the file of another row
+      // (its folder was swapped or renamed here, and the row's path is not
+      // yet the new one), or one that took the place of the row's file. The
+      // failure (most often "changed while sent": the upload found that file
+      // at the path) says nothing of the row's file, and queued again at
+      // that path it would read the other file again and spend its
+      // attempts. The row waits for the journal to give it its new path, or
+      // to record the replacement, with no attempt counted.
       VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, result.errorCode,
                 "another file at the path, waits for its new path: %s.", narrow(result.path).c_str());
       deleteFailedTransfer(tasks, result.path);

@@ -56,6 +56,12 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
       EXCLUDES(queueLock_, statusLock_, mapLock_);
   void notifyProgress(ITransmit* transmit, int64_t transferred, int64_t increment, int64_t sizeIncrement) override
       EXCLUDES(statusLock_, mapLock_);
+  // The file at `localPath` is the one the upload is for when it is the file
+  // of the row the upload's result will go to (the row of that name in the
+  // folder of that server folder). Once stopped, the observer that took over
+  // answers, or none (nothing to tell).
+  bool ownsFileAt(const std::wstring& localPath, int64_t remoteParentId, const std::wstring& name) override
+      EXCLUDES(dbUseLock_, queueLock_);
 
   // Stops the writer and drops the files waiting to hold still (their rows
   // stay uploading, their failed transfers in the engine: the next run takes
@@ -164,6 +170,10 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   // for the reports under way.
   locking::Mutex statusLock_;
   BackupAllTaskInfo* status_ GUARDED_BY(statusLock_) = nullptr;
+  // Held while an upload's question reads a database, so that stopWriting
+  // returns once none does (the manager may go then).
+  locking::Mutex dbUseLock_;
+  bool dbsGone_ GUARDED_BY(dbUseLock_) = false;
   locking::Mutex hookLock_;  // held while the hook runs
   std::function<void()> writtenHook_ GUARDED_BY(hookLock_);
 };

@@ -533,6 +533,47 @@ TEST_F(BackupSwapAcrossParents, WhileIdleTheServerHoldsExactlyTheSwappedTree) { 
 
 TEST_F(BackupSwapAcrossParents, WhileDownTheServerHoldsExactlyTheSwappedTree) { swapAndCheck(false); }
 
+// Two changed files are handed to the engine, and right then their folders
+// trade names and one of the files is deleted: each upload finds the other
+// folder's file at its path. None may send it: the deleted file's server copy
+// is kept with its own content, and the other file ends at its new place.
+TEST_F(BackupEndToEnd, AnUploadWhosePathHoldsAnotherFileNowSendsNothingOfIt) {
+  ASSERT_NE(nullptr, engine);
+  const std::string data = root('C') + "/Data";
+  write(data + "/s0/f.txt", "zero");
+  write(data + "/s1/f.txt", "one");
+  ASSERT_EQ(0, manager()->setBackupTask({L"C:\\Data"}, {}, BA_PERIOD_INTERVAL, L"", L"MyPC"));
+  ASSERT_TRUE(vendrel::test::waitUntil(
+      [&] { return remoteContent("C/Data/s0/f.txt") == "zero" && remoteContent("C/Data/s1/f.txt") == "one"; },
+      std::chrono::seconds(90)));
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
+                                       std::chrono::seconds(60)));
+  auto swapped = std::make_shared<std::atomic<bool>>(false);
+  setBackupUploadQueueHookForTests([swapped, data](const std::wstring&) {
+    if (swapped->exchange(true)) return;
+    std::filesystem::rename(data + "/s0", data + "/tmp");
+    std::filesystem::rename(data + "/s1", data + "/s0");
+    std::filesystem::rename(data + "/tmp", data + "/s1");
+    std::filesystem::remove(data + "/s1/f.txt");  // the file of s0, before its upload read it
+  });
+  struct Cleanup {
+    ~Cleanup() { setBackupUploadQueueHookForTests(nullptr); }
+  } cleanup;
+  // Of one size, so that the size each upload announced tells nothing.
+  write(data + "/s0/f.txt", "zero, later");
+  write(data + "/s1/f.txt", "ones, later");
+  const std::set<std::string> expected{"s0/", "s0/f.txt=ones, later", "s1/", "s1/f.txt=zero"};
+  const int64_t dataId = remote("C/Data");
+  ASSERT_NE(0, dataId);
+  EXPECT_TRUE(vendrel::test::waitUntil(
+      [&] { return *swapped && serverTree(*server, userId, dataId) == expected; }, std::chrono::seconds(90)));
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
+                                       std::chrono::seconds(60)));
+  std::string shown;
+  for (const std::string& entry : serverTree(*server, userId, dataId)) shown += entry + "\n";
+  EXPECT_EQ(expected, serverTree(*server, userId, dataId)) << shown;
+}
+
 namespace {
 
 class BackupFolderReplacedByFile : public BackupEndToEnd {

@@ -22,6 +22,13 @@ namespace {
 
 using namespace backupnodetest;
 
+// The id of the file at a Windows-form path (a file row's local_id).
+int64_t fileIdOf(const std::wstring& path) {
+  platform::FileInformation info;
+  EXPECT_TRUE(platform::getFileInformationByPath(L"\\\\?\\" + path, &info));
+  return static_cast<int64_t>(info.fileId);
+}
+
 // A volume database that records the drives of its flushes.
 class RecordingLocalDb : public BackupAllLocalDbImpl {
  public:
@@ -266,11 +273,7 @@ TEST_F(BackupTransfers, AResultArrivingWhileTheWriterIdlesIsStoredWithoutWaiting
 // attempt. It was queued again at the old path until its attempts were
 // spent, and failed.
 TEST_F(BackupTransfers, AnUploadThatReadAnotherFileAtTheRowsPathLeavesTheRowPending) {
-  auto fileId = [](const std::wstring& path) {
-    platform::FileInformation info;
-    EXPECT_TRUE(platform::getFileInformationByPath(L"\\\\?\\" + path, &info));
-    return static_cast<int64_t>(info.fileId);
-  };
+  auto fileId = fileIdOf;
   namespace fs = std::filesystem;
   const std::string data = root() + "/Data";
   for (const char* folder : {"s0", "s1"}) {
@@ -442,27 +445,28 @@ TEST_F(BackupTransfers, AFileChangedWhileSentGoesAgainOnceStillWithAttemptsPerSe
   std::filesystem::create_directories(root() + "/Data");
   std::string content = "first";
   vendrel::test::writeFile(file, content);
+  const std::string busy = std::to_string(fileIdOf(L"C:\\Data\\busy.txt"));  // a row's id is its file's
   auto* dbs = new RecordingDbMgr(root());
   backuptest::RawDb c(root() + "/user/local_C.db");
   c.exec("INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,error_code) VALUES"
-         "(10,5,0,0,'C:\\Data',1,0,500,0),(11,10,5,1,'busy.txt',1,4,-1,0)");
+         "(10,5,0,0,'C:\\Data',1,0,500,0),(" + busy + ",10,5,1,'busy.txt',1,4,-1,0)");
   const int times = std::max(context->getConfigureMgr()->getConfigureCopy().retryTaskTimes, 1);
   auto notify = std::make_shared<BackupTransNotify>(context, *dbs);
-  auto opType = [&] { return c.scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=11"); };
+  auto opType = [&] { return c.scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=" + busy); };
   // One failed upload; the clock moves while the writer decides. Returns
   // the stored code (0: queued again).
   auto fail = [&](int code) {
-    c.exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id=11");  // queued by the uploader
+    c.exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id=" + busy);  // queued by the uploader
     complete(*notify, L"C:\\Data\\busy.txt", 5, 500, 0, code, code == RC_FILE_CHANGED ? "retry task" : "");
     EXPECT_TRUE(vendrel::test::waitUntil([&] {
       clock.advance(50);
       return opType() != 4;
     }));
-    return c.scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=11");
+    return c.scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=" + busy);
   };
 
   // Still being written after the failure: the file waits until it held still.
-  c.exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id=11");
+  c.exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id=" + busy);
   complete(*notify, L"C:\\Data\\busy.txt", 5, 500, 0, RC_FILE_CHANGED, "retry task");
   uint64_t lastWrite = 0;
   for (int write = 0; write < 10; ++write) {
@@ -480,8 +484,8 @@ TEST_F(BackupTransfers, AFileChangedWhileSentGoesAgainOnceStillWithAttemptsPerSe
   EXPECT_GE(clock.tickMs() - lastWrite, 1000u);
   // Queued again with the size it settled in: announced with the size the
   // row had before, every attempt would find the file changed at once.
-  EXPECT_EQ(static_cast<long long>(content.size()), c.scalar("SELECT size FROM tb_LocalInfo WHERE local_id=11"));
-  EXPECT_NE(1, c.scalar("SELECT mtime FROM tb_LocalInfo WHERE local_id=11"));
+  EXPECT_EQ(static_cast<long long>(content.size()), c.scalar("SELECT size FROM tb_LocalInfo WHERE local_id=" + busy));
+  EXPECT_NE(1, c.scalar("SELECT mtime FROM tb_LocalInfo WHERE local_id=" + busy));
 
   // The same state failing again uses up the attempts...
   for (int attempt = 2; attempt <= times; ++attempt) EXPECT_EQ(0, fail(RC_LOCAL_READ_FAILED)) << attempt;
@@ -510,13 +514,18 @@ TEST_F(BackupTransfers, FilesWaitingToHoldStillHoldUpNoOtherResult) {
   std::string content = "first";
   vendrel::test::writeFile(busy, content);
   vendrel::test::writeFile(root() + "/Data/saved.txt", "saved");
+  // A row's id is its file's.
+  const int64_t busyId = fileIdOf(L"C:\\Data\\busy.txt");
+  const int64_t savedId = fileIdOf(L"C:\\Data\\saved.txt");
+  const std::string busyRow = std::to_string(busyId);
+  const std::string savedRow = std::to_string(savedId);
   auto* dbs = new RecordingDbMgr(root());
   backuptest::RawDb c(root() + "/user/local_C.db");
   c.exec("INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,error_code) VALUES"
-         "(10,5,0,0,'C:\\Data',1,0,500,0),(11,10,5,1,'busy.txt',1,4,-1,0),(12,10,5,1,'saved.txt',1,4,-1,0),"
+         "(10,5,0,0,'C:\\Data',1,0,500,0),(" + busyRow + ",10,5,1,'busy.txt',1,4,-1,0),(" + savedRow + ",10,5,1,'saved.txt',1,4,-1,0),"
          "(13,10,5,1,'calm.txt',1,4,-1,0)");
   auto notify = std::make_shared<BackupTransNotify>(context, *dbs);
-  auto opType = [&](int id) {
+  auto opType = [&](int64_t id) {
     return c.scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=" + std::to_string(id));
   };
   auto deleted = [&] {
@@ -536,8 +545,8 @@ TEST_F(BackupTransfers, FilesWaitingToHoldStillHoldUpNoOtherResult) {
   ASSERT_TRUE(
       vendrel::test::waitUntil([&] { return c.scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=13") == 9003; }));
   ASSERT_TRUE(vendrel::test::waitUntil([&] { return notify->waitingStill() == 2; }));
-  EXPECT_EQ(4, opType(11));
-  EXPECT_EQ(4, opType(12));
+  EXPECT_EQ(4, opType(busyId));
+  EXPECT_EQ(4, opType(savedId));
   EXPECT_FALSE(notify->allStored());
   EXPECT_EQ(0u, deleted());
 
@@ -545,21 +554,21 @@ TEST_F(BackupTransfers, FilesWaitingToHoldStillHoldUpNoOtherResult) {
   const uint64_t parkedAt = clock.tickMs();
   ASSERT_TRUE(vendrel::test::waitUntil([&] {
     keepWriting();
-    return opType(12) != 4;
+    return opType(savedId) != 4;
   }));
-  EXPECT_EQ(8, opType(12));
+  EXPECT_EQ(8, opType(savedId));
   EXPECT_GE(clock.tickMs() - parkedAt, 1000u);
-  EXPECT_EQ(4, opType(11));
+  EXPECT_EQ(4, opType(busyId));
   EXPECT_EQ(1u, notify->waitingStill());
   EXPECT_FALSE(notify->allStored());
   // The busy one goes once the bound is reached.
   ASSERT_TRUE(vendrel::test::waitUntil([&] {
     keepWriting();
-    return opType(11) != 4;
+    return opType(busyId) != 4;
   }));
-  EXPECT_EQ(8, opType(11));
+  EXPECT_EQ(8, opType(busyId));
   EXPECT_GE(clock.tickMs() - parkedAt, 30000u);
-  EXPECT_EQ(0, c.scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=11"));
+  EXPECT_EQ(0, c.scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=" + busyRow));
   EXPECT_TRUE(vendrel::test::waitUntil([&] { return notify->allStored(); }));
   EXPECT_EQ(2u, deleted());
 
@@ -567,7 +576,7 @@ TEST_F(BackupTransfers, FilesWaitingToHoldStillHoldUpNoOtherResult) {
   // still together: one batch of the writer sends both again.
   vendrel::test::writeFile(busy, content + ", saved again");
   vendrel::test::writeFile(root() + "/Data/saved.txt", "saved again");
-  c.exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id IN (11,12)");
+  c.exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id IN (" + busyRow + "," + savedRow + ")");
   complete(*notify, L"C:\\Data\\busy.txt", 5, 500, 0, RC_FILE_CHANGED, "retry task");
   complete(*notify, L"C:\\Data\\saved.txt", 5, 500, 0, RC_FILE_CHANGED, "retry task");
   ASSERT_TRUE(vendrel::test::waitUntil([&] { return notify->waitingStill() == 2; }));
@@ -579,7 +588,7 @@ TEST_F(BackupTransfers, FilesWaitingToHoldStillHoldUpNoOtherResult) {
   });
   ASSERT_TRUE(vendrel::test::waitUntil([&] {
     clock.advance(100);
-    return opType(11) != 4 && opType(12) != 4;
+    return opType(busyId) != 4 && opType(savedId) != 4;
   }));
   // The rows are written before the batch's hook runs (the hook may also
   // have seen the batch that parked the second file).
@@ -588,27 +597,27 @@ TEST_F(BackupTransfers, FilesWaitingToHoldStillHoldUpNoOtherResult) {
     return std::count(waitingAfterBatch.begin(), waitingAfterBatch.end(), 0u) != 0;
   }));
   notify->setWrittenHook(nullptr);
-  EXPECT_EQ(8, opType(11));
-  EXPECT_EQ(8, opType(12));
+  EXPECT_EQ(8, opType(busyId));
+  EXPECT_EQ(8, opType(savedId));
   EXPECT_EQ(0, std::count(waitingAfterBatch.begin(), waitingAfterBatch.end(), 1u));
 
   // A newer result of a waiting file (its failed transfer resumed) replaces
   // the waiting one.
-  c.exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id=11");
+  c.exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id=" + busyRow);
   complete(*notify, L"C:\\Data\\busy.txt", 5, 500, 0, RC_FILE_CHANGED, "retry task");
   ASSERT_TRUE(vendrel::test::waitUntil([&] { return notify->waitingStill() == 1; }));
   complete(*notify, L"C:\\Data\\busy.txt", 5, 500, 0, 5);
   ASSERT_TRUE(vendrel::test::waitUntil([&] { return notify->allStored(); }));
   EXPECT_EQ(0u, notify->waitingStill());
-  EXPECT_EQ(5, c.scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=11"));
+  EXPECT_EQ(5, c.scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=" + busyRow));
 
   // A stop leaves a waiting file to the next run at once.
-  c.exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id=11");
+  c.exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id=" + busyRow);
   complete(*notify, L"C:\\Data\\busy.txt", 5, 500, 0, RC_FILE_CHANGED, "retry task");
   ASSERT_TRUE(vendrel::test::waitUntil([&] { return notify->waitingStill() == 1; }));
   const size_t deletedBefore = deleted();
   notify->stopWriting();
-  EXPECT_EQ(4, opType(11));
+  EXPECT_EQ(4, opType(busyId));
   EXPECT_EQ(deletedBefore, deleted());  // its failed transfer stays in the engine
   notify.reset();
   delete dbs;

@@ -34,6 +34,9 @@ class RestUpload::Impl : public ITransmit {
   int completePartialUpload();
   int initTransBlocks(const std::vector<PartInfo>& held);
   bool isFileChanged() EXCLUDES(changeMutex);
+  // Whether an observer knows the file at the path for another one than the
+  // one this upload is for (ITransmitNotify::ownsFileAt).
+  bool isFileReplaced();
   int checkLocalFile();
   int getThreadCount();
   int getNextPart(st_AsyncTransBlock& window) EXCLUDES(partMutex);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cwchar>
+#include <list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 
 class FilterMgr;
 class ITransmit;
+class ITransmitNotify;
 struct FILE_DIR_INFO;
 
 namespace transferops {
@@ -91,5 +93,10 @@ int checkLocalFilters(FilterMgr* filter, const std::wstring& path);
 // becomes the task's error. Then runs the steps the observers held back
 // until all of them had the result (TransTask::afterObserversKnow).
 void notifyAll(ITransmit* operation, TransTask* task, const FILE_DIR_INFO& local, const FILE_DIR_INFO& remote);
+
+// Whether every observer in `observers` takes the file now at `localPath`
+// for the one the upload of `name` into `remoteParentId` is for.
+bool observersOwnFileAt(const std::list<std::shared_ptr<ITransmitNotify>>& observers, const std::wstring& localPath,
+                        int64_t remoteParentId, const std::wstring& name);
 
 }  // namespace transferops
