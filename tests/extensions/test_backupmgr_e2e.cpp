@@ -486,6 +486,13 @@ std::set<std::string> serverTree(devserver::DevServer& server, int64_t userId, i
   return tree;
 }
 
+// A tree of serverTree one entry a line, for a failure's message.
+std::string shown(const std::set<std::string>& tree) {
+  std::string text;
+  for (const std::string& entry : tree) text += entry + "\n";
+  return text;
+}
+
 class BackupSwapAcrossParents : public BackupEndToEnd {
  protected:
   // Two folders under different parents trade their places through a third
@@ -521,9 +528,8 @@ class BackupSwapAcrossParents : public BackupEndToEnd {
     ASSERT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
                                          std::chrono::seconds(60)));
     EXPECT_EQ(0, manager()->getTaskInfoSnapshot().failedCnt);
-    std::string shown;
-    for (const std::string& entry : serverTree(*server, userId, dataId)) shown += entry + "\n";
-    EXPECT_EQ(expected, serverTree(*server, userId, dataId)) << shown;
+    const std::set<std::string> tree = serverTree(*server, userId, dataId);
+    EXPECT_EQ(expected, tree) << shown(tree);
   }
 };
 
@@ -569,9 +575,8 @@ TEST_F(BackupEndToEnd, AnUploadWhosePathHoldsAnotherFileNowSendsNothingOfIt) {
       [&] { return *swapped && serverTree(*server, userId, dataId) == expected; }, std::chrono::seconds(90)));
   ASSERT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
                                        std::chrono::seconds(60)));
-  std::string shown;
-  for (const std::string& entry : serverTree(*server, userId, dataId)) shown += entry + "\n";
-  EXPECT_EQ(expected, serverTree(*server, userId, dataId)) << shown;
+  const std::set<std::string> tree = serverTree(*server, userId, dataId);
+  EXPECT_EQ(expected, tree) << shown(tree);
 }
 
 namespace {
@@ -603,16 +608,14 @@ class BackupFolderReplacedByFile : public BackupEndToEnd {
                                          std::chrono::seconds(60)));
     EXPECT_EQ(0, manager()->getTaskInfoSnapshot().failedCnt);
     std::set<std::string> tree = serverTree(*server, userId, dataId);
-    std::string shown;
-    for (const std::string& entry : tree) shown += entry + "\n";
-    EXPECT_EQ(1u, tree.count("s=now a file")) << shown;
-    EXPECT_EQ(1u, tree.count("t.txt=t")) << shown;
+    EXPECT_EQ(1u, tree.count("s=now a file")) << shown(tree);
+    EXPECT_EQ(1u, tree.count("t.txt=t")) << shown(tree);
     // The kept folder: one folder besides, holding exactly its file.
-    ASSERT_EQ(4u, tree.size()) << shown;
+    ASSERT_EQ(4u, tree.size()) << shown(tree);
     int kept = 0;
     for (const std::string& entry : tree)
       kept += entry.size() > 1 && entry.back() == '/' && tree.count(entry + "in.txt=inside") == 1 ? 1 : 0;
-    EXPECT_EQ(1, kept) << shown;
+    EXPECT_EQ(1, kept) << shown(tree);
   }
 };
 
