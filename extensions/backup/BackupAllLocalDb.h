@@ -170,8 +170,10 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   virtual int noteSetAside(int64_t remoteId) = 0;                       // 67
   virtual int getSetAside(std::set<int64_t>& remoteIds) = 0;            // 68
   virtual int forgetSetAside(const std::set<int64_t>& remoteIds) = 0;  // 69
-  // Whether the file `fileId` has a row named `name` in the folder whose
-  // server folder is `parentRemoteId`: the row an upload of that name into
-  // that server folder is for. Reads only.
+  // Whether the file `fileId` has a row named `name`, with its upload queued,
+  // in the folder whose server folder is `parentRemoteId`: the row an upload
+  // of that name into that server folder is for. A file the journal gave
+  // that name since (moved there from another folder) has a row of that
+  // name too, with its own server file: an upload is not its. Reads only.
   virtual bool isUploadOf(int64_t fileId, int64_t parentRemoteId, const std::wstring& name) = 0;  // 70
 };

@@ -88,8 +88,8 @@ const char kUploadingRowsToPending[] =
 const char kSelectFolderByRemote[] = "SELECT local_id, path FROM tb_LocalInfo WHERE remote_id=? LIMIT 0,1";
 const char kSelectNamedRows[] = "SELECT ROWID, local_id FROM tb_LocalInfo WHERE local_parent=? AND path=?";
 const char kSelectUploadOf[] =
-    "SELECT 1 FROM tb_LocalInfo AS f, tb_LocalInfo AS d WHERE f.local_id=? AND f.path=? AND d.local_id=f.local_parent "
-    "AND d.remote_id=? LIMIT 1";
+    "SELECT 1 FROM tb_LocalInfo AS f, tb_LocalInfo AS d WHERE f.local_id=? AND f.path=? AND (f.op_type&4)=4 "
+    "AND d.local_id=f.local_parent AND d.remote_id=? LIMIT 1";
 const char kSelectNamedRowsIncluded[] =
     "SELECT ROWID, local_id FROM tb_LocalInfo WHERE local_parent=? AND (op_type&1)=0 AND path=?";
 const char kDeleteByRowId[] = "DELETE FROM tb_LocalInfo WHERE ROWID=?";

@@ -539,44 +539,106 @@ TEST_F(BackupSwapAcrossParents, WhileIdleTheServerHoldsExactlyTheSwappedTree) { 
 
 TEST_F(BackupSwapAcrossParents, WhileDownTheServerHoldsExactlyTheSwappedTree) { swapAndCheck(false); }
 
+namespace {
+
+class BackupUploadFindsAnotherFile : public BackupEndToEnd {
+ protected:
+  std::string data() { return root('C') + "/Data"; }
+
+  // The first run backs up `files` (path below Data: content).
+  void firstRun(const std::map<std::string, std::string>& files) {
+    ASSERT_NE(nullptr, engine);
+    for (const auto& file : files) write(data() + "/" + file.first, file.second);
+    ASSERT_EQ(0, manager()->setBackupTask({L"C:\\Data"}, {}, BA_PERIOD_INTERVAL, L"", L"MyPC"));
+    ASSERT_TRUE(vendrel::test::waitUntil(
+        [&] {
+          for (const auto& file : files)
+            if (remoteContent("C/Data/" + file.first) != file.second) return false;
+          return true;
+        },
+        std::chrono::seconds(90)));
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
+                                         std::chrono::seconds(60)));
+  }
+
+  // `change` runs once, when the next run hands its first files to the
+  // engine; `rewrite` then starts that run. The server ends holding
+  // `expected` below Data, with every entry but one of `settled`, which
+  // names the kept copy that may have moved to a free name.
+  void changeWhileQueued(const std::function<void()>& change, const std::function<void()>& rewrite,
+                         const std::function<bool(const std::set<std::string>&)>& settled) {
+    auto changed = std::make_shared<std::atomic<bool>>(false);
+    setBackupUploadQueueHookForTests([changed, change](const std::wstring&) {
+      if (!changed->exchange(true)) change();
+    });
+    struct Cleanup {
+      ~Cleanup() { setBackupUploadQueueHookForTests(nullptr); }
+    } cleanup;
+    rewrite();
+    const int64_t dataId = remote("C/Data");
+    ASSERT_NE(0, dataId);
+    EXPECT_TRUE(vendrel::test::waitUntil([&] { return *changed && settled(serverTree(*server, userId, dataId)); },
+                                         std::chrono::seconds(90)));
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
+                                         std::chrono::seconds(60)));
+    const std::set<std::string> tree = serverTree(*server, userId, dataId);
+    EXPECT_TRUE(settled(tree)) << shown(tree);
+  }
+};
+
+}  // namespace
+
 // Two changed files are handed to the engine, and right then their folders
 // trade names and one of the files is deleted: each upload finds the other
-// folder's file at its path. None may send it: the deleted file's server copy
-// is kept with its own content, and the other file ends at its new place.
-TEST_F(BackupEndToEnd, AnUploadWhosePathHoldsAnotherFileNowSendsNothingOfIt) {
-  ASSERT_NE(nullptr, engine);
-  const std::string data = root('C') + "/Data";
-  write(data + "/s0/f.txt", "zero");
-  write(data + "/s1/f.txt", "one");
-  ASSERT_EQ(0, manager()->setBackupTask({L"C:\\Data"}, {}, BA_PERIOD_INTERVAL, L"", L"MyPC"));
-  ASSERT_TRUE(vendrel::test::waitUntil(
-      [&] { return remoteContent("C/Data/s0/f.txt") == "zero" && remoteContent("C/Data/s1/f.txt") == "one"; },
-      std::chrono::seconds(90)));
-  ASSERT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
-                                       std::chrono::seconds(60)));
-  auto swapped = std::make_shared<std::atomic<bool>>(false);
-  setBackupUploadQueueHookForTests([swapped, data](const std::wstring&) {
-    if (swapped->exchange(true)) return;
-    std::filesystem::rename(data + "/s0", data + "/tmp");
-    std::filesystem::rename(data + "/s1", data + "/s0");
-    std::filesystem::rename(data + "/tmp", data + "/s1");
-    std::filesystem::remove(data + "/s1/f.txt");  // the file of s0, before its upload read it
-  });
-  struct Cleanup {
-    ~Cleanup() { setBackupUploadQueueHookForTests(nullptr); }
-  } cleanup;
-  // Of one size, so that the size each upload announced tells nothing.
-  write(data + "/s0/f.txt", "zero, later");
-  write(data + "/s1/f.txt", "ones, later");
-  const std::set<std::string> expected{"s0/", "s0/f.txt=ones, later", "s1/", "s1/f.txt=zero"};
-  const int64_t dataId = remote("C/Data");
-  ASSERT_NE(0, dataId);
-  EXPECT_TRUE(vendrel::test::waitUntil(
-      [&] { return *swapped && serverTree(*server, userId, dataId) == expected; }, std::chrono::seconds(90)));
-  ASSERT_TRUE(vendrel::test::waitUntil([&] { return manager()->getTaskInfo()->status == BA_STATUS_FINISHED; },
-                                       std::chrono::seconds(60)));
-  const std::set<std::string> tree = serverTree(*server, userId, dataId);
-  EXPECT_EQ(expected, tree) << shown(tree);
+// folder's file at its path. None may send it: the deleted file's server
+// copy is kept with its own content, and the other file ends at its new
+// place.
+TEST_F(BackupUploadFindsAnotherFile, WhenItsFolderTradedNamesWithAnother) {
+  firstRun({{"s0/f.txt", "zero"}, {"s1/f.txt", "one"}});
+  const std::string root = data();
+  changeWhileQueued(
+      [root] {
+        std::filesystem::rename(root + "/s0", root + "/tmp");
+        std::filesystem::rename(root + "/s1", root + "/s0");
+        std::filesystem::rename(root + "/tmp", root + "/s1");
+        std::filesystem::remove(root + "/s1/f.txt");  // the file of s0, before its upload read it
+      },
+      [root] {
+        // Of one size, so that the size each upload announced tells nothing.
+        write(root + "/s0/f.txt", "zero, later");
+        write(root + "/s1/f.txt", "ones, later");
+      },
+      [](const std::set<std::string>& tree) {
+        return tree == std::set<std::string>{"s0/", "s0/f.txt=ones, later", "s1/", "s1/f.txt=zero"};
+      });
+}
+
+// A folder's changed files go up as a batch; right before, one of them is
+// deleted and a file of another folder, whose content the server holds
+// already, is moved to its path. The batch's pre-upload may not announce it
+// for the deleted file's row, which would make it that server file's newest
+// version at once (a flash upload): the deleted file's kept copy holds its
+// own content, whatever name it is kept under.
+TEST_F(BackupUploadFindsAnotherFile, WhenAFileOfAnotherFolderTookItsPlaceInABatch) {
+  firstRun({{"D/a.txt", "a"}, {"D/f.txt", "f"}, {"E/f.txt", "moved in"}});
+  const std::string root = data();
+  changeWhileQueued(
+      [root] {
+        std::filesystem::remove(root + "/D/f.txt");
+        std::filesystem::rename(root + "/E/f.txt", root + "/D/f.txt");
+      },
+      [root] {
+        write(root + "/D/a.txt", "a, later");
+        write(root + "/D/f.txt", "f, later");
+      },
+      [](const std::set<std::string>& tree) {
+        std::set<std::string> rest = tree;
+        for (const char* entry : {"D/", "D/a.txt=a, later", "D/f.txt=moved in", "E/"})
+          if (rest.erase(entry) != 1) return false;
+        // The kept copy of the deleted file, under its name moved aside.
+        return rest.size() == 1 && rest.begin()->rfind("D/f", 0) == 0 &&
+               rest.begin()->substr(rest.begin()->find('=')) == "=f";
+      });
 }
 
 namespace {
