@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <list>
+#include <set>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "common/transfer/ITransmit.h"
 #include "common/transfer/TransRootTable.h"
 #include "common/transfer/internal/AsyncTaskMgrSupport.h"
+#include "foundation/ResultCodes.h"
 #include "platform/ThreadAnnotations.h"
 #include "tests/common/test_engine_support.h"
 #include "tests/support/TestSupport.h"
@@ -63,6 +65,38 @@ class ContractObserver : public ITransmitNotify {
     return 0;
   }
 
+  // Results of a batch's pre-upload: the files the server held already and
+  // those refused, each one result.
+  int batchPreuploadNotify(const std::shared_ptr<st_AsyncTransDetailNode>& parent, const std::list<UploadUrl>&,
+                           const std::vector<FileItem>& uploaded, const std::list<FailedInfo>& failed) override
+      EXCLUDES(lock_) {
+    const std::wstring folder = parent->source.substr(0, parent->source.rfind(L'\\') + 1);
+    locking::MutexLock guard(lock_);
+    for (const FileItem& item : uploaded) {
+      Delivery d;
+      d.source = folder + std::wstring(item.name.begin(), item.name.end());
+      d.success = true;
+      deliveries_.push_back(d);
+    }
+    for (const FailedInfo& info : failed) {
+      Delivery d;
+      d.source = info.path;
+      d.code = info.errorCode;
+      deliveries_.push_back(d);
+    }
+    return 0;
+  }
+
+  // The files at these paths are not the ones their uploads are for.
+  void refuse(std::set<std::wstring> paths) EXCLUDES(lock_) {
+    locking::MutexLock guard(lock_);
+    refused_ = std::move(paths);
+  }
+  bool ownsFileAt(const std::wstring& localPath, int64_t, const std::wstring&) override EXCLUDES(lock_) {
+    locking::MutexLock guard(lock_);
+    return refused_.count(localPath) == 0;
+  }
+
   std::vector<Delivery> of(const std::wstring& source) EXCLUDES(lock_) {
     locking::MutexLock guard(lock_);
     std::vector<Delivery> out;
@@ -76,6 +110,7 @@ class ContractObserver : public ITransmitNotify {
   locking::Mutex lock_;
   std::vector<Delivery> deliveries_ GUARDED_BY(lock_);
   int cancelled_ GUARDED_BY(lock_) = 0;
+  std::set<std::wstring> refused_ GUARDED_BY(lock_);
 };
 
 class CompletionContract : public EngineFixture {
@@ -139,6 +174,16 @@ class CompletionContract : public EngineFixture {
       EXPECT_EQ(vendrel::test::readFile(nativeOf(rel)),
                 seed->contentOf(seed->childNamed(userId, 0, std::filesystem::path(rel).filename().string())));
     }
+  }
+
+  // The upload the backup queues for the local file `rel`.
+  std::shared_ptr<st_AsyncUploadTaskParam> paramOf(const std::string& rel) {
+    auto param = std::make_shared<st_AsyncUploadTaskParam>();
+    param->localPath = winOf(rel);
+    param->fileType = 1;
+    param->size = static_cast<int64_t>(std::filesystem::file_size(nativeOf(rel)));
+    param->remoteParentId = 0;
+    return param;
   }
 
   std::shared_ptr<ContractObserver> observer;
@@ -272,14 +317,7 @@ TEST_F(CompletionContract, ABatchLeftInTheTablesEndsInOneResultPerFileAcrossARes
   };
   auto paramsOf = [&](const std::vector<std::string>& rels) {
     std::list<std::shared_ptr<st_AsyncUploadTaskParam>> params;
-    for (const std::string& rel : rels) {
-      auto param = std::make_shared<st_AsyncUploadTaskParam>();
-      param->localPath = winOf(rel);
-      param->fileType = 1;
-      param->size = static_cast<int64_t>(std::filesystem::file_size(nativeOf(rel)));
-      param->remoteParentId = 0;
-      params.push_back(param);
-    }
+    for (const std::string& rel : rels) params.push_back(paramOf(rel));
     return params;
   };
   context->getConfigureMgr()->updateConfigure([](Configure& c) { c.requestTimeOut = 3600; });
@@ -339,14 +377,6 @@ TEST_F(CompletionContract, ABatchLeftInTheTablesEndsInOneResultPerFileAcrossARes
 // what it holds now: the file gets one result, its content on the server.
 TEST_F(CompletionContract, AFileQueuedAgainOverItsBatchsAddressGoesUpAsItIsThen) {
   configure(1);  // the carrier holds the only thread while its batch is announced
-  auto paramOf = [&](const std::string& rel) {
-    auto param = std::make_shared<st_AsyncUploadTaskParam>();
-    param->localPath = winOf(rel);
-    param->fileType = 1;
-    param->size = static_cast<int64_t>(std::filesystem::file_size(nativeOf(rel)));
-    param->remoteParentId = 0;
-    return param;
-  };
   auto rewriteInTheSameTick = [&](const std::string& rel) {
     const auto changed = std::filesystem::last_write_time(nativeOf(rel));
     writeLocal(rel, vendrel::test::readFile(nativeOf(rel)) + ", and then larger");
@@ -405,6 +435,41 @@ TEST_F(CompletionContract, AFileQueuedAgainOverItsBatchsAddressGoesUpAsItIsThen)
              !row(g, winOf(f1));
     }));
     expectOneSuccessEach({f0, f1});
+  }
+}
+
+// Files of a batch whose observer refuses them (the file at the path is not
+// the one the upload is for) each end in one result, a failure as changed,
+// with nothing of them sent: also when the observer refuses every file the
+// batch's pre-upload would announce.
+TEST_F(CompletionContract, FilesOfABatchItsObserverRefusesEachEndInOneFailure) {
+  const std::string g = "refusals";
+  std::vector<std::string> rels;
+  for (int i = 0; i < 3; ++i) {
+    rels.push_back(g + "/" + g + "-f" + std::to_string(i) + ".txt");
+    writeLocal(rels.back(), g + " file " + std::to_string(i));
+  }
+  observer->refuse({winOf(rels[1]), winOf(rels[2])});
+  scheduler.reset(new TransTaskScheduler(context, tables.get()));
+  ASSERT_EQ(0, asynctasks::addUploadRows(tables.get(), scheduler.get(), wide(g),
+                                         {paramOf(rels[0]), paramOf(rels[1]), paramOf(rels[2])}));
+  auto root = rootOf(wide(g), ATT_BackupAll, 0, winOf(g), L"0", wide(g), 1);
+  root->status = ATS_Waiting;
+  ASSERT_EQ(0, tables->getRootTable(ATT_BackupAll)->addNode(root));
+  scheduler->start();
+  ASSERT_TRUE(pumpUntil([&] {
+    for (const std::string& rel : rels)
+      if (observer->of(winOf(rel)).empty()) return false;
+    return true;
+  }));
+  expectOneSuccessEach({rels[0]});
+  for (const std::string* rel : {&rels[1], &rels[2]}) {
+    SCOPED_TRACE(*rel);
+    const std::vector<Delivery> got = observer->of(winOf(*rel));
+    ASSERT_EQ(1u, got.size());
+    EXPECT_FALSE(got[0].success);
+    EXPECT_EQ(RC_FILE_CHANGED, got[0].code);
+    EXPECT_EQ(0, seed->childNamed(userId, 0, std::filesystem::path(*rel).filename().string()));
   }
 }
 
