@@ -291,6 +291,14 @@ int CommonTransmitNotify::Impl::batchPreUpload(const std::shared_ptr<st_AsyncTra
 
     std::list<std::wstring> setAside;
     std::list<FailedInfo> refusedHere;
+    auto refuse = [&](const std::shared_ptr<st_AsyncTransDetailNode>& row, int code) {
+      FailedInfo info;
+      info.name = utf8(row->name);
+      info.path = row->source;
+      info.size = row->size;
+      info.errorCode = code;
+      refusedHere.push_back(info);
+    };
     SentRows sent;
     request.files.clear();
     for (const std::shared_ptr<st_AsyncTransDetailNode>& row : rows) {
@@ -315,19 +323,11 @@ int CommonTransmitNotify::Impl::batchPreUpload(const std::shared_ptr<st_AsyncTra
         setAside.push_back(row->source);
         continue;
       }
-      auto refuse = [&](int code) {
-        FailedInfo info;
-        info.name = utf8(row->name);
-        info.path = row->source;
-        info.size = row->size;
-        info.errorCode = code;
-        refusedHere.push_back(info);
-      };
       rc = checkFile(row->source);
       if (rc != 0) {
         VD_LOG_AS("CommonTransmitNotify::Impl::batchPreUpload", LEVEL_ERROR, rc, "file: %s check faild",
                   utf8(row->source).c_str());
-        refuse(rc);
+        refuse(row, rc);
         continue;
       }
       BatchPreUploadFile file;
@@ -344,7 +344,7 @@ int CommonTransmitNotify::Impl::batchPreUpload(const std::shared_ptr<st_AsyncTra
       if (rc != 0) {
         VD_LOG_AS("CommonTransmitNotify::Impl::batchPreUpload", LEVEL_ERROR, rc, "Can not get the file: %s",
                   utf8(row->source).c_str());
-        refuse(rc);
+        refuse(row, rc);
         continue;
       }
       file.contentCreatedAt = entry.createdAt;
@@ -374,12 +374,7 @@ int CommonTransmitNotify::Impl::batchPreUpload(const std::shared_ptr<st_AsyncTra
         }
         VD_LOG_AS("CommonTransmitNotify::Impl::batchPreUpload", LEVEL_EVENT, RC_FILE_CHANGED,
                   "the file at %s is not the one its upload is for.", utf8(row->source).c_str());
-        FailedInfo info;
-        info.name = entry->first;
-        info.path = row->source;
-        info.size = row->size;
-        info.errorCode = RC_FILE_CHANGED;
-        refusedHere.push_back(info);
+        refuse(row, RC_FILE_CHANGED);
         const std::string name = entry->first;
         request.files.remove_if([&](const BatchPreUploadFile& file) { return file.name == name; });
         entry = sent.erase(entry);

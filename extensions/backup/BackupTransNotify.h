@@ -58,8 +58,8 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
       EXCLUDES(statusLock_, mapLock_);
   // The file at `localPath` is the one the upload is for when it is the file
   // of the row the upload's result will go to (the row of that name, with
-  // its upload queued, in the folder of that server folder). Once stopped, the observer that took over
-  // answers, or none (nothing to tell).
+  // its upload queued, in the folder of that server folder). Once stopped,
+  // the observer that took over answers, or none (nothing to tell).
   bool ownsFileAt(const std::wstring& localPath, int64_t remoteParentId, const std::wstring& name) override
       EXCLUDES(dbUseLock_, queueLock_);
 

@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <set>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
