@@ -1,9 +1,11 @@
 // Queueing work: single and multiple groups, groups filled in several calls.
+#include <map>
 #include <set>
 #include <vector>
 
 #include "common/context/UserContext.h"
 #include "common/transfer/AsyncTaskMgrImpl.h"
+#include "common/transfer/ITransmitNotify.h"
 #include "common/transfer/TransDataTable.h"
 #include "common/transfer/TransDetailTable.h"
 #include "common/transfer/TransRootTable.h"
@@ -352,11 +354,17 @@ int AsyncTaskMgrImpl::addAsyncUploadTasks(const std::wstring& group,
     return RC_INVALID_PARAM;
   }
   std::shared_ptr<TransTaskScheduler> running = scheduler();
-  return asynctasks::addUploadRows(tables(), running.get(), group, params);
+  // The observer of the group's type hears of the rows a new one replaces.
+  std::shared_ptr<ITransmitNotify> observer;
+  TransRootTable* roots = tables() != nullptr ? tables()->getRootTableOfGroup(group) : nullptr;
+  std::shared_ptr<st_AsyncTransRootNode> root;
+  if (roots != nullptr && roots->getNode(group, root, false) == RC_OK && root) observer = getNotify(root->type);
+  return asynctasks::addUploadRows(tables(), running.get(), group, params, observer.get());
 }
 
 int asynctasks::addUploadRows(TransTableMgr* tables, TransTaskScheduler* scheduler, const std::wstring& group,
-                              const std::list<std::shared_ptr<st_AsyncUploadTaskParam>>& params) {
+                              const std::list<std::shared_ptr<st_AsyncUploadTaskParam>>& params,
+                              ITransmitNotify* observer) {
   if (params.empty()) {
     return RC_OK;
   }
@@ -407,12 +415,38 @@ int asynctasks::addUploadRows(TransTableMgr* tables, TransTaskScheduler* schedul
     }
     std::set<std::wstring> held;
     for (const auto& row : repeated) held.insert(row->source);
+    // A row for another server folder or name is another task at the same
+    // source (a backup's file that left the path, and another took it): the
+    // new row's run gives no result of it. Unless it had its result already
+    // (it failed), or gets it as it is held, it ends as replaced.
+    std::map<std::wstring, std::shared_ptr<st_AsyncTransDetailNode>> owed;
+    if (observer != nullptr) {
+      std::map<std::wstring, std::shared_ptr<st_AsyncTransDetailNode>> added;
+      for (const auto& row : rows) added[row->source] = row;
+      for (const auto& row : repeated) {
+        auto now = added.find(row->source);
+        if (now == added.end() || (row->status & ATS_Failed) != 0) continue;
+        if (now->second->parent != row->parent || now->second->name != row->name) owed[row->source] = row;
+      }
+    }
     if (scheduler != nullptr) {
       rc = scheduler->holdRows(group, held);
       if (rc != RC_OK) {
         VD_LOG(LEVEL_ERROR, rc, "failed to hold the repeated rows of group %s.", narrow(group).c_str());
         return rc;
       }
+    }
+    if (!owed.empty()) {
+      // A run whose result was already being delivered ended with it: its
+      // row is gone (a success) or failed.
+      std::list<std::shared_ptr<st_AsyncTransDetailNode>> left;
+      if (detail->getRepeatedNodes(left, rows) != RC_OK) left.clear();
+      std::map<std::wstring, std::shared_ptr<st_AsyncTransDetailNode>> still;
+      for (const auto& row : left) {
+        auto found = owed.find(row->source);
+        if (found != owed.end() && (row->status & ATS_Failed) == 0) still.insert(*found);
+      }
+      owed.swap(still);
     }
     // What an earlier run kept for a replaced row (an upload address and
     // the size it announced, a block plan) belongs to the file as it was
@@ -425,6 +459,11 @@ int asynctasks::addUploadRows(TransTableMgr* tables, TransTaskScheduler* schedul
     if (rc != RC_OK) {
       VD_LOG(LEVEL_ERROR, rc, "failed to delete repeated detail nodes in detail table of %s.", narrow(group).c_str());
       return rc;
+    }
+    for (const auto& row : owed) {
+      VD_LOG(LEVEL_EVENT, RC_OK, "%s queued again for another server folder, the row for %s ended as replaced.",
+             narrow(row.first).c_str(), narrow(row.second->parent).c_str());
+      observer->notifyReplaced(row.second);
     }
     rc = detail->checkAndAddNodes(rows);
   }

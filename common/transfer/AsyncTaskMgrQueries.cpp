@@ -143,7 +143,10 @@ int AsyncTaskMgrImpl::deleteErrorTask(const std::wstring& group, std::wstring so
   if (!detail) {
     return RC_TASK_NOT_FOUND;
   }
-  rc = detail->deleteNode(source);
+  // Only the failed transfer: a row queued again at the source since (the
+  // caller read the failure a moment ago) is another transfer, owed its
+  // result.
+  rc = detail->deleteFailedNode(source);
   if (rc != RC_OK) {
     VD_LOG(LEVEL_ERROR, rc, "failed to delete detail node of task %s.", narrow(source).c_str());
   }

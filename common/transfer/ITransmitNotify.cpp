@@ -15,3 +15,5 @@ int ITransmitNotify::batchPreuploadNotify(const std::shared_ptr<st_AsyncTransDet
 void ITransmitNotify::notifyProgress(ITransmit*, int64_t, int64_t, int64_t) {}
 
 bool ITransmitNotify::ownsFileAt(const std::wstring&, int64_t, const std::wstring&) { return true; }
+
+void ITransmitNotify::notifyReplaced(const std::shared_ptr<st_AsyncTransDetailNode>&) {}

@@ -46,4 +46,10 @@ class VDCOMMON_API ITransmitNotify {
   // another, or the file was replaced). The upload then fails as changed.
   // Called from several transfer threads at once. Base: true.
   virtual bool ownsFileAt(const std::wstring& localPath, int64_t remoteParentId, const std::wstring& name);
+  // Slot 5: a row of this observer's type was replaced before its run
+  // ended, by a row queued at its source for another server folder or
+  // name: the row ends here, without a run's result (the new row's run
+  // gives its own). Called once per such row, from the thread that queued
+  // the new one, once the replaced row is gone. Base: nothing.
+  virtual void notifyReplaced(const std::shared_ptr<st_AsyncTransDetailNode>& row);
 };

@@ -52,6 +52,7 @@ const char kInsertNode[] =
     "INSERT INTO tb_trans_detail(source,parent,name,fileType,status,statusEx,size,errorCode) "
     "VALUES(?,?,?,?,?,?,?,?)";
 const char kDeleteNode[] = "DELETE FROM tb_trans_detail WHERE source=?";
+const char kDeleteFailedNode[] = "DELETE FROM tb_trans_detail WHERE source=? AND (status&16)=16";
 const char kUpdateStatus[] = "UPDATE tb_trans_detail SET status=? WHERE source=?";
 const char kRestoreByMask[] = "UPDATE tb_trans_detail SET status=1 WHERE (status&?)<>0";
 const char kRemoveStatusEx[] = "UPDATE tb_trans_detail SET statusEx=(statusEx&(~2)) WHERE source=?";
@@ -150,6 +151,7 @@ class TransDetailTable::Impl {
   int addNodes(const DetailList& nodes);
   int deleteNode(const std::wstring& source);
   int deleteNodes(const std::list<std::wstring>& sources);
+  int deleteFailedNode(const std::wstring& source);
   int updateStatus(const std::wstring& source, int status);
   int updateStatus(int statusMask);
   int removeStatusEx(const std::wstring& source);
@@ -495,6 +497,10 @@ int TransDetailTable::Impl::addNodes(const DetailList& nodes) {
 
 int TransDetailTable::Impl::deleteNode(const std::wstring& source) { return write(kDeleteNode, {source}); }
 
+int TransDetailTable::Impl::deleteFailedNode(const std::wstring& source) {
+  return write(kDeleteFailedNode, {source});
+}
+
 int TransDetailTable::Impl::deleteNodes(const std::list<std::wstring>& sources) {
   return writeEachSource(
       sources, kDeleteNode, [](const std::wstring& source) { return SqlArgs{source}; }, "delete detail nodes");
@@ -758,6 +764,7 @@ int TransDetailTable::addNode(const DetailPtr& node) { DETAIL_FORWARD(addNode(no
 int TransDetailTable::addNodes(const DetailList& nodes) { DETAIL_FORWARD(addNodes(nodes)); }
 int TransDetailTable::deleteNode(const std::wstring& source) { DETAIL_FORWARD(deleteNode(source)); }
 int TransDetailTable::deleteNodes(const std::list<std::wstring>& sources) { DETAIL_FORWARD(deleteNodes(sources)); }
+int TransDetailTable::deleteFailedNode(const std::wstring& source) { DETAIL_FORWARD(deleteFailedNode(source)); }
 int TransDetailTable::updateStatus(const std::wstring& source, int status) {
   DETAIL_FORWARD(updateStatus(source, status));
 }

@@ -86,6 +86,10 @@ class VDCOMMON_API TransDetailTable {
   // Deletes rows by source; 0 also when absent.
   int deleteNode(const std::wstring& source);
   int deleteNodes(const std::list<std::wstring>& sources);
+  // Deletes the row of `source` only while it is failed (status bit 16): a
+  // row queued again there since is not the failed transfer. 0 also when
+  // absent or not failed.
+  int deleteFailedNode(const std::wstring& source);
 
   int updateStatus(const std::wstring& source, int status);
   // Every row whose status has a bit of the mask back to waiting.

@@ -35,14 +35,20 @@
 //    carrier: once its batch is done) stops nothing: the outcome is sealed
 //    (CZOLTTask::SealOutcome), the run ends as above, and the stop waits
 //    for it. Every observer of a run thus sees the same outcome.
-//    A stopped run's row stays, waiting or paused, and its next run delivers the result;
-//    a row a crash left running is set waiting again within two stalled-row
-//    checks. Only the deletion of the whole group (the owner's own request,
-//    after which nothing of the group runs) ends a row without a result. A
-//    row deleted on its own (AsyncTaskMgr::deleteTasks) while its run goes
-//    on still gets that run's result.
+//    A stopped run's row stays, waiting or paused, and its next run
+//    delivers the result, also when a re-add for the same server folder and
+//    name replaced it. A re-add for another server folder or name is another
+//    task at the same source: the row it replaced, with no result yet, ends
+//    there and is told to its type's observer as replaced
+//    (ITransmitNotify::notifyReplaced). A row a crash left running is set
+//    waiting again within two stalled-row checks. Only the deletion of the
+//    whole group (the owner's own request, after which nothing of the group
+//    runs) ends a row without a result. A row deleted on its own
+//    (AsyncTaskMgr::deleteTasks) while its run goes on still gets that
+//    run's result.
 // So, short of its group being deleted, every accepted row ends in exactly
-// one final result delivered to its type's observer, before the row goes.
+// one final result delivered to its type's observer, before the row goes,
+// or in the one notice that another task replaced it.
 #pragma once
 
 #include <memory>

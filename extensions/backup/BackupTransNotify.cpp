@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <list>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -281,6 +282,19 @@ int BackupTransNotify::notify(ITransmit* transmit, const FILE_DIR_INFO& /*local*
   return 0;
 }
 
+void BackupTransNotify::notifyReplaced(const std::shared_ptr<st_AsyncTransDetailNode>& row) {
+  if (!row) return;
+  BackupUploadResult result;
+  result.path = row->source;
+  result.name = row->name;
+  result.size = row->size;
+  result.remoteParentId = parseInt64(row->parent);
+  result.replaced = true;
+  VD_LOG_AS("BackupTransNotify::notifyReplaced", LEVEL_EVENT, RC_OK, "upload replaced by another row's: %s.",
+            narrow(result.path).c_str());
+  enqueue(std::move(result));
+}
+
 void BackupTransNotify::notifyProgress(ITransmit* transmit, int64_t transferred, int64_t increment,
                                        int64_t /*sizeIncrement*/) {
   std::shared_ptr<st_AsyncTransDetailNode> detail = backupDetail(transmit);
@@ -487,6 +501,7 @@ size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
   std::map<int64_t, int64_t> successes;
   std::map<int64_t, int> failures;
   std::map<int64_t, BATaskBaseNode> settled;
+  std::set<int64_t> replaced;  // file ids
   int64_t successBytes = 0;
   int64_t failedBytes = 0;
   BackupAllLocalDb* current = nullptr;
@@ -497,9 +512,12 @@ size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
     // The settled state first: the row is handed out again once pending.
     current->recordSettledFiles(settled);
     current->updateUploadFailed(failures, failedBytes);
+    // Last: a row that had a result of its own meanwhile is not uploading.
+    current->pendUploadingRows(replaced);
     successes.clear();
     failures.clear();
     settled.clear();
+    replaced.clear();
     successBytes = 0;
     failedBytes = 0;
   };
@@ -514,6 +532,13 @@ size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
     }
     std::wstring parentPath;
     int64_t fileId = -1;
+    if (result.replaced) {
+      // No result comes for it; the path is another row's transfer now,
+      // not to be touched.
+      if (current->getRowId(result.remoteParentId, result.name, parentPath, true, fileId) != -1)
+        replaced.insert(fileId);
+      continue;
+    }
     int64_t row = current->getRowId(result.remoteParentId, result.name, parentPath, result.success, fileId);
     if (row == -1) {
       if (result.success && current->keepLateUpload(result.remoteParentId, result.name, result.remoteId, 0, true)) {

@@ -36,6 +36,7 @@ struct BackupUploadResult {
   int64_t remoteParentId = 0;
   int64_t remoteId = 0;  // success only
   bool retry = false;     // a failure another attempt may get over
+  bool replaced = false;  // no result: another row's upload replaced it in the engine
 };
 
 class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
@@ -62,6 +63,10 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   // the observer that took over answers, or none (nothing to tell).
   bool ownsFileAt(const std::wstring& localPath, int64_t remoteParentId, const std::wstring& name) override
       EXCLUDES(dbUseLock_, queueLock_);
+  // The upload of a row was replaced in the engine by another row's,
+  // queued at the path the row's file has left: the row, still uploading,
+  // is pending again (from where its file is now).
+  void notifyReplaced(const std::shared_ptr<st_AsyncTransDetailNode>& row) override EXCLUDES(queueLock_);
 
   // Stops the writer and drops the files waiting to hold still (their rows
   // stay uploading, their failed transfers in the engine: the next run takes

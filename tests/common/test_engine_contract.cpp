@@ -6,6 +6,7 @@
 // records what the backup would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -97,6 +98,16 @@ class ContractObserver : public ITransmitNotify {
     return refused_.count(localPath) == 0;
   }
 
+  // A row replaced before its end by one for another server folder.
+  void notifyReplaced(const std::shared_ptr<st_AsyncTransDetailNode>& row) override EXCLUDES(lock_) {
+    locking::MutexLock guard(lock_);
+    replaced_.push_back(row->source + L" for " + row->parent);
+  }
+  std::vector<std::wstring> replaced() EXCLUDES(lock_) {
+    locking::MutexLock guard(lock_);
+    return replaced_;
+  }
+
   std::vector<Delivery> of(const std::wstring& source) EXCLUDES(lock_) {
     locking::MutexLock guard(lock_);
     std::vector<Delivery> out;
@@ -111,6 +122,7 @@ class ContractObserver : public ITransmitNotify {
   std::vector<Delivery> deliveries_ GUARDED_BY(lock_);
   int cancelled_ GUARDED_BY(lock_) = 0;
   std::set<std::wstring> refused_ GUARDED_BY(lock_);
+  std::vector<std::wstring> replaced_ GUARDED_BY(lock_);
 };
 
 class CompletionContract : public EngineFixture {
@@ -470,6 +482,82 @@ TEST_F(CompletionContract, FilesOfABatchItsObserverRefusesEachEndInOneFailure) {
     EXPECT_FALSE(got[0].success);
     EXPECT_EQ(RC_FILE_CHANGED, got[0].code);
     EXPECT_EQ(0, seed->childNamed(userId, 0, std::filesystem::path(*rel).filename().string()));
+  }
+}
+
+// A file queued again for another server folder while its row still waits,
+// runs or has failed: a row with no result yet ends as replaced (its upload
+// to the first folder is another task, which the new row's run does not
+// end), one that failed had its result; the new row gets one result, and
+// only the new folder holds the file. Queued again for the same folder, the
+// new row's result is the row's.
+TEST_F(CompletionContract, ARowQueuedAgainForAnotherServerFolderEndsTheOneItReplaced) {
+  struct Case {
+    const char* group;
+    bool running;      // the first row's run is under way (else it waits)
+    bool failed;       // the first row failed (its file was missing)
+    bool sameFolder;   // queued again for the folder of the first row
+    bool replaced;     // the first row ends as replaced
+  };
+  const Case cases[] = {
+      {"waiting", false, false, false, true},
+      {"running", true, false, false, true},
+      {"failed", false, true, false, false},
+      {"same", true, false, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.group);
+    const std::string g = k.group;
+    const std::string rel = g + "/" + g + ".txt";
+    const std::string name = g + ".txt";
+    writeLocal(rel, g + " content");
+    const int64_t other = seed->addFolder(userId, 0, g + "-other");
+    scheduler.reset(new TransTaskScheduler(context, tables.get()));
+    if (k.failed) std::filesystem::remove(nativeOf(rel));
+    auto first = std::make_shared<st_AsyncUploadTaskParam>();
+    first->localPath = winOf(rel);
+    first->fileType = 1;
+    first->size = static_cast<int64_t>(g.size() + 8);
+    first->remoteParentId = 0;
+    ASSERT_EQ(0, asynctasks::addUploadRows(tables.get(), scheduler.get(), wide(g), {first}, observer.get()));
+    auto root = rootOf(wide(g), ATT_BackupAll, 0, winOf(g), L"0", wide(g), 1);
+    root->status = ATS_Waiting;
+    root->statusEx = ROOT_STATUSEX_ADDING;  // still being filled, as the backup's group: never ended meanwhile
+    ASSERT_EQ(0, tables->getRootTable(ATT_BackupAll)->addNode(root));
+    if (k.running) {
+      holdNextPreUpload();
+      const size_t puts = requestsTo("PUT", "/files/").size();
+      scheduler->start();
+      ASSERT_TRUE(pumpUntil([&] { return running(g, winOf(rel)) && requestsTo("PUT", "/files/").size() > puts; }));
+    } else if (k.failed) {
+      scheduler->start();
+      ASSERT_TRUE(pumpUntil([&] {
+        auto r = row(g, winOf(rel));
+        return r && r->status == ATS_Failed && observer->of(winOf(rel)).size() == 1;
+      }));
+      writeLocal(rel, g + " content");
+    }
+    auto again = paramOf(rel);
+    again->remoteParentId = k.sameFolder ? 0 : other;
+    ASSERT_EQ(0, asynctasks::addUploadRows(tables.get(), scheduler.get(), wide(g), {again}, observer.get()));
+    server->clearScripts();
+    if (!k.running && !k.failed) scheduler->start();
+    scheduler->wake();
+    const size_t before = k.failed ? 1 : 0;
+    ASSERT_TRUE(pumpUntil([&] { return observer->of(winOf(rel)).size() > before && !row(g, winOf(rel)); }));
+    const std::vector<Delivery> got = observer->of(winOf(rel));
+    ASSERT_EQ(before + 1, got.size());
+    EXPECT_TRUE(got.back().success) << got.back().code;
+    const std::vector<std::wstring> replaced = observer->replaced();
+    EXPECT_EQ(k.replaced ? 1 : 0, std::count(replaced.begin(), replaced.end(), winOf(rel) + L" for 0"));
+    const int64_t target = k.sameFolder ? 0 : other;
+    EXPECT_EQ(g + " content", seed->contentOf(seed->childNamed(userId, target, name)));
+    if (!k.sameFolder) {
+      EXPECT_EQ(0, seed->childNamed(userId, 0, name));
+    }
+    // The group's end, as its owner ends it.
+    ASSERT_EQ(0, tables->getRootTable(ATT_BackupAll)->deleteNode(wide(g)));
+    ASSERT_EQ(0, tables->removeDetailTable(wide(g)));
   }
 }
 

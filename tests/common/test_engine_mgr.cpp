@@ -165,6 +165,22 @@ TEST_F(EngineMgrTest, AFailedSourceAddedAgainWaitsToRunAfresh) {
   EXPECT_EQ(1, detail(L"b1", "SELECT COUNT(*) FROM tb_trans_detail WHERE (statusEx&8)<>0"));
 }
 
+// Deleting the error entry of a source deletes only a failed row: a row
+// queued at that source since the failure was read is another transfer.
+TEST_F(EngineMgrTest, DeletingTheErrorOfASourceLeavesARowQueuedThereSince) {
+  ASSERT_EQ(0, engine->beginAddAsyncTasks(L"e1", userId, ATT_Upload));
+  ASSERT_EQ(0, engine->addAsyncUploadTasks(L"e1", {uploadParam(L"", L"C:\\p\\a.txt", 1, 100, 7),
+                                                   uploadParam(L"", L"C:\\p\\b.txt", 1, 100, 7)}));
+  {
+    vendrel::test::RawDb raw(detailFile(L"e1"));
+    raw.exec("UPDATE tb_trans_detail SET status=16, errorCode=-9023 WHERE source='C:\\p\\a.txt'");
+  }
+  ASSERT_EQ(0, engine->deleteErrorTask(L"e1", L"C:\\p\\a.txt"));
+  ASSERT_EQ(0, engine->deleteErrorTask(L"e1", L"C:\\p\\b.txt"));
+  EXPECT_EQ(0, detail(L"e1", "SELECT COUNT(*) FROM tb_trans_detail WHERE source='C:\\p\\a.txt'"));
+  EXPECT_EQ(1, detail(L"e1", "SELECT status FROM tb_trans_detail WHERE source='C:\\p\\b.txt'"));
+}
+
 TEST_F(EngineMgrTest, DownloadsMarkPreviewAndEditKindsInTheUserName) {
   ASSERT_EQ(0, engine->downloads({downloadParam(L"k1", 11, L"a.doc", 1, 5, winOf(""), 1),
                                   downloadParam(L"k2", 12, L"b.doc", 1, 5, winOf(""), 2),

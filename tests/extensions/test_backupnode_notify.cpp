@@ -323,6 +323,42 @@ TEST_F(BackupTransfers, AnUploadThatReadAnotherFileAtTheRowsPathLeavesTheRowPend
   }
 }
 
+// The engine replaced a row's queued upload with another row's, queued at
+// the path the row's file left (its folder traded names with another): no
+// result comes for it, so the row is pending again, from its own path. The
+// transfer now at that path is the other row's, and stays; a row that is
+// not uploading any more (it had a result meanwhile) is left as it is.
+TEST_F(BackupTransfers, AnUploadReplacedByAnotherRowsAtItsOldPathLeavesItsRowPending) {
+  auto* dbs = new RecordingDbMgr(root());
+  backuptest::RawDb c(root() + "/user/local_C.db");
+  c.exec("INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,error_code) VALUES"
+         "(10,5,0,0,'C:\\Data\\s1',1,0,500,0),(11,5,0,0,'C:\\Data\\s0',1,0,501,0),"
+         "(21,10,2,1,'f.txt',1,4,-1,0),(22,11,2,1,'f.txt',1,4,-1,0),(23,10,2,1,'g.txt',1,0,600,0)");
+  auto notify = std::make_shared<BackupTransNotify>(context, *dbs);
+  auto replaced = [&](const wchar_t* source, const wchar_t* name) {
+    auto row = std::make_shared<st_AsyncTransDetailNode>();
+    row->source = source;
+    row->parent = L"500";
+    row->name = name;
+    notify->notifyReplaced(row);
+  };
+  replaced(L"C:\\Data\\s0\\f.txt", L"f.txt");
+  replaced(L"C:\\Data\\s0\\g.txt", L"g.txt");
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return notify->allStored(); }));
+  notify->stopWriting();
+  const std::string op = "SELECT op_type FROM tb_LocalInfo WHERE local_id=";
+  EXPECT_EQ(8, c.scalar(op + "21"));
+  EXPECT_EQ(4, c.scalar(op + "22"));
+  EXPECT_EQ(0, c.scalar(op + "23"));
+  EXPECT_EQ(0, c.scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=21"));
+  {
+    std::lock_guard<std::mutex> guard(tasks->lock);
+    EXPECT_TRUE(tasks->deletedErrors.empty());
+  }
+  notify.reset();
+  delete dbs;
+}
+
 // An upload that ended after the journal gave its file another name or
 // folder made a server object under the old name: the row takes it as its
 // own, to rename or move it to its place and upload into it, instead of

@@ -10,6 +10,7 @@
 #include "common/transfer/TransTaskRecords.h"
 #include "foundation/Utility.h"
 
+class ITransmitNotify;
 class TransTableMgr;
 class TransTaskScheduler;
 class UserContext;
@@ -31,9 +32,12 @@ std::shared_ptr<st_AsyncTransDetailNode> folderRow(const std::shared_ptr<st_Asyn
 
 // Adds the rows of one call of AsyncTaskMgr::addAsyncUploadTasks to the
 // group's detail table, replacing the rows of sources it holds already
-// (their tasks are held and ended through `scheduler` when it runs).
+// (their tasks are held and ended through `scheduler` when it runs). A
+// replaced row that was for another server folder or name, with no result
+// yet, is told to `observer` (ITransmitNotify::notifyReplaced).
 VDCOMMON_API int addUploadRows(TransTableMgr* tables, TransTaskScheduler* scheduler, const std::wstring& group,
-                               const std::list<std::shared_ptr<st_AsyncUploadTaskParam>>& params);
+                               const std::list<std::shared_ptr<st_AsyncUploadTaskParam>>& params,
+                               ITransmitNotify* observer = nullptr);
 
 // The file a download writes before it is complete, beside its target; and
 // its name in earlier builds (see TransDataTable::legacyUniqueId).
