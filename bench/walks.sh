@@ -14,7 +14,9 @@
 # is walked for the first time in processes of their own (`--first-walk`,
 # three at 100,000 and 300,000 files, two at 1,000,000), which give the
 # first walk's CPU and the writer's cost a file at each size alike. A summary
-# of the ratios ends the output.
+# of the ratios ends the output, with the medians of the first walks alone
+# at each size and their writer's CPU and bytes a file against those at
+# 100,000 files.
 #
 #   bash bench/walks.sh [release build folder]   # build-rel by default
 #
@@ -52,7 +54,7 @@ run() {
   echo
   {
     echo "$1 files (load $before -> $after):"
-    grep -E '^first walk,|^(first walk|later full walk) / find|^written by|^cpu of the first|^incremental' "$out.run" |
+    grep -E '^first walk,|^parts of a walk|^(first walk|later full walk) / find|^written by|^cpu of the first|^incremental' "$out.run" |
       sed 's/^/  /'
   } >>"$out"
   rm -f "$out.run"
@@ -75,3 +77,28 @@ size 300000 1 3
 size 1000000 1 2
 echo "== summary"
 cat "$out"
+echo
+# The first walks alone, by size: the median of each figure, and the
+# writer's CPU and the bytes a file at each size against those at the
+# smallest (the goal: within 15 %).
+echo "first walks alone, medians (wall and CPU of all threads against find's; the writer's CPU and the bytes a file):"
+sed -n 's/^  first walk, \([0-9]*\) files: .*(\([0-9.]*\)); cpu of all its threads .*(\([0-9.]*\)): .*(\([0-9.]*\) us a file).*; \([0-9]*\) bytes written a file.*/\1 \2 \3 \4 \5/p' "$out" |
+  sort -n -k1,1 -s |
+  awk '
+    function median(list, count,    sorted, i, j, t) {
+      for (i = 1; i <= count; i++) sorted[i] = list[i]
+      for (i = 2; i <= count; i++)
+        for (j = i; j > 1 && sorted[j - 1] > sorted[j]; j--) { t = sorted[j]; sorted[j] = sorted[j - 1]; sorted[j - 1] = t }
+      return count % 2 ? sorted[(count + 1) / 2] : (sorted[count / 2] + sorted[count / 2 + 1]) / 2
+    }
+    function flush(    w, c, u, b) {
+      if (n == 0) return
+      w = median(wall, n); c = median(cpu, n); u = median(writer, n); b = median(bytes, n)
+      if (first == "") { first = size; firstWriter = u; firstBytes = b }
+      printf "  %d files (%d runs): wall %.2f, cpu %.2f, writer %.2f us a file (%.2f times %d files), %d bytes a file (%.2f times)\n",
+             size, n, w, c, u, u / firstWriter, first, b, b / firstBytes
+      n = 0
+    }
+    $1 != size { flush(); size = $1 }
+    { n++; wall[n] = $2; cpu[n] = $3; writer[n] = $4; bytes[n] = $5 }
+    END { flush() }'
