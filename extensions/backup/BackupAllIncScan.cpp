@@ -305,6 +305,24 @@ int BackupAllIncScanImpl::updateLocal(BATaskBaseNode& node, const std::set<int64
     VD_LOG(LEVEL_ERROR, RC_FAILED, "pLocalDb_ is null in updateLocal function");
     return RC_FAILED;
   }
+  // What the journal adds depends on the row as it reads it (an upload in
+  // the engine, a server object); the uploader may change the row between
+  // that read and the write (queue its upload, store its result), and then
+  // the row is read and judged again.
+  const BATaskBaseNode met = node;
+  for (int attempt = 1;; ++attempt) {
+    node = met;
+    const int rc = recordLocal(node, createdFolders, unread);
+    if (rc != kBackupRowChanged) return rc;
+    if (attempt == kRecordAttempts) {
+      VD_LOG(LEVEL_ERROR, RC_FAILED, "%s changed by another writer at each of %d attempts to record it.",
+             narrow(met.path).c_str(), attempt);
+      return RC_FAILED;
+    }
+  }
+}
+
+int BackupAllIncScanImpl::recordLocal(BATaskBaseNode& node, const std::set<int64_t>& createdFolders, bool unread) {
   BATaskNode changed;
   static_cast<BATaskBaseNode&>(changed) = node;
   BATaskNode stored;
@@ -397,5 +415,5 @@ int BackupAllIncScanImpl::updateLocal(BATaskBaseNode& node, const std::set<int64
   }
   node.opType = (stored.opType & ~(BA_OP_EXCLUDED | takenBack)) | flags;
   changed.opType = flags;
-  return localDb_->recordChange(changed, takenBack);
+  return localDb_->recordChange(changed, stored, takenBack);
 }

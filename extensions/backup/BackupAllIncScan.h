@@ -55,7 +55,10 @@ class VDEXTENSIONS_API BackupAllIncScanImpl : public BackupAllIncScan {
   // looked for; its row keeps its size and times and its content is sent
   // again. 0 or the database's failure; -1 for a folder that came in from
   // outside the backed-up folders.
+  // A row that another writer changes at each of kRecordAttempts reads
+  // fails the batch.
   int updateLocal(BATaskBaseNode& node, const std::set<int64_t>& createdFolders, bool unread = false);
+  static constexpr int kRecordAttempts = 64;
 
   // Orders `nodes` parents first: a node comes after the node of its parent
   // when both are in the list. Passes end when one moves nothing (a
@@ -64,6 +67,10 @@ class VDEXTENSIONS_API BackupAllIncScanImpl : public BackupAllIncScan {
   static void sortParentsFirst(std::list<BATaskBaseNode>& nodes, std::list<BATaskBaseNode>& ordered);
 
  private:
+  // One read of the row, the judgement and the write: kBackupRowChanged when
+  // the row changed in between.
+  int recordLocal(BATaskBaseNode& node, const std::set<int64_t>& createdFolders, bool unread);
+
   UserContext* context_;
   BackupAllDbMgr& dbs_;
   AsyncTaskMgr* const transfers_;  // the context's, which outlives this object

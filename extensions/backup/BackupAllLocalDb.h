@@ -20,6 +20,9 @@ struct BackupAllTaskInfo;
 // sends what has no record any more.
 constexpr int kBackupScanWalkAgain = 4;
 
+// recordChange's result when the row changed since the journal read it.
+constexpr int kBackupRowChanged = 1;
+
 // Operations return 0 on success, -9301 when no row is where one was wanted
 // and -9300 after a database failure, unless stated otherwise. The slot order
 // is fixed: never insert an operation in between.
@@ -139,7 +142,12 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   // and `takenBack` (the uploading bit or nothing) is cleared: an upload
   // queued under a name the file no longer has is pending again. Work the
   // uploader did or recorded meanwhile stays as it wrote it.
-  virtual int recordChange(const BATaskNode& node, int takenBack) = 0;  // 64
+  // What the journal adds depends on the row (an upload queued, a server
+  // object made), so it is written only while the row is still as the
+  // journal read it (`seen`: its folder, name, times, size, server object
+  // and work); a row another writer changed since is left as it is and
+  // kBackupRowChanged returned, for the journal to read it again.
+  virtual int recordChange(const BATaskNode& node, const BATaskNode& seen, int takenBack) = 0;  // 64
   // An upload that succeeded under the name `name` in the server folder
   // `parentRemoteId` after its file took another name or folder here (or its
   // folder traded places with another): the server object `remoteId` it

@@ -71,7 +71,7 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   int setCheckNodes(const std::list<std::wstring>& folders) EXCLUDES(mutex_) override;
   int setAllCheck() EXCLUDES(mutex_) override;
   int updateNode(const BATaskNode& node) EXCLUDES(mutex_) override;
-  int recordChange(const BATaskNode& node, int takenBack) EXCLUDES(mutex_) override;
+  int recordChange(const BATaskNode& node, const BATaskNode& seen, int takenBack) EXCLUDES(mutex_) override;
   int updatePath(const std::wstring& oldPath, const std::wstring& newPath) EXCLUDES(mutex_) override;
   int updatePath() EXCLUDES(mutex_) override;
   int getBrokenPoint(std::set<int64_t>& listing, std::set<int64_t>& subFolders) EXCLUDES(mutex_) override;
@@ -233,9 +233,11 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   // The walk's and the journal's change of a node's row (`sql` with `args`),
   // with its folder's sub-folders repathed when its path changed.
   // The journal's change (`takeBackBelow`) also takes back the uploads of
-  // the files below a folder that took another path.
+  // the files below a folder that took another path. `written`, when given,
+  // runs in the same transaction once `sql` changed a row; returns the rows
+  // `sql` changed, or a negative failure.
   int changeNode(const BATaskNode& node, const char* sql, const backupsql::SqlArgs& args, const char* operation,
-                 bool takeBackBelow = false) EXCLUDES(mutex_);
+                 bool takeBackBelow = false, const std::function<void()>& written = nullptr) EXCLUDES(mutex_);
   // Gives the folders below `folderId` the paths that follow from `path`
   // and their own names, by id; within the caller's transaction. Returns
   // the folders of the tree, `folderId` among them.

@@ -62,22 +62,21 @@ const char kUpdateNode[] =
     "error_code=CASE WHEN error_code IN(2,3) THEN 0 ELSE error_code END WHERE local_id=?";
 // The journal's change: it adds the work it saw (new content, a new name or
 // place) and may take back an upload queued under the file's old name; the
-// rest of the row's work is the uploader's and stays as it is. A new name or
-// place is also judged against the row as it is written: a server object the
-// uploader's result gave the row after the journal read it (an upload that
-// ended meanwhile, a folder made meanwhile) takes the row's new name and
-// place too, instead of staying under the old ones (a file going up again as
-// a second copy, a folder left where it was made). A folder's name is the
-// last part of its path.
+// rest of the row's work is the uploader's and stays as it is. It is written
+// to the row the journal read, only while that row is as it was read. A new
+// name or place is also judged against the row as it is written: a server
+// object the uploader's result gave the row (an upload that ended, a folder
+// made) takes the row's new name and place too, instead of staying under the
+// old ones (a file going up again as a second copy, a folder left where it
+// was made). A folder's name is the last part of its path.
 const char kRecordChange[] =
     "UPDATE tb_LocalInfo SET local_parent=?, mtime=?, size=?, path=?, op_type=(op_type&~(?&4))|(?&232)|"
     "(CASE WHEN remote_id<>-1 AND type=1 AND path<>? THEN 32 ELSE 0 END)|"
     "(CASE WHEN remote_id<>-1 AND type=0 AND substr(path,length(rtrim(path,replace(path,'\\','')))+1)<>? "
     "THEN 32 ELSE 0 END)|"
     "(CASE WHEN remote_id<>-1 AND local_parent<>? THEN 64 ELSE 0 END), ctime=?, "
-    "error_code=CASE WHEN error_code IN(2,3) THEN 0 ELSE error_code END WHERE local_id=?";
-// The name and folder of a file row, before the journal changes them.
-const char kSelectFileRowPlace[] = "SELECT local_parent, path FROM tb_LocalInfo WHERE local_id=? AND type=1";
+    "error_code=CASE WHEN error_code IN(2,3) THEN 0 ELSE error_code END WHERE local_id=? AND local_parent=? AND "
+    "path=? AND op_type=? AND IFNULL(remote_id,-1)=? AND mtime=? AND size=? AND ctime=?";
 const char kReplacePath[] = "UPDATE tb_LocalInfo SET path=REPLACE(path, ?, ?) WHERE path||'\\' LIKE ? ESCAPE '/'";
 // A folder whose path does not begin with its parent folder's path and "\",
 // compared exactly (case and all: a case-only rename of a parent is stale
@@ -641,41 +640,35 @@ int BackupAllLocalDbImpl::setAllCheck() {
 }
 
 int BackupAllLocalDbImpl::updateNode(const BATaskNode& node) {
-  return changeNode(node, kUpdateNode,
-                    {node.localParent, node.mtime, node.size, node.path, node.opType, node.ctime, node.localId},
-                    "updateNode");
+  const int changed = changeNode(
+      node, kUpdateNode, {node.localParent, node.mtime, node.size, node.path, node.opType, node.ctime, node.localId},
+      "updateNode");
+  return changed < 0 ? changed : RC_OK;
 }
 
-int BackupAllLocalDbImpl::recordChange(const BATaskNode& node, int takenBack) {
-  if ((takenBack & BA_OP_UPLOADING) != 0) {
-    // The upload queued under the old name or folder still ends under them:
-    // its result finds the row through this note.
-    run([&]() REQUIRES(mutex_) {
-      int64_t folderId = 0;
-      std::wstring name;
-      {
-        SqlRows rows(db_, kSelectFileRowPlace, {node.localId});
-        if (rows.eof()) return RC_OK;
-        folderId = rows.integer64(0);
-        name = rows.text(1);
-      }
-      SqlTransaction transaction(db_);
-      noteTakenBackNoLock(folderId, name, node.localId);
-      backupsql::execute(db_, kTrimTakenBack, {kMaxTakenBackUploads});
-      transaction.commit();
-      return RC_OK;
-    });
-  }
+int BackupAllLocalDbImpl::recordChange(const BATaskNode& node, const BATaskNode& seen, int takenBack) {
   const std::wstring name = BackupAll::lastComponent(node.path);
-  return changeNode(node, kRecordChange,
-                    {node.localParent, node.mtime, node.size, node.path, takenBack, node.opType, node.path, name,
-                     node.localParent, node.ctime, node.localId},
-                    "recordChange", true);
+  const int changed = changeNode(
+      node, kRecordChange,
+      {node.localParent, node.mtime, node.size, node.path, takenBack, node.opType, node.path, name, node.localParent,
+       node.ctime, node.localId, seen.localParent, seen.path, seen.opType, seen.remoteId, seen.mtime, seen.size,
+       seen.ctime},
+      "recordChange", true, [&]() REQUIRES(mutex_) {
+        // The upload queued under the old name or folder still ends under
+        // them: its result finds the row through this note.
+        if ((takenBack & BA_OP_UPLOADING) == 0) return;
+        noteTakenBackNoLock(seen.localParent, seen.path, node.localId);
+        backupsql::execute(db_, kTrimTakenBack, {kMaxTakenBackUploads});
+      });
+  if (changed < 0) return changed;
+  return changed > 0 ? RC_OK : kBackupRowChanged;
 }
 
 int BackupAllLocalDbImpl::changeNode(const BATaskNode& node, const char* sql, const SqlArgs& args,
-                                     const char* operation, bool takeBackBelow) {
-  return run(
+                                     const char* operation, bool takeBackBelow,
+                                     const std::function<void()>& written) {
+  int changed = 0;
+  const int rc = run(
       [&]() REQUIRES(mutex_) {
         // A folder that takes another path takes its sub-folders along, by id:
         // a file's place is its folder's path, read at its upload.
@@ -685,11 +678,14 @@ int BackupAllLocalDbImpl::changeNode(const BATaskNode& node, const char* sql, co
           moved = !rows.eof() && rows.text(0) != node.path;
         }
         SqlTransaction transaction(db_);
-        int changed = backupsql::execute(db_, sql, args);
+        changed = backupsql::execute(db_, sql, args);
         int takenBack = 0;
-        if (moved) {
-          const std::set<int64_t> tree = repathTreeNoLock(node.localId, node.path);
-          if (takeBackBelow) takenBack = takeBackUploadsInNoLock(tree);
+        if (changed > 0) {
+          if (written) written();
+          if (moved) {
+            const std::set<int64_t> tree = repathTreeNoLock(node.localId, node.path);
+            if (takeBackBelow) takenBack = takeBackUploadsInNoLock(tree);
+          }
         }
         transaction.commit();
         if (takenBack > 0) uploadingCnt_ = kBackupCountUnknown;
@@ -702,6 +698,7 @@ int BackupAllLocalDbImpl::changeNode(const BATaskNode& node, const char* sql, co
         return RC_OK;
       },
       operation);
+  return rc != RC_OK ? rc : changed;
 }
 
 void BackupAllLocalDbImpl::noteTakenBackNoLock(int64_t folderId, const std::wstring& name, int64_t localId) {

@@ -8,6 +8,14 @@
 // A row's first value is written by whoever makes the row (the walk, the
 // journal, or the uploader for the folders above a selected one); the table
 // governs the changes of an existing row's value.
+//
+// A writer that decides what to write from the row as it read it writes
+// only that row, and only while it is still as read: in the statement
+// itself (a change judged against the row as it is written), under the
+// database's lock with the read (the walk), or by comparing the row with
+// what was read (the journal, which reads the row again when another writer
+// changed it in between). The bits the uploader hands back are only those
+// it changed.
 #pragma once
 
 #include <vector>

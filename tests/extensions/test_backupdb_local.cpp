@@ -472,9 +472,9 @@ TEST_F(BackupLocalDb, ANodeNotFoundByItsUploadIsPendingAgainWhenTheJournalMeetsI
   ASSERT_EQ(0, db().getTotalInfo(info, true));
   EXPECT_EQ(2, info.failedCnt);
   BATaskNode renamed = node(10, 2, 1, L"new.txt", 100, 10, 8);
-  ASSERT_EQ(0, db().recordChange(renamed, 0));
+  ASSERT_EQ(0, journal(renamed, 0));
   BATaskNode rewritten = node(11, 2, 1, L"other.txt", 200, 10, 8);
-  ASSERT_EQ(0, db().recordChange(rewritten, 0));
+  ASSERT_EQ(0, journal(rewritten, 0));
   EXPECT_EQ(0, raw().scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=10"));
   EXPECT_EQ(5, raw().scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=11"));  // a failure of its own
   ASSERT_EQ(0, db().getNextNode(next));
@@ -495,12 +495,12 @@ TEST_F(BackupLocalDb, TheJournalAddsTheWorkItSawAndLeavesTheUploadersWork) {
   insertRow(11, 2, 1, "g.txt", 100, BA_OP_UPLOADING, 71, 0, 10);
   insertRow(12, 2, 1, "h.txt", 100, BA_OP_CHECK, 72, 0, 10);
   auto opType = [&](int id) { return raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=" + std::to_string(id)); };
-  ASSERT_EQ(0, db().recordChange(node(10, 2, 1, L"f.txt", 200, 10, BA_OP_UPLOAD), 0));
+  ASSERT_EQ(0, journal(node(10, 2, 1, L"f.txt", 200, 10, BA_OP_UPLOAD), 0));
   EXPECT_EQ(BA_OP_UPLOAD, opType(10));
-  ASSERT_EQ(0, db().recordChange(node(11, 2, 1, L"g2.txt", 100, 10, BA_OP_UPLOAD | BA_OP_RENAME), BA_OP_UPLOADING));
+  ASSERT_EQ(0, journal(node(11, 2, 1, L"g2.txt", 100, 10, BA_OP_UPLOAD | BA_OP_RENAME), BA_OP_UPLOADING));
   EXPECT_EQ(BA_OP_UPLOAD | BA_OP_RENAME, opType(11));
   EXPECT_EQ("g2.txt", raw().text("SELECT path FROM tb_LocalInfo WHERE local_id=11"));
-  ASSERT_EQ(0, db().recordChange(node(12, 2, 1, L"h.txt", 300, 10, BA_OP_UPLOAD), 0));
+  ASSERT_EQ(0, journal(node(12, 2, 1, L"h.txt", 300, 10, BA_OP_UPLOAD), 0));
   EXPECT_EQ(BA_OP_UPLOAD | BA_OP_CHECK, opType(12));
 }
 
@@ -521,7 +521,7 @@ TEST_F(BackupLocalDb, AFolderGivenAnotherPathTakesBackTheUploadsBelowIt) {
   insertRow(33, 22, 1, "f.txt", 100, BA_OP_UPLOADING, -1, 0, 10);
   insertRow(34, 20, 1, "k.txt", 100, 0, 74, 0, 10);
   auto opType = [&](int id) { return raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=" + std::to_string(id)); };
-  ASSERT_EQ(0, db().recordChange(node(20, 2, 0, L"C:\\Data\\b2", 0, 0, 0), 0));
+  ASSERT_EQ(0, journal(node(20, 2, 0, L"C:\\Data\\b2", 0, 0, 0), 0));
   EXPECT_EQ(BA_OP_UPLOAD, opType(30));
   EXPECT_EQ(BA_OP_UPLOAD, opType(31));
   EXPECT_EQ(BA_OP_UPLOAD | BA_OP_CHECK, opType(32));
@@ -532,7 +532,7 @@ TEST_F(BackupLocalDb, AFolderGivenAnotherPathTakesBackTheUploadsBelowIt) {
   EXPECT_EQ(901, raw().scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=30"));
   // A change that leaves the folder's path as it was takes nothing back.
   raw().exec("UPDATE tb_LocalInfo SET op_type=4, remote_id=-1 WHERE local_id=30");
-  ASSERT_EQ(0, db().recordChange(node(20, 2, 0, L"C:\\Data\\b2", 0, 0, 0), 0));
+  ASSERT_EQ(0, journal(node(20, 2, 0, L"C:\\Data\\b2", 0, 0, 0), 0));
   EXPECT_EQ(BA_OP_UPLOADING, opType(30));
 }
 
@@ -582,22 +582,22 @@ TEST_F(BackupLocalDb, TheJournalsNewNameAndFolderReachAServerObjectGivenAfterIts
   insertRow(12, 2, 1, "h.txt", 100, BA_OP_UPLOAD, 72, 0, 10);
   auto opType = [&](int id) { return raw().scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=" + std::to_string(id)); };
   // Work read from a row without a server object: none to rename or move.
-  ASSERT_EQ(0, db().recordChange(node(10, 3, 1, L"f2.txt", 100, 10, 0), 0));
+  ASSERT_EQ(0, journal(node(10, 3, 1, L"f2.txt", 100, 10, 0), 0));
   EXPECT_EQ(BA_OP_UPLOAD | BA_OP_RENAME | BA_OP_MOVE, opType(10));
-  ASSERT_EQ(0, db().recordChange(node(11, 3, 1, L"g2.txt", 100, 10, 0), 0));
+  ASSERT_EQ(0, journal(node(11, 3, 1, L"g2.txt", 100, 10, 0), 0));
   EXPECT_EQ(BA_OP_UPLOAD, opType(11));
-  ASSERT_EQ(0, db().recordChange(node(12, 2, 1, L"h2.txt", 100, 10, 0), 0));
+  ASSERT_EQ(0, journal(node(12, 2, 1, L"h2.txt", 100, 10, 0), 0));
   EXPECT_EQ(BA_OP_UPLOAD | BA_OP_RENAME, opType(12));
   // Folders alike, by their own name: one moved and renamed, one moved
   // under its name, one renamed in case only.
   insertRow(20, 2, 0, "C:\\Data\\x", 0, 0, 80);
   insertRow(21, 2, 0, "C:\\Data\\y", 0, 0, 81);
   insertRow(22, 2, 0, "C:\\Data\\z", 0, 0, 82);
-  ASSERT_EQ(0, db().recordChange(node(20, 3, 0, L"C:\\Other\\x2", 0, 0, 0), 0));
+  ASSERT_EQ(0, journal(node(20, 3, 0, L"C:\\Other\\x2", 0, 0, 0), 0));
   EXPECT_EQ(BA_OP_RENAME | BA_OP_MOVE, opType(20));
-  ASSERT_EQ(0, db().recordChange(node(21, 3, 0, L"C:\\Other\\y", 0, 0, 0), 0));
+  ASSERT_EQ(0, journal(node(21, 3, 0, L"C:\\Other\\y", 0, 0, 0), 0));
   EXPECT_EQ(BA_OP_MOVE, opType(21));
-  ASSERT_EQ(0, db().recordChange(node(22, 2, 0, L"C:\\Data\\Z", 0, 0, 0), 0));
+  ASSERT_EQ(0, journal(node(22, 2, 0, L"C:\\Data\\Z", 0, 0, 0), 0));
   EXPECT_EQ(BA_OP_RENAME, opType(22));
 }
 
@@ -649,7 +649,7 @@ TEST_F(BackupLocalDb, ALateUploadFindsTheRowTheJournalTookItBackFromAlsoAfterARe
     raw().exec("DELETE FROM tb_LocalInfo");
     insertRow(2, 1, 0, "C:\\Data", 0, 0, 500);
     insertRow(11, 2, 1, "g.txt", 100, BA_OP_UPLOADING, -1, 0, 10);
-    ASSERT_EQ(0, db().recordChange(node(11, 2, 1, L"g2.txt", 100, 10, BA_OP_UPLOAD | BA_OP_RENAME), BA_OP_UPLOADING));
+    ASSERT_EQ(0, journal(node(11, 2, 1, L"g2.txt", 100, 10, BA_OP_UPLOAD | BA_OP_RENAME), BA_OP_UPLOADING));
     if (restart) reopen();
     EXPECT_TRUE(db().keepLateUpload(500, L"g.txt", 900, RC_PARENT_MISSING, true));
     EXPECT_EQ(900, raw().scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=11"));

@@ -66,6 +66,15 @@ class LocalDbTest {
         "," + std::to_string(remoteId) + "," + std::to_string(error) + ")");
   }
 
+  // The journal's change of the row of `changed`'s id: the row read as the
+  // journal reads it, then written.
+  int journal(const BATaskNode& changed, int takenBack) {
+    BATaskNode seen;
+    const int rc = changed.type == BA_NODE_FILE ? db().getNodeByNode(changed, seen)
+                                                : db().getNodeById(changed.localId, seen);
+    return rc != 0 ? rc : db().recordChange(changed, seen, takenBack);
+  }
+
   long long count(const std::string& where) { return raw().scalar("SELECT COUNT(1) FROM tb_LocalInfo WHERE " + where); }
 
  private:

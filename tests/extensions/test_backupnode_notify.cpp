@@ -398,7 +398,9 @@ TEST_F(BackupTransfers, AnUploadEndingAfterItsFileTookAnotherNameOrFolderLeavesI
       changed.remoteId = one.remoteId;
       if (one.remoteId != -1) changed.opType = one.folder != 10 ? BA_OP_MOVE | BA_OP_RENAME : BA_OP_RENAME;
       changed.opType |= BA_OP_UPLOAD;
-      ASSERT_EQ(0, dbs->c_.recordChange(changed, BA_OP_UPLOADING));
+      BATaskNode seen;
+      ASSERT_EQ(0, dbs->c_.getNodeByNode(changed, seen));
+      ASSERT_EQ(0, dbs->c_.recordChange(changed, seen, BA_OP_UPLOADING));
     }
     auto notify = std::make_shared<BackupTransNotify>(context, *dbs);
     complete(*notify, L"C:\\Data\\s0\\f0.txt", 2, 500, 9001);

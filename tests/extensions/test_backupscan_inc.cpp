@@ -3,7 +3,9 @@
 // and cycles, and interruptible), mail stores, a folder that comes in from
 // outside and a journal that went backwards.
 #include <future>
+#include <iterator>
 #include <memory>
+#include <random>
 
 #include "extensions/backup/BackupAllFullScan.h"
 #include "extensions/backup/BackupAllIncScan.h"
@@ -317,6 +319,190 @@ TEST_F(IncScan, AFileRewrittenWhileItsUploadIsInFlightGoesUpAgain) {
     int64_t usn = volumeUsn(L"C:");
     ASSERT_EQ(0, inc(usn));
     EXPECT_EQ(BA_OP_UPLOADING | BA_OP_UPLOAD, rowOf(mod).opType);
+  }
+}
+
+// The volume's database through a connection of its own, where the
+// uploader writes a row between the journal's read of it and its write.
+class UploaderBetween : public BackupAllLocalDbImpl {
+ public:
+  using BackupAllLocalDbImpl::BackupAllLocalDbImpl;
+  int getNodeByNode(const BATaskNode& key, BATaskNode& node) override {
+    const int rc = BackupAllLocalDbImpl::getNodeByNode(key, node);
+    if (between && key.localId == betweenFor) {
+      const std::function<void(BackupAllLocalDbImpl&)> write = std::move(between);
+      between = nullptr;
+      write(*this);
+    }
+    return rc;
+  }
+  std::function<void(BackupAllLocalDbImpl&)> between;
+  int64_t betweenFor = -1;  // the row it is written to
+};
+
+class UploaderBetweenMgr : public BackupAllDbMgr {
+ public:
+  explicit UploaderBetweenMgr(BackupAllLocalDbImpl& db) : db_(db) {}
+  BackupAllLocalDb* getLocalDb(const std::wstring&) override { return &db_; }
+  BackupAllTaskDb* getTaskDb() override { return BackupAllDbMgr::instance->getTaskDb(); }
+  BackupLogDb* getLogDb() override { return BackupAllDbMgr::instance->getLogDb(); }
+
+ private:
+  BackupAllLocalDbImpl& db_;
+};
+
+// What the journal adds to a row depends on the row (an upload in the
+// engine, a server object), and the uploader may change the row between the
+// journal's read and its write: the journal writes only a row still as it
+// read it, and judges a changed one again. Before, it wrote what it had
+// judged from the older row: a file renamed after its upload was queued
+// stayed uploading under its new name, with no transfer of that name to end
+// it (the lost-upload check fired), and a file rewritten after its upload
+// was queued and ended kept the server's older content.
+TEST_F(IncScan, TheJournalJudgesARowTheUploaderChangedSinceItsReadAgain) {
+  walkedAndUploaded();
+  const int64_t data = idOf("Data");
+  const int64_t dataRemote = rowOf(data).remoteId;
+  UploaderBetween db(L"C:\\user\\local_C.db", 10080);
+  auto queue = [&](const std::wstring& name) {
+    return [=](BackupAllLocalDbImpl& uploader) { uploader.updateSubFilesOp(data, {name}); };
+  };
+  auto queuedAndUploaded = [&](const std::wstring& name, int64_t remote) {
+    return [=](BackupAllLocalDbImpl& uploader) {
+      uploader.updateSubFilesOp(data, {name});
+      std::wstring folderPath;
+      int64_t fileId = -1;
+      const int64_t row = uploader.getRowId(dataRemote, name, folderPath, false, fileId);
+      uploader.updateUploadInfo({{row, remote}}, 1);
+    };
+  };
+  struct Case {
+    const char* what;
+    std::string file;  // below Data
+    int opType;        // the row's before the change
+    int64_t remoteId;
+    std::string renamedTo;  // empty: rewritten in place
+    std::function<void(BackupAllLocalDbImpl&)> between;
+    int expectedOp;
+  };
+  const Case cases[] = {
+      {"queued, then renamed", "ren.txt", BA_OP_UPLOAD, -1, "ren2.txt", queue(L"ren.txt"), BA_OP_UPLOAD},
+      {"queued and uploaded, then rewritten", "mod.txt", BA_OP_UPLOAD, -1, "", queuedAndUploaded(L"mod.txt", 901),
+       BA_OP_UPLOAD},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t id = idOf("Data/" + c.file);
+    localRaw('C').exec("UPDATE tb_LocalInfo SET op_type=" + std::to_string(c.opType) +
+                       ", remote_id=" + std::to_string(c.remoteId) + " WHERE local_id=" + std::to_string(id));
+    const std::string path = root() + "/Data/" + c.file;
+    if (c.renamedTo.empty()) {
+      write("Data/" + c.file, "new content");
+      std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
+    } else {
+      std::filesystem::rename(path, root() + "/Data/" + c.renamedTo);
+    }
+    db.between = c.between;
+    db.betweenFor = id;
+    UploaderBetweenMgr dbs(db);
+    BackupAllIncScanImpl scan(context, dbs);
+    int64_t usn = volumeUsn(L"C:");
+    ASSERT_TRUE(platform::syncChangeJournal(L'C'));
+    ASSERT_EQ(0, scan.incBackup(L"C:", &usn));
+    EXPECT_FALSE(db.between) << "the uploader's write never ran";
+    const BATaskNode row = rowOf(id);
+    EXPECT_EQ(Utility::utf8ToWide(c.renamedTo.empty() ? c.file : c.renamedTo), row.path);
+    EXPECT_EQ(c.expectedOp, row.opType);
+  }
+  // The upload queued under the old name finds the renamed row when it ends.
+  EXPECT_TRUE(db.keepLateUpload(dataRemote, L"ren.txt", 903, 0, true));
+  EXPECT_EQ(903, rowOf(idOf("Data/ren2.txt")).remoteId);
+}
+
+// Generated: a file row in one of the states its uploads leave it in, a
+// change of the file, and one write of the uploader's between the journal's
+// read of the row and its write. The row (and the note of an upload taken
+// back) ends as it ends when the uploader wrote first and the journal read
+// after it.
+TEST_F(IncScan, ARowTheUploaderWroteWhileTheJournalReadItEndsAsIfTheUploaderWroteFirst) {
+  constexpr int kCases = 48;
+  for (int k = 0; k < kCases; ++k) write("Data/g" + std::to_string(k) + ".txt", "g");
+  walkedAndUploaded();
+  const int64_t data = idOf("Data");
+  UploaderBetween db(L"C:\\user\\local_C.db", 10080);
+  vendrel::test::RawDb& raw = localRaw('C');
+  raw.exec("ATTACH DATABASE ':memory:' AS kept");
+  raw.exec("CREATE TABLE kept.row AS SELECT * FROM tb_LocalInfo WHERE 0");
+  auto rowid = [&](int64_t id) { return raw.scalar("SELECT rowid FROM tb_LocalInfo WHERE local_id=" + std::to_string(id)); };
+  using Write = std::function<void(BackupAllLocalDbImpl&, int64_t, const std::wstring&)>;
+  const std::pair<const char*, Write> writes[] = {
+      {"queued", [&](BackupAllLocalDbImpl& u, int64_t, const std::wstring& name) { u.updateSubFilesOp(data, {name}); }},
+      {"uploaded", [&](BackupAllLocalDbImpl& u, int64_t id, const std::wstring&) {
+         u.updateUploadInfo({{rowid(id), 777}}, 1);
+       }},
+      {"failed", [&](BackupAllLocalDbImpl& u, int64_t id, const std::wstring&) {
+         u.updateUploadFailed({{rowid(id), RC_LOCAL_READ_FAILED}}, 1);
+       }},
+      {"handed back", [&](BackupAllLocalDbImpl& u, int64_t, const std::wstring& name) { u.pendSubFiles(data, {name}); }},
+      {"queued and uploaded", [&](BackupAllLocalDbImpl& u, int64_t id, const std::wstring& name) {
+         u.updateSubFilesOp(data, {name});
+         u.updateUploadInfo({{rowid(id), 778}}, 1);
+       }},
+  };
+  // Work and server object: pending, uploading (a first upload or a later
+  // one), uploaded, pending again, uploading with new content recorded.
+  const std::pair<int, int64_t> states[] = {{BA_OP_UPLOAD, -1},   {BA_OP_UPLOADING, -1},
+                                            {BA_OP_UPLOADING, 700}, {0, 700},
+                                            {BA_OP_UPLOAD, 700},  {BA_OP_UPLOADING | BA_OP_UPLOAD, 700}};
+  const char* const changes[] = {"renamed", "rewritten", "renamed and rewritten", "moved"};
+  std::mt19937 rng(1217);
+  for (int k = 0; k < kCases; ++k) {
+    const std::string name = "g" + std::to_string(k) + ".txt";
+    const int64_t id = idOf("Data/" + name);
+    const std::pair<int, int64_t>& state = states[rng() % std::size(states)];
+    const std::pair<const char*, Write>& between = writes[rng() % std::size(writes)];
+    const std::string change = changes[rng() % std::size(changes)];
+    SCOPED_TRACE(name + ": op_type " + std::to_string(state.first) + ", server object " +
+                 std::to_string(state.second) + ", " + change + ", " + between.first + " in between");
+    const std::string where = " WHERE local_id=" + std::to_string(id);
+    raw.exec("UPDATE tb_LocalInfo SET op_type=" + std::to_string(state.first) +
+             ", remote_id=" + std::to_string(state.second) + ", error_code=0" + where);
+    raw.exec("DELETE FROM kept.row");
+    raw.exec("INSERT INTO kept.row SELECT * FROM tb_LocalInfo" + where);
+    const std::string path = root() + "/Data/" + name;
+    if (change.find("rewritten") != std::string::npos) {
+      write("Data/" + name, "new content");
+      std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
+    }
+    if (change.find("renamed") != std::string::npos) std::filesystem::rename(path, root() + "/Data/h" + name);
+    if (change == "moved") std::filesystem::rename(path, root() + "/Data/Sub/" + name);
+    const int64_t usn = volumeUsn(L"C:");
+    ASSERT_TRUE(platform::syncChangeJournal(L'C'));
+    // The journal's records from `usn` on, the uploader's write between its
+    // read and its write of the row, or before both.
+    auto journal = [&](bool interleaved) {
+      raw.exec("UPDATE tb_LocalInfo SET (local_parent,size,type,path,mtime,op_type,remote_id,error_code,ctime)=("
+               "SELECT local_parent,size,type,path,mtime,op_type,remote_id,error_code,ctime FROM kept.row)" + where);
+      raw.exec("DELETE FROM tb_TakenBackInfo");
+      if (interleaved) {
+        db.between = [&](BackupAllLocalDbImpl& u) { between.second(u, id, Utility::utf8ToWide(name)); };
+        db.betweenFor = id;
+      } else {
+        between.second(db, id, Utility::utf8ToWide(name));
+      }
+      UploaderBetweenMgr dbs(db);
+      BackupAllIncScanImpl scan(context, dbs);
+      int64_t from = usn;
+      EXPECT_EQ(0, scan.incBackup(L"C:", &from));
+      EXPECT_FALSE(db.between) << "the uploader's write never ran";
+      db.between = nullptr;
+      return raw.text("SELECT local_parent||' '||size||' '||path||' '||mtime||' op_type '||op_type||' remote '||"
+                      "IFNULL(remote_id,-1)||' error '||error_code||' '||ctime FROM tb_LocalInfo" + where) +
+             " taken back: " +
+             raw.text("SELECT IFNULL(group_concat(folder_id||':'||name), '') FROM tb_TakenBackInfo" + where);
+    };
+    const std::string interleaved = journal(true);
+    EXPECT_EQ(journal(false), interleaved);
   }
 }
 
