@@ -184,4 +184,11 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   // that name since (moved there from another folder) has a row of that
   // name too, with its own server file: an upload is not its. Reads only.
   virtual bool isUploadOf(int64_t fileId, int64_t parentRemoteId, const std::wstring& name) = 0;  // 70
+  // The uploader gives up the row it read as `seen` for this run (it made
+  // no progress): the row takes `errorCode` and keeps its work. Only while
+  // the row is still as read (its folder, name, times, size, server object,
+  // work and error): a row a walk, the journal or a result changed since may
+  // progress now, and is left as it is (kBackupRowChanged) to be handed out
+  // again.
+  virtual int failNode(const BATaskNode& seen, int errorCode) = 0;  // 71
 };

@@ -130,6 +130,11 @@ const char kMarkUnseen[] = "UPDATE tb_LocalInfo SET op_type=op_type|2 WHERE loca
 const char kClearUnseen[] = "UPDATE tb_LocalInfo SET op_type=op_type&-3 WHERE (op_type&2)=2";
 // A folder the walk could not read keeps its work: only its error is set.
 const char kSetFolderError[] = "UPDATE tb_LocalInfo SET error_code=? WHERE local_id=?";
+// A row the uploader gives up for the run, while it is as the uploader read
+// it: its work stays.
+const char kFailNode[] =
+    "UPDATE tb_LocalInfo SET error_code=? WHERE local_id=? AND local_parent=? AND path=? AND mtime=? AND size=? AND "
+    "IFNULL(remote_id,-1)=? AND op_type=? AND error_code=?";
 // The writers of each statement above that changes op_type (BackupRowState.h).
 const BackupRowStatement kUploadRowStatements[] = {
     // Failed transfers the engine holds, resumed there.
@@ -406,6 +411,19 @@ int BackupAllLocalDbImpl::updateExInfo(const BATaskNode& node) {
   return run([&]() REQUIRES(mutex_) {
     int changed = backupsql::execute(db_, kUpdateExInfo, {node.remoteId, node.errorCode, node.opType, node.localId});
     if (changed > 0) countWritten(node, (node.opType & BA_OP_UPLOADING) != 0);
+    return RC_OK;
+  });
+}
+
+int BackupAllLocalDbImpl::failNode(const BATaskNode& seen, int errorCode) {
+  return run([&]() REQUIRES(mutex_) {
+    const int changed = backupsql::execute(db_, kFailNode,
+                                           {errorCode, seen.localId, seen.localParent, seen.path, seen.mtime, seen.size,
+                                            seen.remoteId, seen.opType, seen.errorCode});
+    if (changed == 0) return kBackupRowChanged;
+    BATaskNode failed = seen;
+    failed.errorCode = errorCode;
+    countWritten(failed, false);
     return RC_OK;
   });
 }

@@ -63,15 +63,18 @@ bool sameState(const BATaskNode& a, const BATaskNode& b) {
 // A node handed back exactly as it was handed over cannot make progress in
 // this run (its server folder cannot be made, or its own failure repeats):
 // it fails where the user sees it, with the failure of its folder when that
-// is what holds it, and the pass goes on with the other nodes.
-void failStuckNode(BackupAllLocalDb* db, BATaskNode node) {
+// is what holds it, and the pass goes on with the other nodes. Failed as it
+// was read: a row a walk, the journal or a result changed since keeps what
+// they wrote and is handed out again.
+void failStuckNode(BackupAllLocalDb* db, const BATaskNode& node) {
   int code = isBackupFailureCode(node.errorCode) ? node.errorCode : RC_FAILED;
   BATaskNode parent;
   if (!isBackupFailureCode(node.errorCode) && node.localParent != -1 && db->getNodeById(node.localParent, parent) == 0 &&
       isBackupFailureCode(parent.errorCode))
     code = parent.errorCode;
-  node.errorCode = code;
-  db->updateExInfo(node);
+  if (db->failNode(node, code) == kBackupRowChanged)
+    VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_EVENT, RC_OK,
+              "node changed since it was read, not failed, next pass. path:%s", Utility::wideToUtf8(node.path).c_str());
 }
 
 }  // namespace

@@ -14,8 +14,9 @@
 // itself (a change judged against the row as it is written), under the
 // database's lock with the read (the walk), or by comparing the row with
 // what was read (the journal, which reads the row again when another writer
-// changed it in between). The bits the uploader hands back are only those
-// it changed.
+// changed it in between; the uploader failing a row that made no progress,
+// which leaves a changed row to its next pass). The bits the uploader hands
+// back are only those it changed.
 #pragma once
 
 #include <vector>

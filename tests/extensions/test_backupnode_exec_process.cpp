@@ -6,10 +6,12 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "extensions/backup/BackupAllProcess.h"
+#include "extensions/backup/BackupAllLocalDbImpl.h"
 #include "extensions/backup/BackupAllLog.h"
 #include "foundation/ResultCodes.h"
 #include "platform/ManualClock.h"
@@ -141,6 +143,96 @@ TEST_F(Uploader, ANodeFailsForNoProgressOnlyAfterPassesWithoutAnythingStoredByTh
   process->wake();
   EXPECT_TRUE(waitIdle());
   process->stop(false);
+}
+
+// The volume's database through a connection of its own, where the journal
+// records a change of a row right after the uploader's read that finds the
+// row stuck for the `journalAtStuck`-th time: a read of the same row in the
+// same state as the read before it in the same pass (the uploader ends a
+// pass with a read that finds nothing).
+class JournalAfterRead : public BackupAllLocalDbImpl {
+ public:
+  using BackupAllLocalDbImpl::BackupAllLocalDbImpl;
+  int getNextNodeExcept(BATaskNode& node, const std::set<int64_t>& skipped) override {
+    const int rc = BackupAllLocalDbImpl::getNextNodeExcept(node, skipped);
+    if (rc != 0) {
+      havePrev = false;
+      return rc;
+    }
+    const bool again = havePrev && prev.localId == node.localId && prev.opType == node.opType &&
+                       prev.path == node.path && prev.localParent == node.localParent &&
+                       prev.remoteId == node.remoteId && prev.errorCode == node.errorCode;
+    prev = node;
+    havePrev = true;
+    if (node.localId != target) return rc;
+    if ((node.opType & BA_OP_RENAME) != 0) renameHandedOut = true;
+    if (again && ++stuckReads == journalAtStuck) {
+      BATaskNode changed = node;
+      changed.path = renamedTo;
+      changed.opType = BA_OP_RENAME;
+      journalWrote = recordChange(changed, node, 0) == RC_OK;
+    }
+    return rc;
+  }
+  int64_t target = -1;
+  int journalAtStuck = 0;
+  std::wstring renamedTo;
+  std::atomic<bool> journalWrote{false};
+  std::atomic<bool> renameHandedOut{false};
+
+ private:
+  BATaskNode prev;
+  bool havePrev = false;
+  int stuckReads = 0;
+};
+
+class OneDbMgr : public BackupAllDbMgr {
+ public:
+  explicit OneDbMgr(BackupAllLocalDb& db) : db_(db) {}
+  BackupAllLocalDb* getLocalDb(const std::wstring&) override { return &db_; }
+  BackupAllTaskDb* getTaskDb() override { return BackupAllDbMgr::instance->getTaskDb(); }
+  BackupLogDb* getLogDb() override { return BackupAllDbMgr::instance->getLogDb(); }
+
+ private:
+  BackupAllLocalDb& db_;
+};
+
+// The uploader fails a node that made no progress as it read it: a change
+// the journal recorded in between (here a rename of a file whose server
+// object is to take the new name) may let it progress, and is kept. Before,
+// the failure wrote the work as read over the row, and the rename was lost:
+// the row was no longer handed out in this run, and the retry in the next
+// uploaded the content under the old name.
+TEST_F(Uploader, ANodeChangedAfterItWasFoundStuckIsNotFailedAsItWas) {
+  static platform::ManualClock frozen;  // outlives any thread that read it
+  pendingWork();
+  BATaskNode file = row(newFile);
+  file.remoteId = 7001;  // an earlier version is on the server
+  ASSERT_EQ(0, db().updateExInfo(file));
+  tasks->uploadResult = RC_SQLITE_ERROR;  // the engine cannot store the batch
+  manager.info.status = BA_STATUS_RUNNING;
+  vendrel::test::FrozenClock freeze(frozen);
+  JournalAfterRead hooked(L"C:\\user\\local_C.db", 10080);
+  hooked.target = newFile;
+  hooked.journalAtStuck = 3;  // the uploader fails it at the third
+  hooked.renamedTo = L"n2.txt";
+  OneDbMgr dbs(hooked);
+  BackupAllProcessImpl uploader(context, dbs, nullptr, &manager);
+  uploader.start(false);
+  for (int pass = 0; pass < 20 && !hooked.renameHandedOut; ++pass) {
+    frozen.advance(1000);
+    uploader.wake();
+    vendrel::test::waitUntil([&] { return hooked.renameHandedOut.load(); }, std::chrono::milliseconds(200));
+  }
+  manager.info.status = BA_STATUS_FINISHED;
+  uploader.wake();
+  EXPECT_TRUE(vendrel::test::waitUntil([&] { return !uploader.isRunning(); }));
+  uploader.stop(false);
+  EXPECT_TRUE(hooked.journalWrote);
+  EXPECT_TRUE(hooked.renameHandedOut) << "the row as the journal left it was never handed out again";
+  const BATaskNode now = row(newFile);
+  EXPECT_EQ(L"n2.txt", now.path);
+  EXPECT_NE(0, now.opType & (BA_OP_UPLOAD | BA_OP_UPLOADING)) << "its content is still to go up";
 }
 
 // A new run asks for the failed nodes to be retried while the thread of the
