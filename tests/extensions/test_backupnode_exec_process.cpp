@@ -186,17 +186,6 @@ class JournalAfterRead : public BackupAllLocalDbImpl {
   int stuckReads = 0;
 };
 
-class OneDbMgr : public BackupAllDbMgr {
- public:
-  explicit OneDbMgr(BackupAllLocalDb& db) : db_(db) {}
-  BackupAllLocalDb* getLocalDb(const std::wstring&) override { return &db_; }
-  BackupAllTaskDb* getTaskDb() override { return BackupAllDbMgr::instance->getTaskDb(); }
-  BackupLogDb* getLogDb() override { return BackupAllDbMgr::instance->getLogDb(); }
-
- private:
-  BackupAllLocalDb& db_;
-};
-
 // The uploader fails a node that made no progress as it read it: a change
 // the journal recorded in between (here a rename of a file whose server
 // object is to take the new name) may let it progress, and is kept. Before,
@@ -216,7 +205,7 @@ TEST_F(Uploader, ANodeChangedAfterItWasFoundStuckIsNotFailedAsItWas) {
   hooked.target = newFile;
   hooked.journalAtStuck = 3;  // the uploader fails it at the third
   hooked.renamedTo = L"n2.txt";
-  OneDbMgr dbs(hooked);
+  OneVolumeDbMgr dbs(hooked);
   BackupAllProcessImpl uploader(context, dbs, nullptr, &manager);
   uploader.start(false);
   for (int pass = 0; pass < 20 && !hooked.renameHandedOut; ++pass) {

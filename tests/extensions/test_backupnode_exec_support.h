@@ -77,6 +77,19 @@ class RecordingTaskMgr : public FakeAsyncTaskMgr {
   bool countFails = false;  // the count throws a logic error
 };
 
+// The database manager of the test's own database object for every volume
+// (a subclass that hooks a step), with the shared task and log databases.
+class OneVolumeDbMgr : public BackupAllDbMgr {
+ public:
+  explicit OneVolumeDbMgr(BackupAllLocalDb& db) : db_(db) {}
+  BackupAllLocalDb* getLocalDb(const std::wstring&) override { return &db_; }
+  BackupAllTaskDb* getTaskDb() override { return BackupAllDbMgr::instance->getTaskDb(); }
+  BackupLogDb* getLogDb() override { return BackupAllDbMgr::instance->getLogDb(); }
+
+ private:
+  BackupAllLocalDb& db_;
+};
+
 class ExecFixture : public BackupFixture {
  protected:
   explicit ExecFixture(const std::string& letters = "C") : BackupFixture(letters) {

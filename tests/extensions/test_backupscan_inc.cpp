@@ -340,17 +340,6 @@ class UploaderBetween : public BackupAllLocalDbImpl {
   int64_t betweenFor = -1;  // the row it is written to
 };
 
-class UploaderBetweenMgr : public BackupAllDbMgr {
- public:
-  explicit UploaderBetweenMgr(BackupAllLocalDbImpl& db) : db_(db) {}
-  BackupAllLocalDb* getLocalDb(const std::wstring&) override { return &db_; }
-  BackupAllTaskDb* getTaskDb() override { return BackupAllDbMgr::instance->getTaskDb(); }
-  BackupLogDb* getLogDb() override { return BackupAllDbMgr::instance->getLogDb(); }
-
- private:
-  BackupAllLocalDbImpl& db_;
-};
-
 // What the journal adds to a row depends on the row (an upload in the
 // engine, a server object), and the uploader may change the row between the
 // journal's read and its write: the journal writes only a row still as it
@@ -404,7 +393,7 @@ TEST_F(IncScan, TheJournalJudgesARowTheUploaderChangedSinceItsReadAgain) {
     }
     db.between = c.between;
     db.betweenFor = id;
-    UploaderBetweenMgr dbs(db);
+    OneVolumeDbMgr dbs(db);
     BackupAllIncScanImpl scan(context, dbs);
     int64_t usn = volumeUsn(L"C:");
     ASSERT_TRUE(platform::syncChangeJournal(L'C'));
@@ -490,7 +479,7 @@ TEST_F(IncScan, ARowTheUploaderWroteWhileTheJournalReadItEndsAsIfTheUploaderWrot
       } else {
         between.second(db, id, Utility::utf8ToWide(name));
       }
-      UploaderBetweenMgr dbs(db);
+      OneVolumeDbMgr dbs(db);
       BackupAllIncScanImpl scan(context, dbs);
       int64_t from = usn;
       EXPECT_EQ(0, scan.incBackup(L"C:", &from));
