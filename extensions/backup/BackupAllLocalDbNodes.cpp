@@ -68,15 +68,16 @@ const char kUpdateNode[] =
 // object the uploader's result gave the row (an upload that ended, a folder
 // made) takes the row's new name and place too, instead of staying under the
 // old ones (a file going up again as a second copy, a folder left where it
-// was made). A folder's name is the last part of its path.
+// was made). A folder's name is the last part of its path. The row is found
+// by its file id alone (see backupIdStatements).
 const char kRecordChange[] =
     "UPDATE tb_LocalInfo SET local_parent=?, mtime=?, size=?, path=?, op_type=(op_type&~(?&4))|(?&232)|"
     "(CASE WHEN remote_id<>-1 AND type=1 AND path<>? THEN 32 ELSE 0 END)|"
     "(CASE WHEN remote_id<>-1 AND type=0 AND substr(path,length(rtrim(path,replace(path,'\\','')))+1)<>? "
     "THEN 32 ELSE 0 END)|"
     "(CASE WHEN remote_id<>-1 AND local_parent<>? THEN 64 ELSE 0 END), ctime=?, "
-    "error_code=CASE WHEN error_code IN(2,3) THEN 0 ELSE error_code END WHERE local_id=? AND local_parent=? AND "
-    "path=? AND op_type=? AND IFNULL(remote_id,-1)=? AND mtime=? AND size=? AND ctime=?";
+    "error_code=CASE WHEN error_code IN(2,3) THEN 0 ELSE error_code END WHERE local_id=? AND +local_parent=? AND "
+    "+path=? AND op_type=? AND IFNULL(remote_id,-1)=? AND mtime=? AND size=? AND ctime=?";
 const char kReplacePath[] = "UPDATE tb_LocalInfo SET path=REPLACE(path, ?, ?) WHERE path||'\\' LIKE ? ESCAPE '/'";
 // A folder whose path does not begin with its parent folder's path and "\",
 // compared exactly (case and all: a case-only rename of a parent is stale
@@ -244,6 +245,16 @@ void readLookupNode(SqlRows& rows, BATaskNode& node) {
 
 std::vector<BackupRowStatement> backupNodesRowStatements() {
   return {std::begin(kNodesRowStatements), std::end(kNodesRowStatements)};
+}
+
+std::vector<BackupIdStatement> backupNodesIdStatements() {
+  return {{"kSelectUnseen", kSelectUnseen},       {"kUpdateNode", kUpdateNode},
+          {"kRecordChange", kRecordChange},       {"kSetFolderPath", kSetFolderPath},
+          {"kSelectFolderPath", kSelectFolderPath}, {"kTakeBackUpload", kTakeBackUpload},
+          {"kSelectById", kSelectById},           {"kRetryFailedNode", kRetryFailedNode},
+          {"kSelectAllById", kSelectAllById},     {"kSelectPathById", kSelectPathById},
+          {"kSelectRemoteId", kSelectRemoteId},   {"kSelectUploadingIn", kSelectUploadingIn},
+          {"kDeleteIn", kDeleteIn}};
 }
 
 void BackupAllLocalDbImpl::countNew(const BATaskNode& node) {

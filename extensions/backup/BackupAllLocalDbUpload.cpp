@@ -87,9 +87,10 @@ const char kUploadingRowsToPending[] =
     "UPDATE tb_LocalInfo SET op_type=(op_type&~4)|8 WHERE (op_type&4)=4 AND local_id IN(%s)";
 const char kSelectFolderByRemote[] = "SELECT local_id, path FROM tb_LocalInfo WHERE remote_id=? LIMIT 0,1";
 const char kSelectNamedRows[] = "SELECT ROWID, local_id FROM tb_LocalInfo WHERE local_parent=? AND path=?";
+// Both rows found by file id alone (see backupIdStatements).
 const char kSelectUploadOf[] =
-    "SELECT 1 FROM tb_LocalInfo AS f, tb_LocalInfo AS d WHERE f.local_id=? AND f.path=? AND (f.op_type&4)=4 "
-    "AND d.local_id=f.local_parent AND d.remote_id=? LIMIT 1";
+    "SELECT 1 FROM tb_LocalInfo AS f, tb_LocalInfo AS d WHERE f.local_id=? AND +f.path=? AND (f.op_type&4)=4 "
+    "AND d.local_id=f.local_parent AND +d.remote_id=? LIMIT 1";
 const char kSelectNamedRowsIncluded[] =
     "SELECT ROWID, local_id FROM tb_LocalInfo WHERE local_parent=? AND (op_type&1)=0 AND path=?";
 const char kDeleteByRowId[] = "DELETE FROM tb_LocalInfo WHERE ROWID=?";
@@ -131,9 +132,9 @@ const char kClearUnseen[] = "UPDATE tb_LocalInfo SET op_type=op_type&-3 WHERE (o
 // A folder the walk could not read keeps its work: only its error is set.
 const char kSetFolderError[] = "UPDATE tb_LocalInfo SET error_code=? WHERE local_id=?";
 // A row the uploader gives up for the run, while it is as the uploader read
-// it: its work stays.
+// it: its work stays. Found by its file id alone (see backupIdStatements).
 const char kFailNode[] =
-    "UPDATE tb_LocalInfo SET error_code=? WHERE local_id=? AND local_parent=? AND path=? AND mtime=? AND size=? AND "
+    "UPDATE tb_LocalInfo SET error_code=? WHERE local_id=? AND +local_parent=? AND +path=? AND mtime=? AND size=? AND "
     "IFNULL(remote_id,-1)=? AND op_type=? AND error_code=?";
 // The writers of each statement above that changes op_type (BackupRowState.h).
 const BackupRowStatement kUploadRowStatements[] = {
@@ -186,6 +187,20 @@ int64_t nowSeconds() { return platform::fileTimeToUnixSeconds(platform::currentC
 
 std::vector<BackupRowStatement> backupUploadRowStatements() {
   return {std::begin(kUploadRowStatements), std::end(kUploadRowStatements)};
+}
+
+std::vector<BackupIdStatement> backupUploadIdStatements() {
+  return {{"kIgnoreError", kIgnoreError},
+          {"kUpdateExInfo", kUpdateExInfo},
+          {"kWriteBack", kWriteBack},
+          {"kSelectUploadOf", kSelectUploadOf},
+          {"kSelectFileRowById", kSelectFileRowById},
+          {"kSelectOpType", kSelectOpType},
+          {"kSetFolderError", kSetFolderError},
+          {"kFailNode", kFailNode},
+          {"kSelectPathsIn", kSelectPathsIn},
+          {"kSetErrorIn", kSetErrorIn},
+          {"kUploadingRowsToPending", kUploadingRowsToPending}};
 }
 
 int BackupAllLocalDbImpl::getFailedNodes(std::list<BATaskNode>& nodes, int offset, int limit) {

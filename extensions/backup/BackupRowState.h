@@ -100,6 +100,23 @@ struct BackupRowStatement {
 // Every statement of the volume database that changes op_type.
 VDEXTENSIONS_API std::vector<BackupRowStatement> backupRowStatements();
 
+// A statement of the volume database that names rows by file id
+// (`local_id=?`, or a list of ids where its "%s" goes).
+struct BackupIdStatement {
+  const char* name;
+  const char* sql;
+};
+
+// Every statement of the volume database that names rows by file id. Each
+// finds them through the index by file id alone: beside the id, a condition
+// on another indexed column (a name, a folder) is written so that the
+// planner cannot take that column's index ("+path=?"). A name such as
+// "index.html" is in thousands of folders, and a statement that took the
+// index by name looked at each of them.
+VDEXTENSIONS_API std::vector<BackupIdStatement> backupIdStatements();
+
 // The two halves of the volume database each list their own.
 std::vector<BackupRowStatement> backupNodesRowStatements();
 std::vector<BackupRowStatement> backupUploadRowStatements();
+std::vector<BackupIdStatement> backupNodesIdStatements();
+std::vector<BackupIdStatement> backupUploadIdStatements();

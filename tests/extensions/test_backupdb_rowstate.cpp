@@ -9,12 +9,15 @@
 #include <cctype>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "extensions/backup/BackupRowState.h"
+#include "foundation/CppSQLite3.h"
+#include "tests/extensions/test_backupdb_support.h"
 
 namespace {
 
@@ -385,4 +388,67 @@ TEST(BackupRowState, EveryStatementThatChangesOpTypeIsListed) {
     }
   }
   EXPECT_EQ(static_cast<int>(listed.size()), changing);
+}
+
+namespace {
+
+// Whether the statement names rows of the volume table, and no other table,
+// by file id: `local_id=?` or `local_id IN(%s)` after its WHERE, of the table
+// or of an alias of it.
+bool namesRowsById(const std::string& sql) {
+  static const std::regex otherTable("tb_(?!LocalInfo\\b)[A-Za-z]+");
+  static const std::regex byId("(^|[^A-Za-z_.])([A-Za-z]+\\.)?local_id(=\\?| IN\\(%s\\))");
+  const size_t where = sql.find(" WHERE ");
+  if (sql.find("tb_LocalInfo") == std::string::npos || where == std::string::npos) return false;
+  if (std::regex_search(sql, otherTable)) return false;
+  return std::regex_search(sql.substr(where), byId);
+}
+
+}  // namespace
+
+// Every statement of the volume database's sources that names rows by file
+// id is listed, with its text as it runs.
+TEST(BackupIdStatements, EveryStatementThatNamesRowsByFileIdIsListed) {
+  std::map<std::string, std::string> listed;
+  for (const BackupIdStatement& statement : backupIdStatements()) listed[statement.name] = statement.sql;
+  const char* sources[] = {"BackupAllLocalDbImpl.cpp", "BackupAllLocalDbNodes.cpp", "BackupAllLocalDbUpload.cpp"};
+  size_t found = 0;
+  for (const char* source : sources) {
+    const std::string path = std::string(VENDREL_SOURCE_DIR) + "/extensions/backup/" + source;
+    for (const auto& constant : stringConstants(path)) {
+      if (!namesRowsById(constant.second)) continue;
+      ++found;
+      auto it = listed.find(constant.first);
+      if (it == listed.end()) {
+        ADD_FAILURE() << constant.first << " names rows by file id and is not listed: " << constant.second;
+      } else {
+        EXPECT_EQ(constant.second, it->second) << constant.first;
+      }
+    }
+  }
+  EXPECT_EQ(listed.size(), found);
+}
+
+// Each of them finds its rows through the index by file id and no other, on
+// the schema the volume database makes. A statement that also named a file
+// by its name took the index by name: a change recorded by the journal, or a
+// node given up by the uploader, looked at every file of that name on the
+// volume (at a million files, 10,000 rows for a name such as "f1.txt").
+TEST(BackupIdStatements, EachFindsItsRowsThroughTheIndexByFileIdAlone) {
+  backuptest::LocalDbTest volume;
+  volume.db();  // the schema
+  for (const BackupIdStatement& statement : backupIdStatements()) {
+    std::string sql = statement.sql;
+    const size_t list = sql.find("%s");
+    if (list != std::string::npos) sql.replace(list, 2, "1,2");
+    std::vector<std::string> plan;
+    for (CppSQLite3Query rows = volume.raw().db().execQuery(("EXPLAIN QUERY PLAN " + sql).c_str()); !rows.eof();
+         rows.nextRow())
+      plan.push_back(rows.getStringField(3, ""));
+    ASSERT_FALSE(plan.empty()) << statement.name;
+    for (const std::string& step : plan) {
+      EXPECT_TRUE(std::regex_match(step, std::regex("SEARCH [A-Za-z_]+ USING INDEX tb_local_idx1 \\(local_id=\\?\\)")))
+          << statement.name << ": " << step;
+    }
+  }
 }
