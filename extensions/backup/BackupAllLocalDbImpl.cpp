@@ -42,7 +42,16 @@ const char kCreateLocalInfo[] =
 const char kSelectChangeTime[] = "SELECT ctime FROM tb_LocalInfo LIMIT 0";
 const char kAddChangeTime[] = "ALTER TABLE tb_LocalInfo ADD COLUMN ctime INTEGER NOT NULL DEFAULT 0";
 const char kCreateLocalIdx1[] = "CREATE INDEX tb_local_idx1 ON tb_LocalInfo(local_id);";
-const char kCreateLocalIdx2[] = "CREATE INDEX tb_local_idx2 ON tb_LocalInfo(local_parent);";
+// The index by folder takes the name too: a file is looked up by its folder
+// and name for each upload queued and each result (kSetUploading,
+// kSelectNamedRows), and with the folder alone the planner took the index by
+// name, which for a name such as "index.js" holds every file of that name on
+// the volume (43 ms a look-up at 10,000 of them, against 0.07 ms). Every
+// look-up by folder alone takes it as it took the folder's index.
+const char kCreateLocalIdx2[] = "CREATE INDEX tb_local_idx2 ON tb_LocalInfo(local_parent, path);";
+// A database whose index by folder has the folder alone gets the new one.
+const char kSelectFolderIndex[] = "SELECT sql FROM sqlite_master WHERE type='index' AND name='tb_local_idx2'";
+const char kDropFolderIndex[] = "DROP INDEX tb_local_idx2";
 const char kCreateLocalIdx3[] = "CREATE INDEX tb_local_idx3 ON tb_LocalInfo(remote_id);";
 const char kCreateLocalIdx4[] = "CREATE INDEX tb_local_idx4 ON tb_LocalInfo(path);";
 // The indexes of tb_LocalInfo that a walk into an empty table defers, and
@@ -52,7 +61,7 @@ const char kDropLocalIdx234[] =
     "DROP INDEX IF EXISTS tb_local_idx2; DROP INDEX IF EXISTS tb_local_idx3; DROP INDEX IF EXISTS tb_local_idx4;";
 const char kEnsureLocalIdx[] =
     "CREATE INDEX IF NOT EXISTS tb_local_idx1 ON tb_LocalInfo(local_id); "
-    "CREATE INDEX IF NOT EXISTS tb_local_idx2 ON tb_LocalInfo(local_parent); "
+    "CREATE INDEX IF NOT EXISTS tb_local_idx2 ON tb_LocalInfo(local_parent, path); "
     "CREATE INDEX IF NOT EXISTS tb_local_idx3 ON tb_LocalInfo(remote_id); "
     "CREATE INDEX IF NOT EXISTS tb_local_idx4 ON tb_LocalInfo(path);";
 const char kCreateScanningInfo[] = "CREATE TABLE tb_ScanningInfo (local_id INTEGER NOT NULL);";
@@ -210,7 +219,13 @@ void BackupAllLocalDbImpl::createTable(const std::wstring& path) {
     backupsql::execute(db_, kCreateLocalIdx3);
     backupsql::execute(db_, kCreateLocalIdx4);
   } else {
-    db_.execDML(kEnsureLocalIdx);  // a walk stopped with its indexes deferred
+    bool folderAlone = false;
+    {
+      SqlRows index(db_, kSelectFolderIndex);
+      folderAlone = !index.eof() && index.utf8(0).find("path") == std::string::npos;
+    }
+    if (folderAlone) backupsql::execute(db_, kDropFolderIndex);
+    db_.execDML(kEnsureLocalIdx);  // that one, or a walk stopped with its indexes deferred
   }
   if (!sqlboundary::runsThrough([&]() REQUIRES(mutex_) { db_.execQuery(kSelectChangeTime); })) {
     backupsql::execute(db_, kAddChangeTime);

@@ -849,6 +849,23 @@ TEST_F(BackupLocalDb, FullScanMarksThenDeletesWhatItDidNotMeet) {
   EXPECT_EQ(1, count("local_id=12"));
 }
 
+// A database made when the index by folder had the folder alone gets the
+// index by folder and name when it is opened, and keeps its rows.
+TEST_F(BackupLocalDb, AnIndexByFolderAloneIsMadeTheIndexByFolderAndNameAtOpen) {
+  db();
+  insertRow(1, 0, 0, "C:", 0, 0, 11);
+  insertRow(10, 1, 1, "a.txt", 100, 8);
+  reopen();
+  raw().exec("DROP INDEX tb_local_idx2; CREATE INDEX tb_local_idx2 ON tb_LocalInfo(local_parent);");
+  db();
+  EXPECT_EQ("CREATE INDEX tb_local_idx2 ON tb_LocalInfo(local_parent, path)",
+            raw().text("SELECT sql FROM sqlite_master WHERE name='tb_local_idx2'"));
+  EXPECT_EQ(5, countTables(raw(), "index"));
+  std::map<std::wstring, int64_t> files;
+  ASSERT_EQ(0, db().getSubFiles(1, files));
+  EXPECT_EQ(1u, files.count(L"a.txt"));
+}
+
 // A first walk stopped before its end leaves its rows, and a walk that starts
 // afresh on the same connection (the journal lost changes meanwhile) finds
 // them to mark: it is no first walk, and meets each row once, with what the

@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -297,6 +298,30 @@ std::map<std::string, std::string> stringConstants(const std::string& path) {
   return constants;
 }
 
+// Every string constant of the volume database's sources that `belongs`
+// takes is in `listed` with the same text, and `listed` holds no other.
+void expectListedAsInSources(const std::map<std::string, std::string>& listed,
+                             const std::function<bool(const std::string&)>& belongs, const char* fault) {
+  const char* sources[] = {"BackupAllLocalDbImpl.cpp", "BackupAllLocalDbNodes.cpp", "BackupAllLocalDbUpload.cpp"};
+  size_t found = 0;
+  for (const char* source : sources) {
+    const std::string path = std::string(VENDREL_SOURCE_DIR) + "/extensions/backup/" + source;
+    const std::map<std::string, std::string> constants = stringConstants(path);
+    ASSERT_FALSE(constants.empty()) << path;
+    for (const auto& constant : constants) {
+      if (!belongs(constant.second)) continue;
+      ++found;
+      auto it = listed.find(constant.first);
+      if (it == listed.end()) {
+        ADD_FAILURE() << constant.first << " " << fault << ": " << constant.second;
+      } else {
+        EXPECT_EQ(constant.second, it->second) << constant.first;
+      }
+    }
+  }
+  EXPECT_EQ(listed.size(), found);
+}
+
 }  // namespace
 
 // The reading of op_type expressions, on the forms the statements use.
@@ -368,26 +393,14 @@ TEST(BackupRowState, EveryStatementKeepsToItsWritersBits) {
 TEST(BackupRowState, EveryStatementThatChangesOpTypeIsListed) {
   std::map<std::string, std::string> listed;
   for (const BackupRowStatement& statement : backupRowStatements()) listed[statement.name] = statement.sql;
-  const char* sources[] = {"BackupAllLocalDbImpl.cpp", "BackupAllLocalDbNodes.cpp", "BackupAllLocalDbUpload.cpp"};
-  int changing = 0;
-  for (const char* source : sources) {
-    const std::string path = std::string(VENDREL_SOURCE_DIR) + "/extensions/backup/" + source;
-    const std::map<std::string, std::string> constants = stringConstants(path);
-    ASSERT_FALSE(constants.empty()) << path;
-    for (const auto& constant : constants) {
-      int fixedClear = 0;
-      int fixedSet = 0;
-      if (opTypeExpression(constant.second, fixedClear, fixedSet).empty()) continue;
-      ++changing;
-      auto it = listed.find(constant.first);
-      if (it == listed.end()) {
-        ADD_FAILURE() << constant.first << " changes op_type and has no writer: " << constant.second;
-      } else {
-        EXPECT_EQ(constant.second, it->second) << constant.first;
-      }
-    }
-  }
-  EXPECT_EQ(static_cast<int>(listed.size()), changing);
+  expectListedAsInSources(
+      listed,
+      [](const std::string& sql) {
+        int fixedClear = 0;
+        int fixedSet = 0;
+        return !opTypeExpression(sql, fixedClear, fixedSet).empty();
+      },
+      "changes op_type and has no writer");
 }
 
 namespace {
@@ -411,22 +424,7 @@ bool namesRowsById(const std::string& sql) {
 TEST(BackupIdStatements, EveryStatementThatNamesRowsByFileIdIsListed) {
   std::map<std::string, std::string> listed;
   for (const BackupIdStatement& statement : backupIdStatements()) listed[statement.name] = statement.sql;
-  const char* sources[] = {"BackupAllLocalDbImpl.cpp", "BackupAllLocalDbNodes.cpp", "BackupAllLocalDbUpload.cpp"};
-  size_t found = 0;
-  for (const char* source : sources) {
-    const std::string path = std::string(VENDREL_SOURCE_DIR) + "/extensions/backup/" + source;
-    for (const auto& constant : stringConstants(path)) {
-      if (!namesRowsById(constant.second)) continue;
-      ++found;
-      auto it = listed.find(constant.first);
-      if (it == listed.end()) {
-        ADD_FAILURE() << constant.first << " names rows by file id and is not listed: " << constant.second;
-      } else {
-        EXPECT_EQ(constant.second, it->second) << constant.first;
-      }
-    }
-  }
-  EXPECT_EQ(listed.size(), found);
+  expectListedAsInSources(listed, namesRowsById, "names rows by file id and is not listed");
 }
 
 // Each of them finds its rows through the index by file id and no other, on
@@ -451,4 +449,30 @@ TEST(BackupIdStatements, EachFindsItsRowsThroughTheIndexByFileIdAlone) {
           << statement.name << ": " << step;
     }
   }
+}
+
+// A look-up of a file by its folder and name (each upload queued, each
+// result) takes the index by folder and name, on the schema the volume
+// database makes: with the folder alone indexed the planner took the index
+// by name, which holds every file of that name on the volume.
+TEST(BackupIdStatements, ALookUpByFolderAndNameTakesTheIndexByBoth) {
+  backuptest::LocalDbTest volume;
+  volume.db();  // the schema
+  static const std::regex byFolderAndName("(^|[^A-Za-z_.+])local_parent=\\?.*[^A-Za-z_.+]path=\\?");
+  const char* sources[] = {"BackupAllLocalDbImpl.cpp", "BackupAllLocalDbNodes.cpp", "BackupAllLocalDbUpload.cpp"};
+  int found = 0;
+  for (const char* source : sources) {
+    for (const auto& constant :
+         stringConstants(std::string(VENDREL_SOURCE_DIR) + "/extensions/backup/" + source)) {
+      const size_t where = constant.second.find(" WHERE ");
+      if (where == std::string::npos || !std::regex_search(constant.second.substr(where), byFolderAndName)) continue;
+      ++found;
+      CppSQLite3Query plan = volume.raw().db().execQuery(("EXPLAIN QUERY PLAN " + constant.second).c_str());
+      ASSERT_FALSE(plan.eof()) << constant.first;
+      EXPECT_STREQ("SEARCH tb_LocalInfo USING INDEX tb_local_idx2 (local_parent=? AND path=?)",
+                   plan.getStringField(3, ""))
+          << constant.first;
+    }
+  }
+  EXPECT_GE(found, 4);  // queued, queued again, and the two look-ups of a result
 }
