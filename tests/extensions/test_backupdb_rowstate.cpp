@@ -298,28 +298,46 @@ std::map<std::string, std::string> stringConstants(const std::string& path) {
   return constants;
 }
 
+// The string constants of the volume database's sources, by name.
+std::map<std::string, std::string> volumeDbConstants() {
+  const char* sources[] = {"BackupAllLocalDbImpl.cpp", "BackupAllLocalDbNodes.cpp", "BackupAllLocalDbUpload.cpp"};
+  std::map<std::string, std::string> all;
+  for (const char* source : sources) {
+    const std::string path = std::string(VENDREL_SOURCE_DIR) + "/extensions/backup/" + source;
+    const std::map<std::string, std::string> constants = stringConstants(path);
+    if (constants.empty()) ADD_FAILURE() << "no string constants read from " << path;
+    for (const auto& constant : constants) {
+      if (!all.insert(constant).second) ADD_FAILURE() << constant.first << " is named in two sources";
+    }
+  }
+  return all;
+}
+
 // Every string constant of the volume database's sources that `belongs`
 // takes is in `listed` with the same text, and `listed` holds no other.
 void expectListedAsInSources(const std::map<std::string, std::string>& listed,
                              const std::function<bool(const std::string&)>& belongs, const char* fault) {
-  const char* sources[] = {"BackupAllLocalDbImpl.cpp", "BackupAllLocalDbNodes.cpp", "BackupAllLocalDbUpload.cpp"};
   size_t found = 0;
-  for (const char* source : sources) {
-    const std::string path = std::string(VENDREL_SOURCE_DIR) + "/extensions/backup/" + source;
-    const std::map<std::string, std::string> constants = stringConstants(path);
-    ASSERT_FALSE(constants.empty()) << path;
-    for (const auto& constant : constants) {
-      if (!belongs(constant.second)) continue;
-      ++found;
-      auto it = listed.find(constant.first);
-      if (it == listed.end()) {
-        ADD_FAILURE() << constant.first << " " << fault << ": " << constant.second;
-      } else {
-        EXPECT_EQ(constant.second, it->second) << constant.first;
-      }
+  for (const auto& constant : volumeDbConstants()) {
+    if (!belongs(constant.second)) continue;
+    ++found;
+    auto it = listed.find(constant.first);
+    if (it == listed.end()) {
+      ADD_FAILURE() << constant.first << " " << fault << ": " << constant.second;
+    } else {
+      EXPECT_EQ(constant.second, it->second) << constant.first;
     }
   }
   EXPECT_EQ(listed.size(), found);
+}
+
+// The steps of the statement's plan on the schema of `volume`'s database.
+std::vector<std::string> planOf(backuptest::LocalDbTest& volume, const std::string& sql) {
+  std::vector<std::string> plan;
+  for (CppSQLite3Query rows = volume.raw().db().execQuery(("EXPLAIN QUERY PLAN " + sql).c_str()); !rows.eof();
+       rows.nextRow())
+    plan.push_back(rows.getStringField(3, ""));
+  return plan;
 }
 
 }  // namespace
@@ -439,10 +457,7 @@ TEST(BackupIdStatements, EachFindsItsRowsThroughTheIndexByFileIdAlone) {
     std::string sql = statement.sql;
     const size_t list = sql.find("%s");
     if (list != std::string::npos) sql.replace(list, 2, "1,2");
-    std::vector<std::string> plan;
-    for (CppSQLite3Query rows = volume.raw().db().execQuery(("EXPLAIN QUERY PLAN " + sql).c_str()); !rows.eof();
-         rows.nextRow())
-      plan.push_back(rows.getStringField(3, ""));
+    const std::vector<std::string> plan = planOf(volume, sql);
     ASSERT_FALSE(plan.empty()) << statement.name;
     for (const std::string& step : plan) {
       EXPECT_TRUE(std::regex_match(step, std::regex("SEARCH [A-Za-z_]+ USING INDEX tb_local_idx1 \\(local_id=\\?\\)")))
@@ -459,20 +474,15 @@ TEST(BackupIdStatements, ALookUpByFolderAndNameTakesTheIndexByBoth) {
   backuptest::LocalDbTest volume;
   volume.db();  // the schema
   static const std::regex byFolderAndName("(^|[^A-Za-z_.+])local_parent=\\?.*[^A-Za-z_.+]path=\\?");
-  const char* sources[] = {"BackupAllLocalDbImpl.cpp", "BackupAllLocalDbNodes.cpp", "BackupAllLocalDbUpload.cpp"};
   int found = 0;
-  for (const char* source : sources) {
-    for (const auto& constant :
-         stringConstants(std::string(VENDREL_SOURCE_DIR) + "/extensions/backup/" + source)) {
-      const size_t where = constant.second.find(" WHERE ");
-      if (where == std::string::npos || !std::regex_search(constant.second.substr(where), byFolderAndName)) continue;
-      ++found;
-      CppSQLite3Query plan = volume.raw().db().execQuery(("EXPLAIN QUERY PLAN " + constant.second).c_str());
-      ASSERT_FALSE(plan.eof()) << constant.first;
-      EXPECT_STREQ("SEARCH tb_LocalInfo USING INDEX tb_local_idx2 (local_parent=? AND path=?)",
-                   plan.getStringField(3, ""))
-          << constant.first;
-    }
+  for (const auto& constant : volumeDbConstants()) {
+    const size_t where = constant.second.find(" WHERE ");
+    if (where == std::string::npos || !std::regex_search(constant.second.substr(where), byFolderAndName)) continue;
+    ++found;
+    const std::vector<std::string> plan = planOf(volume, constant.second);
+    ASSERT_FALSE(plan.empty()) << constant.first;
+    EXPECT_EQ("SEARCH tb_LocalInfo USING INDEX tb_local_idx2 (local_parent=? AND path=?)", plan.front())
+        << constant.first;
   }
   EXPECT_GE(found, 4);  // queued, queued again, and the two look-ups of a result
 }
