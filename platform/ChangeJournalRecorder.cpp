@@ -213,6 +213,11 @@ class InotifyRecorder : public JournalRecorder {
     uint64_t id = 0;
     bool folder = false;
     bool sameDrive = true;  // a folder on the drive's file system
+    // The reading of the queue (readings_) by which the id was read from the
+    // entry (a walk's listing, or the name when an event was handled), when
+    // it was: the events handled may not have reached that moment yet (see
+    // setAside). 0 for an id an event carried along.
+    uint64_t readAt = 0;
   };
   struct Dir {
     std::string native;
@@ -227,6 +232,8 @@ class InotifyRecorder : public JournalRecorder {
     // listing's last read came.
     bool fed = false;
     bool complete = true;
+    // The reading of the queue (readings_) that took its last listing.
+    uint64_t listingTake = 0;
   };
   // What a walk handed over, in its order.
   struct FeedItem {
@@ -250,6 +257,7 @@ class InotifyRecorder : public JournalRecorder {
     int wd = -1;
     std::string name;
     Child child;
+    bool setAside = false;  // a file of a listing, read again where it went (see setAside)
   };
 
   void wake() {
@@ -360,6 +368,8 @@ class InotifyRecorder : public JournalRecorder {
     lastId_ = id;
     lastReason_ = reason;
     lastParent_ = parent;
+    ++emitted_;
+    if (!unsure_.empty() && !(reason & USN_REASON_FILE_DELETE)) placed_[id] = emitted_;
     RecordedChange change;
     change.fileId = id;
     change.parentId = parent;
@@ -453,6 +463,51 @@ class InotifyRecorder : public JournalRecorder {
     return false;
   }
 
+  // An id read from an entry's name may be ahead of the events handled: the
+  // name is read when an event is handled, after changes whose events come
+  // in the next reading of the queue (a swap through a third name leaves
+  // each name to the other file), and a walk's listing of a folder is read
+  // some time after the folder's watch (a change between the two is both in
+  // the listing and an event; events held for a listing were read while it
+  // went on). Such an id is in step with the events from the second reading
+  // after it on. A file whose id may be ahead, that an event moves or
+  // removes, is set aside: the move is followed to where it went and the
+  // file read there, like a file whose creation was not handled yet, and
+  // the file of that id is reported deleted once the queue is handled,
+  // unless some record placed it since. Folders keep their ids (their
+  // watches move with them).
+  bool setAside(Dir& dir, const std::string& name, const Child& child) {
+    if (child.readAt == 0 || child.folder || child.id == 0) return false;
+    if (readings_ > child.readAt + 1 && index_ >= heldEvents_) return false;
+    unsure_.push_back(SetAside{child.id, dir.id, name, dir.native + "/" + name, emitted_});
+    return true;
+  }
+
+  // The files set aside that no record placed since they last were: gone,
+  // or moved out of the drive.
+  void reportSetAside() {
+    std::vector<SetAside> waiting;
+    waiting.swap(unsure_);
+    std::unordered_map<uint64_t, const SetAside*> last;
+    for (const SetAside& file : waiting) last[file.id] = &file;
+    for (const SetAside& file : waiting) {
+      if (last[file.id] != &file) continue;
+      auto placed = placed_.find(file.id);
+      if (placed != placed_.end() && placed->second > file.after) continue;
+      emit(file.id, file.parent, USN_REASON_FILE_DELETE, FILE_ATTRIBUTE_ARCHIVE, file.name, file.native);
+    }
+    placed_.clear();
+  }
+
+  // True when an event queued after the one handled moves or creates an
+  // entry at `name` in the folder of `wd`.
+  bool populatedLater(int wd, const std::string& name) const {
+    auto folder = populated_.find(wd);
+    if (folder == populated_.end()) return false;
+    auto last = folder->second.find(name);
+    return last != folder->second.end() && last->second > index_;
+  }
+
   // A move onto `name` of `dir` replaced the entry that held the name (a
   // file, or an empty folder): that entry is gone, and its deletion comes
   // before the move's records, as on a volume whose journal is written by the
@@ -463,6 +518,11 @@ class InotifyRecorder : public JournalRecorder {
     if (held == dir.named.end()) return;
     const Child gone = held->second;
     if (gone.id == 0 || (pending_.set && gone.id == pending_.child.id)) return;
+    if (setAside(dir, name, gone)) {
+      // (the listing may have met the entry moved here already)
+      dir.named.erase(held);
+      return;
+    }
     dir.named.erase(held);
     leaves(gone.id, dir.id, name);
     if (gone.folder) unwatchBelow(path);
@@ -473,17 +533,23 @@ class InotifyRecorder : public JournalRecorder {
   void created(int wd, Dir& dir, const std::string& name, const std::string& path, bool folder) {
     struct stat st {};
     uint64_t id = 0;
-    if (vacatedLater(wd, name) || !statEntry(path, st, id)) {
+    if (vacatedLater(wd, name) || populatedLater(wd, name) || !statEntry(path, st, id)) {
       // Already renamed or removed (a later move or deletion tells which,
       // and the name may hold another entry by now, which is not this one),
-      // or a folder above it was renamed since: its event is still queued,
+      // or replaced by a later move onto its name, or a folder above it was
+      // renamed since: its event is still queued,
       // and the entry is looked for again once the queue is read.
-      childrenOf(dir)[name] = Child{0, folder};
+      Child& held = childrenOf(dir)[name];
+      setAside(dir, name, held);
+      held = Child{0, folder};
       unresolved_.push_back(Unresolved{wd, name});
       return;
     }
     Child child{id, S_ISDIR(st.st_mode), st.st_dev == dev_};
-    childrenOf(dir)[name] = child;
+    child.readAt = readings_;
+    Child& held = childrenOf(dir)[name];
+    if (held.id != id) setAside(dir, name, held);
+    held = child;
     const uint64_t parentId = dir.id;
     emit(child.id, parentId, USN_REASON_FILE_CREATE, attributesOf(st, name), name, path);
     if (child.folder && st.st_dev == dev_) watchTree(path, child.id, true);
@@ -521,6 +587,10 @@ class InotifyRecorder : public JournalRecorder {
       pending_.name = name;
       pending_.child = child->second;
       leaves(child->second.id, dir.id, name);
+      // Followed to where it went, and read there.
+      pending_.setAside = setAside(dir, name, child->second);
+      if (pending_.setAside) pending_.child.id = 0;
+      pending_.child.readAt = 0;
       dir.named.erase(child);
     } else if (mask & IN_MOVED_TO) {
       replaced(dir, name, path);
@@ -540,9 +610,15 @@ class InotifyRecorder : public JournalRecorder {
       // and the path of a folder whose rename is still queued names another
       // folder, where the name may be a folder for a file moved: a known
       // entry takes the attributes of its own inode only)
-      if (!vacatedLater(wd, name) && statEntry(path, st, id) && (!known || id == pending_.child.id)) {
+      // (an entry not known yet is the one the name holds, unless a later
+      // event moves another one there)
+      if (!vacatedLater(wd, name) && (known || !populatedLater(wd, name)) && statEntry(path, st, id) &&
+          (!known || id == pending_.child.id)) {
         attributes = attributesOf(st, name);
-        if (!known) pending_.child.id = id;
+        if (!known) {
+          pending_.child.id = id;
+          pending_.child.readAt = readings_;
+        }
       }
       if (pending_.child.id == 0) {
         // Moved on again before it was seen: follow the name (looked for
@@ -553,7 +629,8 @@ class InotifyRecorder : public JournalRecorder {
       }
       childrenOf(dir)[name] = pending_.child;
       // An entry created and renamed before its creation was handled.
-      if (!known) emit(pending_.child.id, oldParent, USN_REASON_FILE_CREATE, attributes, pending_.name, oldPath);
+      if (!known && !pending_.setAside)
+        emit(pending_.child.id, oldParent, USN_REASON_FILE_CREATE, attributes, pending_.name, oldPath);
       emit(pending_.child.id, oldParent, USN_REASON_RENAME_OLD_NAME, attributes, pending_.name, oldPath);
       emit(pending_.child.id, dir.id, USN_REASON_RENAME_NEW_NAME, attributes, name, path);
       if (pending_.child.folder) {
@@ -565,8 +642,11 @@ class InotifyRecorder : public JournalRecorder {
     } else if (mask & IN_DELETE) {
       auto child = childrenOf(dir).find(name);
       Child gone = child == dir.named.end() ? Child{0, (mask & IN_ISDIR) != 0} : child->second;
-      if (child != dir.named.end()) dir.named.erase(child);
-      if (gone.id == 0) return;  // never seen: nothing to report
+      if (child != dir.named.end()) {
+        if (setAside(dir, name, child->second)) gone.id = 0;
+        dir.named.erase(child);
+      }
+      if (gone.id == 0) return;  // never seen, or reported once the reading is handled
       leaves(gone.id, dir.id, name);
       emit(gone.id, dir.id, USN_REASON_FILE_DELETE, gone.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE,
            name, path);
@@ -595,7 +675,7 @@ class InotifyRecorder : public JournalRecorder {
       // An entry not known yet (its creation was read after it moved on) is
       // reported by the events of its moves.
       if (!there || vacatedLater(wd, name)) return;
-      childrenOf(dir)[name] = Child{id, S_ISDIR(st.st_mode)};
+      childrenOf(dir)[name] = Child{id, S_ISDIR(st.st_mode), true, readings_};
       emit(id, dir.id, reason, attributesOf(st, name), name, path);
     }
   }
@@ -668,6 +748,7 @@ class InotifyRecorder : public JournalRecorder {
     }
     if (found == dirs_.end() || !found->second.fed) return;
     Dir& dir = found->second;
+    dir.listingTake = readings_;
     if (!item.batch.entries.empty()) dir.listings.push_back(std::move(item.batch));
     if (item.last) dir.complete = true;
   }
@@ -682,7 +763,7 @@ class InotifyRecorder : public JournalRecorder {
       for (const ListedBatch::Entry& entry : batch.entries) {
         appendUtf8(batch.names.data() + start, entry.nameEnd - start, name);
         start = entry.nameEnd + 1;
-        dir.named[name] = Child{entry.id, entry.folder, entry.device == devSerial_};
+        dir.named[name] = Child{entry.id, entry.folder, entry.device == devSerial_, dir.listingTake};
       }
     }
     std::vector<ListedBatch>().swap(dir.listings);
@@ -762,6 +843,7 @@ class InotifyRecorder : public JournalRecorder {
     for (;;) {
       queued_.clear();
       queued_.swap(held_);
+      const size_t heldBytes = queued_.size();
       bool read = false;
       for (;;) {
         ssize_t got = ::read(fd_, buffer, sizeof(buffer));
@@ -769,16 +851,22 @@ class InotifyRecorder : public JournalRecorder {
         queued_.insert(queued_.end(), buffer, buffer + got);
         read = true;
       }
+      ++readings_;
       // The feed is taken after the events were read (see watchFolder).
       if (fed_) takeFeed();
       if (queued_.empty()) break;
       vacated_.clear();
+      populated_.clear();
       foldersVacated_.clear();
+      heldEvents_ = 0;
       size_t index = 0;
       for (size_t at = 0; at < queued_.size(); ++index) {
         const auto* event = reinterpret_cast<const struct inotify_event*>(queued_.data() + at);
+        if (at < heldBytes) heldEvents_ = index + 1;
         if ((event->mask & (IN_MOVED_FROM | IN_DELETE)) && event->len != 0)
           vacated_[event->wd][std::string(event->name)] = index;
+        if ((event->mask & (IN_MOVED_TO | IN_CREATE)) && event->len != 0)
+          populated_[event->wd][std::string(event->name)] = index;
         if ((event->mask & (IN_MOVED_FROM | IN_DELETE)) && (event->mask & IN_ISDIR) && event->len != 0)
           foldersVacated_.push_back(FolderVacated{event->wd, std::string(event->name), index});
         at += sizeof(struct inotify_event) + event->len;
@@ -802,7 +890,9 @@ class InotifyRecorder : public JournalRecorder {
     }
     queued_.clear();
     vacated_.clear();
+    populated_.clear();
     foldersVacated_.clear();
+    heldEvents_ = 0;
     if (!held_.empty()) {
       // Woken again by the end of the read the first held event waits for;
       // the second half of a move may be among the held events.
@@ -819,6 +909,7 @@ class InotifyRecorder : public JournalRecorder {
     }
     flushPendingMove();
     resolveCreated();
+    if (!unsure_.empty()) reportSetAside();
     listedBefore_.swap(listed_);
     listed_.clear();
   }
@@ -904,6 +995,25 @@ class InotifyRecorder : public JournalRecorder {
   std::vector<FolderVacated> foldersVacated_;
   size_t index_ = 0;
   std::unordered_map<int, std::unordered_map<std::string, size_t>> vacated_;
+  // For each watch and name the last event of the reading handled that
+  // moved or created an entry there.
+  std::unordered_map<int, std::unordered_map<std::string, size_t>> populated_;
+  // How many events of the reading handled were held for a listing.
+  size_t heldEvents_ = 0;
+  // How many times the queue was read.
+  uint64_t readings_ = 0;
+  // The files a listing gave that events moved or removed (see setAside),
+  // and the ids records placed somewhere since the first of them.
+  struct SetAside {
+    uint64_t id;
+    uint64_t parent;
+    std::string name;
+    std::string native;
+    uint64_t after;  // emitted_ when it was set aside
+  };
+  std::vector<SetAside> unsure_;
+  std::unordered_map<uint64_t, uint64_t> placed_;  // the last record that placed each id (emitted_)
+  uint64_t emitted_ = 0;  // the records emitted so far
   uint64_t lastId_ = 0;
   uint64_t lastParent_ = 0;
   DWORD lastReason_ = 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -997,3 +999,135 @@ TEST_F(JournalTest, ScriptedErrorsFailTheNextCallsOfTheirCode) {
 }
 
 }  // namespace
+
+// A walk's listing of a folder is read some time after the folder's watch:
+// changes between the two are both in the listing and queued as events. The
+// backup takes the listing as its rows and then each entry's last record, so
+// for every entry the two together must give where it is now: random
+// changes of a few files (swaps through a third name, renames, case-only
+// renames, replacements, deletions, creations that take freed numbers),
+// some made before the listing is read and some after.
+class JournalListingRaceTest : public JournalTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(JournalListingRaceTest, TheListingAndEachEntrysLastRecordGiveTheFolderAsItIs) {
+  std::mt19937 rng(static_cast<uint32_t>(GetParam()));
+  const std::string dir = root_ + "/F";
+  std::filesystem::create_directories(dir);
+  int counter = 0;
+  auto write = [&](const std::string& name) { std::ofstream(dir + "/" + name) << "content " << counter++; };
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) write(name);
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::string> log;
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  auto change = [&] {
+    const std::vector<std::string> now = names();
+    const std::string a = now.empty() ? std::string() : pick(now);
+    std::string b = now.empty() ? std::string() : pick(now);
+    const auto path = [&](const std::string& name) { return dir + "/" + name; };
+    switch (now.empty() ? 4 : rng() % 7) {
+      case 0:  // a swap through a third name
+        if (a == b) return;
+        swapThroughTmp(dir, a, b);
+        log.push_back("swap " + a + " " + b);
+        return;
+      case 1:
+        b = "r" + std::to_string(counter++) + ".txt";
+        ASSERT_EQ(0, ::rename(path(a).c_str(), path(b).c_str()));
+        log.push_back("rename " + a + " " + b);
+        return;
+      case 2: {
+        std::string upper = a;
+        for (char& c : upper) c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c)
+                                                                                               : std::toupper(c));
+        if (std::find(now.begin(), now.end(), upper) != now.end()) return;
+        ASSERT_EQ(0, ::rename(path(a).c_str(), path(upper).c_str()));
+        log.push_back("case " + a + " " + upper);
+        return;
+      }
+      case 3:  // onto another entry, which is replaced
+        if (a == b) return;
+        ASSERT_EQ(0, ::rename(path(a).c_str(), path(b).c_str()));
+        log.push_back("replace " + b + " by " + a);
+        return;
+      case 4:
+        b = "n" + std::to_string(counter) + ".txt";
+        write(b);
+        log.push_back("create " + b);
+        return;
+      case 5:
+        ASSERT_EQ(0, ::unlink(path(a).c_str()));
+        log.push_back("delete " + a);
+        return;
+      default:  // a deletion, and a creation that takes the freed number
+        ASSERT_EQ(0, ::unlink(path(a).c_str()));
+        b = "u" + std::to_string(counter) + ".txt";
+        write(b);
+        log.push_back("delete " + a + ", create " + b);
+        return;
+    }
+  };
+
+  // Every third trial has no walk: the recorder lists the folder itself,
+  // and a listing read after it did meets changes made after it only.
+  const bool walked = GetParam() % 3 != 0;
+  openVolume();
+  std::unique_ptr<ChangeJournalWalkFeed> feed(walked ? new ChangeJournalWalkFeed(L'C') : nullptr);
+  const USN start = active().NextUsn;
+  const uint64_t folder = inode(dir);
+  const int fed = walked ? feed->watchFolder(L"C:\\F", folder) : -1;
+  if (walked) {
+    ASSERT_GE(fed, 0);
+    for (int i = static_cast<int>(rng() % 5); i > 0; --i) change();
+  } else {
+    ASSERT_TRUE(syncChangeJournal(L'C'));
+  }
+  log.push_back("(read)");
+  std::vector<DirectoryEntry> entries;
+  {
+    DirectoryReader reader;
+    ASSERT_TRUE(reader.open(L"\\\\?\\C:\\F"));
+    ASSERT_TRUE(reader.readBatch(entries, 64 * 1024));
+  }
+  for (int i = static_cast<int>(rng() % 3); i > 0; --i) change();
+  if (walked) {
+    feed->listed(fed, entries, true);
+    log.push_back("(handed over)");
+  }
+  for (int i = static_cast<int>(rng() % (walked ? 3 : 6)); i > 0; --i) change();
+  feed.reset();
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+
+  // The listing as rows, then each entry's last record.
+  std::map<uint64_t, std::wstring> rows;
+  for (const DirectoryEntry& entry : entries)
+    if (entry.name != L"." && entry.name != L"..") rows[entry.fileId] = entry.name;
+  std::vector<Rec> recs;
+  ASSERT_EQ(0u, readAll(start, recs));
+  std::map<uint64_t, Rec> last;
+  for (const Rec& r : recs) last[r.id] = r;
+  for (const auto& entry : last) {
+    const Rec& r = entry.second;
+    if ((r.reason & USN_REASON_FILE_DELETE) || r.parent != folder) {
+      rows.erase(r.id);
+    } else {
+      rows[r.id] = r.name;
+    }
+  }
+  std::map<uint64_t, std::wstring> truth;
+  for (const std::string& name : names()) truth[inode(dir + "/" + name)] = std::wstring(name.begin(), name.end());
+  std::string what;
+  for (const std::string& step : log) what += step + "; ";
+  for (const Rec& r : recs) {
+    if (r.parent != folder) continue;
+    what += "\n  " + std::to_string(r.id) + " reason " + std::to_string(r.reason) + " " +
+            std::string(r.name.begin(), r.name.end());
+  }
+  EXPECT_EQ(truth, rows) << what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Generated, JournalListingRaceTest, ::testing::Range(0, 300));
