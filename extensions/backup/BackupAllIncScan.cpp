@@ -365,6 +365,19 @@ int BackupAllIncScanImpl::recordLocal(BATaskBaseNode& node, const std::set<int64
     return RC_FAILED;
   }
 
+  // A folder the walk did not find where it went to list it (renamed or
+  // moved meanwhile: the walk records 2 or 3 on its row) holds files that no
+  // listing read and that no record may tell of (made while nothing
+  // recorded): only a walk can take them in. Met again by that walk, the
+  // row loses the mark.
+  if (rc == 0 && node.type == BA_NODE_FOLDER &&
+      (stored.errorCode == static_cast<int>(platform::ERROR_FILE_NOT_FOUND) ||
+       stored.errorCode == static_cast<int>(platform::ERROR_PATH_NOT_FOUND))) {
+    VD_LOG(LEVEL_ERROR, RC_FAILED, "%s was not found when the walk listed it: a walk takes its content in",
+           narrow(node.path).c_str());
+    return RC_FAILED;
+  }
+
   // The work the journal saw: it adds it to the row, whose other work is
   // the uploader's.
   int flags = 0;

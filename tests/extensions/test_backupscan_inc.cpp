@@ -504,6 +504,56 @@ TEST_F(IncScan, AFolderMovedInFromOutsideFailsTheRunAndKeepsThePosition) {
   EXPECT_EQ(before, volumeUsn(L"C:"));
 }
 
+// A folder renamed away just as a walk reaches it cannot be listed, and no
+// record tells of a file made in it while nothing recorded (the program
+// down). Once the journal shows the folder again, only a walk can take its
+// content in: the run falls back to one, after which the folder is like any
+// other.
+TEST_F(IncScan, AFolderGoneWhenTheWalkListedItIsTakenInByAWalk) {
+  makeBackupRoot();
+  write("Data/A/Fold/in.txt");
+  write("Data/A/keep.txt");
+  select({L"C:\\Data"}, {}, {L"C:"});
+  int64_t usn = 0;
+  int64_t rootId = backupRoot;
+  auto walk = [&] {
+    int64_t from = 0;
+    std::unique_ptr<BackupAllFullScan> scan(BackupAllFullScan::create(context));
+    return scan->backupDisk(L"C:", &from, &rootId);
+  };
+  ASSERT_TRUE(walk());
+  platform::holdChangeJournalRecorder(L'C');
+  write("Data/A/Fold/new.txt");
+  platform::resumeChangeJournalRecorder(L'C');
+  platform::resumeChangeJournals();  // as at a start of the program
+  ASSERT_TRUE(platform::syncChangeJournal(L'C'));
+  bool moved = false;
+  setBackupWalkFolderHookForTests([&](const std::wstring& path) {
+    if (moved || path != L"C:\\Data\\A\\Fold") return;
+    moved = true;
+    std::filesystem::rename(root() + "/Data/A/Fold", root() + "/Data/A/Fold2");
+  });
+  struct Reset {
+    ~Reset() { setBackupWalkFolderHookForTests(nullptr); }
+  } reset;
+  walk();
+  ASSERT_TRUE(moved);
+  setBackupWalkFolderHookForTests(nullptr);
+  const int64_t file = idOf("Data/A/Fold2/new.txt");
+  ASSERT_EQ(0, rowsOf(file));
+
+  usn = volumeUsn(L"C:");
+  EXPECT_EQ(RC_FAILED, inc(usn));
+  ASSERT_TRUE(walk());
+  EXPECT_EQ(1, rowsOf(file));
+  EXPECT_EQ(0, rowOf(idOf("Data/A/Fold2")).errorCode);
+
+  std::filesystem::rename(root() + "/Data/A/Fold2", root() + "/Data/A/Fold3");
+  usn = volumeUsn(L"C:");
+  EXPECT_EQ(0, inc(usn));
+  EXPECT_EQ(idOf("Data/A/Fold3"), rowOf(file).localParent);
+}
+
 TEST_F(IncScan, AJournalBehindTheStoredPositionFailsAndKeepsIt) {
   walkedAndUploaded();
   const int64_t ahead = volumeUsn(L"C:") + 1000000;
