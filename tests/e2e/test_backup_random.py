@@ -64,7 +64,17 @@ def seeds_from(text):
 # that path, took that new transfer out of the engine: its row stayed
 # uploading with no result to come, and the run never ended (in a few runs
 # of each).
-SEEDS = seeds_from(os.environ.get("VENDREL_BACKUP_RANDOM_SEEDS", "3,7,11,25,32,87,239,576,756,1434,979,1526"))
+# 3268: a new file and an older one swapped through a third name while the
+# walk listed their folder, one of them then renamed in case only: the
+# journal gave each file's moves to the other, both rows went as "id
+# change", and the run ended finished without them (about one run in
+# twenty).
+# 3409: two folders swapped while a walk after a stop reached them: the
+# walk could not list one of them, which held a file made while the
+# program was down, and the journal's rename of the folder cleared its
+# mark; the run ended finished without the file.
+SEEDS = seeds_from(os.environ.get("VENDREL_BACKUP_RANDOM_SEEDS",
+                                  "3,7,11,25,32,87,239,576,756,1434,979,1526,3268,3409"))
 ROUNDS = int(os.environ.get("VENDREL_BACKUP_RANDOM_ROUNDS", "3"))
 END_TIMEOUT = float(os.environ.get("VENDREL_BACKUP_RANDOM_END_TIMEOUT", "240"))
 
