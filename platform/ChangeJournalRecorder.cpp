@@ -476,7 +476,7 @@ class InotifyRecorder : public JournalRecorder {
   // the file of that id is reported deleted once the queue is handled,
   // unless some record placed it since. Folders keep their ids (their
   // watches move with them).
-  bool setAside(Dir& dir, const std::string& name, const Child& child) {
+  bool setAside(const Dir& dir, const std::string& name, const Child& child) {
     if (child.readAt == 0 || child.folder || child.id == 0) return false;
     if (readings_ > child.readAt + 1 && index_ >= heldEvents_) return false;
     unsure_.push_back(SetAside{child.id, dir.id, name, dir.native + "/" + name, emitted_});
@@ -518,12 +518,8 @@ class InotifyRecorder : public JournalRecorder {
     if (held == dir.named.end()) return;
     const Child gone = held->second;
     if (gone.id == 0 || (pending_.set && gone.id == pending_.child.id)) return;
-    if (setAside(dir, name, gone)) {
-      // (the listing may have met the entry moved here already)
-      dir.named.erase(held);
-      return;
-    }
     dir.named.erase(held);
+    if (setAside(dir, name, gone)) return;  // (the id may be of the entry moved here)
     leaves(gone.id, dir.id, name);
     if (gone.folder) unwatchBelow(path);
     emit(gone.id, dir.id, USN_REASON_FILE_DELETE, gone.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE, name,

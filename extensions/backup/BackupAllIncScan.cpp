@@ -370,9 +370,7 @@ int BackupAllIncScanImpl::recordLocal(BATaskBaseNode& node, const std::set<int64
   // listing read and that no record may tell of (made while nothing
   // recorded): only a walk can take them in. Met again by that walk, the
   // row loses the mark.
-  if (rc == 0 && node.type == BA_NODE_FOLDER &&
-      (stored.errorCode == static_cast<int>(platform::ERROR_FILE_NOT_FOUND) ||
-       stored.errorCode == static_cast<int>(platform::ERROR_PATH_NOT_FOUND))) {
+  if (rc == 0 && node.type == BA_NODE_FOLDER && isNotFound(stored.errorCode)) {
     VD_LOG(LEVEL_ERROR, RC_FAILED, "%s was not found when the walk listed it: a walk takes its content in",
            narrow(node.path).c_str());
     return RC_FAILED;

@@ -514,7 +514,6 @@ TEST_F(IncScan, AFolderGoneWhenTheWalkListedItIsTakenInByAWalk) {
   write("Data/A/Fold/in.txt");
   write("Data/A/keep.txt");
   select({L"C:\\Data"}, {}, {L"C:"});
-  int64_t usn = 0;
   int64_t rootId = backupRoot;
   auto walk = [&] {
     int64_t from = 0;
@@ -542,7 +541,7 @@ TEST_F(IncScan, AFolderGoneWhenTheWalkListedItIsTakenInByAWalk) {
   const int64_t file = idOf("Data/A/Fold2/new.txt");
   ASSERT_EQ(0, rowsOf(file));
 
-  usn = volumeUsn(L"C:");
+  int64_t usn = volumeUsn(L"C:");
   EXPECT_EQ(RC_FAILED, inc(usn));
   ASSERT_TRUE(walk());
   EXPECT_EQ(1, rowsOf(file));
