@@ -131,29 +131,33 @@ void WorkerThread::sleep(uint32_t ms, const std::function<bool()>& until) {
 
 void WorkerThread::waitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                           const std::function<bool()>& done) {
-  if (done()) return;
-  // The notice takes the mutex, so it is set and cleared without it.
+  // The notice is cleared without the mutex, which lets other threads in
+  // for a moment after the condition came: it is checked again once the
+  // mutex is held again, and the wait returns only while it holds.
   std::mutex& mutex = *lock.mutex();
-  struct ClearNotice {
-    WorkerThread* worker;
-    std::unique_lock<std::mutex>& lock;
-    ~ClearNotice() {
-      const bool held = lock.owns_lock();
-      if (held) lock.unlock();
-      worker->setStopNotice(nullptr);
-      if (held) lock.lock();
-    }
-  };
-  lock.unlock();
-  setStopNotice([&cv, &mutex] {
-    { std::lock_guard<std::mutex> guard(mutex); }
-    cv.notify_all();
-  });
-  ClearNotice clear{this, lock};
-  lock.lock();
   while (!done()) {
-    cv.wait(lock, [&] { return stopping_.load() || done(); });
-    if (stopping_) throw WorkerInterrupted();
+    struct ClearNotice {
+      WorkerThread* worker;
+      std::unique_lock<std::mutex>& lock;
+      ~ClearNotice() {
+        const bool held = lock.owns_lock();
+        if (held) lock.unlock();
+        worker->setStopNotice(nullptr);
+        if (held) lock.lock();
+      }
+    };
+    // The notice takes the mutex, so it is set and cleared without it.
+    lock.unlock();
+    setStopNotice([&cv, &mutex] {
+      { std::lock_guard<std::mutex> guard(mutex); }
+      cv.notify_all();
+    });
+    ClearNotice clear{this, lock};
+    lock.lock();
+    while (!done()) {
+      cv.wait(lock, [&] { return stopping_.load() || done(); });
+      if (stopping_) throw WorkerInterrupted();
+    }
   }
 }
 

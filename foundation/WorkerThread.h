@@ -93,7 +93,7 @@ class WorkerThread {
 
   // Waits on another object's condition (`lock` held on entry and exit)
   // until `done` holds, with no period: whoever changes what `done` reads
-  // notifies `cv`. An interruption ends the wait with WorkerInterrupted: it
+  // notifies `cv`. It returns with `done` holding under the lock. An interruption ends the wait with WorkerInterrupted: it
   // notifies `cv` under `lock`'s mutex. Call it only from the worker, never
   // with a lock held that interrupt() callers hold.
   void waitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, const std::function<bool()>& done)

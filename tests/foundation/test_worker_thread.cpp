@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -115,6 +117,58 @@ TEST(WorkerThreadTest, WaitsEndByTheClockOrTheirCondition) {
   std::promise<int> answer;
   ASSERT_TRUE(queue.post([&] { answer.set_value(42); }));
   EXPECT_EQ(answer.get_future().get(), 42);
+}
+
+// Workers that wait for a token and take it: each wait returns with a token
+// there under the lock, whichever worker the notice woke, so no worker takes
+// a token that another took while its wait was ending.
+TEST(WorkerThreadTest, AWaitReturnsWithItsConditionHoldingUnderTheLock) {
+  std::mutex lock;
+  std::condition_variable changed;
+  int tokens = 0;
+  int taken = 0;
+  bool ended = false;
+  std::atomic<int> overdrawn{0};
+  constexpr int kTokens = 5000;
+  std::vector<std::unique_ptr<WorkerThread>> workers;
+  for (int i = 0; i < 4; ++i) {
+    workers.emplace_back(new WorkerThread());
+    workers.back()->start([&, worker = workers.back().get()] {
+      std::unique_lock<std::mutex> guard(lock);
+      for (;;) {
+        worker->waitOn(changed, guard, [&] { return tokens > 0 || ended; });
+        if (tokens <= 0) {
+          if (ended) return;
+          ++overdrawn;
+        }
+        --tokens;
+        ++taken;
+        guard.unlock();
+        std::this_thread::yield();
+        guard.lock();
+      }
+    });
+  }
+  // One token at a time, every worker woken for it.
+  for (int i = 0; i < kTokens; ++i) {
+    for (;;) {
+      std::lock_guard<std::mutex> guard(lock);
+      if (tokens <= 0) {
+        ++tokens;
+        break;
+      }
+    }
+    changed.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    ended = true;
+  }
+  changed.notify_all();
+  for (auto& worker : workers) worker->join();
+  EXPECT_EQ(0, overdrawn.load());
+  EXPECT_EQ(kTokens, taken);
+  EXPECT_EQ(0, tokens);
 }
 
 // interrupt() raises the one stop flag without waiting: the body's wait
