@@ -288,8 +288,9 @@ class Bench {
   // Where a walk's CPU went: all its threads (the process's CPU from the
   // walk's start until its journal recorder has taken every change and
   // listing the walk handed it), the walk's own thread (the calling one),
-  // the threads that ended during the walk (its writer and the reader of
-  // stored rows ahead), and the others (the listing's helper threads and the
+  // the threads that ended during the walk (its writer, the listers ahead
+  // of a first walk and the reader of stored rows ahead of a later one), and
+  // the others (the listing's helper threads and the
   // journal recorder).
   struct WalkCpu {
     double all = 0;
@@ -561,7 +562,7 @@ int main(int argc, char** argv) {
     const double walk = bench.walk(&split, &written);
     const double n = bench.files();
     std::printf("first walk, %d files: %.3f s against find -printf %.3f s (%.2f); cpu of all its threads %.3f s "
-                "against %.3f s (%.2f): its own thread %.3f s, writer %.3f s (%.2f us a file), helpers and recorder "
+                "against %.3f s (%.2f): its own thread %.3f s, writer and listers %.3f s (%.2f us a file), helpers and recorder "
                 "%.3f s; %.0f bytes written a file; page faults a file %.3f (walk %.3f, writer %.3f, others %.3f)\n",
                 bench.files(), walk, find, walk / find, split.all, findCpu, split.all / findCpu, split.walk,
                 split.ended, split.ended * 1e6 / n, split.others, written / n, split.faults / n, split.walkFaults / n,
@@ -621,7 +622,7 @@ int main(int argc, char** argv) {
               "(cpu %.3f s); find -printf %.3f s (cpu %.3f s)\n",
               bench.files(), rounds, walk, walkCpu.all, rewalk, rewalkCpu.all, find, findCpu);
   auto printSplit = [&](const char* which, const Bench::WalkCpu& c) {
-    std::printf("cpu of the %s walk: its own thread %.3f s (%.2f times find's cpu), writer %.3f s (%.2f us a "
+    std::printf("cpu of the %s walk: its own thread %.3f s (%.2f times find's cpu), writer and listers or reader %.3f s (%.2f us a "
                 "file), helpers and recorder %.3f s; page faults a file %.3f (walk %.3f, writer %.3f, others "
                 "%.3f)\n",
                 which, c.walk, c.walk / findCpu, c.ended, c.ended * 1e6 / n, c.others, c.faults / n,
@@ -629,7 +630,7 @@ int main(int argc, char** argv) {
   };
   printSplit("first", walkCpu);
   std::printf("cpu of the first round's first walk (a new database; it starts the recorder and fills the file-id "
-              "index): all threads %.3f s (%.2f times find's cpu), its own thread %.3f s, writer %.3f s (%.2f us a "
+              "index): all threads %.3f s (%.2f times find's cpu), its own thread %.3f s, writer and listers %.3f s (%.2f us a "
               "file), helpers and recorder %.3f s; page faults a file %.3f (walk %.3f, writer %.3f, others %.3f)\n",
               firstRoundCpu.all, firstRoundCpu.all / findCpu, firstRoundCpu.walk, firstRoundCpu.ended,
               firstRoundCpu.ended * 1e6 / n, firstRoundCpu.others, firstRoundCpu.faults / n,

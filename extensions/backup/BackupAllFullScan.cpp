@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,11 @@ std::string narrow(const std::wstring& text) { return Utility::wideToUtf8(text);
 int lastError() { return static_cast<int>(platform::GetLastError()); }
 
 bool isDotEntry(const std::wstring& name) { return name == L"." || name == L".."; }
+
+// Threads that list folders ahead of a first walk. The walk's own thread and
+// the writer take two cores; two listers keep the walk fed (a third one
+// gained no time at a million files and cost processor time).
+unsigned listersAhead() { return std::thread::hardware_concurrency() > 3 ? 2 : 1; }
 
 backupthread::PathHook& walkFolderHook() {
   static backupthread::PathHook hook;
@@ -183,6 +189,11 @@ bool BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
     }
   } feedScope{feed_, !feed_ && volume.size() == 2 && volume[1] == L':'};
   if (feedScope.owner) feed_.reset(new platform::ChangeJournalWalkFeed(volume[0]));
+  // The listers ahead hand their folders to the feed: they end before it.
+  struct AheadScope {
+    std::unique_ptr<BackupListingAhead>& ahead;
+    ~AheadScope() { ahead.reset(); }
+  } aheadScope{listingAhead_};
 
   // A walk broken off resumes from its broken point only while the journal
   // holds every change since the walk began: the folders it had finished
@@ -214,6 +225,17 @@ bool BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
     BackupAllStoredFiles* files = storedFiles_.get();
     storedAhead_.reset(new BackupStoredFilesAhead(
         [files](int64_t folderId, platform::KnownFileIds& known) { return files->read(folderId, known); }));
+  }
+  // A walk with no stored rows to vouch for ids (a first walk) has nothing
+  // to read before a folder's listing: the folders are listed ahead of it.
+  listingAhead_.reset();
+  if (!storedAhead_) {
+    listingAhead_.reset(new BackupListingAhead(
+        [this](int64_t id, const std::wstring& path, const BackupListingAhead::Batch& batch) {
+          std::vector<platform::DirectoryEntry> entries;
+          return readFolder(id, path, nullptr, entries, batch);
+        },
+        listersAhead()));
   }
   if (resuming) {
     // An earlier walk did not finish: go on from its broken point.
@@ -547,38 +569,22 @@ void BackupAllFullScanImpl::listFromRoot(const BATaskNode& root) {
   finishFolder(root.localId, files);
 }
 
-bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder) {
-  if (localDb_ == nullptr) {
-    VD_LOG(LEVEL_ERROR, RC_FAILED, "pLocalDb_ is null in listLocal function");
-    return false;
-  }
-  walkFolderHook().call(folder.path);
-  // The folder's stored file rows, read before the folder is listed: a file
-  // they vouch for is not read for its id.
-  const platform::KnownFileIds* known =
-      storedAhead_ && storedAhead_->take(folder.localId, *knownIds_) ? knownIds_.get() : nullptr;
+BackupListingAhead::End BackupAllFullScanImpl::readFolder(int64_t id, const std::wstring& path,
+                                                          const platform::KnownFileIds* known,
+                                                          std::vector<platform::DirectoryEntry>& entries,
+                                                          const BackupListingAhead::Batch& batch) {
+  walkFolderHook().call(path);
   // Watched before it is listed: no change between the two is lost.
   static const std::vector<platform::DirectoryEntry> kNoEntries;
-  const int fed = feed_ ? feed_->watchFolder(folder.path, static_cast<uint64_t>(folder.localId)) : -1;
+  const int fed = feed_ ? feed_->watchFolder(path, static_cast<uint64_t>(id)) : -1;
+  BackupListingAhead::End end;
   platform::DirectoryReader reader;
-  if (!reader.open(kLongPathPrefix + folder.path)) {
-    int error = lastError();
+  if (!reader.open(kLongPathPrefix + path)) {
+    end.error = lastError();
+    end.opened = false;
     if (fed >= 0) feed_->listed(fed, kNoEntries, true);
-    recordFailure(folder, error);
-    VD_LOG(LEVEL_ERROR, error, "%s CreateFile failed.", narrow(folder.path).c_str());
-    return false;
+    return end;
   }
-  if (depth_ == entriesByDepth_.size()) entriesByDepth_.emplace_back(new std::vector<platform::DirectoryEntry>());
-  std::vector<platform::DirectoryEntry>& entries = *entriesByDepth_[depth_];
-  struct Depth {
-    size_t& depth;
-    ~Depth() { --depth; }
-  } depth{++depth_};
-  std::list<BATaskNode> files;
-  // The full path of each entry is built in one buffer, after the folder's.
-  std::wstring path = folder.path + L"\\";
-  const size_t prefix = path.size();
-  platform::FolderFileIds ids(folder.path, logLostFileIds);
   bool first = true;
   for (;;) {
     if (fed >= 0 && !first) feed_->reading(fed);
@@ -587,6 +593,41 @@ bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder) {
     // recorder holds this folder's events until then.
     if (fed >= 0) feed_->listed(fed, entries, false);
     first = false;
+    if (!batch(entries)) return end;
+  }
+  // A read that fails after the first batch ends the listing there.
+  if (first) end.error = lastError();
+  if (fed >= 0) feed_->listed(fed, kNoEntries, true);
+  return end;
+}
+
+bool BackupAllFullScanImpl::walksInto(const BATaskNode& parent, const std::wstring& path,
+                                      const platform::DirectoryEntry& entry) {
+  return (entry.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (entry.attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) == 0 && entry.volumeSerial == rootSerial_ &&
+         !isDotEntry(entry.name) && !isBackupDisableAttr(entry.attributes) && !isBackupDisable(path) &&
+         finishedFolders_.count(static_cast<int64_t>(entry.fileId)) == 0 &&
+         !filter_->isExcluded(path, (parent.opType & BA_OP_EXCLUDED) != 0);
+}
+
+bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder, uint64_t ticket) {
+  if (localDb_ == nullptr) {
+    VD_LOG(LEVEL_ERROR, RC_FAILED, "pLocalDb_ is null in listLocal function");
+    return false;
+  }
+  // The folder's stored file rows, read before the folder is listed: a file
+  // they vouch for is not read for its id.
+  const platform::KnownFileIds* known =
+      storedAhead_ && storedAhead_->take(folder.localId, *knownIds_) ? knownIds_.get() : nullptr;
+  std::list<BATaskNode> files;
+  // The full path of each entry is built in one buffer, after the folder's.
+  std::wstring path = folder.path + L"\\";
+  const size_t prefix = path.size();
+  platform::FolderFileIds ids(folder.path, logLostFileIds);
+  // The tickets of the sub-folders of a batch listed ahead, by entry.
+  std::vector<uint64_t> tickets;
+  std::vector<BackupListingAhead::Folder> ahead;
+  const auto walkBatch = [&](std::vector<platform::DirectoryEntry>& entries) {
     if (storedAhead_) {
       // The sub-folders of the batch, in the order they are walked.
       subFolders_.clear();
@@ -598,24 +639,54 @@ bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder) {
       }
       storedAhead_->expect(folder.localId, subFolders_);
     }
-    for (const platform::DirectoryEntry& entry : entries) {
+    uint64_t firstTicket = 0;
+    if (listingAhead_) {
+      // The sub-folders the walk goes into, listed ahead in its order.
+      tickets.assign(entries.size(), 0);
+      ahead.clear();
+      for (size_t i = 0; i < entries.size(); ++i) {
+        path.resize(prefix);
+        path += entries[i].name;
+        if (walksInto(folder, path, entries[i])) {
+          tickets[i] = ahead.size() + 1;
+          ahead.push_back(BackupListingAhead::Folder{static_cast<int64_t>(entries[i].fileId), path});
+        }
+      }
+      if (!ahead.empty()) firstTicket = listingAhead_->expect(ahead);
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const platform::DirectoryEntry& entry = entries[i];
       backupthread::interruptionPoint();
       if (isDotEntry(entry.name)) continue;
       if (isBackupDisableAttr(entry.attributes)) continue;
       path.resize(prefix);
       path += entry.name;
-      addChild(folder, path, ids, files, entry);
+      addChild(folder, path, ids, files, entry, firstTicket != 0 && tickets[i] != 0 ? firstTicket + tickets[i] - 1 : 0);
     }
+    if (firstTicket != 0) listingAhead_->done(firstTicket, ahead.size());
+    return true;
+  };
+  BackupListingAhead::End end;
+  if (listingAhead_) {
+    end = listingAhead_->take(ticket, folder.localId, folder.path, walkBatch);
+  } else {
+    if (depth_ == entriesByDepth_.size()) entriesByDepth_.emplace_back(new std::vector<platform::DirectoryEntry>());
+    std::vector<platform::DirectoryEntry>& entries = *entriesByDepth_[depth_];
+    struct Depth {
+      size_t& depth;
+      ~Depth() { --depth; }
+    } depth{++depth_};
+    end = readFolder(folder.localId, folder.path, known, entries, walkBatch);
   }
-  if (fed >= 0) {
-    const platform::DWORD error = platform::GetLastError();
-    feed_->listed(fed, kNoEntries, true);
-    platform::SetLastError(error);
+  if (!end.opened) {
+    recordFailure(folder, end.error);
+    VD_LOG(LEVEL_ERROR, end.error, "%s CreateFile failed.", narrow(folder.path).c_str());
+    return false;
   }
-  if (first) {
-    int error = lastError();
-    recordFailure(folder, error);
-    VD_LOG(LEVEL_ERROR, error, "%s list folder faild, get parent information failed.", narrow(folder.path).c_str());
+  if (end.error != 0) {
+    recordFailure(folder, end.error);
+    VD_LOG(LEVEL_ERROR, end.error, "%s list folder faild, get parent information failed.",
+           narrow(folder.path).c_str());
     return false;
   }
   if (storedAhead_) storedAhead_->done(folder.localId);
@@ -624,7 +695,8 @@ bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder) {
 }
 
 void BackupAllFullScanImpl::addChild(const BATaskNode& parent, const std::wstring& path, platform::FolderFileIds& ids,
-                                     std::list<BATaskNode>& files, const platform::DirectoryEntry& entry) {
+                                     std::list<BATaskNode>& files, const platform::DirectoryEntry& entry,
+                                     uint64_t ticket) {
   if (entry.attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) return;  // links are not followed
   if (isBackupDisable(path)) return;
   ids.record(entry.name, entry.fileId);
@@ -641,7 +713,7 @@ void BackupAllFullScanImpl::addChild(const BATaskNode& parent, const std::wstrin
     node.path = path;
     addPendingFolder(node);
     ids.flush();  // the ids met so far are in the index while the sub-folder is walked
-    listLocal(node);
+    listLocal(node, ticket);
     return;
   }
   if (parent.opType & BA_OP_EXCLUDED) return;

@@ -18,6 +18,7 @@
 
 #include "extensions/VDExtensionsExport.h"
 #include "extensions/backup/BackupAllNodes.h"
+#include "extensions/backup/BackupListingAhead.h"
 #include "extensions/backup/BackupThread.h"
 #include "foundation/ThreadAnnotations.h"
 
@@ -39,10 +40,10 @@ class FolderFileIds;
 class KnownFileIds;
 }
 
-// Called with a folder's path on the walking thread before the walk lists
-// the folder (every folder below the first level of a selected one), until
-// reset with an empty one: a test holds the walk there. No call is made
-// while none is set.
+// Called with a folder's path on the thread that lists the folder (the
+// walk's, or one listing ahead of it) before it lists it (every folder below
+// the first level of a selected one), until reset with an empty one: a test
+// holds the walk there. No call is made while none is set.
 using BackupWalkFolderHook = std::function<void(const std::wstring& path)>;
 VDEXTENSIONS_API void setBackupWalkFolderHookForTests(BackupWalkFolderHook hook);
 
@@ -90,13 +91,25 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   void writeDbAsync();
   // Lists the volume's root, opening each entry.
   void listFromRoot(const BATaskNode& root);
-  // Lists one folder in batches and walks its sub-folders depth first.
-  // False when the folder could not be listed (the failure is recorded).
-  bool listLocal(const BATaskNode& folder);
+  // Lists one folder in batches and walks its sub-folders depth first;
+  // `ticket` is the folder's among those listed ahead (0: none). False when
+  // the folder could not be listed (the failure is recorded).
+  bool listLocal(const BATaskNode& folder, uint64_t ticket = 0);
+  // Reads the folder `id` at `path` into `entries` a batch at a time, each
+  // batch given to `batch`: the test hook first, then the folder's watch and
+  // the hand-over of each batch to the journal recorder (when it is fed).
+  // Any thread.
+  BackupListingAhead::End readFolder(int64_t id, const std::wstring& path, const platform::KnownFileIds* known,
+                                     std::vector<platform::DirectoryEntry>& entries,
+                                     const BackupListingAhead::Batch& batch);
+  // Whether the walk goes into the entry `entry` of `parent` (its full path
+  // `path`), as addChild decides.
+  bool walksInto(const BATaskNode& parent, const std::wstring& path, const platform::DirectoryEntry& entry);
   // Handles one entry of a listed folder; `path` is its full path, `ids`
-  // remembers the file ids of the folder's entries.
+  // remembers the file ids of the folder's entries; `ticket` is that of a
+  // sub-folder listed ahead (0: none).
   void addChild(const BATaskNode& parent, const std::wstring& path, platform::FolderFileIds& ids,
-                std::list<BATaskNode>& files, const platform::DirectoryEntry& entry);
+                std::list<BATaskNode>& files, const platform::DirectoryEntry& entry, uint64_t ticket);
   // Appends a folder to the pending list and its id to the pending set,
   // unless the id is already pending; false when it was.
   bool addPendingFolder(const BATaskNode& folder);
@@ -150,6 +163,11 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   std::unique_ptr<BackupStoredFilesAhead> storedAhead_;  // goes before storedFiles_
   std::unique_ptr<platform::KnownFileIds> knownIds_;
   std::vector<int64_t> subFolders_;  // those of the batch being listed
+  // Lists the folders ahead of a walk that reads no stored rows (a first
+  // walk, above all), each folder's watch and hand-over to the recorder
+  // included; null while there is none. Set and ended by backupDisk, which
+  // ends it before the feed.
+  std::unique_ptr<BackupListingAhead> listingAhead_;
   // Hands each folder's listing to the volume's journal recorder when the
   // recorder starts during the walk (see ChangeJournalWalkFeed). The walk's
   // thread only.

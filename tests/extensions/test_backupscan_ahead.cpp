@@ -1,18 +1,24 @@
 // The stored rows of the folders a walk is about to list, read ahead on a
 // thread of their own: each folder gets its own rows, in time or waited for;
 // the folders the walk skips free their places; a failed read or an
-// interrupted wait ends as a folder without rows.
+// interrupted wait ends as a folder without rows. The listings of the
+// folders of a first walk, read ahead on threads of their own: the walk
+// meets the tree as it would reading each folder itself.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <new>
+#include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "extensions/backup/BackupListingAhead.h"
 #include "extensions/backup/BackupStoredFilesAhead.h"
 #include "extensions/backup/BackupThread.h"
 #include "foundation/WorkerThread.h"
@@ -180,5 +186,139 @@ TEST(StoredFilesAhead, AWaitForAFolderEndsOnTheWalksInterruption) {
   ahead.reset();
   EXPECT_EQ(1, rows.readsOf(11));
 }
+
+// A generated tree of folders as a listing reads it: each folder's entries
+// come in batches of generated sizes, sub-folders among files; a folder may
+// fail to open or fail its first read. Reads sleep now and then, so that the
+// listers and the walk meet in every order.
+struct Tree {
+  struct Node {
+    std::vector<std::vector<platform::DirectoryEntry>> batches;
+    BackupListingAhead::End end;
+  };
+  std::map<int64_t, Node> folders;
+  std::map<int64_t, std::atomic<int>> reads;
+  // Folders the walk says it will walk and then skips, and batches after
+  // which it stops reading its folder.
+  std::set<int64_t> skipped;
+  std::set<std::pair<int64_t, size_t>> stops;
+
+  explicit Tree(uint32_t seed) {
+    std::mt19937 random(seed);
+    int64_t next = 2;
+    std::vector<std::pair<int64_t, int>> todo{{1, 0}};  // folder, depth
+    while (!todo.empty() && next < 400) {
+      const auto folder = todo.back();
+      todo.pop_back();
+      Node& node = folders[folder.first];
+      reads[folder.first] = 0;
+      const int kind = static_cast<int>(random() % 20);
+      if (kind == 0) {
+        node.end = BackupListingAhead::End{2, false};
+        continue;
+      }
+      if (kind == 1) {
+        node.end = BackupListingAhead::End{5, true};
+        continue;
+      }
+      const size_t batches = 1 + random() % (random() % 4 == 0 ? 9 : 2);
+      for (size_t b = 0; b < batches; ++b) {
+        node.batches.emplace_back();
+        const size_t entries = random() % 7;
+        for (size_t e = 0; e < entries; ++e) {
+          platform::DirectoryEntry entry;
+          entry.name = L"e" + std::to_wstring(e);
+          if (folder.second < 6 && random() % 3 == 0) {
+            entry.fileId = static_cast<uint64_t>(next++);
+            entry.attributes = platform::FILE_ATTRIBUTE_DIRECTORY;
+            todo.emplace_back(static_cast<int64_t>(entry.fileId), folder.second + 1);
+            if (random() % 15 == 0) skipped.insert(static_cast<int64_t>(entry.fileId));
+          } else {
+            entry.fileId = static_cast<uint64_t>(100000 + next++);
+          }
+          node.batches.back().push_back(entry);
+        }
+        if (random() % 40 == 0) stops.insert({folder.first, b});
+      }
+    }
+    // Sub-folders beyond the cap are empty folders.
+    for (; !todo.empty(); todo.pop_back()) {
+      folders[todo.back().first];
+      reads[todo.back().first] = 0;
+    }
+  }
+
+  BackupListingAhead::End read(int64_t id, const BackupListingAhead::Batch& batch) {
+    ++reads.at(id);
+    const Node& node = folders.at(id);
+    std::minstd_rand pause(static_cast<uint32_t>(id));
+    for (const auto& entries : node.batches) {
+      if (pause() % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(pause() % 300));
+      std::vector<platform::DirectoryEntry> given = entries;
+      if (!batch(given)) return BackupListingAhead::End();
+    }
+    return node.end;
+  }
+};
+
+std::wstring pathOf(int64_t id) { return L"C:\\f" + std::to_wstring(id); }
+
+// Walks the tree from folder 1 depth first, as the backup walk does, each
+// folder through `take` (ahead: with the tickets of expect), and writes what
+// it met, in order.
+void walkTree(Tree& tree, BackupListingAhead* ahead, int64_t id, uint64_t ticket, std::vector<std::string>& met) {
+  size_t batchAt = 0;
+  const BackupListingAhead::Batch walkBatch = [&](std::vector<platform::DirectoryEntry>& entries) {
+    std::string names;
+    std::vector<BackupListingAhead::Folder> children;
+    for (const auto& entry : entries) {
+      names += " " + std::to_string(entry.fileId);
+      if (entry.attributes == platform::FILE_ATTRIBUTE_DIRECTORY)
+        children.push_back(BackupListingAhead::Folder{static_cast<int64_t>(entry.fileId), pathOf(entry.fileId)});
+    }
+    met.push_back(std::to_string(id) + ":" + names);
+    const uint64_t first = ahead != nullptr && !children.empty() ? ahead->expect(children) : 0;
+    for (size_t i = 0; i < children.size(); ++i) {
+      if (tree.skipped.count(children[i].id) != 0) continue;
+      walkTree(tree, ahead, children[i].id, first != 0 ? first + i : 0, met);
+    }
+    if (first != 0) ahead->done(first, children.size());
+    return tree.stops.count({id, batchAt++}) == 0;
+  };
+  const BackupListingAhead::End end =
+      ahead != nullptr ? ahead->take(ticket, id, pathOf(id), walkBatch) : tree.read(id, walkBatch);
+  met.push_back(std::to_string(id) + " end " + std::to_string(end.error) + (end.opened ? "" : " unopened"));
+}
+
+class ListingAheadTest : public ::testing::TestWithParam<int> {};
+
+// Each generated tree is walked by reading each folder in turn, then with
+// one, two and three listers ahead: the walk meets the same batches in the
+// same order and the same ends; no folder is read twice, and every folder
+// the walk took was read.
+TEST_P(ListingAheadTest, TheWalkMeetsTheTreeAsReadingItItself) {
+  const uint32_t seed = static_cast<uint32_t>(GetParam());
+  std::vector<std::string> expected;
+  {
+    Tree tree(seed);
+    walkTree(tree, nullptr, 1, 0, expected);
+  }
+  for (unsigned listers = 1; listers <= 3; ++listers) {
+    Tree tree(seed);
+    std::vector<std::string> met;
+    {
+      BackupListingAhead ahead([&](int64_t id, const std::wstring& path,
+                                   const BackupListingAhead::Batch& batch) {
+        EXPECT_EQ(pathOf(id), path);
+        return tree.read(id, batch);
+      }, listers);
+      walkTree(tree, &ahead, 1, 0, met);
+    }
+    EXPECT_EQ(expected, met) << "seed " << seed << ", " << listers << " listers";
+    for (const auto& read : tree.reads) EXPECT_LE(read.second.load(), 1) << "folder " << read.first;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Generated, ListingAheadTest, ::testing::Range(0, 60));
 
 }  // namespace
