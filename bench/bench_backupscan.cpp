@@ -37,6 +37,7 @@
 #include "extensions/backup/BackupAllLocalDbImpl.h"
 #include "extensions/backup/BackupAllTaskDb.h"
 #include "extensions/backup/BackupAllUtility.h"
+#include "extensions/backup/BackupListingAhead.h"
 #include "platform/ChangeJournal.h"
 #include "platform/FileIdentity.h"
 #include "platform/FileInfo.h"
@@ -289,13 +290,14 @@ class Bench {
   // walk's start until its journal recorder has taken every change and
   // listing the walk handed it), the walk's own thread (the calling one),
   // the threads that ended during the walk (its writer, the listers ahead
-  // of a first walk and the reader of stored rows ahead of a later one), and
-  // the others (the listing's helper threads and the
+  // of a first walk, counted apart, and the reader of stored rows ahead of a
+  // later one, counted with the writer), and the others (the listing's helper threads and the
   // journal recorder).
   struct WalkCpu {
     double all = 0;
     double walk = 0;
     double ended = 0;
+    double listers = 0;  // of the ended threads, the listers ahead of a first walk
     double others = 0;
     int64_t faults = 0;  // minor page faults, split as the CPU
     int64_t walkFaults = 0;
@@ -313,6 +315,7 @@ class Bench {
     const std::map<int, int64_t> faultsStart = threadFaults();
     const int64_t processFaultsStart = processFaults();
     const int64_t writtenStart = bytesWritten();
+    const double listersStart = BackupListingAhead::endedListersCpu();
     Clock::time_point start = Clock::now();
     const double cpuStart = processCpu();
     scan->backupDisk(L"C:", &usn, &rootId);
@@ -333,6 +336,7 @@ class Bench {
       }
       split.others = live - split.walk;
       split.ended = all - live;
+      split.listers = BackupListingAhead::endedListersCpu() - listersStart;
       int64_t liveFaults = 0;
       for (const auto& thread : threadFaults()) {
         auto before = faultsStart.find(thread.first);
@@ -562,10 +566,11 @@ int main(int argc, char** argv) {
     const double walk = bench.walk(&split, &written);
     const double n = bench.files();
     std::printf("first walk, %d files: %.3f s against find -printf %.3f s (%.2f); cpu of all its threads %.3f s "
-                "against %.3f s (%.2f): its own thread %.3f s, writer and listers %.3f s (%.2f us a file), helpers and recorder "
-                "%.3f s; %.0f bytes written a file; page faults a file %.3f (walk %.3f, writer %.3f, others %.3f)\n",
+                "against %.3f s (%.2f): its own thread %.3f s, writer %.3f s (%.2f us a file), listers ahead %.3f s, helpers "
+                "and recorder %.3f s; %.0f bytes written a file; page faults a file %.3f (walk %.3f, writer and "
+                "listers %.3f, others %.3f)\n",
                 bench.files(), walk, find, walk / find, split.all, findCpu, split.all / findCpu, split.walk,
-                split.ended, split.ended * 1e6 / n, split.others, written / n, split.faults / n, split.walkFaults / n,
+                split.ended - split.listers, (split.ended - split.listers) * 1e6 / n, split.listers, split.others, written / n, split.faults / n, split.walkFaults / n,
                 split.endedFaults / n, split.othersFaults / n);
     return 0;
   }
@@ -622,18 +627,21 @@ int main(int argc, char** argv) {
               "(cpu %.3f s); find -printf %.3f s (cpu %.3f s)\n",
               bench.files(), rounds, walk, walkCpu.all, rewalk, rewalkCpu.all, find, findCpu);
   auto printSplit = [&](const char* which, const Bench::WalkCpu& c) {
-    std::printf("cpu of the %s walk: its own thread %.3f s (%.2f times find's cpu), writer and listers or reader %.3f s (%.2f us a "
-                "file), helpers and recorder %.3f s; page faults a file %.3f (walk %.3f, writer %.3f, others "
-                "%.3f)\n",
-                which, c.walk, c.walk / findCpu, c.ended, c.ended * 1e6 / n, c.others, c.faults / n,
+    std::printf("cpu of the %s walk: its own thread %.3f s (%.2f times find's cpu), writer %.3f s (%.2f us a "
+                "file), listers ahead %.3f s, helpers and recorder %.3f s; page faults a file %.3f (walk %.3f, "
+                "writer and listers %.3f, others %.3f)\n",
+                which, c.walk, c.walk / findCpu, c.ended - c.listers, (c.ended - c.listers) * 1e6 / n, c.listers,
+                c.others, c.faults / n,
                 c.walkFaults / n, c.endedFaults / n, c.othersFaults / n);
   };
   printSplit("first", walkCpu);
   std::printf("cpu of the first round's first walk (a new database; it starts the recorder and fills the file-id "
-              "index): all threads %.3f s (%.2f times find's cpu), its own thread %.3f s, writer and listers %.3f s (%.2f us a "
-              "file), helpers and recorder %.3f s; page faults a file %.3f (walk %.3f, writer %.3f, others %.3f)\n",
-              firstRoundCpu.all, firstRoundCpu.all / findCpu, firstRoundCpu.walk, firstRoundCpu.ended,
-              firstRoundCpu.ended * 1e6 / n, firstRoundCpu.others, firstRoundCpu.faults / n,
+              "index): all threads %.3f s (%.2f times find's cpu), its own thread %.3f s, writer %.3f s (%.2f us a "
+              "file), listers ahead %.3f s, helpers and recorder %.3f s; page faults a file %.3f (walk %.3f, writer "
+              "and listers %.3f, others %.3f)\n",
+              firstRoundCpu.all, firstRoundCpu.all / findCpu, firstRoundCpu.walk,
+              firstRoundCpu.ended - firstRoundCpu.listers, (firstRoundCpu.ended - firstRoundCpu.listers) * 1e6 / n,
+              firstRoundCpu.listers, firstRoundCpu.others, firstRoundCpu.faults / n,
               firstRoundCpu.walkFaults / n, firstRoundCpu.endedFaults / n, firstRoundCpu.othersFaults / n);
   printSplit("later", rewalkCpu);
   std::printf("files of the later walk whose id their stored row vouched for (no handle read): %llu of %d\n",

@@ -1,6 +1,9 @@
 #include "extensions/backup/BackupListingAhead.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -12,7 +15,12 @@ namespace {
 // Vectors of entries kept for the listers to fill again.
 constexpr size_t kSpareBatches = 32;
 
+// The processor time of the listers that ended, in nanoseconds.
+std::atomic<int64_t> endedListersNs{0};
+
 }  // namespace
+
+double BackupListingAhead::endedListersCpu() { return static_cast<double>(endedListersNs.load()) / 1e9; }
 
 BackupListingAhead::BackupListingAhead(Read read, unsigned listers) : read_(std::move(read)) {
   for (unsigned i = 0; i < std::max(1u, listers); ++i) {
@@ -158,6 +166,13 @@ bool BackupListingAhead::handOver(uint64_t ticket, Entries& entries) {
 }
 
 void BackupListingAhead::listAhead() {
+  struct CountCpu {
+    ~CountCpu() {
+      struct timespec used {};
+      if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used) == 0)
+        endedListersNs += static_cast<int64_t>(used.tv_sec) * 1000000000 + used.tv_nsec;
+    }
+  } countCpu;
   for (;;) {
     uint64_t ticket = 0;
     int64_t id = 0;

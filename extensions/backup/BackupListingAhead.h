@@ -82,6 +82,10 @@ class VDEXTENSIONS_API BackupListingAhead {
   // not take are dropped.
   void done(uint64_t first, size_t count) EXCLUDES(mutex_);
 
+  // The processor time, in seconds, of every lister of the process that
+  // ended so far (for the benchmarks, which count a walk's threads).
+  static double endedListersCpu();
+
  private:
   struct Listing {
     int64_t id = 0;
