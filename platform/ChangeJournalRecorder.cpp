@@ -291,13 +291,20 @@ class InotifyRecorder : public JournalRecorder {
   // With kThisFolder, the folders below are not watched; with
   // kUnwatchedBelow, a folder already watched is left as it is, with the
   // folders below it.
-  bool watchTree(const std::string& folder, uint64_t folderId, bool report, Depth depth = kWholeTree) {
+  // `parentWd` is the watch of the folder in which this one was met by name
+  // (-1: none): a path found gone is then looked for again (noteStale).
+  bool watchTree(const std::string& folder, uint64_t folderId, bool report, Depth depth = kWholeTree,
+                 int parentWd = -1) {
     if (isWithin(folder, ignored_)) return true;
     int wd = addWatch(fd_, folder.c_str(), kDirMask);
     if (wd < 0) {
       const int error = errno;
       setLastErrorFromErrno(error);
       if (folder == root_) return false;
+      if ((error == ENOENT || error == ENOTDIR) && parentWd >= 0) {
+        noteStale(parentWd, folder, folderId, report);
+        return true;
+      }
       // A folder that went away again is reported by its deletion or move.
       // Any other refusal (the watch limit, access denied) leaves a folder
       // whose changes never come: the journal must say so.
@@ -314,7 +321,17 @@ class InotifyRecorder : public JournalRecorder {
     dir.fed = false;
     dir.complete = true;
     DIR* stream = ::opendir(folder.c_str());
-    if (stream == nullptr) return true;
+    if (stream == nullptr) {
+      if (parentWd >= 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        // Watched, and not listed: what the folder held before its watch
+        // would never be reported. The watch goes; the folder is looked
+        // for again.
+        ::inotify_rm_watch(fd_, wd);
+        dirs_.erase(wd);
+        noteStale(parentWd, folder, folderId, report);
+      }
+      return true;
+    }
     // Each entry is read relative to the folder's descriptor: a tree of a
     // million entries is listed once at the start, and a full path per entry
     // made the kernel look up every folder above it again.
@@ -355,8 +372,56 @@ class InotifyRecorder : public JournalRecorder {
     }
     ::closedir(stream);
     if (depth == kThisFolder) return true;
-    for (const auto& sub : subFolders) watchTree(sub.first, sub.second, report, depth);
+    for (const auto& sub : subFolders) watchTree(sub.first, sub.second, report, depth, wd);
     return true;
+  }
+
+  // A folder met by name whose path was gone when it was to be watched or
+  // listed. Between the event or listing that named it and now, a folder
+  // above it may have been renamed: the queue tells that later, and the
+  // folder, neither watched nor listed, would never report what it holds.
+  // It is looked for again at its name once the queue is read (resolveStale).
+  void noteStale(int parentWd, const std::string& folder, uint64_t folderId, bool report) {
+    const size_t slash = folder.rfind('/');
+    stale_.push_back(Stale{parentWd, folder.substr(slash + 1), folderId, report, kStaleReadings});
+  }
+
+  // The folders of noteStale, at their names as the queue left the paths:
+  // watched and listed when that name still gives the folder. One that its
+  // folder no longer names was moved or removed, which the queue reports.
+  // One still named there and not found is looked for at the next readings,
+  // then reported unwatched: the journal then says it has a gap.
+  void resolveStale() {
+    std::vector<Stale> waiting;
+    waiting.swap(stale_);
+    for (const Stale& entry : waiting) {
+      auto parent = dirs_.find(entry.parentWd);
+      if (parent == dirs_.end()) continue;
+      const auto& named = childrenOf(parent->second);
+      auto child = named.find(entry.name);
+      if (child == named.end() || child->second.id != entry.id) continue;
+      const std::string path = parent->second.native + "/" + entry.name;
+      struct stat st {};
+      uint64_t id = 0;
+      if (statEntry(path, st, id) && id == entry.id && S_ISDIR(st.st_mode)) {
+        const size_t before = stale_.size();
+        if (!isWatched(path)) watchTree(path, entry.id, entry.report, kWholeTree, entry.parentWd);
+        // (gone again at once: counted as one more reading)
+        for (size_t i = before; i < stale_.size(); ++i) stale_[i].readingsLeft = entry.readingsLeft - 1;
+      } else {
+        stale_.push_back(entry);
+        stale_.back().readingsLeft -= 1;
+      }
+    }
+    for (auto at = stale_.begin(); at != stale_.end();) {
+      if (at->readingsLeft > 0) {
+        ++at;
+        continue;
+      }
+      auto parent = dirs_.find(at->parentWd);
+      if (parent != dirs_.end() && unwatched_) unwatched_(parent->second.native + "/" + at->name, ENOENT);
+      at = stale_.erase(at);
+    }
   }
 
   void emit(uint64_t id, uint64_t parent, DWORD reason, DWORD attributes, const std::string& name,
@@ -548,7 +613,7 @@ class InotifyRecorder : public JournalRecorder {
     held = child;
     const uint64_t parentId = dir.id;
     emit(child.id, parentId, USN_REASON_FILE_CREATE, attributesOf(st, name), name, path);
-    if (child.folder && st.st_dev == dev_) watchTree(path, child.id, true);
+    if (child.folder && st.st_dev == dev_) watchTree(path, child.id, true, kWholeTree, wd);
   }
 
   void handle(int wd, uint32_t mask, uint32_t cookie, const char* eventName) {
@@ -633,7 +698,7 @@ class InotifyRecorder : public JournalRecorder {
         if (known && !oldPath.empty()) renameWatches(oldPath, path);
         // A folder moved before its watch could be set (or never seen) is
         // watched, and reported, from its new place.
-        if (!isWatched(path)) watchTree(path, pending_.child.id, true);
+        if (!isWatched(path)) watchTree(path, pending_.child.id, true, kWholeTree, wd);
       }
     } else if (mask & IN_DELETE) {
       auto child = childrenOf(dir).find(name);
@@ -905,6 +970,7 @@ class InotifyRecorder : public JournalRecorder {
     }
     flushPendingMove();
     resolveCreated();
+    if (!stale_.empty()) resolveStale();
     if (!unsure_.empty()) reportSetAside();
     listedBefore_.swap(listed_);
     listed_.clear();
@@ -978,6 +1044,17 @@ class InotifyRecorder : public JournalRecorder {
     std::string name;
   };
   std::vector<Unresolved> unresolved_;
+  struct Stale {
+    int parentWd;
+    std::string name;
+    uint64_t id;
+    bool report;
+    int readingsLeft;
+  };
+  // Readings of the queue after which a folder of noteStale still named and
+  // not found is reported unwatched.
+  static constexpr int kStaleReadings = 3;
+  std::vector<Stale> stale_;
   // The events of one reading of the queue, the one handled, and for each
   // watch and name the last of them that moved or removed the name's entry.
   std::vector<char> queued_;

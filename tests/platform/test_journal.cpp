@@ -655,6 +655,58 @@ TEST_F(JournalTest, ChangesFollowedByARenameOfAFolderAboveThemAreStillRecorded) 
   }
 }
 
+// A folder made with a file in it, whose folder above is renamed while the
+// recorder watches it (before the watch, or between the watch and the
+// listing): its path is stale for a moment, not gone. The file it already
+// held is reported, and so is a change in it afterwards.
+TEST_F(JournalTest, AFolderMadeJustBeforeARenameAboveItIsStillWatchedAndListed) {
+  for (const bool afterWatch : {false, true}) {
+    SCOPED_TRACE(afterWatch ? "renamed after the watch" : "renamed before the watch");
+    const std::string top = root_ + (afterWatch ? "/A" : "/B");
+    std::filesystem::create_directories(top + "/Sub");
+    bool renamed = false;
+    setChangeJournalWatchCallForTests([&](int fd, const char* native, uint32_t mask) {
+      const std::string path(native);
+      const bool target = !renamed && path.size() > 10 && path.compare(path.size() - 10, 10, "/NewFolder") == 0;
+      if (target && !afterWatch) {
+        renamed = true;
+        ::rename(top.c_str(), (top + "x").c_str());
+      }
+      const int wd = ::inotify_add_watch(fd, native, mask);
+      if (target && afterWatch) {
+        renamed = true;
+        ::rename(top.c_str(), (top + "x").c_str());
+      }
+      return wd;
+    });
+    struct Reset {
+      ~Reset() { setChangeJournalWatchCallForTests(nullptr); }
+    } reset;
+    openVolume();
+    (void)active();
+    ASSERT_TRUE(syncChangeJournal(L'C'));
+    const USN start = active().NextUsn;
+    pauseChangeJournalReadingForTests(true);
+    std::filesystem::create_directories(top + "/Sub/NewFolder");
+    { std::ofstream(top + "/Sub/NewFolder/inside.txt") << "inside"; }
+    pauseChangeJournalReadingForTests(false);
+    ASSERT_TRUE(syncChangeJournal(L'C'));
+    ASSERT_TRUE(renamed);
+    { std::ofstream(top + "x/Sub/NewFolder/later.txt") << "later"; }
+    ASSERT_TRUE(syncChangeJournal(L'C'));
+    std::vector<Rec> recs;
+    ASSERT_EQ(0u, readAll(start, recs));
+    const uint64_t inodeBits = (1ull << 48) - 1;
+    const uint64_t folder = inode(top + "x/Sub/NewFolder") & inodeBits;
+    for (const wchar_t* name : {L"inside.txt", L"later.txt"}) {
+      std::vector<Rec> made = named(recs, name);
+      ASSERT_FALSE(made.empty()) << std::string(name, name + wcslen(name));
+      EXPECT_EQ(folder, made[0].parent & inodeBits);
+      EXPECT_TRUE(made[0].reason & USN_REASON_FILE_CREATE);
+    }
+  }
+}
+
 TEST_F(JournalTest, AFolderTreeMovedInFromOutsideIsRecordedAsCreated) {
   openVolume();
   USN start = active().NextUsn;
