@@ -624,36 +624,30 @@ bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder, uint64_t ticket)
   std::wstring path = folder.path + L"\\";
   const size_t prefix = path.size();
   platform::FolderFileIds ids(folder.path, logLostFileIds);
-  // The tickets of the sub-folders of a batch listed ahead, by entry.
+  // Of each entry of a batch: whether the walk goes into it (a folder), and
+  // the ticket of a folder listed ahead.
+  std::vector<char> walks;
   std::vector<uint64_t> tickets;
   std::vector<BackupListingAhead::Folder> ahead;
   const auto walkBatch = [&](std::vector<platform::DirectoryEntry>& entries) {
-    if (storedAhead_) {
+    walks.assign(entries.size(), 0);
+    tickets.assign(entries.size(), 0);
+    subFolders_.clear();
+    ahead.clear();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      path.resize(prefix);
+      path += entries[i].name;
+      if (!walksInto(folder, path, entries[i])) continue;
+      walks[i] = 1;
       // The sub-folders of the batch, in the order they are walked.
-      subFolders_.clear();
-      for (const platform::DirectoryEntry& entry : entries) {
-        if ((entry.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-            (entry.attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) == 0 && entry.volumeSerial == rootSerial_ &&
-            !isDotEntry(entry.name))
-          subFolders_.push_back(static_cast<int64_t>(entry.fileId));
+      subFolders_.push_back(static_cast<int64_t>(entries[i].fileId));
+      if (listingAhead_) {
+        tickets[i] = ahead.size() + 1;
+        ahead.push_back(BackupListingAhead::Folder{static_cast<int64_t>(entries[i].fileId), path});
       }
-      storedAhead_->expect(folder.localId, subFolders_);
     }
-    uint64_t firstTicket = 0;
-    if (listingAhead_) {
-      // The sub-folders the walk goes into, listed ahead in its order.
-      tickets.assign(entries.size(), 0);
-      ahead.clear();
-      for (size_t i = 0; i < entries.size(); ++i) {
-        path.resize(prefix);
-        path += entries[i].name;
-        if (walksInto(folder, path, entries[i])) {
-          tickets[i] = ahead.size() + 1;
-          ahead.push_back(BackupListingAhead::Folder{static_cast<int64_t>(entries[i].fileId), path});
-        }
-      }
-      if (!ahead.empty()) firstTicket = listingAhead_->expect(ahead);
-    }
+    if (storedAhead_) storedAhead_->expect(folder.localId, subFolders_);
+    const uint64_t firstTicket = ahead.empty() ? 0 : listingAhead_->expect(ahead);
     for (size_t i = 0; i < entries.size(); ++i) {
       const platform::DirectoryEntry& entry = entries[i];
       backupthread::interruptionPoint();
@@ -661,7 +655,7 @@ bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder, uint64_t ticket)
       if (isBackupDisableAttr(entry.attributes)) continue;
       path.resize(prefix);
       path += entry.name;
-      addChild(folder, path, ids, files, entry, firstTicket != 0 && tickets[i] != 0 ? firstTicket + tickets[i] - 1 : 0);
+      addChild(folder, path, ids, files, entry, walks[i] != 0, tickets[i] != 0 ? firstTicket + tickets[i] - 1 : 0);
     }
     if (firstTicket != 0) listingAhead_->done(firstTicket, ahead.size());
     return true;
@@ -695,7 +689,7 @@ bool BackupAllFullScanImpl::listLocal(const BATaskNode& folder, uint64_t ticket)
 }
 
 void BackupAllFullScanImpl::addChild(const BATaskNode& parent, const std::wstring& path, platform::FolderFileIds& ids,
-                                     std::list<BATaskNode>& files, const platform::DirectoryEntry& entry,
+                                     std::list<BATaskNode>& files, const platform::DirectoryEntry& entry, bool walk,
                                      uint64_t ticket) {
   if (entry.attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) return;  // links are not followed
   if (isBackupDisable(path)) return;
@@ -705,10 +699,13 @@ void BackupAllFullScanImpl::addChild(const BATaskNode& parent, const std::wstrin
   node.localParent = parent.localId;
   node.opType = BA_OP_NONE;
   if (entry.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) {
-    if (entry.volumeSerial != rootSerial_) return;  // another file system mounted here
-    if (finishedFolders_.erase(node.localId) != 0) return;
+    // Not walked (walksInto): another file system mounted here, a folder a
+    // resumed walk finished, an excluded one.
+    if (!walk) {
+      finishedFolders_.erase(node.localId);
+      return;
+    }
     waitForWriter();
-    if (filter_->isExcluded(path, (parent.opType & BA_OP_EXCLUDED) != 0)) return;
     node.type = BA_NODE_FOLDER;
     node.path = path;
     addPendingFolder(node);

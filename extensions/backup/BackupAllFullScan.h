@@ -103,13 +103,15 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
                                      std::vector<platform::DirectoryEntry>& entries,
                                      const BackupListingAhead::Batch& batch);
   // Whether the walk goes into the entry `entry` of `parent` (its full path
-  // `path`), as addChild decides.
+  // `path`): a folder of the volume's file system, not a link, not one a
+  // resumed walk finished, not excluded.
   bool walksInto(const BATaskNode& parent, const std::wstring& path, const platform::DirectoryEntry& entry);
   // Handles one entry of a listed folder; `path` is its full path, `ids`
-  // remembers the file ids of the folder's entries; `ticket` is that of a
-  // sub-folder listed ahead (0: none).
+  // remembers the file ids of the folder's entries; `walk` is walksInto's
+  // answer for a folder, `ticket` that of a sub-folder listed ahead (0:
+  // none).
   void addChild(const BATaskNode& parent, const std::wstring& path, platform::FolderFileIds& ids,
-                std::list<BATaskNode>& files, const platform::DirectoryEntry& entry, uint64_t ticket);
+                std::list<BATaskNode>& files, const platform::DirectoryEntry& entry, bool walk, uint64_t ticket);
   // Appends a folder to the pending list and its id to the pending set,
   // unless the id is already pending; false when it was.
   bool addPendingFolder(const BATaskNode& folder);
