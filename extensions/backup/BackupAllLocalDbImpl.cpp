@@ -103,28 +103,15 @@ constexpr int64_t kVouchMargin = 10000000;
 // consistent, at worst without the last batches since the previous
 // checkpoint, and the walk resumes from what tb_ScanningInfo then holds.
 const char kJournalSettings[] = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
-// A new database is laid out in pages of 16 KiB instead of SQLite's 4 KiB
-// (an existing one keeps its size: any page size reads alike). A first walk
-// writes a row for every file, and the index by file id takes each row's key
-// at a random place: with four times fewer, larger pages the B-trees are a
-// level shallower, a batch's commit writes a quarter of the log frames (two
-// write calls each) and the checkpoints copy fewer of them. Rows alone into
-// an empty database at a million rows went from 4.4 to 3.4-3.8 us a row; at
-// 100,000 rows they cost the same. A commit of a single change writes its
-// pages whole, 16 KiB each, which the incremental scan's commits and the
-// uploader's results do without a measurable cost.
-const char kNewDatabasePageSize[] = "PRAGMA page_size=16384;";
-const char kSelectPageSize[] = "PRAGMA page_size";
 
 // A first walk's commits grow with the table (see the writer's batches) and
 // each rewrites the index by file id, whose pages the next commits rewrite
 // again: the log is copied into the database every 64 MiB of it (16,384
-// pages of 4 KiB, 4,096 of 16 KiB) instead of every 1,000 pages, so that a
-// page rewritten by several commits in between is copied once (the bytes
-// written per file at a million files went from 1.2 to 1.03 times those at
-// 100,000 with it). The walk's end copies the rest and puts SQLite's default
-// back.
-constexpr int64_t kFreshWalkLogBytes = int64_t{64} << 20;
+// pages) instead of every 1,000 pages, so that a page rewritten by several
+// commits in between is copied once (the bytes written per file at a million
+// files went from 1.2 to 1.03 times those at 100,000 with it). The walk's end
+// copies the rest and puts SQLite's default back.
+const char kFreshWalkCheckpoints[] = "PRAGMA wal_autocheckpoint=16384;";
 const char kUsualCheckpoints[] = "PRAGMA wal_autocheckpoint=1000;";
 // The page cache of a first walk grows with its rows (in KiB, as
 // `PRAGMA cache_size` takes a negative size): the index by file id, which
@@ -224,7 +211,6 @@ void BackupAllLocalDbImpl::createTable(const std::wstring& path) {
   db_.openWithoutConnectionMutex();  // every use holds mutex_
   const dbrecovery::OpenResult opened =
       dbrecovery::openDatabase(db_, path, {kLocalInfo}, "backup records of the volume");
-  if (opened == dbrecovery::OpenResult::Created) db_.execDML(kNewDatabasePageSize);  // before the first write
   db_.execDML(kJournalSettings);
   if (!backupsql::tableExists(db_, kLocalInfo)) {
     backupsql::execute(db_, kCreateLocalInfo);
@@ -396,8 +382,7 @@ int BackupAllLocalDbImpl::modify(const std::string& function, const std::string&
 
 void BackupAllLocalDbImpl::deferIndexesNoLock() {
   db_.execDML(kDropLocalIdx234);
-  const int64_t pageSize = std::max<int64_t>(512, db_.execScalar(kSelectPageSize));
-  db_.execDML(("PRAGMA wal_autocheckpoint=" + std::to_string(kFreshWalkLogBytes / pageSize) + ";").c_str());
+  db_.execDML(kFreshWalkCheckpoints);
   freshWalk_ = true;
   walkCacheKib_ = 0;
 }

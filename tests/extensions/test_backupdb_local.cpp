@@ -51,8 +51,6 @@ TEST_F(BackupLocalDb, NewFileGetsEightTablesFiveIndexesAndTheScanRow) {
   EXPECT_EQ(0, c.curCnt);
   EXPECT_EQ(0, c.curSize);
   EXPECT_EQ("BackupAllLocalDb_C", db().logCategory());
-  // Laid out in 16 KiB pages: set before anything made the file's pages.
-  EXPECT_EQ(16384, raw().scalar("PRAGMA page_size"));
   // The connection is shared by threads, each use under the database's own
   // lock and without SQLite's connection mutex: the library must still be
   // built for threads (its other mutexes).
@@ -63,9 +61,6 @@ TEST_F(BackupLocalDb, MissingTableAloneIsCreatedAndExistingFileIsUntouched) {
   db().updateScanStatus(2);
   db().addNode(node(7, 1, 1, L"a.txt"));
   reopen();
-  // A file of SQLite's usual 4 KiB pages, as files made before had.
-  raw().exec("PRAGMA journal_mode=DELETE; PRAGMA page_size=4096; VACUUM; PRAGMA journal_mode=WAL");
-  ASSERT_EQ(4096, raw().scalar("PRAGMA page_size"));
   raw().exec("DROP TABLE tb_CheckExistInfo");
   raw().exec("DROP TABLE tb_SetAsideInfo");  // a file older than the list of folders set aside
   raw().exec("UPDATE tb_IncInfo SET cnt=5, size=50");
@@ -77,7 +72,6 @@ TEST_F(BackupLocalDb, MissingTableAloneIsCreatedAndExistingFileIsUntouched) {
   EXPECT_EQ(2, db().getScanStatus());
   EXPECT_EQ(5, db().counters().curCnt);
   EXPECT_EQ(50, db().counters().curSize);
-  EXPECT_EQ(4096, raw().scalar("PRAGMA page_size"));
 }
 
 TEST_F(BackupLocalDb, AddRootNodeWritesTheResumePointOnlyForAKnownId) {
