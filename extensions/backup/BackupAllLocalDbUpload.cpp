@@ -131,6 +131,12 @@ const char kMarkUnseen[] = "UPDATE tb_LocalInfo SET op_type=op_type|2 WHERE loca
 const char kClearUnseen[] = "UPDATE tb_LocalInfo SET op_type=op_type&-3 WHERE (op_type&2)=2";
 // A folder the walk could not read keeps its work: only its error is set.
 const char kSetFolderError[] = "UPDATE tb_LocalInfo SET error_code=? WHERE local_id=?";
+// The rows below a folder (its files and sub-folders, all the way down) are
+// no longer marked unseen.
+const char kKeepTreeUnseen[] =
+    "WITH RECURSIVE tree(id) AS (SELECT ? UNION SELECT t.local_id FROM tb_LocalInfo t, tree WHERE "
+    "t.local_parent=tree.id AND t.type=0) UPDATE tb_LocalInfo SET op_type=op_type&-3 WHERE (op_type&2)=2 AND "
+    "local_parent IN tree";
 // A row the uploader gives up for the run, while it is as the uploader read
 // it: its work stays. Found by its file id alone (see backupIdStatements).
 const char kFailNode[] =
@@ -445,7 +451,15 @@ int BackupAllLocalDbImpl::failNode(const BATaskNode& seen, int errorCode) {
 
 int BackupAllLocalDbImpl::recordWalkFailure(const BATaskNode& node) {
   return run([&]() REQUIRES(mutex_) {
+    SqlTransaction transaction(db_);
     int changed = backupsql::execute(db_, kSetFolderError, {node.errorCode, node.localId});
+    // A folder the walk could not list tells nothing of what it holds: the
+    // rows below it stay as they were instead of going with the rows the
+    // walk did not meet (a folder above it renamed meanwhile keeps its
+    // content, and the journal's record of that rename takes the rows to
+    // the new path). A first walk marked none.
+    if (!freshWalk_) backupsql::execute(db_, kKeepTreeUnseen, {node.localId});
+    transaction.commit();
     if (changed > 0) countWritten(node, false);
     return RC_OK;
   });

@@ -553,6 +553,53 @@ TEST_F(IncScan, AFolderGoneWhenTheWalkListedItIsTakenInByAWalk) {
   EXPECT_EQ(idOf("Data/A/Fold3"), rowOf(file).localParent);
 }
 
+// A later walk that cannot list a folder (a folder above it renamed just
+// before) learns nothing of what it holds: the rows below it stay, and the
+// journal's record of the rename takes them to the new path. Before, they
+// were deleted with the rows the walk did not meet, and nothing listed the
+// folder again.
+TEST_F(IncScan, RowsBelowAFolderTheWalkCouldNotListStayAndFollowTheRename) {
+  makeBackupRoot();
+  write("Data/A/Fold/in.txt");
+  write("Data/A/Fold/Deep/deep.txt");
+  write("Data/A/keep.txt");
+  select({L"C:\\Data"}, {}, {L"C:"});
+  int64_t rootId = backupRoot;
+  auto walk = [&] {
+    int64_t from = 0;
+    std::unique_ptr<BackupAllFullScan> scan(BackupAllFullScan::create(context));
+    return scan->backupDisk(L"C:", &from, &rootId);
+  };
+  ASSERT_TRUE(walk());
+  const int64_t in = idOf("Data/A/Fold/in.txt");
+  const int64_t deep = idOf("Data/A/Fold/Deep/deep.txt");
+  ASSERT_EQ(1, rowsOf(in));
+  ASSERT_EQ(1, rowsOf(deep));
+  bool moved = false;
+  setBackupWalkFolderHookForTests([&](const std::wstring& path) {
+    if (moved || path != L"C:\\Data\\A\\Fold") return;
+    moved = true;
+    std::filesystem::rename(root() + "/Data/A", root() + "/Data/A2");
+  });
+  struct Reset {
+    ~Reset() { setBackupWalkFolderHookForTests(nullptr); }
+  } reset;
+  walk();
+  ASSERT_TRUE(moved);
+  setBackupWalkFolderHookForTests(nullptr);
+  EXPECT_EQ(1, rowsOf(in));
+  EXPECT_EQ(1, rowsOf(deep));
+  EXPECT_EQ(0, rowOf(in).opType & BA_OP_UNSEEN);  // not left marked unseen
+
+  int64_t usn = volumeUsn(L"C:");
+  inc(usn);
+  ASSERT_EQ(1, rowsOf(in));
+  EXPECT_EQ(idOf("Data/A2/Fold"), rowOf(in).localParent);
+  EXPECT_EQ(L"C:\\Data\\A2\\Fold", rowOf(idOf("Data/A2/Fold")).path);
+  EXPECT_EQ(L"C:\\Data\\A2\\Fold\\Deep", rowOf(idOf("Data/A2/Fold/Deep")).path);
+  EXPECT_EQ(1, rowsOf(deep));
+}
+
 TEST_F(IncScan, AJournalBehindTheStoredPositionFailsAndKeepsIt) {
   walkedAndUploaded();
   const int64_t ahead = volumeUsn(L"C:") + 1000000;
