@@ -19,6 +19,29 @@ using namespace backupscantest;
 
 class IncScan : public ScanFixture {
  protected:
+  // A walk of the selection from the volume's root.
+  bool walk() {
+    int64_t from = 0;
+    int64_t rootId = backupRoot;
+    std::unique_ptr<BackupAllFullScan> scan(BackupAllFullScan::create(context));
+    return scan->backupDisk(L"C:", &from, &rootId);
+  }
+  // A walk that renames `from` (under the root) to `to` once, just before it
+  // lists the folder `listed`: that listing then fails. False when the walk
+  // never reached the folder.
+  bool walkRenamingBefore(const std::wstring& listed, const std::string& from, const std::string& to) {
+    bool moved = false;
+    setBackupWalkFolderHookForTests([&](const std::wstring& path) {
+      if (moved || path != listed) return;
+      moved = true;
+      std::filesystem::rename(root() + "/" + from, root() + "/" + to);
+    });
+    struct Reset {
+      ~Reset() { setBackupWalkFolderHookForTests(nullptr); }
+    } reset;
+    walk();
+    return moved;
+  }
   // A walked selection C:\Data whose rows all exist on the server.
   void walkedAndUploaded() {
     makeBackupRoot();
@@ -514,30 +537,13 @@ TEST_F(IncScan, AFolderGoneWhenTheWalkListedItIsTakenInByAWalk) {
   write("Data/A/Fold/in.txt");
   write("Data/A/keep.txt");
   select({L"C:\\Data"}, {}, {L"C:"});
-  int64_t rootId = backupRoot;
-  auto walk = [&] {
-    int64_t from = 0;
-    std::unique_ptr<BackupAllFullScan> scan(BackupAllFullScan::create(context));
-    return scan->backupDisk(L"C:", &from, &rootId);
-  };
   ASSERT_TRUE(walk());
   platform::holdChangeJournalRecorder(L'C');
   write("Data/A/Fold/new.txt");
   platform::resumeChangeJournalRecorder(L'C');
   platform::resumeChangeJournals();  // as at a start of the program
   ASSERT_TRUE(platform::syncChangeJournal(L'C'));
-  bool moved = false;
-  setBackupWalkFolderHookForTests([&](const std::wstring& path) {
-    if (moved || path != L"C:\\Data\\A\\Fold") return;
-    moved = true;
-    std::filesystem::rename(root() + "/Data/A/Fold", root() + "/Data/A/Fold2");
-  });
-  struct Reset {
-    ~Reset() { setBackupWalkFolderHookForTests(nullptr); }
-  } reset;
-  walk();
-  ASSERT_TRUE(moved);
-  setBackupWalkFolderHookForTests(nullptr);
+  ASSERT_TRUE(walkRenamingBefore(L"C:\\Data\\A\\Fold", "Data/A/Fold", "Data/A/Fold2"));
   const int64_t file = idOf("Data/A/Fold2/new.txt");
   ASSERT_EQ(0, rowsOf(file));
 
@@ -564,29 +570,12 @@ TEST_F(IncScan, RowsBelowAFolderTheWalkCouldNotListStayAndFollowTheRename) {
   write("Data/A/Fold/Deep/deep.txt");
   write("Data/A/keep.txt");
   select({L"C:\\Data"}, {}, {L"C:"});
-  int64_t rootId = backupRoot;
-  auto walk = [&] {
-    int64_t from = 0;
-    std::unique_ptr<BackupAllFullScan> scan(BackupAllFullScan::create(context));
-    return scan->backupDisk(L"C:", &from, &rootId);
-  };
   ASSERT_TRUE(walk());
   const int64_t in = idOf("Data/A/Fold/in.txt");
   const int64_t deep = idOf("Data/A/Fold/Deep/deep.txt");
   ASSERT_EQ(1, rowsOf(in));
   ASSERT_EQ(1, rowsOf(deep));
-  bool moved = false;
-  setBackupWalkFolderHookForTests([&](const std::wstring& path) {
-    if (moved || path != L"C:\\Data\\A\\Fold") return;
-    moved = true;
-    std::filesystem::rename(root() + "/Data/A", root() + "/Data/A2");
-  });
-  struct Reset {
-    ~Reset() { setBackupWalkFolderHookForTests(nullptr); }
-  } reset;
-  walk();
-  ASSERT_TRUE(moved);
-  setBackupWalkFolderHookForTests(nullptr);
+  ASSERT_TRUE(walkRenamingBefore(L"C:\\Data\\A\\Fold", "Data/A", "Data/A2"));
   EXPECT_EQ(1, rowsOf(in));
   EXPECT_EQ(1, rowsOf(deep));
   EXPECT_EQ(0, rowOf(in).opType & BA_OP_UNSEEN);  // not left marked unseen
