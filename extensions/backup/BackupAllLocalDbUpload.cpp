@@ -133,7 +133,7 @@ const char kClearUnseen[] = "UPDATE tb_LocalInfo SET op_type=op_type&-3 WHERE (o
 const char kSetFolderError[] = "UPDATE tb_LocalInfo SET error_code=? WHERE local_id=?";
 // The rows below a folder (its files and sub-folders, all the way down) are
 // no longer marked unseen.
-const char kKeepTreeUnseen[] =
+const char kClearUnseenBelow[] =
     "WITH RECURSIVE tree(id) AS (SELECT ? UNION SELECT t.local_id FROM tb_LocalInfo t, tree WHERE "
     "t.local_parent=tree.id AND t.type=0) UPDATE tb_LocalInfo SET op_type=op_type&-3 WHERE (op_type&2)=2 AND "
     "local_parent IN tree";
@@ -458,7 +458,7 @@ int BackupAllLocalDbImpl::recordWalkFailure(const BATaskNode& node) {
     // walk did not meet (a folder above it renamed meanwhile keeps its
     // content, and the journal's record of that rename takes the rows to
     // the new path). A first walk marked none.
-    if (!freshWalk_) backupsql::execute(db_, kKeepTreeUnseen, {node.localId});
+    if (!freshWalk_) backupsql::execute(db_, kClearUnseenBelow, {node.localId});
     transaction.commit();
     if (changed > 0) countWritten(node, false);
     return RC_OK;

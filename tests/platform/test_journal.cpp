@@ -639,17 +639,16 @@ TEST_F(JournalTest, ChangesFollowedByARenameOfAFolderAboveThemAreStillRecorded) 
     ASSERT_EQ(0u, readAll(start, recs));
     // Compared by inode number: the sequence part of an id read while its
     // path is renamed away may differ (a separate matter).
-    const uint64_t inodeBits = (1ull << 48) - 1;
-    const uint64_t sub = inode(top + "x/Sub") & inodeBits;
+    const uint64_t sub = inodeOfFileId(inode(top + "x/Sub"));
     std::vector<Rec> old = named(recs, L"old.txt");
     ASSERT_FALSE(old.empty()) << round;
-    EXPECT_EQ(inode(top + "x/Sub/old.txt") & inodeBits, old.back().id & inodeBits);
-    EXPECT_EQ(sub, old.back().parent & inodeBits);
+    EXPECT_EQ(inodeOfFileId(inode(top + "x/Sub/old.txt")), inodeOfFileId(old.back().id));
+    EXPECT_EQ(sub, inodeOfFileId(old.back().parent));
     EXPECT_TRUE(old.back().reason & USN_REASON_DATA_OVERWRITE);
     for (const wchar_t* name : {L"new.txt", L"NewFolder"}) {
       std::vector<Rec> made = named(recs, name);
       ASSERT_FALSE(made.empty()) << round << " " << std::string(name, name + wcslen(name));
-      EXPECT_EQ(sub, made[0].parent & inodeBits);
+      EXPECT_EQ(sub, inodeOfFileId(made[0].parent));
       EXPECT_TRUE(made[0].reason & USN_REASON_FILE_CREATE);
     }
   }
@@ -696,12 +695,11 @@ TEST_F(JournalTest, AFolderMadeJustBeforeARenameAboveItIsStillWatchedAndListed) 
     ASSERT_TRUE(syncChangeJournal(L'C'));
     std::vector<Rec> recs;
     ASSERT_EQ(0u, readAll(start, recs));
-    const uint64_t inodeBits = (1ull << 48) - 1;
-    const uint64_t folder = inode(top + "x/Sub/NewFolder") & inodeBits;
+    const uint64_t folder = inodeOfFileId(inode(top + "x/Sub/NewFolder"));
     for (const wchar_t* name : {L"inside.txt", L"later.txt"}) {
       std::vector<Rec> made = named(recs, name);
       ASSERT_FALSE(made.empty()) << std::string(name, name + wcslen(name));
-      EXPECT_EQ(folder, made[0].parent & inodeBits);
+      EXPECT_EQ(folder, inodeOfFileId(made[0].parent));
       EXPECT_TRUE(made[0].reason & USN_REASON_FILE_CREATE);
     }
   }
