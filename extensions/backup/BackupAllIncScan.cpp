@@ -124,6 +124,12 @@ int BackupAllIncScanImpl::incBackup(const std::wstring& volume, int64_t* usn) {
   rc = reader->readUsnJournal(
       [this](std::list<BATaskBaseNode>& nodes, std::set<int64_t>& created) { return addIncNodes(nodes, created); },
       usn);
+  // A folder the last walk could not list (renamed or moved while it ran)
+  // held files that no listing read and no record tells of: the journal
+  // brought its row to its new place, and only a walk takes its content in.
+  // The position stays, as for any journal that cannot bring the volume up
+  // to date.
+  if (rc == 0 && localDb_ != nullptr && localDb_->hasUnlistedFolders()) rc = RC_FAILED;
   if (rc == 0) {
     if (taskDb_ != nullptr) taskDb_->updateVolumeUsn(volume, next);
     *usn = next;
@@ -362,17 +368,6 @@ int BackupAllIncScanImpl::recordLocal(BATaskBaseNode& node, const std::set<int64
     // Came in from outside the backed-up folders: nothing of its content is
     // stored, so only a full walk can take it in.
     VD_LOG(LEVEL_ERROR, RC_FAILED, "%s is move to create", narrow(node.path).c_str());
-    return RC_FAILED;
-  }
-
-  // A folder the walk did not find where it went to list it (renamed or
-  // moved meanwhile: the walk records 2 or 3 on its row) holds files that no
-  // listing read and that no record may tell of (made while nothing
-  // recorded): only a walk can take them in. Met again by that walk, the
-  // row loses the mark.
-  if (rc == 0 && node.type == BA_NODE_FOLDER && isNotFound(stored.errorCode)) {
-    VD_LOG(LEVEL_ERROR, RC_FAILED, "%s was not found when the walk listed it: a walk takes its content in",
-           narrow(node.path).c_str());
     return RC_FAILED;
   }
 

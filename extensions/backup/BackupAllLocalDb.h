@@ -191,4 +191,12 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   // progress now, and is left as it is (kBackupRowChanged) to be handed out
   // again.
   virtual int failNode(const BATaskNode& seen, int errorCode) = 0;  // 71
+  // Whether a folder the last walk went to list and did not find where it
+  // looked (renamed or moved while the walk ran) still has its row. What it
+  // held when the walk began was read by no listing, and no record tells of
+  // it: only another walk can take it in. A folder whose row went since (the
+  // journal told of its deletion) no longer counts. A walk that starts
+  // afresh forgets the folders of the walks before it; only the walk adds
+  // to them (recordWalkFailure with a not-found error).
+  virtual bool hasUnlistedFolders() = 0;  // 72
 };

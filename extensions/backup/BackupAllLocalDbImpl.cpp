@@ -32,6 +32,7 @@ const char kCheckExistInfo[] = "tb_CheckExistInfo";
 const char kTakenBackInfo[] = "tb_TakenBackInfo";
 const char kSetAsideInfo[] = "tb_SetAsideInfo";
 const char kWalkInfo[] = "tb_WalkInfo";
+const char kUnlistedInfo[] = "tb_UnlistedInfo";
 
 const char kCreateLocalInfo[] =
     "CREATE TABLE tb_LocalInfo (local_id INTEGER NOT NULL,local_parent INTEGER NOT NULL,size INTEGER NOT "
@@ -81,6 +82,10 @@ const char kCreateWalkInfo[] =
     "CREATE TABLE tb_WalkInfo (walk_start INTEGER NOT NULL,walk_device INTEGER NOT NULL,ended_start INTEGER NOT "
     "NULL,ended_device INTEGER NOT NULL);";
 const char kInsertWalkInfo[] = "INSERT INTO tb_WalkInfo VALUES(0,0,0,0)";
+// The folders the running (or last) walk went to list and did not find
+// where it looked (see hasUnlistedFolders).
+const char kCreateUnlistedInfo[] = "CREATE TABLE tb_UnlistedInfo (local_id INTEGER PRIMARY KEY);";
+const char kForgetUnlisted[] = "DELETE FROM tb_UnlistedInfo";
 const char kNoteWalkStart[] = "UPDATE tb_WalkInfo SET walk_start=?, walk_device=?";
 // A fresh walk has listed nothing yet: the folders an earlier walk left
 // listed are not its broken point.
@@ -247,6 +252,7 @@ void BackupAllLocalDbImpl::createTable(const std::wstring& path) {
     backupsql::execute(db_, kCreateWalkInfo);
     backupsql::execute(db_, kInsertWalkInfo);
   }
+  if (!backupsql::tableExists(db_, kUnlistedInfo)) backupsql::execute(db_, kCreateUnlistedInfo);
   if (opened == dbrecovery::OpenResult::Mended || opened == dbrecovery::OpenResult::Replaced) {
     backupsql::execute(db_, "UPDATE tb_IncInfo SET status=?", {kBackupScanWalkAgain});
   }
@@ -434,6 +440,7 @@ int BackupAllLocalDbImpl::noteWalkStart(int64_t startFileTime, uint64_t volumeSe
     SqlTransaction transaction(db_);
     backupsql::execute(db_, kNoteWalkStart, {startFileTime, static_cast<int64_t>(volumeSerial)});
     backupsql::execute(db_, kForgetListing);
+    backupsql::execute(db_, kForgetUnlisted);
     transaction.commit();
     return RC_OK;
   });

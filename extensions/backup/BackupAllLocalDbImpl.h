@@ -138,6 +138,7 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   int pendUploadingRows(const std::set<int64_t>& ids) EXCLUDES(mutex_) override;
   int recordWalkFailure(const BATaskNode& node) EXCLUDES(mutex_) override;
   int failNode(const BATaskNode& seen, int errorCode) EXCLUDES(mutex_) override;
+  bool hasUnlistedFolders() EXCLUDES(mutex_) override;
   bool keepLateUpload(const int64_t parentRemoteId, const std::wstring& name, const int64_t remoteId,
                       int errorCode, bool takenBackOnly) EXCLUDES(mutex_) override;
 

@@ -131,6 +131,11 @@ const char kMarkUnseen[] = "UPDATE tb_LocalInfo SET op_type=op_type|2 WHERE loca
 const char kClearUnseen[] = "UPDATE tb_LocalInfo SET op_type=op_type&-3 WHERE (op_type&2)=2";
 // A folder the walk could not read keeps its work: only its error is set.
 const char kSetFolderError[] = "UPDATE tb_LocalInfo SET error_code=? WHERE local_id=?";
+const char kNoteUnlisted[] = "INSERT OR IGNORE INTO tb_UnlistedInfo(local_id) VALUES(?)";
+// A folder of the set whose row is still there (one the journal deleted is
+// not); the set is small, each row found by its file id.
+const char kSelectUnlistedFolder[] =
+    "SELECT l.path FROM tb_UnlistedInfo u, tb_LocalInfo l WHERE l.local_id=u.local_id AND l.type=0 LIMIT 1";
 // The rows below a folder (its files and sub-folders, all the way down) are
 // no longer marked unseen.
 const char kClearUnseenBelow[] =
@@ -459,9 +464,25 @@ int BackupAllLocalDbImpl::recordWalkFailure(const BATaskNode& node) {
     // content, and the journal's record of that rename takes the rows to
     // the new path). A first walk marked none.
     if (!freshWalk_) backupsql::execute(db_, kClearUnseenBelow, {node.localId});
+    // Not found where the walk looked: renamed or moved while it ran (or
+    // deleted), its content unread; see hasUnlistedFolders.
+    if (node.errorCode == static_cast<int>(platform::ERROR_FILE_NOT_FOUND) ||
+        node.errorCode == static_cast<int>(platform::ERROR_PATH_NOT_FOUND))
+      backupsql::execute(db_, kNoteUnlisted, {node.localId});
     transaction.commit();
     if (changed > 0) countWritten(node, false);
     return RC_OK;
+  });
+}
+
+bool BackupAllLocalDbImpl::hasUnlistedFolders() {
+  return runOr<bool>(true, [&]() REQUIRES(mutex_) {
+    SqlRows rows(db_, kSelectUnlistedFolder);
+    if (rows.eof()) return false;
+    CLogAssist::WriteLog(LD_FUNCTION("hasUnlistedFolders"), __LINE__, logCategory_, LEVEL_EVENT, RC_OK,
+                         "the walk could not list %s (renamed or moved while it ran): a walk takes its content in",
+                         rows.utf8(0).c_str());
+    return true;
   });
 }
 

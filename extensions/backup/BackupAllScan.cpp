@@ -156,11 +156,46 @@ void BackupAllScanImpl::fullScanVolumes(const VolumeMap& volumes, int64_t remote
       std::unique_ptr<BackupAllFullScan> scan(new BackupAllFullScanImpl(context_, dbs_, onStored_));
       walked = scan->backupDisk(volume.first, &usn, &rootId);
     }
+    walked = takeInUnlisted(volume.first, db, walked, remoteRootId);
     db->reUploadErrorPath();
     // A walk whose end is not recorded is walked again (resumed) next time.
     if (walked) db->updateScanStatus(kScanDone);
     if (onStored_) onStored_();
   }
+}
+
+bool BackupAllScanImpl::journalOrWalk(const std::wstring& volume, int64_t usn, bool walkAgain,
+                                      int64_t remoteRootId) {
+  int rc = RC_FAILED;
+  if (usn >= 0 && !walkAgain) {
+    std::unique_ptr<BackupAllIncScan> inc(new BackupAllIncScanImpl(context_, dbs_, onStored_));
+    rc = inc->incBackup(volume, &usn);
+  }
+  if (rc == 0) return true;
+  // A negative position is a fall-back walk that was interrupted: it
+  // resumes from its broken point. Otherwise the walk starts afresh.
+  int64_t from = usn < 0 ? usn : 0;
+  int64_t rootId = remoteRootId;
+  std::unique_ptr<BackupAllFullScan> scan(new BackupAllFullScanImpl(context_, dbs_, onStored_));
+  return scan->backupDisk(volume, &from, &rootId);
+}
+
+bool BackupAllScanImpl::takeInUnlisted(const std::wstring& volume, BackupAllLocalDb* db, bool brought,
+                                       int64_t remoteRootId) {
+  // The journal since the walk began deletes the rows of folders deleted
+  // meanwhile and brings the others to their new place; a walk then lists
+  // them there. A folder renamed again while each walk ran is left to the
+  // next run, whose journal read walks again.
+  constexpr int kWalksAfterAWalk = 2;
+  for (int walks = 0; brought && walks < kWalksAfterAWalk && db->hasUnlistedFolders(); ++walks) {
+    backupthread::interruptionPoint();
+    VolumeMap volumes;
+    if (taskDb_ == nullptr || taskDb_->getVolumeInfo(volumes) != RC_OK) break;
+    const auto stored = volumes.find(volume);
+    const bool known = stored != volumes.end() && stored->second > 0;
+    brought = journalOrWalk(volume, known ? stored->second : 0, !known, remoteRootId);
+  }
+  return brought;
 }
 
 void BackupAllScanImpl::incScanVolumes(int64_t remoteRootId) {
@@ -179,21 +214,8 @@ void BackupAllScanImpl::incScanVolumes(int64_t remoteRootId) {
     // A database that lost records cannot be brought up to date from the
     // journal: the files it forgot changed nothing there.
     const bool walkAgain = state == kBackupScanWalkAgain;
-    int64_t usn = walkAgain ? 0 : volume.second;
-    int rc = RC_FAILED;
-    if (usn >= 0 && !walkAgain) {
-      std::unique_ptr<BackupAllIncScan> inc(new BackupAllIncScanImpl(context_, dbs_, onStored_));
-      rc = inc->incBackup(volume.first, &usn);
-    }
-    bool brought = rc == 0;
-    if (rc != 0) {
-      // A negative position is a fall-back walk that was interrupted: it
-      // resumes from its broken point. Otherwise the walk starts afresh.
-      int64_t from = usn < 0 ? usn : 0;
-      int64_t rootId = remoteRootId;
-      std::unique_ptr<BackupAllFullScan> scan(new BackupAllFullScanImpl(context_, dbs_, onStored_));
-      brought = scan->backupDisk(volume.first, &from, &rootId);
-    }
+    bool brought = journalOrWalk(volume.first, walkAgain ? 0 : volume.second, walkAgain, remoteRootId);
+    brought = takeInUnlisted(volume.first, db, brought, remoteRootId);
     db->reUploadErrorPath();
     if (brought) db->updateScanStatus(kScanDone);
     if (onStored_) onStored_();

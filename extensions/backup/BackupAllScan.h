@@ -21,6 +21,7 @@ class UserContext;
 class AsyncTaskMgr;
 class BackupAllDbMgr;
 class BackupAllFilterMgr;
+class BackupAllLocalDb;
 class BackupAllTaskDb;
 
 // The slot order is fixed: never insert an operation in between.
@@ -72,6 +73,13 @@ class VDEXTENSIONS_API BackupAllScanImpl : public BackupAllScan {
   void fullScanVolumes(const VolumeMap& volumes, int64_t remoteRootId);
   // Reads the journal of each kept-up-to-date volume, walking it on failure.
   void incScanVolumes(int64_t remoteRootId);
+  // Brings `volume` up to date from its journal, read from `usn`, or by a
+  // walk when the journal cannot (or `walkAgain`); true when it was.
+  bool journalOrWalk(const std::wstring& volume, int64_t usn, bool walkAgain, int64_t remoteRootId);
+  // After a walk (`brought`: it ended) that could not list folders renamed
+  // or moved while it ran, reads the journal since it began and walks again,
+  // a bounded number of times; whether the volume was brought up to date.
+  bool takeInUnlisted(const std::wstring& volume, BackupAllLocalDb* db, bool brought, int64_t remoteRootId);
   // Moves the volumes whose drive type is `driveType` from `from` to `to`.
   static void takeVolumesOfType(VolumeMap& from, VolumeMap& to, unsigned driveType);
 

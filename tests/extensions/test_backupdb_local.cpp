@@ -38,10 +38,11 @@ long long countTables(backuptest::RawDb& raw, const char* type) {
 }  // namespace
 
 // The five tables of the records, the walks' starts (which rows vouch for
-// their files' ids in a walk) and the uploads the journal took back.
-TEST_F(BackupLocalDb, NewFileGetsEightTablesFiveIndexesAndTheScanRow) {
+// their files' ids in a walk), the uploads the journal took back and the
+// folders the last walk could not list.
+TEST_F(BackupLocalDb, NewFileGetsNineTablesFiveIndexesAndTheScanRow) {
   db();
-  EXPECT_EQ(8, countTables(raw(), "table"));
+  EXPECT_EQ(9, countTables(raw(), "table"));
   EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_WalkInfo WHERE walk_start=0 AND ended_start=0"));
   EXPECT_EQ(5, countTables(raw(), "index"));
   EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_IncInfo WHERE cnt=0 AND size=0 AND status=0"));
@@ -63,10 +64,11 @@ TEST_F(BackupLocalDb, MissingTableAloneIsCreatedAndExistingFileIsUntouched) {
   reopen();
   raw().exec("DROP TABLE tb_CheckExistInfo");
   raw().exec("DROP TABLE tb_SetAsideInfo");  // a file older than the list of folders set aside
+  raw().exec("DROP TABLE tb_UnlistedInfo");  // older than the list of folders a walk could not list
   raw().exec("UPDATE tb_IncInfo SET cnt=5, size=50");
   EXPECT_EQ(6, countTables(raw(), "table"));
   db();
-  EXPECT_EQ(8, countTables(raw(), "table"));
+  EXPECT_EQ(9, countTables(raw(), "table"));
   EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_IncInfo"));
   EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_LocalInfo"));
   EXPECT_EQ(2, db().getScanStatus());

@@ -531,7 +531,8 @@ TEST_F(IncScan, AFolderMovedInFromOutsideFailsTheRunAndKeepsThePosition) {
 // record tells of a file made in it while nothing recorded (the program
 // down). Once the journal shows the folder again, only a walk can take its
 // content in: the run falls back to one, after which the folder is like any
-// other.
+// other. The errors the run clears after its walks (files to try again)
+// change nothing of it.
 TEST_F(IncScan, AFolderGoneWhenTheWalkListedItIsTakenInByAWalk) {
   makeBackupRoot();
   write("Data/A/Fold/in.txt");
@@ -544,6 +545,7 @@ TEST_F(IncScan, AFolderGoneWhenTheWalkListedItIsTakenInByAWalk) {
   platform::resumeChangeJournals();  // as at a start of the program
   ASSERT_TRUE(platform::syncChangeJournal(L'C'));
   ASSERT_TRUE(walkRenamingBefore(L"C:\\Data\\A\\Fold", "Data/A/Fold", "Data/A/Fold2"));
+  BackupAllDbMgr::instance->getLocalDb(L"C:")->reUploadErrorPath();
   const int64_t file = idOf("Data/A/Fold2/new.txt");
   ASSERT_EQ(0, rowsOf(file));
 
@@ -563,7 +565,9 @@ TEST_F(IncScan, AFolderGoneWhenTheWalkListedItIsTakenInByAWalk) {
 // before) learns nothing of what it holds: the rows below it stay, and the
 // journal's record of the rename takes them to the new path. Before, they
 // were deleted with the rows the walk did not meet, and nothing listed the
-// folder again.
+// folder again. No record names the folder itself, and a file made in it
+// while nothing recorded is still to take in: the journal's read falls back
+// to a walk.
 TEST_F(IncScan, RowsBelowAFolderTheWalkCouldNotListStayAndFollowTheRename) {
   makeBackupRoot();
   write("Data/A/Fold/in.txt");
@@ -575,18 +579,31 @@ TEST_F(IncScan, RowsBelowAFolderTheWalkCouldNotListStayAndFollowTheRename) {
   const int64_t deep = idOf("Data/A/Fold/Deep/deep.txt");
   ASSERT_EQ(1, rowsOf(in));
   ASSERT_EQ(1, rowsOf(deep));
+  platform::holdChangeJournalRecorder(L'C');
+  write("Data/A/Fold/unrecorded.txt");
+  platform::resumeChangeJournalRecorder(L'C');
+  platform::resumeChangeJournals();  // as at a start of the program
+  ASSERT_TRUE(platform::syncChangeJournal(L'C'));
   ASSERT_TRUE(walkRenamingBefore(L"C:\\Data\\A\\Fold", "Data/A", "Data/A2"));
+  BackupAllDbMgr::instance->getLocalDb(L"C:")->reUploadErrorPath();
   EXPECT_EQ(1, rowsOf(in));
   EXPECT_EQ(1, rowsOf(deep));
   EXPECT_EQ(0, rowOf(in).opType & BA_OP_UNSEEN);  // not left marked unseen
 
   int64_t usn = volumeUsn(L"C:");
-  inc(usn);
+  EXPECT_EQ(RC_FAILED, inc(usn));
   ASSERT_EQ(1, rowsOf(in));
   EXPECT_EQ(idOf("Data/A2/Fold"), rowOf(in).localParent);
   EXPECT_EQ(L"C:\\Data\\A2\\Fold", rowOf(idOf("Data/A2/Fold")).path);
   EXPECT_EQ(L"C:\\Data\\A2\\Fold\\Deep", rowOf(idOf("Data/A2/Fold/Deep")).path);
   EXPECT_EQ(1, rowsOf(deep));
+  const int64_t unrecorded = idOf("Data/A2/Fold/unrecorded.txt");
+  EXPECT_EQ(0, rowsOf(unrecorded));
+
+  ASSERT_TRUE(walk());
+  EXPECT_EQ(1, rowsOf(unrecorded));
+  usn = volumeUsn(L"C:");
+  EXPECT_EQ(0, inc(usn));
 }
 
 TEST_F(IncScan, AJournalBehindTheStoredPositionFailsAndKeepsIt) {

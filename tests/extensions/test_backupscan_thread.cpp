@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 
+#include "extensions/backup/BackupAllFullScan.h"
 #include "extensions/backup/BackupAllScan.h"
 #include "foundation/ResultCodes.h"
 #include "tests/extensions/test_backupscan_support.h"
@@ -32,6 +33,33 @@ class ScanThread : public ScanFixture {
       BackupAllDbMgr::instance->getLocalDb(volume)->updateScanStatus(0);
   }
   void sync(wchar_t letter = L'C') { ASSERT_TRUE(platform::syncChangeJournal(letter)); }
+
+  // The first run of a selection C:\Data whose walk finds Data/Fold gone
+  // when it goes to list it (renamed to Fold2, or deleted); the listings of
+  // Data so far (topListings counts them on).
+  int runWithFoldGone(BackupAllScan& scan, bool renamed) {
+    makeBackupRoot();
+    write("Data/Fold/in.txt");
+    write("Data/Fold/Deep/deep.txt");
+    write("Data/keep.txt");
+    select({L"C:\\Data"}, {}, {L"C:"});
+    setBackupWalkFolderHookForTests([this, renamed](const std::wstring& path) {
+      if (path == L"C:\\Data") ++topListings;
+      if (foldGone || path != L"C:\\Data\\Fold") return;
+      foldGone = true;
+      if (renamed)
+        std::filesystem::rename(root() + "/Data/Fold", root() + "/Data/Fold2");
+      else
+        std::filesystem::remove_all(root() + "/Data/Fold");
+    });
+    run(scan);
+    EXPECT_TRUE(foldGone);
+    return topListings;
+  }
+  ~ScanThread() override { setBackupWalkFolderHookForTests(nullptr); }
+
+  std::atomic<int> topListings{0};
+  std::atomic<bool> foldGone{false};
 
   vendrel::test::ScopedEnv types;
 };
@@ -288,6 +316,29 @@ TEST_F(ScanThread, AFolderTheRecorderCannotWatchIsWalkedEveryRun) {
     EXPECT_EQ(1, rowsOf(idOf(name))) << name;
   }
   platform::setChangeJournalWatchCallForTests(nullptr);
+}
+
+// A folder renamed just as the first walk went to list it was read by no
+// listing: the run reads the journal since the walk began and walks again,
+// so the folder's files are in before the run ends. A folder deleted there
+// needs no second walk: the journal deletes its row.
+TEST_F(ScanThread, AFolderRenamedWhenTheFirstWalkWentToListItIsTakenInWithinTheRun) {
+  std::unique_ptr<BackupAllScan> scan(BackupAllScan::create(context));
+  EXPECT_EQ(2, runWithFoldGone(*scan, true));
+  EXPECT_EQ(1, rowsOf(idOf("Data/Fold2/in.txt")));
+  EXPECT_EQ(1, rowsOf(idOf("Data/Fold2/Deep/deep.txt")));
+  EXPECT_EQ(L"C:\\Data\\Fold2", rowOf(idOf("Data/Fold2")).path);
+  EXPECT_EQ(0, rows("type=0 AND path LIKE '%\\Fold'"));
+  EXPECT_FALSE(BackupAllDbMgr::instance->getLocalDb(L"C:")->hasUnlistedFolders());
+  run(*scan);
+  EXPECT_EQ(2, topListings);  // the next run's journal read walks nothing
+}
+
+TEST_F(ScanThread, AFolderDeletedWhenTheFirstWalkWentToListItNeedsNoSecondWalk) {
+  std::unique_ptr<BackupAllScan> scan(BackupAllScan::create(context));
+  EXPECT_EQ(1, runWithFoldGone(*scan, false));
+  EXPECT_EQ(0, rows("type=0 AND path LIKE '%\\Fold'"));
+  EXPECT_FALSE(BackupAllDbMgr::instance->getLocalDb(L"C:")->hasUnlistedFolders());
 }
 
 TEST_F(ScanThread, StartWithoutATaskFailsAndAStartWhileRunningStartsNothing) {
