@@ -559,6 +559,18 @@ class InotifyRecorder : public JournalRecorder {
       if (last[file.id] != &file) continue;
       auto placed = placed_.find(file.id);
       if (placed != placed_.end() && placed->second > file.after) continue;
+      // Met by a listing read while the queue was handled (a folder made
+      // just before the move and listed when its creation was read, maybe
+      // before the event that set the file aside): the listing is newer than
+      // the move, and no event since took the file from there (leaves). It
+      // moved there, as flushPendingMove reports it.
+      const Listed* there = listedAt(file.id);
+      if (there != nullptr && (there->parent != file.parent || there->name != file.name)) {
+        const Listed to = *there;
+        emit(file.id, file.parent, USN_REASON_RENAME_OLD_NAME, FILE_ATTRIBUTE_ARCHIVE, file.name, file.native);
+        emit(file.id, to.parent, USN_REASON_RENAME_NEW_NAME, FILE_ATTRIBUTE_ARCHIVE, to.name, to.native);
+        continue;
+      }
       emit(file.id, file.parent, USN_REASON_FILE_DELETE, FILE_ATTRIBUTE_ARCHIVE, file.name, file.native);
     }
     placed_.clear();

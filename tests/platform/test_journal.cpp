@@ -575,6 +575,50 @@ TEST_F(JournalTest, AnEntryMovedIntoAFolderMadeJustBeforeIsRecordedAsMovedThere)
   }
 }
 
+// The same move out of a folder whose listing a walk hands over in the
+// reading that takes the move: the entry's id from that listing may be
+// ahead of the events, so the move's first half sets it aside, and the
+// listing of the new folder, read before, met it there.
+TEST_F(JournalTest, AnEntryMovedFromAFolderJustHandedOverIntoANewFolderIsRecordedThere) {
+  std::filesystem::create_directories(root_ + "/W/from");
+  std::filesystem::create_directories(root_ + "/W/to");
+  std::ofstream(root_ + "/W/from/moved") << "moved";
+  const uint64_t id = inode(root_ + "/W/from/moved");
+  openVolume();
+  std::unique_ptr<ChangeJournalWalkFeed> feed(new ChangeJournalWalkFeed(L'C'));
+  const USN start = active().NextUsn;
+  auto read = [](const std::wstring& path, std::vector<DirectoryEntry>& entries) {
+    DirectoryReader reader;
+    ASSERT_TRUE(reader.open(L"\\\\?\\" + path));
+    ASSERT_TRUE(reader.readBatch(entries, 64 * 1024));
+  };
+  std::vector<DirectoryEntry> to, from;
+  const int fedTo = feed->watchFolder(L"C:\\W\\to", inode(root_ + "/W/to"));
+  ASSERT_GE(fedTo, 0);
+  read(L"C:\\W\\to", to);
+  feed->listed(fedTo, to, true);
+  const int fedFrom = feed->watchFolder(L"C:\\W\\from", inode(root_ + "/W/from"));
+  ASSERT_GE(fedFrom, 0);
+  read(L"C:\\W\\from", from);
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  pauseChangeJournalReadingForTests(true);
+  std::filesystem::create_directories(root_ + "/W/to/made");
+  ASSERT_EQ(0, ::rename((root_ + "/W/from/moved").c_str(), (root_ + "/W/to/made/moved").c_str()));
+  feed->listed(fedFrom, from, true);
+  pauseChangeJournalReadingForTests(false);
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  feed.reset();
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+
+  std::vector<Rec> recs;
+  ASSERT_EQ(0u, readAll(start, recs));
+  const std::vector<Rec> of = ofId(recs, id);
+  ASSERT_FALSE(of.empty());
+  EXPECT_FALSE(of.back().reason & USN_REASON_FILE_DELETE);
+  EXPECT_EQ(inode(root_ + "/W/to/made"), of.back().parent);
+  EXPECT_EQ(L"moved", of.back().name);
+}
+
 TEST_F(JournalTest, ARenameReadAfterItsFolderWasSwappedKeepsTheKindOfTheEntry) {
   openVolume();
   (void)active();
@@ -1181,3 +1225,160 @@ TEST_P(JournalListingRaceTest, TheListingAndEachEntrysLastRecordGiveTheFolderAsI
 }
 
 INSTANTIATE_TEST_SUITE_P(Generated, JournalListingRaceTest, ::testing::Range(0, 300));
+
+// The same judge over a tree: two folders a walk lists and hands over, and
+// random changes across them, before and after each listing is read and
+// while the recorder waits with the listings handed over in the reading
+// that takes the changes: files moved between the folders, into folders
+// made just before (watched only once their creation is read), renamed,
+// swapped, deleted and created. For every entry, the walk's listings and
+// the entry's last record give where it is now.
+class JournalTreeRaceTest : public JournalTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(JournalTreeRaceTest, TheListingsAndEachEntrysLastRecordGiveTheTreeAsItIs) {
+  std::mt19937 rng(static_cast<uint32_t>(GetParam()));
+  const std::string top = root_ + "/T";
+  std::vector<std::string> folders{top + "/A", top + "/B"};
+  for (const std::string& folder : folders) std::filesystem::create_directories(folder);
+  int counter = 0;
+  auto write = [&](const std::string& path) { std::ofstream(path) << "content " << counter++; };
+  for (const char* name : {"/A/a1.txt", "/A/a2.txt", "/A/a3.txt", "/B/b1.txt", "/B/b2.txt"}) write(top + name);
+  std::vector<std::string> log;
+  auto shortPath = [&](const std::string& path) { return path.substr(top.size() + 1); };
+  auto files = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top))
+      if (entry.is_regular_file()) out.push_back(entry.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  auto newFolder = [&] {
+    const std::string made = pick(folders) + "/n" + std::to_string(counter++);
+    std::filesystem::create_directory(made);
+    folders.push_back(made);
+    log.push_back("mkdir " + shortPath(made));
+    return made;
+  };
+  auto move = [&](const std::string& from, const std::string& folder) {
+    const std::string to = folder + "/m" + std::to_string(counter++) + ".txt";
+    ASSERT_EQ(0, ::rename(from.c_str(), to.c_str()));
+    log.push_back("move " + shortPath(from) + " " + shortPath(to));
+  };
+  auto change = [&] {
+    const std::vector<std::string> now = files();
+    if (now.empty()) {
+      write(pick(folders) + "/c" + std::to_string(counter) + ".txt");
+      log.push_back("create");
+      return;
+    }
+    const std::string a = pick(now);
+    const std::string dir = a.substr(0, a.rfind('/'));
+    switch (rng() % 7) {
+      case 0:  // into a folder made just before
+        move(a, newFolder());
+        return;
+      case 1:
+        move(a, pick(folders));
+        return;
+      case 2: {
+        const std::string b = pick(now);
+        if (b == a || b.substr(0, b.rfind('/')) != dir) return;
+        swapThroughTmp(dir, a.substr(dir.size() + 1), b.substr(dir.size() + 1));
+        log.push_back("swap " + shortPath(a) + " " + shortPath(b));
+        return;
+      }
+      case 3:
+        newFolder();
+        return;
+      case 4:
+        ASSERT_EQ(0, ::unlink(a.c_str()));
+        log.push_back("delete " + shortPath(a));
+        return;
+      case 5: {
+        const std::string made = pick(folders) + "/c" + std::to_string(counter) + ".txt";
+        write(made);
+        log.push_back("create " + shortPath(made));
+        return;
+      }
+      default:  // a deletion, and a creation that takes the freed number
+        ASSERT_EQ(0, ::unlink(a.c_str()));
+        write(dir + "/u" + std::to_string(counter) + ".txt");
+        log.push_back("delete " + shortPath(a) + ", create in " + shortPath(dir));
+        return;
+    }
+  };
+  auto changes = [&](int most) {
+    for (int i = static_cast<int>(rng() % (most + 1)); i > 0; --i) change();
+  };
+
+  openVolume();
+  std::unique_ptr<ChangeJournalWalkFeed> feed(new ChangeJournalWalkFeed(L'C'));
+  const USN start = active().NextUsn;
+  const std::vector<std::wstring> walked{L"C:\\T\\A", L"C:\\T\\B"};
+  std::vector<int> fed;
+  std::vector<std::vector<DirectoryEntry>> listings(walked.size());
+  for (size_t i = 0; i < walked.size(); ++i) {
+    fed.push_back(feed->watchFolder(walked[i], inode(folders[i])));
+    ASSERT_GE(fed.back(), 0);
+  }
+  changes(3);
+  for (size_t i = 0; i < walked.size(); ++i) {
+    DirectoryReader reader;
+    ASSERT_TRUE(reader.open(L"\\\\?\\" + walked[i]));
+    ASSERT_TRUE(reader.readBatch(listings[i], 64 * 1024));
+    log.push_back("(read " + std::to_string(i) + ")");
+    changes(2);
+  }
+  // The recorder may read the changes after the listings are handed over,
+  // in the same reading.
+  const bool paused = rng() % 2 == 0;
+  // (Events of a folder whose listing is not handed over yet wait for it.)
+  if (paused) {
+    pauseChangeJournalReadingForTests(true);
+    log.push_back("(paused)");
+  }
+  changes(3);
+  for (size_t i = 0; i < walked.size(); ++i) feed->listed(fed[i], listings[i], true);
+  log.push_back("(handed over)");
+  if (paused) pauseChangeJournalReadingForTests(false);
+  changes(2);
+  feed.reset();
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+
+  // The listings as rows, then each entry's last record.
+  std::map<uint64_t, std::pair<uint64_t, std::wstring>> rows;
+  for (size_t i = 0; i < walked.size(); ++i) {
+    const uint64_t folder = inode(folders[i]);
+    for (const DirectoryEntry& entry : listings[i])
+      if (entry.name != L"." && entry.name != L"..") rows[entry.fileId] = {folder, entry.name};
+  }
+  std::vector<Rec> recs;
+  ASSERT_EQ(0u, readAll(start, recs));
+  std::map<uint64_t, Rec> last;
+  for (const Rec& r : recs) last[r.id] = r;
+  for (const auto& entry : last) {
+    if (entry.second.reason & USN_REASON_FILE_DELETE) {
+      rows.erase(entry.first);
+    } else {
+      rows[entry.first] = {entry.second.parent, entry.second.name};
+    }
+  }
+  std::map<uint64_t, std::pair<uint64_t, std::wstring>> truth;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folders[0].substr(0, top.size()))) {
+    const std::string name = entry.path().filename().string();
+    truth[inode(entry.path().string())] = {inode(entry.path().parent_path().string()),
+                                           std::wstring(name.begin(), name.end())};
+  }
+  // The two folders themselves are the walk's, not the listings'.
+  for (size_t i = 0; i < walked.size(); ++i) truth.erase(inode(folders[i]));
+  std::string what;
+  for (const std::string& step : log) what += step + "; ";
+  for (const Rec& r : recs) {
+    what += "\n  " + std::to_string(r.id) + " in " + std::to_string(r.parent) + " reason " +
+            std::to_string(r.reason) + " " + std::string(r.name.begin(), r.name.end());
+  }
+  EXPECT_EQ(truth, rows) << what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Generated, JournalTreeRaceTest, ::testing::Range(0, 200));
