@@ -478,13 +478,20 @@ class InotifyRecorder : public JournalRecorder {
     // reported deleted now, that would be its last record.
     const Listed* there = listedAt(pending_.child.id);
     if (there != nullptr) {
-      const Listed to = *there;
-      emit(pending_.child.id, dir->second.id, USN_REASON_RENAME_OLD_NAME, attributes, pending_.name, path);
-      emit(pending_.child.id, to.parent, USN_REASON_RENAME_NEW_NAME, attributes, to.name, to.native);
+      movedToListing(pending_.child.id, dir->second.id, attributes, pending_.name, path, *there);
       return;
     }
     if (pending_.child.folder) unwatchBelow(path);
     emit(pending_.child.id, dir->second.id, USN_REASON_FILE_DELETE, attributes, pending_.name, path);
+  }
+
+  // The entry `id` left `name` of the folder `parent` (at `native`) for the
+  // place `to` where a listing met it: the move's two records. (`to` is a
+  // copy: the records may change what the listings hold.)
+  void movedToListing(uint64_t id, uint64_t parent, DWORD attributes, const std::string& name,
+                      const std::string& native, const Listed to) {
+    emit(id, parent, USN_REASON_RENAME_OLD_NAME, attributes, name, native);
+    emit(id, to.parent, USN_REASON_RENAME_NEW_NAME, attributes, to.name, to.native);
   }
 
   // Where the listing of a folder met the entry `id` while the last two
@@ -566,9 +573,7 @@ class InotifyRecorder : public JournalRecorder {
       // moved there, as flushPendingMove reports it.
       const Listed* there = listedAt(file.id);
       if (there != nullptr && (there->parent != file.parent || there->name != file.name)) {
-        const Listed to = *there;
-        emit(file.id, file.parent, USN_REASON_RENAME_OLD_NAME, FILE_ATTRIBUTE_ARCHIVE, file.name, file.native);
-        emit(file.id, to.parent, USN_REASON_RENAME_NEW_NAME, FILE_ATTRIBUTE_ARCHIVE, to.name, to.native);
+        movedToListing(file.id, file.parent, FILE_ATTRIBUTE_ARCHIVE, file.name, file.native, *there);
         continue;
       }
       emit(file.id, file.parent, USN_REASON_FILE_DELETE, FILE_ATTRIBUTE_ARCHIVE, file.name, file.native);

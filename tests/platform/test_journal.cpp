@@ -1365,7 +1365,7 @@ TEST_P(JournalTreeRaceTest, TheListingsAndEachEntrysLastRecordGiveTheTreeAsItIs)
     }
   }
   std::map<uint64_t, std::pair<uint64_t, std::wstring>> truth;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folders[0].substr(0, top.size()))) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
     const std::string name = entry.path().filename().string();
     truth[inode(entry.path().string())] = {inode(entry.path().parent_path().string()),
                                            std::wstring(name.begin(), name.end())};
