@@ -853,14 +853,14 @@ ChangeJournalWalkFeed::~ChangeJournalWalkFeed() {
   link_->recorder = nullptr;
 }
 
-int ChangeJournalWalkFeed::watchFolder(const std::wstring& path, uint64_t folderId) {
+int ChangeJournalWalkFeed::watchFolder(const std::wstring& path, uint64_t folderId, int opened) {
   std::string native;
   int refused = 0;
   int folder = -1;
   {
     locking::MutexLock guard(link_->lock);
     if (link_->recorder == nullptr || !toNativePath(path, native)) return -1;
-    folder = link_->recorder->watchFolder(native, folderId, refused);
+    folder = link_->recorder->watchFolder(native, folderId, refused, opened);
   }
   if (refused != 0) {
     if (Journal* journal = existingJournal(letter_)) journal->unwatched(native, refused);

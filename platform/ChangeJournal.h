@@ -248,11 +248,13 @@ class ChangeJournalWalkFeed {
   ChangeJournalWalkFeed(const ChangeJournalWalkFeed&) = delete;
   ChangeJournalWalkFeed& operator=(const ChangeJournalWalkFeed&) = delete;
 
-  // Before the walk opens the folder `path` (a path of the drive, its id
-  // `folderId`): places the folder's watch. The folder's handle for the
-  // calls below, or -1 when the recorder takes no listing of it (they do
-  // nothing then). A refused watch is reported as takeUnwatchedFolders says.
-  int watchFolder(const std::wstring& path, uint64_t folderId);
+  // Before the walk lists the folder `path` (a path of the drive, its id
+  // `folderId`): places the folder's watch, on the folder open as `opened`
+  // when the walk opened it already (see JournalRecorder::watchFolder). The
+  // folder's handle for the calls below, or -1 when the recorder takes no
+  // listing of it (they do nothing then). A refused watch is reported as
+  // takeUnwatchedFolders says.
+  int watchFolder(const std::wstring& path, uint64_t folderId, int opened = -1);
   // Before each further read of the folder's listing (the first one follows
   // watchFolder).
   void reading(int folder);

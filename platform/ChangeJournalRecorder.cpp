@@ -56,11 +56,19 @@ std::atomic<bool>& readingPaused() {
   return paused;
 }
 
-// inotify_add_watch, or the call a test put in its place.
-int addWatch(int fd, const char* native, uint32_t mask) {
+// inotify_add_watch, or the call a test put in its place. With `opened` (a
+// descriptor of the folder at `native`), the watch is placed on the folder
+// open there, through its link under /proc, which is followed; where that
+// link cannot be reached, at `native`.
+int addWatch(int fd, const char* native, uint32_t mask, int opened = -1) {
   {
     locking::MutexLock guard(watchCallLock());
     if (watchCallForTests()) return watchCallForTests()(fd, native, mask);
+  }
+  if (opened >= 0) {
+    const std::string link = "/proc/self/fd/" + std::to_string(opened);
+    const int wd = ::inotify_add_watch(fd, link.c_str(), mask & ~static_cast<uint32_t>(IN_DONT_FOLLOW));
+    if (wd >= 0 || errno != ENOENT) return wd;
   }
   return ::inotify_add_watch(fd, native, mask);
 }
@@ -139,7 +147,8 @@ class InotifyRecorder : public JournalRecorder {
 
   const char* kind() const override { return "inotify"; }
 
-  int watchFolder(const std::string& native, uint64_t folderId, int& refused) override EXCLUDES(feedLock_, lock_) {
+  int watchFolder(const std::string& native, uint64_t folderId, int& refused, int opened) override
+      EXCLUDES(feedLock_, lock_) {
     refused = 0;
     if (!fed_ || isWithin(native, ignored_)) return -1;
     // The watch and its note in the queue are one step under the feed's
@@ -147,7 +156,7 @@ class InotifyRecorder : public JournalRecorder {
     // event of this watch is never read without the folder it belongs to.
     locking::MutexLock guard(feedLock_);
     if (!feeding_) return -1;
-    const int wd = addWatch(fd_, native.c_str(), kDirMask);
+    const int wd = addWatch(fd_, native.c_str(), kDirMask, opened);
     if (wd < 0) {
       const int error = errno;
       if (error != ENOENT && error != ENOTDIR) refused = error;
@@ -296,9 +305,28 @@ class InotifyRecorder : public JournalRecorder {
   bool watchTree(const std::string& folder, uint64_t folderId, bool report, Depth depth = kWholeTree,
                  int parentWd = -1) {
     if (isWithin(folder, ignored_)) return true;
-    int wd = addWatch(fd_, folder.c_str(), kDirMask);
+    // The folder is opened first, then watched and listed as opened: the
+    // folder at the path may no longer be the one named `folderId` there
+    // (two folders swapped their names, say), and the other one's entries
+    // and changes would be reported as this one's. Such a folder is taken
+    // as gone from the path, as one not found is. (The drive's folder has
+    // an id of its own.)
+    int error = 0;
+    int opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    uint64_t openedId = 0;
+    if (opened < 0) {
+      error = errno == ELOOP ? ENOTDIR : errno;  // a link is no folder to watch
+    } else if (folder != root_ && (openedId = fileIdOfDescriptor(opened)) != 0 && openedId != folderId) {
+      ::close(opened);
+      opened = -1;
+      error = ENOENT;
+    }
+    const int wd = opened >= 0 ? addWatch(fd_, folder.c_str(), kDirMask, opened) : -1;
     if (wd < 0) {
-      const int error = errno;
+      if (opened >= 0) {
+        error = errno;
+        ::close(opened);
+      }
       setLastErrorFromErrno(error);
       if (folder == root_) return false;
       if ((error == ENOENT || error == ENOTDIR) && parentWd >= 0) {
@@ -311,7 +339,10 @@ class InotifyRecorder : public JournalRecorder {
       if (error != ENOENT && error != ENOTDIR && unwatched_) unwatched_(folder, error);
       return true;
     }
-    if (depth == kUnwatchedBelow && dirs_.count(wd) != 0) return true;
+    if (depth == kUnwatchedBelow && dirs_.count(wd) != 0) {
+      ::close(opened);
+      return true;
+    }
     Dir& dir = dirs_[wd];
     dir.native = folder;
     dir.id = folderId;
@@ -320,16 +351,9 @@ class InotifyRecorder : public JournalRecorder {
     // Listed here: a walk's listing of it is no longer waited for.
     dir.fed = false;
     dir.complete = true;
-    DIR* stream = ::opendir(folder.c_str());
+    DIR* stream = ::fdopendir(opened);
     if (stream == nullptr) {
-      if (parentWd >= 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        // Watched, and not listed: what the folder held before its watch
-        // would never be reported. The watch goes; the folder is looked
-        // for again.
-        ::inotify_rm_watch(fd_, wd);
-        dirs_.erase(wd);
-        noteStale(parentWd, folder, folderId, report);
-      }
+      ::close(opened);
       return true;
     }
     // Each entry is read relative to the folder's descriptor: a tree of a

@@ -80,12 +80,15 @@ class JournalRecorder {
   // folder without the entry, and be lost.
   //
   // Places the watch of the folder at `native` (id `folderId`) before the
-  // walk lists it; a read of its listing counts as going on from here. The
-  // folder's handle, or -1 when the recorder takes no listing of it (the
-  // feed ended, the folder is the recorder's own store, the watch was
-  // refused: then `refused` is the errno, and the caller reports the folder
-  // as not watched; a folder that is gone leaves it 0).
-  virtual int watchFolder(const std::string& native, uint64_t folderId, int& refused) = 0;
+  // walk lists it; a read of its listing counts as going on from here. With
+  // `opened`, a descriptor of the folder the walk opened to list (and found
+  // to be `folderId`), the watch is placed on that very folder, whatever was
+  // renamed at `native` since. The folder's handle, or -1 when the recorder
+  // takes no listing of it (the feed ended, the folder is the recorder's own
+  // store, the watch was refused: then `refused` is the errno, and the
+  // caller reports the folder as not watched; a folder that is gone leaves
+  // it 0).
+  virtual int watchFolder(const std::string& native, uint64_t folderId, int& refused, int opened = -1) = 0;
   // Before each further read of the folder's listing.
   virtual void reading(int folder) = 0;
   // The entries of the read that is going on; `last` after the listing's

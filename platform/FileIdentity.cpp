@@ -133,17 +133,37 @@ bool statWithFileId(int dirfd, const char* name, bool follow, struct stat& st, u
   return read;
 }
 
-uint64_t fileIdFromHandleOf(int dirfd, const char* name) {
-  // The handle type that holds a 32-bit inode number and its generation.
+namespace {
+
+// The id a handle of the kind that holds a 32-bit inode number and its
+// generation gives (the same id as the inode's descriptor gives); 0 for a
+// handle of another kind.
+uint64_t idFromInode32Handle(const struct file_handle& handle) {
   constexpr int kInode32AndGeneration = 1;
+  if (handle.handle_type != kInode32AndGeneration || handle.handle_bytes != 8) return 0;
+  uint32_t inode = 0;
+  std::memcpy(&inode, handle.f_handle, sizeof inode);
+  if (inode == 0) return 0;
+  return composeFileId(inode, foldHandle(handle));
+}
+
+}  // namespace
+
+uint64_t fileIdFromHandleOf(int dirfd, const char* name) {
   AnyHandle buffer;
   if (!buffer.read(dirfd, name, 0)) return 0;
-  if (buffer.handle.handle_type != kInode32AndGeneration || buffer.handle.handle_bytes != 8) return 0;
-  uint32_t inode = 0;
-  std::memcpy(&inode, buffer.handle.f_handle, sizeof inode);
-  if (inode == 0) return 0;
-  // The same id as the handle read through a descriptor gives.
-  return composeFileId(inode, foldHandle(buffer.handle));
+  return idFromInode32Handle(buffer.handle);
+}
+
+uint64_t fileIdOfDescriptor(int fd) {
+  AnyHandle buffer;
+  if (buffer.read(fd, "", AT_EMPTY_PATH)) {
+    const uint64_t id = idFromInode32Handle(buffer.handle);
+    if (id != 0) return id;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 0;
+  return composeFileId(st.st_ino, sequenceOf(fd));
 }
 
 bool statxWithFileId(int dirfd, const char* name, unsigned mask, struct statx& sx, uint64_t& id) {

@@ -70,6 +70,11 @@ bool statxWithFileId(int dirfd, const char* name, unsigned mask, struct statx& s
 // is gone. The file is never opened.
 uint64_t fileIdFromHandleOf(int dirfd, const char* name);
 
+// The id of the file open as `fd` (a descriptor of any kind), the one its
+// entry gives: from its handle alone where that holds both parts (one call),
+// else from its stat and sequence. 0 when neither can be read.
+uint64_t fileIdOfDescriptor(int fd);
+
 // As statxWithFileId in two calls where the file system allows it: the id
 // from the entry's handle (fileIdFromHandleOf), then the statx of the name.
 // The two are of one file when the statx gives the handle's inode number and

@@ -306,6 +306,8 @@ bool DirectoryReader::open(const std::wstring& path) {
   return true;
 }
 
+uint64_t DirectoryReader::fileId() const { return dir_.isOpen() ? fileIdOfDescriptor(dir_.fd()) : 0; }
+
 bool DirectoryReader::readBatch(std::vector<DirectoryEntry>& out, size_t bufferSize, const KnownFileIds* known) {
   // The entries of the last batch are reused: their names keep their memory.
   size_t count = 0;

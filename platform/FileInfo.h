@@ -116,6 +116,12 @@ class DirectoryReader {
   // missing one, ERROR_DIRECTORY when it is no folder.
   bool open(const std::wstring& path);
 
+  // The id of the folder open (fileIdOfDescriptor), which may no longer be
+  // the one a listing met at `path`; 0 when it cannot be read.
+  uint64_t fileId() const;
+  // The open folder's descriptor, -1 before a successful open.
+  int descriptor() const { return dir_.isOpen() ? dir_.fd() : -1; }
+
   // Replaces `out` with the entries of the next batch of at most
   // `bufferSize` bytes of directory records. False with ERROR_NO_MORE_FILES
   // at the end; another error when the folder cannot be read. Entries that

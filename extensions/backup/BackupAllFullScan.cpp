@@ -30,6 +30,7 @@
 #include "platform/ChangeJournal.h"
 #include "platform/Clock.h"
 #include "platform/FileIdIndex.h"
+#include "platform/FileIdentity.h"
 #include "platform/FileInfo.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
@@ -574,17 +575,34 @@ BackupListingAhead::End BackupAllFullScanImpl::readFolder(int64_t id, const std:
                                                           std::vector<platform::DirectoryEntry>& entries,
                                                           const BackupListingAhead::Batch& batch) {
   walkFolderHook().call(path);
-  // Watched before it is listed: no change between the two is lost.
   static const std::vector<platform::DirectoryEntry> kNoEntries;
-  const int fed = feed_ ? feed_->watchFolder(path, static_cast<uint64_t>(id)) : -1;
   BackupListingAhead::End end;
   platform::DirectoryReader reader;
   if (!reader.open(kLongPathPrefix + path)) {
     end.error = lastError();
     end.opened = false;
+    // The recorder hears of a folder it cannot watch either.
+    const int fed = feed_ ? feed_->watchFolder(path, static_cast<uint64_t>(id)) : -1;
     if (fed >= 0) feed_->listed(fed, kNoEntries, true);
     return end;
   }
+  // The folder at the path is the one the listing above met there, unless
+  // it was moved away since (two folders swapped their names, say): another
+  // folder's entries would then be stored, and watched, as this one's. Such
+  // a folder is one the walk could not list; the run takes it in by the
+  // journal and a walk (see recordWalkFailure). The volume's root answers
+  // an id of its own.
+  const uint64_t opened = id != kVolumeRootId ? reader.fileId() : 0;
+  if (opened != 0 && !platform::fileIdNames(static_cast<uint64_t>(id), opened)) {
+    VD_LOG(LEVEL_WARNING, RC_OK, "%s is another folder than the one listed there: moved meanwhile.",
+           narrow(path).c_str());
+    end.error = static_cast<int>(platform::ERROR_PATH_NOT_FOUND);
+    end.opened = false;
+    return end;
+  }
+  // Watched before it is read, as the folder opened: no change between the
+  // two is lost.
+  const int fed = feed_ ? feed_->watchFolder(path, static_cast<uint64_t>(id), reader.descriptor()) : -1;
   bool first = true;
   for (;;) {
     if (fed >= 0 && !first) feed_->reading(fed);

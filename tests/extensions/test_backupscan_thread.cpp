@@ -56,6 +56,32 @@ class ScanThread : public ScanFixture {
     EXPECT_TRUE(foldGone);
     return topListings;
   }
+  // Every file and folder below C:\\Data has one row, at its path on disk
+  // (a folder's row holds its path, a file's its name below its folder's),
+  // and no row is left over.
+  void expectRowsAsOnDisk() {
+    BackupAllLocalDb* db = BackupAllDbMgr::instance->getLocalDb(L"C:");
+    long long files = 0, folders = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root() + "/Data")) {
+      const std::string rest = entry.path().string().substr(root().size() + 1);
+      const int64_t id = idOf(rest);
+      ++(entry.is_directory() ? folders : files);
+      ASSERT_EQ(1, rowsOf(id)) << rest;
+      const BATaskNode row = rowOf(id);
+      std::wstring path = row.path;
+      if (row.type == BA_NODE_FILE) {
+        ASSERT_EQ(0, db->getPathById(row.localParent, path)) << rest;
+        path += L"\\" + row.path;
+      }
+      std::wstring expected = L"C:\\" + Utility::utf8ToWide(rest);
+      for (auto& c : expected)
+        if (c == L'/') c = L'\\';
+      EXPECT_EQ(expected, path) << rest;
+    }
+    EXPECT_EQ(files, rows("type=1"));
+    EXPECT_EQ(folders, rows("type=0 AND path LIKE 'C:\\Data\\%'"));
+    EXPECT_FALSE(db->hasUnlistedFolders());
+  }
   ~ScanThread() override { setBackupWalkFolderHookForTests(nullptr); }
 
   std::atomic<int> topListings{0};
@@ -340,6 +366,52 @@ TEST_F(ScanThread, AFolderDeletedWhenTheFirstWalkWentToListItNeedsNoSecondWalk) 
   EXPECT_EQ(0, rows("type=0 AND path LIKE '%\\Fold'"));
   EXPECT_FALSE(BackupAllDbMgr::instance->getLocalDb(L"C:")->hasUnlistedFolders());
 }
+
+// Two folders swapped through a third name just as a walk goes to list one
+// of them: the folder at the path the walk opens is no longer the one its
+// parent's listing named there. Each folder's files must stay in its own
+// row's tree, under the name it has now, whether the walk is the first one
+// or one after downtime (with rows and a running journal of its own).
+class ScanThreadSwap : public ScanThread, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ScanThreadSwap, FoldersSwappedAsTheWalkReachesThemKeepTheirOwnFiles) {
+  const bool firstWalk = GetParam();
+  makeBackupRoot();
+  write("Data/S0/a0.txt");
+  write("Data/S0/Deep/d0.txt");
+  write("Data/S1/b1.txt");
+  write("Data/S1/Deep/d1.txt");
+  write("Data/keep.txt");
+  select({L"C:\\Data"}, {}, {L"C:"});
+  std::unique_ptr<BackupAllScan> scan(BackupAllScan::create(context));
+  if (!firstWalk) {
+    run(*scan);
+    platform::stopChangeJournalRecorder(L'C');  // the program is down: the next run walks
+  }
+  std::atomic<bool> swapped{false};
+  setBackupWalkFolderHookForTests([&](const std::wstring& path) {
+    if (swapped || path != L"C:\\Data\\S0") return;
+    swapped = true;
+    const std::string data = root() + "/Data";
+    std::filesystem::rename(data + "/S0", data + "/T");
+    std::filesystem::rename(data + "/S1", data + "/S0");
+    std::filesystem::rename(data + "/T", data + "/S1");
+  });
+  run(*scan);
+  setBackupWalkFolderHookForTests(nullptr);
+  ASSERT_TRUE(swapped);
+  ASSERT_NO_FATAL_FAILURE(expectRowsAsOnDisk());
+  // The folders' own watches: what is written into each reaches its rows.
+  write("Data/S0/later0.txt");
+  write("Data/S1/Deep/later1.txt");
+  sync();
+  run(*scan);
+  ASSERT_NO_FATAL_FAILURE(expectRowsAsOnDisk());
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, ScanThreadSwap, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "FirstWalk" : "WalkAfterDowntime";
+});
 
 TEST_F(ScanThread, StartWithoutATaskFailsAndAStartWhileRunningStartsNothing) {
   std::unique_ptr<BackupAllScan> scan(BackupAllScan::create(context));

@@ -619,6 +619,91 @@ TEST_F(JournalTest, AnEntryMovedFromAFolderJustHandedOverIntoANewFolderIsRecorde
   EXPECT_EQ(L"moved", of.back().name);
 }
 
+// A walk opened a folder to list it, then the folder swapped its name with
+// another's through a third name before the watch was placed: the watch is
+// the opened folder's, so its later changes are recorded in it, and the
+// other folder's in that one.
+TEST_F(JournalTest, AFolderSwappedAwayAfterTheWalkOpenedItIsWatchedAsItself) {
+  std::filesystem::create_directories(root_ + "/A");
+  std::filesystem::create_directories(root_ + "/B");
+  { std::ofstream(root_ + "/A/a.txt") << "a"; }
+  const uint64_t a = inode(root_ + "/A"), b = inode(root_ + "/B");
+  openVolume();
+  std::unique_ptr<ChangeJournalWalkFeed> feed(new ChangeJournalWalkFeed(L'C'));
+  const USN start = active().NextUsn;
+  DirectoryReader reader;
+  ASSERT_TRUE(reader.open(L"\\\\?\\C:\\A"));
+  ASSERT_EQ(a, reader.fileId());
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  pauseChangeJournalReadingForTests(true);
+  for (const auto& step : {std::make_pair("A", "T"), std::make_pair("B", "A"), std::make_pair("T", "B")})
+    ASSERT_EQ(0, ::rename((root_ + "/" + step.first).c_str(), (root_ + "/" + step.second).c_str()));
+  const int fed = feed->watchFolder(L"C:\\A", a, reader.descriptor());
+  ASSERT_GE(fed, 0);
+  std::vector<DirectoryEntry> entries;
+  ASSERT_TRUE(reader.readBatch(entries, 64 * 1024));
+  feed->listed(fed, entries, true);
+  pauseChangeJournalReadingForTests(false);
+  feed.reset();
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  { std::ofstream(root_ + "/B/inA.txt") << "into the opened folder"; }
+  { std::ofstream(root_ + "/A/inB.txt") << "into the other one"; }
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+
+  std::vector<Rec> recs;
+  ASSERT_EQ(0u, readAll(start, recs));
+  const std::vector<Rec> inA = named(recs, L"inA.txt"), inB = named(recs, L"inB.txt");
+  ASSERT_FALSE(inA.empty());
+  ASSERT_FALSE(inB.empty());
+  EXPECT_EQ(a, inA.back().parent);
+  EXPECT_EQ(b, inB.back().parent);
+}
+
+// A folder made with two folders in it: the recorder lists it and then
+// watches and lists each of them by the name the listing gave. The two
+// swapped their names through a third one as it went, so the second is no
+// longer at its name. Each file is recorded in its own folder, and so are
+// the folders' later changes.
+TEST_F(JournalTest, FoldersSwappedWhileTheRecorderListsThemByNameAreRecordedAsThemselves) {
+  openVolume();
+  (void)active();
+  const USN start = active().NextUsn;
+  const std::string made = root_ + "/N";
+  bool swapped = false;
+  setChangeJournalWatchCallForTests([&](int fd, const char* native, uint32_t mask) {
+    const int wd = ::inotify_add_watch(fd, native, mask);
+    if (!swapped && std::string(native) == made + "/P") {
+      swapped = true;
+      for (const auto& step : {std::make_pair("P", "T"), std::make_pair("Q", "P"), std::make_pair("T", "Q")})
+        ::rename((made + "/" + step.first).c_str(), (made + "/" + step.second).c_str());
+    }
+    return wd;
+  });
+  pauseChangeJournalReadingForTests(true);
+  std::filesystem::create_directories(made + "/P");
+  std::filesystem::create_directories(made + "/Q");
+  { std::ofstream(made + "/P/p.txt") << "p"; }
+  { std::ofstream(made + "/Q/q.txt") << "q"; }
+  const uint64_t p = inode(made + "/P"), q = inode(made + "/Q");
+  pauseChangeJournalReadingForTests(false);
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  setChangeJournalWatchCallForTests(nullptr);
+  ASSERT_TRUE(swapped);
+  { std::ofstream(made + "/Q/laterP.txt") << "p"; }
+  { std::ofstream(made + "/P/laterQ.txt") << "q"; }
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+
+  std::vector<Rec> recs;
+  ASSERT_EQ(0u, readAll(start, recs));
+  for (const auto& file : {std::make_pair(L"p.txt", p), std::make_pair(L"q.txt", q), std::make_pair(L"laterP.txt", p),
+                           std::make_pair(L"laterQ.txt", q)}) {
+    const std::wstring name = file.first;
+    const std::vector<Rec> of = named(recs, name);
+    ASSERT_FALSE(of.empty()) << std::string(name.begin(), name.end());
+    EXPECT_EQ(file.second, of.back().parent) << std::string(name.begin(), name.end());
+  }
+}
+
 TEST_F(JournalTest, ARenameReadAfterItsFolderWasSwappedKeepsTheKindOfTheEntry) {
   openVolume();
   (void)active();
