@@ -72,7 +72,10 @@ def seeds_from(text):
 # 3409: two folders swapped while a walk after a stop reached them: the
 # walk could not list one of them, which held a file made while the
 # program was down, and the journal's rename of the folder cleared its
-# mark; the run ended finished without the file.
+# mark; the run ended finished without the file. Later (about one run in
+# thirty) the walk listed the folder now at the other's path as the other
+# one: the run ended finished with the two folders' files under each
+# other's names on the server.
 SEEDS = seeds_from(os.environ.get("VENDREL_BACKUP_RANDOM_SEEDS",
                                   "3,7,11,25,32,87,239,576,756,1434,979,1526,3268,3409"))
 ROUNDS = int(os.environ.get("VENDREL_BACKUP_RANDOM_ROUNDS", "3"))
@@ -371,7 +374,7 @@ def test_random_changes_and_kills_end_exact(service, ui, logged_in, cloud, seed)
     end = trial.run_to_end()
 
     verdict = "never ended"
-    missing = wrong = extra = []
+    missing = wrong = extra = duplicates = []
     failed = ""
     if end is not None:
         expected = tree_digests(tree.data, "md5")
@@ -380,6 +383,11 @@ def test_random_changes_and_kills_end_exact(service, ui, logged_in, cloud, seed)
         missing = sorted(k for k in expected if k not in got)
         wrong = sorted(k for k in expected if k in got and got[k] != expected[k])
         extra = sorted(k for k in got if k not in expected)  # deleted locally: may stay
+        # Extra files whose content a local file has at another path: a copy
+        # left behind by a rename or move the server did not follow (counted
+        # for a look; a deleted file's content is no live file's).
+        live = set(v for v in expected.values() if v)
+        duplicates = [k for k in extra if got[k] and got[k] in live]
         said_done = end.get("status") == 3 and end.get("failedCnt") == 0
         failed = trial.ui.GetFailedList()
         # A name the server still holds as the other kind (a file kept after
@@ -397,7 +405,7 @@ def test_random_changes_and_kills_end_exact(service, ui, logged_in, cloud, seed)
         else:
             verdict = "wrong, reported"
     record = {"seed": seed, "verdict": verdict, "end": end, "missing": missing[:10], "wrong": wrong[:10],
-              "extra": extra[:10], "failed": (failed or "")[:400], "ops": tree.log}
+              "extra": extra[:10], "duplicates": duplicates[:10], "failed": (failed or "")[:400], "ops": tree.log}
     if os.environ.get("VENDREL_BACKUP_RANDOM_LOG"):
         with open(os.environ["VENDREL_BACKUP_RANDOM_LOG"], "a") as f:
             f.write(json.dumps(record) + "\n")
