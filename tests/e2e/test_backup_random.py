@@ -15,7 +15,7 @@ VENDREL_BACKUP_RANDOM_SEEDS chooses the seeds ("1,2,7" or "0-499"; CI runs a
 few fixed ones, and each fault found keeps its seed in the default list);
 VENDREL_BACKUP_RANDOM_LOG names a file that gets one JSON line per trial;
 VENDREL_BACKUP_RANDOM_KEEP a folder that gets a copy of the program's and the
-server's folders of each trial that did not end exact."""
+server's folders of each trial that did not end exact or left a copy behind."""
 import hashlib
 import json
 import os
@@ -411,7 +411,7 @@ def test_random_changes_and_kills_end_exact(service, ui, logged_in, cloud, seed)
             f.write(json.dumps(record) + "\n")
     print("seed %d: %s" % (seed, verdict))
     keep = os.environ.get("VENDREL_BACKUP_RANDOM_KEEP")
-    if keep and verdict not in ("exact", "clash with a kept item, reported"):
+    if keep and (verdict not in ("exact", "clash with a kept item, reported") or duplicates):
         # The program's and the server's folders of a failed trial, for a look.
         where = os.path.join(keep, "seed%d-%d" % (seed, time.time_ns()))
         shutil.copytree(service.base, os.path.join(where, "service"), symlinks=True, ignore_dangling_symlinks=True)

@@ -10,6 +10,10 @@
 #include <cerrno>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "extensions/backup/BackupAllFullScan.h"
 #include "extensions/backup/BackupAllScan.h"
@@ -412,6 +416,95 @@ TEST_P(ScanThreadSwap, FoldersSwappedAsTheWalkReachesThemKeepTheirOwnFiles) {
 INSTANTIATE_TEST_SUITE_P(Walks, ScanThreadSwap, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
   return info.param ? "FirstWalk" : "WalkAfterDowntime";
 });
+
+// The same over generated trees: as the walk (or a lister ahead of it) goes
+// to list folders, sibling folders swap their names through a third one and
+// folders are renamed. Whatever the walk met, once the next run read the
+// journal every row is at its path on disk, and the recorder watched every
+// folder as itself.
+// Not run yet: the recorder still leaves two swapped folders unwatched when
+// they are swapped while it lists the folder above them itself (seed 28,
+// about one run in twelve; five seeds of sixty failed every run before the
+// walk and the recorder checked the folders they open). Folders moved into
+// a part of the tree the walk has yet to reach are not generated: the walk
+// meets them twice and stores them twice.
+class ScanThreadGenerated : public ScanThread, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ScanThreadGenerated, DISABLED_FoldersChangedAsTheWalkReachesThemEndAsOnDisk) {
+  std::mt19937 rng(static_cast<unsigned>(GetParam()) * 7919u + 17u);
+  const bool firstWalk = GetParam() % 2 == 0;
+  makeBackupRoot();
+  const std::string data = root() + "/Data";
+  for (int d = 0; d < 3; ++d) {
+    write("Data/d" + std::to_string(d) + "/top.txt");
+    for (int s = 0; s < 3; ++s) {
+      const std::string sub = "Data/d" + std::to_string(d) + "/s" + std::to_string(s);
+      write(sub + "/f.txt");
+      if (rng() % 2 == 0) write(sub + "/n/in.txt");
+    }
+  }
+  select({L"C:\\Data"}, {}, {L"C:"});
+  std::unique_ptr<BackupAllScan> scan(BackupAllScan::create(context));
+  if (!firstWalk) {
+    run(*scan);
+    platform::stopChangeJournalRecorder(L'C');  // the program is down: the next run walks
+  }
+  // The folders below Data, found anew for each change (listers call the
+  // hook from their own threads).
+  std::mutex lock;
+  int changesLeft = 1 + static_cast<int>(rng() % 4);
+  int fresh = 0;
+  std::string log;
+  const auto folders = [&] {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(data, error), end; !error && it != end; it.increment(error))
+      if (it->is_directory(error)) found.push_back(it->path().string());
+    return found;
+  };
+  // Changes are made during the run's first walk only: a folder renamed
+  // during the walk that follows is left to the next run.
+  int walks = 0;
+  setBackupWalkFolderHookForTests([&](const std::wstring& path) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (path == L"C:\\Data") ++walks;
+    if (walks != 1 || changesLeft == 0 || rng() % 3 != 0) return;
+    --changesLeft;
+    const std::vector<std::string> all = folders();
+    if (all.empty()) return;
+    const std::string a = all[rng() % all.size()];
+    const std::string parent = std::filesystem::path(a).parent_path().string();
+    std::error_code error;
+    if (rng() % 2 == 0) {  // a swap with a sibling folder
+      std::vector<std::string> siblings;
+      for (const std::string& b : all)
+        if (b != a && std::filesystem::path(b).parent_path().string() == parent) siblings.push_back(b);
+      if (siblings.empty()) return;
+      const std::string b = siblings[rng() % siblings.size()];
+      const std::string third = parent + "/t" + std::to_string(++fresh);
+      std::filesystem::rename(a, third, error);
+      std::filesystem::rename(b, a, error);
+      std::filesystem::rename(third, b, error);
+      log += "swap " + a + " " + b + "; ";
+      return;
+    }
+    const std::string b = parent + "/r" + std::to_string(++fresh);
+    std::filesystem::rename(a, b, error);
+    log += "rename " + a + " " + b + "; ";
+  });
+  run(*scan);
+  setBackupWalkFolderHookForTests(nullptr);
+  SCOPED_TRACE(log);
+  // What changed after the walk listed it comes with the next run's read of
+  // the journal, with a new file in every folder.
+  std::vector<std::string> all = folders();
+  for (size_t i = 0; i < all.size(); ++i) write(all[i].substr(root().size() + 1) + "/later" + std::to_string(i) + ".txt");
+  sync();
+  run(*scan);
+  ASSERT_NO_FATAL_FAILURE(expectRowsAsOnDisk());
+}
+
+INSTANTIATE_TEST_SUITE_P(Generated, ScanThreadGenerated, ::testing::Range(0, 60));
 
 TEST_F(ScanThread, StartWithoutATaskFailsAndAStartWhileRunningStartsNothing) {
   std::unique_ptr<BackupAllScan> scan(BackupAllScan::create(context));
