@@ -459,6 +459,7 @@ class InotifyRecorder : public JournalRecorder {
     lastParent_ = parent;
     ++emitted_;
     if (!unsure_.empty() && !(reason & USN_REASON_FILE_DELETE)) placed_[id] = emitted_;
+    if (!movedOut_.empty()) movedOutPlaced_[id] = emitted_;
     RecordedChange change;
     change.fileId = id;
     change.parentId = parent;
@@ -505,8 +506,56 @@ class InotifyRecorder : public JournalRecorder {
       movedToListing(pending_.child.id, dir->second.id, attributes, pending_.name, path, *there);
       return;
     }
+    // While a walk feeds its listings, most folders of the tree are not
+    // watched yet: the entry may have gone into one the walk has yet to
+    // list. Where it went is known once the feed ended (placeMovedOut).
+    if (feedOpen_) {
+      movedOut_.push_back(MovedOut{pending_.child.id, dir->second.id, pending_.name, path, pending_.child.folder,
+                                   emitted_});
+      return;
+    }
     if (pending_.child.folder) unwatchBelow(path);
     emit(pending_.child.id, dir->second.id, USN_REASON_FILE_DELETE, attributes, pending_.name, path);
+  }
+
+  // The entries moved out of a folder while the walk fed its listings, to
+  // no place an event told: now that every folder's listing is in, an entry
+  // a listing met elsewhere moved there (the move's two records, and the
+  // watches below a folder take its new path); any other one is gone, or
+  // moved out of the drive. One that a record placed since is left to it.
+  void placeMovedOut() {
+    if (movedOut_.empty()) return;
+    std::vector<MovedOut> waiting;
+    waiting.swap(movedOut_);
+    std::unordered_map<uint64_t, const MovedOut*> last;
+    for (const MovedOut& entry : waiting) last[entry.id] = &entry;
+    std::unordered_map<uint64_t, Listed> found;
+    for (auto& item : dirs_) {
+      Dir& dir = item.second;
+      bool lists = false;
+      for (const ListedBatch& batch : dir.listings)
+        for (const ListedBatch::Entry& entry : batch.entries) lists = lists || last.count(entry.id) != 0;
+      const std::map<std::string, Child>& named = lists ? childrenOf(dir) : dir.named;
+      for (const auto& child : named) {
+        if (last.count(child.second.id) != 0)
+          found[child.second.id] = Listed{dir.id, child.first, dir.native + "/" + child.first};
+      }
+    }
+    for (const MovedOut& entry : waiting) {
+      if (last[entry.id] != &entry) continue;
+      auto placed = movedOutPlaced_.find(entry.id);
+      if (placed != movedOutPlaced_.end() && placed->second > entry.after) continue;
+      const DWORD attributes = entry.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+      auto there = found.find(entry.id);
+      if (there != found.end() && (there->second.parent != entry.parent || there->second.name != entry.name)) {
+        if (entry.folder) renameWatches(entry.native, there->second.native);
+        movedToListing(entry.id, entry.parent, attributes, entry.name, entry.native, there->second);
+        continue;
+      }
+      if (entry.folder) unwatchBelow(entry.native);
+      emit(entry.id, entry.parent, USN_REASON_FILE_DELETE, attributes, entry.name, entry.native);
+    }
+    movedOutPlaced_.clear();
   }
 
   // The entry `id` left `name` of the folder `parent` (at `native`) for the
@@ -598,6 +647,11 @@ class InotifyRecorder : public JournalRecorder {
       const Listed* there = listedAt(file.id);
       if (there != nullptr && (there->parent != file.parent || there->name != file.name)) {
         movedToListing(file.id, file.parent, FILE_ATTRIBUTE_ARCHIVE, file.name, file.native, *there);
+        continue;
+      }
+      // Maybe into a folder the walk feeding its listings has yet to list.
+      if (feedOpen_) {
+        movedOut_.push_back(MovedOut{file.id, file.parent, file.name, file.native, false, emitted_});
         continue;
       }
       emit(file.id, file.parent, USN_REASON_FILE_DELETE, FILE_ATTRIBUTE_ARCHIVE, file.name, file.native);
@@ -795,6 +849,8 @@ class InotifyRecorder : public JournalRecorder {
     feedOpen_ = false;
     readingNow_.clear();
     held_.clear();
+    movedOut_.clear();
+    movedOutPlaced_.clear();
     for (auto& entry : dirs_) ::inotify_rm_watch(fd_, entry.first);
     dirs_.clear();
     pending_.set = false;
@@ -889,6 +945,9 @@ class InotifyRecorder : public JournalRecorder {
   void finishFeed() {
     feedOpen_ = false;
     readingNow_.clear();
+    // First the folders moved to where only a listing tells: the watches
+    // below them take their paths before anything is listed again.
+    placeMovedOut();
     std::vector<std::pair<std::string, uint64_t>> folders;
     for (const auto& entry : dirs_) {
       if (entry.second.fed && !entry.second.complete) folders.emplace_back(entry.second.native, entry.second.id);
@@ -1127,6 +1186,18 @@ class InotifyRecorder : public JournalRecorder {
   };
   std::vector<SetAside> unsure_;
   std::unordered_map<uint64_t, uint64_t> placed_;  // the last record that placed each id (emitted_)
+  // Entries moved, while a walk fed its listings, to no place an event told
+  // (see placeMovedOut), and the last record of each id since the first.
+  struct MovedOut {
+    uint64_t id;
+    uint64_t parent;
+    std::string name;
+    std::string native;
+    bool folder;
+    uint64_t after;  // emitted_ when it moved out
+  };
+  std::vector<MovedOut> movedOut_;
+  std::unordered_map<uint64_t, uint64_t> movedOutPlaced_;
   uint64_t emitted_ = 0;  // the records emitted so far
   uint64_t lastId_ = 0;
   uint64_t lastParent_ = 0;

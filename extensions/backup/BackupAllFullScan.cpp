@@ -177,6 +177,7 @@ bool BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
   }
   finishedFolders_.clear();
   selectedFolders_.clear();
+  walkedFolders_.clear();
   platform::FileInformation rootInfo;
   rootSerial_ = platform::getFileInformationByPath(kLongPathPrefix + volume + L"\\", &rootInfo) ? rootInfo.volumeSerial : 0;
   // Before anything reads the journal: a recorder that starts from here on
@@ -326,6 +327,7 @@ bool BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
       }
       selectedFolders_.erase(folder.localId);
     }
+    walkedFolders_.insert(folder.localId);
     listLocal(folder);
     // A folder that could not be listed is recorded as failed and leaves the
     // pending set too, so the loop moves on to the next selected folder.
@@ -554,6 +556,7 @@ void BackupAllFullScanImpl::listFromRoot(const BATaskNode& root) {
     if (info.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) {
       if (info.volumeSerial != rootSerial_) continue;  // another file system mounted here
       if (finishedFolders_.erase(node.localId) != 0) continue;
+      if (!walkedFolders_.insert(node.localId).second) continue;
       node.type = BA_NODE_FOLDER;
       node.path = path;
       addPendingFolder(node);
@@ -625,6 +628,7 @@ bool BackupAllFullScanImpl::walksInto(const BATaskNode& parent, const std::wstri
          (entry.attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) == 0 && entry.volumeSerial == rootSerial_ &&
          !isDotEntry(entry.name) && !isBackupDisableAttr(entry.attributes) && !isBackupDisable(path) &&
          finishedFolders_.count(static_cast<int64_t>(entry.fileId)) == 0 &&
+         walkedFolders_.count(static_cast<int64_t>(entry.fileId)) == 0 &&
          !filter_->isExcluded(path, (parent.opType & BA_OP_EXCLUDED) != 0);
 }
 
@@ -718,12 +722,13 @@ void BackupAllFullScanImpl::addChild(const BATaskNode& parent, const std::wstrin
   node.opType = BA_OP_NONE;
   if (entry.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) {
     // Not walked (walksInto): another file system mounted here, a folder a
-    // resumed walk finished, an excluded one.
+    // resumed walk finished or this walk met before, an excluded one.
     if (!walk) {
       finishedFolders_.erase(node.localId);
       return;
     }
     waitForWriter();
+    walkedFolders_.insert(node.localId);
     node.type = BA_NODE_FOLDER;
     node.path = path;
     addPendingFolder(node);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "extensions/VDExtensionsExport.h"
@@ -137,6 +138,11 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   std::wstring volume_;
   std::set<int64_t> pendingFolders_ GUARDED_BY(mutex_);
   std::set<int64_t> finishedFolders_;   // the walk's thread only
+  // Every folder this walk went into; the walk's thread only. A folder met
+  // again (moved ahead of the walk) is not stored or listed twice: its row
+  // and its content are those of its first meeting, and its move is in the
+  // journal since the walk began.
+  std::unordered_set<int64_t> walkedFolders_;
   std::set<int64_t> selectedFolders_;   // pending selected folders whose row is not written yet; the walk's thread only
   std::list<BATaskNode> pendingNodes_ GUARDED_BY(mutex_);
   size_t pendingCount_ GUARDED_BY(mutex_) = 0;  // size of pendingNodes_, kept beside it

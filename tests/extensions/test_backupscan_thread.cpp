@@ -417,17 +417,53 @@ INSTANTIATE_TEST_SUITE_P(Walks, ScanThreadSwap, ::testing::Bool(), [](const ::te
   return info.param ? "FirstWalk" : "WalkAfterDowntime";
 });
 
+// A folder the walk went into, moved into one it has yet to list: the walk
+// meets it twice. It keeps one row, with one row for each file below it,
+// and the next run's read of the journal puts it where it is.
+TEST_P(ScanThreadSwap, AFolderMovedAheadOfTheWalkIsStoredOnce) {
+  const bool firstWalk = GetParam();
+  makeBackupRoot();
+  for (const char* name : {"Data/A/a.txt", "Data/A/Sub/s.txt", "Data/B/b.txt", "Data/C/c.txt"}) write(name);
+  select({L"C:\\Data"}, {}, {L"C:"});
+  std::unique_ptr<BackupAllScan> scan(BackupAllScan::create(context));
+  if (!firstWalk) {
+    run(*scan);
+    platform::stopChangeJournalRecorder(L'C');  // the program is down: the next run walks
+  }
+  // The walk goes to list the third folder of Data: the first one moves
+  // into it.
+  std::mutex lock;
+  std::vector<std::string> met;
+  std::string moved;
+  setBackupWalkFolderHookForTests([&](const std::wstring& path) {
+    std::lock_guard<std::mutex> guard(lock);
+    const std::wstring data = L"C:\\Data\\";
+    if (!moved.empty() || path.compare(0, data.size(), data) != 0 || path.find(L'\\', data.size()) != std::wstring::npos)
+      return;
+    met.push_back(Utility::wideToUtf8(path.substr(data.size())));
+    if (met.size() < 3) return;
+    moved = "Data/" + met[2] + "/" + met[0];
+    std::filesystem::rename(root() + "/Data/" + met[0], root() + "/" + moved);
+  });
+  run(*scan);
+  setBackupWalkFolderHookForTests(nullptr);
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(0, localRaw('C').scalar("SELECT COUNT(1) FROM (SELECT local_id FROM tb_LocalInfo GROUP BY local_id "
+                                    "HAVING COUNT(1)>1)"));
+  write(moved + "/later.txt");
+  sync();
+  run(*scan);
+  ASSERT_NO_FATAL_FAILURE(expectRowsAsOnDisk());
+}
+
 // The same over generated trees: as the walk (or a lister ahead of it) goes
-// to list folders, sibling folders swap their names through a third one and
-// folders are renamed. Whatever the walk met, once the next run read the
-// journal every row is at its path on disk, and the recorder watched every
-// folder as itself.
+// to list folders, sibling folders swap their names through a third one,
+// folders are renamed and folders move into others. Whatever the walk met,
+// once the next run read the journal every row is at its path on disk, and
+// the recorder watched every folder as itself.
 // Not run yet: the recorder still leaves two swapped folders unwatched when
 // they are swapped while it lists the folder above them itself (seed 28,
-// about one run in twelve; five seeds of sixty failed every run before the
-// walk and the recorder checked the folders they open). Folders moved into
-// a part of the tree the walk has yet to reach are not generated: the walk
-// meets them twice and stores them twice.
+// about one run in twelve).
 class ScanThreadGenerated : public ScanThread, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ScanThreadGenerated, DISABLED_FoldersChangedAsTheWalkReachesThemEndAsOnDisk) {
@@ -486,6 +522,16 @@ TEST_P(ScanThreadGenerated, DISABLED_FoldersChangedAsTheWalkReachesThemEndAsOnDi
       std::filesystem::rename(b, a, error);
       std::filesystem::rename(third, b, error);
       log += "swap " + a + " " + b + "; ";
+      return;
+    }
+    if (rng() % 2 == 0) {  // into a folder that is not below it
+      std::vector<std::string> targets{data};
+      for (const std::string& b : all)
+        if (b != a && b.rfind(a + "/", 0) != 0 && b != parent) targets.push_back(b);
+      const std::string b = targets[rng() % targets.size()] + "/" + std::filesystem::path(a).filename().string();
+      if (std::filesystem::exists(b, error)) return;
+      std::filesystem::rename(a, b, error);
+      log += "move " + a + " " + b + "; ";
       return;
     }
     const std::string b = parent + "/r" + std::to_string(++fresh);

@@ -619,6 +619,64 @@ TEST_F(JournalTest, AnEntryMovedFromAFolderJustHandedOverIntoANewFolderIsRecorde
   EXPECT_EQ(L"moved", of.back().name);
 }
 
+// During a walk, an entry moved out of a folder the walk handed over into
+// one it has yet to list: no watch sees where it went, and the walk's
+// listing of that folder, later, meets it there. It moved: its last record
+// places it there, a folder with what it holds, and a change in it
+// afterwards is recorded in it.
+class JournalMovedAheadTest : public JournalTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(JournalMovedAheadTest, AnEntryMovedIntoAFolderTheWalkListsLaterIsRecordedThere) {
+  const bool folder = GetParam();
+  const std::string top = root_ + "/W";
+  std::filesystem::create_directories(top + "/from");
+  std::filesystem::create_directories(top + "/later");
+  if (folder) {
+    std::filesystem::create_directories(top + "/from/moved");
+    std::ofstream(top + "/from/moved/in.txt") << "in";
+  } else {
+    std::ofstream(top + "/from/moved") << "moved";
+  }
+  const uint64_t id = inode(top + "/from/moved"), later = inode(top + "/later");
+  openVolume();
+  std::unique_ptr<ChangeJournalWalkFeed> feed(new ChangeJournalWalkFeed(L'C'));
+  const USN start = active().NextUsn;
+  auto handOver = [&](const std::wstring& path) {
+    DirectoryReader reader;
+    ASSERT_TRUE(reader.open(L"\\\\?\\" + path));
+    const int fed = feed->watchFolder(path, reader.fileId(), reader.descriptor());
+    ASSERT_GE(fed, 0);
+    std::vector<DirectoryEntry> entries;
+    ASSERT_TRUE(reader.readBatch(entries, 64 * 1024));
+    feed->listed(fed, entries, true);
+  };
+  ASSERT_NO_FATAL_FAILURE(handOver(L"C:\\W\\from"));
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  ASSERT_EQ(0, ::rename((top + "/from/moved").c_str(), (top + "/later/moved").c_str()));
+  for (int reading = 0; reading < 3; ++reading) ASSERT_TRUE(syncChangeJournal(L'C'));  // the move's first half alone
+  ASSERT_NO_FATAL_FAILURE(handOver(L"C:\\W\\later"));
+  feed.reset();
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  if (folder) std::ofstream(top + "/later/moved/after.txt") << "after";
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+
+  std::vector<Rec> recs;
+  ASSERT_EQ(0u, readAll(start, recs));
+  const std::vector<Rec> of = ofId(recs, id);
+  ASSERT_FALSE(of.empty());
+  EXPECT_FALSE(of.back().reason & USN_REASON_FILE_DELETE);
+  EXPECT_EQ(later, of.back().parent);
+  EXPECT_EQ(L"moved", of.back().name);
+  if (folder) {
+    const std::vector<Rec> after = named(recs, L"after.txt");
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(id, after.back().parent);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, JournalMovedAheadTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Folder" : "File"; });
+
 // A walk opened a folder to list it, then the folder swapped its name with
 // another's through a third name before the watch was placed: the watch is
 // the opened folder's, so its later changes are recorded in it, and the
