@@ -60,6 +60,18 @@ class ScanThread : public ScanFixture {
     EXPECT_TRUE(foldGone);
     return topListings;
   }
+  // A scan of the selection C:\\Data whose next run walks: its first walk,
+  // or, after a run, a walk after downtime (the recorder stopped).
+  std::unique_ptr<BackupAllScan> scanWalking(bool firstWalk) {
+    select({L"C:\\Data"}, {}, {L"C:"});
+    std::unique_ptr<BackupAllScan> scan(BackupAllScan::create(context));
+    if (!firstWalk) {
+      run(*scan);
+      platform::stopChangeJournalRecorder(L'C');
+    }
+    return scan;
+  }
+
   // Every file and folder below C:\\Data has one row, at its path on disk
   // (a folder's row holds its path, a file's its name below its folder's),
   // and no row is left over.
@@ -386,12 +398,7 @@ TEST_P(ScanThreadSwap, FoldersSwappedAsTheWalkReachesThemKeepTheirOwnFiles) {
   write("Data/S1/b1.txt");
   write("Data/S1/Deep/d1.txt");
   write("Data/keep.txt");
-  select({L"C:\\Data"}, {}, {L"C:"});
-  std::unique_ptr<BackupAllScan> scan(BackupAllScan::create(context));
-  if (!firstWalk) {
-    run(*scan);
-    platform::stopChangeJournalRecorder(L'C');  // the program is down: the next run walks
-  }
+  std::unique_ptr<BackupAllScan> scan = scanWalking(firstWalk);
   std::atomic<bool> swapped{false};
   setBackupWalkFolderHookForTests([&](const std::wstring& path) {
     if (swapped || path != L"C:\\Data\\S0") return;
@@ -424,12 +431,7 @@ TEST_P(ScanThreadSwap, AFolderMovedAheadOfTheWalkIsStoredOnce) {
   const bool firstWalk = GetParam();
   makeBackupRoot();
   for (const char* name : {"Data/A/a.txt", "Data/A/Sub/s.txt", "Data/B/b.txt", "Data/C/c.txt"}) write(name);
-  select({L"C:\\Data"}, {}, {L"C:"});
-  std::unique_ptr<BackupAllScan> scan(BackupAllScan::create(context));
-  if (!firstWalk) {
-    run(*scan);
-    platform::stopChangeJournalRecorder(L'C');  // the program is down: the next run walks
-  }
+  std::unique_ptr<BackupAllScan> scan = scanWalking(firstWalk);
   // The walk goes to list the third folder of Data: the first one moves
   // into it.
   std::mutex lock;
@@ -479,12 +481,7 @@ TEST_P(ScanThreadGenerated, DISABLED_FoldersChangedAsTheWalkReachesThemEndAsOnDi
       if (rng() % 2 == 0) write(sub + "/n/in.txt");
     }
   }
-  select({L"C:\\Data"}, {}, {L"C:"});
-  std::unique_ptr<BackupAllScan> scan(BackupAllScan::create(context));
-  if (!firstWalk) {
-    run(*scan);
-    platform::stopChangeJournalRecorder(L'C');  // the program is down: the next run walks
-  }
+  std::unique_ptr<BackupAllScan> scan = scanWalking(firstWalk);
   // The folders below Data, found anew for each change (listers call the
   // hook from their own threads).
   std::mutex lock;

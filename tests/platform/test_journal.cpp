@@ -172,6 +172,15 @@ class JournalTest : public ::testing::Test {
     return out;
   }
 
+  // The last record of `id` places it at `name` in the folder `parent`.
+  static void expectPlacedLast(const std::vector<Rec>& all, uint64_t id, uint64_t parent, const std::wstring& name) {
+    const std::vector<Rec> of = ofId(all, id);
+    ASSERT_FALSE(of.empty());
+    EXPECT_FALSE(of.back().reason & USN_REASON_FILE_DELETE);
+    EXPECT_EQ(parent, of.back().parent);
+    EXPECT_EQ(name, of.back().name);
+  }
+
   // Swaps the names `a` and `b` of one folder through the third name `tmp`.
   static void swapThroughTmp(const std::string& dir, const std::string& a, const std::string& b) {
     ASSERT_EQ(0, ::rename((dir + "/" + a).c_str(), (dir + "/tmp").c_str()));
@@ -612,11 +621,7 @@ TEST_F(JournalTest, AnEntryMovedFromAFolderJustHandedOverIntoANewFolderIsRecorde
 
   std::vector<Rec> recs;
   ASSERT_EQ(0u, readAll(start, recs));
-  const std::vector<Rec> of = ofId(recs, id);
-  ASSERT_FALSE(of.empty());
-  EXPECT_FALSE(of.back().reason & USN_REASON_FILE_DELETE);
-  EXPECT_EQ(inode(root_ + "/W/to/made"), of.back().parent);
-  EXPECT_EQ(L"moved", of.back().name);
+  expectPlacedLast(recs, id, inode(root_ + "/W/to/made"), L"moved");
 }
 
 // During a walk, an entry moved out of a folder the walk handed over into
@@ -662,11 +667,7 @@ TEST_P(JournalMovedAheadTest, AnEntryMovedIntoAFolderTheWalkListsLaterIsRecorded
 
   std::vector<Rec> recs;
   ASSERT_EQ(0u, readAll(start, recs));
-  const std::vector<Rec> of = ofId(recs, id);
-  ASSERT_FALSE(of.empty());
-  EXPECT_FALSE(of.back().reason & USN_REASON_FILE_DELETE);
-  EXPECT_EQ(later, of.back().parent);
-  EXPECT_EQ(L"moved", of.back().name);
+  expectPlacedLast(recs, id, later, L"moved");
   if (folder) {
     const std::vector<Rec> after = named(recs, L"after.txt");
     ASSERT_FALSE(after.empty());
