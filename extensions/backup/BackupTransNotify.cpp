@@ -152,7 +152,8 @@ BackupTransNotify::BackupTransNotify(UserContext* context, BackupAllDbMgr& dbs)
       retryCodes_(transferops::parseRetryCodes(configureOf(context).retryTaskErrorCodes)),
       // At least one: a file that changed before anything of it was sent
       // fails its attempt only so that it starts again from its new state.
-      retryTimes_(std::max(configureOf(context).retryTaskTimes, 1)) {
+      retryTimes_(std::max(configureOf(context).retryTaskTimes, 1)),
+      retryIntervalMs_(static_cast<uint32_t>(std::max(configureOf(context).retryTaskInterval, 0))) {
   writer_.start([this] { writeDbAsync(); });
 }
 
@@ -426,7 +427,9 @@ void BackupTransNotify::releaseParked(std::list<Entry>& released) {
     Entry& entry = *it;
     platform::FileInformation state;
     bool over = false;
-    if (!readState(entry.result.path, state)) {
+    if (entry.retryAt != 0) {
+      over = now >= entry.retryAt;
+    } else if (!readState(entry.result.path, state)) {
       entry.readable = false;  // nothing to wait for
       over = true;
     } else {
@@ -462,6 +465,18 @@ void BackupTransNotify::dropParked(const std::wstring& path) {
     ++stored_;
   }
   parkedCount_ = parked_.size();
+}
+
+bool BackupTransNotify::parkForRetry(Entry& entry) {
+  if (retryIntervalMs_ == 0) return false;
+  const auto attempts = retries_.find(entry.result.path);
+  if (attempts != retries_.end() && attempts->second.count >= retryTimes_) return false;
+  entry.retryAt = platform::currentClock().tickMs() + retryIntervalMs_;
+  VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, entry.result.errorCode,
+            "upload failed, next attempt in %u ms: %s.", retryIntervalMs_, narrow(entry.result.path).c_str());
+  parked_.push_back(entry);
+  parkedCount_ = parked_.size();
+  return true;
 }
 
 bool BackupTransNotify::takeAgain(const std::wstring& path, const Entry* settled) {
@@ -624,6 +639,17 @@ size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
       // Its row stays uploading until the file held still; a file that
       // cannot be read has nothing to wait for.
       if (park(entry)) {
+        ++parked;
+        continue;
+      }
+      entry.released = true;
+    }
+    if (result.retry && !changed && !entry.released) {
+      // Sent again at once, it meets what failed it (a server that is busy
+      // or restarting, a connection that drops) within a moment, and every
+      // attempt is gone before that is over: its row stays uploading until
+      // the attempt is due, which keeps the run going.
+      if (parkForRetry(entry)) {
         ++parked;
         continue;
       }

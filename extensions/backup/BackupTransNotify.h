@@ -3,7 +3,8 @@
 // go to the manager's live status record, and every result to a writer
 // thread that stores them in the volume databases, one batch per drive. A
 // file that changed while it was sent waits on the writer's side until it
-// holds still, without holding up the other results. The backup manager's
+// holds still, and a failure worth another attempt waits RetryTaskInterval,
+// without holding up the other results. The backup manager's
 // threads set the status record and the hook and stop the writer.
 #pragma once
 
@@ -91,7 +92,8 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   // uploading then waits for a transfer the engine still holds.
   bool allStored() const;
 
-  // The failed uploads waiting for their file to hold still (tests).
+  // The failed uploads waiting for their file to hold still or for their
+  // next attempt (tests).
   size_t waitingStill() const;
 
   // The live status record the bytes in flight and the file being uploaded
@@ -108,10 +110,12 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
  private:
   // A result for the writer. One of a file that changed while it was read
   // waits (parked) until the file held still, then is written with the
-  // state the file settled in.
+  // state the file settled in; a failure worth another attempt waits
+  // (parked) until its attempt is due.
   struct Entry {
     BackupUploadResult result;
     bool released = false;  // its wait is over
+    uint64_t retryAt = 0;   // clock tick its next attempt is due at; 0: it waits for its file to hold still
     bool readable = false;  // the file could be read until then
     uint64_t size = 0;      // the state last read
     int64_t changeTime = 0;
@@ -126,8 +130,11 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   // Parks the changed file of `entry` when it can be read (false: nothing to
   // wait for, its wait is over).
   bool park(Entry& entry);
-  // Looks at the parked files and moves those that held still, passed the
-  // bound or cannot be read any more to `released`.
+  // Parks a failure worth another attempt until RetryTaskInterval passed,
+  // when the file has an attempt left (false: queued again or failed now).
+  bool parkForRetry(Entry& entry);
+  // Looks at the parked results and moves those that held still, passed the
+  // bound, cannot be read any more or whose attempt is due to `released`.
   void releaseParked(std::list<Entry>& released);
   // Drops a parked result of `path`: a newer result of the file replaces it.
   void dropParked(const std::wstring& path);
@@ -141,9 +148,11 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   UserContext* context_;
   BackupAllDbMgr& dbs_;
   AsyncTaskMgr* const transfers_;  // the context's, which outlives the writer
-  // The failures worth another attempt, and how many a file gets in a row.
+  // The failures worth another attempt, how many a file gets in a row, and
+  // the time between a failure and the next attempt.
   const std::vector<int> retryCodes_;
   const int retryTimes_;
+  const uint32_t retryIntervalMs_;
   // The attempts of a file in a row, and the state (size, change time) of
   // the file when the last one was queued.
   struct Attempts {
@@ -152,8 +161,8 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
     int64_t changeTime = 0;
   };
   std::map<std::wstring, Attempts> retries_;  // writer thread only: by local path
-  // The failed uploads waiting for their file to hold still, in the order
-  // they came: the writer's alone (stopWriting clears it once the writer is
+  // The failed uploads waiting for their file to hold still or for their
+  // next attempt, in the order they came: the writer's alone (stopWriting clears it once the writer is
   // joined). Their results count as not stored yet.
   std::list<Entry> parked_;
   std::atomic<size_t> parkedCount_{0};  // parked_.size(), for other threads

@@ -419,21 +419,42 @@ TEST_F(BackupTransfers, AnUploadEndingAfterItsFileTookAnotherNameOrFolderLeavesI
 // The engine retries no backup transfer: a failure that asks for another
 // attempt (its message, or a configured code) puts the file back in the
 // run's queue, as it is now, up to RetryTaskTimes times in a row; then it
-// fails where the user sees it. Other failures are final at once.
+// fails where the user sees it. Other failures are final at once. A refusal
+// of the server (a configured code) is tried again only once
+// RetryTaskInterval has passed since it came: its row stays uploading until
+// then. Sent again at once, the attempts were all spent within a moment.
 TEST_F(BackupTransfers, AFailureWorthAnotherAttemptQueuesTheFileAgainABoundedNumberOfTimes) {
+  static platform::ManualClock clock;  // outlives any thread that read it
+  vendrel::test::FrozenClock freeze(clock);
   auto* dbs = new RecordingDbMgr(root());
   backuptest::RawDb c(root() + "/user/local_C.db");
   c.exec("INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,error_code) VALUES"
          "(10,5,0,0,'C:\\Data',1,0,500,0),(11,10,5,1,'changed.txt',1,4,-1,0),(12,10,5,1,'refused.txt',1,4,-1,0),"
          "(13,10,5,1,'unreadable.txt',1,4,-1,0)");
-  const int times = std::max(context->getConfigureMgr()->getConfigureCopy().retryTaskTimes, 1);
+  const Configure configure = context->getConfigureMgr()->getConfigureCopy();
+  const int times = std::max(configure.retryTaskTimes, 1);
+  const uint64_t interval = static_cast<uint64_t>(configure.retryTaskInterval);
+  ASSERT_GT(interval, 1u);
   auto notify = std::make_shared<BackupTransNotify>(context, *dbs);
   auto row = [&](int id, const char* column) {
     return c.scalar(std::string("SELECT ") + column + " FROM tb_LocalInfo WHERE local_id=" + std::to_string(id));
   };
+  // One failed upload; a refusal waits for its attempt, and the clock is
+  // moved to just before it is due, then to it. Returns the stored code.
   auto fail = [&](int id, const std::wstring& name, int error, const std::string& message) {
     c.exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id=" + std::to_string(id));  // queued by the uploader
     complete(*notify, L"C:\\Data\\" + name, 5, 500, 0, error, message);
+    if (vendrel::test::waitUntil([&] { return notify->waitingStill() == 1 || row(id, "op_type") != 4; }) &&
+        notify->waitingStill() == 1) {
+      clock.advance(interval - 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writer looks every 100 ms
+      EXPECT_EQ(4, row(id, "op_type")) << "queued again before its attempt was due";
+      clock.advance(1);
+      EXPECT_TRUE(vendrel::test::waitUntil([&] {
+        clock.advance(50);  // the writer's own wait between its looks
+        return row(id, "op_type") != 4;
+      }));
+    }
     EXPECT_TRUE(vendrel::test::waitUntil([&] { return row(id, "op_type") != 4; }));
     return row(id, "error_code");
   };
@@ -443,19 +464,24 @@ TEST_F(BackupTransfers, AFailureWorthAnotherAttemptQueuesTheFileAgainABoundedNum
     int error;
     const char* message;
     int attempts;  // failures until the code is stored
+    bool waits;    // the attempt waits for the interval
   };
   const Case cases[] = {
-      {11, L"changed.txt", RC_FILE_CHANGED, "retry task", times + 1},  // asked for another attempt
-      {12, L"refused.txt", -1500, "", times + 1},                      // a configured code
-      {13, L"unreadable.txt", 5, "", 1},                               // final
+      {11, L"changed.txt", RC_FILE_CHANGED, "retry task", times + 1, false},  // asked for another attempt
+      {12, L"refused.txt", -1500, "", times + 1, true},                       // a configured code
+      {13, L"unreadable.txt", 5, "", 1, false},                               // final
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.id);
     for (int attempt = 1; attempt < k.attempts; ++attempt) {
+      const uint64_t before = clock.tickMs();
       EXPECT_EQ(0, fail(k.id, k.name, k.error, k.message)) << attempt;
       EXPECT_EQ(8, row(k.id, "op_type"));  // pending in this run
+      EXPECT_EQ(k.waits, clock.tickMs() - before >= interval) << attempt;
     }
+    const uint64_t before = clock.tickMs();
     EXPECT_EQ(k.error, fail(k.id, k.name, k.error, k.message));
+    EXPECT_EQ(before, clock.tickMs());  // the last failure is stored at once
   }
   {
     std::lock_guard<std::mutex> guard(tasks->lock);
