@@ -1,11 +1,15 @@
 #include "extensions/backup/BackupAllProcess.h"
 
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
 
+#include "common/context/ConfigureMgr.h"
 #include "common/context/UserContext.h"
 #include "common/transfer/AsyncTaskMgr.h"
+#include "common/transfer/RetryCodes.h"
 #include "extensions/backup/BackupAllDbMgr.h"
 #include "extensions/backup/BackupAllLocalDb.h"
 #include "extensions/backup/BackupAllLocalFile.h"
@@ -36,6 +40,9 @@ constexpr uint32_t kFilterWaitMs = 60 * 1000;
 constexpr uint32_t kPassWaitMs = 60 * 1000;
 // Passes in which a node makes no progress before it fails for the run.
 constexpr int kStuckPasses = 3;
+// The most folders looked at up from a node (a chain of rows that goes round
+// ends there).
+constexpr size_t kMostFolderDepth = 4096;
 // Status mask of the transfers the engine holds for a result: waiting,
 // running, or paused (a paused group is resumed, its transfers with it).
 constexpr int kTransferHeld = 1 | 2 | 8;
@@ -142,6 +149,22 @@ void BackupAllProcessImpl::beginRun() { localFile_->beginRun(); }
 bool BackupAllProcessImpl::clashOpen(int64_t localId) { return localFile_->clashOpen(localId); }
 
 void BackupAllProcessImpl::setStalePathHook(std::function<void()> hook) { localFile_->setStalePathHook(std::move(hook)); }
+
+bool BackupAllProcessImpl::folderAwaitsRetry(const std::wstring& volume, BackupAllLocalDb* db,
+                                             const BATaskNode& node) {
+  if (retriesWaiting_.load() == 0) return false;
+  // Up the folders of the node: a folder of a folder that waits has no
+  // server object either. A chain that goes round ends at its length.
+  int64_t folder = node.localParent;
+  for (size_t depth = 0; folder != -1 && depth < kMostFolderDepth; ++depth) {
+    const auto found = retries_.find(std::make_pair(volume, folder));
+    if (found != retries_.end() && found->second.dueMs != 0) return true;
+    BATaskNode parent;
+    if (db->getNodeById(folder, parent) != 0 || parent.errorCode == 0) return false;
+    folder = parent.localParent;
+  }
+  return false;
+}
 
 bool BackupAllProcessImpl::waitsForJournal(BackupAllLocalDb* db, BATaskNode& node) {
   // The file's folder was not found at the path of its row: renamed or moved
@@ -252,6 +275,61 @@ bool BackupAllProcessImpl::requeueLostUploads(const std::map<std::wstring, int64
   return requeued;
 }
 
+void BackupAllProcessImpl::noteOutcome(const std::wstring& volume, BackupAllLocalDb* db, const BATaskNode& node) {
+  const auto key = std::make_pair(volume, node.localId);
+  auto found = retries_.find(key);
+  if (node.errorCode == 0) {
+    if (found != retries_.end()) retries_.erase(found);
+    return;
+  }
+  if (!transferops::isRetryCode(retryCodes_, node.errorCode)) return;
+  // Only a failure stored in the row waits: one the node execution handed
+  // back without storing is the pass's to take up.
+  BATaskNode stored;
+  if (db->getNodeById(node.localId, stored) != 0 || stored.errorCode != node.errorCode) return;
+  Retry& retry = retries_[key];
+  if (retry.attempts >= retryTimes_) {
+    VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_WARNING, node.errorCode,
+              "failed again after %d attempts, failed for this run. path:%s", retry.attempts,
+              Utility::wideToUtf8(node.path).c_str());
+    retries_.erase(key);
+    return;
+  }
+  ++retry.attempts;
+  // Tried again at once, it meets what failed it (a server that is busy or
+  // restarting, a connection that drops) within a moment, and every attempt
+  // is gone before that is over.
+  retry.dueMs = platform::currentClock().tickMs() + retryIntervalMs_;
+  ++retriesWaiting_;
+  VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_EVENT, node.errorCode,
+            "failed, attempt %d of %d in %u ms. path:%s", retry.attempts, retryTimes_, retryIntervalMs_,
+            Utility::wideToUtf8(node.path).c_str());
+}
+
+void BackupAllProcessImpl::pendDueRetries(const std::wstring& volume, BackupAllLocalDb* db) {
+  const uint64_t now = platform::currentClock().tickMs();
+  for (auto it = retries_.lower_bound(std::make_pair(volume, std::numeric_limits<int64_t>::min()));
+       it != retries_.end() && it->first.first == volume; ++it) {
+    Retry& retry = it->second;
+    if (retry.dueMs == 0 || now < retry.dueMs) continue;
+    retry.dueMs = 0;
+    --retriesWaiting_;
+    // A row changed meanwhile (made pending by a walk, the journal or a
+    // retry of the failed nodes) has its work already.
+    db->retryFailedNode(it->first.second);
+  }
+}
+
+uint32_t BackupAllProcessImpl::untilNextRetry(uint32_t longest) const {
+  const uint64_t now = platform::currentClock().tickMs();
+  uint64_t wait = longest;
+  for (const auto& entry : retries_) {
+    const uint64_t due = entry.second.dueMs;
+    if (due != 0) wait = std::min<uint64_t>(wait, due > now ? due - now : 0);
+  }
+  return static_cast<uint32_t>(wait);
+}
+
 bool BackupAllProcessImpl::betweenPasses(const std::function<bool()>& decide) {
   locking::MutexLock guard(passLock_);
   return decide();
@@ -265,6 +343,15 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
   idleUploading_.clear();
   idleSince_.clear();
   lostUploads_.clear();
+  retries_.clear();
+  retriesWaiting_ = 0;
+  {
+    ConfigureMgr* settings = context_ != nullptr ? context_->getConfigureMgr() : nullptr;
+    const Configure configure = settings != nullptr ? settings->getConfigureCopy() : Configure();
+    retryCodes_ = transferops::parseRetryCodes(configure.retryTaskErrorCodes);
+    retryTimes_ = std::max(configure.retryTaskTimes, 0);
+    retryIntervalMs_ = static_cast<uint32_t>(std::max(configure.retryTaskInterval, 0));
+  }
   try {
     // Wait while the scan applies a changed selection; the scan wakes the
     // thread when it is applied.
@@ -330,6 +417,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
       for (const auto& volume : volumes) {
         BackupAllLocalDb* db = dbs_.getLocalDb(volume.first);
         if (db == nullptr) continue;
+        pendDueRetries(volume.first, db);
         localFile_->settleNameClashes(db);
         // Nodes handed back exactly as they were handed over made no
         // progress: the pass leaves them and goes on with the others. One
@@ -342,7 +430,11 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
           backupthread::interruptionPoint();
           BATaskNode node;
           if (db->getNextNodeExcept(node, skipped) != 0) break;
-          if (node.errorCode == RC_PARENT_MISSING && waitsForJournal(db, node)) {
+          // A node whose folder could not be made on the server, and waits
+          // for another attempt at it, waits with it: nothing of it can go
+          // up before, and its tries would be gone long before the folder's.
+          if (node.errorCode == RC_PARENT_MISSING &&
+              (folderAwaitsRetry(volume.first, db, node) || waitsForJournal(db, node))) {
             skipped.insert(node.localId);
             continue;
           }
@@ -364,6 +456,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
           haveLast = true;
           ++handed;
           localFile_->backup(db, node);
+          noteOutcome(volume.first, db, node);
         }
       }
       passesEnded_ = pass;
@@ -385,7 +478,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
       bool lookAgain = false;
       for (const auto& volume : idleUploading_) lookAgain = lookAgain || !volume.second.empty();
       // A change reported during the pass ends the wait at once.
-      backupthread::sleepMs(lookAgain ? kLostUploadLookMs : kPassWaitMs,
+      backupthread::sleepMs(untilNextRetry(lookAgain ? kLostUploadLookMs : kPassWaitMs),
                             [this, seen] { return changes_.load() != seen; });
     }
   } catch (const foundation::WorkerInterrupted&) {

@@ -11,6 +11,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "extensions/VDExtensionsExport.h"
 #include "extensions/backup/BackupAllNodes.h"
@@ -109,6 +111,12 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
     journalRead_ = asks;
     wake();
   }
+  // The nodes whose work failed for a reason another attempt may get over
+  // (a code of RetryTaskErrorCodes) and that wait for that attempt, due
+  // RetryTaskInterval after the failure: work left in the run, which does
+  // not end before. Callable from any thread.
+  // None once the thread ended: a stopped uploader tries nothing more.
+  size_t retriesWaiting() const { return running_.load() ? retriesWaiting_.load() : 0; }
 
  private:
   void processDiff(bool retryFailed) EXCLUDES(startLock_, passLock_);
@@ -127,6 +135,16 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   // True when the engine holds no transfer of the backup group and every
   // result it delivered is stored.
   bool engineIdle();
+  // After `node` of volume `volume` was handed to the node execution: a
+  // failure worth another attempt, with attempts left, waits for it.
+  void noteOutcome(const std::wstring& volume, BackupAllLocalDb* db, const BATaskNode& node);
+  // True when a folder above `node` (of volume `volume`) waits for another
+  // attempt at its work.
+  bool folderAwaitsRetry(const std::wstring& volume, BackupAllLocalDb* db, const BATaskNode& node);
+  // Makes the nodes of `volume` whose attempt is due pending again.
+  void pendDueRetries(const std::wstring& volume, BackupAllLocalDb* db);
+  // The wait until the next attempt is due, at most `longest`.
+  uint32_t untilNextRetry(uint32_t longest) const;
 
   UserContext* context_;
   BackupAllDbMgr& dbs_;
@@ -169,4 +187,18 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   // uploader's first pass began, per volume, until they are settled.
   bool earlierRead_ = false;
   std::map<std::wstring, std::set<int64_t>> earlierUploads_;
+  // Of the process thread alone: the nodes whose work failed with a code
+  // worth another attempt, by volume and id: the attempts made after the
+  // first failure, and the clock's tick the next one is due at (0 when none
+  // waits). The attempts of a node count from its first such failure to
+  // its next success, in one thread; the settings are read at its start.
+  struct Retry {
+    int attempts = 0;
+    uint64_t dueMs = 0;
+  };
+  std::map<std::pair<std::wstring, int64_t>, Retry> retries_;
+  std::atomic<size_t> retriesWaiting_{0};
+  std::vector<int> retryCodes_;
+  int retryTimes_ = 0;
+  uint32_t retryIntervalMs_ = 0;
 };

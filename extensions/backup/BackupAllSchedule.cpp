@@ -265,7 +265,7 @@ void BackupAllMgrImpl::backupProcess() {
       uint64_t clashPass = 0;
       for (;;) {
         if (!(scan_->isRunning() || info_.leftCnt > 0 || info_.status == BA_STATUS_OFFLINE || journalWanted_ ||
-              clashesToSettle(clashesSeen, clashPass) || workLeft())) {
+              clashesToSettle(clashesSeen, clashPass) || process_->retriesWaiting() > 0 || workLeft())) {
           if (readAtEnd || endReads >= kEndJournalReads || scan_->start() != RC_OK) {
             if (endBetweenPasses()) break;
             // A pass gave a row its work back after the last look: the
@@ -389,6 +389,8 @@ bool BackupAllMgrImpl::endBetweenPasses() {
   return process_->betweenPasses([this] {
     BackupAllTaskDb* tasks = taskDb();
     if (tasks == nullptr) return true;
+    // A node waiting for another attempt at its work is still to do.
+    if (process_->retriesWaiting() > 0) return false;
     std::map<std::wstring, int64_t> volumes;
     tasks->getVolumeInfo(volumes);
     BackupAllTaskInfo sums;

@@ -11,6 +11,7 @@ timing-dependent) and VENDREL_BACKUP_KILL_FILES the size of the selection."""
 import hashlib
 import json
 import os
+import random
 import shutil
 import time
 
@@ -24,6 +25,25 @@ REPEATS = int(os.environ.get("VENDREL_BACKUP_KILL_REPEATS", "2"))
 FILES = int(os.environ.get("VENDREL_BACKUP_KILL_FILES", "240"))
 KILL_POINTS = ("scan", "upload", "between")
 ROOT_NAME = "e2e exact"
+
+
+# A failure worth another attempt (a code of RetryTaskErrorCodes) is tried
+# again RetryTaskInterval after it; the shipped 30 seconds are shortened here,
+# in the user's settings, which replace the program's.
+RETRY_TIMES = 5
+
+
+@pytest.fixture
+def logged_in(service, ui, cloud):
+    """The user logged in through the UI service, with quick retries; yields
+    its cloud user id."""
+    user = cloud.user_ids[USER]
+    folder = service.path(".config", "Vendrel", "UserData", str(user), str(user))
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "Config.ini"), "w") as f:
+        f.write("[TRANSTASK]\nRetryTaskTimes=%d\nRetryTaskInterval=500\n" % RETRY_TIMES)
+    assert ui.LoginEx(USER, PASSWORD, 0, False) == 0
+    return user
 
 
 def put(path, data):
@@ -283,6 +303,74 @@ def next_run_ends_exact(ui, logged_in, cloud, data, first):
     folder = cloud.node_at(logged_in, ROOT_NAME + "/C/Data")
     got = server_tree(cloud, logged_in, folder["id"]) if folder else {}
     missing = sorted(k for k in expected if got.get(k) != expected[k])
+    assert not missing, (missing, end, ui.GetFailedList())
+    assert (end.get("status"), end.get("failedCnt")) == (3, 0), (end, ui.GetFailedList())
+
+
+# The requests a run makes for the changes of the test below, and the way
+# they fail: refused (500, -1500) or dropped. Both are among the codes worth
+# another attempt.
+TRANSIENT = {
+    "folder made": ("POST", "/ufm/api/v1/folders/"),
+    "folder renamed or moved": ("PUT", "/ufm/api/v1/folders/"),
+    "file announced, renamed or moved": ("PUT", "/ufm/api/v1/files/"),
+    "content sent": ("PUT", "/ufm/api/v1/uploads/"),
+}
+
+
+def outage_cases():
+    """Each kind of request once, refused or dropped, for an outage of 0.3
+    to 1 second: well within RetryTaskTimes attempts 0.5 seconds apart, and
+    longer than all of them sent at once."""
+    rng = random.Random(int(os.environ.get("VENDREL_BACKUP_OUTAGE_SEED", "7")))
+    return [(what, number % 2 == 1, round(rng.uniform(0.3, 1.0), 2)) for number, what in enumerate(sorted(TRANSIENT))]
+
+
+@pytest.mark.parametrize("what,drop,seconds", outage_cases())
+def test_requests_that_fail_for_a_while_are_tried_again_and_the_run_ends_exact(service, ui, logged_in, cloud,
+                                                                               what, drop, seconds):
+    """After a first run, a folder with files is made, a folder renamed, a
+    file moved and one rewritten; then, as the next run starts, every
+    request of one kind fails for `seconds`. Every piece of work that
+    failed is tried again, RetryTaskInterval apart, and the run ends exact,
+    finished, with nothing failed. Before, a refused upload was sent again
+    at once (all its attempts gone within the outage) and any other refused
+    request failed its row for the run."""
+    data = service.path("Data")
+    put(os.path.join(data, "Keep", "k.txt"), b"kept")
+    put(os.path.join(data, "Old", "o.txt"), b"old")
+    put(os.path.join(data, "From", "moved.txt"), b"moved")
+    put(os.path.join(data, "Keep", "rewritten.txt"), b"first content")
+    setting = {"rootpathlist": ["C:\\Data\\"], "remoteroot": ROOT_NAME, "backtype": "day", "time": "23:59",
+               "filter": ""}
+    assert ui.SetBackupSetting(json.dumps(setting)) == 0
+    wait_until(lambda: status(ui).get("status") == 1, 120, step=0.01, what="the first run")
+    first = wait_finished(ui)
+    assert (first.get("status"), first.get("failedCnt")) == (3, 0), first
+    for i in range(3):
+        put(os.path.join(data, "New", "n%d.txt" % i), b"new %d" % i)
+    os.rename(os.path.join(data, "Old"), os.path.join(data, "Renamed"))
+    os.rename(os.path.join(data, "From", "moved.txt"), os.path.join(data, "Keep", "moved.txt"))
+    put(os.path.join(data, "Keep", "rewritten.txt"), b"the second content, longer")
+    method, path = TRANSIENT[what]
+    failing = cloud.call(op="script", method=method, path=path, status=500, drop=drop, times=1000000)["script"]
+    time.sleep(1.1)  # a start time after the changes
+    ui.StartBackup()
+    wait_until(lambda: cloud.call(op="hits", script=failing)["hits"] > 0 or status(ui).get("status") in (3, 4), 60,
+               step=0.01, what="a failed request")
+    time.sleep(seconds)
+    hits = cloud.call(op="hits", script=failing)["hits"]
+    cloud.call(op="unscript")
+    wait_until(lambda: status(ui).get("curStartTime", 0) != first.get("curStartTime"), 60, step=0.01,
+               what="the next run")
+    end = wait_finished(ui)
+    expected = tree_digests(data, "md5")
+    folder = cloud.node_at(logged_in, ROOT_NAME + "/C/Data")
+    got = server_tree(cloud, logged_in, folder["id"])
+    missing = sorted(k for k in expected if got.get(k) != expected[k])
+    assert hits > 0, "no request failed"
+    if missing:
+        keep_for_a_look(service, cloud, "outage")
     assert not missing, (missing, end, ui.GetFailedList())
     assert (end.get("status"), end.get("failedCnt")) == (3, 0), (end, ui.GetFailedList())
 

@@ -110,6 +110,62 @@ TEST_F(Uploader, ANodeThatMakesNoProgressEndsThePassInsteadOfSpinning) {
   EXPECT_NE(-1, row(newFolder).remoteId);
 }
 
+// A node whose work the server refused for a reason another attempt may get
+// over (a code of RetryTaskErrorCodes: here the making of its folder) is
+// tried again once RetryTaskInterval has passed since, not at the next pass,
+// up to RetryTaskTimes times; while it waits it is work left in the run.
+// Passes run on wakes and the clock stands still, so that an attempt made
+// before it is due shows.
+TEST_F(Uploader, AFailureWorthAnotherAttemptIsTriedAgainOnlyOnceItsIntervalPassed) {
+  static platform::ManualClock frozen;  // outlives any thread that read it
+  const Configure configure = context->getConfigureMgr()->getConfigureCopy();
+  const uint64_t interval = static_cast<uint64_t>(configure.retryTaskInterval);
+  const int times = configure.retryTaskTimes;
+  ASSERT_GT(interval, 1u);
+  ASSERT_GT(times, 1);
+  pendingWork();
+  manager.info.status = BA_STATUS_RUNNING;
+  vendrel::test::FrozenClock freeze(frozen);
+  devserver::ScriptedReply refused;
+  refused.status = 500;  // -1500, a configured code
+  const int script = server->script({"POST", "/ufm/api/v1/folders/*", devserver::MatchKind::Glob}, refused, times);
+  // Passes on wakes, each after the clock moved `step`, until `done` holds.
+  auto passUntil = [&](uint64_t step, const std::function<bool()>& done) {
+    for (int pass = 0; pass < 5; ++pass) {
+      frozen.advance(step);
+      process->wake();
+      if (vendrel::test::waitUntil(done, std::chrono::milliseconds(200))) return true;
+    }
+    return false;
+  };
+  process->start(false);
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return server->scriptHits(script) == 1; }));
+  for (int attempt = 1; attempt < times; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return process->retriesWaiting() == 1; }));
+    EXPECT_EQ(-1500, row(newFolder).errorCode);
+    // Passes before it is due leave it.
+    EXPECT_FALSE(passUntil(interval / 8, [&] { return server->scriptHits(script) > attempt; }));
+    EXPECT_EQ(1u, process->retriesWaiting());
+    frozen.advance(interval);
+    EXPECT_TRUE(passUntil(0, [&] { return server->scriptHits(script) == attempt + 1; }));
+  }
+  // Refused no more: the attempt after the last refusal makes the folder.
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return process->retriesWaiting() == 1; }));
+  frozen.advance(interval);
+  EXPECT_TRUE(passUntil(0, [&] { return row(newFolder).remoteId != -1; }));
+  EXPECT_EQ(0, row(newFolder).errorCode);
+  EXPECT_EQ(0u, process->retriesWaiting());
+  // The file, held back while its folder could not be made, waits for a
+  // read of the journal (that a folder missing asks for) and goes up.
+  process->journalRead(process->journalAsks());
+  EXPECT_TRUE(passUntil(0, [&] { return row(newFile).opType == BA_OP_UPLOADING; }));
+  manager.info.status = BA_STATUS_FINISHED;
+  process->wake();
+  EXPECT_TRUE(waitIdle());
+  process->stop(false);
+}
+
 // A node that makes no progress fails after three passes, unless a walk or
 // the journal stored nodes in between: its path or folder may be stored anew
 // (a folder moved while its files were queued at the old path), and the
