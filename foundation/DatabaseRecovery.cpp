@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -755,6 +756,87 @@ bool rebuildIndexes(Connection& from, const std::string& target, SqlStop* stop, 
   return check.ok() && check.step() == SQLITE_ROW && check.text(0) == "ok";
 }
 
+// ---- Making the schema's objects anew from the damaged file's text. ----
+//
+// The text of a schema entry is whatever the damaged file holds: it may go
+// on after its CREATE statement with more statements (a query that never
+// ends, an ATTACH that writes a file elsewhere), create a table from a query
+// ("CREATE TABLE t AS SELECT ...", which runs the query), or create another
+// kind of object than its entry says (a trigger or a virtual table in an
+// entry of a table). SQLite's own read of a schema only ever takes the
+// first statement of a text, and runs none of it. The mend does the same:
+// the first statement alone is made, and only while it does nothing but
+// create the object its entry's type names (see onlyCreating): the object
+// then takes work in proportion to the rows copied, and nothing of the text
+// runs.
+
+// The action that creates an object of a schema entry's `type`; 0 for none.
+int creatingAction(const std::string& type) {
+  if (type == "table") return SQLITE_CREATE_TABLE;
+  if (type == "index") return SQLITE_CREATE_INDEX;
+  if (type == "trigger") return SQLITE_CREATE_TRIGGER;
+  if (type == "view") return SQLITE_CREATE_VIEW;
+  return 0;
+}
+
+// SQLite's authorizer while a schema entry is made: the creation of the kind
+// of object the entry's type names (`wanted`, see creatingAction), the rows
+// it writes in the schema table, the columns and functions its definition
+// reads, the indexes of a table's own constraints and, for an index, the
+// fill of the new index. Anything else is refused: a query (CREATE TABLE
+// ... AS SELECT), ATTACH, PRAGMA, another kind of object, a temporary
+// object, a virtual table (whose module would run).
+int onlyCreating(void* wanted, int action, const char* object, const char*, const char*, const char*) {
+  const int creates = *static_cast<const int*>(wanted);
+  switch (action) {
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+      return object != nullptr && std::strcmp(object, "sqlite_master") == 0 ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_READ:
+    case SQLITE_FUNCTION:
+      return SQLITE_OK;
+    case SQLITE_REINDEX:
+      return creates == SQLITE_CREATE_INDEX ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_CREATE_INDEX:
+      // A table's UNIQUE and PRIMARY KEY constraints make its own indexes.
+      return creates == SQLITE_CREATE_INDEX || (creates == SQLITE_CREATE_TABLE && object != nullptr &&
+                                                std::strncmp(object, "sqlite_autoindex_", 17) == 0)
+                 ? SQLITE_OK
+                 : SQLITE_DENY;
+    default:
+      return action == creates ? SQLITE_OK : SQLITE_DENY;
+  }
+}
+
+// Makes in `to` the object of a schema entry of `type` from its text `sql`
+// (see above). Returns false, with the reason in `error`, when it is not
+// made.
+bool makeAnew(Connection& to, const std::string& type, const std::string& sql, std::string& error) {
+  int wanted = creatingAction(type);
+  if (wanted == 0) {
+    error = "no object of type " + type + " is made";
+    return false;
+  }
+  to.renew();
+  sqlite3_set_authorizer(to.handle(), &onlyCreating, &wanted);
+  sqlite3_stmt* statement = nullptr;
+  // The text after the first statement is passed over, as SQLite's own
+  // read of the schema does.
+  const char* rest = nullptr;
+  int rc = sqlite3_prepare_v2(to.handle(), sql.c_str(), static_cast<int>(sql.size()), &statement, &rest);
+  if (rc == SQLITE_OK && statement == nullptr) {
+    error = "no statement";
+  } else if (rc == SQLITE_OK) {
+    rc = sqlite3_step(statement);
+    if (rc != SQLITE_DONE) error = to.error();
+  } else {
+    error = to.error();
+  }
+  sqlite3_finalize(statement);
+  sqlite3_set_authorizer(to.handle(), nullptr, nullptr);
+  return error.empty();
+}
+
 // The outcome of mending a damaged file.
 struct Mend {
   bool indexesRebuilt = false;
@@ -808,9 +890,9 @@ Mend mendInto(const std::string& source, const std::wstring& targetPath, bool pa
   for (const Entry& entry : schema) {
     if (stop != nullptr && stop->raised()) return mend;
     if (entry.type != "table" || entry.name.compare(0, 7, "sqlite_") == 0) continue;
-    if (to.exec(entry.sql) != SQLITE_OK) {
-      VD_LOG(LEVEL_WARNING, RC_SQLITE_ERROR, "table %s cannot be made anew: %s.", entry.name.c_str(),
-             to.error().c_str());
+    std::string error;
+    if (!makeAnew(to, entry.type, entry.sql, error)) {
+      VD_LOG(LEVEL_WARNING, RC_SQLITE_ERROR, "table %s cannot be made anew: %s.", entry.name.c_str(), error.c_str());
       continue;
     }
     mend.tables.push_back(copyTable(from, to, entry.name, raw));
@@ -832,9 +914,10 @@ Mend mendInto(const std::string& source, const std::wstring& targetPath, bool pa
   for (const char* type : {"index", "trigger", "view"}) {
     for (const Entry& entry : schema) {
       if (entry.type != type) continue;
-      if (to.exec(entry.sql) != SQLITE_OK) {
+      std::string error;
+      if (!makeAnew(to, entry.type, entry.sql, error)) {
         VD_LOG(LEVEL_WARNING, RC_SQLITE_ERROR, "%s %s cannot be made anew: %s.", type, entry.name.c_str(),
-               to.error().c_str());
+               error.c_str());
       }
     }
   }

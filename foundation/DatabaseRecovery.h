@@ -38,6 +38,10 @@ enum class OpenResult {
 //    its rowid reads is kept; the log gives the rows kept and lost of each
 //    table;
 //  - only a file of which no row reads leaves an empty database.
+// The objects are made anew from the first statement of each schema entry's
+// text, as SQLite reads a schema, and only when it creates the kind of
+// object its entry names and nothing else: no other statement of the text,
+// no query (CREATE TABLE ... AS SELECT), no ATTACH and no virtual table runs.
 // The check and the mend do work linear in the file's size: each statement
 // on the file gets a number of SQLite's steps in proportion to the size of
 // the file and its log, and a file that takes more (its pages reached by

@@ -10,10 +10,14 @@
 // bytes, page count) out of range, a cell that claims a value far longer than
 // the file over an overflow chain that goes round (also in a file cut short
 // of the database its log commits), and the page SQLite keeps for its locks
-// (moved into small files) reached as a root, a child or the free list. The
-// files have the shapes the owners use: several tables, indexes,
-// AUTOINCREMENT, a table of a few thousand wide rows over interior pages, rows
-// over overflow pages, free pages, pages of 1024 and 4096 bytes.
+// (moved into small files) reached as a root, a child or the free list, and
+// schema text that would run work in the mend (statements after a table's
+// or an index's CREATE, a table made from a query that never ends, an
+// ATTACH), with a root overwritten
+// so that the file is mended. The files have the shapes the owners use:
+// several tables, indexes, AUTOINCREMENT, a table of a few thousand wide rows
+// over interior pages, rows over overflow pages, free pages, pages of 1024
+// and 4096 bytes.
 //
 // Each case opens the damaged file as its owner does, in a thread of its own:
 // the open must end (a case that has not ended after a long wait is stopped
@@ -73,6 +77,16 @@ class BoundedSqlite {
   int exec(const std::string& sql) {
     renew();
     return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+  // The first statement of `sql` alone, as SQLite's read of a schema takes
+  // the text of an entry.
+  int execFirst(const std::string& sql) {
+    renew();
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr);
+    if (rc == SQLITE_OK && stmt != nullptr) rc = sqlite3_step(stmt) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db_);
+    sqlite3_finalize(stmt);
+    return rc;
   }
   // The quoted values of a row of `table` (every column joined), the SQL
   // expression that gives them.
@@ -145,7 +159,7 @@ ShapeRows lookedUp(const std::string& native, const std::string& table, const st
                            nullptr) == SQLITE_OK) {
       sqlite3_bind_text(create, 1, table.c_str(), -1, SQLITE_TRANSIENT);
       if (sqlite3_step(create) == SQLITE_ROW && sqlite3_column_text(create, 0) != nullptr) {
-        taken.exec(reinterpret_cast<const char*>(sqlite3_column_text(create, 0)));
+        taken.execFirst(reinterpret_cast<const char*>(sqlite3_column_text(create, 0)));
       }
     }
     sqlite3_finalize(create);
@@ -416,6 +430,8 @@ enum class Shape {
   HeaderOutOfRange,  // page 1's page size, reserved bytes or page count out of range
   HugeValueLoop,     // a cell claims a value far longer than the file, over an overflow ring
   NearLockPage,      // the lock page or its neighbours as a root, a child or the free list
+  SchemaText,        // a root's garbage, and schema text that would run: statements after a
+                     // table's or an index's CREATE, a table made from a query, an ATTACH
   kCount
 };
 
@@ -424,7 +440,8 @@ const char* shapeName(Shape shape) {
       "root garbage",      "root cells garbage", "cell count",          "cell pointers",    "children at root",
       "interior ring",     "interior chain",     "schema chain",        "root of another",  "root out of file",
       "root at page 1",    "freelist at root",   "root bytes flipped",  "root at overflow", "root at free trunk",
-      "root at free leaf", "right child up",     "header out of range", "huge value loop",  "near lock page"};
+      "root at free leaf", "right child up",     "header out of range", "huge value loop",  "near lock page",
+      "schema text"};
   return names[static_cast<int>(shape)];
 }
 
@@ -851,6 +868,57 @@ std::string damageShape(const ShapeFile& good, unsigned seed, const std::string&
       }
       break;
     }
+    case Shape::SchemaText: {
+      // A table's entry in the schema, and a root page (of any tree but the
+      // schema's) overwritten so that the file is mended.
+      const std::string table = kShapeTables[random() % 3];
+      const std::string forEver = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT ";
+      const unsigned mode = random() % 5;
+      writeFile(scratch, bytes);
+      {
+        BoundedSqlite db(scratch);
+        db.exec("PRAGMA writable_schema=ON");
+        std::string change;
+        if (mode == 0) {
+          what = std::string(shapeName(shape)) + ": " + table + "'s text goes on with a query that never ends";
+          change =
+              "UPDATE sqlite_master SET sql = sql || '; " + forEver + "count(*) FROM c' WHERE name = '" + table + "'";
+        } else if (mode == 1) {
+          what = std::string(shapeName(shape)) + ": " + table + "'s text goes on with a table made from such a query";
+          change = "UPDATE sqlite_master SET sql = sql || '; CREATE TABLE planted AS " + forEver +
+                   "x FROM c' WHERE name = '" + table + "'";
+        } else if (mode == 2) {
+          what = std::string(shapeName(shape)) + ": " + table + " is a table made from a query that never ends";
+          change = "UPDATE sqlite_master SET sql = 'CREATE TABLE " + table + " AS " + forEver +
+                   "x FROM c' WHERE name = '" + table + "'";
+        } else if (mode == 3) {
+          // A file beside the damaged one, which the mend must not make.
+          what = std::string(shapeName(shape)) + ": " + table + "'s text goes on with an ATTACH";
+          const std::string planted = (fs::path(scratch).parent_path() / "planted.db").string();
+          change = "UPDATE sqlite_master SET sql = sql || '; ATTACH ''" + planted +
+                   "'' AS planted; CREATE TABLE planted.t (x)' WHERE name = '" + table + "'";
+        } else {
+          // An index's text: made after the rows are copied.
+          const std::string index = table == "tb_task"   ? "idx_task_path"
+                                    : table == "tb_node" ? "idx_node"
+                                                         : "idx_task_state";
+          what = std::string(shapeName(shape)) + ": " + index + "'s text goes on with a query that never ends";
+          change =
+              "UPDATE sqlite_master SET sql = sql || '; " + forEver + "count(*) FROM c' WHERE name = '" + index + "'";
+        }
+        EXPECT_EQ(SQLITE_OK, db.exec(change)) << change << ": " << sqlite3_errmsg(db.get());
+      }
+      bytes = readFile(scratch);
+      std::vector<std::string> others;
+      for (const auto& other : good.roots) {
+        if (other.first != "sqlite_master") others.push_back(other.first);
+      }
+      const std::string garbled = others[random() % others.size()];
+      PageBytes page(bytes, pageSize, good.roots.at(garbled));
+      page.randomize(0, page.size(), random);
+      what += ", root of " + garbled + " garbage";
+      break;
+    }
     case Shape::kCount:
       break;
   }
@@ -929,6 +997,7 @@ class DatabaseShapesTest : public ::testing::Test {
         "seed " + std::to_string(seed) + ": " + what + ", pages of " + std::to_string(good.pageSize);
     SCOPED_TRACE(label);
     fs::remove_all(folder());
+    fs::remove(drives_.base().file("planted.db"));
     fs::create_directories(folder());
     const std::string native = folder() + "/shapes.db";
     const std::string judgeNative = drives_.base().file("judge.db");
@@ -961,6 +1030,7 @@ class DatabaseShapesTest : public ::testing::Test {
         },
         label);
     ASSERT_TRUE(inTime) << "the open did not end; the log:\n" << readFile(drives_.base().file("module.log"));
+    EXPECT_FALSE(fs::exists(drives_.base().file("planted.db"))) << "the open ran a statement of the schema's text";
     ASSERT_EQ("", thrown) << "the open threw";
     db.close();
     // SQLite's memory stays in proportion to the file: its page caches and
