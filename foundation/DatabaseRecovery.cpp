@@ -31,6 +31,9 @@ const char kSetAsideMarker[] = ".damaged-";
 // isSetAsideName).
 const char kMendingSuffix[] = ".damaged-mending";
 const char kMendedSuffix[] = ".damaged-mended";
+// A copy of the damaged file with its schema rebuilt, read by the mend (see
+// SchemaCopy).
+const char kSchemaCopySuffix[] = ".damaged-schema";
 
 // The files SQLite keeps beside a database. A log left behind would be read
 // into the new database of the same name, so they go with it.
@@ -649,8 +652,10 @@ void copyKeyedTable(Statement& select, Statement& insert, TableMend& mend) {
 }
 
 // Copies the readable rows of table `name` of `from` into the same table,
-// already created, of `to`.
-TableMend copyTable(Connection& from, Connection& to, const std::string& name, RawPages& raw) {
+// already created, of `to` (into table `into` of `to` when given; `root` is
+// then the root page of `name`, which the schema of `from` does not give).
+TableMend copyTable(Connection& from, Connection& to, const std::string& name, RawPages& raw,
+                    const std::string& into = std::string(), int64_t root = 0) {
   TableMend mend;
   mend.name = name;
   Statement probe(from, "SELECT rowid FROM " + quoted(name) + " LIMIT 0");
@@ -677,21 +682,21 @@ TableMend copyTable(Connection& from, Connection& to, const std::string& name, R
     values += "?";
     equal += column + " IS ?" + std::to_string(i + 1);
   }
-  Statement insert(to, "INSERT INTO main." + quoted(name) + " (" + names + ") VALUES (" + values + ")");
+  const std::string target = "main." + quoted(into.empty() ? name : into);
+  Statement insert(to, "INSERT INTO " + target + " (" + names + ") VALUES (" + values + ")");
   if (!insert.ok()) {
     mend.unreadable.push_back(kUnknownRange);
     return mend;
   }
   if (rowids) {
-    int64_t root = 0;
     Statement rootOf(from, "SELECT rootpage FROM sqlite_master WHERE type='table' AND name=?1");
-    if (rootOf.ok()) {
+    if (root == 0 && rootOf.ok()) {
       sqlite3_bind_text(rootOf.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
       if (rootOf.step() == SQLITE_ROW) root = sqlite3_column_int64(rootOf.get(), 0);
     }
     Statement lookup(from, "SELECT rowid, * FROM " + quoted(name) + " WHERE rowid = ?1");
-    Statement same(to, "SELECT count(*) FROM main." + quoted(name) + " WHERE " + equal);
-    Statement drop(to, "DELETE FROM main." + quoted(name) + " WHERE _rowid_ = ?1");
+    Statement same(to, "SELECT count(*) FROM " + target + " WHERE " + equal);
+    Statement drop(to, "DELETE FROM " + target + " WHERE _rowid_ = ?1");
     if (lookup.ok() && same.ok() && drop.ok()) copyRowidTable(select, lookup, insert, same, drop, mend, raw, root);
   } else {
     copyKeyedTable(select, insert, mend);
@@ -723,6 +728,169 @@ TableMend copyTable(Connection& from, Connection& to, const std::string& name, R
   }
   return mend;
 }
+
+// ---- The schema of a damaged file. ----
+//
+// SQLite reads a file's schema at a connection's first statement, in one
+// pass over the schema table (page 1's tree), and knows the objects of the
+// entries read before the first that does not read: a cell of page 1 that
+// does not read hides every entry after it from that connection (whether it
+// reads at all may even change from one connection to the next, as a cell
+// placed at the page's end is read on past it). So the schema table is read
+// as any rowid table is (see copyRowidTable, page 1 its root): the entries
+// that a read or a lookup of their rowid reads, in rowid order. The tables
+// whose entries the connection's own schema missed are then read from a
+// copy of the file whose page 1 holds those entries alone (see
+// SchemaCopy): every other page is the damaged file's.
+
+// An entry of a schema table.
+struct Entry {
+  int64_t rowid = 0;
+  std::string type, name, table, sql;
+  bool hasSql = false;
+  int64_t root = 0;
+};
+
+// The entries of the schema table of `from` that read (see above), each name
+// once (an entry met again counts once); false when the stop came, or when
+// nothing of a schema that does not read was read.
+bool readSchema(Connection& from, RawPages& raw, SqlStop* stop, std::vector<Entry>& schema) {
+  Connection entries(":memory:", false, stop);
+  if (!entries.ok() || entries.exec("CREATE TABLE entries (type, name, tbl_name, rootpage, sql)") != SQLITE_OK) {
+    return false;
+  }
+  const TableMend read = copyTable(from, entries, "sqlite_master", raw, "entries", 1);
+  if (from.stopped()) return false;
+  Statement rows(entries, "SELECT rowid, type, name, tbl_name, rootpage, sql FROM entries ORDER BY rowid");
+  std::set<std::string> names;
+  while (rows.step() == SQLITE_ROW) {
+    Entry entry;
+    entry.rowid = sqlite3_column_int64(rows.get(), 0);
+    entry.type = rows.text(1);
+    entry.name = rows.text(2);
+    entry.table = rows.text(3);
+    entry.root = sqlite3_column_int64(rows.get(), 4);
+    entry.hasSql = sqlite3_column_type(rows.get(), 5) != SQLITE_NULL;
+    entry.sql = rows.text(5);
+    if (names.insert(entry.name).second) schema.push_back(entry);
+  }
+  return !schema.empty() || read.unreadable.empty();
+}
+
+// A copy of the damaged file whose page 1 holds, after the file's header,
+// a schema table of the entries read (see readSchema) and nothing else; its
+// other pages are the damaged file's, page for page, so that its tables
+// read as they do in the damaged file. Pages the new schema table needs are
+// added at the end (the list of free pages is emptied: its pages may be any
+// of the file's). Made at `native`, removed with the object.
+class SchemaCopy {
+ public:
+  SchemaCopy(Connection& from, const std::wstring& path, const std::vector<Entry>& schema, SqlStop* stop,
+             uint64_t chargedBytes)
+      : path_(path) {
+    const std::string native = platform::toNativePath(path);
+    if (removeDatabase(path_) != 0) return;
+    keepToOwner(path_, false);
+    {
+      // The copy holds as many pages as the damaged file says it has (see
+      // rebuildIndexes).
+      Statement pages(from, kClaimedBytes);
+      if (!pages.ok() || pages.step() != SQLITE_ROW) return;
+      const sqlite3_int64 claimed = sqlite3_column_int64(pages.get(), 0);
+      if (claimed < 0 || static_cast<uint64_t>(claimed) > chargedBytes) return;
+    }
+    {
+      Connection to(native, false, stop);
+      if (!to.ok()) return;
+      sqlite3_backup* backup = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
+      if (backup == nullptr) return;
+      int stepped;
+      do {
+        stepped = sqlite3_backup_step(backup, 1024);
+      } while (stepped == SQLITE_OK && !to.stopped());
+      if (sqlite3_backup_finish(backup) != SQLITE_OK || stepped != SQLITE_DONE) return;
+    }
+    uint64_t size = 0;
+    {
+      Connection to(native, false, stop);
+      if (!to.ok() || !emptySchemaPage(to.handle())) return;
+      if (to.exec("PRAGMA writable_schema=ON") != SQLITE_OK || to.exec("BEGIN") != SQLITE_OK) return;
+      Statement insert(
+          to, "INSERT INTO sqlite_master (rowid, type, name, tbl_name, rootpage, sql) VALUES (?, ?, ?, ?, ?, ?)");
+      if (!insert.ok()) return;
+      for (const Entry& entry : schema) {
+        insert.reset();
+        sqlite3_bind_int64(insert.get(), 1, entry.rowid);
+        sqlite3_bind_text(insert.get(), 2, entry.type.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert.get(), 3, entry.name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert.get(), 4, entry.table.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert.get(), 5, entry.root);
+        if (entry.hasSql) sqlite3_bind_text(insert.get(), 6, entry.sql.c_str(), -1, SQLITE_TRANSIENT);
+        if (insert.step() != SQLITE_DONE) return;
+      }
+      insert.reset();
+      if (to.exec("COMMIT") != SQLITE_OK) return;
+      sqlite3_file* file = nullptr;
+      sqlite3_int64 bytes = 0;
+      if (sqlite3_file_control(to.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+          file->pMethods == nullptr || file->pMethods->xFileSize(file, &bytes) != SQLITE_OK) {
+        return;
+      }
+      size = static_cast<uint64_t>(bytes);
+    }
+    // Charged as the damaged file is: its pages, and the schema's added.
+    connection_.reset(new Connection(native, true, stop, std::max(size, chargedBytes)));
+    if (!connection_->ok()) {
+      connection_.reset();
+      return;
+    }
+    raw_.reset(new RawPages(connection_->handle(), [stop] { return stop != nullptr && stop->raised(); }));
+  }
+  ~SchemaCopy() {
+    raw_.reset();
+    connection_.reset();
+    removeDatabase(path_);
+  }
+  SchemaCopy(const SchemaCopy&) = delete;
+  SchemaCopy& operator=(const SchemaCopy&) = delete;
+
+  // The copy, read only; null when it could not be made.
+  Connection* connection() const { return connection_.get(); }
+  RawPages& raw() const { return *raw_; }
+
+ private:
+  // Page 1 of the file of `db`, not read yet, made an empty table leaf
+  // after its header; the list of free pages emptied and the file no longer
+  // in WAL or auto-vacuum mode (whose pointer-map pages could be any of
+  // the damaged file's pages).
+  static bool emptySchemaPage(sqlite3* db) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr) {
+      return false;
+    }
+    unsigned char header[100];
+    if (file->pMethods->xRead(file, header, sizeof(header), 0) != SQLITE_OK) return false;
+    uint32_t pageSize = (uint32_t{header[16]} << 8) | header[17];
+    if (pageSize == 1) pageSize = 65536;
+    if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0 || header[20] > pageSize - 480) return false;
+    const uint32_t usable = pageSize - header[20];
+    std::vector<unsigned char> page(pageSize, 0);
+    std::copy(header, header + sizeof(header), page.begin());
+    page[18] = page[19] = 1;                                       // rollback journal, not WAL
+    std::fill(page.begin() + 32, page.begin() + 40, 0);            // no free pages
+    std::fill(page.begin() + 52, page.begin() + 56, 0);            // no auto-vacuum
+    std::fill(page.begin() + 64, page.begin() + 68, 0);            // nor incremental
+    page[100] = 0x0d;                                              // a table leaf of no cell
+    page[105] = static_cast<unsigned char>((usable >> 8) & 0xff);  // its content from the end
+    page[106] = static_cast<unsigned char>(usable & 0xff);
+    return file->pMethods->xWrite(file, page.data(), static_cast<int>(pageSize), 0) == SQLITE_OK;
+  }
+
+  std::wstring path_;
+  std::unique_ptr<Connection> connection_;
+  std::unique_ptr<RawPages> raw_;
+};
 
 // Tries the cheap mend first: a page-for-page copy of the damaged file whose
 // indexes are rebuilt. True when the copy then passes the page check (the
@@ -852,29 +1020,21 @@ struct Mend {
 // damaged one at `source`: the schema, then every readable row of each
 // table, then the indexes, triggers and views. `pagesDamaged` says the page
 // check failed, so that rebuilding the indexes may be enough.
-Mend mendInto(const std::string& source, const std::wstring& targetPath, bool pagesDamaged, SqlStop* stop,
-              uint64_t chargedBytes) {
+Mend mendInto(const std::string& source, const std::wstring& targetPath, const std::wstring& schemaCopyPath,
+              bool pagesDamaged, SqlStop* stop, uint64_t chargedBytes) {
   Mend mend;
   const std::string target = platform::toNativePath(targetPath);
   Connection from(source, true, stop, chargedBytes);
   if (!from.ok()) return mend;
   // The schema first: a file whose schema does not read holds no row that
-  // reads, and every later statement would read it again. The entries read
-  // before a failure are kept: SQLite knows their tables as well, and their
-  // rows may read. An entry met again (pages reached twice) counts once.
-  struct Entry {
-    std::string type, name, sql;
-  };
+  // reads, and every later statement would read it again. Every entry that
+  // reads is kept (see readSchema), each name once.
+  RawPages raw(from.handle(), [stop] { return stop != nullptr && stop->raised(); });
+  std::vector<Entry> entries;
+  if (!readSchema(from, raw, stop, entries)) return mend;
   std::vector<Entry> schema;
-  {
-    Statement rows(from, "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL");
-    if (!rows.ok()) return mend;
-    std::set<std::string> names;
-    int rc;
-    while ((rc = rows.step()) == SQLITE_ROW) {
-      if (names.insert(rows.text(1)).second) schema.push_back({rows.text(0), rows.text(1), rows.text(2)});
-    }
-    if (rc != SQLITE_DONE && (schema.empty() || from.stopped())) return mend;
+  for (const Entry& entry : entries) {
+    if (entry.hasSql) schema.push_back(entry);
   }
   if (pagesDamaged && rebuildIndexes(from, target, stop, chargedBytes)) {
     mend.indexesRebuilt = true;
@@ -886,7 +1046,8 @@ Mend mendInto(const std::string& source, const std::wstring& targetPath, bool pa
   Connection to(target, false, stop);
   if (!to.ok()) return mend;
   if (to.exec("BEGIN") != SQLITE_OK) return mend;
-  RawPages raw(from.handle(), [stop] { return stop != nullptr && stop->raised(); });
+  // Made the first time a table is missing from the connection's schema.
+  std::unique_ptr<SchemaCopy> copy;
   for (const Entry& entry : schema) {
     if (stop != nullptr && stop->raised()) return mend;
     if (entry.type != "table" || entry.name.compare(0, 7, "sqlite_") == 0) continue;
@@ -895,8 +1056,21 @@ Mend mendInto(const std::string& source, const std::wstring& targetPath, bool pa
       VD_LOG(LEVEL_WARNING, RC_SQLITE_ERROR, "table %s cannot be made anew: %s.", entry.name.c_str(), error.c_str());
       continue;
     }
-    mend.tables.push_back(copyTable(from, to, entry.name, raw));
+    {
+      Statement known(from, "SELECT 1 FROM " + quoted(entry.name) + " LIMIT 0");
+      if (known.ok()) {
+        mend.tables.push_back(copyTable(from, to, entry.name, raw));
+        continue;
+      }
+    }
+    if (!copy) copy.reset(new SchemaCopy(from, schemaCopyPath, entries, stop, chargedBytes));
+    if (copy->connection() != nullptr) {
+      mend.tables.push_back(copyTable(*copy->connection(), to, entry.name, copy->raw()));
+    } else {
+      mend.tables.push_back(copyTable(from, to, entry.name, raw));
+    }
   }
+  copy.reset();
   // The counters of AUTOINCREMENT tables never go back below what the
   // damaged file had handed out.
   {
@@ -954,7 +1128,9 @@ OpenResult openDatabase(CppSQLite3DB& db, const std::wstring& path, const std::v
   if (Utility::isDirectory(folder)) Utility::createServiceDirectories(folder);
   const std::wstring mending = path + Utility::utf8ToWide(kMendingSuffix);
   const std::wstring mended = path + Utility::utf8ToWide(kMendedSuffix);
+  const std::wstring schemaCopy = path + Utility::utf8ToWide(kSchemaCopySuffix);
   finishEarlierMend(path, mending, mended);
+  removeDatabase(schemaCopy);
   const int64_t size = Utility::getFileSize(path);
   keepToOwner(path, size >= 0);
   sqlbind::openDatabase(db, path);
@@ -995,7 +1171,8 @@ OpenResult openDatabase(CppSQLite3DB& db, const std::wstring& path, const std::v
   for (const wchar_t* suffix : kCompanionSuffixes) {
     if (!Utility::pathExists(path + suffix)) madeBeside.push_back(path + suffix);
   }
-  const Mend mend = mendInto(platform::toNativePath(path), mending, pagesDamaged, stop, chargedSize(path));
+  const Mend mend = mendInto(platform::toNativePath(path), mending, schemaCopy, pagesDamaged, stop, chargedSize(path));
+  removeDatabase(schemaCopy);
   for (const std::wstring& companion : madeBeside) {
     if (Utility::pathExists(companion)) Utility::deleteFileOrEmptyDir(companion);
   }

@@ -36,7 +36,11 @@ enum class OpenResult {
 //  - else the schema and every row that reads are copied table by table into
 //    a new file, stepping over unreadable pages: every row that a lookup of
 //    its rowid reads is kept; the log gives the rows kept and lost of each
-//    table;
+//    table. The schema is read so too: a table whose entry a lookup reads is
+//    mended even when a cell of the schema before it does not read (SQLite's
+//    own read of the schema stops there; such tables are read from a copy of
+//    the file whose page 1 holds the entries read, "<name>.damaged-schema",
+//    removed with the mend);
 //  - only a file of which no row reads leaves an empty database.
 // The objects are made anew from the first statement of each schema entry's
 // text, as SQLite reads a schema, and only when it creates the kind of

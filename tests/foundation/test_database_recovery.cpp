@@ -240,6 +240,61 @@ TEST_F(DatabaseRecoveryTest, ATableWhoseFirstReadFailsEndsAtOnceAndTheOtherTable
 }
 
 // Damage in an index costs no row: every row reads, the index is made again.
+// A cell of page 1 that does not read (its SQL text runs on over an
+// overflow page that is not in the file) ends SQLite's read of the schema: a
+// connection then knows none of the entries after it. An entry after it that
+// a lookup of its rowid reads is still mended, its table's rows too.
+TEST_F(DatabaseRecoveryTest, AnUnreadableCellOfTheSchemaHidesNoTableAfterIt) {
+  makeGoodDatabase();
+  {
+    RawDb db(native());
+    db.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+        "INSERT INTO tb_other (x) SELECT i * 7 FROM n");
+    // tb_task 1, sqlite_sequence 2, idx_task_body 3, tb_other 4.
+    ASSERT_EQ(4, db.scalar("SELECT rowid FROM sqlite_master WHERE name = 'tb_other'"));
+    ASSERT_EQ(3, db.scalar("SELECT rowid FROM sqlite_master WHERE name = 'idx_task_body'"));
+    ASSERT_EQ(4096, db.pageSize());
+  }
+  std::string bytes = readFile(native());
+  const auto get2 = [&](size_t at) {
+    return (static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) << 8) |
+           static_cast<unsigned char>(bytes[at + 1]);
+  };
+  ASSERT_EQ(0x0d, static_cast<unsigned char>(bytes[100]));  // page 1 a leaf of the 4 entries
+  ASSERT_EQ(4u, get2(103));
+  // The third cell (rowid 3) placed in the free space before the cells: a
+  // record of 90024 bytes (489 on the page, then overflow page 0xffffffff):
+  // "index", "index", "index", 1, and an SQL text of 90000 bytes.
+  const size_t cell = get2(105) - 600;
+  std::string crafted = {'\x85', '\xbf', '\x28', '\x03', '\x08', '\x17',
+                         '\x17', '\x17', '\x01', '\x8a', '\xff', '\x2d'};
+  crafted += "indexindexindex\x01";
+  crafted.resize(3 + 1 + 489, 'x');
+  crafted += std::string(4, '\xff');
+  bytes.replace(cell, crafted.size(), crafted);
+  bytes[108 + 2 * 2] = static_cast<char>(cell >> 8);
+  bytes[108 + 2 * 2 + 1] = static_cast<char>(cell & 0xff);
+  writeFile(native(), bytes);
+  {
+    // A connection's schema ends before tb_other; a lookup of its entry reads.
+    RawDb db(native());
+    EXPECT_THROW(db.exec("SELECT 1 FROM tb_other"), CppSQLite3Exception);
+  }
+
+  CppSQLite3DB db;
+  ASSERT_EQ(dbrecovery::OpenResult::Mended, open(db));
+  EXPECT_EQ(200, db.execScalar("SELECT count(*) FROM tb_task"));
+  EXPECT_EQ(200, intactRows(db));
+  EXPECT_EQ(50, db.execScalar("SELECT count(*) FROM tb_other WHERE x = rowid * 7"));
+  EXPECT_STREQ("ok", db.execQuery("PRAGMA integrity_check").getStringField(0));
+  db.close();
+  // Nothing of the mend is left beside the file, and the next open keeps it.
+  EXPECT_TRUE(filesStartingWith(folder(), "tasks.db.damaged-schema").empty());
+  CppSQLite3DB again;
+  EXPECT_EQ(dbrecovery::OpenResult::Existing, open(again));
+}
+
 TEST_F(DatabaseRecoveryTest, IndexOnlyDamageKeepsEveryRow) {
   makeGoodDatabase(2000);
   {
