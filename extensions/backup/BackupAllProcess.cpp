@@ -179,8 +179,13 @@ bool BackupAllProcessImpl::waitsForJournal(BackupAllLocalDb* db, BATaskNode& nod
     return true;
   }
   if (journalRead_.load() < wait) return true;
+  // Read: the node is tried again, and the try counts, once RetryTaskInterval
+  // passed since the last counted one; until then it waits, with no new
+  // read asked for.
+  Tries& tries = folderMissingTries_[node.localId];
+  if (!countTry(tries)) return true;
   journalWait_.erase(node.localId);
-  if (++folderMissingTries_[node.localId] <= kStuckPasses) return false;
+  if (tries.count <= kStuckPasses) return false;
   VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_WARNING, node.errorCode,
             "folder missing after the journal was read, failed for this run. path:%s",
             Utility::wideToUtf8(node.path).c_str());
@@ -320,12 +325,28 @@ void BackupAllProcessImpl::pendDueRetries(const std::wstring& volume, BackupAllL
   }
 }
 
+bool BackupAllProcessImpl::countTry(Tries& tries) const {
+  const uint64_t now = platform::currentClock().tickMs();
+  if (tries.count > 0 && now - tries.lastMs < retryIntervalMs_) return false;
+  ++tries.count;
+  tries.lastMs = now;
+  return true;
+}
+
 uint32_t BackupAllProcessImpl::untilNextRetry(uint32_t longest) const {
   const uint64_t now = platform::currentClock().tickMs();
   uint64_t wait = longest;
-  for (const auto& entry : retries_) {
-    const uint64_t due = entry.second.dueMs;
-    if (due != 0) wait = std::min<uint64_t>(wait, due > now ? due - now : 0);
+  const auto atMost = [&](uint64_t due) { wait = std::min<uint64_t>(wait, due > now ? due - now : 0); };
+  for (const auto& entry : retries_)
+    if (entry.second.dueMs != 0) atMost(entry.second.dueMs);
+  // The next counted try of a node that made no progress (one already due
+  // is counted by the next pass that meets the node, if it still makes
+  // none).
+  for (const auto* tries : {&stuckPasses_, &folderMissingTries_}) {
+    for (const auto& entry : *tries) {
+      const uint64_t due = entry.second.lastMs + retryIntervalMs_;
+      if (due > now) atMost(due);
+    }
   }
   return static_cast<uint32_t>(wait);
 }
@@ -412,6 +433,16 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
         storedAt = stored;
       }
       int handed = 0;
+      // A volume no longer selected (or whose database is gone) has no
+      // attempt to wait for.
+      for (auto it = retries_.begin(); it != retries_.end();) {
+        if (volumes.count(it->first.first) != 0 && dbs_.getLocalDb(it->first.first) != nullptr) {
+          ++it;
+          continue;
+        }
+        if (it->second.dueMs != 0) --retriesWaiting_;
+        it = retries_.erase(it);
+      }
       locking::MutexLock passGuard(passLock_);
       const uint64_t pass = ++passesBegun_;
       for (const auto& volume : volumes) {
@@ -441,9 +472,12 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
           if (haveLast && sameState(node, last)) {
             haveLast = false;
             skipped.insert(node.localId);
-            if (++stuckPasses_[node.localId] < kStuckPasses) {
-              VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_WARNING, node.errorCode,
-                        "node unchanged, next pass. path:%s", Utility::wideToUtf8(node.path).c_str());
+            Tries& tries = stuckPasses_[node.localId];
+            const bool counted = countTry(tries);
+            if (tries.count < kStuckPasses) {
+              if (counted)
+                VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_WARNING, node.errorCode,
+                          "node unchanged, next pass. path:%s", Utility::wideToUtf8(node.path).c_str());
               continue;
             }
             VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_WARNING, node.errorCode,

@@ -166,16 +166,28 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   std::atomic<uint64_t> passesEnded_{0};
   // Held by a pass from its beginning to its end.
   locking::Mutex passLock_;
+  // The tries of a node that made no progress, counted at most once each
+  // RetryTaskInterval: passes and journal reads may follow each other
+  // within a moment, and a node whose lack of progress passes (an engine
+  // busy for a while, a folder whose new path the journal gives a little
+  // later) would fail after tries that all met the same moment.
+  struct Tries {
+    int count = 0;
+    uint64_t lastMs = 0;  // the clock's tick of the last counted one
+  };
+  // Counts a try of `tries` when RetryTaskInterval passed since the last
+  // counted one (or none was); true when it counted.
+  bool countTry(Tries& tries) const;
   // Of the process thread alone: the passes in which each node made no
   // progress, since the thread started.
-  std::map<int64_t, int> stuckPasses_;
+  std::map<int64_t, Tries> stuckPasses_;
   std::function<void()> askJournal_;
   std::atomic<uint64_t> journalAsks_{0};
   std::atomic<uint64_t> journalRead_{0};
   // Of the process thread alone: for each node whose folder is missing
   // here, the ask it waits for (0 once read) and the tries after a read.
   std::map<int64_t, uint64_t> journalWait_;
-  std::map<int64_t, int> folderMissingTries_;
+  std::map<int64_t, Tries> folderMissingTries_;
   // Of the process thread alone: per volume, the rows marked uploading at
   // every look since the engine held no transfer of the group and no pass
   // handed out a node, and per row the times its transfer was found gone in

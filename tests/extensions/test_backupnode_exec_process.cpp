@@ -158,8 +158,10 @@ TEST_F(Uploader, AFailureWorthAnotherAttemptIsTriedAgainOnlyOnceItsIntervalPasse
   EXPECT_EQ(0u, process->retriesWaiting());
   // The file, held back while its folder could not be made, waits for a
   // read of the journal (that a folder missing asks for) and goes up.
-  process->journalRead(process->journalAsks());
-  EXPECT_TRUE(passUntil(0, [&] { return row(newFile).opType == BA_OP_UPLOADING; }));
+  EXPECT_TRUE(passUntil(0, [&] {
+    process->journalRead(process->journalAsks());
+    return row(newFile).opType == BA_OP_UPLOADING;
+  }));
   manager.info.status = BA_STATUS_FINISHED;
   process->wake();
   EXPECT_TRUE(waitIdle());
@@ -169,9 +171,13 @@ TEST_F(Uploader, AFailureWorthAnotherAttemptIsTriedAgainOnlyOnceItsIntervalPasse
 // A node that makes no progress fails after three passes, unless a walk or
 // the journal stored nodes in between: its path or folder may be stored anew
 // (a folder moved while its files were queued at the old path), and the
-// passes are counted again. Passes run on wakes here (the clock stands still).
+// passes are counted again. The passes count RetryTaskInterval apart: passes
+// within a moment of each other (wakes while the clock stands still) meet
+// the same moment of what holds it (here an engine that cannot store the
+// batch), and fail no node.
 TEST_F(Uploader, ANodeFailsForNoProgressOnlyAfterPassesWithoutAnythingStoredByTheScan) {
   static platform::ManualClock frozen;  // outlives any thread that read it
+  const uint64_t interval = static_cast<uint64_t>(context->getConfigureMgr()->getConfigureCopy().retryTaskInterval);
   pendingWork();
   tasks->uploadResult = RC_SQLITE_ERROR;  // the engine cannot store the batch
   manager.info.status = BA_STATUS_RUNNING;
@@ -188,13 +194,24 @@ TEST_F(Uploader, ANodeFailsForNoProgressOnlyAfterPassesWithoutAnythingStoredByTh
     ASSERT_TRUE(vendrel::test::waitUntil([&] { return batches() > before; })) << store;
     EXPECT_EQ(0, row(newFile).errorCode) << store;
   }
-  // Without stores, the third pass without progress fails it.
-  for (int pass = 0; pass < 6 && row(newFile).errorCode == 0; ++pass) {
+  // Without stores, passes within a moment fail nothing.
+  for (int pass = 0; pass < 6; ++pass) {
     const size_t before = batches();
     process->wake();
     ASSERT_TRUE(vendrel::test::waitUntil([&] { return batches() > before || row(newFile).errorCode != 0; })) << pass;
+    EXPECT_EQ(0, row(newFile).errorCode) << pass;
+  }
+  // Passes RetryTaskInterval apart: the third without progress fails it.
+  int passes = 0;
+  for (; passes < 6 && row(newFile).errorCode == 0; ++passes) {
+    const size_t before = batches();
+    frozen.advance(interval);
+    process->wake();
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return batches() > before || row(newFile).errorCode != 0; }))
+        << passes;
   }
   EXPECT_TRUE(vendrel::test::waitUntil([&] { return row(newFile).errorCode != 0; }));
+  EXPECT_LE(passes, 3);
   manager.info.status = BA_STATUS_FINISHED;
   process->wake();
   EXPECT_TRUE(waitIdle());
