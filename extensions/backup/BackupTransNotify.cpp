@@ -143,6 +143,27 @@ bool removeUploadsOwnObject(UserContext* context, int64_t remoteId) {
   return fs->remove(object, FileObjectKindRestFile) == 0;
 }
 
+// The server file named `name` in the server folder `remoteParentId` when
+// it may be what a failed upload of that name sent: the size it was sent
+// with, a single version (an object one upload made), and no row of `db`
+// has it. -1 for none, or when the server could not say.
+int64_t committedUploadAt(UserContext* context, BackupAllLocalDb* db, int64_t remoteParentId, const std::wstring& name,
+                          int64_t size) {
+  SyncFileSystemMgr* fs = context != nullptr ? context->getSyncFileSystemMgr() : nullptr;
+  PathMgr* paths = context != nullptr ? context->getPathMgr() : nullptr;
+  if (fs == nullptr || paths == nullptr || db == nullptr || remoteParentId <= 0 || name.empty()) return -1;
+  FileObjectId byName = paths->getRootPath();
+  byName.id = -1;
+  byName.parentId = remoteParentId;
+  byName.name = name;
+  byName.fileType = 1;
+  FILE_DIR_INFO found;
+  if (fs->getRemoteInfoByName(byName, found) != 0 || found.id <= 0 || found.size != size || found.versions != 1)
+    return -1;
+  BATaskNode owner;
+  return db->getNodeByRemoteId(found.id, owner) == RC_TASK_NOT_FOUND ? found.id : -1;
+}
+
 }  // namespace
 
 BackupTransNotify::BackupTransNotify(UserContext* context, BackupAllDbMgr& dbs)
@@ -563,6 +584,23 @@ size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
         VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK,
                   "ended after its file took another name, kept by its row: %s.", narrow(result.path).c_str());
         continue;
+      }
+      if (!result.success) {
+        // The transfer failed, yet its request may have reached the server
+        // before the failure (a stop or a kill cut the answer off): the
+        // server then holds the file under the name the upload was queued
+        // with, and the row the journal gave another name since uploads it
+        // anew under that name, leaving the first beside it for good. That
+        // row takes the server file instead, as it takes a late success.
+        const int64_t committed =
+            committedUploadAt(context_, current, result.remoteParentId, result.name, result.size);
+        if (committed != -1 && current->keepLateUpload(result.remoteParentId, result.name, committed, 0, true)) {
+          deleteFailedTransfer(tasks, result.path);
+          VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK,
+                    "failed after the server took it, its file took another name, kept by its row: %s.",
+                    narrow(result.path).c_str());
+          continue;
+        }
       }
       deleteFailedTransfer(tasks, result.path);
       VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK, "delete path: %s.", narrow(result.path).c_str());
