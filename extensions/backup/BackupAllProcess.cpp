@@ -283,6 +283,12 @@ bool BackupAllProcessImpl::requeueLostUploads(const std::map<std::wstring, int64
 void BackupAllProcessImpl::noteOutcome(const std::wstring& volume, BackupAllLocalDb* db, const BATaskNode& node) {
   const auto key = std::make_pair(volume, node.localId);
   auto found = retries_.find(key);
+  // Handed out again before its attempt was due (a walk, the journal or a
+  // retry of the failed nodes made it pending): that was the attempt.
+  if (found != retries_.end() && found->second.dueMs != 0) {
+    found->second.dueMs = 0;
+    --retriesWaiting_;
+  }
   if (node.errorCode == 0) {
     if (found != retries_.end()) retries_.erase(found);
     return;

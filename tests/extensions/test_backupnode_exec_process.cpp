@@ -168,6 +168,31 @@ TEST_F(Uploader, AFailureWorthAnotherAttemptIsTriedAgainOnlyOnceItsIntervalPasse
   process->stop(false);
 }
 
+// A node waiting for another attempt that something else makes pending
+// before it is due (the journal records a change of it, a new run retries
+// the failed nodes) is handed out at the next pass; when that attempt
+// succeeds nothing waits any more, and the run may end.
+TEST_F(Uploader, ANodeHandedOutBeforeItsAttemptWasDueWaitsNoMore) {
+  static platform::ManualClock frozen;  // outlives any thread that read it
+  pendingWork();
+  manager.info.status = BA_STATUS_RUNNING;
+  vendrel::test::FrozenClock freeze(frozen);
+  devserver::ScriptedReply refused;
+  refused.status = 500;  // -1500, a configured code
+  const int script = server->script({"POST", "/ufm/api/v1/folders/*", devserver::MatchKind::Glob}, refused, 1);
+  process->start(false);
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return server->scriptHits(script) == 1; }));
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return process->retriesWaiting() == 1; }));
+  ASSERT_EQ(0, db().retryFailedNode(newFolder));
+  process->wake();
+  EXPECT_TRUE(vendrel::test::waitUntil([&] { return row(newFolder).remoteId != -1; }));
+  EXPECT_TRUE(vendrel::test::waitUntil([&] { return process->retriesWaiting() == 0; }));
+  manager.info.status = BA_STATUS_FINISHED;
+  process->wake();
+  EXPECT_TRUE(waitIdle());
+  process->stop(false);
+}
+
 // A node that makes no progress fails after three passes, unless a walk or
 // the journal stored nodes in between: its path or folder may be stored anew
 // (a folder moved while its files were queued at the old path), and the
