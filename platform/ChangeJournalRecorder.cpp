@@ -223,9 +223,10 @@ class InotifyRecorder : public JournalRecorder {
     bool folder = false;
     bool sameDrive = true;  // a folder on the drive's file system
     // The reading of the queue (readings_) by which the id was read from the
-    // entry (a walk's listing, or the name when an event was handled), when
-    // it was: the events handled may not have reached that moment yet (see
-    // setAside). 0 for an id an event carried along.
+    // entry (a listing, the walk's or the recorder's own, or the name when an
+    // event was handled), when it was: the events handled may not have
+    // reached that moment yet (see setAside). 0 for an id an event carried
+    // along.
     uint64_t readAt = 0;
   };
   struct Dir {
@@ -379,14 +380,14 @@ class InotifyRecorder : public JournalRecorder {
       if (!report && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
         const uint64_t handleId = fileIdFromHandleOf(folderFd, name);
         if (handleId != 0) {
-          dir.named.emplace(name, Child{handleId, false});
+          dir.named.emplace(name, Child{handleId, false, true, readings_});
           continue;
         }
       }
       struct stat st {};
       uint64_t id = 0;
       if (!statWithFileId(folderFd, name, false, st, id)) continue;
-      Child child{id, S_ISDIR(st.st_mode), st.st_dev == dev_};
+      Child child{id, S_ISDIR(st.st_mode), st.st_dev == dev_, readings_};
       dir.named.emplace(name, child);
       if (report) {
         emit(child.id, folderId, USN_REASON_FILE_CREATE, attributesOf(st, name), name, path);
@@ -489,6 +490,60 @@ class InotifyRecorder : public JournalRecorder {
     }
   }
 
+  // The watch of the folder `id`, or dirs_.end().
+  std::unordered_map<int, Dir>::iterator watchOf(uint64_t id) {
+    for (auto at = dirs_.begin(); at != dirs_.end(); ++at)
+      if (at->second.id == id) return at;
+    return dirs_.end();
+  }
+
+  // A folder's watch, and those below it, follow the folder itself: its id,
+  // not the path an event names. A path is taken from a listing or a read of
+  // the name, which may be ahead of the events handled (see setAside): a
+  // folder the events move off a name may be another one than the watch
+  // the listing placed there. Such a watch is parked under a path of no
+  // folder (outside the drive's tree, matched by no path of it) until the
+  // events tell where its folder is (placeFolder; a listing of the folder
+  // takes it there too); one they never place is forgotten with the folder
+  // (reportSetAside).
+  void park(std::unordered_map<int, Dir>::iterator watch) {
+    const std::string from = watch->second.native;
+    renameWatches(from, root_ + '\x01' + std::to_string(++parked_));
+  }
+
+  // The events leave the folder `id` at `path`: its watch, with the watches
+  // below it, goes there. Any other watch at or below `path` is parked (its
+  // folder left the name, and the events tell where it went). False when the
+  // folder has no watch: the caller watches it there.
+  bool placeFolder(uint64_t id, const std::string& path) {
+    auto watch = watchOf(id);
+    const std::string from = watch == dirs_.end() ? std::string() : watch->second.native;
+    if (from == path) return true;
+    std::vector<int> elsewhere;
+    for (const auto& entry : dirs_) {
+      if (isWithin(entry.second.native, path) && !isWithin(entry.second.native, from)) elsewhere.push_back(entry.first);
+    }
+    if (!elsewhere.empty()) {
+      const std::string parking = root_ + '\x01' + std::to_string(++parked_);
+      for (int wd : elsewhere) {
+        std::string& native = dirs_[wd].native;
+        native = parking + native.substr(path.size());
+      }
+    }
+    if (watch == dirs_.end()) return false;
+    renameWatches(from, path);
+    return true;
+  }
+
+  // Forgets the watch of the folder `id` and those below it (the folder is
+  // gone, or out of the drive).
+  void forgetFolder(uint64_t id) {
+    auto watch = watchOf(id);
+    if (watch == dirs_.end()) return;
+    const std::string native = watch->second.native;
+    unwatchBelow(native);
+  }
+
   void flushPendingMove() {
     if (!pending_.set) return;
     pending_.set = false;
@@ -514,7 +569,7 @@ class InotifyRecorder : public JournalRecorder {
                                    emitted_});
       return;
     }
-    if (pending_.child.folder) unwatchBelow(path);
+    if (pending_.child.folder) forgetFolder(pending_.child.id);
     emit(pending_.child.id, dir->second.id, USN_REASON_FILE_DELETE, attributes, pending_.name, path);
   }
 
@@ -548,11 +603,11 @@ class InotifyRecorder : public JournalRecorder {
       const DWORD attributes = entry.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
       auto there = found.find(entry.id);
       if (there != found.end() && (there->second.parent != entry.parent || there->second.name != entry.name)) {
-        if (entry.folder) renameWatches(entry.native, there->second.native);
+        if (entry.folder) placeFolder(entry.id, there->second.native);
         movedToListing(entry.id, entry.parent, attributes, entry.name, entry.native, there->second);
         continue;
       }
-      if (entry.folder) unwatchBelow(entry.native);
+      if (entry.folder) forgetFolder(entry.id);
       emit(entry.id, entry.parent, USN_REASON_FILE_DELETE, attributes, entry.name, entry.native);
     }
     movedOutPlaced_.clear();
@@ -615,20 +670,26 @@ class InotifyRecorder : public JournalRecorder {
   // some time after the folder's watch (a change between the two is both in
   // the listing and an event; events held for a listing were read while it
   // went on). Such an id is in step with the events from the second reading
-  // after it on. A file whose id may be ahead, that an event moves or
+  // after it on. An entry whose id may be ahead, that an event moves or
   // removes, is set aside: the move is followed to where it went and the
-  // file read there, like a file whose creation was not handled yet, and
-  // the file of that id is reported deleted once the queue is handled,
-  // unless some record placed it since. Folders keep their ids (their
-  // watches move with them).
+  // entry read there, like an entry whose creation was not handled yet, and
+  // the entry of that id is reported deleted once the queue is handled,
+  // unless some record placed it since. So too a folder: the listing that
+  // named it may have met it after the events that moved it there (another
+  // folder left the name by them), and its watch, placed by that listing,
+  // is parked until the events place the folder (see park).
   bool setAside(const Dir& dir, const std::string& name, const Child& child) {
-    if (child.readAt == 0 || child.folder || child.id == 0) return false;
+    if (child.readAt == 0 || child.id == 0) return false;
     if (readings_ > child.readAt + 1 && index_ >= heldEvents_) return false;
-    unsure_.push_back(SetAside{child.id, dir.id, name, dir.native + "/" + name, emitted_});
+    unsure_.push_back(SetAside{child.id, dir.id, name, dir.native + "/" + name, emitted_, child.folder});
+    if (child.folder) {
+      auto watch = watchOf(child.id);
+      if (watch != dirs_.end()) park(watch);
+    }
     return true;
   }
 
-  // The files set aside that no record placed since they last were: gone,
+  // The entries set aside that no record placed since they last were: gone,
   // or moved out of the drive.
   void reportSetAside() {
     std::vector<SetAside> waiting;
@@ -644,17 +705,20 @@ class InotifyRecorder : public JournalRecorder {
       // before the event that set the file aside): the listing is newer than
       // the move, and no event since took the file from there (leaves). It
       // moved there, as flushPendingMove reports it.
+      const DWORD attributes = file.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
       const Listed* there = listedAt(file.id);
       if (there != nullptr && (there->parent != file.parent || there->name != file.name)) {
-        movedToListing(file.id, file.parent, FILE_ATTRIBUTE_ARCHIVE, file.name, file.native, *there);
+        if (file.folder) placeFolder(file.id, there->native);
+        movedToListing(file.id, file.parent, attributes, file.name, file.native, *there);
         continue;
       }
       // Maybe into a folder the walk feeding its listings has yet to list.
       if (feedOpen_) {
-        movedOut_.push_back(MovedOut{file.id, file.parent, file.name, file.native, false, emitted_});
+        movedOut_.push_back(MovedOut{file.id, file.parent, file.name, file.native, file.folder, emitted_});
         continue;
       }
-      emit(file.id, file.parent, USN_REASON_FILE_DELETE, FILE_ATTRIBUTE_ARCHIVE, file.name, file.native);
+      if (file.folder) forgetFolder(file.id);
+      emit(file.id, file.parent, USN_REASON_FILE_DELETE, attributes, file.name, file.native);
     }
     placed_.clear();
   }
@@ -681,7 +745,7 @@ class InotifyRecorder : public JournalRecorder {
     dir.named.erase(held);
     if (setAside(dir, name, gone)) return;  // (the id may be of the entry moved here)
     leaves(gone.id, dir.id, name);
-    if (gone.folder) unwatchBelow(path);
+    if (gone.folder) forgetFolder(gone.id);
     emit(gone.id, dir.id, USN_REASON_FILE_DELETE, gone.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE, name,
          path);
   }
@@ -789,12 +853,11 @@ class InotifyRecorder : public JournalRecorder {
         emit(pending_.child.id, oldParent, USN_REASON_FILE_CREATE, attributes, pending_.name, oldPath);
       emit(pending_.child.id, oldParent, USN_REASON_RENAME_OLD_NAME, attributes, pending_.name, oldPath);
       emit(pending_.child.id, dir.id, USN_REASON_RENAME_NEW_NAME, attributes, name, path);
-      if (pending_.child.folder) {
-        if (known && !oldPath.empty()) renameWatches(oldPath, path);
-        // A folder moved before its watch could be set (or never seen) is
-        // watched, and reported, from its new place.
-        if (!isWatched(path)) watchTree(path, pending_.child.id, true, kWholeTree, wd);
-      }
+      // The folder's watch goes with it; a folder moved before its watch
+      // could be set (or never seen) is watched, and reported, from its new
+      // place.
+      if (pending_.child.folder && !placeFolder(pending_.child.id, path))
+        watchTree(path, pending_.child.id, true, kWholeTree, wd);
     } else if (mask & IN_DELETE) {
       auto child = childrenOf(dir).find(name);
       Child gone = child == dir.named.end() ? Child{0, (mask & IN_ISDIR) != 0} : child->second;
@@ -1175,7 +1238,7 @@ class InotifyRecorder : public JournalRecorder {
   size_t heldEvents_ = 0;
   // How many times the queue was read.
   uint64_t readings_ = 0;
-  // The files a listing gave that events moved or removed (see setAside),
+  // The entries a listing gave that events moved or removed (see setAside),
   // and the ids records placed somewhere since the first of them.
   struct SetAside {
     uint64_t id;
@@ -1183,6 +1246,7 @@ class InotifyRecorder : public JournalRecorder {
     std::string name;
     std::string native;
     uint64_t after;  // emitted_ when it was set aside
+    bool folder;
   };
   std::vector<SetAside> unsure_;
   std::unordered_map<uint64_t, uint64_t> placed_;  // the last record that placed each id (emitted_)
@@ -1199,6 +1263,7 @@ class InotifyRecorder : public JournalRecorder {
   std::vector<MovedOut> movedOut_;
   std::unordered_map<uint64_t, uint64_t> movedOutPlaced_;
   uint64_t emitted_ = 0;  // the records emitted so far
+  uint64_t parked_ = 0;   // the watches parked so far (see park)
   uint64_t lastId_ = 0;
   uint64_t lastParent_ = 0;
   DWORD lastReason_ = 0;

@@ -763,6 +763,114 @@ TEST_F(JournalTest, FoldersSwappedWhileTheRecorderListsThemByNameAreRecordedAsTh
   }
 }
 
+// A folder is listed after its watch is placed: a change between the two is
+// in the listing and comes as an event too, handled after the listing was
+// taken in. Two folders in it, each with a folder of its own, swapped their
+// names through a third one in that window: the swap's events must take
+// neither folder, nor what is below it, to the other one's name. Each folder's
+// last record places it where it is, and what is written into either
+// afterwards is recorded in it, at its path. The folder is listed by the
+// recorder itself (made while the recorder read nothing, then met by name)
+// or handed over by a walk, which then hands over the two folders as its
+// listing named them.
+class JournalListedAfterASwapTest : public JournalTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(JournalListedAfterASwapTest, FoldersSwappedBetweenTheWatchAndTheListingKeepTheirPlaces) {
+  const bool walk = GetParam();
+  const std::string top = root_ + "/N";
+  const auto makeTree = [&] {
+    for (const char* name : {"P", "Q"}) {
+      std::filesystem::create_directories(top + "/" + name + "/Deep");
+      std::ofstream(top + "/" + name + "/" + name + ".txt") << name;
+    }
+  };
+  const auto swap = [&] {
+    for (const auto& step : {std::make_pair("P", "T"), std::make_pair("Q", "P"), std::make_pair("T", "Q")})
+      ::rename((top + "/" + step.first).c_str(), (top + "/" + step.second).c_str());
+  };
+  openVolume();
+  std::unique_ptr<ChangeJournalWalkFeed> feed(walk ? new ChangeJournalWalkFeed(L'C') : nullptr);
+  if (walk) makeTree();
+  const USN start = active().NextUsn;
+  if (walk) {
+    DirectoryReader reader;
+    ASSERT_TRUE(reader.open(L"\\\\?\\C:\\N"));
+    const int fed = feed->watchFolder(L"C:\\N", reader.fileId(), reader.descriptor());
+    ASSERT_GE(fed, 0);
+    ASSERT_TRUE(syncChangeJournal(L'C'));
+    // The swap's events are read only once the walk handed over both
+    // folders: their watches are in place when the events are handled.
+    pauseChangeJournalReadingForTests(true);
+    swap();
+    std::vector<DirectoryEntry> entries;
+    ASSERT_TRUE(reader.readBatch(entries, 64 * 1024));
+    feed->listed(fed, entries, true);
+    for (const DirectoryEntry& entry : entries) {
+      if (!(entry.attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+      DirectoryReader sub;
+      ASSERT_TRUE(sub.open(L"\\\\?\\C:\\N\\" + entry.name));
+      ASSERT_EQ(entry.fileId, sub.fileId());
+      const int subFed = feed->watchFolder(L"C:\\N\\" + entry.name, entry.fileId, sub.descriptor());
+      ASSERT_GE(subFed, 0);
+      std::vector<DirectoryEntry> inner;
+      ASSERT_TRUE(sub.readBatch(inner, 64 * 1024));
+      feed->listed(subFed, inner, true);
+    }
+    pauseChangeJournalReadingForTests(false);
+    ASSERT_TRUE(syncChangeJournal(L'C'));
+    feed.reset();
+  } else {
+    bool swapped = false;
+    setChangeJournalWatchCallForTests([&](int fd, const char* native, uint32_t mask) {
+      const int wd = ::inotify_add_watch(fd, native, mask);
+      if (!swapped && native == top) {
+        swapped = true;
+        swap();
+      }
+      return wd;
+    });
+    pauseChangeJournalReadingForTests(true);
+    makeTree();
+    pauseChangeJournalReadingForTests(false);
+    ASSERT_TRUE(syncChangeJournal(L'C'));
+    setChangeJournalWatchCallForTests(nullptr);
+    ASSERT_TRUE(swapped);
+  }
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  const uint64_t n = inode(top);
+  std::vector<std::pair<std::string, uint64_t>> later;
+  for (const char* name : {"P", "Q"}) {
+    for (const std::string& folder : {std::string(name), std::string(name) + "/Deep"}) {
+      const std::string file = "N/" + folder + "/later.txt";
+      std::ofstream(root_ + "/" + file) << "later";
+      later.emplace_back(file, inode(root_ + "/N/" + folder));
+    }
+  }
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+
+  std::vector<Rec> recs;
+  ASSERT_EQ(0u, readAll(start, recs));
+  for (const char* name : {"P", "Q"}) {
+    SCOPED_TRACE(name);
+    expectPlacedLast(recs, inode(top + "/" + name), n, std::wstring(name, name + 1));
+  }
+  for (const auto& file : later) {
+    SCOPED_TRACE(file.first);
+    const uint64_t id = inode(root_ + "/" + file.first);
+    const std::vector<Rec> of = ofId(recs, id);
+    ASSERT_FALSE(of.empty());
+    EXPECT_EQ(file.second, of.back().parent);
+    std::wstring onVolume;
+    ASSERT_TRUE(pathOfFileId(L'C', id, onVolume));
+    std::wstring expected = L"\\" + std::wstring(file.first.begin(), file.first.end());
+    std::replace(expected.begin(), expected.end(), L'/', L'\\');
+    EXPECT_EQ(expected, onVolume);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Listers, JournalListedAfterASwapTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Walk" : "Recorder"; });
+
 TEST_F(JournalTest, ARenameReadAfterItsFolderWasSwappedKeepsTheKindOfTheEntry) {
   openVolume();
   (void)active();
