@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -123,6 +125,8 @@ class InotifyRecorder : public JournalRecorder {
     }
     dev_ = st.st_dev;
     devSerial_ = (static_cast<uint64_t>(major(dev_)) << 32) | minor(dev_);
+    char resolved[PATH_MAX];
+    rootResolved_ = ::realpath(root_.c_str(), resolved) != nullptr ? resolved : root_;
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0 || ::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
       setLastErrorFromErrno(errno);
@@ -167,6 +171,7 @@ class InotifyRecorder : public JournalRecorder {
     item.wd = wd;
     item.native = native;
     item.id = folderId;
+    if (opened >= 0) movedSinceOpened(opened, item);
     feedQueue_.push_back(std::move(item));
     reading_.insert(wd);
     return wd;
@@ -253,6 +258,11 @@ class InotifyRecorder : public JournalRecorder {
     uint64_t id = 0;
     ListedBatch batch;
     bool last = false;
+    // A watch whose folder's path changed after the walk opened it (see
+    // movedSinceOpened): its parent's id, and its name there.
+    bool moved = false;
+    uint64_t parentId = 0;
+    std::string name;
   };
   enum Depth { kThisFolder, kWholeTree, kUnwatchedBelow };
   // An entry that the listing of a folder met and reported as created.
@@ -960,6 +970,13 @@ class InotifyRecorder : public JournalRecorder {
         if (found->second.fed) found->second.complete = false;
         return;
       }
+      // (a folder moved since the walk opened it: below its parent's watch;
+      // the drive's folder, or a parent not watched, leaves the path it has
+      // now)
+      if (item.moved) {
+        auto parent = watchOf(item.parentId);
+        if (parent != dirs_.end()) item.native = parent->second.native + "/" + item.name;
+      }
       Dir& dir = dirs_[item.wd];
       dir.native = std::move(item.native);
       dir.id = item.id;
@@ -989,6 +1006,36 @@ class InotifyRecorder : public JournalRecorder {
     }
     std::vector<ListedBatch>().swap(dir.listings);
     return dir.named;
+  }
+
+  // The walk opened the folder it watches as `opened` at `item.native` some
+  // time before: a folder above it may have been renamed since, and the
+  // recorder may have read that rename already, when the watch's path would
+  // name where the folder was. Where the folder's path is another one now,
+  // the item takes the folder's parent and name as they are now: the watch
+  // goes below that parent's watch, wherever the events handled by then
+  // leave it (see apply).
+  void movedSinceOpened(int opened, FeedItem& item) const {
+    char buffer[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(opened);
+    const ssize_t length = ::readlink(link.c_str(), buffer, sizeof(buffer));
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(buffer)) return;
+    const std::string now(buffer, static_cast<size_t>(length));
+    if (!isWithin(now, rootResolved_) || now.size() == rootResolved_.size()) return;
+    std::string native = root_ + now.substr(rootResolved_.size());
+    if (native == item.native) return;
+    uint64_t parent = fileIdFromHandleOf(opened, "..");
+    if (parent == 0) {
+      const int above = ::openat(opened, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (above >= 0) {
+        parent = fileIdOfDescriptor(above);
+        ::close(above);
+      }
+    }
+    item.parentId = parent;
+    item.name = native.substr(native.rfind('/') + 1);
+    item.native = std::move(native);
+    item.moved = true;
   }
 
   // Whether a listing `dir` keeps as handed over names a folder of the
@@ -1190,6 +1237,7 @@ class InotifyRecorder : public JournalRecorder {
   }
 
   std::string root_;
+  std::string rootResolved_;  // root_ with every link in it resolved (a descriptor's path gives that)
   std::string ignored_;
   ChangeSink sink_;
   GapSink gap_;

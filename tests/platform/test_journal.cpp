@@ -678,6 +678,63 @@ TEST_P(JournalMovedAheadTest, AnEntryMovedIntoAFolderTheWalkListsLaterIsRecorded
 INSTANTIATE_TEST_SUITE_P(Entries, JournalMovedAheadTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Folder" : "File"; });
 
+// A walk opened a folder to list it, then the folder above it was renamed
+// before the walk placed its watch: the path the walk hands over names where
+// the folder was. The recorder read the rename before the watch came, or
+// only after: either way the watch is where the folder is, and what is
+// written into it is recorded there.
+class JournalOpenedBeforeARenameTest : public JournalTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(JournalOpenedBeforeARenameTest, AFolderWhoseParentWasRenamedIsWatchedWhereItIs) {
+  const bool readFirst = GetParam();
+  const std::string top = root_ + "/W";
+  std::filesystem::create_directories(top + "/S/n");
+  openVolume();
+  std::unique_ptr<ChangeJournalWalkFeed> feed(new ChangeJournalWalkFeed(L'C'));
+  const USN start = active().NextUsn;
+  const auto handOver = [&](const std::wstring& path, DirectoryReader& reader) {
+    const int fed = feed->watchFolder(path, reader.fileId(), reader.descriptor());
+    ASSERT_GE(fed, 0);
+    std::vector<DirectoryEntry> entries;
+    ASSERT_TRUE(reader.readBatch(entries, 64 * 1024));
+    feed->listed(fed, entries, true);
+  };
+  for (const wchar_t* path : {L"C:\\W", L"C:\\W\\S"}) {
+    DirectoryReader reader;
+    ASSERT_TRUE(reader.open(std::wstring(L"\\\\?\\") + path));
+    ASSERT_NO_FATAL_FAILURE(handOver(path, reader));
+  }
+  DirectoryReader reader;
+  ASSERT_TRUE(reader.open(L"\\\\?\\C:\\W\\S\\n"));
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  if (!readFirst) pauseChangeJournalReadingForTests(true);
+  ASSERT_EQ(0, ::rename((top + "/S").c_str(), (top + "/R").c_str()));
+  if (readFirst) {
+    ASSERT_TRUE(syncChangeJournal(L'C'));
+  }
+  ASSERT_NO_FATAL_FAILURE(handOver(L"C:\\W\\S\\n", reader));
+  pauseChangeJournalReadingForTests(false);
+  feed.reset();
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  { std::ofstream(top + "/R/n/later.txt") << "later"; }
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+
+  std::vector<Rec> recs;
+  ASSERT_EQ(0u, readAll(start, recs));
+  const uint64_t id = inode(top + "/R/n/later.txt");
+  const std::vector<Rec> of = ofId(recs, id);
+  ASSERT_FALSE(of.empty());
+  EXPECT_EQ(inode(top + "/R/n"), of.back().parent);
+  std::wstring onVolume;
+  ASSERT_TRUE(pathOfFileId(L'C', id, onVolume));
+  EXPECT_EQ(L"\\W\\R\\n\\later.txt", onVolume);
+}
+
+INSTANTIATE_TEST_SUITE_P(Renames, JournalOpenedBeforeARenameTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ReadBeforeTheWatch" : "ReadAfterTheWatch";
+                         });
+
 // A walk opened a folder to list it, then the folder swapped its name with
 // another's through a third name before the watch was placed: the watch is
 // the opened folder's, so its later changes are recorded in it, and the
