@@ -613,7 +613,6 @@ class InotifyRecorder : public JournalRecorder {
       const DWORD attributes = entry.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
       auto there = found.find(entry.id);
       if (there != found.end() && (there->second.parent != entry.parent || there->second.name != entry.name)) {
-        if (entry.folder) placeFolder(entry.id, there->second.native);
         movedToListing(entry.id, entry.parent, attributes, entry.name, entry.native, there->second);
         continue;
       }
@@ -624,10 +623,12 @@ class InotifyRecorder : public JournalRecorder {
   }
 
   // The entry `id` left `name` of the folder `parent` (at `native`) for the
-  // place `to` where a listing met it: the move's two records. (`to` is a
-  // copy: the records may change what the listings hold.)
+  // place `to` where a listing met it: the move's two records, and a
+  // folder's watch goes there. (`to` is a copy: the records may change what
+  // the listings hold.)
   void movedToListing(uint64_t id, uint64_t parent, DWORD attributes, const std::string& name,
                       const std::string& native, const Listed to) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) placeFolder(id, to.native);
     emit(id, parent, USN_REASON_RENAME_OLD_NAME, attributes, name, native);
     emit(id, to.parent, USN_REASON_RENAME_NEW_NAME, attributes, to.name, to.native);
   }
@@ -718,7 +719,6 @@ class InotifyRecorder : public JournalRecorder {
       const DWORD attributes = file.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
       const Listed* there = listedAt(file.id);
       if (there != nullptr && (there->parent != file.parent || there->name != file.name)) {
-        if (file.folder) placeFolder(file.id, there->native);
         movedToListing(file.id, file.parent, attributes, file.name, file.native, *there);
         continue;
       }

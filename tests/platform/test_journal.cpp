@@ -678,6 +678,40 @@ TEST_P(JournalMovedAheadTest, AnEntryMovedIntoAFolderTheWalkListsLaterIsRecorded
 INSTANTIATE_TEST_SUITE_P(Entries, JournalMovedAheadTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Folder" : "File"; });
 
+// A folder moved twice before the recorder read either move: renamed, then
+// moved into a folder made just before, which the recorder lists when it
+// reads its creation, and whose own watch came after the move (no event
+// tells where the folder went, the listing met it there). Its watch goes
+// where the listing met it, not where the rename left it, and what is
+// written into it afterwards is recorded there.
+TEST_F(JournalTest, AFolderRenamedThenMovedIntoAFolderMadeJustBeforeIsWatchedWhereTheListingMetIt) {
+  openVolume();
+  (void)active();
+  std::filesystem::create_directories(root_ + "/X/in");
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  const uint64_t x = inode(root_ + "/X");
+  const USN start = active().NextUsn;
+  pauseChangeJournalReadingForTests(true);
+  std::filesystem::create_directories(root_ + "/Y/s");
+  ASSERT_EQ(0, ::rename((root_ + "/X").c_str(), (root_ + "/X2").c_str()));
+  ASSERT_EQ(0, ::rename((root_ + "/X2").c_str(), (root_ + "/Y/s/X").c_str()));
+  pauseChangeJournalReadingForTests(false);
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  { std::ofstream(root_ + "/Y/s/X/in/later.txt") << "later"; }
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+
+  std::vector<Rec> recs;
+  ASSERT_EQ(0u, readAll(start, recs));
+  expectPlacedLast(recs, x, inode(root_ + "/Y/s"), L"X");
+  const uint64_t id = inode(root_ + "/Y/s/X/in/later.txt");
+  const std::vector<Rec> of = ofId(recs, id);
+  ASSERT_FALSE(of.empty());
+  EXPECT_EQ(inode(root_ + "/Y/s/X/in"), of.back().parent);
+  std::wstring onVolume;
+  ASSERT_TRUE(pathOfFileId(L'C', id, onVolume));
+  EXPECT_EQ(L"\\Y\\s\\X\\in\\later.txt", onVolume);
+}
+
 // A walk opened a folder to list it, then the folder above it was renamed
 // before the walk placed its watch: the path the walk hands over names where
 // the folder was. The recorder read the rename before the watch came, or
