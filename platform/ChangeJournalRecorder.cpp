@@ -259,7 +259,7 @@ class InotifyRecorder : public JournalRecorder {
     ListedBatch batch;
     bool last = false;
     // A watch whose folder's path changed after the walk opened it (see
-    // movedSinceOpened): its parent's id, and its name there.
+    // movedSinceOpened): its parent's id, and the name the walk met it by.
     bool moved = false;
     uint64_t parentId = 0;
     std::string name;
@@ -970,9 +970,9 @@ class InotifyRecorder : public JournalRecorder {
         if (found->second.fed) found->second.complete = false;
         return;
       }
-      // (a folder moved since the walk opened it: below its parent's watch;
-      // the drive's folder, or a parent not watched, leaves the path it has
-      // now)
+      // (a folder whose path changed since the walk opened it: below its
+      // parent's watch; below the drive's folder, or a parent not watched,
+      // at the path the walk opened)
       if (item.moved) {
         auto parent = watchOf(item.parentId);
         if (parent != dirs_.end()) item.native = parent->second.native + "/" + item.name;
@@ -1012,9 +1012,11 @@ class InotifyRecorder : public JournalRecorder {
   // time before: a folder above it may have been renamed since, and the
   // recorder may have read that rename already, when the watch's path would
   // name where the folder was. Where the folder's path is another one now,
-  // the item takes the folder's parent and name as they are now: the watch
-  // goes below that parent's watch, wherever the events handled by then
-  // leave it (see apply).
+  // the item takes the id of the folder's parent: the watch goes below that
+  // parent's watch, wherever the events handled by then leave it (see
+  // apply), at the name the walk met it by. (Had the recorder read a rename
+  // of the folder itself, it would watch the folder already; one it reads
+  // later takes the watch from that name.)
   void movedSinceOpened(int opened, FeedItem& item) const {
     char buffer[PATH_MAX];
     const std::string link = "/proc/self/fd/" + std::to_string(opened);
@@ -1022,8 +1024,7 @@ class InotifyRecorder : public JournalRecorder {
     if (length <= 0 || static_cast<size_t>(length) >= sizeof(buffer)) return;
     const std::string now(buffer, static_cast<size_t>(length));
     if (!isWithin(now, rootResolved_) || now.size() == rootResolved_.size()) return;
-    std::string native = root_ + now.substr(rootResolved_.size());
-    if (native == item.native) return;
+    if (root_ + now.substr(rootResolved_.size()) == item.native) return;
     uint64_t parent = fileIdFromHandleOf(opened, "..");
     if (parent == 0) {
       const int above = ::openat(opened, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1033,8 +1034,7 @@ class InotifyRecorder : public JournalRecorder {
       }
     }
     item.parentId = parent;
-    item.name = native.substr(native.rfind('/') + 1);
-    item.native = std::move(native);
+    item.name = item.native.substr(item.native.rfind('/') + 1);
     item.moved = true;
   }
 

@@ -769,6 +769,58 @@ INSTANTIATE_TEST_SUITE_P(Renames, JournalOpenedBeforeARenameTest, ::testing::Boo
                            return info.param ? "ReadBeforeTheWatch" : "ReadAfterTheWatch";
                          });
 
+// A walk handed over a folder and its sub-folder S2, and opened the other
+// sub-folder S1; before it placed S1's watch, the two swapped their names
+// through a third one, and the recorder read the swap only after the watch
+// came. Each keeps its own watch at the name it has now.
+TEST_F(JournalTest, AFolderSwappedAfterTheWalkOpenedItAndRecordedAfterItsWatchKeepsItsOwnPlace) {
+  const std::string top = root_ + "/W";
+  std::filesystem::create_directories(top + "/S1");
+  std::filesystem::create_directories(top + "/S2");
+  const uint64_t s1 = inode(top + "/S1"), s2 = inode(top + "/S2");
+  openVolume();
+  std::unique_ptr<ChangeJournalWalkFeed> feed(new ChangeJournalWalkFeed(L'C'));
+  const USN start = active().NextUsn;
+  const auto handOver = [&](const std::wstring& path, DirectoryReader& reader) {
+    const int fed = feed->watchFolder(path, reader.fileId(), reader.descriptor());
+    ASSERT_GE(fed, 0);
+    std::vector<DirectoryEntry> entries;
+    ASSERT_TRUE(reader.readBatch(entries, 64 * 1024));
+    feed->listed(fed, entries, true);
+  };
+  for (const wchar_t* path : {L"C:\\W", L"C:\\W\\S2"}) {
+    DirectoryReader reader;
+    ASSERT_TRUE(reader.open(std::wstring(L"\\\\?\\") + path));
+    ASSERT_NO_FATAL_FAILURE(handOver(path, reader));
+  }
+  DirectoryReader reader;
+  ASSERT_TRUE(reader.open(L"\\\\?\\C:\\W\\S1"));
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  pauseChangeJournalReadingForTests(true);
+  swapThroughTmp(top, "S1", "S2");
+  ASSERT_NO_FATAL_FAILURE(handOver(L"C:\\W\\S1", reader));
+  pauseChangeJournalReadingForTests(false);
+  feed.reset();
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+  { std::ofstream(top + "/S1/later.txt") << "later"; }
+  { std::ofstream(top + "/S2/later.txt") << "later"; }
+  ASSERT_TRUE(syncChangeJournal(L'C'));
+
+  std::vector<Rec> recs;
+  ASSERT_EQ(0u, readAll(start, recs));
+  for (const auto& folder : {std::make_pair("S1", s2), std::make_pair("S2", s1)}) {
+    SCOPED_TRACE(folder.first);
+    const std::string path = top + "/" + folder.first + "/later.txt";
+    const uint64_t id = inode(path);
+    const std::vector<Rec> of = ofId(recs, id);
+    ASSERT_FALSE(of.empty());
+    EXPECT_EQ(folder.second, of.back().parent);
+    std::wstring onVolume;
+    ASSERT_TRUE(pathOfFileId(L'C', id, onVolume));
+    EXPECT_EQ(L"\\W\\" + std::wstring(folder.first, folder.first + 2) + L"\\later.txt", onVolume);
+  }
+}
+
 // A walk opened a folder to list it, then the folder swapped its name with
 // another's through a third name before the watch was placed: the watch is
 // the opened folder's, so its later changes are recorded in it, and the
