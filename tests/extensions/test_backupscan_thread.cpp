@@ -463,12 +463,9 @@ TEST_P(ScanThreadSwap, AFolderMovedAheadOfTheWalkIsStoredOnce) {
 // folders are renamed and folders move into others. Whatever the walk met,
 // once the next run read the journal every row is at its path on disk, and
 // the recorder watched every folder as itself.
-// Not run yet: the recorder still leaves two swapped folders unwatched when
-// they are swapped while it lists the folder above them itself (seed 28,
-// about one run in twelve).
 class ScanThreadGenerated : public ScanThread, public ::testing::WithParamInterface<int> {};
 
-TEST_P(ScanThreadGenerated, DISABLED_FoldersChangedAsTheWalkReachesThemEndAsOnDisk) {
+TEST_P(ScanThreadGenerated, FoldersChangedAsTheWalkReachesThemEndAsOnDisk) {
   std::mt19937 rng(static_cast<unsigned>(GetParam()) * 7919u + 17u);
   const bool firstWalk = GetParam() % 2 == 0;
   makeBackupRoot();
