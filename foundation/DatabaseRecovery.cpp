@@ -3,10 +3,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
@@ -79,10 +81,26 @@ std::string narrow(const std::wstring& text) { return Utility::wideToUtf8(text);
 // (a statement that reads each row once takes a few steps for each byte of
 // the row: an undamaged file never comes near), and one that goes beyond
 // ends with SQLITE_INTERRUPT, as its walk went round. The work of any one
-// statement is then linear in the file's size, and the mend runs a fixed few
-// of them for each table, besides one lookup for each cell of the file (see
-// copyRowidTable). SQLite's count of a whole table in one step (OP_Count,
-// "SELECT count(*) FROM t" alone), which no step count sees, is not used.
+// statement is then linear in the file's size. SQLite's count of a whole
+// table in one step (OP_Count, "SELECT count(*) FROM t" alone), which no
+// step count sees, is not used.
+//
+// A mend runs many statements (a try and a lookup for each cell of the file
+// and each table whose read failed, see copyRowidTable), so an allowance
+// for each would not bound the mend. The statements that may walk round
+// are a fixed few for the whole mend (the schema read of each connection,
+// the REINDEX of the page copy, the read of sqlite_sequence, each copy of a
+// table without rowids); a count is held to the cells the file has (see
+// countRows), REINDEX and SQLite's read of the damaged file's schema to a
+// number of steps for each of them (and each index), the check's read of
+// the schema to kSchemaStepsPerByte. And the reads of the rows (the
+// schema's and the tables', with their tries, lookups and counts) get
+// kMendStepsPerByte together (see MendAllowance): a file with a realistic
+// number of tables takes a small part of it (a few dozen steps for each
+// cell of the file and each table whose read failed), while in one crafted
+// to cost more (thousands of tables over one damaged tree, each read and
+// looked up cell by cell) the mend ends there, the tables and rows not
+// looked at then logged.
 //
 // One step may copy a whole value, which a damaged cell may claim to be of
 // any length over an overflow chain that goes round. No value of the file
@@ -91,10 +109,32 @@ std::string narrow(const std::wstring& text) { return Utility::wideToUtf8(text);
 // ends its statement (SQLITE_TOOBIG) as unreadable, and the memory and the
 // copying of any one step stay in proportion to the file.
 const uint64_t kStepsPerByte = 8;
+const uint64_t kMendStepsPerByte = kStepsPerByte;
+// REINDEX takes about ten steps for each row of each index, SQLite's read
+// of the schema a few for each entry.
+const uint64_t kReindexStepsPerCell = 32;
+const uint64_t kSchemaStepsPerCell = 32;
+const uint64_t kSchemaStepsPerByte = 1;
 const uint64_t kLengthMargin = 64 * 1024;
 const uint64_t kLeastSteps = 1000000;
 // Steps between two looks at the stop and the work done.
 const int kLookSteps = 1000;
+
+// The steps of `bytes` at `perByte` steps each, at least kLeastSteps, in
+// looks (see kLookSteps).
+uint64_t looksFor(uint64_t bytes, uint64_t perByte) {
+  return std::max(kLeastSteps, std::min(bytes, std::numeric_limits<uint64_t>::max() / perByte) * perByte) / kLookSteps;
+}
+
+// The work of the reads of the rows of a mend, shared by the statements of
+// its connections to the damaged file and its schema copy (see above). Used
+// by one thread.
+struct MendAllowance {
+  explicit MendAllowance(uint64_t chargedBytes) : looks(looksFor(chargedBytes, kMendStepsPerByte)) {}
+  uint64_t looks;
+  uint64_t looked = 0;
+  bool spent() const { return looked > looks; }
+};
 
 // The size of the database at `path` with its log: what its statements'
 // work is charged to.
@@ -108,17 +148,14 @@ uint64_t chargedSize(const std::wstring& path) {
 }
 
 // The progress handler of a connection to a file that may be damaged: it
-// ends a statement once the stop is raised or once the statement has taken
-// its allowance (see above). renew() starts the allowance of a new statement.
-// The stop's own handler is back on the connection when this goes.
+// ends a statement once the stop is raised, once the statement has taken
+// its allowance or once the mend's allowance is spent (see above). renew()
+// starts the allowance of a new statement. The stop's own handler is back
+// on the connection when this goes.
 class WorkLimit {
  public:
-  WorkLimit(sqlite3* db, SqlStop* stop, uint64_t chargedBytes)
-      : db_(db),
-        stop_(stop),
-        looks_(std::max(kLeastSteps,
-                        std::min(chargedBytes, std::numeric_limits<uint64_t>::max() / kStepsPerByte) * kStepsPerByte) /
-               kLookSteps) {
+  WorkLimit(sqlite3* db, SqlStop* stop, uint64_t chargedBytes, MendAllowance* total = nullptr)
+      : db_(db), stop_(stop), total_(total), looks_(looksFor(chargedBytes, kStepsPerByte)), allowed_(looks_) {
     if (db_ == nullptr) return;
     sqlite3_progress_handler(db_, kLookSteps, &WorkLimit::onSteps, this);
     const int length = sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, -1);
@@ -139,18 +176,27 @@ class WorkLimit {
   WorkLimit(const WorkLimit&) = delete;
   WorkLimit& operator=(const WorkLimit&) = delete;
 
-  void renew() { looked_ = 0; }
+  // A new statement: the allowance of one, or `steps` when fewer.
+  void renew(uint64_t steps = 0) {
+    looked_ = 0;
+    allowed_ = steps == 0 ? looks_ : std::min(looks_, std::max<uint64_t>(1, steps / kLookSteps));
+  }
   bool stopped() const { return stop_ != nullptr && stop_->raised(); }
+  bool spent() const { return total_ != nullptr && total_->spent(); }
 
  private:
   static int onSteps(void* self) {
     WorkLimit* limit = static_cast<WorkLimit*>(self);
-    return limit->stopped() || ++limit->looked_ > limit->looks_ ? 1 : 0;
+    if (limit->stopped()) return 1;
+    if (limit->total_ != nullptr && ++limit->total_->looked > limit->total_->looks) return 1;
+    return ++limit->looked_ > limit->allowed_ ? 1 : 0;
   }
 
   sqlite3* db_;
   SqlStop* stop_;
+  MendAllowance* total_;
   uint64_t looks_;
+  uint64_t allowed_;
   uint64_t looked_ = 0;
   int length_ = -1;  // the connection's own length limit, given back at the end
 };
@@ -169,8 +215,12 @@ class WorkLimit {
 void checkDatabase(CppSQLite3DB& db, const std::wstring& path, const std::vector<std::string>& tables,
                    bool& pagesDamaged) {
   pagesDamaged = false;
-  WorkLimit limit(db.handle(), db.stop(), chargedSize(path));
+  const uint64_t charged = chargedSize(path);
+  WorkLimit limit(db.handle(), db.stop(), charged);
   try {
+    // SQLite's read of the schema (at this first statement) and the list of
+    // its tables take a few steps for each entry, each entry tens of bytes.
+    limit.renew(looksFor(charged, kSchemaStepsPerByte) * kLookSteps);
     std::vector<std::string> present;
     for (sqlbind::SqlRows rows(db, kSelectTables); !rows.eof(); rows.next()) {
       present.push_back(rows.utf8(0));
@@ -287,15 +337,18 @@ void finishEarlierMend(const std::wstring& path, const std::wstring& mending, co
 
 // One connection of the mending, closed with its object. The damaged file is
 // only read: its log is not folded into it when the connection closes. Each
-// statement is charged to `chargedBytes` (see WorkLimit); 0 for a
-// connection whose work is bounded by the rows it is given.
+// statement is charged to `chargedBytes` (see WorkLimit), and to the mend's
+// allowance `total` when given; 0 for a connection whose work is bounded by
+// the rows it is given.
 class Connection {
  public:
-  Connection(const std::string& native, bool readOnly, SqlStop* stop, uint64_t chargedBytes = 0) : stop_(stop) {
+  Connection(const std::string& native, bool readOnly, SqlStop* stop, uint64_t chargedBytes = 0,
+             MendAllowance* total = nullptr)
+      : stop_(stop) {
     const int flags = readOnly ? SQLITE_OPEN_READWRITE : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     rc_ = sqlite3_open_v2(native.c_str(), &db_, flags, nullptr);
     if (rc_ == SQLITE_OK && stop_ != nullptr) stop_->attach(db_);
-    if (rc_ == SQLITE_OK && chargedBytes > 0) limit_.reset(new WorkLimit(db_, stop_, chargedBytes));
+    if (rc_ == SQLITE_OK && chargedBytes > 0) limit_.reset(new WorkLimit(db_, stop_, chargedBytes, total));
     if (rc_ == SQLITE_OK && readOnly) {
       sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
       sqlite3_exec(db_, "PRAGMA query_only=1", nullptr, nullptr, nullptr);
@@ -314,16 +367,19 @@ class Connection {
 
   bool ok() const { return rc_ == SQLITE_OK; }
   sqlite3* handle() const { return db_; }
-  int exec(const std::string& sql) {
-    renew();
+  int exec(const std::string& sql, uint64_t steps = 0) {
+    renew(steps);
     return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
   }
   std::string error() const { return sqlite3_errmsg(db_); }
-  // A new statement (or a statement run again): its full allowance of work.
-  void renew() {
-    if (limit_) limit_->renew();
+  // A new statement (or a statement run again): its full allowance of work,
+  // or `steps` when fewer.
+  void renew(uint64_t steps = 0) {
+    if (limit_) limit_->renew(steps);
   }
   bool stopped() const { return stop_ != nullptr && stop_->raised(); }
+  // The mend's allowance is spent: every statement ends at once.
+  bool spent() const { return limit_ && limit_->spent(); }
 
  private:
   SqlStop* stop_;
@@ -385,6 +441,7 @@ struct TableMend {
   int64_t unwritable = 0;                               // read, but refused by the new table
   int64_t counted = -1;                                 // the rows the damaged file says it has, -1 when it cannot tell
   std::vector<std::pair<int64_t, int64_t>> unreadable;  // rowid ranges that could not be read
+  bool cut = false;                                     // the mend's allowance was spent before all of it was looked at
 };
 
 // Rowids are handled as their place in the order of all 64-bit rowids, an
@@ -399,7 +456,9 @@ int64_t rowidAt(uint64_t place) { return static_cast<int64_t>(place ^ kSignBit);
 // (no second open, no lock). Every row SQLite can read lies on a table leaf
 // page, so the rowids of the cells of those pages are the places where a read
 // can start again after one failed. They are read once, the first time a
-// table needs them.
+// table needs them, with the number of cells of every table leaf and index
+// page: no read of a table or an index that does not go round returns more
+// rows.
 class RawPages {
  public:
   RawPages(sqlite3* db, std::function<bool()> stopped) : stopped_(std::move(stopped)) {
@@ -439,20 +498,34 @@ class RawPages {
   // The rowids of the cells of every table leaf page, sorted, each once;
   // empty when the stop came first.
   const std::vector<int64_t>& leafRowids() {
-    if (collected_ || file_ == nullptr) return rowids_;
+    collect();
+    return rowids_;
+  }
+  // The cells of the table leaf pages, and those of every table leaf and
+  // index page; when the file cannot be read, what its size allows.
+  uint64_t tableCells() {
+    collect();
+    return file_ != nullptr ? tableCells_ : std::numeric_limits<uint64_t>::max();
+  }
+  uint64_t cells() {
+    collect();
+    return file_ != nullptr ? cells_ : std::numeric_limits<uint64_t>::max();
+  }
+
+ private:
+  void collect() {
+    if (collected_ || file_ == nullptr) return;
     std::vector<unsigned char> page(pageSize_);
     // One read of each page of the file: the loop ends.
     for (uint64_t index = 0; index < pages_; ++index) {
-      if ((index & 255) == 0 && stopped_()) return rowids_;
-      if (read(index, page.data())) addLeafCells(page.data(), index == 0 ? 100 : 0);
+      if ((index & 255) == 0 && stopped_()) return;
+      if (read(index, page.data())) addCells(page.data(), index == 0 ? 100 : 0);
     }
     std::sort(rowids_.begin(), rowids_.end());
     rowids_.erase(std::unique(rowids_.begin(), rowids_.end()), rowids_.end());
     collected_ = true;
-    return rowids_;
   }
 
- private:
   bool read(uint64_t index, unsigned char* into) {
     return file_->pMethods->xRead(file_, into, static_cast<int>(pageSize_),
                                   static_cast<sqlite3_int64>(index * pageSize_)) == SQLITE_OK;
@@ -473,12 +546,19 @@ class RawPages {
     return 0;
   }
 
-  // Adds the rowids of the cells of `page` when it is a table leaf page. A
-  // cell whose place or number runs outside the page is passed over; the
-  // other cells still count (SQLite may read them).
-  void addLeafCells(const unsigned char* page, uint32_t offset) {
-    if (page[offset] != 0x0d) return;
+  // Counts the cells of `page` when it is a table leaf or an index page (as
+  // many as its cell pointers that lie on the page), and adds their rowids
+  // when it is a table leaf page. A cell whose place or number runs outside
+  // the page is passed over; the other cells still count (SQLite may read
+  // them).
+  void addCells(const unsigned char* page, uint32_t offset) {
+    const unsigned char type = page[offset];
     const uint32_t cells = (uint32_t{page[offset + 3]} << 8) | page[offset + 4];
+    if (type == 0x0a || type == 0x02) {
+      const uint32_t first = offset + (type == 0x02 ? 12 : 8);
+      cells_ += first < usable_ ? std::min<uint32_t>(cells, (usable_ - first) / 2) : 0;
+    }
+    if (type != 0x0d) return;
     const unsigned char* end = page + usable_;
     for (uint32_t i = 0; i < cells; ++i) {
       const uint32_t at = offset + 8 + 2 * i;
@@ -490,6 +570,8 @@ class RawPages {
       const int length = varint(page + cell, end, payload);
       if (length == 0 || varint(page + cell + length, end, rowid) == 0) continue;
       rowids_.push_back(static_cast<int64_t>(rowid));
+      ++tableCells_;
+      ++cells_;
     }
   }
 
@@ -500,6 +582,8 @@ class RawPages {
   uint64_t pages_ = 0;
   bool collected_ = false;
   std::vector<int64_t> rowids_;
+  uint64_t tableCells_ = 0;
+  uint64_t cells_ = 0;
 };
 
 // Reads the rows of a rowid table in rowid order, writing each to `insert`,
@@ -528,9 +612,10 @@ class RawPages {
 // Every read after the first starts at a candidate, tried in rising order
 // and each at most once, so there are at most candidates + 1 reads,
 // candidates tries and candidates lookups; a seek passes at most SQLite's 20
-// levels of pages, and each statement is charged to the file (see
-// WorkLimit). Nothing computes with a rowid but as an unsigned place (see
-// `placeOf`).
+// levels of pages, and each statement is charged to the file and to the
+// mend (see WorkLimit): a file of many tables whose reads fail ends the mend
+// when its allowance is spent. Nothing computes with a rowid but as an
+// unsigned place (see `placeOf`).
 void copyRowidTable(Statement& select, Statement& lookup, Statement& insert, Statement& same, Statement& drop,
                     TableMend& mend, RawPages& raw, int64_t rootPage) {
   Connection& from = select.connection();
@@ -545,9 +630,15 @@ void copyRowidTable(Statement& select, Statement& lookup, Statement& insert, Sta
       ++mend.unwritable;
     }
   };
-  // A step that ends with SQLITE_INTERRUPT is a stop, or a statement that
-  // took its allowance of work: a read that failed.
-  const auto stopped = [&](int rc) { return rc == SQLITE_INTERRUPT && from.stopped(); };
+  // A step that ends with SQLITE_INTERRUPT is a stop (the mend is dropped),
+  // the end of the mend's allowance (the rest of the table is not looked
+  // at), or a statement that took its own allowance of work: a read that
+  // failed.
+  const auto ended = [&](int rc) {
+    if (rc != SQLITE_INTERRUPT || !(from.stopped() || from.spent())) return false;
+    mend.cut = true;
+    return true;
+  };
   std::vector<uint64_t> returned;  // the places of the rows the reads returned, rising
   size_t next = 0;                 // the first candidate not yet tried
   uint64_t start = 0;
@@ -571,7 +662,7 @@ void copyRowidTable(Statement& select, Statement& lookup, Statement& insert, Sta
       returned.push_back(place);
       keep(sel);
     }
-    if (stopped(rc)) return;  // the mend is dropped
+    if (ended(rc)) return;
     if (rc == SQLITE_DONE) break;
     failed = true;
     if (any && last == std::numeric_limits<uint64_t>::max()) break;
@@ -587,7 +678,7 @@ void copyRowidTable(Statement& select, Statement& lookup, Statement& insert, Sta
         select.reset();
         sqlite3_bind_int64(sel, 1, candidates[next]);
         const int tried = select.step();
-        if (stopped(tried)) return;
+        if (ended(tried)) return;
         if (tried == SQLITE_ROW || tried == SQLITE_DONE) {
           if (candidate > bad) mend.unreadable.emplace_back(rowidAt(bad), rowidAt(candidate - 1));
           start = candidate;
@@ -611,7 +702,7 @@ void copyRowidTable(Statement& select, Statement& lookup, Statement& insert, Sta
     lookup.reset();
     sqlite3_bind_int64(found, 1, candidate);
     const int rc = lookup.step();
-    if (stopped(rc)) return;
+    if (ended(rc)) return;
     if (rc != SQLITE_ROW || sqlite3_column_int64(found, 0) != candidate) continue;
     bool refused = false;  // a read returned the rowid, and the new table refused it
     if (at < returned.size() && returned[at] == place) {
@@ -651,11 +742,26 @@ void copyKeyedTable(Statement& select, Statement& insert, TableMend& mend) {
   if (rc != SQLITE_DONE) mend.unreadable.push_back(kUnknownRange);
 }
 
-// Copies the readable rows of table `name` of `from` into the same table,
-// already created, of `to` (into table `into` of `to` when given; `root` is
-// then the root page of `name`, which the schema of `from` does not give).
-TableMend copyTable(Connection& from, Connection& to, const std::string& name, RawPages& raw,
-                    const std::string& into = std::string(), int64_t root = 0) {
+// The rows of `name` that SQLite's statement `from ... where` reads (in the
+// table's own pages, or in one of its indexes), -1 when they do not read or
+// go round: no read that does not go round returns more rows than the file
+// has cells, so the count ends after that many ("LIMIT" also keeps the count
+// a step for each row, see WorkLimit).
+int64_t countRows(Connection& from, const std::string& fromWhere, RawPages& raw) {
+  const uint64_t cells = raw.cells();
+  const int64_t most = static_cast<int64_t>(std::min<uint64_t>(cells, std::numeric_limits<int64_t>::max() - 1));
+  Statement count(from,
+                  "SELECT count(*) FROM (SELECT 1 FROM " + fromWhere + " LIMIT " + std::to_string(most + 1) + ")");
+  if (!count.ok() || count.step() != SQLITE_ROW) return -1;
+  const int64_t rows = sqlite3_column_int64(count.get(), 0);
+  return rows <= most ? rows : -1;
+}
+
+// Copies the readable rows of table `name` of `from`, whose root page is
+// `root` and whose indexes that hold every row are `indexes`, into the same
+// table, already created, of `to` (into table `into` of `to` when given).
+TableMend copyTable(Connection& from, Connection& to, const std::string& name, int64_t root,
+                    const std::vector<std::string>& indexes, RawPages& raw, const std::string& into = std::string()) {
   TableMend mend;
   mend.name = name;
   Statement probe(from, "SELECT rowid FROM " + quoted(name) + " LIMIT 0");
@@ -664,6 +770,7 @@ TableMend copyTable(Connection& from, Connection& to, const std::string& name, R
                                 : "SELECT * FROM " + quoted(name));
   if (!select.ok()) {
     mend.unreadable.push_back(kUnknownRange);
+    mend.cut = from.spent();
     return mend;
   }
   const int columns = sqlite3_column_count(select.get());
@@ -689,42 +796,25 @@ TableMend copyTable(Connection& from, Connection& to, const std::string& name, R
     return mend;
   }
   if (rowids) {
-    Statement rootOf(from, "SELECT rootpage FROM sqlite_master WHERE type='table' AND name=?1");
-    if (root == 0 && rootOf.ok()) {
-      sqlite3_bind_text(rootOf.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
-      if (rootOf.step() == SQLITE_ROW) root = sqlite3_column_int64(rootOf.get(), 0);
-    }
     Statement lookup(from, "SELECT rowid, * FROM " + quoted(name) + " WHERE rowid = ?1");
     Statement same(to, "SELECT count(*) FROM " + target + " WHERE " + equal);
     Statement drop(to, "DELETE FROM " + target + " WHERE _rowid_ = ?1");
     if (lookup.ok() && same.ok() && drop.ok()) copyRowidTable(select, lookup, insert, same, drop, mend, raw, root);
   } else {
     copyKeyedTable(select, insert, mend);
+    mend.cut = from.spent();
   }
-  // An index of the table may still count its rows when the table's own
-  // pages do not read.
-  // "WHERE 1" keeps the count a step for each row (see WorkLimit).
-  std::vector<std::string> counts = {"SELECT count(*) FROM " + quoted(name) + " WHERE 1"};
-  {
-    // Partial indexes hold some rows only.
-    Statement indexes(from,
-                      "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name=?1 AND "
-                      "(sql IS NULL OR sql NOT LIKE '% WHERE %')");
-    if (indexes.ok()) {
-      sqlite3_bind_text(indexes.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
-      while (indexes.step() == SQLITE_ROW) {
-        // The term on the rowid keeps SQLite from counting the table's own pages.
-        counts.push_back("SELECT count(*) FROM " + quoted(name) + " INDEXED BY " + quoted(indexes.text(0)) +
-                         " WHERE +rowid IS NOT NULL");
-      }
-    }
+  // A table read whole needs no count. Else an index of the table may still
+  // count its rows when the table's own pages do not read.
+  if (mend.unreadable.empty() || mend.cut || from.stopped()) return mend;
+  std::vector<std::string> counts = {quoted(name) + " NOT INDEXED"};
+  for (const std::string& index : indexes) {
+    // The term on the rowid keeps SQLite from counting the table's own pages.
+    counts.push_back(quoted(name) + " INDEXED BY " + quoted(index) + " WHERE +rowid IS NOT NULL");
   }
-  for (const std::string& sql : counts) {
-    Statement count(from, sql);
-    if (count.ok() && count.step() == SQLITE_ROW) {
-      mend.counted = sqlite3_column_int64(count.get(), 0);
-      break;
-    }
+  for (const std::string& fromWhere : counts) {
+    mend.counted = countRows(from, fromWhere, raw);
+    if (mend.counted >= 0) break;
   }
   return mend;
 }
@@ -759,8 +849,13 @@ bool readSchema(Connection& from, RawPages& raw, SqlStop* stop, std::vector<Entr
   if (!entries.ok() || entries.exec("CREATE TABLE entries (type, name, tbl_name, rootpage, sql)") != SQLITE_OK) {
     return false;
   }
-  const TableMend read = copyTable(from, entries, "sqlite_master", raw, "entries", 1);
+  const TableMend read = copyTable(from, entries, "sqlite_master", 1, {}, raw, "entries");
   if (from.stopped()) return false;
+  if (read.cut) {
+    VD_LOG(LEVEL_ERROR, RC_SQLITE_ERROR,
+           "the mend's allowance of work was spent before the whole schema was looked at: the objects of the "
+           "entries not looked at are lost.");
+  }
   Statement rows(entries, "SELECT rowid, type, name, tbl_name, rootpage, sql FROM entries ORDER BY rowid");
   std::set<std::string> names;
   while (rows.step() == SQLITE_ROW) {
@@ -786,7 +881,7 @@ bool readSchema(Connection& from, RawPages& raw, SqlStop* stop, std::vector<Entr
 class SchemaCopy {
  public:
   SchemaCopy(Connection& from, const std::wstring& path, const std::vector<Entry>& schema, SqlStop* stop,
-             uint64_t chargedBytes)
+             uint64_t chargedBytes, MendAllowance& total)
       : path_(path) {
     const std::string native = platform::toNativePath(path);
     if (removeDatabase(path_) != 0) return;
@@ -839,7 +934,7 @@ class SchemaCopy {
       size = static_cast<uint64_t>(bytes);
     }
     // Charged as the damaged file is: its pages, and the schema's added.
-    connection_.reset(new Connection(native, true, stop, std::max(size, chargedBytes)));
+    connection_.reset(new Connection(native, true, stop, std::max(size, chargedBytes), &total));
     if (!connection_->ok()) {
       connection_.reset();
       return;
@@ -895,7 +990,8 @@ class SchemaCopy {
 // Tries the cheap mend first: a page-for-page copy of the damaged file whose
 // indexes are rebuilt. True when the copy then passes the page check (the
 // damage was in indexes only, every row is kept).
-bool rebuildIndexes(Connection& from, const std::string& target, SqlStop* stop, uint64_t chargedBytes) {
+bool rebuildIndexes(Connection& from, const std::string& target, SqlStop* stop, uint64_t chargedBytes,
+                    uint64_t reindexSteps) {
   // The copy holds as many pages as the damaged file says it has: one that
   // says more than its file and log hold (see checkDatabase) would make the
   // copy that big, and a copy of pages that are not there would not pass the
@@ -906,7 +1002,9 @@ bool rebuildIndexes(Connection& from, const std::string& target, SqlStop* stop, 
     const sqlite3_int64 claimed = sqlite3_column_int64(pages.get(), 0);
     if (claimed < 0 || static_cast<uint64_t>(claimed) > chargedBytes) return false;
   }
-  // REINDEX reads every row of the copy: charged as the damaged file is.
+  // REINDEX reads every row of the copy: charged as the damaged file is,
+  // and held to `reindexSteps`, in proportion to the file's rows and its
+  // indexes (a table whose walk goes round makes it fail there).
   Connection to(target, false, stop, chargedBytes);
   if (!to.ok()) return false;
   sqlite3_backup* backup = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
@@ -919,7 +1017,7 @@ bool rebuildIndexes(Connection& from, const std::string& target, SqlStop* stop, 
     stepped = sqlite3_backup_step(backup, 1024);
   } while (stepped == SQLITE_OK && !(stop != nullptr && stop->raised()));
   if (sqlite3_backup_finish(backup) != SQLITE_OK || stepped != SQLITE_DONE) return false;
-  if (to.exec("REINDEX") != SQLITE_OK) return false;
+  if (to.exec("REINDEX", reindexSteps) != SQLITE_OK) return false;
   Statement check(to, kQuickCheck);
   return check.ok() && check.step() == SQLITE_ROW && check.text(0) == "ok";
 }
@@ -1024,21 +1122,49 @@ Mend mendInto(const std::string& source, const std::wstring& targetPath, const s
               bool pagesDamaged, SqlStop* stop, uint64_t chargedBytes) {
   Mend mend;
   const std::string target = platform::toNativePath(targetPath);
-  Connection from(source, true, stop, chargedBytes);
+  MendAllowance total(chargedBytes);
+  Connection from(source, true, stop, chargedBytes, &total);
   if (!from.ok()) return mend;
   // The schema first: a file whose schema does not read holds no row that
   // reads, and every later statement would read it again. Every entry that
   // reads is kept (see readSchema), each name once.
   RawPages raw(from.handle(), [stop] { return stop != nullptr && stop->raised(); });
+  // SQLite's own read of the schema, at the connection's first statement,
+  // takes a few steps for each entry, and entries are cells of the file: a
+  // read that goes round ends there (the connection then knows the entries
+  // read before, see readSchema).
+  from.exec(
+      "SELECT 1 FROM sqlite_master LIMIT 0",
+      kLeastSteps + kSchemaStepsPerCell * std::min<uint64_t>(raw.tableCells(), std::numeric_limits<uint32_t>::max()));
+  // The mend's allowance is for the reads of the rows, from here on.
+  total.looked = 0;
   std::vector<Entry> entries;
   if (!readSchema(from, raw, stop, entries)) return mend;
   std::vector<Entry> schema;
+  uint64_t indexCount = 0;
+  // The indexes of each table that hold every row of it (a partial one
+  // holds some).
+  std::map<std::string, std::vector<std::string>> wholeIndexes;
   for (const Entry& entry : entries) {
     if (entry.hasSql) schema.push_back(entry);
+    if (entry.type != "index") continue;
+    ++indexCount;
+    std::string sql = entry.sql;
+    for (char& c : sql) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (sql.find(" where ") == std::string::npos) wholeIndexes[entry.table].push_back(entry.name);
   }
-  if (pagesDamaged && rebuildIndexes(from, target, stop, chargedBytes)) {
-    mend.indexesRebuilt = true;
-    return mend;
+  if (pagesDamaged) {
+    // REINDEX reads each row of the file once for each index.
+    const uint64_t perIndex =
+        kReindexStepsPerCell * std::min<uint64_t>(raw.tableCells(), std::numeric_limits<uint32_t>::max());
+    const uint64_t indexes = std::max<uint64_t>(1, indexCount);
+    const uint64_t steps = perIndex > std::numeric_limits<uint64_t>::max() / indexes / 2
+                               ? std::numeric_limits<uint64_t>::max() / 2
+                               : kLeastSteps + perIndex * indexes;
+    if (rebuildIndexes(from, target, stop, chargedBytes, steps)) {
+      mend.indexesRebuilt = true;
+      return mend;
+    }
   }
   // The page copy did not mend the file: the rows are copied into a new one.
   if (removeDatabase(targetPath) != 0) return mend;
@@ -1056,18 +1182,26 @@ Mend mendInto(const std::string& source, const std::wstring& targetPath, const s
       VD_LOG(LEVEL_WARNING, RC_SQLITE_ERROR, "table %s cannot be made anew: %s.", entry.name.c_str(), error.c_str());
       continue;
     }
+    if (from.spent()) {
+      TableMend notRead;
+      notRead.name = entry.name;
+      notRead.cut = true;
+      mend.tables.push_back(notRead);
+      continue;
+    }
+    const std::vector<std::string>& indexes = wholeIndexes[entry.name];
     {
       Statement known(from, "SELECT 1 FROM " + quoted(entry.name) + " LIMIT 0");
       if (known.ok()) {
-        mend.tables.push_back(copyTable(from, to, entry.name, raw));
+        mend.tables.push_back(copyTable(from, to, entry.name, entry.root, indexes, raw));
         continue;
       }
     }
-    if (!copy) copy.reset(new SchemaCopy(from, schemaCopyPath, entries, stop, chargedBytes));
+    if (!copy) copy.reset(new SchemaCopy(from, schemaCopyPath, entries, stop, chargedBytes, total));
     if (copy->connection() != nullptr) {
-      mend.tables.push_back(copyTable(*copy->connection(), to, entry.name, copy->raw()));
+      mend.tables.push_back(copyTable(*copy->connection(), to, entry.name, entry.root, indexes, copy->raw()));
     } else {
-      mend.tables.push_back(copyTable(from, to, entry.name, raw));
+      mend.tables.push_back(copyTable(from, to, entry.name, entry.root, indexes, raw));
     }
   }
   copy.reset();
@@ -1225,6 +1359,8 @@ OpenResult openDatabase(CppSQLite3DB& db, const std::wstring& path, const std::v
       std::string lost;
       if (table.counted >= table.kept + table.unwritable) {
         lost = std::to_string(table.counted - table.kept);
+      } else if (table.cut) {
+        lost = "an unknown number of";
       } else if (table.unreadable.empty()) {
         lost = std::to_string(table.unwritable);
       } else {
@@ -1243,9 +1379,10 @@ OpenResult openDatabase(CppSQLite3DB& db, const std::wstring& path, const std::v
       std::string detail;
       if (!table.unreadable.empty()) detail += "; unreadable rowids " + describeRanges(table.unreadable);
       if (table.unwritable > 0) detail += "; " + std::to_string(table.unwritable) + " rows refused by the new table";
-      VD_LOG(table.unreadable.empty() && table.unwritable == 0 ? LEVEL_EVENT : LEVEL_ERROR, RC_SQLITE_ERROR,
-             "database %s, table %s: %lld rows kept, %s rows lost%s.", narrow(path).c_str(), table.name.c_str(),
-             static_cast<long long>(table.kept), lost.c_str(), detail.c_str());
+      if (table.cut) detail += "; the mend's allowance of work was spent before the rest of the table was looked at";
+      VD_LOG(table.unreadable.empty() && table.unwritable == 0 && !table.cut ? LEVEL_EVENT : LEVEL_ERROR,
+             RC_SQLITE_ERROR, "database %s, table %s: %lld rows kept, %s rows lost%s.", narrow(path).c_str(),
+             table.name.c_str(), static_cast<long long>(table.kept), lost.c_str(), detail.c_str());
     }
     sqlbind::openDatabase(db, path);
     return OpenResult::Mended;

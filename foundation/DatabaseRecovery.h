@@ -49,7 +49,17 @@ enum class OpenResult {
 // The check and the mend do work linear in the file's size: each statement
 // on the file gets a number of SQLite's steps in proportion to the size of
 // the file and its log, and a file that takes more (its pages reached by
-// many paths, so that a walk would go on for ever) is damaged; a value read
+// many paths, so that a walk would go on for ever) is damaged; the few
+// statements that may walk a whole tree get such an allowance once for the
+// whole open (a count, REINDEX and SQLite's read of the schema less: in
+// proportion to the cells of the file), and the mend's reads of rows (with
+// a lookup of each cell of the file for each table whose read failed) share
+// one allowance in proportion to the file's size. A file with a realistic
+// number of tables takes a small part of it; in one crafted to cost more
+// (thousands of tables over damaged trees) the mend ends there with what it
+// read, and the log names the tables whose rows it did not all look at
+// (their rows are then counted as lost, every other row that a lookup of
+// its rowid reads is kept); a value read
 // is no longer than the file and its log (a longer one does not read), and a
 // file that says it has more pages than the file and its log hold is
 // damaged (its pages are not copied).
