@@ -355,6 +355,7 @@ class Connection {
       // A file cut short still opens: SQLite then reads the pages that are
       // there instead of refusing the whole file.
       sqlite3_exec(db_, "PRAGMA writable_schema=ON", nullptr, nullptr, nullptr);
+      reading_ = true;
     }
   }
   ~Connection() {
@@ -373,9 +374,14 @@ class Connection {
   }
   std::string error() const { return sqlite3_errmsg(db_); }
   // A new statement (or a statement run again): its full allowance of work,
-  // or `steps` when fewer.
+  // or `steps` when fewer. The damaged file is read in one read transaction,
+  // begun again after a statement that ended it: SQLite then neither locks
+  // the file nor looks for a log beside it at each of the mend's many
+  // statements (the system calls of a lookup otherwise cost more than its
+  // steps).
   void renew(uint64_t steps = 0) {
     if (limit_) limit_->renew(steps);
+    if (reading_ && sqlite3_get_autocommit(db_) != 0) sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
   }
   bool stopped() const { return stop_ != nullptr && stop_->raised(); }
   // The mend's allowance is spent: every statement ends at once.
@@ -385,6 +391,7 @@ class Connection {
   SqlStop* stop_;
   sqlite3* db_ = nullptr;
   int rc_ = SQLITE_ERROR;
+  bool reading_ = false;  // a read-only connection to the damaged file or its copy
   std::unique_ptr<WorkLimit> limit_;
 };
 
