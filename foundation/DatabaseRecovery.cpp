@@ -95,12 +95,13 @@ std::string narrow(const std::wstring& text) { return Utility::wideToUtf8(text);
 // number of steps for each of them (and each index), the check's read of
 // the schema to kSchemaStepsPerByte. And the reads of the rows (the
 // schema's and the tables', with their tries, lookups and counts) get
-// kMendStepsPerByte together (see MendAllowance): a file with a realistic
-// number of tables takes a small part of it (a few dozen steps for each
-// cell of the file and each table whose read failed), while in one crafted
-// to cost more (thousands of tables over one damaged tree, each read and
-// looked up cell by cell) the mend ends there, the tables and rows not
-// looked at then logged.
+// kMendStepsPerByte together, and kMendRunsPerCell tries and lookups of
+// single rows (see MendAllowance): a file with a realistic number of
+// tables takes a small part of it (a try and a lookup of each cell of the
+// file, a few dozen steps, for each table whose read failed), while in one
+// crafted to cost more (thousands of tables over one damaged tree, each
+// read and looked up cell by cell) the mend ends there, the tables and rows
+// not looked at then logged.
 //
 // One step may copy a whole value, which a damaged cell may claim to be of
 // any length over an overflow chain that goes round. No value of the file
@@ -110,6 +111,10 @@ std::string narrow(const std::wstring& text) { return Utility::wideToUtf8(text);
 // copying of any one step stay in proportion to the file.
 const uint64_t kStepsPerByte = 8;
 const uint64_t kMendStepsPerByte = kStepsPerByte;
+// A try and a lookup of each cell of the file for 16 tables whose read
+// failed.
+const uint64_t kMendRunsPerCell = 32;
+const uint64_t kLeastRuns = 10000;
 // REINDEX takes about ten steps for each row of each index, SQLite's read
 // of the schema a few for each entry.
 const uint64_t kReindexStepsPerCell = 32;
@@ -133,7 +138,11 @@ struct MendAllowance {
   explicit MendAllowance(uint64_t chargedBytes) : looks(looksFor(chargedBytes, kMendStepsPerByte)) {}
   uint64_t looks;
   uint64_t looked = 0;
-  bool spent() const { return looked > looks; }
+  // The tries and lookups of single rows (see copyRowidTable), whose cost
+  // is more in the run of a statement than in its steps.
+  uint64_t runs = std::numeric_limits<uint64_t>::max();
+  uint64_t ran = 0;
+  bool spent() const { return looked > looks || ran > runs; }
 };
 
 // The size of the database at `path` with its log: what its statements'
@@ -183,6 +192,10 @@ class WorkLimit {
   }
   bool stopped() const { return stop_ != nullptr && stop_->raised(); }
   bool spent() const { return total_ != nullptr && total_->spent(); }
+  // A try or a lookup of a single row, charged to the mend.
+  void chargeRun() {
+    if (total_ != nullptr) ++total_->ran;
+  }
 
  private:
   static int onSteps(void* self) {
@@ -386,6 +399,12 @@ class Connection {
   bool stopped() const { return stop_ != nullptr && stop_->raised(); }
   // The mend's allowance is spent: every statement ends at once.
   bool spent() const { return limit_ && limit_->spent(); }
+  // A try or a lookup of a single row: false once the mend's allowance is
+  // spent.
+  bool chargeRun() {
+    if (limit_) limit_->chargeRun();
+    return !spent();
+  }
 
  private:
   SqlStop* stop_;
@@ -682,6 +701,10 @@ void copyRowidTable(Statement& select, Statement& lookup, Statement& insert, Sta
       while (next < candidates.size() && placeOf(candidates[next]) < bad) ++next;
       for (; next < candidates.size(); ++next) {
         const uint64_t candidate = placeOf(candidates[next]);
+        if (!from.chargeRun()) {
+          mend.cut = true;
+          return;
+        }
         select.reset();
         sqlite3_bind_int64(sel, 1, candidates[next]);
         const int tried = select.step();
@@ -706,6 +729,10 @@ void copyRowidTable(Statement& select, Statement& lookup, Statement& insert, Sta
   for (const int64_t candidate : candidates) {
     const uint64_t place = placeOf(candidate);
     while (at < returned.size() && returned[at] < place) ++at;
+    if (!from.chargeRun()) {
+      mend.cut = true;
+      return;
+    }
     lookup.reset();
     sqlite3_bind_int64(found, 1, candidate);
     const int rc = lookup.step();
@@ -1145,6 +1172,8 @@ Mend mendInto(const std::string& source, const std::wstring& targetPath, const s
       kLeastSteps + kSchemaStepsPerCell * std::min<uint64_t>(raw.tableCells(), std::numeric_limits<uint32_t>::max()));
   // The mend's allowance is for the reads of the rows, from here on.
   total.looked = 0;
+  total.runs =
+      kLeastRuns + kMendRunsPerCell * std::min<uint64_t>(raw.tableCells(), std::numeric_limits<uint32_t>::max());
   std::vector<Entry> entries;
   if (!readSchema(from, raw, stop, entries)) return mend;
   std::vector<Entry> schema;

@@ -18,7 +18,8 @@
 // VENDREL_MEND_WORK_SHAPES=name,... and VENDREL_MEND_WORK_TREES=...) prints
 // the figures of each case at those sizes (the time too: build Release for
 // it) instead of checking them; VENDREL_MEND_WORK_CAP=<steps per page>
-// stops a case whose work goes past that.
+// stops a case whose work goes past that, and VENDREL_MEND_WORK_VERBOSE=1
+// prints each statement of more than ten million steps.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -515,6 +516,7 @@ class DatabaseMendWorkTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(drives_.root('C') + "/data")) fs::remove_all(entry.path());
     fs::copy_file(good.native, native);
     if (!damageWorkFile(good, native, shape, tree)) return false;
+    vendrel::test::writeFile(logFile(), "");
     SqlStop stop;
     CppSQLite3DB db;
     db.setStop(&stop);
@@ -535,6 +537,7 @@ class DatabaseMendWorkTest : public ::testing::Test {
     return true;
   }
 
+  std::string logFile() const { return drives_.base().file("module.log"); }
   std::string goodPath(long long rows) const { return drives_.base().file("good-" + std::to_string(rows) + ".db"); }
 
   vendrel::test::TestDrives drives_;
@@ -587,6 +590,12 @@ TEST_P(DatabaseMendWorkOfSize, WorkOfTheMendStaysLinearInTheFileSize) {
       EXPECT_LE(figures.pages, mostFetches);
       if (!figures.stopped) {
         EXPECT_EQ("", figures.thrown);
+      }
+      if (crafted) {
+        // The tables not all looked at are named.
+        EXPECT_NE(std::string::npos,
+                  vendrel::test::readFile(logFile()).find(
+                      "the mend's allowance of work was spent before the rest of the table was looked at"));
       }
     }
   }
