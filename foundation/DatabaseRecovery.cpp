@@ -192,9 +192,10 @@ class WorkLimit {
   }
   bool stopped() const { return stop_ != nullptr && stop_->raised(); }
   bool spent() const { return total_ != nullptr && total_->spent(); }
-  // A try or a lookup of a single row, charged to the mend.
-  void chargeRun() {
-    if (total_ != nullptr) ++total_->ran;
+  // Tries or lookups of single rows (or work as costly), charged to the
+  // mend.
+  void chargeRuns(uint64_t runs) {
+    if (total_ != nullptr) total_->ran += runs;
   }
 
  private:
@@ -399,10 +400,10 @@ class Connection {
   bool stopped() const { return stop_ != nullptr && stop_->raised(); }
   // The mend's allowance is spent: every statement ends at once.
   bool spent() const { return limit_ && limit_->spent(); }
-  // A try or a lookup of a single row: false once the mend's allowance is
-  // spent.
-  bool chargeRun() {
-    if (limit_) limit_->chargeRun();
+  // A try or a lookup of a single row (`runs` of them, or work as costly):
+  // false once the mend's allowance is spent.
+  bool chargeRun(uint64_t runs = 1) {
+    if (limit_) limit_->chargeRuns(runs);
     return !spent();
   }
 
@@ -1210,21 +1211,25 @@ Mend mendInto(const std::string& source, const std::wstring& targetPath, const s
   if (to.exec("BEGIN") != SQLITE_OK) return mend;
   // Made the first time a table is missing from the connection's schema.
   std::unique_ptr<SchemaCopy> copy;
+  // SQLite reads the whole schema of the new file again at each object
+  // made: each is charged a run for each object made before it.
+  uint64_t made = 0;
   for (const Entry& entry : schema) {
     if (stop != nullptr && stop->raised()) return mend;
     if (entry.type != "table" || entry.name.compare(0, 7, "sqlite_") == 0) continue;
-    std::string error;
-    if (!makeAnew(to, entry.type, entry.sql, error)) {
-      VD_LOG(LEVEL_WARNING, RC_SQLITE_ERROR, "table %s cannot be made anew: %s.", entry.name.c_str(), error.c_str());
-      continue;
-    }
-    if (from.spent()) {
+    if (!from.chargeRun(made)) {
       TableMend notRead;
       notRead.name = entry.name;
       notRead.cut = true;
       mend.tables.push_back(notRead);
       continue;
     }
+    std::string error;
+    if (!makeAnew(to, entry.type, entry.sql, error)) {
+      VD_LOG(LEVEL_WARNING, RC_SQLITE_ERROR, "table %s cannot be made anew: %s.", entry.name.c_str(), error.c_str());
+      continue;
+    }
+    ++made;
     const std::vector<std::string>& indexes = wholeIndexes[entry.name];
     {
       Statement known(from, "SELECT 1 FROM " + quoted(entry.name) + " LIMIT 0");
@@ -1258,6 +1263,12 @@ Mend mendInto(const std::string& source, const std::wstring& targetPath, const s
   for (const char* type : {"index", "trigger", "view"}) {
     for (const Entry& entry : schema) {
       if (entry.type != type) continue;
+      if (!from.chargeRun(made)) {
+        VD_LOG(LEVEL_ERROR, RC_SQLITE_ERROR, "%s %s is not made: the mend's allowance of work was spent.", type,
+               entry.name.c_str());
+        continue;
+      }
+      ++made;
       std::string error;
       if (!makeAnew(to, entry.type, entry.sql, error)) {
         VD_LOG(LEVEL_WARNING, RC_SQLITE_ERROR, "%s %s cannot be made anew: %s.", type, entry.name.c_str(),
