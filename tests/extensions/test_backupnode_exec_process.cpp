@@ -56,6 +56,14 @@ class Uploader : public ExecFixture {
     ASSERT_EQ(0, taskDb().updateVolumeInfo({L"C:"}, {}));
   }
 
+  // The server refuses the next `times` makings of a folder with 500 (-1500,
+  // a code worth another attempt); returns the script.
+  int refuseFolderMaking(int times) {
+    devserver::ScriptedReply refused;
+    refused.status = 500;
+    return server->script({"POST", "/ufm/api/v1/folders/*", devserver::MatchKind::Glob}, refused, times);
+  }
+
   bool waitIdle() {
     return vendrel::test::waitUntil([&] { return !process->isRunning(); });
   }
@@ -126,9 +134,7 @@ TEST_F(Uploader, AFailureWorthAnotherAttemptIsTriedAgainOnlyOnceItsIntervalPasse
   pendingWork();
   manager.info.status = BA_STATUS_RUNNING;
   vendrel::test::FrozenClock freeze(frozen);
-  devserver::ScriptedReply refused;
-  refused.status = 500;  // -1500, a configured code
-  const int script = server->script({"POST", "/ufm/api/v1/folders/*", devserver::MatchKind::Glob}, refused, times);
+  const int script = refuseFolderMaking(times);
   // Passes on wakes, each after the clock moved `step`, until `done` holds.
   auto passUntil = [&](uint64_t step, const std::function<bool()>& done) {
     for (int pass = 0; pass < 5; ++pass) {
@@ -177,9 +183,7 @@ TEST_F(Uploader, ANodeHandedOutBeforeItsAttemptWasDueWaitsNoMore) {
   pendingWork();
   manager.info.status = BA_STATUS_RUNNING;
   vendrel::test::FrozenClock freeze(frozen);
-  devserver::ScriptedReply refused;
-  refused.status = 500;  // -1500, a configured code
-  const int script = server->script({"POST", "/ufm/api/v1/folders/*", devserver::MatchKind::Glob}, refused, 1);
+  const int script = refuseFolderMaking(1);
   process->start(false);
   ASSERT_TRUE(vendrel::test::waitUntil([&] { return server->scriptHits(script) == 1; }));
   ASSERT_TRUE(vendrel::test::waitUntil([&] { return process->retriesWaiting() == 1; }));

@@ -73,6 +73,15 @@ class JournalTest : public ::testing::Test {
   ~JournalTest() override { stopChangeJournals(); }
 
   void openVolume() { ASSERT_TRUE(volume_.open(L"\\\\.\\C:")) << GetLastError(); }
+  // Hands the folder `reader` opened at `path` to `feed` as the walk does:
+  // its watch through the open folder, then its whole listing.
+  static void handOverListing(ChangeJournalWalkFeed& feed, const std::wstring& path, DirectoryReader& reader) {
+    const int fed = feed.watchFolder(path, reader.fileId(), reader.descriptor());
+    ASSERT_GE(fed, 0);
+    std::vector<DirectoryEntry> entries;
+    ASSERT_TRUE(reader.readBatch(entries, 64 * 1024));
+    feed.listed(fed, entries, true);
+  }
 
   bool query(USN_JOURNAL_DATA_V1& data) {
     DWORD got = 0;
@@ -726,13 +735,7 @@ TEST_P(JournalOpenedBeforeARenameTest, AFolderWhoseParentWasRenamedIsWatchedWher
   openVolume();
   std::unique_ptr<ChangeJournalWalkFeed> feed(new ChangeJournalWalkFeed(L'C'));
   const USN start = active().NextUsn;
-  const auto handOver = [&](const std::wstring& path, DirectoryReader& reader) {
-    const int fed = feed->watchFolder(path, reader.fileId(), reader.descriptor());
-    ASSERT_GE(fed, 0);
-    std::vector<DirectoryEntry> entries;
-    ASSERT_TRUE(reader.readBatch(entries, 64 * 1024));
-    feed->listed(fed, entries, true);
-  };
+  const auto handOver = [&](const std::wstring& path, DirectoryReader& reader) { handOverListing(*feed, path, reader); };
   for (const wchar_t* path : {L"C:\\W", L"C:\\W\\S"}) {
     DirectoryReader reader;
     ASSERT_TRUE(reader.open(std::wstring(L"\\\\?\\") + path));
@@ -781,13 +784,7 @@ TEST_F(JournalTest, AFolderSwappedAfterTheWalkOpenedItAndRecordedAfterItsWatchKe
   openVolume();
   std::unique_ptr<ChangeJournalWalkFeed> feed(new ChangeJournalWalkFeed(L'C'));
   const USN start = active().NextUsn;
-  const auto handOver = [&](const std::wstring& path, DirectoryReader& reader) {
-    const int fed = feed->watchFolder(path, reader.fileId(), reader.descriptor());
-    ASSERT_GE(fed, 0);
-    std::vector<DirectoryEntry> entries;
-    ASSERT_TRUE(reader.readBatch(entries, 64 * 1024));
-    feed->listed(fed, entries, true);
-  };
+  const auto handOver = [&](const std::wstring& path, DirectoryReader& reader) { handOverListing(*feed, path, reader); };
   for (const wchar_t* path : {L"C:\\W", L"C:\\W\\S2"}) {
     DirectoryReader reader;
     ASSERT_TRUE(reader.open(std::wstring(L"\\\\?\\") + path));
