@@ -181,7 +181,10 @@ TEST_F(LogTest, FailedSetUpsReportOnStandardOutput) {
   EXPECT_EQ("can not open configure file of " + missing + ".\ncan not modify configure file of " + missing + ".\n",
             testing::internal::GetCapturedStdout());
 
-  logtest::writeFile(conf(), "log4cpp.appender.file=FileAppender\n");  // no root category
+  // No root category. The appender is given a file in the test's folder:
+  // log4cpp's FileAppender opens one named "foobar" in the working directory
+  // otherwise.
+  logtest::writeFile(conf(), "log4cpp.appender.file=FileAppender\nlog4cpp.appender.file.fileName=" + log() + "\n");
   testing::internal::CaptureStdout();
   EXPECT_EQ(-1, CLogAssist::InitFileLog(conf(), log()));
   EXPECT_EQ("unkown error occur on init log file of " + conf() + ".\n", testing::internal::GetCapturedStdout());
