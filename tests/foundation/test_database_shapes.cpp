@@ -24,10 +24,11 @@
 // and fails, so that a mend that goes round fails the test instead of holding
 // it), never crash (under the sanitizers), hold SQLite's memory and its
 // writes in proportion to the file's size, keep every row that a lookup of
-// its rowid reads in the damaged file, each as it reads, and leave a file
-// that passes the integrity check and, once its owner has made its missing
-// tables, opens as it is the next time (an open that mends again at every
-// open would go round too).
+// its rowid reads in the damaged file, each as it reads (the memory after
+// each page the same for the open and the judge, see PageTails), and leave
+// a file that passes the integrity check and, once its owner has made its
+// missing tables, opens as it is the next time (an open that mends again at
+// every open would go round too).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -42,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -58,6 +60,95 @@ namespace fs = std::filesystem;
 using vendrel::test::readFile;
 using vendrel::test::TestDrives;
 using vendrel::test::writeFile;
+
+// ---- The memory after each page. ----
+//
+// SQLite masks a cell's place to its page and reads the cell from there: a
+// cell placed near the page's end is read on past the page's last byte (its
+// child page number, its key, its record's header, the key of an index cell
+// up to the local part of a cell, less than a page). In SQLite's own page
+// cache the memory after a page's buffer holds the cache's header for the
+// page, addresses that differ from one connection and one run to the next:
+// whether such a cell reads, and what a lookup that passes it finds, is then
+// no property of the file, and the mend and the judge may read one file
+// differently (a seed whose outcome changes from run to run). So the page
+// cache of this program is SQLite's own with a tail of a page's size after
+// each page's buffer, which holds bytes of the seed and the page's number
+// (set at each fetch; SQLite writes no further than the page): every
+// connection reads a file alike, the judge as the mend, and a seed has one
+// outcome in every run. SQLite takes a page cache only before it is set up:
+// this one is installed as the program starts.
+class PageTails {
+ public:
+  // Installs the page cache; false when SQLite was set up before.
+  static bool install() {
+    if (sqlite3_config(SQLITE_CONFIG_GETPCACHE2, &base()) != SQLITE_OK) return false;
+    static const sqlite3_pcache_methods2 methods = {1,          nullptr,    &init,  &shutdown, &create,
+                                                    &cacheSize, &pageCount, &fetch, &unpin,    &rekey,
+                                                    &truncate,  &destroy,   &shrink};
+    useSeed(0);
+    return sqlite3_config(SQLITE_CONFIG_PCACHE2, &methods) == SQLITE_OK;
+  }
+  // The tails from now on are of `seed`. Called while no connection reads.
+  static void useSeed(unsigned seed) {
+    std::mt19937 random(seed ^ 0x7a11b17eu);
+    for (unsigned char& byte : pattern()) byte = static_cast<unsigned char>(random());
+  }
+
+ private:
+  // The tails of the pages are windows of the pattern, at a place given by
+  // the page's number.
+  static const unsigned kPlaces = 4093;
+  static std::vector<unsigned char>& pattern() {
+    static std::vector<unsigned char> bytes(65536 + kPlaces);
+    return bytes;
+  }
+  static sqlite3_pcache_methods2& base() {
+    static sqlite3_pcache_methods2 methods;
+    return methods;
+  }
+  struct Cache {
+    sqlite3_pcache* inner;
+    int pageSize;
+  };
+  static Cache* of(sqlite3_pcache* cache) { return reinterpret_cast<Cache*>(cache); }
+
+  static int init(void*) { return base().xInit != nullptr ? base().xInit(base().pArg) : SQLITE_OK; }
+  static void shutdown(void*) {
+    if (base().xShutdown != nullptr) base().xShutdown(base().pArg);
+  }
+  static sqlite3_pcache* create(int pageSize, int extra, int purgeable) {
+    sqlite3_pcache* inner = base().xCreate(2 * pageSize, extra, purgeable);
+    if (inner == nullptr) return nullptr;
+    Cache* cache = new (std::nothrow) Cache{inner, pageSize};
+    if (cache == nullptr) base().xDestroy(inner);
+    return reinterpret_cast<sqlite3_pcache*>(cache);
+  }
+  static void cacheSize(sqlite3_pcache* cache, int pages) { base().xCachesize(of(cache)->inner, pages); }
+  static int pageCount(sqlite3_pcache* cache) { return base().xPagecount(of(cache)->inner); }
+  static sqlite3_pcache_page* fetch(sqlite3_pcache* cache, unsigned key, int createFlag) {
+    sqlite3_pcache_page* page = base().xFetch(of(cache)->inner, key, createFlag);
+    if (page != nullptr) {
+      const size_t size = static_cast<size_t>(of(cache)->pageSize);
+      std::memcpy(static_cast<unsigned char*>(page->pBuf) + size, pattern().data() + key % kPlaces, size);
+    }
+    return page;
+  }
+  static void unpin(sqlite3_pcache* cache, sqlite3_pcache_page* page, int discard) {
+    base().xUnpin(of(cache)->inner, page, discard);
+  }
+  static void rekey(sqlite3_pcache* cache, sqlite3_pcache_page* page, unsigned from, unsigned to) {
+    base().xRekey(of(cache)->inner, page, from, to);
+  }
+  static void truncate(sqlite3_pcache* cache, unsigned limit) { base().xTruncate(of(cache)->inner, limit); }
+  static void destroy(sqlite3_pcache* cache) {
+    base().xDestroy(of(cache)->inner);
+    delete of(cache);
+  }
+  static void shrink(sqlite3_pcache* cache) { base().xShrink(of(cache)->inner); }
+};
+
+const bool kPageTails = PageTails::install();
 
 // A connection of the judge whose statements each get a bounded number of
 // SQLite's steps: a lookup in a damaged file must not hold the judge either.
@@ -984,6 +1075,8 @@ class DatabaseShapesTest : public ::testing::Test {
   std::string folder() const { return drives_.root('C') + "/shapes"; }
 
   void runSeed(unsigned seed) {
+    ASSERT_TRUE(kPageTails) << "SQLite was set up before the test's page cache";
+    PageTails::useSeed(seed);
     const Shape shape = static_cast<Shape>(seed % static_cast<unsigned>(Shape::kCount));
     std::unique_ptr<LockByteAt> lockByte;
     if (shape == Shape::NearLockPage) lockByte.reset(new LockByteAt(kNearLockByte));
@@ -1101,6 +1194,47 @@ class DatabaseShapesTest : public ::testing::Test {
 
   TestDrives drives_;
 };
+
+// A cell placed at the end of its page is read on past the page (SQLite
+// masks a cell's place to the page, then reads its child page number and its
+// key, or its record's header, from there). The judge's verdict on a file
+// must not depend on what lies in memory after a page, or a seed's outcome
+// changes from one run to the next: every connection of the judge reads the
+// file alike, whatever else the process has allocated. Here a cell of each
+// interior page of tb_task below its root is moved to the page's last four
+// bytes (its child page number), so that its key is the first byte after
+// the page.
+TEST_F(DatabaseShapesTest, ACellAtAPagesEndReadsAlikeInEveryConnection) {
+  ASSERT_TRUE(kPageTails) << "SQLite was set up before the test's page cache";
+  const ShapeFile& good = goodShapeFile(1, drives_.base().file("good.db"));
+  std::string bytes = good.bytes;
+  int moved = 0;
+  for (const ShapePage& shapePage : good.pages) {
+    if (shapePage.tree != "tb_task" || !shapePage.interior || shapePage.number == good.roots.at("tb_task")) continue;
+    PageBytes page(bytes, good.pageSize, shapePage.number);
+    if (page.cells() < 3) continue;
+    const size_t pointer = page.pointers() + 2 * (page.cells() / 2);
+    const unsigned child = page.get4(page.get2(pointer));
+    const unsigned last = static_cast<unsigned>(page.size()) - 4;
+    page.put4(last, child);
+    page.put2(pointer, last);
+    ++moved;
+  }
+  ASSERT_GT(moved, 0);
+  const std::string native = drives_.base().file("end.db");
+  writeFile(native, bytes);
+  std::vector<long long> rowids;
+  for (const auto& row : good.rows.at("tb_task")) rowids.push_back(row.first);
+  const ShapeRows first = lookedUp(native, "tb_task", rowids);
+  std::vector<std::unique_ptr<char[]>> elsewhere;
+  for (int connection = 1; connection < 16; ++connection) {
+    // The next connection's pages at other places in memory.
+    elsewhere.emplace_back(new char[static_cast<size_t>(connection) * 4099]);
+    const ShapeRows again = lookedUp(native, "tb_task", rowids);
+    EXPECT_TRUE(again == first) << "connection " << connection << " reads " << again.size() << " rows, the first "
+                                << first.size();
+  }
+}
 
 class DatabaseShapeOfDamage : public DatabaseShapesTest, public ::testing::WithParamInterface<int> {};
 
