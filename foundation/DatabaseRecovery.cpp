@@ -418,8 +418,10 @@ class Connection {
 // One prepared statement, finalized with its object.
 class Statement {
  public:
-  Statement(Connection& db, const std::string& sql) : db_(db) {
-    db_.renew();  // the schema read of a first statement is charged to it
+  // Its work is the allowance of one statement, or `steps` when fewer (see
+  // Connection::renew).
+  Statement(Connection& db, const std::string& sql, uint64_t steps = 0) : db_(db) {
+    db_.renew(steps);  // the schema read of a first statement is charged to it
     rc_ = sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &stmt_, nullptr);
   }
   ~Statement() { sqlite3_finalize(stmt_); }
@@ -863,10 +865,15 @@ TableMend copyTable(Connection& from, Connection& to, const std::string& name, i
 // reads at all may even change from one connection to the next, as a cell
 // placed at the page's end is read on past it). So the schema table is read
 // as any rowid table is (see copyRowidTable, page 1 its root): the entries
-// that a read or a lookup of their rowid reads, in rowid order. The tables
-// whose entries the connection's own schema missed are then read from a
-// copy of the file whose page 1 holds those entries alone (see
-// SchemaCopy): every other page is the damaged file's.
+// that a read or a lookup of their rowid reads, in rowid order. And the
+// entries SQLite's own read knows are kept with them (a pass over page 1's
+// tree in the order of its cells, whatever their rowids): entries are named,
+// not keyed by their rowids, and an entry whose rowid is out of order or
+// another entry's (which ends a read of rowids, or gives a lookup the other
+// entry) is still an object of the file whose rows read. The tables whose
+// entries the connection's own schema missed are then read from a copy of
+// the file whose page 1 holds the entries alone (see SchemaCopy): every
+// other page is the damaged file's.
 
 // An entry of a schema table.
 struct Entry {
@@ -876,35 +883,68 @@ struct Entry {
   int64_t root = 0;
 };
 
-// The entries of the schema table of `from` that read (see above), each name
-// once (an entry met again counts once); false when the stop came, or when
-// nothing of a schema that does not read was read.
-bool readSchema(Connection& from, RawPages& raw, SqlStop* stop, std::vector<Entry>& schema) {
+// The entry of the row of `rows` (its rowid, type, name, table, root page
+// and text).
+Entry entryOf(Statement& rows) {
+  Entry entry;
+  entry.rowid = sqlite3_column_int64(rows.get(), 0);
+  entry.type = rows.text(1);
+  entry.name = rows.text(2);
+  entry.table = rows.text(3);
+  entry.root = sqlite3_column_int64(rows.get(), 4);
+  entry.hasSql = sqlite3_column_type(rows.get(), 5) != SQLITE_NULL;
+  entry.sql = rows.text(5);
+  return entry;
+}
+
+// The entries that the first statement of `from` knows (see above): page 1's
+// tree in the order of its cells, read up to the first cell that does not
+// read. A name met again ends the pass (a pass that goes round meets its
+// entries again), and so does the number of table cells of the file; the
+// pass is charged with SQLite's own read (`steps`).
+std::vector<Entry> knownSchema(Connection& from, uint64_t cells, uint64_t steps) {
+  std::vector<Entry> known;
+  Statement rows(from,
+                 "SELECT rowid, type, name, tbl_name, rootpage, sql FROM sqlite_master LIMIT " + std::to_string(cells),
+                 steps);
+  std::set<std::string> names;
+  while (rows.ok() && rows.step() == SQLITE_ROW) {
+    Entry entry = entryOf(rows);
+    if (!names.insert(entry.name).second) break;
+    known.push_back(std::move(entry));
+  }
+  return known;
+}
+
+// The entries of the schema table of `from` that read (see above), the
+// entries `known` to SQLite's own read with them, each name once (the first
+// in rowid order); false when the stop came, or when nothing of a schema that
+// does not read was read.
+bool readSchema(Connection& from, RawPages& raw, SqlStop* stop, const std::vector<Entry>& known,
+                std::vector<Entry>& schema) {
   Connection entries(":memory:", false, stop);
   if (!entries.ok() || entries.exec("CREATE TABLE entries (type, name, tbl_name, rootpage, sql)") != SQLITE_OK) {
     return false;
   }
-  const TableMend read = copyTable(from, entries, "sqlite_master", 1, {}, raw, "entries");
+  const TableMend copied = copyTable(from, entries, "sqlite_master", 1, {}, raw, "entries");
   if (from.stopped()) return false;
-  if (read.cut) {
+  if (copied.cut) {
     VD_LOG(LEVEL_ERROR, RC_SQLITE_ERROR,
            "the mend's allowance of work was spent before the whole schema was looked at: the objects of the "
            "entries not looked at are lost.");
   }
-  Statement rows(entries, "SELECT rowid, type, name, tbl_name, rootpage, sql FROM entries ORDER BY rowid");
-  std::set<std::string> names;
-  while (rows.step() == SQLITE_ROW) {
-    Entry entry;
-    entry.rowid = sqlite3_column_int64(rows.get(), 0);
-    entry.type = rows.text(1);
-    entry.name = rows.text(2);
-    entry.table = rows.text(3);
-    entry.root = sqlite3_column_int64(rows.get(), 4);
-    entry.hasSql = sqlite3_column_type(rows.get(), 5) != SQLITE_NULL;
-    entry.sql = rows.text(5);
-    if (names.insert(entry.name).second) schema.push_back(entry);
+  std::vector<Entry> read;
+  {
+    Statement rows(entries, "SELECT rowid, type, name, tbl_name, rootpage, sql FROM entries");
+    while (rows.step() == SQLITE_ROW) read.push_back(entryOf(rows));
   }
-  return !schema.empty() || read.unreadable.empty();
+  read.insert(read.end(), known.begin(), known.end());
+  std::stable_sort(read.begin(), read.end(), [](const Entry& a, const Entry& b) { return a.rowid < b.rowid; });
+  std::set<std::string> names;
+  for (Entry& entry : read) {
+    if (names.insert(entry.name).second) schema.push_back(std::move(entry));
+  }
+  return !schema.empty() || copied.unreadable.empty();
 }
 
 // A copy of the damaged file whose page 1 holds, after the file's header,
@@ -945,17 +985,16 @@ class SchemaCopy {
       Connection to(native, false, stop);
       if (!to.ok() || !emptySchemaPage(to.handle())) return;
       if (to.exec("PRAGMA writable_schema=ON") != SQLITE_OK || to.exec("BEGIN") != SQLITE_OK) return;
-      Statement insert(
-          to, "INSERT INTO sqlite_master (rowid, type, name, tbl_name, rootpage, sql) VALUES (?, ?, ?, ?, ?, ?)");
+      // Rowids of its own: entries of the damaged file may share one.
+      Statement insert(to, "INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) VALUES (?, ?, ?, ?, ?)");
       if (!insert.ok()) return;
       for (const Entry& entry : schema) {
         insert.reset();
-        sqlite3_bind_int64(insert.get(), 1, entry.rowid);
-        sqlite3_bind_text(insert.get(), 2, entry.type.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert.get(), 3, entry.name.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert.get(), 4, entry.table.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(insert.get(), 5, entry.root);
-        if (entry.hasSql) sqlite3_bind_text(insert.get(), 6, entry.sql.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert.get(), 1, entry.type.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert.get(), 2, entry.name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert.get(), 3, entry.table.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert.get(), 4, entry.root);
+        if (entry.hasSql) sqlite3_bind_text(insert.get(), 5, entry.sql.c_str(), -1, SQLITE_TRANSIENT);
         if (insert.step() != SQLITE_DONE) return;
       }
       insert.reset();
@@ -1167,16 +1206,14 @@ Mend mendInto(const std::string& source, const std::wstring& targetPath, const s
   // SQLite's own read of the schema, at the connection's first statement,
   // takes a few steps for each entry, and entries are cells of the file: a
   // read that goes round ends there (the connection then knows the entries
-  // read before, see readSchema).
-  from.exec(
-      "SELECT 1 FROM sqlite_master LIMIT 0",
-      kLeastSteps + kSchemaStepsPerCell * std::min<uint64_t>(raw.tableCells(), std::numeric_limits<uint32_t>::max()));
+  // read before, see readSchema). The entries it knows are read with it.
+  const uint64_t tableCells = std::min<uint64_t>(raw.tableCells(), std::numeric_limits<uint32_t>::max());
+  const std::vector<Entry> ownSchema = knownSchema(from, tableCells, kLeastSteps + kSchemaStepsPerCell * tableCells);
   // The mend's allowance is for the reads of the rows, from here on.
   total.looked = 0;
-  total.runs =
-      kLeastRuns + kMendRunsPerCell * std::min<uint64_t>(raw.tableCells(), std::numeric_limits<uint32_t>::max());
+  total.runs = kLeastRuns + kMendRunsPerCell * tableCells;
   std::vector<Entry> entries;
-  if (!readSchema(from, raw, stop, entries)) return mend;
+  if (!readSchema(from, raw, stop, ownSchema, entries)) return mend;
   std::vector<Entry> schema;
   uint64_t indexCount = 0;
   // The indexes of each table that hold every row of it (a partial one

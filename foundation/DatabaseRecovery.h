@@ -40,7 +40,8 @@ enum class OpenResult {
 //    mended even when a cell of the schema before it does not read (SQLite's
 //    own read of the schema stops there; such tables are read from a copy of
 //    the file whose page 1 holds the entries read, "<name>.damaged-schema",
-//    removed with the mend);
+//    removed with the mend), and so is every table whose entry SQLite's own
+//    read knows, also when its rowid is out of order or another entry's;
 //  - only a file of which no row reads leaves an empty database.
 // The objects are made anew from the first statement of each schema entry's
 // text, as SQLite reads a schema, and only when it creates the kind of

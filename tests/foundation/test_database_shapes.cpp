@@ -1086,8 +1086,13 @@ class DatabaseShapesTest : public ::testing::Test {
     std::string what;
     std::string wal;
     const std::string bytes = damageShape(good, seed, drives_.base().file("scratch.db"), what, wal);
-    const std::string label =
-        "seed " + std::to_string(seed) + ": " + what + ", pages of " + std::to_string(good.pageSize);
+    runFile(good, bytes, wal,
+            "seed " + std::to_string(seed) + ": " + what + ", pages of " + std::to_string(good.pageSize));
+  }
+
+  // Opens the damaged `bytes` of `good` (with the log `wal` beside them when
+  // not empty) and judges the open.
+  void runFile(const ShapeFile& good, const std::string& bytes, const std::string& wal, const std::string& label) {
     SCOPED_TRACE(label);
     fs::remove_all(folder());
     fs::remove(drives_.base().file("planted.db"));
@@ -1233,6 +1238,51 @@ TEST_F(DatabaseShapesTest, ACellAtAPagesEndReadsAlikeInEveryConnection) {
     const ShapeRows again = lookedUp(native, "tb_task", rowids);
     EXPECT_TRUE(again == first) << "connection " << connection << " reads " << again.size() << " rows, the first "
                                 << first.size();
+  }
+}
+
+// Two entries of the schema with one rowid (a cell's rowid damaged into
+// another's): SQLite's own read of the schema, in the order of page 1's
+// cells, knows both, and so do the tables' rows. Each table's entry is given
+// the rowid of each other entry in turn.
+TEST_F(DatabaseShapesTest, SchemaEntriesOfOneRowidAreEachMended) {
+  ASSERT_TRUE(kPageTails) << "SQLite was set up before the test's page cache";
+  PageTails::useSeed(0);
+  const ShapeFile& good = goodShapeFile(0, drives_.base().file("good.db"));
+  std::map<std::string, long long> rowidOf;
+  writeFile(drives_.base().file("scratch.db"), good.bytes);
+  {
+    BoundedSqlite db(drives_.base().file("scratch.db"), SQLITE_OPEN_READONLY);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db.get(), "SELECT name, rowid FROM sqlite_master", -1, &stmt, nullptr);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      rowidOf[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] = sqlite3_column_int64(stmt, 1);
+    }
+    sqlite3_finalize(stmt);
+  }
+  // The place of the rowid of each cell of page 1 (a leaf, rowids of one
+  // byte).
+  std::string bytes = good.bytes;
+  const PageBytes one(bytes, good.pageSize, 1);
+  ASSERT_FALSE(one.interior());
+  std::map<long long, size_t> rowidAt;
+  for (unsigned i = 0; i < one.cells(); ++i) {
+    size_t at = one.get2(one.pointers() + 2 * i);
+    while ((one.at(at) & 0x80) != 0) ++at;  // the payload's length
+    ++at;
+    ASSERT_LT(one.at(at), 0x80);
+    rowidAt[one.at(at)] = at;
+  }
+  ASSERT_EQ(rowidOf.size(), rowidAt.size());
+  for (const char* table : kShapeTables) {
+    for (const auto& other : rowidOf) {
+      if (other.first == table) continue;
+      std::string damagedBytes = good.bytes;
+      PageBytes(damagedBytes, good.pageSize, 1)
+          .set(rowidAt.at(rowidOf.at(table)), static_cast<unsigned char>(other.second));
+      runFile(good, damagedBytes, "", std::string("the entry of ") + table + " given the rowid of " + other.first);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
   }
 }
 
