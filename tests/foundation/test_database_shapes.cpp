@@ -150,6 +150,13 @@ class PageTails {
 
 const bool kPageTails = PageTails::install();
 
+// SQLite's memory statistics, which the shapes' bound of memory reads: the
+// database layer switches them off at its first open, which changes nothing
+// once SQLite is set up. So they are switched on and SQLite set up here, as
+// the program starts (after the page cache, which must come first).
+const bool kMemoryStatistics =
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1) == SQLITE_OK && sqlite3_initialize() == SQLITE_OK;
+
 // A connection of the judge whose statements each get a bounded number of
 // SQLite's steps: a lookup in a damaged file must not hold the judge either.
 class BoundedSqlite {
@@ -1134,6 +1141,7 @@ class DatabaseShapesTest : public ::testing::Test {
     // SQLite's memory stays in proportion to the file: its page caches and
     // a few copies of the file's values.
     const long long memory = sqlite3_memory_highwater(0);
+    ASSERT_TRUE(kMemoryStatistics && memory > 0) << "SQLite's memory statistics are off";
     const long long size = static_cast<long long>(bytes.size() + wal.size());
     EXPECT_LT(memory, kShapeMemory + 16 * size) << "memory used by the open";
     // And it writes in proportion to it: the mend, a copy of its pages, the
