@@ -7,7 +7,9 @@
 
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace platform {
@@ -25,19 +27,6 @@ uint64_t mix(uint64_t v) {
   return v;
 }
 
-// The handle's type and bytes, folded (FNV-1a): the sequence value of a
-// generation.
-uint64_t foldHandle(const struct file_handle& handle) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  auto add = [&h](unsigned char c) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  };
-  for (int i = 0; i < 4; ++i) add(static_cast<unsigned char>(handle.handle_type >> (8 * i)));
-  for (unsigned i = 0; i < handle.handle_bytes; ++i) add(handle.f_handle[i]);
-  return h;
-}
-
 // A file handle with room for that of any file system.
 union AnyHandle {
   struct file_handle handle;
@@ -48,6 +37,25 @@ union AnyHandle {
     handle.handle_bytes = MAX_HANDLE_SZ;
     int mountId = 0;
     return ::name_to_handle_at(dirfd, name, &handle, &mountId, flags) == 0;
+  }
+
+  // The handle's type and bytes, folded (FNV-1a): the sequence value of a
+  // generation. The bytes are read from the buffer they were written to
+  // (the handle declares them an array of no length).
+  uint64_t fold() const {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    auto add = [&h](unsigned char c) {
+      h ^= c;
+      h *= 0x100000001b3ULL;
+    };
+    for (int i = 0; i < 4; ++i) add(static_cast<unsigned char>(handle.handle_type >> (8 * i)));
+    const unsigned count = std::min<unsigned>(handle.handle_bytes, MAX_HANDLE_SZ);
+    for (unsigned i = 0; i < count; ++i) add(data()[i]);
+    return h;
+  }
+
+  const unsigned char* data() const {
+    return reinterpret_cast<const unsigned char*>(bytes) + offsetof(struct file_handle, f_handle);
   }
 };
 
@@ -60,7 +68,7 @@ union AnyHandle {
 bool generationOf(int fd, uint64_t& generation) {
   AnyHandle buffer;
   if (!buffer.read(fd, "", AT_EMPTY_PATH)) return false;
-  generation = foldHandle(buffer.handle);
+  generation = buffer.fold();
   return true;
 }
 
@@ -138,13 +146,13 @@ namespace {
 // The id a handle of the kind that holds a 32-bit inode number and its
 // generation gives (the same id as the inode's descriptor gives); 0 for a
 // handle of another kind.
-uint64_t idFromInode32Handle(const struct file_handle& handle) {
+uint64_t idFromInode32Handle(const AnyHandle& any) {
   constexpr int kInode32AndGeneration = 1;
-  if (handle.handle_type != kInode32AndGeneration || handle.handle_bytes != 8) return 0;
+  if (any.handle.handle_type != kInode32AndGeneration || any.handle.handle_bytes != 8) return 0;
   uint32_t inode = 0;
-  std::memcpy(&inode, handle.f_handle, sizeof inode);
+  std::memcpy(&inode, any.data(), sizeof inode);
   if (inode == 0) return 0;
-  return composeFileId(inode, foldHandle(handle));
+  return composeFileId(inode, any.fold());
 }
 
 }  // namespace
@@ -152,13 +160,13 @@ uint64_t idFromInode32Handle(const struct file_handle& handle) {
 uint64_t fileIdFromHandleOf(int dirfd, const char* name) {
   AnyHandle buffer;
   if (!buffer.read(dirfd, name, 0)) return 0;
-  return idFromInode32Handle(buffer.handle);
+  return idFromInode32Handle(buffer);
 }
 
 uint64_t fileIdOfDescriptor(int fd) {
   AnyHandle buffer;
   if (buffer.read(fd, "", AT_EMPTY_PATH)) {
-    const uint64_t id = idFromInode32Handle(buffer.handle);
+    const uint64_t id = idFromInode32Handle(buffer);
     if (id != 0) return id;
   }
   struct stat st {};
