@@ -14,6 +14,14 @@
 
 struct BackupAllTaskInfo;
 
+// A server object set aside to a free name (see noteSetAside): the row it
+// was set aside for (-1: a kept copy that no row had) and its kind.
+struct BackupSetAside {
+  int64_t remoteId = -1;
+  int64_t localId = -1;
+  int type = BA_NODE_FOLDER;
+};
+
 // The scan state a volume database stores when it was found damaged at open
 // and mended or made anew: records of the volume may be lost, so the next
 // scan walks the whole volume instead of reading the change journal, and
@@ -170,13 +178,14 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   // with the size read before the change would find the file changed again
   // at once, for every attempt.
   virtual int recordSettledFiles(const std::map<int64_t, BATaskBaseNode>& states) = 0;  // 66
-  // The server folders set aside to a free name for the rows of this volume
+  // The server objects set aside to a free name for the rows of this volume
   // (a name clash settled through a free name), swept by the uploader's
   // passes until each is settled: noted when set aside, read by a pass,
-  // forgotten once settled. Kept in the file, so that a folder set aside
-  // before a stop is swept after it.
-  virtual int noteSetAside(int64_t remoteId) = 0;                       // 67
-  virtual int getSetAside(std::set<int64_t>& remoteIds) = 0;            // 68
+  // forgotten once settled. Kept in the file, so that an object set aside
+  // before a stop is swept after it. A note of an object noted before
+  // replaces that one.
+  virtual int noteSetAside(const BackupSetAside& entry) = 0;            // 67
+  virtual int getSetAside(std::list<BackupSetAside>& entries) = 0;      // 68
   virtual int forgetSetAside(const std::set<int64_t>& remoteIds) = 0;  // 69
   // Whether the file `fileId` has a row named `name`, with its upload queued,
   // in the folder whose server folder is `parentRemoteId`: the row an upload

@@ -73,7 +73,16 @@ const char kCreateIncInfo[] =
     "CREATE TABLE tb_IncInfo (cnt INTEGER NOT NULL,size INTEGER NOT NULL,status INTEGER NOT NULL);";
 const char kInsertIncInfo[] = "INSERT INTO tb_IncInfo(cnt,size,status) VALUES(0,0,0)";
 const char kCreateCheckExistInfo[] = "CREATE TABLE tb_CheckExistInfo (path VARCHAR NOT NULL);";
-const char kCreateSetAsideInfo[] = "CREATE TABLE tb_SetAsideInfo (remote_id INTEGER PRIMARY KEY);";
+// Each server object set aside, with the row it was set aside for (-1: a
+// kept copy no row had) and its kind (0 a folder, 1 a file).
+const char kCreateSetAsideInfo[] =
+    "CREATE TABLE tb_SetAsideInfo (remote_id INTEGER PRIMARY KEY, local_id INTEGER NOT NULL DEFAULT -1, type "
+    "INTEGER NOT NULL DEFAULT 0);";
+// Databases written when only folders were set aside (no row noted) get the
+// columns: their entries are folders.
+const char kSelectSetAsideOwner[] = "SELECT local_id, type FROM tb_SetAsideInfo LIMIT 0";
+const char kAddSetAsideOwner[] = "ALTER TABLE tb_SetAsideInfo ADD COLUMN local_id INTEGER NOT NULL DEFAULT -1";
+const char kAddSetAsideType[] = "ALTER TABLE tb_SetAsideInfo ADD COLUMN type INTEGER NOT NULL DEFAULT 0";
 const char kCreateTakenBackInfo[] =
     "CREATE TABLE tb_TakenBackInfo (folder_id INTEGER NOT NULL,name VARCHAR NOT NULL,local_id INTEGER NOT NULL);";
 // The start of the running (or last begun) fresh walk and of the last full
@@ -247,7 +256,12 @@ void BackupAllLocalDbImpl::createTable(const std::wstring& path) {
   if (!backupsql::tableExists(db_, kCheckExistInfo)) backupsql::execute(db_, kCreateCheckExistInfo);
   // A few thousand rows at most, read by a late result: no index.
   if (!backupsql::tableExists(db_, kTakenBackInfo)) backupsql::execute(db_, kCreateTakenBackInfo);
-  if (!backupsql::tableExists(db_, kSetAsideInfo)) backupsql::execute(db_, kCreateSetAsideInfo);
+  if (!backupsql::tableExists(db_, kSetAsideInfo)) {
+    backupsql::execute(db_, kCreateSetAsideInfo);
+  } else if (!sqlboundary::runsThrough([&]() REQUIRES(mutex_) { db_.execQuery(kSelectSetAsideOwner); })) {
+    backupsql::execute(db_, kAddSetAsideOwner);
+    backupsql::execute(db_, kAddSetAsideType);
+  }
   if (!backupsql::tableExists(db_, kWalkInfo)) {
     backupsql::execute(db_, kCreateWalkInfo);
     backupsql::execute(db_, kInsertWalkInfo);

@@ -105,8 +105,8 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
                    int64_t& fileId) EXCLUDES(mutex_) override;
   int updateUploadFailed(const std::map<int64_t, int>& failures, int64_t bytes) EXCLUDES(mutex_) override;
   int recordSettledFiles(const std::map<int64_t, BATaskBaseNode>& states) EXCLUDES(mutex_) override;
-  int noteSetAside(int64_t remoteId) EXCLUDES(mutex_) override;
-  int getSetAside(std::set<int64_t>& remoteIds) EXCLUDES(mutex_) override;
+  int noteSetAside(const BackupSetAside& entry) EXCLUDES(mutex_) override;
+  int getSetAside(std::list<BackupSetAside>& entries) EXCLUDES(mutex_) override;
   int forgetSetAside(const std::set<int64_t>& remoteIds) EXCLUDES(mutex_) override;
   bool isUploadOf(int64_t fileId, int64_t parentRemoteId, const std::wstring& name) EXCLUDES(mutex_) override;
   int updateUploadInfo(const std::map<int64_t, int64_t>& successes, int64_t bytes) EXCLUDES(mutex_) override;

@@ -24,9 +24,10 @@ constexpr char kTrimTakenBack[] =
 constexpr char kAnyTakenBack[] = "SELECT 1 FROM tb_TakenBackInfo LIMIT 1";
 constexpr char kSelectTakenBack[] = "SELECT local_id FROM tb_TakenBackInfo WHERE folder_id=? AND name=?";
 
-// The server folders set aside to a free name, until settled.
-constexpr char kNoteSetAside[] = "INSERT OR IGNORE INTO tb_SetAsideInfo(remote_id) VALUES(?)";
-constexpr char kSelectSetAside[] = "SELECT remote_id FROM tb_SetAsideInfo";
+// The server objects set aside to a free name, until settled: the last
+// row each was set aside for counts.
+constexpr char kNoteSetAside[] = "INSERT OR REPLACE INTO tb_SetAsideInfo(remote_id, local_id, type) VALUES(?,?,?)";
+constexpr char kSelectSetAside[] = "SELECT remote_id, local_id, type FROM tb_SetAsideInfo";
 constexpr char kForgetSetAside[] = "DELETE FROM tb_SetAsideInfo WHERE remote_id=?";
 
 template <typename Result>

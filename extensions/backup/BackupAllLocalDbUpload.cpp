@@ -497,16 +497,22 @@ int BackupAllLocalDbImpl::recordSettledFiles(const std::map<int64_t, BATaskBaseN
   });
 }
 
-int BackupAllLocalDbImpl::noteSetAside(int64_t remoteId) {
+int BackupAllLocalDbImpl::noteSetAside(const BackupSetAside& entry) {
   return run([&]() REQUIRES(mutex_) {
-    backupsql::execute(db_, kNoteSetAside, {remoteId});
+    backupsql::execute(db_, kNoteSetAside, {entry.remoteId, entry.localId, entry.type});
     return RC_OK;
   });
 }
 
-int BackupAllLocalDbImpl::getSetAside(std::set<int64_t>& remoteIds) {
-  remoteIds.clear();
-  return readInto(kSelectSetAside, {}, [&](SqlRows& rows) { remoteIds.insert(rows.integer64(0)); });
+int BackupAllLocalDbImpl::getSetAside(std::list<BackupSetAside>& entries) {
+  entries.clear();
+  return readInto(kSelectSetAside, {}, [&](SqlRows& rows) {
+    BackupSetAside entry;
+    entry.remoteId = rows.integer64(0);
+    entry.localId = rows.integer64(1);
+    entry.type = rows.integer(2);
+    entries.push_back(entry);
+  });
 }
 
 int BackupAllLocalDbImpl::forgetSetAside(const std::set<int64_t>& remoteIds) {

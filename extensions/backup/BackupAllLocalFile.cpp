@@ -1,6 +1,7 @@
 #include "extensions/backup/BackupAllLocalFile.h"
 
 #include <cinttypes>
+#include <list>
 #include <set>
 #include <vector>
 
@@ -298,7 +299,15 @@ BackupAllLocalFileImpl::NameHolder BackupAllLocalFileImpl::freeNameFor(BackupAll
   VD_LOG(LEVEL_TRACE, rc, "set aside:%s as %s", narrow(name).c_str(), narrow(freeName).c_str());
   if (rc != 0) return NameHolder::kUnknown;
   if (other.localId != -1) db->renameAgain(holder.id);
-  if (holderKind == FileObjectKindRestFolder) db->noteSetAside(holder.id);
+  // Noted for the passes to settle (settleSetAside). A kept file no row had
+  // stays under its free name: nothing is owed for it.
+  if (holderKind == FileObjectKindRestFolder || other.localId != -1) {
+    BackupSetAside entry;
+    entry.remoteId = holder.id;
+    entry.localId = other.localId;
+    entry.type = holderKind == FileObjectKindRestFolder ? BA_NODE_FOLDER : BA_NODE_FILE;
+    db->noteSetAside(entry);
+  }
   return NameHolder::kSetAside;
 }
 
@@ -404,24 +413,60 @@ BackupAllLocalFileImpl::Below BackupAllLocalFileImpl::whatIsBelow(BackupAllLocal
   return found;
 }
 
-void BackupAllLocalFileImpl::removeEmptiedShells(BackupAllLocalDb* db) {
-  std::set<int64_t> ids;
-  if (db->getSetAside(ids) != RC_OK || ids.empty()) return;
+void BackupAllLocalFileImpl::settleSetAside(BackupAllLocalDb* db) {
+  std::list<BackupSetAside> entries;
+  if (db->getSetAside(entries) != RC_OK || entries.empty()) return;
   const RemoteSpace remote(fileSystem_, paths_);
   if (!remote.ok()) return;
   std::set<int64_t> settled;
-  for (const int64_t id : ids) {
+  for (const BackupSetAside& entry : entries) {
+    const int64_t id = entry.remoteId;
+    const bool folder = entry.type == BA_NODE_FOLDER;
+    const int kind = folder ? FileObjectKindRestFolder : FileObjectKindRestFile;
     BATaskNode owner;
     const int found = db->getNodeByRemoteId(id, owner);
     if (found == 0) {
-      // Its row has it: once that row took its own name again, it is a
-      // live folder.
-      if ((owner.opType & (BA_OP_RENAME | BA_OP_MOVE)) == 0) settled.insert(id);
+      // A row has it (the one it was set aside for, or one whose upload went
+      // into it since): taken back once that row gave it its own name. A row
+      // with no rename left to do whose object still has another name lost
+      // its rename (its row was written anew meanwhile): it is told again.
+      if ((owner.opType & (BA_OP_RENAME | BA_OP_MOVE)) != 0) continue;
+      if ((owner.opType & BA_OP_EXCLUDED) != 0 || owner.type != entry.type) {
+        settled.insert(id);
+        continue;
+      }
+      FILE_DIR_INFO info;
+      if (remote.fs->getProperty(remote.object(id), info, kind) != 0) {
+        if (remote.fs->isExist(remote.object(id), kind) == kRemoteMissing) settled.insert(id);
+        continue;
+      }
+      if (info.name == remoteName(owner)) {
+        settled.insert(id);
+      } else {
+        VD_LOG(LEVEL_TRACE, RC_OK, "set aside, its row renames it again:%s", narrow(info.name).c_str());
+        db->renameAgain(id);
+      }
       continue;
     }
     if (found != RC_TASK_NOT_FOUND) continue;
-    if (remote.fs->isExist(remote.object(id), FileObjectKindRestFolder) == kRemoteMissing) {
+    if (remote.fs->isExist(remote.object(id), kind) == kRemoteMissing) {
       settled.insert(id);
+      continue;
+    }
+    if (!folder) {
+      // No row has it. Its row still here went up anew (it was written anew
+      // meanwhile, or made again after its rename was refused): this one is
+      // a leftover of it, and goes. A file whose row went is a kept copy of
+      // a file deleted here.
+      BATaskNode row;
+      if (entry.localId != -1 && db->getNodeById(entry.localId, row) == 0 && row.type == BA_NODE_FILE &&
+          (row.opType & BA_OP_EXCLUDED) == 0) {
+        const int rc = remote.fs->remove(remote.object(id), FileObjectKindRestFile);
+        VD_LOG(LEVEL_TRACE, rc, "removed a file set aside that its row left:%" PRId64, id);
+        if (rc == 0) settled.insert(id);
+      } else {
+        settled.insert(id);
+      }
       continue;
     }
     switch (whatIsBelow(db, id)) {
@@ -444,7 +489,7 @@ void BackupAllLocalFileImpl::removeEmptiedShells(BackupAllLocalDb* db) {
   db->forgetSetAside(settled);
 }
 
-bool BackupAllLocalFileImpl::takeFreeNameAt(const BATaskNode& node, int64_t serverParent) {
+bool BackupAllLocalFileImpl::takeFreeNameAt(BackupAllLocalDb* db, const BATaskNode& node, int64_t serverParent) {
   const RemoteSpace remote(fileSystem_, paths_);
   if (!remote.ok() || node.remoteId == -1) return false;
   const int kind = isFolder(node) ? FileObjectKindRestFolder : FileObjectKindRestFile;
@@ -458,7 +503,14 @@ bool BackupAllLocalFileImpl::takeFreeNameAt(const BATaskNode& node, int64_t serv
   if (remote.fs->getNewName(byName, freeName) != 0 || freeName == self.name) return false;
   const int rc = remote.fs->rename(remote.object(node.remoteId), freeName, kind);
   VD_LOG(LEVEL_TRACE, rc, "through a free name:%s as %s", narrow(self.name).c_str(), narrow(freeName).c_str());
-  return rc == 0;
+  if (rc != 0) return false;
+  // Its row is to give it its name at the new place; noted until it did.
+  BackupSetAside entry;
+  entry.remoteId = node.remoteId;
+  entry.localId = node.localId;
+  entry.type = node.type;
+  db->noteSetAside(entry);
+  return true;
 }
 
 bool BackupAllLocalFileImpl::leftItsNameHere(BackupAllLocalDb* db, const BATaskNode& other) {
@@ -648,7 +700,7 @@ bool BackupAllLocalFileImpl::execute(BackupAllLocalDb* db, BATaskNode& node) {
         // that left it (or a kept copy), which goes to a free name, or, when
         // the node is to be renamed there anyway, by anything: the node goes
         // through a name free there.
-        if (renameAfterMove ? takeFreeNameAt(node, parent.remoteId) : setAsideHolder(db, node, parent.remoteId))
+        if (renameAfterMove ? takeFreeNameAt(db, node, parent.remoteId) : setAsideHolder(db, node, parent.remoteId))
           moveRemote(parent.remoteId, node);
       }
       // Its new folder, or a folder above that, has a move of its own to make
@@ -704,7 +756,7 @@ bool BackupAllLocalFileImpl::clashOpen(int64_t localId) {
 
 void BackupAllLocalFileImpl::settleNameClashes(BackupAllLocalDb* db) {
   if (db == nullptr) return;
-  removeEmptiedShells(db);
+  settleSetAside(db);
   std::list<BATaskNode> clashes;
   size_t closed = 0;
   {

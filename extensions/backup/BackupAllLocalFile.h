@@ -61,9 +61,9 @@ class VDEXTENSIONS_API BackupAllLocalFile {
   // A file whose name another node keeps fails for the run. A file is tried
   // at most kClashTries times in a run (see beginRun), after which its
   // failure stands: every file is owed one settled outcome in its run, and
-  // a clash that keeps coming back must not keep the run going. First, a
-  // server folder set aside to a free name that no row has any more and
-  // that keeps nothing (no file no row has) is removed.
+  // a clash that keeps coming back must not keep the run going. First, the
+  // server objects set aside to a free name are settled (taken back by
+  // their rows at their names, or removed; see settleSetAside).
   virtual void settleNameClashes(BackupAllLocalDb* db) = 0;
   // The tries of a name clash that a file gets in a run.
   static constexpr int kClashTries = 3;
@@ -107,8 +107,9 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   // no walk or journal has said so yet).
   static bool leftItsNameHere(BackupAllLocalDb* db, const BATaskNode& other);
   // Renames the node's server object, where it is, to a name that is free in
-  // the server folder `serverParent`; false when it could not.
-  bool takeFreeNameAt(const BATaskNode& node, int64_t serverParent);
+  // the server folder `serverParent`, noted as set aside for the node's row
+  // (see settleSetAside); false when it could not.
+  bool takeFreeNameAt(BackupAllLocalDb* db, const BATaskNode& node, int64_t serverParent);
   // The folders whose move waits, in this thread, for the move of the folder
   // they go into (each waits for at most kMovesFirstDepth of them).
   static constexpr int kMovesFirstDepth = 32;
@@ -175,11 +176,20 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   };
   Below whatIsBelow(BackupAllLocalDb* db, int64_t folder);
   static constexpr size_t kEmptyTreeFolders = 64;
-  // The server folders set aside to a free name are listed in the volume
-  // database whose rows they were met for (kept across a stop). One that no
-  // row has any more and that holds nothing kept (its rows' objects were
-  // moved out of it, or its row went) is removed by the next pass.
-  void removeEmptiedShells(BackupAllLocalDb* db);
+  // Every server object set aside to a free name (a holder moved out of a
+  // name's way, a node's own object passing through a free name) is listed
+  // in the volume database whose rows it was met for (kept across a stop),
+  // with the row it was set aside for, until a pass settles it: it ends
+  // taken back by a row, at that row's name, or removed, or kept as a copy
+  // of something deleted here. An object a row has is settled once the row
+  // gave it its name; a row with no rename or move left to do whose object
+  // still has another name (the row was written anew meanwhile) is told to
+  // rename it again. A file no row has any more goes when the row it was set
+  // aside for is still here (that row went up anew: this is a leftover of
+  // it), and stays, a kept copy, when that row went. A folder no row has
+  // any more that holds nothing kept (its rows' objects were moved out of
+  // it, or its row went) is removed; one that keeps a file stays.
+  void settleSetAside(BackupAllLocalDb* db);
   // True when the folder has no server folder, or the server no longer has it.
   bool serverFolderGone(const BATaskNode& folder);
   // True when the server object of `node` (a file or folder) no longer exists.

@@ -76,6 +76,32 @@ TEST_F(BackupLocalDb, MissingTableAloneIsCreatedAndExistingFileIsUntouched) {
   EXPECT_EQ(50, db().counters().curSize);
 }
 
+// A file written when only folders were set aside lists them without their
+// rows: they stay listed, as folders no row was noted for, and the list
+// takes files with their rows from then on.
+TEST_F(BackupLocalDb, AListOfFoldersSetAsideFromAnOlderFileKeepsItsEntries) {
+  db();
+  reopen();
+  raw().exec("DROP TABLE tb_SetAsideInfo");
+  raw().exec("CREATE TABLE tb_SetAsideInfo (remote_id INTEGER PRIMARY KEY)");
+  raw().exec("INSERT INTO tb_SetAsideInfo(remote_id) VALUES(41)");
+  BackupSetAside file;
+  file.remoteId = 42;
+  file.localId = 7;
+  file.type = BA_NODE_FILE;
+  EXPECT_EQ(0, db().noteSetAside(file));
+  std::list<BackupSetAside> entries;
+  ASSERT_EQ(0, db().getSetAside(entries));
+  ASSERT_EQ(2u, entries.size());
+  entries.sort([](const BackupSetAside& a, const BackupSetAside& b) { return a.remoteId < b.remoteId; });
+  EXPECT_EQ(41, entries.front().remoteId);
+  EXPECT_EQ(-1, entries.front().localId);
+  EXPECT_EQ(BA_NODE_FOLDER, entries.front().type);
+  EXPECT_EQ(42, entries.back().remoteId);
+  EXPECT_EQ(7, entries.back().localId);
+  EXPECT_EQ(BA_NODE_FILE, entries.back().type);
+}
+
 TEST_F(BackupLocalDb, AddRootNodeWritesTheResumePointOnlyForAKnownId) {
   EXPECT_EQ(0, db().addRootNode(node(-1, 0, 0, L"C:")));
   EXPECT_EQ(0, raw().scalar("SELECT COUNT(1) FROM tb_ScanningInfo"));

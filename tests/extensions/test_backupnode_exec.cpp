@@ -512,6 +512,81 @@ TEST_F(NodeExec, AFolderSetAsideIsRemovedOnceNoRowHasItAndItKeepsNothing) {
   }
 }
 
+// Two files that traded names here through a third one: the first rename
+// sets the other file's server file aside to a free name, to be renamed
+// again by its row. That row may lose it before it does: written anew (the
+// journal or a walk met the file as a new one, and it went up anew), or gone
+// with its file. A server file set aside for a row ends taken back by a row
+// at its name, or removed; only one whose row went stays, under its free
+// name, as a kept copy of a file deleted here. Also when the service
+// stopped in between: what was set aside is in the volume database.
+TEST_F(NodeExec, AFileSetAsideForASwapEndsTakenBackByItsRowOrRemoved) {
+  namespace fs = std::filesystem;
+  const BATaskNode data = dataFolder();
+  enum class Then { kRenamesItBack, kWrittenAnew, kWrittenAnewAfterRestart, kGone };
+  int n = 0;
+  for (const Then then : {Then::kRenamesItBack, Then::kWrittenAnew, Then::kWrittenAnewAfterRestart, Then::kGone}) {
+    SCOPED_TRACE(n);
+    const std::string home = "Data/w" + std::to_string(n++);
+    const BATaskNode folder = addCreatedFolder(data.localId, home);
+    BATaskNode a = addPendingFile(folder, "f0.txt", "content of a");
+    BATaskNode b = addPendingFile(folder, "f2.txt", "content of b");
+    a.remoteId = seed().addFile(userId, folder.remoteId, "f0.txt", "content of a");
+    b.remoteId = seed().addFile(userId, folder.remoteId, "f2.txt", "content of b");
+    const std::string here = root() + "/" + home + "/";
+    fs::rename(here + "f0.txt", here + "tmp");
+    fs::rename(here + "f2.txt", here + "f0.txt");
+    fs::rename(here + "tmp", here + "f2.txt");
+    a.path = L"f2.txt";
+    b.path = L"f0.txt";
+    for (BATaskNode* node : {&a, &b}) {
+      node->opType = BA_OP_RENAME;
+      ASSERT_EQ(0, db().updateNode(*node));
+      ASSERT_EQ(0, db().updateExInfo(*node));
+    }
+    local->backup(&db(), a);
+    ASSERT_EQ(a.remoteId, seed().childNamed(userId, folder.remoteId, "f2.txt"));
+    const std::string aside = seed().node(b.remoteId).name;
+    ASSERT_EQ(0u, aside.rfind("f2.txt(", 0)) << aside;
+
+    int64_t bNow = b.remoteId;
+    if (then == Then::kWrittenAnew || then == Then::kWrittenAnewAfterRestart) {
+      if (then == Then::kWrittenAnewAfterRestart) restart();
+      // A new row of the file, which went up anew under its name.
+      std::list<int64_t> ids{b.localId};
+      std::list<std::wstring> uploading;
+      ASSERT_EQ(0, db().deleteNodes(ids, uploading));
+      BATaskNode fresh = b;
+      fresh.remoteId = seed().addFile(userId, folder.remoteId, "f0.txt", "content of b");
+      fresh.opType = BA_OP_NONE;
+      fresh.errorCode = 0;
+      ASSERT_EQ(0, db().addNode(fresh));
+      ASSERT_EQ(0, db().updateExInfo(fresh));
+      bNow = fresh.remoteId;
+    } else if (then == Then::kGone) {
+      fs::remove(here + "f0.txt");
+      std::list<int64_t> ids{b.localId};
+      std::list<std::wstring> uploading;
+      ASSERT_EQ(0, db().deleteNodes(ids, uploading));
+      bNow = -1;
+    }
+    for (int pass = 0; pass < 3; ++pass) {
+      local->settleNameClashes(&db());
+      runPasses();
+    }
+
+    std::set<std::string> expected{"f0.txt", "f2.txt"};
+    if (then == Then::kGone) expected = {"f2.txt", aside};
+    EXPECT_EQ(expected, childNames(folder.remoteId));
+    EXPECT_EQ(a.remoteId, seed().childNamed(userId, folder.remoteId, "f2.txt"));
+    if (bNow != -1) {
+      EXPECT_EQ(bNow, seed().childNamed(userId, folder.remoteId, "f0.txt"));
+    } else {
+      EXPECT_EQ(aside, seed().node(b.remoteId).name);
+    }
+  }
+}
+
 TEST_F(NodeExec, TwoFoldersThatSwappedTheirNamesKeepTheirServerFolders) {
   BATaskNode data = dataFolder();
   BATaskNode a = addCreatedFolder(data.localId, "Data/A");
