@@ -98,6 +98,12 @@ bool holdsFileOfAnotherRow(BackupAllLocalDb* db, const std::wstring& path, int64
   return atPath != fileId && db->getNodeById(atPath, other) == 0;
 }
 
+// True when a file (or folder) is at `path` here.
+bool fileAt(const std::wstring& path) {
+  platform::FileInformation info;
+  return platform::getFileInformationByPath(L"\\\\?\\" + path, &info);
+}
+
 // A file changed while it was uploaded is sent again once its size and
 // change time held still this long; looked at every kSettleLookMs (and at
 // each batch of results the writer takes), and sent after kSettleMostMs
@@ -643,6 +649,27 @@ size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
                 narrow(result.path).c_str());
       failures[row] = waits;
       continue;
+    }
+    if (!result.success && !fileAt(result.path)) {
+      // The file left the path (renamed, moved or deleted here) before the
+      // transfer was taken up again, and the row has not met that yet. Its
+      // first upload may have reached the server before the failure (a stop
+      // or a kill cut the answer off): that server file is the row's, as
+      // after a late success. Failed, the row would go up anew once it has
+      // its new name, and leave the first beside it for good; it takes the
+      // server file, and a rename recorded later renames it.
+      BATaskNode stored;
+      if (current->getNodeById(fileId, stored) == 0 && stored.remoteId == -1) {
+        const int64_t committed =
+            committedUploadAt(context_, current, result.remoteParentId, result.name, result.size);
+        if (committed != -1 && current->keepLateUpload(result.remoteParentId, result.name, committed, 0, false)) {
+          deleteFailedTransfer(tasks, result.path);
+          VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK,
+                    "failed after the server took it, its file left the path, kept by its row: %s.",
+                    narrow(result.path).c_str());
+          continue;
+        }
+      }
     }
     if (result.success) {
       retries_.erase(result.path);

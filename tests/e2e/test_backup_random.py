@@ -8,7 +8,9 @@ program is down (after a SIGKILL or an orderly stop at a random point of a
 run), while a run is active, or while it idles. Then it runs the backup until
 a run that began after the last change has ended and compares:
 - the server copy with the local tree, by name and content (what was deleted
-  or renamed away locally may stay on the server: it is listed apart);
+  or renamed away locally may stay on the server: it is listed apart, and
+  fails the trial when it holds the content of a live file, a copy of it
+  left behind);
 - what the backup reported (status 3 and no failure) with that truth.
 
 VENDREL_BACKUP_RANDOM_SEEDS chooses the seeds ("1,2,7" or "0-499"; CI runs a
@@ -76,8 +78,13 @@ def seeds_from(text):
 # thirty) the walk listed the folder now at the other's path as the other
 # one: the run ended finished with the two folders' files under each
 # other's names on the server.
+# 7012: a file's first upload reached the server just before a kill, and the
+# file was renamed while the program was down. The upload, taken up again at
+# the start, failed (no file at its path) before the journal or the walk gave
+# the row its new name: the row went up anew under that name and left the
+# first server file beside it, a copy of a live file (about one run in four).
 SEEDS = seeds_from(os.environ.get("VENDREL_BACKUP_RANDOM_SEEDS",
-                                  "3,7,11,25,32,87,239,576,756,1434,979,1526,3268,3409"))
+                                  "3,7,11,25,32,87,239,576,756,1434,979,1526,3268,3409,7012"))
 ROUNDS = int(os.environ.get("VENDREL_BACKUP_RANDOM_ROUNDS", "3"))
 END_TIMEOUT = float(os.environ.get("VENDREL_BACKUP_RANDOM_END_TIMEOUT", "240"))
 
@@ -384,8 +391,8 @@ def test_random_changes_and_kills_end_exact(service, ui, logged_in, cloud, seed)
         wrong = sorted(k for k in expected if k in got and got[k] != expected[k])
         extra = sorted(k for k in got if k not in expected)  # deleted locally: may stay
         # Extra files whose content a local file has at another path: a copy
-        # left behind by a rename or move the server did not follow (counted
-        # for a look; a deleted file's content is no live file's).
+        # left behind by a rename or move the server did not follow, or by a
+        # row that went up anew (a deleted file's content is no live file's).
         live = set(v for v in expected.values() if v)
         duplicates = [k for k in extra if got[k] and got[k] in live]
         said_done = end.get("status") == 3 and end.get("failedCnt") == 0
@@ -396,7 +403,10 @@ def test_random_changes_and_kills_end_exact(service, ui, logged_in, cloud, seed)
         clashes = [k for k in expected if k in got and (expected[k] == "") != (got[k] == "")]
         explained = all(any(k == c or k.startswith(c + "/") for c in clashes) for k in missing + wrong)
         listed = all(("Data/" + c) in (failed or "") for c in clashes)
-        if not missing and not wrong:
+        if not missing and not wrong and duplicates:
+            # A server file no row has any more, left beside the live one.
+            verdict = "copy of a live file left behind"
+        elif not missing and not wrong:
             verdict = "exact" if said_done else "exact, reported failures"
         elif said_done:
             verdict = "wrong, reported finished"

@@ -132,12 +132,15 @@ TEST_F(NodeExec, AnUploadThatReadAnotherFileRemovesTheServerFileOnlyWhenItMadeIt
 
 // An upload the server took whose answer never came (the service was
 // stopped or killed while it waited for it) fails when the engine takes it
-// up again, and the file was renamed meanwhile: the failure finds no row of
-// the old name. The row the journal renamed takes the server file the
-// upload made, which takes the new name, instead of uploading anew beside
-// it. A file of that name the upload cannot have made (another size, more
-// than one version, or a row's) stays where it is.
-TEST_F(NodeExec, AnUploadTheServerTookBeforeItFailedIsKeptByTheRowRenamedSince) {
+// up again, and the file was renamed meanwhile. The row the upload was
+// queued for takes the server file the upload made, which takes the new
+// name, instead of uploading anew beside it: whether the journal renamed
+// the row before the failure came (the failure finds no row of the old
+// name) or after (a walk or a read of the journal that came later: the
+// failure finds the row under the old name, with no server file). A file of
+// that name the upload cannot have made (another size, more than one
+// version, or a row's) stays where it is.
+TEST_F(NodeExec, AnUploadTheServerTookBeforeItFailedIsKeptByItsRowRenamedSince) {
   const BATaskNode data = dataFolder();
   struct Case {
     const char* what;
@@ -151,36 +154,46 @@ TEST_F(NodeExec, AnUploadTheServerTookBeforeItFailedIsKeptByTheRowRenamedSince) 
       {"more versions", "the content", 2, false},
   };
   int number = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string sent = "sent" + std::to_string(++number) + ".txt";
-    const std::string renamed = "renamed" + std::to_string(number) + ".txt";
-    BATaskNode file = addPendingFile(data, sent, "the content");
-    file.opType = BA_OP_UPLOADING;  // queued, its answer lost
-    ASSERT_EQ(0, db().updateExInfo(file));
-    std::filesystem::rename(native(data.path + L"\\" + Utility::utf8ToWide(sent)),
-                            native(data.path + L"\\" + Utility::utf8ToWide(renamed)));
-    BATaskNode moved = file;
-    moved.path = Utility::utf8ToWide(renamed);
-    moved.opType = BA_OP_UPLOAD;
-    ASSERT_EQ(0, db().recordChange(moved, row(file.localId), BA_OP_UPLOADING));  // the journal's rename
-    const int64_t made = seed().addFile(userId, data.remoteId, sent, c.serverContent);
-    if (c.versions > 1) seed().changeNode(made, [&](devserver::StoredNode& node) { node.versions = c.versions; });
+  for (const bool renamedFirst : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (renamedFirst ? ", renamed before the failure" : ", renamed after it"));
+      const std::string sent = "sent" + std::to_string(++number) + ".txt";
+      const std::string renamed = "renamed" + std::to_string(number) + ".txt";
+      BATaskNode file = addPendingFile(data, sent, "the content");
+      file.opType = BA_OP_UPLOADING;  // queued, its answer lost
+      ASSERT_EQ(0, db().updateExInfo(file));
+      std::filesystem::rename(native(data.path + L"\\" + Utility::utf8ToWide(sent)),
+                              native(data.path + L"\\" + Utility::utf8ToWide(renamed)));
+      // The journal's record of the rename: a row with a server file is to
+      // rename it, one without goes up under the new name.
+      auto recordRename = [&] {
+        const BATaskNode stored = row(file.localId);
+        BATaskNode moved = stored;
+        moved.path = Utility::utf8ToWide(renamed);
+        moved.opType = stored.remoteId != -1 ? BA_OP_RENAME : BA_OP_UPLOAD;
+        ASSERT_EQ(0, db().recordChange(moved, stored, stored.opType & BA_OP_UPLOADING));
+      };
+      if (renamedFirst) recordRename();
+      const int64_t made = seed().addFile(userId, data.remoteId, sent, c.serverContent);
+      if (c.versions > 1) seed().changeNode(made, [&](devserver::StoredNode& node) { node.versions = c.versions; });
 
-    auto notify = std::make_shared<BackupTransNotify>(context, *BackupAllDbMgr::instance);
-    FakeTransTask task(data.path + L"\\" + Utility::utf8ToWide(sent), 11);
-    task.SetErrorCode(2);  // not found at the old path
-    FakeTransmit transmit(&task);
-    transmit.complete();
-    FILE_DIR_INFO localInfo, remote;
-    remote.parent = data.remoteId;
-    notify->notify(&transmit, localInfo, remote);
-    ASSERT_TRUE(vendrel::test::waitUntil([&] { return notify->allStored(); }));
-    notify->stopWriting();
-    EXPECT_EQ(c.kept ? made : -1, row(file.localId).remoteId);
-    if (!c.kept) continue;
-    runPasses();
-    EXPECT_EQ(renamed, seed().node(made).name);
+      auto notify = std::make_shared<BackupTransNotify>(context, *BackupAllDbMgr::instance);
+      FakeTransTask task(data.path + L"\\" + Utility::utf8ToWide(sent), 11);
+      task.SetErrorCode(2);  // not found at the old path
+      FakeTransmit transmit(&task);
+      transmit.complete();
+      FILE_DIR_INFO localInfo, remote;
+      remote.parent = data.remoteId;
+      notify->notify(&transmit, localInfo, remote);
+      ASSERT_TRUE(vendrel::test::waitUntil([&] { return notify->allStored(); }));
+      notify->stopWriting();
+      EXPECT_EQ(c.kept ? made : -1, row(file.localId).remoteId);
+      if (!renamedFirst) recordRename();
+      if (!c.kept) continue;
+      runPasses();
+      EXPECT_EQ(renamed, seed().node(made).name);
+      EXPECT_EQ(made, row(file.localId).remoteId);
+    }
   }
 }
 
