@@ -5,6 +5,7 @@
 #include <memory>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "common/context/UserContext.h"
 #include "common/transfer/AsyncTaskMgr.h"
@@ -67,6 +68,47 @@ bool findThroughIds(const BATaskBaseNode& node, const std::wstring& name, std::w
     return true;
   }
   return false;
+}
+
+// The files of a folder by id, as one listing met them.
+using FolderFiles = std::unordered_map<int64_t, std::wstring>;
+
+// Looks for the file `fileId` among the files of the folder of `path` (the
+// file's path as the table gives it, in a folder that is in place): renamed
+// within its folder since its record, it is there under another name, which
+// no record of this read gives yet and the id index may not know (it
+// remembers the file at the name it had, which another file of the folder
+// may hold now). Each folder is listed once for a read (`listed`): a read
+// of many files deleted from one folder looks each of them up. True, with
+// its path and information, when found.
+bool findInItsFolder(int64_t fileId, std::wstring& path, platform::FileInformation& info,
+                     std::map<std::wstring, FolderFiles>& listed) {
+  const size_t slash = path.rfind(L'\\');
+  if (slash == std::wstring::npos) return false;
+  const std::wstring folder = path.substr(0, slash);
+  auto known = listed.find(folder);
+  if (known == listed.end()) {
+    known = listed.emplace(folder, FolderFiles()).first;
+    platform::DirectoryReader reader;
+    const bool root = folder.size() == 2 && folder[1] == L':';
+    std::vector<platform::DirectoryEntry> entries;
+    if (reader.open(kLongPathPrefix + (root ? folder + L"\\" : folder))) {
+      while (reader.readBatch(entries)) {
+        for (const platform::DirectoryEntry& entry : entries)
+          if ((entry.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0)
+            known->second[static_cast<int64_t>(entry.fileId)] = entry.name;
+      }
+    }
+  }
+  const auto name = known->second.find(fileId);
+  if (name == known->second.end()) return false;
+  const std::wstring candidate = folder + L"\\" + name->second;
+  platform::FileInformation found;
+  int error = 0;
+  if (!readFileInformation(candidate, found, error) || static_cast<int64_t>(found.fileId) != fileId) return false;
+  path = candidate;
+  info = found;
+  return true;
 }
 
 // True when the folder `folderId` is at the path of the folder of `path`
@@ -234,6 +276,7 @@ int BackupAllIncScanImpl::addIncNodes(std::list<BATaskBaseNode>& nodes, std::set
     ++it;
   }
 
+  std::map<std::wstring, FolderFiles> listed;  // the folders listed to find a renamed file
   for (auto it = ordered.begin(); it != ordered.end();) {
     backupthread::interruptionPoint();
     BATaskBaseNode& node = *it;
@@ -258,11 +301,16 @@ int BackupAllIncScanImpl::addIncNodes(std::list<BATaskBaseNode>& nodes, std::set
     // Another file, or none, at the table's path: it may have moved (looked
     // up through its folder's id and its own).
     if (!placed && (opened || isNotFound(error))) placed = findThroughIds(node, name, path, info);
-    const bool unread = !placed;
+    bool folderHere = false;
     if (!placed && (opened || isNotFound(error)) && folderInPlace(node.localParent, path)) {
-      // Its folder is where the table puts it, and the name there holds
-      // another file or none: the file itself was replaced, removed or moved
-      // since (a move of its own comes with its own record).
+      folderHere = true;
+      placed = findInItsFolder(node.localId, path, info, listed);
+    }
+    const bool unread = !placed;
+    if (!placed && folderHere) {
+      // Its folder is where the table puts it, and neither the name there
+      // nor any other of the folder holds the file: it was replaced, removed
+      // or moved since (a move of its own comes with its own record).
       deleteIds.push_back(node.localId);
       VD_LOG(LEVEL_ERROR, RC_FAILED, "%s id change.", narrow(path).c_str());
       it = ordered.erase(it);

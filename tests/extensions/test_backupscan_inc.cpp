@@ -287,6 +287,36 @@ TEST_F(IncScan, AFileReplacedInAFolderInPlaceLosesItsRow) {
   EXPECT_EQ(0, rowsOf(file));
 }
 
+// Two files of a folder traded names through a third one, and a read of the
+// journal holds only the first rename (it was taken between the renames):
+// its record names the file by the third name, where nothing is now, and
+// the id index still has the file at its old name, which the other file
+// holds. The file is in its folder under another name: its row stays, with
+// its server file, and the next read's record gives it its name. Deleted as
+// replaced, the row was made again by that record and went up anew,
+// leaving its server file (set aside as a kept copy) beside the new one.
+TEST_F(IncScan, AFileRecordedUnderANameItLeftAgainWithinItsFolderKeepsItsRow) {
+  walkedAndUploaded();
+  const int64_t data = idOf("Data");
+  const int64_t keep = idOf("Data/keep.txt");
+  BackupAllIncScanImpl scan(context, *BackupAllDbMgr::instance);
+  ASSERT_NO_FATAL_FAILURE(caughtUp(scan));
+  platform::holdChangeJournalRecorder(L'C');
+  const int64_t remote = rowOf(keep).remoteId;
+  const std::string r = root() + "/Data/";
+  std::filesystem::rename(r + "keep.txt", r + "tmp");
+  std::filesystem::rename(r + "mod.txt", r + "keep.txt");
+  std::filesystem::rename(r + "tmp", r + "mod.txt");
+
+  ASSERT_EQ(0, readFileRecord(scan, keep, data, L"tmp"));
+  ASSERT_EQ(1, rowsOf(keep));
+  EXPECT_EQ(remote, rowOf(keep).remoteId);
+  ASSERT_EQ(0, readFileRecord(scan, keep, data, L"mod.txt"));
+  EXPECT_EQ(L"mod.txt", rowOf(keep).path);
+  EXPECT_EQ(remote, rowOf(keep).remoteId);
+  EXPECT_EQ(BA_OP_RENAME, rowOf(keep).opType & BA_OP_RENAME);
+}
+
 // A file renamed onto the name of another file, within its folder and from
 // another folder: the file replaced is gone, and its row with it; the row of
 // the file moved there takes the name.
