@@ -260,7 +260,18 @@ BackupAllLocalFileImpl::NameHolder BackupAllLocalFileImpl::freeNameFor(BackupAll
   // row has any more is a kept copy of something deleted here: it stays on
   // the server under a free name.
   BATaskNode other;
-  const int found = db->getNodeByRemoteId(holder.id, other);
+  int found = db->getNodeByRemoteId(holder.id, other);
+  if (found == RC_TASK_NOT_FOUND && holderKind == FileObjectKindRestFile &&
+      db->keepLateUpload(serverParent, name, holder.id, 0, true)) {
+    // A file no row has, of the name and folder of an upload taken back from
+    // a row (its file got another name or folder while the upload was
+    // queued): that upload reached the server and its result was lost (the
+    // service was killed first). The file is that row's, which renames it
+    // to its name; taken for a kept copy, it stayed under a free name beside
+    // the file the row uploaded anew.
+    VD_LOG(LEVEL_TRACE, RC_OK, "kept by the row its upload was taken back from:%s", narrow(name).c_str());
+    found = db->getNodeByRemoteId(holder.id, other);
+  }
   if (found == RC_TASK_NOT_FOUND || (found == 0 && other.localId == node.localId && other.type != node.type)) {
     // No row has it, or the row of what this node replaced here (a file
     // that took a deleted folder's number, or the reverse): a kept copy.

@@ -600,6 +600,71 @@ TEST_F(NodeExec, AFileSetAsideForASwapEndsTakenBackByItsRowOrRemoved) {
   }
 }
 
+// A file's first upload reached the server and its result was lost (the
+// service was killed), so its row has no server file; then the file traded
+// names with another one here, and a walk or the journal took that upload
+// back from the row (noted by name). The other file's rename meets the
+// server file the upload made, which no row has: it is the row's, set
+// aside for it and renamed to its name, not a kept copy left under a free
+// name beside the file the row would upload anew. A server file of a name
+// no upload was taken back under stays a kept copy.
+TEST_F(NodeExec, ARenameMeetingTheServerFileOfAnUploadTakenBackGivesItToItsRow) {
+  namespace fs = std::filesystem;
+  const BATaskNode data = dataFolder();
+  int n = 0;
+  for (const bool takenBack : {true, false}) {
+    SCOPED_TRACE(takenBack ? "upload taken back" : "no upload taken back");
+    const std::string home = "Data/k" + std::to_string(n++);
+    const BATaskNode folder = addCreatedFolder(data.localId, home);
+    BATaskNode a = addPendingFile(folder, "f0.txt", "content of a");
+    BATaskNode b = addPendingFile(folder, "f2.txt", "content of b");
+    a.remoteId = seed().addFile(userId, folder.remoteId, "f0.txt", "content of a");
+    a.opType = BA_OP_NONE;
+    ASSERT_EQ(0, db().updateNode(a));
+    ASSERT_EQ(0, db().updateExInfo(a));
+    // The upload the server took; its row still waits for the result.
+    const int64_t made = seed().addFile(userId, folder.remoteId, "f2.txt", "content of b");
+    b.opType = BA_OP_UPLOADING;
+    ASSERT_EQ(0, db().updateNode(b));
+    const std::string here = root() + "/" + home + "/";
+    fs::rename(here + "f0.txt", here + "tmp");
+    fs::rename(here + "f2.txt", here + "f0.txt");
+    fs::rename(here + "tmp", here + "f2.txt");
+    BATaskNode renamed = row(a.localId);
+    renamed.path = L"f2.txt";
+    renamed.opType = BA_OP_RENAME;
+    ASSERT_EQ(0, db().recordChange(renamed, row(a.localId), 0));
+    BATaskNode moved = row(b.localId);
+    moved.path = L"f0.txt";
+    moved.opType = BA_OP_UPLOAD;
+    if (takenBack) {
+      ASSERT_EQ(0, db().recordChange(moved, row(b.localId), BA_OP_UPLOADING));
+    } else {
+      // Deleted here and made again: nothing taken back.
+      std::list<int64_t> ids{b.localId};
+      std::list<std::wstring> uploading;
+      ASSERT_EQ(0, db().deleteNodes(ids, uploading));
+      moved.remoteId = -1;
+      ASSERT_EQ(0, db().addNode(moved));
+    }
+
+    for (int pass = 0; pass < 3; ++pass) {
+      local->settleNameClashes(&db());
+      runPasses();
+    }
+    EXPECT_EQ(a.remoteId, seed().childNamed(userId, folder.remoteId, "f2.txt"));
+    const std::string madeName = seed().node(made).name;
+    if (takenBack) {
+      EXPECT_EQ(made, row(b.localId).remoteId);
+      EXPECT_EQ("f0.txt", madeName);
+      EXPECT_EQ((std::set<std::string>{"f0.txt", "f2.txt"}), childNames(folder.remoteId));
+    } else {
+      EXPECT_EQ(-1, row(b.localId).remoteId);
+      EXPECT_EQ(0u, madeName.rfind("f2.txt(", 0)) << madeName;
+    }
+  }
+}
+
 TEST_F(NodeExec, TwoFoldersThatSwappedTheirNamesKeepTheirServerFolders) {
   BATaskNode data = dataFolder();
   BATaskNode a = addCreatedFolder(data.localId, "Data/A");
