@@ -4,6 +4,7 @@
 // of the errors the server and the transfers report.
 #include "tests/extensions/test_backupnode_exec_support.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <list>
@@ -662,6 +663,129 @@ TEST_F(NodeExec, ARenameMeetingTheServerFileOfAnUploadTakenBackGivesItToItsRow) 
       EXPECT_EQ(-1, row(b.localId).remoteId);
       EXPECT_EQ(0u, madeName.rfind("f2.txt(", 0)) << madeName;
     }
+  }
+}
+
+// Files of one folder that traded names here (each through a name of its
+// own, one maybe taking a name none had), their renames taken in the order
+// the passes hand them out, and at random points a row whose server file
+// was set aside written anew (met by the journal or a walk as a new file):
+// it goes up again by name, into the server file of that name if there is
+// one, as the server takes an upload. Generated cases, each run as a few
+// runs of passes. Every row ends with a server file of its own at its name,
+// and the folder holds nothing else: nothing set aside is left behind.
+TEST_F(NodeExec, FilesTradingNamesEndEachAtItsRowsNameWithNothingLeftAside) {
+  namespace fs = std::filesystem;
+  const BATaskNode data = dataFolder();
+  const std::vector<std::string> pool{"a.txt", "b.txt", "c.txt", "d.txt"};
+  std::mt19937 random(20261218);
+  auto pick = [&random](size_t count) { return static_cast<size_t>(random() % count); };
+  size_t batchesTaken = 0;
+  for (int trial = 0; trial < 48; ++trial) {
+    const std::string home = "Data/t" + std::to_string(trial);
+    const BATaskNode arena = addCreatedFolder(data.localId, home);
+    const std::string here = root() + "/" + home + "/";
+    std::vector<std::string> names = pool;
+    std::shuffle(names.begin(), names.end(), random);
+    const size_t count = 2 + pick(3);
+    const std::vector<std::string> before(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(count));
+    std::vector<std::string> after = before;
+    std::shuffle(after.begin(), after.end(), random);
+    if (count < pool.size() && pick(3) == 0) after[pick(count)] = names[count];
+    if (after == before) std::rotate(after.begin(), after.begin() + 1, after.end());
+    std::vector<BATaskNode> files;
+    std::ostringstream told;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string text = "content " + std::to_string(trial) + "/" + std::to_string(i);
+      BATaskNode file = addPendingFile(arena, before[i], text);
+      file.remoteId = seed().addFile(userId, arena.remoteId, before[i], text);
+      files.push_back(file);
+      told << " " << before[i] << "->" << after[i];
+    }
+    for (size_t i = 0; i < count; ++i) fs::rename(here + before[i], here + "tmp" + std::to_string(i));
+    for (size_t i = 0; i < count; ++i) fs::rename(here + "tmp" + std::to_string(i), here + after[i]);
+    for (size_t i = 0; i < count; ++i) {
+      files[i].path = Utility::utf8ToWide(after[i]);
+      files[i].opType = after[i] != before[i] ? BA_OP_RENAME : BA_OP_NONE;
+      ASSERT_EQ(0, db().updateNode(files[i]));
+      ASSERT_EQ(0, db().updateExInfo(files[i]));
+    }
+    SCOPED_TRACE("case " + std::to_string(trial) + ":" + told.str());
+
+    // A row whose server file is under a free name is written anew.
+    auto writeOneAnew = [&] {
+      for (size_t i = 0; i < count; ++i) {
+        const BATaskNode stored = row(files[i].localId);
+        if (stored.remoteId == -1 || seed().node(stored.remoteId).name.find('(') == std::string::npos) continue;
+        std::list<int64_t> ids{stored.localId};
+        std::list<std::wstring> uploading;
+        ASSERT_EQ(0, db().deleteNodes(ids, uploading));
+        BATaskNode fresh = stored;
+        fresh.remoteId = -1;
+        fresh.opType = BA_OP_UPLOAD;
+        fresh.errorCode = 0;
+        ASSERT_EQ(0, db().addNode(fresh));
+        told << " [" << after[i] << " written anew]";
+        return;
+      }
+    };
+    // The uploads queued end: each goes into the server file of its name, or
+    // makes one, and its result is stored.
+    auto endUploads = [&] {
+      std::vector<std::wstring> sources;
+      for (; batchesTaken < tasks->uploadBatches.size(); ++batchesTaken) {
+        const std::vector<std::wstring> batch = batchSources(batchesTaken);
+        sources.insert(sources.end(), batch.begin(), batch.end());
+      }
+      for (const std::wstring& source : sources) {
+        const std::wstring name = BackupAll::lastComponent(source);
+        std::wstring parentPath;
+        int64_t fileId = -1;
+        const int64_t rowId = db().getRowId(arena.remoteId, name, parentPath, false, fileId);
+        if (rowId == -1) continue;
+        int64_t id = seed().childNamed(userId, arena.remoteId, Utility::wideToUtf8(name));
+        if (id == 0) {
+          id = seed().addFile(userId, arena.remoteId, Utility::wideToUtf8(name), "uploaded");
+        } else {
+          seed().changeNode(id, [](devserver::StoredNode& node) { ++node.versions; });
+        }
+        ASSERT_EQ(0, db().updateUploadInfo({{rowId, id}}, 0));
+      }
+    };
+    for (int run = 0; run < 6; ++run) {
+      local->beginRun();
+      ASSERT_EQ(0, db().resumeFailed({}));
+      for (int pass = 0; pass < 2; ++pass) {
+        local->settleNameClashes(&db());
+        std::set<int64_t> skipped;
+        BATaskNode last;
+        int handed = 0;
+        for (BATaskNode next; handed < 64 && db().getNextNodeExcept(next, skipped) == 0;) {
+          if (handed > 0 && next.localId == last.localId && next.opType == last.opType &&
+              next.errorCode == last.errorCode && next.remoteId == last.remoteId && next.path == last.path) {
+            skipped.insert(next.localId);
+            continue;
+          }
+          last = next;
+          ++handed;
+          local->backup(&db(), next);
+          if (run < 3 && pick(2) == 0) writeOneAnew();
+        }
+        ASSERT_LT(handed, 64) << "the pass of run " << run << " did not end";
+        endUploads();
+      }
+    }
+
+    std::set<int64_t> held;
+    for (size_t i = 0; i < count; ++i) {
+      const BATaskNode stored = row(files[i].localId);
+      ASSERT_NE(-1, stored.remoteId) << after[i] << told.str();
+      EXPECT_TRUE(held.insert(stored.remoteId).second) << "server file of two rows" << told.str();
+      EXPECT_EQ(after[i], seed().node(stored.remoteId).name) << told.str();
+      EXPECT_EQ(arena.remoteId, seed().node(stored.remoteId).parent) << told.str();
+    }
+    for (const devserver::StoredNode& child : seed().children(userId, arena.remoteId))
+      EXPECT_EQ(1u, held.count(child.id)) << "server file " << child.name << " of no row" << told.str();
   }
 }
 
