@@ -98,10 +98,12 @@ bool holdsFileOfAnotherRow(BackupAllLocalDb* db, const std::wstring& path, int64
   return atPath != fileId && db->getNodeById(atPath, other) == 0;
 }
 
-// True when a file (or folder) is at `path` here.
-bool fileAt(const std::wstring& path) {
+// True when a file (or folder) is at `path` here; `fileId` gets its id.
+bool fileAt(const std::wstring& path, int64_t& fileId) {
   platform::FileInformation info;
-  return platform::getFileInformationByPath(L"\\\\?\\" + path, &info);
+  if (!platform::getFileInformationByPath(L"\\\\?\\" + path, &info)) return false;
+  fileId = static_cast<int64_t>(info.fileId);
+  return true;
 }
 
 // A file changed while it was uploaded is sent again once its size and
@@ -650,19 +652,25 @@ size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
       failures[row] = waits;
       continue;
     }
-    if (!result.success && !fileAt(result.path)) {
-      // The file left the path (renamed, moved or deleted here) before the
-      // transfer was taken up again, and the row has not met that yet. Its
-      // first upload may have reached the server before the failure (a stop
-      // or a kill cut the answer off): that server file is the row's, as
-      // after a late success. Failed, the row would go up anew once it has
-      // its new name, and leave the first beside it for good; it takes the
-      // server file, and a rename recorded later renames it.
+    int64_t atPath = -1;
+    const bool there = !result.success && fileAt(result.path, atPath);
+    const bool another = there && atPath != fileId;
+    if (!result.success && (!there || another)) {
+      // The file left the path (renamed, moved or deleted here, or swapped
+      // with another file, which is there now) before the transfer was taken
+      // up again, and the row has not met that yet. Its first upload may have
+      // reached the server before the failure (a stop or a kill cut the
+      // answer off): that server file is the row's, as after a late
+      // success. Failed, the row would go up anew once it has its new name,
+      // and leave the first beside it for good; it takes the server file,
+      // and a rename recorded later renames it. With another file at the
+      // path, the row waits for its new path, as below.
       BATaskNode stored;
       if (current->getNodeById(fileId, stored) == 0 && stored.remoteId == -1) {
         const int64_t committed =
             committedUploadAt(context_, current, result.remoteParentId, result.name, result.size);
-        if (committed != -1 && current->keepLateUpload(result.remoteParentId, result.name, committed, 0, false)) {
+        if (committed != -1 && current->keepLateUpload(result.remoteParentId, result.name, committed,
+                                                       another ? RC_PARENT_MISSING : 0, false)) {
           deleteFailedTransfer(tasks, result.path);
           VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK,
                     "failed after the server took it, its file left the path, kept by its row: %s.",

@@ -138,8 +138,9 @@ TEST_F(NodeExec, AnUploadThatReadAnotherFileRemovesTheServerFileOnlyWhenItMadeIt
 // name, instead of uploading anew beside it: whether the journal renamed
 // the row before the failure came (the failure finds no row of the old
 // name) or after (a walk or a read of the journal that came later: the
-// failure finds the row under the old name, with no server file). A file of
-// that name the upload cannot have made (another size, more than one
+// failure finds the row under the old name, with no server file, and the
+// old path empty or holding another file, the other one of a swap). A file
+// of that name the upload cannot have made (another size, more than one
 // version, or a row's) stays where it is.
 TEST_F(NodeExec, AnUploadTheServerTookBeforeItFailedIsKeptByItsRowRenamedSince) {
   const BATaskNode data = dataFolder();
@@ -154,10 +155,14 @@ TEST_F(NodeExec, AnUploadTheServerTookBeforeItFailedIsKeptByItsRowRenamedSince) 
       {"another size", "another content", 1, false},
       {"more versions", "the content", 2, false},
   };
+  enum class When { kRenamedFirst, kRenamedAfter, kSwappedAfter };
   int number = 0;
-  for (const bool renamedFirst : {true, false}) {
+  for (const When when : {When::kRenamedFirst, When::kRenamedAfter, When::kSwappedAfter}) {
+    const bool renamedFirst = when == When::kRenamedFirst;
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (renamedFirst ? ", renamed before the failure" : ", renamed after it"));
+      SCOPED_TRACE(std::string(c.what) + (renamedFirst                   ? ", renamed before the failure"
+                                          : when == When::kRenamedAfter ? ", renamed after it"
+                                                                        : ", another file at its path after it"));
       const std::string sent = "sent" + std::to_string(++number) + ".txt";
       const std::string renamed = "renamed" + std::to_string(number) + ".txt";
       BATaskNode file = addPendingFile(data, sent, "the content");
@@ -165,6 +170,8 @@ TEST_F(NodeExec, AnUploadTheServerTookBeforeItFailedIsKeptByItsRowRenamedSince) 
       ASSERT_EQ(0, db().updateExInfo(file));
       std::filesystem::rename(native(data.path + L"\\" + Utility::utf8ToWide(sent)),
                               native(data.path + L"\\" + Utility::utf8ToWide(renamed)));
+      if (when == When::kSwappedAfter)
+        vendrel::test::writeFile(native(data.path + L"\\" + Utility::utf8ToWide(sent)), "the other file here");
       // The journal's record of the rename: a row with a server file is to
       // rename it, one without goes up under the new name.
       auto recordRename = [&] {
@@ -180,7 +187,7 @@ TEST_F(NodeExec, AnUploadTheServerTookBeforeItFailedIsKeptByItsRowRenamedSince) 
 
       auto notify = std::make_shared<BackupTransNotify>(context, *BackupAllDbMgr::instance);
       FakeTransTask task(data.path + L"\\" + Utility::utf8ToWide(sent), 11);
-      task.SetErrorCode(2);  // not found at the old path
+      task.SetErrorCode(when == When::kSwappedAfter ? RC_FILE_CHANGED : 2);  // not the row's file, or none
       FakeTransmit transmit(&task);
       transmit.complete();
       FILE_DIR_INFO localInfo, remote;
