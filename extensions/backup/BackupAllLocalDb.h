@@ -184,8 +184,8 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   // forgotten once settled. Kept in the file, so that an object set aside
   // before a stop is swept after it. A note of an object noted before
   // replaces that one.
-  virtual int noteSetAside(const BackupSetAside& entry) = 0;            // 67
-  virtual int getSetAside(std::list<BackupSetAside>& entries) = 0;      // 68
+  virtual int noteSetAside(const BackupSetAside& entry) = 0;           // 67
+  virtual int getSetAside(std::list<BackupSetAside>& entries) = 0;     // 68
   virtual int forgetSetAside(const std::set<int64_t>& remoteIds) = 0;  // 69
   // Whether the file `fileId` has a row named `name`, with its upload queued,
   // in the folder whose server folder is `parentRemoteId`: the row an upload

@@ -667,8 +667,7 @@ size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
       // path, the row waits for its new path, as below.
       BATaskNode stored;
       if (current->getNodeById(fileId, stored) == 0 && stored.remoteId == -1) {
-        const int64_t committed =
-            committedUploadAt(context_, current, result.remoteParentId, result.name, result.size);
+        const int64_t committed = committedUploadAt(context_, current, result.remoteParentId, result.name, result.size);
         if (committed != -1 && current->keepLateUpload(result.remoteParentId, result.name, committed,
                                                        another ? RC_PARENT_MISSING : 0, false)) {
           deleteFailedTransfer(tasks, result.path);

@@ -160,7 +160,7 @@ TEST_F(NodeExec, AnUploadTheServerTookBeforeItFailedIsKeptByItsRowRenamedSince) 
   for (const When when : {When::kRenamedFirst, When::kRenamedAfter, When::kSwappedAfter}) {
     const bool renamedFirst = when == When::kRenamedFirst;
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (renamedFirst                   ? ", renamed before the failure"
+      SCOPED_TRACE(std::string(c.what) + (renamedFirst                  ? ", renamed before the failure"
                                           : when == When::kRenamedAfter ? ", renamed after it"
                                                                         : ", another file at its path after it"));
       const std::string sent = "sent" + std::to_string(++number) + ".txt";
