@@ -147,6 +147,19 @@ constexpr int64_t kMaxWalkCacheKib = 262144;
 const char kCheckpointBeforeBuild[] = "PRAGMA wal_checkpoint(PASSIVE);";
 const char kMappedBuild[] = "PRAGMA mmap_size=2147418112;";  // SQLite's largest
 const char kUnmapped[] = "PRAGMA mmap_size=0;";
+// Each of those builds sorts one key a row, and SQLite's sorter keeps its keys
+// in memory up to the connection's cache size: past that it writes them to a
+// temporary file and reads them back for a merge. With the walk cache (32
+// bytes a row) the sort of a million rows wrote and read back 23 MB (23 bytes
+// a file of the 457 a first walk of a million files wrote; none at 100,000
+// files, where the keys fit). The builds get a cache of 96 bytes a row (a key
+// with its sorter record is about 40 bytes a row with the names of the
+// benchmark's tree, some 70 with names of 30 characters), up to the walk
+// cache's own bound; the sorter takes only the memory its keys need, and the
+// walk's end puts the usual cache back.
+constexpr int64_t kBuildSortBytesPerRow = 96;
+const char kSelectLastRowid[] = "SELECT MAX(rowid) FROM tb_LocalInfo";
+const char kSelectCacheSize[] = "PRAGMA cache_size";
 
 const char kSelectIncInfo[] = "SELECT cnt, size FROM tb_IncInfo";
 
@@ -425,6 +438,25 @@ void BackupAllLocalDbImpl::ensureIndexesNoLock() {
       sqlboundary::runsThrough([&] { db.execDML(kUnmapped); });
     }
   } unmap{db_};
+  int64_t rows = 0;
+  {
+    SqlRows last(db_, kSelectLastRowid);
+    if (!last.eof()) rows = last.integer64(0);
+  }
+  const int64_t sortKib = std::min(kMaxWalkCacheKib, rows * kBuildSortBytesPerRow / 1024);
+  std::string cacheBefore;  // the setting to put back, when it was changed
+  if (sortKib > std::max(walkCacheKib_, kWalkCacheKib)) {
+    SqlRows setting(db_, kSelectCacheSize);
+    cacheBefore = "PRAGMA cache_size=" + std::to_string(setting.integer64(0)) + ";";
+    db_.execDML(("PRAGMA cache_size=-" + std::to_string(sortKib) + ";").c_str());
+  }
+  struct CacheBack {
+    CppSQLite3DB& db;
+    const std::string& setting;
+    ~CacheBack() {
+      if (!setting.empty()) sqlboundary::runsThrough([&] { db.execDML(setting.c_str()); });
+    }
+  } cacheBack{db_, cacheBefore};
   db_.execDML(kEnsureLocalIdx);
 }
 
