@@ -147,19 +147,17 @@ constexpr int64_t kMaxWalkCacheKib = 262144;
 const char kCheckpointBeforeBuild[] = "PRAGMA wal_checkpoint(PASSIVE);";
 const char kMappedBuild[] = "PRAGMA mmap_size=2147418112;";  // SQLite's largest
 const char kUnmapped[] = "PRAGMA mmap_size=0;";
-// Each of those builds sorts one key a row, and SQLite's sorter keeps its keys
-// in memory up to the connection's cache size: past that it writes them to a
-// temporary file and reads them back for a merge. With the walk cache (32
-// bytes a row) the sort of a million rows wrote and read back 23 MB (23 bytes
-// a file of the 457 a first walk of a million files wrote; none at 100,000
-// files, where the keys fit). The builds get a cache of 96 bytes a row (a key
-// with its sorter record is about 40 bytes a row with the names of the
-// benchmark's tree, some 70 with names of 30 characters), up to the walk
-// cache's own bound; the sorter takes only the memory its keys need, and the
-// walk's end puts the usual cache back.
-constexpr int64_t kBuildSortBytesPerRow = 96;
-const char kSelectLastRowid[] = "SELECT MAX(rowid) FROM tb_LocalInfo";
-const char kSelectCacheSize[] = "PRAGMA cache_size";
+// Each build sorts one key a row, and SQLite's sorter keeps its keys in
+// memory up to the connection's cache size; past that it sorts them in runs
+// and merges the runs, which it keeps in a temporary file: at a million rows
+// 23 MB written and read back (23 bytes a file of the 457 of a first walk's
+// rows; none at 100,000, where the keys fit). The builds keep those runs in
+// memory instead. A larger cache, for one run in memory, did the same for the
+// bytes but cost more CPU (the end of a million rows 2.2 to 3.7 µs a row
+// against 1.4 to 2.1): its pages and the longer sort's merges are fresh memory
+// and miss the caches.
+const char kSortsInMemory[] = "PRAGMA temp_store=MEMORY;";
+const char kSortsAsUsual[] = "PRAGMA temp_store=DEFAULT;";
 
 const char kSelectIncInfo[] = "SELECT cnt, size FROM tb_IncInfo";
 
@@ -438,25 +436,13 @@ void BackupAllLocalDbImpl::ensureIndexesNoLock() {
       sqlboundary::runsThrough([&] { db.execDML(kUnmapped); });
     }
   } unmap{db_};
-  int64_t rows = 0;
-  {
-    SqlRows last(db_, kSelectLastRowid);
-    if (!last.eof()) rows = last.integer64(0);
-  }
-  const int64_t sortKib = std::min(kMaxWalkCacheKib, rows * kBuildSortBytesPerRow / 1024);
-  std::string cacheBefore;  // the setting to put back, when it was changed
-  if (sortKib > std::max(walkCacheKib_, kWalkCacheKib)) {
-    SqlRows setting(db_, kSelectCacheSize);
-    cacheBefore = "PRAGMA cache_size=" + std::to_string(setting.integer64(0)) + ";";
-    db_.execDML(("PRAGMA cache_size=-" + std::to_string(sortKib) + ";").c_str());
-  }
-  struct CacheBack {
+  db_.execDML(kSortsInMemory);
+  struct SortsBack {
     CppSQLite3DB& db;
-    const std::string& setting;
-    ~CacheBack() {
-      if (!setting.empty()) sqlboundary::runsThrough([&] { db.execDML(setting.c_str()); });
+    ~SortsBack() {
+      sqlboundary::runsThrough([&] { db.execDML(kSortsAsUsual); });
     }
-  } cacheBack{db_, cacheBefore};
+  } sortsBack{db_};
   db_.execDML(kEnsureLocalIdx);
 }
 
