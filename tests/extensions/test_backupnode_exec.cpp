@@ -50,6 +50,28 @@ class NodeExec : public ExecFixture {
     EXPECT_EQ(0, db().addNode(node));
     return node;
   }
+  // A pass as the uploader makes it: a node handed back as it was handed
+  // over made no progress and is left for the next one. `afterEach` runs
+  // after each node's execution. Returns the nodes handed out, at most 64 (a
+  // pass that does not end).
+  template <class AfterEach>
+  int uploaderPass(AfterEach afterEach) {
+    std::set<int64_t> skipped;
+    BATaskNode last;
+    int handed = 0;
+    for (BATaskNode next; handed < 64 && db().getNextNodeExcept(next, skipped) == 0;) {
+      if (handed > 0 && next.localId == last.localId && next.opType == last.opType &&
+          next.errorCode == last.errorCode && next.remoteId == last.remoteId && next.path == last.path) {
+        skipped.insert(next.localId);
+        continue;
+      }
+      last = next;
+      ++handed;
+      local->backup(&db(), next);
+      afterEach();
+    }
+    return handed;
+  }
   // The chain down to C:\Data; returns the row of C:\Data.
   BATaskNode dataFolder() {
     makeBackupRoot();
@@ -764,20 +786,9 @@ TEST_F(NodeExec, FilesTradingNamesEndEachAtItsRowsNameWithNothingLeftAside) {
       ASSERT_EQ(0, db().resumeFailed({}));
       for (int pass = 0; pass < 2; ++pass) {
         local->settleNameClashes(&db());
-        std::set<int64_t> skipped;
-        BATaskNode last;
-        int handed = 0;
-        for (BATaskNode next; handed < 64 && db().getNextNodeExcept(next, skipped) == 0;) {
-          if (handed > 0 && next.localId == last.localId && next.opType == last.opType &&
-              next.errorCode == last.errorCode && next.remoteId == last.remoteId && next.path == last.path) {
-            skipped.insert(next.localId);
-            continue;
-          }
-          last = next;
-          ++handed;
-          local->backup(&db(), next);
+        const int handed = uploaderPass([&] {
           if (run < 3 && pick(2) == 0) writeOneAnew();
-        }
+        });
         ASSERT_LT(handed, 64) << "the pass of run " << run << " did not end";
         endUploads();
       }
@@ -933,21 +944,7 @@ TEST_F(NodeExec, RowsThatWantOneNameLeaveItToTheFolderAtThatPathAndSettle) {
     for (int run = 0; run < 5 && !settled; ++run) {
       local->beginRun();
       ASSERT_EQ(0, db().resumeFailed({}));
-      // A pass as the uploader makes it: a node handed back as it was handed
-      // over made no progress and is left for the next one.
-      std::set<int64_t> skipped;
-      BATaskNode last;
-      int handed = 0;
-      for (BATaskNode next; handed < 64 && db().getNextNodeExcept(next, skipped) == 0;) {
-        if (handed > 0 && next.localId == last.localId && next.opType == last.opType &&
-            next.errorCode == last.errorCode && next.remoteId == last.remoteId && next.path == last.path) {
-          skipped.insert(next.localId);
-          continue;
-        }
-        last = next;
-        ++handed;
-        local->backup(&db(), next);
-      }
+      const int handed = uploaderPass([] {});
       ASSERT_LT(handed, 64) << "the pass of run " << run << " did not end";
       const std::set<std::pair<int64_t, std::string>> after = serverState();
       settled = run > 0 && after == before;
