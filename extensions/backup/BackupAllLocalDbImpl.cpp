@@ -80,7 +80,10 @@ const char kCreateSetAsideInfo[] =
     "INTEGER NOT NULL DEFAULT 0);";
 // Databases written when only folders were set aside (no row noted) get the
 // columns: their entries are folders.
-const char kSelectSetAsideOwner[] = "SELECT local_id, type FROM tb_SetAsideInfo LIMIT 0";
+// Each column is looked for on its own: a stop between the two additions
+// leaves the first.
+const char kSelectSetAsideOwner[] = "SELECT local_id FROM tb_SetAsideInfo LIMIT 0";
+const char kSelectSetAsideType[] = "SELECT type FROM tb_SetAsideInfo LIMIT 0";
 const char kAddSetAsideOwner[] = "ALTER TABLE tb_SetAsideInfo ADD COLUMN local_id INTEGER NOT NULL DEFAULT -1";
 const char kAddSetAsideType[] = "ALTER TABLE tb_SetAsideInfo ADD COLUMN type INTEGER NOT NULL DEFAULT 0";
 const char kCreateTakenBackInfo[] =
@@ -269,9 +272,11 @@ void BackupAllLocalDbImpl::createTable(const std::wstring& path) {
   if (!backupsql::tableExists(db_, kTakenBackInfo)) backupsql::execute(db_, kCreateTakenBackInfo);
   if (!backupsql::tableExists(db_, kSetAsideInfo)) {
     backupsql::execute(db_, kCreateSetAsideInfo);
-  } else if (!sqlboundary::runsThrough([&]() REQUIRES(mutex_) { db_.execQuery(kSelectSetAsideOwner); })) {
-    backupsql::execute(db_, kAddSetAsideOwner);
-    backupsql::execute(db_, kAddSetAsideType);
+  } else {
+    if (!sqlboundary::runsThrough([&]() REQUIRES(mutex_) { db_.execQuery(kSelectSetAsideOwner); }))
+      backupsql::execute(db_, kAddSetAsideOwner);
+    if (!sqlboundary::runsThrough([&]() REQUIRES(mutex_) { db_.execQuery(kSelectSetAsideType); }))
+      backupsql::execute(db_, kAddSetAsideType);
   }
   if (!backupsql::tableExists(db_, kWalkInfo)) {
     backupsql::execute(db_, kCreateWalkInfo);

@@ -102,6 +102,21 @@ TEST_F(BackupLocalDb, AListOfFoldersSetAsideFromAnOlderFileKeepsItsEntries) {
   EXPECT_EQ(BA_NODE_FILE, entries.back().type);
 }
 
+// A stop between the two columns' additions left the first one: the next
+// open adds the other.
+TEST_F(BackupLocalDb, AListSetAsideWithOnlyItsFirstNewColumnGetsTheOther) {
+  db();
+  reopen();
+  raw().exec("DROP TABLE tb_SetAsideInfo");
+  raw().exec("CREATE TABLE tb_SetAsideInfo (remote_id INTEGER PRIMARY KEY, local_id INTEGER NOT NULL DEFAULT -1)");
+  raw().exec("INSERT INTO tb_SetAsideInfo(remote_id) VALUES(41)");
+  std::list<BackupSetAside> entries;
+  ASSERT_EQ(0, db().getSetAside(entries));
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_EQ(41, entries.front().remoteId);
+  EXPECT_EQ(BA_NODE_FOLDER, entries.front().type);
+}
+
 TEST_F(BackupLocalDb, AddRootNodeWritesTheResumePointOnlyForAKnownId) {
   EXPECT_EQ(0, db().addRootNode(node(-1, 0, 0, L"C:")));
   EXPECT_EQ(0, raw().scalar("SELECT COUNT(1) FROM tb_ScanningInfo"));
