@@ -377,8 +377,9 @@ class Bench {
 
   // The floor of the database alone: as many file rows as the tree holds,
   // with a folder row for every 100, written into a fresh volume database in
-  // the batches of a first walk (the ids in the walk's order, with a sequence
-  // part as a listing gives them, so in no order for the index by id; no row
+  // the batches of a first walk (the ids as a listing of a tree made in one
+  // go gives them: a folder's inode numbers side by side, in the scrambled
+  // order of its directory, each with a sequence part of no order; no row
   // met before). The CPU time of the writing, all on the calling thread, in
   // `cpu`; the bytes it passed to write calls in `written`.
   double databaseOnly(double* cpu = nullptr, int64_t* written = nullptr) {
@@ -408,7 +409,7 @@ class Bench {
         node.path = L"C:\\Tree\\g" + std::to_wstring(i / 10000) + L"\\d" + std::to_wstring(i / 100 % 100);
         batch.push_back(node);
       }
-      node.localId = idOf(1000 + i);
+      node.localId = idOf(1000 + i / 100 * 100 + i % 100 * 37 % 100);
       node.localParent = folder;
       node.type = BA_NODE_FILE;
       node.mtime = 132000000000000000LL + i;

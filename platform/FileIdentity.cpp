@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/FileInfo.h"
+
 namespace platform {
 
 namespace {
@@ -79,11 +81,23 @@ uint64_t birthSequence(const struct statx& sx) {
 
 }  // namespace
 
+namespace {
+
+uint64_t joinFileId(uint64_t inode, uint64_t part) {
+  return kFileIdMark | ((inode & kFileIdInodeMask) << kFileIdSequenceBits) | part;
+}
+
+}  // namespace
+
 uint64_t composeFileId(uint64_t inode, uint64_t sequence) {
-  // 1 .. 0x7FFF: never 0 (a bare inode number), and the id stays positive
-  // as a signed 64-bit value, which is how the databases hold it.
-  const uint64_t part = mix(sequence) % 0x7FFF + 1;
-  return (part << 48) | (inode & kFileIdInodeMask);
+  // 1 .. 0x7FFF: never 0, so that no two inode numbers share an id.
+  return joinFileId(inode, mix(sequence) % 0x7FFF + 1);
+}
+
+uint64_t fileIdFromEarlierForm(uint64_t stored) {
+  if (stored == kVolumeRootFileId || static_cast<int64_t>(stored) <= 0 || isBareInodeFileId(stored))
+    return stored;
+  return joinFileId(stored & 0x0000FFFFFFFFFFFFULL, stored >> 48);
 }
 
 namespace {

@@ -2,14 +2,24 @@
 //
 // An inode number alone names a file only while it lives: a file system hands
 // a freed number to the next file it creates, and a reader that remembers ids
-// would take the new file for the old one, moved or renamed. A file id is
-// therefore the inode number in its low 48 bits and a sequence part in its
-// top 16 bits that changes when the number is given to a new file: the
-// file's handle (name_to_handle_at: the inode number and its generation on
-// the file systems that keep one), else its birth time, folded. The sequence part is never 0 (nor has its top
-// bit set, so ids stay positive as signed numbers), so an id stored
-// before ids carried one (a plain inode number) is told apart by
-// isBareInodeFileId. The root folder of a drive keeps kVolumeRootFileId.
+// would take the new file for the old one, moved or renamed. A file id
+// therefore joins the inode number with a sequence part of 15 bits that
+// changes when the number is given to a new file: the file's handle
+// (name_to_handle_at: the inode number and its generation on the file systems
+// that keep one), else its birth time, folded into 1 .. 0x7FFF.
+//
+// Bit 62 is set, the inode number (47 bits) follows from bit 15, the sequence
+// part fills bits 0 to 14: ids sort as their inode numbers do, so the files a
+// folder holds, which the file system numbers close together, stay close
+// together in an index by id (an index keyed by the sequence part first takes
+// each new id at a random place). Ids stay positive as signed numbers, which
+// is how the databases hold them.
+//
+// Two earlier forms are still met in stored records: the bare inode number
+// (below 2^48, told apart by isBareInodeFileId), and the sequence part in
+// bits 48 to 62 above an inode number of 48 bits (see fileIdFromEarlierForm).
+// The root folder of a drive keeps kVolumeRootFileId, which neither form
+// gives.
 #pragma once
 
 #include <fcntl.h>
@@ -20,18 +30,29 @@
 
 namespace platform {
 
-constexpr uint64_t kFileIdInodeMask = 0x0000FFFFFFFFFFFFULL;
+// The set bit that every composed id carries, and the inode number's place.
+constexpr uint64_t kFileIdMark = 1ULL << 62;
+constexpr int kFileIdSequenceBits = 15;
+constexpr uint64_t kFileIdInodeMask = (1ULL << 47) - 1;
 
 // The id of the inode `inode` whose sequence value (a generation or a folded
 // birth time) is `sequence`: the value folded into 1 .. 0x7FFF.
 uint64_t composeFileId(uint64_t inode, uint64_t sequence);
 
-// The inode part of `fileId`.
-inline uint64_t inodeOfFileId(uint64_t fileId) { return fileId & kFileIdInodeMask; }
-
 // True for an id without a sequence part: a plain inode number, as ids were
 // stored before they carried one.
 inline bool isBareInodeFileId(uint64_t fileId) { return fileId != 0 && (fileId >> 48) == 0; }
+
+// The inode number of `fileId` (of a bare one, the id itself).
+inline uint64_t inodeOfFileId(uint64_t fileId) {
+  return isBareInodeFileId(fileId) ? fileId : (fileId >> kFileIdSequenceBits) & kFileIdInodeMask;
+}
+
+// The id that `stored`, written in the earlier form (the sequence part above
+// an inode number of 48 bits), has now: the same inode number and sequence
+// part. Ids of no such form (0, negative, bare, the volume root's) are
+// returned as they are.
+uint64_t fileIdFromEarlierForm(uint64_t stored);
 
 // True when the stored id `stored` names the file whose id is now `current`:
 // the same id, or the bare inode number of it.

@@ -14,6 +14,8 @@
 #include "platform/FileInfo.h"
 #include "platform/Path.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -175,6 +177,27 @@ const char kRekeyRow[] = "UPDATE tb_LocalInfo SET local_id=? WHERE rowid=?";
 const char kRekeyParent[] = "UPDATE tb_LocalInfo SET local_parent=? WHERE local_parent=?";
 const char kRekeyScanning[] = "UPDATE tb_ScanningInfo SET local_id=? WHERE local_id=?";
 const char kRekeyPst[] = "UPDATE tb_PstUploadInfo SET local_id=? WHERE local_id=?";
+// Ids stored in the earlier form, the sequence part above the inode number:
+// any row's id between 2^48 and 2^62 other than the volume root's (the
+// current form sets bit 62 on every id; half of the earlier form's ids have
+// it clear).
+const char kAnyEarlierFormId[] =
+    "SELECT 1 FROM tb_LocalInfo WHERE local_id BETWEEN 281474976710656 AND 4611686018427387903 AND local_id<>"
+    "1407374883553285 LIMIT 1";
+// Every column that holds file ids, given the current form in two steps
+// (first negated, then turned back), so that no id taken in one table's key
+// meets an id of the earlier form still there.
+const char* const kEarlierFormColumns[][2] = {
+    {"tb_LocalInfo", "local_id"},      {"tb_LocalInfo", "local_parent"},   {"tb_ScanningInfo", "local_id"},
+    {"tb_PstUploadInfo", "local_id"},  {"tb_SetAsideInfo", "local_id"},    {"tb_TakenBackInfo", "folder_id"},
+    {"tb_TakenBackInfo", "local_id"},  {"tb_UnlistedInfo", "local_id"},
+};
+const char kIdNowFunction[] = "vd_file_id_now";
+
+void idNowOfEarlierForm(sqlite3_context* context, int, sqlite3_value** values) {
+  const auto stored = static_cast<uint64_t>(sqlite3_value_int64(values[0]));
+  sqlite3_result_int64(context, static_cast<int64_t>(platform::fileIdFromEarlierForm(stored)));
+}
 // What is left to do: every row with work that no failure settled, among
 // them rows whose folder is missing here or on the server (-9021, -9520),
 // which the uploader takes again. The same rows as the run's end fails
@@ -286,7 +309,39 @@ void BackupAllLocalDbImpl::createTable(const std::wstring& path) {
   if (opened == dbrecovery::OpenResult::Mended || opened == dbrecovery::OpenResult::Replaced) {
     backupsql::execute(db_, "UPDATE tb_IncInfo SET status=?", {kBackupScanWalkAgain});
   }
+  rekeyEarlierFormIds();
   rekeyBareIds();
+}
+
+void BackupAllLocalDbImpl::rekeyEarlierFormIds() {
+  {
+    SqlRows any(db_, kAnyEarlierFormId);
+    if (any.eof()) return;
+  }
+  sqlite3* const handle = db_.handle();
+  if (sqlite3_create_function_v2(handle, kIdNowFunction, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                 idNowOfEarlierForm, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw CppSQLite3Exception(sqlite3_errcode(handle), sqlite3_errmsg(handle), false);
+  }
+  struct Unregister {
+    sqlite3* handle;
+    ~Unregister() {
+      sqlite3_create_function_v2(handle, kIdNowFunction, 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr);
+    }
+  } unregister{handle};
+  SqlTransaction transaction(db_);
+  for (const auto& column : kEarlierFormColumns) {
+    const std::string table = column[0];
+    const std::string name = column[1];
+    backupsql::execute(db_, "UPDATE " + table + " SET " + name + "=-" + kIdNowFunction + "(" + name + ") WHERE " +
+                                name + ">281474976710655 AND " + name + "<>1407374883553285");
+    backupsql::execute(db_, "UPDATE " + table + " SET " + name + "=-" + name + " WHERE " + name +
+                                "<=-4611686018427387904");
+  }
+  transaction.commit();
+  CLogAssist::WriteLog(LD_FUNCTION("rekeyEarlierFormIds"), __LINE__, logCategory_, LEVEL_EVENT, RC_OK,
+                       "file ids of the earlier form given the current one");
 }
 
 void BackupAllLocalDbImpl::rekeyBareIds() {

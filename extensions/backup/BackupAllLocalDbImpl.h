@@ -215,6 +215,11 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
                int line = __builtin_LINE()) EXCLUDES(mutex_);
 
   void createTable(const std::wstring& path) REQUIRES(mutex_);
+  // Gives every id stored in the earlier form (the sequence part above the
+  // inode number) the current form of the same id, in every table at once:
+  // a pure rewrite, no file is looked at. A database that holds no such id
+  // is left alone.
+  void rekeyEarlierFormIds() REQUIRES(mutex_);
   // Gives the rows whose id is a bare inode number (stored before ids had a
   // sequence part) the id their file has now, in the rows that name them as
   // parent and in the side tables too; a row whose path no longer holds that

@@ -19,6 +19,7 @@
 #include "extensions/backup/BackupAllMgr.h"
 #include "extensions/backup/BackupAllUtility.h"
 #include "foundation/ResultCodes.h"
+#include "platform/FileIdentity.h"
 #include "platform/FileInfo.h"
 #include "platform/ManualClock.h"
 #include "platform/Text.h"
@@ -1396,6 +1397,78 @@ TEST_F(BackupLocalDb, BareInodeIdsOfAnOlderDatabaseTakeTheirSequencePart) {
   reopen();
   db();
   EXPECT_EQ(1, count("local_id=" + std::to_string(newFile) + " AND remote_id=4"));
+}
+
+// A database written while ids held their sequence part above the inode
+// number: opening it gives every id in every table the form its file's id
+// has now (the same inode number and sequence part), leaves the volume
+// root's id, the "no row" marks and bare inode numbers to what handles them,
+// and a second open changes nothing.
+TEST_F(BackupLocalDb, IdsOfTheEarlierFormTakeTheCurrentFormInEveryTable) {
+  const std::string native = nativeRoot() + "/Data/Sub";
+  std::filesystem::create_directories(native);
+  for (const char* name : {"f.txt", "g.txt", "h.txt"}) vendrel::test::writeFile(native + "/" + name, name);
+  auto idOf = [](const std::wstring& path) { return BackupAll::getIdByPath(nullptr, path); };
+  const int64_t data = idOf(L"C:\\Data");
+  const int64_t sub = idOf(L"C:\\Data\\Sub");
+  const int64_t f = idOf(L"C:\\Data\\Sub\\f.txt");
+  const int64_t g = idOf(L"C:\\Data\\Sub\\g.txt");
+  const int64_t h = idOf(L"C:\\Data\\Sub\\h.txt");
+  auto earlier = [](int64_t id, uint64_t part) {
+    return static_cast<int64_t>((part << 48) | platform::inodeOfFileId(static_cast<uint64_t>(id)));
+  };
+  auto part = [](int64_t id) { return static_cast<uint64_t>(id) & 0x7FFF; };
+  const int64_t root = static_cast<int64_t>(platform::kVolumeRootFileId);
+  db();
+  insertRow(root, 0, 0, "C:", 100, 0, 1);
+  insertRow(earlier(data, part(data)), root, 0, "C:\\Data", 100, 0, 2);
+  insertRow(earlier(sub, part(sub)), earlier(data, part(data)), 0, "C:\\Data\\Sub", 100, 0, 3);
+  insertRow(earlier(f, part(f)), earlier(sub, part(sub)), 1, "f.txt", 100, 0, 4);
+  insertRow(earlier(g, part(g)), earlier(sub, part(sub)), 1, "g.txt", 100, 0, 5);
+  // Stored before ids had a sequence part at all.
+  insertRow(static_cast<int64_t>(platform::inodeOfFileId(static_cast<uint64_t>(h))), earlier(sub, part(sub)), 1,
+            "h.txt", 100, 0, 6);
+  // Rows of files gone since, with bit 62 of the earlier form set and clear:
+  // each keeps its inode number and sequence part.
+  const uint64_t gone[] = {(uint64_t{0x4001} << 48) | 999, (uint64_t{0x0002} << 48) | 998};
+  for (const uint64_t id : gone)
+    insertRow(static_cast<int64_t>(id), earlier(sub, part(sub)), 1, "gone" + std::to_string(id & 7), 100, 0, 8);
+  const std::string e = std::to_string(earlier(sub, part(sub)));
+  raw().exec("INSERT INTO tb_ScanningInfo(local_id) VALUES(" + e + ")");
+  raw().exec("INSERT INTO tb_PstUploadInfo(local_id, upload_time) VALUES(" + std::to_string(earlier(f, part(f))) +
+             ", 7)");
+  raw().exec("INSERT INTO tb_SetAsideInfo(remote_id, local_id, type) VALUES(70, " +
+             std::to_string(earlier(g, part(g))) + ", 1), (71, -1, 0)");
+  raw().exec("INSERT INTO tb_TakenBackInfo(folder_id, name, local_id) VALUES(" + e + ", 'f.txt', " +
+             std::to_string(earlier(f, part(f))) + ")");
+  raw().exec("INSERT INTO tb_UnlistedInfo(local_id) VALUES(" + e + ")");
+  for (int open = 0; open < 2; ++open) {
+    reopen();
+    db();
+    const std::string s = std::to_string(sub);
+    EXPECT_EQ(1, count("local_id=" + std::to_string(root) + " AND local_parent=0 AND remote_id=1"));
+    EXPECT_EQ(1, count("local_id=" + std::to_string(data) + " AND local_parent=" + std::to_string(root) +
+                       " AND remote_id=2"));
+    EXPECT_EQ(1, count("local_id=" + s + " AND local_parent=" + std::to_string(data) + " AND remote_id=3"));
+    EXPECT_EQ(1, count("local_id=" + std::to_string(f) + " AND local_parent=" + s + " AND remote_id=4"));
+    EXPECT_EQ(1, count("local_id=" + std::to_string(g) + " AND local_parent=" + s + " AND remote_id=5"));
+    EXPECT_EQ(1, count("local_id=" + std::to_string(h) + " AND local_parent=" + s + " AND remote_id=6"));
+    EXPECT_EQ(8, count("1"));
+    for (const uint64_t id : gone) {
+      const auto now = static_cast<uint64_t>(
+          raw().scalar("SELECT local_id FROM tb_LocalInfo WHERE path='gone" + std::to_string(id & 7) + "'"));
+      EXPECT_EQ(id & 0xFFFF, platform::inodeOfFileId(now));
+      EXPECT_EQ(id >> 48, now & 0x7FFF);
+      EXPECT_FALSE(platform::isBareInodeFileId(now));
+    }
+    EXPECT_EQ(sub, raw().scalar("SELECT local_id FROM tb_ScanningInfo"));
+    EXPECT_EQ(f, raw().scalar("SELECT local_id FROM tb_PstUploadInfo WHERE upload_time=7"));
+    EXPECT_EQ(g, raw().scalar("SELECT local_id FROM tb_SetAsideInfo WHERE remote_id=70"));
+    EXPECT_EQ(-1, raw().scalar("SELECT local_id FROM tb_SetAsideInfo WHERE remote_id=71"));
+    EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_TakenBackInfo WHERE folder_id=" + s +
+                              " AND local_id=" + std::to_string(f)));
+    EXPECT_EQ(sub, raw().scalar("SELECT local_id FROM tb_UnlistedInfo"));
+  }
 }
 
 // The end of a run: every row that still has work is a counted, listed

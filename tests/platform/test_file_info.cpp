@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -507,6 +508,51 @@ TEST_F(FileInfoTest, AReusedInodeNumberGivesAnotherId) {
   FileInformation root;
   ASSERT_TRUE(getFileInformationByPath(L"C:\\", &root));
   EXPECT_EQ(root.fileId, kVolumeRootFileId);
+}
+
+// Ids sort as their inode numbers do (an index by id takes the files of a
+// folder side by side), carry their inode number back, are positive and never
+// bare; an id stored in the earlier form (the sequence part above the inode
+// number) becomes the id the file has now, and what has no such form stays.
+TEST_F(FileInfoTest, IdsSortAsTheirInodeNumbersAndTheEarlierFormBecomesTheCurrentOne) {
+  std::mt19937_64 random(20261218);
+  std::vector<std::pair<uint64_t, uint64_t>> made;  // inode number, id
+  for (int i = 0; i < 2000; ++i) {
+    const int bits = 1 + static_cast<int>(random() % 47);
+    const uint64_t inode = 1 + random() % ((1ULL << bits) - 1);
+    made.emplace_back(inode, composeFileId(inode, random()));
+  }
+  mkdir(c("ids").c_str(), 0755);
+  for (int i = 0; i < 200; ++i) {
+    const std::string leaf = std::to_string(random() % 100000) + (i % 5 == 0 ? "d" : "f");
+    const std::string name = "ids/" + leaf;
+    if (i % 5 == 0) {
+      mkdir(c(name).c_str(), 0755);
+    } else {
+      writeFile(c(name), "x");
+    }
+    FileInformation info;
+    ASSERT_TRUE(fileIdOfPath(L"C:\\ids\\" + std::wstring(leaf.begin(), leaf.end()), &info)) << name;
+    struct stat st;
+    ASSERT_EQ(0, lstat(c(name).c_str(), &st));
+    made.emplace_back(st.st_ino, info.fileId);
+    // The same file as the earlier form stored it.
+    const uint64_t earlier = ((info.fileId & 0x7FFF) << 48) | static_cast<uint64_t>(st.st_ino);
+    EXPECT_EQ(info.fileId, fileIdFromEarlierForm(earlier)) << name;
+  }
+  std::sort(made.begin(), made.end());
+  for (size_t i = 0; i < made.size(); ++i) {
+    const uint64_t id = made[i].second;
+    EXPECT_GT(static_cast<int64_t>(id), 0);
+    EXPECT_FALSE(isBareInodeFileId(id));
+    EXPECT_EQ(made[i].first, inodeOfFileId(id));
+    if (i > 0 && made[i - 1].first != made[i].first) {
+      EXPECT_LT(made[i - 1].second, id) << made[i].first;
+    }
+  }
+  for (const uint64_t kept : {uint64_t{0}, ~uint64_t{0}, uint64_t{1234}, uint64_t{(1ULL << 48) - 1}, kVolumeRootFileId})
+    EXPECT_EQ(kept, fileIdFromEarlierForm(kept));
+  std::filesystem::remove_all(c("ids"));
 }
 
 // The id read from an entry's handle alone is the id read through a
