@@ -1468,6 +1468,7 @@ TEST_F(BackupLocalDb, IdsOfTheEarlierFormTakeTheCurrentFormInEveryTable) {
     EXPECT_EQ(1, raw().scalar("SELECT COUNT(1) FROM tb_TakenBackInfo WHERE folder_id=" + s +
                               " AND local_id=" + std::to_string(f)));
     EXPECT_EQ(sub, raw().scalar("SELECT local_id FROM tb_UnlistedInfo"));
+    EXPECT_EQ(4, raw().scalar("SELECT COUNT(1) FROM sqlite_master WHERE type='index' AND name LIKE 'tb_local_idx%'"));
   }
 }
 
