@@ -548,11 +548,35 @@ size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
   std::set<int64_t> replaced;  // file ids
   int64_t successBytes = 0;
   int64_t failedBytes = 0;
+  // The successes stored on the rows read for them, with their file ids,
+  // looked at once stored (see flush).
+  std::list<std::pair<BackupUploadResult, int64_t>> placed;
   BackupAllLocalDb* current = nullptr;
   wchar_t drive = 0;
   auto flush = [&]() {
     if (current == nullptr) return;
     current->updateUploadInfo(successes, successBytes);
+    // A walk or the journal may have given the file another name or folder
+    // between the read of its row and the store, and taken its upload back
+    // (noted under the name the upload was queued with): the row a walk wrote
+    // anew lost the success, and a row the journal renamed got the server
+    // object without the rename that puts it at its name. Either way the row
+    // went up anew under its new name and left the object the upload made
+    // under the old one. A row that does not hold the object at the name of
+    // the upload takes it as after any late result of an upload taken back.
+    for (const auto& entry : placed) {
+      const BackupUploadResult& result = entry.first;
+      BATaskNode row;
+      BATaskNode folder;
+      if (current->getNodeById(entry.second, row) != 0) continue;  // deleted meanwhile
+      if (row.remoteId == result.remoteId && row.path == result.name &&
+          current->getNodeById(row.localParent, folder) == 0 && folder.remoteId == result.remoteParentId)
+        continue;
+      if (current->keepLateUpload(result.remoteParentId, result.name, result.remoteId, 0, true))
+        VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK,
+                  "stored after its file took another name, kept by its row: %s.", narrow(result.path).c_str());
+    }
+    placed.clear();
     // The settled state first: the row is handed out again once pending.
     current->recordSettledFiles(settled);
     current->updateUploadFailed(failures, failedBytes);
@@ -682,6 +706,7 @@ size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
       retries_.erase(result.path);
       if (isMailStore(result.name)) current->updatePstTime(fileId);
       successes[row] = result.remoteId;
+      if (result.remoteId > 0) placed.emplace_back(result, fileId);
       successBytes += result.size;
       continue;
     }
