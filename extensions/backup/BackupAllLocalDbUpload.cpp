@@ -706,6 +706,25 @@ bool BackupAllLocalDbImpl::keepLateUpload(const int64_t parentRemoteId, const st
   return kept;
 }
 
+int BackupAllLocalDbImpl::getTakenBack(std::list<BackupTakenBack>& notes) {
+  notes.clear();
+  return readInto(kSelectTakenBackNotes, {}, [&](SqlRows& rows) {
+    BackupTakenBack note;
+    note.folderId = rows.integer64(0);
+    note.folderRemoteId = rows.integer64(1);
+    note.name = rows.text(2);
+    note.localId = rows.integer64(3);
+    notes.push_back(note);
+  });
+}
+
+int BackupAllLocalDbImpl::forgetTakenBack(const BackupTakenBack& note) {
+  return run([&]() REQUIRES(mutex_) {
+    backupsql::execute(db_, kForgetTakenBackNote, {note.folderId, note.name, note.localId});
+    return RC_OK;
+  });
+}
+
 int BackupAllLocalDbImpl::updateUploadFailed(const std::map<int64_t, int>& failures, int64_t bytes) {
   if (failures.empty()) return RC_OK;
   return run([&]() REQUIRES(mutex_) {
