@@ -226,4 +226,13 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   // replaces it).
   virtual int getTakenBack(std::list<BackupTakenBack>& notes) = 0;  // 73
   virtual int forgetTakenBack(const BackupTakenBack& note) = 0;     // 74
+  // The file rows a later walk has not met (still marked unseen, inside the
+  // selection), read before the walk deletes them: each file id, parent,
+  // name, size and time.
+  virtual int getUnseenFiles(std::list<BATaskNode>& rows) = 0;  // 75
+  // The file rows of `ids` are no longer marked unseen: files the walk did
+  // not meet that are still on the volume (moved while it ran, to a place
+  // it had listed already or did not list), which the journal read after
+  // the walk gives their new places.
+  virtual int keepUnseenFiles(const std::set<int64_t>& ids) = 0;  // 76
 };
