@@ -161,8 +161,10 @@ TEST_F(NodeExec, AnUploadThatReadAnotherFileRemovesTheServerFileOnlyWhenItMadeIt
 // the row before the failure came (the failure finds no row of the old
 // name) or after (a walk or a read of the journal that came later: the
 // failure finds the row under the old name, with no server file, and the
-// old path empty or holding another file, the other one of a swap). A file
-// of that name the upload cannot have made (another size, more than one
+// old path empty or holding another file, the other one of a swap). With
+// another file there, the failure announces that file's size (the engine
+// read it before it gave up): the row's size tells the upload's. A file of
+// that name the upload cannot have made (another size, more than one
 // version, or a row's) stays where it is.
 TEST_F(NodeExec, AnUploadTheServerTookBeforeItFailedIsKeptByItsRowRenamedSince) {
   const BATaskNode data = dataFolder();
@@ -177,14 +179,16 @@ TEST_F(NodeExec, AnUploadTheServerTookBeforeItFailedIsKeptByItsRowRenamedSince) 
       {"another size", "another content", 1, false},
       {"more versions", "the content", 2, false},
   };
-  enum class When { kRenamedFirst, kRenamedAfter, kSwappedAfter };
+  enum class When { kRenamedFirst, kRenamedAfter, kSwappedFirst, kSwappedAfter };
+  const char* const whens[] = {", renamed before the failure", ", renamed after it",
+                               ", another file at its path, renamed before the failure",
+                               ", another file at its path after it"};
   int number = 0;
-  for (const When when : {When::kRenamedFirst, When::kRenamedAfter, When::kSwappedAfter}) {
-    const bool renamedFirst = when == When::kRenamedFirst;
+  for (const When when : {When::kRenamedFirst, When::kRenamedAfter, When::kSwappedFirst, When::kSwappedAfter}) {
+    const bool renamedFirst = when == When::kRenamedFirst || when == When::kSwappedFirst;
+    const bool swapped = when == When::kSwappedFirst || when == When::kSwappedAfter;
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (renamedFirst                  ? ", renamed before the failure"
-                                          : when == When::kRenamedAfter ? ", renamed after it"
-                                                                        : ", another file at its path after it"));
+      SCOPED_TRACE(std::string(c.what) + whens[static_cast<int>(when)]);
       const std::string sent = "sent" + std::to_string(++number) + ".txt";
       const std::string renamed = "renamed" + std::to_string(number) + ".txt";
       BATaskNode file = addPendingFile(data, sent, "the content");
@@ -192,7 +196,7 @@ TEST_F(NodeExec, AnUploadTheServerTookBeforeItFailedIsKeptByItsRowRenamedSince) 
       ASSERT_EQ(0, db().updateExInfo(file));
       std::filesystem::rename(native(data.path + L"\\" + Utility::utf8ToWide(sent)),
                               native(data.path + L"\\" + Utility::utf8ToWide(renamed)));
-      if (when == When::kSwappedAfter)
+      if (swapped)
         vendrel::test::writeFile(native(data.path + L"\\" + Utility::utf8ToWide(sent)), "the other file here");
       // The journal's record of the rename: a row with a server file is to
       // rename it, one without goes up under the new name.
@@ -208,8 +212,10 @@ TEST_F(NodeExec, AnUploadTheServerTookBeforeItFailedIsKeptByItsRowRenamedSince) 
       if (c.versions > 1) seed().changeNode(made, [&](devserver::StoredNode& node) { node.versions = c.versions; });
 
       auto notify = std::make_shared<BackupTransNotify>(context, *BackupAllDbMgr::instance);
-      FakeTransTask task(data.path + L"\\" + Utility::utf8ToWide(sent), 11);
-      task.SetErrorCode(when == When::kSwappedAfter ? RC_FILE_CHANGED : 2);  // not the row's file, or none
+      // A transfer taken up again that meets another file at its path
+      // announces that file's size before it fails.
+      FakeTransTask task(data.path + L"\\" + Utility::utf8ToWide(sent), swapped ? 19 : 11);
+      task.SetErrorCode(swapped ? RC_FILE_CHANGED : 2);  // not the row's file, or none
       FakeTransmit transmit(&task);
       transmit.complete();
       FILE_DIR_INFO localInfo, remote;
