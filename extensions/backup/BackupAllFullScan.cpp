@@ -441,7 +441,10 @@ void BackupAllFullScanImpl::writeDbAsync() {
   }
   // A first walk marked no row unseen: nothing to delete (a pass over the
   // whole table).
-  if (!fresh) wrote([&] { return localDb_->deleteMarkNodes(); });
+  if (!fresh) {
+    wrote([&] { return keepFilesMovedMeanwhile(); });
+    wrote([&] { return localDb_->deleteMarkNodes(); });
+  }
   wrote([&] { return localDb_->markExist(false); });
   // Every row left was met by this walk (or kept outside the selection).
   if (localDbImpl_ != nullptr) wrote([&] { return localDbImpl_->noteWalkEnd(); });
@@ -453,6 +456,28 @@ void BackupAllFullScanImpl::writeDbAsync() {
   if (taskDb_ == nullptr || taskDb_->updateVolumeUsn(volume_) != RC_OK) return;
   locking::MutexLock guard(mutex_);
   recorded_ = true;
+}
+
+int BackupAllFullScanImpl::keepFilesMovedMeanwhile() {
+  std::list<BATaskNode> unseen;
+  const int rc = localDb_->getUnseenFiles(unseen);
+  if (rc != RC_OK || unseen.empty() || volume_.empty()) return rc;
+  std::set<int64_t> kept;
+  for (const BATaskNode& row : unseen) {
+    backupthread::interruptionPoint();
+    std::wstring onVolume;
+    platform::FileInformation info;
+    if (!platform::pathOfFileId(volume_[0], static_cast<uint64_t>(row.localId), onVolume) ||
+        !platform::getFileInformationByPath(kLongPathPrefix + volume_.substr(0, 2) + onVolume, &info) ||
+        static_cast<int64_t>(info.fileId) != row.localId ||
+        (info.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0 || static_cast<int64_t>(info.size) != row.size ||
+        info.lastWriteTime != row.mtime)
+      continue;
+    VD_LOG(LEVEL_EVENT, RC_OK, "%s not met by the walk, now at %s: kept for the journal.", narrow(row.path).c_str(),
+           narrow(onVolume).c_str());
+    kept.insert(row.localId);
+  }
+  return localDb_->keepUnseenFiles(kept);
 }
 
 void BackupAllFullScanImpl::waitForMark() {

@@ -90,6 +90,13 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   // The writer thread: stores the pending nodes in batches, then closes the
   // walk (unseen rows deleted, the position made positive).
   void writeDbAsync();
+  // Before the rows the walk did not meet are deleted: a file row whose file
+  // is still on the volume (its id at a path, the same size and time) was
+  // moved while the walk ran, to a place the walk had listed already or did
+  // not list, and stays; the journal read after the walk gives it its new
+  // place. Deleted, the row would come back as a new file and go up anew,
+  // leaving its server file behind as a copy of it. Writer thread.
+  int keepFilesMovedMeanwhile();
   // Lists the volume's root, opening each entry.
   void listFromRoot(const BATaskNode& root);
   // Lists one folder in batches and walks its sub-folders depth first;

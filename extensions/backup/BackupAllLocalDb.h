@@ -22,6 +22,16 @@ struct BackupSetAside {
   int type = BA_NODE_FOLDER;
 };
 
+// An upload taken back from its row (see keepLateUpload): the folder and the
+// name it was queued under, that folder's server folder (-1 when it has
+// none) and the row's file id.
+struct BackupTakenBack {
+  int64_t folderId = -1;
+  int64_t folderRemoteId = -1;
+  std::wstring name;
+  int64_t localId = -1;
+};
+
 // The scan state a volume database stores when it was found damaged at open
 // and mended or made anew: records of the volume may be lost, so the next
 // scan walks the whole volume instead of reading the change journal, and
@@ -208,4 +218,21 @@ class VDEXTENSIONS_API BackupAllLocalDb {
   // afresh forgets the folders of the walks before it; only the walk adds
   // to them (recordWalkFailure with a not-found error).
   virtual bool hasUnlistedFolders() = 0;  // 72
+  // The notes of the uploads taken back from their rows, read once the
+  // engine holds no transfer of the backup: no late result comes for any
+  // of them then, and the uploader settles the server file each may have
+  // made (taken by its row, or removed). A note is forgotten once settled,
+  // only while it is still the one read (a later take-back of that name
+  // replaces it).
+  virtual int getTakenBack(std::list<BackupTakenBack>& notes) = 0;  // 73
+  virtual int forgetTakenBack(const BackupTakenBack& note) = 0;     // 74
+  // The file rows a later walk has not met (still marked unseen, inside the
+  // selection), read before the walk deletes them: each file id, parent,
+  // name, size and time.
+  virtual int getUnseenFiles(std::list<BATaskNode>& rows) = 0;  // 75
+  // The file rows of `ids` are no longer marked unseen: files the walk did
+  // not meet that are still on the volume (moved while it ran, to a place
+  // it had listed already or did not list), which the journal read after
+  // the walk gives their new places.
+  virtual int keepUnseenFiles(const std::set<int64_t>& ids) = 0;  // 76
 };

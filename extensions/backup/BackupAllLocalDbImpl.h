@@ -139,6 +139,10 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   int recordWalkFailure(const BATaskNode& node) EXCLUDES(mutex_) override;
   int failNode(const BATaskNode& seen, int errorCode) EXCLUDES(mutex_) override;
   bool hasUnlistedFolders() EXCLUDES(mutex_) override;
+  int getTakenBack(std::list<BackupTakenBack>& notes) EXCLUDES(mutex_) override;
+  int forgetTakenBack(const BackupTakenBack& note) EXCLUDES(mutex_) override;
+  int getUnseenFiles(std::list<BATaskNode>& rows) EXCLUDES(mutex_) override;
+  int keepUnseenFiles(const std::set<int64_t>& ids) EXCLUDES(mutex_) override;
   bool keepLateUpload(const int64_t parentRemoteId, const std::wstring& name, const int64_t remoteId,
                       int errorCode, bool takenBackOnly) EXCLUDES(mutex_) override;
 

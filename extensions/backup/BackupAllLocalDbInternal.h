@@ -23,6 +23,11 @@ constexpr char kTrimTakenBack[] =
     "DELETE FROM tb_TakenBackInfo WHERE rowid<=(SELECT MAX(rowid) FROM tb_TakenBackInfo)-?";
 constexpr char kAnyTakenBack[] = "SELECT 1 FROM tb_TakenBackInfo LIMIT 1";
 constexpr char kSelectTakenBack[] = "SELECT local_id FROM tb_TakenBackInfo WHERE folder_id=? AND name=?";
+// Every note with the server folder of its folder (-1: none).
+constexpr char kSelectTakenBackNotes[] =
+    "SELECT t.folder_id, IFNULL((SELECT f.remote_id FROM tb_LocalInfo f WHERE f.local_id=t.folder_id AND f.type=0 "
+    "LIMIT 1),-1), t.name, t.local_id FROM tb_TakenBackInfo t";
+constexpr char kForgetTakenBackNote[] = "DELETE FROM tb_TakenBackInfo WHERE folder_id=? AND name=? AND local_id=?";
 
 // The server objects set aside to a free name, until settled: the last
 // row each was set aside for counts.

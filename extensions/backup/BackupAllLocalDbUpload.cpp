@@ -129,6 +129,12 @@ const char kSelectCheckPaths[] = "SELECT path FROM tb_CheckExistInfo";
 const char kDeleteCheckPaths[] = "DELETE FROM tb_CheckExistInfo";
 const char kMarkUnseen[] = "UPDATE tb_LocalInfo SET op_type=op_type|2 WHERE local_parent<>0";
 const char kClearUnseen[] = "UPDATE tb_LocalInfo SET op_type=op_type&-3 WHERE (op_type&2)=2";
+// The file rows a later walk has not met, and one of them kept.
+const char kSelectFilesNotMet[] =
+    "SELECT local_id, local_parent, size, mtime, path FROM tb_LocalInfo WHERE type=1 AND (op_type&2)=2 AND "
+    "(op_type&1)=0";
+const char kKeepFileNotMet[] =
+    "UPDATE tb_LocalInfo SET op_type=op_type&-3 WHERE local_id=? AND type=1 AND (op_type&2)=2";
 // A folder the walk could not read keeps its work: only its error is set.
 const char kSetFolderError[] = "UPDATE tb_LocalInfo SET error_code=? WHERE local_id=?";
 const char kNoteUnlisted[] = "INSERT OR IGNORE INTO tb_UnlistedInfo(local_id) VALUES(?)";
@@ -175,6 +181,7 @@ const BackupRowStatement kUploadRowStatements[] = {
     {BA_WRITER_RESULT, "kAdoptUpload", kAdoptUpload, 0},
     {BA_WRITER_WALK, "kMarkUnseen", kMarkUnseen, 0},
     {BA_WRITER_WALK, "kClearUnseen", kClearUnseen, 0},
+    {BA_WRITER_WALK, "kKeepFileNotMet", kKeepFileNotMet, 0},
 };
 // Writes the log's commits into the database file and waits for the disk.
 const char kCheckpoint[] = "PRAGMA wal_checkpoint(PASSIVE);";
@@ -211,7 +218,8 @@ std::vector<BackupIdStatement> backupUploadIdStatements() {
           {"kFailNode", kFailNode},
           {"kSelectPathsIn", kSelectPathsIn},
           {"kSetErrorIn", kSetErrorIn},
-          {"kUploadingRowsToPending", kUploadingRowsToPending}};
+          {"kUploadingRowsToPending", kUploadingRowsToPending},
+          {"kKeepFileNotMet", kKeepFileNotMet}};
 }
 
 int BackupAllLocalDbImpl::getFailedNodes(std::list<BATaskNode>& nodes, int offset, int limit) {
@@ -602,6 +610,30 @@ int BackupAllLocalDbImpl::markExist(bool mark) {
   });
 }
 
+int BackupAllLocalDbImpl::getUnseenFiles(std::list<BATaskNode>& rows) {
+  rows.clear();
+  return readInto(kSelectFilesNotMet, {}, [&](SqlRows& read) {
+    BATaskNode row;
+    row.localId = read.integer64(0);
+    row.localParent = read.integer64(1);
+    row.type = BA_NODE_FILE;
+    row.size = read.integer64(2);
+    row.mtime = read.integer64(3);
+    row.path = read.text(4);
+    rows.push_back(row);
+  });
+}
+
+int BackupAllLocalDbImpl::keepUnseenFiles(const std::set<int64_t>& ids) {
+  if (ids.empty()) return RC_OK;
+  return run([&]() REQUIRES(mutex_) {
+    SqlTransaction transaction(db_);
+    for (const int64_t id : ids) backupsql::execute(db_, kKeepFileNotMet, {id});
+    transaction.commit();
+    return RC_OK;
+  });
+}
+
 int BackupAllLocalDbImpl::deleteMarkNodes() {
   return run([&]() REQUIRES(mutex_) {
     modify(LD_FUNCTION("deleteMarkNodes"), kDeleteUnseen, {});
@@ -704,6 +736,25 @@ bool BackupAllLocalDbImpl::keepLateUpload(const int64_t parentRemoteId, const st
   });
   if (kept && wasUploading) uploadingCnt_ -= 1;
   return kept;
+}
+
+int BackupAllLocalDbImpl::getTakenBack(std::list<BackupTakenBack>& notes) {
+  notes.clear();
+  return readInto(kSelectTakenBackNotes, {}, [&](SqlRows& rows) {
+    BackupTakenBack note;
+    note.folderId = rows.integer64(0);
+    note.folderRemoteId = rows.integer64(1);
+    note.name = rows.text(2);
+    note.localId = rows.integer64(3);
+    notes.push_back(note);
+  });
+}
+
+int BackupAllLocalDbImpl::forgetTakenBack(const BackupTakenBack& note) {
+  return run([&]() REQUIRES(mutex_) {
+    backupsql::execute(db_, kForgetTakenBackNote, {note.folderId, note.name, note.localId});
+    return RC_OK;
+  });
 }
 
 int BackupAllLocalDbImpl::updateUploadFailed(const std::map<int64_t, int>& failures, int64_t bytes) {

@@ -800,6 +800,69 @@ void BackupAllLocalFileImpl::settleNameClashes(BackupAllLocalDb* db) {
   }
 }
 
+bool BackupAllLocalFileImpl::settleTakenBack(BackupAllLocalDb* db) {
+  std::list<BackupTakenBack> notes;
+  if (db == nullptr || db->getTakenBack(notes) != RC_OK || notes.empty()) return false;
+  const RemoteSpace remote(fileSystem_, paths_);
+  if (!remote.ok()) return false;
+  bool work = false;
+  for (const BackupTakenBack& note : notes) {
+    if (note.folderRemoteId == -1) {
+      // No server folder (any more): nothing can be found under it.
+      db->forgetTakenBack(note);
+      continue;
+    }
+    FileObjectId byName = remote.object(-1);
+    byName.parentId = note.folderRemoteId;
+    byName.name = note.name;
+    byName.fileType = 1;
+    FILE_DIR_INFO found;
+    const int rc = remote.fs->getRemoteInfoByName(byName, found);
+    if (rc != 0 && rc != RC_HTTP_NOT_FOUND && rc != RC_NAME_CONFLICT) continue;  // the server could not say
+    BATaskNode owner;
+    const int owned = rc == 0 && found.id > 0 ? db->getNodeByRemoteId(found.id, owner) : 0;
+    if (owned != 0 && owned != RC_TASK_NOT_FOUND) continue;
+    BATaskNode row;
+    // Nothing the upload made is there (it never reached the server, or a
+    // row has the file since), or it is not the row's: the size of another
+    // content, more than one version (the upload added to a file that was
+    // there), or a row that went (what is left is a kept copy of a file
+    // deleted here).
+    if (owned == 0 || found.versions != 1 || db->getNodeById(note.localId, row) != 0 || row.type != BA_NODE_FILE ||
+        (row.opType & BA_OP_EXCLUDED) != 0 || row.size != found.size) {
+      db->forgetTakenBack(note);
+      continue;
+    }
+    if (row.remoteId == -1) {
+      // Taken as a late result of the upload would be.
+      if (db->keepLateUpload(note.folderRemoteId, note.name, found.id, 0, true)) {
+        VD_LOG(LEVEL_EVENT, RC_OK, "server file of an upload taken back, kept by its row:%s",
+               narrow(note.name).c_str());
+        work = true;
+      } else {
+        db->forgetTakenBack(note);
+      }
+      continue;
+    }
+    // The row went up anew into a file of its own: the one left under the
+    // old name goes when it holds the same content (a file whose content
+    // the server cannot tell stays).
+    FILE_DIR_INFO own;
+    if (remote.fs->getProperty(remote.object(row.remoteId), own, FileObjectKindRestFile) != 0) continue;
+    const bool same = own.size == found.size && !own.fingerprint.hash.empty() &&
+                      own.fingerprint.algorithm == found.fingerprint.algorithm &&
+                      own.fingerprint.hash == found.fingerprint.hash;
+    if (same) {
+      const int removed = remote.fs->remove(remote.object(found.id), FileObjectKindRestFile);
+      VD_LOG(LEVEL_EVENT, removed, "server file of an upload taken back, its row went up anew, removed:%s",
+             narrow(note.name).c_str());
+      if (removed != 0) continue;
+    }
+    db->forgetTakenBack(note);
+  }
+  return work;
+}
+
 void BackupAllLocalFileImpl::uploadSubFiles(BackupAllLocalDb* db, const BATaskNode& parent) {
   std::map<std::wstring, int64_t> files;
   db->getSubFiles(parent.localId, files);

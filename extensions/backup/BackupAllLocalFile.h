@@ -73,6 +73,17 @@ class VDEXTENSIONS_API BackupAllLocalFile {
   // True when settleNameClashes would still try the file's clash in this
   // run (the run's end waits for it). Callable from any thread.
   virtual bool clashOpen(int64_t localId) = 0;
+  // The server files of the uploads taken back from their rows, once no
+  // late result can come for them (the engine holds no transfer of the
+  // backup; the caller knows): an upload whose result was lost (the service
+  // was killed before it was stored) made a file under the name it was
+  // queued with, which nothing else would take. A file of that name that
+  // may be that upload's (the row's size, a single version, no row's) is
+  // taken by a row that has no server file (renamed and moved to its place
+  // by the next pass, and uploaded into) and removed when the row went up
+  // anew meanwhile into a file of the same content. Every note is forgotten
+  // once settled. True when a row took work.
+  virtual bool settleTakenBack(BackupAllLocalDb* db) = 0;
 
   // A new object for the context, owned by the caller.
   static BackupAllLocalFile* create(UserContext* context);
@@ -94,6 +105,7 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   void settleNameClashes(BackupAllLocalDb* db) override;
   void beginRun() override EXCLUDES(clashLock_);
   bool clashOpen(int64_t localId) override EXCLUDES(clashLock_);
+  bool settleTakenBack(BackupAllLocalDb* db) override;
   // Called (on the uploader's thread) when a node's folder is not here at
   // the path its row gives (renamed or moved since the walk or the journal
   // read last): the journal is to be read again for the new paths.

@@ -202,6 +202,17 @@ bool BackupAllProcessImpl::engineIdle() {
   return tasks->getDetailTasksCount(kBackupGroup, kTransferHeld) < 1 && (results == nullptr || results->allStored());
 }
 
+bool BackupAllProcessImpl::settleTakenBack() {
+  if (taskDb_ == nullptr || !engineIdle()) return false;
+  std::map<std::wstring, int64_t> volumes;
+  taskDb_->getVolumeInfo(volumes);
+  bool work = false;
+  for (const auto& volume : volumes) {
+    if (BackupAllLocalDb* db = dbs_.getLocalDb(volume.first)) work = localFile_->settleTakenBack(db) || work;
+  }
+  return work;
+}
+
 bool BackupAllProcessImpl::pendEarlierUploads() {
   // The uploads queued before the service stopped: a result the engine
   // delivered while the backup was stopped is handed to this start's writer
@@ -451,6 +462,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
       }
       locking::MutexLock passGuard(passLock_);
       const uint64_t pass = ++passesBegun_;
+      settleTakenBack();
       for (const auto& volume : volumes) {
         BackupAllLocalDb* db = dbs_.getLocalDb(volume.first);
         if (db == nullptr) continue;

@@ -117,6 +117,13 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   // not end before. Callable from any thread.
   // None once the thread ended: a stopped uploader tries nothing more.
   size_t retriesWaiting() const { return running_.load() ? retriesWaiting_.load() : 0; }
+  // Once the engine holds no transfer of the group and every result it
+  // delivered is stored, no late result comes for an upload taken back from
+  // its row: the server files such uploads made are settled (see
+  // BackupAllLocalFile::settleTakenBack). True when a row took work. Runs on
+  // the uploader's thread at the start of a pass, and at the run's end
+  // between passes (in betweenPasses' `decide`).
+  bool settleTakenBack();
 
  private:
   void processDiff(bool retryFailed) EXCLUDES(startLock_, passLock_);

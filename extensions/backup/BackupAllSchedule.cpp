@@ -391,6 +391,9 @@ bool BackupAllMgrImpl::endBetweenPasses() {
     if (tasks == nullptr) return true;
     // A node waiting for another attempt at its work is still to do.
     if (process_->retriesWaiting() > 0) return false;
+    // A row that takes the server file of an upload taken back from it has
+    // that file to rename and upload into.
+    if (process_->settleTakenBack()) return false;
     std::map<std::wstring, int64_t> volumes;
     tasks->getVolumeInfo(volumes);
     BackupAllTaskInfo sums;

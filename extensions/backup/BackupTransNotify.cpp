@@ -153,10 +153,12 @@ bool removeUploadsOwnObject(UserContext* context, int64_t remoteId) {
 
 // The server file named `name` in the server folder `remoteParentId` when
 // it may be what a failed upload of that name sent: the size it was sent
-// with, a single version (an object one upload made), and no row of `db`
-// has it. -1 for none, or when the server could not say.
+// with (`size`, or `rowSize`, the size of its row: a transfer taken up
+// again that found another file at its path announces that file's size), a
+// single version (an object one upload made), and no row of `db` has it.
+// -1 for none, or when the server could not say.
 int64_t committedUploadAt(UserContext* context, BackupAllLocalDb* db, int64_t remoteParentId, const std::wstring& name,
-                          int64_t size) {
+                          int64_t size, int64_t rowSize = -1) {
   SyncFileSystemMgr* fs = context != nullptr ? context->getSyncFileSystemMgr() : nullptr;
   PathMgr* paths = context != nullptr ? context->getPathMgr() : nullptr;
   if (fs == nullptr || paths == nullptr || db == nullptr || remoteParentId <= 0 || name.empty()) return -1;
@@ -166,10 +168,25 @@ int64_t committedUploadAt(UserContext* context, BackupAllLocalDb* db, int64_t re
   byName.name = name;
   byName.fileType = 1;
   FILE_DIR_INFO found;
-  if (fs->getRemoteInfoByName(byName, found) != 0 || found.id <= 0 || found.size != size || found.versions != 1)
+  if (fs->getRemoteInfoByName(byName, found) != 0 || found.id <= 0 || (found.size != size && found.size != rowSize) ||
+      found.versions != 1)
     return -1;
   BATaskNode owner;
   return db->getNodeByRemoteId(found.id, owner) == RC_TASK_NOT_FOUND ? found.id : -1;
+}
+
+// The size of the row an upload queued as `name` into the server folder
+// `remoteParentId` was taken back from (see keepLateUpload); -1 when none
+// was.
+int64_t takenBackRowSize(BackupAllLocalDb* db, int64_t remoteParentId, const std::wstring& name) {
+  std::list<BackupTakenBack> notes;
+  if (db == nullptr || db->getTakenBack(notes) != RC_OK) return -1;
+  for (const BackupTakenBack& note : notes) {
+    BATaskNode row;
+    if (note.folderRemoteId == remoteParentId && note.name == name && db->getNodeById(note.localId, row) == 0)
+      return row.size;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -548,11 +565,35 @@ size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
   std::set<int64_t> replaced;  // file ids
   int64_t successBytes = 0;
   int64_t failedBytes = 0;
+  // The successes stored on the rows read for them, with their file ids,
+  // looked at once stored (see flush).
+  std::list<std::pair<BackupUploadResult, int64_t>> placed;
   BackupAllLocalDb* current = nullptr;
   wchar_t drive = 0;
   auto flush = [&]() {
     if (current == nullptr) return;
     current->updateUploadInfo(successes, successBytes);
+    // A walk or the journal may have given the file another name or folder
+    // between the read of its row and the store, and taken its upload back
+    // (noted under the name the upload was queued with): the row a walk wrote
+    // anew lost the success, and a row the journal renamed got the server
+    // object without the rename that puts it at its name. Either way the row
+    // went up anew under its new name and left the object the upload made
+    // under the old one. A row that does not hold the object at the name of
+    // the upload takes it as after any late result of an upload taken back.
+    for (const auto& entry : placed) {
+      const BackupUploadResult& result = entry.first;
+      BATaskNode row;
+      BATaskNode folder;
+      if (current->getNodeById(entry.second, row) != 0) continue;  // deleted meanwhile
+      if (row.remoteId == result.remoteId && row.path == result.name &&
+          current->getNodeById(row.localParent, folder) == 0 && folder.remoteId == result.remoteParentId)
+        continue;
+      if (current->keepLateUpload(result.remoteParentId, result.name, result.remoteId, 0, true))
+        VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK,
+                  "stored after its file took another name, kept by its row: %s.", narrow(result.path).c_str());
+    }
+    placed.clear();
     // The settled state first: the row is handed out again once pending.
     current->recordSettledFiles(settled);
     current->updateUploadFailed(failures, failedBytes);
@@ -600,8 +641,8 @@ size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
         // with, and the row the journal gave another name since uploads it
         // anew under that name, leaving the first beside it for good. That
         // row takes the server file instead, as it takes a late success.
-        const int64_t committed =
-            committedUploadAt(context_, current, result.remoteParentId, result.name, result.size);
+        const int64_t committed = committedUploadAt(context_, current, result.remoteParentId, result.name, result.size,
+                                                    takenBackRowSize(current, result.remoteParentId, result.name));
         if (committed != -1 && current->keepLateUpload(result.remoteParentId, result.name, committed, 0, true)) {
           deleteFailedTransfer(tasks, result.path);
           VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, RC_OK,
@@ -667,7 +708,8 @@ size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
       // path, the row waits for its new path, as below.
       BATaskNode stored;
       if (current->getNodeById(fileId, stored) == 0 && stored.remoteId == -1) {
-        const int64_t committed = committedUploadAt(context_, current, result.remoteParentId, result.name, result.size);
+        const int64_t committed =
+            committedUploadAt(context_, current, result.remoteParentId, result.name, result.size, stored.size);
         if (committed != -1 && current->keepLateUpload(result.remoteParentId, result.name, committed,
                                                        another ? RC_PARENT_MISSING : 0, false)) {
           deleteFailedTransfer(tasks, result.path);
@@ -682,6 +724,7 @@ size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
       retries_.erase(result.path);
       if (isMailStore(result.name)) current->updatePstTime(fileId);
       successes[row] = result.remoteId;
+      if (result.remoteId > 0) placed.emplace_back(result, fileId);
       successBytes += result.size;
       continue;
     }

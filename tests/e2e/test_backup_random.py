@@ -83,8 +83,22 @@ def seeds_from(text):
 # the start, failed (no file at its path) before the journal or the walk gave
 # the row its new name: the row went up anew under that name and left the
 # first server file beside it, a copy of a live file (about one run in four).
+# 7303: a file backed up (or whose first upload reached the server just
+# before a kill) was moved into a folder made while the walk after a restart
+# ran, where the walk had listed already: no listing met it, its row went
+# with the rows of deleted files, and it went up anew, leaving its server
+# file behind as a copy of it (about one run in seven).
+# 7447: a file renamed while its first upload ran; the walk took the upload
+# back between the writer's read of the row for its success and the store,
+# and the success was lost: the row went up anew under the new name beside
+# the first server file.
+# 7577: a file's first upload reached the server before a kill, and the file
+# traded names with another one while the program was down; the transfer
+# taken up again failed with the other file's size, so the server file was
+# not taken for the upload's, and the other file's rename set it aside as a
+# kept copy, "big.bin(2)".
 SEEDS = seeds_from(os.environ.get("VENDREL_BACKUP_RANDOM_SEEDS",
-                                  "3,7,11,25,32,87,239,576,756,1434,979,1526,3268,3409,7012"))
+                                  "3,7,11,25,32,87,239,576,756,1434,979,1526,3268,3409,7012,7303,7447,7577"))
 ROUNDS = int(os.environ.get("VENDREL_BACKUP_RANDOM_ROUNDS", "3"))
 END_TIMEOUT = float(os.environ.get("VENDREL_BACKUP_RANDOM_END_TIMEOUT", "240"))
 

@@ -161,8 +161,10 @@ TEST_F(NodeExec, AnUploadThatReadAnotherFileRemovesTheServerFileOnlyWhenItMadeIt
 // the row before the failure came (the failure finds no row of the old
 // name) or after (a walk or a read of the journal that came later: the
 // failure finds the row under the old name, with no server file, and the
-// old path empty or holding another file, the other one of a swap). A file
-// of that name the upload cannot have made (another size, more than one
+// old path empty or holding another file, the other one of a swap). With
+// another file there, the failure announces that file's size (the engine
+// read it before it gave up): the row's size tells the upload's. A file of
+// that name the upload cannot have made (another size, more than one
 // version, or a row's) stays where it is.
 TEST_F(NodeExec, AnUploadTheServerTookBeforeItFailedIsKeptByItsRowRenamedSince) {
   const BATaskNode data = dataFolder();
@@ -177,14 +179,16 @@ TEST_F(NodeExec, AnUploadTheServerTookBeforeItFailedIsKeptByItsRowRenamedSince) 
       {"another size", "another content", 1, false},
       {"more versions", "the content", 2, false},
   };
-  enum class When { kRenamedFirst, kRenamedAfter, kSwappedAfter };
+  enum class When { kRenamedFirst, kRenamedAfter, kSwappedFirst, kSwappedAfter };
+  const char* const whens[] = {", renamed before the failure", ", renamed after it",
+                               ", another file at its path, renamed before the failure",
+                               ", another file at its path after it"};
   int number = 0;
-  for (const When when : {When::kRenamedFirst, When::kRenamedAfter, When::kSwappedAfter}) {
-    const bool renamedFirst = when == When::kRenamedFirst;
+  for (const When when : {When::kRenamedFirst, When::kRenamedAfter, When::kSwappedFirst, When::kSwappedAfter}) {
+    const bool renamedFirst = when == When::kRenamedFirst || when == When::kSwappedFirst;
+    const bool swapped = when == When::kSwappedFirst || when == When::kSwappedAfter;
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (renamedFirst                  ? ", renamed before the failure"
-                                          : when == When::kRenamedAfter ? ", renamed after it"
-                                                                        : ", another file at its path after it"));
+      SCOPED_TRACE(std::string(c.what) + whens[static_cast<int>(when)]);
       const std::string sent = "sent" + std::to_string(++number) + ".txt";
       const std::string renamed = "renamed" + std::to_string(number) + ".txt";
       BATaskNode file = addPendingFile(data, sent, "the content");
@@ -192,7 +196,7 @@ TEST_F(NodeExec, AnUploadTheServerTookBeforeItFailedIsKeptByItsRowRenamedSince) 
       ASSERT_EQ(0, db().updateExInfo(file));
       std::filesystem::rename(native(data.path + L"\\" + Utility::utf8ToWide(sent)),
                               native(data.path + L"\\" + Utility::utf8ToWide(renamed)));
-      if (when == When::kSwappedAfter)
+      if (swapped)
         vendrel::test::writeFile(native(data.path + L"\\" + Utility::utf8ToWide(sent)), "the other file here");
       // The journal's record of the rename: a row with a server file is to
       // rename it, one without goes up under the new name.
@@ -208,8 +212,10 @@ TEST_F(NodeExec, AnUploadTheServerTookBeforeItFailedIsKeptByItsRowRenamedSince) 
       if (c.versions > 1) seed().changeNode(made, [&](devserver::StoredNode& node) { node.versions = c.versions; });
 
       auto notify = std::make_shared<BackupTransNotify>(context, *BackupAllDbMgr::instance);
-      FakeTransTask task(data.path + L"\\" + Utility::utf8ToWide(sent), 11);
-      task.SetErrorCode(when == When::kSwappedAfter ? RC_FILE_CHANGED : 2);  // not the row's file, or none
+      // A transfer taken up again that meets another file at its path
+      // announces that file's size before it fails.
+      FakeTransTask task(data.path + L"\\" + Utility::utf8ToWide(sent), swapped ? 19 : 11);
+      task.SetErrorCode(swapped ? RC_FILE_CHANGED : 2);  // not the row's file, or none
       FakeTransmit transmit(&task);
       transmit.complete();
       FILE_DIR_INFO localInfo, remote;
@@ -691,6 +697,95 @@ TEST_F(NodeExec, ARenameMeetingTheServerFileOfAnUploadTakenBackGivesItToItsRow) 
     } else {
       EXPECT_EQ(-1, row(b.localId).remoteId);
       EXPECT_EQ(0u, madeName.rfind("f2.txt(", 0)) << madeName;
+    }
+  }
+}
+
+// A file's first upload reached the server and its result was lost (the
+// service was killed before it was stored); the file got another name, and
+// a walk or the journal took the upload back from its row (noted under the
+// old name). No late result comes for it, and nothing may need the old name
+// again: once the engine holds no transfer, the server file the upload made
+// is settled. A row still without a server file takes it (renamed to its
+// name, then uploaded into); one that went up anew meanwhile into a file of
+// the same content leaves it to be removed. A file not the upload's (of
+// another content, of more versions) stays, as does one whose row went.
+TEST_F(NodeExec, TheServerFileOfAnUploadTakenBackWithNoResultToComeIsSettled) {
+  namespace fs = std::filesystem;
+  const BATaskNode data = dataFolder();
+  enum class Then { kPending, kUpAnew, kUpAnewRewritten, kGone, kNothingThere, kOtherContent, kVersioned };
+  const struct {
+    const char* name;
+    Then then;
+    bool takes;  // the row takes the server file
+    bool stays;  // the server file stays under the old name
+  } cases[] = {
+      {"its row still has no server file", Then::kPending, true, false},
+      {"its row went up anew", Then::kUpAnew, false, false},
+      {"its row went up anew with new content", Then::kUpAnewRewritten, false, true},
+      {"its row went", Then::kGone, false, true},
+      {"the upload never reached the server", Then::kNothingThere, false, false},
+      {"a file of another size at the name", Then::kOtherContent, false, true},
+      {"a file of two versions at the name", Then::kVersioned, false, true},
+  };
+  int n = 0;
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    const std::string home = "Data/q" + std::to_string(n++);
+    const BATaskNode folder = addCreatedFolder(data.localId, home);
+    BATaskNode file = addPendingFile(folder, "f1.txt", "content of f1");
+    file.opType = BA_OP_UPLOADING;
+    ASSERT_EQ(0, db().updateNode(file));
+    int64_t made = -1;
+    if (one.then == Then::kOtherContent) {
+      made = seed().addFile(userId, folder.remoteId, "f1.txt", "a kept file of another size");
+    } else if (one.then != Then::kNothingThere) {
+      made = seed().addFile(userId, folder.remoteId, "f1.txt", "content of f1");
+      if (one.then == Then::kVersioned) seed().changeNode(made, [](devserver::StoredNode& node) { node.versions = 2; });
+    }
+    const std::string here = root() + "/" + home + "/";
+    fs::rename(here + "f1.txt", here + "r3.txt");
+    BATaskNode renamed = row(file.localId);
+    renamed.path = L"r3.txt";
+    renamed.opType = BA_OP_UPLOAD;
+    ASSERT_EQ(0, db().recordChange(renamed, row(file.localId), BA_OP_UPLOADING));
+    int64_t own = -1;
+    if (one.then == Then::kUpAnew || one.then == Then::kUpAnewRewritten) {
+      const std::string content = one.then == Then::kUpAnew ? "content of f1" : "content of F1";
+      vendrel::test::writeFile(here + "r3.txt", content);
+      own = seed().addFile(userId, folder.remoteId, "r3.txt", content);
+      BATaskNode up = row(file.localId);
+      up.remoteId = own;
+      up.opType = BA_OP_NONE;
+      ASSERT_EQ(0, db().updateExInfo(up));
+    } else if (one.then == Then::kGone) {
+      fs::remove(here + "r3.txt");
+      std::list<int64_t> ids{file.localId};
+      std::list<std::wstring> uploading;
+      ASSERT_EQ(0, db().deleteNodes(ids, uploading));
+    }
+
+    EXPECT_EQ(one.takes, local->settleTakenBack(&db()));
+    runPasses();
+    std::list<BackupTakenBack> notes;
+    ASSERT_EQ(0, db().getTakenBack(notes));
+    EXPECT_TRUE(notes.empty());
+    // A row with no server file otherwise goes up once the upload the pass
+    // queued ends.
+    std::set<std::string> expected;
+    if (one.takes || own != -1) expected.insert("r3.txt");
+    if (one.stays) expected.insert("f1.txt");
+    EXPECT_EQ(expected, childNames(folder.remoteId));
+    if (one.takes) {
+      EXPECT_EQ(made, row(file.localId).remoteId);
+      EXPECT_EQ(made, seed().childNamed(userId, folder.remoteId, "r3.txt"));
+      EXPECT_EQ(BA_OP_UPLOADING, row(file.localId).opType);  // its content goes up into it
+    }
+    if (own != -1) {
+      EXPECT_EQ(own, seed().childNamed(userId, folder.remoteId, "r3.txt"));
+    }
+    if (one.stays) {
+      EXPECT_EQ(made, seed().childNamed(userId, folder.remoteId, "f1.txt"));
     }
   }
 }

@@ -619,6 +619,31 @@ TEST_F(Uploader, AnUploadLeftFromBeforeTheStartIsQueuedAgainOnceTheEngineHoldsNo
   process->stop(false);
 }
 
+// The server file of an upload taken back from its row is settled only once
+// the engine holds no transfer of the backup: before that, the upload's own
+// result may still come and settle it (see BackupTransNotify).
+TEST_F(Uploader, AnUploadTakenBackIsSettledOnlyOnceTheEngineHoldsNoTransfer) {
+  pendingWork();
+  process->start(false);  // one pass: the folder is made, the file queued
+  ASSERT_TRUE(waitIdle());
+  ASSERT_EQ(BA_OP_UPLOADING, row(newFile).opType);
+  const int64_t made = seed().addFile(userId, row(newFolder).remoteId, "n.txt", "content");
+  std::filesystem::rename(root() + "/Data/New/n.txt", root() + "/Data/New/r.txt");
+  BATaskNode renamed = row(newFile);
+  renamed.path = L"r.txt";
+  renamed.opType = BA_OP_UPLOAD;
+  ASSERT_EQ(0, db().recordChange(renamed, row(newFile), BA_OP_UPLOADING));
+  for (const int held : {1, 0}) {
+    SCOPED_TRACE(held);
+    {
+      std::lock_guard<std::mutex> guard(tasks->lock);
+      tasks->heldCount = held;
+    }
+    EXPECT_EQ(held == 0, process->settleTakenBack());
+    EXPECT_EQ(held == 0 ? made : -1, row(newFile).remoteId);
+  }
+}
+
 // The thread's end is logged as what ended it: a stop as an interruption,
 // any other failure with its type and text (a logic error is no stop).
 TEST_F(Uploader, ItsEndIsLoggedAsAnInterruptionOnlyWhenItWasOne) {

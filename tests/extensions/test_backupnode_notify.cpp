@@ -3,7 +3,9 @@
 // batches per drive, and the release of the manager while results arrive.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "common/context/ConfigureMgr.h"
 #include "extensions/backup/BackupAllDbMgr.h"
@@ -39,8 +41,13 @@ class RecordingLocalDb : public BackupAllLocalDbImpl {
       std::lock_guard<std::mutex> guard(*lock_);
       flushes_->push_back(std::wstring(1, drive_) + L":" + std::to_wstring(successes.size()));
     }
+    // What a walk or the journal writes between the writer's read of the
+    // rows and its store.
+    if (!successes.empty() && beforeStore) std::exchange(beforeStore, nullptr)();
     return BackupAllLocalDbImpl::updateUploadInfo(successes, bytes);
   }
+
+  std::function<void()> beforeStore;  // run once, by the writer
 
  private:
   std::vector<std::wstring>* flushes_;
@@ -411,6 +418,61 @@ TEST_F(BackupTransfers, AnUploadEndingAfterItsFileTookAnotherNameOrFolderLeavesI
       EXPECT_EQ(one.opType, c.scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=20"));
     }
     EXPECT_EQ(0, c.scalar("SELECT COUNT(1) FROM tb_LocalInfo WHERE remote_id=9001 AND local_id<>20"));
+    notify.reset();
+    delete dbs;
+  }
+}
+
+// The journal or a walk may give a file another name or folder between the
+// writer's read of its row for a success and the store (the file renamed
+// while its first upload ran), taking the upload back. The server object
+// that upload made is still the row's: the row takes it, to rename or move
+// it to its place and upload into it. Stored on the row as read, it was
+// lost with a row the walk wrote anew, or held by a row renamed without a
+// rename to do, and the row went up anew beside it.
+TEST_F(BackupTransfers, ASuccessStoredAfterItsFileTookAnotherNameLeavesItsServerObjectToItsRow) {
+  const struct {
+    const char* name;
+    bool walk;            // met by a walk, else the journal
+    int64_t folder;       // the row's folder since (10 is the upload's)
+    const wchar_t* path;  // the row's name since
+    int opType;
+  } cases[] = {
+      {"renamed, the journal", false, 10, L"r17.txt", BA_OP_UPLOAD | BA_OP_RENAME},
+      {"moved, the journal", false, 11, L"f0.txt", BA_OP_UPLOAD | BA_OP_MOVE},
+      {"renamed, a walk", true, 10, L"r17.txt", BA_OP_UPLOAD | BA_OP_RENAME},
+      {"moved and renamed, a walk", true, 11, L"r18.txt", BA_OP_UPLOAD | BA_OP_RENAME | BA_OP_MOVE},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    auto* dbs = new RecordingDbMgr(root());
+    backuptest::RawDb c(root() + "/user/local_C.db");
+    c.exec("DELETE FROM tb_LocalInfo");
+    c.exec("DELETE FROM tb_TakenBackInfo");
+    c.exec(
+        "INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,error_code) VALUES"
+        "(10,5,0,0,'C:\\Data\\s0',1,0,500,0),(11,5,0,0,'C:\\Data\\s1',1,0,501,0),"
+        "(20,10,2,1,'f0.txt',1,4,-1,0)");
+    BackupAllLocalDbImpl& db = dbs->c_;
+    dbs->c_.beforeStore = [&] {
+      BATaskNode changed = backuptest::node(20, one.folder, 1, one.path, 1, 2, BA_OP_UPLOAD);
+      if (one.walk) {
+        ASSERT_EQ(0, db.markExist(true));
+        std::list<BATaskNode> met{changed};
+        ASSERT_EQ(0, db.addNodes(met, {}));
+      } else {
+        BATaskNode seen;
+        ASSERT_EQ(0, db.getNodeByNode(changed, seen));
+        ASSERT_EQ(0, db.recordChange(changed, seen, BA_OP_UPLOADING));
+      }
+    };
+    auto notify = std::make_shared<BackupTransNotify>(context, *dbs);
+    complete(*notify, L"C:\\Data\\s0\\f0.txt", 2, 500, 9001);
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return notify->allStored(); }));
+    notify->stopWriting();
+    EXPECT_EQ(9001, c.scalar("SELECT remote_id FROM tb_LocalInfo WHERE local_id=20"));
+    EXPECT_EQ(one.opType, c.scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=20") & ~BA_OP_UNSEEN);
+    EXPECT_EQ(0, c.scalar("SELECT COUNT(1) FROM tb_TakenBackInfo"));
     notify.reset();
     delete dbs;
   }

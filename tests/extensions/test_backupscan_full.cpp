@@ -5,9 +5,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -17,6 +19,7 @@
 
 #include "extensions/backup/BackupAllFullScan.h"
 #include "extensions/backup/BackupThread.h"
+#include "platform/FileIdIndex.h"
 #include "platform/FileIdentity.h"
 #include "platform/FileInfo.h"
 #include "platform/ManualClock.h"
@@ -167,6 +170,71 @@ TEST_F(FullScan, AnInterruptedWalkResumesFromItsBrokenPoint) {
   EXPECT_EQ(1, rowsOf(idOf("Sel/B")));
   EXPECT_EQ(-broken, volumeUsn(L"C:"));
   EXPECT_EQ(BA_VOLUME_SCANNED, volumeStatus(L"C:"));
+}
+
+// A file moved while a later walk ran, into a folder made meanwhile where
+// the walk had listed already, is met by no listing. It is still on the
+// volume, and the journal read after the walk gives it its new place: its
+// row stays, with its server file. Deleted with the rows of files gone, it
+// came back as a new file and went up anew, and its server file stayed
+// behind as a copy of it. A file deleted meanwhile, or one whose id now
+// stands for another content, goes as before.
+TEST_F(FullScan, AFileMovedWhileALaterWalkRanKeepsItsRowForTheJournal) {
+  namespace fs = std::filesystem;
+  makeBackupRoot();
+  enum class Then { kMoved, kDeleted, kMovedAndRewritten };
+  const struct {
+    const char* name;
+    Then then;
+    bool kept;
+  } cases[] = {
+      {"moved", Then::kMoved, true},
+      {"deleted", Then::kDeleted, false},
+      {"moved and rewritten", Then::kMovedAndRewritten, false},
+  };
+  write("Sel/A/a.txt");
+  for (const auto& one : cases) write(std::string("Sel/C/") + one.name + ".txt", "content");
+  select({L"C:\\Sel"}, {}, {L"C:"});
+  walk();
+  std::map<std::string, int64_t> ids;
+  for (const auto& one : cases) {
+    const int64_t id = idOf(std::string("Sel/C/") + one.name + ".txt");
+    ids[one.name] = id;
+    localRaw('C').exec("UPDATE tb_LocalInfo SET remote_id=" + std::to_string(700 + static_cast<int>(one.then)) +
+                       ", op_type=0 WHERE local_id=" + std::to_string(id));
+  }
+  // Once the walk listed C:\Sel, just before it lists C: the files leave C
+  // for a new folder of C:\Sel (the journal's recorder notes each new path
+  // in the id index as it goes).
+  bool left = false;
+  hooked->setHook([&](const std::wstring& path) {
+    if (path != L"C:\\Sel\\C" || std::exchange(left, true)) return;
+    fs::create_directories(root() + "/Sel/N");
+    for (const auto& one : cases) {
+      const std::string from = root() + "/Sel/C/" + one.name + ".txt";
+      const std::string to = root() + "/Sel/N/" + one.name + ".txt";
+      if (one.then == Then::kDeleted) {
+        fs::remove(from);
+        continue;
+      }
+      fs::rename(from, to);
+      if (one.then == Then::kMovedAndRewritten) vendrel::test::writeFile(to, "another content");
+      platform::FileInformation info;
+      platform::fileIdOfPath(L"C:\\Sel\\N\\" + Utility::utf8ToWide(one.name) + L".txt", &info);
+    }
+  });
+  walk();
+  hooked->setHook(nullptr);
+  ASSERT_TRUE(left);
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    EXPECT_EQ(one.kept ? 1 : 0, rowsOf(ids[one.name]));
+    if (one.kept) {
+      EXPECT_EQ(700 + static_cast<int>(one.then), rowOf(ids[one.name]).remoteId);
+      EXPECT_EQ(0, rowOf(ids[one.name]).opType);
+    }
+  }
+  EXPECT_EQ(0, rows("(op_type&2)=2"));
 }
 
 // The stop of the volume databases' work (raised as the backup manager goes)
