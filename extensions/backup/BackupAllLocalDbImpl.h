@@ -259,6 +259,9 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   // Notes that the upload of the file `name` in `folderId` was taken back
   // from row `localId` (one note per folder and name).
   void noteTakenBackNoLock(int64_t folderId, const std::wstring& name, int64_t localId) REQUIRES(mutex_);
+  // Runs `sql` once for each id (its one bound value), all in one
+  // transaction; 0, or -9300.
+  int forEachId(const char* sql, const std::set<int64_t>& ids) EXCLUDES(mutex_);
   // Runs one changing statement and logs it with the rows it changed.
   int modify(const std::string& function, const std::string& sql, const backupsql::SqlArgs& args) REQUIRES(mutex_);
   // Inserts a node with the seven scanned columns (and, when given, the

@@ -523,14 +523,18 @@ int BackupAllLocalDbImpl::getSetAside(std::list<BackupSetAside>& entries) {
   });
 }
 
-int BackupAllLocalDbImpl::forgetSetAside(const std::set<int64_t>& remoteIds) {
-  if (remoteIds.empty()) return RC_OK;
+int BackupAllLocalDbImpl::forEachId(const char* sql, const std::set<int64_t>& ids) {
+  if (ids.empty()) return RC_OK;
   return run([&]() REQUIRES(mutex_) {
     SqlTransaction transaction(db_);
-    for (const int64_t id : remoteIds) backupsql::execute(db_, kForgetSetAside, {id});
+    for (const int64_t id : ids) backupsql::execute(db_, sql, {id});
     transaction.commit();
     return RC_OK;
   });
+}
+
+int BackupAllLocalDbImpl::forgetSetAside(const std::set<int64_t>& remoteIds) {
+  return forEachId(kForgetSetAside, remoteIds);
 }
 
 bool BackupAllLocalDbImpl::isUploadOf(int64_t fileId, int64_t parentRemoteId, const std::wstring& name) {
@@ -624,15 +628,7 @@ int BackupAllLocalDbImpl::getUnseenFiles(std::list<BATaskNode>& rows) {
   });
 }
 
-int BackupAllLocalDbImpl::keepUnseenFiles(const std::set<int64_t>& ids) {
-  if (ids.empty()) return RC_OK;
-  return run([&]() REQUIRES(mutex_) {
-    SqlTransaction transaction(db_);
-    for (const int64_t id : ids) backupsql::execute(db_, kKeepFileNotMet, {id});
-    transaction.commit();
-    return RC_OK;
-  });
-}
+int BackupAllLocalDbImpl::keepUnseenFiles(const std::set<int64_t>& ids) { return forEachId(kKeepFileNotMet, ids); }
 
 int BackupAllLocalDbImpl::deleteMarkNodes() {
   return run([&]() REQUIRES(mutex_) {
