@@ -79,10 +79,7 @@ uint64_t birthSequence(const struct statx& sx) {
   return (static_cast<uint64_t>(sx.stx_btime.tv_sec) << 30) ^ sx.stx_btime.tv_nsec ^ (1ULL << 63);
 }
 
-}  // namespace
-
-namespace {
-
+// The id of the inode number `inode` with the sequence part `part`.
 uint64_t joinFileId(uint64_t inode, uint64_t part) {
   return kFileIdMark | ((inode & kFileIdInodeMask) << kFileIdSequenceBits) | part;
 }
