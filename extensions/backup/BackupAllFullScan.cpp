@@ -104,9 +104,16 @@ backupthread::PathHook& walkFolderHook() {
   return hook;
 }
 
+backupthread::PathHook& walkFolderReadHook() {
+  static backupthread::PathHook hook;
+  return hook;
+}
+
 }  // namespace
 
 void setBackupWalkFolderHookForTests(BackupWalkFolderHook hook) { walkFolderHook().set(std::move(hook)); }
+
+void setBackupWalkFolderReadHookForTests(BackupWalkFolderHook hook) { walkFolderReadHook().set(std::move(hook)); }
 
 size_t BackupAllFullScanImpl::batchRowsAfter(size_t stored, bool fresh) {
   if (fresh) return std::max(kBatchSize, stored / kFreshBatchShare);
@@ -644,6 +651,7 @@ BackupListingAhead::End BackupAllFullScanImpl::readFolder(int64_t id, const std:
   // A read that fails after the first batch ends the listing there.
   if (first) end.error = lastError();
   if (fed >= 0) feed_->listed(fed, kNoEntries, true);
+  walkFolderReadHook().call(path);
   return end;
 }
 
@@ -752,8 +760,13 @@ void BackupAllFullScanImpl::addChild(const BATaskNode& parent, const std::wstrin
       finishedFolders_.erase(node.localId);
       return;
     }
+    // Judged for its whole batch before the first of it was walked: a
+    // folder moved below one walked since was met and walked there (this
+    // listing, read before the move, names it where it was). A second row
+    // would stand for the same folder; the journal's record of the move
+    // tells where it is.
+    if (!walkedFolders_.insert(node.localId).second) return;
     waitForWriter();
-    walkedFolders_.insert(node.localId);
     node.type = BA_NODE_FOLDER;
     node.path = path;
     addPendingFolder(node);

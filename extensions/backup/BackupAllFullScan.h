@@ -47,6 +47,8 @@ class KnownFileIds;
 // holds the walk there. No call is made while none is set.
 using BackupWalkFolderHook = std::function<void(const std::wstring& path)>;
 VDEXTENSIONS_API void setBackupWalkFolderHookForTests(BackupWalkFolderHook hook);
+// The same, called once a folder's listing was read to its end.
+VDEXTENSIONS_API void setBackupWalkFolderReadHookForTests(BackupWalkFolderHook hook);
 
 // The slot order is fixed: never insert an operation in between.
 class VDEXTENSIONS_API BackupAllFullScan {

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -424,32 +426,61 @@ INSTANTIATE_TEST_SUITE_P(Walks, ScanThreadSwap, ::testing::Bool(), [](const ::te
   return info.param ? "FirstWalk" : "WalkAfterDowntime";
 });
 
-// A folder the walk went into, moved into one it has yet to list: the walk
-// meets it twice. It keeps one row, with one row for each file below it,
-// and the next run's read of the journal puts it where it is.
-TEST_P(ScanThreadSwap, AFolderMovedAheadOfTheWalkIsStoredOnce) {
-  const bool firstWalk = GetParam();
+// A folder moved into a sibling folder as the walk goes to list that
+// sibling: the walk meets it twice, in the parent's listing and in the
+// sibling's. It keeps one row, with one row for each file below it, and the
+// next run's read of the journal puts it where it is. The walk takes the
+// parent's sub-folders in the order the parent's listing gives them: either
+// the moved folder was walked before it moved (the first into the last), or
+// it is walked below its new parent first and met again in the parent's
+// listing (the last into the first). In a first walk the folders are listed
+// ahead: the last one's listing was read before the move, the first one's
+// after it.
+struct FolderMoveAhead {
+  const char* name;
+  bool firstWalk;
+  size_t moved;   // its place in the walk's order of Data's sub-folders
+  size_t target;  // the folder it moves into, as the walk goes to list it
+};
+
+class ScanThreadMoveAhead : public ScanThread, public ::testing::WithParamInterface<FolderMoveAhead> {};
+
+TEST_P(ScanThreadMoveAhead, AFolderMovedAheadOfTheWalkIsStoredOnce) {
+  const FolderMoveAhead& c = GetParam();
   makeBackupRoot();
   for (const char* name : {"Data/A/a.txt", "Data/A/Sub/s.txt", "Data/B/b.txt", "Data/C/c.txt"}) write(name);
-  std::unique_ptr<BackupAllScan> scan = scanWalking(firstWalk);
-  // The walk goes to list the third folder of Data: the first one moves
-  // into it.
+  // The walk reads a listing in the order the file system gives it.
+  std::vector<std::string> order;
+  for (const auto& entry : std::filesystem::directory_iterator(root() + "/Data"))
+    if (entry.is_directory()) order.push_back(entry.path().filename().string());
+  ASSERT_EQ(3u, order.size());
+  const auto onVolume = [](const std::string& rest) { return L"C:\\Data\\" + Utility::utf8ToWide(rest); };
+  const std::string moved = "Data/" + order[c.target] + "/" + order[c.moved];
+  std::unique_ptr<BackupAllScan> scan = scanWalking(c.firstWalk);
+  // Listed ahead, the moved folder's listing ends before the move; walked
+  // in order (or by one lister), it comes after it.
   std::mutex lock;
-  std::vector<std::string> met;
-  std::string moved;
-  setBackupWalkFolderHookForTests([&](const std::wstring& path) {
+  std::condition_variable read;
+  bool movedRead = false;
+  setBackupWalkFolderReadHookForTests([&](const std::wstring& path) {
+    if (path != onVolume(order[c.moved])) return;
     std::lock_guard<std::mutex> guard(lock);
-    const std::wstring data = L"C:\\Data\\";
-    if (!moved.empty() || path.compare(0, data.size(), data) != 0 || path.find(L'\\', data.size()) != std::wstring::npos)
-      return;
-    met.push_back(Utility::wideToUtf8(path.substr(data.size())));
-    if (met.size() < 3) return;
-    moved = "Data/" + met[2] + "/" + met[0];
-    std::filesystem::rename(root() + "/Data/" + met[0], root() + "/" + moved);
+    movedRead = true;
+    read.notify_all();
+  });
+  std::atomic<bool> done{false};
+  setBackupWalkFolderHookForTests([&](const std::wstring& path) {
+    if (path != onVolume(order[c.target]) || done.exchange(true)) return;
+    if (c.moved > c.target) {
+      std::unique_lock<std::mutex> guard(lock);
+      read.wait_for(guard, std::chrono::seconds(5), [&] { return movedRead; });
+    }
+    std::filesystem::rename(root() + "/Data/" + order[c.moved], root() + "/" + moved);
   });
   run(*scan);
   setBackupWalkFolderHookForTests(nullptr);
-  ASSERT_FALSE(moved.empty());
+  setBackupWalkFolderReadHookForTests(nullptr);
+  ASSERT_TRUE(done);
   EXPECT_EQ(0, localRaw('C').scalar("SELECT COUNT(1) FROM (SELECT local_id FROM tb_LocalInfo GROUP BY local_id "
                                     "HAVING COUNT(1)>1)"));
   write(moved + "/later.txt");
@@ -457,6 +488,13 @@ TEST_P(ScanThreadSwap, AFolderMovedAheadOfTheWalkIsStoredOnce) {
   run(*scan);
   ASSERT_NO_FATAL_FAILURE(expectRowsAsOnDisk());
 }
+
+INSTANTIATE_TEST_SUITE_P(Walks, ScanThreadMoveAhead,
+                         ::testing::Values(FolderMoveAhead{"FirstWalkTheFirstIntoTheLast", true, 0, 2},
+                                           FolderMoveAhead{"FirstWalkTheLastIntoTheFirst", true, 2, 0},
+                                           FolderMoveAhead{"AfterDowntimeTheFirstIntoTheLast", false, 0, 2},
+                                           FolderMoveAhead{"AfterDowntimeTheLastIntoTheFirst", false, 2, 0}),
+                         [](const ::testing::TestParamInfo<FolderMoveAhead>& info) { return info.param.name; });
 
 // The same over generated trees: as the walk (or a lister ahead of it) goes
 // to list folders, sibling folders swap their names through a third one,
