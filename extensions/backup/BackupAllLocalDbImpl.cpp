@@ -57,11 +57,15 @@ const char kSelectFolderIndex[] = "SELECT sql FROM sqlite_master WHERE type='ind
 const char kDropFolderIndex[] = "DROP INDEX tb_local_idx2";
 const char kCreateLocalIdx3[] = "CREATE INDEX tb_local_idx3 ON tb_LocalInfo(remote_id);";
 const char kCreateLocalIdx4[] = "CREATE INDEX tb_local_idx4 ON tb_LocalInfo(path);";
-// The indexes of tb_LocalInfo that a walk into an empty table defers, and
-// the statement that builds whichever of the four are missing (after such a
-// walk, or when one was stopped before its end).
-const char kDropLocalIdx234[] =
-    "DROP INDEX IF EXISTS tb_local_idx2; DROP INDEX IF EXISTS tb_local_idx3; DROP INDEX IF EXISTS tb_local_idx4;";
+// The index of tb_LocalInfo that a walk into an empty table defers (by
+// name: its keys, the names of files, go in at random places; nothing an
+// upload does during the walk looks a row up by name alone), and the
+// statement that builds whichever of the four are missing (after such a
+// walk, or when one was stopped before its end). The uploads that run
+// beside the walk look rows up by folder and name and by server id: those
+// two indexes stay, or each upload queued and each result would read the
+// whole table under the lock the walk's writer waits for.
+const char kDropDeferredIdx[] = "DROP INDEX IF EXISTS tb_local_idx4;";
 const char kEnsureLocalIdx[] =
     "CREATE INDEX IF NOT EXISTS tb_local_idx1 ON tb_LocalInfo(local_id); "
     "CREATE INDEX IF NOT EXISTS tb_local_idx2 ON tb_LocalInfo(local_parent, path); "
@@ -133,16 +137,17 @@ const char kJournalSettings[] = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NOR
 const char kFreshWalkCheckpoints[] = "PRAGMA wal_autocheckpoint=16384;";
 const char kUsualCheckpoints[] = "PRAGMA wal_autocheckpoint=1000;";
 // The page cache of a first walk grows with its rows (in KiB, as
-// `PRAGMA cache_size` takes a negative size): the index by file id, which
-// takes every row's key in no order, is about 19 bytes a row and stays in
-// the cache with the table's last pages beside it, up to 256 MiB (about
-// eight million files). From the walk cache of 32 MiB (markExist).
+// `PRAGMA cache_size` takes a negative size): the index by file id is
+// about 19 bytes a row and stays in the cache with the table's last pages
+// beside it, up to 256 MiB (about eight million files). From the walk cache
+// of 32 MiB (markExist).
 constexpr int64_t kWalkCacheBytesPerRow = 32;
 constexpr int64_t kWalkCacheKib = 32768;
 constexpr int64_t kMaxWalkCacheKib = 262144;
-// A first walk's end builds three indexes, each by a pass over the whole
-// table. Past about 500,000 rows the table no longer fits the walk cache,
-// and each pass read every page of it back, a read call and a copy each
+// A first walk's end builds the index it deferred by a pass over the whole
+// table (three passes when it deferred three indexes). Past about 500,000
+// rows the table no longer fits the walk cache, and each pass read every
+// page of it back, a read call and a copy each
 // (78,300 reads in a first walk of a million rows, 34,300 without them;
 // 3,000 at 100,000 rows). The log is copied into the database file first,
 // so that the passes find the table's pages there, and they read them
@@ -480,7 +485,7 @@ int BackupAllLocalDbImpl::modify(const std::string& function, const std::string&
 }
 
 void BackupAllLocalDbImpl::deferIndexesNoLock() {
-  db_.execDML(kDropLocalIdx234);
+  db_.execDML(kDropDeferredIdx);
   db_.execDML(kFreshWalkCheckpoints);
   freshWalk_ = true;
   walkCacheKib_ = 0;

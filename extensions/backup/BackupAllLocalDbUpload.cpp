@@ -188,9 +188,9 @@ const char kCheckpoint[] = "PRAGMA wal_checkpoint(PASSIVE);";
 // A walk's writer works with a page cache of 32 MiB instead of 2 MiB: at a
 // million rows the index by file id alone is about 16 MB, and each of its
 // pages that left the cache was read back for the next row it took. The
-// sorts that build a first walk's deferred indexes at its end stay in that
-// memory, on the writer's thread alone (with four helper threads the three
-// indexes of a million rows took 15 % longer here). The cache goes back to
+// sort that builds a first walk's deferred index at its end stays in that
+// memory, on the writer's thread alone (with four helper threads the builds
+// of a million rows took 15 % longer here). The cache goes back to
 // the default after the walk.
 const char kWalkCache[] = "PRAGMA cache_size=-32768;";
 const char kUsualCache[] = "PRAGMA cache_size=-2000;";

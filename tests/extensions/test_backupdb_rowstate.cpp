@@ -467,22 +467,46 @@ TEST(BackupIdStatements, EachFindsItsRowsThroughTheIndexByFileIdAlone) {
 }
 
 // A look-up of a file by its folder and name (each upload queued, each
-// result) takes the index by folder and name, on the schema the volume
-// database makes: with the folder alone indexed the planner took the index
-// by name, which holds every file of that name on the volume.
-TEST(BackupIdStatements, ALookUpByFolderAndNameTakesTheIndexByBoth) {
-  backuptest::LocalDbTest volume;
-  volume.db();  // the schema
-  static const std::regex byFolderAndName("(^|[^A-Za-z_.+])local_parent=\\?.*[^A-Za-z_.+]path=\\?");
-  int found = 0;
-  for (const auto& constant : volumeDbConstants()) {
-    const size_t where = constant.second.find(" WHERE ");
-    if (where == std::string::npos || !std::regex_search(constant.second.substr(where), byFolderAndName)) continue;
-    ++found;
-    const std::vector<std::string> plan = planOf(volume, constant.second);
-    ASSERT_FALSE(plan.empty()) << constant.first;
-    EXPECT_EQ("SEARCH tb_LocalInfo USING INDEX tb_local_idx2 (local_parent=? AND path=?)", plan.front())
-        << constant.first;
+// result) takes the index by folder and name, and a look-up by server id
+// (the folder of each result, a server file another row held) the index by
+// server id: on the schema the volume database makes, and while a first walk
+// fills an empty table (its uploads run beside it). With the folder alone
+// indexed the planner took the index by name, which holds every file of that
+// name on the volume; with the indexes left for the walk's end, each upload
+// queued and each result read the whole table under the lock the walk's
+// writer waits for (58 ms a look-up at a million rows).
+TEST(BackupIdStatements, LookUpsByFolderAndNameOrByServerIdTakeTheirIndexAlsoDuringAFirstWalk) {
+  struct Kind {
+    const char* what;
+    std::regex pattern;
+    const char* plan;
+    int atLeast;
+  };
+  const Kind kinds[] = {
+      {"by folder and name", std::regex("(^|[^A-Za-z_.+])local_parent=\\?.*[^A-Za-z_.+]path=\\?"),
+       "SEARCH tb_LocalInfo USING INDEX tb_local_idx2 (local_parent=? AND path=?)",
+       4},  // queued, queued again, and the two look-ups of a result
+      {"by server id", std::regex("(^|[^A-Za-z_.+])remote_id=\\?"),
+       "SEARCH tb_LocalInfo USING INDEX tb_local_idx3 (remote_id=?)", 3},
+  };
+  for (const bool walking : {false, true}) {
+    backuptest::LocalDbTest volume;
+    volume.db();  // the schema
+    if (walking) {
+      ASSERT_EQ(0, volume.db().markExist(true));  // a first walk: the table is empty
+      ASSERT_TRUE(volume.db().walkIsFresh());
+    }
+    for (const Kind& kind : kinds) {
+      int found = 0;
+      for (const auto& constant : volumeDbConstants()) {
+        const size_t where = constant.second.find(" WHERE ");
+        if (where == std::string::npos || !std::regex_search(constant.second.substr(where), kind.pattern)) continue;
+        ++found;
+        const std::vector<std::string> plan = planOf(volume, constant.second);
+        ASSERT_FALSE(plan.empty()) << constant.first;
+        EXPECT_EQ(kind.plan, plan.front()) << constant.first << (walking ? ", during a first walk" : "");
+      }
+      EXPECT_GE(found, kind.atLeast) << kind.what;
+    }
   }
-  EXPECT_GE(found, 4);  // queued, queued again, and the two look-ups of a result
 }
