@@ -1,10 +1,12 @@
 #include "extensions/backup/BackupAllLocalFile.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <list>
 #include <set>
 #include <vector>
 
+#include "common/context/ConfigureMgr.h"
 #include "common/context/FilterMgr.h"
 #include "common/context/PathMgr.h"
 #include "common/context/SysConfigureMgr.h"
@@ -21,6 +23,7 @@
 #include "foundation/ResultCodes.h"
 #include "foundation/Utility.h"
 #include "net/rest/TraceObject.h"
+#include "platform/Clock.h"
 #include "platform/FileIdIndex.h"
 #include "platform/FileInfo.h"
 
@@ -92,6 +95,30 @@ BackupAllTransTask* BackupAllLocalFileImpl::uploads() {
 }
 
 BackupAllLocalFileImpl::~BackupAllLocalFileImpl() { delete filter_; }
+
+uint32_t BackupAllLocalFileImpl::retryIntervalMs() const {
+  ConfigureMgr* settings = context_ != nullptr ? context_->getConfigureMgr() : nullptr;
+  if (settings == nullptr) return 0;
+  return static_cast<uint32_t>(std::max(settings->getConfigureCopy().retryTaskInterval, 0));
+}
+
+template <class Key>
+bool BackupAllLocalFileImpl::paceDue(const std::map<Key, BackupRetryPace>& paces, const Key& key) {
+  locking::MutexLock guard(paceLock_);
+  const auto found = paces.find(key);
+  return found == paces.end() || found->second.due();
+}
+
+template <class Key>
+void BackupAllLocalFileImpl::paceOutcome(std::map<Key, BackupRetryPace>& paces, const Key& key, bool noAnswer) {
+  const uint32_t interval = noAnswer ? retryIntervalMs() : 0;
+  locking::MutexLock guard(paceLock_);
+  if (noAnswer) {
+    paces[key].failed(interval);
+  } else {
+    paces.erase(key);
+  }
+}
 
 FilterMgr* BackupAllLocalFileImpl::getFilterMgr() {
   if (filter_ != nullptr) return filter_;
@@ -430,72 +457,72 @@ void BackupAllLocalFileImpl::settleSetAside(BackupAllLocalDb* db) {
   const RemoteSpace remote(fileSystem_, paths_);
   if (!remote.ok()) return;
   std::set<int64_t> settled;
+  // What became of an entry at this look.
+  enum class Look {
+    kSettled,   // forgotten
+    kWaits,     // for its rows (a rename, objects to move out of it)
+    kNoAnswer,  // the server (or the database) could not say
+  };
   for (const BackupSetAside& entry : entries) {
     const int64_t id = entry.remoteId;
+    if (!paceDue(setAsidePace_, id)) continue;
     const bool folder = entry.type == BA_NODE_FOLDER;
     const int kind = folder ? FileObjectKindRestFolder : FileObjectKindRestFile;
-    BATaskNode owner;
-    const int found = db->getNodeByRemoteId(id, owner);
-    if (found == 0) {
-      // A row has it (the one it was set aside for, or one whose upload went
-      // into it since): taken back once that row gave it its own name. A row
-      // with no rename left to do whose object still has another name lost
-      // its rename (its row was written anew meanwhile): it is told again.
-      if ((owner.opType & (BA_OP_RENAME | BA_OP_MOVE)) != 0) continue;
-      if ((owner.opType & BA_OP_EXCLUDED) != 0 || owner.type != entry.type) {
-        settled.insert(id);
-        continue;
-      }
-      FILE_DIR_INFO info;
-      if (remote.fs->getProperty(remote.object(id), info, kind) != 0) {
-        if (remote.fs->isExist(remote.object(id), kind) == kRemoteMissing) settled.insert(id);
-        continue;
-      }
-      if (info.name == remoteName(owner)) {
-        settled.insert(id);
-      } else {
+    const Look look = [&] {
+      BATaskNode owner;
+      const int found = db->getNodeByRemoteId(id, owner);
+      if (found == 0) {
+        // A row has it (the one it was set aside for, or one whose upload
+        // went into it since): taken back once that row gave it its own
+        // name. A row with no rename left to do whose object still has
+        // another name lost its rename (its row was written anew
+        // meanwhile): it is told again.
+        if ((owner.opType & (BA_OP_RENAME | BA_OP_MOVE)) != 0) return Look::kWaits;
+        if ((owner.opType & BA_OP_EXCLUDED) != 0 || owner.type != entry.type) return Look::kSettled;
+        FILE_DIR_INFO info;
+        if (remote.fs->getProperty(remote.object(id), info, kind) != 0)
+          return remote.fs->isExist(remote.object(id), kind) == kRemoteMissing ? Look::kSettled : Look::kNoAnswer;
+        if (info.name == remoteName(owner)) return Look::kSettled;
         VD_LOG(LEVEL_TRACE, RC_OK, "set aside, its row renames it again:%s", narrow(info.name).c_str());
         db->renameAgain(id);
+        return Look::kWaits;
       }
-      continue;
-    }
-    if (found != RC_TASK_NOT_FOUND) continue;
-    if (remote.fs->isExist(remote.object(id), kind) == kRemoteMissing) {
-      settled.insert(id);
-      continue;
-    }
-    if (!folder) {
-      // No row has it. Its row still here went up anew (it was written anew
-      // meanwhile, or made again after its rename was refused): this one is
-      // a leftover of it, and goes. A file whose row went is a kept copy of
-      // a file deleted here.
-      BATaskNode row;
-      if (entry.localId != -1 && db->getNodeById(entry.localId, row) == 0 && row.type == BA_NODE_FILE &&
-          (row.opType & BA_OP_EXCLUDED) == 0) {
-        const int rc = remote.fs->remove(remote.object(id), FileObjectKindRestFile);
-        VD_LOG(LEVEL_TRACE, rc, "removed a file set aside that its row left:%" PRId64, id);
-        if (rc == 0) settled.insert(id);
-      } else {
-        settled.insert(id);
+      if (found != RC_TASK_NOT_FOUND) return Look::kNoAnswer;
+      const int exists = remote.fs->isExist(remote.object(id), kind);
+      if (exists == kRemoteMissing) return Look::kSettled;
+      if (!folder) {
+        // No row has it. Its row still here went up anew (it was written
+        // anew meanwhile, or made again after its rename was refused): this
+        // one is a leftover of it, and goes. A file whose row went is a
+        // kept copy of a file deleted here.
+        BATaskNode row;
+        if (entry.localId != -1 && db->getNodeById(entry.localId, row) == 0 && row.type == BA_NODE_FILE &&
+            (row.opType & BA_OP_EXCLUDED) == 0) {
+          const int rc = remote.fs->remove(remote.object(id), FileObjectKindRestFile);
+          VD_LOG(LEVEL_TRACE, rc, "removed a file set aside that its row left:%" PRId64, id);
+          return rc == 0 ? Look::kSettled : Look::kNoAnswer;
+        }
+        return Look::kSettled;
       }
-      continue;
-    }
-    switch (whatIsBelow(db, id)) {
-      case Below::kNothingKept: {
-        const int rc = remote.fs->remove(remote.object(id), FileObjectKindRestFolder);
-        VD_LOG(LEVEL_TRACE, rc, "removed a folder set aside that keeps nothing:%" PRId64, id);
-        if (rc == 0) settled.insert(id);
-        break;
+      switch (whatIsBelow(db, id)) {
+        case Below::kNothingKept: {
+          const int rc = remote.fs->remove(remote.object(id), FileObjectKindRestFolder);
+          VD_LOG(LEVEL_TRACE, rc, "removed a folder set aside that keeps nothing:%" PRId64, id);
+          return rc == 0 ? Look::kSettled : Look::kNoAnswer;
+        }
+        case Below::kKeptFile:
+          // A kept copy of something deleted here, with its content.
+          return Look::kSettled;
+        case Below::kRowsObject:
+          // Objects of rows still to move out of it: looked at again by the
+          // next pass.
+          return Look::kWaits;
+        default:
+          return Look::kNoAnswer;
       }
-      case Below::kKeptFile:
-        // A kept copy of something deleted here, with its content.
-        settled.insert(id);
-        break;
-      default:
-        // Objects of rows still to move out of it, or no answer: looked at
-        // again by the next pass.
-        break;
-    }
+    }();
+    if (look == Look::kSettled) settled.insert(id);
+    paceOutcome(setAsidePace_, id, look == Look::kNoAnswer);
   }
   db->forgetSetAside(settled);
 }
@@ -756,6 +783,49 @@ void BackupAllLocalFileImpl::beginRun() {
   locking::MutexLock guard(clashLock_);
   clashTries_.clear();
   clashesClosed_.clear();
+  clashPace_.clear();
+}
+
+bool BackupAllLocalFileImpl::clashDue(int64_t localId) {
+  locking::MutexLock guard(clashLock_);
+  const auto found = clashPace_.find(localId);
+  return found == clashPace_.end() || found->second.due();
+}
+
+size_t BackupAllLocalFileImpl::clashesWaiting() {
+  // A try whose time came is the next pass's (the run's end asks for passes
+  // for the clashes still open); one that pass does not make (the file is
+  // no clash any more) is owed nothing.
+  const uint64_t now = platform::currentClock().tickMs();
+  locking::MutexLock guard(clashLock_);
+  size_t waiting = 0;
+  for (const auto& pace : clashPace_) {
+    const auto tries = clashTries_.find(pace.first);
+    if (pace.second.dueMs() > now && clashesClosed_.count(pace.first) == 0 &&
+        (tries == clashTries_.end() || tries->second < kClashTries))
+      ++waiting;
+  }
+  return waiting;
+}
+
+uint64_t BackupAllLocalFileImpl::nextDueMs() {
+  const uint64_t now = platform::currentClock().tickMs();
+  uint64_t next = 0;
+  const auto consider = [&](const BackupRetryPace& pace) {
+    if (pace.dueMs() > now && (next == 0 || pace.dueMs() < next)) next = pace.dueMs();
+  };
+  {
+    locking::MutexLock guard(clashLock_);
+    for (const auto& pace : clashPace_) {
+      const auto tries = clashTries_.find(pace.first);
+      if (clashesClosed_.count(pace.first) == 0 && (tries == clashTries_.end() || tries->second < kClashTries))
+        consider(pace.second);
+    }
+  }
+  locking::MutexLock guard(paceLock_);
+  for (const auto& pace : setAsidePace_) consider(pace.second);
+  for (const auto& pace : takenBackPace_) consider(pace.second);
+  return next;
 }
 
 bool BackupAllLocalFileImpl::clashOpen(int64_t localId) {
@@ -776,8 +846,11 @@ void BackupAllLocalFileImpl::settleNameClashes(BackupAllLocalDb* db) {
   }
   // More than the ones tried, so that one not yet tried is among them.
   if (db->getNameClashFiles(clashes, static_cast<int>(closed) + 16) != 0) return;
+  const uint32_t interval = retryIntervalMs();
   for (BATaskNode& node : clashes) {
-    if (!clashOpen(node.localId)) continue;
+    // A try the server did not answer waits for its delay: the passes in
+    // between (many, on wakes) leave the clash alone.
+    if (!clashOpen(node.localId) || !clashDue(node.localId)) continue;
     BATaskNode parent;
     NameHolder holder = NameHolder::kKept;
     if (db->getNodeById(node.localParent, parent) == 0 && parent.remoteId != -1)
@@ -787,11 +860,18 @@ void BackupAllLocalFileImpl::settleNameClashes(BackupAllLocalDb* db) {
       if (holder == NameHolder::kKept) {
         // A real reason: its failure stands for the run.
         clashesClosed_.insert(node.localId);
+        clashPace_.erase(node.localId);
         continue;
       }
       // A try either way: the name freed (or found free) sends the file
-      // again, a server that could not say leaves it for the next pass.
+      // again, a server that could not say leaves it for the first pass
+      // after the delay of its tries so far.
       ++clashTries_[node.localId];
+      if (holder == NameHolder::kUnknown) {
+        clashPace_[node.localId].failed(interval);
+      } else {
+        clashPace_.erase(node.localId);
+      }
     }
     if (holder == NameHolder::kUnknown) continue;
     VD_LOG(LEVEL_EVENT, RC_OK, "name %s on the server, upload again:%s",
@@ -805,60 +885,74 @@ bool BackupAllLocalFileImpl::settleTakenBack(BackupAllLocalDb* db) {
   if (db == nullptr || db->getTakenBack(notes) != RC_OK || notes.empty()) return false;
   const RemoteSpace remote(fileSystem_, paths_);
   if (!remote.ok()) return false;
+  // What became of a note at this look.
+  enum class Look {
+    kSettled,   // forgotten
+    kTaken,     // its row took the server file (and has work now)
+    kNoAnswer,  // the server (or the database) could not say: kept
+  };
   bool work = false;
   for (const BackupTakenBack& note : notes) {
-    if (note.folderRemoteId == -1) {
-      // No server folder (any more): nothing can be found under it.
-      db->forgetTakenBack(note);
-      continue;
-    }
-    FileObjectId byName = remote.object(-1);
-    byName.parentId = note.folderRemoteId;
-    byName.name = note.name;
-    byName.fileType = 1;
-    FILE_DIR_INFO found;
-    const int rc = remote.fs->getRemoteInfoByName(byName, found);
-    if (rc != 0 && rc != RC_HTTP_NOT_FOUND && rc != RC_NAME_CONFLICT) continue;  // the server could not say
-    BATaskNode owner;
-    const int owned = rc == 0 && found.id > 0 ? db->getNodeByRemoteId(found.id, owner) : 0;
-    if (owned != 0 && owned != RC_TASK_NOT_FOUND) continue;
-    BATaskNode row;
-    // Nothing the upload made is there (it never reached the server, or a
-    // row has the file since), or it is not the row's: the size of another
-    // content, more than one version (the upload added to a file that was
-    // there), or a row that went (what is left is a kept copy of a file
-    // deleted here).
-    if (owned == 0 || found.versions != 1 || db->getNodeById(note.localId, row) != 0 || row.type != BA_NODE_FILE ||
-        (row.opType & BA_OP_EXCLUDED) != 0 || row.size != found.size) {
-      db->forgetTakenBack(note);
-      continue;
-    }
-    if (row.remoteId == -1) {
-      // Taken as a late result of the upload would be.
-      if (db->keepLateUpload(note.folderRemoteId, note.name, found.id, 0, true)) {
-        VD_LOG(LEVEL_EVENT, RC_OK, "server file of an upload taken back, kept by its row:%s",
-               narrow(note.name).c_str());
-        work = true;
-      } else {
+    const TakenBackKey key(note.folderRemoteId, note.name, note.localId);
+    // A note the server did not answer about waits for its delay.
+    if (!paceDue(takenBackPace_, key)) continue;
+    const Look look = [&] {
+      if (note.folderRemoteId == -1) {
+        // No server folder (any more): nothing can be found under it.
         db->forgetTakenBack(note);
+        return Look::kSettled;
       }
-      continue;
-    }
-    // The row went up anew into a file of its own: the one left under the
-    // old name goes when it holds the same content (a file whose content
-    // the server cannot tell stays).
-    FILE_DIR_INFO own;
-    if (remote.fs->getProperty(remote.object(row.remoteId), own, FileObjectKindRestFile) != 0) continue;
-    const bool same = own.size == found.size && !own.fingerprint.hash.empty() &&
-                      own.fingerprint.algorithm == found.fingerprint.algorithm &&
-                      own.fingerprint.hash == found.fingerprint.hash;
-    if (same) {
-      const int removed = remote.fs->remove(remote.object(found.id), FileObjectKindRestFile);
-      VD_LOG(LEVEL_EVENT, removed, "server file of an upload taken back, its row went up anew, removed:%s",
-             narrow(note.name).c_str());
-      if (removed != 0) continue;
-    }
-    db->forgetTakenBack(note);
+      FileObjectId byName = remote.object(-1);
+      byName.parentId = note.folderRemoteId;
+      byName.name = note.name;
+      byName.fileType = 1;
+      FILE_DIR_INFO found;
+      const int rc = remote.fs->getRemoteInfoByName(byName, found);
+      if (rc != 0 && rc != RC_HTTP_NOT_FOUND && rc != RC_NAME_CONFLICT) return Look::kNoAnswer;
+      BATaskNode owner;
+      const int owned = rc == 0 && found.id > 0 ? db->getNodeByRemoteId(found.id, owner) : 0;
+      if (owned != 0 && owned != RC_TASK_NOT_FOUND) return Look::kNoAnswer;
+      BATaskNode row;
+      // Nothing the upload made is there (it never reached the server, or a
+      // row has the file since), or it is not the row's: the size of another
+      // content, more than one version (the upload added to a file that was
+      // there), or a row that went (what is left is a kept copy of a file
+      // deleted here).
+      if (owned == 0 || found.versions != 1 || db->getNodeById(note.localId, row) != 0 ||
+          row.type != BA_NODE_FILE || (row.opType & BA_OP_EXCLUDED) != 0 || row.size != found.size) {
+        db->forgetTakenBack(note);
+        return Look::kSettled;
+      }
+      if (row.remoteId == -1) {
+        // Taken as a late result of the upload would be.
+        if (db->keepLateUpload(note.folderRemoteId, note.name, found.id, 0, true)) {
+          VD_LOG(LEVEL_EVENT, RC_OK, "server file of an upload taken back, kept by its row:%s",
+                 narrow(note.name).c_str());
+          return Look::kTaken;
+        }
+        db->forgetTakenBack(note);
+        return Look::kSettled;
+      }
+      // The row went up anew into a file of its own: the one left under the
+      // old name goes when it holds the same content (a file whose content
+      // the server cannot tell stays).
+      FILE_DIR_INFO own;
+      if (remote.fs->getProperty(remote.object(row.remoteId), own, FileObjectKindRestFile) != 0)
+        return Look::kNoAnswer;
+      const bool same = own.size == found.size && !own.fingerprint.hash.empty() &&
+                        own.fingerprint.algorithm == found.fingerprint.algorithm &&
+                        own.fingerprint.hash == found.fingerprint.hash;
+      if (same) {
+        const int removed = remote.fs->remove(remote.object(found.id), FileObjectKindRestFile);
+        VD_LOG(LEVEL_EVENT, removed, "server file of an upload taken back, its row went up anew, removed:%s",
+               narrow(note.name).c_str());
+        if (removed != 0) return Look::kNoAnswer;
+      }
+      db->forgetTakenBack(note);
+      return Look::kSettled;
+    }();
+    if (look == Look::kTaken) work = true;
+    paceOutcome(takenBackPace_, key, look == Look::kNoAnswer);
   }
   return work;
 }

@@ -12,11 +12,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "extensions/VDExtensionsExport.h"
 #include "foundation/ThreadAnnotations.h"
 #include "extensions/backup/BackupAllNodes.h"
+#include "extensions/backup/BackupRetryPace.h"
 
 class UserContext;
 class BackupAllDbMgr;
@@ -61,7 +63,10 @@ class VDEXTENSIONS_API BackupAllLocalFile {
   // A file whose name another node keeps fails for the run. A file is tried
   // at most kClashTries times in a run (see beginRun), after which its
   // failure stands: every file is owed one settled outcome in its run, and
-  // a clash that keeps coming back must not keep the run going. First, the
+  // a clash that keeps coming back must not keep the run going. A try the
+  // server did not answer counts, and the next waits for its delay (see
+  // BackupRetryPace.h); so does the settling of a server object whose
+  // look-up the server did not answer. First, the
   // server objects set aside to a free name are settled (taken back by
   // their rows at their names, or removed; see settleSetAside).
   virtual void settleNameClashes(BackupAllLocalDb* db) = 0;
@@ -82,7 +87,9 @@ class VDEXTENSIONS_API BackupAllLocalFile {
   // taken by a row that has no server file (renamed and moved to its place
   // by the next pass, and uploaded into) and removed when the row went up
   // anew meanwhile into a file of the same content. Every note is forgotten
-  // once settled. True when a row took work.
+  // once settled; one the server did not answer about is looked at again
+  // once its delay passed (see BackupRetryPace.h), not at every pass. True
+  // when a row took work.
   virtual bool settleTakenBack(BackupAllLocalDb* db) = 0;
 
   // A new object for the context, owned by the caller.
@@ -106,6 +113,13 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   void beginRun() override EXCLUDES(clashLock_);
   bool clashOpen(int64_t localId) override EXCLUDES(clashLock_);
   bool settleTakenBack(BackupAllLocalDb* db) override;
+  // The name clashes whose next try waits for its delay, with tries left in
+  // the run: work the run's end waits for. Callable from any thread.
+  size_t clashesWaiting() EXCLUDES(clashLock_);
+  // The clock's tick of the earliest attempt that waits for its time and is
+  // still to come (a clash's try, the settling of a server object); 0 when
+  // none does. Callable from any thread.
+  uint64_t nextDueMs() EXCLUDES(clashLock_, paceLock_);
   // Called (on the uploader's thread) when a node's folder is not here at
   // the path its row gives (renamed or moved since the walk or the journal
   // read last): the journal is to be read again for the new paths.
@@ -215,10 +229,31 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   // Queues the pending files of `parent` as one batch.
   void uploadSubFiles(BackupAllLocalDb* db, const BATaskNode& parent);
   // The name clashes of this run (see settleNameClashes), by file id: the
-  // tries made, and the files whose failure stands for the run.
+  // tries made, the files whose failure stands for the run, and the pace of
+  // the tries the server did not answer.
   locking::Mutex clashLock_;
   std::map<int64_t, int> clashTries_ GUARDED_BY(clashLock_);
   std::set<int64_t> clashesClosed_ GUARDED_BY(clashLock_);
+  std::map<int64_t, BackupRetryPace> clashPace_ GUARDED_BY(clashLock_);
+  // True when the file's clash is not waiting for the delay of its last try.
+  bool clashDue(int64_t localId) EXCLUDES(clashLock_);
+  // The pace of the settling of the server objects set aside (by server
+  // id) and of the uploads taken back (by server folder, name and file id)
+  // whose look-up the server did not answer. Kept across runs: a note stays
+  // until settled, and a run's start does not make the server answer.
+  locking::Mutex paceLock_;
+  std::map<int64_t, BackupRetryPace> setAsidePace_ GUARDED_BY(paceLock_);
+  using TakenBackKey = std::tuple<int64_t, std::wstring, int64_t>;
+  std::map<TakenBackKey, BackupRetryPace> takenBackPace_ GUARDED_BY(paceLock_);
+  // True when the step of `paces` under `key` is not waiting for its delay.
+  template <class Key>
+  bool paceDue(const std::map<Key, BackupRetryPace>& paces, const Key& key) EXCLUDES(paceLock_);
+  // Counts a failure of the step (`noAnswer`) or forgets it (settled, or
+  // waiting for something else than the server).
+  template <class Key>
+  void paceOutcome(std::map<Key, BackupRetryPace>& paces, const Key& key, bool noAnswer) EXCLUDES(paceLock_);
+  // RetryTaskInterval, the first delay of the policy.
+  uint32_t retryIntervalMs() const;
   // The name filter: the server's system filter, created on first use.
   FilterMgr* getFilterMgr();
 

@@ -144,6 +144,10 @@ int BackupAllProcessImpl::start(bool retryFailed) {
 
 void BackupAllProcessImpl::requestGroupStart() { groupStart_ = true; }
 
+size_t BackupAllProcessImpl::retriesWaiting() const {
+  return running_.load() ? retriesWaiting_.load() + localFile_->clashesWaiting() : 0;
+}
+
 void BackupAllProcessImpl::beginRun() { localFile_->beginRun(); }
 
 bool BackupAllProcessImpl::clashOpen(int64_t localId) { return localFile_->clashOpen(localId); }
@@ -158,7 +162,7 @@ bool BackupAllProcessImpl::folderAwaitsRetry(const std::wstring& volume, BackupA
   int64_t folder = node.localParent;
   for (size_t depth = 0; folder != -1 && depth < kMostFolderDepth; ++depth) {
     const auto found = retries_.find(std::make_pair(volume, folder));
-    if (found != retries_.end() && found->second.dueMs != 0) return true;
+    if (found != retries_.end() && found->second.waiting()) return true;
     BATaskNode parent;
     if (db->getNodeById(folder, parent) != 0 || parent.errorCode == 0) return false;
     folder = parent.localParent;
@@ -185,7 +189,7 @@ bool BackupAllProcessImpl::waitsForJournal(BackupAllLocalDb* db, BATaskNode& nod
   Tries& tries = folderMissingTries_[node.localId];
   if (!countTry(tries)) return true;
   journalWait_.erase(node.localId);
-  if (tries.count <= kStuckPasses) return false;
+  if (tries.failures() <= kStuckPasses) return false;
   VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_WARNING, node.errorCode,
             "folder missing after the journal was read, failed for this run. path:%s",
             Utility::wideToUtf8(node.path).c_str());
@@ -296,8 +300,8 @@ void BackupAllProcessImpl::noteOutcome(const std::wstring& volume, BackupAllLoca
   auto found = retries_.find(key);
   // Handed out again before its attempt was due (a walk, the journal or a
   // retry of the failed nodes made it pending): that was the attempt.
-  if (found != retries_.end() && found->second.dueMs != 0) {
-    found->second.dueMs = 0;
+  if (found != retries_.end() && found->second.waiting()) {
+    found->second.attempted();
     --retriesWaiting_;
   }
   if (node.errorCode == 0) {
@@ -309,32 +313,30 @@ void BackupAllProcessImpl::noteOutcome(const std::wstring& volume, BackupAllLoca
   // back without storing is the pass's to take up.
   BATaskNode stored;
   if (db->getNodeById(node.localId, stored) != 0 || stored.errorCode != node.errorCode) return;
-  Retry& retry = retries_[key];
-  if (retry.attempts >= retryTimes_) {
+  BackupRetryPace& retry = retries_[key];
+  if (retry.failures() >= retryTimes_) {
     VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_WARNING, node.errorCode,
-              "failed again after %d attempts, failed for this run. path:%s", retry.attempts,
+              "failed again after %d attempts, failed for this run. path:%s", retry.failures(),
               Utility::wideToUtf8(node.path).c_str());
     retries_.erase(key);
     return;
   }
-  ++retry.attempts;
   // Tried again at once, it meets what failed it (a server that is busy or
   // restarting, a connection that drops) within a moment, and every attempt
   // is gone before that is over.
-  retry.dueMs = platform::currentClock().tickMs() + retryIntervalMs_;
+  const uint64_t delay = retry.failed(retryIntervalMs_);
   ++retriesWaiting_;
   VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_EVENT, node.errorCode,
-            "failed, attempt %d of %d in %u ms. path:%s", retry.attempts, retryTimes_, retryIntervalMs_,
-            Utility::wideToUtf8(node.path).c_str());
+            "failed, attempt %d of %d in %u ms. path:%s", retry.failures(), retryTimes_,
+            static_cast<unsigned>(delay), Utility::wideToUtf8(node.path).c_str());
 }
 
 void BackupAllProcessImpl::pendDueRetries(const std::wstring& volume, BackupAllLocalDb* db) {
-  const uint64_t now = platform::currentClock().tickMs();
   for (auto it = retries_.lower_bound(std::make_pair(volume, std::numeric_limits<int64_t>::min()));
        it != retries_.end() && it->first.first == volume; ++it) {
-    Retry& retry = it->second;
-    if (retry.dueMs == 0 || now < retry.dueMs) continue;
-    retry.dueMs = 0;
+    BackupRetryPace& retry = it->second;
+    if (!retry.waiting() || !retry.due()) continue;
+    retry.attempted();
     --retriesWaiting_;
     // A row changed meanwhile (made pending by a walk, the journal or a
     // retry of the failed nodes) has its work already.
@@ -343,10 +345,8 @@ void BackupAllProcessImpl::pendDueRetries(const std::wstring& volume, BackupAllL
 }
 
 bool BackupAllProcessImpl::countTry(Tries& tries) const {
-  const uint64_t now = platform::currentClock().tickMs();
-  if (tries.count > 0 && now - tries.lastMs < retryIntervalMs_) return false;
-  ++tries.count;
-  tries.lastMs = now;
+  if (!tries.due()) return false;
+  tries.failed(retryIntervalMs_);
   return true;
 }
 
@@ -355,16 +355,16 @@ uint32_t BackupAllProcessImpl::untilNextRetry(uint32_t longest) const {
   uint64_t wait = longest;
   const auto atMost = [&](uint64_t due) { wait = std::min<uint64_t>(wait, due > now ? due - now : 0); };
   for (const auto& entry : retries_)
-    if (entry.second.dueMs != 0) atMost(entry.second.dueMs);
+    if (entry.second.waiting()) atMost(entry.second.dueMs());
   // The next counted try of a node that made no progress (one already due
   // is counted by the next pass that meets the node, if it still makes
-  // none).
+  // none), and the next try of what the passes settle on the server.
   for (const auto* tries : {&stuckPasses_, &folderMissingTries_}) {
     for (const auto& entry : *tries) {
-      const uint64_t due = entry.second.lastMs + retryIntervalMs_;
-      if (due > now) atMost(due);
+      if (entry.second.dueMs() > now) atMost(entry.second.dueMs());
     }
   }
+  if (const uint64_t due = localFile_->nextDueMs()) atMost(due);
   return static_cast<uint32_t>(wait);
 }
 
@@ -457,7 +457,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
           ++it;
           continue;
         }
-        if (it->second.dueMs != 0) --retriesWaiting_;
+        if (it->second.waiting()) --retriesWaiting_;
         it = retries_.erase(it);
       }
       locking::MutexLock passGuard(passLock_);
@@ -492,7 +492,7 @@ void BackupAllProcessImpl::processDiff(bool retryFailed) {
             skipped.insert(node.localId);
             Tries& tries = stuckPasses_[node.localId];
             const bool counted = countTry(tries);
-            if (tries.count < kStuckPasses) {
+            if (tries.failures() < kStuckPasses) {
               if (counted)
                 VD_LOG_AS("BackupAllProcessImpl::processDiff", LEVEL_WARNING, node.errorCode,
                           "node unchanged, next pass. path:%s", Utility::wideToUtf8(node.path).c_str());

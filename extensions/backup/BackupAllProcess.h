@@ -16,6 +16,7 @@
 
 #include "extensions/VDExtensionsExport.h"
 #include "extensions/backup/BackupAllNodes.h"
+#include "extensions/backup/BackupRetryPace.h"
 #include "extensions/backup/BackupThread.h"
 #include "foundation/ThreadAnnotations.h"
 
@@ -113,10 +114,11 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   }
   // The nodes whose work failed for a reason another attempt may get over
   // (a code of RetryTaskErrorCodes) and that wait for that attempt, due
-  // RetryTaskInterval after the failure: work left in the run, which does
-  // not end before. Callable from any thread.
+  // once the delay of their failures passed (see BackupRetryPace.h), and
+  // the name clashes whose next try waits so: work left in the run, which
+  // does not end before. Callable from any thread.
   // None once the thread ended: a stopped uploader tries nothing more.
-  size_t retriesWaiting() const { return running_.load() ? retriesWaiting_.load() : 0; }
+  size_t retriesWaiting() const;
   // Once the engine holds no transfer of the group and every result it
   // delivered is stored, no late result comes for an upload taken back from
   // its row: the server files such uploads made are settled (see
@@ -173,17 +175,14 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   std::atomic<uint64_t> passesEnded_{0};
   // Held by a pass from its beginning to its end.
   locking::Mutex passLock_;
-  // The tries of a node that made no progress, counted at most once each
-  // RetryTaskInterval: passes and journal reads may follow each other
-  // within a moment, and a node whose lack of progress passes (an engine
-  // busy for a while, a folder whose new path the journal gives a little
-  // later) would fail after tries that all met the same moment.
-  struct Tries {
-    int count = 0;
-    uint64_t lastMs = 0;  // the clock's tick of the last counted one
-  };
-  // Counts a try of `tries` when RetryTaskInterval passed since the last
-  // counted one (or none was); true when it counted.
+  // The tries of a node that made no progress, counted at the pace of the
+  // retries (see BackupRetryPace.h): passes and journal reads may follow
+  // each other within a moment, and a node whose lack of progress passes
+  // (an engine busy for a while, a folder whose new path the journal gives
+  // a little later) would fail after tries that all met the same moment.
+  using Tries = BackupRetryPace;
+  // Counts a try of `tries` when the delay of the tries counted so far
+  // passed (or none was counted); true when it counted.
   bool countTry(Tries& tries) const;
   // Of the process thread alone: the passes in which each node made no
   // progress, since the thread started.
@@ -207,15 +206,12 @@ class VDEXTENSIONS_API BackupAllProcessImpl : public BackupAllProcess {
   bool earlierRead_ = false;
   std::map<std::wstring, std::set<int64_t>> earlierUploads_;
   // Of the process thread alone: the nodes whose work failed with a code
-  // worth another attempt, by volume and id: the attempts made after the
-  // first failure, and the clock's tick the next one is due at (0 when none
-  // waits). The attempts of a node count from its first such failure to
-  // its next success, in one thread; the settings are read at its start.
-  struct Retry {
-    int attempts = 0;
-    uint64_t dueMs = 0;
-  };
-  std::map<std::pair<std::wstring, int64_t>, Retry> retries_;
+  // worth another attempt, by volume and id: the failures counted (each
+  // after the first was an attempt) and the clock's tick the next attempt
+  // is due at (none when none waits). The attempts of a node count from its
+  // first such failure to its next success, in one thread; the settings are
+  // read at its start.
+  std::map<std::pair<std::wstring, int64_t>, BackupRetryPace> retries_;
   std::atomic<size_t> retriesWaiting_{0};
   std::vector<int> retryCodes_;
   int retryTimes_ = 0;

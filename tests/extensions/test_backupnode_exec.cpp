@@ -14,8 +14,10 @@
 #include <sstream>
 #include <thread>
 
+#include "extensions/backup/BackupRetryPace.h"
 #include "extensions/backup/BackupTransNotify.h"
 #include "foundation/ResultCodes.h"
+#include "platform/ManualClock.h"
 
 namespace {
 
@@ -787,6 +789,135 @@ TEST_F(NodeExec, TheServerFileOfAnUploadTakenBackWithNoResultToComeIsSettled) {
     if (one.stays) {
       EXPECT_EQ(made, seed().childNamed(userId, folder.remoteId, "f1.txt"));
     }
+  }
+}
+
+// The steps of a pass that ask the server (the settling of an upload
+// taken back or of a folder set aside, a name clash to free) are tried
+// again, while the server does not answer (503, a dropped connection), only
+// once the delay of their consecutive failures has passed: a pass that
+// comes before asks nothing. Passes follow each other on every wake;
+// before, each asked the server again, and a clash spent its tries for the
+// run within a moment. Generated: seeded sequences of passes with random
+// moves of the clock, the server failing each request until a random pass,
+// then answering. Each step asks at the first pass at or after its due
+// time, a clash is tried at most kClashTries times in the run, and once
+// the server answers each step settles at its next due pass.
+TEST_F(NodeExec, ALookUpTheServerDidNotAnswerIsTriedAgainOnlyOnceItsDelayPassed) {
+  namespace fs = std::filesystem;
+  static platform::ManualClock clock;  // outlives any thread that read it
+  vendrel::test::FrozenClock freeze(clock);
+  const uint32_t interval =
+      static_cast<uint32_t>(context->getConfigureMgr()->getConfigureCopy().retryTaskInterval);
+  const BATaskNode data = dataFolder();
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const std::string n = std::to_string(seed);
+    // An upload taken back: its server file is at the old name f1.txt.
+    const BATaskNode folder = addCreatedFolder(data.localId, "Data/t" + n);
+    BATaskNode file = addPendingFile(folder, "f1.txt", "content of f1");
+    file.opType = BA_OP_UPLOADING;
+    ASSERT_EQ(0, db().updateNode(file));
+    const int64_t made = this->seed().addFile(userId, folder.remoteId, "f1.txt", "content of f1");
+    fs::rename(root() + "/Data/t" + n + "/f1.txt", root() + "/Data/t" + n + "/r1.txt");
+    BATaskNode renamed = row(file.localId);
+    renamed.path = L"r1.txt";
+    renamed.opType = BA_OP_UPLOAD;
+    ASSERT_EQ(0, db().recordChange(renamed, row(file.localId), BA_OP_UPLOADING));
+    // A file refused for a name whose holder left it since (in a folder of
+    // its own, so that each step has a server folder of its own to ask).
+    const BATaskNode home = addCreatedFolder(data.localId, "Data/c" + n);
+    const int64_t holder = this->seed().addFolder(userId, home.remoteId, "S");
+    BATaskNode clash = addPendingFile(home, "S");
+    clash.errorCode = RC_NAME_CONFLICT;
+    ASSERT_EQ(0, db().updateExInfo(clash));
+    ASSERT_TRUE(this->seed().changeNode(holder, [&](devserver::StoredNode& node) { node.parent = data.remoteId; }));
+    // A server folder set aside that no row has and that keeps nothing: it
+    // is removed.
+    BackupSetAside aside;
+    aside.remoteId = this->seed().addFolder(userId, data.remoteId, "aside" + n);
+    aside.type = BA_NODE_FOLDER;
+    ASSERT_EQ(0, db().noteSetAside(aside));
+
+    struct Step {
+      const char* name;
+      int64_t serverFolder;
+      std::vector<int> scripts;
+      int hits = 0;
+      int failures = 0;  // look-ups the server did not answer, in a row
+      uint64_t dueMs = 0;
+      bool settled = false;
+    };
+    Step steps[] = {{"taken back", folder.remoteId, {}}, {"name clash", home.remoteId, {}}, {"set aside", aside.remoteId, {}}};
+    devserver::ScriptedReply unavailable = devserver::ScriptedReply::error(503, "ServiceUnavailable");
+    devserver::ScriptedReply dropped;
+    dropped.drop = true;
+    const devserver::ScriptedReply& failure = seed % 2 ? unavailable : dropped;
+    for (Step& step : steps) {
+      // Every request about the folder (and what is below it).
+      const std::string path = "/ufm/api/v1/folders/" + std::to_string(userId) + "/" + std::to_string(step.serverFolder);
+      step.scripts = {server->script({"*", path, devserver::MatchKind::Exact}, failure, -1),
+                      server->script({"*", path + "/*", devserver::MatchKind::Glob}, failure, -1)};
+    }
+    auto hitsOf = [&](const Step& step) {
+      int hits = 0;
+      for (const int script : step.scripts) hits += server->scriptHits(script);
+      return hits;
+    };
+    // Whether the step is settled as the server's answer leaves it.
+    auto settledNow = [&](const Step& step) {
+      if (&step == &steps[0]) {
+        std::list<BackupTakenBack> notes;
+        return db().getTakenBack(notes) == 0 && notes.empty() && row(file.localId).remoteId == made;
+      }
+      if (&step == &steps[2]) {
+        std::list<BackupSetAside> entries;
+        return db().getSetAside(entries) == 0 && entries.empty();
+      }
+      return row(clash.localId).errorCode == 0;
+    };
+    // A clash whose tries are spent stays failed for the run.
+    auto spent = [&](const Step& step) {
+      return &step == &steps[1] && step.failures >= BackupAllLocalFile::kClashTries;
+    };
+    auto over = [&](const Step& step) { return step.settled || spent(step); };
+    const int answerFrom = 3 + static_cast<int>(random() % 12);
+    for (int pass = 0; pass < 40 && !(over(steps[0]) && over(steps[1]) && over(steps[2])); ++pass) {
+      SCOPED_TRACE(pass);
+      if (pass == answerFrom)
+        for (Step& step : steps)
+          for (const int script : step.scripts) server->removeScript(script);
+      const bool answers = pass >= answerFrom;
+      const uint64_t now = clock.tickMs();
+      local->settleTakenBack(&db());
+      local->settleNameClashes(&db());
+      for (Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const bool owed = !over(step) && now >= step.dueMs;
+        if (answers) {
+          EXPECT_EQ(step.settled || owed, settledNow(step)) << "due at " << step.dueMs << ", now " << now;
+          step.settled = step.settled || owed;
+          continue;
+        }
+        const int hits = hitsOf(step);
+        const bool asked = hits > step.hits;
+        step.hits = hits;
+        EXPECT_EQ(owed, asked) << "due at " << step.dueMs << ", now " << now;
+        if (!asked) continue;
+        ++step.failures;
+        step.dueMs = now + BackupRetryPace::delayMs(interval, step.failures);
+      }
+      clock.advance(random() % 4 == 0 ? 0 : random() % (2 * static_cast<uint64_t>(interval)));
+    }
+    EXPECT_TRUE(steps[0].settled);
+    EXPECT_TRUE(steps[2].settled);
+    EXPECT_NE(steps[1].settled, spent(steps[1]));
+    EXPECT_EQ(spent(steps[1]) ? RC_NAME_CONFLICT : 0, row(clash.localId).errorCode);
+    if (spent(steps[1])) {
+      EXPECT_FALSE(local->clashOpen(clash.localId));
+    }
+    local->beginRun();
   }
 }
 

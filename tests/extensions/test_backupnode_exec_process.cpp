@@ -118,13 +118,31 @@ TEST_F(Uploader, ANodeThatMakesNoProgressEndsThePassInsteadOfSpinning) {
   EXPECT_NE(-1, row(newFolder).remoteId);
 }
 
+// The retries' delay: RetryTaskInterval after the first failure (at least a
+// tenth of a second: with an interval of 0 the passes spun), twice the one
+// before after each further one, at most eight times the first.
+TEST(BackupRetryPace, TheDelayGrowsWithTheFailuresInARowAndIsBounded) {
+  const struct {
+    uint32_t interval;
+    int failures;
+    uint64_t delay;
+  } cases[] = {
+      {30000, 1, 30000}, {30000, 2, 60000}, {30000, 3, 120000}, {30000, 4, 240000}, {30000, 5, 240000},
+      {30000, 1000, 240000}, {500, 3, 2000}, {0, 1, 100}, {0, 3, 400}, {0, 9, 800}, {40, 2, 200},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.delay, BackupRetryPace::delayMs(c.interval, c.failures)) << c.interval << " " << c.failures;
+}
+
 // A node whose work the server refused for a reason another attempt may get
 // over (a code of RetryTaskErrorCodes: here the making of its folder) is
-// tried again once RetryTaskInterval has passed since, not at the next pass,
-// up to RetryTaskTimes times; while it waits it is work left in the run.
+// tried again once the delay of its failures so far has passed (the
+// retries' pace: RetryTaskInterval after the first, growing), not at the
+// next pass, up to RetryTaskTimes times; while it waits it is work left in
+// the run.
 // Passes run on wakes and the clock stands still, so that an attempt made
 // before it is due shows.
-TEST_F(Uploader, AFailureWorthAnotherAttemptIsTriedAgainOnlyOnceItsIntervalPassed) {
+TEST_F(Uploader, AFailureWorthAnotherAttemptIsTriedAgainOnlyOnceItsDelayPassed) {
   static platform::ManualClock frozen;  // outlives any thread that read it
   const Configure configure = context->getConfigureMgr()->getConfigureCopy();
   const uint64_t interval = static_cast<uint64_t>(configure.retryTaskInterval);
@@ -153,12 +171,15 @@ TEST_F(Uploader, AFailureWorthAnotherAttemptIsTriedAgainOnlyOnceItsIntervalPasse
     // Passes before it is due leave it.
     EXPECT_FALSE(passUntil(interval / 8, [&] { return server->scriptHits(script) > attempt; }));
     EXPECT_EQ(1u, process->retriesWaiting());
-    frozen.advance(interval);
+    // Just before it is due, and when it is.
+    frozen.advance(BackupRetryPace::delayMs(static_cast<uint32_t>(interval), attempt) - 5 * (interval / 8) - 1);
+    EXPECT_FALSE(passUntil(0, [&] { return server->scriptHits(script) > attempt; }));
+    frozen.advance(1);
     EXPECT_TRUE(passUntil(0, [&] { return server->scriptHits(script) == attempt + 1; }));
   }
   // Refused no more: the attempt after the last refusal makes the folder.
   ASSERT_TRUE(vendrel::test::waitUntil([&] { return process->retriesWaiting() == 1; }));
-  frozen.advance(interval);
+  frozen.advance(BackupRetryPace::delayMs(static_cast<uint32_t>(interval), times));
   EXPECT_TRUE(passUntil(0, [&] { return row(newFolder).remoteId != -1; }));
   EXPECT_EQ(0, row(newFolder).errorCode);
   EXPECT_EQ(0u, process->retriesWaiting());
@@ -642,6 +663,87 @@ TEST_F(Uploader, AnUploadTakenBackIsSettledOnlyOnceTheEngineHoldsNoTransfer) {
     EXPECT_EQ(held == 0, process->settleTakenBack());
     EXPECT_EQ(held == 0 ? made : -1, row(newFile).remoteId);
   }
+}
+
+// What the passes settle on the server while it does not answer (the
+// server file of an upload taken back, a name clash to free) is asked
+// about again only once its delay has passed, however many wakes come in
+// between: the uploader sleeps until then, and wakes for it on its own. A
+// clash waiting so is work the run's end waits for. Before, every pass
+// asked again: a wake for each stored result made a look-up for each note.
+TEST_F(Uploader, WhatThePassesSettleIsAskedAboutAgainOnlyOnceItsDelayPassed) {
+  static platform::ManualClock frozen;  // outlives any thread that read it
+  const uint32_t interval =
+      static_cast<uint32_t>(context->getConfigureMgr()->getConfigureCopy().retryTaskInterval);
+  pendingWork();
+  process->start(false);  // one pass: the folder is made, the file queued
+  ASSERT_TRUE(waitIdle());
+  const int64_t folder = row(newFolder).remoteId;
+  // The upload reached the server, its result was lost, and the file got
+  // another name: its upload is taken back (and the file failed meanwhile,
+  // so that the passes leave it alone).
+  const int64_t made = seed().addFile(userId, folder, "n.txt", "content");
+  std::filesystem::rename(root() + "/Data/New/n.txt", root() + "/Data/New/r.txt");
+  BATaskNode renamed = row(newFile);
+  renamed.path = L"r.txt";
+  renamed.opType = BA_OP_UPLOAD;
+  ASSERT_EQ(0, db().recordChange(renamed, row(newFile), BA_OP_UPLOADING));
+  renamed = row(newFile);
+  renamed.errorCode = RC_LOCAL_READ_FAILED;
+  ASSERT_EQ(0, db().updateExInfo(renamed));
+  // A file refused for a name whose holder has left it since.
+  vendrel::test::writeFile(root() + "/Data/New/S", "s");
+  BATaskNode clash;
+  clash.localId = BackupAll::getIdByPath(context, L"C:\\Data\\New\\S");
+  clash.localParent = newFolder;
+  clash.type = BA_NODE_FILE;
+  clash.path = L"S";
+  clash.size = 1;
+  clash.opType = BA_OP_UPLOAD;
+  clash.errorCode = RC_NAME_CONFLICT;
+  ASSERT_EQ(0, db().addNode(clash));
+  ASSERT_EQ(0, db().updateExInfo(clash));
+
+  const int script = server->script(
+      {"POST", "/ufm/api/v1/folders/" + std::to_string(userId) + "/" + std::to_string(folder) + "/children",
+       devserver::MatchKind::Exact},
+      devserver::ScriptedReply::error(503, "ServiceUnavailable"), -1);
+  manager.info.status = BA_STATUS_RUNNING;
+  vendrel::test::FrozenClock freeze(frozen);
+  process->start(false);
+  // The first pass asks about both.
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return server->scriptHits(script) == 2 && frozen.sleepers() > 0; }));
+  EXPECT_EQ(1u, process->retriesWaiting());  // the clash's next try
+  // Passes on wakes, the clock standing still: nothing is asked.
+  for (int wake = 0; wake < 10; ++wake) {
+    const uint64_t ended = process->passesEnded();
+    process->wake();
+    ASSERT_TRUE(vendrel::test::waitUntil([&] { return process->passesEnded() > ended; })) << wake;
+  }
+  EXPECT_EQ(2, server->scriptHits(script));
+  // Their time comes: the uploader's own wait ends, with no wake, and it
+  // asks again, once each.
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return frozen.sleepers() > 0; }));
+  const uint64_t ended = process->passesEnded();
+  frozen.advance(BackupRetryPace::delayMs(interval, 1) - 1);
+  EXPECT_FALSE(
+      vendrel::test::waitUntil([&] { return process->passesEnded() > ended; }, std::chrono::milliseconds(300)));
+  frozen.advance(1);
+  EXPECT_TRUE(vendrel::test::waitUntil([&] { return server->scriptHits(script) == 4; }));
+  // The server answers again: the note is settled (its row takes the
+  // server file) and the clash's file goes again (its last try in the run),
+  // at their next due time.
+  ASSERT_TRUE(vendrel::test::waitUntil([&] { return frozen.sleepers() > 0 && process->passesEnded() > ended; }));
+  server->removeScript(script);
+  EXPECT_EQ(1u, process->retriesWaiting());
+  frozen.advance(BackupRetryPace::delayMs(interval, 2));
+  EXPECT_TRUE(vendrel::test::waitUntil([&] { return row(newFile).remoteId == made; }));
+  EXPECT_TRUE(vendrel::test::waitUntil([&] { return row(clash.localId).errorCode == 0; }));
+  EXPECT_EQ(0u, process->retriesWaiting());
+  manager.info.status = BA_STATUS_FINISHED;
+  process->wake();
+  EXPECT_TRUE(waitIdle());
+  process->stop(false);
 }
 
 // The thread's end is logged as what ended it: a stop as an interruption,
