@@ -20,6 +20,7 @@
 #include "extensions/backup/BackupAllLocalDb.h"
 #include "extensions/backup/BackupAllMgr.h"
 #include "extensions/backup/BackupAllTransTask.h"
+#include "extensions/backup/BackupRetryPace.h"
 #include "foundation/LogAssist.h"
 #include "foundation/PrintObj.h"
 #include "foundation/ResultCodes.h"
@@ -514,12 +515,38 @@ void BackupTransNotify::dropParked(const std::wstring& path) {
 }
 
 bool BackupTransNotify::parkForRetry(Entry& entry) {
-  if (retryIntervalMs_ == 0) return false;
   const auto attempts = retries_.find(entry.result.path);
-  if (attempts != retries_.end() && attempts->second.count >= retryTimes_) return false;
-  entry.retryAt = platform::currentClock().tickMs() + retryIntervalMs_;
+  const int failures = attempts != retries_.end() ? attempts->second.count : 0;
+  if (failures >= retryTimes_) return false;
+  // The delay of the retries (BackupRetryPace.h): it grows with the file's
+  // failures in a row.
+  const uint64_t delay = BackupRetryPace::delayMs(retryIntervalMs_, failures + 1);
+  entry.retryAt = platform::currentClock().tickMs() + delay;
   VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, entry.result.errorCode,
-            "upload failed, next attempt in %u ms: %s.", retryIntervalMs_, narrow(entry.result.path).c_str());
+            "upload failed, next attempt in %u ms: %s.", static_cast<unsigned>(delay),
+            narrow(entry.result.path).c_str());
+  parked_.push_back(entry);
+  parkedCount_ = parked_.size();
+  return true;
+}
+
+bool BackupTransNotify::parkRepeat(Entry& entry) {
+  if (entry.retryAt != 0 || !entry.readable) return false;
+  const auto attempts = retries_.find(entry.result.path);
+  if (attempts == retries_.end()) return false;
+  const Attempts& last = attempts->second;
+  if (last.count == 0 || last.count >= retryTimes_ || last.size != entry.size || last.changeTime != entry.changeTime)
+    return false;
+  // The same state failed again (the file is busy: another program holds
+  // it, or its reads fail): held still is not enough, the delay of its
+  // failures in a row (BackupRetryPace.h) is measured from this failure.
+  const uint64_t due = entry.since + BackupRetryPace::delayMs(retryIntervalMs_, last.count);
+  if (platform::currentClock().tickMs() >= due) return false;
+  entry.retryAt = due;
+  entry.released = false;
+  VD_LOG_AS("BackupTransNotify::writeDbAsync", LEVEL_EVENT, entry.result.errorCode,
+            "failed again unchanged, next attempt in %u ms: %s.",
+            static_cast<unsigned>(due - platform::currentClock().tickMs()), narrow(entry.result.path).c_str());
   parked_.push_back(entry);
   parkedCount_ = parked_.size();
   return true;
@@ -758,6 +785,10 @@ size_t BackupTransNotify::writeResults(std::list<Entry>& entries) {
         continue;
       }
       entry.released = true;
+    }
+    if (changed && parkRepeat(entry)) {
+      ++parked;
+      continue;
     }
     if (result.retry && !changed && !entry.released) {
       // Sent again at once, it meets what failed it (a server that is busy

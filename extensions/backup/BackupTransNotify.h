@@ -3,8 +3,8 @@
 // go to the manager's live status record, and every result to a writer
 // thread that stores them in the volume databases, one batch per drive. A
 // file that changed while it was sent waits on the writer's side until it
-// holds still, and a failure worth another attempt waits RetryTaskInterval,
-// without holding up the other results. The backup manager's
+// holds still, and a failure worth another attempt waits for the delay of
+// the retries (BackupRetryPace.h), without holding up the other results. The backup manager's
 // threads set the status record and the hook and stop the writer.
 #pragma once
 
@@ -130,9 +130,14 @@ class VDEXTENSIONS_API BackupTransNotify : public ITransmitNotify {
   // Parks the changed file of `entry` when it can be read (false: nothing to
   // wait for, its wait is over).
   bool park(Entry& entry);
-  // Parks a failure worth another attempt until RetryTaskInterval passed,
+  // Parks a failure worth another attempt until the delay of the file's
+  // failures in a row passed (BackupRetryPace.h),
   // when the file has an attempt left (false: queued again or failed now).
   bool parkForRetry(Entry& entry);
+  // Parks the changed file of `entry`, released once it held still, until
+  // the delay of its failures in a row passed, when it failed again in the
+  // state its last attempt read (false: a new state, or none to wait for).
+  bool parkRepeat(Entry& entry);
   // Looks at the parked results and moves those that held still, passed the
   // bound, cannot be read any more or whose attempt is due to `released`.
   void releaseParked(std::list<Entry>& released);

@@ -12,6 +12,7 @@
 #include "extensions/backup/BackupAllLocalDbImpl.h"
 #include "extensions/backup/BackupAllTaskDb.h"
 #include "extensions/backup/BackupAllTransTask.h"
+#include "extensions/backup/BackupRetryPace.h"
 #include "extensions/backup/BackupTransNotify.h"
 #include "foundation/ResultCodes.h"
 #include "platform/FileInfo.h"
@@ -482,9 +483,11 @@ TEST_F(BackupTransfers, ASuccessStoredAfterItsFileTookAnotherNameLeavesItsServer
 // attempt (its message, or a configured code) puts the file back in the
 // run's queue, as it is now, up to RetryTaskTimes times in a row; then it
 // fails where the user sees it. Other failures are final at once. A refusal
-// of the server (a configured code) is tried again only once
-// RetryTaskInterval has passed since it came: its row stays uploading until
-// then. Sent again at once, the attempts were all spent within a moment.
+// of the server (a configured code) is tried again only once the delay of
+// the file's failures in a row has passed since it came (the retries' pace:
+// RetryTaskInterval after the first, growing): its row stays uploading
+// until then. Sent again at once, the attempts were all spent within a
+// moment.
 TEST_F(BackupTransfers, AFailureWorthAnotherAttemptQueuesTheFileAgainABoundedNumberOfTimes) {
   static platform::ManualClock clock;  // outlives any thread that read it
   vendrel::test::FrozenClock freeze(clock);
@@ -501,14 +504,15 @@ TEST_F(BackupTransfers, AFailureWorthAnotherAttemptQueuesTheFileAgainABoundedNum
   auto row = [&](int id, const char* column) {
     return c.scalar(std::string("SELECT ") + column + " FROM tb_LocalInfo WHERE local_id=" + std::to_string(id));
   };
-  // One failed upload; a refusal waits for its attempt, and the clock is
-  // moved to just before it is due, then to it. Returns the stored code.
-  auto fail = [&](int id, const std::wstring& name, int error, const std::string& message) {
+  // The `attempt`-th failed upload of a file; a refusal waits for its
+  // attempt, and the clock is moved to just before it is due, then to it.
+  // Returns the stored code.
+  auto fail = [&](int id, const std::wstring& name, int error, const std::string& message, int attempt) {
     c.exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id=" + std::to_string(id));  // queued by the uploader
     complete(*notify, L"C:\\Data\\" + name, 5, 500, 0, error, message);
     if (vendrel::test::waitUntil([&] { return notify->waitingStill() == 1 || row(id, "op_type") != 4; }) &&
         notify->waitingStill() == 1) {
-      clock.advance(interval - 1);
+      clock.advance(BackupRetryPace::delayMs(static_cast<uint32_t>(interval), attempt) - 1);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writer looks every 100 ms
       EXPECT_EQ(4, row(id, "op_type")) << "queued again before its attempt was due";
       clock.advance(1);
@@ -537,12 +541,14 @@ TEST_F(BackupTransfers, AFailureWorthAnotherAttemptQueuesTheFileAgainABoundedNum
     SCOPED_TRACE(k.id);
     for (int attempt = 1; attempt < k.attempts; ++attempt) {
       const uint64_t before = clock.tickMs();
-      EXPECT_EQ(0, fail(k.id, k.name, k.error, k.message)) << attempt;
+      EXPECT_EQ(0, fail(k.id, k.name, k.error, k.message, attempt)) << attempt;
       EXPECT_EQ(8, row(k.id, "op_type"));  // pending in this run
-      EXPECT_EQ(k.waits, clock.tickMs() - before >= interval) << attempt;
+      EXPECT_EQ(k.waits,
+                clock.tickMs() - before >= BackupRetryPace::delayMs(static_cast<uint32_t>(interval), attempt))
+          << attempt;
     }
     const uint64_t before = clock.tickMs();
-    EXPECT_EQ(k.error, fail(k.id, k.name, k.error, k.message));
+    EXPECT_EQ(k.error, fail(k.id, k.name, k.error, k.message, k.attempts));
     EXPECT_EQ(before, clock.tickMs());  // the last failure is stored at once
   }
   {
@@ -550,11 +556,12 @@ TEST_F(BackupTransfers, AFailureWorthAnotherAttemptQueuesTheFileAgainABoundedNum
     EXPECT_EQ(static_cast<size_t>(2 * times), tasks->deletedErrors.size());  // the engine's failed rows of the retries
   }
   // A failure after the stored one, or after a success, starts a new count.
-  EXPECT_EQ(0, fail(11, L"changed.txt", RC_FILE_CHANGED, "retry task"));
+  EXPECT_EQ(0, fail(11, L"changed.txt", RC_FILE_CHANGED, "retry task", 1));
   c.exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id=11");
   complete(*notify, L"C:\\Data\\changed.txt", 5, 500, 9001);
   ASSERT_TRUE(vendrel::test::waitUntil([&] { return row(11, "remote_id") == 9001; }));
-  for (int attempt = 1; attempt <= times; ++attempt) EXPECT_EQ(0, fail(11, L"changed.txt", RC_FILE_CHANGED, "retry task"));
+  for (int attempt = 1; attempt <= times; ++attempt)
+    EXPECT_EQ(0, fail(11, L"changed.txt", RC_FILE_CHANGED, "retry task", attempt));
   notify->stopWriting();
   notify.reset();
   delete dbs;
@@ -564,6 +571,10 @@ TEST_F(BackupTransfers, AFailureWorthAnotherAttemptQueuesTheFileAgainABoundedNum
 // goes up again only once its size and change time held still for a second
 // of the clock, and its attempts count per settled state: the same state
 // failing again uses them up, a new one (the user saved again) starts anew.
+// The same state failing again (the file is busy: another program holds
+// it) waits, besides, for the delay of its failures in that state, from the
+// failure: held still, it went again a second later, and its attempts were
+// spent within moments.
 TEST_F(BackupTransfers, AFileChangedWhileSentGoesAgainOnceStillWithAttemptsPerSettledChange) {
   static platform::ManualClock clock;  // outlives any thread that read it
   vendrel::test::FrozenClock freeze(clock);
@@ -576,18 +587,30 @@ TEST_F(BackupTransfers, AFileChangedWhileSentGoesAgainOnceStillWithAttemptsPerSe
   backuptest::RawDb c(root() + "/user/local_C.db");
   c.exec("INSERT INTO tb_LocalInfo(local_id,local_parent,size,type,path,mtime,op_type,remote_id,error_code) VALUES"
          "(10,5,0,0,'C:\\Data',1,0,500,0),(" + busy + ",10,5,1,'busy.txt',1,4,-1,0)");
-  const int times = std::max(context->getConfigureMgr()->getConfigureCopy().retryTaskTimes, 1);
+  const Configure configure = context->getConfigureMgr()->getConfigureCopy();
+  const int times = std::max(configure.retryTaskTimes, 1);
+  const uint32_t interval = static_cast<uint32_t>(configure.retryTaskInterval);
   auto notify = std::make_shared<BackupTransNotify>(context, *dbs);
   auto opType = [&] { return c.scalar("SELECT op_type FROM tb_LocalInfo WHERE local_id=" + busy); };
-  // One failed upload; the clock moves while the writer decides. Returns
-  // the stored code (0: queued again).
-  auto fail = [&](int code) {
+  // One failed upload of a file whose state failed `repeats` times before;
+  // the clock moves while the writer decides. Returns the stored code (0:
+  // queued again).
+  auto fail = [&](int code, int repeats) {
     c.exec("UPDATE tb_LocalInfo SET op_type=4 WHERE local_id=" + busy);  // queued by the uploader
+    const uint64_t failedAt = clock.tickMs();
     complete(*notify, L"C:\\Data\\busy.txt", 5, 500, 0, code, code == RC_FILE_CHANGED ? "retry task" : "");
+    const uint64_t delay = repeats > 0 ? BackupRetryPace::delayMs(interval, repeats) : 0;
+    if (delay > 0) {
+      EXPECT_TRUE(vendrel::test::waitUntil([&] { return notify->waitingStill() == 1; }));
+      clock.advance(delay - 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writer looks every 100 ms
+      EXPECT_EQ(4, opType()) << "queued again before its delay passed";
+    }
     EXPECT_TRUE(vendrel::test::waitUntil([&] {
       clock.advance(50);
       return opType() != 4;
     }));
+    EXPECT_GE(clock.tickMs() - failedAt, delay);
     return c.scalar("SELECT error_code FROM tb_LocalInfo WHERE local_id=" + busy);
   };
 
@@ -613,13 +636,14 @@ TEST_F(BackupTransfers, AFileChangedWhileSentGoesAgainOnceStillWithAttemptsPerSe
   EXPECT_EQ(static_cast<long long>(content.size()), c.scalar("SELECT size FROM tb_LocalInfo WHERE local_id=" + busy));
   EXPECT_NE(1, c.scalar("SELECT mtime FROM tb_LocalInfo WHERE local_id=" + busy));
 
-  // The same state failing again uses up the attempts...
-  for (int attempt = 2; attempt <= times; ++attempt) EXPECT_EQ(0, fail(RC_LOCAL_READ_FAILED)) << attempt;
+  // The same state failing again uses up the attempts, each after the
+  // delay of the failures before...
+  for (int attempt = 2; attempt <= times; ++attempt) EXPECT_EQ(0, fail(RC_LOCAL_READ_FAILED, attempt - 1)) << attempt;
   // ...a new save is a new change with attempts of its own...
   vendrel::test::writeFile(file, content + ", saved again");
-  for (int attempt = 1; attempt <= times; ++attempt) EXPECT_EQ(0, fail(RC_FILE_CHANGED)) << attempt;
+  for (int attempt = 1; attempt <= times; ++attempt) EXPECT_EQ(0, fail(RC_FILE_CHANGED, attempt - 1)) << attempt;
   // ...and once they are used up, the failure stands.
-  EXPECT_EQ(RC_FILE_CHANGED, fail(RC_FILE_CHANGED));
+  EXPECT_EQ(RC_FILE_CHANGED, fail(RC_FILE_CHANGED, 0));
   notify->stopWriting();
   notify.reset();
   delete dbs;
