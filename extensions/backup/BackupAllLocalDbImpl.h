@@ -313,6 +313,7 @@ class VDEXTENSIONS_API BackupAllLocalDbImpl : public BackupAllLocalDb {
   // change of the schema). Under the mutex.
   struct NodeStatements {
     CppSQLite3Statement selectUnseen;
+    CppSQLite3Statement selectMet;
     CppSQLite3Statement selectUnseenFiles;
     CppSQLite3Statement insert;
     CppSQLite3Statement insertWithRemote;

@@ -36,6 +36,9 @@ const char kDeleteScanning[] = "DELETE FROM tb_ScanningInfo";
 const char kSelectUnseen[] =
     "SELECT local_id, local_parent, type, mtime, path, remote_id, op_type, rowid, ctime FROM tb_LocalInfo WHERE "
     "local_id=? AND (op_type&2)=2 LIMIT 0,1";
+// Whether a row of the id and kind was met by the walk going on (or kept by
+// it): not marked unseen.
+const char kSelectMet[] = "SELECT 1 FROM tb_LocalInfo WHERE local_id=? AND +type=? AND (op_type&2)=0 LIMIT 1";
 // The unseen file rows below one folder (through the index by parent).
 const char kSelectUnseenFilesOf[] =
     "SELECT local_id, type, mtime, path, remote_id, op_type, rowid, ctime FROM tb_LocalInfo WHERE local_parent=? "
@@ -248,7 +251,8 @@ std::vector<BackupRowStatement> backupNodesRowStatements() {
 }
 
 std::vector<BackupIdStatement> backupNodesIdStatements() {
-  return {{"kSelectUnseen", kSelectUnseen},       {"kUpdateNode", kUpdateNode},
+  return {{"kSelectUnseen", kSelectUnseen},       {"kSelectMet", kSelectMet},
+          {"kUpdateNode", kUpdateNode},
           {"kRecordChange", kRecordChange},       {"kSetFolderPath", kSetFolderPath},
           {"kSelectFolderPath", kSelectFolderPath}, {"kTakeBackUpload", kTakeBackUpload},
           {"kSelectById", kSelectById},           {"kRetryFailedNode", kRetryFailedNode},
@@ -417,6 +421,7 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
     if (!nodeStatements_) {
       std::unique_ptr<NodeStatements> compiled(new NodeStatements());
       compiled->selectUnseen = db_.compileStatement(kSelectUnseen);
+      compiled->selectMet = db_.compileStatement(kSelectMet);
       compiled->selectUnseenFiles = db_.compileStatement(kSelectUnseenFilesOf);
       compiled->insert = db_.compileStatement(kInsertScanned);
       compiled->insertWithRemote = db_.compileStatement(kInsertScannedWithRemote);
@@ -523,6 +528,20 @@ int BackupAllLocalDbImpl::addNodes(std::list<BATaskNode>& nodes, const std::set<
         }
       }
       selectUnseen.reset();
+      if (!found && !freshWalk_ && node.type == BA_NODE_FILE) {
+        // A file met a second time by this walk: it moved ahead of the walk,
+        // out of a folder listed already into one listed later. It keeps the
+        // row of its first meeting, as a folder does (the walk goes into a
+        // folder once); the journal since the walk began has its move, and
+        // its read after the walk puts the row at the file's path. A second
+        // row would stand for the same file, and go up as a new one.
+        CppSQLite3Statement& selectMet = nodeStatements_->selectMet;
+        selectMet.bind(1, static_cast<long long>(node.localId));
+        selectMet.bind(2, node.type);
+        const bool met = !selectMet.execQuery().eof();
+        selectMet.reset();
+        if (met) continue;
+      }
       if (!found) {
         node.opType = node.type == BA_NODE_FOLDER ? BA_OP_FOLDER : BA_OP_UPLOAD;
         insertNode(node, nullptr);

@@ -188,13 +188,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "C:\\Data\\Sub2"}),
     [](const ::testing::TestParamInfo<RescanCase>& info) { return std::string(info.param.name); });
 
+// A row the walk met already (not marked unseen) is not met again: a file
+// met a second time (moved ahead of the walk) keeps the row of its first
+// meeting, unchanged, and is not stored twice (a second row would go up as
+// a new file).
 TEST_F(BackupLocalDb, AddNodesMatchesOnlyUnseenRowsAndReplacesTheResumePoint) {
   insertRow(10, 5, 1, "a.txt", 100, 0, 99);  // not marked unseen
   raw().exec("INSERT INTO tb_ScanningInfo(local_id) VALUES(77)");
-  std::list<BATaskNode> nodes{node(10, 5, 1, L"a.txt", 100, 4), node(11, 5, 0, L"C:\\Data\\New")};
+  std::list<BATaskNode> nodes{node(10, 6, 1, L"a2.txt", 100, 4), node(11, 5, 0, L"C:\\Data\\New")};
   ASSERT_EQ(0, db().addNodes(nodes, {5, 3}));
-  EXPECT_EQ(2, count("local_id=10"));
-  EXPECT_EQ(8, nodes.front().opType);
+  EXPECT_EQ(1, count("local_id=10"));
+  EXPECT_EQ(1, count("local_id=10 AND local_parent=5 AND path='a.txt' AND op_type=0 AND remote_id=99"));
   EXPECT_EQ(16, nodes.back().opType);
   std::set<int64_t> listing, sub;
   db().getBrokenPoint(listing, sub);
