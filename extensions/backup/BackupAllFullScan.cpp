@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "extensions/backup/BackupStoredFilesAhead.h"
 #include "extensions/backup/BackupThread.h"
 #include "extensions/backup/MFTReader.h"
+#include "extensions/backup/MFTReaderImpl.h"
 #include "foundation/ExceptionText.h"
 #include "foundation/LogAssist.h"
 #include "foundation/ResultCodes.h"
@@ -181,6 +183,7 @@ bool BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
     batchRows_ = kBatchSize;
     pendingFolders_.clear();
     failedFolders_.clear();
+    placedFiles_.reset();
   }
   finishedFolders_.clear();
   selectedFolders_.clear();
@@ -215,6 +218,7 @@ bool BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
     return backupDisk(volume, &fresh, remoteRootId);
   }
   const bool resuming = *usn != 0;
+  walkStartUsn_ = resuming ? -*usn : 0;
   localDbImpl_ = dynamic_cast<BackupAllLocalDbImpl*>(localDb_);
   // The rows read below vouch for their files only when a walk that ended
   // began more than a second after their change times (see openStoredFiles).
@@ -280,6 +284,7 @@ bool BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
       }
     }
     taskDb_->updateVolumeUsn(volume, -next);
+    walkStartUsn_ = next;
     std::set<int64_t> selected;
     filter_->getSelectedIds(volume, selected);
     {
@@ -299,6 +304,8 @@ bool BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
     locking::MutexLock guard(mutex_);
     if (pendingFolders_.empty()) return false;
     rootPending = pendingFolders_.count(root.localId) != 0;
+    rootListed_ = rootPending;
+    rootExcluded_ = (root.opType & BA_OP_EXCLUDED) != 0;
     scanning_ = true;
     writerRunning_ = true;
     abort_ = false;
@@ -341,6 +348,7 @@ bool BackupAllFullScanImpl::backupDisk(const std::wstring& volume, int64_t* usn,
     locking::MutexLock guard(mutex_);
     pendingFolders_.erase(folder.localId);
   }
+  takeInMovedMeanwhile();
 
   {
     locking::MutexLock guard(mutex_);
@@ -447,7 +455,13 @@ void BackupAllFullScanImpl::writeDbAsync() {
     if (!batch.empty() && onStored_) onStored_();
   }
   // A first walk marked no row unseen: nothing to delete (a pass over the
-  // whole table).
+  // whole table). A later walk deletes a row it did not meet only when its
+  // file is gone from the selection: a file or folder still in it under the
+  // same id was moved while the walk ran (out of a place the walk had yet to
+  // list, into one it had listed) and keeps its row and its server object;
+  // the journal read after the walk (or the next walk) puts it at its path.
+  // The journal since the walk began tells which ones those are (see
+  // takeInMovedMeanwhile, which walked the folders among them already).
   if (!fresh) {
     wrote([&] { return keepFilesMovedMeanwhile(); });
     wrote([&] { return localDb_->deleteMarkNodes(); });
@@ -465,13 +479,125 @@ void BackupAllFullScanImpl::writeDbAsync() {
   recorded_ = true;
 }
 
+void BackupAllFullScanImpl::takeInMovedMeanwhile() {
+  waitForMark();  // the writer tells a first walk once it marked
+  if (localDbImpl_ == nullptr || localDbImpl_->walkIsFresh() || volume_.size() != 2 || walkStartUsn_ <= 0) return;
+  // The newest record of each id since the walk began. Reading the journal
+  // first has the recorder take every change made so far (and note each
+  // entry's new path in the id index).
+  std::unordered_map<int64_t, BATaskBaseNode> last;
+  int64_t from = walkStartUsn_;
+  MFTReaderImpl reader(context_, volume_);
+  const int rc = !reader.isReady() ? -1 : reader.readChangesSince(
+                                              [&last](std::list<BATaskBaseNode>& nodes, std::set<int64_t>&) {
+                                                for (BATaskBaseNode& node : nodes) last[node.localId] = std::move(node);
+                                                return 0;
+                                              },
+                                              &from);
+  if (rc != 0) {
+    VD_LOG(LEVEL_EVENT, rc, "the journal of %s since the walk began cannot be read: the id index finds what moved.",
+           narrow(volume_).c_str());
+    return;
+  }
+  std::unique_ptr<std::unordered_set<int64_t>> placed(new std::unordered_set<int64_t>());
+  std::vector<const BATaskBaseNode*> folders;
+  for (const auto& entry : last) {
+    const BATaskBaseNode& record = entry.second;
+    if (record.localParent == -1) continue;  // deleted (or of attributes the backup leaves out)
+    if (record.type != BA_NODE_FOLDER) {
+      placed->insert(record.localId);
+    } else if (walkedFolders_.count(record.localId) == 0) {
+      folders.push_back(&record);
+    }
+  }
+  // Those placed in a folder that is itself taken in below are met by its
+  // listing: each one in turn whose folder was walked, until none is left.
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (auto it = folders.begin(); it != folders.end();) {
+      backupthread::interruptionPoint();
+      const BATaskBaseNode& record = **it;
+      if (walkedFolders_.count(record.localId) != 0) {
+        it = folders.erase(it);
+        continue;
+      }
+      const bool parentWalked = walkedFolders_.count(record.localParent) != 0 ||
+                                (record.localParent == kVolumeRootId && rootListed_);
+      if (!parentWalked) {
+        ++it;
+        continue;
+      }
+      takeInFolder(record.localId, true);
+      it = folders.erase(it);
+      progress = true;
+    }
+  }
+  for (const BATaskBaseNode* record : folders) takeInFolder(record->localId, false);
+  locking::MutexLock guard(mutex_);
+  placedFiles_ = std::move(placed);
+}
+
+void BackupAllFullScanImpl::takeInFolder(int64_t id, bool inWalkedFolder) {
+  // Only a row this walk would delete: a folder's, inside the selection,
+  // not met (a resumed walk met the rows of the folders it had finished).
+  BATaskNode stored;
+  if (localDb_->getNodeById(id, stored) != RC_OK || stored.type != BA_NODE_FOLDER ||
+      (stored.opType & BA_OP_UNSEEN) == 0 || (stored.opType & BA_OP_EXCLUDED) != 0)
+    return;
+  walkedFolders_.insert(id);
+  BATaskNode folder;
+  folder.localId = id;
+  folder.type = BA_NODE_FOLDER;
+  folder.opType = BA_OP_NONE;
+  std::wstring onVolume;
+  if (inWalkedFolder && platform::pathOfFileId(volume_[0], static_cast<uint64_t>(id), onVolume)) {
+    folder.path = volume_ + onVolume;
+    const std::wstring parentPath = Utility::getParentPath(folder.path);
+    folder.localParent = BackupAll::getIdByPathWith(sys_, parentPath);
+    const bool parentWalked = walkedFolders_.count(folder.localParent) != 0 ||
+                              (folder.localParent == kVolumeRootId && rootListed_);
+    if (parentWalked && !isBackupDisable(folder.path) &&
+        !filter_->isExcluded(folder.path, folder.localParent == kVolumeRootId && rootExcluded_)) {
+      VD_LOG(LEVEL_EVENT, RC_OK, "%s not met by the walk, now at %s: walked there.", narrow(stored.path).c_str(),
+             narrow(folder.path).c_str());
+      waitForWriter();
+      addPendingFolder(folder);
+      listLocal(folder);
+      return;
+    }
+  }
+  // Elsewhere, or moved on: as a folder the walk could not list, its rows
+  // stay where they are; the journal puts it at its place (or deletes it,
+  // outside the selection), and a walk lists it there.
+  VD_LOG(LEVEL_EVENT, RC_OK, "%s not met by the walk, moved meanwhile: left to the journal and a walk.",
+         narrow(stored.path).c_str());
+  folder.path = stored.path;
+  folder.localParent = stored.localParent;
+  waitForWriter();
+  addPendingFolder(folder);
+  recordFailure(folder, static_cast<int>(platform::ERROR_PATH_NOT_FOUND));
+}
+
 int BackupAllFullScanImpl::keepFilesMovedMeanwhile() {
+  std::unique_ptr<std::unordered_set<int64_t>> placed;
+  {
+    locking::MutexLock guard(mutex_);
+    placed.swap(placedFiles_);
+  }
   std::list<BATaskNode> unseen;
   const int rc = localDb_->getUnseenFiles(unseen);
   if (rc != RC_OK || unseen.empty() || volume_.empty()) return rc;
   std::set<int64_t> kept;
   for (const BATaskNode& row : unseen) {
     backupthread::interruptionPoint();
+    if (placed) {
+      if (placed->count(row.localId) != 0) {
+        VD_LOG(LEVEL_EVENT, RC_OK, "%s not met by the walk, moved meanwhile: kept for the journal.",
+               narrow(row.path).c_str());
+        kept.insert(row.localId);
+      }
+      continue;
+    }
     std::wstring onVolume;
     platform::FileInformation info;
     if (!platform::pathOfFileId(volume_[0], static_cast<uint64_t>(row.localId), onVolume) ||

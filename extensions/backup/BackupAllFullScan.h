@@ -92,13 +92,35 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   // The writer thread: stores the pending nodes in batches, then closes the
   // walk (unseen rows deleted, the position made positive).
   void writeDbAsync();
-  // Before the rows the walk did not meet are deleted: a file row whose file
-  // is still on the volume (its id at a path, the same size and time) was
-  // moved while the walk ran, to a place the walk had listed already or did
-  // not list, and stays; the journal read after the walk gives it its new
-  // place. Deleted, the row would come back as a new file and go up anew,
-  // leaving its server file behind as a copy of it. Writer thread.
+  // The rows a later walk did not meet are deleted only when their files
+  // are gone from the selection. One whose file or folder is still in it
+  // under the same id was moved while the walk ran, out of a place the walk
+  // had yet to list into one it had listed already: it keeps its row and its
+  // server object (deleted, it would come back as a new one and go up anew,
+  // its old server object deleted). The journal since the walk began tells
+  // which those are: the recorder takes every change before it is asked
+  // (the id index it fills lags behind it), and a change inside the walked
+  // folders since the walk began is in it, unless it lost some (then the id
+  // index is all there is, and the run walks again).
+  //
+  // Walk thread, once every selected folder was listed: reads the journal
+  // since the walk began. A folder with a row that the walk did not meet,
+  // placed by the journal in a folder it walked, is walked there now, with
+  // what it holds; one placed elsewhere, or not found, keeps its rows as a
+  // folder the walk could not list (the journal puts or deletes it, and a
+  // walk lists it). The files the journal places are kept by the writer.
+  void takeInMovedMeanwhile();
+  // Writer thread, before the rows the walk did not meet are deleted: keeps
+  // the file rows of files the journal placed since the walk began; when
+  // the journal lost changes, those the id index finds on the volume (the
+  // same id at a path, the same size and time).
   int keepFilesMovedMeanwhile();
+  // Takes in the folder `id` that the walk did not meet: walked where it is
+  // now when `inWalkedFolder` (the journal placed it in a folder the walk
+  // walked) and the folder there is one the walk goes into; otherwise kept
+  // as a folder the walk could not list. Nothing when its row is not one
+  // this walk would delete.
+  void takeInFolder(int64_t id, bool inWalkedFolder);
   // Lists the volume's root, opening each entry.
   void listFromRoot(const BATaskNode& root);
   // Lists one folder in batches and walks its sub-folders depth first;
@@ -153,6 +175,15 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   // journal since the walk began.
   std::unordered_set<int64_t> walkedFolders_;
   std::set<int64_t> selectedFolders_;   // pending selected folders whose row is not written yet; the walk's thread only
+  // The journal's position when the walk began (the walk resumed: when the
+  // walk it goes on with began), and whether the walk listed the volume's
+  // root (its files too unless excluded).
+  int64_t walkStartUsn_ = 0;
+  bool rootListed_ = false;
+  bool rootExcluded_ = false;
+  // The files the journal places since the walk began (takeInMovedMeanwhile),
+  // handed to the writer; null when the journal could not tell.
+  std::unique_ptr<std::unordered_set<int64_t>> placedFiles_ GUARDED_BY(mutex_);
   std::list<BATaskNode> pendingNodes_ GUARDED_BY(mutex_);
   size_t pendingCount_ GUARDED_BY(mutex_) = 0;  // size of pendingNodes_, kept beside it
   // The writer stores a batch once more nodes than this are pending; it

@@ -201,7 +201,12 @@ int MFTReaderImpl::readUsnJournal(Callback callback, int64_t* usn) {
   return readChangeJournal(callback, usn);
 }
 
-int MFTReaderImpl::readChangeJournal(Callback& callback, int64_t* usn) {
+int MFTReaderImpl::readChangesSince(Callback callback, int64_t* usn) {
+  if (!ready_ || usn == nullptr) return -1;
+  return readChangeJournal(callback, usn, false);
+}
+
+int MFTReaderImpl::readChangeJournal(Callback& callback, int64_t* usn, bool resize) {
   TraceObject trace(kLogCategory, "readChangeJournal");
   platform::READ_USN_JOURNAL_DATA_V1 in;
   std::memset(&in, 0, sizeof(in));
@@ -220,7 +225,7 @@ int MFTReaderImpl::readChangeJournal(Callback& callback, int64_t* usn) {
       if (!handle_.deviceIoControl(platform::FSCTL_READ_USN_JOURNAL, &in, sizeof(in), buffer.data(),
                                    static_cast<DWORD>(buffer.size()), &got)) {
         int rc = lastError();
-        if (rc == static_cast<int>(platform::ERROR_JOURNAL_ENTRY_DELETED)) RecreateChangejournal();
+        if (resize && rc == static_cast<int>(platform::ERROR_JOURNAL_ENTRY_DELETED)) RecreateChangejournal();
         VD_LOG(LEVEL_ERROR, rc, "read change journal failed.");
         return rc;
       }
@@ -243,7 +248,7 @@ int MFTReaderImpl::readChangeJournal(Callback& callback, int64_t* usn) {
       if (in.StartUsn >= journal_.NextUsn) break;
     }
   }
-  RecreateChangejournal();
+  if (resize) RecreateChangejournal();
   if (!nodes.empty()) {
     VD_LOG(LEVEL_TRACE, RC_OK, "callback size: %d", static_cast<int>(nodes.size()));
     int rc = callback ? callback(nodes, created) : 0;

@@ -27,6 +27,11 @@ class VDEXTENSIONS_API MFTReaderImpl : public MFTReader {
 
   int getNextUsn(int64_t& usn) override;
   int readUsnJournal(Callback callback, int64_t* usn) override;
+  // Reads the changes from *usn on as readUsnJournal does, and leaves the
+  // journal as it is (readUsnJournal recreates a journal whose maximum size
+  // is not the configured one, once it read it): for a walk that asks what
+  // changed since it began, whose position must stay valid.
+  int readChangesSince(Callback callback, int64_t* usn);
 
   bool isReady() const { return ready_; }
   uint64_t maxSize() const { return maxSize_; }
@@ -38,7 +43,9 @@ class VDEXTENSIONS_API MFTReaderImpl : public MFTReader {
   int openVolume(wchar_t letter);
   // Logs each folder whose changes the journal cannot record, once.
   void logUnwatchedFolders();
-  int readChangeJournal(Callback& callback, int64_t* usn);
+  // With `resize`, the journal is recreated at the configured maximum size
+  // after the read (see RecreateChangejournal).
+  int readChangeJournal(Callback& callback, int64_t* usn, bool resize = true);
   int createChangeJournal();
   void RecreateChangejournal();
   void parseRecordV2(const uint8_t* record, std::list<BATaskBaseNode>& nodes, std::set<int64_t>& created);

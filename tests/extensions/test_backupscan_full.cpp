@@ -174,15 +174,17 @@ TEST_F(FullScan, AnInterruptedWalkResumesFromItsBrokenPoint) {
 
 // A file moved while a later walk ran, into a folder made meanwhile where
 // the walk had listed already, is met by no listing. It is still on the
-// volume, and the journal read after the walk gives it its new place: its
-// row stays, with its server file. Deleted with the rows of files gone, it
-// came back as a new file and went up anew, and its server file stayed
-// behind as a copy of it. A file deleted meanwhile, or one whose id now
-// stands for another content, goes as before.
+// volume under its id, and the journal read after the walk gives it its new
+// place (and its new content, when it was rewritten): its row stays, with
+// its server file. Deleted with the rows of files gone, it came back as a
+// new file and went up anew, and its server file was deleted. The journal
+// since the walk began tells, not the id index: that one may not know the
+// file's new place yet (the recorder had not taken the move when it was
+// asked, or it lost what it knew). A file deleted meanwhile goes as before.
 TEST_F(FullScan, AFileMovedWhileALaterWalkRanKeepsItsRowForTheJournal) {
   namespace fs = std::filesystem;
   makeBackupRoot();
-  enum class Then { kMoved, kDeleted, kMovedAndRewritten };
+  enum class Then { kMoved, kDeleted, kMovedAndRewritten, kMovedUnknownToTheIndex };
   const struct {
     const char* name;
     Then then;
@@ -190,7 +192,8 @@ TEST_F(FullScan, AFileMovedWhileALaterWalkRanKeepsItsRowForTheJournal) {
   } cases[] = {
       {"moved", Then::kMoved, true},
       {"deleted", Then::kDeleted, false},
-      {"moved and rewritten", Then::kMovedAndRewritten, false},
+      {"moved and rewritten", Then::kMovedAndRewritten, true},
+      {"moved unknown to the index", Then::kMovedUnknownToTheIndex, true},
   };
   write("Sel/A/a.txt");
   for (const auto& one : cases) write(std::string("Sel/C/") + one.name + ".txt", "content");
@@ -204,8 +207,8 @@ TEST_F(FullScan, AFileMovedWhileALaterWalkRanKeepsItsRowForTheJournal) {
                        ", op_type=0 WHERE local_id=" + std::to_string(id));
   }
   // Once the walk listed C:\Sel, just before it lists C: the files leave C
-  // for a new folder of C:\Sel (the journal's recorder notes each new path
-  // in the id index as it goes).
+  // for a new folder of C:\Sel. The recorder takes the moves; then the id
+  // index forgets what it knew, and learns the new paths again but one.
   bool left = false;
   hooked->setHook([&](const std::wstring& path) {
     if (path != L"C:\\Sel\\C" || std::exchange(left, true)) return;
@@ -219,6 +222,11 @@ TEST_F(FullScan, AFileMovedWhileALaterWalkRanKeepsItsRowForTheJournal) {
       }
       fs::rename(from, to);
       if (one.then == Then::kMovedAndRewritten) vendrel::test::writeFile(to, "another content");
+    }
+    ASSERT_TRUE(platform::syncChangeJournal(L'C'));
+    platform::forgetFileIds(L'C');
+    for (const auto& one : cases) {
+      if (one.then == Then::kDeleted || one.then == Then::kMovedUnknownToTheIndex) continue;
       platform::FileInformation info;
       platform::fileIdOfPath(L"C:\\Sel\\N\\" + Utility::utf8ToWide(one.name) + L".txt", &info);
     }

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -583,6 +585,132 @@ TEST_P(ScanThreadGenerated, FoldersChangedAsTheWalkReachesThemEndAsOnDisk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Generated, ScanThreadGenerated, ::testing::Range(0, 60));
+
+// A walk after downtime (the program started anew: its id index knows
+// nothing yet) while files and folders move across the folders of the
+// selection at random moments of the walk: out of and into folders it
+// walked, has yet to walk or is walking. From the first move to the walk's
+// end the recorder reads nothing (its view, and the id index it keeps, are
+// stale then, as behind a busy recorder). Every file and folder that is still
+// below Data keeps its row and the server object it had, whether the walk met
+// it or not: after the run, and after the next one (a read of the journal),
+// each has one row, at its path once the journal was read, with the server
+// id it had before the walk; what went while the program was down has none.
+class ScanThreadMovedWhileWalking : public ScanThread, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ScanThreadMovedWhileWalking, EntriesMovedWhileALaterWalkRanKeepTheirRowsAndServerObjects) {
+  namespace fs = std::filesystem;
+  std::mt19937 rng(static_cast<unsigned>(GetParam()) * 104729u + 7u);
+  makeBackupRoot();
+  const std::string data = root() + "/Data";
+  for (int d = 0; d < 3; ++d) {
+    const std::string top = "Data/d" + std::to_string(d);
+    for (unsigned f = 0; f <= rng() % 3; ++f) write(top + "/f" + std::to_string(f) + ".txt");
+    for (unsigned s = 0; s < rng() % 3; ++s) {
+      const std::string sub = top + "/s" + std::to_string(s);
+      for (unsigned f = 0; f <= rng() % 2; ++f) write(sub + "/g" + std::to_string(f) + ".txt");
+      if (rng() % 2 == 0) write(sub + "/n/in.txt");
+    }
+  }
+  const auto below = [&](bool foldersOnly) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(data, error), end; !error && it != end; it.increment(error)) {
+      if (!foldersOnly || it->is_directory(error)) found.push_back(it->path().string());
+    }
+    return found;
+  };
+  std::unique_ptr<BackupAllScan> scan = scanWalking(false);
+  markBackedUp(localRaw('C'));
+  std::map<int64_t, int64_t> serverIds;  // of every file and folder below Data
+  for (const std::string& path : below(false)) {
+    const int64_t id = idOf(path.substr(root().size() + 1));
+    serverIds[id] = rowOf(id).remoteId;
+  }
+  std::string log;
+  // While the program is down: a file goes, another one comes.
+  {
+    std::vector<std::string> all = below(false);
+    const std::string gone = all[rng() % all.size()];
+    if (!fs::is_directory(gone)) {
+      fs::remove(gone);
+      log += "down: removed " + gone + "; ";
+    }
+    std::vector<std::string> folders = below(true);
+    const std::string made = (folders.empty() ? data : folders[rng() % folders.size()]) + "/new.txt";
+    write(made.substr(root().size() + 1));
+    log += "down: made " + made + "; ";
+  }
+  platform::forgetFileIds(L'C');
+
+  std::mutex lock;
+  int walks = 0;
+  int movesLeft = 2 + static_cast<int>(rng() % 4);
+  int fresh = 0;
+  // One file or folder below Data, into a folder that is not below it (or
+  // Data itself), under a new name.
+  const auto moveOne = [&] {
+    const std::vector<std::string> all = below(false);
+    if (all.empty()) return;
+    const std::string a = all[rng() % all.size()];
+    std::vector<std::string> targets{data};
+    for (const std::string& b : below(true))
+      if (b != a && b.rfind(a + "/", 0) != 0) targets.push_back(b);
+    const bool folder = fs::is_directory(a);
+    const std::string b = targets[rng() % targets.size()] + "/m" + std::to_string(++fresh) + (folder ? "" : ".txt");
+    std::error_code error;
+    fs::rename(a, b, error);
+    if (!error) log += "move " + a + " " + b + "; ";
+  };
+  const auto maybeMove = [&] {
+    if (walks != 1 || movesLeft == 0 || rng() % 2 != 0) return;
+    --movesLeft;
+    platform::pauseChangeJournalReadingForTests(true);
+    moveOne();
+  };
+  // Moves are made during the run's first walk only. The listing of Data
+  // ends once the whole walk below it did: the recorder reads again.
+  setBackupWalkFolderHookForTests([&](const std::wstring& path) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (path == L"C:\\Data") ++walks;
+    maybeMove();
+  });
+  setBackupWalkFolderReadHookForTests([&](const std::wstring& path) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (path == L"C:\\Data") {
+      platform::pauseChangeJournalReadingForTests(false);
+      return;
+    }
+    maybeMove();
+  });
+  run(*scan);
+  setBackupWalkFolderHookForTests(nullptr);
+  setBackupWalkFolderReadHookForTests(nullptr);
+  platform::pauseChangeJournalReadingForTests(false);
+  SCOPED_TRACE(log);
+  const auto expectServerIdsKept = [&] {
+    for (const std::string& path : below(false)) {
+      const std::string rest = path.substr(root().size() + 1);
+      const int64_t id = idOf(rest);
+      ASSERT_EQ(1, rowsOf(id)) << rest;
+      const auto before = serverIds.find(id);
+      if (before != serverIds.end()) {
+        EXPECT_EQ(before->second, rowOf(id).remoteId) << rest;
+      }
+    }
+  };
+  {
+    SCOPED_TRACE("after the walk");
+    ASSERT_NO_FATAL_FAILURE(expectServerIdsKept());
+  }
+  sync();
+  run(*scan);
+  SCOPED_TRACE("after the journal");
+  ASSERT_NO_FATAL_FAILURE(expectServerIdsKept());
+  ASSERT_NO_FATAL_FAILURE(expectRowsAsOnDisk());
+}
+
+INSTANTIATE_TEST_SUITE_P(Generated, ScanThreadMovedWhileWalking, ::testing::Range(0, 40));
 
 TEST_F(ScanThread, StartWithoutATaskFailsAndAStartWhileRunningStartsNothing) {
   std::unique_ptr<BackupAllScan> scan(BackupAllScan::create(context));
