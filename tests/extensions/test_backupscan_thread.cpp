@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extensions/backup/BackupAllFullScan.h"
@@ -470,10 +471,13 @@ TEST_P(ScanThreadMoveAhead, AFolderMovedAheadOfTheWalkIsStoredOnce) {
     movedRead = true;
     read.notify_all();
   });
+  // A first walk lists ahead on two threads on a machine of more than three
+  // processors; on one thread, the wait would only run out.
+  const bool listedAhead = c.firstWalk && std::thread::hardware_concurrency() > 3;
   std::atomic<bool> done{false};
   setBackupWalkFolderHookForTests([&](const std::wstring& path) {
     if (path != onVolume(order[c.target]) || done.exchange(true)) return;
-    if (c.moved > c.target) {
+    if (listedAhead && c.moved > c.target) {
       std::unique_lock<std::mutex> guard(lock);
       read.wait_for(guard, std::chrono::seconds(5), [&] { return movedRead; });
     }
