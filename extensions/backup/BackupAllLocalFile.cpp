@@ -103,20 +103,22 @@ uint32_t BackupAllLocalFileImpl::retryIntervalMs() const {
 }
 
 template <class Key>
-bool BackupAllLocalFileImpl::paceDue(const std::map<Key, BackupRetryPace>& paces, const Key& key) {
+bool BackupAllLocalFileImpl::paceDue(Paces<Key> BackupAllLocalFileImpl::*paces, const Key& key) {
   locking::MutexLock guard(paceLock_);
-  const auto found = paces.find(key);
-  return found == paces.end() || found->second.due();
+  const Paces<Key>& of = this->*paces;
+  const auto found = of.find(key);
+  return found == of.end() || found->second.due();
 }
 
 template <class Key>
-void BackupAllLocalFileImpl::paceOutcome(std::map<Key, BackupRetryPace>& paces, const Key& key, bool noAnswer) {
+void BackupAllLocalFileImpl::paceOutcome(Paces<Key> BackupAllLocalFileImpl::*paces, const Key& key, bool noAnswer) {
   const uint32_t interval = noAnswer ? retryIntervalMs() : 0;
   locking::MutexLock guard(paceLock_);
+  Paces<Key>& of = this->*paces;
   if (noAnswer) {
-    paces[key].failed(interval);
+    of[key].failed(interval);
   } else {
-    paces.erase(key);
+    of.erase(key);
   }
 }
 
@@ -465,7 +467,7 @@ void BackupAllLocalFileImpl::settleSetAside(BackupAllLocalDb* db) {
   };
   for (const BackupSetAside& entry : entries) {
     const int64_t id = entry.remoteId;
-    if (!paceDue(setAsidePace_, id)) continue;
+    if (!paceDue(&BackupAllLocalFileImpl::setAsidePace_, id)) continue;
     const bool folder = entry.type == BA_NODE_FOLDER;
     const int kind = folder ? FileObjectKindRestFolder : FileObjectKindRestFile;
     const Look look = [&] {
@@ -522,7 +524,7 @@ void BackupAllLocalFileImpl::settleSetAside(BackupAllLocalDb* db) {
       }
     }();
     if (look == Look::kSettled) settled.insert(id);
-    paceOutcome(setAsidePace_, id, look == Look::kNoAnswer);
+    paceOutcome(&BackupAllLocalFileImpl::setAsidePace_, id, look == Look::kNoAnswer);
   }
   db->forgetSetAside(settled);
 }
@@ -895,7 +897,7 @@ bool BackupAllLocalFileImpl::settleTakenBack(BackupAllLocalDb* db) {
   for (const BackupTakenBack& note : notes) {
     const TakenBackKey key(note.folderRemoteId, note.name, note.localId);
     // A note the server did not answer about waits for its delay.
-    if (!paceDue(takenBackPace_, key)) continue;
+    if (!paceDue(&BackupAllLocalFileImpl::takenBackPace_, key)) continue;
     const Look look = [&] {
       if (note.folderRemoteId == -1) {
         // No server folder (any more): nothing can be found under it.
@@ -952,7 +954,7 @@ bool BackupAllLocalFileImpl::settleTakenBack(BackupAllLocalDb* db) {
       return Look::kSettled;
     }();
     if (look == Look::kTaken) work = true;
-    paceOutcome(takenBackPace_, key, look == Look::kNoAnswer);
+    paceOutcome(&BackupAllLocalFileImpl::takenBackPace_, key, look == Look::kNoAnswer);
   }
   return work;
 }

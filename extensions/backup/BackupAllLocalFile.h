@@ -241,17 +241,20 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   // id) and of the uploads taken back (by server folder, name and file id)
   // whose look-up the server did not answer. Kept across runs: a note stays
   // until settled, and a run's start does not make the server answer.
-  locking::Mutex paceLock_;
-  std::map<int64_t, BackupRetryPace> setAsidePace_ GUARDED_BY(paceLock_);
-  using TakenBackKey = std::tuple<int64_t, std::wstring, int64_t>;
-  std::map<TakenBackKey, BackupRetryPace> takenBackPace_ GUARDED_BY(paceLock_);
-  // True when the step of `paces` under `key` is not waiting for its delay.
   template <class Key>
-  bool paceDue(const std::map<Key, BackupRetryPace>& paces, const Key& key) EXCLUDES(paceLock_);
+  using Paces = std::map<Key, BackupRetryPace>;
+  locking::Mutex paceLock_;
+  Paces<int64_t> setAsidePace_ GUARDED_BY(paceLock_);
+  using TakenBackKey = std::tuple<int64_t, std::wstring, int64_t>;
+  Paces<TakenBackKey> takenBackPace_ GUARDED_BY(paceLock_);
+  // True when the step under `key` of the member `paces` (one of the two
+  // above, read under their lock) is not waiting for its delay.
+  template <class Key>
+  bool paceDue(Paces<Key> BackupAllLocalFileImpl::*paces, const Key& key) EXCLUDES(paceLock_);
   // Counts a failure of the step (`noAnswer`) or forgets it (settled, or
   // waiting for something else than the server).
   template <class Key>
-  void paceOutcome(std::map<Key, BackupRetryPace>& paces, const Key& key, bool noAnswer) EXCLUDES(paceLock_);
+  void paceOutcome(Paces<Key> BackupAllLocalFileImpl::*paces, const Key& key, bool noAnswer) EXCLUDES(paceLock_);
   // RetryTaskInterval, the first delay of the policy.
   uint32_t retryIntervalMs() const;
   // The name filter: the server's system filter, created on first use.
