@@ -43,17 +43,23 @@ class Uploader : public ExecFixture {
     folder.opType = BA_OP_FOLDER;
     ASSERT_EQ(0, db().addNode(folder));
     newFolder = folder.localId;
-    vendrel::test::writeFile(root() + "/Data/New/n.txt", "content");
-    BATaskNode file;
-    file.localId = BackupAll::getIdByPath(context, L"C:\\Data\\New\\n.txt");
-    file.localParent = folder.localId;
-    file.type = BA_NODE_FILE;
-    file.path = L"n.txt";
-    file.size = 7;
-    file.opType = BA_OP_UPLOAD;
+    const BATaskNode file = pendingFile("n.txt", "content");
     ASSERT_EQ(0, db().addNode(file));
     newFile = file.localId;
     ASSERT_EQ(0, taskDb().updateVolumeInfo({L"C:"}, {}));
+  }
+
+  // A file written into C:\Data\New, and its pending row (not stored).
+  BATaskNode pendingFile(const std::string& name, const std::string& content) {
+    vendrel::test::writeFile(root() + "/Data/New/" + name, content);
+    BATaskNode file;
+    file.localId = BackupAll::getIdByPath(context, L"C:\\Data\\New\\" + Utility::utf8ToWide(name));
+    file.localParent = newFolder;
+    file.type = BA_NODE_FILE;
+    file.path = Utility::utf8ToWide(name);
+    file.size = static_cast<int64_t>(content.size());
+    file.opType = BA_OP_UPLOAD;
+    return file;
   }
 
   // The server refuses the next `times` makings of a folder with 500 (-1500,
@@ -464,14 +470,7 @@ TEST_F(Uploader, BetweenPassesItWaitsForAWakeNotForTheClock) {
   process->start(false);
   ASSERT_TRUE(vendrel::test::waitUntil([&] { return row(newFile).opType == BA_OP_UPLOADING; }));
 
-  vendrel::test::writeFile(root() + "/Data/New/m.txt", "more");
-  BATaskNode file;
-  file.localId = BackupAll::getIdByPath(context, L"C:\\Data\\New\\m.txt");
-  file.localParent = newFolder;
-  file.type = BA_NODE_FILE;
-  file.path = L"m.txt";
-  file.size = 4;
-  file.opType = BA_OP_UPLOAD;
+  const BATaskNode file = pendingFile("m.txt", "more");
   ASSERT_EQ(0, db().addNode(file));
   process->wake();
   EXPECT_TRUE(vendrel::test::waitUntil([&] { return row(file.localId).opType == BA_OP_UPLOADING; }));
@@ -692,14 +691,7 @@ TEST_F(Uploader, WhatThePassesSettleIsAskedAboutAgainOnlyOnceItsDelayPassed) {
   renamed.errorCode = RC_LOCAL_READ_FAILED;
   ASSERT_EQ(0, db().updateExInfo(renamed));
   // A file refused for a name whose holder has left it since.
-  vendrel::test::writeFile(root() + "/Data/New/S", "s");
-  BATaskNode clash;
-  clash.localId = BackupAll::getIdByPath(context, L"C:\\Data\\New\\S");
-  clash.localParent = newFolder;
-  clash.type = BA_NODE_FILE;
-  clash.path = L"S";
-  clash.size = 1;
-  clash.opType = BA_OP_UPLOAD;
+  BATaskNode clash = pendingFile("S", "s");
   clash.errorCode = RC_NAME_CONFLICT;
   ASSERT_EQ(0, db().addNode(clash));
   ASSERT_EQ(0, db().updateExInfo(clash));
