@@ -521,9 +521,7 @@ void BackupAllFullScanImpl::takeInMovedMeanwhile() {
         it = folders.erase(it);
         continue;
       }
-      const bool parentWalked = walkedFolders_.count(record.localParent) != 0 ||
-                                (record.localParent == kVolumeRootId && rootListed_);
-      if (!parentWalked) {
+      if (!listedByWalk(record.localParent)) {
         ++it;
         continue;
       }
@@ -535,6 +533,10 @@ void BackupAllFullScanImpl::takeInMovedMeanwhile() {
   for (const BATaskBaseNode* record : folders) takeInFolder(record->localId, false);
   locking::MutexLock guard(mutex_);
   placedFiles_ = std::move(placed);
+}
+
+bool BackupAllFullScanImpl::listedByWalk(int64_t folderId) const {
+  return walkedFolders_.count(folderId) != 0 || (folderId == kVolumeRootId && rootListed_);
 }
 
 void BackupAllFullScanImpl::takeInFolder(int64_t id, bool inWalkedFolder) {
@@ -554,9 +556,7 @@ void BackupAllFullScanImpl::takeInFolder(int64_t id, bool inWalkedFolder) {
     folder.path = volume_ + onVolume;
     const std::wstring parentPath = Utility::getParentPath(folder.path);
     folder.localParent = BackupAll::getIdByPathWith(sys_, parentPath);
-    const bool parentWalked = walkedFolders_.count(folder.localParent) != 0 ||
-                              (folder.localParent == kVolumeRootId && rootListed_);
-    if (parentWalked && !isBackupDisable(folder.path) &&
+    if (listedByWalk(folder.localParent) && !isBackupDisable(folder.path) &&
         !filter_->isExcluded(folder.path, folder.localParent == kVolumeRootId && rootExcluded_)) {
       VD_LOG(LEVEL_EVENT, RC_OK, "%s not met by the walk, now at %s: walked there.", narrow(stored.path).c_str(),
              narrow(folder.path).c_str());

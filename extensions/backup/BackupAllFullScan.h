@@ -121,6 +121,9 @@ class VDEXTENSIONS_API BackupAllFullScanImpl : public BackupAllFullScan {
   // as a folder the walk could not list. Nothing when its row is not one
   // this walk would delete.
   void takeInFolder(int64_t id, bool inWalkedFolder);
+  // Whether this walk listed the folder `folderId` (a folder it went into,
+  // or the volume's root it listed). Walk thread.
+  bool listedByWalk(int64_t folderId) const;
   // Lists the volume's root, opening each entry.
   void listFromRoot(const BATaskNode& root);
   // Lists one folder in batches and walks its sub-folders depth first;

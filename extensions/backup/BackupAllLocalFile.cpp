@@ -801,12 +801,8 @@ size_t BackupAllLocalFileImpl::clashesWaiting() {
   const uint64_t now = platform::currentClock().tickMs();
   locking::MutexLock guard(clashLock_);
   size_t waiting = 0;
-  for (const auto& pace : clashPace_) {
-    const auto tries = clashTries_.find(pace.first);
-    if (pace.second.dueMs() > now && clashesClosed_.count(pace.first) == 0 &&
-        (tries == clashTries_.end() || tries->second < kClashTries))
-      ++waiting;
-  }
+  for (const auto& pace : clashPace_)
+    if (pace.second.dueMs() > now && clashOpenNoLock(pace.first)) ++waiting;
   return waiting;
 }
 
@@ -818,11 +814,8 @@ uint64_t BackupAllLocalFileImpl::nextDueMs() {
   };
   {
     locking::MutexLock guard(clashLock_);
-    for (const auto& pace : clashPace_) {
-      const auto tries = clashTries_.find(pace.first);
-      if (clashesClosed_.count(pace.first) == 0 && (tries == clashTries_.end() || tries->second < kClashTries))
-        consider(pace.second);
-    }
+    for (const auto& pace : clashPace_)
+      if (clashOpenNoLock(pace.first)) consider(pace.second);
   }
   locking::MutexLock guard(paceLock_);
   for (const auto& pace : setAsidePace_) consider(pace.second);
@@ -832,6 +825,10 @@ uint64_t BackupAllLocalFileImpl::nextDueMs() {
 
 bool BackupAllLocalFileImpl::clashOpen(int64_t localId) {
   locking::MutexLock guard(clashLock_);
+  return clashOpenNoLock(localId);
+}
+
+bool BackupAllLocalFileImpl::clashOpenNoLock(int64_t localId) {
   if (clashesClosed_.count(localId) != 0) return false;
   auto it = clashTries_.find(localId);
   return it == clashTries_.end() || it->second < kClashTries;

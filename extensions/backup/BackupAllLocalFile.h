@@ -237,6 +237,8 @@ class VDEXTENSIONS_API BackupAllLocalFileImpl : public BackupAllLocalFile {
   std::map<int64_t, BackupRetryPace> clashPace_ GUARDED_BY(clashLock_);
   // True when the file's clash is not waiting for the delay of its last try.
   bool clashDue(int64_t localId) EXCLUDES(clashLock_);
+  // clashOpen, under the lock.
+  bool clashOpenNoLock(int64_t localId) REQUIRES(clashLock_);
   // The pace of the settling of the server objects set aside (by server
   // id) and of the uploads taken back (by server folder, name and file id)
   // whose look-up the server did not answer. Kept across runs: a note stays
